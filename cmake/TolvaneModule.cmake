@@ -1,0 +1,38 @@
+# tolvane_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...])
+# A module's sources are every .cpp under src/ (platform-specific folders
+# src/posix and src/windows are picked by the host); its public headers live
+# under include/.
+function(tolvane_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "/src/posix/")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "/src/windows/")
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# tolvane_tests(<target> LIBS <libs>...) builds every tests/*.cpp of the module
+# into one GoogleTest program, registered with ctest. Fixtures are reachable
+# through the TOLVANE_TEST_FIXTURES definition and the binary folder through
+# TOLVANE_BIN_DIR.
+function(tolvane_tests name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TOLVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
+    TOLVANE_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()

@@ -1,0 +1,24 @@
+// JSON values. `json` objects keep their keys sorted (std::map), which is the
+// order every JSON value the server writes must have; `ordered_json` is for
+// records whose Part fixes a declared member order (the JSON-RPC envelope, the
+// call log lines, the session statistics).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tolvane::core {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Compact JSON text (no spaces); none when the value cannot be written (for
+// example a string that is not valid UTF-8).
+std::optional<std::string> try_compact(const json& value);
+std::optional<std::string> try_compact(const ordered_json& value);
+// Compact JSON text, or the empty text when it cannot be written.
+std::string compact(const json& value);
+std::string compact(const ordered_json& value);
+
+}  // namespace tolvane::core

@@ -1,0 +1,115 @@
+// Errors as values: one error type with an optional typed payload and a chain
+// of causes. Callers find a payload of a given type anywhere in the chain.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvane {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // An error that carries a typed payload beside its message.
+  template <typename Payload>
+  Error(std::string message, Payload payload)
+      : message_(std::move(message)), payload_(std::move(payload)) {}
+
+  // An error whose message is its payload's own text (`payload.message()`).
+  template <typename Payload>
+  static Error of(Payload payload) {
+    std::string text = payload.message();
+    return Error(std::move(text), std::move(payload));
+  }
+
+  const std::string& message() const noexcept { return message_; }
+  const Error* cause() const noexcept { return cause_.get(); }
+
+  // Sets the direct cause of this error (the error this one was caused by).
+  Error& caused_by(Error cause) & {
+    cause_ = std::make_shared<const Error>(std::move(cause));
+    return *this;
+  }
+  Error&& caused_by(Error cause) && {
+    cause_ = std::make_shared<const Error>(std::move(cause));
+    return std::move(*this);
+  }
+
+  // Wraps this error as the cause of a new outer error.
+  Error context(std::string outer) const {
+    Error e(std::move(outer));
+    e.cause_ = std::make_shared<const Error>(*this);
+    return e;
+  }
+
+  template <typename Payload>
+  const Payload* payload() const noexcept {
+    return std::any_cast<Payload>(&payload_);
+  }
+
+  // The first payload of the given type in the chain, outermost first.
+  template <typename Payload>
+  const Payload* find() const noexcept {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const Payload* p = e->payload<Payload>()) return p;
+    }
+    return nullptr;
+  }
+
+  // Messages of the chain, outermost first.
+  std::vector<std::string> chain() const {
+    std::vector<std::string> out;
+    for (const Error* e = this; e != nullptr; e = e->cause()) out.push_back(e->message_);
+    return out;
+  }
+
+  // The chain's messages joined by a separator ("a: b: c").
+  std::string describe(std::string_view separator = ": ") const {
+    std::string out;
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e != this) out += separator;
+      out += e->message_;
+    }
+    return out;
+  }
+
+ private:
+  std::string message_;
+  std::any payload_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
+template <typename Payload>
+std::unexpected<Error> fail(std::string message, Payload payload) {
+  return std::unexpected<Error>(Error(std::move(message), std::move(payload)));
+}
+
+inline Status ok() { return {}; }
+
+}  // namespace tolvane
+
+// Propagates the failure of an expression yielding Result/Status.
+#define TOLVANE_TRY_CONCAT_(a, b) a##b
+#define TOLVANE_TRY_NAME_(line) TOLVANE_TRY_CONCAT_(tolvane_try_, line)
+#define TOLVANE_TRY(expr)                                              \
+  do {                                                                 \
+    auto&& TOLVANE_TRY_NAME_(__LINE__) = (expr);                       \
+    if (!TOLVANE_TRY_NAME_(__LINE__))                                  \
+      return std::unexpected(std::move(TOLVANE_TRY_NAME_(__LINE__)).error()); \
+  } while (0)

@@ -1,0 +1,44 @@
+// Known folders and process facts. On Windows the state folder is
+// %APPDATA%\tolvane and the lock-state folder sits under local application
+// data; on Linux they map to the XDG folders. Neither is ever a relative path.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tolvane::platform {
+
+// The value of an environment variable; none when unset.
+std::optional<std::string> env(const char* name);
+// Like `env`, but an empty value counts as unset.
+std::optional<std::string> env_nonempty(const char* name);
+
+// The user's home folder, from HOME or the password database.
+std::optional<std::filesystem::path> home_dir();
+
+// The state folder: $APPDATA/tolvane when APPDATA is set and not empty,
+// else $XDG_CONFIG_HOME/tolvane (absolute values only), else ~/.config/tolvane.
+std::filesystem::path app_state_dir();
+
+// The lock-state folder shared with the viewer: TOLVANE_STATE_DIR when it is an
+// absolute path, else $XDG_STATE_HOME/tolvane, else ~/.local/state/tolvane.
+std::filesystem::path lock_state_dir();
+
+// The system temporary folder (TMPDIR when absolute, else /tmp).
+std::filesystem::path temp_dir();
+
+// The path of the running executable; none when it cannot be determined.
+std::optional<std::filesystem::path> executable_path();
+
+// The platform's spelling of a program name ("kicad-cli" here, "kicad-cli.exe"
+// on Windows).
+std::string program_file_name(const std::string& base);
+
+// Whether standard input is an interactive console.
+bool stdin_is_console();
+
+// The id of this process.
+long process_id();
+
+}  // namespace tolvane::platform

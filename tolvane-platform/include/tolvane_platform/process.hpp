@@ -1,0 +1,52 @@
+// Child processes. A child never shares the server's standard input or output
+// (they carry the MCP stream): its stdin is the null device and its stdout and
+// stderr are captured.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::platform {
+
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;
+  std::map<std::string, std::string> extra_env;
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ProcessOutput {
+  int exit_code = -1;        // exit status, or -1 when killed by a signal
+  int signal = 0;            // the signal that ended it, 0 when none
+  bool timed_out = false;    // the child was killed after the time-out
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Runs a program to its end (or its time-out, after which it is killed) and
+// captures both output streams. Fails only when the program cannot be started.
+Result<ProcessOutput> run_process(const ProcessSpec& spec);
+
+// A child that keeps running on its own; stdin is the null device, stdout is
+// discarded and stderr is captured into a file the caller names.
+struct SpawnedChild {
+  long pid = 0;
+};
+Result<SpawnedChild> spawn_detached(const ProcessSpec& spec,
+                                    const std::optional<std::filesystem::path>& stderr_file);
+
+// Whether a previously spawned child is still running; when it has ended, its
+// exit code is returned.
+std::optional<int> try_wait(long pid);
+
+// Searches the folders of PATH for a bare program name; never the working folder.
+std::optional<std::filesystem::path> find_program_on_path(const std::string& name);
+
+}  // namespace tolvane::platform

@@ -1,0 +1,68 @@
+#include "tolvane_platform/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace tolvane::platform {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto h = env_nonempty("HOME"); h && fs::path(*h).is_absolute()) return fs::path(*h);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+namespace {
+fs::path xdg_folder(const char* variable, const char* fallback_under_home) {
+  if (auto v = env_nonempty(variable); v && fs::path(*v).is_absolute()) return fs::path(*v);
+  if (auto h = home_dir()) return *h / fallback_under_home;
+  // No home at all: keep the folder absolute rather than under the working folder.
+  return temp_dir() / fallback_under_home;
+}
+}  // namespace
+
+fs::path app_state_dir() {
+  if (auto a = env_nonempty("APPDATA")) return fs::path(*a) / "tolvane";
+  return xdg_folder("XDG_CONFIG_HOME", ".config") / "tolvane";
+}
+
+fs::path lock_state_dir() {
+  if (auto s = env_nonempty("TOLVANE_STATE_DIR"); s && fs::path(*s).is_absolute()) return fs::path(*s);
+  return xdg_folder("XDG_STATE_HOME", ".local/state") / "tolvane";
+}
+
+fs::path temp_dir() {
+  if (auto t = env_nonempty("TMPDIR"); t && fs::path(*t).is_absolute()) return fs::path(*t);
+  return fs::path("/tmp");
+}
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::string program_file_name(const std::string& base) { return base; }
+
+bool stdin_is_console() { return isatty(STDIN_FILENO) == 1; }
+
+long process_id() { return static_cast<long>(getpid()); }
+
+}  // namespace tolvane::platform

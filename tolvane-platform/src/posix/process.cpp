@@ -1,0 +1,193 @@
+#include "tolvane_platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "tolvane_platform/paths.hpp"
+
+extern char** environ;
+
+namespace tolvane::platform {
+namespace {
+
+std::vector<std::string> build_env(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && extra.count(kv.substr(0, eq))) continue;
+    out.push_back(std::move(kv));
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() {
+    if (r >= 0) close(r);
+    if (w >= 0) close(w);
+  }
+};
+
+Error spawn_error(const ProcessSpec& spec, int err) {
+  return Error("failed to start " + spec.program.string() + ": " + std::strerror(err));
+}
+
+// Spawns with stdin from /dev/null, stdout/stderr to the given descriptors.
+Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&fa, spec.working_dir->c_str());
+
+  std::vector<std::string> args;
+  args.push_back(spec.program.string());
+  for (const auto& a : spec.args) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto envs = build_env(spec.extra_env);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A new process group, so a time-out can stop the child's own children too.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(spawn_error(spec, rc));
+  return pid;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+  Pipe out, err;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  out.r = p[0]; out.w = p[1];
+  if (pipe2(p, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  err.r = p[0]; err.w = p[1];
+
+  auto pid = spawn(spec, out.w, err.w);
+  if (!pid) return std::unexpected(pid.error());
+  close(out.w); out.w = -1;
+  close(err.w); err.w = -1;
+
+  ProcessOutput result;
+  auto deadline = spec.timeout ? std::optional(std::chrono::steady_clock::now() + *spec.timeout)
+                               : std::nullopt;
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        kill(-*pid, SIGKILL);
+        kill(*pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    pollfd fds[2];
+    int n = 0;
+    if (out_open) fds[n++] = {out.r, POLLIN, 0};
+    if (err_open) fds[n++] = {err.r, POLLIN, 0};
+    int rc = poll(fds, n, wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      bool is_out = fds[i].fd == out.r;
+      if (got <= 0) {
+        (is_out ? out_open : err_open) = false;
+      } else {
+        (is_out ? result.stdout_text : result.stderr_text).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+Result<SpawnedChild> spawn_detached(const ProcessSpec& spec,
+                                    const std::optional<std::filesystem::path>& stderr_file) {
+  int out_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int err_fd = stderr_file ? open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                           : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (out_fd < 0 || err_fd < 0) {
+    int e = errno;
+    if (out_fd >= 0) close(out_fd);
+    if (err_fd >= 0) close(err_fd);
+    return fail(std::string("cannot open output for child: ") + std::strerror(e));
+  }
+  auto pid = spawn(spec, out_fd, err_fd);
+  close(out_fd);
+  close(err_fd);
+  if (!pid) return std::unexpected(pid.error());
+  return SpawnedChild{static_cast<long>(*pid)};
+}
+
+std::optional<int> try_wait(long pid) {
+  int status = 0;
+  pid_t r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+  if (r == 0) return std::nullopt;
+  if (r < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+std::optional<std::filesystem::path> find_program_on_path(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  auto path = env("PATH");
+  if (!path) return std::nullopt;
+  size_t start = 0;
+  while (start <= path->size()) {
+    size_t colon = path->find(':', start);
+    if (colon == std::string::npos) colon = path->size();
+    std::string dir = path->substr(start, colon - start);
+    start = colon + 1;
+    // An empty or relative entry would mean the working folder: never searched.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    struct stat st{};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "tolvane_platform/error.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/process.hpp"
+
+using namespace tolvane;
+namespace fs = std::filesystem;
+
+namespace {
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(std::string n, const char* value) : name(std::move(n)), old(platform::env(name.c_str())) {
+    if (value) setenv(name.c_str(), value, 1); else unsetenv(name.c_str());
+  }
+  ~EnvGuard() {
+    if (old) setenv(name.c_str(), old->c_str(), 1); else unsetenv(name.c_str());
+  }
+};
+struct Payload { int code; };
+}  // namespace
+
+TEST(Error, FindsPayloadAnywhereInTheChain) {
+  Error inner("inner", Payload{7});
+  Error outer = inner.context("middle").context("outer");
+  ASSERT_NE(outer.find<Payload>(), nullptr);
+  EXPECT_EQ(outer.find<Payload>()->code, 7);
+  EXPECT_EQ(outer.payload<Payload>(), nullptr);
+  EXPECT_EQ(outer.describe(), "outer: middle: inner");
+  EXPECT_EQ(outer.chain().size(), 3u);
+}
+
+TEST(Paths, StateFolderIsNeverRelative) {
+  {
+    EnvGuard a("APPDATA", "/data/app");
+    EXPECT_EQ(platform::app_state_dir(), fs::path("/data/app/tolvane"));
+  }
+  {
+    EnvGuard a("APPDATA", "");
+    EnvGuard x("XDG_CONFIG_HOME", "/xdg/config");
+    EXPECT_EQ(platform::app_state_dir(), fs::path("/xdg/config/tolvane"));
+  }
+  {
+    EnvGuard a("APPDATA", nullptr);
+    EnvGuard x("XDG_CONFIG_HOME", "relative/dir");
+    EnvGuard h("HOME", "/home/someone");
+    EXPECT_EQ(platform::app_state_dir(), fs::path("/home/someone/.config/tolvane"));
+  }
+  {
+    EnvGuard s("TOLVANE_STATE_DIR", "/locks/here");
+    EXPECT_EQ(platform::lock_state_dir(), fs::path("/locks/here"));
+  }
+  {
+    EnvGuard s("TOLVANE_STATE_DIR", "not/absolute");
+    EnvGuard x("XDG_STATE_HOME", nullptr);
+    EnvGuard h("HOME", "/home/someone");
+    EXPECT_EQ(platform::lock_state_dir(), fs::path("/home/someone/.local/state/tolvane"));
+  }
+}
+
+TEST(Process, ChildGetsNullStdinAndCapturedOutput) {
+  platform::ProcessSpec spec{"/bin/sh", {"-c", "cat; echo out; echo err >&2; exit 3"}};
+  auto r = platform::run_process(spec);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->stdout_text, "out\n");  // cat read nothing: stdin is the null device
+  EXPECT_EQ(r->stderr_text, "err\n");
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Process, TimeOutKillsTheChild) {
+  platform::ProcessSpec spec{"/bin/sh", {"-c", "sleep 30"}};
+  spec.timeout = std::chrono::milliseconds(200);
+  auto r = platform::run_process(spec);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->timed_out);
+}
+
+TEST(Process, MissingProgramIsAFailure) {
+  auto r = platform::run_process({"/nonexistent/program", {}});
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST(Process, PathSearchSkipsRelativeEntries) {
+  EnvGuard p("PATH", ".:bin:/bin");
+  auto found = platform::find_program_on_path("sh");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, fs::path("/bin/sh"));
+  EXPECT_FALSE(platform::find_program_on_path("./sh").has_value());
+}
+
+TEST(Log, LineFormat) {
+  std::vector<log::Field> fields{log::field("call_id", "abc"), log::quoted("toolset", "pro\"j"),
+                                 log::field("dur_ms", std::uint64_t{5})};
+  // 2021-01-02T03:04:05.000006Z
+  auto line = log::format_line(1609556645000006, log::Level::Info, "tolvane_core::mcp::handler",
+                               "tool_call_start", fields, false);
+  EXPECT_EQ(line,
+            "2021-01-02T03:04:05.000006Z  INFO tolvane_core::mcp::handler: tool_call_start "
+            "call_id=abc toolset=\"pro\\\"j\" dur_ms=5\n");
+}
+
+TEST(Log, FilterDirectives) {
+  EXPECT_FALSE(log::parse_filter("info,bogus=loud").has_value());
+  EXPECT_FALSE(log::parse_filter("").has_value());
+  auto f = log::parse_filter("warn,tolvane::config=debug");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->level_for("tolvane::config"), log::Level::Debug);
+  EXPECT_EQ(f->level_for("tolvane"), log::Level::Warn);
+  auto lenient = log::parse_filter_lenient("nonsense=,debug");
+  EXPECT_EQ(lenient.level_for("x"), log::Level::Debug);
+}

@@ -1,0 +1,60 @@
+// The one error type of the document layer: reading and parsing KiCad text,
+// document locks, KiCad's editor locks, file replacement and journals.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::sexp {
+
+// An operating-system refusal: its kind, optional OS error code and text.
+struct IoError {
+  std::string kind;  // e.g. "NotFound", "PermissionDenied", "InvalidData", "Other"
+  std::optional<int> os_code;
+  std::string message;
+};
+
+struct SexpError {
+  struct Parse { std::size_t offset = 0; std::string message; };
+  struct Io { IoError error; };
+  struct MissingNode { std::string what; };
+  struct InvalidValue { std::string what; };
+  struct Conflict { std::filesystem::path path; };
+  struct KiCadEditorLocked {
+    std::filesystem::path path;
+    std::filesystem::path lock_path;
+    std::optional<std::string> inspection_error;  // set when the lock could not be inspected
+  };
+  struct ItemConflict { std::filesystem::path path; std::string item; std::string reason; };
+  struct TransactionConflict { std::filesystem::path path; std::filesystem::path journal; std::string reason; };
+
+  using Variant = std::variant<Parse, Io, MissingNode, InvalidValue, Conflict, KiCadEditorLocked,
+                               ItemConflict, TransactionConflict>;
+  Variant value;
+
+  template <typename V>
+  const V* as() const noexcept { return std::get_if<V>(&value); }
+
+  // The human-readable text, as shown to clients.
+  std::string message() const;
+  // The diagnostic form: the variant name followed by its fields.
+  std::string diagnostic() const;
+};
+
+// Wraps a SexpError as a generic error; an Io variant carries the operating
+// system's text as its cause.
+Error to_error(SexpError e);
+
+inline std::unexpected<Error> fail_sexp(SexpError::Variant v) {
+  return std::unexpected<Error>(to_error(SexpError{std::move(v)}));
+}
+
+// Builds an Io error from errno-style codes.
+IoError io_error_from_errno(int err);
+
+}  // namespace tolvane::sexp
