@@ -1,2 +1,77 @@
+// Program entry: classify the arguments, then help, version, a one-shot
+// command, or serving. Every failure reaching here becomes one error report on
+// standard error and exit status 1.
 #include <cstdio>
-int main() { std::puts("tolvane 0.14.1"); return 0; }
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "startup.hpp"
+#include "tolvane_platform/paths.hpp"
+
+namespace {
+
+using namespace tolvane;
+
+Status not_available(const std::string& what) {
+  return fail(what + " is not available in this build");
+}
+
+Status run_command(const std::string& word, const std::vector<std::string>& rest) {
+  if (word == "init" || word == "uninstall" || word == "status") {
+    auto client = parse_client_option(rest, std::nullopt);
+    if (!client) return std::unexpected(client.error());
+    return not_available("'" + word + "'");
+  }
+  if (word == "hook" || word == "skill") return not_available("'" + word + "'");
+  if (word == "transaction") return not_available("'transaction'");
+  return fail("unknown command '" + word + "'");
+}
+
+Status serving_road(const std::vector<std::string>& args) {
+  if (platform::stdin_is_console()) {
+    return fail(
+        "the first-time setup screen is not available in this build; start tolvane from an MCP client "
+        "(standard input a pipe), for example: claude mcp add tolvane -- <path to tolvane>");
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  auto client = parse_client_option(rest, std::string("--config"));
+  if (!client) return std::unexpected(client.error());
+  std::optional<std::filesystem::path> config;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--config") {
+      if (i + 1 < rest.size()) config = rest[i + 1];
+      break;
+    }
+  }
+  return serve(config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  ArgAction action = classify_args(args);
+  Status result;
+  switch (action.kind) {
+    case ArgAction::Kind::Help:
+      print_usage(action.topic);
+      break;
+    case ArgAction::Kind::Version:
+      std::fputs("tolvane 0.14.1\n", stdout);
+      break;
+    case ArgAction::Kind::Command:
+      result = run_command(action.command, std::vector<std::string>(args.begin() + 2, args.end()));
+      break;
+    case ArgAction::Kind::Serve:
+      result = serving_road(args);
+      break;
+  }
+  std::fflush(stdout);
+  if (!result) {
+    std::string report = error_report(result.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+  return 0;
+}

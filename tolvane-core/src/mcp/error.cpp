@@ -1,0 +1,182 @@
+// Tool results, structured tool errors and JSON-RPC responses.
+#include <cstdio>
+#include <cstdlib>
+
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool_result.hpp"
+
+namespace tolvane::core {
+
+json Content::to_json() const {
+  if (type == Type::Text) return json{{"type", "text"}, {"text", text}};
+  return json{{"type", "image"}, {"data", data}, {"mimeType", mime_type}};
+}
+
+json CallToolResult::to_json() const {
+  json items = json::array();
+  for (const auto& c : content) items.push_back(c.to_json());
+  return json{{"content", std::move(items)}, {"isError", is_error}};
+}
+
+const std::string* CallToolResult::first_text() const {
+  if (content.empty() || !content.front().is_text()) return nullptr;
+  return &content.front().text;
+}
+
+CallToolResult json_text_result(const json& value) {
+  return CallToolResult{{Content::make_text(compact(value))}, false};
+}
+
+CallToolResult json_text_result_with_image(const json& value, std::string base64_png, std::string mime_type) {
+  return CallToolResult{{Content::make_text(compact(value)),
+                         Content::make_image(std::move(base64_png), std::move(mime_type))},
+                        false};
+}
+
+CallToolResult text_result(std::string text) { return CallToolResult{{Content::make_text(std::move(text))}, false}; }
+
+CallToolResult error_text_result(std::string text) {
+  return CallToolResult{{Content::make_text(std::move(text))}, true};
+}
+
+ordered_json JsonRpcResponse::to_wire() const {
+  ordered_json out = ordered_json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = ordered_json::parse(id.dump());
+  if (result) out["result"] = ordered_json::parse(result->dump());
+  if (error) {
+    ordered_json e = ordered_json::object();
+    e["code"] = error->code;
+    e["message"] = error->message;
+    if (error->data) e["data"] = ordered_json::parse(error->data->dump());
+    out["error"] = std::move(e);
+  }
+  return out;
+}
+
+JsonRpcResponse jsonrpc_result_response(json id, json result) {
+  return JsonRpcResponse{std::move(id), std::move(result), std::nullopt};
+}
+
+JsonRpcResponse jsonrpc_error_response(json id, JsonRpcError error) {
+  return JsonRpcResponse{std::move(id), std::nullopt, std::move(error)};
+}
+
+// ---- ToolError ----
+
+namespace {
+json strings(const ToolError::Strings& v) { return json(v); }
+}  // namespace
+
+ToolError ToolError::toolset_not_loaded(std::string toolset, std::string tool) {
+  return {"toolset_not_loaded", {{"toolset", std::move(toolset)}, {"tool", std::move(tool)}}};
+}
+ToolError ToolError::unknown_tool(std::string tool) { return {"unknown_tool", {{"tool", std::move(tool)}}}; }
+ToolError ToolError::invalid_argument(std::string field, std::string reason) {
+  return {"invalid_argument", {{"field", std::move(field)}, {"reason", std::move(reason)}}};
+}
+ToolError ToolError::file_not_found(std::string path) { return {"file_not_found", {{"path", std::move(path)}}}; }
+ToolError ToolError::conflict(Strings paths) { return {"conflict", {{"paths", strings(paths)}}}; }
+ToolError ToolError::ambiguous_target(std::string target, Strings candidates) {
+  return {"ambiguous_target", {{"target", std::move(target)}, {"candidates", strings(candidates)}}};
+}
+ToolError ToolError::wrong_document(std::string requested, Strings open_documents) {
+  return {"wrong_document", {{"requested", std::move(requested)}, {"open_documents", strings(open_documents)}}};
+}
+ToolError ToolError::wrong_project(std::string requested, Strings open_projects) {
+  return {"wrong_project", {{"requested", std::move(requested)}, {"open_projects", strings(open_projects)}}};
+}
+ToolError ToolError::wrong_sheet_instance(std::string requested, Strings open_sheet_instances) {
+  return {"wrong_sheet_instance",
+          {{"requested", std::move(requested)}, {"open_sheet_instances", strings(open_sheet_instances)}}};
+}
+ToolError ToolError::stale_target(std::string target, std::string reason) {
+  return {"stale_target", {{"target", std::move(target)}, {"reason", std::move(reason)}}};
+}
+ToolError ToolError::plan_blocked(std::string operation, Strings reasons) {
+  return {"plan_blocked", {{"operation", std::move(operation)}, {"reasons", strings(reasons)}}};
+}
+ToolError ToolError::editor_unavailable(std::string editor, std::string reason) {
+  return {"editor_unavailable", {{"editor", std::move(editor)}, {"reason", std::move(reason)}}};
+}
+ToolError ToolError::unsupported_capability(std::string capability, std::optional<std::string> kicad_version) {
+  return {"unsupported_capability",
+          {{"capability", std::move(capability)},
+           {"kicad_version", kicad_version ? json(*kicad_version) : json(nullptr)}}};
+}
+ToolError ToolError::readback_mismatch(std::string operation, Strings requested_kiids, Strings before_kiids,
+                                       Strings after_kiids) {
+  return {"readback_mismatch",
+          {{"operation", std::move(operation)},
+           {"requested_kiids", strings(requested_kiids)},
+           {"before_kiids", strings(before_kiids)},
+           {"after_kiids", strings(after_kiids)}}};
+}
+ToolError ToolError::mutation_outcome_uncertain(std::string operation, std::string path, std::string reason) {
+  return {"mutation_outcome_uncertain",
+          {{"operation", std::move(operation)}, {"path", std::move(path)}, {"reason", std::move(reason)}}};
+}
+ToolError ToolError::unresolved_cross_probe_destination(std::string source_kiid, Strings candidates,
+                                                        std::string reason) {
+  return {"unresolved_cross_probe_destination",
+          {{"source_kiid", std::move(source_kiid)}, {"candidates", strings(candidates)}, {"reason", std::move(reason)}}};
+}
+ToolError ToolError::unsafe_file_fallback(std::string path, std::string reason) {
+  return {"unsafe_file_fallback", {{"path", std::move(path)}, {"reason", std::move(reason)}}};
+}
+ToolError ToolError::ambiguous_open_board(std::string path) {
+  return {"ambiguous_open_board", {{"path", std::move(path)}}};
+}
+ToolError ToolError::invalid_configuration(std::string path, std::string reason) {
+  return {"invalid_configuration", {{"path", std::move(path)}, {"reason", std::move(reason)}}};
+}
+ToolError ToolError::handler_error(std::string reason) { return {"handler_error", {{"reason", std::move(reason)}}}; }
+ToolError ToolError::ipc_batch_recovered(std::string board_state, bool drop_confirmed, bool retry_safe,
+                                         std::string reason) {
+  return {"ipc_batch_recovered",
+          {{"board_state", std::move(board_state)},
+           {"drop_confirmed", drop_confirmed},
+           {"retry_safe", retry_safe},
+           {"reason", std::move(reason)}}};
+}
+ToolError ToolError::ipc_outcome_unknown(std::string board_state, bool retry_safe, std::string reason) {
+  return {"ipc_outcome_unknown",
+          {{"board_state", std::move(board_state)}, {"retry_safe", retry_safe}, {"reason", std::move(reason)}}};
+}
+
+json ToolError::to_json() const {
+  json out = fields_;
+  out["kind"] = kind_;
+  return out;
+}
+
+const std::vector<std::string>& tool_error_kinds() {
+  static const std::vector<std::string> kinds = {
+      "toolset_not_loaded", "unknown_tool", "invalid_argument", "file_not_found", "conflict",
+      "ambiguous_target", "wrong_document", "wrong_project", "wrong_sheet_instance", "stale_target",
+      "plan_blocked", "editor_unavailable", "unsupported_capability", "readback_mismatch",
+      "mutation_outcome_uncertain", "unresolved_cross_probe_destination", "unsafe_file_fallback",
+      "ambiguous_open_board", "invalid_configuration", "handler_error", "ipc_batch_recovered",
+      "ipc_outcome_unknown"};
+  return kinds;
+}
+
+json serialize_tool_error(const ToolError& error) { return error.to_json(); }
+
+CallToolResult tool_error_result(const ToolError& error, std::string message) {
+  json body{{"error", error.to_json()}, {"message", std::move(message)}};
+  auto text = try_compact(body);
+  if (!text) {
+    // Every field is text we built; failing to write one is a programming error.
+    std::fprintf(stderr, "fatal: tool error of kind '%s' cannot be written as JSON\n", error.kind().c_str());
+    std::abort();
+  }
+  return CallToolResult{{Content::make_text(std::move(*text))}, true};
+}
+
+CallToolResult invalid_argument_result(std::string field, std::string problem) {
+  std::string message = "Argument '" + field + "' is invalid: " + problem;
+  return tool_error_result(ToolError::invalid_argument(std::move(field), std::move(problem)), std::move(message));
+}
+
+}  // namespace tolvane::core

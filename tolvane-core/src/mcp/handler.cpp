@@ -1,0 +1,215 @@
+// JSON-RPC and MCP method handling. Every problem becomes an error response;
+// nothing here ends a transport.
+#include "tolvane_core/handler.hpp"
+
+
+#include "tolvane_core/meta_tools.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool.hpp"
+#include "tolvane_platform/log.hpp"
+
+namespace tolvane::core {
+namespace {
+
+constexpr const char* kTarget = "tolvane_core::mcp::handler";
+constexpr int kMaxDepth = 128;
+
+constexpr const char* kInstructions =
+    "Tolvane's tools come in toolsets: load_toolset makes a toolset's tools callable, and list_toolboxes lists "
+    "them. Loaded toolsets last only as long as this server process, and a resumed conversation or a reconnect "
+    "starts a new one with none loaded. So when tools you used earlier are missing or reported as disconnected, "
+    "Tolvane has not gone away: call load_toolset again and carry on. A subagent can only call toolsets loaded "
+    "before it starts, so load them first.";
+
+// How the JSON reader names a value it did not expect.
+std::string unexpected_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const json& v, const std::string& expected) {
+  return "invalid type: " + unexpected_value(v) + ", expected " + expected;
+}
+
+struct Request {
+  json id;  // null when absent
+  bool has_id = false;
+  std::string method;
+  json params;  // null when absent
+};
+
+Result<Request> read_request(const json& msg) {
+  Request r;
+  auto j = msg.find("jsonrpc");
+  if (j == msg.end()) return fail("missing field `jsonrpc`");
+  if (!j->is_string()) return fail(invalid_type(*j, "a string"));
+  auto m = msg.find("method");
+  if (!m->is_string()) return fail(invalid_type(*m, "a string"));
+  r.method = m->get<std::string>();
+  if (auto id = msg.find("id"); id != msg.end()) {
+    r.has_id = true;
+    r.id = *id;
+  }
+  if (auto p = msg.find("params"); p != msg.end()) r.params = *p;
+  return r;
+}
+
+Result<CallToolParams> read_call_params(const json& params) {
+  CallToolParams out;
+  if (params.is_object()) {
+    auto n = params.find("name");
+    if (n == params.end()) return fail("missing field `name`");
+    if (!n->is_string()) return fail(invalid_type(*n, "a string"));
+    out.name = n->get<std::string>();
+    if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) out.arguments = *a;
+    return out;
+  }
+  if (params.is_array()) {
+    if (params.empty()) return fail("invalid length 0, expected struct CallToolParams with 2 elements");
+    if (params.size() > 2)
+      return fail("invalid length " + std::to_string(params.size()) + ", expected fewer elements in array");
+    if (!params[0].is_string()) return fail(invalid_type(params[0], "a string"));
+    out.name = params[0].get<std::string>();
+    if (params.size() == 2 && !params[1].is_null()) out.arguments = params[1];
+    return out;
+  }
+  return fail(invalid_type(params, "struct CallToolParams"));
+}
+
+json initialize(const json& params, ServerContext& ctx) {
+  std::string client;
+  if (params.is_object()) {
+    auto ci = params.find("clientInfo");
+    if (ci != params.end() && ci->is_object()) {
+      auto n = ci->find("name");
+      if (n != ci->end() && n->is_string()) client = n->get<std::string>();
+    }
+  }
+  log::info(kTarget, "MCP client: " + (client.empty() ? std::string("(unnamed)") : client));
+  if (client_caches_tool_list(client)) {
+    log::info(kTarget, "client caches its tool list; loading every toolset before the first tools/list");
+    ctx.router->load_all();
+  }
+  std::string instructions = kInstructions;
+  if (ctx.guidance) {
+    if (auto notice = ctx.guidance->take_guidance_notice()) instructions += "\n\n" + *notice;
+  }
+  return json{{"protocolVersion", kProtocolVersion},
+              {"capabilities", {{"tools", {{"listChanged", true}}}}},
+              {"serverInfo", {{"name", "tolvane"}, {"version", kServerVersion}}},
+              {"instructions", instructions}};
+}
+
+json list_tools(ServerContext& ctx) {
+  json tools = json::array();
+  for (const auto& t : meta_tool_list()) tools.push_back(t.to_json());
+  for (const auto& t : ctx.router->loaded_tools()) tools.push_back(tool_to_mcp(t).to_json());
+  return json{{"tools", std::move(tools)}};
+}
+
+// Byte offset to 1-based line and column.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, col = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return {line, col};
+}
+
+}  // namespace
+
+Result<json> parse_json_message(std::string_view text) {
+  // Depth check before parsing, outside strings.
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) {
+        auto [l, col] = line_column(text, i + 1);
+        return fail("recursion limit exceeded at line " + std::to_string(l) + " column " + std::to_string(col));
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 3: <detail>"
+    auto colon = what.find(": ");
+    std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
+    auto [l, col] = line_column(text, e.byte > 0 ? e.byte - 1 : 0);
+    return fail(detail + " at line " + std::to_string(l) + " column " + std::to_string(col));
+  }
+}
+
+Result<std::string> response_wire_text(const JsonRpcResponse& response) {
+  try {
+    return response.to_wire().dump();
+  } catch (const std::exception& e) {
+    return fail(std::string("response cannot be written as JSON: ") + e.what());
+  }
+}
+
+std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context) {
+  if (!message.is_object() || !message.contains("method")) return std::nullopt;
+  auto request = read_request(message);
+  if (!request) return jsonrpc_error_response(nullptr, {-32600, "Invalid request: " + request.error().message(), {}});
+
+  // A notification (no "id" member) is never answered, whatever its method.
+  const bool notification = !request->has_id;
+  json id = request->id;
+  const std::string& method = request->method;
+  log::debug(kTarget, "Handling method: " + method);
+
+  auto answer = [&](json result) -> std::optional<JsonRpcResponse> {
+    if (notification) return std::nullopt;
+    return jsonrpc_result_response(id, std::move(result));
+  };
+  auto failure = [&](int code, std::string text) -> std::optional<JsonRpcResponse> {
+    if (notification) return std::nullopt;
+    return jsonrpc_error_response(id, {code, std::move(text), {}});
+  };
+
+  ServerContext& ctx = *context;
+  if (method == "initialize") return answer(initialize(request->params, ctx));
+  if (method == "notifications/initialized") return std::nullopt;
+  if (method == "ping") return answer(json::object());
+  if (method == "tools/list") return answer(list_tools(ctx));
+  if (method == "tools/call") {
+    auto params = read_call_params(request->params);
+    if (!params) return failure(-32603, params.error().message());
+    CallToolResult result = serve_tool_call(context, std::move(*params));
+    return answer(result.to_json());
+  }
+  if (method == "prompts/list") return answer(json{{"prompts", json::array()}});
+  if (method == "resources/list" || method == "resources/read") return answer(json{{"resources", json::array()}});
+
+  log::warn(kTarget, "Unknown method: " + method);
+  return failure(-32601, "Method not found: " + method);
+}
+
+}  // namespace tolvane::core

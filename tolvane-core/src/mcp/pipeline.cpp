@@ -1,0 +1,200 @@
+// The road of one tools/call: meta tools, tool lookup (with on-demand loading),
+// required arguments, schema, handler, failure shaping, log and record. It
+// always ends in exactly one CallToolResult.
+#include <chrono>
+#include <filesystem>
+
+#include "tolvane_core/handler.hpp"
+#include "tolvane_core/meta_tools.hpp"
+#include "tolvane_core/outcome.hpp"
+#include "tolvane_core/router.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_sexp/error.hpp"
+
+namespace tolvane::core {
+namespace {
+
+constexpr const char* kTarget = "tolvane_core::mcp::handler";
+
+struct Shaped {
+  CallToolResult result;
+  std::string error_kind;
+};
+
+// Turns a handler failure into a structured tool error by the first cause in
+// the chain that the pipeline recognises.
+Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
+  if (const auto* missing = failure.find<MissingArgument>()) {
+    return {invalid_argument_result(missing->key, "missing or not a string"), "invalid_argument"};
+  }
+  // The first editor-lock cause, of either document layer, gives the path.
+  std::optional<std::filesystem::path> locked_path;
+  for (const Error* e = &failure; e && !locked_path; e = e->cause()) {
+    if (const auto* s = e->payload<sexp::SexpError>()) {
+      if (const auto* l = s->as<sexp::SexpError::KiCadEditorLocked>()) locked_path = l->path;
+    } else if (const auto* sch = e->payload<schematic::SchematicError>()) {
+      if (const auto* l = sch->as<schematic::SchematicError::KiCadEditorLocked>()) locked_path = l->path;
+    }
+  }
+  if (locked_path) {
+    std::string path = locked_path->string();
+    std::string ext = locked_path->extension().string();
+    if (!ext.empty() && text::ascii_lower(ext) == ".kicad_pcb") {
+      std::string reason = "kicad_lock_present";
+      for (const Error* e = &failure; e; e = e->cause()) {
+        const auto* s = e->payload<sexp::SexpError>();
+        const auto* l = s ? s->as<sexp::SexpError::KiCadEditorLocked>() : nullptr;
+        if (l) {
+          if (l->inspection_error) reason = "kicad_lock_unreadable";
+          break;
+        }
+      }
+      std::string message = "Board '" + path + "' cannot be replaced safely (" + reason +
+                            "): a KiCad editor lock appeared before the committed write, so saved-file authority "
+                            "cannot be proven. Tolvane did not modify it. Close or recover Pcbnew, reconcile any "
+                            "unsaved work, and save the authoritative state. Retry only after confirming that no "
+                            "KiCad process owns the board and the lock is gone.";
+      return {tool_error_result(ToolError::unsafe_file_fallback(path, reason), std::move(message)),
+              "unsafe_file_fallback"};
+    }
+    std::string message = "Schematic '" + path +
+                          "' has a KiCad editor lock. Close Eeschema, or resolve a stale lock only after confirming "
+                          "no editor owns the file, then retry.";
+    return {tool_error_result(ToolError::conflict({path}), std::move(message)), "conflict"};
+  }
+  log::warn(kTarget, "tool handler returned an error", {log::field("tool", tool), log::field("error", failure.message())});
+  return {tool_error_result(ToolError::handler_error(failure.message()), "Tool error: " + failure.message()),
+          "handler_error"};
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
+}
+
+}  // namespace
+
+CallStatus call_status_of_result(const CallToolResult& result) {
+  switch (outcome_status_of(result).value_or(static_cast<OutcomeStatus>(-1))) {
+    case OutcomeStatus::Complete: return CallStatus::Ok;
+    case OutcomeStatus::Partial: return CallStatus::Partial;
+    case OutcomeStatus::Failed: return CallStatus::Error;
+    case OutcomeStatus::Uncertain: return CallStatus::Uncertain;
+  }
+  return result.is_error ? CallStatus::Error : CallStatus::Ok;
+}
+
+std::uint64_t result_text_bytes(const CallToolResult& result) {
+  std::uint64_t n = 0;
+  for (const auto& c : result.content) n += c.is_text() ? c.text.size() : c.data.size();
+  return n;
+}
+
+CallToolResult serve_tool_call(const std::shared_ptr<ServerContext>& context, CallToolParams params) {
+  ServerContext& ctx = *context;
+  json arguments = params.arguments.value_or(json::object());
+  const std::string& name = params.name;
+
+  CallRecord record;
+  record.call_id = new_call_id();
+  auto start = std::chrono::steady_clock::now();
+  record.ts = now_unix_ms();
+  record.tool = name;
+  record.toolset = find_toolset_of_tool(name);
+  record.args_bytes = try_compact(arguments).value_or(std::string()).size();
+
+  log::info(kTarget, "tool_call_start",
+            {log::field("call_id", record.call_id), log::field("tool", name),
+             log::quoted("toolset", record.toolset.value_or("-"))});
+
+  CallToolResult result;
+  std::optional<std::string> error_kind;
+  CallStatus status = CallStatus::Ok;
+
+  auto finish = [&] {
+    record.dur_ms = elapsed_ms(start);
+    record.result_bytes = result_text_bytes(result);
+    record.status = status;
+    record.error_kind = error_kind;
+    log::info(kTarget, "tool_call_end",
+              {log::field("call_id", record.call_id), log::field("tool", name),
+               log::field("status", call_status_text(status)), log::field("dur_ms", record.dur_ms)});
+    ctx.observability->record(record);
+    return result;
+  };
+
+  // Meta tools: their own schema first, then the tool.
+  if (auto v = ctx.meta_tool_validators.find(name); v != ctx.meta_tool_validators.end()) {
+    if (auto err = v->second->first_error(arguments)) {
+      result = invalid_arguments_result(*err);
+      status = CallStatus::Error;
+      error_kind = "invalid_argument";
+      return finish();
+    }
+  }
+  if (auto meta = call_meta_tool(name, arguments, context)) {
+    result = std::move(*meta);
+    if (name == "load_toolset" || name == "unload_toolset") notify_tools_changed(ctx);
+    status = call_status_of_result(result);
+    return finish();
+  }
+
+  auto tool = ctx.router->get_tool(name);
+  if (!tool && ctx.options.auto_load_toolsets) {
+    if (auto toolset = find_toolset_of_tool(name)) ctx.router->load(*toolset);
+    notify_tools_changed(ctx);
+    tool = ctx.router->get_tool(name);
+  }
+  if (!tool) {
+    if (auto toolset = find_toolset_of_tool(name)) {
+      result = tool_error_result(ToolError::toolset_not_loaded(*toolset, name),
+                                 "Tool '" + name + "' is in toolset '" + *toolset +
+                                     "' which is not currently loaded. Call load_toolset('" + *toolset +
+                                     "') first, then retry.");
+      error_kind = "toolset_not_loaded";
+    } else {
+      result = tool_error_result(ToolError::unknown_tool(name),
+                                 "Tool '" + name + "' not found. Use list_toolboxes() to see available toolsets.");
+      error_kind = "unknown_tool";
+    }
+    status = CallStatus::NotFound;
+    return finish();
+  }
+
+  if (auto missing = first_missing_required(tool->input_schema, arguments)) {
+    result = invalid_argument_result(*missing, "missing");
+    status = CallStatus::Error;
+    error_kind = "invalid_argument";
+    return finish();
+  }
+  if (tool->validator) {
+    if (auto err = tool->validator->first_error(arguments)) {
+      result = invalid_arguments_result(*err);
+      status = CallStatus::Error;
+      error_kind = "invalid_argument";
+      return finish();
+    }
+  }
+
+  auto outcome = (*tool->handler)(arguments, context);
+  if (outcome) {
+    result = std::move(*outcome);
+    status = call_status_of_result(result);
+    error_kind = error_kind_of_result(result);
+  } else {
+    auto shaped = shape_handler_failure(name, outcome.error());
+    result = std::move(shaped.result);
+    status = CallStatus::Error;
+    error_kind = std::move(shaped.error_kind);
+  }
+  return finish();
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,105 @@
+#include "tolvane_core/args.hpp"
+
+#include <cmath>
+
+#include "tolvane_core/tool.hpp"
+#include "tolvane_core/tool_error.hpp"
+
+namespace tolvane::core {
+namespace {
+
+const json* member(const json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(std::string(key));
+  if (it == args.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::unexpected<CallToolResult> invalid(std::string_view key, std::string problem) {
+  return std::unexpected(invalid_argument_result(std::string(key), std::move(problem)));
+}
+
+}  // namespace
+
+ArgResult<double> get_number_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_number()) return invalid(key, "missing or not a number");
+  return v->get<double>();
+}
+
+ArgResult<std::string_view> get_str_arg_result(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_string()) return invalid(key, "missing or not a string");
+  return std::string_view(v->get_ref<const std::string&>());
+}
+
+Result<std::string> get_string_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_string()) return std::unexpected(Error::of(MissingArgument{std::string(key)}));
+  return v->get<std::string>();
+}
+
+ArgResult<const json*> get_array_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_array()) return invalid(key, "missing or not an array");
+  return v;
+}
+
+ArgResult<std::optional<std::vector<std::string>>> get_string_array_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v) return std::optional<std::vector<std::string>>{};
+  if (!v->is_array()) return invalid(key, "expected an array of strings");
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return invalid(key, "every entry must be a string");
+    out.push_back(e.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+std::optional<double> get_optional_number_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<std::string_view> get_optional_str_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_ref<const std::string&>());
+}
+
+ArgResult<std::optional<std::uint32_t>> get_unit_number_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v) return std::optional<std::uint32_t>{};
+  if (!v->is_number()) return invalid(key, "must be a non-negative integer");
+  double d = v->get<double>();
+  if (d < 0 || std::isnan(d)) return invalid(key, "must be a non-negative integer");
+  if (d != std::trunc(d)) return invalid(key, "must be a non-negative integer");
+  if (d > 4294967295.0) return invalid(key, "is out of range for a 32-bit unit number");
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(d));
+}
+
+ArgResult<bool> get_bool_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v) return false;
+  if (!v->is_boolean()) {
+    std::string name(key);
+    return std::unexpected(tool_error_result(ToolError::invalid_argument(name, "must be a boolean"),
+                                             "Argument '" + name + "' must be a boolean"));
+  }
+  return v->get<bool>();
+}
+
+std::string join_limited(const std::vector<std::string>& texts, std::size_t limit) {
+  std::string out;
+  std::size_t n = std::min(texts.size(), limit);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    out += texts[i];
+  }
+  if (texts.size() > limit) out += " and " + std::to_string(texts.size() - limit) + " more";
+  return out;
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,9 @@
+// The sch_wiring toolset. Its tools arrive with the toolset's own work; until then
+// the toolset is registered and loads with no tools.
+#include "tolvane_core/tools/toolsets.hpp"
+
+namespace tolvane::core {
+
+std::vector<ToolDefinition> wiring_tools() { return {}; }
+
+}  // namespace tolvane::core

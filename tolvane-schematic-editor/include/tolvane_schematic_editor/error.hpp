@@ -1,0 +1,39 @@
+// The schematic model's error type. Document-layer errors convert into it;
+// the conflict and lock variants read differently from their SexpError forms.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/error.hpp"
+
+namespace tolvane::schematic {
+
+struct SchematicError {
+  // An I/O failure; `text` is the I/O error's own text. When it wraps a
+  // document-layer error, `wrapped` holds it.
+  struct Io { std::string text; std::optional<sexp::SexpError> wrapped; };
+  struct Parse { std::size_t pos = 0; std::string msg; };
+  struct MissingField { std::string field; };
+  struct Conflict { std::filesystem::path path; };
+  struct KiCadEditorLocked { std::filesystem::path path; std::filesystem::path lock_path; };
+
+  using Variant = std::variant<Io, Parse, MissingField, Conflict, KiCadEditorLocked>;
+  Variant value;
+
+  template <typename V>
+  const V* as() const noexcept { return std::get_if<V>(&value); }
+
+  std::string message() const;
+};
+
+SchematicError schematic_error_from_file_error(sexp::SexpError error);
+
+// Wraps a SchematicError as a generic error (a wrapped SexpError stays
+// reachable as its cause).
+Error to_error(SchematicError error);
+
+}  // namespace tolvane::schematic

@@ -1,0 +1,33 @@
+#include "tolvane_schematic_editor/error.hpp"
+
+namespace tolvane::schematic {
+
+std::string SchematicError::message() const {
+  if (const auto* v = as<Io>()) return "IO error: " + v->text;
+  if (const auto* v = as<Parse>()) return "Parse error at byte " + std::to_string(v->pos) + ": " + v->msg;
+  if (const auto* v = as<MissingField>()) return "Missing required field '" + v->field + "'";
+  if (const auto* v = as<Conflict>()) return "write conflict: '" + v->path.string() + "' changed since it was loaded";
+  const auto& v = std::get<KiCadEditorLocked>(value);
+  return "KiCad editor lock blocks write to '" + v.path.string() + "': " + v.lock_path.string();
+}
+
+SchematicError schematic_error_from_file_error(sexp::SexpError error) {
+  using S = sexp::SexpError;
+  if (const auto* io = error.as<S::Io>()) return {SchematicError::Io{io->error.message, std::nullopt}};
+  if (const auto* c = error.as<S::Conflict>()) return {SchematicError::Conflict{c->path}};
+  if (const auto* l = error.as<S::KiCadEditorLocked>())
+    return {SchematicError::KiCadEditorLocked{l->path, l->lock_path}};
+  std::string text = error.message();
+  return {SchematicError::Io{std::move(text), std::move(error)}};
+}
+
+Error to_error(SchematicError error) {
+  std::optional<Error> cause;
+  if (const auto* io = error.as<SchematicError::Io>(); io && io->wrapped) cause = sexp::to_error(*io->wrapped);
+  std::string text = error.message();
+  Error e(std::move(text), std::move(error));
+  if (cause) e.caused_by(std::move(*cause));
+  return e;
+}
+
+}  // namespace tolvane::schematic

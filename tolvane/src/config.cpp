@@ -1,0 +1,331 @@
+#include "config.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane {
+namespace {
+
+using core::json;
+
+constexpr const char* kKeys[] = {"kicad_cli", "kicad_binary", "project_dir", "ipc_address", "transport",
+                                 "http_address", "jlcpcb_db_path", "log_level", "auto_load_toolsets",
+                                 "eager_toolsets"};
+
+std::string describe_json(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::array: return "sequence";
+    default: return "map";
+  }
+}
+
+Result<TransportMode> transport_from(const std::string& s) {
+  if (s == "stdio") return TransportMode::Stdio;
+  if (s == "http") return TransportMode::Http;
+  if (s == "both") return TransportMode::Both;
+  return fail("unknown variant `" + s + "`, expected one of `stdio`, `http`, `both`");
+}
+
+// Sets one key from a JSON value; `where` is appended to messages.
+Status set_from_json(Config& c, const std::string& key, const json& v) {
+  auto text = [&](std::string& out) -> Status {
+    if (!v.is_string()) return fail("invalid type: " + describe_json(v) + ", expected a string");
+    out = v.get<std::string>();
+    return ok();
+  };
+  auto opt_path = [&](std::optional<fs::path>& out) -> Status {
+    if (v.is_null()) {
+      out.reset();
+      return ok();
+    }
+    if (!v.is_string()) return fail("invalid type: " + describe_json(v) + ", expected a string");
+    out = fs::path(v.get<std::string>());
+    return ok();
+  };
+  auto boolean = [&](bool& out) -> Status {
+    if (!v.is_boolean()) return fail("invalid type: " + describe_json(v) + ", expected a boolean");
+    out = v.get<bool>();
+    return ok();
+  };
+  if (key == "kicad_cli") return text(c.kicad_cli);
+  if (key == "kicad_binary") return text(c.kicad_binary);
+  if (key == "project_dir") return opt_path(c.project_dir);
+  if (key == "ipc_address") return text(c.ipc_address);
+  if (key == "transport") {
+    if (!v.is_string()) return fail("invalid type: " + describe_json(v) + ", expected a string");
+    auto t = transport_from(v.get<std::string>());
+    if (!t) return std::unexpected(t.error());
+    c.transport = *t;
+    return ok();
+  }
+  if (key == "http_address") return text(c.http_address);
+  if (key == "jlcpcb_db_path") return opt_path(c.jlcpcb_db_path);
+  if (key == "log_level") return text(c.log_level);
+  if (key == "auto_load_toolsets") return boolean(c.auto_load_toolsets);
+  if (key == "eager_toolsets") return boolean(c.eager_toolsets);
+  return ok();
+}
+
+std::string canonical_key(const std::string& k) { return k == "ipc_socket_path" ? "ipc_address" : k; }
+
+bool known_key(const std::string& k) {
+  for (const char* key : kKeys)
+    if (k == key) return true;
+  return false;
+}
+
+std::string position_text(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, col = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') { ++line; col = 1; } else { ++col; }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(col);
+}
+
+// The byte offset of the n-th occurrence (0-based) of a quoted key.
+std::size_t key_offset(std::string_view text, const std::string& key, int occurrence) {
+  std::string needle = "\"" + key + "\"";
+  std::size_t pos = 0;
+  for (int i = 0; i <= occurrence; ++i) {
+    pos = text.find(needle, i == 0 ? 0 : pos + 1);
+    if (pos == std::string_view::npos) return text.size();
+  }
+  return pos + needle.size();
+}
+
+Result<Config> read_json(const std::string& text) {
+  // The reader refuses a key given twice; nlohmann keeps the last silently, so
+  // the top-level keys are watched while parsing.
+  std::vector<std::string> seen;
+  std::optional<std::string> duplicate;
+  std::map<std::string, int> occurrences;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 1 && event == json::parse_event_t::key && parsed.is_string()) {
+      std::string raw = parsed.get<std::string>();
+      occurrences[raw]++;
+      std::string k = canonical_key(raw);
+      if (known_key(k)) {
+        if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
+          if (!duplicate) duplicate = k + "\x1f" + raw;
+        } else {
+          seen.push_back(k);
+        }
+      }
+    }
+    return true;
+  };
+  json doc;
+  try {
+    doc = json::parse(text, cb);
+  } catch (const json::parse_error& e) {
+    std::string what = e.what();
+    auto colon = what.find(": ");
+    return fail((colon == std::string::npos ? what : what.substr(colon + 2)) +
+                position_text(text, e.byte > 0 ? e.byte - 1 : 0));
+  }
+  if (duplicate) {
+    auto sep = duplicate->find('\x1f');
+    std::string key = duplicate->substr(0, sep), raw = duplicate->substr(sep + 1);
+    int nth = occurrences[raw] > 1 ? 1 : 0;
+    return fail("duplicate field `" + key + "`" + position_text(text, key_offset(text, raw, nth)));
+  }
+  Config c;
+  if (doc.is_array()) {
+    if (doc.size() > std::size(kKeys))
+      return fail("invalid length " + std::to_string(doc.size()) + ", expected struct Config with 10 elements" +
+                  position_text(text, text.size()));
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      auto st = set_from_json(c, kKeys[i], doc[i]);
+      if (!st) return std::unexpected(st.error());
+    }
+    return c;
+  }
+  if (!doc.is_object()) return fail("invalid type: " + describe_json(doc) + ", expected struct Config" +
+                                    position_text(text, text.size()));
+  for (const auto& [raw, value] : doc.items()) {
+    std::string k = canonical_key(raw);
+    if (!known_key(k)) continue;
+    auto st = set_from_json(c, k, value);
+    if (!st) return fail(st.error().message() + position_text(text, key_offset(text, raw, 0)));
+  }
+  return c;
+}
+
+Result<Config> read_toml(const std::string& text, const fs::path& path) {
+  toml::table table;
+  try {
+    table = toml::parse(text, path.string());
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return fail(std::string(e.description()) + " at line " + std::to_string(where.line) + " column " +
+                std::to_string(where.column));
+  }
+  if (table.contains("ipc_address") && table.contains("ipc_socket_path")) {
+    const auto& src = table.get("ipc_socket_path")->source().begin;
+    return fail("duplicate field `ipc_address` at line " + std::to_string(src.line) + " column " +
+                std::to_string(src.column));
+  }
+  Config c;
+  for (auto&& [k, node] : table) {
+    std::string key = canonical_key(std::string(k.str()));
+    if (!known_key(key)) continue;
+    const auto& src = node.source().begin;
+    std::string at = " for key `" + key + "` at line " + std::to_string(src.line) + " column " +
+                     std::to_string(src.column);
+    json v;
+    if (auto s = node.as_string()) v = s->get();
+    else if (auto b = node.as_boolean()) v = b->get();
+    else if (auto i = node.as_integer()) v = i->get();
+    else if (auto f = node.as_floating_point()) v = f->get();
+    else if (node.is_array()) v = json::array();
+    else v = json::object();
+    auto st = set_from_json(c, key, v);
+    if (!st) return fail(st.error().message() + at);
+  }
+  return c;
+}
+
+}  // namespace
+
+const char* transport_mode_text(TransportMode mode) {
+  switch (mode) {
+    case TransportMode::Stdio: return "stdio";
+    case TransportMode::Http: return "http";
+    case TransportMode::Both: return "both";
+  }
+  return "stdio";
+}
+
+Result<Config> read_config_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return fail("Is a directory (os error 21)");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    return fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return fail("read failed");
+  std::string text = buf.str();
+  if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  // The extension decides, compared exactly: "JSON" reads as TOML.
+  if (path.extension() == ".json") return read_json(text);
+  return read_toml(text, path);
+}
+
+fs::path absolute_path(const fs::path& path) {
+  std::error_code ec;
+  auto canon = fs::canonical(path, ec);
+  if (!ec) return canon;
+  if (path.is_absolute()) return path;
+  auto cwd = fs::current_path(ec);
+  if (ec) return path;
+  return cwd / path;
+}
+
+std::vector<fs::path> config_candidates() {
+  std::vector<fs::path> c = {"tolvane.toml", "settings.json"};
+  if (auto exe = platform::executable_path()) {
+    fs::path dir = exe->parent_path();
+    c.push_back(dir / "settings.json");
+    if (dir.has_parent_path() && dir.parent_path() != dir) c.push_back(dir.parent_path() / "settings.json");
+  }
+  c.push_back(platform::app_state_dir() / "config.toml");
+  return c;
+}
+
+IpcAddressSource resolve_ipc_socket(Config& config, const SocketDetector& detect) {
+  if (!config.ipc_address.empty()) return IpcAddressSource::Config;
+  if (auto env = platform::env("KICAD_API_SOCKET"); env && text::is_valid_utf8(*env)) {
+    auto trimmed = text::trim_unicode(*env);
+    if (!trimmed.empty()) {
+      config.ipc_address = std::string(trimmed);
+      return IpcAddressSource::Environment;
+    }
+  }
+  if (detect) {
+    if (auto found = detect()) {
+      config.ipc_address = *found;
+      return IpcAddressSource::AutoDetection;
+    }
+  }
+  return IpcAddressSource::None;
+}
+
+Result<LoadedConfig> load_config(const std::optional<fs::path>& explicit_path, const SocketDetector& detect) {
+  LoadedConfig loaded;
+  if (explicit_path) {
+    auto c = read_config_file(*explicit_path);
+    if (!c) return std::unexpected(c.error());
+    loaded.config = std::move(*c);
+    loaded.provenance = {core::ConfigSource::ExplicitPath, absolute_path(*explicit_path), {}};
+  } else {
+    std::optional<fs::path> selected;
+    std::vector<fs::path> skipped;
+    for (const auto& candidate : config_candidates()) {
+      std::error_code ec;
+      if (!fs::exists(candidate, ec) || ec) continue;
+      if (!selected) selected = candidate;
+      else skipped.push_back(candidate);
+    }
+    if (!selected) {
+      loaded.provenance = {core::ConfigSource::Defaults, std::nullopt, {}};
+    } else {
+      auto c = read_config_file(*selected);
+      if (!c) return std::unexpected(c.error());
+      loaded.config = std::move(*c);
+      for (auto& s : skipped) s = absolute_path(s);
+      loaded.provenance = {core::ConfigSource::SearchPath, absolute_path(*selected), std::move(skipped)};
+    }
+  }
+  loaded.ipc_source = resolve_ipc_socket(loaded.config, detect);
+  return loaded;
+}
+
+void log_ipc_socket_resolution(IpcAddressSource source, const std::string& address,
+                               const std::vector<std::string>& candidates) {
+  constexpr const char* target = "tolvane::config";
+  const char* label = nullptr;
+  switch (source) {
+    case IpcAddressSource::Config: label = "config"; break;
+    case IpcAddressSource::Environment: label = "KICAD_API_SOCKET"; break;
+    case IpcAddressSource::AutoDetection: label = "auto-detection"; break;
+    case IpcAddressSource::None: break;
+  }
+  if (label) {
+    log::info(target, std::string("KiCad IPC address from ") + label + ": " + address);
+    return;
+  }
+  std::string joined;
+  for (size_t i = 0; i < candidates.size(); ++i) joined += (i ? ", " : "") + candidates[i];
+  log::warn(target, "No KiCad IPC socket found (no KICAD_API_SOCKET, none detected at " + joined +
+                        "). Until KiCad starts, live-KiCad tools will fail and file-backed ones will edit the "
+                        "project on disk instead. Enable Edit > Preferences > Plugins > 'Enable KiCad API' in "
+                        "KiCad, or set ipc_address in your config.");
+}
+
+std::string provenance_line(const core::ConfigProvenance& p) {
+  if (!p.selected_path)
+    return std::string("configuration: ") + core::config_source_text(p.source) + " (no configuration file was loaded)";
+  if (p.source == core::ConfigSource::ExplicitPath)
+    return "configuration: explicit_path from " + p.selected_path->string() + " (search list not consulted)";
+  return std::string("configuration: ") + core::config_source_text(p.source) + " from " + p.selected_path->string() +
+         " (" + std::to_string(p.skipped_existing_paths.size()) + " later candidate(s) exist and were not merged)";
+}
+
+}  // namespace tolvane

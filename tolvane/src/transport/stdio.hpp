@@ -1,0 +1,16 @@
+// The stdio transport: one JSON-RPC message per line on standard input, one
+// response per line on standard output, and list-changed notifications
+// written after the response of the line that caused them.
+#pragma once
+
+#include <memory>
+
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane {
+
+// Serves until the input ends (success) or a read/write fails.
+Status run_stdio(const std::shared_ptr<core::ServerContext>& context, int in_fd = 0, int out_fd = 1);
+
+}  // namespace tolvane

@@ -1,1 +1,0 @@
-namespace tolvane { const char* build_version() { return "0.14.1"; } }
