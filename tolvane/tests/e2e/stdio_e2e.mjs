@@ -1,0 +1,121 @@
+// Drives the built tolvane over stdio with the official MCP TypeScript SDK
+// client, then with raw lines for the protocol's edge cases.
+// Usage: node stdio_e2e.mjs <path to tolvane>
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+
+const binary = process.argv[2];
+if (!binary) throw new Error('usage: stdio_e2e.mjs <tolvane>');
+
+// A private state folder and working folder: no test touches the user's files.
+const home = mkdtempSync(join(tmpdir(), 'tolvane-e2e-'));
+const env = { ...process.env, APPDATA: join(home, 'appdata'), NO_COLOR: '1', TOLVANE_LOG: 'warn' };
+delete env.KICAD_API_SOCKET;
+
+test('SDK client: initialize, list tools, load a toolset, bad arguments', async () => {
+  const transport = new StdioClientTransport({ command: binary, args: [], env, cwd: home, stderr: 'pipe' });
+  const client = new Client({ name: 'tolvane-e2e', version: '1.0.0' });
+  let changed = 0;
+  const notified = new Promise((resolve) => {
+    client.setNotificationHandler(ToolListChangedNotificationSchema, () => {
+      changed += 1;
+      resolve();
+    });
+  });
+  await client.connect(transport);
+  try {
+    assert.equal(client.getServerVersion().name, 'tolvane');
+    assert.equal(client.getServerVersion().version, '0.14.1');
+    assert.equal(client.getServerCapabilities().tools.listChanged, true);
+
+    const listed = await client.listTools();
+    const names = listed.tools.map((t) => t.name);
+    assert.deepEqual(names.slice(0, 7), [
+      'list_toolboxes', 'load_toolset', 'unload_toolset', 'get_active_toolsets',
+      'get_recent_calls', 'server_stats', 'get_installation_info',
+    ]);
+    for (const t of listed.tools.slice(0, 7)) assert.equal(t.inputSchema.additionalProperties, false);
+
+    const boxes = await client.callTool({ name: 'list_toolboxes', arguments: {} });
+    const report = JSON.parse(boxes.content[0].text);
+    assert.equal(report.toolsets.length, 22);
+    assert.equal(report.total_tools, 240);
+    assert.equal(report.loaded_count, 2);
+
+    const loaded = await client.callTool({ name: 'load_toolset', arguments: { name: 'sch_bus' } });
+    assert.equal(loaded.isError, false);
+    assert.equal(JSON.parse(loaded.content[0].text).loaded, 'sch_bus');
+    await notified;
+    assert.equal(changed, 1);
+
+    const bad = await client.callTool({ name: 'load_toolset', arguments: { name: 5 } });
+    assert.equal(bad.isError, true);
+    const body = JSON.parse(bad.content[0].text);
+    assert.equal(body.error.kind, 'invalid_argument');
+    assert.equal(body.error.field, 'name');
+    assert.match(body.message, /^Argument 'name' is invalid: /);
+
+    const unknown = await client.callTool({ name: 'no_such_tool', arguments: {} });
+    assert.equal(unknown.isError, true);
+    assert.equal(JSON.parse(unknown.content[0].text).error.kind, 'unknown_tool');
+
+    const recent = await client.callTool({ name: 'get_recent_calls', arguments: { limit: 2 } });
+    const calls = JSON.parse(recent.content[0].text).calls;
+    assert.equal(calls.length, 2);
+    assert.equal(calls[0].tool, 'no_such_tool');
+    assert.equal(calls[0].status, 'not_found');
+  } finally {
+    await client.close();
+  }
+});
+
+// Writes lines to a fresh server, closes its input and collects its output lines.
+function exchange(lines) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, [], { env, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, lines: out.split('\n').filter((l) => l.length > 0) }));
+    child.stdin.end(lines.join('\n') + '\n');
+  });
+}
+
+test('raw lines: parse error, notification, ping, unknown method', async () => {
+  const { code, lines } = await exchange([
+    'this is not json',
+    '{"jsonrpc":"2.0","method":"ping"}',
+    '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+    '',
+    '{"jsonrpc":"2.0","id":7,"method":"ping"}',
+    '{"jsonrpc":"2.0","id":"x","method":"no/such/method"}',
+    '[1,2,3]',
+  ]);
+  assert.equal(code, 0);
+  assert.equal(lines.length, 3);
+  const parseError = JSON.parse(lines[0]);
+  assert.equal(parseError.id, null);
+  assert.equal(parseError.error.code, -32700);
+  assert.match(parseError.error.message, /^Parse error: /);
+  assert.equal(lines[1], '{"jsonrpc":"2.0","id":7,"result":{}}');
+  const unknown = JSON.parse(lines[2]);
+  assert.equal(unknown.id, 'x');
+  assert.equal(unknown.error.code, -32601);
+  assert.equal(unknown.error.message, 'Method not found: no/such/method');
+});
+
+test('raw lines: the response line comes before its list_changed notification', async () => {
+  const { lines } = await exchange([
+    '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"unload_toolset","arguments":{"name":"config"}}}',
+  ]);
+  assert.equal(lines.length, 2);
+  assert.equal(JSON.parse(lines[0]).id, 1);
+  assert.equal(lines[1], '{"jsonrpc":"2.0","method":"notifications/tools/list_changed"}');
+});
