@@ -249,6 +249,18 @@ TEST(SchemaRecursion, SelfReferenceWithoutProgressFailsInsteadOfLooping) {
   auto error = v->first_error(1);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, K::Other);
+
+  auto nested = compiled(json::parse(R"({"type": "array", "items": {"$ref": "#"}})"));
+  ASSERT_TRUE(nested);
+  auto deep = [](int levels) {
+    json value = json::array();
+    for (int i = 0; i < levels; ++i) value = json::array({value});
+    return value;
+  };
+  EXPECT_TRUE(nested->is_valid(deep(100)));
+  error = nested->first_error(deep(1000));
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->message.find("levels at"), std::string::npos) << error->message;
 }
 
 TEST(SchemaCompile, InvalidSchemasAreRefused) {
