@@ -230,12 +230,37 @@ TEST(SchemaNumbers, IntegersAndBoundsFollowJsonNumberRules) {
   EXPECT_FALSE(compiled(json::parse(R"({"multipleOf": 0.123456789})"))->is_valid(json::parse("1e308")));
 }
 
+// The regex matcher recurses per character; a long argument must neither
+// overflow the stack nor slip through unchecked.
+TEST(SchemaPattern, LongStringsAreMatchedOrRefusedWithoutCrashing) {
+  auto v = compiled(json::parse(R"({"pattern": "^(a|b)*$"})"));
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_valid(std::string(16 * 1024, 'a')));
+  EXPECT_FALSE(v->is_valid(std::string(12000, 'a') + "c"));
+  auto error = v->first_error(std::string(100000, 'a'));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->keyword, "pattern");
+  EXPECT_NE(error->message.find("is too long or too complex to be matched against \"^(a|b)*$\""), std::string::npos);
+}
+
 TEST(SchemaRecursion, SelfReferenceWithoutProgressFailsInsteadOfLooping) {
   auto v = compiled(json::parse(R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})"));
   ASSERT_TRUE(v);
   auto error = v->first_error(1);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, K::Other);
+
+  auto nested = compiled(json::parse(R"({"type": "array", "items": {"$ref": "#"}})"));
+  ASSERT_TRUE(nested);
+  auto deep = [](int levels) {
+    json value = json::array();
+    for (int i = 0; i < levels; ++i) value = json::array({value});
+    return value;
+  };
+  EXPECT_TRUE(nested->is_valid(deep(100)));
+  error = nested->first_error(deep(1000));
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->message.find("levels at"), std::string::npos) << error->message;
 }
 
 TEST(SchemaCompile, InvalidSchemasAreRefused) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <pthread.h>
 #include <regex>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,48 @@ struct Pattern {
   std::regex regex;
 };
 
+// libstdc++'s std::regex matcher recurses at least once per input character
+// (several times inside groups and alternations), so a long argument string
+// would overflow the caller's stack. Short strings are matched in place; longer
+// ones on a thread of their own with a large stack; beyond a limit a string is
+// refused rather than matched.
+constexpr std::size_t kInlineMatchBytes = 256;
+constexpr std::size_t kMaxMatchBytes = 16 * 1024;
+constexpr std::size_t kMatchStackBytes = 256 * 1024 * 1024;  // reserved, touched only as used
+
+// Whether the regex finds a match in the text; none when that cannot be decided.
+std::optional<bool> regex_finds(const std::string& text, const std::regex& regex) {
+  struct Job {
+    const std::string& text;
+    const std::regex& regex;
+    std::optional<bool> found;
+  };
+  auto run = [](void* p) -> void* {
+    auto* job = static_cast<Job*>(p);
+    try {
+      job->found = std::regex_search(job->text, job->regex);
+    } catch (const std::regex_error&) {
+      // error_complexity / error_stack: undecided
+    }
+    return nullptr;
+  };
+  Job job{text, regex, std::nullopt};
+  if (text.size() <= kInlineMatchBytes) {
+    run(&job);
+    return job.found;
+  }
+  if (text.size() > kMaxMatchBytes) return std::nullopt;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  pthread_t thread;
+  bool started = pthread_attr_setstacksize(&attr, kMatchStackBytes) == 0 &&
+                 pthread_create(&thread, &attr, run, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return std::nullopt;
+  pthread_join(thread, nullptr);
+  return job.found;
+}
+
 struct Node {
   std::string pointer;          // where the schema sits in the document, for messages
   std::optional<bool> boolean;  // a boolean schema (true/false)
@@ -112,7 +155,8 @@ struct Node {
   const Node *not_ = nullptr, *if_ = nullptr, *then_ = nullptr, *else_ = nullptr;
 };
 
-// Recursion through $ref without descending into the instance would never end.
+// Recursion through $ref without descending into the instance would never end,
+// and a deeply nested argument value must not exhaust the stack.
 constexpr int kMaxDepth = 256;
 
 class CompiledSchema final : public SchemaValidator {
@@ -371,7 +415,7 @@ class CompiledSchema final : public SchemaValidator {
   if (!all && !out.empty()) return
 
     if (depth > kMaxDepth) {
-      other("$ref", "schema recursion is too deep at " + text_of(path));
+      other("$ref", "validation nests deeper than " + std::to_string(kMaxDepth) + " levels at " + text_of(path));
       return;
     }
     if (n.boolean) {
@@ -412,7 +456,7 @@ class CompiledSchema final : public SchemaValidator {
       }
       for (const auto& [re, sub] : n.pattern_properties) {
         for (const auto& [name, member] : v.items()) {
-          if (!std::regex_search(name, re.regex)) continue;
+          if (!regex_finds(name, re.regex).value_or(false)) continue;
           child(*sub, member, name);
           TOLVANE_SCHEMA_STOP();
         }
@@ -422,7 +466,7 @@ class CompiledSchema final : public SchemaValidator {
         for (const auto& [name, member] : v.items()) {
           if (std::ranges::any_of(n.properties, [&](const auto& p) { return p.first == name; }) ||
               std::ranges::any_of(n.pattern_properties,
-                                  [&](const auto& p) { return std::regex_search(name, p.first.regex); }))
+                                  [&](const auto& p) { return regex_finds(name, p.first.regex).value_or(false); }))
             continue;
           if (n.additional_properties->boolean == false) {
             unexpected.push_back(name);
@@ -491,14 +535,13 @@ class CompiledSchema final : public SchemaValidator {
         TOLVANE_SCHEMA_STOP();
       }
       if (n.pattern) {
-        bool matched = false;
-        try {
-          matched = std::regex_search(s, n.pattern->regex);
-        } catch (const std::regex_error&) {
-          // Too complex for the matcher: the value is refused rather than
-          // let through unchecked.
-        }
-        if (!matched) {
+        // An undecided match refuses the value rather than let it through unchecked.
+        std::optional<bool> found = regex_finds(s, n.pattern->regex);
+        if (!found) {
+          other("pattern", text_of(v) + " is too long or too complex to be matched against " +
+                               text_of(n.pattern->source));
+          TOLVANE_SCHEMA_STOP();
+        } else if (!*found) {
           other("pattern", text_of(v) + " does not match " + text_of(n.pattern->source));
           TOLVANE_SCHEMA_STOP();
         }
