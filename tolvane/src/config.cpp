@@ -20,19 +20,6 @@ constexpr const char* kKeys[] = {"kicad_cli", "kicad_binary", "project_dir", "ip
                                  "http_address", "jlcpcb_db_path", "log_level", "auto_load_toolsets",
                                  "eager_toolsets"};
 
-std::string describe_json(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
 Result<TransportMode> transport_from(const std::string& s) {
   if (s == "stdio") return TransportMode::Stdio;
   if (s == "http") return TransportMode::Http;
@@ -43,7 +30,7 @@ Result<TransportMode> transport_from(const std::string& s) {
 // Sets one key from a JSON value; `where` is appended to messages.
 Status set_from_json(Config& c, const std::string& key, const json& v) {
   auto text = [&](std::string& out) -> Status {
-    if (!v.is_string()) return fail("invalid type: " + describe_json(v) + ", expected a string");
+    if (!v.is_string()) return fail("invalid type: " + core::unexpected_value_text(v) + ", expected a string");
     out = v.get<std::string>();
     return ok();
   };
@@ -52,12 +39,12 @@ Status set_from_json(Config& c, const std::string& key, const json& v) {
       out.reset();
       return ok();
     }
-    if (!v.is_string()) return fail("invalid type: " + describe_json(v) + ", expected a string");
+    if (!v.is_string()) return fail("invalid type: " + core::unexpected_value_text(v) + ", expected a string");
     out = fs::path(v.get<std::string>());
     return ok();
   };
   auto boolean = [&](bool& out) -> Status {
-    if (!v.is_boolean()) return fail("invalid type: " + describe_json(v) + ", expected a boolean");
+    if (!v.is_boolean()) return fail("invalid type: " + core::unexpected_value_text(v) + ", expected a boolean");
     out = v.get<bool>();
     return ok();
   };
@@ -66,7 +53,7 @@ Status set_from_json(Config& c, const std::string& key, const json& v) {
   if (key == "project_dir") return opt_path(c.project_dir);
   if (key == "ipc_address") return text(c.ipc_address);
   if (key == "transport") {
-    if (!v.is_string()) return fail("invalid type: " + describe_json(v) + ", expected a string");
+    if (!v.is_string()) return fail("invalid type: " + core::unexpected_value_text(v) + ", expected a string");
     auto t = transport_from(v.get<std::string>());
     if (!t) return std::unexpected(t.error());
     c.transport = *t;
@@ -86,14 +73,6 @@ bool known_key(const std::string& k) {
   for (const char* key : kKeys)
     if (k == key) return true;
   return false;
-}
-
-std::string position_text(std::string_view text, std::size_t offset) {
-  std::size_t line = 1, col = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') { ++line; col = 1; } else { ++col; }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(col);
 }
 
 // The byte offset of the n-th occurrence (0-based) of a quoted key.
@@ -135,32 +114,32 @@ Result<Config> read_json(const std::string& text) {
     std::string what = e.what();
     auto colon = what.find(": ");
     return fail((colon == std::string::npos ? what : what.substr(colon + 2)) +
-                position_text(text, e.byte > 0 ? e.byte - 1 : 0));
+                core::position_text(text, e.byte > 0 ? e.byte - 1 : 0));
   }
   if (duplicate) {
     auto sep = duplicate->find('\x1f');
     std::string key = duplicate->substr(0, sep), raw = duplicate->substr(sep + 1);
     int nth = occurrences[raw] > 1 ? 1 : 0;
-    return fail("duplicate field `" + key + "`" + position_text(text, key_offset(text, raw, nth)));
+    return fail("duplicate field `" + key + "`" + core::position_text(text, key_offset(text, raw, nth)));
   }
   Config c;
   if (doc.is_array()) {
     if (doc.size() > std::size(kKeys))
       return fail("invalid length " + std::to_string(doc.size()) + ", expected struct Config with 10 elements" +
-                  position_text(text, text.size()));
+                  core::position_text(text, text.size()));
     for (std::size_t i = 0; i < doc.size(); ++i) {
       auto st = set_from_json(c, kKeys[i], doc[i]);
       if (!st) return std::unexpected(st.error());
     }
     return c;
   }
-  if (!doc.is_object()) return fail("invalid type: " + describe_json(doc) + ", expected struct Config" +
-                                    position_text(text, text.size()));
+  if (!doc.is_object()) return fail("invalid type: " + core::unexpected_value_text(doc) + ", expected struct Config" +
+                                    core::position_text(text, text.size()));
   for (const auto& [raw, value] : doc.items()) {
     std::string k = canonical_key(raw);
     if (!known_key(k)) continue;
     auto st = set_from_json(c, k, value);
-    if (!st) return fail(st.error().message() + position_text(text, key_offset(text, raw, 0)));
+    if (!st) return fail(st.error().message() + core::position_text(text, key_offset(text, raw, 0)));
   }
   return c;
 }

@@ -21,4 +21,11 @@ std::optional<std::string> try_compact(const ordered_json& value);
 std::string compact(const json& value);
 std::string compact(const ordered_json& value);
 
+// How the JSON readers name a value they did not expect ("integer `5`",
+// "string \"x\"", "sequence", "map", ...), as in "invalid type: <it>, expected ...".
+std::string unexpected_value_text(const json& value);
+
+// " at line L column C" for a byte offset into a text (lines and columns from 1).
+std::string position_text(std::string_view text, std::size_t offset);
+
 }  // namespace tolvane::core

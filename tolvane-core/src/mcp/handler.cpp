@@ -21,23 +21,8 @@ constexpr const char* kInstructions =
     "Tolvane has not gone away: call load_toolset again and carry on. A subagent can only call toolsets loaded "
     "before it starts, so load them first.";
 
-// How the JSON reader names a value it did not expect.
-std::string unexpected_value(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::string invalid_type(const json& v, const std::string& expected) {
-  return "invalid type: " + unexpected_value(v) + ", expected " + expected;
+  return "invalid type: " + unexpected_value_text(v) + ", expected " + expected;
 }
 
 struct Request {
@@ -116,20 +101,6 @@ json list_tools(ServerContext& ctx) {
   return json{{"tools", std::move(tools)}};
 }
 
-// Byte offset to 1-based line and column.
-std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
-  std::size_t line = 1, col = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      col = 1;
-    } else {
-      ++col;
-    }
-  }
-  return {line, col};
-}
-
 }  // namespace
 
 Result<json> parse_json_message(std::string_view text) {
@@ -147,8 +118,7 @@ Result<json> parse_json_message(std::string_view text) {
     if (c == '"') in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) {
-        auto [l, col] = line_column(text, i + 1);
-        return fail("recursion limit exceeded at line " + std::to_string(l) + " column " + std::to_string(col));
+        return fail("recursion limit exceeded" + position_text(text, i + 1));
       }
     } else if (c == ']' || c == '}') {
       --depth;
@@ -161,8 +131,7 @@ Result<json> parse_json_message(std::string_view text) {
     // "[json.exception.parse_error.101] parse error at line 1, column 3: <detail>"
     auto colon = what.find(": ");
     std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
-    auto [l, col] = line_column(text, e.byte > 0 ? e.byte - 1 : 0);
-    return fail(detail + " at line " + std::to_string(l) + " column " + std::to_string(col));
+    return fail(detail + position_text(text, e.byte > 0 ? e.byte - 1 : 0));
   }
 }
 
