@@ -7,6 +7,7 @@
 
 #include "cli.hpp"
 #include "startup.hpp"
+#include "transaction_cli.hpp"
 #include "tolvane_platform/paths.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ Status run_command(const std::string& word, const std::vector<std::string>& rest
     return not_available("'" + word + "'");
   }
   if (word == "hook" || word == "skill") return not_available("'" + word + "'");
-  if (word == "transaction") return not_available("'transaction'");
+  if (word == "transaction") return run_transaction_command(rest);
   return fail("unknown command '" + word + "'");
 }
 
