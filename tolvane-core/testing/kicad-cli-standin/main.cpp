@@ -283,7 +283,9 @@ int main(int argc, char** argv) {
 
   int exit_code = c.scenario.value("exit_code", 0);
   if (args.size() == 1 && args[0] == "--version") {
-    std::cout << c.scenario.value("version", std::string("10.0.7")) << "\n";
+    std::cout << c.scenario.value("version", std::string("10.0.7")) << "\n" << std::flush;
+    write_stream(c.scenario, "stdout", "stdout_bytes", stdout);
+    write_stream(c.scenario, "stderr", "stderr_bytes", stderr);
     return exit_code;
   }
 
