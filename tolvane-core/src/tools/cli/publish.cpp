@@ -50,7 +50,7 @@ std::error_code UniqueDir::remove() {
 
 Result<UniqueDir> create_unique_dir(const fs::path& base, std::string_view prefix) {
   std::error_code ec;
-  fs::path abs_base = base.is_absolute() ? base : fs::absolute(base, ec);
+  fs::path abs_base = base.is_absolute() ? base : fs::absolute(base, ec).lexically_normal();
   if (ec) return fail(io_error("cannot make " + base.string() + " absolute", ec));
   for (int i = 0; i < kMaxNameTries; ++i) {
     fs::path candidate = abs_base / (std::string(prefix) + random_suffix());
