@@ -40,11 +40,15 @@ struct EnvGuard {
   EnvGuard& operator=(const EnvGuard&) = delete;
 };
 
+// Taken before any test changes TMPDIR, so the tests' own folders never land
+// inside a folder whose contents a test checks.
+inline const fs::path kTestBase = fs::temp_directory_path();
+
 struct TempFolder {
   fs::path path;
   TempFolder() {
     std::random_device rd;
-    path = fs::temp_directory_path() / ("tolvane-cli-test-" + std::to_string(rd()) + std::to_string(rd()));
+    path = kTestBase / ("tolvane-cli-test-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path);
   }
   ~TempFolder() {
