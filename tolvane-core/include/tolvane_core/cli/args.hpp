@@ -1,0 +1,65 @@
+// The argument lists of kicad-cli's sub-commands. Each element is one argument
+// of the child, unchanged (no shell, no quoting); every list starts with the
+// sub-command words and ends with the input document. No builder touches a
+// file or starts a process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::cli {
+
+using ArgList = std::vector<std::string>;
+
+ArgList gerber_export_args(std::string_view output_dir, std::string_view board,
+                           std::string_view layer_selection);
+
+ArgList position_export_args(std::string_view output, std::string_view board, std::string_view format,
+                             std::string_view side, std::string_view units, bool exclude_dnp);
+
+// Fails with "Unsupported 3D format: '<name>'. Supported: ..." for an unknown name.
+Result<ArgList> pcb_3d_export_args(std::string_view output, std::string_view board,
+                                   std::string_view format, bool include_unspecified);
+
+ArgList schematic_pdf_args(std::string_view output, std::string_view schematic, bool black_and_white,
+                           bool all_sheets);
+
+ArgList schematic_svg_args(std::string_view output_dir, std::string_view schematic,
+                           bool black_and_white, const std::optional<std::string>& theme);
+
+ArgList pcb_plot_args(std::string_view plot_format, std::string_view output, std::string_view board,
+                      const std::vector<std::string>& layers, bool black_and_white);
+
+struct BomOptions {
+  std::optional<std::string> fields;
+  std::optional<std::string> labels;
+  std::optional<std::string> group_by;
+  bool exclude_dnp = false;
+  std::optional<std::string> ref_range_delimiter;
+};
+ArgList bom_export_args(std::string_view output, std::string_view schematic, const BomOptions& options);
+
+ArgList drc_args(std::string_view report, std::string_view board, bool refill_zones);
+
+ArgList erc_args(std::string_view report, std::string_view schematic);
+
+ArgList netlist_args(std::string_view output, std::string_view schematic, std::string_view format);
+
+ArgList drill_args(std::string_view output_dir, std::string_view board);
+
+// The drill output folder always ends in a separator, which kicad-cli needs to
+// take it as a folder. An empty text stays empty.
+std::string drill_output_dir_arg(std::string_view output_dir);
+
+// The netlist format name given to kicad-cli: lower-cased, with the short
+// aliases mapped; an unknown name is passed on for kicad-cli to refuse.
+std::string netlist_format_name(std::string_view format);
+
+// Full Unicode lower-casing of UTF-8 text (for the format names that accept any case).
+std::string unicode_lower(std::string_view text);
+
+}  // namespace tolvane::core::cli

@@ -1,0 +1,101 @@
+// Staging and publishing of kicad-cli outputs. kicad-cli writes into a fresh
+// hidden folder beside the final output; the files are checked there and moved
+// into place by rename, so a half-written or empty output never replaces a
+// good one, and an existing target is set aside (not overwritten) until the
+// new file is in place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::cli {
+
+// A uniquely named folder "<prefix>XXXXXX" (six random letters and digits),
+// removed with its contents when the handle is released.
+class UniqueDir {
+ public:
+  UniqueDir() = default;
+  explicit UniqueDir(std::filesystem::path path) : path_(std::move(path)) {}
+  UniqueDir(UniqueDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  UniqueDir& operator=(UniqueDir&& other) noexcept;
+  UniqueDir(const UniqueDir&) = delete;
+  UniqueDir& operator=(const UniqueDir&) = delete;
+  ~UniqueDir();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // Removes the folder now, reporting the failure; afterwards the handle is empty.
+  std::error_code remove();
+  // Gives the folder up without removing it.
+  std::filesystem::path release() noexcept { return std::exchange(path_, {}); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Creates "<base>/<prefix>XXXXXX"; a taken name is never reused. The base is
+// made absolute against the current folder.
+Result<UniqueDir> create_unique_dir(const std::filesystem::path& base, std::string_view prefix);
+
+// The staging folder of one export: ".tolvane-export-XXXXXX" in the parent of
+// the final output (the current folder for a bare file name). Released, it is
+// removed; but when it still holds a previous copy of a user's file (a publish
+// whose restore failed), that copy and its folder are kept and a warning names
+// them, since they hold the only copy of the earlier output.
+class ExportStagingDir {
+ public:
+  explicit ExportStagingDir(UniqueDir dir) : dir_(std::move(dir)) {}
+  ExportStagingDir(ExportStagingDir&&) noexcept = default;
+  ExportStagingDir& operator=(ExportStagingDir&&) noexcept;
+  ~ExportStagingDir();
+  const std::filesystem::path& path() const noexcept { return dir_.path(); }
+
+ private:
+  void release_now();
+  UniqueDir dir_;
+};
+
+Result<ExportStagingDir> create_export_staging_dir(const std::filesystem::path& output);
+
+// The file operations of publishing, replaceable so a test can make a rename fail.
+struct PublishFileOps {
+  std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  std::function<std::error_code(const std::filesystem::path&)> remove_file;
+};
+const PublishFileOps& real_publish_file_ops();
+
+// An I/O error: "<what>: <OS text>", with the std::error_code as payload.
+Error io_error(std::string_view what, std::error_code ec);
+
+// Length of a staged output, or "<label>, export reported success but did not
+// create <path>" / "<label> export reported success but <path> is not a file" /
+// "<label> export reported success but created an empty file at <path>".
+Result<std::uint64_t> verify_export_output(const std::filesystem::path& path, std::string_view label);
+
+// The previous-copy path: beside the staged file, ".tolvane-previous-<target name>"
+// ("artifact" in place of a name that is missing or not valid text).
+std::filesystem::path previous_copy_path(const std::filesystem::path& staged,
+                                         const std::filesystem::path& target);
+
+// Moves a verified staged file to the target. An existing target is moved
+// aside first, put back when the move fails, and deleted once the new file is
+// in place. When it cannot be put back, it stays as the previous copy (kept by
+// the staging folder) and the error names where it is.
+Result<std::uint64_t> publish_staged_artifact(const std::filesystem::path& staged,
+                                              const std::filesystem::path& target,
+                                              std::string_view label,
+                                              const PublishFileOps& ops = real_publish_file_ops());
+
+// Verifies every staged file first (nothing is published if one fails), then
+// publishes each into the output folder under its own name, in list order.
+Result<std::vector<std::filesystem::path>> publish_staged_files(
+    const std::vector<std::filesystem::path>& staged, const std::filesystem::path& output_dir,
+    std::string_view label, const PublishFileOps& ops = real_publish_file_ops());
+
+}  // namespace tolvane::core::cli

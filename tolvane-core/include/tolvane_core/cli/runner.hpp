@@ -1,0 +1,73 @@
+// Runs KiCad's command-line tool as a child process. The child never sees the
+// server's standard streams (they carry the MCP stream): its standard input is
+// the null device and both of its output streams are captured.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::cli {
+
+// The time-out every kicad-cli run gets.
+inline constexpr std::chrono::milliseconds kKicadCliTimeout{std::chrono::seconds(600)};
+// The log target of every kicad-cli event, so the log filter can select them.
+inline constexpr std::string_view kLogTarget = "tolvane_core::tools::cli";
+
+struct KicadCliInvocation {
+  std::string program;  // as configured: a bare name or an absolute path, blanks allowed
+  std::vector<std::string> arguments;  // each one argument of the child, unchanged
+  std::chrono::milliseconds timeout = kKicadCliTimeout;
+};
+
+struct KicadCliOutput {
+  std::string stdout_text;  // decoded as UTF-8, invalid sequences as U+FFFD
+  std::string stderr_text;
+};
+
+// Why a run failed; carried as the payload of the run's error.
+struct KicadCliFailure {
+  enum class Kind { spawn, timed_out, process_failed, exit_code };
+  Kind kind = Kind::spawn;
+  int exit_code = 0;  // for `exit_code`
+};
+
+// Runs kicad-cli to its end under the invocation's time-out. Errors:
+// "Failed to spawn kicad-cli: <program>" (cause: the OS error),
+// "kicad-cli timed out after 600s", "kicad-cli exited with <code>:\n<diagnostic>".
+// Standard-error lines are logged: warn when they hold "Error" or "error",
+// debug otherwise.
+Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation);
+// The same, handing back standard output alone.
+Result<std::string> run_kicad_cli(const KicadCliInvocation& invocation);
+
+// The program actually started. An absolute path is taken as it is; a bare
+// name is located (PATH, then the KiCad installation roots). A relative path
+// with folder parts, or a bare name found nowhere, is refused: the working
+// folder is never searched.
+Result<std::filesystem::path> resolve_kicad_cli_program(std::string_view program);
+
+// The diagnostic of a failed run: "stdout:\n<O>\nstderr:\n<E>" with either
+// part left out when empty, or "no diagnostic output".
+std::string kicad_cli_diagnostic(std::string_view stdout_bytes, std::string_view stderr_bytes);
+
+// UTF-8 text with every invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Standard error split into lines: "\n" ends a line, one "\r" before it is
+// dropped, and a final "\n" leaves no empty last line.
+std::vector<std::string> split_stderr_lines(std::string_view text);
+
+// A duration as kicad-cli messages write it: whole seconds as "600s".
+std::string format_timeout(std::chrono::milliseconds timeout);
+
+// The path as UTF-8 text; an error naming `what` when it is not valid text
+// (such a path cannot be handed to kicad-cli, and an empty argument in its
+// place would make kicad-cli read or write the wrong file).
+Result<std::string> path_text(const std::filesystem::path& path, std::string_view what);
+
+}  // namespace tolvane::core::cli

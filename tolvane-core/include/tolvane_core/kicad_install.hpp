@@ -1,0 +1,119 @@
+// Where KiCad lives on this machine: its installation roots, its programs,
+// its stock libraries and the user's KiCad configuration folder.
+//
+// A bare program name is looked for only in the absolute folders of PATH and
+// in the installation roots, never in the working folder: a `kicad-cli` planted
+// in a user's project must not run.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvane::core {
+
+// Candidate KiCad installation roots (folders holding `bin` and `share`), in
+// order of preference, each an existing folder and each listed once.
+using KicadInstallRoots = std::vector<std::filesystem::path>;
+
+// Supported KiCad releases, newest first.
+inline constexpr std::array<std::string_view, 3> kKicadVersions{"10.0", "9.0", "8.0"};
+inline constexpr std::array<std::string_view, 3> kKicadMajors{"10", "9", "8"};
+
+// KiCad's installer records its folders in the Windows registry (uninstall
+// entries and KiCad's own keys). Linux has no such record: its reader is empty.
+class InstallRegistry {
+ public:
+  virtual ~InstallRegistry() = default;
+  // Folders the registry names, in the order found (newest version first).
+  virtual std::vector<std::filesystem::path> install_folders() const = 0;
+};
+const InstallRegistry& system_install_registry();
+
+// What discovery searches: the registry, the folders under which a folder per
+// KiCad version is looked for, and the bare install roots.
+struct InstallSearch {
+  const InstallRegistry* registry = nullptr;
+  std::vector<std::filesystem::path> versioned_bases;
+  std::vector<std::filesystem::path> base_roots;
+};
+// The usual locations of this platform (/opt/kicad/<version>, then /usr,
+// /usr/local and /opt/kicad on Linux).
+InstallSearch system_install_search();
+
+// Registry folders first, then version folders (every 10.0 folder before any
+// 9.0 one), then the bare roots; missing folders are dropped.
+KicadInstallRoots discover_kicad_install(const InstallSearch& search);
+// The process-wide roots: computed once on first use, then only read.
+const KicadInstallRoots& kicad_install_roots();
+
+// Appends the candidate when it is an existing folder not yet in the list.
+void push_existing_unique_dir(std::vector<std::filesystem::path>& list,
+                              const std::filesystem::path& candidate);
+
+// A configured program (name or path): trimmed; an absolute path naming an
+// existing file is taken as it is; a bare file name is looked for in the
+// absolute folders of PATH. Anything else (a relative path with folder parts)
+// yields none. No extension is added.
+std::optional<std::filesystem::path> find_program_on_path(std::string_view value);
+
+// The programs inside each root's `bin` folder.
+std::vector<std::filesystem::path> kicad_cli_candidate_paths(const KicadInstallRoots& roots);
+std::vector<std::filesystem::path> kicad_exe_candidate_paths(const KicadInstallRoots& roots);
+
+// The configured `kicad_cli` value, else the first installed `bin/kicad-cli`.
+// Never fails and starts nothing.
+std::optional<std::filesystem::path> locate_kicad_cli(std::string_view configured);
+std::optional<std::filesystem::path> locate_kicad_cli(std::string_view configured,
+                                                      const KicadInstallRoots& roots);
+
+// The KiCad application: an absolute configured `kicad_binary`, else the
+// neighbour of a found kicad-cli in a `bin` folder, else `kicad_binary` on
+// PATH, else the first installed one.
+std::optional<std::filesystem::path> locate_kicad_exe(std::string_view kicad_binary,
+                                                      std::string_view kicad_cli);
+std::optional<std::filesystem::path> locate_kicad_exe(std::string_view kicad_binary,
+                                                      std::string_view kicad_cli,
+                                                      const KicadInstallRoots& roots);
+
+// The stock library root ("share/kicad") of every install root. When none
+// exists, a warning is logged once per process.
+std::vector<std::filesystem::path> stock_library_roots();
+std::vector<std::filesystem::path> stock_library_roots(const KicadInstallRoots& roots);
+
+// Library folders of a kind ("symbols", "footprints", "3dmodels"): the
+// KICAD<major>_<SUFFIX> variables, newest major first, then the kind's folder
+// of every stock root.
+std::vector<std::filesystem::path> kicad_library_dir_vars(std::string_view kind);
+std::vector<std::filesystem::path> kicad_library_dir_vars(
+    std::string_view kind, const std::vector<std::filesystem::path>& stock_roots);
+
+// The user's KiCad configuration folder: the first existing of
+// <config>/kicad/10.0, 9.0, 8.0 (<config> is $XDG_CONFIG_HOME when absolute,
+// else ~/.config), else the 10.0 one although it does not exist.
+std::filesystem::path kicad_config_dir();
+
+// The symbol-library tables to read, in order: the given folder's
+// `sym-lib-table`, then the one in `kicad_config_dir`.
+std::vector<std::filesystem::path> symbol_lib_table_files(
+    const std::optional<std::filesystem::path>& folder);
+
+// The rows of those tables in order, each read by the library reader
+// (`read_lib_table(path) -> std::vector<Row>`, which yields no rows for a
+// missing or broken file). Nothing is de-duplicated.
+template <typename Reader>
+auto load_symbol_lib_tables(const std::optional<std::filesystem::path>& folder,
+                            Reader&& read_lib_table) {
+  decltype(read_lib_table(std::filesystem::path())) rows;
+  for (const auto& file : symbol_lib_table_files(folder)) {
+    auto part = read_lib_table(file);
+    for (auto& row : part) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace tolvane::core

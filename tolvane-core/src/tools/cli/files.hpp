@@ -1,0 +1,20 @@
+// File reading shared by the kicad-cli runs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <string_view>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::cli {
+
+// The whole file as UTF-8 text; fails when it cannot be read or is not valid UTF-8.
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// The JSON value of a text; fails with `message`, the parser's error as cause.
+Result<json> parse_json_text(std::string_view text, std::string_view message);
+
+}  // namespace tolvane::core::cli

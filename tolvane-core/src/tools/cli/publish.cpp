@@ -1,0 +1,202 @@
+#include "tolvane_core/cli/publish.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <random>
+
+#include "tolvane_core/cli/runner.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::cli {
+namespace {
+
+constexpr std::string_view kPreviousPrefix = ".tolvane-previous-";
+constexpr int kMaxNameTries = 65536;
+
+std::string random_suffix() {
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, kChars.size() - 1);
+  std::string s(6, ' ');
+  for (auto& c : s) c = kChars[pick(rng)];
+  return s;
+}
+
+}  // namespace
+
+UniqueDir& UniqueDir::operator=(UniqueDir&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+UniqueDir::~UniqueDir() { remove(); }
+
+std::error_code UniqueDir::remove() {
+  std::error_code ec;
+  if (!path_.empty()) {
+    fs::remove_all(path_, ec);
+    path_.clear();
+  }
+  return ec;
+}
+
+Result<UniqueDir> create_unique_dir(const fs::path& base, std::string_view prefix) {
+  std::error_code ec;
+  fs::path abs_base = base.is_absolute() ? base : fs::absolute(base, ec).lexically_normal();
+  if (ec) return fail(io_error("cannot make " + base.string() + " absolute", ec));
+  for (int i = 0; i < kMaxNameTries; ++i) {
+    fs::path candidate = abs_base / (std::string(prefix) + random_suffix());
+    // mkdir, not create_directory: only mkdir's EEXIST tells a taken name from our own.
+    if (::mkdir(candidate.c_str(), 0700) == 0) return UniqueDir(candidate);
+    if (errno != EEXIST)
+      return fail(io_error("cannot create " + candidate.string(), std::error_code(errno, std::generic_category())));
+  }
+  return fail("too many temporary files exist");
+}
+
+ExportStagingDir& ExportStagingDir::operator=(ExportStagingDir&& other) noexcept {
+  if (this != &other) {
+    release_now();
+    dir_ = std::move(other.dir_);
+  }
+  return *this;
+}
+
+ExportStagingDir::~ExportStagingDir() { release_now(); }
+
+void ExportStagingDir::release_now() {
+  if (dir_.path().empty()) return;
+  std::error_code ec;
+  std::vector<fs::path> kept, others;
+  for (fs::directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    (name.starts_with(kPreviousPrefix) ? kept : others).push_back(it->path());
+  }
+  if (kept.empty()) {
+    dir_.remove();
+    return;
+  }
+  for (const auto& p : others) fs::remove_all(p, ec);
+  for (const auto& p : kept)
+    log::warn(kLogTarget, "kept the earlier contents of a published file that could not be restored",
+              {log::quoted("path", p.string())});
+  dir_.release();
+}
+
+Result<ExportStagingDir> create_export_staging_dir(const fs::path& output) {
+  fs::path parent = output.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(io_error("cannot create " + parent.string(), ec));
+  auto dir = create_unique_dir(parent, ".tolvane-export-");
+  if (!dir)
+    return fail(Error("failed to create an export staging directory").caused_by(std::move(dir).error()));
+  return ExportStagingDir(std::move(*dir));
+}
+
+const PublishFileOps& real_publish_file_ops() {
+  static const PublishFileOps ops{
+      [](const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+      },
+      [](const fs::path& p) {
+        std::error_code ec;
+        fs::remove(p, ec);
+        return ec;
+      }};
+  return ops;
+}
+
+Error io_error(std::string_view what, std::error_code ec) {
+  return Error(std::string(what) + ": " + ec.message(), ec);
+}
+
+Result<std::uint64_t> verify_export_output(const fs::path& path, std::string_view label) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return fail(Error(std::string(label) + ", export reported success but did not create " + path.string())
+                    .caused_by(io_error("cannot read " + path.string(), ec)));
+  }
+  if (!fs::is_regular_file(st))
+    return fail(std::string(label) + " export reported success but " + path.string() + " is not a file");
+  auto size = fs::file_size(path, ec);
+  if (ec)
+    return fail(Error(std::string(label) + ", export reported success but did not create " + path.string())
+                    .caused_by(io_error("cannot read " + path.string(), ec)));
+  if (size == 0)
+    return fail(std::string(label) + " export reported success but created an empty file at " + path.string());
+  return static_cast<std::uint64_t>(size);
+}
+
+fs::path previous_copy_path(const fs::path& staged, const fs::path& target) {
+  std::string name = target.filename().string();
+  if (name.empty() || !text::is_valid_utf8(name)) name = "artifact";
+  return staged.parent_path() / (std::string(kPreviousPrefix) + name);
+}
+
+Result<std::uint64_t> publish_staged_artifact(const fs::path& staged, const fs::path& target,
+                                              std::string_view label, const PublishFileOps& ops) {
+  auto length = verify_export_output(staged, label);
+  if (!length) return length;
+  std::error_code ec;
+  if (fs::path parent = target.parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return fail(io_error("cannot create " + parent.string(), ec));
+  }
+  bool exists = fs::exists(fs::status(target, ec)) && !ec;
+  if (!exists) {
+    if (auto e = ops.rename(staged, target))
+      return fail(io_error("cannot move " + staged.string() + " to " + target.string(), e));
+    return length;
+  }
+  fs::path previous = previous_copy_path(staged, target);
+  if (auto e = ops.rename(target, previous))
+    return fail(Error("cannot preserve the previous artifact at " + target.string() + " before publishing")
+                    .caused_by(io_error("cannot move " + target.string() + " to " + previous.string(), e)));
+  if (auto e1 = ops.rename(staged, target)) {
+    if (auto e2 = ops.rename(previous, target))
+      // The earlier output now exists only as the previous copy: the staging
+      // folder keeps it when released, and the message says where it is.
+      return fail("failed to publish " + target.string() + " (" + e1.message() +
+                  ") and restore its previous contents (" + e2.message() +
+                  "); the previous contents are kept at " + previous.string());
+    return fail(Error("failed to publish verified artifact " + target.string())
+                    .caused_by(io_error("cannot move " + staged.string() + " to " + target.string(), e1)));
+  }
+  if (auto e = ops.remove_file(previous))
+    return fail(io_error("cannot delete " + previous.string(), e));
+  return length;
+}
+
+Result<std::vector<fs::path>> publish_staged_files(const std::vector<fs::path>& staged,
+                                                   const fs::path& output_dir, std::string_view label,
+                                                   const PublishFileOps& ops) {
+  for (const auto& f : staged) {
+    auto v = verify_export_output(f, label);
+    if (!v) return std::unexpected(std::move(v).error());
+  }
+  std::vector<fs::path> targets;
+  for (const auto& f : staged) {
+    if (!f.has_filename()) return fail("export produced a path without a file name");
+    fs::path target = output_dir / f.filename();
+    auto p = publish_staged_artifact(f, target, label, ops);
+    if (!p) return std::unexpected(std::move(p).error());
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+}  // namespace tolvane::core::cli

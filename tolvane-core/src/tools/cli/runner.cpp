@@ -1,0 +1,173 @@
+#include "tolvane_core/cli/runner.hpp"
+
+#include <cstdio>
+
+#include "tolvane_core/kicad_install.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/process.hpp"
+#include "tolvane_platform/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::cli {
+namespace {
+
+Error spawn_error(std::string_view program, Error cause) {
+  return Error("Failed to spawn kicad-cli: " + std::string(program), KicadCliFailure{})
+      .caused_by(std::move(cause));
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The maximal valid prefix of a sequence becomes one replacement character.
+    size_t k = 1;
+    for (; k < len; ++k) {
+      if (i + k >= n) break;
+      unsigned char b = p[i + k];
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (k == len) out.append(bytes.substr(i, len));
+    else out += kReplacement;
+    i += k;
+  }
+  return out;
+}
+
+std::vector<std::string> split_stderr_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string format_timeout(std::chrono::milliseconds timeout) {
+  auto ms = timeout.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%03llds", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  std::string s(buf);
+  while (s.size() > 2 && s[s.size() - 2] == '0') s.erase(s.size() - 2, 1);
+  return s;
+}
+
+std::string kicad_cli_diagnostic(std::string_view stdout_bytes, std::string_view stderr_bytes) {
+  std::string o_full = decode_utf8_lossy(stdout_bytes), e_full = decode_utf8_lossy(stderr_bytes);
+  std::string_view o = text::trim_unicode(o_full), e = text::trim_unicode(e_full);
+  if (!o.empty() && !e.empty()) return "stdout:\n" + std::string(o) + "\nstderr:\n" + std::string(e);
+  if (!o.empty()) return "stdout:\n" + std::string(o);
+  if (!e.empty()) return "stderr:\n" + std::string(e);
+  return "no diagnostic output";
+}
+
+Result<std::string> path_text(const fs::path& path, std::string_view what) {
+  if (!text::is_valid_utf8(path.native())) return fail(std::string(what) + " is not UTF-8");
+  return path.string();
+}
+
+Result<fs::path> resolve_kicad_cli_program(std::string_view program) {
+  std::string trimmed(text::trim_unicode(program));
+  if (trimmed.empty()) return fail(spawn_error(program, Error("no kicad-cli program is configured")));
+  fs::path p(trimmed);
+  if (p.is_absolute()) return p;
+  bool bare = !p.has_root_path() && std::next(p.begin()) == p.end() && trimmed != "." && trimmed != "..";
+  if (!bare)
+    return fail(spawn_error(program, Error("a relative kicad-cli path is not run, because it would depend "
+                                      "on the working folder; configure an absolute path")));
+  auto found = locate_kicad_cli(trimmed);
+  if (!found)
+    return fail(spawn_error(program, Error("'" + trimmed + "' was found neither on PATH nor in a KiCad "
+                                      "installation folder")));
+  if (found->string() != trimmed)
+    log::info(kLogTarget, "kicad-cli resolved to " + found->string());
+  return *found;
+}
+
+Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation) {
+  std::string line = "[BETA] kicad-cli " + invocation.program;
+  line += ' ';
+  for (size_t i = 0; i < invocation.arguments.size(); ++i) {
+    if (i) line += ' ';
+    line += invocation.arguments[i];
+  }
+  log::info(kLogTarget, line);
+
+  auto program = resolve_kicad_cli_program(invocation.program);
+  if (!program) return std::unexpected(std::move(program).error());
+
+  platform::ProcessSpec spec;
+  spec.program = *program;
+  spec.args = invocation.arguments;
+  spec.timeout = invocation.timeout;
+  auto run = platform::run_process(spec);
+  if (!run) return std::unexpected(spawn_error(invocation.program, std::move(run).error()));
+
+  if (run->timed_out)
+    return fail("kicad-cli timed out after " + format_timeout(invocation.timeout),
+                KicadCliFailure{KicadCliFailure::Kind::timed_out, 0});
+
+  if (!run->stderr_text.empty()) {
+    for (const auto& l : split_stderr_lines(decode_utf8_lossy(run->stderr_text))) {
+      if (l.find("Error") != std::string::npos || l.find("error") != std::string::npos)
+        log::warn(kLogTarget, "[BETA] kicad-cli: " + l);
+      else
+        log::debug(kLogTarget, "[BETA] kicad-cli stderr: " + l);
+    }
+  }
+
+  if (run->signal != 0)
+    return fail("kicad-cli exited with signal " + std::to_string(run->signal) + ":\n" +
+                    kicad_cli_diagnostic(run->stdout_text, run->stderr_text),
+                KicadCliFailure{KicadCliFailure::Kind::process_failed, -1});
+  if (run->exit_code != 0) {
+    int code = static_cast<int>(static_cast<std::int32_t>(run->exit_code));
+    return fail("kicad-cli exited with " + std::to_string(code) + ":\n" +
+                    kicad_cli_diagnostic(run->stdout_text, run->stderr_text),
+                KicadCliFailure{KicadCliFailure::Kind::exit_code, code});
+  }
+  return KicadCliOutput{decode_utf8_lossy(run->stdout_text), decode_utf8_lossy(run->stderr_text)};
+}
+
+Result<std::string> run_kicad_cli(const KicadCliInvocation& invocation) {
+  auto out = run_kicad_cli_output(invocation);
+  if (!out) return std::unexpected(std::move(out).error());
+  return std::move(out->stdout_text);
+}
+
+}  // namespace tolvane::core::cli

@@ -1,0 +1,341 @@
+// kicad-cli-standin: takes the place of KiCad's kicad-cli in the tests.
+//
+// It accepts exactly the argument forms the server builds (anything else is
+// refused with exit code 2, so a wrong builder fails its test), and writes the
+// outputs of each form from fixtures. The scenario is a JSON file named by the
+// environment variable KICAD_CLI_STANDIN_SCENARIO; without one, every form
+// succeeds with its default outputs. Scenario keys (all optional):
+//
+//   "exit_code": 3                 exit status after the outputs are written
+//   "stdout": "...", "stderr": "..."  text written to the two streams, after the outputs
+//   "stdout_bytes": [255, 10]      raw bytes appended to a stream (also "stderr_bytes"),
+//                                  for text that is not valid UTF-8
+//   "delay_ms": 5000               sleep before doing anything
+//   "version": "9.0.3"             what --version prints (default 10.0.7)
+//   "args_log": "/path"            append the arguments, as one JSON array per line
+//   "output": "written" | "missing" | "empty" | "invalid_json"
+//                                  "missing" writes nothing, "empty" writes every
+//                                  output with length 0, "invalid_json" writes the
+//                                  JSON reports as broken text
+//   "report": "name.json"          the DRC or ERC report fixture (else the default)
+//   "content": <spec>              the content of a single-file output
+//   "files": {"<name>": <spec>}    exactly these files for a folder output; "{stem}"
+//                                  in a name is the input document's stem
+//   "fixtures": "/path"            the fixture folder (else the built-in one)
+//
+// A <spec> is a text (written as it is), {"fixture": "name"}, or {"empty": true}.
+//
+// Growing it: add a Form to `forms()` with its words, its options and a writer.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+struct Invocation {
+  std::vector<std::string> words;              // the sub-command words
+  std::map<std::string, std::string> values;   // options with a value
+  std::set<std::string> flags;                 // options without one
+  std::string input;                           // the document, always last
+};
+
+struct Output {
+  fs::path path;
+  std::string content;
+  bool is_report = false;
+};
+
+struct Context {
+  json scenario = json::object();
+  fs::path fixtures = KICAD_CLI_STANDIN_FIXTURES;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    std::cerr << "kicad-cli-standin: missing fixture " << p << "\n";
+    std::exit(70);
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string fixture(const Context& c, const std::string& name) {
+  fs::path p(name);
+  return read_file(p.is_absolute() ? p : c.fixtures / p);
+}
+
+std::string content_of(const Context& c, const json& spec) {
+  if (spec.is_string()) return spec.get<std::string>();
+  if (spec.is_object() && spec.contains("fixture")) return fixture(c, spec["fixture"].get<std::string>());
+  return "";  // {"empty": true} or anything else
+}
+
+std::string stem_of(const std::string& input) { return fs::path(input).stem().string(); }
+
+std::string replace_stem(std::string name, const std::string& stem) {
+  for (size_t at; (at = name.find("{stem}")) != std::string::npos;) name.replace(at, 6, stem);
+  return name;
+}
+
+// One output file, or the scenario's replacement of it.
+Output single(const Context& c, const Invocation& inv, const std::string& default_content, bool report = false) {
+  Output o{inv.values.at("--output"), default_content, report};
+  if (c.scenario.contains("content")) o.content = content_of(c, c.scenario["content"]);
+  return o;
+}
+
+// The files of a folder output: the scenario's "files", else the defaults.
+std::vector<Output> folder(const Context& c, const Invocation& inv,
+                           const std::vector<std::pair<std::string, std::string>>& defaults) {
+  fs::path dir = inv.values.at("--output");
+  std::string stem = stem_of(inv.input);
+  std::vector<Output> out;
+  if (c.scenario.contains("files")) {
+    for (const auto& [name, spec] : c.scenario["files"].items())
+      out.push_back({dir / replace_stem(name, stem), content_of(c, spec)});
+  } else {
+    for (const auto& [name, content] : defaults) out.push_back({dir / replace_stem(name, stem), content});
+  }
+  return out;
+}
+
+std::string report_fixture(const Context& c, const std::string& fallback) {
+  return fixture(c, c.scenario.value("report", fallback));
+}
+
+std::string gerber_text(const std::string& layer) {
+  return "%TF.GenerationSoftware,kicad-cli-standin*%\n%TF.FileFunction," + layer +
+         "*%\n%FSLAX46Y46*%\n%MOMM*%\nD10*\nX0Y0D02*\nM02*\n";
+}
+
+std::string layer_file_name(const std::string& layer) {
+  std::string n = layer;
+  for (auto& ch : n)
+    if (ch == '.') ch = '_';
+  if (layer == "F.Cu") return "{stem}-F_Cu.gtl";
+  if (layer == "B.Cu") return "{stem}-B_Cu.gbl";
+  return "{stem}-" + n + ".gbr";
+}
+
+std::vector<std::string> split_commas(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char ch : s) {
+    if (ch == ',') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+struct Form {
+  std::vector<std::string> words;
+  std::set<std::string> value_options;
+  std::set<std::string> flag_options;
+  // Checks the values (a refusal text, or empty) and yields the outputs.
+  std::function<std::string(const Invocation&)> check;
+  std::function<std::vector<Output>(const Context&, const Invocation&)> outputs;
+};
+
+const std::set<std::string> kNetlistFormats{"kicadsexpr", "kicadxml", "orcadpcb2", "cadstar",
+                                            "spice",      "pads",     "allegro"};
+const std::vector<std::string> k3dFormats{"step", "vrml", "glb", "brep", "stl",
+                                          "ply",  "stpz", "u3d", "xao",  "3dpdf"};
+
+std::string need_json_format(const Invocation& inv) {
+  return inv.values.count("--format") && inv.values.at("--format") == "json" ? "" : "report format must be json";
+}
+
+std::vector<Form> forms() {
+  std::vector<Form> f;
+  f.push_back({{"pcb", "drc"}, {"--output", "--format"}, {"--schematic-parity", "--refill-zones"},
+               need_json_format,
+               [](const Context& c, const Invocation& inv) {
+                 return std::vector<Output>{single(c, inv, report_fixture(c, "drc_report.json"), true)};
+               }});
+  f.push_back({{"sch", "erc"}, {"--output", "--format", "--units"}, {},
+               [](const Invocation& inv) {
+                 if (auto e = need_json_format(inv); !e.empty()) return e;
+                 return inv.values.count("--units") ? std::string() : std::string("ERC units missing");
+               },
+               [](const Context& c, const Invocation& inv) {
+                 return std::vector<Output>{single(c, inv, report_fixture(c, "erc_report.json"), true)};
+               }});
+  f.push_back({{"sch", "export", "netlist"}, {"--output", "--format"}, {},
+               [](const Invocation& inv) {
+                 auto it = inv.values.find("--format");
+                 return it != inv.values.end() && kNetlistFormats.count(it->second)
+                            ? std::string()
+                            : "Unknown netlist format: " + (it == inv.values.end() ? "" : it->second);
+               },
+               [](const Context& c, const Invocation& inv) {
+                 std::string fmt = inv.values.at("--format");
+                 std::string text = fmt == "kicadsexpr" ? fixture(c, "netlist.net")
+                                    : fmt == "kicadxml" ? fixture(c, "netlist.xml")
+                                                        : "* netlist " + fmt + " from kicad-cli-standin\n";
+                 return std::vector<Output>{single(c, inv, text)};
+               }});
+  f.push_back({{"sch", "export", "svg"}, {"--output", "--theme"}, {"--black-and-white"}, nullptr,
+               [](const Context& c, const Invocation& inv) {
+                 return folder(c, inv, {{"{stem}.svg", fixture(c, "sheet.svg")}});
+               }});
+  f.push_back({{"sch", "export", "pdf"}, {"--output", "--pages"}, {"--black-and-white"}, nullptr,
+               [](const Context& c, const Invocation& inv) {
+                 return std::vector<Output>{single(c, inv, "%PDF-1.4\n% kicad-cli-standin\n%%EOF\n")};
+               }});
+  f.push_back({{"sch", "export", "bom"},
+               {"--output", "--fields", "--labels", "--group-by", "--ref-range-delimiter"},
+               {"--exclude-dnp"}, nullptr,
+               [](const Context& c, const Invocation& inv) {
+                 return std::vector<Output>{single(c, inv, fixture(c, "bom.csv"))};
+               }});
+  f.push_back({{"pcb", "export", "gerbers"}, {"--output", "--layers"}, {}, nullptr,
+               [](const Context& c, const Invocation& inv) {
+                 std::vector<std::string> layers{"F.Cu", "B.Cu"};
+                 if (inv.values.count("--layers")) layers = split_commas(inv.values.at("--layers"));
+                 std::vector<std::pair<std::string, std::string>> files;
+                 for (const auto& l : layers) files.push_back({layer_file_name(l), gerber_text(l)});
+                 files.push_back({"{stem}-job.gbrjob", "{\"Header\": {\"GenerationSoftware\": {}}}\n"});
+                 return folder(c, inv, files);
+               }});
+  f.push_back({{"pcb", "export", "drill"}, {"--output"}, {"--excellon-separate-th"},
+               [](const Invocation& inv) {
+                 const auto& o = inv.values.at("--output");
+                 return !o.empty() && (o.back() == '/' || o.back() == '\\') ? std::string()
+                                                                            : "drill output is not a folder: " + o;
+               },
+               [](const Context& c, const Invocation& inv) {
+                 std::string drl = fixture(c, "drill.drl");
+                 return folder(c, inv, {{"{stem}-PTH.drl", drl}, {"{stem}-NPTH.drl", drl}});
+               }});
+  f.push_back({{"pcb", "export", "pos"}, {"--output", "--format", "--side", "--units"}, {"--exclude-dnp"},
+               [](const Invocation& inv) {
+                 if (!inv.values.count("--format") || !inv.values.count("--side")) return std::string("format and side are required");
+                 if (inv.values.at("--format") == "gerber" && inv.values.count("--units"))
+                   return std::string("--units is not accepted with the gerber format");
+                 return std::string();
+               },
+               [](const Context& c, const Invocation& inv) {
+                 return std::vector<Output>{single(c, inv, fixture(c, "position.csv"))};
+               }});
+  for (std::string plot : {"pdf", "svg"})
+    f.push_back({{"pcb", "export", plot}, {"--output", "--layers"}, {"--mode-single", "--black-and-white"}, nullptr,
+                 [plot](const Context& c, const Invocation& inv) {
+                   return std::vector<Output>{single(c, inv, "board " + plot + " from kicad-cli-standin\n")};
+                 }});
+  for (const auto& fmt : k3dFormats)
+    f.push_back({{"pcb", "export", fmt}, {"--output"}, {"--no-unspecified"}, nullptr,
+                 [fmt](const Context& c, const Invocation& inv) {
+                   return std::vector<Output>{single(c, inv, "3D model (" + fmt + ") from kicad-cli-standin\n")};
+                 }});
+  return f;
+}
+
+int refuse(const std::string& why) {
+  std::cerr << "Error: " << why << "\n";
+  return 2;
+}
+
+void write_stream(const json& scenario, const char* text_key, const char* bytes_key, std::FILE* stream) {
+  std::string out = scenario.value(text_key, std::string());
+  if (scenario.contains(bytes_key))
+    for (const auto& b : scenario[bytes_key]) out.push_back(static_cast<char>(b.get<int>()));
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Context c;
+  if (const char* s = std::getenv("KICAD_CLI_STANDIN_SCENARIO"); s && *s) {
+    c.scenario = json::parse(read_file(s));
+    if (c.scenario.contains("fixtures")) c.fixtures = c.scenario["fixtures"].get<std::string>();
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (c.scenario.contains("args_log")) {
+    std::ofstream log(c.scenario["args_log"].get<std::string>(), std::ios::app);
+    log << json(args).dump() << "\n";
+  }
+  if (auto d = c.scenario.value("delay_ms", 0); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+
+  int exit_code = c.scenario.value("exit_code", 0);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << c.scenario.value("version", std::string("10.0.7")) << "\n" << std::flush;
+    write_stream(c.scenario, "stdout", "stdout_bytes", stdout);
+    write_stream(c.scenario, "stderr", "stderr_bytes", stderr);
+    return exit_code;
+  }
+
+  const Form* form = nullptr;
+  static const auto all = forms();
+  for (const auto& f : all) {
+    if (args.size() >= f.words.size() && std::equal(f.words.begin(), f.words.end(), args.begin()) &&
+        (!form || f.words.size() > form->words.size()))
+      form = &f;
+  }
+  if (!form) return refuse("unsupported sub-command");
+
+  Invocation inv;
+  inv.words = form->words;
+  if (args.size() == form->words.size()) return refuse("missing input file");
+  inv.input = args.back();
+  for (size_t i = form->words.size(); i + 1 < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (form->value_options.count(a)) {
+      if (i + 2 >= args.size()) return refuse("option " + a + " needs a value");
+      if (inv.values.count(a)) return refuse("option " + a + " given twice");
+      inv.values[a] = args[++i];
+    } else if (form->flag_options.count(a)) {
+      if (inv.flags.count(a)) return refuse("option " + a + " given twice");
+      inv.flags.insert(a);
+    } else {
+      return refuse("unknown argument " + a);
+    }
+  }
+  if (!inv.values.count("--output")) return refuse("--output is required");
+  if (inv.input.empty() || inv.input[0] == '-') return refuse("the input document must come last");
+  if (form->check)
+    if (auto why = form->check(inv); !why.empty()) return refuse(why);
+
+  std::string mode = c.scenario.value("output", std::string("written"));
+  if (mode != "missing") {
+    for (auto& o : form->outputs(c, inv)) {
+      if (mode == "empty") o.content.clear();
+      if (mode == "invalid_json" && o.is_report) o.content = "{ \"violations\": [ this is not JSON";
+      std::error_code ec;
+      if (o.path.has_parent_path()) fs::create_directories(o.path.parent_path(), ec);
+      std::ofstream out(o.path, std::ios::binary | std::ios::trunc);
+      if (!out) {
+        std::cerr << "Error: cannot write " << o.path.string() << "\n";
+        return 1;
+      }
+      out << o.content;
+    }
+  }
+  write_stream(c.scenario, "stdout", "stdout_bytes", stdout);
+  write_stream(c.scenario, "stderr", "stderr_bytes", stderr);
+  return exit_code;
+}

@@ -1,0 +1,123 @@
+// Shared helpers of the kicad-cli tests: the stand-in program, scenario files,
+// private folders, environment changes and captured log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/paths.hpp"
+
+namespace cli_test {
+
+namespace fs = std::filesystem;
+using tolvane::core::json;
+
+inline std::string standin() { return std::string(TOLVANE_BIN_DIR) + "/kicad-cli-standin"; }
+inline fs::path fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "cli"; }
+
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(std::string n, const char* value) : name(std::move(n)), old(tolvane::platform::env(name.c_str())) {
+    if (value) setenv(name.c_str(), value, 1);
+    else unsetenv(name.c_str());
+  }
+  ~EnvGuard() {
+    if (old) setenv(name.c_str(), old->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+};
+
+// Taken before any test changes TMPDIR, so the tests' own folders never land
+// inside a folder whose contents a test checks.
+inline const fs::path kTestBase = fs::temp_directory_path();
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    std::random_device rd;
+    path = kTestBase / ("tolvane-cli-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path / name; }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+};
+
+inline void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A scenario for the stand-in, in force while the object lives. Every run's
+// arguments are logged so a test can check what reached the child.
+struct Scenario {
+  TempFolder dir;
+  EnvGuard env;
+  explicit Scenario(json scenario = json::object()) : env("KICAD_CLI_STANDIN_SCENARIO", nullptr) {
+    scenario["args_log"] = (dir / "args.jsonl").string();
+    write_file(dir / "scenario.json", scenario.dump());
+    setenv("KICAD_CLI_STANDIN_SCENARIO", (dir / "scenario.json").c_str(), 1);
+  }
+  std::vector<std::vector<std::string>> runs() const {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream lines(read_file(dir / "args.jsonl"));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) out.push_back(json::parse(line).get<std::vector<std::string>>());
+    return out;
+  }
+};
+
+// Captures log lines (debug and above) while the object lives.
+struct LogCapture {
+  std::string sink;
+  LogCapture() {
+    tolvane::log::init(*tolvane::log::parse_filter("debug"), false);
+    tolvane::log::capture_into(&sink);
+  }
+  ~LogCapture() {
+    tolvane::log::capture_into(nullptr);
+    tolvane::log::init(*tolvane::log::parse_filter("info"), false);
+  }
+  std::vector<std::string> lines_with(const std::string& needle) const {
+    std::vector<std::string> out;
+    std::istringstream in(sink);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+  }
+};
+
+}  // namespace cli_test
