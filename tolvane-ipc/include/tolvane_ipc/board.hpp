@@ -1,0 +1,106 @@
+// Reads of the live board (tracks, vias, nets, layers, stackup) and the live
+// deletion of one via or trace segment, proven by reading the board again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <filesystem>
+
+#include "kiapi/board/board.pb.h"
+#include "tolvane_ipc/client.hpp"
+
+namespace tolvane::ipc {
+
+// KiCad's canonical name of a BoardLayer number; "Unknown" for 0-2 and above 98.
+std::string board_layer_name(int layer);
+std::vector<std::string> layer_names(const std::vector<int>& layers);
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct LiveTrack {
+  std::string id;
+  std::string net;
+  std::string layer;
+  double width = 0.25;
+  Point start, end;
+};
+
+struct LiveVia {
+  std::string id;
+  std::string net;
+  Point position;
+  std::optional<double> diameter;
+};
+
+Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const DocumentSpecifier& document,
+                                                const std::optional<std::string>& net = {},
+                                                const std::optional<std::string>& layer = {});
+Result<std::vector<LiveVia>> get_board_vias(const IpcClient& client, const DocumentSpecifier& document);
+
+// The outcome of a live deletion: the record as read before it, or not found.
+template <typename Record>
+struct LiveDeletion {
+  std::optional<Record> deleted;  // none: no such item, nothing was sent
+};
+Result<LiveDeletion<LiveVia>> delete_live_vias(const IpcClient& client, const std::filesystem::path& board,
+                                               const std::string& identifier);
+Result<LiveDeletion<LiveTrack>> delete_live_trace_segments(const IpcClient& client,
+                                                           const std::filesystem::path& board,
+                                                           const std::string& identifier);
+
+struct BoardNet {
+  std::string name;
+  std::int32_t code = 0;
+};
+Result<std::vector<BoardNet>> get_nets(const IpcClient& client, std::optional<DocumentSpecifier> board);
+Result<std::int32_t> find_net_by_name(const IpcClient& client, std::optional<DocumentSpecifier> board,
+                                      const std::string& name);
+
+struct EnabledLayer {
+  int number = 0;
+  std::string name;  // from KiCad's enumeration name: BL_F_Cu gives F.Cu
+};
+std::vector<EnabledLayer> enabled_layers_from_numbers(const std::vector<int>& numbers);
+
+struct BoardEnabledLayers {
+  std::vector<EnabledLayer> layers;
+  std::int32_t copper_layer_count = 0;
+};
+Result<BoardEnabledLayers> get_board_enabled_layers(const IpcClient& client,
+                                                    std::optional<DocumentSpecifier> board);
+Result<std::string> get_board_layer_name(const IpcClient& client, std::optional<DocumentSpecifier> board,
+                                         std::int32_t layer, std::chrono::nanoseconds receive_budget);
+
+struct StackupLayer {
+  std::string type;  // "copper", "dielectric", "silkscreen", "soldermask", "solderpaste", "undefined", "unknown"
+  std::string layer;
+  std::string user_name;
+  bool enabled = false;
+  double thickness_mm = 0;
+  std::string material;
+  std::string dielectric_type;  // "core", "prepreg", "none", "unknown"; empty when not a dielectric
+  std::optional<double> epsilon_r;
+  std::optional<double> loss_tangent;
+};
+std::vector<StackupLayer> stackup_layers_from_kiapi(const kiapi::board::BoardStackup& stackup);
+
+struct LiveBoardStackup {
+  std::string finish;
+  std::string edge_connector;  // "none", "plain", "beveled", "unknown"
+  std::vector<StackupLayer> layers;
+  bool impedance_controlled = false;
+  bool edge_plating = false;
+};
+Result<std::string> get_board_stackup_request(const IpcClient& client, const DocumentSpecifier& board);
+Result<LiveBoardStackup> read_board_stackup(const IpcClient& client, const DocumentSpecifier& board);
+
+}  // namespace tolvane::ipc

@@ -1,0 +1,35 @@
+// Commands on the bound board as a whole: save, whole-file snapshot, zone
+// refill, and the wait until KiCad answers item queries for the board.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "tolvane_ipc/client.hpp"
+
+namespace tolvane::ipc {
+
+// Retries only while KiCad answers AS_BUSY, 50 ms apart, until `limit` passes.
+Status wait_for_board_ready(const IpcClient& client, std::chrono::nanoseconds limit);
+
+// Both wait up to 60 s for readiness before sending anything.
+Status save_document(const IpcClient& client);
+Status refill_zones_request(const IpcClient& client);
+
+// The reply message of SaveDocumentToString as received (not decoded).
+Result<std::optional<AnyItem>> save_document_to_string(const IpcClient& client,
+                                                       std::optional<DocumentSpecifier> document);
+
+struct SavedDocument {
+  std::optional<DocumentSpecifier> document;
+  std::string contents;
+};
+Result<SavedDocument> decode_saved_document_response(std::optional<AnyItem> payload);
+
+// The board file text as KiCad holds it; an empty text is an error.
+Result<std::string> capture_board_snapshot(const IpcClient& client,
+                                           std::optional<DocumentSpecifier> document);
+Result<std::string> snapshot_bound_board(const IpcClient& client);
+
+}  // namespace tolvane::ipc

@@ -1,0 +1,95 @@
+// Open documents, exact board binding and document identities. A job never
+// reads from or writes to a board other than the one it asked for: it binds
+// its client to the requested board file, and every later request that names
+// the board re-reads KiCad's open documents and re-checks that binding.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tolvane_ipc/client.hpp"
+
+namespace tolvane::ipc {
+
+// Equal in every field: type, identifier alternative and contents, project.
+bool document_specifier_eq(const DocumentSpecifier& a, const DocumentSpecifier& b);
+
+// The canonical path the file system reports, or (when the file or a folder
+// on the way does not exist) the path normalised by its text alone; any other
+// failure is "cannot be resolved on this filesystem: <system error>".
+std::expected<std::filesystem::path, std::string> normalize_document_path(
+    const std::filesystem::path& path);
+
+// Component-wise equality of two normalised paths.
+bool same_document_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The board file a specifier names: an absolute name as it is, a relative one
+// joined to a non-empty project path, else the bare name; none for other identifiers.
+std::optional<std::filesystem::path> board_file_path(const DocumentSpecifier& document);
+
+// The normalised board path of an open PCB document, or why it has none.
+std::expected<std::filesystem::path, std::string> board_document_identity(
+    const DocumentSpecifier& document);
+
+// The text naming a document in messages.
+std::string describe_document(const DocumentSpecifier& document);
+
+Result<std::vector<DocumentSpecifier>> get_open_documents(const IpcClient& client, bool boards);
+
+// The board file paths of the open PCB documents, unnormalised, duplicates kept.
+Result<std::vector<std::filesystem::path>> list_open_documents(const IpcClient& client);
+
+// The one open document whose identity equals the requested path, or a DocumentBindingError.
+Result<DocumentSpecifier> match_board_document(const std::vector<DocumentSpecifier>& documents,
+                                               const std::filesystem::path& requested_path);
+
+Status record_bound_target(const IpcClient& client, const std::filesystem::path& requested_path,
+                           const DocumentSpecifier& document);
+Result<std::optional<DocumentSpecifier>> current_bound_target(const IpcClient& client);
+
+Result<DocumentSpecifier> bind_live_board(const IpcClient& client,
+                                          const std::filesystem::path& requested_path);
+Result<DocumentSpecifier> resolve_bound_board(const IpcClient& client);
+
+// ---- exact identities of live documents (no file system access) ----
+
+struct IpcProjectIdentity {
+  std::string name;
+  std::string path;
+  bool operator==(const IpcProjectIdentity&) const = default;
+};
+
+struct IpcSheetInstancePath {
+  std::vector<std::string> kiids;
+  std::string human_readable;
+};
+
+struct IpcEditorDocument {
+  IpcEditorKind editor = IpcEditorKind::pcb;
+  std::optional<IpcProjectIdentity> project;
+  std::optional<std::string> document_path;            // boards
+  std::optional<IpcSheetInstancePath> sheet_instance_path;  // schematics
+};
+
+Result<IpcEditorDocument> parse_document_identity(IpcEditorKind kind, const DocumentSpecifier& document);
+std::string describe_project_identity(const IpcEditorDocument& document);
+bool editor_documents_equal(const IpcEditorDocument& requested, const IpcEditorDocument& candidate);
+// The text naming a live document among an error's candidates.
+std::string describe_live_document(const DocumentSpecifier& document);
+
+Result<DocumentSpecifier> resolve_open_document(const IpcClient& client,
+                                                const IpcEditorDocument& requested);
+Result<IpcEditorDocument> resolve_open_document_identity(const IpcClient& client,
+                                                         const IpcEditorDocument& requested);
+
+// JSON forms, members in declared order; absent optionals are null.
+nlohmann::ordered_json to_json(const IpcProjectIdentity& project);
+nlohmann::ordered_json to_json(const IpcSheetInstancePath& sheet);
+nlohmann::ordered_json to_json(const IpcEditorDocument& document);
+
+}  // namespace tolvane::ipc

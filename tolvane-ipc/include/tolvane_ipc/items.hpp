@@ -1,0 +1,49 @@
+// Item commands (GetItems, CreateItems, UpdateItems, DeleteItems) and the
+// bounding-box command. Each call that sends anything is one exchange; the
+// mutating ones open no commit of their own. Items stay opaque Any values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kiapi/common/types.pb.h"
+#include "tolvane_ipc/client.hpp"
+
+namespace tolvane::ipc {
+
+// KiCadObjectType numbers used with GetItems.
+namespace object_type {
+inline constexpr std::int32_t footprint = 1;
+inline constexpr std::int32_t pad = 2;
+inline constexpr std::int32_t graphic_shape = 3;
+inline constexpr std::int32_t reference_image = 4;
+inline constexpr std::int32_t generator = 6;
+inline constexpr std::int32_t text = 7;
+inline constexpr std::int32_t text_box = 8;
+inline constexpr std::int32_t table = 9;
+inline constexpr std::int32_t track = 11;
+inline constexpr std::int32_t via = 12;
+inline constexpr std::int32_t arc = 13;
+inline constexpr std::int32_t dimension = 15;
+inline constexpr std::int32_t zone = 16;
+inline constexpr std::int32_t barcode = 52;
+}  // namespace object_type
+
+Result<std::vector<AnyItem>> get_items(const IpcClient& client, DocumentSpecifier document,
+                                       const std::vector<std::int32_t>& types);
+Result<std::vector<AnyItem>> get_items_of_type(const IpcClient& client, DocumentSpecifier document,
+                                               std::int32_t type);
+// The created items KiCad reports, in response order.
+Result<std::vector<AnyItem>> create_items(const IpcClient& client, DocumentSpecifier document,
+                                          std::vector<AnyItem> items);
+Status update_items(const IpcClient& client, DocumentSpecifier document, std::vector<AnyItem> items);
+Status delete_items(const IpcClient& client, DocumentSpecifier document,
+                    std::vector<std::string> identifiers);
+
+// KiCad's own boxes of the given items, keyed (and ordered) by identifier.
+Result<std::map<std::string, kiapi::common::types::Box2>> get_bounding_box(
+    const IpcClient& client, DocumentSpecifier document, const std::vector<std::string>& identifiers);
+
+}  // namespace tolvane::ipc

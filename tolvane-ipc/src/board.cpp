@@ -1,0 +1,273 @@
+#include "tolvane_ipc/board.hpp"
+
+#include "kiapi/board/commands.pb.h"
+#include "kiapi/board/types.pb.h"
+#include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/items.hpp"
+
+namespace tolvane::ipc {
+namespace {
+
+namespace bt = kiapi::board::types;
+namespace bcmd = kiapi::board::commands;
+
+std::string enum_layer_name(int layer) {
+  if (layer >= 99 || layer < 0) layer = bt::BL_UNDEFINED;
+  std::string name = bt::BoardLayer_Name(static_cast<bt::BoardLayer>(layer));
+  if (name.starts_with("BL_")) name = name.substr(3);
+  for (auto& c : name)
+    if (c == '_') c = '.';
+  return name;
+}
+
+Point point_of(const kiapi::common::types::Vector2& v) { return {nm_to_mm(v.x_nm()), nm_to_mm(v.y_nm())}; }
+
+std::string stackup_type_name(int t) {
+  switch (t) {
+    case kiapi::board::BSLT_COPPER: return "copper";
+    case kiapi::board::BSLT_DIELECTRIC: return "dielectric";
+    case kiapi::board::BSLT_SILKSCREEN: return "silkscreen";
+    case kiapi::board::BSLT_SOLDERMASK: return "soldermask";
+    case kiapi::board::BSLT_SOLDERPASTE: return "solderpaste";
+    case kiapi::board::BSLT_UNDEFINED: return "undefined";
+    default: return "unknown";
+  }
+}
+
+std::string dielectric_type_name(int t) {
+  switch (t) {
+    case kiapi::board::BSDT_NONE: return "none";
+    case kiapi::board::BSDT_CORE: return "core";
+    case kiapi::board::BSDT_PREPREG: return "prepreg";
+    default: return "unknown";
+  }
+}
+
+template <typename Record>
+Result<LiveDeletion<Record>> delete_live(const IpcClient& client, const std::filesystem::path& board,
+                                         const std::string& identifier, const char* noun,
+                                         auto read) {
+  auto document = bind_live_board(client, board);
+  if (!document) return fail(document.error());
+  auto before = read(*document);
+  if (!before) return fail(before.error());
+  std::optional<Record> found;
+  for (const auto& r : *before)
+    if (r.id == identifier) {
+      found = r;
+      break;
+    }
+  if (!found) return LiveDeletion<Record>{};
+  TOLVANE_TRY(delete_items(client, *document, {identifier}));
+  auto after = read(*document);
+  const std::string what = std::string(noun) + " '" + identifier + "'";
+  if (!after) {
+    return fail(Error("KiCad accepted deletion of " + what +
+                      " but post-delete read-back failed; the deletion may have committed")
+                    .caused_by(after.error()));
+  }
+  for (const auto& r : *after)
+    if (r.id == identifier) return fail("KiCad accepted deletion of " + what + " but read-back still reports it");
+  return LiveDeletion<Record>{std::move(found)};
+}
+
+}  // namespace
+
+std::string board_layer_name(int layer) {
+  if (layer < 3 || layer > 98 || !bt::BoardLayer_IsValid(layer)) return "Unknown";
+  return enum_layer_name(layer);
+}
+
+std::vector<std::string> layer_names(const std::vector<int>& layers) {
+  std::vector<std::string> out;
+  for (int l : layers) out.push_back(board_layer_name(l));
+  return out;
+}
+
+Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const DocumentSpecifier& document,
+                                                const std::optional<std::string>& net,
+                                                const std::optional<std::string>& layer) {
+  auto items = get_items_of_type(client, document, object_type::track);
+  if (!items) return fail(items.error());
+  std::vector<LiveTrack> out;
+  for (const auto& item : *items) {
+    if (message_name_of(item.type_url()) != "kiapi.board.types.Track") continue;
+    bt::Track t;
+    if (!t.ParseFromString(item.value())) continue;
+    LiveTrack r;
+    r.id = t.id().value();
+    r.net = t.net().name();
+    r.layer = board_layer_name(t.layer());
+    if (t.has_width()) r.width = nm_to_mm(t.width().value_nm());
+    r.start = point_of(t.start());
+    r.end = point_of(t.end());
+    if (net && r.net != *net) continue;
+    if (layer && r.layer != *layer) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<LiveVia>> get_board_vias(const IpcClient& client, const DocumentSpecifier& document) {
+  auto items = get_items_of_type(client, document, object_type::via);
+  if (!items) return fail(items.error());
+  std::vector<LiveVia> out;
+  for (const auto& item : *items) {
+    if (message_name_of(item.type_url()) != "kiapi.board.types.Via") continue;
+    bt::Via v;
+    if (!v.ParseFromString(item.value()))
+      return fail(Error("KiCad returned an unreadable via").caused_by(Error("invalid protobuf encoding")));
+    if (!v.has_position()) return fail("KiCad returned a via with no position");
+    LiveVia r;
+    r.id = v.id().value();
+    r.net = v.net().name();
+    r.position = point_of(v.position());
+    if (v.has_pad_stack()) {
+      const auto& stack = v.pad_stack();
+      if (stack.copper_layers_size() > 0 && stack.copper_layers(0).has_size())
+        r.diameter = nm_to_mm(stack.copper_layers(0).size().x_nm());
+      else if (stack.has_drill() && stack.drill().has_diameter())
+        r.diameter = nm_to_mm(stack.drill().diameter().x_nm());
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<LiveDeletion<LiveVia>> delete_live_vias(const IpcClient& client, const std::filesystem::path& board,
+                                               const std::string& identifier) {
+  return delete_live<LiveVia>(client, board, identifier, "via",
+                              [&](const DocumentSpecifier& d) { return get_board_vias(client, d); });
+}
+
+Result<LiveDeletion<LiveTrack>> delete_live_trace_segments(const IpcClient& client,
+                                                           const std::filesystem::path& board,
+                                                           const std::string& identifier) {
+  return delete_live<LiveTrack>(client, board, identifier, "trace segment",
+                                [&](const DocumentSpecifier& d) { return get_board_tracks(client, d); });
+}
+
+Result<std::vector<BoardNet>> get_nets(const IpcClient& client, std::optional<DocumentSpecifier> board) {
+  bcmd::GetNets request;
+  if (board) *request.mutable_board() = std::move(*board);
+  auto reply = send_command(client, request);
+  if (!reply) return fail(reply.error());
+  std::vector<BoardNet> out;
+  if (!*reply) return out;
+  auto decoded = decode_any<bcmd::NetsResponse>(**reply);
+  if (!decoded) return fail(decoded.error());
+  for (const auto& n : decoded->nets()) out.push_back({n.name(), n.has_code() ? n.code().value() : 0});
+  return out;
+}
+
+Result<std::int32_t> find_net_by_name(const IpcClient& client, std::optional<DocumentSpecifier> board,
+                                      const std::string& name) {
+  auto nets = get_nets(client, std::move(board));
+  if (!nets) return fail(nets.error());
+  for (const auto& n : *nets)
+    if (n.name == name) return n.code;
+  return fail("Net '" + name + "' not found on board");
+}
+
+std::vector<EnabledLayer> enabled_layers_from_numbers(const std::vector<int>& numbers) {
+  std::vector<EnabledLayer> out;
+  for (int n : numbers) out.push_back({n, enum_layer_name(n)});
+  return out;
+}
+
+Result<BoardEnabledLayers> get_board_enabled_layers(const IpcClient& client, std::optional<DocumentSpecifier> board) {
+  bcmd::GetBoardEnabledLayers request;
+  if (board) *request.mutable_board() = std::move(*board);
+  auto reply = send_command(client, request);
+  if (!reply) return fail(reply.error());
+  if (!*reply) return fail("KiCad returned no enabled-layer set for the requested board");
+  auto decoded = decode_any<bcmd::BoardEnabledLayersResponse>(**reply);
+  if (!decoded) return fail(decoded.error());
+  std::vector<int> numbers(decoded->layers().begin(), decoded->layers().end());
+  return BoardEnabledLayers{enabled_layers_from_numbers(numbers),
+                            static_cast<std::int32_t>(decoded->copper_layer_count())};
+}
+
+Result<std::string> get_board_layer_name(const IpcClient& client, std::optional<DocumentSpecifier> board,
+                                         std::int32_t layer, std::chrono::nanoseconds receive_budget) {
+  bcmd::GetBoardLayerName request;
+  if (board) *request.mutable_board() = std::move(*board);
+  request.set_layer(static_cast<bt::BoardLayer>(layer));
+  auto reply = exchange(client, "kiapi.board.commands.GetBoardLayerName", request, receive_budget);
+  if (!reply) return fail(reply.error());
+  auto payload = require_response_payload(std::move(*reply), "GetBoardLayerName");
+  if (!payload) return fail(payload.error());
+  auto decoded = decode_any<bcmd::BoardLayerNameResponse>(*payload);
+  if (!decoded) return fail(decoded.error());
+  return decoded->name();
+}
+
+std::vector<StackupLayer> stackup_layers_from_kiapi(const kiapi::board::BoardStackup& stackup) {
+  std::vector<StackupLayer> out;
+  for (const auto& l : stackup.layers()) {
+    StackupLayer r;
+    r.type = stackup_type_name(l.type());
+    r.layer = board_layer_name(l.layer());
+    r.user_name = l.user_name();
+    r.enabled = l.enabled();
+    r.thickness_mm = nm_to_mm(l.thickness().value_nm());
+    r.material = l.material_name();
+    if (l.has_dielectric()) {
+      r.dielectric_type = dielectric_type_name(l.dielectric().type());
+      if (l.dielectric().layer_size() > 0) {
+        const auto& p = l.dielectric().layer(0);
+        r.epsilon_r = p.epsilon_r();
+        r.loss_tangent = p.loss_tangent();
+        if (r.material.empty()) r.material = p.material_name();
+      }
+    } else if (l.has_soldermask()) {
+      r.epsilon_r = l.soldermask().epsilon_r();
+      r.loss_tangent = l.soldermask().loss_tangent();
+      if (r.material.empty()) r.material = l.soldermask().material_name();
+    } else if (l.has_silkscreen() && r.material.empty()) {
+      r.material = l.silkscreen().material_name();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::string> get_board_stackup_request(const IpcClient& client, const DocumentSpecifier& board) {
+  bcmd::GetBoardStackup request;
+  *request.mutable_board() = board;
+  auto reply = send_command(client, request);
+  if (!reply) return fail(reply.error());
+  if (!*reply) return fail("KiCad returned no stackup for the requested board");
+  const std::string_view type = message_name_of((*reply)->type_url());
+  if (type != "kiapi.board.commands.BoardStackupResponse")
+    return fail("kiapi.board.commands.GetBoardStackup was answered with " + std::string(type));
+  return std::move(*(*reply)->mutable_value());
+}
+
+Result<LiveBoardStackup> read_board_stackup(const IpcClient& client, const DocumentSpecifier& board) {
+  auto bytes = get_board_stackup_request(client, board);
+  if (!bytes) return fail(bytes.error());
+  bcmd::BoardStackupResponse response;
+  if (!response.ParseFromString(*bytes))
+    return fail(Error("Failed to decode protobuf Any body")
+                    .caused_by(Error("cannot parse kiapi.board.commands.BoardStackupResponse: invalid protobuf encoding")));
+  if (!response.has_stackup()) return fail("KiCad's BoardStackupResponse carries no stackup");
+  const auto& s = response.stackup();
+  LiveBoardStackup out;
+  out.finish = s.has_finish() ? s.finish().type_name() : "";
+  out.edge_connector = "unknown";
+  if (s.has_edge() && s.edge().has_connector()) {
+    switch (s.edge().connector().type()) {
+      case kiapi::board::BECT_NONE: out.edge_connector = "none"; break;
+      case kiapi::board::BECT_PLAIN: out.edge_connector = "plain"; break;
+      case kiapi::board::BECT_BEVELED: out.edge_connector = "beveled"; break;
+      default: break;
+    }
+  }
+  out.layers = stackup_layers_from_kiapi(s);
+  out.impedance_controlled = s.has_impedance() && s.impedance().is_controlled();
+  out.edge_plating = s.has_edge() && s.edge().has_plating() && s.edge().plating().has_edge_plating();
+  return out;
+}
+
+}  // namespace tolvane::ipc

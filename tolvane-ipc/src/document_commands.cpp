@@ -1,0 +1,101 @@
+#include "tolvane_ipc/document_commands.hpp"
+
+#include <thread>
+
+#include "kiapi/board/commands.pb.h"
+#include "kiapi/common/envelope.pb.h"
+#include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/items.hpp"
+
+namespace tolvane::ipc {
+namespace {
+
+constexpr auto kReadyLimit = std::chrono::seconds(60);
+constexpr auto kReadyPause = std::chrono::milliseconds(50);
+
+bool is_busy(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (const auto* status = e->payload<ApiStatusError>(); status && status->code == kiapi::common::AS_BUSY)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status wait_for_board_ready(const IpcClient& client, std::chrono::nanoseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    auto attempt = [&]() -> Status {
+      auto board = resolve_bound_board(client);
+      if (!board) return fail(board.error());
+      auto items = get_items_of_type(client, std::move(*board), object_type::dimension);
+      if (!items) return fail(items.error());
+      return ok();
+    }();
+    if (attempt) return ok();
+    if (is_busy(attempt.error()) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(kReadyPause);
+      continue;
+    }
+    return fail(Error("board readiness could not be established").caused_by(std::move(attempt).error()));
+  }
+}
+
+Status save_document(const IpcClient& client) {
+  TOLVANE_TRY(wait_for_board_ready(client, kReadyLimit));
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  kiapi::common::commands::SaveDocument request;
+  *request.mutable_document() = std::move(*board);
+  auto reply = send_command(client, request);
+  if (!reply) return fail(reply.error());
+  return ok();
+}
+
+Status refill_zones_request(const IpcClient& client) {
+  TOLVANE_TRY(wait_for_board_ready(client, kReadyLimit));
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  // An empty zone list asks KiCad to refill every zone of the board.
+  kiapi::board::commands::RefillZones request;
+  *request.mutable_board() = std::move(*board);
+  auto reply = send_command(client, request);
+  if (!reply) return fail(reply.error());
+  return ok();
+}
+
+Result<std::optional<AnyItem>> save_document_to_string(const IpcClient& client,
+                                                       std::optional<DocumentSpecifier> document) {
+  kiapi::common::commands::SaveDocumentToString request;
+  if (document) *request.mutable_document() = std::move(*document);
+  return send_command(client, request);
+}
+
+Result<SavedDocument> decode_saved_document_response(std::optional<AnyItem> payload) {
+  auto message = require_response_payload(std::move(payload), "SaveDocumentToString");
+  if (!message) return fail(message.error());
+  auto decoded = decode_any<kiapi::common::commands::SavedDocumentResponse>(*message);
+  if (!decoded) return fail(decoded.error());
+  SavedDocument out;
+  if (decoded->has_document()) out.document = decoded->document();
+  out.contents = std::move(*decoded->mutable_contents());
+  return out;
+}
+
+Result<std::string> capture_board_snapshot(const IpcClient& client, std::optional<DocumentSpecifier> document) {
+  auto reply = save_document_to_string(client, std::move(document));
+  if (!reply) return fail(reply.error());
+  auto saved = decode_saved_document_response(std::move(*reply));
+  if (!saved) return fail(saved.error());
+  if (saved->contents.empty()) return fail("KiCad returned an empty PCB snapshot");
+  return std::move(saved->contents);
+}
+
+Result<std::string> snapshot_bound_board(const IpcClient& client) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return capture_board_snapshot(client, std::move(*board));
+}
+
+}  // namespace tolvane::ipc

@@ -1,0 +1,79 @@
+#include "tolvane_ipc/endpoint.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+
+#include "endpoint_internal.hpp"
+#include "tolvane_platform/paths.hpp"
+
+namespace tolvane::ipc {
+namespace {
+std::atomic<bool> g_auto_detection{false};
+
+bool is_pid_socket_name(const std::string& name) {
+  constexpr std::string_view prefix = "api-";
+  constexpr std::string_view suffix = ".sock";
+  if (name.size() <= prefix.size() + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+void enable_socket_auto_detection() { g_auto_detection.store(true); }
+
+bool socket_auto_detection_enabled() { return g_auto_detection.load(); }
+
+std::vector<std::filesystem::path> default_socket_candidates() {
+  return {platform::temp_dir() / "kicad" / "api.sock"};
+}
+
+std::optional<std::string> detect_kicad_socket() {
+  const auto candidates = default_socket_candidates();
+  std::error_code ec;
+  for (const auto& candidate : candidates) {
+    if (std::filesystem::exists(candidate, ec)) return "ipc://" + candidate.string();
+  }
+  for (const auto& candidate : candidates) {
+    std::vector<std::string> names;
+    std::filesystem::directory_iterator it(candidate.parent_path(), ec);
+    if (ec) continue;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      if (is_pid_socket_name(name)) names.push_back(std::move(name));
+    }
+    if (names.empty()) continue;
+    std::sort(names.begin(), names.end());
+    return "ipc://" + (candidate.parent_path() / names.front()).string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> detect_socket_if_enabled() {
+  if (!socket_auto_detection_enabled()) return std::nullopt;
+  return detect_kicad_socket();
+}
+
+std::string redact_endpoint(std::string_view endpoint) {
+  std::string text(endpoint);
+  bool cut = false;
+  if (auto pos = text.find('#'); pos != std::string::npos) {
+    text.resize(pos);
+    cut = true;
+  }
+  if (auto pos = text.find('?'); pos != std::string::npos) {
+    text.resize(pos);
+    cut = true;
+  }
+  if (auto scheme = text.find("://"); scheme != std::string::npos) {
+    if (auto at = text.find('@', scheme + 3); at != std::string::npos) {
+      text = text.substr(0, scheme) + "://[redacted]@" + text.substr(at + 1);
+    }
+  }
+  if (cut) text += " [query/fragment redacted]";
+  return text;
+}
+
+}  // namespace tolvane::ipc

@@ -1,0 +1,214 @@
+#include "tolvane_ipc/items.hpp"
+
+#include <set>
+#include <unordered_set>
+
+namespace tolvane::ipc {
+namespace {
+
+namespace cmd = kiapi::common::commands;
+namespace types = kiapi::common::types;
+
+std::string request_status_name(int status) {
+  switch (status) {
+    case 2: return "IRS_DOCUMENT_NOT_FOUND";
+    case 3: return "IRS_FIELD_MASK_INVALID";
+    default: return "IRS_UNKNOWN";
+  }
+}
+
+std::string item_status_name(int code) {
+  switch (code) {
+    case 1: return "ISC_OK";
+    case 2: return "ISC_INVALID_TYPE";
+    case 3: return "ISC_EXISTING";
+    case 4: return "ISC_NONEXISTENT";
+    case 5: return "ISC_IMMUTABLE";
+    case 7: return "ISC_INVALID_DATA";
+    default: return "ISC_UNKNOWN";
+  }
+}
+
+std::string deletion_status_name(int status) {
+  switch (status) {
+    case 2: return "IDS_NONEXISTENT";
+    case 3: return "IDS_IMMUTABLE";
+    default: return "IDS_UNKNOWN";
+  }
+}
+
+bool is_known_failure(int code) { return code == 2 || code == 3 || code == 4 || code == 5 || code == 7; }
+
+Status check_request_status(int status, std::string_view operation) {
+  if (status == types::IRS_OK) return ok();
+  return fail("KiCad " + std::string(operation) + " request failed with " + request_status_name(status));
+}
+
+void set_header(types::ItemHeader* header, DocumentSpecifier document) {
+  *header->mutable_document() = std::move(document);
+}
+
+template <typename Response>
+Result<Response> send_and_decode(const IpcClient& client, const google::protobuf::Message& request,
+                                 std::string_view name) {
+  auto reply = send_command(client, request);
+  if (!reply) return fail(reply.error());
+  auto payload = require_response_payload(std::move(*reply), name);
+  if (!payload) return fail(payload.error());
+  return decode_any<Response>(*payload);
+}
+
+}  // namespace
+
+Result<std::vector<AnyItem>> get_items(const IpcClient& client, DocumentSpecifier document,
+                                       const std::vector<std::int32_t>& kinds) {
+  cmd::GetItems request;
+  set_header(request.mutable_header(), std::move(document));
+  for (auto t : kinds) request.add_types(static_cast<types::KiCadObjectType>(t));
+  auto reply = send_command(client, request);
+  if (!reply) return fail(reply.error());
+  if (!*reply) return std::vector<AnyItem>{};
+  auto decoded = decode_any<cmd::GetItemsResponse>(**reply);
+  if (!decoded) return fail(decoded.error());
+  TOLVANE_TRY(check_request_status(decoded->status(), "item retrieval"));
+  return std::vector<AnyItem>(decoded->items().begin(), decoded->items().end());
+}
+
+Result<std::vector<AnyItem>> get_items_of_type(const IpcClient& client, DocumentSpecifier document,
+                                               std::int32_t type) {
+  return get_items(client, std::move(document), {type});
+}
+
+Result<std::vector<AnyItem>> create_items(const IpcClient& client, DocumentSpecifier document,
+                                          std::vector<AnyItem> items) {
+  if (items.empty()) return std::vector<AnyItem>{};
+  const std::size_t n = items.size();
+  cmd::CreateItems request;
+  set_header(request.mutable_header(), std::move(document));
+  for (auto& item : items) *request.add_items() = std::move(item);
+  auto decoded = send_and_decode<cmd::CreateItemsResponse>(client, request, "CreateItems");
+  if (!decoded) return fail(decoded.error());
+  TOLVANE_TRY(check_request_status(decoded->status(), "item creation"));
+  if (decoded->created_items().empty()) {
+    return fail("KiCad created no items: the CreateItems response carried no items at all (" +
+                std::to_string(n) + " requested)");
+  }
+  std::size_t created = 0;
+  std::vector<AnyItem> out;
+  std::vector<std::string> problems;
+  for (int i = 0; i < decoded->created_items_size(); ++i) {
+    const auto& result = decoded->created_items(i);
+    auto problem = [&](const std::string& name, const std::string& message) {
+      problems.push_back("item " + std::to_string(i) + ": " + name + " (" +
+                         (message.empty() ? std::string("no error message") : message) + ")");
+    };
+    if (!result.has_status()) {
+      if (result.has_item()) {
+        ++created;
+        out.push_back(result.item());
+      } else {
+        problem("ISC_UNKNOWN", "");
+      }
+      continue;
+    }
+    const int code = result.status().code();
+    if (code == cmd::ISC_OK) {
+      ++created;
+      if (result.has_item()) out.push_back(result.item());
+    } else if (is_known_failure(code)) {
+      problem(item_status_name(code), result.status().error_message());
+    } else if (result.has_item()) {
+      // KiCad reports some successful creations with an unset code.
+      ++created;
+      out.push_back(result.item());
+    } else {
+      problem("ISC_UNKNOWN", result.status().error_message());
+    }
+  }
+  if (created == n) return out;
+  std::string message = "KiCad created " + std::to_string(created) + " of " + std::to_string(n) +
+                        " requested items";
+  if (!problems.empty()) {
+    message += ": ";
+    for (std::size_t i = 0; i < problems.size(); ++i) message += (i ? "; " : "") + problems[i];
+  }
+  return fail(message);
+}
+
+Status update_items(const IpcClient& client, DocumentSpecifier document, std::vector<AnyItem> items) {
+  if (items.empty()) return ok();
+  const std::size_t n = items.size();
+  cmd::UpdateItems request;
+  set_header(request.mutable_header(), std::move(document));
+  for (auto& item : items) *request.add_items() = std::move(item);
+  auto decoded = send_and_decode<cmd::UpdateItemsResponse>(client, request, "UpdateItems");
+  if (!decoded) return fail(decoded.error());
+  TOLVANE_TRY(check_request_status(decoded->status(), "item update"));
+  if (static_cast<std::size_t>(decoded->updated_items_size()) != n) {
+    return fail("KiCad returned " + std::to_string(decoded->updated_items_size()) +
+                " update results for " + std::to_string(n) + " requested items");
+  }
+  for (const auto& result : decoded->updated_items()) {
+    if (!result.has_status()) return fail("KiCad returned an update result without item status");
+    if (result.status().code() == cmd::ISC_OK) continue;
+    return fail("KiCad item update failed: " + result.status().error_message() + " (" +
+                item_status_name(result.status().code()) + ")");
+  }
+  return ok();
+}
+
+Status delete_items(const IpcClient& client, DocumentSpecifier document,
+                    std::vector<std::string> identifiers) {
+  if (identifiers.empty()) return ok();
+  std::unordered_set<std::string> pending(identifiers.begin(), identifiers.end());
+  if (pending.size() < identifiers.size()) return fail("delete request contains duplicate item identifiers");
+  const std::size_t n = identifiers.size();
+  cmd::DeleteItems request;
+  set_header(request.mutable_header(), std::move(document));
+  for (auto& id : identifiers) request.add_item_ids()->set_value(std::move(id));
+  auto decoded = send_and_decode<cmd::DeleteItemsResponse>(client, request, "DeleteItems");
+  if (!decoded) return fail(decoded.error());
+  TOLVANE_TRY(check_request_status(decoded->status(), "item deletion"));
+  if (decoded->deleted_items().empty()) return ok();
+  if (static_cast<std::size_t>(decoded->deleted_items_size()) != n) {
+    return fail("KiCad returned " + std::to_string(decoded->deleted_items_size()) +
+                " deletion results for " + std::to_string(n) + " requested items");
+  }
+  for (const auto& result : decoded->deleted_items()) {
+    if (!result.has_id()) return fail("KiCad returned a deletion result without an item identifier");
+    const std::string& id = result.id().value();
+    if (pending.erase(id) == 0) return fail("KiCad returned a deletion result for unexpected item '" + id + "'");
+    if (result.status() != cmd::IDS_OK)
+      return fail("KiCad failed to delete item '" + id + "': " + deletion_status_name(result.status()));
+  }
+  return ok();
+}
+
+Result<std::map<std::string, types::Box2>> get_bounding_box(const IpcClient& client, DocumentSpecifier document,
+                                                            const std::vector<std::string>& identifiers) {
+  std::set<std::string> requested(identifiers.begin(), identifiers.end());
+  if (requested.size() < identifiers.size()) return fail("duplicate bounding-box request IDs");
+  std::map<std::string, types::Box2> out;
+  if (identifiers.empty()) return out;
+  cmd::GetBoundingBox request;
+  set_header(request.mutable_header(), std::move(document));
+  for (const auto& id : identifiers) request.add_items()->set_value(id);
+  request.set_mode(cmd::BBM_ITEM_ONLY);
+  auto decoded = send_and_decode<cmd::GetBoundingBoxResponse>(client, request, "GetBoundingBox");
+  if (!decoded) return fail(decoded.error());
+  const auto n = static_cast<int>(identifiers.size());
+  if (decoded->items_size() != n || decoded->boxes_size() != n)
+    return fail("incomplete native bounding-box response");
+  for (int i = 0; i < n; ++i) {
+    const std::string& id = decoded->items(i).value();
+    const auto& box = decoded->boxes(i);
+    if (!requested.contains(id)) return fail("unexpected bounding-box ID " + id);
+    if (!box.has_size()) return fail("bounding box missing size");
+    if (!box.has_position() || box.size().x_nm() < 0 || box.size().y_nm() < 0)
+      return fail("invalid native bounding box");
+    if (!out.emplace(id, box).second) return fail("duplicate native bounding-box ID");
+  }
+  return out;
+}
+
+}  // namespace tolvane::ipc

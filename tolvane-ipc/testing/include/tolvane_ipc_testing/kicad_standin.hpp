@@ -1,0 +1,194 @@
+// A KiCad stand-in for tests: an NNG rep0 server on an ipc:// socket in a
+// fresh temporary folder that answers KiCad's kiapi commands from an editable
+// in-memory state (open documents with their items, nets, layers, stackup,
+// selection and commits). Tests script faults per command and replace or add
+// command handlers; the dispatch table is keyed by the command's full message
+// name, so later tools add the commands they need with `set_handler`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/any.pb.h>
+
+#include "kiapi/board/board.pb.h"
+#include "kiapi/board/commands.pb.h"
+#include "kiapi/board/types.pb.h"
+#include "kiapi/common/commands.pb.h"
+#include "kiapi/common/envelope.pb.h"
+#include "kiapi/common/types.pb.h"
+
+namespace tolvane::ipc::testing {
+
+using AnyItem = google::protobuf::Any;
+using DocumentSpecifier = kiapi::common::types::DocumentSpecifier;
+
+// One open document of the stand-in: a board or a schematic sheet instance.
+struct StandInDocument {
+  DocumentSpecifier spec;
+  std::vector<AnyItem> items;                 // top-level items, packed
+  std::vector<std::string> selection;         // KIIDs, in selection order
+  std::vector<AnyItem> extra_selection;       // reported after `selection` as they are
+  std::vector<kiapi::board::types::Net> nets;
+  std::vector<int> enabled_layers;
+  std::uint32_t copper_layer_count = 2;
+  std::map<int, std::string> layer_names;
+  std::optional<kiapi::board::BoardStackup> stackup;
+  std::map<std::string, kiapi::common::types::Box2> boxes;  // by KIID
+  std::string contents = "(kicad_pcb (version 20241229) (generator \"standin\"))\n";
+  int saves = 0;
+  int refills = 0;
+};
+
+struct StandInState {
+  kiapi::common::types::KiCadVersion version;  // 10.0.0 unless a test changes it
+  std::vector<StandInDocument> documents;
+  struct OpenCommit {
+    std::string id;
+    DocumentSpecifier document;
+    std::vector<AnyItem> snapshot;
+  };
+  std::optional<OpenCommit> open_commit;
+  std::vector<std::string> committed_messages;
+  int dropped_commits = 0;
+  int next_kiid = 1;
+
+  // The open document equal in every field to `spec`; nullptr when none.
+  StandInDocument* find(const DocumentSpecifier& spec);
+  // The first open document of the given KiCad document type.
+  StandInDocument* first_of_type(int doctype);
+  std::string new_kiid();
+};
+
+// What a command is answered with.
+struct StandInReply {
+  int status = kiapi::common::AS_OK;
+  std::string error_message;
+  std::optional<AnyItem> message;
+
+  static StandInReply ok(const google::protobuf::Message& reply);
+  static StandInReply ok_empty() { return {}; }
+  static StandInReply error(int status, std::string message = {});
+};
+
+struct StandInRequest {
+  std::string type_name;  // the command's full message name
+  AnyItem message;
+  std::string kicad_token;
+  std::string client_name;
+};
+
+// A scripted misbehaviour for one command.
+struct Fault {
+  // Answer with this status (no handler runs unless `run_handler`).
+  std::optional<int> status;
+  std::string error_message;
+  bool run_handler = false;
+  bool omit_status = false;       // ApiResponse without its status
+  bool garbage_envelope = false;  // bytes that are no ApiResponse
+  bool omit_payload = false;      // run the handler, drop its reply message
+  bool garbage_payload = false;   // run the handler, replace its reply bytes
+  // Wait this long before answering (after the handler ran), for replies that
+  // come after a client's time-out.
+  std::chrono::milliseconds delay{0};
+};
+
+class KiCadStandIn {
+ public:
+  using Handler = std::function<StandInReply(const StandInRequest&, StandInState&)>;
+
+  KiCadStandIn();  // listens on <new temp folder>/api.sock
+  explicit KiCadStandIn(std::filesystem::path socket_path);
+  ~KiCadStandIn();
+  KiCadStandIn(const KiCadStandIn&) = delete;
+  KiCadStandIn& operator=(const KiCadStandIn&) = delete;
+
+  std::string address() const { return "ipc://" + socket_path_.string(); }
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Runs `fn(state)` under the stand-in's lock.
+  template <typename Fn>
+  auto with_state(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(state_);
+  }
+
+  // Adds a board (DOCTYPE_PCB with that file name and an optional project)
+  // and returns its specifier.
+  DocumentSpecifier add_board(const std::string& board_filename,
+                              std::optional<std::pair<std::string, std::string>> project = {});
+  // Adds a schematic sheet instance document.
+  DocumentSpecifier add_schematic(std::vector<std::string> kiids, std::string human_readable,
+                                  std::optional<std::pair<std::string, std::string>> project = {});
+  // Adds a packed item to the document and returns its KIID.
+  std::string add_item(const DocumentSpecifier& doc, const google::protobuf::Message& item);
+
+  void set_handler(std::string type_name, Handler handler);
+  // Applies `fault` to the next `times` requests of the command (every one when negative).
+  void add_fault(std::string type_name, Fault fault, int times = 1);
+  void clear_faults();
+
+  std::vector<StandInRequest> requests() const;
+  std::vector<std::string> received() const;  // command names in arrival order
+  std::size_t count(std::string_view type_name) const;
+
+  void stop();
+
+ private:
+  void serve();
+  std::string handle(const std::string& bytes);
+  void install_default_handlers();
+
+  std::filesystem::path folder_;
+  std::filesystem::path socket_path_;
+  bool own_folder_ = false;
+  mutable std::mutex mutex_;
+  StandInState state_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+  struct ScriptedFault {
+    Fault fault;
+    int remaining;
+  };
+  std::map<std::string, std::deque<ScriptedFault>, std::less<>> faults_;
+  std::vector<StandInRequest> requests_;
+  std::atomic<bool> stopping_{false};
+  std::uint32_t socket_id_ = 0;
+  bool socket_open_ = false;
+  std::thread thread_;
+};
+
+// A Unix-socket listener that accepts every connection and closes it at once,
+// as a program that holds KiCad's address but is not KiCad's API server.
+class ClosingListener {
+ public:
+  explicit ClosingListener(std::filesystem::path socket_path);
+  ~ClosingListener();
+  std::string address() const { return "ipc://" + path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Helpers for building stand-in content.
+kiapi::common::types::KIID kiid(const std::string& value);
+std::string item_kiid(const AnyItem& item);  // empty when the item has none
+int object_type_of(std::string_view message_name);  // KiCadObjectType, 0 when unknown
+// A fresh temporary folder for one test.
+std::filesystem::path make_temp_folder(std::string_view stem);
+
+}  // namespace tolvane::ipc::testing

@@ -1,0 +1,665 @@
+#include "tolvane_ipc_testing/kicad_standin.hpp"
+
+#include <stdexcept>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/rep.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tolvane::ipc::testing {
+namespace {
+
+namespace pb = google::protobuf;
+namespace cmd = kiapi::common::commands;
+namespace types = kiapi::common::types;
+namespace bcmd = kiapi::board::commands;
+
+std::string_view name_of_url(std::string_view url) {
+  auto slash = url.rfind('/');
+  return slash == std::string_view::npos ? url : url.substr(slash + 1);
+}
+
+std::unique_ptr<pb::Message> decode_item(const AnyItem& item) {
+  const auto* desc = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(
+      std::string(name_of_url(item.type_url())));
+  if (desc == nullptr) return nullptr;
+  std::unique_ptr<pb::Message> msg(pb::MessageFactory::generated_factory()->GetPrototype(desc)->New());
+  if (!msg->ParseFromString(item.value())) return nullptr;
+  return msg;
+}
+
+// The KIID field of an item message: its "id" when that is a KIID, else the
+// "id" of its "text" (a board field carries its KIID on its text).
+pb::Message* kiid_field(pb::Message& msg, bool create) {
+  const auto* desc = msg.GetDescriptor();
+  const auto* refl = msg.GetReflection();
+  const auto* id = desc->FindFieldByName("id");
+  if (id != nullptr && id->message_type() != nullptr &&
+      id->message_type()->full_name() == "kiapi.common.types.KIID") {
+    if (!create && !refl->HasField(msg, id)) return nullptr;
+    return refl->MutableMessage(&msg, id);
+  }
+  const auto* text = desc->FindFieldByName("text");
+  if (text != nullptr && text->message_type() != nullptr &&
+      text->message_type()->full_name() == "kiapi.board.types.BoardText") {
+    if (!create && !refl->HasField(msg, text)) return nullptr;
+    return kiid_field(*refl->MutableMessage(&msg, text), create);
+  }
+  return nullptr;
+}
+
+std::string read_kiid(pb::Message& msg) {
+  pb::Message* k = kiid_field(msg, false);
+  if (k == nullptr) return {};
+  return static_cast<types::KIID*>(k)->value();
+}
+
+template <typename T>
+T unpack(const AnyItem& any) {
+  T out;
+  out.ParseFromString(any.value());
+  return out;
+}
+
+AnyItem pack(const pb::Message& m) {
+  AnyItem a;
+  a.PackFrom(m);
+  return a;
+}
+
+bool same_spec(const DocumentSpecifier& a, const DocumentSpecifier& b) {
+  return pb::util::MessageDifferencer::Equals(a, b);
+}
+
+}  // namespace
+
+kiapi::common::types::KIID kiid(const std::string& value) {
+  types::KIID k;
+  k.set_value(value);
+  return k;
+}
+
+std::string item_kiid(const AnyItem& item) {
+  auto msg = decode_item(item);
+  if (!msg) return {};
+  return read_kiid(*msg);
+}
+
+int object_type_of(std::string_view name) {
+  static const std::map<std::string, int, std::less<>> table = {
+      {"kiapi.board.types.FootprintInstance", 1}, {"kiapi.board.types.Pad", 2},
+      {"kiapi.board.types.BoardGraphicShape", 3}, {"kiapi.board.types.ReferenceImage", 4},
+      {"kiapi.board.types.Field", 5},             {"kiapi.board.types.BoardText", 7},
+      {"kiapi.board.types.BoardTextBox", 8},      {"kiapi.board.types.Track", 11},
+      {"kiapi.board.types.Via", 12},              {"kiapi.board.types.Arc", 13},
+      {"kiapi.board.types.Dimension", 15},        {"kiapi.board.types.Zone", 16},
+      {"kiapi.board.types.Group", 17},            {"kiapi.board.types.Barcode", 52},
+      {"kiapi.schematic.types.Line", 23},         {"kiapi.schematic.types.LocalLabel", 30},
+      {"kiapi.schematic.types.GlobalLabel", 31},  {"kiapi.schematic.types.HierarchicalLabel", 32},
+      {"kiapi.schematic.types.DirectiveLabel", 33},
+  };
+  auto it = table.find(name);
+  return it == table.end() ? 0 : it->second;
+}
+
+std::filesystem::path make_temp_folder(std::string_view stem) {
+  // Unix socket paths are short (108 bytes), so the folder stays under /tmp.
+  std::string pattern = "/tmp/" + std::string(stem) + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+StandInReply StandInReply::ok(const google::protobuf::Message& reply) {
+  StandInReply r;
+  r.message = pack(reply);
+  return r;
+}
+
+StandInReply StandInReply::error(int status, std::string message) {
+  StandInReply r;
+  r.status = status;
+  r.error_message = std::move(message);
+  return r;
+}
+
+StandInDocument* StandInState::find(const DocumentSpecifier& spec) {
+  for (auto& d : documents)
+    if (same_spec(d.spec, spec)) return &d;
+  return nullptr;
+}
+
+StandInDocument* StandInState::first_of_type(int doctype) {
+  for (auto& d : documents)
+    if (d.spec.type() == doctype) return &d;
+  return nullptr;
+}
+
+std::string StandInState::new_kiid() {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", next_kiid++);
+  return buf;
+}
+
+KiCadStandIn::KiCadStandIn() : KiCadStandIn(make_temp_folder("tvk") / "api.sock") { own_folder_ = true; }
+
+KiCadStandIn::KiCadStandIn(std::filesystem::path socket_path)
+    : folder_(socket_path.parent_path()), socket_path_(std::move(socket_path)) {
+  state_.version.set_major(10);
+  state_.version.set_minor(0);
+  state_.version.set_patch(0);
+  state_.version.set_full_version("10.0.0");
+  install_default_handlers();
+  nng_socket s;
+  if (nng_rep0_open(&s) != 0) throw std::runtime_error("nng_rep0_open failed");
+  nng_socket_set_ms(s, NNG_OPT_RECVTIMEO, 20);
+  const std::string url = address();
+  if (int rv = nng_listen(s, url.c_str(), nullptr, 0); rv != 0) {
+    nng_close(s);
+    throw std::runtime_error("stand-in cannot listen on " + url + ": " + nng_strerror(rv));
+  }
+  socket_id_ = s.id;
+  socket_open_ = true;
+  thread_ = std::thread([this] { serve(); });
+}
+
+KiCadStandIn::~KiCadStandIn() {
+  stop();
+  if (own_folder_) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+}
+
+void KiCadStandIn::stop() {
+  stopping_.store(true);
+  if (thread_.joinable()) thread_.join();
+  if (socket_open_) {
+    nng_socket s;
+    s.id = socket_id_;
+    nng_close(s);
+    socket_open_ = false;
+  }
+}
+
+void KiCadStandIn::serve() {
+  nng_socket s;
+  s.id = socket_id_;
+  while (!stopping_.load()) {
+    nng_msg* in = nullptr;
+    int rv = nng_recvmsg(s, &in, 0);
+    if (rv == NNG_ETIMEDOUT) continue;
+    if (rv != 0) break;
+    std::string bytes(static_cast<const char*>(nng_msg_body(in)), nng_msg_len(in));
+    nng_msg_free(in);
+    std::string reply = handle(bytes);
+    nng_msg* out = nullptr;
+    if (nng_msg_alloc(&out, 0) != 0) continue;
+    nng_msg_append(out, reply.data(), reply.size());
+    if (nng_sendmsg(s, out, 0) != 0) nng_msg_free(out);
+  }
+}
+
+std::string KiCadStandIn::handle(const std::string& bytes) {
+  kiapi::common::ApiRequest request;
+  kiapi::common::ApiResponse response;
+  std::optional<Fault> fault;
+  {
+    std::lock_guard lock(mutex_);
+    if (!request.ParseFromString(bytes)) {
+      response.mutable_status()->set_status(kiapi::common::AS_BAD_REQUEST);
+      response.mutable_status()->set_error_message("could not decode ApiRequest");
+      return response.SerializeAsString();
+    }
+    StandInRequest req{std::string(name_of_url(request.message().type_url())), request.message(),
+                       request.header().kicad_token(), request.header().client_name()};
+    requests_.push_back(req);
+    if (auto it = faults_.find(req.type_name); it != faults_.end() && !it->second.empty()) {
+      auto& front = it->second.front();
+      fault = front.fault;
+      if (front.remaining > 0 && --front.remaining == 0) it->second.pop_front();
+    }
+    StandInReply reply;
+    const bool run = !fault || !fault->status || fault->run_handler;
+    if (run) {
+      auto h = handlers_.find(req.type_name);
+      if (h == handlers_.end()) {
+        reply = StandInReply::error(kiapi::common::AS_UNHANDLED,
+                                    "no handler for " + req.type_name);
+      } else {
+        reply = h->second(req, state_);
+      }
+    }
+    if (fault && fault->status) {
+      reply.status = *fault->status;
+      reply.error_message = fault->error_message;
+    }
+    response.mutable_header()->set_kicad_token(request.header().kicad_token());
+    if (!(fault && fault->omit_status)) {
+      response.mutable_status()->set_status(static_cast<kiapi::common::ApiStatusCode>(reply.status));
+      response.mutable_status()->set_error_message(reply.error_message);
+    }
+    if (reply.message && !(fault && fault->omit_payload)) {
+      *response.mutable_message() = *reply.message;
+      if (fault && fault->garbage_payload) response.mutable_message()->set_value("\xff\xff\xff\xff");
+    } else if (fault && fault->garbage_payload) {
+      response.mutable_message()->set_type_url("type.googleapis.com/" + req.type_name + "Response");
+      response.mutable_message()->set_value("\xff\xff\xff\xff");
+    }
+  }
+  if (fault && fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+  if (fault && fault->garbage_envelope) return "\xff\xff\xff\xff";
+  return response.SerializeAsString();
+}
+
+DocumentSpecifier KiCadStandIn::add_board(const std::string& board_filename,
+                                          std::optional<std::pair<std::string, std::string>> project) {
+  StandInDocument doc;
+  doc.spec.set_type(types::DOCTYPE_PCB);
+  doc.spec.set_board_filename(board_filename);
+  if (project) {
+    doc.spec.mutable_project()->set_name(project->first);
+    doc.spec.mutable_project()->set_path(project->second);
+  }
+  doc.enabled_layers = {3, 34, 40, 39, 42, 41, 47};
+  doc.copper_layer_count = 2;
+  std::lock_guard lock(mutex_);
+  state_.documents.push_back(doc);
+  return doc.spec;
+}
+
+DocumentSpecifier KiCadStandIn::add_schematic(std::vector<std::string> kiids,
+                                              std::string human_readable,
+                                              std::optional<std::pair<std::string, std::string>> project) {
+  StandInDocument doc;
+  doc.spec.set_type(types::DOCTYPE_SCHEMATIC);
+  for (auto& k : kiids) doc.spec.mutable_sheet_path()->add_path()->set_value(k);
+  doc.spec.mutable_sheet_path()->set_path_human_readable(human_readable);
+  if (project) {
+    doc.spec.mutable_project()->set_name(project->first);
+    doc.spec.mutable_project()->set_path(project->second);
+  }
+  std::lock_guard lock(mutex_);
+  state_.documents.push_back(doc);
+  return doc.spec;
+}
+
+std::string KiCadStandIn::add_item(const DocumentSpecifier& spec, const google::protobuf::Message& item) {
+  std::lock_guard lock(mutex_);
+  StandInDocument* doc = state_.find(spec);
+  if (doc == nullptr) throw std::runtime_error("stand-in: no such document");
+  std::unique_ptr<pb::Message> copy(item.New());
+  copy->CopyFrom(item);
+  std::string id = read_kiid(*copy);
+  if (id.empty()) {
+    if (pb::Message* k = kiid_field(*copy, true)) {
+      id = state_.new_kiid();
+      static_cast<types::KIID*>(k)->set_value(id);
+    }
+  }
+  doc->items.push_back(pack(*copy));
+  return id;
+}
+
+void KiCadStandIn::set_handler(std::string type_name, Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[std::move(type_name)] = std::move(handler);
+}
+
+void KiCadStandIn::add_fault(std::string type_name, Fault fault, int times) {
+  std::lock_guard lock(mutex_);
+  faults_[std::move(type_name)].push_back({fault, times < 0 ? -1 : times});
+}
+
+void KiCadStandIn::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::vector<StandInRequest> KiCadStandIn::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> KiCadStandIn::received() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& r : requests_) out.push_back(r.type_name);
+  return out;
+}
+
+std::size_t KiCadStandIn::count(std::string_view type_name) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& r : requests_) n += r.type_name == type_name ? 1 : 0;
+  return n;
+}
+
+// ---- default command handlers -------------------------------------------------
+
+namespace {
+
+using Handler = KiCadStandIn::Handler;
+
+StandInDocument* board_of(StandInState& st, const types::ItemHeader& header) {
+  return st.find(header.document());
+}
+
+std::vector<AnyItem> items_of_types(const StandInDocument& doc, const std::vector<int>& kinds) {
+  std::vector<AnyItem> out;
+  for (const auto& item : doc.items) {
+    int t = object_type_of(name_of_url(item.type_url()));
+    for (int k : kinds)
+      if (k == t) {
+        out.push_back(item);
+        break;
+      }
+  }
+  return out;
+}
+
+std::optional<AnyItem> find_item(const StandInDocument& doc, const std::string& id) {
+  for (const auto& item : doc.items)
+    if (item_kiid(item) == id) return item;
+  for (const auto& item : doc.extra_selection)
+    if (item_kiid(item) == id) return item;
+  return std::nullopt;
+}
+
+cmd::SelectionResponse selection_of(const StandInDocument& doc) {
+  cmd::SelectionResponse out;
+  for (const auto& id : doc.selection)
+    if (auto item = find_item(doc, id)) *out.add_items() = *item;
+  for (const auto& extra : doc.extra_selection) *out.add_items() = extra;
+  return out;
+}
+
+}  // namespace
+
+void KiCadStandIn::install_default_handlers() {
+  auto& h = handlers_;
+  h["kiapi.common.commands.Ping"] = [](const StandInRequest&, StandInState&) {
+    return StandInReply::ok_empty();
+  };
+  h["kiapi.common.commands.GetVersion"] = [](const StandInRequest&, StandInState& st) {
+    cmd::GetVersionResponse r;
+    *r.mutable_version() = st.version;
+    return StandInReply::ok(r);
+  };
+  h["kiapi.common.commands.GetTitleBlockInfo"] = [](const StandInRequest&, StandInState&) {
+    types::TitleBlockInfo r;
+    r.set_title("Stand-in board");
+    return StandInReply::ok(r);
+  };
+  h["kiapi.common.commands.GetOpenDocuments"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<cmd::GetOpenDocuments>(q.message);
+    cmd::GetOpenDocumentsResponse r;
+    for (const auto& d : st.documents)
+      if (d.spec.type() == m.type()) *r.add_documents() = d.spec;
+    return StandInReply::ok(r);
+  };
+  h["kiapi.common.commands.SaveDocument"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<cmd::SaveDocument>(q.message);
+    StandInDocument* d = st.find(m.document());
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    ++d->saves;
+    return StandInReply::ok_empty();
+  };
+  h["kiapi.common.commands.SaveDocumentToString"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<cmd::SaveDocumentToString>(q.message);
+    StandInDocument* d = m.has_document() ? st.find(m.document()) : st.first_of_type(types::DOCTYPE_PCB);
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    cmd::SavedDocumentResponse r;
+    *r.mutable_document() = d->spec;
+    r.set_contents(d->contents);
+    return StandInReply::ok(r);
+  };
+  h["kiapi.board.commands.RefillZones"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<bcmd::RefillZones>(q.message);
+    StandInDocument* d = st.find(m.board());
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    ++d->refills;
+    return StandInReply::ok_empty();
+  };
+  h["kiapi.common.commands.GetItems"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<cmd::GetItems>(q.message);
+    cmd::GetItemsResponse r;
+    StandInDocument* d = board_of(st, m.header());
+    if (d == nullptr) {
+      r.set_status(types::IRS_DOCUMENT_NOT_FOUND);
+      return StandInReply::ok(r);
+    }
+    r.set_status(types::IRS_OK);
+    std::vector<int> kinds(m.types().begin(), m.types().end());
+    for (auto& item : items_of_types(*d, kinds)) *r.add_items() = item;
+    return StandInReply::ok(r);
+  };
+  h["kiapi.common.commands.CreateItems"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<cmd::CreateItems>(q.message);
+    cmd::CreateItemsResponse r;
+    StandInDocument* d = board_of(st, m.header());
+    if (d == nullptr) {
+      r.set_status(types::IRS_DOCUMENT_NOT_FOUND);
+      return StandInReply::ok(r);
+    }
+    r.set_status(types::IRS_OK);
+    for (const auto& item : m.items()) {
+      auto* result = r.add_created_items();
+      auto msg = decode_item(item);
+      if (!msg || object_type_of(name_of_url(item.type_url())) == 0) {
+        result->mutable_status()->set_code(cmd::ISC_INVALID_TYPE);
+        result->mutable_status()->set_error_message("unsupported item type");
+        continue;
+      }
+      std::string id = read_kiid(*msg);
+      if (!id.empty() && find_item(*d, id)) {
+        result->mutable_status()->set_code(cmd::ISC_EXISTING);
+        continue;
+      }
+      if (pb::Message* k = kiid_field(*msg, true)) static_cast<types::KIID*>(k)->set_value(st.new_kiid());
+      AnyItem stored = pack(*msg);
+      d->items.push_back(stored);
+      result->mutable_status()->set_code(cmd::ISC_OK);
+      *result->mutable_item() = stored;
+    }
+    return StandInReply::ok(r);
+  };
+  h["kiapi.common.commands.UpdateItems"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<cmd::UpdateItems>(q.message);
+    cmd::UpdateItemsResponse r;
+    StandInDocument* d = board_of(st, m.header());
+    if (d == nullptr) {
+      r.set_status(types::IRS_DOCUMENT_NOT_FOUND);
+      return StandInReply::ok(r);
+    }
+    r.set_status(types::IRS_OK);
+    for (const auto& item : m.items()) {
+      auto* result = r.add_updated_items();
+      std::string id = item_kiid(item);
+      bool found = false;
+      for (auto& existing : d->items) {
+        if (!id.empty() && item_kiid(existing) == id) {
+          existing = item;
+          found = true;
+          break;
+        }
+      }
+      result->mutable_status()->set_code(found ? cmd::ISC_OK : cmd::ISC_NONEXISTENT);
+      if (found) *result->mutable_item() = item;
+    }
+    return StandInReply::ok(r);
+  };
+  h["kiapi.common.commands.DeleteItems"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<cmd::DeleteItems>(q.message);
+    cmd::DeleteItemsResponse r;
+    StandInDocument* d = board_of(st, m.header());
+    if (d == nullptr) {
+      r.set_status(types::IRS_DOCUMENT_NOT_FOUND);
+      return StandInReply::ok(r);
+    }
+    r.set_status(types::IRS_OK);
+    for (const auto& id : m.item_ids()) {
+      auto* result = r.add_deleted_items();
+      *result->mutable_id() = id;
+      auto it = std::find_if(d->items.begin(), d->items.end(),
+                             [&](const AnyItem& item) { return item_kiid(item) == id.value(); });
+      if (it == d->items.end()) {
+        result->set_status(cmd::IDS_NONEXISTENT);
+      } else {
+        d->items.erase(it);
+        result->set_status(cmd::IDS_OK);
+      }
+    }
+    return StandInReply::ok(r);
+  };
+  h["kiapi.common.commands.GetBoundingBox"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<cmd::GetBoundingBox>(q.message);
+    cmd::GetBoundingBoxResponse r;
+    StandInDocument* d = board_of(st, m.header());
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    for (const auto& id : m.items()) {
+      auto it = d->boxes.find(id.value());
+      if (it == d->boxes.end()) continue;
+      *r.add_items() = id;
+      *r.add_boxes() = it->second;
+    }
+    return StandInReply::ok(r);
+  };
+  h["kiapi.common.commands.BeginCommit"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<cmd::BeginCommit>(q.message);
+    if (st.open_commit)
+      return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "a commit is already in progress");
+    StandInDocument* d = m.has_header() ? st.find(m.header().document()) : st.first_of_type(types::DOCTYPE_PCB);
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    st.open_commit = StandInState::OpenCommit{st.new_kiid(), d->spec, d->items};
+    cmd::BeginCommitResponse r;
+    r.mutable_id()->set_value(st.open_commit->id);
+    return StandInReply::ok(r);
+  };
+  h["kiapi.common.commands.EndCommit"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<cmd::EndCommit>(q.message);
+    if (!st.open_commit || st.open_commit->id != m.id().value())
+      return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "no such commit in progress");
+    if (m.action() == cmd::CMA_DROP) {
+      if (StandInDocument* d = st.find(st.open_commit->document)) d->items = st.open_commit->snapshot;
+      ++st.dropped_commits;
+    } else if (m.action() == cmd::CMA_COMMIT) {
+      st.committed_messages.push_back(m.message());
+    } else {
+      return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "unknown commit action");
+    }
+    st.open_commit.reset();
+    return StandInReply::ok(cmd::EndCommitResponse{});
+  };
+  h["kiapi.common.commands.GetSelection"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<cmd::GetSelection>(q.message);
+    StandInDocument* d = board_of(st, m.header());
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    return StandInReply::ok(selection_of(*d));
+  };
+  auto change_selection = [](bool add) {
+    return [add](const StandInRequest& q, StandInState& st) {
+      auto m = unpack<cmd::AddToSelection>(q.message);  // same fields as RemoveFromSelection
+      StandInDocument* d = board_of(st, m.header());
+      if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+      for (const auto& id : m.items()) {
+        auto it = std::find(d->selection.begin(), d->selection.end(), id.value());
+        if (add && it == d->selection.end() && find_item(*d, id.value())) d->selection.push_back(id.value());
+        if (!add && it != d->selection.end()) d->selection.erase(it);
+      }
+      return StandInReply::ok(selection_of(*d));
+    };
+  };
+  h["kiapi.common.commands.AddToSelection"] = change_selection(true);
+  h["kiapi.common.commands.RemoveFromSelection"] = change_selection(false);
+  h["kiapi.common.commands.ClearSelection"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<cmd::ClearSelection>(q.message);
+    StandInDocument* d = board_of(st, m.header());
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    d->selection.clear();
+    d->extra_selection.clear();
+    return StandInReply::ok(cmd::SelectionResponse{});
+  };
+  h["kiapi.board.commands.GetNets"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<bcmd::GetNets>(q.message);
+    StandInDocument* d = st.find(m.board());
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    bcmd::NetsResponse r;
+    for (const auto& n : d->nets) *r.add_nets() = n;
+    return StandInReply::ok(r);
+  };
+  h["kiapi.board.commands.GetBoardEnabledLayers"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<bcmd::GetBoardEnabledLayers>(q.message);
+    StandInDocument* d = st.find(m.board());
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    bcmd::BoardEnabledLayersResponse r;
+    r.set_copper_layer_count(d->copper_layer_count);
+    for (int l : d->enabled_layers) r.add_layers(static_cast<kiapi::board::types::BoardLayer>(l));
+    return StandInReply::ok(r);
+  };
+  h["kiapi.board.commands.GetBoardLayerName"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<bcmd::GetBoardLayerName>(q.message);
+    StandInDocument* d = st.find(m.board());
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    bcmd::BoardLayerNameResponse r;
+    auto it = d->layer_names.find(static_cast<int>(m.layer()));
+    if (it != d->layer_names.end()) {
+      r.set_name(it->second);
+    } else {
+      std::string name = kiapi::board::types::BoardLayer_Name(m.layer());
+      if (name.starts_with("BL_")) name = name.substr(3);
+      for (auto& c : name)
+        if (c == '_') c = '.';
+      r.set_name(name);
+    }
+    return StandInReply::ok(r);
+  };
+  h["kiapi.board.commands.GetBoardStackup"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<bcmd::GetBoardStackup>(q.message);
+    StandInDocument* d = st.find(m.board());
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    bcmd::BoardStackupResponse r;
+    if (d->stackup) *r.mutable_stackup() = *d->stackup;
+    return StandInReply::ok(r);
+  };
+}
+
+// ---- the listener that closes every connection ---------------------------------
+
+ClosingListener::ClosingListener(std::filesystem::path socket_path) : path_(std::move(socket_path)) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+  ::unlink(path_.c_str());
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("bind/listen failed");
+  }
+  thread_ = std::thread([this] {
+    while (!stopping_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  });
+}
+
+ClosingListener::~ClosingListener() {
+  stopping_.store(true);
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+}  // namespace tolvane::ipc::testing

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "tolvane_ipc/client.hpp"
+#include "tolvane_ipc_testing/kicad_standin.hpp"
+
+namespace tolvane::ipc::test {
+
+using namespace std::chrono_literals;
+using testing::Fault;
+using testing::KiCadStandIn;
+
+inline IpcClient client_for(const KiCadStandIn& standin) {
+  return IpcClient(standin.address(), "", "tolvane-test");
+}
+
+// A client whose exchanges run inside a recovery window with short bounds.
+inline IpcClient windowed_client(const KiCadStandIn& standin, std::chrono::milliseconds base,
+                                 std::chrono::milliseconds allowance) {
+  IpcClient c = client_for(standin);
+  RecoveryWindow w;
+  w.base_receive_timeout = base;
+  w.late_reply_allowance = allowance;
+  (void)c.set_recovery_window(std::move(w));
+  return c;
+}
+
+inline Fault status_fault(int status, std::string message = {}) {
+  Fault f;
+  f.status = status;
+  f.error_message = std::move(message);
+  return f;
+}
+
+}  // namespace tolvane::ipc::test
