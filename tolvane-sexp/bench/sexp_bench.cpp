@@ -1,0 +1,103 @@
+// sexp-bench FILE...: parses each file with the engine's parser and prints
+// one JSON line per file, then the process's peak resident memory.
+//
+//   {"file":"board.kicad_pcb","bytes":7340032,"nodes":1234567,"parse_ms":21.4}
+//   {"peak_rss_kb":30120}
+//
+// The parse time is the median of several runs. A file that cannot be read or
+// parsed is named on standard error and makes the exit status non-zero.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace {
+
+constexpr int kRuns = 7;
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+bool read_file(const char* path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  auto size = in.tellg();
+  if (size < 0) return false;
+  out.resize(static_cast<std::size_t>(size));
+  in.seekg(0);
+  in.read(out.data(), size);
+  return static_cast<bool>(in);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: sexp-bench FILE...\n");
+    return 2;
+  }
+  int status = 0;
+  for (int a = 1; a < argc; ++a) {
+    std::string text;
+    if (!read_file(argv[a], text)) {
+      std::fprintf(stderr, "sexp-bench: cannot read %s\n", argv[a]);
+      status = 1;
+      continue;
+    }
+    std::vector<double> times;
+    std::size_t nodes = 0;
+    bool ok = true;
+    for (int r = 0; r < kRuns && ok; ++r) {
+      // The parser takes the text over, as a caller that read the file does;
+      // the copy is made outside the timed region.
+      std::string copy = text;
+      auto t0 = std::chrono::steady_clock::now();
+      auto tree = tolvane::sexp::sexp_parse_owned(std::move(copy));
+      auto t1 = std::chrono::steady_clock::now();
+      if (!tree) {
+        std::string msg = tree.error().message();
+        std::fprintf(stderr, "sexp-bench: %s does not parse: %s\n", argv[a], msg.c_str());
+        ok = false;
+        break;
+      }
+      nodes = tree->node_count();
+      times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    if (!ok) {
+      status = 1;
+      continue;
+    }
+    std::sort(times.begin(), times.end());
+    double median = times[times.size() / 2];
+    std::printf("{\"file\":%s,\"bytes\":%zu,\"nodes\":%zu,\"parse_ms\":%.3f}\n", json_string(argv[a]).c_str(),
+                text.size(), nodes, median);
+  }
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("{\"peak_rss_kb\":%ld}\n", ru.ru_maxrss);
+  return status;
+}
