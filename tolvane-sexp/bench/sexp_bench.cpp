@@ -62,21 +62,23 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (int a = 1; a < argc; ++a) {
-    std::string text;
-    if (!read_file(argv[a], text)) {
-      std::fprintf(stderr, "sexp-bench: cannot read %s\n", argv[a]);
-      status = 1;
-      continue;
-    }
     std::vector<double> times;
     std::size_t nodes = 0;
+    std::size_t bytes = 0;
     bool ok = true;
     for (int r = 0; r < kRuns && ok; ++r) {
-      // The parser takes the text over, as a caller that read the file does;
-      // the copy is made outside the timed region.
-      std::string copy = text;
+      // Each run reads the file afresh outside the timed region and hands the
+      // text to the parser, as a caller that read the file does; so the peak
+      // memory is one text and one tree, not a spare copy of the text.
+      std::string text;
+      if (!read_file(argv[a], text)) {
+        std::fprintf(stderr, "sexp-bench: cannot read %s\n", argv[a]);
+        ok = false;
+        break;
+      }
+      bytes = text.size();
       auto t0 = std::chrono::steady_clock::now();
-      auto tree = tolvane::sexp::sexp_parse_owned(std::move(copy));
+      auto tree = tolvane::sexp::sexp_parse_owned(std::move(text));
       auto t1 = std::chrono::steady_clock::now();
       if (!tree) {
         std::string msg = tree.error().message();
@@ -93,8 +95,8 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     double median = times[times.size() / 2];
-    std::printf("{\"file\":%s,\"bytes\":%zu,\"nodes\":%zu,\"parse_ms\":%.3f}\n", json_string(argv[a]).c_str(),
-                text.size(), nodes, median);
+    std::printf("{\"file\":%s,\"bytes\":%zu,\"nodes\":%zu,\"parse_ms\":%.3f}\n", json_string(argv[a]).c_str(), bytes,
+                nodes, median);
   }
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);

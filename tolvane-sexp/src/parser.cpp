@@ -164,9 +164,10 @@ class SexpParser {
       return fail_sexp(SexpError::Parse{0, "Parsing Error: the text is " + std::to_string(s_.size()) +
                                                " bytes long, more than this reader takes"});
     }
-    // Nodes are at most about one per byte; the first estimate is generous
-    // for KiCad text (several bytes per token) and grows in place otherwise.
-    d_->slots.reserve(static_cast<std::uint32_t>(s_.size() / 4 + 64));
+    // Every node but the wrapper stands on at least one byte of its own, and
+    // a list (two slots) on two; so slots never outnumber bytes plus the
+    // wrapper's two and a little slack.
+    d_->slots.reserve_bound(s_.size() + 4);
     // Two slots in front stay free for the wrapper list of a text that holds
     // several top-level nodes.
     d_->slots.push({0, 0});

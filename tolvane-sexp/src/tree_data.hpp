@@ -12,35 +12,25 @@
 
 namespace tolvane::sexp::detail {
 
-// A growable array of slots on malloc/realloc: large blocks are mapped
-// memory that realloc grows and shrinks in place, so a big board never holds
-// two copies of its node array at once.
+// The node array. Its size is bounded by the text (a node takes at least one
+// byte, a list two bytes and two slots), so a large document reserves that
+// bound as address space once and never moves or copies its nodes; only the
+// pages actually written are ever resident, and the untouched tail is given
+// back after parsing. Large arrays ask for huge pages: first-touch page faults
+// otherwise cost more than the parsing itself.
 class SlotBuffer {
  public:
   SlotBuffer() = default;
   SlotBuffer(const SlotBuffer&) = delete;
   SlotBuffer& operator=(const SlotBuffer&) = delete;
-  ~SlotBuffer() { std::free(p_); }
+  ~SlotBuffer();
 
-  void reserve(std::uint32_t cap) {
-    if (cap <= cap_) return;
-    void* q = std::realloc(p_, static_cast<std::size_t>(cap) * sizeof(Slot));
-    if (q == nullptr) throw std::bad_alloc();
-    p_ = static_cast<Slot*>(q);
-    cap_ = cap;
-  }
-  void push(Slot s) {
-    if (size_ == cap_) reserve(cap_ + cap_ / 2 + 64);
-    p_[size_++] = s;
-  }
+  // Makes room for `cap` slots in all; push never grows past it.
+  void reserve_bound(std::size_t cap);
+  void push(Slot s) { p_[size_++] = s; }
   void truncate(std::uint32_t n) { size_ = n; }
-  void shrink_to_fit() {
-    if (size_ == 0 || size_ == cap_) return;
-    if (void* q = std::realloc(p_, static_cast<std::size_t>(size_) * sizeof(Slot))) {
-      p_ = static_cast<Slot*>(q);
-      cap_ = size_;
-    }
-  }
+  // Returns the unused part of the reservation.
+  void shrink_to_fit();
   std::uint32_t size() const { return size_; }
   Slot& operator[](std::uint32_t i) { return p_[i]; }
   const Slot& operator[](std::uint32_t i) const { return p_[i]; }
@@ -48,7 +38,8 @@ class SlotBuffer {
  private:
   Slot* p_ = nullptr;
   std::uint32_t size_ = 0;
-  std::uint32_t cap_ = 0;
+  std::size_t bytes_ = 0;  // size of the block
+  bool mapped_ = false;
 };
 
 struct TreeData {
