@@ -82,6 +82,19 @@ SexpNode::Iterator SexpNode::begin() const {
 
 SexpNode::Iterator SexpNode::end() const { return Iterator(t_, detail::next_sibling(*t_, i_)); }
 
+SexpNode::PreorderIterator& SexpNode::PreorderIterator::operator++() {
+  i_ += slot_kind(t_->slots[i_]) == kTagList ? 2 : 1;
+  return *this;
+}
+
+SexpNode::Preorder SexpNode::preorder() const {
+  return {PreorderIterator(t_, i_), PreorderIterator(t_, detail::next_sibling(*t_, i_))};
+}
+
+bool SexpNode::contains(const SexpNode& other) const {
+  return other.t_ == t_ && other.i_ >= i_ && other.i_ < detail::next_sibling(*t_, i_);
+}
+
 SexpTree::SexpTree(std::unique_ptr<detail::TreeData> data) : data_(std::move(data)) {}
 SexpTree::SexpTree(SexpTree&&) noexcept = default;
 SexpTree& SexpTree::operator=(SexpTree&&) noexcept = default;

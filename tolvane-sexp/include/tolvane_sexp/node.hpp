@@ -101,6 +101,37 @@ class SexpNode {
   Iterator begin() const;
   Iterator end() const;
 
+  // This node and every node below it, in document order (depth first, a
+  // list before its elements), walked without recursion.
+  class PreorderIterator {
+   public:
+    using value_type = SexpNode;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    PreorderIterator() = default;
+    PreorderIterator(const detail::TreeData* t, std::uint32_t i) : t_(t), i_(i) {}
+    SexpNode operator*() const { return SexpNode(t_, i_); }
+    PreorderIterator& operator++();
+    PreorderIterator operator++(int) {
+      PreorderIterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const PreorderIterator& x, const PreorderIterator& y) { return x.i_ == y.i_; }
+
+   private:
+    const detail::TreeData* t_ = nullptr;
+    std::uint32_t i_ = 0;
+  };
+  struct Preorder {
+    PreorderIterator first, last;
+    PreorderIterator begin() const { return first; }
+    PreorderIterator end() const { return last; }
+  };
+  Preorder preorder() const;
+  // True when `other` is this node or lies inside it.
+  bool contains(const SexpNode& other) const;
+
   friend bool operator==(const SexpNode& x, const SexpNode& y) { return x.t_ == y.t_ && x.i_ == y.i_; }
 
  private:
