@@ -6,6 +6,9 @@
 //
 // The parse time is the median of several runs. A file that cannot be read or
 // parsed is named on standard error and makes the exit status non-zero.
+//
+// With --queries first, each file also gets one line per board reader,
+// {"file":…,"query":"footprint_pad_nets","ms":…}, the median of several runs.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,12 +19,28 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_sexp/board_geometry.hpp"
+#include "tolvane_sexp/board_items.hpp"
+#include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace {
 
 constexpr int kRuns = 7;
+
+template <typename F>
+double median_ms(F&& f) {
+  std::vector<double> times;
+  for (int r = 0; r < kRuns; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    auto t1 = std::chrono::steady_clock::now();
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
 
 std::string json_string(const std::string& s) {
   std::string out = "\"";
@@ -53,6 +72,22 @@ bool read_file(const char* path, std::string& out) {
   return static_cast<bool>(in);
 }
 
+volatile std::size_t g_sink = 0;
+
+void run_queries(const char* file, tolvane::sexp::SexpNode root) {
+  using namespace tolvane::sexp;
+  std::string name = json_string(file);
+  auto line = [&](const char* query, double ms) {
+    std::printf("{\"file\":%s,\"query\":\"%s\",\"ms\":%.3f}\n", name.c_str(), query, ms);
+  };
+  line("footprint_pad_nets", median_ms([&] { g_sink = g_sink + footprint_pad_nets(root).pads_by_net.size(); }));
+  line("board_item_uuid_index", median_ms([&] { g_sink = g_sink + board_item_uuid_index(root).size(); }));
+  line("board_inventory", median_ms([&] { g_sink = g_sink + board_inventory(root).items.size(); }));
+  line("footprint_outline", median_ms([&] { g_sink = g_sink + footprint_outline(root).boxes.size(); }));
+  line("board_net_table", median_ms([&] { g_sink = g_sink + board_net_table(root).size(); }));
+  line("board_uses_net_names", median_ms([&] { g_sink = g_sink + board_uses_net_names(root); }));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,7 +96,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   int status = 0;
-  for (int a = 1; a < argc; ++a) {
+  bool queries = false;
+  int first = 1;
+  if (std::string(argv[1]) == "--queries") {
+    queries = true;
+    first = 2;
+  }
+  for (int a = first; a < argc; ++a) {
     std::vector<double> times;
     std::size_t nodes = 0;
     std::size_t bytes = 0;
@@ -88,6 +129,7 @@ int main(int argc, char** argv) {
       }
       nodes = tree->node_count();
       times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      if (queries && r == kRuns - 1) run_queries(argv[a], tree->root());
     }
     if (!ok) {
       status = 1;

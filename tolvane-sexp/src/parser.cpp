@@ -154,8 +154,8 @@ constexpr std::size_t kMaxText = (std::size_t{1} << 30) - 8;
 class SexpParser {
  public:
   explicit SexpParser(std::string text) : d_(std::make_unique<detail::TreeData>()) {
-    d_->text = std::move(text);
-    s_ = d_->text;
+    d_->owned_text = std::move(text);
+    s_ = d_->owned_text;
     b_ = reinterpret_cast<const unsigned char*>(s_.data());
   }
 
@@ -167,11 +167,11 @@ class SexpParser {
     // Every node but the wrapper stands on at least one byte of its own, and
     // a list (two slots) on two; so slots never outnumber bytes plus the
     // wrapper's two and a little slack.
-    d_->slots.reserve_bound(s_.size() + 4);
+    d_->slot_buffer.reserve_bound(s_.size() + 4);
     // Two slots in front stay free for the wrapper list of a text that holds
     // several top-level nodes.
-    d_->slots.push({0, 0});
-    d_->slots.push({0, 0});
+    d_->slot_buffer.push({0, 0});
+    d_->slot_buffer.push({0, 0});
 
     std::size_t pos = skip_separators(0);
     std::size_t first_start = pos;
@@ -186,12 +186,12 @@ class SexpParser {
       for (;;) {
         pos = skip_all_space(s_, pos);
         if (pos == s_.size()) break;
-        std::uint32_t mark = d_->slots.size();
+        std::uint32_t mark = d_->slot_buffer.size();
         std::size_t decoded_mark = d_->decoded.size();
         std::uint32_t nodes_mark = nodes_;
         std::size_t p = skip_separators(pos);
         if (!parse_node(p)) {
-          d_->slots.truncate(mark);
+          d_->slot_buffer.truncate(mark);
           d_->decoded.resize(decoded_mark);
           nodes_ = nodes_mark;
           break;
@@ -199,13 +199,15 @@ class SexpParser {
         pos = last_end = p;
         ++count;
       }
-      d_->slots[0] = {static_cast<std::uint32_t>(first_start), detail::kTagList | (d_->slots.size() << 2)};
-      d_->slots[1] = {static_cast<std::uint32_t>(last_end), count};
+      d_->slot_buffer[0] = {static_cast<std::uint32_t>(first_start), detail::kTagList | (d_->slot_buffer.size() << 2)};
+      d_->slot_buffer[1] = {static_cast<std::uint32_t>(last_end), count};
       d_->root = 0;
       ++nodes_;
     }
-    d_->slots.shrink_to_fit();
+    d_->slot_buffer.shrink_to_fit();
     d_->node_count = nodes_;
+    d_->text = d_->owned_text.data();
+    d_->slots = d_->slot_buffer.data();
     return SexpTree(std::move(d_));
   }
 
@@ -222,7 +224,7 @@ class SexpParser {
   bool parse_node(std::size_t& pos) {
     stack_.clear();
     const std::size_t n = s_.size();
-    auto& slots = d_->slots;
+    auto& slots = d_->slot_buffer;
     for (;;) {
       if (pos >= n) return false;
       unsigned char c = b_[pos];
@@ -271,13 +273,13 @@ class SexpParser {
       escaped = true;
       p += 2;
     }
-    std::uint32_t idx = d_->slots.size();
+    std::uint32_t idx = d_->slot_buffer.size();
     std::uint32_t len = static_cast<std::uint32_t>(p + 1 - pos);
     if (escaped) {
       d_->decoded.emplace_back(idx, translate(s_.substr(pos + 1, p - pos - 1)));
-      d_->slots.push({static_cast<std::uint32_t>(pos), detail::kTagStrEscaped | (len << 2)});
+      d_->slot_buffer.push({static_cast<std::uint32_t>(pos), detail::kTagStrEscaped | (len << 2)});
     } else {
-      d_->slots.push({static_cast<std::uint32_t>(pos), detail::kTagStr | (len << 2)});
+      d_->slot_buffer.push({static_cast<std::uint32_t>(pos), detail::kTagStr | (len << 2)});
     }
     pos = p + 1;
     return true;
@@ -320,7 +322,7 @@ class SexpParser {
       }
     }
     if (p == pos) return false;
-    d_->slots.push({static_cast<std::uint32_t>(pos),
+    d_->slot_buffer.push({static_cast<std::uint32_t>(pos),
                     detail::kTagAtom | (static_cast<std::uint32_t>(p - pos) << 2)});
     pos = p;
     return true;

@@ -34,6 +34,7 @@ class SlotBuffer {
   std::uint32_t size() const { return size_; }
   Slot& operator[](std::uint32_t i) { return p_[i]; }
   const Slot& operator[](std::uint32_t i) const { return p_[i]; }
+  const Slot* data() const { return p_; }
 
  private:
   Slot* p_ = nullptr;
@@ -42,22 +43,16 @@ class SlotBuffer {
   bool mapped_ = false;
 };
 
-struct TreeData {
-  std::string text;
-  SlotBuffer slots;
+// The core pointers are set once parsing is done; the text and the slots
+// never move after that.
+struct TreeData : TreeCore {
+  std::string owned_text;
+  SlotBuffer slot_buffer;
   // Translated texts of strings that held escapes, by slot index, ascending.
   std::vector<std::pair<std::uint32_t, std::string>> decoded;
   std::uint32_t root = 0;
   std::uint32_t node_count = 0;
 };
 
-inline std::uint32_t slot_kind(const Slot& s) { return s.tag & 3u; }
-inline std::uint32_t slot_len(const Slot& s) { return s.tag >> 2; }
-
-// The index of the node after the subtree at i.
-inline std::uint32_t next_sibling(const TreeData& t, std::uint32_t i) {
-  const Slot& s = t.slots[i];
-  return slot_kind(s) == kTagList ? i + slot_len(s) : i + 1;
-}
 
 }  // namespace tolvane::sexp::detail

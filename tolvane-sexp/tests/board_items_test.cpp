@@ -111,6 +111,18 @@ TEST(Segments, ReadSkipAndResolveNets) {
   EXPECT_TRUE(b.segments.empty());
 }
 
+TEST(Segments, LegacyBoardResolvesNumberedNets) {
+  SexpTree t = parse_fixture("legacy.kicad_pcb");
+  TrackSegments s = read_board_segments(t.root());
+  ASSERT_EQ(s.segments.size(), 1u);
+  EXPECT_EQ(s.segments[0].net, "Net-(R1-Pad2)");
+  EXPECT_FALSE(s.segments[0].uuid);  // a tstamp is not a segment uuid here
+  // KiCad 5 wrote simple net names bare, (net 1 GND); only quoted names
+  // declare a number, so net 1 stays its number.
+  EXPECT_EQ(board_nets(t.root()), (NetNameTable{{"0", ""}, {"2", "Net-(R1-Pad2)"}}));
+  EXPECT_FALSE(board_uses_net_names(t.root()));
+}
+
 TEST(ChildPoint, BothCoordinatesFinite) {
   SexpTree t = parse_text("(x (start 1 2) (a 1) (b 1 inf) (c (x) 2) (d \"3\" 4))");
   EXPECT_EQ(child_point(t.root(), "start"), (Point{1, 2}));
