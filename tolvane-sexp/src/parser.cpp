@@ -164,10 +164,12 @@ class SexpParser {
       return fail_sexp(SexpError::Parse{0, "Parsing Error: the text is " + std::to_string(s_.size()) +
                                                " bytes long, more than this reader takes"});
     }
-    // Every node but the wrapper stands on at least one byte of its own, and
-    // a list (two slots) on two; so slots never outnumber bytes plus the
-    // wrapper's two and a little slack.
-    d_->slot_buffer.reserve_bound(s_.size() + 4);
+    // Every node but the wrapper stands on at least one byte of its own; a
+    // list takes two slots and, while it is still open, only its one "(".
+    // So slots never outnumber twice the bytes plus the wrapper's two. (A
+    // finished tree needs at most one slot per byte, as a closed list has
+    // two bytes; the rest of the bound is address space that is never touched.)
+    d_->slot_buffer.reserve_bound(2 * s_.size() + 4);
     // Two slots in front stay free for the wrapper list of a text that holds
     // several top-level nodes.
     d_->slot_buffer.push({0, 0});

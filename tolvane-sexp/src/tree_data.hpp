@@ -12,11 +12,10 @@
 
 namespace tolvane::sexp::detail {
 
-// The node array. Its size is bounded by the text (a node takes at least one
-// byte, a list two bytes and two slots), so a large document reserves that
-// bound as address space once and never moves or copies its nodes; only the
-// pages actually written are ever resident, and the untouched tail is given
-// back after parsing. Large arrays ask for huge pages: first-touch page faults
+// The node array. Its size is bounded by the text (see the parser), so a
+// large document reserves that bound as address space once and never moves
+// or copies its nodes; only the pages actually written are ever resident,
+// and the untouched tail is given back after parsing. Large arrays ask for huge pages: first-touch page faults
 // otherwise cost more than the parsing itself.
 class SlotBuffer {
  public:

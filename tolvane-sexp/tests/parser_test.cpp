@@ -128,8 +128,13 @@ TEST(Parser, DeepNestingNeedsNoCallStack) {
   auto tree = sexp_parse(deep);
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->node_count(), 200000u);
+  // Open lists take two slots for one byte each, before and after a first node.
   std::string unbalanced(200000, '(');
   EXPECT_FALSE(sexp_parse(unbalanced));
+  auto after_first = sexp_parse("(a) " + unbalanced);
+  ASSERT_TRUE(after_first);
+  EXPECT_EQ(after_first->root().size(), 1u);
+  EXPECT_EQ(after_first->node_count(), 3u);
 }
 
 TEST(Parser, SpansAndSourceTextPointIntoTheDocument) {
