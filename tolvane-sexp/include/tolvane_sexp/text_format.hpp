@@ -1,0 +1,27 @@
+// Small text routines shared by the writers of KiCad text, JSON snippets and
+// SQL patterns.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tolvane::sexp {
+
+// A copy of the text with a backslash in front of every `c`. Quoting an
+// S-expression string takes two calls, backslash first, then double quote.
+std::string escape_with_backslash(std::string_view text, char c);
+
+// The text placed between double quotes in KiCad text: backslashes doubled,
+// then double quotes escaped, so the parser reads back exactly `text`.
+std::string quote_sexp_string(std::string_view text);
+
+// Nanometres as a millimetre number, exactly: no rounding, no trailing
+// zeros, no trailing point ("1.5", "-0.000001", "0").
+std::string format_nm_as_mm(std::int64_t nm);
+
+// Two hex digits (either case) as one byte.
+std::expected<std::uint8_t, std::string> decode_hex_pair(char high, char low);
+
+}  // namespace tolvane::sexp

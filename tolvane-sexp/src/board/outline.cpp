@@ -1,0 +1,238 @@
+#include <cmath>
+#include <numbers>
+
+#include "board/common.hpp"
+#include "tolvane_sexp/board_geometry.hpp"
+#include "tolvane_sexp/board_items.hpp"
+
+namespace tolvane::sexp {
+
+using board::child_text1;
+using board::first_elements;
+using board::list_point;
+using board::number_of;
+
+namespace {
+
+ItemBox span_box(Point a, Point b) {
+  return {std::fmin(a.x, b.x), std::fmin(a.y, b.y), std::fmax(a.x, b.x), std::fmax(a.y, b.y)};
+}
+
+ItemBox with_point(ItemBox b, Point p) { return merge_boxes(b, {p.x, p.y, p.x, p.y}); }
+
+std::optional<Point> point_child(SexpNode node, std::string_view name) {
+  auto c = sexp_find_child(node, name);
+  if (!c) return std::nullopt;
+  return list_point(*c);
+}
+
+// All (xy X Y) children of the first (pts ...); none when there is no pts,
+// no xy, or one xy is unreadable.
+std::optional<std::vector<Point>> xy_points(SexpNode item) {
+  auto pts = sexp_find_child(item, "pts");
+  if (!pts) return std::nullopt;
+  std::vector<Point> out;
+  for (SexpNode xy : sexp_collect_children_named(*pts, "xy")) {
+    auto p = list_point(xy);
+    if (!p) return std::nullopt;
+    out.push_back(*p);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<ItemBox> points_box(const std::vector<Point>& pts) {
+  if (pts.empty()) return std::nullopt;
+  ItemBox b{pts[0].x, pts[0].y, pts[0].x, pts[0].y};
+  for (const Point& p : pts) b = with_point(b, p);
+  return b;
+}
+
+// The local box of one outline-like shape: arc, circle, line/rect or poly.
+std::optional<ItemBox> shape_box(std::string_view kind, SexpNode item) {
+  if (kind == "arc") {
+    auto s = point_child(item, "start");
+    auto m = point_child(item, "mid");
+    auto e = point_child(item, "end");
+    if (!s || !m || !e) return std::nullopt;
+    return arc_bounds(s->x, s->y, m->x, m->y, e->x, e->y);
+  }
+  if (kind == "circle") {
+    auto c = point_child(item, "center");
+    auto e = point_child(item, "end");
+    if (!c || !e) return std::nullopt;
+    double r = std::hypot(e->x - c->x, e->y - c->y);
+    return ItemBox{c->x - r, c->y - r, c->x + r, c->y + r};
+  }
+  if (kind == "line" || kind == "rect") {
+    auto s = point_child(item, "start");
+    auto e = point_child(item, "end");
+    if (!s || !e) return std::nullopt;
+    return span_box(*s, *e);
+  }
+  if (kind == "poly" || kind == "curve") {
+    auto pts = xy_points(item);
+    if (!pts) return std::nullopt;
+    return points_box(*pts);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> courtyard_kind(SexpNode child) {
+  auto head = child.is_list() ? child.head() : std::nullopt;
+  if (!head) return std::nullopt;
+  std::string_view h = *head;
+  if (h != "fp_arc" && h != "fp_circle" && h != "fp_line" && h != "fp_rect" && h != "fp_poly") return std::nullopt;
+  auto layer = child_text1(child, "layer");
+  if (layer != std::string_view("F.CrtYd") && layer != std::string_view("B.CrtYd")) return std::nullopt;
+  return h.substr(3);
+}
+
+bool footprint_locked(SexpNode fp) {
+  for (SexpNode e : fp) {
+    if (e.is_atom() && e.text() == "locked") return true;
+    if (e.is_list() && e.has_head("locked")) return board::text_of(first_elements<2>(e)[1]) == std::string_view("yes");
+  }
+  return false;
+}
+
+std::optional<FootprintBox> footprint_box(SexpNode fp) {
+  auto at = item_at(fp);
+  if (!at) return std::nullopt;
+  auto layer = child_text1(fp, "layer");
+  FootprintBox out;
+  if (layer == std::string_view("F.Cu")) out.side = kSideFront;
+  else if (layer == std::string_view("B.Cu")) out.side = kSideBack;
+  else return std::nullopt;
+  out.x = at->x;
+  out.y = at->y;
+  out.angle = at->angle;
+  FootprintPlacement placement{at->x, at->y, at->angle};
+
+  std::optional<ItemBox> courtyard;
+  for (SexpNode child : fp) {
+    auto kind = courtyard_kind(child);
+    if (!kind) continue;
+    auto b = shape_box(*kind, child);
+    if (!b) return std::nullopt;
+    courtyard = courtyard ? merge_boxes(*courtyard, *b) : *b;
+  }
+  std::optional<ItemBox> box;
+  if (courtyard) {
+    const ItemBox& c = *courtyard;
+    for (Point p : {Point{c.min_x, c.min_y}, Point{c.max_x, c.min_y}, Point{c.min_x, c.max_y}, Point{c.max_x, c.max_y}}) {
+      Point q = footprint_point_transform(placement, p);
+      box = box ? with_point(*box, q) : ItemBox{q.x, q.y, q.x, q.y};
+    }
+    out.box_source = kBoxFromCourtyard;
+  } else if (auto pads = sexp_children_named(fp, "pad"); !pads.empty()) {
+    for (SexpNode pad : pads) {
+      auto p = point_child(pad, "at");
+      auto size = sexp_find_child(pad, "size");
+      if (!p || !size) return std::nullopt;
+      auto se = first_elements<3>(*size);
+      auto w = number_of(se[1]);
+      auto h = number_of(se[2]);
+      if (!w || !h || !std::isfinite(*w) || !std::isfinite(*h) || *w <= 0 || *h <= 0) return std::nullopt;
+      double alpha = number_of(first_elements<4>(*sexp_find_child(pad, "at"))[3]).value_or(0.0) * 0.017453292519943295;
+      Point c = footprint_point_transform(placement, *p);
+      double hx = std::fabs(std::sin(alpha) * *h / 2) + std::fabs(std::cos(alpha) * *w / 2);
+      double hy = std::fabs(std::cos(alpha) * *h / 2) + std::fabs(std::sin(alpha) * *w / 2);
+      ItemBox pb{c.x - hx, c.y - hy, c.x + hx, c.y + hy};
+      box = box ? merge_boxes(*box, pb) : pb;
+    }
+    out.box_source = kBoxFromPads;
+  } else {
+    box = ItemBox{at->x, at->y, at->x, at->y};
+    out.box_source = kBoxFromPosition;
+  }
+  out.min_x = box->min_x;
+  out.min_y = box->min_y;
+  out.max_x = box->max_x;
+  out.max_y = box->max_y;
+  out.locked = footprint_locked(fp);
+  out.reference = footprint_reference(fp);
+  return out;
+}
+
+}  // namespace
+
+FootprintBoxes footprint_outline(SexpNode root) {
+  FootprintBoxes out;
+  for (SexpNode fp : sexp_children_named(root, "footprint")) {
+    if (auto b = footprint_box(fp)) out.boxes.push_back(std::move(*b));
+    else ++out.skipped;
+  }
+  return out;
+}
+
+bool segments_form_rectangle(std::span<const EdgeSegment> segments, const std::array<Point, 4>& corners) {
+  if (segments.empty()) return false;
+  auto corner_of = [&](Point p) -> int {
+    for (int i = 0; i < 4; ++i) {
+      if (std::fabs(corners[i].x - p.x) < 0.000001 && std::fabs(corners[i].y - p.y) < 0.000001) return i;
+    }
+    return -1;
+  };
+  bool edges[4] = {false, false, false, false};
+  for (const EdgeSegment& s : segments) {
+    int a = corner_of(s.start);
+    int b = corner_of(s.end);
+    if (a < 0 || b < 0) return false;
+    if (b == (a + 1) % 4) edges[a] = true;
+    else if (a == (b + 1) % 4) edges[b] = true;
+    else return false;
+  }
+  return segments.size() == 4 && edges[0] && edges[1] && edges[2] && edges[3];
+}
+
+BoardOutline board_outline_bounds(SexpNode root) {
+  struct Part {
+    std::string_view kind;
+    SexpNode node;
+  };
+  std::vector<Part> parts;
+  std::optional<ItemBox> box;
+  for (SexpNode item : root) {
+    auto head = item.is_list() ? item.head() : std::nullopt;
+    if (!head) continue;
+    std::string_view h = *head;
+    if (h != "gr_arc" && h != "gr_line" && h != "gr_rect" && h != "gr_poly" && h != "gr_curve" && h != "gr_circle") {
+      continue;
+    }
+    if (child_text1(item, "layer") != std::string_view("Edge.Cuts")) continue;
+    auto b = shape_box(h.substr(3), item);
+    // A partly readable outline would understate the board; treat it as none.
+    if (!b) return {};
+    box = box ? merge_boxes(*box, *b) : *b;
+    parts.push_back({h.substr(3), item});
+  }
+  if (!box) return {};
+  BoardOutline out{kOutlineUnproven, box->min_x, box->min_y, box->max_x, box->max_y};
+  if (box->max_x <= box->min_x || box->max_y <= box->min_y) return out;
+  std::array<Point, 4> corners = {Point{box->min_x, box->min_y}, Point{box->max_x, box->min_y},
+                                  Point{box->max_x, box->max_y}, Point{box->min_x, box->max_y}};
+  bool all_lines = parts.size() == 4;
+  for (const Part& p : parts) all_lines = all_lines && p.kind == "line";
+  if (all_lines) {
+    std::vector<EdgeSegment> segs;
+    for (const Part& p : parts) segs.push_back({*point_child(p.node, "start"), *point_child(p.node, "end")});
+    if (segments_form_rectangle(segs, corners)) out.kind = kOutlineRectangle;
+  } else if (parts.size() == 1 && parts[0].kind == "rect") {
+    out.kind = kOutlineRectangle;
+  } else if (parts.size() == 1 && parts[0].kind == "poly") {
+    std::vector<Point> pts;
+    std::vector<Point> written = *xy_points(parts[0].node);
+    for (Point p : written) {
+      if (pts.empty() || !(pts.back() == p)) pts.push_back(p);
+    }
+    if (pts.size() >= 2 && pts.back() == pts.front()) pts.pop_back();
+    if (pts.size() == 4) {
+      std::vector<EdgeSegment> segs = {{pts[0], pts[1]}, {pts[1], pts[2]}, {pts[2], pts[3]}, {pts[3], pts[0]}};
+      if (segments_form_rectangle(segs, corners)) out.kind = kOutlineRectangle;
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvane::sexp

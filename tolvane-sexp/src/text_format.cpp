@@ -1,0 +1,48 @@
+#include "tolvane_sexp/text_format.hpp"
+
+namespace tolvane::sexp {
+
+std::string escape_with_backslash(std::string_view text, char c) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == c) out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+std::string quote_sexp_string(std::string_view text) {
+  return "\"" + escape_with_backslash(escape_with_backslash(text, '\\'), '"') + "\"";
+}
+
+std::string format_nm_as_mm(std::int64_t nm) {
+  // The magnitude as unsigned so that the most negative value does not overflow.
+  std::uint64_t mag = nm < 0 ? ~static_cast<std::uint64_t>(nm) + 1 : static_cast<std::uint64_t>(nm);
+  std::string out = nm < 0 ? "-" : "";
+  out += std::to_string(mag / 1000000);
+  std::uint64_t frac = mag % 1000000;
+  if (frac == 0) return out;
+  std::string digits = std::to_string(frac);
+  digits.insert(0, 6 - digits.size(), '0');
+  while (digits.back() == '0') digits.pop_back();
+  return out + "." + digits;
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::expected<std::uint8_t, std::string> decode_hex_pair(char high, char low) {
+  int h = hex_value(high);
+  int l = h < 0 ? -1 : hex_value(low);
+  if (h < 0 || l < 0) return std::unexpected(std::string("encoded transaction path contains a non-hex digit"));
+  return static_cast<std::uint8_t>(h * 16 + l);
+}
+
+}  // namespace tolvane::sexp

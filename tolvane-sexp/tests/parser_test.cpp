@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+
+using namespace tolvane::sexp;
+
+namespace {
+
+// A compact picture of a tree: atoms bare, strings in <>, lists in [].
+std::string shape(SexpNode n) {
+  switch (n.kind()) {
+    case SexpKind::Atom: return std::string(n.text());
+    case SexpKind::Str: return "<" + std::string(n.text()) + ">";
+    case SexpKind::List: {
+      std::string out = "[";
+      bool first = true;
+      for (SexpNode c : n) {
+        if (!first) out += ' ';
+        first = false;
+        out += shape(c);
+      }
+      return out + "]";
+    }
+  }
+  return {};
+}
+
+std::string parse_shape(std::string_view text) {
+  auto tree = sexp_parse(text);
+  if (!tree) return "ERROR";
+  return shape(tree->root());
+}
+
+std::string parse_message(std::string_view text) {
+  auto tree = sexp_parse(text);
+  if (tree) return "parsed";
+  const SexpError* e = tree.error().find<SexpError>();
+  if (e == nullptr) return "no SexpError";
+  const auto* p = e->as<SexpError::Parse>();
+  if (p == nullptr || p->offset != 0) return "not Parse at 0";
+  return p->message;
+}
+
+struct ShapeCase {
+  std::string name;
+  std::string text;
+  std::string shape;
+};
+
+class ParseShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ParseShape, Parses) { EXPECT_EQ(parse_shape(GetParam().text), GetParam().shape) << GetParam().text; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, ParseShape,
+    ::testing::Values(
+        ShapeCase{"mixed", "(a \"two words\" (b))", "[a <two words> [b]]"},
+        ShapeCase{"empty_list", "()", "[]"},
+        ShapeCase{"single_list_with_newline", "(kicad_pcb (version 1))\n", "[kicad_pcb [version 1]]"},
+        ShapeCase{"escapes", "(s \"a\\\"b\\\\c\\nd\\x\")", "[s <a\"b\\c\nd\\x>]"},
+        ShapeCase{"cr_tab_escapes", "\"\\r\\t\"", "<\r\t>"},
+        ShapeCase{"empty_string", "(s \"\")", "[s <>]"},
+        ShapeCase{"raw_newline_in_string", "\"a\nb\"", "<a\nb>"},
+        ShapeCase{"atom_then_string", "(a\"b\")", "[a <b>]"},
+        ShapeCase{"atom_then_list", "(a(b)c)", "[a [b] c]"},
+        ShapeCase{"comment_chars_are_atoms", "(; #x)", "[; #x]"},
+        ShapeCase{"two_top_level", "(a) (b)", "[[a] [b]]"},
+        ShapeCase{"stray_close_after_first", "(a) )", "[[a]]"},
+        ShapeCase{"unclosed_second", "(a) (b", "[[a]]"},
+        ShapeCase{"second_fails_third_dropped", "(a) (b \"x) (c)", "[[a]]"},
+        ShapeCase{"trailing_form_feed", "(a)\f", "[a]"},
+        ShapeCase{"nbsp_between_top_level", "(a)\xC2\xA0(b)", "[[a] [b]]"},
+        ShapeCase{"bom_is_an_atom", "\xEF\xBB\xBF(a)", "[\xEF\xBB\xBF [a]]"},
+        ShapeCase{"leading_separators", " \t\r\n(a)", "[a]"},
+        ShapeCase{"bare_atom", "hello", "hello"},
+        ShapeCase{"multibyte_atom", "(\xC3\xA9t\xC3\xA9 \xE2\x82\xAC)", "[\xC3\xA9t\xC3\xA9 \xE2\x82\xAC]"},
+        ShapeCase{"backslash_multibyte", "\"\\\xC3\xA9\"", "<\\\xC3\xA9>"},
+        ShapeCase{"form_feed_inside", "(a\fb)", "ERROR"},
+        ShapeCase{"nbsp_inside", "(a\xC2\xA0" "b)", "ERROR"},
+        ShapeCase{"ideographic_space_inside", "(a\xE3\x80\x80" "b)", "ERROR"},
+        ShapeCase{"vertical_tab_inside", "(a\vb)", "ERROR"},
+        ShapeCase{"unterminated_string", "(a \"bc)", "ERROR"},
+        ShapeCase{"backslash_at_end", "\"abc\\", "ERROR"},
+        ShapeCase{"unclosed_inner", "(a (b c)", "ERROR"},
+        ShapeCase{"close_first", ")", "ERROR"},
+        ShapeCase{"empty", "", "ERROR"},
+        ShapeCase{"blank", " \r\n\t", "ERROR"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ParseError, QuotesTheRestFromTheFirstNode) {
+  EXPECT_EQ(parse_message("  (a (b)"), "Parsing Error: Error { input: \"(a (b)\", code: TakeWhile1 }");
+  EXPECT_EQ(parse_message(""), "Parsing Error: Error { input: \"\", code: TakeWhile1 }");
+  EXPECT_EQ(parse_message(" \n"), "Parsing Error: Error { input: \"\", code: TakeWhile1 }");
+  // The fault is deep inside but the message is the same as for any other.
+  EXPECT_EQ(parse_message("(a \"q\\\"\tx\r\n"),
+            "Parsing Error: Error { input: \"(a \\\"q\\\\\\\"\\tx\\r\\n\", code: TakeWhile1 }");
+  EXPECT_EQ(parse_message(std::string("(\0\x01\xC2\xA0", 5)),
+            "Parsing Error: Error { input: \"(\\0\\u{1}\\u{a0}\", code: TakeWhile1 }");
+  auto tree = sexp_parse("(a");
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().message(),
+            "Parse error at offset 0: Parsing Error: Error { input: \"(a\", code: TakeWhile1 }");
+}
+
+TEST(ParseError, CutsLongInputAtACharacterBoundary) {
+  std::string text = "(kicad_pcb ";
+  while (text.size() < 1000) text += "\xC3\xA9";
+  std::string msg = parse_message(text);
+  EXPECT_LT(msg.size(), kParseErrorQuoteLimit + 100);
+  EXPECT_EQ(msg.rfind("Parsing Error: Error { input: \"(kicad_pcb \xC3\xA9", 0), 0u);
+  // Each é is two bytes; the cut never splits one.
+  std::string quoted = msg.substr(msg.find('"') + 1);
+  quoted = quoted.substr(0, quoted.find('"'));
+  EXPECT_LE(quoted.size(), kParseErrorQuoteLimit);
+  EXPECT_EQ((quoted.size() - 11) % 2, 0u);
+  std::string tail = "... (cut, " + std::to_string(text.size() - quoted.size()) + " more bytes), code: TakeWhile1 }";
+  EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail);
+}
+
+TEST(Parser, DeepNestingNeedsNoCallStack) {
+  std::string deep(200000, '(');
+  deep += std::string(200000, ')');
+  auto tree = sexp_parse(deep);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->node_count(), 200000u);
+  // Open lists take two slots for one byte each, before and after a first node.
+  std::string unbalanced(200000, '(');
+  EXPECT_FALSE(sexp_parse(unbalanced));
+  auto after_first = sexp_parse("(a) " + unbalanced);
+  ASSERT_TRUE(after_first);
+  EXPECT_EQ(after_first->root().size(), 1u);
+  EXPECT_EQ(after_first->node_count(), 3u);
+}
+
+TEST(Parser, SpansAndSourceTextPointIntoTheDocument) {
+  std::string text = "  (kicad_pcb (net 1 \"a\\\"b\") x)\n";
+  auto tree = sexp_parse(text);
+  ASSERT_TRUE(tree);
+  SexpNode root = tree->root();
+  EXPECT_EQ(root.span(), (ByteSpan{2, 30}));
+  auto net = sexp_find_child(root, "net");
+  ASSERT_TRUE(net);
+  EXPECT_EQ(net->source_text(), "(net 1 \"a\\\"b\")");
+  SexpNode name = *net->element(2);
+  EXPECT_EQ(name.text(), "a\"b");
+  EXPECT_EQ(name.source_text(), "\"a\\\"b\"");
+  EXPECT_EQ(net->element(1)->span(), (ByteSpan{18, 19}));
+  // The tree keeps its own text; handles survive moving the tree.
+  SexpTree moved = std::move(*tree);
+  EXPECT_EQ(net->element(2)->text(), "a\"b");
+  EXPECT_EQ(moved.text(), text);
+}
+
+TEST(Parser, WrapperRootSpansAllTopLevelNodes) {
+  auto tree = sexp_parse(" (a) (b) )");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->root().span(), (ByteSpan{1, 8}));
+  EXPECT_EQ(tree->root().size(), 2u);
+  EXPECT_EQ(tree->node_count(), 5u);
+}
+
+}  // namespace

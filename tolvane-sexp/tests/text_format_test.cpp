@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/text_format.hpp"
+
+using namespace tolvane::sexp;
+
+TEST(EscapeWithBackslash, OneCharacterAtATime) {
+  EXPECT_EQ(escape_with_backslash("plain", '"'), "plain");
+  EXPECT_EQ(escape_with_backslash("\\\\", '\\'), "\\\\\\\\");
+  EXPECT_EQ(escape_with_backslash("\\\"", '"'), "\\\\\"");
+  EXPECT_EQ(escape_with_backslash("50%_x", '%'), "50\\%_x");
+}
+
+TEST(QuoteSexpString, ReadsBackExactly) {
+  for (std::string s : {"", "GND", "a\"b", "c:\\dir\\", "\\\"", "x\\n"}) {
+    auto tree = sexp_parse(quote_sexp_string(s));
+    ASSERT_TRUE(tree) << s;
+    EXPECT_TRUE(tree->root().is_str());
+    EXPECT_EQ(tree->root().text(), s);
+  }
+}
+
+TEST(FormatNmAsMm, ExactWithoutTrailingZeros) {
+  std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0"},           {1000000, "1"},         {1500000, "1.5"},  {100000, "0.1"},
+      {1, "0.000001"},    {-1, "-0.000001"},      {-1500000, "-1.5"}, {123456789, "123.456789"},
+      {-2000000, "-2"},   {std::numeric_limits<std::int64_t>::min(), "-9223372036854.775808"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854.775807"}};
+  for (const auto& [nm, text] : cases) EXPECT_EQ(format_nm_as_mm(nm), text) << nm;
+}
+
+TEST(DecodeHexPair, DigitsOfEitherCase) {
+  EXPECT_EQ(decode_hex_pair('4', '1'), 65);
+  EXPECT_EQ(decode_hex_pair('0', 'f'), 15);
+  EXPECT_EQ(decode_hex_pair('0', 'F'), 15);
+  EXPECT_EQ(decode_hex_pair('f', '0'), 240);
+  EXPECT_EQ(decode_hex_pair('F', 'F'), 255);
+  for (auto [h, l] : {std::pair{'g', '0'}, std::pair{'0', 'g'}, std::pair{' ', '1'}, std::pair{'1', ' '}}) {
+    auto r = decode_hex_pair(h, l);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "encoded transaction path contains a non-hex digit");
+  }
+}
