@@ -117,9 +117,8 @@ TEST(Segments, LegacyBoardResolvesNumberedNets) {
   ASSERT_EQ(s.segments.size(), 1u);
   EXPECT_EQ(s.segments[0].net, "Net-(R1-Pad2)");
   EXPECT_FALSE(s.segments[0].uuid);  // a tstamp is not a segment uuid here
-  // KiCad 5 wrote simple net names bare, (net 1 GND); only quoted names
-  // declare a number, so net 1 stays its number.
-  EXPECT_EQ(board_nets(t.root()), (NetNameTable{{"0", ""}, {"2", "Net-(R1-Pad2)"}}));
+  // KiCad 5 wrote simple net names bare, (net 1 GND): still a declaration.
+  EXPECT_EQ(board_nets(t.root()), (NetNameTable{{"0", ""}, {"1", "GND"}, {"2", "Net-(R1-Pad2)"}}));
   EXPECT_FALSE(board_uses_net_names(t.root()));
 }
 

@@ -57,9 +57,10 @@ TEST(LayerTable, FromTheBoardRoot) {
 }
 
 TEST(NetTable, NumberedDeclarationsOnly) {
+  // A bare name (KiCad 5's `(net 2 C)`) declares a net like a quoted one.
   SexpTree t = parse_text("(b (net 0 \"\") (net 1 \"A\") (net 1 \"B\") (net 2 C) (net \"3\" \"D\") (net \"E\") (x 4 \"F\"))");
   NetNameTable nets = net_names_by_number(sexp_children_named(t.root(), "net"));
-  EXPECT_EQ(nets, (NetNameTable{{"0", ""}, {"1", "B"}}));
+  EXPECT_EQ(nets, (NetNameTable{{"0", ""}, {"1", "B"}, {"2", "C"}}));
 }
 
 TEST(NetClauses, FormFollowsVersionOrExistingNamedClause) {

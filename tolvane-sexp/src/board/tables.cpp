@@ -38,9 +38,10 @@ NetNameTable net_names_by_number(std::span<const SexpNode> nodes) {
   for (SexpNode n : nodes) {
     if (!n.is_list() || !n.has_head("net")) continue;
     auto e = first_elements<3>(n);
-    // Only a bare number and a quoted name declare a numbered net; the
-    // name-only declarations of newer boards have no number to map.
-    if (!e[1] || !e[1]->is_atom() || !e[2] || !e[2]->is_str()) continue;
+    // A bare number and a name declare a numbered net; the name-only
+    // declarations of newer boards have no number to map. KiCad 5 wrote
+    // simple names bare (`(net 1 GND)`), so a bare name counts as a name too.
+    if (!e[1] || !e[1]->is_atom() || !e[2] || !(e[2]->is_str() || e[2]->is_atom())) continue;
     out.insert_or_assign(std::string(e[1]->text()), std::string(e[2]->text()));
   }
   return out;
