@@ -104,6 +104,8 @@ void schematic_parity_source(DrcReport& report, std::string_view stderr_text,
 void enrich_drc_ownership(DrcReport& report, std::string_view board_text,
                           const BoardOwnerIndexReader& index_reader);
 void apply_owner_index(DrcReport& report, const BoardOwnerIndex& index);
+// The owner index read by the S-expression engine's item identifier index.
+BoardOwnerIndexReader saved_board_owner_index_reader();
 void mark_ownership_unavailable(DrcReport& report, std::string diagnostic);
 
 // Runs kicad-cli's DRC with schematic parity on a saved board. The report is
