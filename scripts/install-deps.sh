@@ -12,6 +12,7 @@ packages=(
   libnng-dev libprotobuf-dev protobuf-compiler
   libsqlite3-dev libcurl4-openssl-dev libssl-dev
   libpugixml-dev libzip-dev
+  libcpp-httplib-dev
   librsvg2-dev libcairo2-dev
   nodejs npm
 )

@@ -4,7 +4,13 @@
 #include "tolvane_core/router.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "run_registry.hpp"
+#include "transport/http.hpp"
 #include "transport/stdio.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace tolvane {
 namespace {
@@ -23,6 +29,42 @@ void setup_logging(const Config& config) {
 
 std::vector<std::string> socket_candidate_texts() {
   return {(platform::temp_dir() / "kicad" / "api.sock").string()};
+}
+
+// Both transports on one context. The first to end ends serving: the end of
+// standard input is success, while a transport that fails is a failure of
+// the program, named after the transport, rather than a silent exit 0.
+Status serve_both(const std::shared_ptr<core::ServerContext>& context, const std::string& http_address) {
+  auto http = std::make_shared<HttpTransport>(context);
+  if (auto bound = http->bind(http_address); !bound) {
+    return std::unexpected(Error("HTTP transport failed").caused_by(bound.error()));
+  }
+  struct FirstEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Status> result;
+    void finish(Status status) {
+      std::lock_guard lock(mu);
+      if (!result) result = std::move(status);
+      cv.notify_all();
+    }
+  };
+  auto first = std::make_shared<FirstEnd>();
+  // Neither thread is joined: the transport that is still running stops with
+  // the process (a blocked read of standard input cannot be interrupted).
+  std::thread([http, first] {
+    Status s = http->run();
+    first->finish(s ? fail("HTTP transport failed: the listener stopped")
+                    : std::unexpected(Error("HTTP transport failed").caused_by(s.error())));
+  }).detach();
+  std::thread([context, first] {
+    Status s = run_stdio(context);
+    first->finish(s ? ok() : std::unexpected(Error("STDIO transport failed").caused_by(s.error())));
+  }).detach();
+  std::unique_lock lock(first->mu);
+  first->cv.wait(lock, [&] { return first->result.has_value(); });
+  http->stop();
+  return *first->result;
 }
 
 }  // namespace
@@ -52,16 +94,27 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
   log_ipc_socket_resolution(loaded->ipc_source, loaded->config.ipc_address, socket_candidate_texts());
   log::info(kTarget, provenance_line(loaded->provenance));
 
+  const TransportMode mode = loaded->config.transport;
+  // The HTTP transport has no login: an address beyond loopback is refused
+  // before anything is registered or served.
+  if (mode != TransportMode::Stdio) TOLVANE_TRY(check_http_address(loaded->config.http_address));
+  RunRegistration registration = register_run(mode);
+
   auto context = build_server_context(*loaded);
-  switch (loaded->config.transport) {
+  Status result;
+  switch (mode) {
     case TransportMode::Stdio:
-      return run_stdio(context);
+      result = run_stdio(context);
+      break;
     case TransportMode::Http:
+      result = serve_http(context, loaded->config.http_address);
+      break;
     case TransportMode::Both:
-      return fail(std::string("transport '") + transport_mode_text(loaded->config.transport) +
-                  "' is not available in this build; use transport = \"stdio\"");
+      result = serve_both(context, loaded->config.http_address);
+      break;
   }
-  return ok();
+  registration.release();
+  return result;
 }
 
 }  // namespace tolvane

@@ -1,0 +1,393 @@
+#include "transport/http.hpp"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "tolvane_core/handler.hpp"
+#include "tolvane_core/notifications.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/text.hpp"
+
+namespace tolvane {
+namespace {
+
+constexpr const char* kTarget = "tolvane::transport::http";
+constexpr auto kStreamPoll = std::chrono::milliseconds(200);
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+std::optional<HostPort> split_host_port(const std::string& text) {
+  std::string host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return std::nullopt;
+  }
+  if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+  for (char c : port)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (std::stoul(port) > 65535) return std::nullopt;
+  return HostPort{host, port};
+}
+
+struct Resolved {
+  std::string numeric_host;
+  bool loopback = false;
+};
+
+std::vector<Resolved> resolve(const HostPort& hp) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::vector<Resolved> out;
+  if (::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &list) != 0) return out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    Resolved r;
+    if (a->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+      inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+      r.loopback = (ntohl(sin->sin_addr.s_addr) >> 24) == 127;
+    } else if (a->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+      inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
+      const auto* b = sin6->sin6_addr.s6_addr;
+      bool mapped_v4 = IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) && b[12] == 127;
+      r.loopback = IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr) || mapped_v4;
+    } else {
+      continue;
+    }
+    r.numeric_host = buf;
+    out.push_back(std::move(r));
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+Error address_error(const std::string& address_text, const std::string& why) {
+  return Error("invalid configuration: `http_address` = \"" + address_text + "\" " + why +
+               "; the HTTP transport has no login, so it listens only on 127.0.0.1, [::1] or localhost");
+}
+
+// Each connection on a thread of its own: an event stream holds its
+// connection for as long as the client listens, which would starve a fixed
+// pool of workers.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      ++active_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu_);
+      if (--active_ == 0) cv_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t active_ = 0;
+};
+
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+void plain(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+// A refused body may lie unread on the connection; it must not be taken for
+// the next request.
+void close_after(httplib::Response& res) { res.set_header("Connection", "close"); }
+
+enum class Route { McpPost, McpStream, McpDelete, Health, MethodNotAllowed, NotFound };
+
+Route route_of(const std::string& method, const std::string& path) {
+  if (path == "/mcp") {
+    if (method == "POST") return Route::McpPost;
+    if (method == "GET") return Route::McpStream;
+    if (method == "DELETE") return Route::McpDelete;
+    return Route::MethodNotAllowed;
+  }
+  if (path == "/mcp/sse") return method == "GET" ? Route::McpStream : Route::MethodNotAllowed;
+  if (path == "/health") return method == "GET" ? Route::Health : Route::MethodNotAllowed;
+  return Route::NotFound;
+}
+
+}  // namespace
+
+bool origin_allowed(std::string_view origin) {
+  for (unsigned char c : origin)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  std::string_view rest;
+  if (origin.starts_with("http://")) {
+    rest = origin.substr(7);
+  } else if (origin.starts_with("https://")) {
+    rest = origin.substr(8);
+  } else {
+    return false;
+  }
+  std::string_view host;
+  auto close = rest.find(']');
+  if (rest.starts_with("[") && close != std::string_view::npos) {
+    host = rest.substr(0, close + 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string essence = text::ascii_lower(text::trim(content_type.substr(0, content_type.find(';'))));
+  auto slash = essence.find('/');
+  if (slash == std::string::npos) return false;
+  std::string_view type = std::string_view(essence).substr(0, slash);
+  std::string_view subtype = std::string_view(essence).substr(slash + 1);
+  if (type != "application") return false;
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+Status check_http_address(const std::string& address_text) {
+  auto hp = split_host_port(address_text);
+  if (!hp) return std::unexpected(address_error(address_text, "is not of the form host:port"));
+  auto addresses = resolve(*hp);
+  if (addresses.empty()) return std::unexpected(address_error(address_text, "could not resolve to any address"));
+  for (const auto& a : addresses) {
+    if (!a.loopback) {
+      return std::unexpected(address_error(address_text, "is not a loopback address (it resolves to " +
+                                                             a.numeric_host + ")"));
+    }
+  }
+  return ok();
+}
+
+struct HttpTransport::Impl {
+  std::shared_ptr<core::ServerContext> context;
+  httplib::Server server;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> run_entered{false};
+  std::atomic<bool> run_done{false};
+  int bound_port = -1;
+
+  explicit Impl(std::shared_ptr<core::ServerContext> ctx) : context(std::move(ctx)) {
+    server.new_task_queue = [] { return new ThreadPerConnection(); };
+    // SO_REUSEADDR only: the library's default would add SO_REUSEPORT, which
+    // lets a second server share the port instead of failing to bind.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.set_payload_max_length(kHttpBodyLimit);
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return guard_and_route(req, res);
+    });
+    server.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) { handle_mcp_post(req, res, reader); });
+    server.Get("/mcp", [this](const httplib::Request&, httplib::Response& res) { open_event_stream(res); });
+    server.Get("/mcp/sse", [this](const httplib::Request&, httplib::Response& res) { open_event_stream(res); });
+    server.Get("/health", [](const httplib::Request&, httplib::Response& res) { plain(res, 200, "ok"); });
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+      std::string what = "internal error";
+      try {
+        if (ep) std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      log::error(kTarget, "request failed: " + what);
+      res.status = 500;
+    });
+  }
+
+  // Runs before any handler and before any body is read: the Origin guard,
+  // then the fixed route table with its 405 and 404 answers.
+  HandlerResponse guard_and_route(const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"))) {
+      plain(res, 403, "Origin not allowed");
+      return HandlerResponse::Handled;
+    }
+    switch (route_of(req.method, req.path)) {
+      case Route::McpPost:
+        if (!is_json_content_type(req.get_header_value("Content-Type"))) {
+          plain(res, 415, "Expected request with `Content-Type: application/json`");
+          if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) close_after(res);
+          return HandlerResponse::Handled;
+        }
+        return HandlerResponse::Unhandled;
+      case Route::McpStream:
+      case Route::Health:
+        return HandlerResponse::Unhandled;
+      case Route::McpDelete:
+      case Route::MethodNotAllowed:
+        res.status = 405;
+        return HandlerResponse::Handled;
+      case Route::NotFound:
+        res.status = 404;
+        return HandlerResponse::Handled;
+    }
+    return HandlerResponse::Unhandled;
+  }
+
+  void handle_mcp_post(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    std::string body;
+    bool too_large = false;
+    bool read = reader([&](const char* data, std::size_t len) {
+      if (body.size() + len > kHttpBodyLimit) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, len);
+      return true;
+    });
+    if (!read || too_large) {
+      // The library reports an announced length over the limit as 413 itself.
+      bool over = too_large || res.status == 413 ||
+                  (req.has_header("Content-Length") &&
+                   req.get_header_value<std::uint64_t>("Content-Length") > kHttpBodyLimit);
+      plain(res, over ? 413 : 400,
+            over ? "Failed to buffer the request body: length limit exceeded"
+                 : "Failed to buffer the request body: the body could not be read in full");
+      close_after(res);
+      return;
+    }
+    auto parsed = core::parse_json_message(body);
+    if (!parsed) {
+      plain(res, 400, "Failed to parse the request body as JSON: " + parsed.error().message());
+      return;
+    }
+    auto response = core::handle_message(*parsed, context);
+    if (!response) {
+      res.status = 202;
+      return;
+    }
+    auto text = core::response_wire_text(*response);
+    if (!text) {
+      log::error(kTarget, "response not serialized: " + text.error().message());
+      res.status = 500;
+      return;
+    }
+    res.status = 200;
+    res.set_content(*text, "application/json");
+  }
+
+  void open_event_stream(httplib::Response& res) {
+    auto queue = std::make_shared<core::NotificationQueue>(core::kEventStreamQueueCapacity);
+    context->event_stream_subscribers.subscribe(queue);
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, queue](std::size_t, httplib::DataSink& sink) {
+          while (!stopping.load()) {
+            auto item = queue->pop_wait(kStreamPoll);
+            if (!item) continue;
+            std::string event = "data: " + *item + "\n\n";
+            if (!sink.write(event.data(), event.size())) return false;
+            return true;
+          }
+          sink.done();
+          return true;
+        },
+        // However the stream ends, the next offer finds it closed and drops it.
+        [queue](bool) { queue->close_receiver(); });
+  }
+};
+
+HttpTransport::HttpTransport(std::shared_ptr<core::ServerContext> context)
+    : impl_(std::make_unique<Impl>(std::move(context))) {}
+
+HttpTransport::~HttpTransport() { stop(); }
+
+Status HttpTransport::bind(const std::string& address_text) {
+  auto hp = split_host_port(address_text);
+  if (!hp) return std::unexpected(address_error(address_text, "is not of the form host:port"));
+  auto addresses = resolve(*hp);
+  if (addresses.empty()) return fail("could not resolve to any address");
+  int port = std::stoi(hp->port);
+  std::string last_error = "could not bind";
+  for (const auto& a : addresses) {
+    // Never listen beyond loopback, whatever the caller checked before.
+    if (!a.loopback) return std::unexpected(address_error(address_text, "is not a loopback address"));
+    errno = 0;
+    int got = port == 0 ? impl_->server.bind_to_any_port(a.numeric_host)
+                        : (impl_->server.bind_to_port(a.numeric_host, port) ? port : -1);
+    if (got >= 0) {
+      impl_->bound_port = got;
+      std::string bound = (a.numeric_host.find(':') != std::string::npos ? "[" + a.numeric_host + "]"
+                                                                          : a.numeric_host) +
+                          ":" + std::to_string(got);
+      log::info(kTarget, "Streamable HTTP transport listening on http://" + address_text + "/mcp",
+                {log::field("bound", bound)});
+      return ok();
+    }
+    if (errno != 0) last_error = os_error(errno);
+  }
+  return std::unexpected(Error("could not listen on " + address_text + " (`http_address`)")
+                             .caused_by(Error(last_error)));
+}
+
+int HttpTransport::port() const { return impl_->bound_port; }
+
+Status HttpTransport::run() {
+  if (impl_->bound_port < 0) return fail("the HTTP transport is not bound");
+  impl_->run_entered.store(true);
+  if (impl_->stopping.load()) return ok();
+  bool ok_end = impl_->server.listen_after_bind();
+  impl_->run_done.store(true);
+  if (!ok_end && !impl_->stopping.load()) {
+    log::error(kTarget, "accept error: the listener failed");
+    return fail("the HTTP listener failed while accepting connections");
+  }
+  return ok();
+}
+
+void HttpTransport::stop() {
+  impl_->stopping.store(true);
+  // A stop that races with the start of `run` must still reach the listener.
+  if (impl_->run_entered.load()) {
+    while (!impl_->server.is_running() && impl_->run_entered.load() && !impl_->run_done.load())
+      std::this_thread::yield();
+  }
+  impl_->server.stop();
+}
+
+Status serve_http(const std::shared_ptr<core::ServerContext>& context, const std::string& address_text) {
+  HttpTransport transport(context);
+  TOLVANE_TRY(transport.bind(address_text));
+  return transport.run();
+}
+
+}  // namespace tolvane

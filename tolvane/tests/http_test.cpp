@@ -1,0 +1,449 @@
+// The HTTP transport in process, spoken to with raw HTTP/1.1 over loopback
+// sockets so each test controls every byte; and `both` mode in a child server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "serving_child.hpp"
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/meta_tools.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "transport/http.hpp"
+
+using namespace tolvane;
+using tolvane::core::json;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string raw;
+};
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Reply parse_reply(const std::string& raw) {
+  Reply r;
+  r.raw = raw;
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos || raw.size() < 12) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  std::size_t pos = raw.find("\r\n") + 2;
+  while (pos < head_end) {
+    auto eol = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, eol - pos);
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    pos = eol + 2;
+  }
+  std::size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+  r.body = raw.substr(head_end + 4, length);
+  return r;
+}
+
+// One request on its own connection; the server is asked to close it after.
+Reply request(int port, const std::string& method, const std::string& path,
+              const std::vector<std::string>& headers = {}, const std::string& body = "",
+              bool with_length = true) {
+  std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& h : headers) text += h + "\r\n";
+  if (with_length && (!body.empty() || method == "POST")) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n" + body;
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  send_all(fd, text);
+  Reply r = parse_reply(read_to_end(fd));
+  ::close(fd);
+  return r;
+}
+
+Reply post_json(int port, const std::string& body) {
+  return request(port, "POST", "/mcp", {"Content-Type: application/json"}, body);
+}
+
+std::shared_ptr<core::ServerContext> make_context() {
+  auto ctx = std::make_shared<core::ServerContext>();
+  ctx->router = std::make_shared<core::ToolsetRouter>();
+  for (const auto& name : core::kStarterToolsets) ctx->router->load(name);
+  ctx->observability = std::make_shared<core::Observability>(std::nullopt);
+  ctx->meta_tool_validators = core::compile_meta_tool_validators();
+  return ctx;
+}
+
+bool is_loaded(const core::ServerContext& ctx, const std::string& name) {
+  auto names = ctx.router->active_toolset_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Waits (bounded, only so a fault fails rather than hangs) for a condition
+// that another thread brings about.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+class HttpTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = make_context();
+    transport_ = std::make_unique<HttpTransport>(context_);
+    ASSERT_TRUE(transport_->bind("127.0.0.1:0"));
+    port_ = transport_->port();
+    server_ = std::thread([this] { result_ = transport_->run(); });
+  }
+  void TearDown() override {
+    transport_->stop();
+    server_.join();
+    EXPECT_TRUE(result_);
+  }
+
+  std::shared_ptr<core::ServerContext> context_;
+  std::unique_ptr<HttpTransport> transport_;
+  std::thread server_;
+  Status result_;
+  int port_ = -1;
+};
+
+// An open event stream read from a raw connection.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& path) : fd_(connect_to(port)) {
+    send_all(fd_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  ~EventStream() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until `count` events ("data: ...\n\n") have arrived; returns them.
+  std::vector<std::string> events(std::size_t count) {
+    while (true) {
+      std::vector<std::string> found;
+      std::size_t pos = 0;
+      while ((pos = text_.find("data: ", pos)) != std::string::npos) {
+        auto end = text_.find("\n\n", pos);
+        if (end == std::string::npos) break;
+        found.push_back(text_.substr(pos + 6, end - pos - 6));
+        pos = end + 2;
+      }
+      if (found.size() >= count) return found;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return found;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& text() const { return text_; }
+  // The answer's head has arrived: the stream is subscribed by then.
+  bool wait_head() {
+    while (text_.find("\r\n\r\n") == std::string::npos) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string text_;
+};
+
+const std::string kLoadBus =
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"load_toolset","arguments":{"name":"sch_bus"}}})";
+const std::string kListChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+
+}  // namespace
+
+TEST_F(HttpTransportTest, RoutesAndStatusCodes) {
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string expected_body;  // "*" when only the status matters
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::vector<Case> cases = {
+      {"GET", "/health", {}, "", 200, "ok"},
+      {"POST", "/health", {}, "", 405, ""},
+      {"DELETE", "/mcp", {}, "", 405, ""},
+      {"PUT", "/mcp", {}, "x", 405, ""},
+      {"OPTIONS", "/mcp", {}, "", 405, ""},
+      {"HEAD", "/health", {}, "", 405, ""},
+      {"POST", "/mcp/sse", {"Content-Type: application/json"}, ping, 405, ""},
+      {"GET", "/mcp/sse/", {}, "", 404, ""},
+      {"GET", "/mcp/", {}, "", 404, ""},
+      {"GET", "/MCP", {}, "", 404, ""},
+      {"GET", "/", {}, "", 404, ""},
+      {"POST", "/mcp", {"Content-Type: application/json"}, ping, 200, R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {"POST", "/mcp", {"Content-Type: application/json; charset=utf-8"}, ping, 200, "*"},
+      {"POST", "/mcp", {"Content-Type: Application/JSON"}, ping, 200, "*"},
+      {"POST", "/mcp", {"Content-Type: application/vnd.example+json"}, ping, 200, "*"},
+      {"POST", "/mcp", {"Content-Type: text/plain"}, ping, 415, "Expected request with `Content-Type: application/json`"},
+      {"POST", "/mcp", {"Content-Type: application/+json"}, ping, 415, "*"},
+      {"POST", "/mcp", {"Content-Type: application/jsonx"}, ping, 415, "*"},
+      {"POST", "/mcp", {}, ping, 415, "*"},
+      {"POST", "/mcp", {"Content-Type: application/json"}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+      // A client's own response, and a batch: nothing runs, nothing is answered.
+      {"POST", "/mcp", {"Content-Type: application/json"}, R"({"jsonrpc":"2.0","id":9,"result":{}})", 202, ""},
+      {"POST", "/mcp", {"Content-Type: application/json"}, "[" + kLoadBus + "]", 202, ""},
+      {"POST", "/mcp", {"Content-Type: application/json"}, "42", 202, ""},
+      {"POST", "/mcp", {"Content-Type: application/json"}, "{not json", 400, "*"},
+      {"POST", "/mcp", {"Content-Type: application/json"}, "{} {}", 400, "*"},
+  };
+  for (const auto& c : cases) {
+    Reply r = request(port_, c.method, c.path, c.headers, c.body);
+    SCOPED_TRACE(c.method + " " + c.path + " " + (c.headers.empty() ? "" : c.headers[0]) + " " + c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.expected_body != "*") {
+      EXPECT_EQ(r.body, c.expected_body);
+    }
+    if (c.status == 202) {
+      EXPECT_EQ(r.headers.count("content-type"), 0u);
+    }
+    if (c.status == 200 && c.path == "/mcp") {
+      EXPECT_EQ(r.headers["content-type"], "application/json");
+    }
+    if (c.status == 400) {
+      EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON")) << r.body;
+    }
+  }
+  EXPECT_EQ(request(port_, "GET", "/health").headers["content-type"], "text/plain; charset=utf-8");
+  // The batch above did not load anything.
+  EXPECT_FALSE(is_loaded(*context_, "sch_bus"));
+
+  // A notification is never answered, not even when its method is unknown.
+  Reply unknown = post_json(port_, R"({"jsonrpc":"2.0","method":"no/such/notification"})");
+  EXPECT_EQ(unknown.status, 202);
+  EXPECT_EQ(unknown.body, "");
+}
+
+TEST_F(HttpTransportTest, BodyLimitIsTwoMebibytes) {
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
+  const std::string tail = R"("}})";
+  std::string exact = head + std::string(kHttpBodyLimit - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(exact.size(), kHttpBodyLimit);
+  Reply fits = post_json(port_, exact);
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+
+  std::string over = exact;
+  over.insert(over.size() - tail.size(), "x");
+  Reply too_large = post_json(port_, over);
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_TRUE(too_large.body.starts_with("Failed to buffer the request body")) << too_large.body;
+
+  // Without an announced length the limit holds all the same.
+  std::string chunked;
+  for (std::size_t done = 0; done < over.size(); done += 65536) {
+    std::string piece = over.substr(done, 65536);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    chunked += std::string(size) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  Reply chunked_reply = request(port_, "POST", "/mcp", {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+                                chunked, false);
+  EXPECT_EQ(chunked_reply.status, 413) << chunked_reply.raw.substr(0, 200);
+}
+
+TEST_F(HttpTransportTest, OriginGuardRunsBeforeEveryRoute) {
+  struct Case {
+    std::string origin;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost", true},          {"http://localhost:5173", true},  {"https://localhost:1", true},
+      {"http://127.0.0.1", true},          {"http://127.0.0.1:3000", true},  {"https://[::1]", true},
+      {"http://[::1]:8080", true},         {"http://localhost/path", false}, {"http://LOCALHOST", false},
+      {"HTTP://localhost", false},         {"http://127.0.0.10", false},     {"http://127.0.0.1.evil.com", false},
+      {"http://localhost.evil.com", false}, {"null", false},                 {"", false},
+      {"file://localhost", false},         {"http://[::1", false},           {"http://[::2]:80", false},
+      {"http://evil.com", false},          {"http://local\xc3\xa9host", false}, {"http://localhost\x7f", false},
+      {"localhost", false},                {"ws://localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.origin), c.allowed) << "origin: " << c.origin;
+
+  // Over the wire, for a few of them and every kind of route.
+  for (const std::string path : {"/health", "/mcp", "/nowhere"}) {
+    Reply foreign = request(port_, "GET", path, {"Origin: http://evil.com"});
+    EXPECT_EQ(foreign.status, 403) << path;
+    EXPECT_EQ(foreign.body, "Origin not allowed") << path;
+  }
+  EXPECT_EQ(request(port_, "GET", "/health", {"Origin: http://127.0.0.10:3000"}).status, 403);
+  EXPECT_EQ(request(port_, "GET", "/health", {"Origin: null"}).status, 403);
+  EXPECT_EQ(request(port_, "GET", "/health", {"Origin: http://localhost\xff"}).status, 403);
+  EXPECT_EQ(request(port_, "POST", "/mcp", {"Origin: http://evil.com", "Content-Type: application/json"}, kLoadBus).status,
+            403);
+  EXPECT_FALSE(is_loaded(*context_, "sch_bus"));
+  Reply local = request(port_, "GET", "/health", {"Origin: http://localhost:5173"});
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(local.body, "ok");
+  EXPECT_EQ(local.headers.count("access-control-allow-origin"), 0u);
+}
+
+TEST_F(HttpTransportTest, EventStreamsReceiveListChangedAfterALoadOverPost) {
+  EventStream first(port_, "/mcp");
+  EventStream second(port_, "/mcp/sse");
+  ASSERT_TRUE(eventually([&] { return context_->event_stream_subscribers.size() == 2; }));
+
+  Reply loaded = post_json(port_, kLoadBus);
+  EXPECT_EQ(loaded.status, 200);
+  EXPECT_EQ(json::parse(loaded.body)["id"], 3);
+  EXPECT_EQ(first.events(1), std::vector<std::string>{kListChanged});
+  EXPECT_EQ(second.events(1), std::vector<std::string>{kListChanged});
+  Reply head = parse_reply(first.text());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-type"], "text/event-stream");
+  EXPECT_EQ(head.headers["cache-control"], "no-cache");
+
+  // One client goes away; the other keeps receiving every notification.
+  first.close();
+  for (int i = 0; i < 3; ++i) {
+    post_json(port_, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"unload_toolset","arguments":{"name":"sch_bus"}}})");
+  }
+  EXPECT_EQ(second.events(4).size(), 4u);
+  // The gone stream is dropped once a write to it has failed.
+  EXPECT_TRUE(eventually([&] {
+    core::notify_tools_changed(*context_);
+    return context_->event_stream_subscribers.size() == 1;
+  }));
+}
+
+TEST(HttpAddress, OnlyLoopbackAddressesAreAccepted) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:3000", true}, {"localhost:3000", true}, {"[::1]:3000", true}, {"127.0.0.2:0", true},
+      {"0.0.0.0:3000", false},  {"[::]:3000", false},     {"192.0.2.7:80", false}, {"127.0.0.1", false},
+      {"127.0.0.1:", false},    {"127.0.0.1:70000", false}, {"::1:3000", false}, {":3000", false},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_http_address(c.text);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.text;
+    if (!checked) {
+      EXPECT_NE(checked.error().message().find("`http_address`"), std::string::npos) << c.text;
+    }
+  }
+  HttpTransport transport(make_context());
+  auto bound = transport.bind("0.0.0.0:0");
+  ASSERT_FALSE(bound);
+  EXPECT_NE(bound.error().message().find("loopback"), std::string::npos);
+}
+
+TEST(HttpAddress, AnAddressInUseIsABindFailure) {
+  HttpTransport first(make_context());
+  ASSERT_TRUE(first.bind("127.0.0.1:0"));
+  HttpTransport second(make_context());
+  auto bound = second.bind("127.0.0.1:" + std::to_string(first.port()));
+  ASSERT_FALSE(bound);
+  ASSERT_NE(bound.error().cause(), nullptr);
+  EXPECT_NE(bound.error().cause()->message().find("Address already in use"), std::string::npos)
+      << bound.error().cause()->message();
+}
+
+namespace {
+
+std::string stdio_call(int id, const std::string& tool, const std::string& toolset) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":{"name":")" + toolset + R"("}}})" + "\n";
+}
+
+}  // namespace
+
+TEST(BothMode, OneContextServesStdioAndHttp) {
+  test_support::TempFolder dir;
+  test_support::write_text(dir.path() / "tolvane.toml", "transport = \"both\"\nhttp_address = \"127.0.0.1:0\"\n");
+  test_support::ServingChild child(dir.path() / "tolvane.toml", dir.path() / "appdata");
+  int port = child.http_port();
+  ASSERT_GT(port, 0) << child.log_text();
+
+  EventStream stream(port, "/mcp");
+  ASSERT_TRUE(stream.wait_head());
+
+  child.write_input(stdio_call(1, "load_toolset", "sch_bus"));
+  ASSERT_TRUE(child.wait_for_output("\"id\":1")) << child.log_text();
+  EXPECT_EQ(stream.events(1), std::vector<std::string>{kListChanged});
+
+  // What stdio loaded, HTTP sees: the same router.
+  Reply active = post_json(port, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_active_toolsets","arguments":{}}})");
+  ASSERT_EQ(active.status, 200);
+  EXPECT_NE(active.body.find("sch_bus"), std::string::npos) << active.body;
+
+  // The end of standard input ends serving, HTTP included, with success.
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0) << child.log_text();
+}
+
+TEST(BothMode, AnHttpTransportThatCannotBindEndsTheProgramWithAFailure) {
+  HttpTransport holder(make_context());
+  ASSERT_TRUE(holder.bind("127.0.0.1:0"));
+  test_support::TempFolder dir;
+  test_support::write_text(dir.path() / "tolvane.toml",
+                      "transport = \"both\"\nhttp_address = \"127.0.0.1:" + std::to_string(holder.port()) + "\"\n");
+  test_support::ServingChild child(dir.path() / "tolvane.toml", dir.path() / "appdata");
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_NE(child.log_text().find("HTTP transport failed"), std::string::npos) << child.log_text();
+  EXPECT_NE(child.log_text().find("Address already in use"), std::string::npos) << child.log_text();
+}
+
+TEST(BothMode, ANonLoopbackAddressIsRefusedBeforeServing) {
+  for (const std::string mode : {"http", "both"}) {
+    test_support::TempFolder dir;
+    test_support::write_text(dir.path() / "tolvane.toml",
+                        "transport = \"" + mode + "\"\nhttp_address = \"0.0.0.0:0\"\n");
+    test_support::ServingChild child(dir.path() / "tolvane.toml", dir.path() / "appdata");
+    EXPECT_EQ(child.wait(), 1) << mode;
+    EXPECT_NE(child.log_text().find("invalid configuration: `http_address`"), std::string::npos) << child.log_text();
+    EXPECT_EQ(child.log_text().find("listening"), std::string::npos) << child.log_text();
+    // Nothing was registered either.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "appdata" / "tolvane" / "run")) << mode;
+  }
+}

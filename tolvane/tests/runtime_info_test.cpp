@@ -1,0 +1,276 @@
+// The installation report against stand-in programs written by the test: a
+// serving executable that prints a chosen version line, and a kicad-cli.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "startup.hpp"
+#include "tolvane_core/runtime_info.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_platform/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace tolvane;
+using namespace tolvane::core;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tolvane-report-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path);
+    out << "#!/bin/sh\n" << body << "\n";
+  }
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+ReportSeams seams_with(std::optional<fs::path> exe, std::optional<fs::path> cli) {
+  ReportSeams s = default_report_seams();
+  s.executable_path = [exe] { return exe; };
+  s.locate_kicad_cli = [cli](const std::string&) { return cli; };
+  return s;
+}
+
+// A context as start-up leaves it before the provenance is stored.
+std::unique_ptr<ServerContext> context() { return std::make_unique<ServerContext>(); }
+
+}  // namespace
+
+TEST(VersionText, StrictVersionsAndComparison) {
+  struct Case {
+    const char* text;
+    bool parses;
+    VersionOrder against_running;
+  };
+  const std::vector<Case> cases = {
+      {"0.15.0", true, VersionOrder::Greater},   {"v0.14.1", true, VersionOrder::Equal},
+      {"0.14.0", true, VersionOrder::Less},      {"00.014.001", true, VersionOrder::Equal},
+      {"0.15.0-rc1", false, VersionOrder::Unknown}, {"0.15.0+build", false, VersionOrder::Unknown},
+      {"0.14", false, VersionOrder::Unknown},    {"0.14.1.2", false, VersionOrder::Unknown},
+      {"V0.14.1", false, VersionOrder::Unknown}, {"vv0.14.1", false, VersionOrder::Unknown},
+      {"0..1", false, VersionOrder::Unknown},    {"0.14.x", false, VersionOrder::Unknown},
+      {"1.0.18446744073709551616", false, VersionOrder::Unknown},
+      {"1.0.18446744073709551615", true, VersionOrder::Greater},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_strict_version(c.text).has_value(), c.parses) << c.text;
+    EXPECT_EQ(compare_versions(c.text, "0.14.1"), c.against_running) << c.text;
+  }
+}
+
+TEST(VersionText, VersionLinesOfTheProgramAndOfKicadCli) {
+  EXPECT_EQ(parse_version_output("tolvane 0.14.1"), "0.14.1");
+  EXPECT_EQ(parse_version_output("tolvane   0.15.0-rc1  "), "0.15.0-rc1");
+  EXPECT_EQ(parse_version_output("Tolvane 0.14.1"), std::nullopt);
+  EXPECT_EQ(parse_version_output("tolvane 0.14.1 beta"), std::nullopt);
+  EXPECT_EQ(parse_version_output("tolvane "), std::nullopt);
+  EXPECT_EQ(parse_version_output("tolvane0.14.1"), std::nullopt);
+
+  EXPECT_EQ(sanitize_short_text("9.0.1\tbuild"), "9.0.1build");
+  EXPECT_EQ(sanitize_short_text("\x01\x7f"), std::nullopt);
+  EXPECT_EQ(sanitize_short_text(std::string(300, 'k'))->size(), 200u);
+  // Dropped characters do not count towards the 200.
+  std::string with_tabs = "\t" + std::string(250, 'a');
+  EXPECT_EQ(*sanitize_short_text(with_tabs), std::string(200, 'a'));
+  // A C1 control character (U+0085) is dropped as well; other letters stay whole.
+  EXPECT_EQ(sanitize_short_text("\xc2\x85\xc3\xa9"), "\xc3\xa9");
+}
+
+TEST(VersionText, RestartGuidanceAndEndpointRedaction) {
+  auto g = build_restart_guidance("kicad_pcm", true);
+  ASSERT_EQ(g.size(), 4u);
+  EXPECT_TRUE(g[0].starts_with("A newer binary is proven"));
+  EXPECT_TRUE(g[2].starts_with("KiCad PCM install detected"));
+  EXPECT_EQ(build_restart_guidance("unknown", std::nullopt).size(), 2u);
+  EXPECT_EQ(build_restart_guidance("unknown", false).size(), 2u);
+
+  EXPECT_EQ(redact_endpoint_text("ipc:///tmp/kicad/api.sock"), "ipc:///tmp/kicad/api.sock");
+  EXPECT_EQ(redact_endpoint_text("tcp://user:secret@host:1?token=x"),
+            "tcp://[redacted]@host:1 [query/fragment redacted]");
+  EXPECT_EQ(redact_endpoint_text("ipc://a#frag?q"), "ipc://a [query/fragment redacted]");
+  EXPECT_EQ(redact_endpoint_text("user@host"), "user@host");
+}
+
+TEST(VersionProbeTest, StatusesOfTheProbe) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string script;
+    VersionParser parser;
+    std::string status;
+    std::optional<std::string> version;
+  };
+  const std::vector<Case> cases = {
+      {"newer", "echo 'tolvane 0.15.0'", parse_version_output, "ok", "0.15.0"},
+      {"crlf_and_blank_lines", "printf '\\n  \\r\\ntolvane 0.14.1\\r\\n'", parse_version_output, "ok", "0.14.1"},
+      {"exit_two", "echo 'tolvane 0.14.1'; exit 2", parse_version_output, "nonzero_exit", std::nullopt},
+      {"capital", "echo 'Tolvane 0.14.1'", parse_version_output, "unrecognized_output", std::nullopt},
+      {"silent", "true", parse_version_output, "unrecognized_output", std::nullopt},
+      {"stderr_only", "echo 'KiCad 9.0.1' >&2", sanitize_short_text, "ok", "KiCad 9.0.1"},
+      {"stdout_first", "echo 'from stderr' >&2; echo 'from stdout'", sanitize_short_text, "ok", "from stdout"},
+      // The probe must not hand the server's own input (the MCP stream) to the child.
+      {"null_stdin", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] && echo 'tolvane 0.14.1' || echo 'tolvane inherited'",
+       parse_version_output, "ok", "0.14.1"},
+      {"argument", "[ \"$#\" = 1 ] && [ \"$1\" = --version ] && echo 'tolvane 0.14.1'", parse_version_output, "ok",
+       "0.14.1"},
+  };
+  for (const auto& c : cases) {
+    auto program = write_script(dir.path() / c.name, c.script);
+    auto probe = probe_version(program, c.parser);
+    EXPECT_EQ(probe.status, c.status) << c.name;
+    EXPECT_EQ(probe.version, c.version) << c.name;
+  }
+  EXPECT_EQ(probe_version(dir.path() / "missing", sanitize_short_text).status, "launch_failed");
+}
+
+TEST(InstallationReport, NewerBinaryOnDiskAndStandInKicadCli) {
+  TempDir dir;
+  auto exe = write_script(dir.path() / "bin" / "tolvane", "echo 'tolvane 0.15.0'");
+  auto cli = write_script(dir.path() / "kicad" / "kicad-cli", "echo '9.0.2' >&2");
+  auto ctx = context();
+  ctx->options.ipc_address = "  ipc:///tmp/kicad/api.sock?x=1 ";
+  json r = installation_report(*ctx, seams_with(exe, cli));
+
+  EXPECT_EQ(r["build"]["version"], "0.14.1");
+  EXPECT_EQ(r["build"]["commit"].get<std::string>().size(), 40u);
+  EXPECT_EQ(r["build"]["target_os"], "linux");
+  EXPECT_EQ(r["runtime"]["executable_path"], exe.string());
+  const json& disk = r["installation"]["binary_on_disk"];
+  EXPECT_EQ(disk["probe_status"], "ok");
+  EXPECT_EQ(disk["version"], "0.15.0");
+  EXPECT_EQ(disk["newer_than_running"], true);
+  EXPECT_EQ(r["installation"]["source"], "unknown");
+  EXPECT_EQ(r["installation"]["manifest_path"], nullptr);
+  EXPECT_EQ(r["kicad"], (json{{"cli_path", cli.string()}, {"probe_status", "ok"}, {"version", "9.0.2"}}));
+  EXPECT_EQ(r["ipc"], (json{{"configured", true},
+                            {"endpoint", "ipc:///tmp/kicad/api.sock [query/fragment redacted]"},
+                            {"source", "resolved_server_config"}}));
+  EXPECT_EQ(r["configuration"], (json{{"search_policy", "first_existing_no_merge"},
+                                      {"selected_path", nullptr},
+                                      {"skipped_existing_paths", json::array()},
+                                      {"source", "unavailable"}}));
+  EXPECT_EQ(r["guidance"]["probe_status"], "not_available");
+  ASSERT_FALSE(r["restart_guidance"].empty());
+  EXPECT_TRUE(r["restart_guidance"][0].get<std::string>().starts_with("A newer binary is proven"));
+  // The keys of every object come out sorted.
+  std::string text = r.dump();
+  EXPECT_LT(text.find("\"build\""), text.find("\"configuration\""));
+  EXPECT_LT(text.find("\"runtime\""), std::string::npos);
+}
+
+TEST(InstallationReport, VersionsThatAreNotNewer) {
+  TempDir dir;
+  struct Case {
+    std::string line;
+    json newer;
+  };
+  const std::vector<Case> cases = {{"tolvane v0.14.1", false},
+                                   {"tolvane 0.15.0-rc1", nullptr},
+                                   {"tolvane 0.14", nullptr},
+                                   {"tolvane 0.13.9", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto exe = write_script(dir.path() / ("exe" + std::to_string(n++)), "echo '" + c.line + "'");
+    json r = installation_report(*context(), seams_with(exe, std::nullopt));
+    EXPECT_EQ(r["installation"]["binary_on_disk"]["newer_than_running"], c.newer) << c.line;
+    EXPECT_EQ(r["installation"]["binary_on_disk"]["probe_status"], "ok") << c.line;
+    EXPECT_EQ(r["restart_guidance"].size(), 2u) << c.line;
+  }
+}
+
+TEST(InstallationReport, NothingKnown) {
+  auto ctx = context();
+  ctx->options.ipc_address = "   ";
+  json r = installation_report(*ctx, seams_with(std::nullopt, std::nullopt));
+  EXPECT_EQ(r["runtime"]["executable_path"], nullptr);
+  EXPECT_EQ(r["installation"]["binary_on_disk"],
+            (json{{"newer_than_running", nullptr}, {"probe_status", "executable_path_unavailable"}, {"version", nullptr}}));
+  EXPECT_TRUE(r["installation"]["evidence"].get<std::string>().starts_with("The serving executable path could not"));
+  EXPECT_EQ(r["kicad"], (json{{"cli_path", nullptr}, {"probe_status", "not_found"}, {"version", nullptr}}));
+  EXPECT_EQ(r["ipc"]["configured"], false);
+  EXPECT_EQ(r["ipc"]["endpoint"], nullptr);
+}
+
+TEST(InstallationReport, PluginManifestDecidesTheInstallSource) {
+  TempDir dir;
+  auto exe = write_script(dir.path() / "plugin" / "bin" / "tolvane", "echo 'tolvane 0.14.1'");
+  fs::path manifest = dir.path() / "plugin" / "plugin.json";
+  struct Case {
+    std::string text;
+    std::string source;
+  };
+  std::string id = kPluginIdentifier;
+  std::string upper = id;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::vector<Case> cases = {
+      {R"({"identifier":")" + id + R"(","runtime":{"type":"exec"},"name":"x"})", "kicad_pcm"},
+      {R"({"identifier":")" + upper + R"(","runtime":{"type":"exec"}})", "unknown"},
+      {R"({"identifier":")" + id + R"(","runtime":{"type":"python"}})", "unknown"},
+      {R"({"identifier":")" + id + R"(","runtime":"exec"})", "unknown"},
+      {R"({"identifier":")" + id + R"(","runtime":{"type":"exec"}} trailing)", "unknown"},
+      {"\xff\xfe", "unknown"},
+  };
+  for (const auto& c : cases) {
+    write_file(manifest, c.text);
+    InstallSource s = infer_install_source(exe);
+    EXPECT_EQ(s.source, c.source) << c.text;
+    EXPECT_EQ(s.manifest_path.has_value(), c.source == "kicad_pcm") << c.text;
+    auto guidance = build_restart_guidance(s.source, std::nullopt);
+    EXPECT_EQ(guidance.size(), c.source == "kicad_pcm" ? 3u : 2u) << c.text;
+  }
+  fs::remove(manifest);
+  EXPECT_EQ(infer_install_source(exe).source, "unknown");
+  // Directly in the root folder: no parent folder to look in, nothing read.
+  EXPECT_EQ(infer_install_source("/tolvane").source, "unknown");
+}
+
+TEST(InstallationReport, ProvenanceAndGuidanceProbe) {
+  struct Probe : GuidanceProbe {
+    json guidance_report() override { return json{{"probe_status", "in_sync"}}; }
+    std::optional<std::string> take_guidance_notice() override { return std::nullopt; }
+  };
+  auto ctx = context();
+  ctx->provenance.source = ConfigSource::SearchPath;
+  ctx->provenance.selected_path = "/work/tolvane.toml";
+  ctx->provenance.skipped_existing_paths = {"/a/settings.json", "/b/config.toml"};
+  ctx->guidance = std::make_shared<Probe>();
+  json r = installation_report(*ctx, seams_with(std::nullopt, std::nullopt));
+  EXPECT_EQ(r["configuration"]["source"], "search_path");
+  EXPECT_EQ(r["configuration"]["selected_path"], "/work/tolvane.toml");
+  EXPECT_EQ(r["configuration"]["skipped_existing_paths"], (json{"/a/settings.json", "/b/config.toml"}));
+  EXPECT_EQ(r["guidance"], (json{{"probe_status", "in_sync"}}));
+}
+
+TEST(InstallationReport, DefaultKicadCliLocation) {
+  TempDir dir;
+  auto cli = write_script(dir.path() / "my-kicad-cli", "echo 9");
+  auto locate = default_report_seams().locate_kicad_cli;
+  EXPECT_EQ(locate("  " + cli.string() + "\n"), cli);
+  EXPECT_EQ(locate(""), std::nullopt);
+  EXPECT_EQ(locate((dir.path() / "absent").string()), std::nullopt);
+  EXPECT_EQ(locate("sh"), platform::find_program_on_path("sh"));
+}
