@@ -2,6 +2,8 @@
 // failure along the way becomes a status text or a null in the report; the
 // report itself never fails.
 #include "tolvane_core/runtime_info.hpp"
+#include "tolvane_core/kicad_install.hpp"
+#include "tolvane_ipc/endpoint.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -122,16 +124,6 @@ std::optional<std::string> first_line(const std::string& out, const std::string&
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
-  return std::nullopt;
-}
-
-std::optional<fs::path> default_locate_kicad_cli(const std::string& configured) {
-  std::string trimmed(text::trim_unicode(configured));
-  if (trimmed.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path given(trimmed);
-  if (fs::is_regular_file(given, ec)) return given;
-  if (!given.has_parent_path() && given.filename() == given) return platform::find_program_on_path(trimmed);
   return std::nullopt;
 }
 
@@ -277,24 +269,12 @@ std::vector<std::string> build_restart_guidance(const std::string& install_sourc
   return out;
 }
 
-std::string redact_endpoint_text(std::string_view endpoint) {
-  std::string text(endpoint);
-  bool cut = false;
-  if (auto at = text.find_first_of("#?"); at != std::string::npos) {
-    text.erase(at);
-    cut = true;
-  }
-  if (auto scheme = text.find("://"); scheme != std::string::npos) {
-    if (auto at = text.find('@', scheme + 3); at != std::string::npos) {
-      text = text.substr(0, scheme) + "://[redacted]@" + text.substr(at + 1);
-    }
-  }
-  if (cut) text += " [query/fragment redacted]";
-  return text;
-}
+std::string redact_endpoint_text(std::string_view endpoint) { return ipc::redact_endpoint(endpoint); }
 
 ReportSeams default_report_seams() {
-  return ReportSeams{[] { return platform::executable_path(); }, default_locate_kicad_cli, redact_endpoint_text};
+  return ReportSeams{[] { return platform::executable_path(); },
+                     [](const std::string& configured) { return locate_kicad_cli(configured); },
+                     redact_endpoint_text};
 }
 
 void set_report_seams(ReportSeams seams) {

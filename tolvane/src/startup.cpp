@@ -2,6 +2,7 @@
 
 #include "tolvane_core/meta_tools.hpp"
 #include "tolvane_core/router.hpp"
+#include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "run_registry.hpp"
@@ -28,7 +29,9 @@ void setup_logging(const Config& config) {
 }
 
 std::vector<std::string> socket_candidate_texts() {
-  return {(platform::temp_dir() / "kicad" / "api.sock").string()};
+  std::vector<std::string> out;
+  for (const auto& c : ipc::default_socket_candidates()) out.push_back(c.string());
+  return out;
 }
 
 // Both transports on one context. The first to end ends serving: the end of
@@ -87,11 +90,15 @@ std::shared_ptr<core::ServerContext> build_server_context(const LoadedConfig& lo
 }
 
 Status serve(const std::optional<std::filesystem::path>& config_path) {
-  auto loaded = load_config(config_path, [] { return std::optional<std::string>{}; });
+  auto loaded = load_config(config_path, [] { return ipc::detect_kicad_socket(); });
   if (!loaded) return std::unexpected(loaded.error());
   setup_logging(loaded->config);
   log::info(kTarget, "Tolvane v0.14.1 starting");
-  log_ipc_socket_resolution(loaded->ipc_source, loaded->config.ipc_address, socket_candidate_texts());
+  log_ipc_socket_resolution(loaded->ipc_source, ipc::redact_endpoint(loaded->config.ipc_address),
+                            socket_candidate_texts());
+  // With no address yet, IPC clients built later look for a KiCad that starts
+  // after the server.
+  if (loaded->ipc_source == IpcAddressSource::None) ipc::enable_socket_auto_detection();
   log::info(kTarget, provenance_line(loaded->provenance));
 
   const TransportMode mode = loaded->config.transport;
