@@ -1,7 +1,4 @@
 // Tool results, structured tool errors and JSON-RPC responses.
-#include <cstdio>
-#include <cstdlib>
-
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tool_result.hpp"
 
@@ -165,13 +162,10 @@ json serialize_tool_error(const ToolError& error) { return error.to_json(); }
 
 CallToolResult tool_error_result(const ToolError& error, std::string message) {
   json body{{"error", error.to_json()}, {"message", std::move(message)}};
-  auto text = try_compact(body);
-  if (!text) {
-    // Every field is text we built; failing to write one is a programming error.
-    std::fprintf(stderr, "fatal: tool error of kind '%s' cannot be written as JSON\n", error.kind().c_str());
-    std::abort();
-  }
-  return CallToolResult{{Content::make_text(std::move(*text))}, true};
+  // Reasons and messages carry failure texts of the OS and of files, which
+  // need not be UTF-8; such bytes are replaced rather than losing the error.
+  std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return CallToolResult{{Content::make_text(std::move(text))}, true};
 }
 
 CallToolResult invalid_argument_result(std::string field, std::string problem) {
