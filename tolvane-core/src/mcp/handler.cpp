@@ -147,7 +147,7 @@ Result<json> parse_json_message(std::string_view text) {
     if (c == '"') in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) {
-        auto [l, col] = line_column(text, i + 1);
+        auto [l, col] = line_column(text, i);  // the column of the bracket itself
         return fail("recursion limit exceeded at line " + std::to_string(l) + " column " + std::to_string(col));
       }
     } else if (c == ']' || c == '}') {
@@ -177,7 +177,11 @@ Result<std::string> response_wire_text(const JsonRpcResponse& response) {
 std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context) {
   if (!message.is_object() || !message.contains("method")) return std::nullopt;
   auto request = read_request(message);
-  if (!request) return jsonrpc_error_response(nullptr, {-32600, "Invalid request: " + request.error().message(), {}});
+  if (!request) {
+    // A notification is never answered, not even when it is malformed.
+    if (!message.contains("id")) return std::nullopt;
+    return jsonrpc_error_response(nullptr, {-32600, "Invalid request: " + request.error().message(), {}});
+  }
 
   // A notification (no "id" member) is never answered, whatever its method.
   const bool notification = !request->has_id;
