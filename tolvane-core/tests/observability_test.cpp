@@ -9,6 +9,7 @@
 #include "test_support.hpp"
 #include "tolvane_core/observability.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/log.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -142,6 +143,23 @@ TEST_F(ObservabilityTest, UncreatableLogFolderDisablesTheLogOnly) {
 
   Observability no_parent(std::filesystem::path("calls.jsonl"));
   EXPECT_FALSE(no_parent.stats().log_path.has_value());
+}
+
+TEST_F(ObservabilityTest, UnopenableLogFileWarnsPerRecord) {
+  auto log_file = state_.path() / "logs" / "calls.jsonl";
+  std::filesystem::create_directories(log_file);  // a folder where the file should be
+  std::string captured;
+  log::capture_into(&captured);
+  Observability obs(log_file);
+  obs.record(make_record("t", CallStatus::Ok));
+  obs.record(make_record("t", CallStatus::Ok));
+  log::capture_into(nullptr);
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = captured.find("[observability] JSONL write failed: ", at)) != std::string::npos; ++at)
+    ++warnings;
+  EXPECT_EQ(warnings, 2u) << captured;
+  EXPECT_EQ(obs.stats().total_calls, 2u);
+  EXPECT_EQ(obs.recent(0).size(), 2u);
 }
 
 TEST_F(ObservabilityTest, CallLogPathIsUnderTheStateFolder) {

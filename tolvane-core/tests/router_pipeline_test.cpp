@@ -14,6 +14,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/log.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/error.hpp"
 
@@ -21,6 +22,26 @@ namespace tolvane::core {
 namespace {
 
 std::atomic<int> g_handler_runs{0};
+
+struct LogCapture {
+  std::string text;
+  LogCapture() { log::capture_into(&text); }
+  ~LogCapture() { log::capture_into(nullptr); }
+  bool has(const std::string& part) const { return text.find(part) != std::string::npos; }
+};
+
+class OneNotice : public GuidanceProbe {
+ public:
+  json guidance_report() override { return json{{"state", "current"}}; }
+  std::optional<std::string> take_guidance_notice() override {
+    if (taken_) return std::nullopt;
+    taken_ = true;
+    return std::string("Guidance drifted.");
+  }
+
+ private:
+  bool taken_ = false;
+};
 
 Error sexp_lock(const char* path, std::optional<std::string> inspection_error = std::nullopt) {
   return Error::of(sexp::SexpError{sexp::SexpError::KiCadEditorLocked{path, std::string(path) + ".lck",
@@ -488,6 +509,19 @@ TEST_F(PipelineTest, MetaToolSchemaRefusesBeforeTheToolRuns) {
   EXPECT_EQ(std::count(active.begin(), active.end(), "config"), 1);
 }
 
+TEST_F(PipelineTest, StartEndAndFailureEvents) {
+  LogCapture log;
+  call("nope");
+  EXPECT_TRUE(log.has(" INFO tolvane_core::mcp::handler: tool_call_start call_id=")) << log.text;
+  EXPECT_TRUE(log.has(" tool=nope toolset=\"-\"\n")) << log.text;
+  EXPECT_TRUE(log.has(" tool=nope status=not_found dur_ms=")) << log.text;
+  call("t_echo", json{{"path", "p"}});
+  EXPECT_TRUE(log.has(" tool=t_echo toolset=\"test_pipeline\"\n")) << log.text;
+  call("t_fail", json{{"mode", "plain"}});
+  EXPECT_TRUE(log.has(" WARN tolvane_core::mcp::handler: ")) << log.text;
+  EXPECT_TRUE(log.has(" tool=t_fail error=A\n")) << log.text;
+}
+
 TEST(CallStatusOfResult, Table) {
   struct Case {
     CallToolResult result;
@@ -595,6 +629,21 @@ TEST_F(HandlerTest, InitializeAndToolsList) {
   answer(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"clientInfo":{"name":" Claude-AI Desktop"}}})");
   EXPECT_EQ(ctx_->router->active_toolset_names().size(), 23u);
   EXPECT_EQ(notes_->size(), 0u);
+}
+
+TEST_F(HandlerTest, GuidanceNoticeOnceAndClientLog) {
+  ctx_->guidance = std::make_shared<OneNotice>();
+  LogCapture log;
+  auto first = json::parse(*answer(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
+  auto second = json::parse(*answer(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"clientInfo":{"name":5}}})"));
+  const std::string instructions = second["result"]["instructions"];
+  EXPECT_EQ(first["result"]["instructions"], instructions + "\n\nGuidance drifted.");
+  EXPECT_EQ(first["result"]["protocolVersion"], second["result"]["protocolVersion"]);
+  EXPECT_TRUE(log.has("INFO tolvane_core::mcp::handler: MCP client: (unnamed)\n")) << log.text;
+  answer(R"({"jsonrpc":"2.0","id":3,"method":"tools/lists"})");
+  EXPECT_TRUE(log.has("WARN tolvane_core::mcp::handler: Unknown method: tools/lists\n")) << log.text;
+  EXPECT_EQ(json::parse(*call_meta_tool("get_installation_info", json::object(), ctx_)->first_text())["guidance"]["state"],
+            "current");
 }
 
 TEST(ParseJsonMessage, DepthAndTrailingValues) {

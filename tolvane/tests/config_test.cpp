@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "test_support.hpp"
+#include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 
 namespace tolvane {
@@ -357,6 +358,21 @@ TEST_F(ConfigTest, IpcAddressPrecedence) {
   auto from_env = load_config(std::nullopt, no_socket());
   EXPECT_EQ(from_env->ipc_source, IpcAddressSource::Environment);
   EXPECT_EQ(from_env->config.ipc_address, "ipc://env");
+}
+
+TEST(IpcLogLine, NamesTheSourceOrWarns) {
+  std::string captured;
+  log::capture_into(&captured);
+  log_ipc_socket_resolution(IpcAddressSource::Environment, "ipc:///tmp/kicad/api.sock", {});
+  log_ipc_socket_resolution(IpcAddressSource::None, "", {"/tmp/kicad/api.sock", "/run/kicad/api.sock"});
+  log::capture_into(nullptr);
+  EXPECT_NE(captured.find(" INFO tolvane::config: KiCad IPC address from KICAD_API_SOCKET: ipc:///tmp/kicad/api.sock\n"),
+            std::string::npos)
+      << captured;
+  EXPECT_NE(captured.find(" WARN tolvane::config: No KiCad IPC socket found (no KICAD_API_SOCKET, none detected at "
+                          "/tmp/kicad/api.sock, /run/kicad/api.sock). Until KiCad starts"),
+            std::string::npos)
+      << captured;
 }
 
 }  // namespace
