@@ -49,6 +49,14 @@ TEST(ToolResult, ResponseEnvelopeKeepsMemberOrder) {
             R"({"jsonrpc":"2.0","id":{"a":1,"z":1},"result":{"b":1,"y":1}})");
 }
 
+TEST(ToolResult, ResponseWithBytesThatAreNotUtf8IsStillWritten) {
+  auto r = jsonrpc_result_response(1, text_result("caf\xe9").to_json());
+  EXPECT_EQ(r.to_wire().dump(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"caf)" "\xEF\xBF\xBD" R"(","type":"text"}],"isError":false}})");
+  EXPECT_EQ(jsonrpc_error_response(nullptr, {-32603, "m", json("\xff")}).to_wire().dump(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"m","data":")" "\xEF\xBF\xBD" R"("}})");
+}
+
 // ---- structured tool errors ----
 
 struct KindCase {

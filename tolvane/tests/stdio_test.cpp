@@ -8,6 +8,8 @@
 
 #include "test_support.hpp"
 #include "tolvane_core/meta_tools.hpp"
+#include "tolvane_core/router.hpp"
+#include "tolvane_core/tool.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "transport/stdio.hpp"
 
@@ -25,14 +27,36 @@ struct StdioRun {
   std::string out;
 };
 
+// Tools whose answers the transport must survive: one that raises more
+// notifications than a line queue holds, and one whose text is not UTF-8.
+void register_stdio_test_tools() {
+  static const bool done = [] {
+    auto handler = [](int notes, std::string text) {
+      return [notes, text](const core::json&, std::shared_ptr<core::ServerContext> ctx) -> Result<core::CallToolResult> {
+        for (int i = 0; i < notes; ++i) core::notify_tools_changed(*ctx);
+        return core::text_result(text);
+      };
+    };
+    core::register_extra_toolset(
+        "stdio_test_tools",
+        {core::make_tool("t_notify_many", "raises 20 notifications", core::json{{"type", "object"}}, handler(20, "done")),
+         core::make_tool("t_latin1", "answers with a Latin-1 byte", core::json{{"type", "object"}},
+                         handler(0, "caf\xe9"))});
+    return true;
+  }();
+  (void)done;
+}
+
 class StdioTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    register_stdio_test_tools();
     // A client that goes away must show up as a failed write, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
     ctx_ = std::make_shared<core::ServerContext>();
     ctx_->router = std::make_shared<core::ToolsetRouter>();
     for (const auto& name : core::kStarterToolsets) ctx_->router->load(name);
+    ctx_->router->load("stdio_test_tools");
     ctx_->observability = std::make_shared<core::Observability>(core::call_log_path());
     ctx_->meta_tool_validators = core::compile_meta_tool_validators();
   }
@@ -115,6 +139,29 @@ TEST_F(StdioTest, LoadToolsetResponseThenNotification) {
   const std::string unknown =
       R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"text":"Unknown toolset 'nope'.","type":"text"}],"isError":true}})";
   EXPECT_EQ(r.out, loaded + "\n" + kChanged + "\n" + kPong1 + "\n" + unknown + "\n" + kChanged + "\n");
+}
+
+TEST_F(StdioTest, FullQueueDropsNotificationsButKeepsTheTransportSubscribed) {
+  auto r = serve(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t_notify_many"}})") +
+                 "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"unload_toolset","arguments":{"name":"sch_bus"}}})" +
+                 "\n");
+  ASSERT_TRUE(r.status.has_value());
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(r.out.substr(start, nl - start));
+  ASSERT_EQ(lines.size(), 1u + 16u + 1u + 1u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with(R"({"jsonrpc":"2.0","id":1,"result":)")) << lines[0];
+  for (std::size_t i = 1; i <= 16; ++i) EXPECT_EQ(lines[i], kChanged) << i;
+  EXPECT_TRUE(lines[17].starts_with(R"({"jsonrpc":"2.0","id":2,"result":)")) << lines[17];
+  EXPECT_EQ(lines[18], kChanged);
+}
+
+TEST_F(StdioTest, AnswerWithBytesThatAreNotUtf8KeepsTheTransportServing) {
+  auto r = serve(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t_latin1"}})") + "\n" +
+                 kPing2 + "\n");
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.out, std::string(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"caf)" "\xEF\xBF\xBD" R"(","type":"text"}],"isError":false}})") +
+                       "\n" + kPong2 + "\n");
 }
 
 TEST_F(StdioTest, InputThatIsNotUtf8EndsTheTransport) {

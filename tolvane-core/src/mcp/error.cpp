@@ -36,16 +36,24 @@ CallToolResult error_text_result(std::string text) {
   return CallToolResult{{Content::make_text(std::move(text))}, true};
 }
 
+namespace {
+// A tool's text may carry bytes that are not UTF-8 (read from a file or the
+// OS); they are replaced so that one such answer cannot end the transport.
+ordered_json wire_value(const json& value) {
+  return ordered_json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+}  // namespace
+
 ordered_json JsonRpcResponse::to_wire() const {
   ordered_json out = ordered_json::object();
   out["jsonrpc"] = "2.0";
-  out["id"] = ordered_json::parse(id.dump());
-  if (result) out["result"] = ordered_json::parse(result->dump());
+  out["id"] = wire_value(id);
+  if (result) out["result"] = wire_value(*result);
   if (error) {
     ordered_json e = ordered_json::object();
     e["code"] = error->code;
     e["message"] = error->message;
-    if (error->data) e["data"] = ordered_json::parse(error->data->dump());
+    if (error->data) e["data"] = wire_value(*error->data);
     out["error"] = std::move(e);
   }
   return out;

@@ -168,7 +168,7 @@ Result<json> parse_json_message(std::string_view text) {
 
 Result<std::string> response_wire_text(const JsonRpcResponse& response) {
   try {
-    return response.to_wire().dump();
+    return response.to_wire().dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return fail(std::string("response cannot be written as JSON: ") + e.what());
   }
