@@ -1,8 +1,10 @@
 // The command line: which road an argument list takes, the help texts, the
-// client option and the error report.
+// client option, the error report, and the program's roads and exit statuses.
 #include <gtest/gtest.h>
 
 #include "cli.hpp"
+#include "test_support.hpp"
+#include "tolvane_platform/process.hpp"
 
 namespace tolvane {
 namespace {
@@ -192,6 +194,61 @@ TEST(ErrorReport, CausesBlock) {
             "    1: b\n"
             "       b2\n"
             "    2: c\n");
+}
+
+}  // namespace
+}  // namespace tolvane
+
+// ---- the program itself ----
+
+namespace tolvane {
+namespace {
+
+struct ProgramCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out_starts_with;
+  std::string err;
+};
+
+TEST(Program, RoadsAndExitStatuses) {
+  test::TempDir dir;
+  const std::string general_first = "Tolvane v0.14.1\n";
+  const std::vector<ProgramCase> cases = {
+      {{"--version"}, 0, "tolvane 0.14.1\n", ""},
+      {{"-V", "--client"}, 0, "tolvane 0.14.1\n", ""},
+      {{"init", "--help"}, 0, "tolvane init [--client <claude|codex>]\n", ""},
+      {{"transaction", "recover", "--help"}, 0, "tolvane transaction status <project-dir>\n", ""},
+      {{"--client", "--help"}, 0, general_first, ""},
+      {{"help", "nonsense"}, 0, general_first, ""},
+      {{"INIT"}, 1, "", "Error: unrecognised argument 'INIT'; run 'tolvane --help' for usage\n"},
+      {{"--client", "claude", "--version"}, 1, "", "Error: unrecognised argument '--version'; run 'tolvane --help' for usage\n"},
+      {{"--client", "claude", "--client", "claude"}, 1, "", "Error: --client may only be specified once\n"},
+      {{"--client"}, 1, "", "Error: --client requires 'claude' or 'codex'\n"},
+      {{"init", "extra"}, 1, "", "Error: unrecognised argument 'extra'; run 'tolvane --help' for usage\n"},
+      {{"--config", "missing.toml"}, 1, "", "Error: No such file or directory (os error 2)\n"},
+      // Standard input is the null device here: the server reads its end at once.
+      {{"--client", "CODEX", "--config"}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    platform::ProcessSpec spec;
+    spec.program = std::filesystem::path(TOLVANE_BIN_DIR) / "tolvane";
+    spec.args = c.args;
+    spec.working_dir = dir.path();
+    spec.extra_env = {{"APPDATA", (dir.path() / "appdata").string()}, {"NO_COLOR", "1"}, {"KICAD_API_SOCKET", ""},
+                      {"TOLVANE_LOG", "off"}};
+    spec.timeout = std::chrono::milliseconds(20000);
+    auto r = platform::run_process(spec);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->exit_code, c.status) << joined(c.args) << "\n" << r->stderr_text;
+    EXPECT_TRUE(r->stdout_text.starts_with(c.out_starts_with)) << joined(c.args) << "\n" << r->stdout_text;
+    if (c.out_starts_with.empty()) {
+      EXPECT_EQ(r->stdout_text, "") << joined(c.args);
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(r->stderr_text, c.err) << joined(c.args);
+    }
+  }
 }
 
 }  // namespace
