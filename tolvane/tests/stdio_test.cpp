@@ -51,8 +51,9 @@ class StdioTest : public ::testing::Test {
  protected:
   void SetUp() override {
     register_stdio_test_tools();
-    // A client that goes away must show up as a failed write, not a signal.
-    std::signal(SIGPIPE, SIG_IGN);
+    // SIGPIPE is left at its default: the transport itself must keep a
+    // closed output from killing the process.
+    std::signal(SIGPIPE, SIG_DFL);
     ctx_ = std::make_shared<core::ServerContext>();
     ctx_->router = std::make_shared<core::ToolsetRouter>();
     for (const auto& name : core::kStarterToolsets) ctx_->router->load(name);
