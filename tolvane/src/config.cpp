@@ -60,7 +60,12 @@ Status set_from_json(Config& c, const std::string& key, const json& v) {
     return ok();
   }
   if (key == "http_address") return text(c.http_address);
-  if (key == "jlcpcb_db_path") return opt_path(c.jlcpcb_db_path);
+  if (key == "jlcpcb_db_path") {
+    TOLVANE_TRY(opt_path(c.jlcpcb_db_path));
+    // A blank value means no cache database, not a file named by blanks.
+    if (c.jlcpcb_db_path && text::trim_unicode(c.jlcpcb_db_path->string()).empty()) c.jlcpcb_db_path.reset();
+    return ok();
+  }
   if (key == "log_level") return text(c.log_level);
   if (key == "auto_load_toolsets") return boolean(c.auto_load_toolsets);
   if (key == "eager_toolsets") return boolean(c.eager_toolsets);

@@ -33,6 +33,12 @@ std::optional<std::vector<ToolDefinition>> toolset_tools(const std::string& name
 // The first toolset, in table order, that defines the tool.
 std::optional<std::string> find_toolset_of_tool(const std::string& tool_name);
 
+// A toolset outside the table, for tests that need tools before the real
+// toolsets have any: the router loads and unloads it and the tool lookup finds
+// its tools (after the table's), but list_toolboxes and load_all never see it.
+// Registering a name again replaces its list.
+void register_extra_toolset(const std::string& name, std::vector<ToolDefinition> tools);
+
 inline const std::vector<std::string> kStarterToolsets = {"project", "config"};
 
 class ToolsetRouter {

@@ -1,7 +1,4 @@
 // Tool results, structured tool errors and JSON-RPC responses.
-#include <cstdio>
-#include <cstdlib>
-
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tool_result.hpp"
 
@@ -39,16 +36,24 @@ CallToolResult error_text_result(std::string text) {
   return CallToolResult{{Content::make_text(std::move(text))}, true};
 }
 
+namespace {
+// A tool's text may carry bytes that are not UTF-8 (read from a file or the
+// OS); they are replaced so that one such answer cannot end the transport.
+ordered_json wire_value(const json& value) {
+  return ordered_json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+}  // namespace
+
 ordered_json JsonRpcResponse::to_wire() const {
   ordered_json out = ordered_json::object();
   out["jsonrpc"] = "2.0";
-  out["id"] = ordered_json::parse(id.dump());
-  if (result) out["result"] = ordered_json::parse(result->dump());
+  out["id"] = wire_value(id);
+  if (result) out["result"] = wire_value(*result);
   if (error) {
     ordered_json e = ordered_json::object();
     e["code"] = error->code;
     e["message"] = error->message;
-    if (error->data) e["data"] = ordered_json::parse(error->data->dump());
+    if (error->data) e["data"] = wire_value(*error->data);
     out["error"] = std::move(e);
   }
   return out;
@@ -165,13 +170,10 @@ json serialize_tool_error(const ToolError& error) { return error.to_json(); }
 
 CallToolResult tool_error_result(const ToolError& error, std::string message) {
   json body{{"error", error.to_json()}, {"message", std::move(message)}};
-  auto text = try_compact(body);
-  if (!text) {
-    // Every field is text we built; failing to write one is a programming error.
-    std::fprintf(stderr, "fatal: tool error of kind '%s' cannot be written as JSON\n", error.kind().c_str());
-    std::abort();
-  }
-  return CallToolResult{{Content::make_text(std::move(*text))}, true};
+  // Reasons and messages carry failure texts of the OS and of files, which
+  // need not be UTF-8; such bytes are replaced rather than losing the error.
+  std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return CallToolResult{{Content::make_text(std::move(text))}, true};
 }
 
 CallToolResult invalid_argument_result(std::string field, std::string problem) {

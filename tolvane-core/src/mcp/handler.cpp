@@ -118,7 +118,7 @@ Result<json> parse_json_message(std::string_view text) {
     if (c == '"') in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) {
-        return fail("recursion limit exceeded" + position_text(text, i + 1));
+        return fail("recursion limit exceeded" + position_text(text, i));  // the bracket itself
       }
     } else if (c == ']' || c == '}') {
       --depth;
@@ -137,7 +137,7 @@ Result<json> parse_json_message(std::string_view text) {
 
 Result<std::string> response_wire_text(const JsonRpcResponse& response) {
   try {
-    return response.to_wire().dump();
+    return response.to_wire().dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return fail(std::string("response cannot be written as JSON: ") + e.what());
   }
@@ -146,7 +146,11 @@ Result<std::string> response_wire_text(const JsonRpcResponse& response) {
 std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context) {
   if (!message.is_object() || !message.contains("method")) return std::nullopt;
   auto request = read_request(message);
-  if (!request) return jsonrpc_error_response(nullptr, {-32600, "Invalid request: " + request.error().message(), {}});
+  if (!request) {
+    // A notification is never answered, not even when it is malformed.
+    if (!message.contains("id")) return std::nullopt;
+    return jsonrpc_error_response(nullptr, {-32600, "Invalid request: " + request.error().message(), {}});
+  }
 
   // A notification (no "id" member) is never answered, whatever its method.
   const bool notification = !request->has_id;

@@ -1,6 +1,7 @@
 // The toolset table and the registry of each toolset's tools, built once.
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -95,6 +96,16 @@ const std::unordered_map<std::string, Builder>& builders() {
 
 using Registry = std::unordered_map<std::string, std::vector<ToolDefinition>>;
 
+struct ExtraToolsets {
+  std::mutex mu;
+  std::map<std::string, std::vector<ToolDefinition>> lists;
+};
+
+ExtraToolsets& extra_toolsets() {
+  static ExtraToolsets extras;
+  return extras;
+}
+
 const Registry& registry() {
   static const Registry reg = [] {
     Registry r;
@@ -125,8 +136,18 @@ std::optional<std::vector<ToolDefinition>> toolset_tool_list(const std::string& 
 std::optional<std::vector<ToolDefinition>> toolset_tools(const std::string& name) {
   const auto& reg = registry();
   auto it = reg.find(name);
-  if (it == reg.end()) return std::nullopt;
-  return it->second;
+  if (it != reg.end()) return it->second;
+  auto& extras = extra_toolsets();
+  std::lock_guard lock(extras.mu);
+  auto e = extras.lists.find(name);
+  if (e == extras.lists.end()) return std::nullopt;
+  return e->second;
+}
+
+void register_extra_toolset(const std::string& name, std::vector<ToolDefinition> tools) {
+  auto& extras = extra_toolsets();
+  std::lock_guard lock(extras.mu);
+  extras.lists.insert_or_assign(name, std::move(tools));
 }
 
 std::optional<std::string> find_toolset_of_tool(const std::string& tool_name) {
@@ -137,6 +158,11 @@ std::optional<std::string> find_toolset_of_tool(const std::string& tool_name) {
     for (const auto& tool : it->second)
       if (tool.name == tool_name) return std::string(row.name);
   }
+  auto& extras = extra_toolsets();
+  std::lock_guard lock(extras.mu);
+  for (const auto& [name, tools] : extras.lists)
+    for (const auto& tool : tools)
+      if (tool.name == tool_name) return name;
   return std::nullopt;
 }
 

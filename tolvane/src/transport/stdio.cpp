@@ -1,5 +1,6 @@
 #include "transport/stdio.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,10 +63,21 @@ Status write_all(int fd, const std::string& text) {
   return ok();
 }
 
+// A client that closes its end must end the loop with the write error, not
+// kill the process silently. The signal is caught rather than ignored because
+// a caught signal reverts to its default in the programs the tools start.
+void catch_broken_pipe() {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace
 
 Status run_stdio(const std::shared_ptr<core::ServerContext>& context, int in_fd, int out_fd) {
   log::info(kTarget, "Starting STDIO transport");
+  catch_broken_pipe();
   auto queue = std::make_shared<core::NotificationQueue>(core::kLineQueueCapacity);
   context->line_subscribers.subscribe(queue);
   struct CloseOnExit {

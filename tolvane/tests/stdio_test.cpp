@@ -1,0 +1,197 @@
+// The stdio transport over pipes: line framing, parse errors, responses and
+// the list-changed notification that follows the response causing it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "test_support.hpp"
+#include "tolvane_core/meta_tools.hpp"
+#include "tolvane_core/router.hpp"
+#include "tolvane_core/tool.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "transport/stdio.hpp"
+
+namespace tolvane {
+namespace {
+
+constexpr const char* kPing1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* kPing2 = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+constexpr const char* kPong1 = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+constexpr const char* kPong2 = R"({"jsonrpc":"2.0","id":2,"result":{}})";
+constexpr const char* kChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+
+struct StdioRun {
+  Status status;
+  std::string out;
+};
+
+// Tools whose answers the transport must survive: one that raises more
+// notifications than a line queue holds, and one whose text is not UTF-8.
+void register_stdio_test_tools() {
+  static const bool done = [] {
+    auto handler = [](int notes, std::string text) {
+      return [notes, text](const core::json&, std::shared_ptr<core::ServerContext> ctx) -> Result<core::CallToolResult> {
+        for (int i = 0; i < notes; ++i) core::notify_tools_changed(*ctx);
+        return core::text_result(text);
+      };
+    };
+    core::register_extra_toolset(
+        "stdio_test_tools",
+        {core::make_tool("t_notify_many", "raises 20 notifications", core::json{{"type", "object"}}, handler(20, "done")),
+         core::make_tool("t_latin1", "answers with a Latin-1 byte", core::json{{"type", "object"}},
+                         handler(0, "caf\xe9"))});
+    return true;
+  }();
+  (void)done;
+}
+
+class StdioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_stdio_test_tools();
+    // SIGPIPE is left at its default: the transport itself must keep a
+    // closed output from killing the process.
+    std::signal(SIGPIPE, SIG_DFL);
+    ctx_ = std::make_shared<core::ServerContext>();
+    ctx_->router = std::make_shared<core::ToolsetRouter>();
+    for (const auto& name : core::kStarterToolsets) ctx_->router->load(name);
+    ctx_->router->load("stdio_test_tools");
+    ctx_->observability = std::make_shared<core::Observability>(core::call_log_path());
+    ctx_->meta_tool_validators = core::compile_meta_tool_validators();
+  }
+
+  StdioRun serve(const std::string& input, bool close_output_first = false) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    std::thread writer([&] {
+      std::size_t done = 0;
+      while (done < input.size()) {
+        ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(in[1]);
+    });
+    std::string output;
+    if (close_output_first) ::close(out[0]);
+    std::thread reader([&] {
+      if (close_output_first) return;
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+    });
+    Status status = run_stdio(ctx_, in[0], out[1]);
+    ::close(out[1]);
+    ::close(in[0]);
+    writer.join();
+    reader.join();
+    if (!close_output_first) ::close(out[0]);
+    return {status, output};
+  }
+
+  test::IsolatedState state_;
+  std::shared_ptr<core::ServerContext> ctx_;
+};
+
+TEST_F(StdioTest, FramingBlankLinesCrlfAndLastLineWithoutNewline) {
+  auto r = serve(std::string("\n   \n\t\r\n") + kPing1 + "\r\n\n  " + kPing2);
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.out, std::string(kPong1) + "\n" + kPong2 + "\n");
+  EXPECT_EQ(serve("").out, "");
+}
+
+TEST_F(StdioTest, ParseErrorsAnswerWithIdNull) {
+  const std::string prefix = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )";
+  for (std::string line : {std::string("not json"), std::string(kPing1) + " " + kPing2, std::string("{\"a\":"),
+                           std::string(129, '[') + std::string(129, ']')}) {
+    auto r = serve(line + "\n" + kPing1 + "\n");
+    ASSERT_TRUE(r.status.has_value());
+    auto nl = r.out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << line;
+    std::string first = r.out.substr(0, nl);
+    EXPECT_TRUE(first.starts_with(prefix)) << first;
+    EXPECT_NE(first.find(" at line 1 column "), std::string::npos) << first;
+    EXPECT_EQ(r.out.substr(nl + 1), std::string(kPong1) + "\n") << line;
+  }
+  // As deep as the limit allows is read; a bare array is not answered.
+  EXPECT_EQ(serve(std::string(128, '[') + std::string(128, ']') + "\n").out, "");
+}
+
+TEST_F(StdioTest, NotificationsAndNonRequestsGetNothing) {
+  auto r = serve(std::string(R"({"jsonrpc":"2.0","method":"ping"})") + "\n" +
+               R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+               R"({"jsonrpc":"2.0","method":"no/such/method"})" + "\n" + R"([1,2])" + "\n" + "42\n" +
+               R"({"jsonrpc":"2.0","id":9,"result":{}})" + "\n" + kPing1 + "\n");
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.out, std::string(kPong1) + "\n");
+}
+
+TEST_F(StdioTest, LoadToolsetResponseThenNotification) {
+  auto r = serve(std::string(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"load_toolset","arguments":{"name":"sch_bus"}}})") +
+               "\n" + kPing1 + "\n" +
+               R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"unload_toolset","arguments":{"name":"nope"}}})" +
+               "\n");
+  ASSERT_TRUE(r.status.has_value());
+  const std::string loaded =
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"{\"loaded\":\"sch_bus\",\"tools\":[],\"tools_added\":0}","type":"text"}],"isError":false}})";
+  const std::string unknown =
+      R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"text":"Unknown toolset 'nope'.","type":"text"}],"isError":true}})";
+  EXPECT_EQ(r.out, loaded + "\n" + kChanged + "\n" + kPong1 + "\n" + unknown + "\n" + kChanged + "\n");
+}
+
+TEST_F(StdioTest, FullQueueDropsNotificationsButKeepsTheTransportSubscribed) {
+  auto r = serve(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t_notify_many"}})") +
+                 "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"unload_toolset","arguments":{"name":"sch_bus"}}})" +
+                 "\n");
+  ASSERT_TRUE(r.status.has_value());
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(r.out.substr(start, nl - start));
+  ASSERT_EQ(lines.size(), 1u + 16u + 1u + 1u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with(R"({"jsonrpc":"2.0","id":1,"result":)")) << lines[0];
+  for (std::size_t i = 1; i <= 16; ++i) EXPECT_EQ(lines[i], kChanged) << i;
+  EXPECT_TRUE(lines[17].starts_with(R"({"jsonrpc":"2.0","id":2,"result":)")) << lines[17];
+  EXPECT_EQ(lines[18], kChanged);
+}
+
+TEST_F(StdioTest, AnswerWithBytesThatAreNotUtf8KeepsTheTransportServing) {
+  auto r = serve(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t_latin1"}})") + "\n" +
+                 kPing2 + "\n");
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.out, std::string(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"caf)" "\xEF\xBF\xBD" R"(","type":"text"}],"isError":false}})") +
+                       "\n" + kPong2 + "\n");
+}
+
+TEST_F(StdioTest, InputThatIsNotUtf8EndsTheTransport) {
+  auto r = serve(std::string(kPing1) + "\n" + "{\"a\":\"\xff\"}\n" + kPing2 + "\n");
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(r.out, std::string(kPong1) + "\n");
+}
+
+TEST_F(StdioTest, MultiMegabyteLine) {
+  std::string big = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"blob":")") +
+                    std::string(3 * 1024 * 1024, 'x') + "\"}}";
+  auto r = serve(big + "\n" + kPing2 + "\n");
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.out, std::string(kPong1) + "\n" + kPong2 + "\n");
+}
+
+TEST_F(StdioTest, ClosedOutputEndsWithTheWriteError) {
+  auto r = serve(std::string(kPing1) + "\n", /*close_output_first=*/true);
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_TRUE(r.status.error().message().starts_with("failed to write standard output")) << r.status.error().message();
+}
+
+TEST_F(StdioTest, EndedTransportLeavesItsSubscriberForTheNextOffer) {
+  serve(std::string(kPing1) + "\n");
+  EXPECT_EQ(ctx_->line_subscribers.size(), 1u);
+  core::notify_tools_changed(*ctx_);
+  EXPECT_EQ(ctx_->line_subscribers.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvane
