@@ -1,12 +1,14 @@
 #include "tolvane_sexp/error.hpp"
 
+#include "tolvane_sexp/path_text.hpp"
+
 #include <cerrno>
 #include <cstring>
 
 namespace tolvane::sexp {
 namespace {
 
-std::string display(const std::filesystem::path& p) { return p.string(); }
+std::string display(const std::filesystem::path& p) { return display_path(p); }
 
 std::string debug_text(std::string_view s) {
   std::string out = "\"";

@@ -1,0 +1,45 @@
+// Whole-file writes that never leave a half-written document: the new bytes go
+// to a fresh file in the target's folder, are flushed to disk, and only then
+// take the target's name in one rename (followed by a flush of the folder).
+// KiCad's editor lock is checked before the new file is written and again just
+// before the rename.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::sexp {
+
+// Replaces the target's content, or creates the target when absent, through
+// the scratch file "<name>.<pid>.<counter>.kicad_tmp" (up to 16 names tried),
+// which takes the target's permission bits. Takes no document lock. A failure
+// before the rename leaves the target untouched and no scratch file behind; a
+// failure after it (the folder flush) is `MutationOutcomeUncertain`.
+Status replace_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+// Creates the target whole through ".tolvane-" + 6 random characters; never
+// replaces an existing target (`Io` already-exists). Takes no document lock.
+Status create_file_with_tempfile(const std::filesystem::path& target, std::string_view content);
+
+// `replace_file_atomically` under the document's exclusive lock.
+Status write_document(const std::filesystem::path& document, std::string_view text);
+
+// `create_file_with_tempfile` under the document's exclusive lock: it only
+// creates documents that do not exist yet and never replaces one.
+Status write_document_via_tempfile(const std::filesystem::path& document, std::string_view text);
+
+// Compare-and-swap write under the exclusive lock: `Conflict` (nothing
+// written) unless the document holds exactly `expected`; then replaces it and
+// reads it back. A read-back that fails or differs is
+// `MutationOutcomeUncertain`: the file was replaced, so "conflict" would be
+// untrue.
+Status write_document_if_unchanged(const std::filesystem::path& document, std::string_view expected,
+                                   std::string_view text);
+
+// The counter value the next scratch name will use (for tests of the names).
+std::uint64_t next_scratch_counter() noexcept;
+
+}  // namespace tolvane::sexp

@@ -1,0 +1,60 @@
+// The write-ahead journal of a multi-file transaction: one compact JSON object
+// {"version":1,"id":...,"entries":[{"path":...,"expected":...,"replacement":...}]}
+// with its keys in this declared order. It is written once, whole, and never
+// rewritten.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tolvane::sexp {
+
+struct JournalEntry {
+  // Relative to the journal root once prepared.
+  std::filesystem::path path;
+  // The before image; none when the transaction creates the file.
+  std::optional<std::string> expected;
+  std::string replacement;
+};
+
+struct Journal {
+  std::uint32_t version = 1;
+  std::string id;
+  std::vector<JournalEntry> entries;
+};
+
+inline constexpr std::string_view kWideEncoding = "windows-wide-le-v1";
+
+// The path's UTF-16 code units, two bytes each, low byte first, in hex.
+struct EncodedPath {
+  std::string encoding;
+  std::string hex;
+};
+
+// A plain JSON string, or an encoded object; told apart by the JSON value's
+// shape alone. A Linux path that is valid UTF-8 is stored plain. Any other
+// path is stored encoded: its bytes are turned into UTF-16 by the surrogate
+// escape of path_text.hpp (a stray byte b becomes the unpaired unit U+DC00+b),
+// so it reads back as exactly the same bytes.
+using StoredPath = std::variant<std::string, EncodedPath>;
+
+std::string serialize_journal(const Journal& journal);
+
+// The journal in `bytes`, or the reader's message (with its position).
+std::expected<Journal, std::string> parse_journal(std::string_view bytes);
+
+StoredPath encode_stored_path(const std::filesystem::path& path);
+std::expected<std::filesystem::path, std::string> decode_stored_path(const StoredPath& stored);
+
+std::string encode_hex_lower(std::string_view bytes);
+std::expected<std::string, std::string> decode_hex_pairs(std::string_view hex);
+std::expected<std::filesystem::path, std::string> path_from_wide_bytes(std::string_view encoding,
+                                                                       std::string_view bytes);
+
+}  // namespace tolvane::sexp

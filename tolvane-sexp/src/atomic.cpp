@@ -1,0 +1,210 @@
+#include "tolvane_sexp/atomic.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "io_util.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_sexp/editor_lock.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/outcome.hpp"
+#include "tolvane_sexp/path_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::sexp {
+namespace {
+
+using detail::fail_io;
+
+// One count for the whole process, taken once per name tried, so concurrent
+// writes in one process never try the same name; the pid keeps processes apart.
+std::atomic<std::uint64_t> g_scratch_counter{0};
+
+constexpr int kScratchAttempts = 16;
+constexpr int kTempAttempts = 64;
+
+fs::path folder_of(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+IoError write_zero_error() { return IoError{"WriteZero", std::nullopt, "failed to write whole buffer"}; }
+
+// Writes every byte, repeating short writes.
+std::expected<void, IoError> write_all(int fd, std::string_view content) {
+  auto& files = platform::file_system();
+  while (!content.empty()) {
+    auto n = files.write(fd, content.data(), content.size());
+    if (!n) return std::unexpected(io_error_from_errno(n.error()));
+    if (*n == 0) return std::unexpected(write_zero_error());
+    content.remove_prefix(*n);
+  }
+  return {};
+}
+
+// Deletes the scratch file on every way out unless released.
+struct ScratchFile {
+  fs::path path;
+  int fd = -1;
+  bool armed = true;
+  ~ScratchFile() {
+    auto& files = platform::file_system();
+    if (fd >= 0) files.close(fd);
+    if (armed) files.unlink(path);
+  }
+  Status close() {
+    int f = fd;
+    fd = -1;
+    if (auto closed = platform::file_system().close(f); !closed) return fail_io(closed.error());
+    return ok();
+  }
+};
+
+// Once the rename has happened the new text is in place; a failure to make the
+// folder durable cannot be called "the write failed".
+Status sync_folder_after_rename(const fs::path& target, const fs::path& folder) {
+  auto synced = platform::file_system().fsync_directory(folder);
+  if (synced) return ok();
+  return std::unexpected(mutation_outcome_uncertain(
+      MutationOutcomeUncertain{target, std::nullopt, "the file was renamed into place but its folder could not be flushed"},
+      detail::io_error(synced.error())));
+}
+
+std::string random_name_chars(int count) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < static_cast<std::size_t>(count)) {
+    ssize_t n = getrandom(bytes + got, static_cast<std::size_t>(count) - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (int i = 0; i < count; ++i) out += kAlphabet[bytes[i] % 62];
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t next_scratch_counter() noexcept { return g_scratch_counter.load(); }
+
+Status replace_file_atomically(const fs::path& target, std::string_view content) {
+  TOLVANE_TRY(check_kicad_editor_lock(target));
+  auto& files = platform::file_system();
+  const fs::path folder = folder_of(target);
+  const std::string name = target.filename().empty() ? std::string("unnamed") : target.filename().native();
+
+  ScratchFile scratch;
+  int last_error = EEXIST;
+  for (int attempt = 0; attempt < kScratchAttempts && scratch.fd < 0; ++attempt) {
+    std::uint64_t counter = g_scratch_counter.fetch_add(1);
+    fs::path candidate =
+        folder / (name + "." + std::to_string(getpid()) + "." + std::to_string(counter) + ".kicad_tmp");
+    auto fd = files.open(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd) {
+      scratch.path = std::move(candidate);
+      scratch.fd = *fd;
+    } else if (fd.error() != EEXIST) {
+      scratch.armed = false;
+      return fail_io(fd.error());
+    } else {
+      last_error = fd.error();
+    }
+  }
+  if (scratch.fd < 0) {
+    scratch.armed = false;
+    return fail_io(last_error);
+  }
+
+  if (auto st = files.stat(target)) {
+    if (auto chmod = files.fchmod(scratch.fd, st->st_mode & 07777); !chmod) return fail_io(chmod.error());
+  }
+  if (auto written = write_all(scratch.fd, content); !written) return fail_io(written.error());
+  if (auto synced = files.fsync(scratch.fd); !synced) return fail_io(synced.error());
+  TOLVANE_TRY(scratch.close());
+  TOLVANE_TRY(check_kicad_editor_lock(target));
+  if (auto renamed = files.rename(scratch.path, target); !renamed) return fail_io(renamed.error());
+  scratch.armed = false;
+  return sync_folder_after_rename(target, folder);
+}
+
+Status create_file_with_tempfile(const fs::path& target, std::string_view content) {
+  TOLVANE_TRY(check_kicad_editor_lock(target));
+  auto& files = platform::file_system();
+  const fs::path folder = folder_of(target);
+
+  ScratchFile temp;
+  for (int attempt = 0; attempt < kTempAttempts && temp.fd < 0; ++attempt) {
+    fs::path candidate = folder / (".tolvane-" + random_name_chars(6));
+    // 0666 before the umask: a new document gets the permissions any other
+    // new file of the user would get.
+    auto fd = files.open(candidate, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd) {
+      temp.path = std::move(candidate);
+      temp.fd = *fd;
+    } else if (fd.error() != EEXIST || attempt + 1 == kTempAttempts) {
+      temp.armed = false;
+      return fail_io(fd.error());
+    }
+  }
+
+  if (auto written = write_all(temp.fd, content); !written) {
+    IoError e = written.error();
+    e.message += " at path \"" + display_path(temp.path) + "\"";
+    return fail_io(std::move(e));
+  }
+  if (auto synced = files.fsync(temp.fd); !synced) return fail_io(synced.error());
+  TOLVANE_TRY(temp.close());
+  TOLVANE_TRY(check_kicad_editor_lock(target));
+  if (auto moved = files.rename_noreplace(temp.path, target); !moved) return fail_io(moved.error());
+  temp.armed = false;
+  return sync_folder_after_rename(target, folder);
+}
+
+namespace {
+
+Result<DocumentLock> exclusive_lock(const fs::path& document) {
+  auto lock = open_document_lock(document);
+  if (!lock) return lock;
+  TOLVANE_TRY(lock->lock_exclusive());
+  return lock;
+}
+
+}  // namespace
+
+Status write_document(const fs::path& document, std::string_view text) {
+  auto lock = exclusive_lock(document);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  return replace_file_atomically(document, text);
+}
+
+Status write_document_via_tempfile(const fs::path& document, std::string_view text) {
+  auto lock = exclusive_lock(document);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  return create_file_with_tempfile(document, text);
+}
+
+Status write_document_if_unchanged(const fs::path& document, std::string_view expected, std::string_view text) {
+  auto lock = exclusive_lock(document);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  auto current = read_file_string(document);
+  if (!current) return std::unexpected(std::move(current).error());
+  if (*current != expected) return fail_sexp(SexpError::Conflict{document});
+  TOLVANE_TRY(replace_file_atomically(document, text));
+  auto back = read_file_bytes(document);
+  if (!back) {
+    return std::unexpected(mutation_outcome_uncertain(
+        MutationOutcomeUncertain{document, std::nullopt, "the file was replaced but could not be read back"},
+        std::move(back).error()));
+  }
+  if (*back != text) {
+    return std::unexpected(mutation_outcome_uncertain(
+        MutationOutcomeUncertain{document, std::nullopt, "the file was replaced but reads back different text"}));
+  }
+  return ok();
+}
+
+}  // namespace tolvane::sexp

@@ -1,0 +1,55 @@
+#include "tolvane_sexp/editor_lock.hpp"
+
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/error.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::sexp {
+namespace {
+
+fs::path resolve_document(const fs::path& document) {
+  auto& files = platform::file_system();
+  if (auto canonical = files.realpath(document)) return *canonical;
+  fs::path name = document.filename();
+  if (!name.empty() && name != "." && name != "..") {
+    fs::path parent = document.parent_path();
+    if (parent.empty()) parent = ".";
+    if (auto canonical = files.realpath(parent)) return *canonical / name;
+  }
+  return document;
+}
+
+}  // namespace
+
+std::optional<fs::path> kicad_lock_path(const fs::path& document) {
+  fs::path resolved = resolve_document(document);
+  fs::path name = resolved.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string ext = resolved.extension().native();
+  if (ext.size() != 10 || ext[0] != '.' || !text::is_valid_utf8(ext)) return std::nullopt;
+  std::string lower = text::ascii_lower(std::string_view(ext).substr(1));
+  if (lower != "kicad_sch" && lower != "kicad_pcb") return std::nullopt;
+  return resolved.parent_path() / ("~" + name.native() + ".lck");
+}
+
+KicadLockState inspect_kicad_lock(const fs::path& document) {
+  auto lock = kicad_lock_path(document);
+  if (!lock) return {};
+  auto st = platform::file_system().lstat(*lock);
+  if (st) return KicadLockState{KicadLockState::Kind::present, *lock, 0, {}};
+  if (st.error() == ENOENT) return {};
+  IoError io = io_error_from_errno(st.error());
+  return KicadLockState{KicadLockState::Kind::unreadable, *lock, st.error(), io.message};
+}
+
+Status check_kicad_editor_lock(const fs::path& document) {
+  KicadLockState state = inspect_kicad_lock(document);
+  if (!state.blocks_write()) return ok();
+  std::optional<std::string> inspection;
+  if (state.kind == KicadLockState::Kind::unreadable) inspection = state.error_text;
+  return fail_sexp(SexpError::KiCadEditorLocked{document, state.lock_path, inspection});
+}
+
+}  // namespace tolvane::sexp

@@ -1,0 +1,245 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "io_util.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/transaction.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::sexp {
+namespace {
+
+using detail::fail_invalid;
+using detail::fail_io;
+
+constexpr std::string_view kPrefix = ".tolvane-transaction-";
+constexpr std::string_view kSuffix = ".json";
+constexpr std::string_view kAbandonedSuffix = ".abandoned.json";
+
+bool valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+bool is_pending_journal_name(std::string_view name) {
+  if (!text::is_valid_utf8(name)) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) || name.ends_with(kAbandonedSuffix)) return false;
+  if (name.size() < 27 || name.size() > 154) return false;
+  return valid_id(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
+// The journal, or none when the file itself is gone.
+Result<std::optional<Journal>> read_journal_if_present(const fs::path& root, const fs::path& journal_file) {
+  auto st = platform::file_system().lstat(journal_file);
+  if (!st) {
+    if (st.error() == ENOENT) return std::optional<Journal>();
+    return fail_io(st.error());
+  }
+  if (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) {
+    return fail_invalid("transaction journal must be a regular file, not a symlink or directory: " +
+                        display_path(journal_file));
+  }
+  auto bytes = read_file_bytes(journal_file);
+  if (!bytes) {
+    if (detail::is_not_found(bytes.error())) return std::optional<Journal>();
+    return std::unexpected(std::move(bytes).error());
+  }
+  auto journal = parse_journal(*bytes);
+  if (!journal) return fail_invalid("invalid transaction journal " + display_path(journal_file) + ": " + journal.error());
+  TOLVANE_TRY(validate_transaction_id(journal->id));
+  if (!path_components_equal(journal_path(root, journal->id), journal_file)) {
+    return fail_invalid("transaction journal ID does not match its filename: " + display_path(journal_file));
+  }
+  if (journal->version != 1) {
+    return fail_invalid("unsupported transaction journal version " + std::to_string(journal->version) + " in " +
+                        display_path(journal_file));
+  }
+  TOLVANE_TRY(validate_journal_entries(root, journal->entries));
+  return std::optional<Journal>(std::move(*journal));
+}
+
+bool journal_still_present(const fs::path& journal_file) {
+  auto st = platform::file_system().lstat(journal_file);
+  return st || st.error() != ENOENT;
+}
+
+}  // namespace
+
+Status validate_transaction_id(std::string_view id) {
+  if (!valid_id(id)) return fail_invalid("transaction ID must contain only ASCII letters, digits, '-' or '_'");
+  return ok();
+}
+
+Status validate_journal_entries(const fs::path& root, const std::vector<JournalEntry>& entries) {
+  if (entries.empty()) return fail_invalid("transaction journal has no entries");
+  std::vector<fs::path> seen;
+  for (const JournalEntry& e : entries) {
+    auto relative = validate_transition_target(root, root / e.path);
+    if (!relative) return std::unexpected(std::move(relative).error());
+    bool repeated = std::any_of(seen.begin(), seen.end(), [&](const fs::path& p) { return path_components_equal(p, *relative); });
+    if (e.path.is_absolute() || !path_components_equal(*relative, e.path) || repeated) {
+      return fail_invalid("transaction journal contains an unsafe or duplicate path");
+    }
+    seen.push_back(std::move(*relative));
+  }
+  return ok();
+}
+
+Result<std::vector<fs::path>> list_journals(const fs::path& root) {
+  auto names = platform::file_system().list_directory(root);
+  if (!names) return fail_io(names.error());
+  std::vector<fs::path> out;
+  for (const std::string& name : *names) {
+    if (is_pending_journal_name(name)) out.push_back(root / name);
+  }
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return path_components_less(a, b); });
+  return out;
+}
+
+Result<Journal> read_journal(const fs::path& root, const fs::path& journal_file) {
+  auto journal = read_journal_if_present(root, journal_file);
+  if (!journal) return std::unexpected(std::move(journal).error());
+  if (!*journal) return fail_io(ENOENT);
+  return std::move(**journal);
+}
+
+Result<std::optional<RecoveredTransaction>> recover_journal(const fs::path& root, const fs::path& journal_file) {
+  auto read = read_journal_if_present(root, journal_file);
+  if (!read) return std::unexpected(std::move(read).error());
+  if (!*read) return std::optional<RecoveredTransaction>();
+  const Journal& journal = **read;
+
+  auto locks = lock_transaction_documents(root, journal.entries);
+  if (!locks) return std::unexpected(std::move(locks).error());
+  // A commit still running in another process held these locks; if it has
+  // finished meanwhile it removed its own journal, and nothing is left to do.
+  if (!journal_still_present(journal_file)) return std::optional<RecoveredTransaction>();
+
+  TOLVANE_TRY(check_transition_editor_locks(root, journal.entries));
+  std::vector<const JournalEntry*> due;
+  for (const JournalEntry& e : journal.entries) {
+    fs::path full = root / e.path;
+    auto current = read_transition_target(full);
+    if (!current) return std::unexpected(std::move(current).error());
+    if (*current && **current == e.replacement) continue;
+    if (*current == e.expected) {
+      due.push_back(&e);
+      continue;
+    }
+    return std::unexpected(transaction_conflict(journal_file, full, kReasonDivergent));
+  }
+  for (const JournalEntry* e : due) TOLVANE_TRY(write_transition(root, *e));
+  TOLVANE_TRY(verify_replacements_durable(root, journal_file, journal.entries));
+  TOLVANE_TRY(remove_journal(journal_file));
+  return std::optional<RecoveredTransaction>(RecoveredTransaction{journal.id, due.size()});
+}
+
+Result<std::vector<RecoveredTransaction>> recover_pending_transactions(const fs::path& folder) {
+  auto root = canonical_journal_root(folder);
+  if (!root) return std::unexpected(std::move(root).error());
+  auto journals = list_journals(*root);
+  if (!journals) return std::unexpected(std::move(journals).error());
+  std::vector<RecoveredTransaction> out;
+  for (const fs::path& j : *journals) {
+    auto recovered = recover_journal(*root, j);
+    if (!recovered) return std::unexpected(std::move(recovered).error());
+    if (*recovered) out.push_back(std::move(**recovered));
+  }
+  return out;
+}
+
+std::string_view entry_state_name(EntryState state) {
+  switch (state) {
+    case EntryState::pending: return "pending";
+    case EntryState::applied: return "applied";
+    case EntryState::divergent: return "divergent";
+  }
+  return "divergent";
+}
+
+Result<JournalInspection> inspect_journal_entries(const fs::path& root, const fs::path& journal_file,
+                                                  const Journal& journal) {
+  JournalInspection out{journal.id, journal_file, {}};
+  for (const JournalEntry& e : journal.entries) {
+    auto current = read_transition_target(root / e.path);
+    if (!current) return std::unexpected(std::move(current).error());
+    EntryState state = EntryState::divergent;
+    if (*current && **current == e.replacement) {
+      state = EntryState::applied;
+    } else if (*current == e.expected) {
+      state = EntryState::pending;
+    }
+    out.entries.push_back(EntryInspection{e.path, state});
+  }
+  return out;
+}
+
+Result<std::vector<JournalInspection>> transaction_status(const fs::path& folder) {
+  auto root = canonical_journal_root(folder);
+  if (!root) return std::unexpected(std::move(root).error());
+  auto journals = list_journals(*root);
+  if (!journals) return std::unexpected(std::move(journals).error());
+  std::vector<JournalInspection> out;
+  for (const fs::path& j : *journals) {
+    auto journal = read_journal(*root, j);
+    if (!journal) return std::unexpected(std::move(journal).error());
+    auto locks = lock_transaction_documents(*root, journal->entries);
+    if (!locks) return std::unexpected(std::move(locks).error());
+    auto inspection = inspect_journal_entries(*root, j, *journal);
+    if (!inspection) return std::unexpected(std::move(inspection).error());
+    out.push_back(std::move(*inspection));
+  }
+  return out;
+}
+
+Result<std::vector<RecoveredTransaction>> recover_transactions(const fs::path& folder) {
+  return recover_pending_transactions(folder);
+}
+
+fs::path abandoned_journal_path(const fs::path& root, std::string_view id) {
+  return root / (std::string(kPrefix) + std::string(id) + std::string(kAbandonedSuffix));
+}
+
+Result<AbandonResult> abandon_transaction(const fs::path& folder, std::string_view id) {
+  auto root = canonical_journal_root(folder);
+  if (!root) return std::unexpected(std::move(root).error());
+  TOLVANE_TRY(validate_transaction_id(id));
+  auto& files = platform::file_system();
+  const fs::path journal_file = journal_path(*root, id);
+  auto st = files.stat(journal_file);
+  if (!st || !S_ISREG(st->st_mode)) {
+    return fail_invalid("transaction journal '" + std::string(id) + "' was not found in " + display_path(*root));
+  }
+
+  std::vector<DocumentLock> locks;
+  auto journal = read_journal(*root, journal_file);
+  if (journal) {
+    auto held = lock_transaction_documents(*root, journal->entries);
+    if (!held) return std::unexpected(std::move(held).error());
+    auto inspection = inspect_journal_entries(*root, journal_file, *journal);
+    if (!inspection) return std::unexpected(std::move(inspection).error());
+    bool divergent = std::any_of(inspection->entries.begin(), inspection->entries.end(),
+                                 [](const EntryInspection& e) { return e.state == EntryState::divergent; });
+    if (!divergent) {
+      return fail_invalid("transaction '" + std::string(id) + "' is safely recoverable; run transaction recover instead");
+    }
+    locks = std::move(*held);
+  } else if (detail::find_io(journal.error())) {
+    return std::unexpected(std::move(journal).error());
+  }
+
+  const fs::path abandoned = abandoned_journal_path(*root, id);
+  if (files.stat(abandoned)) return fail_invalid("abandoned journal already exists: " + display_path(abandoned));
+  // Never replaces: an abandoned journal that appeared meanwhile is kept.
+  if (auto moved = files.rename_noreplace(journal_file, abandoned); !moved) return fail_io(moved.error());
+  (void)files.fsync_directory(*root);
+  return AbandonResult{std::string(id), journal_file, abandoned};
+}
+
+}  // namespace tolvane::sexp

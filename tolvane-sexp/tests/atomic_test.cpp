@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/editor_lock.hpp"
+#include "tolvane_sexp/outcome.hpp"
+#include "transaction_test_support.hpp"
+
+using namespace tolvane;
+using namespace tolvane::sexp;
+using namespace tolvane::sexp::testing;
+
+namespace {
+
+bool only_names(const fs::path& dir, std::vector<std::string> expected) {
+  std::sort(expected.begin(), expected.end());
+  return folder_names(dir) == expected;
+}
+
+}  // namespace
+
+TEST(KicadEditorLock, LockPathRules) {
+  TempDir dir;
+  write_file(dir / "Board.KICAD_PCB", "x");
+  EXPECT_EQ(kicad_lock_path(dir / "Board.KICAD_PCB"), dir / "~Board.KICAD_PCB.lck");
+  EXPECT_EQ(kicad_lock_path(dir / "new.kicad_sch"), dir / "~new.kicad_sch.lck") << "an absent document has one too";
+  EXPECT_EQ(kicad_lock_path(dir / "p.kicad_pro"), std::nullopt);
+  EXPECT_EQ(kicad_lock_path(dir / "s.kicad_sym"), std::nullopt);
+  EXPECT_EQ(kicad_lock_path(dir.path()), std::nullopt) << "a folder's extension is none";
+  fs::create_directory(dir / "real");
+  write_file(dir / "real" / "top.kicad_sch", "x");
+  fs::create_symlink(dir / "real" / "top.kicad_sch", dir / "link.kicad_sch");
+  EXPECT_EQ(kicad_lock_path(dir / "link.kicad_sch"), dir / "real" / "~top.kicad_sch.lck")
+      << "the lock lies beside the link's final target";
+}
+
+TEST(KicadEditorLock, PresentFolderDanglingAndUnreadableAllBlock) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    KicadLockState::Kind kind;
+  };
+  std::vector<Case> cases = {
+      {"file", [](const TempDir& d) { write_file(d / "~a.kicad_sch.lck", ""); }, KicadLockState::Kind::present},
+      {"folder", [](const TempDir& d) { fs::create_directory(d / "~a.kicad_sch.lck"); }, KicadLockState::Kind::present},
+      {"dangling link", [](const TempDir& d) { fs::create_symlink(d / "gone", d / "~a.kicad_sch.lck"); },
+       KicadLockState::Kind::present},
+      {"absent", [](const TempDir&) {}, KicadLockState::Kind::absent},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "a.kicad_sch", "old");
+    c.make(dir);
+    EXPECT_EQ(inspect_kicad_lock(dir / "a.kicad_sch").kind, c.kind) << c.name;
+    auto written = write_document(dir / "a.kicad_sch", "new");
+    EXPECT_EQ(written.has_value(), c.kind == KicadLockState::Kind::absent) << c.name;
+    if (!written) {
+      const auto* locked = sexp_error(written.error())->as<SexpError::KiCadEditorLocked>();
+      ASSERT_NE(locked, nullptr) << c.name;
+      EXPECT_EQ(locked->inspection_error, std::nullopt);
+      EXPECT_EQ(written.error().message(), "KiCad editor lock blocks write to " + (dir / "a.kicad_sch").string() +
+                                               ": " + (dir / "~a.kicad_sch.lck").string());
+      EXPECT_EQ(read_file(dir / "a.kicad_sch"), "old") << c.name;
+    }
+  }
+}
+
+TEST(KicadEditorLock, UnreadableLockCountsAsPresentWithTheSameText) {
+  TempDir dir;
+  write_file(dir / "a.kicad_sch", "old");
+  FaultyFileSystem faulty;
+  faulty.on_lstat = [](const fs::path& p) -> std::optional<int> {
+    if (p.filename() == "~a.kicad_sch.lck") return EACCES;
+    return std::nullopt;
+  };
+  platform::ScopedFileSystem scoped(faulty);
+  auto state = inspect_kicad_lock(dir / "a.kicad_sch");
+  EXPECT_EQ(state.kind, KicadLockState::Kind::unreadable);
+  EXPECT_EQ(state.error, EACCES);
+  auto written = write_document(dir / "a.kicad_sch", "new");
+  ASSERT_FALSE(written);
+  const auto* locked = sexp_error(written.error())->as<SexpError::KiCadEditorLocked>();
+  ASSERT_NE(locked, nullptr);
+  ASSERT_TRUE(locked->inspection_error);
+  EXPECT_NE(locked->inspection_error->find("Permission denied"), std::string::npos);
+  EXPECT_EQ(written.error().message(), "KiCad editor lock blocks write to " + (dir / "a.kicad_sch").string() + ": " +
+                                           (dir / "~a.kicad_sch.lck").string());
+  EXPECT_NE(sexp_error(written.error())->diagnostic().find("inspection_error: Some("), std::string::npos);
+  EXPECT_EQ(read_file(dir / "a.kicad_sch"), "old");
+}
+
+TEST(KicadEditorLock, LockAppearingDuringTheWriteStopsItBeforeTheRename) {
+  TempDir dir;
+  write_file(dir / "a.kicad_sch", "old");
+  FaultyFileSystem faulty;
+  int lstats = 0;
+  faulty.on_lstat = [&](const fs::path& p) -> std::optional<int> {
+    if (p.filename() == "~a.kicad_sch.lck" && ++lstats == 2) write_file(p, "");  // KiCad opens it now
+    return std::nullopt;
+  };
+  platform::ScopedFileSystem scoped(faulty);
+  auto written = replace_file_atomically(dir / "a.kicad_sch", "new");
+  ASSERT_FALSE(written);
+  EXPECT_NE(sexp_error(written.error())->as<SexpError::KiCadEditorLocked>(), nullptr);
+  EXPECT_TRUE(only_names(dir.path(), {"a.kicad_sch", "~a.kicad_sch.lck"})) << "the scratch file is gone";
+  EXPECT_EQ(read_file(dir / "a.kicad_sch"), "old");
+}
+
+TEST(ReplaceFileAtomically, CreatesKeepsPermissionsAndLeavesNoScratch) {
+  TempDir dir;
+  ASSERT_TRUE(replace_file_atomically(dir / "new.kicad_sch", "one"));
+  EXPECT_EQ(read_file(dir / "new.kicad_sch"), "one");
+  fs::permissions(dir / "new.kicad_sch", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(replace_file_atomically(dir / "new.kicad_sch", "two"));
+  EXPECT_EQ(read_file(dir / "new.kicad_sch"), "two");
+  EXPECT_EQ(fs::status(dir / "new.kicad_sch").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(only_names(dir.path(), {"new.kicad_sch"}));
+}
+
+TEST(ReplaceFileAtomically, ScratchNameExhaustionCreatesNothing) {
+  TempDir dir;
+  write_file(dir / "a.kicad_sch", "old");
+  std::uint64_t first = next_scratch_counter();
+  std::vector<std::string> names = {"a.kicad_sch"};
+  for (std::uint64_t i = first; i < first + 16; ++i) {
+    std::string name = "a.kicad_sch." + std::to_string(getpid()) + "." + std::to_string(i) + ".kicad_tmp";
+    write_file(dir / name, "foreign");
+    names.push_back(name);
+  }
+  auto written = replace_file_atomically(dir / "a.kicad_sch", "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(sexp_error(written.error())->as<SexpError::Io>()->error.kind, "AlreadyExists");
+  EXPECT_TRUE(only_names(dir.path(), names));
+  EXPECT_EQ(read_file(dir / "a.kicad_sch"), "old");
+  EXPECT_EQ(next_scratch_counter(), first + 16);
+  ASSERT_TRUE(replace_file_atomically(dir / "a.kicad_sch", "new"));
+  EXPECT_EQ(read_file(dir / "a.kicad_sch"), "new");
+  EXPECT_TRUE(only_names(dir.path(), names));
+}
+
+// Every disk-changing step of the two replacement operations fails in turn,
+// once and as a power loss: the target is always exactly its old or its new
+// text, and a failure before the rename leaves no scratch file behind.
+TEST(ReplaceFileAtomically, FailureAtEveryStepIsOldOrNew) {
+  for (auto mode : {FaultyFileSystem::Mode::once, FaultyFileSystem::Mode::crash}) {
+    for (bool create : {false, true}) {
+      for (int n = 1;; ++n) {
+        TempDir dir;
+        if (!create) write_file(dir / "a.kicad_sch", "old");
+        FaultyFileSystem faulty;
+        faulty.fail_at = n;
+        faulty.mode = mode;
+        Status written;
+        {
+          platform::ScopedFileSystem scoped(faulty);
+          written = create ? create_file_with_tempfile(dir / "a.kicad_sch", "new")
+                           : replace_file_atomically(dir / "a.kicad_sch", "new");
+        }
+        auto now = read_file(dir / "a.kicad_sch");
+        SCOPED_TRACE("step " + std::to_string(n) + (create ? " create" : " replace"));
+        if (written) {
+          EXPECT_EQ(now, "new");
+        } else if (find_mutation_outcome_uncertain(written.error())) {
+          EXPECT_EQ(now, "new") << "uncertain only after the rename";
+        } else {
+          EXPECT_EQ(now, create ? std::nullopt : std::optional<std::string>("old"));
+          if (mode == FaultyFileSystem::Mode::once) {
+            EXPECT_TRUE(only_names(dir.path(), create ? std::vector<std::string>{} : std::vector<std::string>{"a.kicad_sch"}))
+                << written.error().describe();
+          }
+        }
+        if (!faulty.triggered) break;
+      }
+    }
+  }
+}
+
+TEST(WriteDocumentViaTempfile, NeverReplacesAnExistingDocument) {
+  TempDir dir;
+  write_file(dir / "a.kicad_sch", "old");
+  auto written = write_document_via_tempfile(dir / "a.kicad_sch", "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(sexp_error(written.error())->as<SexpError::Io>()->error.kind, "AlreadyExists");
+  EXPECT_EQ(read_file(dir / "a.kicad_sch"), "old");
+  EXPECT_TRUE(only_names(dir.path(), {"a.kicad_sch"}));
+  ASSERT_TRUE(write_document_via_tempfile(dir / "b.kicad_sch", "fresh"));
+  EXPECT_EQ(read_file(dir / "b.kicad_sch"), "fresh");
+}
+
+TEST(WriteDocumentIfUnchanged, ConflictLeavesTheFileUntouched) {
+  TempDir dir;
+  write_file(dir / "a.kicad_sch", "(kicad_sch A)");
+  auto before = fs::last_write_time(dir / "a.kicad_sch");
+  auto written = write_document_if_unchanged(dir / "a.kicad_sch", "(kicad_sch B)", "(kicad_sch C)");
+  ASSERT_FALSE(written);
+  ASSERT_NE(sexp_error(written.error())->as<SexpError::Conflict>(), nullptr);
+  EXPECT_EQ(written.error().message(),
+            "write conflict: " + (dir / "a.kicad_sch").string() + " changed since it was read");
+  EXPECT_EQ(read_file(dir / "a.kicad_sch"), "(kicad_sch A)");
+  EXPECT_EQ(fs::last_write_time(dir / "a.kicad_sch"), before);
+  EXPECT_TRUE(only_names(dir.path(), {"a.kicad_sch"}));
+
+  ASSERT_TRUE(write_document_if_unchanged(dir / "a.kicad_sch", "(kicad_sch A)", "(kicad_sch C)"));
+  EXPECT_EQ(read_file(dir / "a.kicad_sch"), "(kicad_sch C)");
+}
+
+TEST(WriteDocumentIfUnchanged, MissingAndInvalidDocumentsAreIoNotConflict) {
+  TempDir dir;
+  auto missing = write_document_if_unchanged(dir / "a.kicad_sch", "", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(sexp_error(missing.error())->as<SexpError::Io>()->error.kind, "NotFound");
+  write_file(dir / "b.kicad_sch", "\xFF");
+  auto invalid = write_document_if_unchanged(dir / "b.kicad_sch", "\xFF", "x");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(sexp_error(invalid.error())->as<SexpError::Io>()->error.kind, "InvalidData");
+}
+
+TEST(WriteDocumentIfUnchanged, DifferentReadBackIsUncertainNotConflict) {
+  TempDir dir;
+  write_file(dir / "a.kicad_sch", "old");
+  FaultyFileSystem faulty;
+  // Something outside the lock (KiCad, an editor) writes right after the rename.
+  faulty.after_rename = [](const fs::path& to) { write_file(to, "someone else"); };
+  platform::ScopedFileSystem scoped(faulty);
+  auto written = write_document_if_unchanged(dir / "a.kicad_sch", "old", "new");
+  ASSERT_FALSE(written);
+  const auto* uncertain = find_mutation_outcome_uncertain(written.error());
+  ASSERT_NE(uncertain, nullptr);
+  EXPECT_EQ(uncertain->path, dir / "a.kicad_sch");
+  EXPECT_EQ(sexp_error(written.error()), nullptr) << "not reported as a conflict";
+}

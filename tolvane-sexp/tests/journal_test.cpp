@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "tolvane_sexp/journal.hpp"
+#include "tolvane_sexp/path_text.hpp"
+
+using namespace tolvane::sexp;
+namespace fs = std::filesystem;
+
+namespace {
+// The reader's message without its position suffix.
+std::string text_of(const std::string& message) {
+  auto at = message.rfind(" at line ");
+  return at == std::string::npos ? message : message.substr(0, at);
+}
+const char* kId = "0b9c6a3e-8f2d-4c1b-9a7e-5d4c3b2a1f00";
+}  // namespace
+
+TEST(SerializeJournal, CompactDeclaredOrderAndStandardEscapes) {
+  Journal j{1, kId,
+            {{"power.kicad_sch", std::string("a\"b\\c\td\r\n\x01/\x7F\xC3\xA9"), "new"},
+             {fs::path("sheets/x.kicad_sch"), std::nullopt, "\b\f"}}};
+  EXPECT_EQ(serialize_journal(j),
+            std::string("{\"version\":1,\"id\":\"") + kId +
+                "\",\"entries\":[{\"path\":\"power.kicad_sch\",\"expected\":\"a\\\"b\\\\c\\td\\r\\n\\u0001/\x7F\xC3\xA9\","
+                "\"replacement\":\"new\"},{\"path\":\"sheets/x.kicad_sch\",\"expected\":null,\"replacement\":\"\\b\\f\"}]}");
+}
+
+TEST(SerializeJournal, RoundTripsTextsAndPathsByteForByte) {
+  Journal j{1, kId,
+            {{"\xC3\xA9t\xC3\xA9.kicad_sch", std::string("(a \"q\\\"\")\r\n\t\xE2\x82\xAC"), "x\\y"},
+             {fs::path("bad\xFF\xFEname.kicad_sch"), std::nullopt, "\x1F"}}};
+  std::string bytes = serialize_journal(j);
+  EXPECT_NE(bytes.find("\"path\":\"\xC3\xA9t\xC3\xA9.kicad_sch\""), std::string::npos) << "valid text stays plain";
+  EXPECT_NE(bytes.find("\"encoding\":\"windows-wide-le-v1\""), std::string::npos);
+  auto back = parse_journal(bytes);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->entries.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(back->entries[i].path.native(), j.entries[i].path.native());
+    EXPECT_EQ(back->entries[i].expected, j.entries[i].expected);
+    EXPECT_EQ(back->entries[i].replacement, j.entries[i].replacement);
+  }
+}
+
+TEST(StoredPath, StrayBytesAreSurrogateEscapedUtf16) {
+  // "a" then the stray byte 0x80: units 0x0061, 0xDC80.
+  auto stored = encode_stored_path(fs::path("a\x80"));
+  ASSERT_TRUE(std::holds_alternative<EncodedPath>(stored));
+  EXPECT_EQ(std::get<EncodedPath>(stored).hex, "610080dc");
+  EXPECT_EQ(decode_stored_path(EncodedPath{"windows-wide-le-v1", "610080DC"})->native(), "a\x80")
+      << "upper-case digits are read";
+  // A lone high surrogate (a Windows-only name) names no Linux path.
+  EXPECT_EQ(decode_stored_path(EncodedPath{"windows-wide-le-v1", "610000d8"}).error(),
+            "transaction path encoding 'windows-wide-le-v1' is not supported on this platform");
+  EXPECT_EQ(decode_stored_path(EncodedPath{"windows-wide-le-v1", ""})->native(), "");
+  EXPECT_EQ(encode_hex_lower(std::string_view("\x00\xAB\xFF", 3)), "00abff");
+}
+
+TEST(ParseJournal, AcceptsWhitespaceUnknownKeysAndAnyKeyOrder) {
+  std::string text = std::string(" \r\n\t{\"extra\":[1,{\"a\":null}],\"entries\":[{\"replacement\":\"r\",\"path\":{\"hex\":\"6100\","
+                     "\"other\":true,\"encoding\":\"windows-wide-le-v1\"},\"more\":1}],\"id\":\"") + kId +
+                     "\",\"version\":7} \n";
+  auto j = parse_journal(text);
+  ASSERT_TRUE(j) << j.error();
+  EXPECT_EQ(j->version, 7u);
+  EXPECT_EQ(j->id, kId);
+  ASSERT_EQ(j->entries.size(), 1u);
+  EXPECT_EQ(j->entries[0].path, "a");
+  EXPECT_EQ(j->entries[0].expected, std::nullopt) << "an absent `expected` means none";
+  EXPECT_EQ(j->entries[0].replacement, "r");
+  EXPECT_TRUE(parse_journal("{\"version\":1,\"id\":\"x\",\"entries\":[]}")) << "empty entries are refused later";
+}
+
+TEST(ParseJournal, ErrorTexts) {
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  auto entry = [](const std::string& path) {
+    return "{\"version\":1,\"id\":\"x\",\"entries\":[{\"path\":" + path + ",\"replacement\":\"r\"}]}";
+  };
+  auto encoded = [&](const std::string& encoding, const std::string& hex) {
+    return entry("{\"encoding\":\"" + encoding + "\",\"hex\":\"" + hex + "\"}");
+  };
+  const std::string untagged = "data did not match any variant of untagged enum StoredPath";
+  std::vector<Case> cases = {
+      {"{\"version\":1,\"version\":1,\"id\":\"x\",\"entries\":[]}", "duplicate field `version`"},
+      {"{\"id\":\"x\",\"entries\":[]}", "missing field `version`"},
+      {"{\"entries\":[],\"version\":1}", "missing field `id`"},
+      {"{\"version\":1,\"id\":\"x\",\"entries\":[{\"replacement\":\"r\"}]}", "missing field `path`"},
+      {"{\"version\":1,\"id\":\"x\",\"entries\":[{\"path\":\"p\"}]}", "missing field `replacement`"},
+      {"{\"version\":1,\"id\":\"x\",\"entries\":[{\"path\":\"p\",\"path\":\"q\",\"replacement\":\"r\"}]}",
+       "duplicate field `path`"},
+      {entry("5"), untagged},
+      {entry("null"), untagged},
+      {entry("{\"encoding\":\"windows-wide-le-v1\"}"), untagged},
+      {entry("{\"encoding\":\"windows-wide-le-v1\",\"hex\":\"61\",\"hex\":\"61\"}"), untagged},
+      {entry("{\"encoding\":\"windows-wide-le-v1\",\"hex\":61}"), untagged},
+      {encoded("windows-wide-le-v1", "610"), "encoded transaction path has an odd number of hex digits"},
+      {encoded("windows-wide-le-v1", "61zz"), "encoded transaction path contains a non-hex digit"},
+      {encoded("utf-8", "6g"), "encoded transaction path contains a non-hex digit"},
+      {encoded("utf-8", "6100"), "transaction path encoding 'utf-8' is not supported on this platform"},
+      {encoded("Windows-wide-le-v1", "6100"),
+       "transaction path encoding 'Windows-wide-le-v1' is not supported on this platform"},
+      {encoded("windows-wide-le-v1", "616263"),
+       "transaction path encoding 'windows-wide-le-v1' is not supported on this platform"},
+      {"", "EOF while parsing a value"},
+      {"{\"version\":1,\"id\":\"x\",\"entries\":[]} {}", "trailing characters"},
+      {"\xEF\xBB\xBF{}", "expected value"},
+      {"[1,\"x\",[]]", "invalid type: sequence, expected struct Journal"},
+      {"{\"version\":1,\"id\":\"x\",\"entries\":[7]}", "invalid type: integer `7`, expected struct JournalEntry"},
+      {"{\"version\":1.0,\"id\":\"x\",\"entries\":[]}", "invalid type: floating point `1.0`, expected u32"},
+      {"{\"version\":1e0,\"id\":\"x\",\"entries\":[]}", "invalid type: floating point `1e0`, expected u32"},
+      {"{\"version\":-1,\"id\":\"x\",\"entries\":[]}", "invalid value: integer `-1`, expected u32"},
+      {"{\"version\":4294967296,\"id\":\"x\",\"entries\":[]}", "invalid value: integer `4294967296`, expected u32"},
+      {"{\"version\":1,\"id\":\"\xFF\",\"entries\":[]}", "invalid unicode code point"},
+      {"{\"version\":1,\"id\":\"x\",\"entries\":[", "EOF while parsing a list"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_journal(c.input);
+    ASSERT_FALSE(parsed) << "input: " << c.input;
+    EXPECT_EQ(text_of(parsed.error()), c.message) << "input: " << c.input << "\ngot: " << parsed.error();
+    EXPECT_NE(parsed.error().find(" at line 1 column "), std::string::npos) << parsed.error();
+  }
+  EXPECT_TRUE(parse_journal("{\"version\":4294967295,\"id\":\"x\",\"entries\":[]}"));
+}

@@ -1,0 +1,145 @@
+// Scratch folders, file helpers and a file system that fails on request, shared
+// by the document-layer tests.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_sexp/error.hpp"
+
+namespace tolvane::sexp::testing {
+
+namespace fs = std::filesystem;
+
+// Every test program shares one lock-state folder of its own.
+inline void ensure_state_dir() {
+  static const bool done = [] {
+    char tmpl[] = "/tmp/tolvane-state-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    setenv("TOLVANE_STATE_DIR", dir, 1);
+    return true;
+  }();
+  (void)done;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    ensure_state_dir();
+    char tmpl[] = "/tmp/tolvane-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline const SexpError* sexp_error(const Error& e) { return e.find<SexpError>(); }
+
+// Counts every call that changes the disk (an open that may create or write,
+// write, fsync, fchmod, rename, unlink, folder flush) and fails the N-th: once,
+// or from then on ("power lost": nothing more reaches the disk).
+class FaultyFileSystem : public platform::FileSystem {
+ public:
+  enum class Mode { once, crash };
+
+  int fail_at = 0;  // 1-based; 0 never fails
+  Mode mode = Mode::once;
+  int error = EIO;
+  int count = 0;
+  bool triggered = false;
+  // Called before every lstat; a test returns an errno to refuse it.
+  std::function<std::optional<int>(const fs::path&)> on_lstat;
+  // Called after a successful rename onto `to`.
+  std::function<void(const fs::path&)> after_rename;
+  // Called before a flock is requested.
+  std::function<void()> before_flock;
+
+  using SysVoid = platform::SysResult<void>;
+
+  platform::SysResult<int> open(const fs::path& p, int flags, mode_t mode) override {
+    if ((flags & (O_CREAT | O_WRONLY | O_RDWR)) && hit()) return std::unexpected(error);
+    return FileSystem::open(p, flags, mode);
+  }
+  platform::SysResult<std::size_t> write(int fd, const char* data, std::size_t size) override {
+    if (hit()) return std::unexpected(error);
+    return FileSystem::write(fd, data, size);
+  }
+  SysVoid fsync(int fd) override { return hit() ? SysVoid(std::unexpected(error)) : FileSystem::fsync(fd); }
+  SysVoid fchmod(int fd, mode_t m) override {
+    return hit() ? SysVoid(std::unexpected(error)) : FileSystem::fchmod(fd, m);
+  }
+  SysVoid rename(const fs::path& a, const fs::path& b) override {
+    if (hit()) return std::unexpected(error);
+    auto r = FileSystem::rename(a, b);
+    if (r && after_rename) after_rename(b);
+    return r;
+  }
+  SysVoid rename_noreplace(const fs::path& a, const fs::path& b) override {
+    return hit() ? SysVoid(std::unexpected(error)) : FileSystem::rename_noreplace(a, b);
+  }
+  SysVoid unlink(const fs::path& p) override { return hit() ? SysVoid(std::unexpected(error)) : FileSystem::unlink(p); }
+  SysVoid fsync_directory(const fs::path& p) override {
+    return hit() ? SysVoid(std::unexpected(error)) : FileSystem::fsync_directory(p);
+  }
+  platform::SysResult<struct stat> lstat(const fs::path& p) override {
+    if (on_lstat) {
+      if (auto e = on_lstat(p)) return std::unexpected(*e);
+    }
+    return FileSystem::lstat(p);
+  }
+  SysVoid flock(int fd, bool exclusive) override {
+    if (before_flock) before_flock();
+    return FileSystem::flock(fd, exclusive);
+  }
+
+ private:
+  bool hit() {
+    ++count;
+    if (fail_at == 0) return false;
+    if (count == fail_at || (mode == Mode::crash && count > fail_at)) {
+      triggered = true;
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace tolvane::sexp::testing
