@@ -277,6 +277,18 @@ TEST_F(ConfigTools, KeyPathsCreateOrReplaceObjectsOnTheWay) {
   EXPECT_EQ(saved["config"]["default_passives"], json({{"pull_up", "4k7"}}));
   json empty = ok("save_user_config", {{"key_path", ""}, {"value", 0}});
   EXPECT_EQ(empty["config"][""], 0);
+
+  // A file nested deeper than the reader accepts would be refused on every
+  // later load, so it is never written.
+  const std::string before = read_text(user_file());
+  std::string deep = "k";
+  for (int i = 0; i < 130; ++i) deep += ".k";
+  json too_deep = refused("save_user_config", {{"key_path", deep}, {"value", 1}});
+  EXPECT_EQ(too_deep["error"]["field"], "key_path");
+  json nested = json::array();
+  for (int i = 0; i < 127; ++i) nested = json::array({nested});
+  EXPECT_EQ(refused("save_user_config", {{"key_path", "a.b"}, {"value", nested}})["error"]["field"], "key_path");
+  EXPECT_EQ(read_text(user_file()), before);
 }
 
 TEST_F(ConfigTools, ArgumentsAreCheckedBeforeAnyFileIsRead) {
@@ -350,6 +362,13 @@ TEST_F(ConfigTools, AReadBackThatDiffersIsAnUncertainOutcome) {
   EXPECT_EQ(body["message"], "save_user_config could not prove what is now on disk at '" + user_file().string() +
                                  "': " + body["error"]["reason"].get<std::string>() +
                                  ". The file may or may not have been replaced; read it before retrying.");
+
+  // Replacing an existing file: the document layer's own read-back catches it.
+  write_text(user_file(), "{\"a\": 0}");
+  files.after_rename = [&] { write_text(user_file(), "{\"a\": 2}"); };
+  json replaced = refused("save_user_config", {{"key_path", "a"}, {"value", 1}});
+  EXPECT_EQ(replaced["error"]["kind"], "mutation_outcome_uncertain");
+  EXPECT_TRUE(replaced["error"]["reason"].get<std::string>().starts_with("write to ")) << replaced["error"]["reason"];
 }
 
 TEST(ConfigMerge, ProjectWinsNullKeepsTheUserValueArraysReplace) {

@@ -3,6 +3,8 @@
 // a new file is only created when still nothing is at the path, an existing
 // one only replaced when it still holds the text that was loaded, and the
 // result is read back before the tool reports success.
+#include <algorithm>
+
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -17,11 +19,19 @@ namespace {
 // so a save must not produce one.
 constexpr std::size_t kMaxNesting = 128;
 
-std::size_t nesting(const json& value) {
-  if (!value.is_structured()) return 0;
-  std::size_t deepest = 0;
-  for (const auto& child : value) deepest = std::max(deepest, nesting(child));
-  return deepest + 1;
+// Looks no deeper than the limit, so a hostile value cannot exhaust the stack.
+bool nests_deeper_than(const json& value, std::size_t limit) {
+  if (!value.is_structured()) return false;
+  if (limit == 0) return true;
+  for (const auto& child : value) {
+    if (nests_deeper_than(child, limit - 1)) return true;
+  }
+  return false;
+}
+
+CallToolResult too_deep_result() {
+  return invalid_argument_result("key_path", "the change would nest the configuration deeper than " +
+                                                 std::to_string(kMaxNesting) + " levels, which could not be read back");
 }
 
 std::vector<std::string> split_key_path(std::string_view key_path) {
@@ -150,15 +160,16 @@ ArgResult<SaveOutcome> save_config_value(const fs::path& path, std::string_view 
                                          std::string_view operation, json value, std::string_view key_path) {
   auto layer = load_config_layer(path, label, std::move(defaults));
   if (!layer) return std::unexpected(std::move(layer).error());
+  // Each segment is one level, so an overlong path is refused before the
+  // nested objects are built.
+  if (static_cast<std::size_t>(std::count(key_path.begin(), key_path.end(), '.')) >= kMaxNesting) {
+    return std::unexpected(too_deep_result());
+  }
   json changed = layer->value;
   if (auto set = set_config_value_at_path(changed, key_path, std::move(value)); !set) {
     return std::unexpected(invalid_argument_result("key_path", set.error()));
   }
-  if (nesting(changed) > kMaxNesting) {
-    return std::unexpected(invalid_argument_result(
-        "key_path", "the change would nest the configuration deeper than " + std::to_string(kMaxNesting) +
-                        " levels, which could not be read back"));
-  }
+  if (nests_deeper_than(changed, kMaxNesting)) return std::unexpected(too_deep_result());
   return store_config_object(path, label, *layer, changed, operation);
 }
 
