@@ -1,9 +1,225 @@
-// The config toolset. Its tools arrive with the toolset's own work; until then
-// the toolset is registered and loads with no tools.
+// The config toolset: the user's preferences file, a project's overrides
+// file, their merge and the natural-language design rules kept in both.
+// Handlers hold no state: every call resolves its paths and reads the files
+// afresh (the file layer is in tools/config/).
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tools/config/config_store.hpp"
 
 namespace tolvane::core {
+namespace {
 
-std::vector<ToolDefinition> config_tool_definitions() { return {}; }
+namespace cfg = config;
+namespace fs = std::filesystem;
 
+Result<CallToolResult> load_user_config(const json& args, std::shared_ptr<ServerContext> ctx);
+Result<CallToolResult> save_user_config(const json& args, std::shared_ptr<ServerContext> ctx);
+Result<CallToolResult> load_project_config(const json& args, std::shared_ptr<ServerContext> ctx);
+Result<CallToolResult> save_project_config(const json& args, std::shared_ptr<ServerContext> ctx);
+Result<CallToolResult> get_effective_config(const json& args, std::shared_ptr<ServerContext> ctx);
+Result<CallToolResult> add_design_rule(const json& args, std::shared_ptr<ServerContext> ctx);
+Result<CallToolResult> list_design_rules(const json& args, std::shared_ptr<ServerContext> ctx);
+
+json object_schema(json properties, json required) {
+  return json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+}
+
+json string_property(const char* description = nullptr) {
+  json p = {{"type", "string"}};
+  if (description) p["description"] = description;
+  return p;
+}
+
+// No "type": the value may be any JSON value.
+json any_value_property() { return json{{"description", "String, number, array or object"}}; }
+
+}  // namespace
+
+std::vector<ToolDefinition> config_tool_definitions() {
+  std::vector<ToolDefinition> tools;
+  tools.push_back(make_tool(
+      "load_user_config",
+      "Load the user's global Tolvane preferences: manufacturers, fab constraints, default passives, design rules. "
+      "Call at the start of every session. With no file, 'source' says defaults were used, and they are written for "
+      "the user to edit. A file that cannot be parsed or read is refused with invalid_configuration and never "
+      "replaced.",
+      object_schema(json::object(), json::array()), load_user_config));
+  tools.push_back(make_tool(
+      "save_user_config",
+      "Update a user preference, e.g. when the user says 'always use JLCPCB'. Other keys are kept. Refuses with "
+      "invalid_configuration, writing nothing, if the existing file cannot be parsed or read. On "
+      "mutation_outcome_uncertain, read the file before retrying.",
+      object_schema({{"key_path", string_property("Dot-notation key, e.g. 'fab_constraints.fab_house'")},
+                     {"value", any_value_property()}},
+                    json::array({"key_path", "value"})),
+      save_user_config));
+  tools.push_back(make_tool(
+      "load_project_config",
+      "Load project config from <project_dir>/.tolvane/project.json; it overrides user config. 'source' is 'file' "
+      "or 'defaults' (no file; nothing is written). A file that cannot be parsed or read is refused with "
+      "invalid_configuration.",
+      object_schema({{"project_dir", string_property("Default: the configured project_dir")}}, json::array()),
+      load_project_config));
+  tools.push_back(make_tool(
+      "save_project_config",
+      "Save a project rule or override to the project's .tolvane/project.json. Same dot-notation and refusals as "
+      "save_user_config.",
+      object_schema({{"project_dir", string_property("Default: the configured project_dir")},
+                     {"key_path", string_property("Dot-notation key")},
+                     {"value", any_value_property()}},
+                    json::array({"key_path", "value"})),
+      save_project_config));
+  tools.push_back(make_tool(
+      "get_effective_config",
+      "Return the merged config (user defaults + project overrides). Use it for all design decisions. 'sources' "
+      "says where each half came from ('file', 'defaults', or 'not_configured' with no project directory). Refuses "
+      "with invalid_configuration, naming the file, if one cannot be used.",
+      object_schema({{"project_dir", string_property()}}, json::array()), get_effective_config));
+  tools.push_back(make_tool(
+      "add_design_rule",
+      "Add a natural-language design rule to follow, e.g. 'Route USB D+/D- as 90-ohm differential pair'.",
+      object_schema({{"rule", string_property()},
+                     {"scope",
+                      {{"type", "string"},
+                       {"description", "'user' (all projects) or 'project' (this project only)"},
+                       {"default", "project"}}},
+                     {"project_dir", string_property("For project-scoped rules")}},
+                    json::array({"rule"})),
+      add_design_rule));
+  tools.push_back(make_tool("list_design_rules", "List active design rules (user-level + project-level).",
+                            object_schema({{"project_dir", string_property()}}, json::array()),
+                            list_design_rules));
+  return tools;
+}
+
+namespace {
+
+constexpr const char* kTarget = "tolvane_core::tools::config";
+constexpr const char* kNoProjectDir = "No project directory specified. Pass 'project_dir' or configure a default.";
+
+// The argument wins over the configured folder; either is taken as given
+// (an empty text addresses .tolvane/project.json under the working folder).
+std::optional<fs::path> resolve_project_dir(const json& args, const ServerContext& ctx) {
+  if (args.is_object()) {
+    auto it = args.find("project_dir");
+    if (it != args.end() && it->is_string()) return fs::path(it->get<std::string>());
+  }
+  return ctx.options.project_dir;
+}
+
+const json* string_member(const json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? &*it : nullptr;
+}
+
+Result<CallToolResult> load_user_config(const json&, std::shared_ptr<ServerContext>) {
+  fs::path path = cfg::user_config_path();
+  log::info(kTarget, "[BETA] Loading user config", {log::field("path", path.string())});
+  return cfg::load_user_config_body(path);
+}
+
+Result<CallToolResult> save_user_config(const json& args, std::shared_ptr<ServerContext>) {
+  const json* key_path = string_member(args, "key_path");
+  if (!key_path) return invalid_argument_result("key_path", "missing or not a string");
+  auto value = cfg::required_value_argument(args);
+  if (!value) return std::move(value).error();
+  const std::string& key = key_path->get_ref<const std::string&>();
+  fs::path path = cfg::user_config_path();
+  log::info(kTarget, "[BETA] Saving user config", {log::field("key_path", key)});
+  auto saved = cfg::save_config_value(path, "user", cfg::default_user_config(), "save_user_config", *value, key);
+  if (!saved) return std::move(saved).error();
+  return json_text_result({{"config", std::move(saved->config)},
+                           {"created", saved->created},
+                           {"path", cfg::path_text(path)},
+                           {"updated", key},
+                           {"value", std::move(*value)}});
+}
+
+Result<CallToolResult> load_project_config(const json& args, std::shared_ptr<ServerContext> ctx) {
+  auto dir = resolve_project_dir(args, *ctx);
+  if (!dir) return fail(kNoProjectDir);
+  fs::path path = cfg::project_config_path(*dir);
+  log::info(kTarget, "[BETA] Loading project config", {log::field("path", path.string())});
+  auto layer = cfg::load_config_layer(path, "project", cfg::default_project_config());
+  if (!layer) return std::move(layer).error();
+  return json_text_result({{"config", std::move(layer->value)},
+                           {"path", cfg::path_text(path)},
+                           {"project_dir", cfg::path_text(*dir)},
+                           {"source", layer->source}});
+}
+
+Result<CallToolResult> save_project_config(const json& args, std::shared_ptr<ServerContext> ctx) {
+  auto dir = resolve_project_dir(args, *ctx);
+  if (!dir) return fail(kNoProjectDir);
+  const json* key_path = string_member(args, "key_path");
+  if (!key_path) return invalid_argument_result("key_path", "missing or not a string");
+  auto value = cfg::required_value_argument(args);
+  if (!value) return std::move(value).error();
+  const std::string& key = key_path->get_ref<const std::string&>();
+  fs::path path = cfg::project_config_path(*dir);
+  auto saved =
+      cfg::save_config_value(path, "project", cfg::default_project_config(), "save_project_config", *value, key);
+  if (!saved) return std::move(saved).error();
+  return json_text_result({{"created", saved->created},
+                           {"path", cfg::path_text(path)},
+                           {"project_dir", cfg::path_text(*dir)},
+                           {"updated", key},
+                           {"value", std::move(*value)}});
+}
+
+Result<CallToolResult> get_effective_config(const json& args, std::shared_ptr<ServerContext> ctx) {
+  auto dir = resolve_project_dir(args, *ctx);
+  std::optional<fs::path> project;
+  if (dir) project = cfg::project_config_path(*dir);
+  return cfg::get_effective_config_body(cfg::user_config_path(), project);
+}
+
+Result<CallToolResult> list_design_rules(const json& args, std::shared_ptr<ServerContext> ctx) {
+  auto dir = resolve_project_dir(args, *ctx);
+  std::optional<fs::path> project;
+  if (dir) project = cfg::project_config_path(*dir);
+  return cfg::list_design_rules_body(cfg::user_config_path(), project);
+}
+
+Result<CallToolResult> add_design_rule(const json& args, std::shared_ptr<ServerContext> ctx) {
+  const json* rule = string_member(args, "rule");
+  if (!rule) return invalid_argument_result("rule", "missing or not a string");
+  const json* scope_member = string_member(args, "scope");
+  std::string scope = scope_member ? scope_member->get<std::string>() : "project";
+
+  // Only the exact text "user" selects the user file; every other scope,
+  // unknown ones included, addresses the project.
+  const bool user_scope = scope == "user";
+  fs::path path;
+  json defaults;
+  const char* label = user_scope ? "user" : "project";
+  if (user_scope) {
+    path = cfg::user_config_path();
+    defaults = cfg::default_user_config();
+  } else {
+    auto dir = resolve_project_dir(args, *ctx);
+    if (!dir) return fail(kNoProjectDir);
+    path = cfg::project_config_path(*dir);
+    defaults = cfg::default_project_config();
+  }
+
+  auto layer = cfg::load_config_layer(path, label, std::move(defaults));
+  if (!layer) return std::move(layer).error();
+  json changed = layer->value;
+  auto rules = changed.find("design_rules");
+  if (rules != changed.end() && rules->is_array()) {
+    rules->push_back(*rule);
+  } else {
+    changed["design_rules"] = json::array({*rule});
+  }
+  auto saved = cfg::store_config_object(path, label, *layer, changed, "add_design_rule");
+  if (!saved) return std::move(saved).error();
+  return json_text_result(
+      {{"added_rule", *rule}, {"created", saved->created}, {"path", cfg::path_text(path)}, {"scope", scope}});
+}
+
+}  // namespace
 }  // namespace tolvane::core

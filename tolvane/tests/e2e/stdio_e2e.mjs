@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -118,4 +118,77 @@ test('raw lines: the response line comes before its list_changed notification', 
   assert.equal(lines.length, 2);
   assert.equal(JSON.parse(lines[0]).id, 1);
   assert.equal(lines[1], '{"jsonrpc":"2.0","method":"notifications/tools/list_changed"}');
+});
+
+test('SDK client: config tools answer in their exact shapes', async () => {
+  const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-config-'));
+  const appdata = join(own, 'appdata');
+  const configEnv = { ...env, APPDATA: appdata, TOLVANE_STATE_DIR: join(own, 'state') };
+  const transport = new StdioClientTransport({ command: binary, args: [], env: configEnv, cwd: own, stderr: 'pipe' });
+  const client = new Client({ name: 'tolvane-e2e-config', version: '1.0.0' });
+  await client.connect(transport);
+  // One compact text item whose keys are in sorted order, at every level.
+  const body = (result) => {
+    assert.equal(result.content.length, 1);
+    assert.equal(result.content[0].type, 'text');
+    const text = result.content[0].text;
+    const value = JSON.parse(text);
+    assert.equal(JSON.stringify(value), text);
+    const sorted = (v) => {
+      if (Array.isArray(v)) { v.forEach(sorted); return; }
+      if (v && typeof v === 'object') {
+        const keys = Object.keys(v);
+        assert.deepEqual(keys, [...keys].sort());
+        keys.forEach((k) => sorted(v[k]));
+      }
+    };
+    sorted(value);
+    return value;
+  };
+  try {
+    const listed = await client.listTools();
+    const config = listed.tools.filter((t) => [
+      'load_user_config', 'save_user_config', 'load_project_config', 'save_project_config',
+      'get_effective_config', 'add_design_rule', 'list_design_rules',
+    ].includes(t.name));
+    assert.equal(config.length, 7);
+    assert.deepEqual(config.find((t) => t.name === 'save_user_config').inputSchema, {
+      additionalProperties: false,
+      properties: {
+        key_path: { description: "Dot-notation key, e.g. 'fab_constraints.fab_house'", type: 'string' },
+        value: { description: 'String, number, array or object' },
+      },
+      required: ['key_path', 'value'],
+      type: 'object',
+    });
+
+    const first = await client.callTool({ name: 'load_user_config', arguments: {} });
+    assert.equal(first.isError, false);
+    const created = body(first);
+    assert.deepEqual(Object.keys(created), ['config', 'note', 'path', 'persisted', 'source']);
+    assert.equal(created.path, join(appdata, 'tolvane', 'config.json'));
+    assert.equal(created.source, 'defaults');
+    assert.equal(created.persisted, true);
+    assert.equal(created.config.fab_constraints.layer_count, 2);
+    assert.equal(created.config.fab_constraints.fab_house, 'JLCPCB');
+
+    const again = body(await client.callTool({ name: 'load_user_config', arguments: {} }));
+    assert.deepEqual(Object.keys(again), ['config', 'note', 'path', 'source']);
+    assert.equal(again.source, 'file');
+    assert.deepEqual(again.config, created.config);
+
+    writeFileSync(created.path, '[]');
+    const refused = await client.callTool({ name: 'load_user_config', arguments: {} });
+    assert.equal(refused.isError, true);
+    const error = body(refused);
+    assert.deepEqual(error.error, {
+      kind: 'invalid_configuration',
+      path: created.path,
+      reason: 'malformed_json: the document root is array, not an object',
+    });
+    assert.match(error.message, /^The user configuration at '.*' exists but cannot be used \(/);
+    assert.equal(readFileSync(created.path, 'utf8'), '[]');
+  } finally {
+    await client.close();
+  }
 });
