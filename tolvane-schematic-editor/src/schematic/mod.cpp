@@ -65,18 +65,24 @@ Schematic schematic_from_tree(SchematicNode root, std::filesystem::path path, st
     if (h.empty()) {
       s.kept_nodes.push_back(std::move(c));
     } else if (h == "version") {
+      // A header list that does not read is kept as written and leaves an
+      // earlier value standing, so that a save loses neither.
       auto v = node_value(c);
-      s.version = v ? version_from(*v) : std::nullopt;
-      // A version that does not read is kept as written rather than lost.
-      if (!s.version) s.kept_nodes.push_back(c);
+      auto version = v ? version_from(*v) : std::nullopt;
+      if (version) s.version = version;
+      else s.kept_nodes.push_back(c);
     } else if (h == "generator" || h == "generator_version" || h == "uuid") {
       auto& field = h == "generator" ? s.generator : h == "uuid" ? s.uuid : s.generator_version;
-      field = text_value(c);
-      if (!field) s.kept_nodes.push_back(c);
+      auto v = text_value(c);
+      if (v) field = std::move(v);
+      else s.kept_nodes.push_back(c);
     } else if (h == "paper") {
-      s.paper = text_value(c);
-      s.paper_extra.assign(c.children.size() > 2 ? c.children.begin() + 2 : c.children.end(), c.children.end());
-      if (!s.paper) s.kept_nodes.push_back(c);
+      if (auto v = text_value(c)) {
+        s.paper = std::move(v);
+        s.paper_extra.assign(c.children.begin() + 2, c.children.end());
+      } else {
+        s.kept_nodes.push_back(c);
+      }
     } else if (h == "symbol") {
       read_item(c, "symbol", symbol_from_node, s.symbols, s.kept_nodes);
     } else if (h == "wire") {
