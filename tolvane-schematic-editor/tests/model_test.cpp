@@ -110,10 +110,21 @@ TEST(Document, SkipLinesNameTheItemAndTheMissingPart) {
 // Saving through the model must never drop what the readers did not
 // understand: every odd node of the fixture is still in the written text.
 TEST(Document, NothingUnreadIsLostOnWrite) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("tolvane-keep-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path file = dir / "keep.kicad_sch";
+  std::ofstream(file, std::ios::binary) << read_fixture("preservation.kicad_sch");
   testing::internal::CaptureStderr();
-  Schematic s = model(read_fixture("preservation.kicad_sch"));
+  auto loaded = read_schematic_document(file);
   testing::internal::GetCapturedStderr();
-  std::string written = schematic_to_string(s);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(save_schematic(*loaded));
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream saved;
+  saved << in.rdbuf();
+  fs::remove_all(dir);
+  std::string written = saved.str();
   SchematicNode out = *parse_sexp(written);
   for (std::string_view keep : {
            "(future_list (nested \"keep me\" (deeper 1)))",
