@@ -11,6 +11,16 @@ std::string SchematicError::message() const {
   return "KiCad editor lock blocks write to '" + v.path.string() + "': " + v.lock_path.string();
 }
 
+std::string SchematicError::diagnostic() const {
+  auto q = [](const std::string& t) { return "\"" + t + "\""; };
+  if (const auto* v = as<Io>()) return "Io(" + q(v->text) + ")";
+  if (const auto* v = as<Parse>()) return "Parse { pos: " + std::to_string(v->pos) + ", msg: " + q(v->msg) + " }";
+  if (const auto* v = as<MissingField>()) return "MissingField(" + q(v->field) + ")";
+  if (const auto* v = as<Conflict>()) return "Conflict(" + q(v->path.string()) + ")";
+  const auto& v = std::get<KiCadEditorLocked>(value);
+  return "KiCadEditorLocked { path: " + q(v.path.string()) + ", lock_path: " + q(v.lock_path.string()) + " }";
+}
+
 SchematicError schematic_error_from_file_error(sexp::SexpError error) {
   using S = sexp::SexpError;
   if (const auto* io = error.as<S::Io>()) return {SchematicError::Io{io->error.message, std::nullopt}};

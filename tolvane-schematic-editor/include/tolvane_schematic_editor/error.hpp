@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -28,6 +29,8 @@ struct SchematicError {
   const V* as() const noexcept { return std::get_if<V>(&value); }
 
   std::string message() const;
+  // The diagnostic form for logs: the variant name and its fields in order.
+  std::string diagnostic() const;
 };
 
 SchematicError schematic_error_from_file_error(sexp::SexpError error);

@@ -1,0 +1,75 @@
+// Finding the KiCad project that owns a schematic, and the sheet-instance
+// paths under which the schematic is used there.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tolvane_schematic_editor/schematic.hpp"
+
+namespace tolvane::schematic {
+
+struct ProjectOwner {
+  std::filesystem::path project_file;
+  std::filesystem::path root_schematic;
+  std::vector<std::string> instance_paths;  // sorted, unique, never empty
+};
+
+struct ProjectOwnershipError {
+  struct InspectFailed { std::filesystem::path directory; std::string message; };
+  struct NotUnique { std::filesystem::path schematic; std::vector<std::filesystem::path> candidates; };
+  struct Stale { std::filesystem::path schematic; std::string reason; };
+  using Variant = std::variant<InspectFailed, NotUnique, Stale>;
+  Variant value;
+
+  template <typename V>
+  const V* as() const noexcept { return std::get_if<V>(&value); }
+  std::string message() const;
+};
+
+// An owner, no project (std::nullopt: a standalone schematic), or the reason
+// ownership could not be proven.
+std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> load_project_schematics(
+    const std::filesystem::path& schematic);
+
+// Canonical paths compared component by component; a path that cannot be
+// made canonical is compared as given.
+bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);
+inline bool paths_refer_to_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return same_file_path(a, b);
+}
+
+// Walks the sheet hierarchy below `file` and appends the instance path of
+// every sheet whose file is `target`. False when some file could not be read
+// or parsed, or the hierarchy nests deeper than 20 levels; cycles are skipped.
+bool load_sheet_tree(const std::filesystem::path& file, const std::filesystem::path& target,
+                     std::vector<std::string>& uuid_stack, std::set<std::filesystem::path>& open_files,
+                     std::size_t depth, const std::string& root_uuid, std::vector<std::string>& out);
+inline bool collect_sheet_instance_paths(const std::filesystem::path& file, const std::filesystem::path& target,
+                                         std::vector<std::string>& uuid_stack,
+                                         std::set<std::filesystem::path>& open_files, std::size_t depth,
+                                         const std::string& root_uuid, std::vector<std::string>& out) {
+  return load_sheet_tree(file, target, uuid_stack, open_files, depth, root_uuid, out);
+}
+
+std::vector<std::filesystem::path> project_root_schematics(const std::set<std::filesystem::path>& project_files);
+std::vector<std::string> paths_to_strings(const std::vector<std::filesystem::path>& paths);
+
+struct InstanceContext {
+  std::string project;
+  std::string path;
+  std::vector<std::string> instance_paths;
+  bool is_sub_sheet = false;
+};
+
+// The project name and sheet-instance path under which a symbol placed in the
+// schematic must be recorded. Gives the schematic a UUID when it has none.
+std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(const std::filesystem::path& path,
+                                                                             Schematic& schematic);
+
+}  // namespace tolvane::schematic

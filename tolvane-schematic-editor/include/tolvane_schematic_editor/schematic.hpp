@@ -1,0 +1,103 @@
+// The in-memory model of one .kicad_sch file, its reading and writing, and
+// loading and compare-and-swap saving.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolvane_schematic_editor/items.hpp"
+#include "tolvane_schematic_editor/label.hpp"
+#include "tolvane_schematic_editor/sheet.hpp"
+#include "tolvane_schematic_editor/symbol.hpp"
+
+namespace tolvane::schematic {
+
+// The text last read from or written to the file, behind its own lock so that
+// saves of one model run one after the other.
+class RevisionText {
+ public:
+  RevisionText() = default;
+  explicit RevisionText(std::string text) : text_(std::move(text)) {}
+  RevisionText(RevisionText&& other) noexcept : text_(std::move(other.text_)), poisoned_(other.poisoned_) {}
+  RevisionText& operator=(RevisionText&& other) noexcept {
+    text_ = std::move(other.text_);
+    poisoned_ = other.poisoned_;
+    return *this;
+  }
+
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ // Runs `f` on the text while holding the lock. Returns false without calling
+  // `f` when an earlier holder left by an exception (the text may be stale).
+  template <typename F>
+  bool with_lock(F&& f) const {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return false;
+    try {
+      f(text_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::string text_;
+  mutable bool poisoned_ = false;
+};
+
+struct Schematic {
+  std::filesystem::path path;
+  std::string indent_unit = "\t";
+  std::optional<std::uint32_t> version;
+  std::optional<std::string> generator;
+  std::optional<std::string> generator_version;
+  std::optional<std::string> uuid;
+  std::optional<std::string> paper;
+  std::vector<SchematicNode> paper_extra;
+  std::vector<SchematicSymbol> symbols;
+  std::vector<SchematicWire> wires;
+  std::vector<SchematicLabel> labels;
+  std::vector<GlobalLabel> global_labels;
+  std::vector<SchematicLabel> hierarchical_labels;
+  std::vector<Junction> junctions;
+  std::vector<NoConnect> no_connects;
+  std::vector<SchematicText> texts;
+  std::vector<Sheet> sheets;
+  // Every other child of the root in file order, including items and header
+  // lists that could not be read: a save writes them back instead of dropping.
+  std::vector<SchematicNode> kept_nodes;
+  RevisionText revision;
+};
+
+Schematic schematic_from_tree(SchematicNode root, std::filesystem::path path, std::string text);
+SchematicNode schematic_to_tree(const Schematic& schematic);
+std::string schematic_to_string(const Schematic& schematic);
+
+void add_symbol_item(Schematic& schematic, SchematicSymbol symbol);
+Junction& add_junction_item(Schematic& schematic, double x, double y);
+NoConnect& add_no_connect_item(Schematic& schematic, double x, double y);
+SchematicWire& add_wire_item(Schematic& schematic, double x1, double y1, double x2, double y2);
+SchematicLabel& add_label_item(Schematic& schematic, std::string text, double x, double y);
+void add_global_label_item(Schematic& schematic, std::string text, std::string shape, double x, double y);
+void add_hierarchical_label_item(Schematic& schematic, std::string text, std::string shape, double x, double y);
+
+SchResult<Schematic> read_schematic_document(const std::filesystem::path& path);
+SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path, std::string text);
+SchResult<Schematic> parse_schematic_text(const std::filesystem::path& path, std::string_view text);
+SchResult<void> save_schematic(const Schematic& schematic);
+
+// Converts an error of the document layer (one carrying a SexpError payload
+// anywhere in its chain) into the model's error.
+SchematicError schematic_error_from(const Error& error);
+
+}  // namespace tolvane::schematic

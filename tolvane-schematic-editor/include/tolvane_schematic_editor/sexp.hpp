@@ -1,0 +1,75 @@
+// The schematic model's own S-expression value, reader and writer. It is kept
+// apart from the board-side engine on purpose: the model rewrites whole
+// documents in its own layout, the engine edits byte ranges.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_schematic_editor/error.hpp"
+
+namespace tolvane::schematic {
+
+template <typename T>
+using SchResult = std::expected<T, SchematicError>;
+
+struct SchematicNode {
+  enum class Kind { Atom, Quoted, List };
+  Kind kind = Kind::List;
+  std::string text;                     // Atom and Quoted
+  std::vector<SchematicNode> children;  // List
+
+  static SchematicNode atom(std::string t) { return {Kind::Atom, std::move(t), {}}; }
+  static SchematicNode quoted(std::string t) { return {Kind::Quoted, std::move(t), {}}; }
+  static SchematicNode list(std::vector<SchematicNode> c = {}) { return {Kind::List, {}, std::move(c)}; }
+
+  bool is_atom() const noexcept { return kind == Kind::Atom; }
+  bool is_quoted() const noexcept { return kind == Kind::Quoted; }
+  bool is_list() const noexcept { return kind == Kind::List; }
+  bool is_value() const noexcept { return kind != Kind::List; }
+  // A non-empty list whose first child is the bare atom `head`.
+  bool is_list_named(std::string_view head) const noexcept {
+    return kind == Kind::List && !children.empty() && children[0].kind == Kind::Atom && children[0].text == head;
+  }
+  // The head atom's text, or empty when the list has no atom head.
+  std::string_view head() const noexcept {
+    return kind == Kind::List && !children.empty() && children[0].kind == Kind::Atom
+               ? std::string_view(children[0].text)
+               : std::string_view();
+  }
+
+  bool operator==(const SchematicNode&) const = default;
+};
+
+// Deepest list nesting the reader accepts; KiCad files stay within a few dozen
+// levels, and a limit keeps hostile input from exhausting the stack.
+inline constexpr std::size_t kMaxNestingDepth = 512;
+
+SchResult<SchematicNode> parse_sexp(std::string_view text);
+SchResult<SchematicNode> parse_sexp_value(std::string_view text, std::size_t& pos);
+
+void write_sexp_node(const SchematicNode& node, std::string& out, std::size_t depth, std::string_view unit);
+std::string sexp_to_string(const SchematicNode& node, std::string_view unit);
+std::string detect_indent_unit(std::string_view text);
+
+// Node queries.
+SchematicNode list_node(std::string_view head, std::vector<SchematicNode> children);
+std::vector<std::string_view> node_values(const SchematicNode& node);
+std::optional<std::string_view> node_value(const SchematicNode& node);
+std::optional<bool> node_bool(const SchematicNode& node);
+const SchematicNode* find_child(const SchematicNode& node, std::string_view name);
+SchematicNode* find_child(SchematicNode& node, std::string_view name);
+std::vector<const SchematicNode*> children_named(const SchematicNode& node, std::string_view name);
+std::optional<double> child_number(const SchematicNode& node, std::string_view name);
+std::optional<std::string_view> child_atom_value(const SchematicNode& node, std::string_view name);
+std::vector<SchematicNode> children_except(const SchematicNode& node, std::span<const std::string_view> names);
+
+// The decimal floating-point syntax every reader uses for numbers.
+std::optional<double> parse_number(std::string_view text);
+
+}  // namespace tolvane::schematic

@@ -1,0 +1,205 @@
+#include "tolvane_schematic_editor/project.hpp"
+
+#include <algorithm>
+
+#include "document_io.hpp"
+#include "tolvane_platform/text.hpp"
+#include "uuid.hpp"
+
+namespace tolvane::schematic {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path canonical_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// Display form: text that is not valid UTF-8 shows replacement characters.
+std::string display(const fs::path& p) {
+  std::string s = p.string();
+  if (text::is_valid_utf8(s)) return s;
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len > 0 && i + len <= s.size() && text::is_valid_utf8(std::string_view(s).substr(i, len))) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<Schematic> read_parsed(const fs::path& path) {
+  auto text = document_io::read_document(path);
+  if (!text) return std::nullopt;
+  auto s = parse_schematic_document(path, std::move(*text));
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+bool is_project_file(const fs::path& entry) {
+  std::string ext = entry.filename().extension().string();
+  if (ext.size() < 2) return false;
+  std::string_view e = std::string_view(ext).substr(1);
+  return text::is_valid_utf8(e) && text::ascii_lower(e) == "kicad_pro";
+}
+
+std::string stem_text(const fs::path& p) {
+  std::string s = p.stem().string();
+  return text::is_valid_utf8(s) ? s : std::string();
+}
+
+using Owned = std::expected<std::optional<ProjectOwner>, ProjectOwnershipError>;
+
+std::unexpected<ProjectOwnershipError> inspect_failed(fs::path dir, std::string message) {
+  return std::unexpected(ProjectOwnershipError{ProjectOwnershipError::InspectFailed{std::move(dir), std::move(message)}});
+}
+
+}  // namespace
+
+std::string ProjectOwnershipError::message() const {
+  if (const auto* v = as<InspectFailed>())
+    return "Cannot inspect project candidates in directory '" + display(v->directory) + "': " + v->message +
+           ". Ownership was not established; restore directory access before retrying.";
+  if (const auto* v = as<NotUnique>()) {
+    std::string folder = v->schematic.has_parent_path() || v->schematic.has_filename()
+                             ? display(v->schematic.parent_path())
+                             : std::string(".");
+    std::string list;
+    for (const auto& c : paths_to_strings(v->candidates)) list += (list.empty() ? "" : ", ") + c;
+    return "Cannot establish unique project ownership for schematic '" + display(v->schematic) + "' in '" + folder +
+           "'. Candidate root schematics: " + list +
+           ". Restore the saved sheet hierarchy or separate the independent document from unrelated projects before "
+           "retrying.";
+  }
+  const auto& v = std::get<Stale>(value);
+  return "schematic '" + display(v.schematic) + "' is stale: " + v.reason;
+}
+
+bool same_file_path(const fs::path& a, const fs::path& b) {
+  return canonical_or_self(a).compare(canonical_or_self(b)) == 0;
+}
+
+std::vector<fs::path> project_root_schematics(const std::set<fs::path>& project_files) {
+  std::vector<fs::path> out;
+  for (auto p : project_files) out.push_back(p.replace_extension("kicad_sch"));
+  return out;
+}
+
+std::vector<std::string> paths_to_strings(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(display(p));
+  return out;
+}
+
+bool load_sheet_tree(const fs::path& file, const fs::path& target, std::vector<std::string>& stack,
+                     std::set<fs::path>& open_files, std::size_t depth, const std::string& root_uuid,
+                     std::vector<std::string>& out) {
+  if (depth > 20) return false;
+  fs::path key = canonical_or_self(file);
+  if (open_files.contains(key)) return true;
+  open_files.insert(key);
+  bool complete = true;
+  auto schematic = read_parsed(file);
+  if (!schematic) {
+    complete = false;
+  } else {
+    fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    for (const auto& sheet : schematic->sheets) {
+      fs::path child = folder / sheet_file(sheet);
+      stack.push_back(sheet.uuid);
+      if (same_file_path(child, target)) {
+        std::string path = "/" + root_uuid;
+        for (const auto& u : stack) path += "/" + u;
+        out.push_back(std::move(path));
+      } else {
+        complete = load_sheet_tree(child, target, stack, open_files, depth + 1, root_uuid, out) && complete;
+      }
+      stack.pop_back();
+    }
+  }
+  open_files.erase(key);
+  return complete;
+}
+
+Owned load_project_schematics(const fs::path& schematic) {
+  if (schematic.empty() || (!schematic.has_relative_path())) return std::nullopt;
+  fs::path parent = schematic.parent_path();
+  fs::path start = parent;
+  if (!parent.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return inspect_failed(parent, ec.message());
+    start = parent.empty() ? cwd : cwd / parent;
+  }
+  std::set<fs::path> projects;
+  for (fs::path dir = start;;) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return inspect_failed(dir, ec.message());
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      if (is_project_file(it->path())) projects.insert(dir / it->path().filename());
+    }
+    if (ec) return inspect_failed(dir, ec.message());
+    if (!dir.has_relative_path()) break;
+    fs::path up = dir.parent_path();
+    if (up == dir) break;
+    dir = up;
+  }
+  if (projects.empty()) return std::nullopt;
+  auto candidates = project_root_schematics(projects);
+  bool complete = true;
+  std::vector<ProjectOwner> owners;
+  std::size_t index = 0;
+  for (const auto& project : projects) {
+    const fs::path& root = candidates[index++];
+    auto parsed = read_parsed(root);
+    if (!parsed || !parsed->uuid) {
+      complete = false;
+      continue;
+    }
+    std::vector<std::string> paths;
+    if (same_file_path(root, schematic)) {
+      paths.push_back("/" + *parsed->uuid);
+    } else {
+      std::vector<std::string> stack;
+      std::set<fs::path> open;
+      if (!load_sheet_tree(root, schematic, stack, open, 0, *parsed->uuid, paths)) complete = false;
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    if (!paths.empty()) owners.push_back({project, root, std::move(paths)});
+  }
+  if (owners.size() == 1 && complete) return std::move(owners.front());
+  return std::unexpected(ProjectOwnershipError{ProjectOwnershipError::NotUnique{schematic, std::move(candidates)}});
+}
+
+std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(const fs::path& path,
+                                                                             Schematic& schematic) {
+  if (!schematic.uuid) schematic.uuid = new_uuid_string();
+  std::string default_path = "/" + *schematic.uuid;
+  auto owner = load_project_schematics(path);
+  if (!owner) return std::unexpected(owner.error());
+  InstanceContext ctx;
+  if (!*owner) {
+    ctx.project = stem_text(path.filename());
+    ctx.path = default_path;
+    ctx.instance_paths = {default_path};
+    return ctx;
+  }
+  const ProjectOwner& o = **owner;
+  ctx.project = stem_text(o.project_file.filename());
+  ctx.path = o.instance_paths.empty() ? default_path : o.instance_paths.front();
+  ctx.instance_paths = o.instance_paths;
+  ctx.is_sub_sheet = !same_file_path(o.root_schematic, path);
+  return ctx;
+}
+
+}  // namespace tolvane::schematic

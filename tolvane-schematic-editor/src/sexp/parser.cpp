@@ -1,0 +1,113 @@
+#include "tolvane_schematic_editor/sexp.hpp"
+
+#include <vector>
+
+namespace tolvane::schematic {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_delim(char c) { return is_ws(c) || c == '"' || c == '(' || c == ')'; }
+
+SchematicError parse_error(std::size_t pos, std::string msg) {
+  return SchematicError{SchematicError::Parse{pos, std::move(msg)}};
+}
+
+void skip_ws(std::string_view t, std::size_t& pos) {
+  while (pos < t.size() && is_ws(t[pos])) ++pos;
+}
+
+SchResult<SchematicNode> read_quoted(std::string_view t, std::size_t& pos) {
+  ++pos;
+  std::string out;
+  while (true) {
+    if (pos >= t.size()) return std::unexpected(parse_error(t.size(), "Unterminated string"));
+    char c = t[pos];
+    if (c == '"') {
+      ++pos;
+      return SchematicNode::quoted(std::move(out));
+    }
+    if (c == '\\') {
+      if (pos + 1 >= t.size()) return std::unexpected(parse_error(t.size(), "Unterminated escape"));
+      char n = t[pos + 1];
+      switch (n) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: out += '\\'; out += n;
+      }
+      pos += 2;
+      continue;
+    }
+    out += c;
+    ++pos;
+  }
+}
+
+}  // namespace
+
+// Lists are read with an explicit stack so that nesting depth costs heap, not
+// call stack; the depth limit bounds what the recursive writer later walks.
+SchResult<SchematicNode> parse_sexp_value(std::string_view t, std::size_t& pos) {
+  std::vector<SchematicNode> stack;
+  while (true) {
+    skip_ws(t, pos);
+    if (pos >= t.size()) {
+      if (stack.empty()) return std::unexpected(parse_error(t.size(), "Unexpected end of input"));
+      return std::unexpected(parse_error(t.size(), "Unclosed parenthesis"));
+    }
+    char c = t[pos];
+    SchematicNode value;
+    if (c == '(') {
+      if (stack.size() >= kMaxNestingDepth)
+        return std::unexpected(parse_error(pos, "Nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels"));
+      ++pos;
+      stack.push_back(SchematicNode::list());
+      continue;
+    }
+    if (c == ')') {
+      if (stack.empty()) return std::unexpected(parse_error(pos, "Unexpected character: ')'"));
+      ++pos;
+      value = std::move(stack.back());
+      stack.pop_back();
+    } else if (c == '"') {
+      auto q = read_quoted(t, pos);
+      if (!q) return q;
+      value = std::move(*q);
+    } else {
+      std::size_t start = pos;
+      while (pos < t.size() && !is_delim(t[pos])) ++pos;
+      value = SchematicNode::atom(std::string(t.substr(start, pos - start)));
+    }
+    if (stack.empty()) return value;
+    stack.back().children.push_back(std::move(value));
+  }
+}
+
+SchResult<SchematicNode> parse_sexp(std::string_view text) {
+  std::size_t pos = 0;
+  skip_ws(text, pos);
+  return parse_sexp_value(text, pos);
+}
+
+std::string detect_indent_unit(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t run = 0;
+    while (run < line.size() && (line[run] == ' ' || line[run] == '\t')) ++run;
+    if (run > 0 && run < line.size()) {
+      if (line[0] == '\t') return "\t";
+      return std::string(line.substr(0, run));
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return "\t";
+}
+
+}  // namespace tolvane::schematic

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tolvane_schematic_editor/schematic.hpp"
+
+using namespace tolvane::schematic;
+
+namespace {
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(TOLVANE_TEST_FIXTURES) + "/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Schematic model(std::string_view text) {
+  auto s = parse_schematic_text("t.kicad_sch", text);
+  EXPECT_TRUE(s.has_value()) << text;
+  return s ? std::move(*s) : Schematic{};
+}
+
+SchematicNode node(std::string_view t) { return *parse_sexp(t); }
+
+// Whether `needle` occurs as a node anywhere in `hay`.
+bool contains(const SchematicNode& hay, const SchematicNode& needle) {
+  if (hay == needle) return true;
+  for (const auto& c : hay.children)
+    if (contains(c, needle)) return true;
+  return false;
+}
+
+TEST(Document, CanonicalFileRoundTripsByteForByte) {
+  std::string text = read_fixture("canonical.kicad_sch");
+  testing::internal::CaptureStderr();
+  Schematic s = model(text);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(s.version, 20251024u);
+  EXPECT_EQ(s.symbols.size(), 1u);
+  EXPECT_EQ(s.sheets.size(), 1u);
+  EXPECT_EQ(s.indent_unit, "\t");
+  EXPECT_EQ(schematic_to_string(s), text);
+  EXPECT_EQ(s.revision.get(), text);
+}
+
+TEST(Document, IndentUnitOfTheFileIsKept) {
+  Schematic s = model("(kicad_sch\n  (version 1)\n  (junction (at 1 2 90) (uuid \"U\")))");
+  EXPECT_EQ(schematic_to_string(s),
+            "(kicad_sch\n  (version 1)\n  (junction\n    (at 1 2)\n    (diameter 0)\n    (uuid \"U\")\n  )\n)\n");
+}
+
+TEST(Document, SectionOrderAndHeaders) {
+  Schematic s = model(
+      "(kicad_sch (sheet_instances (path \"/\" (page \"1\"))) (bus (pts (xy 0 0) (xy 1 0))) (wire (pts (xy 0 0) (xy 1 "
+      "0)) (uuid \"w\")) (title_block (title \"t\")) (junction (at 1 2) (uuid \"j\")) (lib_symbols) \"q\" "
+      "(net_label \"N\" (at 1 2 0) (uuid \"l\")) (generator eeschema) (uuid \"a\") (uuid \"b\") (version 2.9) "
+      "(paper A4 portrait))");
+  auto tree = schematic_to_tree(s);
+  std::vector<std::string> heads;
+  for (std::size_t i = 1; i < tree.children.size(); ++i)
+    heads.push_back(tree.children[i].is_list() ? std::string(tree.children[i].head()) : tree.children[i].text);
+  EXPECT_EQ(heads, (std::vector<std::string>{"version", "generator", "uuid", "paper", "title_block", "lib_symbols",
+                                             "junction", "wire", "label", "bus", "q", "sheet_instances"}));
+  EXPECT_EQ(tree.children[1], node("(version 2)"));
+  EXPECT_EQ(tree.children[2], node("(generator \"eeschema\")"));
+  EXPECT_EQ(tree.children[3], node("(uuid \"b\")"));
+  EXPECT_EQ(tree.children[4], node("(paper \"A4\" portrait)"));
+}
+
+TEST(Document, HeaderValues) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> version;
+  };
+  std::vector<Case> cases{{"(kicad_sch (version -5))", 0u},
+                          {"(kicad_sch (version 1e12))", 4294967295u},
+                          {"(kicad_sch (version abc))", std::nullopt},
+                          {"(kicad_sch (version 7) (version abc))", 7u}};
+  for (const auto& c : cases) EXPECT_EQ(model(c.text).version, c.version) << c.text;
+  Schematic p = model("(kicad_sch (paper \"User\" 431.8 279.4))");
+  EXPECT_EQ(p.paper, "User");
+  EXPECT_EQ(p.paper_extra.size(), 2u);
+  EXPECT_EQ(schematic_to_string(model("(kicad_sch)")), "(kicad_sch\n)\n");
+  EXPECT_EQ(schematic_to_string(model("atom")), "(kicad_sch\n)\n");
+}
+
+TEST(Document, SkipLinesNameTheItemAndTheMissingPart) {
+  testing::internal::CaptureStderr();
+  Schematic s = model(
+      "(kicad_sch (label (uuid \"u\")) (wire (uuid \"w\")) (wire (pts (xy 1 abc) (xy 2 2))) (wire (pts (xy 5 5))) "
+      "(junction (at abc 2)) (sheet (at 1 1) (size 1)) (symbol (at 1 1)))");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[tolvane-schematic-editor] skipping label: Missing required field 'label text'\n"
+            "[tolvane-schematic-editor] skipping wire: Missing required field 'pts'\n"
+            "[tolvane-schematic-editor] skipping wire: Missing required field 'wire start point'\n"
+            "[tolvane-schematic-editor] skipping wire: Missing required field 'wire end point'\n"
+            "[tolvane-schematic-editor] skipping junction: Missing required field 'at'\n"
+            "[tolvane-schematic-editor] skipping sheet: Missing required field 'size height'\n"
+            "[tolvane-schematic-editor] skipping symbol: Missing required field 'lib_id'\n");
+  EXPECT_TRUE(s.labels.empty());
+  EXPECT_TRUE(s.wires.empty());
+  EXPECT_TRUE(s.junctions.empty());
+  EXPECT_EQ(s.kept_nodes.size(), 7u);
+}
+
+// Saving through the model must never drop what the readers did not
+// understand: every odd node of the fixture is still in the written text.
+TEST(Document, NothingUnreadIsLostOnWrite) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("tolvane-keep-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path file = dir / "keep.kicad_sch";
+  std::ofstream(file, std::ios::binary) << read_fixture("preservation.kicad_sch");
+  testing::internal::CaptureStderr();
+  auto loaded = read_schematic_document(file);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(save_schematic(*loaded));
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream saved;
+  saved << in.rdbuf();
+  fs::remove_all(dir);
+  std::string written = saved.str();
+  SchematicNode out = *parse_sexp(written);
+  for (std::string_view keep : {
+           "(future_list (nested \"keep me\" (deeper 1)))",
+           "(pts (xy 0 0) (xy 10 0) (xy 20 0))",
+           "(extra_wire_child 7)",
+           "(wire (pts (xy 1 abc) (xy 2 2)) (uuid \"9a000000-0000-4000-8000-000000000003\"))",
+           "(wire (pts (xy 5 5)) (uuid \"9a000000-0000-4000-8000-000000000004\"))",
+           "(junction (at abc 2) (diameter 0.9144) (uuid \"9a000000-0000-4000-8000-000000000005\"))",
+           "(label (uuid \"9a000000-0000-4000-8000-000000000006\"))",
+           "(at 3 4 0)",
+           "(foo 1)",
+           "(property \"Reference\" \"R1\" (at 12 10 0) hide (effects (font (size 1.27 1.27))))",
+           "(property \"Broken\")",
+           "(mystery_flag yes)",
+           "(pin \"1\" (uuid \"9a000000-0000-4000-8000-000000000009\"))",
+           "(symbol (at 1 1) (uuid \"9a000000-0000-4000-8000-000000000010\"))",
+           "(pin \"NOAT\" input (uuid \"9a000000-0000-4000-8000-000000000012\"))",
+           "(pin_extra 3)",
+           "(path \"/nopage\")",
+           "(variant \"A\")",
+           "(odd_child 1)",
+           "(version abc)",
+           "(paper \"User\" 431.8 279.4)",
+       })
+    EXPECT_TRUE(contains(out, node(keep))) << keep << "\n--- written:\n" << written;
+  EXPECT_TRUE(contains(out, SchematicNode::quoted("stray text")));
+  EXPECT_TRUE(contains(out, node("(version 20251024)")));
+  // Reading the written text again and writing it once more changes nothing.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(schematic_to_string(model(written)), written);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(Document, AddOperations) {
+  Schematic s = model("(kicad_sch)");
+  Junction& j = add_junction_item(s, 1, 2);
+  EXPECT_EQ(j.uuid.size(), 36u);
+  EXPECT_EQ(j.uuid[14], '4');
+  EXPECT_NE(std::string("89ab").find(j.uuid[19]), std::string::npos);
+  add_wire_item(s, 0, 0, 1, 0);
+  add_label_item(s, "A", 1, 1);
+  add_hierarchical_label_item(s, "H", "input", 2, 2);
+  add_global_label_item(s, "G", "output", 3, 3);
+  add_no_connect_item(s, 4, 4);
+  std::string out = schematic_to_string(s);
+  EXPECT_NE(out.find("(diameter 0)"), std::string::npos);
+  auto back = model(out);
+  EXPECT_EQ(back.junctions.size(), 1u);
+  EXPECT_EQ(back.hierarchical_labels[0].shape, "input");
+  EXPECT_EQ(back.global_labels[0].shape, "output");
+  EXPECT_NE(add_junction_item(s, 0, 0).uuid, j.uuid);
+}
+
+}  // namespace

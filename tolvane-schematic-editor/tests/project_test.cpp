@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tolvane_schematic_editor/project.hpp"
+
+using namespace tolvane::schematic;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Ownership : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tolvane-own-" + std::to_string(::getpid()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const fs::path& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << text;
+  }
+  // A schematic with its own uuid and one sheet per (uuid, file) pair.
+  void sch(const fs::path& rel, const std::string& uuid, std::vector<std::pair<std::string, std::string>> sheets = {}) {
+    std::string t = "(kicad_sch\n\t(version 20251024)\n\t(uuid \"" + uuid + "\")\n";
+    for (const auto& [u, file] : sheets)
+      t += "\t(sheet (at 0 0) (size 10 10) (uuid \"" + u + "\") (property \"Sheetname\" \"" + u +
+           "\") (property \"Sheetfile\" \"" + file + "\"))\n";
+    put(rel, t + ")\n");
+  }
+  fs::path root_;
+};
+
+TEST_F(Ownership, StandaloneSchematicHasNoProject) {
+  sch("a/alone.kicad_sch", "u-alone");
+  auto r = load_project_schematics(root_ / "a/alone.kicad_sch");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->has_value());
+  Schematic model;
+  auto ctx = symbol_instance_context(root_ / "a/alone.kicad_sch", model);
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(model.uuid);
+  EXPECT_EQ(ctx->project, "alone");
+  EXPECT_EQ(ctx->path, "/" + *model.uuid);
+  EXPECT_FALSE(ctx->is_sub_sheet);
+}
+
+TEST_F(Ownership, RootOfItsProject) {
+  put("p/board.kicad_pro", "{}");
+  sch("p/board.kicad_sch", "root");
+  auto r = load_project_schematics(root_ / "p/board.kicad_sch");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->project_file, root_ / "p/board.kicad_pro");
+  EXPECT_EQ((*r)->root_schematic, root_ / "p/board.kicad_sch");
+  EXPECT_EQ((*r)->instance_paths, std::vector<std::string>{"/root"});
+}
+
+TEST_F(Ownership, TwoInstancesOfOneSheet) {
+  put("p/board.kicad_pro", "{}");
+  sch("p/board.kicad_sch", "root", {{"s2", "sub/child.kicad_sch"}, {"s1", "sub/child.kicad_sch"}, {"s3", "mid.kicad_sch"}});
+  sch("p/mid.kicad_sch", "mid", {{"m1", "sub/child.kicad_sch"}});
+  sch("p/sub/child.kicad_sch", "child");
+  Schematic model;
+  model.uuid = "child";
+  auto ctx = symbol_instance_context(root_ / "p/sub/child.kicad_sch", model);
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  EXPECT_EQ(ctx->project, "board");
+  EXPECT_EQ(ctx->instance_paths, (std::vector<std::string>{"/root/s1", "/root/s2", "/root/s3/m1"}));
+  EXPECT_EQ(ctx->path, "/root/s1");
+  EXPECT_TRUE(ctx->is_sub_sheet);
+}
+
+TEST_F(Ownership, UnreachedSheetInsideAProjectIsNotStandalone) {
+  put("p/board.kicad_pro", "{}");
+  sch("p/board.kicad_sch", "root");
+  sch("p/orphan.kicad_sch", "o");
+  auto r = load_project_schematics(root_ / "p/orphan.kicad_sch");
+  ASSERT_FALSE(r);
+  const auto* nu = r.error().as<ProjectOwnershipError::NotUnique>();
+  ASSERT_NE(nu, nullptr);
+  EXPECT_EQ(nu->candidates, std::vector<fs::path>{root_ / "p/board.kicad_sch"});
+  std::string dir = (root_ / "p").string();
+  EXPECT_EQ(r.error().message(),
+            "Cannot establish unique project ownership for schematic '" + (root_ / "p/orphan.kicad_sch").string() +
+                "' in '" + dir + "'. Candidate root schematics: " + dir +
+                "/board.kicad_sch. Restore the saved sheet hierarchy or separate the independent document from "
+                "unrelated projects before retrying.");
+}
+
+TEST_F(Ownership, TwoProjectsAbove) {
+  put("outer.KICAD_PRO", "{}");
+  sch("outer.kicad_sch", "outer", {{"o1", "inner/x.kicad_sch"}});
+  put("inner/inner.kicad_pro", "{}");
+  sch("inner/inner.kicad_sch", "inner");
+  sch("inner/x.kicad_sch", "x");
+  auto r = load_project_schematics(root_ / "inner/x.kicad_sch");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->project_file, root_ / "outer.KICAD_PRO");
+  EXPECT_EQ((*r)->root_schematic, root_ / "outer.kicad_sch");
+  // Both reaching it: not unique, both roots listed in path order.
+  sch("inner/inner.kicad_sch", "inner", {{"i1", "x.kicad_sch"}});
+  r = load_project_schematics(root_ / "inner/x.kicad_sch");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().as<ProjectOwnershipError::NotUnique>()->candidates,
+            (std::vector<fs::path>{root_ / "inner/inner.kicad_sch", root_ / "outer.kicad_sch"}));
+}
+
+TEST_F(Ownership, MissingRootBlocksOwnership) {
+  put("ghost.kicad_pro", "{}");
+  put("p/board.kicad_pro", "{}");
+  sch("p/board.kicad_sch", "root");
+  auto r = load_project_schematics(root_ / "p/board.kicad_sch");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().as<ProjectOwnershipError::NotUnique>()->candidates.size(), 2u);
+}
+
+TEST_F(Ownership, HierarchyDepthLimit) {
+  // The root holds the schematic asked about and a chain of files 1..n, each
+  // holding a sheet of the next one; the walk must read the whole chain.
+  auto chain = [&](int deepest) {
+    fs::remove_all(root_ / "p");
+    put("p/top.kicad_pro", "{}");
+    sch("p/target.kicad_sch", "t");
+    sch("p/top.kicad_sch", "root", {{"t1", "target.kicad_sch"}, {"s1", "l1.kicad_sch"}});
+    for (int i = 1; i <= deepest; ++i) {
+      std::vector<std::pair<std::string, std::string>> sheets;
+      if (i < deepest) sheets.push_back({"s" + std::to_string(i + 1), "l" + std::to_string(i + 1) + ".kicad_sch"});
+      sch("p/l" + std::to_string(i) + ".kicad_sch", "u" + std::to_string(i), sheets);
+    }
+    return load_project_schematics(root_ / "p/target.kicad_sch");
+  };
+  auto ok20 = chain(20);
+  ASSERT_TRUE(ok20) << ok20.error().message();
+  EXPECT_EQ((*ok20)->instance_paths, std::vector<std::string>{"/root/t1"});
+  auto deep21 = chain(21);
+  ASSERT_FALSE(deep21);
+  EXPECT_NE(deep21.error().as<ProjectOwnershipError::NotUnique>(), nullptr);
+}
+
+TEST_F(Ownership, CyclesAreSkipped) {
+  put("p/top.kicad_pro", "{}");
+  sch("p/top.kicad_sch", "root", {{"a", "a.kicad_sch"}});
+  sch("p/a.kicad_sch", "ua", {{"b", "b.kicad_sch"}, {"back", "top.kicad_sch"}});
+  sch("p/b.kicad_sch", "ub");
+  auto r = load_project_schematics(root_ / "p/b.kicad_sch");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->instance_paths, std::vector<std::string>{"/root/a/b"});
+}
+
+TEST_F(Ownership, MissingFolderFailsInspection) {
+  auto r = load_project_schematics(root_ / "nope" / "x.kicad_sch");
+  ASSERT_FALSE(r);
+  const auto* f = r.error().as<ProjectOwnershipError::InspectFailed>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->directory, root_ / "nope");
+  EXPECT_TRUE(r.error().message().starts_with("Cannot inspect project candidates in directory '" +
+                                              (root_ / "nope").string() + "': "));
+  EXPECT_TRUE(r.error().message().ends_with(". Ownership was not established; restore directory access before retrying."));
+}
+
+TEST_F(Ownership, BareFileNameSearchesTheCurrentFolder) {
+  put("p/board.kicad_pro", "{}");
+  sch("p/board.kicad_sch", "root");
+  sch("p/other.kicad_sch", "o");
+  auto cwd = fs::current_path();
+  fs::current_path(root_ / "p");
+  auto r = load_project_schematics("other.kicad_sch");
+  auto own = load_project_schematics("board.kicad_sch");
+  fs::current_path(cwd);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("schematic 'other.kicad_sch' in ''."), std::string::npos) << r.error().message();
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)->instance_paths, std::vector<std::string>{"/root"});
+  EXPECT_FALSE(load_project_schematics("")->has_value());
+  EXPECT_FALSE(load_project_schematics("/")->has_value());
+}
+
+TEST(OwnershipErrors, StaleText) {
+  ProjectOwnershipError e{ProjectOwnershipError::Stale{"a.kicad_sch", "instance records differ"}};
+  EXPECT_EQ(e.message(), "schematic 'a.kicad_sch' is stale: instance records differ");
+  EXPECT_EQ(project_root_schematics({"/x/a.kicad_pro", "/x/b"}),
+            (std::vector<fs::path>{"/x/a.kicad_sch", "/x/b.kicad_sch"}));
+  EXPECT_EQ(paths_to_strings({fs::path("/x/\xff.kicad_sch")}), std::vector<std::string>{"/x/\xEF\xBF\xBD.kicad_sch"});
+}
+
+}  // namespace
