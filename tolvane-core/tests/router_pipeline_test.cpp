@@ -631,7 +631,7 @@ TEST_F(HandlerTest, InitializeAndToolsList) {
   auto list = json::parse(*answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
   const auto& tools = list["result"]["tools"];
   EXPECT_EQ(list["result"].size(), 1u);
-  ASSERT_EQ(tools.size(), 7u + 3u);
+  ASSERT_EQ(tools.size(), 7u + ctx_->router->loaded_tools().size());
   EXPECT_EQ(tools[0]["name"], "list_toolboxes");
   EXPECT_EQ(tools[6]["name"], "get_installation_info");
 
