@@ -1,8 +1,5 @@
-// SEAM: the only place where the schematic model touches files. The real
-// file-transaction layer (document locks, KiCad editor-lock checks, atomic
-// replacement) lives in tolvane-sexp; until it is wired in, document_io.cpp
-// carries a plain stand-in with the same contract. Swapping means making these
-// three functions forward to the layer's functions of the same names.
+// The only place where the schematic model touches files; each function is
+// the document layer's function of the same name (tolvane-sexp).
 #pragma once
 
 #include <filesystem>

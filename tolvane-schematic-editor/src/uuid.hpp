@@ -1,5 +1,4 @@
-// Fresh item UUIDs. The document layer offers the same generator; this one
-// keeps the model usable on its own.
+// Fresh item UUIDs, from the document layer's generator.
 #pragma once
 
 #include <string>

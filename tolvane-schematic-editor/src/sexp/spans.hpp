@@ -1,7 +1,6 @@
 // String-aware raw-text scanning of list spans, for code that must cut or
-// replace list text without parsing it. SEAM: the document layer carries the
-// same scanners (find_list_starts, child_list_spans); point these at them once
-// it lands.
+// replace list text without parsing it. The named-list scanners are the
+// document layer's; `list_close` and the filtered scan are the model's own.
 #pragma once
 
 #include <cstddef>
