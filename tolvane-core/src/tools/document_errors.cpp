@@ -1,0 +1,138 @@
+#include "tolvane_core/tools/document_errors.hpp"
+
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_ipc/endpoint.hpp"
+#include "tolvane_platform/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core {
+namespace {
+
+constexpr std::string_view kTarget = "tolvane_core::tools::live_board";
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Paths compared piece by piece: doubled separators and "." pieces do not
+// matter, letter case does.
+std::vector<std::string> path_pieces(const fs::path& path) {
+  std::vector<std::string> pieces;
+  for (const fs::path& piece : path) {
+    std::string text = piece.string();
+    if (text.empty() || text == ".") continue;
+    pieces.push_back(std::move(text));
+  }
+  return pieces;
+}
+
+}  // namespace
+
+CallToolResult board_target_error_result(const ipc::DocumentBindingError& error) {
+  using B = ipc::DocumentBindingError;
+  std::string message = error.text() + ". Tolvane did not read or modify another board.";
+  ToolError tool_error = std::visit(
+      [](const auto& e) -> ToolError {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, B::NoOpenDocuments>) {
+          return ToolError::wrong_document(e.requested, {});
+        } else if constexpr (std::is_same_v<T, B::WrongDocument>) {
+          return ToolError::wrong_document(e.requested, e.open_documents);
+        } else if constexpr (std::is_same_v<T, B::AmbiguousDocument>) {
+          return ToolError::ambiguous_target(e.requested, e.candidates);
+        } else if constexpr (std::is_same_v<T, B::UnresolvedDocumentIdentities>) {
+          return ToolError::ambiguous_open_board(e.requested);
+        } else {
+          return ToolError::stale_target(e.requested, "previously bound document '" + e.previously_bound +
+                                                          "' is no longer uniquely open; observed [" +
+                                                          join(e.open_documents, ", ") + "]");
+        }
+      },
+      error.value);
+  return tool_error_result(tool_error, std::move(message));
+}
+
+CallToolResult ipc_batch_recovered_result(std::string reason) {
+  std::string message = reason +
+                        ". The apply was aborted, not published. Run a fresh dry run before deciding whether to apply "
+                        "again; no automatic retry or file fallback was attempted.";
+  return tool_error_result(ToolError::ipc_batch_recovered("unchanged", true, false, std::move(reason)),
+                           std::move(message));
+}
+
+CallToolResult ipc_outcome_unknown_result(std::string reason) {
+  std::string message = reason +
+                        ". Do not repeat the mutation or edit the saved file. Inspect the requested live board and "
+                        "reconcile any applied work before retrying. Automatic recovery has not been established.";
+  return tool_error_result(ToolError::ipc_outcome_unknown("unknown", false, std::move(reason)), std::move(message));
+}
+
+CallToolResult readback_uncertain_result(std::string operation, const fs::path& path, std::string detail) {
+  const std::string shown = path.string();
+  std::string message = operation +
+                        " committed a schematic mutation, but immediate readback did not prove the requested result. "
+                        "The file at '" +
+                        shown + "' may have changed; reload and inspect it before retrying. " + detail;
+  return tool_error_result(ToolError::mutation_outcome_uncertain(std::move(operation), shown, std::move(detail)),
+                           std::move(message));
+}
+
+void warn_ipc_unreachable(std::string_view ipc_address, const Error& error) {
+  if (error.find<ipc::TransportUnreachable>() == nullptr) return;
+  const Error* deepest = &error;
+  while (deepest->cause() != nullptr) deepest = deepest->cause();
+  std::string shown = ipc_address.empty() ? std::string("<unset>") : ipc::redact_endpoint(ipc_address);
+  log::warn(kTarget, "KiCad IPC unreachable, so the live board was not consulted",
+            {log::field("ipc_address", shown), log::field("error", deepest->message())});
+}
+
+std::string normalize_newlines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string parent_dir_text(std::string_view path) {
+  fs::path p(path);
+  if (p.empty() || p == p.root_path()) return ".";
+  fs::path parent = p.parent_path();
+  return parent.string();
+}
+
+void push_existing_dir(std::vector<fs::path>& dirs, fs::path candidate) {
+  std::error_code ec;
+  if (!fs::is_directory(candidate, ec)) return;
+  const auto pieces = path_pieces(candidate);
+  for (const fs::path& dir : dirs) {
+    if (path_pieces(dir) == pieces && dir.is_absolute() == candidate.is_absolute()) return;
+  }
+  dirs.push_back(std::move(candidate));
+}
+
+}  // namespace tolvane::core
