@@ -419,7 +419,19 @@ void KiCadStandIn::install_default_handlers() {
     if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
     cmd::SavedDocumentResponse r;
     *r.mutable_document() = d->spec;
-    r.set_contents(d->contents);
+    std::string contents = d->contents;
+    if (d->contents_track_items) {
+      static const char* hex = "0123456789abcdef";
+      for (const auto& item : d->items) {
+        contents += item_kiid(item) + " ";
+        for (unsigned char c : item.value()) {
+          contents += hex[c >> 4];
+          contents += hex[c & 15];
+        }
+        contents += "\n";
+      }
+    }
+    r.set_contents(contents);
     return StandInReply::ok(r);
   };
   h["kiapi.board.commands.RefillZones"] = [](const StandInRequest& q, StandInState& st) {
