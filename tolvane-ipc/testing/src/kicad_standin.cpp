@@ -634,6 +634,28 @@ void KiCadStandIn::install_default_handlers() {
     }
     return StandInReply::ok(r);
   };
+  // Flips footprints to the other copper side (layer only; enough for read-back).
+  h["kiapi.board.commands.FlipItems"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<bcmd::FlipItems>(q.message);
+    StandInDocument* d = board_of(st, m.header());
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    bcmd::FlipItemsResponse r;
+    for (const auto& id : m.items()) {
+      auto* result = r.add_flipped_items();
+      bool found = false;
+      for (auto& item : d->items) {
+        if (item_kiid(item) != id.value()) continue;
+        auto fp = unpack<kiapi::board::types::FootprintInstance>(item);
+        fp.set_layer(fp.layer() == kiapi::board::types::BL_B_Cu ? kiapi::board::types::BL_F_Cu
+                                                                  : kiapi::board::types::BL_B_Cu);
+        item = pack(fp);
+        *result->mutable_item() = item;
+        found = true;
+      }
+      result->mutable_status()->set_code(found ? cmd::ISC_OK : cmd::ISC_NONEXISTENT);
+    }
+    return StandInReply::ok(r);
+  };
   h["kiapi.board.commands.GetBoardStackup"] = [](const StandInRequest& q, StandInState& st) {
     auto m = unpack<bcmd::GetBoardStackup>(q.message);
     StandInDocument* d = st.find(m.board());
