@@ -73,16 +73,6 @@ Result<LiveDeletion<Record>> delete_live(const IpcClient& client, const std::fil
 
 }  // namespace
 
-std::string board_layer_name(int layer) {
-  if (layer < 3 || layer > 98 || !bt::BoardLayer_IsValid(layer)) return "Unknown";
-  return enum_layer_name(layer);
-}
-
-std::vector<std::string> layer_names(const std::vector<int>& layers) {
-  std::vector<std::string> out;
-  for (int l : layers) out.push_back(board_layer_name(l));
-  return out;
-}
 
 Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const DocumentSpecifier& document,
                                                 const std::optional<std::string>& net,

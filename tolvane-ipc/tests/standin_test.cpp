@@ -53,7 +53,7 @@ TEST(StandIn, DroppedCommitLeavesTheBoardAsBefore) {
 TEST(StandIn, UnknownCommandsAreUnhandledAndFaultsRunOut) {
   KiCadStandIn standin;
   IpcClient client = client_for(standin);
-  auto r = send_command(client, kiapi::board::commands::FlipItems{});
+  auto r = send_command(client, kiapi::board::commands::UpdateBoardStackup{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().find<ApiStatusError>()->code_name, "AS_UNHANDLED");
 

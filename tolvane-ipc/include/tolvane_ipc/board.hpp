@@ -13,12 +13,10 @@
 
 #include "kiapi/board/board.pb.h"
 #include "tolvane_ipc/client.hpp"
+#include "tolvane_ipc/layers.hpp"
 
 namespace tolvane::ipc {
 
-// KiCad's canonical name of a BoardLayer number; "Unknown" for 0-2 and above 98.
-std::string board_layer_name(int layer);
-std::vector<std::string> layer_names(const std::vector<int>& layers);
 
 struct Point {
   double x = 0;

@@ -419,7 +419,19 @@ void KiCadStandIn::install_default_handlers() {
     if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
     cmd::SavedDocumentResponse r;
     *r.mutable_document() = d->spec;
-    r.set_contents(d->contents);
+    std::string contents = d->contents;
+    if (d->contents_track_items) {
+      static const char* hex = "0123456789abcdef";
+      for (const auto& item : d->items) {
+        contents += item_kiid(item) + " ";
+        for (unsigned char c : item.value()) {
+          contents += hex[c >> 4];
+          contents += hex[c & 15];
+        }
+        contents += "\n";
+      }
+    }
+    r.set_contents(contents);
     return StandInReply::ok(r);
   };
   h["kiapi.board.commands.RefillZones"] = [](const StandInRequest& q, StandInState& st) {
@@ -619,6 +631,28 @@ void KiCadStandIn::install_default_handlers() {
       for (auto& c : name)
         if (c == '_') c = '.';
       r.set_name(name);
+    }
+    return StandInReply::ok(r);
+  };
+  // Flips footprints to the other copper side (layer only; enough for read-back).
+  h["kiapi.board.commands.FlipItems"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<bcmd::FlipItems>(q.message);
+    StandInDocument* d = board_of(st, m.header());
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    bcmd::FlipItemsResponse r;
+    for (const auto& id : m.items()) {
+      auto* result = r.add_flipped_items();
+      bool found = false;
+      for (auto& item : d->items) {
+        if (item_kiid(item) != id.value()) continue;
+        auto fp = unpack<kiapi::board::types::FootprintInstance>(item);
+        fp.set_layer(fp.layer() == kiapi::board::types::BL_B_Cu ? kiapi::board::types::BL_F_Cu
+                                                                  : kiapi::board::types::BL_B_Cu);
+        item = pack(fp);
+        *result->mutable_item() = item;
+        found = true;
+      }
+      result->mutable_status()->set_code(found ? cmd::ISC_OK : cmd::ISC_NONEXISTENT);
     }
     return StandInReply::ok(r);
   };

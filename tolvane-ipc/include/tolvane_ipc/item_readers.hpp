@@ -1,0 +1,145 @@
+// Readers of the live board's footprints, pads and zones into the program's
+// records (millimetres, canonical layer names), the whole-board extent
+// measured with KiCad's own boxes, and the listing of board drawings.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiapi/board/types.pb.h"
+#include "tolvane_ipc/board.hpp"
+
+namespace tolvane::ipc {
+
+struct IpcPadStackLayer {
+  std::string layer;
+  std::optional<std::string> shape;
+  std::optional<Point> size;    // mm
+  std::optional<Point> offset;  // mm
+  std::optional<double> corner_rounding_ratio;
+  std::optional<double> chamfer_ratio;
+};
+
+struct IpcPadDrill {
+  std::optional<std::string> shape;  // "circle", "oval"
+  std::optional<Point> size;
+  std::optional<std::string> start_layer;
+  std::optional<std::string> end_layer;
+};
+
+struct IpcPad {
+  std::optional<std::string> uuid;
+  std::string number;
+  double x = 0;  // board mm
+  double y = 0;
+  std::string net;
+  std::vector<std::string> layers;
+  std::optional<std::string> pad_type;
+  std::optional<double> rotation_deg;
+  std::optional<std::string> shape;
+  std::optional<Point> size;
+  std::optional<IpcPadDrill> drill;
+  std::vector<IpcPadStackLayer> copper_layers;
+};
+
+// 1 circle, 2 rect, 3 oval, 4 trapezoid, 5 roundrect, 6 chamfered_rect, 7 custom.
+std::optional<std::string> pad_shape_name(int shape);
+std::vector<IpcPadStackLayer> pad_stack_layer_records(
+    const google::protobuf::RepeatedPtrField<kiapi::board::types::PadStackLayer>& layers);
+// The pads of a footprint's definition, in definition order.
+Result<std::vector<IpcPad>> placed_pad_records(const kiapi::board::types::FootprintInstance& footprint,
+                                               const std::string& reference);
+inline Result<std::vector<IpcPad>> decode_footprint_pads(
+    const kiapi::board::types::FootprintInstance& footprint, const std::string& reference) {
+  return placed_pad_records(footprint, reference);
+}
+
+// The text of a footprint's Reference / Value field (empty when absent).
+std::string footprint_reference(const kiapi::board::types::FootprintInstance& footprint);
+std::string footprint_value(const kiapi::board::types::FootprintInstance& footprint);
+
+struct BoardPad {
+  std::string reference;
+  IpcPad pad;
+};
+
+struct FootprintSummary {
+  std::string reference;
+  std::string value;
+  std::string footprint;  // Library:Footprint
+  std::string layer;
+  Point position;
+  double orientation = 0;
+};
+
+struct Bounds {
+  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+};
+
+struct LiveZone {
+  std::string id;
+  std::string name;
+  std::vector<std::string> layers;
+  std::uint32_t priority = 0;
+  std::optional<Bounds> bounds;
+};
+
+Result<std::vector<LiveTrack>> get_bound_board_tracks(const IpcClient& client,
+                                                      const std::optional<std::string>& net = {},
+                                                      const std::optional<std::string>& layer = {});
+Result<std::vector<BoardPad>> get_board_footprints(const IpcClient& client, const DocumentSpecifier& document);
+Result<std::optional<std::vector<IpcPad>>> find_footprint_by_reference(const IpcClient& client,
+                                                                        const DocumentSpecifier& document,
+                                                                        const std::string& reference);
+Result<std::vector<FootprintSummary>> read_footprint_summaries(const IpcClient& client,
+                                                               const DocumentSpecifier& document);
+Result<std::vector<FootprintSummary>> read_bound_board_footprints(const IpcClient& client);
+Result<std::optional<FootprintSummary>> read_bound_board_footprint(const IpcClient& client,
+                                                                   const std::string& reference);
+Result<std::vector<LiveZone>> get_board_zones(const IpcClient& client, const DocumentSpecifier& document);
+Result<std::string> live_footprint_kiid(const IpcClient& client, const std::string& reference);
+Status set_live_footprint_value(const IpcClient& client, const std::string& reference,
+                                const std::string& value);
+
+// The outline-ring point nodes of every polygon, in mm (holes and arcs left out).
+std::vector<Point> zone_outline_points(const kiapi::common::types::PolySet& outline);
+
+// ---- whole-board extent ----
+
+struct SkippedCategory {
+  std::string category;
+  // unsupported: KiCad refused the listing as a bad request
+  std::optional<std::string> code_name;
+  std::optional<std::string> message;
+  // not measured: the kind is only counted
+  std::optional<std::size_t> items;
+};
+
+struct BoardItemExtents {
+  std::optional<Bounds> bounds;
+  std::map<std::string, std::size_t> counts;
+  std::vector<SkippedCategory> skipped;
+  std::size_t duplicate_ids = 0;
+};
+
+struct ItemListing {
+  std::vector<AnyItem> items;
+  std::optional<ApiStatusError> unsupported;
+};
+Result<ItemListing> list_items_of_kind(const IpcClient& client, const DocumentSpecifier& document,
+                                       std::int32_t object_type, std::string_view category);
+
+Result<BoardItemExtents> read_item_bounding_boxes(const IpcClient& client, const DocumentSpecifier& document);
+
+struct BoardGraphicItem {
+  std::string id;
+  std::string kind;  // shape line rect arc circle poly curve text textbox dimension
+  std::string layer;
+  std::optional<Point> anchor;
+};
+Result<std::vector<BoardGraphicItem>> list_board_graphics(const IpcClient& client,
+                                                          const DocumentSpecifier& document);
+
+}  // namespace tolvane::ipc

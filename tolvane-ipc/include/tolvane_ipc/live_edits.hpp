@@ -1,0 +1,173 @@
+// Edits of the live board, each proven by a fresh read from KiCad. A change
+// KiCad has applied is never reported as a plain failure: when the command or
+// commit went through but the read-back failed or disagreed, the error is an
+// IpcOutcomeUnknown ("the change may stand"), so no client retries it and
+// duplicates copper, zones or footprints.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <unordered_set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kiapi/board/types.pb.h"
+#include "tolvane_ipc/builders.hpp"
+#include "tolvane_ipc/item_readers.hpp"
+
+namespace tolvane::ipc {
+
+// ---- item commands on the re-resolved bound board ----
+Status create_items_on_bound_board(const IpcClient& client, std::vector<AnyItem> items);
+Result<std::vector<AnyItem>> create_and_list_items_on_bound_board(const IpcClient& client,
+                                                                  std::vector<AnyItem> items);
+Status create_items_on_document(const IpcClient& client, const DocumentSpecifier& document,
+                                std::vector<AnyItem> items);
+Status update_items_on_bound_board(const IpcClient& client, std::vector<AnyItem> items);
+Status delete_items_on_bound_board(const IpcClient& client, std::vector<std::string> kiids);
+Status delete_item_on_bound_board(const IpcClient& client, std::string kiid);
+Result<std::vector<AnyItem>> get_bound_board_items(const IpcClient& client, std::int32_t type);
+Result<std::vector<BoardNet>> get_bound_board_nets(const IpcClient& client);
+bool probe_ping(const IpcClient& client);
+
+template <typename T>
+Result<T> require_present(std::optional<T> value, const std::string& message) {
+  if (!value) return fail(message);
+  return std::move(*value);
+}
+
+// ---- footprints ----
+
+// The one footprint with the reference; FootprintLookupError Missing/Ambiguous.
+Result<kiapi::board::types::FootprintInstance> lookup_placed_footprint(const IpcClient& client,
+                                                                       const DocumentSpecifier& board,
+                                                                       const std::string& reference);
+Status move_live_footprint(const IpcClient& client, const std::string& reference, double x, double y);
+Status rotate_live_footprint(const IpcClient& client, const std::string& reference, double orientation);
+Result<FootprintSummary> create_live_footprint(const IpcClient& client, const std::filesystem::path& board,
+                                               const std::string& reference, AnyItem footprint);
+Status delete_live_footprint(const IpcClient& client, const std::string& reference);
+
+// ---- copper ----
+
+struct RouteTrack {
+  std::string net, layer;
+  double width = 0;
+  std::vector<Point> points;
+};
+struct RouteVia {
+  std::string net;
+  double x = 0, y = 0, drill = 0, diameter = 0;
+};
+struct RoutedCopper {
+  std::vector<std::string> track_ids;
+  std::vector<std::string> via_ids;
+};
+Result<RoutedCopper> commit_route_copper(const IpcClient& client, const DocumentSpecifier& board,
+                                         const std::vector<RouteTrack>& tracks, const std::vector<RouteVia>& vias);
+
+struct FanoutTrack {
+  std::string net;
+  double start_x = 0, start_y = 0, end_x = 0, end_y = 0;
+};
+struct FanoutVia {
+  std::string net;
+  double x = 0, y = 0;
+};
+Status commit_bga_fanout(const IpcClient& client, const std::vector<FanoutTrack>& tracks,
+                         const std::vector<FanoutVia>& vias, const std::string& layer, double width, double drill,
+                         double diameter);
+Status create_copper_items(const IpcClient& client, const DocumentSpecifier& board, const std::string& net,
+                           const std::string& layer, double width, const std::vector<CopperSegment>& segments);
+Status create_copper_items_on_bound_board(const IpcClient& client, const std::string& net,
+                                          const std::string& layer, double width, CopperSegment segment);
+Status add_live_via(const IpcClient& client, const std::string& net, double x, double y, double drill,
+                    double diameter);
+// The new zone's KIID when KiCad reports it.
+Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const ZoneRequest& zone);
+
+// ---- placements ----
+
+struct ComponentPlacement {
+  std::string reference;
+  double x = 0, y = 0, rotation = 0;
+};
+struct PlacedComponent {
+  std::string reference;
+  double x = 0, y = 0, rotation = 0;
+};
+std::vector<std::string> missing_placement_references(const std::vector<ComponentPlacement>& placements,
+                                                      const std::unordered_set<std::string>& on_board);
+Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
+                                                                 const std::vector<ComponentPlacement>& placements);
+
+// ---- 3D models ----
+
+struct Vector3 {
+  double x = 0, y = 0, z = 0;
+  bool operator==(const Vector3&) const = default;
+};
+struct FootprintModel {
+  std::string path;
+  Vector3 offset_mm, rotation_degrees, scale;
+  double opacity = 1;
+  bool visible = true;
+};
+// Exact field-by-field equality of the first `count` entries (NaN never equal).
+bool footprint_models_equal(const std::vector<FootprintModel>& a, const std::vector<FootprintModel>& b,
+                            std::size_t count);
+Result<std::vector<FootprintModel>> read_definition_models(
+    const google::protobuf::RepeatedPtrField<AnyItem>& items);
+std::vector<std::size_t> model_item_positions(const google::protobuf::RepeatedPtrField<AnyItem>& items);
+AnyItem model_entry_message(const FootprintModel& model);
+
+struct PlacedFootprintModels {
+  std::string reference;
+  std::string kiid;
+  std::vector<FootprintModel> models;
+};
+Result<PlacedFootprintModels> read_placed_footprint_models(const IpcClient& client, const DocumentSpecifier& board,
+                                                           const std::string& reference);
+
+struct ModelEdit {
+  enum class Kind { Append, Replace, Remove };
+  Kind kind = Kind::Append;
+  std::size_t model_index = 0;
+  FootprintModel entry;
+};
+struct ModelEditOutcome {
+  struct Done { PlacedFootprintModels before, after; bool changed = false; };
+  struct Stale { PlacedFootprintModels expected, current; };
+  struct Uncertain {
+    std::string reference, kiid;
+    std::vector<FootprintModel> requested_models;
+    std::string reason;
+    std::optional<std::vector<FootprintModel>> readback_models;
+  };
+  struct Failed { Error error; };
+  std::variant<Done, Stale, Uncertain, Failed> value;
+};
+ModelEditOutcome edit_placed_footprint_models(const IpcClient& client, const DocumentSpecifier& board,
+                                              const std::string& reference, const PlacedFootprintModels& expected,
+                                              const ModelEdit& edit);
+
+// ---- flip ----
+
+struct FlippedFootprint {
+  std::string reference, kiid, previous_layer, layer;
+  std::vector<FootprintModel> models;
+  bool already_on_layer = false;
+};
+struct FlipOutcome {
+  struct Completed { FlippedFootprint footprint; };
+  struct Unsupported { std::optional<std::string> kicad_version; };
+  struct Uncertain { std::string reference, kiid, requested_layer, reason; };
+  struct Failed { Error error; };
+  std::variant<Completed, Unsupported, Uncertain, Failed> value;
+};
+Result<std::vector<FootprintModel>> footprint_models_from_readback(
+    const kiapi::board::types::FootprintInstance& footprint);
+FlipOutcome flip_items(const IpcClient& client, const std::string& reference, const std::string& layer);
+
+}  // namespace tolvane::ipc

@@ -1,0 +1,465 @@
+#include "tolvane_ipc/item_readers.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "tolvane_ipc/any.hpp"
+#include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/items.hpp"
+
+namespace tolvane::ipc {
+namespace {
+
+namespace bt = kiapi::board::types;
+namespace ct = kiapi::common::types;
+
+Point mm_point(const ct::Vector2& v) { return {nm_to_mm(v.x_nm()), nm_to_mm(v.y_nm())}; }
+
+std::optional<std::string> pad_type_name(int t) {
+  switch (t) {
+    case 1: return "thru_hole";
+    case 2: return "smd";
+    case 3: return "edge_connector";
+    case 4: return "np_thru_hole";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> drill_layer_name(int layer) {
+  if (layer == 0) return std::nullopt;
+  return board_layer_name(layer);
+}
+
+Error unreadable(std::string text, const Error& cause) { return Error(std::move(text)).caused_by(cause); }
+
+template <typename T>
+bool decode_quiet(const AnyItem& any, T& out) {
+  return out.ParseFromString(any.value());
+}
+
+FootprintSummary summary_of(const bt::FootprintInstance& fp) {
+  FootprintSummary s;
+  s.reference = footprint_reference(fp);
+  s.value = footprint_value(fp);
+  if (fp.has_definition() && fp.definition().has_id())
+    s.footprint = fp.definition().id().library_nickname() + ":" + fp.definition().id().entry_name();
+  s.layer = board_layer_name(fp.layer());
+  if (fp.has_position()) s.position = mm_point(fp.position());
+  if (fp.has_orientation()) s.orientation = fp.orientation().value_degrees();
+  return s;
+}
+
+Result<std::vector<bt::FootprintInstance>> decoded_footprints(const IpcClient& client,
+                                                              const DocumentSpecifier& document,
+                                                              bool strict) {
+  auto items = get_items_of_type(client, document, object_type::footprint);
+  if (!items) return fail(items.error());
+  std::vector<bt::FootprintInstance> out;
+  for (const auto& item : *items) {
+    if (strict && !any_type_is(item, message_names::footprint)) continue;
+    bt::FootprintInstance fp;
+    if (!decode_quiet(item, fp)) {
+      if (!strict) continue;
+      auto why = decode_any<bt::FootprintInstance>(item);
+      return fail(unreadable("KiCad returned an unreadable footprint instance", why.error()));
+    }
+    out.push_back(std::move(fp));
+  }
+  return out;
+}
+
+void widen(std::optional<Bounds>& b, double x0, double y0, double x1, double y1) {
+  if (!b) {
+    b = Bounds{x0, y0, x1, y1};
+    return;
+  }
+  b->min_x = std::min(b->min_x, x0);
+  b->min_y = std::min(b->min_y, y0);
+  b->max_x = std::max(b->max_x, x1);
+  b->max_y = std::max(b->max_y, y1);
+}
+
+}  // namespace
+
+std::optional<std::string> pad_shape_name(int shape) {
+  switch (shape) {
+    case 1: return "circle";
+    case 2: return "rect";
+    case 3: return "oval";
+    case 4: return "trapezoid";
+    case 5: return "roundrect";
+    case 6: return "chamfered_rect";
+    case 7: return "custom";
+    default: return std::nullopt;
+  }
+}
+
+std::vector<IpcPadStackLayer> pad_stack_layer_records(
+    const google::protobuf::RepeatedPtrField<bt::PadStackLayer>& layers) {
+  std::vector<IpcPadStackLayer> out;
+  for (const auto& l : layers) {
+    IpcPadStackLayer r;
+    r.layer = board_layer_name(l.layer());
+    r.shape = pad_shape_name(l.shape());
+    if (l.has_size()) r.size = mm_point(l.size());
+    if (l.has_offset()) r.offset = mm_point(l.offset());
+    if (l.corner_rounding_ratio() != 0) r.corner_rounding_ratio = l.corner_rounding_ratio();
+    if (l.chamfer_ratio() != 0) r.chamfer_ratio = l.chamfer_ratio();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<IpcPad>> placed_pad_records(const bt::FootprintInstance& footprint,
+                                               const std::string& reference) {
+  if (!footprint.has_definition()) return fail("footprint '" + reference + "' has no definition");
+  std::vector<IpcPad> out;
+  for (const auto& item : footprint.definition().items()) {
+    if (!any_type_is(item, message_names::pad)) continue;
+    auto pad = decode_any<bt::Pad>(item);
+    if (!pad) return fail(unreadable("footprint '" + reference + "' has an unreadable pad", pad.error()));
+    if (!pad->has_position())
+      return fail("footprint '" + reference + "' pad '" + pad->number() + "' has no position");
+    IpcPad r;
+    if (pad->has_id() && !pad->id().value().empty()) r.uuid = pad->id().value();
+    r.number = pad->number();
+    r.x = nm_to_mm(pad->position().x_nm());
+    r.y = nm_to_mm(pad->position().y_nm());
+    r.net = pad->has_net() ? pad->net().name() : "";
+    r.pad_type = pad_type_name(pad->type());
+    if (pad->has_pad_stack()) {
+      const auto& stack = pad->pad_stack();
+      std::vector<int> numbers(stack.layers().begin(), stack.layers().end());
+      r.layers = layer_name_list(numbers);
+      if (stack.has_angle()) r.rotation_deg = stack.angle().value_degrees();
+      r.copper_layers = pad_stack_layer_records(stack.copper_layers());
+      if (!r.copper_layers.empty()) {
+        r.shape = r.copper_layers.front().shape;
+        r.size = r.copper_layers.front().size;
+      }
+      if (stack.has_drill()) {
+        const auto& d = stack.drill();
+        IpcPadDrill drill;
+        if (d.shape() == 1) drill.shape = "circle";
+        if (d.shape() == 2) drill.shape = "oval";
+        if (d.has_diameter()) drill.size = mm_point(d.diameter());
+        drill.start_layer = drill_layer_name(d.start_layer());
+        drill.end_layer = drill_layer_name(d.end_layer());
+        r.drill = std::move(drill);
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string footprint_reference(const bt::FootprintInstance& fp) {
+  return fp.has_reference_field() ? fp.reference_field().text().text().text() : std::string();
+}
+
+std::string footprint_value(const bt::FootprintInstance& fp) {
+  return fp.has_value_field() ? fp.value_field().text().text().text() : std::string();
+}
+
+Result<std::vector<LiveTrack>> get_bound_board_tracks(const IpcClient& client,
+                                                      const std::optional<std::string>& net,
+                                                      const std::optional<std::string>& layer) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return get_board_tracks(client, *board, net, layer);
+}
+
+Result<std::vector<BoardPad>> get_board_footprints(const IpcClient& client, const DocumentSpecifier& document) {
+  auto fps = decoded_footprints(client, document, true);
+  if (!fps) return fail(fps.error());
+  std::vector<BoardPad> out;
+  for (const auto& fp : *fps) {
+    const std::string ref = footprint_reference(fp);
+    auto pads = placed_pad_records(fp, ref);
+    if (!pads) return fail(pads.error());
+    for (auto& p : *pads) out.push_back({ref, std::move(p)});
+  }
+  return out;
+}
+
+Result<std::optional<std::vector<IpcPad>>> find_footprint_by_reference(const IpcClient& client,
+                                                                        const DocumentSpecifier& document,
+                                                                        const std::string& reference) {
+  auto items = get_items_of_type(client, document, object_type::footprint);
+  if (!items) return fail(items.error());
+  std::optional<std::vector<IpcPad>> found;
+  for (const auto& item : *items) {
+    if (!any_type_is(item, message_names::footprint)) continue;
+    auto fp = decode_any<bt::FootprintInstance>(item);
+    if (!fp) return fail(unreadable("KiCad returned an unreadable footprint instance", fp.error()));
+    if (footprint_reference(*fp) != reference) continue;
+    if (found)
+      return fail("footprint reference '" + reference + "' appears more than once on the board");
+    auto pads = placed_pad_records(*fp, reference);
+    if (!pads) return fail(pads.error());
+    found = std::move(*pads);
+  }
+  return found;
+}
+
+Result<std::vector<FootprintSummary>> read_footprint_summaries(const IpcClient& client,
+                                                               const DocumentSpecifier& document) {
+  auto fps = decoded_footprints(client, document, false);
+  if (!fps) return fail(fps.error());
+  std::vector<FootprintSummary> out;
+  for (const auto& fp : *fps) out.push_back(summary_of(fp));
+  return out;
+}
+
+Result<std::vector<FootprintSummary>> read_bound_board_footprints(const IpcClient& client) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return read_footprint_summaries(client, *board);
+}
+
+Result<std::optional<FootprintSummary>> read_bound_board_footprint(const IpcClient& client,
+                                                                   const std::string& reference) {
+  auto all = read_bound_board_footprints(client);
+  if (!all) return fail(all.error());
+  for (auto& s : *all)
+    if (s.reference == reference) return std::optional<FootprintSummary>(std::move(s));
+  return std::optional<FootprintSummary>{};
+}
+
+std::vector<Point> zone_outline_points(const ct::PolySet& outline) {
+  std::vector<Point> out;
+  for (const auto& poly : outline.polygons()) {
+    if (!poly.has_outline()) continue;
+    for (const auto& node : poly.outline().nodes())
+      if (node.has_point()) out.push_back(mm_point(node.point()));
+  }
+  return out;
+}
+
+Result<std::vector<LiveZone>> get_board_zones(const IpcClient& client, const DocumentSpecifier& document) {
+  auto items = get_items_of_type(client, document, object_type::zone);
+  if (!items) return fail(items.error());
+  std::vector<LiveZone> out;
+  for (const auto& item : *items) {
+    if (!item.type_url().ends_with(message_names::zone)) continue;
+    bt::Zone z;
+    if (!decode_quiet(item, z) || z.type() != bt::ZT_COPPER) continue;
+    LiveZone r;
+    r.id = z.id().value();
+    r.name = z.name();
+    r.layers = layer_names(std::vector<int>(z.layers().begin(), z.layers().end()));
+    r.priority = z.priority();
+    for (const auto& p : zone_outline_points(z.outline())) widen(r.bounds, p.x, p.y, p.x, p.y);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::string> live_footprint_kiid(const IpcClient& client, const std::string& reference) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  auto fps = decoded_footprints(client, *board, false);
+  if (!fps) return fail(fps.error());
+  for (const auto& fp : *fps)
+    if (footprint_reference(fp) == reference && fp.has_id()) return fp.id().value();
+  return fail("Footprint '" + reference + "' not found on board");
+}
+
+Status set_live_footprint_value(const IpcClient& client, const std::string& reference,
+                                const std::string& value) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  auto fps = decoded_footprints(client, *board, false);
+  if (!fps) return fail(fps.error());
+  auto it = std::find_if(fps->begin(), fps->end(),
+                         [&](const bt::FootprintInstance& fp) { return footprint_reference(fp) == reference; });
+  if (it == fps->end()) return fail("Footprint '" + reference + "' not found");
+  bt::FootprintInstance fp = std::move(*it);
+  if (!fp.has_value_field() || !fp.value_field().has_text() || !fp.value_field().text().has_text())
+    return fail("Footprint '" + reference + "' has no editable value field");
+  fp.mutable_value_field()->mutable_text()->mutable_text()->set_text(value);
+  if (fp.has_definition() && fp.definition().has_value_field() && fp.definition().value_field().has_text() &&
+      fp.definition().value_field().text().has_text())
+    fp.mutable_definition()->mutable_value_field()->mutable_text()->mutable_text()->set_text(value);
+  auto again = resolve_bound_board(client);
+  if (!again) return fail(again.error());
+  return update_items(client, *again, {pack_any(fp, message_names::footprint)});
+}
+
+// ---- whole-board extent ----
+
+Result<ItemListing> list_items_of_kind(const IpcClient& client, const DocumentSpecifier& document,
+                                       std::int32_t type, std::string_view category) {
+  auto items = get_items_of_type(client, document, type);
+  if (items) return ItemListing{std::move(*items), std::nullopt};
+  const Error& err = items.error();
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (const auto* status = e->payload<ApiStatusError>(); status && status->code == 3)
+      return ItemListing{{}, *status};
+  }
+  return fail(err.context("KiCad did not list the board's " + std::string(category)));
+}
+
+Result<BoardItemExtents> read_item_bounding_boxes(const IpcClient& client, const DocumentSpecifier& document) {
+  struct Kind {
+    const char* key;
+    std::int32_t type;
+    std::string_view message;
+  };
+  static const Kind kinds[] = {
+      {"footprints", object_type::footprint, message_names::footprint},
+      {"shapes", object_type::graphic_shape, message_names::shape},
+      {"text", object_type::text, message_names::text},
+      {"text_boxes", object_type::text_box, message_names::text_box},
+      {"tracks", object_type::track, message_names::track},
+      {"arcs", object_type::arc, message_names::arc},
+      {"vias", object_type::via, message_names::via},
+      {"zones", object_type::zone, message_names::zone},
+      {"dimensions", object_type::dimension, message_names::dimension},
+      {"barcodes", object_type::barcode, message_names::barcode},
+      {"reference_images", object_type::reference_image, message_names::reference_image},
+  };
+  BoardItemExtents out;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> ids;
+  for (const auto& kind : kinds) {
+    auto listing = list_items_of_kind(client, document, kind.type, kind.key);
+    if (!listing) return fail(listing.error());
+    if (listing->unsupported) {
+      out.skipped.push_back({kind.key, listing->unsupported->code_name, listing->unsupported->message, {}});
+      continue;
+    }
+    for (const auto& item : listing->items) {
+      if (any_type_name(item) != kind.message)
+        return fail("KiCad answered a request for " + std::string(kind.key) + " with a " + item.type_url());
+      const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+          std::string(kind.message));
+      std::unique_ptr<google::protobuf::Message> msg(
+          google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc)->New());
+      if (auto decoded = decode_any_into(item, *msg); !decoded)
+        return fail(decoded.error().context("KiCad sent an unreadable " + item.type_url()));
+      const auto* id_field = desc->FindFieldByName("id");
+      const auto* refl = msg->GetReflection();
+      std::string id;
+      if (id_field != nullptr && refl->HasField(*msg, id_field))
+        id = static_cast<const ct::KIID&>(refl->GetMessage(*msg, id_field)).value();
+      if (id.empty()) return fail("KiCad sent a " + item.type_url() + " without a KIID");
+      if (!seen.insert(id).second) {
+        ++out.duplicate_ids;
+        continue;
+      }
+      ids.push_back(std::move(id));
+    }
+    if (!listing->items.empty()) out.counts[kind.key] = listing->items.size();
+  }
+  for (auto [key, type] : {std::pair<const char*, std::int32_t>{"tables", object_type::table},
+                           {"generators", object_type::generator}}) {
+    auto listing = list_items_of_kind(client, document, type, key);
+    if (!listing) return fail(listing.error());
+    if (listing->unsupported) {
+      out.skipped.push_back({key, listing->unsupported->code_name, listing->unsupported->message, {}});
+    } else if (!listing->items.empty()) {
+      out.skipped.push_back({key, {}, {}, listing->items.size()});
+    }
+  }
+  auto boxes = get_bounding_box(client, document, ids);
+  if (!boxes) return fail(boxes.error());
+  for (const auto& id : ids) {
+    auto it = boxes->find(id);
+    if (it == boxes->end()) continue;
+    const auto& box = it->second;
+    if (!box.has_position() || !box.has_size())
+      return fail("KiCad returned a bounding box without a position or size");
+    const double x0 = nm_to_mm(box.position().x_nm());
+    const double y0 = nm_to_mm(box.position().y_nm());
+    const double x1 = nm_to_mm(box.position().x_nm() + box.size().x_nm());
+    const double y1 = nm_to_mm(box.position().y_nm() + box.size().y_nm());
+    widen(out.bounds, x0, y0, x1, y1);
+  }
+  return out;
+}
+
+Result<std::vector<BoardGraphicItem>> list_board_graphics(const IpcClient& client,
+                                                          const DocumentSpecifier& document) {
+  auto items = get_items(client, document,
+                         {object_type::graphic_shape, object_type::text, object_type::text_box,
+                          object_type::dimension});
+  if (!items) return fail(items.error());
+  std::vector<BoardGraphicItem> out;
+  auto anchor_of = [](bool present, const ct::Vector2& v) -> std::optional<Point> {
+    if (!present) return std::nullopt;
+    return mm_point(v);
+  };
+  for (const auto& item : *items) {
+    const std::string& url = item.type_url();
+    BoardGraphicItem r;
+    if (url.ends_with(message_names::shape)) {
+      bt::BoardGraphicShape s;
+      if (!decode_quiet(item, s)) continue;
+      r.id = s.id().value();
+      r.layer = board_layer_name(s.layer());
+      const auto& g = s.shape();
+      r.kind = "shape";
+      switch (g.geometry_case()) {
+        case ct::GraphicShape::kSegment:
+          r.kind = "line";
+          r.anchor = anchor_of(g.segment().has_start(), g.segment().start());
+          break;
+        case ct::GraphicShape::kRectangle:
+          r.kind = "rect";
+          r.anchor = anchor_of(g.rectangle().has_top_left(), g.rectangle().top_left());
+          break;
+        case ct::GraphicShape::kArc:
+          r.kind = "arc";
+          r.anchor = anchor_of(g.arc().has_start(), g.arc().start());
+          break;
+        case ct::GraphicShape::kCircle:
+          r.kind = "circle";
+          r.anchor = anchor_of(g.circle().has_center(), g.circle().center());
+          break;
+        case ct::GraphicShape::kPolygon: {
+          r.kind = "poly";
+          const auto& polys = g.polygon().polygons();
+          if (!polys.empty() && polys[0].has_outline() && polys[0].outline().nodes_size() > 0) {
+            const auto& node = polys[0].outline().nodes(0);
+            if (node.has_point()) r.anchor = mm_point(node.point());
+            else if (node.has_arc()) r.anchor = anchor_of(node.arc().has_start(), node.arc().start());
+          }
+          break;
+        }
+        case ct::GraphicShape::kBezier:
+          r.kind = "curve";
+          r.anchor = anchor_of(g.bezier().has_start(), g.bezier().start());
+          break;
+        default: break;
+      }
+    } else if (url.ends_with(message_names::text)) {
+      bt::BoardText t;
+      if (!decode_quiet(item, t)) continue;
+      r.id = t.id().value();
+      r.kind = "text";
+      r.layer = board_layer_name(t.layer());
+      r.anchor = anchor_of(t.text().has_position(), t.text().position());
+    } else if (url.ends_with(message_names::text_box)) {
+      bt::BoardTextBox t;
+      if (!decode_quiet(item, t)) continue;
+      r.id = t.id().value();
+      r.kind = "textbox";
+      r.layer = board_layer_name(t.layer());
+      r.anchor = anchor_of(t.textbox().has_top_left(), t.textbox().top_left());
+    } else if (url.ends_with(message_names::dimension)) {
+      bt::Dimension d;
+      if (!decode_quiet(item, d)) continue;
+      r.id = d.id().value();
+      r.kind = "dimension";
+      r.layer = board_layer_name(d.layer());
+      r.anchor = anchor_of(d.text().has_position(), d.text().position());
+    } else {
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace tolvane::ipc

@@ -1,0 +1,619 @@
+#include "tolvane_ipc/live_edits.hpp"
+
+#include <cmath>
+#include <unordered_map>
+
+#include "kiapi/board/commands.pb.h"
+
+#include "tolvane_ipc/batch_commit.hpp"
+#include "tolvane_ipc/document_commands.hpp"
+#include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/footprint_transform.hpp"
+#include "tolvane_ipc/items.hpp"
+
+namespace tolvane::ipc {
+namespace {
+
+namespace bt = kiapi::board::types;
+namespace bcmd = kiapi::board::commands;
+namespace cmd = kiapi::common::commands;
+
+// The change went through; only its proof failed.
+Error change_may_stand(const std::string& command, const std::string& what, Error cause) {
+  return ipc_error(IpcOutcomeUnknown{command, what + "; the change may stand"}).caused_by(std::move(cause));
+}
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+
+Result<bt::FootprintInstance> bound_footprint(const IpcClient& client, const std::string& reference) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return lookup_placed_footprint(client, *board, reference);
+}
+
+std::string item_status_name(int code) {
+  switch (code) {
+    case 2: return "ISC_INVALID_TYPE";
+    case 3: return "ISC_EXISTING";
+    case 4: return "ISC_NONEXISTENT";
+    case 5: return "ISC_IMMUTABLE";
+    case 7: return "ISC_INVALID_DATA";
+    default: return "ISC_UNKNOWN";
+  }
+}
+
+}  // namespace
+
+// ---- item commands on the bound board ----
+
+Status create_items_on_bound_board(const IpcClient& client, std::vector<AnyItem> items) {
+  auto made = create_and_list_items_on_bound_board(client, std::move(items));
+  if (!made) return fail(made.error());
+  return ok();
+}
+
+Result<std::vector<AnyItem>> create_and_list_items_on_bound_board(const IpcClient& client,
+                                                                  std::vector<AnyItem> items) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return create_items(client, *board, std::move(items));
+}
+
+Status create_items_on_document(const IpcClient& client, const DocumentSpecifier& document,
+                                std::vector<AnyItem> items) {
+  auto made = create_items(client, document, std::move(items));
+  if (!made) return fail(made.error());
+  return ok();
+}
+
+Status update_items_on_bound_board(const IpcClient& client, std::vector<AnyItem> items) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return update_items(client, *board, std::move(items));
+}
+
+Status delete_items_on_bound_board(const IpcClient& client, std::vector<std::string> kiids) {
+  if (kiids.empty()) return ok();
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return delete_items(client, *board, std::move(kiids));
+}
+
+Status delete_item_on_bound_board(const IpcClient& client, std::string kiid) {
+  return delete_items_on_bound_board(client, {std::move(kiid)});
+}
+
+Result<std::vector<AnyItem>> get_bound_board_items(const IpcClient& client, std::int32_t type) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return get_items(client, *board, {type});
+}
+
+Result<std::vector<BoardNet>> get_bound_board_nets(const IpcClient& client) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return get_nets(client, *board);
+}
+
+bool probe_ping(const IpcClient& client) { return ping(client).kind == IpcPingOutcome::Kind::reachable; }
+
+// ---- footprints ----
+
+Result<bt::FootprintInstance> lookup_placed_footprint(const IpcClient& client, const DocumentSpecifier& board,
+                                                      const std::string& reference) {
+  auto items = get_items_of_type(client, board, object_type::footprint);
+  if (!items) return fail(items.error());
+  std::vector<bt::FootprintInstance> matches;
+  for (const auto& item : *items) {
+    bt::FootprintInstance fp;
+    if (!fp.ParseFromString(item.value())) continue;
+    if (fp.has_reference_field() && footprint_reference(fp) == reference) matches.push_back(std::move(fp));
+  }
+  if (matches.empty()) return fail(ipc_error(FootprintLookupError{FootprintLookupError::Missing{reference}}));
+  if (matches.size() > 1)
+    return fail(ipc_error(FootprintLookupError{FootprintLookupError::Ambiguous{reference, matches.size()}}));
+  return std::move(matches.front());
+}
+
+namespace {
+
+// Move and rotate act on exactly one footprint (a reference held by two is
+// refused as ambiguous rather than acting on whichever KiCad listed first)
+// and read it back: an update KiCad accepted but that did not land is not a
+// success, and one whose proof fails may still stand.
+Status place_live_footprint(const IpcClient& client, const std::string& reference,
+                            std::optional<std::pair<double, double>> position, std::optional<double> orientation) {
+  auto fp = bound_footprint(client, reference);
+  if (!fp) {
+    if (const auto* e = fp.error().find<FootprintLookupError>();
+        e && std::holds_alternative<FootprintLookupError::Missing>(e->value))
+      return fail("Footprint '" + reference + "' not found");
+    return fail(fp.error());
+  }
+  const std::int64_t ox = fp->position().x_nm(), oy = fp->position().y_nm();
+  std::int64_t nx = ox, ny = oy;
+  double angle = fp->orientation().value_degrees();
+  if (position) {
+    nx = mm_to_nm(position->first);
+    ny = mm_to_nm(position->second);
+    fp->mutable_position()->set_x_nm(nx);
+    fp->mutable_position()->set_y_nm(ny);
+    TOLVANE_TRY(transform_footprint_items(*fp, {false, nx - ox, ny - oy, 0}));
+  }
+  if (orientation) {
+    const double old = fp->orientation().value_degrees();
+    angle = *orientation;
+    fp->mutable_orientation()->set_value_degrees(*orientation);
+    TOLVANE_TRY(transform_footprint_items(*fp, {true, ox, oy, *orientation - old}));
+  }
+  TOLVANE_TRY(update_items_on_bound_board(client, {pack_any(*fp, message_names::footprint)}));
+  const std::string what = "KiCad accepted the update of footprint '" + reference + "'";
+  auto back = bound_footprint(client, reference);
+  if (!back) return fail(change_may_stand("UpdateItems", what + " but its read-back failed", back.error()));
+  if (back->position().x_nm() != nx || back->position().y_nm() != ny ||
+      back->orientation().value_degrees() != angle)
+    return fail(change_may_stand("UpdateItems", what + " but its read-back disagrees",
+                                 Error("footprint '" + reference + "' reads back at another place")));
+  return ok();
+}
+
+}  // namespace
+
+Status move_live_footprint(const IpcClient& client, const std::string& reference, double x, double y) {
+  return place_live_footprint(client, reference, std::pair{x, y}, std::nullopt);
+}
+
+Status rotate_live_footprint(const IpcClient& client, const std::string& reference, double orientation) {
+  return place_live_footprint(client, reference, std::nullopt, orientation);
+}
+
+Result<FootprintSummary> create_live_footprint(const IpcClient& client, const std::filesystem::path& board_path,
+                                               const std::string& reference, AnyItem footprint) {
+  auto board = bind_live_board(client, board_path);
+  if (!board) return fail(board.error());
+  auto before = read_footprint_summaries(client, *board);
+  if (!before) return fail(before.error());
+  for (const auto& s : *before)
+    if (s.reference == reference)
+      return fail("footprint reference '" + reference + "' already exists on the board");
+  TOLVANE_TRY(create_items(client, *board, {std::move(footprint)}));
+  auto after = read_footprint_summaries(client, *board);
+  if (!after)
+    return fail(change_may_stand("CreateItems",
+                                 "KiCad created footprint '" + reference + "' but its read-back failed",
+                                 after.error()));
+  std::vector<std::string> refs;
+  for (auto& s : *after) {
+    if (s.reference == reference) return std::move(s);
+    refs.push_back(s.reference);
+  }
+  return fail(change_may_stand("CreateItems", "KiCad created the footprint but its read-back disagrees",
+                               Error("KiCad created the footprint but reference '" + reference +
+                                     "' was not found (board references: " + join(refs, ", ") + ")")));
+}
+
+Status delete_live_footprint(const IpcClient& client, const std::string& reference) {
+  auto kiid = live_footprint_kiid(client, reference);
+  if (!kiid) return fail(kiid.error());
+  TOLVANE_TRY(delete_items_on_bound_board(client, {*kiid}));
+  // Only a read that succeeds and no longer finds the footprint confirms the
+  // deletion; a failed read proves nothing.
+  auto after = read_bound_board_footprints(client);
+  if (!after)
+    return fail(change_may_stand("DeleteItems",
+                                 "KiCad accepted the deletion of footprint '" + reference +
+                                     "' but the confirming read failed",
+                                 after.error()));
+  for (const auto& s : *after)
+    if (s.reference == reference)
+      return fail("KiCad reported no error but footprint '" + reference + "' is still on the board");
+  return ok();
+}
+
+// ---- copper ----
+
+Result<RoutedCopper> commit_route_copper(const IpcClient& client, const DocumentSpecifier& board,
+                                         const std::vector<RouteTrack>& tracks, const std::vector<RouteVia>& vias) {
+  auto nets = get_nets(client, board);
+  if (!nets) return fail(nets.error());
+  auto code_of = [&](const std::string& name) -> Result<std::int32_t> {
+    for (const auto& n : *nets)
+      if (n.name == name) return n.code;
+    return fail("Net '" + name + "' not found on board");
+  };
+  std::vector<AnyItem> items;
+  for (const auto& t : tracks) {
+    auto code = code_of(t.net);
+    if (!code) return fail(code.error());
+    for (std::size_t i = 1; i < t.points.size(); ++i)
+      items.push_back(pack_track(track_segment_message(t.net, *code, t.layer, t.width, t.points[i - 1].x,
+                                                       t.points[i - 1].y, t.points[i].x, t.points[i].y)));
+  }
+  for (const auto& v : vias) {
+    auto code = code_of(v.net);
+    if (!code) return fail(code.error());
+    items.push_back(pack_via(via_message(v.net, *code, v.x, v.y, v.drill, v.diameter)));
+  }
+  auto created = run_batch_commit_with_recovery<std::vector<AnyItem>>(
+      client, board, "Route copper", std::chrono::seconds(30), std::chrono::seconds(30),
+      [&](const IpcClient& c) { return create_items(c, board, items); });
+  if (!created) return fail(created.error());
+  RoutedCopper out;
+  for (const auto& item : *created) {
+    const bool is_track = any_type_is(item, message_names::track);
+    if (!is_track && !any_type_is(item, message_names::via)) continue;
+    bt::Track t;
+    bt::Via v;
+    const bool decoded = is_track ? t.ParseFromString(item.value()) : v.ParseFromString(item.value());
+    if (!decoded)
+      return fail(change_may_stand(
+          "Route copper", "the commit was published but KiCad's created items could not be read",
+          Error(is_track ? "KiCad returned an unreadable track" : "KiCad returned an unreadable via")
+              .caused_by(Error("invalid protobuf encoding"))));
+    const std::string id = is_track ? t.id().value() : v.id().value();
+    if (id.empty()) continue;
+    (is_track ? out.track_ids : out.via_ids).push_back(id);
+  }
+  return out;
+}
+
+Status commit_bga_fanout(const IpcClient& client, const std::vector<FanoutTrack>& tracks,
+                         const std::vector<FanoutVia>& vias, const std::string& layer, double width, double drill,
+                         double diameter) {
+  auto done = run_batch_commit<bool>(client, "BGA fanout", [&](const IpcClient& c) -> Result<bool> {
+    auto code_of = [&](const std::string& net) -> Result<std::int32_t> {
+      if (net.empty()) return 0;
+      auto board = resolve_bound_board(c);
+      if (!board) return fail(board.error());
+      return find_net_by_name(c, *board, net);
+    };
+    std::vector<AnyItem> items;
+    for (const auto& t : tracks) {
+      auto code = code_of(t.net);
+      if (!code) return fail(code.error());
+      items.push_back(pack_track(track_segment_message(t.net, *code, layer, width, t.start_x, t.start_y, t.end_x, t.end_y)));
+    }
+    for (const auto& v : vias) {
+      auto code = code_of(v.net);
+      if (!code) return fail(code.error());
+      items.push_back(pack_via(via_message(v.net, *code, v.x, v.y, drill, diameter)));
+    }
+    TOLVANE_TRY(create_items_on_bound_board(c, std::move(items)));
+    return true;
+  });
+  if (!done) return fail(done.error());
+  return ok();
+}
+
+Status create_copper_items(const IpcClient& client, const DocumentSpecifier& board, const std::string& net,
+                           const std::string& layer, double width, const std::vector<CopperSegment>& segments) {
+  auto code = find_net_by_name(client, board, net);
+  if (!code) return fail(code.error());
+  return create_items_on_document(client, board, track_items(segments, net, *code, layer, width));
+}
+
+Status create_copper_items_on_bound_board(const IpcClient& client, const std::string& net,
+                                          const std::string& layer, double width, CopperSegment segment) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return create_copper_items(client, *board, net, layer, width, {segment});
+}
+
+Status add_live_via(const IpcClient& client, const std::string& net, double x, double y, double drill,
+                    double diameter) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  auto code = find_net_by_name(client, *board, net);
+  if (!code) return fail(code.error());
+  bt::Via via = via_message(net, *code, x, y, drill, diameter);
+  via.set_is_free(true);
+  return create_items_on_bound_board(client, {pack_via(via)});
+}
+
+Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const ZoneRequest& zone) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  auto code = find_net_by_name(client, *board, zone.net);
+  if (!code) return fail(code.error());
+  auto created = create_and_list_items_on_bound_board(client, {pack_zone(copper_zone_message(zone, *code))});
+  if (!created) return fail(created.error());
+  // The zone exists from here on: a failed refill must not invite a retry
+  // that would add a second zone.
+  if (auto refilled = refill_zones_request(client); !refilled)
+    return fail(change_may_stand("RefillZones", "the zone was created but the refill failed", refilled.error()));
+  if (auto ready = wait_for_board_ready(client, std::chrono::seconds(60)); !ready)
+    return fail(change_may_stand("RefillZones", "the zone was created but the board did not become ready",
+                                 ready.error()));
+  for (const auto& item : *created) {
+    if (!any_type_is(item, message_names::zone)) continue;
+    bt::Zone z;
+    if (z.ParseFromString(item.value()) && !z.id().value().empty()) return std::optional<std::string>(z.id().value());
+    break;
+  }
+  return std::optional<std::string>{};
+}
+
+// ---- placements ----
+
+std::vector<std::string> missing_placement_references(const std::vector<ComponentPlacement>& placements,
+                                                      const std::unordered_set<std::string>& on_board) {
+  std::vector<std::string> out;
+  for (const auto& p : placements)
+    if (!on_board.contains(p.reference)) out.push_back(p.reference);
+  return out;
+}
+
+Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
+                                                                 const std::vector<ComponentPlacement>& placements) {
+  if (placements.empty()) return std::vector<PlacedComponent>{};
+  std::unordered_set<std::string> requested;
+  for (const auto& p : placements)
+    if (!requested.insert(p.reference).second)
+      return fail("placement request contains duplicate footprint reference '" + p.reference + "'");
+  auto done = run_batch_commit<bool>(client, "Set component placements", [&](const IpcClient& c) -> Result<bool> {
+    auto items = get_bound_board_items(c, object_type::footprint);
+    if (!items) return fail(items.error());
+    std::unordered_set<std::string> met;
+    std::vector<AnyItem> updates;
+    for (const auto& item : *items) {
+      if (!any_type_is(item, message_names::footprint)) continue;
+      auto fp = decode_any<bt::FootprintInstance>(item);
+      if (!fp) return fail(fp.error());
+      const std::string ref = footprint_reference(*fp);
+      if (!requested.contains(ref)) continue;
+      if (!met.insert(ref).second)
+        return fail("footprint reference '" + ref + "' appears more than once on the board");
+      const auto& want = *std::find_if(placements.begin(), placements.end(),
+                                       [&](const ComponentPlacement& p) { return p.reference == ref; });
+      const std::int64_t ox = fp->position().x_nm(), oy = fp->position().y_nm();
+      const double turn = want.rotation - fp->orientation().value_degrees();
+      if (turn != 0 || std::isnan(turn)) TOLVANE_TRY(transform_footprint_items(*fp, {true, ox, oy, turn}));
+      const std::int64_t nx = mm_to_nm(want.x), ny = mm_to_nm(want.y);
+      if (nx != ox || ny != oy) TOLVANE_TRY(transform_footprint_items(*fp, {false, nx - ox, ny - oy, 0}));
+      fp->mutable_position()->set_x_nm(nx);
+      fp->mutable_position()->set_y_nm(ny);
+      fp->mutable_orientation()->set_value_degrees(want.rotation);
+      updates.push_back(pack_any(*fp, message_names::footprint));
+    }
+    auto missing = missing_placement_references(placements, met);
+    if (missing.size() == 1) return fail("footprint " + missing[0] + " not found on board");
+    if (missing.size() > 1) return fail("footprints " + join(missing, ", ") + " not found on board");
+    TOLVANE_TRY(update_items_on_bound_board(c, std::move(updates)));
+    return true;
+  });
+  if (!done) return fail(done.error());
+  // The placement is in KiCad's undo history now; a failed read-back must not
+  // read as a failure that invites a second placement.
+  auto readback_failed = [](Error cause) {
+    return change_may_stand("Set component placements",
+                            "the commit was published but its read-back failed", std::move(cause));
+  };
+  auto items = get_bound_board_items(client, object_type::footprint);
+  if (!items) return fail(readback_failed(items.error()));
+  std::unordered_map<std::string, PlacedComponent> seen;
+  for (const auto& item : *items) {
+    if (!any_type_is(item, message_names::footprint)) continue;
+    auto fp = decode_any<bt::FootprintInstance>(item);
+    if (!fp) return fail(readback_failed(fp.error()));
+    const std::string ref = footprint_reference(*fp);
+    seen[ref] = {ref, nm_to_mm(fp->position().x_nm()), nm_to_mm(fp->position().y_nm()),
+                 fp->orientation().value_degrees()};
+  }
+  std::vector<PlacedComponent> out;
+  for (const auto& p : placements) {
+    auto it = seen.find(p.reference);
+    if (it == seen.end())
+      return fail(readback_failed(
+          Error("footprint '" + p.reference + "' was updated but is missing from the post-commit read-back")));
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+// ---- 3D models ----
+
+bool footprint_models_equal(const std::vector<FootprintModel>& a, const std::vector<FootprintModel>& b,
+                            std::size_t count) {
+  if (a.size() < count || b.size() < count) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
+    if (x.visible != y.visible || x.opacity != y.opacity || x.path != y.path || !(x.offset_mm == y.offset_mm) ||
+        !(x.rotation_degrees == y.rotation_degrees) || !(x.scale == y.scale))
+      return false;
+  }
+  return true;
+}
+
+Result<std::vector<FootprintModel>> read_definition_models(const google::protobuf::RepeatedPtrField<AnyItem>& items) {
+  std::vector<FootprintModel> out;
+  for (int i = 0; i < items.size(); ++i) {
+    if (!any_type_is(items[i], message_names::model)) continue;
+    const std::string at = std::to_string(i);
+    auto m = decode_any<bt::Footprint3DModel>(items[i]);
+    if (!m) return fail(m.error().context("3D model " + at + " is not valid Footprint3DModel evidence"));
+    if (!m->has_offset()) return fail("3D model " + at + " has no offset_mm readback");
+    if (!m->has_rotation()) return fail("3D model " + at + " has no rotation_degrees readback");
+    if (!m->has_scale()) return fail("3D model " + at + " has no scale readback");
+    auto v = [](const kiapi::common::types::Vector3D& d) { return Vector3{d.x_nm(), d.y_nm(), d.z_nm()}; };
+    out.push_back({m->filename(), v(m->offset()), v(m->rotation()), v(m->scale()), m->opacity(), m->visible()});
+  }
+  return out;
+}
+
+std::vector<std::size_t> model_item_positions(const google::protobuf::RepeatedPtrField<AnyItem>& items) {
+  std::vector<std::size_t> out;
+  for (int i = 0; i < items.size(); ++i)
+    if (any_type_is(items[i], message_names::model)) out.push_back(static_cast<std::size_t>(i));
+  return out;
+}
+
+AnyItem model_entry_message(const FootprintModel& model) {
+  bt::Footprint3DModel m;
+  m.set_filename(model.path);
+  auto set = [](kiapi::common::types::Vector3D* d, const Vector3& v) {
+    d->set_x_nm(v.x);
+    d->set_y_nm(v.y);
+    d->set_z_nm(v.z);
+  };
+  set(m.mutable_scale(), model.scale);
+  set(m.mutable_rotation(), model.rotation_degrees);
+  set(m.mutable_offset(), model.offset_mm);
+  m.set_opacity(model.opacity);
+  m.set_visible(model.visible);
+  return pack_footprint_3d_model(m);
+}
+
+Result<std::vector<FootprintModel>> footprint_models_from_readback(const bt::FootprintInstance& fp) {
+  if (!fp.has_definition()) return fail("footprint readback has no definition, so its 3D models are unknown");
+  return read_definition_models(fp.definition().items());
+}
+
+Result<PlacedFootprintModels> read_placed_footprint_models(const IpcClient& client, const DocumentSpecifier& board,
+                                                           const std::string& reference) {
+  auto fp = lookup_placed_footprint(client, board, reference);
+  if (!fp) return fail(fp.error());
+  if (fp->id().value().empty()) return fail("footprint '" + reference + "' has no KIID");
+  auto models = footprint_models_from_readback(*fp);
+  if (!models) return fail(models.error());
+  return PlacedFootprintModels{reference, fp->id().value(), std::move(*models)};
+}
+
+ModelEditOutcome edit_placed_footprint_models(const IpcClient& client, const DocumentSpecifier& board,
+                                              const std::string& reference, const PlacedFootprintModels& expected,
+                                              const ModelEdit& edit) {
+  using O = ModelEditOutcome;
+  auto failed = [](Error e) { return O{O::Failed{std::move(e)}}; };
+  auto fp = lookup_placed_footprint(client, board, reference);
+  if (!fp) return failed(fp.error());
+  if (fp->id().value().empty()) return failed(Error("footprint '" + reference + "' has no KIID"));
+  auto models = footprint_models_from_readback(*fp);
+  if (!models) return failed(models.error());
+  PlacedFootprintModels current{reference, fp->id().value(), *models};
+  if (expected.reference != current.reference || expected.kiid != current.kiid ||
+      expected.models.size() != current.models.size() ||
+      !footprint_models_equal(expected.models, current.models, current.models.size()))
+    return O{O::Stale{expected, current}};
+  auto* items = fp->mutable_definition()->mutable_items();
+  const auto positions = model_item_positions(*items);
+  if (edit.kind != ModelEdit::Kind::Append && edit.model_index >= positions.size())
+    return failed(Error("3D-model index " + std::to_string(edit.model_index) + " is out of range for " +
+                        std::to_string(positions.size()) + " entries"));
+  switch (edit.kind) {
+    case ModelEdit::Kind::Append: {
+      *items->Add() = model_entry_message(edit.entry);
+      if (!positions.empty()) {
+        // Keep the models together: move the new item right after the last one.
+        for (int i = items->size() - 1; i > static_cast<int>(positions.back()) + 1; --i) items->SwapElements(i, i - 1);
+      }
+      break;
+    }
+    case ModelEdit::Kind::Remove:
+      items->erase(items->begin() + static_cast<int>(positions[edit.model_index]));
+      break;
+    case ModelEdit::Kind::Replace:
+      (*items)[static_cast<int>(positions[edit.model_index])] = model_entry_message(edit.entry);
+      break;
+  }
+  auto requested = read_definition_models(*items);
+  if (!requested) return failed(requested.error());
+  if (requested->size() == current.models.size() &&
+      footprint_models_equal(*requested, current.models, requested->size()))
+    return O{O::Done{current, current, false}};
+  const AnyItem packed = pack_any(*fp, message_names::footprint);
+  auto committed = run_batch_commit<bool>(client, "Edit placed footprint 3D models", [&](const IpcClient& c) -> Result<bool> {
+    TOLVANE_TRY(update_items(c, board, {packed}));
+    return true;
+  });
+  auto back = read_placed_footprint_models(client, board, reference);
+  auto same = [](const std::vector<FootprintModel>& a, const std::vector<FootprintModel>& b) {
+    return a.size() == b.size() && footprint_models_equal(a, b, a.size());
+  };
+  if (back && back->kiid == current.kiid && same(back->models, *requested)) return O{O::Done{current, *back, true}};
+  if (!committed && back && back->kiid == current.kiid && same(back->models, current.models))
+    return failed(committed.error().context(
+        "KiCad rejected the 3D-model edit; fresh readback confirmed the footprint is unchanged"));
+  O::Uncertain u{reference, current.kiid, *requested, "", std::nullopt};
+  if (back) u.readback_models = back->models;
+  u.reason = committed ? "KiCad accepted the parent-footprint update, but fresh readback did not confirm the "
+                         "requested 3D-model list"
+                       : "the parent-footprint update returned an error and fresh readback did not prove either "
+                         "the old or requested 3D-model list: " +
+                             committed.error().describe();
+  return O{std::move(u)};
+}
+
+// ---- flip ----
+
+FlipOutcome flip_items(const IpcClient& client, const std::string& reference, const std::string& layer) {
+  using O = FlipOutcome;
+  const std::int32_t wanted = parse_board_layer_name(layer);
+  auto fp = bound_footprint(client, reference);
+  if (!fp) return O{O::Failed{fp.error()}};
+  const std::string kiid = fp->id().value();
+  if (kiid.empty()) return O{O::Failed{Error("footprint '" + reference + "' has no KIID to flip")}};
+  const std::string previous = board_layer_name(fp->layer());
+  if (fp->layer() == wanted) {
+    auto models = footprint_models_from_readback(*fp);
+    if (!models) return O{O::Failed{models.error()}};
+    return O{O::Completed{{reference, kiid, previous, previous, std::move(*models), true}}};
+  }
+  auto committed = run_batch_commit<bool>(client, "Flip footprint", [&](const IpcClient& c) -> Result<bool> {
+    auto board = resolve_bound_board(c);
+    if (!board) return fail(board.error());
+    bcmd::FlipItems request;
+    *request.mutable_header()->mutable_document() = *board;
+    request.add_items()->set_value(kiid);
+    request.set_direction(static_cast<bcmd::BoardFlipDirection>(2));
+    auto reply = exchange(c, "kiapi.board.commands.FlipItems", request);
+    if (!reply) return fail(reply.error());
+    auto payload = require_response_payload(std::move(*reply), "FlipItems");
+    if (!payload) return fail(payload.error());
+    auto decoded = decode_any<bcmd::FlipItemsResponse>(*payload);
+    if (!decoded) return fail(decoded.error());
+    if (decoded->flipped_items_size() != 1)
+      return fail("KiCad returned " + std::to_string(decoded->flipped_items_size()) +
+                  " flip results for 1 requested item");
+    const auto& result = decoded->flipped_items(0);
+    if (!result.has_status()) return fail("KiCad returned a flip result without an item status");
+    if (result.status().code() != cmd::ISC_OK)
+      return fail("KiCad footprint flip failed: " + result.status().error_message() + " (" +
+                  item_status_name(result.status().code()) + ")");
+    if (!result.has_item()) return fail("KiCad returned an ISC_OK flip result without an item");
+    if (!any_type_is(result.item(), message_names::footprint))
+      return fail("KiCad returned a flip result of unexpected type '" + std::string(any_type_name(result.item())) + "'");
+    auto flipped = decode_any<bt::FootprintInstance>(result.item());
+    if (!flipped) return fail(Error("KiCad returned an unreadable flipped footprint").caused_by(flipped.error()));
+    if (flipped->id().value() != kiid)
+      return fail("KiCad flipped item '" + flipped->id().value() + "' does not match requested KIID '" + kiid + "'");
+    return true;
+  });
+  if (!committed) {
+    for (const Error* e = &committed.error(); e != nullptr; e = e->cause()) {
+      const auto* status = e->payload<ApiStatusError>();
+      if (status && (status->code == 5 || status->code == 8)) {
+        auto version = get_version(client);
+        return O{O::Unsupported{version ? std::optional<std::string>(version->full_version) : std::nullopt}};
+      }
+    }
+    return O{O::Failed{committed.error()}};
+  }
+  auto uncertain = [&](std::string reason) { return O{O::Uncertain{reference, kiid, layer, std::move(reason)}}; };
+  auto back = bound_footprint(client, reference);
+  if (!back) return uncertain("post-flip readback could not resolve the footprint: " + back.error().describe());
+  if (back->id().value() != kiid)
+    return uncertain("post-flip readback KIID '" + back->id().value() + "' does not match requested KIID");
+  if (back->layer() != wanted)
+    return uncertain("post-flip readback reports layer '" + board_layer_name(back->layer()) +
+                     "', not the requested '" + layer + "'");
+  auto models = footprint_models_from_readback(*back);
+  if (!models)
+    return uncertain("post-flip readback could not establish 3D-model state: " + models.error().describe());
+  return O{O::Completed{{reference, kiid, previous, board_layer_name(wanted), std::move(*models), false}}};
+}
+
+}  // namespace tolvane::ipc
