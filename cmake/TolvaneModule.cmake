@@ -15,6 +15,18 @@ function(tolvane_library name)
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  tolvane_precompile(${name})
+endfunction()
+
+# The JSON library and the standard headers dominate compile time: every
+# module target precompiles them once.
+set(TOLVANE_PCH_HEADERS
+  <nlohmann/json.hpp> <algorithm> <chrono> <filesystem> <functional> <map> <memory>
+  <optional> <string> <string_view> <unordered_map> <variant> <vector> <expected>)
+function(tolvane_precompile name)
+  if(NOT TOLVANE_NO_PCH)
+    target_precompile_headers(${name} PRIVATE ${TOLVANE_PCH_HEADERS} ${ARGN})
+  endif()
 endfunction()
 
 # tolvane_tests(<target> LIBS <libs>...) builds every tests/*.cpp of the module
@@ -29,6 +41,7 @@ function(tolvane_tests name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  tolvane_precompile(${name} <gtest/gtest.h>)
   target_compile_definitions(${name} PRIVATE
     TOLVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
     TOLVANE_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
