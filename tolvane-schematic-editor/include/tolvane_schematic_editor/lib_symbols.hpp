@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tolvane_schematic_editor/library.hpp"
+#include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::schematic {
@@ -26,13 +27,8 @@ struct LibraryPin {
   double y = 0;
 };
 
-struct SymbolPlacement {
-  double x = 0;
-  double y = 0;
-  double angle = 0;
-  bool mirror_x = false;
-  bool mirror_y = false;
-};
+// The same placement record the document layer's pin geometry takes.
+using SymbolPlacement = tolvane::sexp::SymbolPlacement;
 
 struct FieldOffset {
   double x = 0;
