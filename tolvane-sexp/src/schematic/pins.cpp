@@ -15,7 +15,18 @@ constexpr double kPi = 3.141592653589793;
 
 double round4(double v) { return std::round(v * 10000.0) / 10000.0 + 0.0; }
 
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
+void collect_all_pins(SexpNode node, std::vector<LibPinItem>& out) {
+  for (SexpNode pin : sexp_children_named(node, "pin")) {
+    if (auto p = read_lib_pin(pin)) out.push_back(std::move(*p));
+  }
+  for (SexpNode unit : sexp_children_named(node, "symbol")) collect_all_pins(unit, out);
+}
+
+}  // namespace
+
+namespace schematic_detail {
+
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   for (char c : s) {
@@ -27,14 +38,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return v;
 }
 
-void collect_all_pins(SexpNode node, std::vector<LibPinItem>& out) {
-  for (SexpNode pin : sexp_children_named(node, "pin")) {
-    if (auto p = read_lib_pin(pin)) out.push_back(std::move(*p));
-  }
-  for (SexpNode unit : sexp_children_named(node, "symbol")) collect_all_pins(unit, out);
-}
-
-}  // namespace
+}  // namespace schematic_detail
 
 SymbolPlacement placement_of(const PlacedSymbolItem& s) { return {s.x, s.y, s.angle, s.mirror_x, s.mirror_y}; }
 
@@ -61,8 +65,8 @@ std::optional<std::uint32_t> parse_unit_number(std::string_view name) {
   if (last == std::string_view::npos || last == 0) return std::nullopt;
   std::size_t middle = name.rfind('_', last - 1);
   if (middle == std::string_view::npos) return std::nullopt;
-  auto style = parse_u32(name.substr(last + 1));
-  auto unit = parse_u32(name.substr(middle + 1, last - middle - 1));
+  auto style = parse_u32_decimal(name.substr(last + 1));
+  auto unit = parse_u32_decimal(name.substr(middle + 1, last - middle - 1));
   if (!style || !unit) return std::nullopt;
   return unit;
 }
