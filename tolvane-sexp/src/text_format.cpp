@@ -1,5 +1,8 @@
 #include "tolvane_sexp/text_format.hpp"
 
+#include <charconv>
+#include <cmath>
+
 namespace tolvane::sexp {
 
 std::string escape_with_backslash(std::string_view text, char c) {
@@ -27,6 +30,25 @@ std::string format_nm_as_mm(std::int64_t nm) {
   digits.insert(0, 6 - digits.size(), '0');
   while (digits.back() == '0') digits.pop_back();
   return out + "." + digits;
+}
+
+std::string format_coord(double value) {
+  double r = std::round(value * 10000.0) / 10000.0 + 0.0;
+  if (!std::isfinite(r)) return "0";
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
+  std::string shortest(buf, res.ptr);
+  // Shortest round-trip digits in fixed form never carry trailing zeros after
+  // the point, but guard the "-0" a tiny negative could still spell.
+  if (shortest == "-0") return "0";
+  return shortest;
+}
+
+std::string shortest_decimal(double value) {
+  if (value == 0) return "0";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
 }
 
 namespace {

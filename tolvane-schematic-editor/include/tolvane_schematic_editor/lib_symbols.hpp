@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tolvane_schematic_editor/library.hpp"
+#include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::schematic {
 
@@ -25,13 +27,8 @@ struct LibraryPin {
   double y = 0;
 };
 
-struct SymbolPlacement {
-  double x = 0;
-  double y = 0;
-  double angle = 0;
-  bool mirror_x = false;
-  bool mirror_y = false;
-};
+// The same placement record the document layer's pin geometry takes.
+using SymbolPlacement = tolvane::sexp::SymbolPlacement;
 
 struct FieldOffset {
   double x = 0;
@@ -59,7 +56,6 @@ bool segment_touches_point_inside(double x, double y, double x1, double y1, doub
 std::optional<std::pair<std::string, std::string>> instance_project_path_pair(const SymbolInstance& instance,
                                                                               std::string_view current_project);
 
-// Shortest round-trip decimal without exponent ("2.54", "-5.08", "0").
-std::string shortest_decimal(double value);
+using tolvane::sexp::shortest_decimal;
 
 }  // namespace tolvane::schematic

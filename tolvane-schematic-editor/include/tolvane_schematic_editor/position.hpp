@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tolvane_schematic_editor/sexp.hpp"
+#include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::schematic {
 
@@ -26,9 +27,9 @@ struct TextJustify {
   bool operator==(const TextJustify&) const = default;
 };
 
-// Rounded to four decimals, half away from zero, shortest positional text.
-// Non-finite values are written as 0: KiCad cannot read them back.
-std::string format_coord(double value);
+// The one coordinate format lives with the document layer, whose item writers
+// use it as well.
+using tolvane::sexp::format_coord;
 SchematicNode at_node(const SchematicPosition& pos);
 std::optional<SchematicPosition> position_from_node(const SchematicNode& node);
 TextJustify text_justify_from_node(const SchematicNode& node);

@@ -72,13 +72,6 @@ double round4(double v) { return std::round(v * 10000.0) / 10000.0 + 0.0; }
 
 }  // namespace
 
-std::string shortest_decimal(double value) {
-  if (value == 0) return "0";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 std::vector<LibraryPin> library_symbol_pins(const SchematicNode& symbol) {
   std::vector<LibraryPin> out;
   std::vector<const SchematicNode*> stack{&symbol};

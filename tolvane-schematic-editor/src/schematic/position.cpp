@@ -5,18 +5,6 @@
 
 namespace tolvane::schematic {
 
-std::string format_coord(double value) {
-  double r = std::round(value * 10000.0) / 10000.0 + 0.0;
-  if (!std::isfinite(r)) return "0";
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
-  std::string shortest(buf, res.ptr);
-  // Shortest round-trip digits in fixed form never carry trailing zeros after
-  // the point, but guard the "-0" a tiny negative could still spell.
-  if (shortest == "-0") return "0";
-  return shortest;
-}
-
 SchematicNode at_node(const SchematicPosition& pos) {
   std::vector<SchematicNode> c{SchematicNode::atom(format_coord(pos.x)), SchematicNode::atom(format_coord(pos.y))};
   if (pos.angle) c.push_back(SchematicNode::atom(format_coord(*pos.angle)));

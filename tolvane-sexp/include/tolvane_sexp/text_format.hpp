@@ -21,6 +21,16 @@ std::string quote_sexp_string(std::string_view text);
 // zeros, no trailing point ("1.5", "-0.000001", "0").
 std::string format_nm_as_mm(std::int64_t nm);
 
+// A schematic coordinate as KiCad text: rounded to four decimals (halves away
+// from zero, negative zero made zero), then the shortest decimal that reads
+// back as the same double, never with an exponent ("100", "2.54", "1.2346").
+// Non-finite values are written as 0: KiCad cannot read them back.
+std::string format_coord(double value);
+
+// The shortest decimal that reads back as the same double, without rounding
+// and without an exponent ("2.54", "-5.08", "0"; negative zero is "0").
+std::string shortest_decimal(double value);
+
 // Two hex digits (either case) as one byte.
 std::expected<std::uint8_t, std::string> decode_hex_pair(char high, char low);
 

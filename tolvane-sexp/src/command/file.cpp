@@ -1,0 +1,79 @@
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/outcome.hpp"
+#include "tolvane_sexp/schematic_command.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::sexp {
+
+namespace {
+
+Result<DocumentLock> exclusive_document_lock(const fs::path& path) {
+  auto lock = open_document_lock(path);
+  if (!lock) return lock;
+  TOLVANE_TRY(lock->lock_exclusive());
+  return lock;
+}
+
+// Once the rename has happened the file may hold the new text or whatever an
+// outside writer put there since; a read-back that fails or differs must not
+// be reported as a plain failure.
+Status replace_and_read_back(const fs::path& path, std::string_view text) {
+  TOLVANE_TRY(replace_file_atomically(path, text));
+  auto back = read_file_bytes(path);
+  if (!back) {
+    return std::unexpected(mutation_outcome_uncertain(
+        MutationOutcomeUncertain{path, std::nullopt, "the file was replaced but could not be read back"},
+        std::move(back).error()));
+  }
+  if (*back != text) {
+    return std::unexpected(mutation_outcome_uncertain(
+        MutationOutcomeUncertain{path, std::nullopt, "the file was replaced but reads back different text"},
+        to_error(SexpError{SexpError::Conflict{path}})));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<AppliedSchematicCommand> run_schematic_command(const fs::path& path, const SchematicCommand& command) {
+  TOLVANE_TRY(validate_schematic_command(command.changes));
+  return apply_schematic_command_to_file(path, path.string(), command);
+}
+
+Result<AppliedSchematicCommand> run_schematic_command(std::string_view path, const SchematicCommand& command) {
+  return run_schematic_command(fs::path(path), command);
+}
+
+Result<AppliedSchematicCommand> apply_schematic_command_to_file(const fs::path& path, std::string_view display_path,
+                                                                const SchematicCommand& command) {
+  // Held from before the read until after the read-back, so no writer that
+  // takes the document locks can slip in between.
+  auto lock = exclusive_document_lock(path);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  auto text = read_file_string(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto applied = apply_schematic_command(display_path, *text, command);
+  if (!applied) return applied;
+  if (!applied->changed) return applied;
+  TOLVANE_TRY(replace_and_read_back(path, applied->new_text));
+  return applied;
+}
+
+Status compare_and_replace_file(const fs::path& path, CompareAndReplaceRequest& request) {
+  auto lock = exclusive_document_lock(path);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  auto text = read_file_string(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (*text != request.expected) {
+    request.stale = true;
+    return fail_sexp(SexpError::Conflict{request.conflict_path});
+  }
+  request.write_attempted = true;
+  if (request.replacement == *text) return ok();
+  return replace_and_read_back(path, request.replacement);
+}
+
+}  // namespace tolvane::sexp

@@ -1,0 +1,243 @@
+#include "tolvane_sexp/schematic_items.hpp"
+
+#include <cmath>
+
+#include "common.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace tolvane::sexp {
+
+namespace schematic_detail {
+
+std::optional<std::string_view> element_text(SexpNode list, std::size_t i) {
+  auto e = list.element(i);
+  if (!e || e->is_list()) return std::nullopt;
+  return e->text();
+}
+
+std::optional<std::string> optional_uuid(SexpNode item) {
+  auto child = sexp_find_child(item, "uuid");
+  if (!child) return std::nullopt;
+  auto v = element_text(*child, 1);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+std::optional<Point> child_point(SexpNode item, std::string_view name) {
+  auto child = sexp_find_child(item, name);
+  if (!child) return std::nullopt;
+  auto x = sexp_item_f64(*child, 1);
+  auto y = sexp_item_f64(*child, 2);
+  if (!x || !y) return std::nullopt;
+  return Point{*x, *y};
+}
+
+std::optional<ItemAt> at_with_three_elements(SexpNode item) {
+  auto at = sexp_find_child(item, "at");
+  if (!at || at->size() < 3) return std::nullopt;
+  auto x = sexp_item_f64(*at, 1);
+  auto y = sexp_item_f64(*at, 2);
+  if (!x || !y) return std::nullopt;
+  return ItemAt{*x, *y, sexp_item_f64(*at, 3).value_or(0.0)};
+}
+
+}  // namespace schematic_detail
+
+using namespace schematic_detail;
+
+Result<LoadedSexpDocument> load_sexp_document(const std::filesystem::path& path) {
+  auto text = read_document(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto tree = sexp_parse(*text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  return LoadedSexpDocument{std::move(*text), std::move(*tree)};
+}
+
+std::optional<SegmentItem> read_segment(SexpNode item) {
+  SegmentItem out;
+  if (auto pts = sexp_find_child(item, "pts")) {
+    auto xys = sexp_children_named(*pts, "xy");
+    if (xys.size() < 2) return std::nullopt;
+    auto x1 = sexp_item_f64(xys[0], 1), y1 = sexp_item_f64(xys[0], 2);
+    auto x2 = sexp_item_f64(xys[1], 1), y2 = sexp_item_f64(xys[1], 2);
+    if (!x1 || !y1 || !x2 || !y2) return std::nullopt;
+    out.x1 = *x1, out.y1 = *y1, out.x2 = *x2, out.y2 = *y2;
+  } else {
+    auto start = child_point(item, "start");
+    auto end = child_point(item, "end");
+    if (!start || !end) return std::nullopt;
+    out.x1 = start->x, out.y1 = start->y, out.x2 = end->x, out.y2 = end->y;
+  }
+  out.uuid = optional_uuid(item);
+  return out;
+}
+
+namespace {
+
+std::vector<SegmentItem> read_segments_named(SexpNode root, std::string_view name) {
+  std::vector<SegmentItem> out;
+  for (SexpNode n : sexp_children_named(root, name)) {
+    if (auto s = read_segment(n)) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::vector<Point> read_points_named(SexpNode root, std::string_view name) {
+  std::vector<Point> out;
+  for (SexpNode n : sexp_children_named(root, name)) {
+    if (auto p = node_point(n)) out.push_back(*p);
+  }
+  return out;
+}
+
+std::optional<BusEntrySize> child_size(SexpNode item) {
+  auto p = child_point(item, "size");
+  if (!p) return std::nullopt;
+  return BusEntrySize{p->x, p->y};
+}
+
+}  // namespace
+
+std::vector<SegmentItem> read_wires(SexpNode root) { return read_segments_named(root, "wire"); }
+std::vector<SegmentItem> read_buses(SexpNode root) { return read_segments_named(root, "bus"); }
+
+std::optional<Point> node_point(SexpNode item) { return child_point(item, "at"); }
+
+std::optional<ItemAt> node_at(SexpNode item) {
+  auto at = sexp_find_child(item, "at");
+  if (!at) return std::nullopt;
+  auto x = sexp_item_f64(*at, 1);
+  auto y = sexp_item_f64(*at, 2);
+  if (!x || !y) return std::nullopt;
+  return ItemAt{*x, *y, sexp_item_f64(*at, 3).value_or(0.0)};
+}
+
+std::vector<Point> read_junctions(SexpNode root) { return read_points_named(root, "junction"); }
+std::vector<Point> read_no_connects(SexpNode root) { return read_points_named(root, "no_connect"); }
+
+std::vector<Point> read_sheet_nodes(SexpNode root) {
+  std::vector<Point> out;
+  for (SexpNode sheet : sexp_children_named(root, "sheet")) {
+    for (SexpNode pin : sexp_children_named(sheet, "pin")) {
+      if (auto p = node_point(pin)) out.push_back(*p);
+    }
+  }
+  return out;
+}
+
+std::vector<BusEntryItem> read_bus_entries(SexpNode root) {
+  std::vector<BusEntryItem> out;
+  for (SexpNode n : sexp_children_named(root, "bus_entry")) {
+    out.push_back(BusEntryItem{child_point(n, "at"), child_size(n), optional_uuid(n)});
+  }
+  return out;
+}
+
+std::optional<std::array<double, 4>> rect_from_at_size(const BusEntryItem& entry) {
+  if (!entry.at || !entry.size) return std::nullopt;
+  double x = entry.at->x, y = entry.at->y, w = entry.size->w, h = entry.size->h;
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
+  return std::array<double, 4>{x, y, x + w, y + h};
+}
+
+std::vector<LabelItem> read_labels(SexpNode root) {
+  static constexpr std::pair<std::string_view, LabelKind> kPasses[] = {
+      {"label", LabelKind::local}, {"global_label", LabelKind::global}, {"hierarchical_label", LabelKind::hierarchical}};
+  std::vector<LabelItem> out;
+  for (const auto& [name, kind] : kPasses) {
+    for (SexpNode n : sexp_children_named(root, name)) {
+      LabelItem label;
+      label.text = std::string(element_text(n, 1).value_or(""));
+      if (auto at = at_with_three_elements(n)) label.x = at->x, label.y = at->y, label.angle = at->angle;
+      label.uuid = optional_uuid(n);
+      label.kind = kind;
+      out.push_back(std::move(label));
+    }
+  }
+  return out;
+}
+
+std::string symbol_property_text(SexpNode node, std::string_view name) {
+  for (SexpNode p : sexp_children_named(node, "property")) {
+    auto n = element_text(p, 1);
+    if (!n || *n != name) continue;
+    return std::string(element_text(p, 2).value_or(""));
+  }
+  return {};
+}
+
+namespace {
+
+std::uint32_t saturate_unit(double v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::optional<PlacedSymbolItem> read_placed_symbol(SexpNode symbol) {
+  PlacedSymbolItem out;
+  auto lib_id = sexp_find_child(symbol, "lib_id");
+  if (!lib_id) return std::nullopt;
+  auto id = element_text(*lib_id, 1);
+  if (!id) return std::nullopt;
+  out.lib_id = std::string(*id);
+  if (auto ln = sexp_find_child(symbol, "lib_name")) {
+    if (auto v = element_text(*ln, 1)) out.lib_name = std::string(*v);
+  }
+  auto at = at_with_three_elements(symbol);
+  if (!at) return std::nullopt;
+  out.x = at->x, out.y = at->y, out.angle = at->angle;
+  if (auto m = sexp_find_child(symbol, "mirror")) {
+    if (auto v = element_text(*m, 1)) {
+      out.mirror_x = *v == "x" || *v == "xy";
+      out.mirror_y = *v == "y" || *v == "xy";
+    }
+  }
+  out.uuid = optional_uuid(symbol);
+  auto unit = sexp_child_f64(symbol, "unit");
+  out.unit = unit ? saturate_unit(*unit) : 1;
+  out.reference = symbol_property_text(symbol, "Reference");
+  out.value = symbol_property_text(symbol, "Value");
+  out.footprint = symbol_property_text(symbol, "Footprint");
+  return out;
+}
+
+std::vector<PlacedSymbolItem> read_placed_symbols(SexpNode root) {
+  std::vector<PlacedSymbolItem> out;
+  for (SexpNode n : sexp_children_named(root, "symbol")) {
+    if (auto s = read_placed_symbol(n)) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::vector<Point> wire_junction_points(const std::vector<SegmentItem>& segments, double t) {
+  std::vector<Point> out;
+  auto near = [t](double ax, double ay, double bx, double by) { return std::abs(ax - bx) <= t && std::abs(ay - by) <= t; };
+  for (std::size_t p = 0; p < segments.size(); ++p) {
+    const SegmentItem& P = segments[p];
+    for (Point e : {Point{P.x1, P.y1}, Point{P.x2, P.y2}}) {
+      for (std::size_t q = 0; q < segments.size(); ++q) {
+        if (q == p) continue;
+        const SegmentItem& Q = segments[q];
+        if (near(e.x, e.y, Q.x1, Q.y1) || near(e.x, e.y, Q.x2, Q.y2)) continue;
+        bool on = false;
+        if (std::abs(Q.x1 - Q.x2) < t) {
+          on = std::abs(e.x - Q.x1) <= t && std::min(Q.y1, Q.y2) - t <= e.y && e.y <= std::max(Q.y1, Q.y2) + t;
+        } else if (std::abs(Q.y1 - Q.y2) < t) {
+          on = std::abs(e.y - Q.y1) <= t && std::min(Q.x1, Q.x2) - t <= e.x && e.x <= std::max(Q.x1, Q.x2) + t;
+        }
+        if (!on) continue;
+        bool seen = false;
+        for (const Point& r : out) seen = seen || near(r.x, r.y, e.x, e.y);
+        if (!seen) out.push_back(e);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvane::sexp
