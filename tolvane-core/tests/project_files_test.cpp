@@ -14,6 +14,7 @@
 #include "tolvane_core/router.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tolvane_platform/fileio.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -391,6 +392,38 @@ TEST_F(ProjectRename, RefusalsChangeNothing) {
 
   e = refused_json("rename_project", args({{"project", (amp_ / "gone.kicad_pro").string()}}));
   EXPECT_EQ(e["error"]["kind"], "file_not_found");
+}
+
+// Makes the N-th replacement of a document fail, as a full disk would.
+class FailingRename : public platform::FileSystem {
+ public:
+  explicit FailingRename(int fail_at) : fail_at_(fail_at) {}
+  platform::SysResult<void> rename(const fs::path& from, const fs::path& to) override {
+    if (++calls_ == fail_at_) return std::unexpected(ENOSPC);
+    return FileSystem::rename(from, to);
+  }
+
+ private:
+  int fail_at_;
+  int calls_ = 0;
+};
+
+TEST_F(ProjectRename, AWriteThatFailsAfterTheRenamesPutsEverythingBack) {
+  // The first rewrite (the project file) lands, the second (the root sheet)
+  // fails: the project file's text and all four names go back.
+  FailingRename failing(2);
+  std::string text;
+  {
+    platform::ScopedFileSystem scoped(failing);
+    text = refused("rename_project", args({{"rename_directory", true}}));
+  }
+  EXPECT_TRUE(text.starts_with("Rewrite of " + (amp_ / "preamp.kicad_sch").string() + " failed (")) << text;
+  EXPECT_TRUE(text.ends_with("); rolled back, nothing was changed.")) << text;
+  for (std::string f : {"amp.kicad_pro", "amp.kicad_sch", "amp.kicad_pcb", "amp.kicad_prl", "power.kicad_sch"})
+    EXPECT_EQ(read_text(amp_ / f), original(f)) << f;
+  EXPECT_FALSE(fs::exists(amp_ / "preamp.kicad_pro"));
+  EXPECT_TRUE(fs::is_directory(amp_ / "amp-backups"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "preamp"));
 }
 
 TEST(ProjectNameRewrite, EscapesNamesAndKeepsStringsThatOnlyEqualTheName) {
