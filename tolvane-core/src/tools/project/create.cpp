@@ -1,0 +1,105 @@
+// create_project: three blank files written as one journaled transaction in
+// which no file may exist beforehand, so nothing of a user's is ever replaced,
+// not even a file that appears between the check and the write.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/outcome.hpp"
+#include "tolvane_sexp/transaction.hpp"
+#include "tools/project/project_tools.hpp"
+
+namespace tolvane::core::project {
+namespace fs = std::filesystem;
+
+Result<bool> entry_exists(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  int err = errno;
+  return fail(sexp::to_error(sexp::SexpError{sexp::SexpError::Io{sexp::io_error_from_errno(err)}}));
+}
+
+namespace {
+
+CallToolResult creation_conflict(const std::vector<std::string>& paths) {
+  std::string joined;
+  for (const auto& p : paths) joined += (joined.empty() ? "" : ", ") + p;
+  return tool_error_result(ToolError::conflict(paths), "Project creation would replace existing path(s): " + joined);
+}
+
+// A failure after the journal reached the disk: recovery will still finish
+// the change, so "failed" would be untrue.
+CallToolResult creation_uncertain(const sexp::MutationOutcomeUncertain& what) {
+  std::string shown = path_text(what.path);
+  return tool_error_result(
+      ToolError::mutation_outcome_uncertain("create_project", shown, what.reason),
+      "create_project could not prove what is now on disk at '" + shown + "': " + what.reason +
+          ". The next transaction in that folder completes the change from its journal; look at the files "
+          "before retrying.");
+}
+
+}  // namespace
+
+Result<CallToolResult> create_project(const json& args, const ServerContext&) {
+  auto path_arg = get_string_arg(args, "path");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  auto name_it = args.find("name");
+  if (name_it == args.end() || !name_it->is_string()) return invalid_argument_result("name", "missing or not a string");
+  const std::string name = name_it->get<std::string>();
+  const fs::path dir(*path_arg);
+
+  std::string last = text::ascii_lower(dir.filename().string());
+  if (last.size() >= 10 && last.ends_with(".kicad_pro"))
+    return invalid_argument_result("path", "pass the containing directory as 'path' and the project filename stem as 'name'");
+  if (auto problem = project_name_problem(name)) return invalid_argument_result("name", *problem);
+
+  const std::vector<std::string> files = {name + ".kicad_pro", name + ".kicad_sch", name + ".kicad_pcb"};
+  std::vector<fs::path> targets;
+  for (const auto& f : files) targets.push_back(dir / f);
+
+  std::vector<std::string> existing;
+  for (const auto& t : targets) {
+    auto there = entry_exists(t);
+    if (!there) return std::unexpected(std::move(there).error());
+    if (*there) existing.push_back(path_text(t));
+  }
+  if (!existing.empty()) return creation_conflict(existing);
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(sexp::to_error(sexp::SexpError{sexp::SexpError::Io{sexp::io_error_from_errno(ec.value())}}));
+
+  std::vector<sexp::Transition> transitions = {
+      {fs::path(files[0]), std::nullopt, blank_project_file_text(name)},
+      {fs::path(files[1]), std::nullopt, blank_schematic_text()},
+      {fs::path(files[2]), std::nullopt, std::string(blank_board_text())},
+  };
+  auto committed = sexp::commit_file_transaction(dir, std::move(transitions));
+  if (!committed) {
+    const Error& e = committed.error();
+    if (const auto* uncertain = sexp::find_mutation_outcome_uncertain(e)) return creation_uncertain(*uncertain);
+    for (const Error* c = &e; c; c = c->cause()) {
+      const auto* s = c->payload<sexp::SexpError>();
+      const auto* tc = s ? s->as<sexp::SexpError::TransactionConflict>() : nullptr;
+      if (!tc) continue;
+      // Name the target as the caller wrote it, not the canonical form.
+      std::string shown = path_text(tc->path);
+      for (std::size_t i = 0; i < files.size(); ++i)
+        if (tc->path.filename() == fs::path(files[i])) shown = path_text(targets[i]);
+      return creation_conflict({shown});
+    }
+    return std::unexpected(e);
+  }
+  return json_text_result({{"created", true},
+                           {"pcb", path_text(targets[2])},
+                           {"project_file", path_text(targets[0])},
+                           {"schematic", path_text(targets[1])}});
+}
+
+}  // namespace tolvane::core::project

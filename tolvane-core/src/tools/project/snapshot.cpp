@@ -1,0 +1,77 @@
+// snapshot_project: the saved schematic (and optionally board) as PDFs named
+// by label and time. Each PDF is produced in a staging folder and moved into
+// place only once it is a non-empty file, so a failed export never leaves a
+// partial file under the final name.
+#include <chrono>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/cli/args.hpp"
+#include "tolvane_core/cli/publish.hpp"
+#include "tolvane_core/cli/runner.hpp"
+#include "tools/project/project_tools.hpp"
+
+namespace tolvane::core::project {
+namespace fs = std::filesystem;
+namespace {
+
+const std::vector<std::string> kBoardLayers = {"F.Cu", "B.Cu", "F.Silkscreen", "B.Silkscreen", "Edge.Cuts"};
+
+std::optional<std::string> optional_string(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// One PDF: staged, exported, checked and published; the staging folder goes
+// whatever happens.
+Status export_pdf(const std::string& program, const fs::path& final_path, std::string_view label,
+                  const std::function<cli::ArgList(const std::string& staged)>& arguments) {
+  auto staging = cli::create_export_staging_dir(final_path);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  if (final_path.filename().empty()) return fail(std::string(label) + " output has no file name");
+  fs::path staged = staging->path() / final_path.filename();
+  cli::KicadCliInvocation run{program, arguments(staged.string()), cli::kKicadCliTimeout};
+  auto output = cli::run_kicad_cli(run);
+  if (!output) return std::unexpected(std::move(output).error());
+  auto published = cli::publish_staged_artifact(staged, final_path, label);
+  if (!published) return std::unexpected(std::move(published).error());
+  return ok();
+}
+
+}  // namespace
+
+Result<CallToolResult> snapshot_project(const json& args, const ServerContext& ctx) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto output_dir = get_string_arg(args, "output_dir");
+  if (!output_dir) return std::unexpected(std::move(output_dir).error());
+  const std::string label = optional_string(args, "label").value_or("snapshot");
+  const auto pcb = optional_string(args, "pcb");
+
+  std::error_code ec;
+  fs::create_directories(fs::path(*output_dir), ec);
+  if (ec) return fail(ec.message());
+
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t time = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  const std::string stem = path_text(fs::path(*schematic).stem());
+  const std::string suffix = label + "_" + std::to_string(time) + ".pdf";
+  const std::string& program = ctx.options.kicad_cli;
+
+  const fs::path sch_pdf = fs::path(*output_dir) / (stem + "_" + suffix);
+  TOLVANE_TRY(export_pdf(program, sch_pdf, "schematic PDF", [&](const std::string& staged) {
+    return cli::schematic_pdf_args(staged, *schematic, false, true);
+  }));
+  json result = {{"label", label}, {"snapshot", path_text(sch_pdf)}, {"timestamp", time}};
+
+  if (pcb) {
+    const fs::path pcb_pdf = fs::path(*output_dir) / (stem + "_pcb_" + suffix);
+    TOLVANE_TRY(export_pdf(program, pcb_pdf, "PCB PDF", [&](const std::string& staged) {
+      return cli::pcb_plot_args("pdf", staged, *pcb, kBoardLayers, false);
+    }));
+    result["pcb_snapshot"] = path_text(pcb_pdf);
+  }
+  return json_text_result(result);
+}
+
+}  // namespace tolvane::core::project

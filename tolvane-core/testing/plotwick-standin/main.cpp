@@ -1,0 +1,60 @@
+// plotwick-standin: takes the place of the viewer in the launch tests.
+//
+// Environment (all optional):
+//   PLOTWICK_STANDIN_RECORD  file to write one JSON object to: "args" (the
+//                            arguments), "stdin_eof" (reading standard input
+//                            ends at once), "stdout_is_null" (standard output
+//                            is the null device)
+//   PLOTWICK_STANDIN_STDERR  text written to standard error as it is
+//   PLOTWICK_STANDIN_LINES   that many numbered lines written to standard error
+//   PLOTWICK_STANDIN_EXIT    the exit code (default 0)
+//   PLOTWICK_STANDIN_STAY    a file name: stay up until it exists (at most 20 s)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char* env(const char* name) { return std::getenv(name); }
+
+bool is_null_device(int fd) {
+  struct stat a{}, b{};
+  if (fstat(fd, &a) != 0 || stat("/dev/null", &b) != 0) return false;
+  return S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* record = env("PLOTWICK_STANDIN_RECORD")) {
+    nlohmann::json out;
+    out["args"] = nlohmann::json::array();
+    for (int i = 1; i < argc; ++i) out["args"].push_back(argv[i]);
+    char c;
+    out["stdin_eof"] = read(0, &c, 1) == 0;
+    out["stdout_is_null"] = is_null_device(1);
+    std::ofstream(record) << out.dump();
+  }
+  if (const char* text = env("PLOTWICK_STANDIN_STDERR")) std::fputs(text, stderr);
+  if (const char* lines = env("PLOTWICK_STANDIN_LINES")) {
+    int n = std::atoi(lines);
+    for (int i = 1; i <= n; ++i) std::fprintf(stderr, "line %d %s\n", i, std::string(600, 'x').c_str());
+  }
+  std::fflush(stderr);
+  if (const char* stay = env("PLOTWICK_STANDIN_STAY")) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    struct stat st{};
+    while (stat(stay, &st) != 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const char* code = env("PLOTWICK_STANDIN_EXIT");
+  return code ? std::atoi(code) : 0;
+}

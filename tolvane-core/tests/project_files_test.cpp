@@ -1,0 +1,461 @@
+// The project toolset's file tools through the tool-call pipeline: the
+// descriptor list, creating a project (byte goldens, the conflict table,
+// names that cannot be a file stem), project information and renaming (dry
+// run, real run, backups and folder renames, refusals that change nothing).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "../src/tools/project/project_tools.hpp"
+#include "test_support.hpp"
+#include "tolvane_core/handler.hpp"
+#include "tolvane_core/router.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tools/toolsets.hpp"
+#include "tolvane_platform/fileio.hpp"
+
+using namespace tolvane;
+using namespace tolvane::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+fs::path fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "project"; }
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+class ProjectTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = std::make_shared<ServerContext>();
+    ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->router->load("project");
+    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+  }
+
+  CallToolResult call(const std::string& name, json args) {
+    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+  }
+  json ok(const std::string& name, json args) {
+    CallToolResult r = call(name, args);
+    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
+    return json::parse(*r.first_text(), nullptr, false);
+  }
+  // The refusal's text: the structured error as JSON, or the plain message.
+  std::string refused(const std::string& name, json args) {
+    CallToolResult r = call(name, args);
+    EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
+    return *r.first_text();
+  }
+  json refused_json(const std::string& name, json args) { return json::parse(refused(name, args), nullptr, false); }
+
+  test::TempDir dir_;
+  test::ScopedEnv state_{"TOLVANE_STATE_DIR", (dir_.path() / "state").string()};
+  std::shared_ptr<ServerContext> ctx_;
+};
+
+// ---- descriptors ----
+
+TEST(ProjectDescriptors, SevenToolsInOrderEachRefusingUndeclaredArguments) {
+  auto tools = project_tool_definitions();
+  std::vector<std::string> names;
+  for (const auto& t : tools) {
+    names.push_back(t.name);
+    EXPECT_EQ(t.input_schema["additionalProperties"], false) << t.name;
+    EXPECT_TRUE(t.input_schema["required"].is_array()) << t.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"create_project", "open_project", "save_project", "rename_project",
+                                             "get_project_info", "snapshot_project", "open_plotwick"}));
+  EXPECT_NE(tools[3].description.find("stale (project \"name\") makes KiCAD"), std::string::npos);
+  EXPECT_EQ(tools[3].input_schema["properties"]["dry_run"]["default"], false);
+  EXPECT_EQ(tools[3].input_schema["required"], json::array({"project", "new_name"}));
+}
+
+TEST_F(ProjectTools, FrameworkRefusesMissingAndUndeclaredArguments) {
+  json e = refused_json("create_project", json::object());
+  EXPECT_EQ(e["error"]["field"], "path");
+  EXPECT_EQ(e["error"]["reason"], "missing");
+  e = refused_json("create_project", {{"path", "x"}});
+  EXPECT_EQ(e["error"]["field"], "name");
+  e = refused_json("save_project", {{"board", "x"}});
+  EXPECT_EQ(e["error"]["kind"], "invalid_argument");
+}
+
+// ---- creation ----
+
+TEST_F(ProjectTools, CreatesTheThreeBlankFilesByteForByte) {
+  fs::path where = dir_.path() / "a" / "b" / "demo";
+  json r = ok("create_project", {{"path", where.string()}, {"name", "demo"}});
+  EXPECT_EQ(r, json({{"created", true},
+                     {"pcb", (where / "demo.kicad_pcb").string()},
+                     {"project_file", (where / "demo.kicad_pro").string()},
+                     {"schematic", (where / "demo.kicad_sch").string()}}));
+  EXPECT_EQ(read_text(where / "demo.kicad_pro"), read_text(fixtures() / "demo.kicad_pro"));
+  EXPECT_EQ(read_text(where / "demo.kicad_pcb"), read_text(fixtures() / "demo.kicad_pcb"));
+  EXPECT_EQ(read_text(where / "demo.kicad_pcb").size(), 691u);
+
+  std::string sch = read_text(where / "demo.kicad_sch");
+  std::regex uuid("\"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\"");
+  EXPECT_TRUE(std::regex_search(sch, uuid)) << sch;
+  EXPECT_EQ(std::regex_replace(sch, uuid, "\"00000000-0000-4000-8000-000000000000\""),
+            read_text(fixtures() / "demo.kicad_sch"));
+  EXPECT_EQ(sch.size(), 162u);
+
+  // No journal is left behind, and a second project gets its own UUID.
+  for (const auto& e : fs::directory_iterator(where))
+    EXPECT_EQ(e.path().filename().string().find(".tolvane-transaction-"), std::string::npos);
+  ok("create_project", {{"path", where.string()}, {"name", "other"}});
+  EXPECT_NE(read_text(where / "other.kicad_sch"), sch);
+}
+
+TEST_F(ProjectTools, ProjectFileNamesTheStemNotTheFolderAndStaysJson) {
+  fs::path where = dir_.path() / "folder";
+  ok("create_project", {{"path", where.string()}, {"name", "my amp.v2"}});
+  json pro = json::parse(read_text(where / "my amp.v2.kicad_pro"));
+  EXPECT_EQ(pro["meta"]["filename"], "my amp.v2.kicad_pro");
+  EXPECT_EQ(read_text(where / "my amp.v2.kicad_pro").size(), 185u + std::string("my amp.v2").size());
+}
+
+struct ConflictCase {
+  std::string label;
+  std::vector<std::string> existing;  // file names made first; a trailing "/" makes a folder
+  std::vector<std::string> reported;
+};
+
+class CreateConflicts : public ProjectTools, public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(CreateConflicts, RefusesAndWritesNothing) {
+  const auto& c = GetParam();
+  fs::path where = dir_.path() / "p";
+  fs::create_directories(where);
+  for (const auto& name : c.existing) {
+    if (name.ends_with("/")) fs::create_directories(where / name);
+    else write_text(where / name, "mine\n");
+  }
+  json e = refused_json("create_project", {{"path", where.string()}, {"name", "demo"}});
+  std::vector<std::string> paths;
+  std::string joined;
+  for (const auto& r : c.reported) {
+    paths.push_back((where / r).string());
+    joined += (joined.empty() ? "" : ", ") + paths.back();
+  }
+  EXPECT_EQ(e["error"]["kind"], "conflict");
+  EXPECT_EQ(e["error"]["paths"], json(paths));
+  EXPECT_EQ(e["message"], "Project creation would replace existing path(s): " + joined);
+  for (std::string f : {"demo.kicad_pro", "demo.kicad_sch", "demo.kicad_pcb"}) {
+    bool was_there = std::find(c.existing.begin(), c.existing.end(), f) != c.existing.end() ||
+                     std::find(c.existing.begin(), c.existing.end(), f + "/") != c.existing.end();
+    EXPECT_EQ(fs::exists(where / f), was_there) << f;
+    if (was_there && fs::is_regular_file(where / f)) {
+      EXPECT_EQ(read_text(where / f), "mine\n");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CreateConflicts,
+    ::testing::Values(ConflictCase{"OnlySchematic", {"demo.kicad_sch"}, {"demo.kicad_sch"}},
+                      ConflictCase{"AllThree",
+                                   {"demo.kicad_pcb", "demo.kicad_sch", "demo.kicad_pro"},
+                                   {"demo.kicad_pro", "demo.kicad_sch", "demo.kicad_pcb"}},
+                      ConflictCase{"FolderNamedLikeTheBoard", {"demo.kicad_pcb/"}, {"demo.kicad_pcb"}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(ProjectTools, DanglingLinkCountsAsExisting) {
+  fs::path where = dir_.path() / "p";
+  fs::create_directories(where);
+  fs::create_symlink(where / "nowhere", where / "demo.kicad_pro");
+  json e = refused_json("create_project", {{"path", where.string()}, {"name", "demo"}});
+  EXPECT_EQ(e["error"]["paths"], json::array({(where / "demo.kicad_pro").string()}));
+  EXPECT_FALSE(fs::exists(where / "nowhere"));
+}
+
+TEST_F(ProjectTools, RefusesAProjectFileAsPathAndNamesThatCannotBeAStem) {
+  struct Case {
+    std::string path, name, field, reason;
+  };
+  const std::string dir_reason = "pass the containing directory as 'path' and the project filename stem as 'name'";
+  std::vector<Case> cases = {
+      {"x/demo.KICAD_PRO", "demo", "path", dir_reason},
+      {"x/.kicad_pro", "demo", "path", dir_reason},
+      {"x", "sub/demo", "name", "must be a bare name, not a path"},
+      {"x", "..\\demo", "name", "must be a bare name, not a path"},
+      {"x", "C:demo", "name", "must be a bare name, not a path"},
+      {"x", "de\"mo", "name", "must not contain any of the characters < > \" | ? *"},
+      {"x", "", "name", "must not be empty"},
+      {"x", "..", "name", "must be a file name, not '..'"},
+      {"x", std::string("a\nb"), "name", "must not contain control characters"},
+  };
+  for (const auto& c : cases) {
+    json e = refused_json("create_project", {{"path", (dir_.path() / c.path).string()}, {"name", c.name}});
+    EXPECT_EQ(e["error"]["field"], c.field) << c.path << " " << c.name;
+    EXPECT_EQ(e["error"]["reason"], c.reason) << c.path << " " << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "x"));
+  // Another extension is just a folder name.
+  ok("create_project", {{"path", (dir_.path() / "demo.kicad_sch").string()}, {"name", "demo"}});
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "demo.kicad_sch" / "demo.kicad_pro"));
+}
+
+TEST_F(ProjectTools, KicadLockBesideTheNewSchematicIsTheEditorLockRefusal) {
+  fs::path where = dir_.path() / "p";
+  write_text(where / "~demo.kicad_sch.lck", "{}");
+  json e = refused_json("create_project", {{"path", where.string()}, {"name", "demo"}});
+  EXPECT_EQ(e["error"]["kind"], "conflict");
+  EXPECT_FALSE(fs::exists(where / "demo.kicad_pro"));
+  EXPECT_FALSE(fs::exists(where / "demo.kicad_pcb"));
+}
+
+// ---- information ----
+
+TEST_F(ProjectTools, InfoReportsNamesVersionsAndTheirAgreement) {
+  fs::path p = dir_.path() / "my.amp.kicad_pro";
+  write_text(p, R"({"meta": {"version": "3"}})");
+  write_text(dir_.path() / "my.amp.kicad_sch", "(kicad_sch (version 1) (generator_version \"9.0\") (generator_version \"x\"))");
+  write_text(dir_.path() / "my.amp.kicad_pcb", "(kicad_pcb (generator_version 10.0))");
+  json r = ok("get_project_info", {{"path", p.string()}});
+  EXPECT_EQ(r["name"], "my.amp");
+  EXPECT_EQ(r["schematic"], (dir_.path() / "my.amp.kicad_sch").string());
+  EXPECT_EQ(r["schematic_generator_version"], "9.0");
+  EXPECT_EQ(r["pcb_generator_version"], "10.0");
+  EXPECT_TRUE(r["kicad_version"].is_null());
+  EXPECT_EQ(r["project_file_version"], "3");
+  EXPECT_TRUE(r["last_modified_unix"].is_number_integer());
+
+  fs::remove(dir_.path() / "my.amp.kicad_pcb");
+  r = ok("get_project_info", {{"path", p.string()}});
+  EXPECT_FALSE(r["pcb_exists"]);
+  EXPECT_TRUE(r["pcb_generator_version"].is_null());
+  EXPECT_EQ(r["kicad_version"], "9.0");
+
+  write_text(dir_.path() / "my.amp.kicad_sch", "(kicad_sch (version 1) (sub (generator_version \"9.0\")))");
+  write_text(p, R"({"board": {}})");
+  r = ok("get_project_info", {{"path", p.string()}});
+  EXPECT_TRUE(r["schematic_exists"]);
+  EXPECT_TRUE(r["schematic_generator_version"].is_null());
+  EXPECT_TRUE(r["kicad_version"].is_null());
+  EXPECT_TRUE(r["project_file_version"].is_null());
+}
+
+TEST_F(ProjectTools, InfoRefusesMissingAndNonJsonProjectFiles) {
+  fs::path p = dir_.path() / "none.kicad_pro";
+  json e = refused_json("get_project_info", {{"path", p.string()}});
+  EXPECT_EQ(e["error"]["kind"], "file_not_found");
+  EXPECT_EQ(e["message"], "Project file not found: " + p.string());
+  write_text(p, "not json");
+  e = refused_json("get_project_info", {{"path", p.string()}});
+  EXPECT_EQ(e["error"]["kind"], "handler_error");
+}
+
+// ---- renaming ----
+
+class ProjectRename : public ProjectTools {
+ protected:
+  void SetUp() override {
+    ProjectTools::SetUp();
+    amp_ = dir_.path() / "amp";
+    fs::copy(fixtures() / "amp", amp_, fs::copy_options::recursive);
+  }
+  json args(json more = json::object()) {
+    json a = {{"project", (amp_ / "amp.kicad_pro").string()}, {"new_name", "preamp"}};
+    a.update(more);
+    return a;
+  }
+  std::string original(const std::string& name) { return read_text(fixtures() / "amp" / name); }
+  fs::path amp_;
+};
+
+TEST_F(ProjectRename, RealRunRenamesFilesReferencesBackupsAndFolder) {
+  json r = ok("rename_project", args({{"rename_directory", true}}));
+  fs::path pre = dir_.path() / "preamp";
+  EXPECT_EQ(r["files"], json::parse(R"([{"from":"amp.kicad_pro","to":"preamp.kicad_pro"},
+      {"from":"amp.kicad_sch","to":"preamp.kicad_sch"},{"from":"amp.kicad_pcb","to":"preamp.kicad_pcb"},
+      {"from":"amp.kicad_prl","to":"preamp.kicad_prl"}])"));
+  EXPECT_EQ(r["content_rewrites"], json::parse(R"([{"file":"preamp.kicad_pro","references_updated":1},
+      {"file":"preamp.kicad_sch","references_updated":2},{"file":"preamp.kicad_prl","references_updated":1},
+      {"file":"power.kicad_sch","references_updated":1}])"));
+  EXPECT_EQ(r["backups_folder"], "preamp-backups");
+  EXPECT_EQ(r["directory"], pre.string());
+  EXPECT_EQ(r["old_name"], "amp");
+  EXPECT_FALSE(fs::exists(amp_));
+
+  // Only the project name changed: net classes, patterns and values named
+  // "amp" stay, and so does the board (its net "amp" is not the project).
+  EXPECT_EQ(read_text(pre / "preamp.kicad_pro"),
+            replaced(original("amp.kicad_pro"), "\"amp.kicad_pro\"", "\"preamp.kicad_pro\""));
+  EXPECT_EQ(read_text(pre / "preamp.kicad_prl"),
+            replaced(original("amp.kicad_prl"), "\"amp.kicad_prl\"", "\"preamp.kicad_prl\""));
+  EXPECT_EQ(read_text(pre / "preamp.kicad_sch"),
+            replaced(original("amp.kicad_sch"), "(project \"amp\"", "(project \"preamp\""));
+  EXPECT_EQ(read_text(pre / "power.kicad_sch"),
+            replaced(original("power.kicad_sch"), "(project \"amp\"", "(project \"preamp\""));
+  EXPECT_EQ(read_text(pre / "preamp.kicad_pcb"), original("amp.kicad_pcb"));
+  EXPECT_EQ(read_text(pre / "sub" / "other.kicad_sch"), original("sub/other.kicad_sch"));
+  EXPECT_TRUE(fs::is_directory(pre / "preamp-backups"));
+  EXPECT_FALSE(fs::exists(pre / "amp-backups"));
+}
+
+TEST_F(ProjectRename, DryRunReportsThePlanAndTouchesNothing) {
+  json r = ok("rename_project", args({{"rename_directory", true}, {"dry_run", true}}));
+  EXPECT_EQ(r["dry_run"], true);
+  EXPECT_EQ(r["content_rewrites"], json::parse(R"([{"file":"preamp.kicad_pro","references_updated":1},
+      {"file":"preamp.kicad_sch","references_updated":2},{"file":"preamp.kicad_pcb","references_updated":0},
+      {"file":"preamp.kicad_prl","references_updated":1},{"file":"power.kicad_sch","references_updated":1}])"));
+  EXPECT_EQ(r["backups_folder"], "preamp-backups");
+  EXPECT_EQ(r["directory"], (dir_.path() / "preamp").string());
+  for (std::string f : {"amp.kicad_pro", "amp.kicad_sch", "amp.kicad_pcb", "amp.kicad_prl", "power.kicad_sch"})
+    EXPECT_EQ(read_text(amp_ / f), original(f)) << f;
+  EXPECT_TRUE(fs::is_directory(amp_ / "amp-backups"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "preamp"));
+}
+
+TEST_F(ProjectRename, WithoutPrlAndFolderOfAnotherName) {
+  fs::remove(amp_ / "amp.kicad_prl");
+  fs::path other = dir_.path() / "work";
+  fs::rename(amp_, other);
+  amp_ = other;
+  json r = ok("rename_project", args({{"rename_directory", true}}));
+  EXPECT_EQ(r["files"].size(), 3u);
+  EXPECT_TRUE(r["directory"].is_null());
+  EXPECT_TRUE(fs::exists(other / "preamp.kicad_pro"));
+}
+
+TEST_F(ProjectRename, SameNameIsANote) {
+  json r = ok("rename_project", args({{"new_name", "amp"}}));
+  EXPECT_EQ(r, json({{"note", "new_name matches the current name"}, {"renamed", false}}));
+}
+
+TEST_F(ProjectRename, RefusalsChangeNothing) {
+  auto unchanged = [&] {
+    for (std::string f : {"amp.kicad_pro", "amp.kicad_sch", "amp.kicad_pcb", "amp.kicad_prl", "power.kicad_sch"})
+      EXPECT_EQ(read_text(amp_ / f), original(f)) << f;
+    EXPECT_TRUE(fs::is_directory(amp_ / "amp-backups"));
+  };
+  // Names that are paths or cannot be file names.
+  for (std::string bad : {"sub/preamp", "D:preamp", "..\\preamp"}) {
+    json e = refused_json("rename_project", args({{"new_name", bad}}));
+    EXPECT_EQ(e["error"]["reason"], "must be a bare name, not a path") << bad;
+    EXPECT_EQ(e["message"], "new_name must not contain a path separator.") << bad;
+  }
+  json e = refused_json("rename_project", args({{"new_name", "pre\"amp"}}));
+  EXPECT_EQ(e["error"]["field"], "new_name");
+  unchanged();
+
+  // A target that exists already, in a dry run too.
+  write_text(amp_ / "preamp.kicad_sch", "theirs");
+  for (bool dry : {true, false}) {
+    std::string text = refused("rename_project", args({{"dry_run", dry}}));
+    EXPECT_EQ(text, "Refusing to rename: these target files already exist: " + (amp_ / "preamp.kicad_sch").string());
+  }
+  fs::remove(amp_ / "preamp.kicad_sch");
+  unchanged();
+
+  // KiCad holds a sub-sheet open: refused before any rename.
+  write_text(amp_ / "~power.kicad_sch.lck", "{}");
+  e = refused_json("rename_project", args());
+  EXPECT_EQ(e["error"]["kind"], "conflict");
+  EXPECT_FALSE(fs::exists(amp_ / "preamp.kicad_pro"));
+  unchanged();
+  fs::remove(amp_ / "~power.kicad_sch.lck");
+
+  // ... or the board.
+  write_text(amp_ / "~amp.kicad_pcb.lck", "{}");
+  e = refused_json("rename_project", args());
+  EXPECT_EQ(e["error"]["kind"], "unsafe_file_fallback");
+  unchanged();
+  fs::remove(amp_ / "~amp.kicad_pcb.lck");
+
+  // A project file that is not JSON cannot be rewritten safely.
+  write_text(amp_ / "amp.kicad_prl", "{ broken");
+  e = refused_json("rename_project", args());
+  EXPECT_EQ(e["error"]["kind"], "handler_error");
+  EXPECT_TRUE(fs::exists(amp_ / "amp.kicad_pro"));
+  EXPECT_FALSE(fs::exists(amp_ / "preamp.kicad_pro"));
+
+  e = refused_json("rename_project", args({{"project", (amp_ / "gone.kicad_pro").string()}}));
+  EXPECT_EQ(e["error"]["kind"], "file_not_found");
+}
+
+// Makes the N-th replacement of a document fail, as a full disk would.
+class FailingRename : public platform::FileSystem {
+ public:
+  explicit FailingRename(int fail_at) : fail_at_(fail_at) {}
+  platform::SysResult<void> rename(const fs::path& from, const fs::path& to) override {
+    if (++calls_ == fail_at_) return std::unexpected(ENOSPC);
+    return FileSystem::rename(from, to);
+  }
+
+ private:
+  int fail_at_;
+  int calls_ = 0;
+};
+
+TEST_F(ProjectRename, AWriteThatFailsAfterTheRenamesPutsEverythingBack) {
+  // The first rewrite (the project file) lands, the second (the root sheet)
+  // fails: the project file's text and all four names go back.
+  FailingRename failing(2);
+  std::string text;
+  {
+    platform::ScopedFileSystem scoped(failing);
+    text = refused("rename_project", args({{"rename_directory", true}}));
+  }
+  EXPECT_TRUE(text.starts_with("Rewrite of " + (amp_ / "preamp.kicad_sch").string() + " failed (")) << text;
+  EXPECT_TRUE(text.ends_with("); rolled back, nothing was changed.")) << text;
+  for (std::string f : {"amp.kicad_pro", "amp.kicad_sch", "amp.kicad_pcb", "amp.kicad_prl", "power.kicad_sch"})
+    EXPECT_EQ(read_text(amp_ / f), original(f)) << f;
+  EXPECT_FALSE(fs::exists(amp_ / "preamp.kicad_pro"));
+  EXPECT_TRUE(fs::is_directory(amp_ / "amp-backups"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "preamp"));
+}
+
+TEST(ProjectNameRewrite, EscapesNamesAndKeepsStringsThatOnlyEqualTheName) {
+  using project::rewrite_project_name;
+  auto sch = rewrite_project_name("a.kicad_sch", "(project \"a\\\"b\") (project \"a\") (project \"ab\")", "a\"b", "c\\d");
+  ASSERT_TRUE(sch);
+  EXPECT_EQ(sch->count, 1u);
+  EXPECT_EQ(sch->text, "(project \"c\\\\d\") (project \"a\") (project \"ab\")");
+
+  std::string pro = "{\"meta\": {\"filename\": \"amp.kicad_pro\"}, \"x\": {\"filename\": \"amp.kicad_pro\"}, "
+                    "\"net\": \"amp\", \"list\": [\"amp.kicad_sch\"]}";
+  auto r = rewrite_project_name("amp.kicad_pro", pro, "amp", "new \\ \"one\"");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 1u);
+  json parsed = json::parse(r->text);
+  EXPECT_EQ(parsed["meta"]["filename"], "new \\ \"one\".kicad_pro");
+  EXPECT_EQ(parsed["x"]["filename"], "amp.kicad_pro");
+  EXPECT_EQ(parsed["net"], "amp");
+
+  EXPECT_FALSE(rewrite_project_name("amp.kicad_prl", "{\"meta\": ", "amp", "b"));
+}
+
+TEST(ProjectJsonSpans, FindsStringValuesWithTheirPaths) {
+  std::string text = R"({"a": [1, "x\"y", {"b": "\u00e9"}], "c": true})";
+  auto spans = project::json_string_spans(text);
+  ASSERT_TRUE(spans);
+  ASSERT_EQ(spans->size(), 2u);
+  EXPECT_EQ((*spans)[0].value, "x\"y");
+  EXPECT_EQ((*spans)[0].path, (std::vector<std::string>{"a", "1"}));
+  EXPECT_EQ(text.substr((*spans)[0].start, (*spans)[0].end - (*spans)[0].start), R"("x\"y")");
+  EXPECT_EQ((*spans)[1].value, "\xc3\xa9");
+  EXPECT_EQ((*spans)[1].path, (std::vector<std::string>{"a", "2", "b"}));
+}
+
+}  // namespace
