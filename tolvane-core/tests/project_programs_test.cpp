@@ -119,7 +119,7 @@ TEST_F(ViewerLaunch, MissingSchematicOrViewerIsRefusedBeforeAnythingStarts) {
   options_.candidates = {dir_ / "missing-viewer"};
   r = project::launch_viewer(dir_.path.string(), "kicad-cli", options_);  // a folder passes the check
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(*r.first_text(), "Plotwick binary (plotwick.exe) not found. It should be in the same directory as tolvane.exe.");
+  EXPECT_EQ(*r.first_text(), "Plotwick binary (plotwick) not found. It should be in the same directory as tolvane.");
   EXPECT_FALSE(fs::exists(dir_ / "record.json"));
   options_.watcher_done->store(true);
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/schematic_writers.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/project/project_tools.hpp"
 
@@ -26,19 +27,7 @@ std::string blank_project_file_text(std::string_view name) {
   return text;
 }
 
-std::string blank_schematic_text() {
-  std::string text;
-  text += "(kicad_sch\n";
-  text += "\t(version 20250610)\n";
-  text += "\t(generator \"tolvane\")\n";
-  text += "\t(generator_version \"10.0\")\n";
-  text += "\t(uuid \"" + sexp::new_uuid_string() + "\")\n";
-  text += "\t(paper \"A4\")\n";
-  text += "\t(lib_symbols\n";
-  text += "\t)\n";
-  text += ")\n";
-  return text;
-}
+std::string blank_schematic_text() { return sexp::new_schematic_text_a4(); }
 
 std::string_view blank_board_text() {
   static constexpr std::string_view kBoard =

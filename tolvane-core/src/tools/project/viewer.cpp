@@ -121,9 +121,9 @@ std::string StderrTail::joined() const {
 
 ViewerLaunchOptions default_viewer_launch_options() {
   ViewerLaunchOptions options;
+  // Only beside the server's own executable: a viewer found in the working
+  // folder (often a user's project) could be any program planted there.
   if (auto exe = platform::executable_path()) options.candidates.push_back(exe->parent_path() / platform::program_file_name("plotwick"));
-  options.candidates.emplace_back("plotwick.exe");
-  options.candidates.emplace_back("plotwick");
   options.stderr_dir = platform::temp_dir();
   return options;
 }
@@ -139,7 +139,9 @@ CallToolResult launch_viewer(const std::string& schematic, const std::string& ki
     }
   }
   if (!viewer)
-    return error_text_result("Plotwick binary (plotwick.exe) not found. It should be in the same directory as tolvane.exe.");
+    return error_text_result("Plotwick binary (" + platform::program_file_name("plotwick") +
+                             ") not found. It should be in the same directory as " +
+                             platform::program_file_name("tolvane") + ".");
   const std::string shown = path_text(*viewer);
   log::info(kLogTarget, "[BETA] Launching plotwick: " + shown + " " + schematic);
 
