@@ -2,6 +2,7 @@
 
 #include "kiapi/board/commands.pb.h"
 #include "kiapi/board/types.pb.h"
+#include "tolvane_ipc/board_records.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_ipc/items.hpp"
 
@@ -30,15 +31,6 @@ std::string stackup_type_name(int t) {
     case kiapi::board::BSLT_SOLDERMASK: return "soldermask";
     case kiapi::board::BSLT_SOLDERPASTE: return "solderpaste";
     case kiapi::board::BSLT_UNDEFINED: return "undefined";
-    default: return "unknown";
-  }
-}
-
-std::string dielectric_type_name(int t) {
-  switch (t) {
-    case kiapi::board::BSDT_NONE: return "none";
-    case kiapi::board::BSDT_CORE: return "core";
-    case kiapi::board::BSDT_PREPREG: return "prepreg";
     default: return "unknown";
   }
 }
@@ -142,12 +134,10 @@ Result<std::vector<BoardNet>> get_nets(const IpcClient& client, std::optional<Do
   if (board) *request.mutable_board() = std::move(*board);
   auto reply = send_command(client, request);
   if (!reply) return fail(reply.error());
-  std::vector<BoardNet> out;
-  if (!*reply) return out;
+  if (!*reply) return std::vector<BoardNet>{};
   auto decoded = decode_any<bcmd::NetsResponse>(**reply);
   if (!decoded) return fail(decoded.error());
-  for (const auto& n : decoded->nets()) out.push_back({n.name(), n.has_code() ? n.code().value() : 0});
-  return out;
+  return net_records(decoded->nets());
 }
 
 Result<std::int32_t> find_net_by_name(const IpcClient& client, std::optional<DocumentSpecifier> board,
@@ -228,9 +218,8 @@ Result<std::string> get_board_stackup_request(const IpcClient& client, const Doc
   auto reply = send_command(client, request);
   if (!reply) return fail(reply.error());
   if (!*reply) return fail("KiCad returned no stackup for the requested board");
-  const std::string_view type = message_name_of((*reply)->type_url());
-  if (type != "kiapi.board.commands.BoardStackupResponse")
-    return fail("kiapi.board.commands.GetBoardStackup was answered with " + std::string(type));
+  if (message_name_of((*reply)->type_url()) != "kiapi.board.commands.BoardStackupResponse")
+    return fail("KiCad answered GetBoardStackup with '" + (*reply)->type_url() + "', not a BoardStackupResponse");
   return std::move(*(*reply)->mutable_value());
 }
 

@@ -8,6 +8,7 @@
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/footprint_items.hpp"
 #include "tolvane_ipc/footprint_transform.hpp"
 #include "tolvane_ipc/items.hpp"
 
@@ -394,23 +395,22 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
   };
   auto items = get_bound_board_items(client, object_type::footprint);
   if (!items) return fail(readback_failed(items.error()));
-  std::unordered_map<std::string, PlacedComponent> seen;
+  std::unordered_map<std::string, bt::FootprintInstance> seen;
   for (const auto& item : *items) {
     if (!any_type_is(item, message_names::footprint)) continue;
     auto fp = decode_any<bt::FootprintInstance>(item);
     if (!fp) return fail(readback_failed(fp.error()));
     const std::string ref = footprint_reference(*fp);
-    seen[ref] = {ref, nm_to_mm(fp->position().x_nm()), nm_to_mm(fp->position().y_nm()),
-                 fp->orientation().value_degrees()};
+    seen.insert_or_assign(ref, std::move(*fp));
   }
+  std::vector<std::string> references;
+  for (const auto& p : placements) references.push_back(p.reference);
+  auto updated = updated_footprints_by_reference(references, seen);
+  if (!updated) return fail(readback_failed(updated.error()));
   std::vector<PlacedComponent> out;
-  for (const auto& p : placements) {
-    auto it = seen.find(p.reference);
-    if (it == seen.end())
-      return fail(readback_failed(
-          Error("footprint '" + p.reference + "' was updated but is missing from the post-commit read-back")));
-    out.push_back(it->second);
-  }
+  for (const auto& fp : *updated)
+    out.push_back({footprint_reference(fp), nm_to_mm(fp.position().x_nm()), nm_to_mm(fp.position().y_nm()),
+                   fp.orientation().value_degrees()});
   return out;
 }
 

@@ -656,6 +656,16 @@ void KiCadStandIn::install_default_handlers() {
     }
     return StandInReply::ok(r);
   };
+  h["kiapi.board.commands.GetNetClassForNets"] = [](const StandInRequest& q, StandInState& st) {
+    auto m = unpack<bcmd::GetNetClassForNets>(q.message);
+    StandInDocument* d = st.first_of_type(types::DOCTYPE_PCB);
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "no board open");
+    bcmd::NetClassForNetsResponse r;
+    for (const auto& net : m.net())
+      if (auto it = d->net_classes.find(net.name()); it != d->net_classes.end())
+        (*r.mutable_classes())[net.name()] = it->second;
+    return StandInReply::ok(r);
+  };
   h["kiapi.board.commands.GetBoardStackup"] = [](const StandInRequest& q, StandInState& st) {
     auto m = unpack<bcmd::GetBoardStackup>(q.message);
     StandInDocument* d = st.find(m.board());

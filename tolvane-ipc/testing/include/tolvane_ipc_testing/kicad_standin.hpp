@@ -27,6 +27,7 @@
 #include "kiapi/board/types.pb.h"
 #include "kiapi/common/commands.pb.h"
 #include "kiapi/common/envelope.pb.h"
+#include "kiapi/common/project.pb.h"
 #include "kiapi/common/types.pb.h"
 
 namespace tolvane::ipc::testing {
@@ -45,6 +46,9 @@ struct StandInDocument {
   std::uint32_t copper_layer_count = 2;
   std::map<int, std::string> layer_names;
   std::optional<kiapi::board::BoardStackup> stackup;
+  // Effective net classes by net name; GetNetClassForNets answers the
+  // requested nets found here and leaves the others out.
+  std::map<std::string, kiapi::common::project::NetClass> net_classes;
   std::map<std::string, kiapi::common::types::Box2> boxes;  // by KIID
   std::string contents = "(kicad_pcb (version 20241229) (generator \"standin\"))\n";
   int saves = 0;

@@ -1,0 +1,270 @@
+#include "tolvane_ipc/footprint_items.hpp"
+
+#include <stdexcept>
+
+#include "tolvane_ipc/any.hpp"
+#include "tolvane_ipc/batch_commit.hpp"
+#include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/items.hpp"
+
+namespace tolvane::ipc {
+namespace {
+
+namespace bt = kiapi::board::types;
+namespace ct = kiapi::common::types;
+
+std::string uuid_of(const bt::BoardGraphicShape& g) { return g.has_id() ? g.id().value() : std::string(); }
+
+std::string_view geometry_kind(const ct::GraphicShape& shape) {
+  switch (shape.geometry_case()) {
+    case ct::GraphicShape::kSegment: return "segment";
+    case ct::GraphicShape::kRectangle: return "rectangle";
+    case ct::GraphicShape::kArc: return "arc";
+    case ct::GraphicShape::kCircle: return "circle";
+    case ct::GraphicShape::kPolygon: return "polygon";
+    case ct::GraphicShape::kBezier: return "bezier";
+    default: return "";
+  }
+}
+
+bool has_geometry(const bt::BoardGraphicShape& g) {
+  return g.has_shape() && g.shape().geometry_case() != ct::GraphicShape::GEOMETRY_NOT_SET;
+}
+
+Error polygon_error(PolygonEditError::Missing e) { return ipc_error(PolygonEditError{std::move(e)}); }
+
+// The geometry's points that KiCad sent, in the order the records list them;
+// points KiCad left out are skipped, as are arc nodes of an outline.
+std::vector<NmPoint> geometry_points(const ct::GraphicShape& shape) {
+  std::vector<NmPoint> out;
+  auto add = [&](bool present, const ct::Vector2& v) {
+    if (present) out.push_back({v.x_nm(), v.y_nm()});
+  };
+  switch (shape.geometry_case()) {
+    case ct::GraphicShape::kSegment: {
+      const auto& s = shape.segment();
+      add(s.has_start(), s.start());
+      add(s.has_end(), s.end());
+      break;
+    }
+    case ct::GraphicShape::kRectangle: {
+      const auto& r = shape.rectangle();
+      add(r.has_top_left(), r.top_left());
+      add(r.has_bottom_right(), r.bottom_right());
+      break;
+    }
+    case ct::GraphicShape::kArc: {
+      const auto& a = shape.arc();
+      add(a.has_start(), a.start());
+      add(a.has_mid(), a.mid());
+      add(a.has_end(), a.end());
+      break;
+    }
+    case ct::GraphicShape::kCircle: {
+      const auto& c = shape.circle();
+      add(c.has_center(), c.center());
+      add(c.has_radius_point(), c.radius_point());
+      break;
+    }
+    case ct::GraphicShape::kBezier: {
+      const auto& b = shape.bezier();
+      add(b.has_start(), b.start());
+      add(b.has_control1(), b.control1());
+      add(b.has_control2(), b.control2());
+      add(b.has_end(), b.end());
+      break;
+    }
+    case ct::GraphicShape::kPolygon: {
+      const auto& polys = shape.polygon().polygons();
+      if (!polys.empty() && polys[0].has_outline()) out = point_node_coordinates(polys[0].outline());
+      break;
+    }
+    default: break;
+  }
+  return out;
+}
+
+Result<bt::FootprintInstance> placed_with_definition(const IpcClient& client, const DocumentSpecifier& board,
+                                                     const std::string& reference) {
+  auto fp = lookup_placed_footprint(client, board, reference);
+  if (!fp) return fail(fp.error());
+  if (!fp->has_definition()) return fail("footprint '" + reference + "' carries no definition");
+  return fp;
+}
+
+const GraphicEntry* find_graphic(const std::vector<GraphicEntry>& entries, const std::string& uuid) {
+  if (uuid.empty()) return nullptr;
+  for (const auto& e : entries)
+    if (e.shape.has_id() && e.shape.id().value() == uuid) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<GraphicEntry>> footprint_graphic_entries(const google::protobuf::RepeatedPtrField<AnyItem>& items) {
+  std::vector<GraphicEntry> out;
+  for (int i = 0; i < items.size(); ++i) {
+    if (!any_type_is(items[i], message_names::shape)) continue;
+    auto shape = decode_any<bt::BoardGraphicShape>(items[i]);
+    if (!shape)
+      return fail(shape.error().context("footprint item " + std::to_string(i) + " is not a valid BoardGraphicShape"));
+    out.push_back({static_cast<std::size_t>(i), std::move(*shape)});
+  }
+  return out;
+}
+
+Result<IpcFootprintGraphic> footprint_graphic_record(const bt::BoardGraphicShape& graphic, NmPoint position,
+                                                     double orientation) {
+  IpcFootprintGraphic r;
+  r.uuid = uuid_of(graphic);
+  if (!has_geometry(graphic)) return fail("graphic '" + r.uuid + "' carries no geometry");
+  const auto& shape = graphic.shape();
+  r.kind = geometry_kind(shape);
+  r.layer = board_layer_name(graphic.layer());
+  if (shape.has_polygon()) {
+    const auto& polys = shape.polygon().polygons();
+    r.outlines = static_cast<std::size_t>(polys.size());
+    for (const auto& p : polys) r.holes += static_cast<std::size_t>(p.holes_size());
+  }
+  // Board to footprint turns back by the orientation: KiCad placed the
+  // footprint by turning its local points forward by it.
+  r.points = board_points_to_footprint(geometry_points(shape), position, orientation);
+  r.editable = !r.uuid.empty() && polygon_outline(graphic, r.uuid).has_value();
+  return r;
+}
+
+Result<std::vector<IpcFootprintGraphic>> footprint_graphic_records(const std::vector<GraphicEntry>& entries,
+                                                                   NmPoint position, double orientation) {
+  std::vector<IpcFootprintGraphic> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    auto r = footprint_graphic_record(e.shape, position, orientation);
+    if (!r) return fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Result<ct::PolyLine> polygon_outline(const bt::BoardGraphicShape& graphic, const std::string& uuid) {
+  using E = PolygonEditError;
+  auto refuse = [](auto variant) { return fail(ipc_error(E{std::move(variant)})); };
+  if (!has_geometry(graphic)) return refuse(E::NotPolygon{uuid, "shape without geometry"});
+  const auto& shape = graphic.shape();
+  if (!shape.has_polygon()) return refuse(E::NotPolygon{uuid, std::string(geometry_kind(shape))});
+  const auto& polys = shape.polygon().polygons();
+  if (polys.size() != 1) return refuse(E::Outlines{uuid, static_cast<std::size_t>(polys.size())});
+  const auto& poly = polys[0];
+  if (poly.holes_size() > 0) return refuse(E::Holes{uuid, static_cast<std::size_t>(poly.holes_size())});
+  if (!poly.has_outline()) return refuse(E::NoOutline{uuid});
+  for (const auto& node : poly.outline().nodes())
+    if (!node.has_point()) return refuse(E::ArcNodes{uuid});
+  return poly.outline();
+}
+
+Result<std::vector<IpcFootprintGraphic>> read_placed_footprint_graphics(const IpcClient& client,
+                                                                        const DocumentSpecifier& board,
+                                                                        const std::string& reference) {
+  auto fp = lookup_placed_footprint(client, board, reference);
+  if (!fp) return fail(fp.error());
+  if (!fp->has_position()) return fail("footprint readback has no position");
+  if (!fp->has_orientation()) return fail("footprint readback has no orientation");
+  if (!fp->has_definition()) return fail("footprint readback has no definition, so its graphics are unknown");
+  auto entries = footprint_graphic_entries(fp->definition().items());
+  if (!entries) return fail(entries.error());
+  return footprint_graphic_records(*entries, {fp->position().x_nm(), fp->position().y_nm()},
+                                   fp->orientation().value_degrees());
+}
+
+Result<std::vector<NmPoint>> read_placed_graphic_polygon(const IpcClient& client, const DocumentSpecifier& board,
+                                                         const std::string& reference, const std::string& uuid) {
+  auto fp = placed_with_definition(client, board, reference);
+  if (!fp) return fail(fp.error());
+  auto entries = footprint_graphic_entries(fp->definition().items());
+  if (!entries) return fail(entries.error());
+  const GraphicEntry* entry = find_graphic(*entries, uuid);
+  if (entry == nullptr) return fail(polygon_error({reference, uuid}));
+  auto outline = polygon_outline(entry->shape, uuid);
+  if (!outline) return fail(outline.error());
+  return point_node_coordinates(*outline);
+}
+
+Status commit_footprint_graphic_update(const IpcClient& client, const DocumentSpecifier& board,
+                                       const AnyItem& footprint) {
+  auto done = run_batch_commit<bool>(client, "Edit footprint graphic", [&](const IpcClient& c) -> Result<bool> {
+    TOLVANE_TRY(update_items(c, board, {footprint}));
+    return true;
+  });
+  if (!done) return fail(done.error());
+  return ok();
+}
+
+Status commit_footprint_graphic_update(const IpcClient& client, const AnyItem& footprint) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return commit_footprint_graphic_update(client, *board, footprint);
+}
+
+Result<GraphicEditOutcome> edit_placed_footprint_graphic(const IpcClient& client, const DocumentSpecifier& board,
+                                                         const std::string& reference, const std::string& uuid,
+                                                         const std::vector<Point>& points) {
+  using O = GraphicEditOutcome;
+  auto fp = lookup_placed_footprint(client, board, reference);
+  if (!fp) return fail(fp.error());
+  if (!fp->has_position()) return fail("footprint readback has no position");
+  if (!fp->has_orientation()) return fail("footprint readback has no orientation");
+  const NmPoint position{fp->position().x_nm(), fp->position().y_nm()};
+  auto requested = footprint_points_to_board(points, position, fp->orientation().value_degrees());
+  if (!requested) return fail(requested.error());
+  if (!fp->has_definition()) return fail("footprint '" + reference + "' carries no definition");
+  auto entries = footprint_graphic_entries(fp->definition().items());
+  if (!entries) return fail(entries.error());
+  const GraphicEntry* entry = find_graphic(*entries, uuid);
+  if (entry == nullptr) return fail(polygon_error({reference, uuid}));
+  auto outline = polygon_outline(entry->shape, uuid);
+  if (!outline) return fail(outline.error());
+  const std::vector<NmPoint> old_vertices = point_node_coordinates(*outline);
+
+  bt::BoardGraphicShape changed = entry->shape;
+  auto* line = changed.mutable_shape()->mutable_polygon()->mutable_polygons(0)->mutable_outline();
+  line->clear_nodes();
+  for (auto& node : points_to_nodes(*requested)) *line->add_nodes() = std::move(node);
+  line->set_closed(true);
+  AnyItem& item = (*fp->mutable_definition()->mutable_items())[static_cast<int>(entry->position)];
+  if (!changed.SerializeToString(item.mutable_value())) throw std::logic_error("protobuf encode failed");
+  const AnyItem packed = pack_any(*fp, message_names::footprint);
+
+  // From here on KiCad may hold the change whatever the commit reported; only
+  // the fresh read says what the board now is.
+  auto update = commit_footprint_graphic_update(client, board, packed);
+  auto back = read_placed_polygon_vertices(client, board, reference, uuid);
+  if (back && *back == *requested) return O{O::Verified{requested->size()}};
+  if (!update) {
+    if (back && *back == old_vertices)
+      return fail(update.error().context(
+          "KiCad rejected the footprint graphic edit; fresh readback confirmed the polygon is unchanged"));
+    return O{O::Uncertain{
+        "the footprint update returned an error and fresh readback proved neither the old nor the requested "
+        "vertices: " +
+        update.error().describe()}};
+  }
+  if (!back)
+    return O{O::Uncertain{"KiCad accepted the footprint update, but fresh readback could not read the polygon: " +
+                          back.error().describe()}};
+  return O{O::Uncertain{"KiCad accepted the footprint update, but fresh readback shows " +
+                        std::to_string(back->size()) + " vertices that are not the " +
+                        std::to_string(requested->size()) + " requested"}};
+}
+
+Result<std::vector<bt::FootprintInstance>> updated_footprints_by_reference(
+    const std::vector<std::string>& references, std::unordered_map<std::string, bt::FootprintInstance>& readback) {
+  std::vector<bt::FootprintInstance> out;
+  out.reserve(references.size());
+  for (const auto& ref : references) {
+    auto node = readback.extract(ref);
+    if (node.empty()) return fail("footprint '" + ref + "' was updated but is missing from the post-commit read-back");
+    out.push_back(std::move(node.mapped()));
+  }
+  return out;
+}
+
+}  // namespace tolvane::ipc
