@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -188,6 +188,45 @@ test('SDK client: config tools answer in their exact shapes', async () => {
     });
     assert.match(error.message, /^The user configuration at '.*' exists but cannot be used \(/);
     assert.equal(readFileSync(created.path, 'utf8'), '[]');
+  } finally {
+    await client.close();
+  }
+});
+
+test('SDK client: the project toolset creates a project and reads it back', async () => {
+  const state = mkdtempSync(join(tmpdir(), 'tolvane-e2e-project-'));
+  const projectEnv = { ...env, APPDATA: join(state, 'appdata'), TOLVANE_STATE_DIR: join(state, 'locks') };
+  const transport = new StdioClientTransport({ command: binary, args: [], env: projectEnv, cwd: state, stderr: 'pipe' });
+  const client = new Client({ name: 'tolvane-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  try {
+    const names = (await client.listTools()).tools.map((t) => t.name);
+    for (const n of ['create_project', 'open_project', 'save_project', 'rename_project', 'get_project_info',
+      'snapshot_project', 'open_plotwick']) {
+      assert.ok(names.includes(n), `${n} is listed`);
+    }
+
+    const dir = join(state, 'demo');
+    const created = await client.callTool({ name: 'create_project', arguments: { path: dir, name: 'demo' } });
+    assert.equal(created.isError, false, created.content[0].text);
+    for (const ext of ['kicad_pro', 'kicad_sch', 'kicad_pcb']) assert.ok(existsSync(join(dir, `demo.${ext}`)));
+    JSON.parse(readFileSync(join(dir, 'demo.kicad_pro'), 'utf8'));  // always valid JSON
+    assert.match(readFileSync(join(dir, 'demo.kicad_sch'), 'utf8'), /^\(kicad_sch\n/);
+
+    const again = await client.callTool({ name: 'create_project', arguments: { path: dir, name: 'demo' } });
+    assert.equal(again.isError, true);  // never replaces an existing project
+
+    const bad = await client.callTool({ name: 'create_project', arguments: { path: dir, name: 'a"b' } });
+    assert.equal(bad.isError, true);
+    assert.equal(JSON.parse(bad.content[0].text).error.kind, 'invalid_argument');
+
+    const info = await client.callTool({ name: 'get_project_info', arguments: { path: join(dir, 'demo.kicad_pro') } });
+    assert.equal(info.isError, false, info.content[0].text);
+
+    const missing = await client.callTool({ name: 'get_project_info', arguments: {} });
+    assert.equal(missing.isError, true);
+    const refusal = JSON.parse(missing.content[0].text);
+    assert.deepEqual(refusal.error, { field: 'path', kind: 'invalid_argument', reason: 'missing' });
   } finally {
     await client.close();
   }
