@@ -1,6 +1,8 @@
 # The one entry point: make deps | build | run | test
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Release (-O2, no debug info) keeps CI builds short; use BUILD_TYPE=RelWithDebInfo for gdb.
+BUILD_TYPE ?= Release
 
 .PHONY: all deps configure build run test clean
 
@@ -10,7 +12,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
