@@ -24,6 +24,10 @@ std::string_view trim(std::string_view s);
 // Unicode spaces encoded in UTF-8).
 std::string_view trim_unicode(std::string_view s);
 
+// The text in double quotes with quote, backslash, newline, return and tab
+// escaped, as debug output shows a string.
+std::string debug_quoted(std::string_view s);
+
 std::string ascii_lower(std::string_view s);
 
 bool ends_with_ignore_ascii_case(std::string_view s, std::string_view suffix);
