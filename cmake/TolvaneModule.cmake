@@ -30,7 +30,8 @@ function(tolvane_precompile name)
 endfunction()
 
 # tolvane_tests(<target> LIBS <libs>...) builds every tests/*.cpp of the module
-# into one GoogleTest program, registered with ctest. Fixtures are reachable
+# into one GoogleTest program, registered with ctest, with the shared test
+# helpers (tolvane_testing/support.hpp) on its include path. Fixtures are reachable
 # through the TOLVANE_TEST_FIXTURES definition and the binary folder through
 # TOLVANE_BIN_DIR.
 function(tolvane_tests name)
@@ -40,7 +41,7 @@ function(tolvane_tests name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tolvane-test-support GTest::gtest GTest::gmock GTest::gtest_main)
   tolvane_precompile(${name} <gtest/gtest.h>)
   target_compile_definitions(${name} PRIVATE
     TOLVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"

@@ -3,7 +3,6 @@
 // tool-error results.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/tool_result.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
+#include "tolvane_testing/support.hpp"
 
 namespace tolvane::core::test {
 
@@ -39,17 +39,10 @@ inline std::string fixture_text(const std::string& name) {
 // A folder of its own per test, with document locks kept inside it.
 class BoardFolder {
  public:
-  BoardFolder() : folder_(ipc::testing::make_temp_folder("tvb")) {
-    const char* old = std::getenv("TOLVANE_STATE_DIR");
-    if (old != nullptr) old_state_ = old;
-    setenv("TOLVANE_STATE_DIR", (folder_ / "state").c_str(), 1);
-  }
+  // The folder stays short (under /tmp) because the dead address below is a
+  // Unix socket path.
+  BoardFolder() : folder_(ipc::testing::make_temp_folder("tvb")), state_("TOLVANE_STATE_DIR", (folder_ / "state").string()) {}
   ~BoardFolder() {
-    if (old_state_) {
-      setenv("TOLVANE_STATE_DIR", old_state_->c_str(), 1);
-    } else {
-      unsetenv("TOLVANE_STATE_DIR");
-    }
     std::error_code ec;
     fs::remove_all(folder_, ec);
   }
@@ -70,7 +63,7 @@ class BoardFolder {
 
  private:
   fs::path folder_;
-  std::optional<std::string> old_state_;
+  tolvane::test::ScopedEnv state_;
 };
 
 // The JSON of a structured tool error: {"error": {...}, "message": ...}.

@@ -168,7 +168,7 @@ TEST(DrcParity, EmptyParityIsWithdrawnOnlyWhenTheSchematicCouldNotBeRead) {
 
 TEST(DrcRun, ReportIsReadFromAPrivateFolderAndNothingStaysBesideTheBoard) {
   TempFolder t, tmp;
-  EnvGuard tmpdir("TMPDIR", tmp.path.c_str());
+  EnvGuard tmpdir("TMPDIR", tmp.path().c_str());
   write_file(t / "main.kicad_pcb", kBoardText);
   write_file(t / "main.drc.json", "stale report of an earlier run");
   Scenario s(json::object({{"stderr", "Failed to fetch schematic netlist for parity tests\n"}}));
@@ -180,13 +180,13 @@ TEST(DrcRun, ReportIsReadFromAPrivateFolderAndNothingStaysBesideTheBoard) {
   EXPECT_TRUE(r->schematic_parity_diagnostic);
   // The user's file beside the board is neither read nor removed, and no temporary folder is left.
   EXPECT_EQ(read_file(t / "main.drc.json"), "stale report of an earlier run");
-  EXPECT_TRUE(entries(tmp.path).empty());
+  EXPECT_TRUE(entries(tmp.path()).empty());
 
   auto runs = s.runs();
   ASSERT_EQ(runs.size(), 1u);
   const auto& a = runs[0];
   ASSERT_EQ(a.size(), 9u);
-  EXPECT_EQ(a[3].substr(0, tmp.path.string().size() + 13), (tmp / "tolvane-drc-").string());
+  EXPECT_EQ(a[3].substr(0, tmp.path().string().size() + 13), (tmp / "tolvane-drc-").string());
   EXPECT_TRUE(a[3].ends_with("/main.drc.json"));
   EXPECT_EQ(std::vector<std::string>(a.begin() + 4, a.end()),
             (std::vector<std::string>{"--format", "json", "--schematic-parity", "--refill-zones",
@@ -195,7 +195,7 @@ TEST(DrcRun, ReportIsReadFromAPrivateFolderAndNothingStaysBesideTheBoard) {
 
 TEST(DrcRun, Failures) {
   TempFolder t, tmp;
-  EnvGuard tmpdir("TMPDIR", tmp.path.c_str());
+  EnvGuard tmpdir("TMPDIR", tmp.path().c_str());
   write_file(t / "main.kicad_pcb", kBoardText);
   struct Case { json scenario; std::string message; };
   std::vector<Case> cases{
@@ -210,9 +210,9 @@ TEST(DrcRun, Failures) {
     auto r = run_cli_drc(standin(), t / "main.kicad_pcb", false, reader_of(hand_built_index()));
     ASSERT_FALSE(r) << c.scenario.dump();
     EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_TRUE(entries(tmp.path).empty()) << c.scenario.dump();
+    EXPECT_TRUE(entries(tmp.path()).empty()) << c.scenario.dump();
   }
-  EXPECT_EQ(entries(t.path), std::vector<std::string>{"main.kicad_pcb"});
+  EXPECT_EQ(entries(t.path()), std::vector<std::string>{"main.kicad_pcb"});
 
   Scenario s;
   auto not_text = run_cli_drc(standin(), t / "ma\xffin.kicad_pcb", false, {});
@@ -223,7 +223,7 @@ TEST(DrcRun, Failures) {
 
 TEST(DrcRun, ReportWithoutItemsDoesNotReadTheBoard) {
   TempFolder tmp;
-  EnvGuard tmpdir("TMPDIR", tmp.path.c_str());
+  EnvGuard tmpdir("TMPDIR", tmp.path().c_str());
   Scenario s(json::object({{"report", "drc_empty.json"}}));
   // The board does not exist: reading it would mark the items unavailable.
   auto r = run_cli_drc(standin(), tmp / "gone.kicad_pcb", false, {});

@@ -113,7 +113,7 @@ TEST(ErcReport, ShapeErrors) {
 
 TEST(ErcRun, ReportInAPrivateFolderThatIsAlwaysRemoved) {
   TempFolder t, tmp;
-  EnvGuard tmpdir("TMPDIR", tmp.path.c_str());
+  EnvGuard tmpdir("TMPDIR", tmp.path().c_str());
   write_file(t / "main.kicad_sch", "(kicad_sch)");
   {
     Scenario s;
@@ -127,7 +127,7 @@ TEST(ErcRun, ReportInAPrivateFolderThatIsAlwaysRemoved) {
     EXPECT_TRUE(runs[0][3].starts_with((tmp / "tolvane-erc-").string()));
     EXPECT_TRUE(runs[0][3].ends_with("/report.json"));
     EXPECT_EQ(runs[0][8], (t / "main.kicad_sch").string());
-    EXPECT_TRUE(entries(tmp.path).empty());
+    EXPECT_TRUE(entries(tmp.path()).empty());
   }
   struct Case { json scenario; std::string chain; };
   for (const auto& c : std::vector<Case>{
@@ -139,19 +139,19 @@ TEST(ErcRun, ReportInAPrivateFolderThatIsAlwaysRemoved) {
     auto r = run_erc_to_temp_report(standin(), t / "main.kicad_sch");
     ASSERT_FALSE(r) << c.scenario.dump();
     EXPECT_TRUE(r.error().describe().starts_with(c.chain)) << r.error().describe();
-    EXPECT_TRUE(entries(tmp.path).empty());
+    EXPECT_TRUE(entries(tmp.path()).empty());
   }
   Scenario s;
   auto not_text = run_erc_to_temp_report(standin(), t / "ma\xffin.kicad_sch");
   ASSERT_FALSE(not_text);
   EXPECT_EQ(not_text.error().message(), "schematic path is not UTF-8");
   EXPECT_TRUE(s.runs().empty());
-  EXPECT_TRUE(entries(tmp.path).empty());
+  EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
 TEST(ErcRun, CleanUpFailures) {
   TempFolder t, tmp;
-  EnvGuard tmpdir("TMPDIR", tmp.path.c_str());
+  EnvGuard tmpdir("TMPDIR", tmp.path().c_str());
   write_file(t / "main.kicad_sch", "(kicad_sch)");
   RemoveFolder failing = [](const fs::path& p) {
     fs::remove_all(p);

@@ -43,7 +43,7 @@ TEST(SchematicSvgExport, AllSheetsPublishedRootReturned) {
   auto r = run_schematic_svg_export(standin(), t / "main.kicad_sch", t / "svg", {true, "dark"});
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_EQ(*r, t / "svg/main.svg");
-  EXPECT_EQ(without_staging(t.path), (std::vector<std::string>{"svg"}));
+  EXPECT_EQ(without_staging(t.path()), (std::vector<std::string>{"svg"}));
   EXPECT_EQ(entries(t / "svg"), (std::vector<std::string>{"Amp.svg", "main-power.svg", "main.svg"}));
   EXPECT_NE(read_file(t / "svg/main.svg"), "old");
   auto a = s.runs().at(0);
@@ -56,7 +56,7 @@ TEST(SchematicSvgExport, AllSheetsPublishedRootReturned) {
   EXPECT_TRUE(missing.error().message().starts_with("schematic SVG, export reported success but did not create "));
   EXPECT_TRUE(missing.error().message().ends_with("/fresh.svg"));
   EXPECT_FALSE(fs::exists(t / "svg2"));
-  without_staging(t.path);
+  without_staging(t.path());
 }
 
 TEST(DrillExport, PublishesTheDrlFilesInNameOrder) {
@@ -67,14 +67,14 @@ TEST(DrillExport, PublishesTheDrlFilesInNameOrder) {
   EXPECT_EQ(names(*r), (std::vector<std::string>{"main-NPTH.drl", "main-PTH.drl"}));
   EXPECT_EQ(r->front(), t / "fab/main-NPTH.drl");
   EXPECT_TRUE(s.runs().at(0)[5].ends_with("/"));
-  without_staging(t.path);
+  without_staging(t.path());
 
   Scenario capitals(json::object({{"files", {{"main.DRL", "M48\n"}}}}));
   auto none = run_drill_export(standin(), t / "main.kicad_pcb", t / "fab2");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().starts_with("drill export reported success but produced no .drl files in " +
                                                  (t / ".tolvane-export-").string()));
-  without_staging(t.path);
+  without_staging(t.path());
 }
 
 TEST(GerberExport, CountsPlotFilesAgainstRequestedLayers) {
@@ -117,7 +117,7 @@ TEST(GerberExport, CountsPlotFilesAgainstRequestedLayers) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("Gerber export reported success but created an empty file at "), std::string::npos);
   }
-  without_staging(t.path);
+  without_staging(t.path());
 }
 
 TEST(SingleFileExports, BomAndPosition) {
@@ -159,5 +159,5 @@ TEST(SingleFileExports, BomAndPosition) {
     EXPECT_EQ(bad.error().message(), "design file path is not UTF-8");
   }
   without_staging(t / "out");
-  without_staging(t.path);
+  without_staging(t.path());
 }

@@ -46,14 +46,14 @@ TEST(ExportStaging, FolderLiesBesideTheOutputAndGoesWithItsHandle) {
 
   // A bare file name stages in the current folder.
   auto old = fs::current_path();
-  fs::current_path(t.path);
+  fs::current_path(t.path());
   {
     auto staging = create_export_staging_dir("bom.csv");
     ASSERT_TRUE(staging);
-    EXPECT_EQ(staging->path().parent_path(), fs::canonical(t.path));
+    EXPECT_EQ(staging->path().parent_path(), fs::canonical(t.path()));
   }
   fs::current_path(old);
-  EXPECT_TRUE(staging_entries(t.path).empty());
+  EXPECT_TRUE(staging_entries(t.path()).empty());
 }
 
 TEST(ExportStaging, VerifyMessages) {

@@ -68,7 +68,7 @@ TEST(KicadCliRunner, TimeOutStopsTheRunWithItsText) {
 TEST(KicadCliRunner, ProgramResolution) {
   TempFolder bin;
   fs::create_symlink(standin(), bin / "kicad-cli");
-  EnvGuard path("PATH", bin.path.c_str());
+  EnvGuard path("PATH", bin.path().c_str());
   Scenario s(json::object({{"version", "9.0.3"}}));
   LogCapture log;
 
@@ -106,15 +106,15 @@ TEST(KicadCliRunner, BareNameNeverRunsAPlantedProgramInTheWorkingFolder) {
   TempFolder project;
   fs::create_symlink(standin(), project / "kicad-cli");
   TempFolder empty_bin;
-  EnvGuard path("PATH", (std::string(".:") + empty_bin.path.string()).c_str());
+  EnvGuard path("PATH", (std::string(".:") + empty_bin.path().string()).c_str());
   auto old = fs::current_path();
-  fs::current_path(project.path);
+  fs::current_path(project.path());
   auto resolved = resolve_kicad_cli_program("kicad-cli");
   fs::current_path(old);
   if (resolved) {
     // Only an installed kicad-cli may be found, never the planted one.
     EXPECT_TRUE(resolved->is_absolute());
-    EXPECT_NE(resolved->parent_path(), project.path);
+    EXPECT_NE(resolved->parent_path(), project.path());
   }
 }
 

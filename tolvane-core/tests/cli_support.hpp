@@ -1,5 +1,6 @@
 // Shared helpers of the kicad-cli tests: the stand-in program, scenario files,
-// private folders, environment changes and captured log lines.
+// private folders and environment changes (the shared ones), and captured
+// log lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "tolvane_core/json.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_testing/support.hpp"
 
 namespace cli_test {
 
@@ -25,40 +26,8 @@ using tolvane::core::json;
 inline std::string standin() { return std::string(TOLVANE_BIN_DIR) + "/kicad-cli-standin"; }
 inline fs::path fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "cli"; }
 
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(std::string n, const char* value) : name(std::move(n)), old(tolvane::platform::env(name.c_str())) {
-    if (value) setenv(name.c_str(), value, 1);
-    else unsetenv(name.c_str());
-  }
-  ~EnvGuard() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-};
-
-// Taken before any test changes TMPDIR, so the tests' own folders never land
-// inside a folder whose contents a test checks.
-inline const fs::path kTestBase = fs::temp_directory_path();
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::random_device rd;
-    path = kTestBase / ("tolvane-cli-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path / name; }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-};
+using EnvGuard = tolvane::test::ScopedEnv;
+using TempFolder = tolvane::test::TempDir;
 
 inline void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

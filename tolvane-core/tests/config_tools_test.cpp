@@ -3,7 +3,6 @@
 // touching them, key-path updates, races caught by the write, the merge and
 // the design rules.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -17,24 +16,13 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(std::string n, const std::string& value) : name(std::move(n)), old(platform::env(name.c_str())) {
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-};
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -67,13 +55,6 @@ class InterposedFileSystem : public platform::FileSystem {
 class ConfigTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tolvane-config-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    appdata_ = std::make_unique<EnvGuard>("APPDATA", (root_ / "appdata").string());
-    state_ = std::make_unique<EnvGuard>("TOLVANE_STATE_DIR", (root_ / "state").string());
     log::capture_into(&log_);
     ctx_ = std::make_shared<ServerContext>();
     ctx_->router = std::make_shared<ToolsetRouter>();
@@ -82,7 +63,6 @@ class ConfigTools : public ::testing::Test {
   }
   void TearDown() override {
     log::capture_into(nullptr);
-    fs::remove_all(root_);
   }
 
   fs::path user_file() const { return root_ / "appdata" / "tolvane" / "config.json"; }
@@ -105,8 +85,10 @@ class ConfigTools : public ::testing::Test {
     return json::parse(*r.first_text(), nullptr, false);
   }
 
-  fs::path root_;
-  std::unique_ptr<EnvGuard> appdata_, state_;
+  test::TempDir dir_{"tolvane-config"};
+  fs::path root_ = dir_.path();
+  test::ScopedEnv appdata_{"APPDATA", (root_ / "appdata").string()};
+  test::ScopedEnv state_{"TOLVANE_STATE_DIR", (root_ / "state").string()};
   std::string log_;
   std::shared_ptr<ServerContext> ctx_;
 };

@@ -89,7 +89,7 @@ TEST(KicadInstall, LibraryFoldersAndTheOneTimeWarning) {
 
 TEST(KicadInstall, ConfigFolderAndSymbolTables) {
   TempFolder t;
-  EnvGuard xdg("XDG_CONFIG_HOME", t.path.c_str());
+  EnvGuard xdg("XDG_CONFIG_HOME", t.path().c_str());
   EXPECT_EQ(kicad_config_dir(), t / "kicad/10.0");  // although it does not exist
   fs::create_directories(t / "kicad/9.0");
   EXPECT_EQ(kicad_config_dir(), t / "kicad/9.0");

@@ -5,21 +5,13 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane;
 namespace fs = std::filesystem;
 
 namespace {
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(std::string n, const char* value) : name(std::move(n)), old(platform::env(name.c_str())) {
-    if (value) setenv(name.c_str(), value, 1); else unsetenv(name.c_str());
-  }
-  ~EnvGuard() {
-    if (old) setenv(name.c_str(), old->c_str(), 1); else unsetenv(name.c_str());
-  }
-};
+using EnvGuard = tolvane::test::ScopedEnv;
 struct Payload { int code; };
 }  // namespace
 

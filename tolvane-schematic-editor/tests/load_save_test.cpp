@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane::schematic;
 namespace fs = std::filesystem;
@@ -13,14 +14,6 @@ namespace {
 
 class LoadSave : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tolvane-sch-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
@@ -32,7 +25,10 @@ class LoadSave : public testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  fs::path dir_;
+  // Document locks taken by the code under test keep their state out of the home.
+  tolvane::test::IsolatedState state_;
+  tolvane::test::TempDir folder_{"tolvane-sch"};
+  fs::path dir_ = folder_.path();
 };
 
 constexpr const char* kDoc = "(kicad_sch (version 20251024) (uuid \"r\") (junction (at 1 2) (uuid \"j\")))";

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane::schematic;
 
@@ -111,8 +112,8 @@ TEST(Document, SkipLinesNameTheItemAndTheMissingPart) {
 // understand: every odd node of the fixture is still in the written text.
 TEST(Document, NothingUnreadIsLostOnWrite) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("tolvane-keep-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  tolvane::test::IsolatedState state;
+  tolvane::test::TempDir dir("tolvane-keep");
   fs::path file = dir / "keep.kicad_sch";
   std::ofstream(file, std::ios::binary) << read_fixture("preservation.kicad_sch");
   testing::internal::CaptureStderr();
@@ -123,7 +124,6 @@ TEST(Document, NothingUnreadIsLostOnWrite) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream saved;
   saved << in.rdbuf();
-  fs::remove_all(dir);
   std::string written = saved.str();
   SchematicNode out = *parse_sexp(written);
   for (std::string_view keep : {

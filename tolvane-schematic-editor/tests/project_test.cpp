@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane::schematic;
 namespace fs = std::filesystem;
@@ -12,14 +13,6 @@ namespace {
 
 class Ownership : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tolvane-own-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void put(const fs::path& rel, const std::string& text) {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << text;
@@ -32,7 +25,10 @@ class Ownership : public testing::Test {
            "\") (property \"Sheetfile\" \"" + file + "\"))\n";
     put(rel, t + ")\n");
   }
-  fs::path root_;
+  // Document locks taken by the code under test keep their state out of the home.
+  tolvane::test::IsolatedState state_;
+  tolvane::test::TempDir folder_{"tolvane-own"};
+  fs::path root_ = folder_.path();
 };
 
 TEST_F(Ownership, StandaloneSchematicHasNoProject) {

@@ -1,5 +1,6 @@
 #include "tolvane_sexp/error.hpp"
 
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 #include <cerrno>
@@ -10,20 +11,7 @@ namespace {
 
 std::string display(const std::filesystem::path& p) { return display_path(p); }
 
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
+using text::debug_quoted;
 
 template <class... Ts>
 struct overloaded : Ts... { using Ts::operator()...; };
@@ -54,31 +42,31 @@ std::string SexpError::message() const {
 }
 
 std::string SexpError::diagnostic() const {
-  auto p = [](const std::filesystem::path& path) { return debug_text(path.string()); };
+  auto p = [](const std::filesystem::path& path) { return debug_quoted(path.string()); };
   return std::visit(
       overloaded{
           [](const Parse& v) {
-            return "Parse { offset: " + std::to_string(v.offset) + ", message: " + debug_text(v.message) + " }";
+            return "Parse { offset: " + std::to_string(v.offset) + ", message: " + debug_quoted(v.message) + " }";
           },
           [](const Io& v) {
             std::string code = v.error.os_code ? ", code: " + std::to_string(*v.error.os_code) : "";
-            return "Io(Custom { kind: " + v.error.kind + code + ", error: " + debug_text(v.error.message) + " })";
+            return "Io(Custom { kind: " + v.error.kind + code + ", error: " + debug_quoted(v.error.message) + " })";
           },
-          [](const MissingNode& v) { return "MissingNode(" + debug_text(v.what) + ")"; },
-          [](const InvalidValue& v) { return "InvalidValue(" + debug_text(v.what) + ")"; },
+          [](const MissingNode& v) { return "MissingNode(" + debug_quoted(v.what) + ")"; },
+          [](const InvalidValue& v) { return "InvalidValue(" + debug_quoted(v.what) + ")"; },
           [&](const Conflict& v) { return "Conflict { path: " + p(v.path) + " }"; },
           [&](const KiCadEditorLocked& v) {
-            std::string insp = v.inspection_error ? "Some(" + debug_text(*v.inspection_error) + ")" : "None";
+            std::string insp = v.inspection_error ? "Some(" + debug_quoted(*v.inspection_error) + ")" : "None";
             return "KiCadEditorLocked { path: " + p(v.path) + ", lock_path: " + p(v.lock_path) +
                    ", inspection_error: " + insp + " }";
           },
           [&](const ItemConflict& v) {
-            return "ItemConflict { path: " + p(v.path) + ", item: " + debug_text(v.item) +
-                   ", reason: " + debug_text(v.reason) + " }";
+            return "ItemConflict { path: " + p(v.path) + ", item: " + debug_quoted(v.item) +
+                   ", reason: " + debug_quoted(v.reason) + " }";
           },
           [&](const TransactionConflict& v) {
             return "TransactionConflict { path: " + p(v.path) + ", journal: " + p(v.journal) +
-                   ", reason: " + debug_text(v.reason) + " }";
+                   ", reason: " + debug_quoted(v.reason) + " }";
           },
       },
       value);

@@ -6,6 +6,7 @@
 #include "tolvane_platform/file_lock.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_testing/support.hpp"
 #include "transaction_test_support.hpp"
 
 using namespace tolvane;
@@ -14,16 +15,7 @@ using namespace tolvane::sexp::testing;
 
 namespace {
 
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(std::string n, const char* value) : name(std::move(n)), old(platform::env(name.c_str())) {
-    if (value) setenv(name.c_str(), value, 1); else unsetenv(name.c_str());
-  }
-  ~EnvGuard() {
-    if (old) setenv(name.c_str(), old->c_str(), 1); else unsetenv(name.c_str());
-  }
-};
+using EnvGuard = tolvane::test::ScopedEnv;
 
 std::string invalid_text(const Error& e) {
   const SexpError* s = sexp_error(e);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,38 +15,17 @@
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_testing/support.hpp"
 
 namespace tolvane::sexp::testing {
 
 namespace fs = std::filesystem;
 
-// Every test program shares one lock-state folder of its own.
-inline void ensure_state_dir() {
-  static const bool done = [] {
-    char tmpl[] = "/tmp/tolvane-state-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    setenv("TOLVANE_STATE_DIR", dir, 1);
-    return true;
-  }();
-  (void)done;
-}
-
-class TempDir {
+// A scratch folder; every test program takes its document locks in one
+// lock-state folder of its own.
+class TempDir : public tolvane::test::TempDir {
  public:
-  TempDir() {
-    ensure_state_dir();
-    char tmpl[] = "/tmp/tolvane-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
+  TempDir() { tolvane::test::use_program_lock_state(); }
 };
 
 inline void write_file(const fs::path& p, const std::string& text) {

@@ -10,6 +10,7 @@
 #include "tolvane_core/runtime_info.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_platform/process.hpp"
+#include "tolvane_testing/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvane;
@@ -17,21 +18,7 @@ using namespace tolvane::core;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvane-report-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 fs::path write_script(const fs::path& path, const std::string& body) {
   fs::create_directories(path.parent_path());

@@ -18,25 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_testing/support.hpp"
+
 extern char** environ;
 
 namespace tolvane::test_support {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = test::TempDir;
 
 class ServingChild {
  public:

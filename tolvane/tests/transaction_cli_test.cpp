@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +6,7 @@
 
 #include "tolvane_sexp/journal.hpp"
 #include "tolvane_sexp/transaction.hpp"
+#include "tolvane_testing/support.hpp"
 #include "transaction_cli.hpp"
 
 using namespace tolvane;
@@ -15,21 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Folder {
-  fs::path root;
-  Folder() {
-    static const bool state = [] {
-      char tmpl[] = "/tmp/tolvane-cli-state-XXXXXX";
-      setenv("TOLVANE_STATE_DIR", mkdtemp(tmpl), 1);
-      return true;
-    }();
-    (void)state;
-    char tmpl[] = "/tmp/tolvane-cli-XXXXXX";
-    root = fs::canonical(mkdtemp(tmpl));
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  test::TempDir dir{"tolvane-cli"};
+  fs::path root = dir.path();
+  Folder() { test::use_program_lock_state(); }
   void write(const fs::path& rel, const std::string& text) const {
     std::ofstream(root / rel, std::ios::binary) << text;
   }

@@ -1,4 +1,5 @@
 #include "tolvane_schematic_editor/library.hpp"
+#include "tolvane_schematic_editor/symbol.hpp"
 
 #include <set>
 
@@ -38,18 +39,6 @@ bool is_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-std::optional<std::uint32_t> u32(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 }  // namespace
@@ -202,8 +191,8 @@ std::optional<std::uint32_t> parse_unit_number(std::string_view name) {
   if (last == std::string_view::npos) return std::nullopt;
   auto second = last == 0 ? std::string_view::npos : name.rfind('_', last - 1);
   if (second == std::string_view::npos) return std::nullopt;
-  auto unit = u32(name.substr(second + 1, last - second - 1));
-  if (!unit || !u32(name.substr(last + 1))) return std::nullopt;
+  auto unit = parse_u32(name.substr(second + 1, last - second - 1));
+  if (!unit || !parse_u32(name.substr(last + 1))) return std::nullopt;
   return unit;
 }
 

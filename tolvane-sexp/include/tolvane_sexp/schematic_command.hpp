@@ -28,6 +28,11 @@ struct TextRevision {
 
 TextRevision text_revision(std::string_view text);
 
+// The kinds of the items that close a schematic (embedded_fonts,
+// symbol_instances, sheet_instances): an automatically placed item goes
+// before the first of them.
+bool is_trailer_kind(const std::optional<std::string>& kind);
+
 // Where an inserted item goes.
 struct ItemPlacement {
   enum class Kind : std::uint8_t {

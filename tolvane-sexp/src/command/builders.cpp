@@ -11,10 +11,6 @@ namespace tolvane::sexp {
 
 namespace {
 
-bool is_trailer_kind(const std::optional<std::string>& kind) {
-  return kind && (*kind == "embedded_fonts" || *kind == "symbol_instances" || *kind == "sheet_instances");
-}
-
 ItemPlacement undo_placement(const std::vector<SexpItemSummary>& items, std::size_t index,
                              const std::set<std::string, std::less<>>& deleted) {
   bool trailer_after = false;

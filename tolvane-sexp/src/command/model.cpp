@@ -12,10 +12,6 @@ namespace {
 
 bool all_white(std::string_view s) { return tolvane::text::trim_unicode(s).empty(); }
 
-bool is_trailer_kind(const std::optional<std::string>& kind) {
-  return kind && (*kind == "embedded_fonts" || *kind == "symbol_instances" || *kind == "sheet_instances");
-}
-
 const SexpItemSummary* item_with_uuid(const std::vector<SexpItemSummary>& items, std::string_view uuid) {
   for (const auto& item : items) {
     if (item.uuid && *item.uuid == uuid) return &item;
@@ -126,6 +122,10 @@ std::string inverse_label(std::string_view label) {
 }
 
 }  // namespace
+
+bool is_trailer_kind(const std::optional<std::string>& kind) {
+  return kind && (*kind == "embedded_fonts" || *kind == "symbol_instances" || *kind == "sheet_instances");
+}
 
 TextRevision text_revision(std::string_view text) {
   std::uint64_t hash = 14695981039346656037ull;

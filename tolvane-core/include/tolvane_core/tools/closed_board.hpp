@@ -71,6 +71,8 @@ struct LocatedBoard {
 std::optional<std::string> check_edited_board_text(std::string_view text);
 
 ClosedBoardResult<LocatedBoard> locate_board_footprints(std::string text);
+// The saved board read and located; an Io error when it cannot be read.
+ClosedBoardResult<LocatedBoard> read_located_board(const std::filesystem::path& board);
 // Scans the list opened by the "(" at `start`; "is not balanced" or "has a
 // string without a closing quote" on failure.
 std::expected<SpanNode, std::string> scan_footprint_spans(std::string_view text, std::size_t start);

@@ -281,12 +281,7 @@ std::size_t whitespace_start_before(std::string_view text, std::size_t offset) {
 
 ClosedBoardResult<FlipResult> flip_footprint_in_saved_board(const fs::path& board, std::string_view reference,
                                                             std::string_view target_layer) {
-  auto read = sexp::read_document(board);
-  if (!read) {
-    return std::unexpected(ClosedBoardError{
-        ClosedBoardError::Kind::Io, "cannot read the board '" + board.string() + "': " + read.error().message(), {}});
-  }
-  auto located = locate_board_footprints(std::move(*read));
+  auto located = read_located_board(board);
   if (!located) return std::unexpected(located.error());
   const std::string& text = located->text;
   auto found = find_located_footprint(*located, reference);

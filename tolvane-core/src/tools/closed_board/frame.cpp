@@ -279,6 +279,15 @@ ClosedBoardResult<LocatedBoard> locate_board_footprints(std::string text) {
   return board;
 }
 
+ClosedBoardResult<LocatedBoard> read_located_board(const fs::path& board) {
+  auto read = sexp::read_document(board);
+  if (!read) {
+    return std::unexpected(ClosedBoardError{
+        ClosedBoardError::Kind::Io, "cannot read the board '" + board.string() + "': " + read.error().message(), {}});
+  }
+  return locate_board_footprints(std::move(*read));
+}
+
 ClosedBoardResult<const SpanNode*> find_located_footprint(const LocatedBoard& board, std::string_view reference) {
   const SpanNode* match = nullptr;
   for (const SpanNode& footprint : board.footprints) {

@@ -46,12 +46,7 @@ std::string indented_block(std::string_view text, std::string_view newline) {
 
 std::expected<void, ClosedBoardError> insert_footprint_into_saved_board(const fs::path& board,
                                                                         const std::vector<std::string>& texts) {
-  auto read = sexp::read_document(board);
-  if (!read) {
-    return std::unexpected(ClosedBoardError{
-        ClosedBoardError::Kind::Io, "cannot read the board '" + board.string() + "': " + read.error().message(), {}});
-  }
-  auto located = locate_board_footprints(std::move(*read));
+  auto located = read_located_board(board);
   if (!located) return std::unexpected(located.error());
   const std::string& text = located->text;
 

@@ -104,12 +104,7 @@ void set_point(std::vector<sexp::Edit>& edits, const SpanNode& list, NmPoint poi
 
 ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_board(
     const fs::path& board, const std::vector<PlacementRequest>& requests) {
-  auto read = sexp::read_document(board);
-  if (!read) {
-    return std::unexpected(ClosedBoardError{
-        ClosedBoardError::Kind::Io, "cannot read the board '" + board.string() + "': " + read.error().message(), {}});
-  }
-  auto located = locate_board_footprints(std::move(*read));
+  auto located = read_located_board(board);
   if (!located) return std::unexpected(located.error());
   const std::string& text = located->text;
 

@@ -129,20 +129,7 @@ std::optional<std::string> render_config_text(const json& value) {
 
 namespace {
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
+using text::debug_quoted;
 
 template <class... Ts>
 struct overloaded : Ts... {
