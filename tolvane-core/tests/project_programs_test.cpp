@@ -36,7 +36,7 @@ class ViewerLaunch : public ::testing::Test {
     cli_test::write_file(schematic_, "(kicad_sch)\n");
     options_.candidates = {dir_ / "missing-viewer", viewer_standin()};
     options_.watch = std::chrono::milliseconds(300);
-    options_.stderr_dir = dir_.path;
+    options_.stderr_dir = dir_.path();
     options_.watcher_done = std::make_shared<std::atomic<bool>>(false);
   }
   void TearDown() override {
@@ -83,7 +83,7 @@ TEST_F(ViewerLaunch, AViewerThatStaysUpIsLaunchedWithNullStdinAndNoStdout) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("WARN"), std::string::npos);
   // The private stderr folder is gone with the viewer.
-  for (const auto& e : fs::directory_iterator(dir_.path))
+  for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_EQ(e.path().filename().string().find("tolvane-plotwick-"), std::string::npos);
 }
 
@@ -117,7 +117,7 @@ TEST_F(ViewerLaunch, MissingSchematicOrViewerIsRefusedBeforeAnythingStarts) {
   CallToolResult r = project::launch_viewer((dir_ / "nope.kicad_sch").string(), "kicad-cli", options_);
   EXPECT_EQ(*r.first_text(), "File not found: " + (dir_ / "nope.kicad_sch").string());
   options_.candidates = {dir_ / "missing-viewer"};
-  r = project::launch_viewer(dir_.path.string(), "kicad-cli", options_);  // a folder passes the check
+  r = project::launch_viewer(dir_.path().string(), "kicad-cli", options_);  // a folder passes the check
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(*r.first_text(), "Plotwick binary (plotwick) not found. It should be in the same directory as tolvane.");
   EXPECT_FALSE(fs::exists(dir_ / "record.json"));
