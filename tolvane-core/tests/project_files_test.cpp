@@ -15,6 +15,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -22,17 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::read_text;
+using test::write_text;
 
 fs::path fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "project"; }
 

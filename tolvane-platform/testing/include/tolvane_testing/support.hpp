@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,19 @@ namespace tolvane::test {
 
 // Sets (or, given no value, removes) an environment variable and puts the old
 // value back when the object goes out of scope.
+// Whole-file text helpers for fixtures and assertions.
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
 class ScopedEnv {
  public:
   // A null value removes the variable.
