@@ -12,7 +12,7 @@ using namespace tolvane::schematic;
 namespace {
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(TOLVANE_TEST_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(TOLVANE_TEST_FIXTURES) / name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

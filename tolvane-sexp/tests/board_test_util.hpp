@@ -18,7 +18,7 @@ inline SexpTree parse_text(std::string_view text) {
 }
 
 inline SexpTree parse_fixture(const char* name) {
-  std::ifstream in(std::string(TOLVANE_TEST_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(TOLVANE_TEST_FIXTURES) / name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   auto tree = sexp_parse_owned(ss.str());

@@ -11,7 +11,7 @@ using namespace tolvane::sexp;
 namespace {
 
 std::string fixture(const char* name) {
-  std::ifstream in(std::string(TOLVANE_TEST_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(TOLVANE_TEST_FIXTURES) / name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
