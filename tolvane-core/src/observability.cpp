@@ -12,11 +12,6 @@ constexpr const char* kTarget = "tolvane_core::observability";
 
 bool counts_as_error(CallStatus s) { return s == CallStatus::Uncertain || s == CallStatus::Error; }
 
-std::uint64_t millis(std::chrono::nanoseconds d) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  auto nanos = d - secs;
-  return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
-}
 
 std::atomic<std::uint64_t> g_call_counter{0};
 }  // namespace
@@ -48,6 +43,12 @@ ordered_json call_record_to_ordered(const CallRecord& r) {
 
 json call_record_to_json(const CallRecord& r) { return json::parse(call_record_to_ordered(r).dump()); }
 
+std::uint64_t whole_millis(std::chrono::nanoseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = d - secs;
+  return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
+}
+
 std::string new_call_id() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   std::uint64_t nanos = 0;
@@ -65,7 +66,7 @@ std::string new_call_id() {
 std::uint64_t now_unix_ms() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   if (now.count() <= 0) return 0;
-  return millis(std::chrono::duration_cast<std::chrono::nanoseconds>(now));
+  return whole_millis(std::chrono::duration_cast<std::chrono::nanoseconds>(now));
 }
 
 std::filesystem::path app_state_dir() { return platform::app_state_dir(); }
@@ -162,7 +163,7 @@ ServerStats Observability::stats() const {
     std::lock_guard lock(stats_mu_);
     s.per_tool.assign(per_tool_.begin(), per_tool_.end());
   }
-  s.uptime_ms = millis(std::chrono::steady_clock::now() - start_);
+  s.uptime_ms = whole_millis(std::chrono::steady_clock::now() - start_);
   s.total_calls = total_calls_.load();
   s.error_calls = error_calls_.load();
   s.partial_calls = partial_calls_.load();

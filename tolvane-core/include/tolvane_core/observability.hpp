@@ -57,6 +57,8 @@ struct ServerStats {
 CallToolResult server_stats_result(const ServerStats& stats);
 
 std::string new_call_id();
+// Whole milliseconds of a duration: whole seconds x 1000 plus nanoseconds / 1e6.
+std::uint64_t whole_millis(std::chrono::nanoseconds d);
 std::uint64_t now_unix_ms();
 std::filesystem::path app_state_dir();
 std::filesystem::path call_log_path();

@@ -72,12 +72,6 @@ Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
           "handler_error"};
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  auto d = std::chrono::steady_clock::now() - start;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
-}
 
 }  // namespace
 
@@ -119,7 +113,7 @@ CallToolResult serve_tool_call(const std::shared_ptr<ServerContext>& context, Ca
   CallStatus status = CallStatus::Ok;
 
   auto finish = [&] {
-    record.dur_ms = elapsed_ms(start);
+    record.dur_ms = whole_millis(std::chrono::steady_clock::now() - start);
     record.result_bytes = result_text_bytes(result);
     record.status = status;
     record.error_kind = error_kind;
