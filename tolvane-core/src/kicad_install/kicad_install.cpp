@@ -118,8 +118,7 @@ std::optional<fs::path> locate_kicad_cli(std::string_view configured, const Kica
 }
 
 std::optional<fs::path> locate_kicad_cli(std::string_view configured) {
-  if (auto found = find_program_on_path(configured)) return found;
-  return first_existing_file(kicad_cli_candidate_paths(kicad_install_roots()));
+  return locate_kicad_cli(configured, kicad_install_roots());
 }
 
 std::optional<fs::path> locate_kicad_exe(std::string_view kicad_binary, std::string_view kicad_cli,

@@ -7,6 +7,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,18 +23,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     out += parts[i];
   }
   return out;
-}
-
-// Paths compared piece by piece: doubled separators and "." pieces do not
-// matter, letter case does.
-std::vector<std::string> path_pieces(const fs::path& path) {
-  std::vector<std::string> pieces;
-  for (const fs::path& piece : path) {
-    std::string text = piece.string();
-    if (text.empty() || text == ".") continue;
-    pieces.push_back(std::move(text));
-  }
-  return pieces;
 }
 
 }  // namespace
@@ -128,9 +117,8 @@ std::string parent_dir_text(std::string_view path) {
 void push_existing_dir(std::vector<fs::path>& dirs, fs::path candidate) {
   std::error_code ec;
   if (!fs::is_directory(candidate, ec)) return;
-  const auto pieces = path_pieces(candidate);
   for (const fs::path& dir : dirs) {
-    if (path_pieces(dir) == pieces && dir.is_absolute() == candidate.is_absolute()) return;
+    if (sexp::path_components_equal(dir, candidate) && dir.is_absolute() == candidate.is_absolute()) return;
   }
   dirs.push_back(std::move(candidate));
 }

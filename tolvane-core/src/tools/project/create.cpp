@@ -17,6 +17,11 @@
 namespace tolvane::core::project {
 namespace fs = std::filesystem;
 
+bool metadata_readable(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
 Result<bool> entry_exists(const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return true;

@@ -14,11 +14,6 @@ namespace tolvane::core::project {
 namespace fs = std::filesystem;
 namespace {
 
-bool metadata_readable(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // The generator_version of a KiCad document: element 1 of the root's first
 // direct child list of that name.
 std::optional<std::string> writer_version(const fs::path& document) {

@@ -28,8 +28,8 @@ inline constexpr const char* kLogTarget = "tolvane_core::tools::project";
 // The project file of a new project: a fixed 13-line JSON layout whose
 // meta.filename names "<name>.kicad_pro" (JSON-escaped).
 std::string blank_project_file_text(std::string_view name);
-// An empty A4 landscape schematic with a fresh UUID. Kept here until the
-// shared schematic writer offers the same text.
+// An empty A4 landscape schematic with a fresh UUID (the shared schematic
+// writer's).
 std::string blank_schematic_text();
 // The fixed text of an empty two-layer board.
 std::string_view blank_board_text();
@@ -132,6 +132,9 @@ Result<CallToolResult> open_plotwick(const json& args, const ServerContext& ctx)
 
 // The path as UTF-8 text for results; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+// Whether stat(2) succeeds on the path (a dangling link or an unreadable
+// folder on the way counts as absent).
+bool metadata_readable(const std::filesystem::path& p);
 // Whether anything (a file, a folder, a link, even a dangling one) is there.
 Result<bool> entry_exists(const std::filesystem::path& path);
 

@@ -29,11 +29,6 @@ namespace {
 
 constexpr std::string_view kKinds[] = {"kicad_pro", "kicad_sch", "kicad_pcb", "kicad_prl"};
 
-bool metadata_readable(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 bool is_folder(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -31,11 +31,6 @@ constexpr const char* kViewerLogTarget = "plotwick";
 constexpr std::chrono::milliseconds kPollStep{10};
 constexpr std::chrono::milliseconds kFollowStep{200};
 
-bool metadata_readable(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // The first `limit` characters (code points) of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t limit) {
   std::size_t chars = 0;
