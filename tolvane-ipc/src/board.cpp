@@ -173,11 +173,7 @@ Result<std::string> get_board_layer_name(const IpcClient& client, std::optional<
   bcmd::GetBoardLayerName request;
   if (board) *request.mutable_board() = std::move(*board);
   request.set_layer(static_cast<bt::BoardLayer>(layer));
-  auto reply = exchange(client, "kiapi.board.commands.GetBoardLayerName", request, receive_budget);
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), "GetBoardLayerName");
-  if (!payload) return fail(payload.error());
-  auto decoded = decode_any<bcmd::BoardLayerNameResponse>(*payload);
+  auto decoded = request_reply<bcmd::BoardLayerNameResponse>(client, request, receive_budget);
   if (!decoded) return fail(decoded.error());
   return decoded->name();
 }

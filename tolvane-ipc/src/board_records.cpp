@@ -220,11 +220,7 @@ Result<std::map<std::string, EffectiveNetClass>> get_net_class_for_nets(const Ip
   if (nets->empty()) return out;
   bcmd::GetNetClassForNets request;
   for (auto& m : net_messages(*nets)) *request.add_net() = std::move(m);
-  auto reply = exchange(client, "kiapi.board.commands.GetNetClassForNets", request, kNetClassReceive);
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), "GetNetClassForNets");
-  if (!payload) return fail(payload.error());
-  auto response = decode_any<bcmd::NetClassForNetsResponse>(*payload);
+  auto response = request_reply<bcmd::NetClassForNetsResponse>(client, request, kNetClassReceive);
   if (!response) return fail(response.error());
   for (const auto& net : *nets) {
     auto it = response->classes().find(net.name);

@@ -390,11 +390,8 @@ IpcPingOutcome ping(const IpcClient& client) {
 }
 
 Result<KiCadVersion> get_version(const IpcClient& client) {
-  auto reply = send_command(client, kiapi::common::commands::GetVersion{});
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), "GetVersion");
-  if (!payload) return fail(payload.error());
-  auto decoded = decode_any<kiapi::common::commands::GetVersionResponse>(*payload);
+  auto decoded =
+      request_reply<kiapi::common::commands::GetVersionResponse>(client, kiapi::common::commands::GetVersion{});
   if (!decoded) return fail(decoded.error());
   if (!decoded->has_version()) return fail("GetVersion response did not contain a KiCad version");
   const auto& v = decoded->version();
@@ -405,11 +402,7 @@ Result<kiapi::common::types::TitleBlockInfo> get_title_block_info(
     const IpcClient& client, std::optional<DocumentSpecifier> document) {
   kiapi::common::commands::GetTitleBlockInfo request;
   if (document) *request.mutable_document() = std::move(*document);
-  auto reply = send_command(client, request);
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), "GetTitleBlockInfo");
-  if (!payload) return fail(payload.error());
-  return decode_any<kiapi::common::types::TitleBlockInfo>(*payload);
+  return request_reply<kiapi::common::types::TitleBlockInfo>(client, request);
 }
 
 std::int64_t mm_to_nm(double mm) {

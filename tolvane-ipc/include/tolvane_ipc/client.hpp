@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include "kiapi/common/commands.pb.h"
@@ -149,6 +150,20 @@ Result<T> decode_any(const AnyItem& any) {
   T out;
   TOLVANE_TRY(decode_any_into(any, out));
   return out;
+}
+
+// One exchange of `request` whose reply must carry a `Response`: the command
+// name comes from the request's own message name, and a reply without payload
+// is "KiCad returned no <request name> response payload".
+template <typename Response>
+Result<Response> request_reply(const IpcClient& client, const google::protobuf::Message& request,
+                               std::optional<std::chrono::nanoseconds> receive_bound = {}) {
+  const auto* descriptor = request.GetDescriptor();
+  auto reply = exchange(client, descriptor->full_name(), request, receive_bound);
+  if (!reply) return fail(reply.error());
+  auto payload = require_response_payload(std::move(*reply), descriptor->name());
+  if (!payload) return fail(payload.error());
+  return decode_any<Response>(*payload);
 }
 
 // Packs a message with protobuf's standard type-URL prefix.
