@@ -17,18 +17,6 @@ std::string request_status_name(int status) {
   }
 }
 
-std::string item_status_name(int code) {
-  switch (code) {
-    case 1: return "ISC_OK";
-    case 2: return "ISC_INVALID_TYPE";
-    case 3: return "ISC_EXISTING";
-    case 4: return "ISC_NONEXISTENT";
-    case 5: return "ISC_IMMUTABLE";
-    case 7: return "ISC_INVALID_DATA";
-    default: return "ISC_UNKNOWN";
-  }
-}
-
 std::string deletion_status_name(int status) {
   switch (status) {
     case 2: return "IDS_NONEXISTENT";
@@ -49,6 +37,18 @@ void set_header(types::ItemHeader* header, DocumentSpecifier document) {
 }
 
 }  // namespace
+
+std::string item_status_name(int code) {
+  switch (code) {
+    case 1: return "ISC_OK";
+    case 2: return "ISC_INVALID_TYPE";
+    case 3: return "ISC_EXISTING";
+    case 4: return "ISC_NONEXISTENT";
+    case 5: return "ISC_IMMUTABLE";
+    case 7: return "ISC_INVALID_DATA";
+    default: return "ISC_UNKNOWN";
+  }
+}
 
 Result<std::vector<AnyItem>> get_items(const IpcClient& client, DocumentSpecifier document,
                                        const std::vector<std::int32_t>& kinds) {

@@ -36,17 +36,6 @@ Result<bt::FootprintInstance> bound_footprint(const IpcClient& client, const std
   return lookup_placed_footprint(client, *board, reference);
 }
 
-std::string item_status_name(int code) {
-  switch (code) {
-    case 2: return "ISC_INVALID_TYPE";
-    case 3: return "ISC_EXISTING";
-    case 4: return "ISC_NONEXISTENT";
-    case 5: return "ISC_IMMUTABLE";
-    case 7: return "ISC_INVALID_DATA";
-    default: return "ISC_UNKNOWN";
-  }
-}
-
 }  // namespace
 
 // ---- item commands on the bound board ----
