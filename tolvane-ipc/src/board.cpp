@@ -208,7 +208,7 @@ std::vector<StackupLayer> stackup_layers_from_kiapi(const kiapi::board::BoardSta
   return out;
 }
 
-Result<std::string> get_board_stackup_request(const IpcClient& client, const DocumentSpecifier& board) {
+Result<AnyItem> get_board_stackup_request(const IpcClient& client, const DocumentSpecifier& board) {
   bcmd::GetBoardStackup request;
   *request.mutable_board() = board;
   auto reply = send_command(client, request);
@@ -216,18 +216,16 @@ Result<std::string> get_board_stackup_request(const IpcClient& client, const Doc
   if (!*reply) return fail("KiCad returned no stackup for the requested board");
   if (message_name_of((*reply)->type_url()) != "kiapi.board.commands.BoardStackupResponse")
     return fail("KiCad answered GetBoardStackup with '" + (*reply)->type_url() + "', not a BoardStackupResponse");
-  return std::move(*(*reply)->mutable_value());
+  return std::move(**reply);
 }
 
 Result<LiveBoardStackup> read_board_stackup(const IpcClient& client, const DocumentSpecifier& board) {
-  auto bytes = get_board_stackup_request(client, board);
-  if (!bytes) return fail(bytes.error());
-  bcmd::BoardStackupResponse response;
-  if (!response.ParseFromString(*bytes))
-    return fail(Error("Failed to decode protobuf Any body")
-                    .caused_by(Error("cannot parse kiapi.board.commands.BoardStackupResponse: invalid protobuf encoding")));
-  if (!response.has_stackup()) return fail("KiCad's BoardStackupResponse carries no stackup");
-  const auto& s = response.stackup();
+  auto payload = get_board_stackup_request(client, board);
+  if (!payload) return fail(payload.error());
+  auto response = decode_any<bcmd::BoardStackupResponse>(*payload);
+  if (!response) return fail(response.error());
+  if (!response->has_stackup()) return fail("KiCad's BoardStackupResponse carries no stackup");
+  const auto& s = response->stackup();
   LiveBoardStackup out;
   out.finish = s.has_finish() ? s.finish().type_name() : "";
   out.edge_connector = "unknown";
