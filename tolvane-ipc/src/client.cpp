@@ -405,14 +405,16 @@ Result<kiapi::common::types::TitleBlockInfo> get_title_block_info(
   return request_reply<kiapi::common::types::TitleBlockInfo>(client, request);
 }
 
-std::int64_t mm_to_nm(double mm) {
-  if (std::isnan(mm)) return 0;
-  const double nm = std::round(mm * 1'000'000.0);
+std::int64_t round_nm(double nm) {
+  if (std::isnan(nm)) return 0;
+  const double r = std::round(nm);
   // 2^63 is exactly representable; anything at or above it saturates.
   constexpr double limit = 9223372036854775808.0;
-  if (nm >= limit) return std::numeric_limits<std::int64_t>::max();
-  if (nm <= -limit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(nm);
+  if (r >= limit) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -limit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
 }
+
+std::int64_t mm_to_nm(double mm) { return round_nm(mm * 1'000'000.0); }
 
 }  // namespace tolvane::ipc

@@ -182,8 +182,10 @@ Result<KiCadVersion> get_version(const IpcClient& client);
 Result<kiapi::common::types::TitleBlockInfo> get_title_block_info(
     const IpcClient& client, std::optional<DocumentSpecifier> document);
 
-// A length in millimetres as KiCad nanometres: rounded half away from zero,
-// saturated to the signed 64-bit range; not-a-number gives 0.
+// Rounds a nanometre value half away from zero, saturated to the signed
+// 64-bit range; not-a-number gives 0.
+std::int64_t round_nm(double nm);
+// A length in millimetres as KiCad nanometres, rounded as round_nm does.
 std::int64_t mm_to_nm(double mm);
 inline double nm_to_mm(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
 
