@@ -21,8 +21,6 @@ std::string enum_layer_name(int layer) {
   return name;
 }
 
-Point point_of(const kiapi::common::types::Vector2& v) { return {nm_to_mm(v.x_nm()), nm_to_mm(v.y_nm())}; }
-
 std::string stackup_type_name(int t) {
   switch (t) {
     case kiapi::board::BSLT_COPPER: return "copper";
@@ -65,6 +63,7 @@ Result<LiveDeletion<Record>> delete_live(const IpcClient& client, const std::fil
 
 }  // namespace
 
+Point mm_point(const kiapi::common::types::Vector2& v) { return {nm_to_mm(v.x_nm()), nm_to_mm(v.y_nm())}; }
 
 Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const DocumentSpecifier& document,
                                                 const std::optional<std::string>& net,
@@ -81,8 +80,8 @@ Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const D
     r.net = t.net().name();
     r.layer = board_layer_name(t.layer());
     if (t.has_width()) r.width = nm_to_mm(t.width().value_nm());
-    r.start = point_of(t.start());
-    r.end = point_of(t.end());
+    r.start = mm_point(t.start());
+    r.end = mm_point(t.end());
     if (net && r.net != *net) continue;
     if (layer && r.layer != *layer) continue;
     out.push_back(std::move(r));
@@ -103,7 +102,7 @@ Result<std::vector<LiveVia>> get_board_vias(const IpcClient& client, const Docum
     LiveVia r;
     r.id = v.id().value();
     r.net = v.net().name();
-    r.position = point_of(v.position());
+    r.position = mm_point(v.position());
     if (v.has_pad_stack()) {
       const auto& stack = v.pad_stack();
       if (stack.copper_layers_size() > 0 && stack.copper_layers(0).has_size())

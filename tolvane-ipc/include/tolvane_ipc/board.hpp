@@ -23,6 +23,8 @@ struct Point {
   double y = 0;
   bool operator==(const Point&) const = default;
 };
+// A KiCad vector in millimetres.
+Point mm_point(const kiapi::common::types::Vector2& v);
 
 struct LiveTrack {
   std::string id;
