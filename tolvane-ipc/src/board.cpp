@@ -12,15 +12,6 @@ namespace {
 namespace bt = kiapi::board::types;
 namespace bcmd = kiapi::board::commands;
 
-std::string enum_layer_name(int layer) {
-  if (layer >= 99 || layer < 0) layer = bt::BL_UNDEFINED;
-  std::string name = bt::BoardLayer_Name(static_cast<bt::BoardLayer>(layer));
-  if (name.starts_with("BL_")) name = name.substr(3);
-  for (auto& c : name)
-    if (c == '_') c = '.';
-  return name;
-}
-
 std::string stackup_type_name(int t) {
   switch (t) {
     case kiapi::board::BSLT_COPPER: return "copper";
@@ -150,7 +141,7 @@ Result<std::int32_t> find_net_by_name(const IpcClient& client, std::optional<Doc
 
 std::vector<EnabledLayer> enabled_layers_from_numbers(const std::vector<int>& numbers) {
   std::vector<EnabledLayer> out;
-  for (int n : numbers) out.push_back({n, enum_layer_name(n)});
+  for (int n : numbers) out.push_back({n, board_layer_enum_name(n)});
   return out;
 }
 

@@ -57,12 +57,7 @@ std::vector<IpcEnabledLayer> enabled_layer_records(const std::vector<std::int32_
   std::vector<IpcEnabledLayer> out;
   out.reserve(numbers.size());
   for (std::int32_t n : numbers) {
-    const std::int32_t v = (n >= 0 && n < 99) ? n : bt::BL_UNDEFINED;
-    std::string name = bt::BoardLayer_Name(static_cast<bt::BoardLayer>(v));
-    while (name.starts_with("BL_")) name.erase(0, 3);
-    for (auto& c : name)
-      if (c == '_') c = '.';
-    out.push_back({std::move(name), "", std::nullopt, n});
+    out.push_back({board_layer_enum_name(n), "", std::nullopt, n});
   }
   return out;
 }
