@@ -25,11 +25,7 @@ Result<std::string> begin_commit(const IpcClient& client) {
   if (!bound) return fail(bound.error());
   cmd::BeginCommit request;
   if (*bound) *request.mutable_header()->mutable_document() = **bound;
-  auto reply = exchange(client, "kiapi.common.commands.BeginCommit", request);
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), "BeginCommit");
-  if (!payload) return fail(payload.error());
-  auto decoded = decode_any<cmd::BeginCommitResponse>(*payload);
+  auto decoded = request_reply<cmd::BeginCommitResponse>(client, request);
   if (!decoded) return fail(decoded.error());
   if (!decoded->has_id()) return fail("KiCad returned BeginCommit without a commit identifier");
   if (decoded->id().value().empty()) return fail("KiCad returned an empty commit identifier");
@@ -44,11 +40,7 @@ Status end_commit(const IpcClient& client, const std::string& commit_id, int act
   request.set_action(static_cast<cmd::CommitAction>(action));
   if (!message.empty()) request.set_message(message);
   if (*bound) *request.mutable_header()->mutable_document() = **bound;
-  auto reply = exchange(client, "kiapi.common.commands.EndCommit", request);
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), "EndCommit");
-  if (!payload) return fail(payload.error());
-  auto decoded = decode_any<cmd::EndCommitResponse>(*payload);
+  auto decoded = request_reply<cmd::EndCommitResponse>(client, request);
   if (!decoded) return fail(decoded.error());
   return ok();
 }

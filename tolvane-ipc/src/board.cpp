@@ -12,17 +12,6 @@ namespace {
 namespace bt = kiapi::board::types;
 namespace bcmd = kiapi::board::commands;
 
-std::string enum_layer_name(int layer) {
-  if (layer >= 99 || layer < 0) layer = bt::BL_UNDEFINED;
-  std::string name = bt::BoardLayer_Name(static_cast<bt::BoardLayer>(layer));
-  if (name.starts_with("BL_")) name = name.substr(3);
-  for (auto& c : name)
-    if (c == '_') c = '.';
-  return name;
-}
-
-Point point_of(const kiapi::common::types::Vector2& v) { return {nm_to_mm(v.x_nm()), nm_to_mm(v.y_nm())}; }
-
 std::string stackup_type_name(int t) {
   switch (t) {
     case kiapi::board::BSLT_COPPER: return "copper";
@@ -65,6 +54,7 @@ Result<LiveDeletion<Record>> delete_live(const IpcClient& client, const std::fil
 
 }  // namespace
 
+Point mm_point(const kiapi::common::types::Vector2& v) { return {nm_to_mm(v.x_nm()), nm_to_mm(v.y_nm())}; }
 
 Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const DocumentSpecifier& document,
                                                 const std::optional<std::string>& net,
@@ -81,8 +71,8 @@ Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const D
     r.net = t.net().name();
     r.layer = board_layer_name(t.layer());
     if (t.has_width()) r.width = nm_to_mm(t.width().value_nm());
-    r.start = point_of(t.start());
-    r.end = point_of(t.end());
+    r.start = mm_point(t.start());
+    r.end = mm_point(t.end());
     if (net && r.net != *net) continue;
     if (layer && r.layer != *layer) continue;
     out.push_back(std::move(r));
@@ -103,7 +93,7 @@ Result<std::vector<LiveVia>> get_board_vias(const IpcClient& client, const Docum
     LiveVia r;
     r.id = v.id().value();
     r.net = v.net().name();
-    r.position = point_of(v.position());
+    r.position = mm_point(v.position());
     if (v.has_pad_stack()) {
       const auto& stack = v.pad_stack();
       if (stack.copper_layers_size() > 0 && stack.copper_layers(0).has_size())
@@ -151,7 +141,7 @@ Result<std::int32_t> find_net_by_name(const IpcClient& client, std::optional<Doc
 
 std::vector<EnabledLayer> enabled_layers_from_numbers(const std::vector<int>& numbers) {
   std::vector<EnabledLayer> out;
-  for (int n : numbers) out.push_back({n, enum_layer_name(n)});
+  for (int n : numbers) out.push_back({n, board_layer_enum_name(n)});
   return out;
 }
 
@@ -173,11 +163,7 @@ Result<std::string> get_board_layer_name(const IpcClient& client, std::optional<
   bcmd::GetBoardLayerName request;
   if (board) *request.mutable_board() = std::move(*board);
   request.set_layer(static_cast<bt::BoardLayer>(layer));
-  auto reply = exchange(client, "kiapi.board.commands.GetBoardLayerName", request, receive_budget);
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), "GetBoardLayerName");
-  if (!payload) return fail(payload.error());
-  auto decoded = decode_any<bcmd::BoardLayerNameResponse>(*payload);
+  auto decoded = request_reply<bcmd::BoardLayerNameResponse>(client, request, receive_budget);
   if (!decoded) return fail(decoded.error());
   return decoded->name();
 }
@@ -212,7 +198,7 @@ std::vector<StackupLayer> stackup_layers_from_kiapi(const kiapi::board::BoardSta
   return out;
 }
 
-Result<std::string> get_board_stackup_request(const IpcClient& client, const DocumentSpecifier& board) {
+Result<AnyItem> get_board_stackup_request(const IpcClient& client, const DocumentSpecifier& board) {
   bcmd::GetBoardStackup request;
   *request.mutable_board() = board;
   auto reply = send_command(client, request);
@@ -220,18 +206,16 @@ Result<std::string> get_board_stackup_request(const IpcClient& client, const Doc
   if (!*reply) return fail("KiCad returned no stackup for the requested board");
   if (message_name_of((*reply)->type_url()) != "kiapi.board.commands.BoardStackupResponse")
     return fail("KiCad answered GetBoardStackup with '" + (*reply)->type_url() + "', not a BoardStackupResponse");
-  return std::move(*(*reply)->mutable_value());
+  return std::move(**reply);
 }
 
 Result<LiveBoardStackup> read_board_stackup(const IpcClient& client, const DocumentSpecifier& board) {
-  auto bytes = get_board_stackup_request(client, board);
-  if (!bytes) return fail(bytes.error());
-  bcmd::BoardStackupResponse response;
-  if (!response.ParseFromString(*bytes))
-    return fail(Error("Failed to decode protobuf Any body")
-                    .caused_by(Error("cannot parse kiapi.board.commands.BoardStackupResponse: invalid protobuf encoding")));
-  if (!response.has_stackup()) return fail("KiCad's BoardStackupResponse carries no stackup");
-  const auto& s = response.stackup();
+  auto payload = get_board_stackup_request(client, board);
+  if (!payload) return fail(payload.error());
+  auto response = decode_any<bcmd::BoardStackupResponse>(*payload);
+  if (!response) return fail(response.error());
+  if (!response->has_stackup()) return fail("KiCad's BoardStackupResponse carries no stackup");
+  const auto& s = response->stackup();
   LiveBoardStackup out;
   out.finish = s.has_finish() ? s.finish().type_name() : "";
   out.edge_connector = "unknown";

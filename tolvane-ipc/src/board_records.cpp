@@ -57,12 +57,7 @@ std::vector<IpcEnabledLayer> enabled_layer_records(const std::vector<std::int32_
   std::vector<IpcEnabledLayer> out;
   out.reserve(numbers.size());
   for (std::int32_t n : numbers) {
-    const std::int32_t v = (n >= 0 && n < 99) ? n : bt::BL_UNDEFINED;
-    std::string name = bt::BoardLayer_Name(static_cast<bt::BoardLayer>(v));
-    while (name.starts_with("BL_")) name.erase(0, 3);
-    for (auto& c : name)
-      if (c == '_') c = '.';
-    out.push_back({std::move(name), "", std::nullopt, n});
+    out.push_back({board_layer_enum_name(n), "", std::nullopt, n});
   }
   return out;
 }
@@ -220,11 +215,7 @@ Result<std::map<std::string, EffectiveNetClass>> get_net_class_for_nets(const Ip
   if (nets->empty()) return out;
   bcmd::GetNetClassForNets request;
   for (auto& m : net_messages(*nets)) *request.add_net() = std::move(m);
-  auto reply = exchange(client, "kiapi.board.commands.GetNetClassForNets", request, kNetClassReceive);
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), "GetNetClassForNets");
-  if (!payload) return fail(payload.error());
-  auto response = decode_any<bcmd::NetClassForNetsResponse>(*payload);
+  auto response = request_reply<bcmd::NetClassForNetsResponse>(client, request, kNetClassReceive);
   if (!response) return fail(response.error());
   for (const auto& net : *nets) {
     auto it = response->classes().find(net.name);

@@ -92,15 +92,6 @@ double readable_angle(double angle) {
 
 }  // namespace
 
-std::int64_t round_nm(double nm) {
-  if (std::isnan(nm)) return 0;
-  const double r = std::round(nm);
-  constexpr double limit = 9223372036854775808.0;
-  if (r >= limit) return std::numeric_limits<std::int64_t>::max();
-  if (r <= -limit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
-}
-
 Result<std::vector<NmPoint>> footprint_points_to_board(const std::vector<Point>& points, NmPoint position,
                                                        double orientation) {
   const double t = orientation * 0.017453292519943295;

@@ -390,11 +390,8 @@ IpcPingOutcome ping(const IpcClient& client) {
 }
 
 Result<KiCadVersion> get_version(const IpcClient& client) {
-  auto reply = send_command(client, kiapi::common::commands::GetVersion{});
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), "GetVersion");
-  if (!payload) return fail(payload.error());
-  auto decoded = decode_any<kiapi::common::commands::GetVersionResponse>(*payload);
+  auto decoded =
+      request_reply<kiapi::common::commands::GetVersionResponse>(client, kiapi::common::commands::GetVersion{});
   if (!decoded) return fail(decoded.error());
   if (!decoded->has_version()) return fail("GetVersion response did not contain a KiCad version");
   const auto& v = decoded->version();
@@ -405,21 +402,19 @@ Result<kiapi::common::types::TitleBlockInfo> get_title_block_info(
     const IpcClient& client, std::optional<DocumentSpecifier> document) {
   kiapi::common::commands::GetTitleBlockInfo request;
   if (document) *request.mutable_document() = std::move(*document);
-  auto reply = send_command(client, request);
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), "GetTitleBlockInfo");
-  if (!payload) return fail(payload.error());
-  return decode_any<kiapi::common::types::TitleBlockInfo>(*payload);
+  return request_reply<kiapi::common::types::TitleBlockInfo>(client, request);
 }
 
-std::int64_t mm_to_nm(double mm) {
-  if (std::isnan(mm)) return 0;
-  const double nm = std::round(mm * 1'000'000.0);
+std::int64_t round_nm(double nm) {
+  if (std::isnan(nm)) return 0;
+  const double r = std::round(nm);
   // 2^63 is exactly representable; anything at or above it saturates.
   constexpr double limit = 9223372036854775808.0;
-  if (nm >= limit) return std::numeric_limits<std::int64_t>::max();
-  if (nm <= -limit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(nm);
+  if (r >= limit) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -limit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
 }
+
+std::int64_t mm_to_nm(double mm) { return round_nm(mm * 1'000'000.0); }
 
 }  // namespace tolvane::ipc

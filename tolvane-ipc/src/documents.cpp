@@ -127,11 +127,7 @@ std::string describe_document(const DocumentSpecifier& d) {
 Result<std::vector<DocumentSpecifier>> get_open_documents(const IpcClient& client, bool boards) {
   kiapi::common::commands::GetOpenDocuments request;
   request.set_type(boards ? types::DOCTYPE_PCB : types::DOCTYPE_SCHEMATIC);
-  auto reply = send_command(client, request);
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), "GetOpenDocuments");
-  if (!payload) return fail(payload.error());
-  auto decoded = decode_any<kiapi::common::commands::GetOpenDocumentsResponse>(*payload);
+  auto decoded = request_reply<kiapi::common::commands::GetOpenDocumentsResponse>(client, request);
   if (!decoded) return fail(decoded.error());
   return std::vector<DocumentSpecifier>(decoded->documents().begin(), decoded->documents().end());
 }

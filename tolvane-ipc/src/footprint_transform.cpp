@@ -73,10 +73,7 @@ struct Transformer {
 template <typename M, typename Fn>
 Status rewrite(AnyItem& item, Fn&& fn) {
   M msg;
-  if (!msg.ParseFromString(item.value()))
-    return fail(Error("Failed to decode protobuf Any body")
-                    .caused_by(Error("cannot parse " + msg.GetDescriptor()->full_name() +
-                                     ": invalid protobuf encoding")));
+  TOLVANE_TRY(decode_any_into(item, msg));
   TOLVANE_TRY(fn(msg));
   if (!msg.SerializeToString(item.mutable_value())) throw std::logic_error("protobuf encode failed");
   return ok();

@@ -13,8 +13,6 @@ namespace {
 namespace bt = kiapi::board::types;
 namespace ct = kiapi::common::types;
 
-Point mm_point(const ct::Vector2& v) { return {nm_to_mm(v.x_nm()), nm_to_mm(v.y_nm())}; }
-
 std::optional<std::string> pad_type_name(int t) {
   switch (t) {
     case 1: return "thru_hole";

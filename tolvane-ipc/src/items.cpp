@@ -17,18 +17,6 @@ std::string request_status_name(int status) {
   }
 }
 
-std::string item_status_name(int code) {
-  switch (code) {
-    case 1: return "ISC_OK";
-    case 2: return "ISC_INVALID_TYPE";
-    case 3: return "ISC_EXISTING";
-    case 4: return "ISC_NONEXISTENT";
-    case 5: return "ISC_IMMUTABLE";
-    case 7: return "ISC_INVALID_DATA";
-    default: return "ISC_UNKNOWN";
-  }
-}
-
 std::string deletion_status_name(int status) {
   switch (status) {
     case 2: return "IDS_NONEXISTENT";
@@ -48,17 +36,19 @@ void set_header(types::ItemHeader* header, DocumentSpecifier document) {
   *header->mutable_document() = std::move(document);
 }
 
-template <typename Response>
-Result<Response> send_and_decode(const IpcClient& client, const google::protobuf::Message& request,
-                                 std::string_view name) {
-  auto reply = send_command(client, request);
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), name);
-  if (!payload) return fail(payload.error());
-  return decode_any<Response>(*payload);
-}
-
 }  // namespace
+
+std::string item_status_name(int code) {
+  switch (code) {
+    case 1: return "ISC_OK";
+    case 2: return "ISC_INVALID_TYPE";
+    case 3: return "ISC_EXISTING";
+    case 4: return "ISC_NONEXISTENT";
+    case 5: return "ISC_IMMUTABLE";
+    case 7: return "ISC_INVALID_DATA";
+    default: return "ISC_UNKNOWN";
+  }
+}
 
 Result<std::vector<AnyItem>> get_items(const IpcClient& client, DocumentSpecifier document,
                                        const std::vector<std::int32_t>& kinds) {
@@ -86,7 +76,7 @@ Result<std::vector<AnyItem>> create_items(const IpcClient& client, DocumentSpeci
   cmd::CreateItems request;
   set_header(request.mutable_header(), std::move(document));
   for (auto& item : items) *request.add_items() = std::move(item);
-  auto decoded = send_and_decode<cmd::CreateItemsResponse>(client, request, "CreateItems");
+  auto decoded = request_reply<cmd::CreateItemsResponse>(client, request);
   if (!decoded) return fail(decoded.error());
   TOLVANE_TRY(check_request_status(decoded->status(), "item creation"));
   if (decoded->created_items().empty()) {
@@ -141,7 +131,7 @@ Status update_items(const IpcClient& client, DocumentSpecifier document, std::ve
   cmd::UpdateItems request;
   set_header(request.mutable_header(), std::move(document));
   for (auto& item : items) *request.add_items() = std::move(item);
-  auto decoded = send_and_decode<cmd::UpdateItemsResponse>(client, request, "UpdateItems");
+  auto decoded = request_reply<cmd::UpdateItemsResponse>(client, request);
   if (!decoded) return fail(decoded.error());
   TOLVANE_TRY(check_request_status(decoded->status(), "item update"));
   if (static_cast<std::size_t>(decoded->updated_items_size()) != n) {
@@ -166,7 +156,7 @@ Status delete_items(const IpcClient& client, DocumentSpecifier document,
   cmd::DeleteItems request;
   set_header(request.mutable_header(), std::move(document));
   for (auto& id : identifiers) request.add_item_ids()->set_value(std::move(id));
-  auto decoded = send_and_decode<cmd::DeleteItemsResponse>(client, request, "DeleteItems");
+  auto decoded = request_reply<cmd::DeleteItemsResponse>(client, request);
   if (!decoded) return fail(decoded.error());
   TOLVANE_TRY(check_request_status(decoded->status(), "item deletion"));
   if (decoded->deleted_items().empty()) return ok();
@@ -194,7 +184,7 @@ Result<std::map<std::string, types::Box2>> get_bounding_box(const IpcClient& cli
   set_header(request.mutable_header(), std::move(document));
   for (const auto& id : identifiers) request.add_items()->set_value(id);
   request.set_mode(cmd::BBM_ITEM_ONLY);
-  auto decoded = send_and_decode<cmd::GetBoundingBoxResponse>(client, request, "GetBoundingBox");
+  auto decoded = request_reply<cmd::GetBoundingBoxResponse>(client, request);
   if (!decoded) return fail(decoded.error());
   const auto n = static_cast<int>(identifiers.size());
   if (decoded->items_size() != n || decoded->boxes_size() != n)

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "kiapi/board/types.pb.h"
+
 namespace tolvane::ipc {
 namespace {
 
@@ -84,6 +86,15 @@ std::vector<std::string> layer_names(const std::vector<int>& layers) {
 }
 
 std::vector<std::string> layer_name_list(const std::vector<int>& layers) { return layer_names(layers); }
+
+std::string board_layer_enum_name(std::int32_t layer) {
+  if (layer < 0 || layer >= 99) layer = kiapi::board::types::BL_UNDEFINED;
+  std::string name = kiapi::board::types::BoardLayer_Name(static_cast<kiapi::board::types::BoardLayer>(layer));
+  if (name.starts_with("BL_")) name.erase(0, 3);
+  for (auto& c : name)
+    if (c == '_') c = '.';
+  return name;
+}
 
 std::int32_t parse_board_layer_name(std::string_view name) {
   if (name.size() >= 5 && name.starts_with("In") && name.ends_with(".Cu")) {

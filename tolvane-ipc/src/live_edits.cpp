@@ -36,17 +36,6 @@ Result<bt::FootprintInstance> bound_footprint(const IpcClient& client, const std
   return lookup_placed_footprint(client, *board, reference);
 }
 
-std::string item_status_name(int code) {
-  switch (code) {
-    case 2: return "ISC_INVALID_TYPE";
-    case 3: return "ISC_EXISTING";
-    case 4: return "ISC_NONEXISTENT";
-    case 5: return "ISC_IMMUTABLE";
-    case 7: return "ISC_INVALID_DATA";
-    default: return "ISC_UNKNOWN";
-  }
-}
-
 }  // namespace
 
 // ---- item commands on the bound board ----
@@ -569,11 +558,7 @@ FlipOutcome flip_items(const IpcClient& client, const std::string& reference, co
     *request.mutable_header()->mutable_document() = *board;
     request.add_items()->set_value(kiid);
     request.set_direction(static_cast<bcmd::BoardFlipDirection>(2));
-    auto reply = exchange(c, "kiapi.board.commands.FlipItems", request);
-    if (!reply) return fail(reply.error());
-    auto payload = require_response_payload(std::move(*reply), "FlipItems");
-    if (!payload) return fail(payload.error());
-    auto decoded = decode_any<bcmd::FlipItemsResponse>(*payload);
+    auto decoded = request_reply<bcmd::FlipItemsResponse>(c, request);
     if (!decoded) return fail(decoded.error());
     if (decoded->flipped_items_size() != 1)
       return fail("KiCad returned " + std::to_string(decoded->flipped_items_size()) +

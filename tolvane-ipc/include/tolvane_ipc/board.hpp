@@ -23,6 +23,8 @@ struct Point {
   double y = 0;
   bool operator==(const Point&) const = default;
 };
+// A KiCad vector in millimetres.
+Point mm_point(const kiapi::common::types::Vector2& v);
 
 struct LiveTrack {
   std::string id;
@@ -98,7 +100,8 @@ struct LiveBoardStackup {
   bool impedance_controlled = false;
   bool edge_plating = false;
 };
-Result<std::string> get_board_stackup_request(const IpcClient& client, const DocumentSpecifier& board);
+// The reply payload, checked to be a BoardStackupResponse.
+Result<AnyItem> get_board_stackup_request(const IpcClient& client, const DocumentSpecifier& board);
 Result<LiveBoardStackup> read_board_stackup(const IpcClient& client, const DocumentSpecifier& board);
 
 }  // namespace tolvane::ipc

@@ -27,8 +27,6 @@ struct NmPoint {
   bool operator==(const NmPoint&) const = default;
 };
 
-// Rounds a nanometre value half away from zero, saturating; NaN gives 0.
-std::int64_t round_nm(double nm);
 
 // Footprint-local mm to board nm; a coordinate outside KiCad's ±2147.483647 mm
 // range (before or after placement) is PolygonEditError OutOfRange.

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include "kiapi/common/commands.pb.h"
@@ -151,6 +152,20 @@ Result<T> decode_any(const AnyItem& any) {
   return out;
 }
 
+// One exchange of `request` whose reply must carry a `Response`: the command
+// name comes from the request's own message name, and a reply without payload
+// is "KiCad returned no <request name> response payload".
+template <typename Response>
+Result<Response> request_reply(const IpcClient& client, const google::protobuf::Message& request,
+                               std::optional<std::chrono::nanoseconds> receive_bound = {}) {
+  const auto* descriptor = request.GetDescriptor();
+  auto reply = exchange(client, descriptor->full_name(), request, receive_bound);
+  if (!reply) return fail(reply.error());
+  auto payload = require_response_payload(std::move(*reply), descriptor->name());
+  if (!payload) return fail(payload.error());
+  return decode_any<Response>(*payload);
+}
+
 // Packs a message with protobuf's standard type-URL prefix.
 AnyItem pack_any(const google::protobuf::Message& message);
 
@@ -167,8 +182,10 @@ Result<KiCadVersion> get_version(const IpcClient& client);
 Result<kiapi::common::types::TitleBlockInfo> get_title_block_info(
     const IpcClient& client, std::optional<DocumentSpecifier> document);
 
-// A length in millimetres as KiCad nanometres: rounded half away from zero,
-// saturated to the signed 64-bit range; not-a-number gives 0.
+// Rounds a nanometre value half away from zero, saturated to the signed
+// 64-bit range; not-a-number gives 0.
+std::int64_t round_nm(double nm);
+// A length in millimetres as KiCad nanometres, rounded as round_nm does.
 std::int64_t mm_to_nm(double mm);
 inline double nm_to_mm(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
 

@@ -31,6 +31,10 @@ inline constexpr std::int32_t zone = 16;
 inline constexpr std::int32_t barcode = 52;
 }  // namespace object_type
 
+// The ItemStatusCode name of a per-item result code ("ISC_UNKNOWN" for any
+// code this build does not know).
+std::string item_status_name(int code);
+
 Result<std::vector<AnyItem>> get_items(const IpcClient& client, DocumentSpecifier document,
                                        const std::vector<std::int32_t>& types);
 Result<std::vector<AnyItem>> get_items_of_type(const IpcClient& client, DocumentSpecifier document,

@@ -26,6 +26,11 @@ std::string board_layer_name(int layer);
 std::vector<std::string> layer_names(const std::vector<int>& layers);
 std::vector<std::string> layer_name_list(const std::vector<int>& layers);
 
+// The name KiCad's BoardLayer enumeration gives a number, without "BL_" and
+// with "." for "_" (BL_F_Cu gives "F.Cu"); a number outside 0-98 reads as
+// "UNDEFINED".
+std::string board_layer_enum_name(std::int32_t layer);
+
 // The layer number of a canonical or alternative name ("F.Silkscreen");
 // 1 (BL_UNDEFINED) for anything else. Case matters and nothing is trimmed.
 std::int32_t parse_board_layer_name(std::string_view name);
