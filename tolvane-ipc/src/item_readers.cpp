@@ -272,6 +272,13 @@ Status set_live_footprint_value(const IpcClient& client, const std::string& refe
   auto it = std::find_if(fps->begin(), fps->end(),
                          [&](const bt::FootprintInstance& fp) { return footprint_reference(fp) == reference; });
   if (it == fps->end()) return fail("Footprint '" + reference + "' not found");
+  // A reference held by two footprints is refused rather than editing
+  // whichever KiCad happened to list first.
+  auto count = std::count_if(fps->begin(), fps->end(),
+                             [&](const bt::FootprintInstance& fp) { return footprint_reference(fp) == reference; });
+  if (count > 1)
+    return fail(ipc_error(FootprintLookupError{
+        FootprintLookupError::Ambiguous{reference, static_cast<std::size_t>(count)}}));
   bt::FootprintInstance fp = std::move(*it);
   if (!fp.has_value_field() || !fp.value_field().has_text() || !fp.value_field().text().has_text())
     return fail("Footprint '" + reference + "' has no editable value field");
