@@ -3,15 +3,12 @@
 #include <set>
 
 #include "tolvane_core/router.hpp"
+#include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_error.hpp"
 
 namespace tolvane::core {
 namespace {
-
-json object_schema(json properties, json required) {
-  return json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
-}
 
 constexpr const char* kListHint =
     "Only loaded toolsets contribute tools to tools/list. Call load_toolset(name) to expose a toolset's tools. "
@@ -131,37 +128,33 @@ std::vector<McpTool> meta_tool_list() {
        "List KiCad toolsets with descriptions, categories, tool counts and load state. Only the starter kit "
        "(project, config) loads at startup; call load_toolset(name) to expose more tools. Always call this first "
        "to discover tools for the task.",
-       object_schema(json::object(), json::array())},
+       schema::object(json::object())},
       {"load_toolset",
        "Load a toolset so its tools appear in tools/list and can be called. Returns the added tool names. "
        "list_toolboxes() gives valid names. Pass an array to load several at once, with one tools/list refresh.",
-       object_schema({{"name",
-                       {{"anyOf", json::array({{{"type", "string"}},
-                                               {{"type", "array"}, {"items", {{"type", "string"}}}}})},
-                        {"description", "Toolset name (e.g. 'sch_components') or an array of names"}}}},
-                     json::array({"name"}))},
+       schema::object({{"name",
+                        {{"anyOf", json::array({schema::string(), schema::array_of(schema::string())})},
+                         {"description", "Toolset name (e.g. 'sch_components') or an array of names"}}}},
+                      {"name"})},
       {"unload_toolset",
        "Remove a toolset's tools from the session, to keep the list manageable. With auto_load_toolsets enabled, "
        "tools reload on use.",
-       object_schema({{"name", {{"type", "string"}}}}, json::array({"name"}))},
+       schema::object({{"name", schema::string()}}, {"name"})},
       {"get_active_toolsets", "List loaded toolsets and each one's tool count.",
-       object_schema(json::object(), json::array())},
+       schema::object(json::object())},
       {"get_recent_calls",
        "Return this session's recent tool calls, newest first, with status (ok/error/not_found) and error_kind. "
        "Use it to diagnose a failed call.",
-       object_schema({{"limit",
-                       {{"type", "integer"},
-                        {"description", "Most calls to return (max 100); 0 for all buffered"},
-                        {"default", 20}}}},
-                     json::array())},
+       schema::object({{"limit", schema::with_default(
+                                     schema::integer("Most calls to return (max 100); 0 for all buffered"), 20)}})},
       {"server_stats",
        "Return server uptime, total/error call counts, per-tool statistics and the JSONL call log path.",
-       object_schema(json::object(), json::array())},
+       schema::object(json::object())},
       {"get_installation_info",
        "Read-only provenance of the Tolvane process serving this call: version, commit, executable path, install "
        "source, on-disk binary version, KiCad CLI version, IPC endpoint, newer-binary state, restart guidance, and "
        "whether installed skills, agents and hooks match this build.",
-       object_schema(json::object(), json::array())},
+       schema::object(json::object())},
   };
   for (auto& t : list) normalize_tool_schema(t.input_schema);
   return list;

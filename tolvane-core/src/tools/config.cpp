@@ -2,6 +2,7 @@
 // file, their merge and the natural-language design rules kept in both.
 // Handlers hold no state: every call resolves its paths and reads the files
 // afresh (the file layer is in tools/config/).
+#include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -22,18 +23,7 @@ Result<CallToolResult> get_effective_config(const json& args, std::shared_ptr<Se
 Result<CallToolResult> add_design_rule(const json& args, std::shared_ptr<ServerContext> ctx);
 Result<CallToolResult> list_design_rules(const json& args, std::shared_ptr<ServerContext> ctx);
 
-json object_schema(json properties, json required) {
-  return json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
-}
-
-json string_property(const char* description = nullptr) {
-  json p = {{"type", "string"}};
-  if (description) p["description"] = description;
-  return p;
-}
-
-// No "type": the value may be any JSON value.
-json any_value_property() { return json{{"description", "String, number, array or object"}}; }
+json any_value_property() { return schema::any_value("String, number, array or object"); }
 
 }  // namespace
 
@@ -45,51 +35,49 @@ std::vector<ToolDefinition> config_tool_definitions() {
       "Call at the start of every session. With no file, 'source' says defaults were used, and they are written for "
       "the user to edit. A file that cannot be parsed or read is refused with invalid_configuration and never "
       "replaced.",
-      object_schema(json::object(), json::array()), load_user_config));
+      schema::object(json::object()), load_user_config));
   tools.push_back(make_tool(
       "save_user_config",
       "Update a user preference, e.g. when the user says 'always use JLCPCB'. Other keys are kept. Refuses with "
       "invalid_configuration, writing nothing, if the existing file cannot be parsed or read. On "
       "mutation_outcome_uncertain, read the file before retrying.",
-      object_schema({{"key_path", string_property("Dot-notation key, e.g. 'fab_constraints.fab_house'")},
+      schema::object({{"key_path", schema::string("Dot-notation key, e.g. 'fab_constraints.fab_house'")},
                      {"value", any_value_property()}},
-                    json::array({"key_path", "value"})),
+                    {"key_path", "value"}),
       save_user_config));
   tools.push_back(make_tool(
       "load_project_config",
       "Load project config from <project_dir>/.tolvane/project.json; it overrides user config. 'source' is 'file' "
       "or 'defaults' (no file; nothing is written). A file that cannot be parsed or read is refused with "
       "invalid_configuration.",
-      object_schema({{"project_dir", string_property("Default: the configured project_dir")}}, json::array()),
+      schema::object({{"project_dir", schema::string("Default: the configured project_dir")}}),
       load_project_config));
   tools.push_back(make_tool(
       "save_project_config",
       "Save a project rule or override to the project's .tolvane/project.json. Same dot-notation and refusals as "
       "save_user_config.",
-      object_schema({{"project_dir", string_property("Default: the configured project_dir")},
-                     {"key_path", string_property("Dot-notation key")},
+      schema::object({{"project_dir", schema::string("Default: the configured project_dir")},
+                     {"key_path", schema::string("Dot-notation key")},
                      {"value", any_value_property()}},
-                    json::array({"key_path", "value"})),
+                    {"key_path", "value"}),
       save_project_config));
   tools.push_back(make_tool(
       "get_effective_config",
       "Return the merged config (user defaults + project overrides). Use it for all design decisions. 'sources' "
       "says where each half came from ('file', 'defaults', or 'not_configured' with no project directory). Refuses "
       "with invalid_configuration, naming the file, if one cannot be used.",
-      object_schema({{"project_dir", string_property()}}, json::array()), get_effective_config));
+      schema::object({{"project_dir", schema::string()}}), get_effective_config));
   tools.push_back(make_tool(
       "add_design_rule",
       "Add a natural-language design rule to follow, e.g. 'Route USB D+/D- as 90-ohm differential pair'.",
-      object_schema({{"rule", string_property()},
-                     {"scope",
-                      {{"type", "string"},
-                       {"description", "'user' (all projects) or 'project' (this project only)"},
-                       {"default", "project"}}},
-                     {"project_dir", string_property("For project-scoped rules")}},
-                    json::array({"rule"})),
+      schema::object({{"rule", schema::string()},
+                     {"scope", schema::with_default(
+                                   schema::string("'user' (all projects) or 'project' (this project only)"), "project")},
+                     {"project_dir", schema::string("For project-scoped rules")}},
+                    {"rule"}),
       add_design_rule));
   tools.push_back(make_tool("list_design_rules", "List active design rules (user-level + project-level).",
-                            object_schema({{"project_dir", string_property()}}, json::array()),
+                            schema::object({{"project_dir", schema::string()}}),
                             list_design_rules));
   return tools;
 }

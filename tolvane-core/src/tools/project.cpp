@@ -2,6 +2,7 @@
 // KiCad projects, and start the viewer. One of the two toolsets loaded at
 // start, so these descriptions are the first a client reads. The bodies are
 // in tools/project/.
+#include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tools/project/project_tools.hpp"
@@ -9,17 +10,7 @@
 namespace tolvane::core {
 namespace {
 
-json object_schema(json properties, json required) {
-  return json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
-}
-
-json typed(const char* type, const char* description = nullptr) {
-  json p = {{"type", type}};
-  if (description) p["description"] = description;
-  return p;
-}
-
-json flag(const char* description) { return json{{"type", "boolean"}, {"description", description}, {"default", false}}; }
+json flag(const char* description) { return schema::with_default(schema::boolean(description), false); }
 
 // Each call works on its own copy of the arguments and its own reference to
 // the context; nothing is kept between calls.
@@ -38,51 +29,51 @@ std::vector<ToolDefinition> project_tool_definitions() {
       "create_project",
       "Create a KiCAD project: the directory and blank .kicad_pro, .kicad_sch and .kicad_pcb files. Refuses to "
       "replace any existing project file.",
-      object_schema({{"path", typed("string", "Directory to create the project in")},
-                     {"name", typed("string", "Filename stem")}},
-                    json::array({"path", "name"})),
+      schema::object({{"path", schema::string("Directory to create the project in")},
+                     {"name", schema::string("Filename stem")}},
+                    {"path", "name"}),
       bind(project::create_project)));
   tools.push_back(make_tool(
       "open_project",
       "List PCB documents open in the running KiCad and optionally check whether one project or board is open "
       "over IPC.",
-      object_schema({{"path", typed("string", ".kicad_pro or .kicad_pcb to check")}}, json::array()),
+      schema::object({{"path", schema::string(".kicad_pro or .kicad_pcb to check")}}),
       bind(project::open_project)));
   tools.push_back(make_tool("save_project",
                             "Save the open PCB board file through KiCAD IPC. Requires KiCAD running with IPC enabled.",
-                            object_schema(json::object(), json::array()), bind(project::save_project)));
+                            schema::object(json::object()), bind(project::save_project)));
   tools.push_back(make_tool(
       "rename_project",
       "Rename a KiCAD project: renames the .kicad_pro/.kicad_sch/.kicad_pcb/.kicad_prl files and rewrites internal "
       "references to the old name. Don't rename the files alone: a symbol instance's stale (project \"name\") makes "
       "KiCAD treat the design as unannotated, losing every reference designator. Use dry_run first.",
-      object_schema({{"project", typed("string", "Existing .kicad_pro")},
-                     {"new_name", typed("string", "Without extension")},
+      schema::object({{"project", schema::string("Existing .kicad_pro")},
+                     {"new_name", schema::string("Without extension")},
                      {"rename_directory", flag("Also rename the containing folder when it matches the old project name.")},
                      {"dry_run", flag("Report planned changes without touching anything. Default false.")}},
-                    json::array({"project", "new_name"})),
+                    {"project", "new_name"}),
       bind(project::rename_project)));
   tools.push_back(make_tool(
       "get_project_info",
       "Read a .kicad_pro's project name, schematic and PCB paths, modified time, format version and the generator "
       "versions of its design files. The compatibility kicad_version is null when those files disagree.",
-      object_schema({{"path", typed("string", ".kicad_pro file")}}, json::array({"path"})),
+      schema::object({{"path", schema::string(".kicad_pro file")}}, {"path"}),
       bind(project::get_project_info)));
   tools.push_back(make_tool(
       "snapshot_project",
       "Export the schematic and PCB to timestamped snapshot PDFs, as a checkpoint before major edits.",
-      object_schema({{"schematic", typed("string")},
-                     {"pcb", typed("string")},
-                     {"output_dir", typed("string")},
-                     {"label", typed("string", "Included in the filename")}},
-                    json::array({"schematic", "output_dir"})),
+      schema::object({{"schematic", schema::string()},
+                     {"pcb", schema::string()},
+                     {"output_dir", schema::string()},
+                     {"label", schema::string("Included in the filename")}},
+                    {"schematic", "output_dir"}),
       bind(project::snapshot_project)));
   tools.push_back(make_tool(
       "open_plotwick",
       "Launch the live plotwick, which shows the schematic as SVG and refreshes when the file changes. Use it after "
       "placing components so the user can watch edits. For hierarchical designs, pass the root schematic; the "
       "viewer finds every sheet and shows a selector.",
-      object_schema({{"schematic", typed("string", "Root .kicad_sch to view")}}, json::array({"schematic"})),
+      schema::object({{"schematic", schema::string("Root .kicad_sch to view")}}, {"schematic"}),
       bind(project::open_plotwick)));
   return tools;
 }
