@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "test_support.hpp"
+#include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/tools/design_graph.hpp"
 
 namespace fs = std::filesystem;
@@ -185,6 +186,17 @@ TEST(DesignGraphRecords, PinDescriptionBusNamesSwitchPins) {
     EXPECT_EQ(parts.stem, s.stem) << s.name;
     EXPECT_EQ(parts.index, s.index) << s.name;
   }
+}
+
+TEST(DesignGraphRecords, FullUnicodeCaseMapping) {
+  EXPECT_EQ(cli::unicode_upper("stra\xC3\x9F" "e \xC3\xA9\xCE\xBC"), "STRASSE \xC3\x89\xCE\x9C");  // ß é μ
+  EXPECT_EQ(cli::unicode_lower("\xC3\x80\xC3\x89 KiCad"), "\xC3\xA0\xC3\xA9 kicad");  // ÀÉ
+  EXPECT_EQ(cli::unicode_lower("A\xFF" "B"), "a\xFF" "b");  // not UTF-8: ASCII only, no byte lost
+  // Similar names of a net that is not found are matched ignoring case, beyond ASCII too.
+  auto g = with_nets({"/\xC3\x89TAGE/OUT"});
+  auto r = resolve_net_name(*g, "\xC3\xA9tage");
+  ASSERT_FALSE(r);
+  EXPECT_NE(text_of(r.error()).find("Similar names: [\\\"/\xC3\x89TAGE/OUT\\\"]"), std::string::npos) << text_of(r.error());
 }
 
 TEST(DesignGraphRecords, SheetFormsClassesAndSlashes) {
