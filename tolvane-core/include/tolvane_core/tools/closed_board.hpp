@@ -69,6 +69,9 @@ struct LocatedBoard {
 
 // Nothing, or why the text is not one well-formed (kicad_pcb ...) list.
 std::optional<std::string> check_edited_board_text(std::string_view text);
+// The same check for a text whose one list must be named `root_head`
+// ("the root expression is not (<root_head> …)").
+std::optional<std::string> check_single_list_text(std::string_view text, std::string_view root_head);
 
 ClosedBoardResult<LocatedBoard> locate_board_footprints(std::string text);
 // The saved board read and located; an Io error when it cannot be read.

@@ -140,6 +140,10 @@ std::string ClosedBoardError::debug() const {
 }
 
 std::optional<std::string> check_edited_board_text(std::string_view text) {
+  return check_single_list_text(text, "kicad_pcb");
+}
+
+std::optional<std::string> check_single_list_text(std::string_view text, std::string_view root_head) {
   std::size_t first = 0;
   std::size_t last = text.size();
   while (first < last && is_trim_space(text[first])) ++first;
@@ -173,7 +177,9 @@ std::optional<std::string> check_edited_board_text(std::string_view text) {
   }
   std::size_t word = open + 1;
   while (word < body.size() && is_trim_space(body[word])) ++word;
-  if (body.substr(word, 9) != "kicad_pcb") return "the root expression is not (kicad_pcb …)";
+  if (body.substr(word, root_head.size()) != root_head) {
+    return "the root expression is not (" + std::string(root_head) + " …)";
+  }
   return std::nullopt;
 }
 
