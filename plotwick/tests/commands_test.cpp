@@ -29,6 +29,11 @@ TEST(CommandLine, ArgumentsAreReadLeftToRight) {
     EXPECT_EQ(line.startup_file, c.startup) << ::testing::PrintToString(c.args);
     EXPECT_EQ(choose_kicad_cli(line.kicad_cli), c.kicad_cli) << ::testing::PrintToString(c.args);
   }
+  auto state = make_viewer_state(parse_command_line({"--kicad-cli", "/k/kicad-cli", "top.kicad_sch"}));
+  EXPECT_EQ(state->kicad_cli.get(), "/k/kicad-cli");
+  EXPECT_EQ(state->startup_file.get(), "top.kicad_sch");
+  EXPECT_FALSE(state->root_file.get());
+  EXPECT_TRUE(state->sheets.get().empty());
 }
 
 TEST(StartupFile, AnsweredOnceThenNull) {
@@ -252,4 +257,16 @@ TEST_F(Commands, OpenInKicadOpensTheProjectUnlessKicadHoldsIt) {
   }
   tolvane::test::ScopedEnv no_kicad("PATH", "/nonexistent");
   EXPECT_EQ(open_in_kicad(app.state()).error(), "Failed to launch KiCAD: No such file or directory (os error 2)");
+}
+
+TEST_F(Commands, ShuttingDownStopsTheWatcherAndRemovesTheTemporaryFolder) {
+  Scenario scenario;
+  write_design();
+  RecordingApp app;
+  ASSERT_TRUE(open_schematic(app, top().string()));
+  ASSERT_TRUE(fs::is_directory(viewer_temp_dir()));
+  shut_down_viewer(app.state());
+  EXPECT_FALSE(fs::exists(viewer_temp_dir()));
+  EXPECT_TRUE(app.wait_loops_ended(1));  // the design's loop ends with its watcher
+  EXPECT_TRUE(app.state().watcher.with([](auto& w) { return w == nullptr; }));
 }
