@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "plotwick/sheets.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/private_dir.hpp"
 #include "tolvane_platform/process.hpp"
@@ -22,8 +23,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_batch_counter{0};
 std::atomic<std::chrono::milliseconds::rep> g_time_limit_ms{kRenderTimeLimit.count()};
-
-std::string os_text(int err) { return sexp::io_error_from_errno(err).message; }
 
 // The operating system's text of a document-layer failure (its Io cause),
 // else the error's own message.
@@ -169,7 +168,7 @@ std::expected<std::string, std::string> export_sheet_svg(const std::string& kica
                                                          const fs::path& output_dir) {
   std::error_code ec;
   fs::create_directories(output_dir, ec);
-  if (ec) return std::unexpected(os_text(ec.value()));
+  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
 
   auto cannot_start = [&](const std::string& why) {
     return std::unexpected("Failed to run kicad-cli (" + kicad_cli + "): " + why);
@@ -179,7 +178,7 @@ std::expected<std::string, std::string> export_sheet_svg(const std::string& kica
     // A bare name is looked up in PATH's absolute folders only: a kicad-cli
     // in the working folder (a project's, say) must never run.
     auto found = platform::find_program_on_path(kicad_cli);
-    if (!found) return cannot_start(os_text(ENOENT));
+    if (!found) return cannot_start(platform::os_error_text(ENOENT));
     program = *found;
   }
   platform::ProcessSpec spec;

@@ -6,18 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "tolvane_platform/fileio.hpp"
+
 namespace fs = std::filesystem;
 
 namespace tolvane::platform {
 namespace {
-
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // A save is reported by whichever of these arrives: editors write in place
 // (modify, close-write), write a new file (create) or rename one over the
@@ -56,7 +55,7 @@ class InotifyWatcher final : public FileWatcher {
     // Held across the call so that no event of the new watch is read before
     // its folder is known.
     int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kWatchMask);
-    if (wd < 0) return fail(os_text(errno));
+    if (wd < 0) return fail(os_error_text(errno));
     auto& spellings = folders_[wd];
     for (const auto& s : spellings)
       if (s == folder) return ok();
@@ -74,7 +73,7 @@ class InotifyWatcher final : public FileWatcher {
         if (spellings.empty()) {
           int wd = it->first;
           folders_.erase(it);
-          if (::inotify_rm_watch(inotify_fd_, wd) != 0 && errno != EINVAL) return fail(os_text(errno));
+          if (::inotify_rm_watch(inotify_fd_, wd) != 0 && errno != EINVAL) return fail(os_error_text(errno));
         }
         return ok();
       }
@@ -90,7 +89,7 @@ class InotifyWatcher final : public FileWatcher {
       int rc = ::poll(fds, 2, -1);
       if (rc < 0) {
         if (errno == EINTR) continue;
-        callback_(fail(os_text(errno)));
+        callback_(fail(os_error_text(errno)));
         return;
       }
       if (fds[1].revents) return;
@@ -98,7 +97,7 @@ class InotifyWatcher final : public FileWatcher {
       ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        callback_(fail(os_text(errno)));
+        callback_(fail(os_error_text(errno)));
         return;
       }
       for (WatchEvent& event : decode(buffer, static_cast<std::size_t>(got))) callback_(std::move(event));
@@ -140,12 +139,12 @@ class InotifyWatcher final : public FileWatcher {
 
 Result<std::unique_ptr<FileWatcher>> create_file_watcher(FileWatcher::Callback callback) {
   int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (in < 0) return fail(os_text(errno));
+  if (in < 0) return fail(os_error_text(errno));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
     ::close(in);
-    return fail(os_text(err));
+    return fail(os_error_text(err));
   }
   auto watcher = std::make_unique<InotifyWatcher>(in, wake, std::move(callback));
   try {

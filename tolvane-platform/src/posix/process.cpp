@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 
 extern char** environ;
@@ -42,8 +43,7 @@ struct Pipe {
 };
 
 Error spawn_error(const ProcessSpec& spec, int err) {
-  std::string text = std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-  return Error("failed to start " + spec.program.string() + ": " + std::strerror(err), SpawnFailure{err, text});
+  return Error("failed to start " + spec.program.string() + ": " + std::strerror(err), SpawnFailure{err, os_error_text(err)});
 }
 
 // Spawns with stdin from /dev/null, stdout/stderr to the given descriptors;
