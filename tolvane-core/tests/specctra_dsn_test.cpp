@@ -32,10 +32,13 @@ std::string dsn_text_of(std::string_view snapshot,
 }
 
 TEST(SpecctraDsn, DemoBoardByteForByte) {
-  std::string snapshot = tolvane::test::read_text(kFixtures / "demo.kicad_pcb");
   std::string expected = tolvane::test::read_text(kFixtures / "demo.dsn");
-  std::string got = dsn_text_of(snapshot, rules_for({"GND", "VCC"}), "/home/me/demo/demo.kicad_pcb");
-  EXPECT_EQ(got, expected);
+  // KiCad 10 names nets in every clause and keeps no net table: same DSN.
+  for (const char* file : {"demo.kicad_pcb", "demo.kicad10.kicad_pcb"}) {
+    std::string snapshot = tolvane::test::read_text(kFixtures / file);
+    EXPECT_EQ(dsn_text_of(snapshot, rules_for({"GND", "VCC"}), "/home/me/demo/demo.kicad_pcb"), expected) << file;
+  }
+  std::string got = dsn_text_of(tolvane::test::read_text(kFixtures / "demo.kicad_pcb"));
   EXPECT_TRUE(got.ends_with(")\n") && !got.ends_with("\n\n"));
 
   // The text reads back as one (pcb ...) document with the parser section's
