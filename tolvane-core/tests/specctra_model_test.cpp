@@ -401,6 +401,30 @@ TEST(RoutingProfile, RefusesBoardsOutsideTheProfile) {
   EXPECT_TRUE(model_of(outlined_board(kGoodPart + locked_segment)));
 }
 
+TEST(RoutingProfile, LockedRoutingInNetLayerPositionOrder) {
+  auto track = [](std::string_view net, std::string_view layer, std::string_view start) {
+    return "\t(segment\n\t\t(start " + std::string(start) + ")\n\t\t(end 9 9)\n\t\t(width 0.2)\n\t\t(locked yes)\n"
+           "\t\t(layer \"" + std::string(layer) + "\")\n\t\t(net " + std::string(net) + ")\n\t)\n";
+  };
+  auto via = [](std::string_view net, std::string_view at) {
+    return "\t(via\n\t\t(at " + std::string(at) + ")\n\t\t(size 0.6)\n\t\t(drill 0.3)\n"
+           "\t\t(layers \"F.Cu\" \"B.Cu\")\n\t\t(locked yes)\n\t\t(net " + std::string(net) + ")\n\t)\n";
+  };
+  std::string items = kGoodPart + track("2", "F.Cu", "1 1") + track("1", "F.Cu", "2 1") + track("1", "B.Cu", "3 1") +
+                      track("1", "B.Cu", "1 2") + via("2", "1 1") + via("1", "2 1") + via("1", "1 5");
+  auto m = model_of(outlined_board(items));
+  ASSERT_TRUE(m) << message_of(m);
+  std::vector<std::string> tracks;
+  for (const LockedTrack& t : m->locked_routing.tracks) {
+    tracks.push_back(t.net + " " + t.layer + " " + std::to_string(t.start_x_um) + " " + std::to_string(t.start_y_um));
+  }
+  EXPECT_EQ(tracks, (std::vector<std::string>{"GND B.Cu 1000 -2000", "GND B.Cu 3000 -1000", "GND F.Cu 2000 -1000",
+                                              "VCC F.Cu 1000 -1000"}));
+  std::vector<std::string> vias;
+  for (const LockedVia& v : m->locked_routing.vias) vias.push_back(v.net + " " + std::to_string(v.x_um));
+  EXPECT_EQ(vias, (std::vector<std::string>{"GND 1000", "GND 2000", "VCC 1000"}));
+}
+
 // A name that a DSN quoted token cannot hold would let board text change the
 // DSN's structure; the model refuses it and names the item.
 TEST(RoutingProfile, RefusesNamesTheDsnCannotCarry) {
