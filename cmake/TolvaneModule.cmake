@@ -43,6 +43,11 @@ function(tolvane_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tolvane-test-support GTest::gtest GTest::gmock GTest::gtest_main)
   tolvane_precompile(${name} <gtest/gtest.h>)
+  # Test programs are most of the code and run for seconds: optimising them
+  # costs more build time than it ever saves.
+  if(NOT TOLVANE_OPTIMISE_TESTS)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_compile_definitions(${name} PRIVATE
     TOLVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
     TOLVANE_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")

@@ -1,0 +1,66 @@
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace tolvane::core {
+
+namespace {
+
+struct DefinitionUnit {
+  std::uint32_t definition = 0;
+  std::uint32_t unit = 0;
+  friend bool operator==(const DefinitionUnit&, const DefinitionUnit&) = default;
+};
+
+struct DefinitionUnitHash {
+  std::size_t operator()(const DefinitionUnit& k) const noexcept {
+    return std::hash<std::uint64_t>{}((std::uint64_t{k.definition} << 32) | k.unit);
+  }
+};
+
+}  // namespace
+
+std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root) {
+  std::vector<PlacedSymbolPins> out;
+  auto lib = sexp::sexp_find_child(root, "lib_symbols");
+  if (!lib) return out;
+  std::vector<sexp::SexpNode> definitions = sexp::sexp_children_named(*lib, "symbol");
+  if (definitions.empty()) return out;
+
+  // A sheet places the same few definitions many times over: look each name up
+  // in a table (the first definition of a name wins, as in a linear search) and
+  // read each definition's pins once per unit.
+  std::unordered_map<std::string_view, std::uint32_t> by_name;
+  by_name.reserve(definitions.size());
+  for (std::uint32_t i = 0; i < definitions.size(); ++i) {
+    auto name = definitions[i].element(1);
+    if (name && name->is_text()) by_name.emplace(name->text(), i);
+  }
+  std::unordered_map<DefinitionUnit, std::vector<sexp::LibPinItem>, DefinitionUnitHash> pins_of;
+
+  for (sexp::PlacedSymbolItem& symbol : sexp::read_placed_symbols(root)) {
+    std::string_view wanted = symbol.lib_name ? std::string_view(*symbol.lib_name) : std::string_view(symbol.lib_id);
+    auto found = by_name.find(wanted);
+    if (found == by_name.end()) continue;
+    DefinitionUnit key{found->second, symbol.unit};
+    auto cached = pins_of.find(key);
+    if (cached == pins_of.end())
+      cached = pins_of.emplace(key, sexp::read_symbol_pins(definitions[found->second], symbol.unit)).first;
+    sexp::SymbolPlacement placement = sexp::placement_of(symbol);
+    out.push_back(PlacedSymbolPins{std::move(symbol), placement, cached->second});
+  }
+  return out;
+}
+
+std::vector<sexp::Point> pin_points(const PlacedSymbolPins& symbol) {
+  std::vector<sexp::Point> out;
+  out.reserve(symbol.pins.size());
+  for (const sexp::LibPinItem& pin : symbol.pins) out.push_back(sexp::pin_position(pin, symbol.placement));
+  return out;
+}
+
+}  // namespace tolvane::core
