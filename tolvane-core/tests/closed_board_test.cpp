@@ -222,12 +222,12 @@ TEST(ClosedBoardFrame, TwoFootprintsWithOneReferenceAreAmbiguous) {
 class InterleavingFileSystem : public platform::FileSystem {
  public:
   InterleavingFileSystem(fs::path board, std::string other) : board_(std::move(board)), other_(std::move(other)) {}
-  platform::SysResult<void> flock(int fd, bool exclusive) override {
+  platform::SysResult<void> lock(platform::FileHandle file, bool exclusive) override {
     if (exclusive && !done_) {
       done_ = true;
       write_text(board_, other_);
     }
-    return platform::FileSystem::flock(fd, exclusive);
+    return platform::FileSystem::lock(file, exclusive);
   }
 
  private:

@@ -33,13 +33,13 @@ class InterposedFileSystem : public platform::FileSystem {
   std::function<void()> on_exclusive_lock;  // just before the write's lock is granted
   std::function<void()> after_rename;       // when the new file has just taken its name
 
-  platform::SysResult<void> flock(int fd, bool exclusive) override {
+  platform::SysResult<void> lock(platform::FileHandle file, bool exclusive) override {
     if (exclusive && on_exclusive_lock) std::exchange(on_exclusive_lock, nullptr)();
-    return FileSystem::flock(fd, exclusive);
+    return FileSystem::lock(file, exclusive);
   }
-  platform::SysResult<void> fsync_directory(const fs::path& path) override {
+  platform::SysResult<void> sync_directory(const fs::path& path) override {
     if (after_rename) std::exchange(after_rename, nullptr)();
-    return FileSystem::fsync_directory(path);
+    return FileSystem::sync_directory(path);
   }
 };
 

@@ -1,13 +1,13 @@
 #include "tolvane_sexp/atomic.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cerrno>
+#include <utility>
 
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/random.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/outcome.hpp"
@@ -35,10 +35,10 @@ fs::path folder_of(const fs::path& target) {
 IoError write_zero_error() { return IoError{"WriteZero", std::nullopt, "failed to write whole buffer"}; }
 
 // Writes every byte, repeating short writes.
-std::expected<void, IoError> write_all(int fd, std::string_view content) {
+std::expected<void, IoError> write_all(platform::FileHandle file, std::string_view content) {
   auto& files = platform::file_system();
   while (!content.empty()) {
-    auto n = files.write(fd, content.data(), content.size());
+    auto n = files.write(file, content.data(), content.size());
     if (!n) return std::unexpected(io_error_from_errno(n.error()));
     if (*n == 0) return std::unexpected(write_zero_error());
     content.remove_prefix(*n);
@@ -49,16 +49,16 @@ std::expected<void, IoError> write_all(int fd, std::string_view content) {
 // Deletes the scratch file on every way out unless released.
 struct ScratchFile {
   fs::path path;
-  int fd = -1;
+  platform::FileHandle file = platform::kNoFile;
   bool armed = true;
   ~ScratchFile() {
     auto& files = platform::file_system();
-    if (fd >= 0) files.close(fd);
-    if (armed) files.unlink(path);
+    if (file != platform::kNoFile) (void)files.close(file);
+    if (armed) (void)files.remove_file(path);
   }
+  bool is_open() const { return file != platform::kNoFile; }
   Status close() {
-    int f = fd;
-    fd = -1;
+    platform::FileHandle f = std::exchange(file, platform::kNoFile);
     if (auto closed = platform::file_system().close(f); !closed) return fail_io(closed.error());
     return ok();
   }
@@ -67,7 +67,7 @@ struct ScratchFile {
 // Once the rename has happened the new text is in place; a failure to make the
 // folder durable cannot be called "the write failed".
 Status sync_folder_after_rename(const fs::path& target, const fs::path& folder) {
-  auto synced = platform::file_system().fsync_directory(folder);
+  auto synced = platform::file_system().sync_directory(folder);
   if (synced) return ok();
   return std::unexpected(mutation_outcome_uncertain(
       MutationOutcomeUncertain{target, std::nullopt, "the file was renamed into place but its folder could not be flushed"},
@@ -77,11 +77,7 @@ Status sync_folder_after_rename(const fs::path& target, const fs::path& folder) 
 std::string random_name_chars(int count) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < static_cast<std::size_t>(count)) {
-    ssize_t n = getrandom(bytes + got, static_cast<std::size_t>(count) - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
+  platform::random_bytes(bytes, static_cast<std::size_t>(count));
   std::string out;
   for (int i = 0; i < count; ++i) out += kAlphabet[bytes[i] % 62];
   return out;
@@ -99,14 +95,14 @@ Status replace_file_atomically(const fs::path& target, std::string_view content)
 
   ScratchFile scratch;
   int last_error = EEXIST;
-  for (int attempt = 0; attempt < kScratchAttempts && scratch.fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < kScratchAttempts && !scratch.is_open(); ++attempt) {
     std::uint64_t counter = g_scratch_counter.fetch_add(1);
-    fs::path candidate =
-        folder / (name + "." + std::to_string(getpid()) + "." + std::to_string(counter) + ".kicad_tmp");
-    auto fd = files.open(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    fs::path candidate = folder / (name + "." + std::to_string(platform::process_id()) + "." +
+                                   std::to_string(counter) + ".kicad_tmp");
+    auto fd = files.open(candidate, platform::OpenMode::create_new);
     if (fd) {
       scratch.path = std::move(candidate);
-      scratch.fd = *fd;
+      scratch.file = *fd;
     } else if (fd.error() != EEXIST) {
       scratch.armed = false;
       return fail_io(fd.error());
@@ -114,16 +110,16 @@ Status replace_file_atomically(const fs::path& target, std::string_view content)
       last_error = fd.error();
     }
   }
-  if (scratch.fd < 0) {
+  if (!scratch.is_open()) {
     scratch.armed = false;
     return fail_io(last_error);
   }
 
-  if (auto st = files.stat(target)) {
-    if (auto chmod = files.fchmod(scratch.fd, st->st_mode & 07777); !chmod) return fail_io(chmod.error());
+  if (auto st = files.path_info(target)) {
+    if (auto chmod = files.set_permissions(scratch.file, st->permissions); !chmod) return fail_io(chmod.error());
   }
-  if (auto written = write_all(scratch.fd, content); !written) return fail_io(written.error());
-  if (auto synced = files.fsync(scratch.fd); !synced) return fail_io(synced.error());
+  if (auto written = write_all(scratch.file, content); !written) return fail_io(written.error());
+  if (auto synced = files.sync(scratch.file); !synced) return fail_io(synced.error());
   TOLVANE_TRY(scratch.close());
   TOLVANE_TRY(check_kicad_editor_lock(target));
   if (auto renamed = files.rename(scratch.path, target); !renamed) return fail_io(renamed.error());
@@ -137,26 +133,25 @@ Status create_file_with_tempfile(const fs::path& target, std::string_view conten
   const fs::path folder = folder_of(target);
 
   ScratchFile temp;
-  for (int attempt = 0; attempt < kTempAttempts && temp.fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < kTempAttempts && !temp.is_open(); ++attempt) {
     fs::path candidate = folder / (".tolvane-" + random_name_chars(6));
-    // 0666 before the umask: a new document gets the permissions any other
-    // new file of the user would get.
-    auto fd = files.open(candidate, O_RDWR | O_CREAT | O_EXCL, 0666);
+    // The new document gets the permissions any other new file of the user would get.
+    auto fd = files.open(candidate, platform::OpenMode::create_new);
     if (fd) {
       temp.path = std::move(candidate);
-      temp.fd = *fd;
+      temp.file = *fd;
     } else if (fd.error() != EEXIST || attempt + 1 == kTempAttempts) {
       temp.armed = false;
       return fail_io(fd.error());
     }
   }
 
-  if (auto written = write_all(temp.fd, content); !written) {
+  if (auto written = write_all(temp.file, content); !written) {
     IoError e = written.error();
     e.message += " at path \"" + display_path(temp.path) + "\"";
     return fail_io(std::move(e));
   }
-  if (auto synced = files.fsync(temp.fd); !synced) return fail_io(synced.error());
+  if (auto synced = files.sync(temp.file); !synced) return fail_io(synced.error());
   TOLVANE_TRY(temp.close());
   TOLVANE_TRY(check_kicad_editor_lock(target));
   if (auto moved = files.rename_noreplace(temp.path, target); !moved) return fail_io(moved.error());

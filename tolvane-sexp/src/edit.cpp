@@ -1,9 +1,9 @@
 #include "tolvane_sexp/edit.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "tolvane_platform/random.hpp"
 
 namespace tolvane::sexp {
 namespace {
@@ -34,11 +34,7 @@ std::string apply_edits(std::string text, std::vector<Edit> edits) {
 
 std::string new_uuid_string() {
   unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
+  platform::random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

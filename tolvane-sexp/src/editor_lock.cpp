@@ -1,5 +1,7 @@
 #include "tolvane_sexp/editor_lock.hpp"
 
+#include <cerrno>
+
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -11,12 +13,12 @@ namespace {
 
 fs::path resolve_document(const fs::path& document) {
   auto& files = platform::file_system();
-  if (auto canonical = files.realpath(document)) return *canonical;
+  if (auto canonical = files.canonical(document)) return *canonical;
   fs::path name = document.filename();
   if (!name.empty() && name != "." && name != "..") {
     fs::path parent = document.parent_path();
     if (parent.empty()) parent = ".";
-    if (auto canonical = files.realpath(parent)) return *canonical / name;
+    if (auto canonical = files.canonical(parent)) return *canonical / name;
   }
   return document;
 }
@@ -37,7 +39,7 @@ std::optional<fs::path> kicad_lock_path(const fs::path& document) {
 KicadLockState inspect_kicad_lock(const fs::path& document) {
   auto lock = kicad_lock_path(document);
   if (!lock) return {};
-  auto st = platform::file_system().lstat(*lock);
+  auto st = platform::file_system().link_info(*lock);
   if (st) return KicadLockState{KicadLockState::Kind::present, *lock, 0, {}};
   if (st.error() == ENOENT) return {};
   IoError io = io_error_from_errno(st.error());

@@ -1,9 +1,7 @@
 #include "tolvane_sexp/lock.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <array>
+#include <cerrno>
 #include <cstdint>
 
 #include "io_util.hpp"
@@ -66,7 +64,7 @@ namespace {
 Result<fs::path> canonical_parent_of(const fs::path& document) {
   fs::path parent = document.parent_path();
   if (parent.empty()) parent = ".";
-  auto canonical = platform::file_system().realpath(parent);
+  auto canonical = platform::file_system().canonical(parent);
   if (!canonical) return fail_io(canonical.error());
   return *canonical;
 }
@@ -81,12 +79,12 @@ Result<std::string> document_lock_key(const fs::path& document) {
 }
 
 Status check_document_lock_file(const fs::path& lock_path) {
-  auto st = platform::file_system().lstat(lock_path);
+  auto st = platform::file_system().link_info(lock_path);
   if (!st) {
     if (st.error() == ENOENT) return ok();
     return fail_io(st.error());
   }
-  if (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) {
+  if (st->is_directory() || st->is_symlink()) {
     return fail_invalid("document lock must be a regular file, not a symlink or directory: " + display_path(lock_path));
   }
   return ok();
@@ -102,9 +100,9 @@ Result<DocumentLock> open_document_lock(const fs::path& document) {
   auto& files = platform::file_system();
   fs::path lock_dir = *state / "locks";
   if (auto made = files.create_directories(lock_dir); !made) return fail_io(made.error());
-  auto dir_st = files.lstat(lock_dir);
+  auto dir_st = files.link_info(lock_dir);
   if (!dir_st) return fail_io(dir_st.error());
-  if (!S_ISDIR(dir_st->st_mode)) {
+  if (!dir_st->is_directory()) {
     return fail_invalid("Tolvane lock state must be a real directory, not a symlink or file: " + display_path(lock_dir));
   }
 
@@ -115,9 +113,9 @@ Result<DocumentLock> open_document_lock(const fs::path& document) {
   // Checked again with the file open: a link or folder put in its place
   // between the first check and the open must not be locked instead.
   TOLVANE_TRY(check_document_lock_file(lock_path));
-  auto st = files.fstat(file->fd());
+  auto st = files.handle_info(file->handle());
   if (!st) return fail_io(st.error());
-  if (!S_ISREG(st->st_mode)) return fail_invalid("document lock is not a regular file: " + display_path(lock_path));
+  if (!st->is_regular()) return fail_invalid("document lock is not a regular file: " + display_path(lock_path));
   return DocumentLock(std::move(*file), std::move(lock_path));
 }
 
@@ -125,16 +123,16 @@ namespace {
 
 Result<std::string> read_all(const fs::path& path) {
   auto& files = platform::file_system();
-  auto fd = files.open(path, O_RDONLY, 0);
+  auto fd = files.open(path, platform::OpenMode::read);
   if (!fd) return fail_io(fd.error());
   struct Closer {
-    int fd;
-    ~Closer() { platform::file_system().close(fd); }
+    platform::FileHandle file;
+    ~Closer() { (void)platform::file_system().close(file); }
   } closer{*fd};
-  auto st = files.fstat(*fd);
+  auto st = files.handle_info(*fd);
   if (!st) return fail_io(st.error());
   std::string out;
-  out.reserve(static_cast<std::size_t>(st->st_size));
+  out.reserve(static_cast<std::size_t>(st->size));
   char buf[65536];
   for (;;) {
     auto n = files.read(*fd, buf, sizeof buf);

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cerrno>
 
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -38,11 +37,11 @@ std::optional<fs::path> strip_root(const fs::path& root, const fs::path& path) {
 
 Result<fs::path> canonical_journal_root(const fs::path& folder) {
   auto& files = platform::file_system();
-  auto canonical = files.realpath(folder);
+  auto canonical = files.canonical(folder);
   if (!canonical) return fail_io(canonical.error());
-  auto st = files.stat(*canonical);
+  auto st = files.path_info(*canonical);
   if (!st) return fail_io(st.error());
-  if (!S_ISDIR(st->st_mode)) return fail_invalid("transaction journal root is not a directory: " + display_path(folder));
+  if (!st->is_directory()) return fail_invalid("transaction journal root is not a directory: " + display_path(folder));
   return *canonical;
 }
 
@@ -59,7 +58,7 @@ Result<fs::path> validate_transition_target(const fs::path& root, const fs::path
   if (!has_file_name(full)) return fail_invalid("transaction target has no filename: " + display_path(target));
   fs::path parent = full.parent_path();
   if (parent.empty()) return fail_invalid("transaction target has no parent: " + display_path(target));
-  auto canonical_parent = platform::file_system().realpath(parent);
+  auto canonical_parent = platform::file_system().canonical(parent);
   if (!canonical_parent) return fail_io(canonical_parent.error());
   auto rest = strip_root(root, *canonical_parent);
   if (!rest) return fail_invalid("transaction target escapes journal root: " + display_path(target));
@@ -89,12 +88,12 @@ Result<std::vector<Transition>> prepare_transitions(const fs::path& root, std::v
 }
 
 Result<std::optional<std::string>> read_transition_target(const fs::path& full_path) {
-  auto st = platform::file_system().lstat(full_path);
+  auto st = platform::file_system().link_info(full_path);
   if (!st) {
     if (st.error() == ENOENT) return std::optional<std::string>();
     return fail_io(st.error());
   }
-  if (S_ISLNK(st->st_mode)) return fail_invalid("transaction target must not be a symlink: " + display_path(full_path));
+  if (st->is_symlink()) return fail_invalid("transaction target must not be a symlink: " + display_path(full_path));
   auto text = read_file_string(full_path);
   if (!text) {
     if (detail::is_not_found(text.error())) return std::optional<std::string>();
@@ -158,7 +157,7 @@ Status verify_replacements_durable(const fs::path& root, const fs::path& journal
 
 Status remove_journal(const fs::path& journal_file) {
   auto& files = platform::file_system();
-  if (auto removed = files.unlink(journal_file); !removed) return fail_io(removed.error());
+  if (auto removed = files.remove_file(journal_file); !removed) return fail_io(removed.error());
   return ok();
 }
 
@@ -199,7 +198,7 @@ Result<CommitResult> commit_file_transaction(const fs::path& folder, std::vector
   if (auto removed = remove_journal(journal_file); !removed) return uncertain(std::move(removed).error());
   // The change is complete; should the journal's deletion not be durable, a
   // journal found again later reads as "applied" everywhere and is removed.
-  (void)platform::file_system().fsync_directory(*root);
+  (void)platform::file_system().sync_directory(*root);
   return CommitResult{journal.id, entries.size()};
 }
 

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cerrno>
 
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -36,12 +35,12 @@ bool is_pending_journal_name(std::string_view name) {
 
 // The journal, or none when the file itself is gone.
 Result<std::optional<Journal>> read_journal_if_present(const fs::path& root, const fs::path& journal_file) {
-  auto st = platform::file_system().lstat(journal_file);
+  auto st = platform::file_system().link_info(journal_file);
   if (!st) {
     if (st.error() == ENOENT) return std::optional<Journal>();
     return fail_io(st.error());
   }
-  if (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) {
+  if (st->is_directory() || st->is_symlink()) {
     return fail_invalid("transaction journal must be a regular file, not a symlink or directory: " +
                         display_path(journal_file));
   }
@@ -65,7 +64,7 @@ Result<std::optional<Journal>> read_journal_if_present(const fs::path& root, con
 }
 
 bool journal_still_present(const fs::path& journal_file) {
-  auto st = platform::file_system().lstat(journal_file);
+  auto st = platform::file_system().link_info(journal_file);
   return st || st.error() != ENOENT;
 }
 
@@ -212,8 +211,8 @@ Result<AbandonResult> abandon_transaction(const fs::path& folder, std::string_vi
   TOLVANE_TRY(validate_transaction_id(id));
   auto& files = platform::file_system();
   const fs::path journal_file = journal_path(*root, id);
-  auto st = files.stat(journal_file);
-  if (!st || !S_ISREG(st->st_mode)) {
+  auto st = files.path_info(journal_file);
+  if (!st || !st->is_regular()) {
     return fail_invalid("transaction journal '" + std::string(id) + "' was not found in " + display_path(*root));
   }
 
@@ -235,10 +234,10 @@ Result<AbandonResult> abandon_transaction(const fs::path& folder, std::string_vi
   }
 
   const fs::path abandoned = abandoned_journal_path(*root, id);
-  if (files.stat(abandoned)) return fail_invalid("abandoned journal already exists: " + display_path(abandoned));
+  if (files.path_info(abandoned)) return fail_invalid("abandoned journal already exists: " + display_path(abandoned));
   // Never replaces: an abandoned journal that appeared meanwhile is kept.
   if (auto moved = files.rename_noreplace(journal_file, abandoned); !moved) return fail_io(moved.error());
-  (void)files.fsync_directory(*root);
+  (void)files.sync_directory(*root);
   return AbandonResult{std::string(id), journal_file, abandoned};
 }
 

@@ -2,10 +2,7 @@
 // by the document-layer tests.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,7 +49,7 @@ inline std::vector<std::string> folder_names(const fs::path& dir) {
 inline const SexpError* sexp_error(const Error& e) { return e.find<SexpError>(); }
 
 // Counts every call that changes the disk (an open that may create or write,
-// write, fsync, fchmod, rename, unlink, folder flush) and fails the N-th: once,
+// write, flush, permission change, rename, removal, folder flush) and fails the N-th: once,
 // or from then on ("power lost": nothing more reaches the disk).
 class FaultyFileSystem : public platform::FileSystem {
  public:
@@ -63,26 +60,27 @@ class FaultyFileSystem : public platform::FileSystem {
   int error = EIO;
   int count = 0;
   bool triggered = false;
-  // Called before every lstat; a test returns an errno to refuse it.
+  // Called before every link_info; a test returns an error number to refuse it.
   std::function<std::optional<int>(const fs::path&)> on_lstat;
   // Called after a successful rename onto `to`.
   std::function<void(const fs::path&)> after_rename;
-  // Called before a flock is requested.
+  // Called before a lock is requested.
   std::function<void()> before_flock;
 
   using SysVoid = platform::SysResult<void>;
+  using Handle = platform::FileHandle;
 
-  platform::SysResult<int> open(const fs::path& p, int flags, mode_t mode) override {
-    if ((flags & (O_CREAT | O_WRONLY | O_RDWR)) && hit()) return std::unexpected(error);
-    return FileSystem::open(p, flags, mode);
+  platform::SysResult<Handle> open(const fs::path& p, platform::OpenMode mode, fs::perms perms) override {
+    if (mode != platform::OpenMode::read && hit()) return std::unexpected(error);
+    return FileSystem::open(p, mode, perms);
   }
-  platform::SysResult<std::size_t> write(int fd, const char* data, std::size_t size) override {
+  platform::SysResult<std::size_t> write(Handle file, const char* data, std::size_t size) override {
     if (hit()) return std::unexpected(error);
-    return FileSystem::write(fd, data, size);
+    return FileSystem::write(file, data, size);
   }
-  SysVoid fsync(int fd) override { return hit() ? SysVoid(std::unexpected(error)) : FileSystem::fsync(fd); }
-  SysVoid fchmod(int fd, mode_t m) override {
-    return hit() ? SysVoid(std::unexpected(error)) : FileSystem::fchmod(fd, m);
+  SysVoid sync(Handle file) override { return hit() ? SysVoid(std::unexpected(error)) : FileSystem::sync(file); }
+  SysVoid set_permissions(Handle file, fs::perms perms) override {
+    return hit() ? SysVoid(std::unexpected(error)) : FileSystem::set_permissions(file, perms);
   }
   SysVoid rename(const fs::path& a, const fs::path& b) override {
     if (hit()) return std::unexpected(error);
@@ -93,19 +91,21 @@ class FaultyFileSystem : public platform::FileSystem {
   SysVoid rename_noreplace(const fs::path& a, const fs::path& b) override {
     return hit() ? SysVoid(std::unexpected(error)) : FileSystem::rename_noreplace(a, b);
   }
-  SysVoid unlink(const fs::path& p) override { return hit() ? SysVoid(std::unexpected(error)) : FileSystem::unlink(p); }
-  SysVoid fsync_directory(const fs::path& p) override {
-    return hit() ? SysVoid(std::unexpected(error)) : FileSystem::fsync_directory(p);
+  SysVoid remove_file(const fs::path& p) override {
+    return hit() ? SysVoid(std::unexpected(error)) : FileSystem::remove_file(p);
   }
-  platform::SysResult<struct stat> lstat(const fs::path& p) override {
+  SysVoid sync_directory(const fs::path& p) override {
+    return hit() ? SysVoid(std::unexpected(error)) : FileSystem::sync_directory(p);
+  }
+  platform::SysResult<platform::FileInfo> link_info(const fs::path& p) override {
     if (on_lstat) {
       if (auto e = on_lstat(p)) return std::unexpected(*e);
     }
-    return FileSystem::lstat(p);
+    return FileSystem::link_info(p);
   }
-  SysVoid flock(int fd, bool exclusive) override {
+  SysVoid lock(Handle file, bool exclusive) override {
     if (before_flock) before_flock();
-    return FileSystem::flock(fd, exclusive);
+    return FileSystem::lock(file, exclusive);
   }
 
  private:

@@ -1,16 +1,12 @@
 #include "run_registry.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <vector>
 
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/observability.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 
@@ -20,7 +16,7 @@ namespace {
 
 constexpr const char* kTarget = "tolvane::run_registry";
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) { return platform::os_error_text(err); }
 
 log::Field path_field(const char* name, const fs::path& p) { return log::field(name, p.string()); }
 
@@ -36,31 +32,33 @@ bool is_registry_name(const fs::path& p, const char* extension) {
   return p.extension() == extension && all_digits(p.stem().string());
 }
 
-// An exclusive lock without waiting. The kernel drops it when the process
+// An exclusive lock without waiting. The system drops it when the process
 // ends, however it ends, which is what makes a lockable file provably stale.
-int try_lock(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+int try_lock(platform::FileLock& lock) {
+  auto locked = lock.try_lock(true);
+  return locked ? 0 : locked.error();
 }
 
-void unlock(int fd) { ::flock(fd, LOCK_UN); }
+// 0, or the error number of a failed removal.
+int remove_file(const fs::path& path) {
+  auto removed = platform::file_system().remove_file(path);
+  return removed ? 0 : removed.error();
+}
 
 }  // namespace
 
-RunRegistration::RunRegistration(int fd, fs::path lock_path, fs::path body_path)
-    : fd_(fd), lock_path_(std::move(lock_path)), body_path_(std::move(body_path)) {}
+RunRegistration::RunRegistration(platform::FileLock lock, fs::path lock_path, fs::path body_path)
+    : lock_(std::move(lock)), lock_path_(std::move(lock_path)), body_path_(std::move(body_path)) {}
 
 RunRegistration::RunRegistration(RunRegistration&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : lock_(std::move(other.lock_)),
       lock_path_(std::exchange(other.lock_path_, std::nullopt)),
       body_path_(std::exchange(other.body_path_, std::nullopt)) {}
 
 RunRegistration& RunRegistration::operator=(RunRegistration&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    lock_ = std::move(other.lock_);
     lock_path_ = std::exchange(other.lock_path_, std::nullopt);
     body_path_ = std::exchange(other.body_path_, std::nullopt);
   }
@@ -70,17 +68,16 @@ RunRegistration& RunRegistration::operator=(RunRegistration&& other) noexcept {
 RunRegistration::~RunRegistration() { release(); }
 
 void RunRegistration::release() {
-  if (fd_ >= 0) {
-    unlock(fd_);
-    ::close(fd_);
-    fd_ = -1;
+  if (lock_.is_open()) {
+    (void)lock_.unlock();
+    lock_.close();
   }
   // The body goes first: a sweep never deletes the body of a held lock, and
   // never sees a body whose lock vanished before it.
   for (auto* p : {&body_path_, &lock_path_}) {
     if (!*p) continue;
-    if (::unlink((*p)->c_str()) != 0) {
-      log::debug(kTarget, "could not remove run record", {path_field("path", **p), log::field("err", os_error(errno))});
+    if (int err = remove_file(**p); err != 0) {
+      log::debug(kTarget, "could not remove run record", {path_field("path", **p), log::field("err", os_error(err))});
     }
     p->reset();
   }
@@ -89,8 +86,8 @@ void RunRegistration::release() {
 fs::path run_dir() { return core::app_state_dir() / "run"; }
 
 void remove_run_file(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0) return;
-  int err = errno;
+  int err = remove_file(path);
+  if (err == 0) return;
   if (err == ENOENT || err == ENOTDIR) return;
   log::debug(kTarget, "could not remove run record body", {path_field("path", path), log::field("err", os_error(err))});
 }
@@ -110,20 +107,19 @@ void sweep_run_dir(const fs::path& dir) {
 
   for (const auto& path : entries) {
     if (!is_registry_name(path, ".lock")) continue;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      log::warn(kTarget, "could not open run lock", {path_field("path", path), log::field("err", os_error(errno))});
+    auto lock = platform::FileLock::open_existing(path);
+    if (!lock) {
+      log::warn(kTarget, "could not open run lock", {path_field("path", path), log::field("err", os_error(lock.error()))});
       continue;
     }
-    if (int err = try_lock(fd); err != 0) {
+    if (int err = try_lock(*lock); err != 0) {
       log::debug(kTarget, "run record has a live owner", {path_field("path", path), log::field("err", os_error(err))});
-      ::close(fd);
       continue;
     }
-    unlock(fd);
-    ::close(fd);
-    if (::unlink(path.c_str()) != 0) {
-      log::warn(kTarget, "could not reap run lock", {path_field("path", path), log::field("err", os_error(errno))});
+    (void)lock->unlock();
+    lock->close();
+    if (int err = remove_file(path); err != 0) {
+      log::warn(kTarget, "could not reap run lock", {path_field("path", path), log::field("err", os_error(err))});
     } else {
       log::debug(kTarget, "reaped stale run record", {path_field("path", path)});
     }
@@ -171,21 +167,22 @@ RunRegistration register_run_in(const fs::path& dir, TransportMode transport) {
 
   // Locked under a temporary name first, so a sweep elsewhere never finds the
   // lock file of a live server unlocked.
-  int fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    log::warn(kTarget, "could not create run lock", {path_field("path", temp_path), log::field("err", os_error(errno))});
+  auto& files = platform::file_system();
+  auto lock = platform::FileLock::create_or_truncate(temp_path);
+  if (!lock) {
+    log::warn(kTarget, "could not create run lock",
+              {path_field("path", temp_path), log::field("err", os_error(lock.error()))});
     return {};
   }
-  if (int err = try_lock(fd); err != 0) {
+  if (int err = try_lock(*lock); err != 0) {
     log::warn(kTarget, "run lock already held", {path_field("path", temp_path), log::field("err", os_error(err))});
-    ::close(fd);
     return {};
   }
-  if (::rename(temp_path.c_str(), lock_path.c_str()) != 0) {
+  if (auto renamed = files.rename(temp_path, lock_path); !renamed) {
     log::warn(kTarget, "could not publish run record",
-              {path_field("path", temp_path), log::field("err", os_error(errno))});
-    unlock(fd);
-    ::close(fd);
+              {path_field("path", temp_path), log::field("err", os_error(renamed.error()))});
+    (void)lock->unlock();
+    lock->close();
     remove_run_file(temp_path);
     return {};
   }
@@ -199,29 +196,33 @@ RunRegistration register_run_in(const fs::path& dir, TransportMode transport) {
     log::debug(kTarget, "run record body not serialized", {log::field("err", e.what())});
   }
   if (!body.empty()) {
-    int bfd = ::open(body_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool written = bfd >= 0;
-    int err = written ? 0 : errno;
+    constexpr auto kBodyPermissions = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::others_read;
+    auto opened = files.open(body_path, platform::OpenMode::create_or_truncate, kBodyPermissions);
+    bool written = opened.has_value();
+    int err = written ? 0 : opened.error();
     for (std::size_t done = 0; written && done < body.size();) {
-      ssize_t n = ::write(bfd, body.data() + done, body.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      auto n = files.write(*opened, body.data() + done, body.size() - done);
+      if (!n || *n == 0) {
         written = false;
-        err = n < 0 ? errno : EIO;
+        err = n ? EIO : n.error();
         break;
       }
-      done += static_cast<std::size_t>(n);
+      done += *n;
     }
-    if (bfd >= 0 && ::close(bfd) != 0 && written) {
-      written = false;
-      err = errno;
+    if (opened) {
+      auto closed = files.close(*opened);
+      if (!closed && written) {
+        written = false;
+        err = closed.error();
+      }
     }
     if (!written) {
       log::debug(kTarget, "run record body not written", {path_field("path", body_path), log::field("err", os_error(err))});
     }
   }
   log::debug(kTarget, "registered run record", {path_field("path", lock_path)});
-  return RunRegistration(fd, lock_path, body_path);
+  return RunRegistration(std::move(*lock), lock_path, body_path);
 }
 
 }  // namespace tolvane

@@ -1,5 +1,5 @@
 // The run registry: per serving process, an empty lock file `<pid>.lock` held
-// under an exclusive flock(2) for the life of the server, and a compact JSON
+// under an exclusive whole-file lock for the life of the server, and a compact JSON
 // record `<pid>.json`. A lock that can be taken belongs to no live server, so
 // each start sweeps the records of servers that are gone.
 #pragma once
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "tolvane_platform/file_lock.hpp"
 
 namespace tolvane {
 
@@ -17,21 +18,21 @@ namespace tolvane {
 class RunRegistration {
  public:
   RunRegistration() = default;
-  RunRegistration(int fd, std::filesystem::path lock_path, std::filesystem::path body_path);
+  RunRegistration(platform::FileLock lock, std::filesystem::path lock_path, std::filesystem::path body_path);
   RunRegistration(RunRegistration&& other) noexcept;
   RunRegistration& operator=(RunRegistration&& other) noexcept;
   RunRegistration(const RunRegistration&) = delete;
   RunRegistration& operator=(const RunRegistration&) = delete;
   ~RunRegistration();
 
-  bool holds_lock() const { return fd_ >= 0; }
+  bool holds_lock() const { return lock_.is_open(); }
   const std::optional<std::filesystem::path>& lock_path() const { return lock_path_; }
   const std::optional<std::filesystem::path>& body_path() const { return body_path_; }
 
   void release();
 
  private:
-  int fd_ = -1;
+  platform::FileLock lock_;
   std::optional<std::filesystem::path> lock_path_;
   std::optional<std::filesystem::path> body_path_;
 };

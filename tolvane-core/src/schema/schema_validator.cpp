@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <pthread.h>
 #include <regex>
 #include <string_view>
 #include <utility>
 
 #include "tolvane_core/schema.hpp"
+#include "tolvane_platform/thread.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -101,35 +101,21 @@ constexpr std::size_t kMatchStackBytes = 256 * 1024 * 1024;  // reserved, touche
 
 // Whether the regex finds a match in the text; none when that cannot be decided.
 std::optional<bool> regex_finds(const std::string& text, const std::regex& regex) {
-  struct Job {
-    const std::string& text;
-    const std::regex& regex;
-    std::optional<bool> found;
-  };
-  auto run = [](void* p) -> void* {
-    auto* job = static_cast<Job*>(p);
+  std::optional<bool> found;
+  auto run = [&] {
     try {
-      job->found = std::regex_search(job->text, job->regex);
+      found = std::regex_search(text, regex);
     } catch (const std::regex_error&) {
       // error_complexity / error_stack: undecided
     }
-    return nullptr;
   };
-  Job job{text, regex, std::nullopt};
   if (text.size() <= kInlineMatchBytes) {
-    run(&job);
-    return job.found;
+    run();
+    return found;
   }
   if (text.size() > kMaxMatchBytes) return std::nullopt;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::nullopt;
-  pthread_t thread;
-  bool started = pthread_attr_setstacksize(&attr, kMatchStackBytes) == 0 &&
-                 pthread_create(&thread, &attr, run, &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) return std::nullopt;
-  pthread_join(thread, nullptr);
-  return job.found;
+  if (!platform::run_with_stack(kMatchStackBytes, run)) return std::nullopt;
+  return found;
 }
 
 struct Node {

@@ -1,8 +1,9 @@
-// Whole-file advisory locks with shared and exclusive modes. They are flock(2)
-// locks, which belong to the open file description rather than to the process:
-// two handles on one file exclude each other even inside one process, as the
-// byte-range locks of Windows do. Per-process fcntl record locks would not, and
-// they are also dropped when any descriptor of the file is closed.
+// Whole-file advisory locks with shared and exclusive modes. They belong to
+// the open file rather than to the process: two handles on one file exclude
+// each other even inside one process, as the byte-range locks of Windows do
+// (flock(2) here; per-process fcntl record locks would not, and they are also
+// dropped when any descriptor of the file is closed). The system drops a lock
+// when its process ends, however it ends.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +16,7 @@ class FileLock {
  public:
   FileLock() = default;
   ~FileLock();
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock(FileLock&& other) noexcept : file_(other.file_) { other.file_ = kNoFile; }
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -23,22 +24,26 @@ class FileLock {
   // Opens (creating, never truncating) the file for reading and writing. No
   // lock is taken yet.
   static SysResult<FileLock> open(const std::filesystem::path& path);
+  // Opens a file that must exist already; never creates one.
+  static SysResult<FileLock> open_existing(const std::filesystem::path& path);
+  // Creates the file, or empties the one at the path.
+  static SysResult<FileLock> create_or_truncate(const std::filesystem::path& path);
 
   // Blocks until the lock is granted.
   SysResult<void> lock_shared();
   SysResult<void> lock_exclusive();
-  // Non-blocking attempt; EWOULDBLOCK while another handle holds a conflicting
-  // lock. Only tests need it: the document layer always waits.
+  // Non-blocking attempt; EWOULDBLOCK while another handle holds a conflicting lock.
   SysResult<void> try_lock(bool exclusive);
+  SysResult<void> unlock();
 
-  bool is_open() const noexcept { return fd_ >= 0; }
-  int fd() const noexcept { return fd_; }
+  bool is_open() const noexcept { return file_ != kNoFile; }
+  FileHandle handle() const noexcept { return file_; }
   // Closes the handle, which releases any lock it holds.
   void close() noexcept;
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(FileHandle file) : file_(file) {}
+  FileHandle file_ = kNoFile;
 };
 
 }  // namespace tolvane::platform

@@ -1,13 +1,15 @@
-// The file-system calls of the document layer, behind one small interface so
-// that a test can make the N-th write, fsync or rename fail (the way SQLite
-// proves its commit) and then check that a document is exactly its old or its
-// new text. Every call returns the errno of a refusal; nothing here throws.
+// The file-system calls of the document layer and the other modules, behind
+// one small interface so that a test can make the N-th write, flush or rename
+// fail (the way SQLite proves its commit) and then check that a document is
+// exactly its old or its new text. Nothing here throws.
+//
+// Errors are POSIX error numbers (ENOENT, EEXIST, ...: the values of
+// std::errc, in std::generic_category); an implementation for a system with
+// other error codes maps them onto these, so callers test one vocabulary.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,41 +17,85 @@
 
 namespace tolvane::platform {
 
-// A value, or the errno with which the operating system refused the call.
+// A value, or the error number with which the operating system refused the call.
 template <typename T>
 using SysResult = std::expected<T, int>;
+
+// An open file: a descriptor here, a HANDLE on Windows.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+enum class FileKind { regular, directory, symlink, other };
+
+// What the file system tells of one entry.
+struct FileInfo {
+  FileKind kind = FileKind::other;
+  std::uint64_t size = 0;
+  std::filesystem::perms permissions = std::filesystem::perms::none;
+  std::int64_t modified_unix_seconds = 0;  // may be negative for a file dated before 1970
+
+  bool is_regular() const noexcept { return kind == FileKind::regular; }
+  bool is_directory() const noexcept { return kind == FileKind::directory; }
+  bool is_symlink() const noexcept { return kind == FileKind::symlink; }
+};
+
+// How a file is opened. Every mode but `read` opens for reading and writing.
+enum class OpenMode {
+  read,                // an existing file, read only
+  read_write,          // an existing file
+  create_new,          // a new file; EEXIST when the name is taken
+  open_or_create,      // created when missing, never truncated
+  create_or_truncate,  // created when missing, emptied when present
+};
+
+// The permissions a new file asks for; the process's file-creation mask
+// still applies, so a new document gets what any other new file of the user gets.
+inline constexpr std::filesystem::perms kNewFilePermissions =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+    std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+    std::filesystem::perms::others_read | std::filesystem::perms::others_write;
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // open(2) with O_CLOEXEC added; EINTR is retried.
-  virtual SysResult<int> open(const std::filesystem::path& path, int flags, mode_t mode);
-  // One write(2); EINTR is retried, a short count is returned as it is.
-  virtual SysResult<std::size_t> write(int fd, const char* data, std::size_t size);
-  virtual SysResult<std::size_t> read(int fd, char* data, std::size_t size);
-  virtual SysResult<void> fsync(int fd);
-  virtual SysResult<void> close(int fd);
-  virtual SysResult<void> fchmod(int fd, mode_t mode);
-  virtual SysResult<struct stat> fstat(int fd);
-  virtual SysResult<struct stat> stat(const std::filesystem::path& path);
-  virtual SysResult<struct stat> lstat(const std::filesystem::path& path);
-  // rename(2): atomically replaces an existing target.
+  // The handle is never inherited by child processes.
+  virtual SysResult<FileHandle> open(const std::filesystem::path& path, OpenMode mode,
+                                     std::filesystem::perms permissions = kNewFilePermissions);
+  // One write; a short count is returned as it is.
+  virtual SysResult<std::size_t> write(FileHandle file, const char* data, std::size_t size);
+  // One read; 0 at the end of the file.
+  virtual SysResult<std::size_t> read(FileHandle file, char* data, std::size_t size);
+  // Flushes the file's data to the disk.
+  virtual SysResult<void> sync(FileHandle file);
+  virtual SysResult<void> close(FileHandle file);
+  virtual SysResult<void> set_permissions(FileHandle file, std::filesystem::perms permissions);
+  virtual SysResult<FileInfo> handle_info(FileHandle file);
+  // The entry at the path, following links.
+  virtual SysResult<FileInfo> path_info(const std::filesystem::path& path);
+  // The entry at the path itself: a link is reported as a link.
+  virtual SysResult<FileInfo> link_info(const std::filesystem::path& path);
+  // Atomically replaces an existing target.
   virtual SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
-  // A move that never replaces: renameat2(RENAME_NOREPLACE), or link-then-unlink
-  // where the file system does not offer it. EEXIST when the target exists.
+  // A move that never replaces: EEXIST when the target exists.
   virtual SysResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
-  virtual SysResult<void> unlink(const std::filesystem::path& path);
-  // realpath(3): absolute, every link and "."/".." resolved.
-  virtual SysResult<std::filesystem::path> realpath(const std::filesystem::path& path);
-  // mkdir -p; an existing folder is success.
+  virtual SysResult<void> remove_file(const std::filesystem::path& path);
+  // Absolute, every link and "."/".." resolved; the entry must exist.
+  virtual SysResult<std::filesystem::path> canonical(const std::filesystem::path& path);
+  // Creates the folder and its missing parents; an existing folder is success.
   virtual SysResult<void> create_directories(const std::filesystem::path& path);
+  // Creates one folder; EEXIST when the name is taken, whatever holds it.
+  virtual SysResult<void> create_directory(const std::filesystem::path& path, std::filesystem::perms permissions);
   // The names in a folder, without "." and "..", in the order the system gives.
   virtual SysResult<std::vector<std::string>> list_directory(const std::filesystem::path& path);
   // Flushes a folder's entries (a rename is durable only once its folder is).
-  virtual SysResult<void> fsync_directory(const std::filesystem::path& path);
-  // flock(2), blocking; EINTR is retried.
-  virtual SysResult<void> flock(int fd, bool exclusive);
+  virtual SysResult<void> sync_directory(const std::filesystem::path& path);
+  // A whole-file lock, shared or exclusive, that waits until granted.
+  virtual SysResult<void> lock(FileHandle file, bool exclusive);
+  // The same without waiting; EWOULDBLOCK while another handle holds a
+  // conflicting lock.
+  virtual SysResult<void> try_lock(FileHandle file, bool exclusive);
+  virtual SysResult<void> unlock(FileHandle file);
 };
 
 // The file system in use: the real one unless a test installed another.
@@ -70,5 +116,10 @@ class ScopedFileSystem {
  private:
   FileSystem* previous_;
 };
+
+// The system's own text for an error number ("No such file or directory").
+std::string error_text(int error);
+// That text followed by the number: "No such file or directory (os error 2)".
+std::string os_error_text(int error);
 
 }  // namespace tolvane::platform

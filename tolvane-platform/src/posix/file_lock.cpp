@@ -1,44 +1,52 @@
 #include "tolvane_platform/file_lock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace tolvane::platform {
+
+namespace {
+// Lock files are never executable and never private to one user: the viewer
+// of another session takes the same locks.
+constexpr auto kLockPermissions = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                  std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+}  // namespace
 
 FileLock::~FileLock() { close(); }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    file_ = other.file_;
+    other.file_ = kNoFile;
   }
   return *this;
 }
 
 SysResult<FileLock> FileLock::open(const std::filesystem::path& path) {
-  auto fd = file_system().open(path, O_RDWR | O_CREAT, 0644);
-  if (!fd) return std::unexpected<int>(fd.error());
-  return FileLock(*fd);
+  auto file = file_system().open(path, OpenMode::open_or_create, kLockPermissions);
+  if (!file) return std::unexpected<int>(file.error());
+  return FileLock(*file);
 }
 
-SysResult<void> FileLock::lock_shared() { return file_system().flock(fd_, false); }
-SysResult<void> FileLock::lock_exclusive() { return file_system().flock(fd_, true); }
-
-SysResult<void> FileLock::try_lock(bool exclusive) {
-  for (;;) {
-    if (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return {};
-    if (errno != EINTR) return std::unexpected<int>(errno);
-  }
+SysResult<FileLock> FileLock::open_existing(const std::filesystem::path& path) {
+  auto file = file_system().open(path, OpenMode::read_write);
+  if (!file) return std::unexpected<int>(file.error());
+  return FileLock(*file);
 }
+
+SysResult<FileLock> FileLock::create_or_truncate(const std::filesystem::path& path) {
+  auto file = file_system().open(path, OpenMode::create_or_truncate, kLockPermissions);
+  if (!file) return std::unexpected<int>(file.error());
+  return FileLock(*file);
+}
+
+SysResult<void> FileLock::lock_shared() { return file_system().lock(file_, false); }
+SysResult<void> FileLock::lock_exclusive() { return file_system().lock(file_, true); }
+SysResult<void> FileLock::try_lock(bool exclusive) { return file_system().try_lock(file_, exclusive); }
+SysResult<void> FileLock::unlock() { return file_system().unlock(file_); }
 
 void FileLock::close() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (file_ != kNoFile) {
+    (void)file_system().close(file_);
+    file_ = kNoFile;
   }
 }
 

@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -18,6 +18,8 @@ namespace {
 
 std::unexpected<int> last_error() { return std::unexpected<int>(errno); }
 
+int fd_of(FileHandle file) { return static_cast<int>(file); }
+
 FileSystem& real_file_system() {
   static FileSystem instance;
   return instance;
@@ -25,64 +27,95 @@ FileSystem& real_file_system() {
 
 FileSystem* g_current = nullptr;
 
+int open_flags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::read: return O_RDONLY;
+    case OpenMode::read_write: return O_RDWR;
+    case OpenMode::create_new: return O_RDWR | O_CREAT | O_EXCL;
+    case OpenMode::open_or_create: return O_RDWR | O_CREAT;
+    case OpenMode::create_or_truncate: return O_RDWR | O_CREAT | O_TRUNC;
+  }
+  return O_RDONLY;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo out;
+  if (S_ISREG(st.st_mode)) out.kind = FileKind::regular;
+  else if (S_ISDIR(st.st_mode)) out.kind = FileKind::directory;
+  else if (S_ISLNK(st.st_mode)) out.kind = FileKind::symlink;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.permissions = static_cast<fs::perms>(st.st_mode & 07777);
+  out.modified_unix_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return out;
+}
+
+mode_t mode_of(fs::perms permissions) { return static_cast<mode_t>(permissions) & 07777; }
+
+SysResult<void> flock_retrying(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation) == 0) return {};
+    if (errno != EINTR) return last_error();
+  }
+}
+
 }  // namespace
 
-SysResult<int> FileSystem::open(const fs::path& path, int flags, mode_t mode) {
+SysResult<FileHandle> FileSystem::open(const fs::path& path, OpenMode mode, fs::perms permissions) {
   for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
+    int fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, mode_of(permissions));
+    if (fd >= 0) return static_cast<FileHandle>(fd);
     if (errno != EINTR) return last_error();
   }
 }
 
-SysResult<std::size_t> FileSystem::write(int fd, const char* data, std::size_t size) {
+SysResult<std::size_t> FileSystem::write(FileHandle file, const char* data, std::size_t size) {
   for (;;) {
-    ssize_t n = ::write(fd, data, size);
+    ssize_t n = ::write(fd_of(file), data, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return last_error();
   }
 }
 
-SysResult<std::size_t> FileSystem::read(int fd, char* data, std::size_t size) {
+SysResult<std::size_t> FileSystem::read(FileHandle file, char* data, std::size_t size) {
   for (;;) {
-    ssize_t n = ::read(fd, data, size);
+    ssize_t n = ::read(fd_of(file), data, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return last_error();
   }
 }
 
-SysResult<void> FileSystem::fsync(int fd) {
-  if (::fsync(fd) != 0) return last_error();
+SysResult<void> FileSystem::sync(FileHandle file) {
+  if (::fsync(fd_of(file)) != 0) return last_error();
   return {};
 }
 
-SysResult<void> FileSystem::close(int fd) {
+SysResult<void> FileSystem::close(FileHandle file) {
   // Linux releases the descriptor even when close reports EINTR; never retry.
-  if (::close(fd) != 0 && errno != EINTR) return last_error();
+  if (::close(fd_of(file)) != 0 && errno != EINTR) return last_error();
   return {};
 }
 
-SysResult<void> FileSystem::fchmod(int fd, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return last_error();
+SysResult<void> FileSystem::set_permissions(FileHandle file, fs::perms permissions) {
+  if (::fchmod(fd_of(file), mode_of(permissions)) != 0) return last_error();
   return {};
 }
 
-SysResult<struct stat> FileSystem::fstat(int fd) {
+SysResult<FileInfo> FileSystem::handle_info(FileHandle file) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return last_error();
-  return st;
+  if (::fstat(fd_of(file), &st) != 0) return last_error();
+  return info_of(st);
 }
 
-SysResult<struct stat> FileSystem::stat(const fs::path& path) {
+SysResult<FileInfo> FileSystem::path_info(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last_error();
-  return st;
+  return info_of(st);
 }
 
-SysResult<struct stat> FileSystem::lstat(const fs::path& path) {
+SysResult<FileInfo> FileSystem::link_info(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return last_error();
-  return st;
+  return info_of(st);
 }
 
 SysResult<void> FileSystem::rename(const fs::path& from, const fs::path& to) {
@@ -101,12 +134,12 @@ SysResult<void> FileSystem::rename_noreplace(const fs::path& from, const fs::pat
   return {};
 }
 
-SysResult<void> FileSystem::unlink(const fs::path& path) {
+SysResult<void> FileSystem::remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return last_error();
   return {};
 }
 
-SysResult<fs::path> FileSystem::realpath(const fs::path& path) {
+SysResult<fs::path> FileSystem::canonical(const fs::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return last_error();
   fs::path out(resolved);
@@ -118,6 +151,11 @@ SysResult<void> FileSystem::create_directories(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return std::unexpected<int>(ec.value());
+  return {};
+}
+
+SysResult<void> FileSystem::create_directory(const fs::path& path, fs::perms permissions) {
+  if (::mkdir(path.c_str(), mode_of(permissions)) != 0) return last_error();
   return {};
 }
 
@@ -138,20 +176,27 @@ SysResult<std::vector<std::string>> FileSystem::list_directory(const fs::path& p
   return names;
 }
 
-SysResult<void> FileSystem::fsync_directory(const fs::path& path) {
-  auto fd = open(path, O_RDONLY | O_DIRECTORY, 0);
-  if (!fd) return std::unexpected<int>(fd.error());
-  auto synced = fsync(*fd);
-  ::close(*fd);
+SysResult<void> FileSystem::sync_directory(const fs::path& path) {
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) break;
+    if (errno != EINTR) return last_error();
+  }
+  auto synced = sync(static_cast<FileHandle>(fd));
+  ::close(fd);
   return synced;
 }
 
-SysResult<void> FileSystem::flock(int fd, bool exclusive) {
-  for (;;) {
-    if (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) == 0) return {};
-    if (errno != EINTR) return last_error();
-  }
+SysResult<void> FileSystem::lock(FileHandle file, bool exclusive) {
+  return flock_retrying(fd_of(file), exclusive ? LOCK_EX : LOCK_SH);
 }
+
+SysResult<void> FileSystem::try_lock(FileHandle file, bool exclusive) {
+  return flock_retrying(fd_of(file), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+}
+
+SysResult<void> FileSystem::unlock(FileHandle file) { return flock_retrying(fd_of(file), LOCK_UN); }
 
 FileSystem& file_system() { return g_current ? *g_current : real_file_system(); }
 
@@ -160,5 +205,9 @@ FileSystem* set_file_system(FileSystem* replacement) {
   g_current = (replacement == &real_file_system()) ? nullptr : replacement;
   return previous;
 }
+
+std::string error_text(int error) { return std::strerror(error); }
+
+std::string os_error_text(int error) { return error_text(error) + " (os error " + std::to_string(error) + ")"; }
 
 }  // namespace tolvane::platform

@@ -1,13 +1,8 @@
 #include "transport/http.hpp"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -17,7 +12,9 @@
 
 #include "tolvane_core/handler.hpp"
 #include "tolvane_core/notifications.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/net.hpp"
 #include "tolvane_platform/text.hpp"
 
 namespace tolvane {
@@ -25,8 +22,6 @@ namespace {
 
 constexpr const char* kTarget = "tolvane::transport::http";
 constexpr auto kStreamPoll = std::chrono::milliseconds(200);
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 struct HostPort {
   std::string host;  // without brackets
@@ -54,40 +49,8 @@ std::optional<HostPort> split_host_port(const std::string& text) {
   return HostPort{host, port};
 }
 
-struct Resolved {
-  std::string numeric_host;
-  bool loopback = false;
-};
-
-std::vector<Resolved> resolve(const HostPort& hp) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  std::vector<Resolved> out;
-  if (::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &list) != 0) return out;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    Resolved r;
-    if (a->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-      inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-      r.loopback = (ntohl(sin->sin_addr.s_addr) >> 24) == 127;
-    } else if (a->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
-      const auto* b = sin6->sin6_addr.s6_addr;
-      bool mapped_v4 = IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) && b[12] == 127;
-      r.loopback = IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr) || mapped_v4;
-    } else {
-      continue;
-    }
-    r.numeric_host = buf;
-    out.push_back(std::move(r));
-  }
-  ::freeaddrinfo(list);
-  return out;
+std::vector<platform::StreamAddress> resolve(const HostPort& hp) {
+  return platform::resolve_stream_addresses(hp.host, hp.port);
 }
 
 Error address_error(const std::string& address_text, const std::string& why) {
@@ -341,7 +304,7 @@ Status HttpTransport::bind(const std::string& address_text) {
   for (const auto& a : addresses) {
     // Never listen beyond loopback, whatever the caller checked before.
     if (!a.loopback) return std::unexpected(address_error(address_text, "is not a loopback address"));
-    errno = 0;
+    platform::clear_socket_error();
     int got = port == 0 ? impl_->server.bind_to_any_port(a.numeric_host)
                         : (impl_->server.bind_to_port(a.numeric_host, port) ? port : -1);
     if (got >= 0) {
@@ -353,7 +316,7 @@ Status HttpTransport::bind(const std::string& address_text) {
                 {log::field("bound", bound)});
       return ok();
     }
-    if (errno != 0) last_error = os_error(errno);
+    if (int err = platform::last_socket_error(); err != 0) last_error = platform::os_error_text(err);
   }
   return std::unexpected(Error("could not listen on " + address_text + " (`http_address`)")
                              .caused_by(Error(last_error)));

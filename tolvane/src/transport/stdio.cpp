@@ -1,9 +1,5 @@
 #include "transport/stdio.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -19,7 +15,7 @@ constexpr std::size_t kBufferSize = 8192;
 
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(platform::StreamHandle in) : in_(in) {}
 
   // Reads one line (up to and including "\n", or to the end of input) into
   // `line`; false at the end of input with nothing read.
@@ -34,50 +30,39 @@ class LineReader {
         pos_ += take;
         if (nl) return true;
       }
-      ssize_t got = ::read(fd_, buf_, kBufferSize);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return fail(std::string("failed to read standard input: ") + std::strerror(errno));
-      }
-      if (got == 0) return !line.empty();
+      auto got = platform::read_stream(in_, buf_, kBufferSize);
+      if (!got) return fail("failed to read standard input: " + platform::error_text(got.error()));
+      if (*got == 0) return !line.empty();
       pos_ = 0;
-      len_ = static_cast<std::size_t>(got);
+      len_ = *got;
     }
   }
 
  private:
-  int fd_;
+  platform::StreamHandle in_;
   char buf_[kBufferSize];
   std::size_t pos_ = 0, len_ = 0;
 };
 
-Status write_all(int fd, const std::string& text) {
+Status write_all(platform::StreamHandle out, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("failed to write standard output: ") + std::strerror(errno));
-    if (n == 0) return fail("failed to write standard output: write accepted no byte");
-    done += static_cast<std::size_t>(n);
+    auto n = platform::write_stream(out, text.data() + done, text.size() - done);
+    if (!n) return fail("failed to write standard output: " + platform::error_text(n.error()));
+    if (*n == 0) return fail("failed to write standard output: write accepted no byte");
+    done += *n;
   }
   return ok();
 }
 
-// A client that closes its end must end the loop with the write error, not
-// kill the process silently. The signal is caught rather than ignored because
-// a caught signal reverts to its default in the programs the tools start.
-void catch_broken_pipe() {
-  struct sigaction action {};
-  action.sa_handler = [](int) {};
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGPIPE, &action, nullptr);
-}
-
 }  // namespace
 
-Status run_stdio(const std::shared_ptr<core::ServerContext>& context, int in_fd, int out_fd) {
+Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::StreamHandle in,
+                 platform::StreamHandle out) {
   log::info(kTarget, "Starting STDIO transport");
-  catch_broken_pipe();
+  // A client that closes its end must end the loop with the write error, not
+  // kill the process silently.
+  platform::survive_broken_pipe();
   auto queue = std::make_shared<core::NotificationQueue>(core::kLineQueueCapacity);
   context->line_subscribers.subscribe(queue);
   struct CloseOnExit {
@@ -85,7 +70,7 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, int in_fd,
     ~CloseOnExit() { q->close_receiver(); }
   } close_on_exit{queue};
 
-  LineReader reader(in_fd);
+  LineReader reader(in);
   std::string line;
   while (true) {
     auto got = reader.read_line(line);
@@ -111,11 +96,11 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, int in_fd,
       auto text = core::response_wire_text(*response);
       if (!text) return std::unexpected(text.error());
       log::debug(kTarget, "STDIO send: " + *text);
-      TOLVANE_TRY(write_all(out_fd, *text + "\n"));
+      TOLVANE_TRY(write_all(out, *text + "\n"));
     }
     while (auto note = queue->try_pop()) {
       log::debug(kTarget, "STDIO send notification: " + *note);
-      TOLVANE_TRY(write_all(out_fd, *note + "\n"));
+      TOLVANE_TRY(write_all(out, *note + "\n"));
     }
   }
 }

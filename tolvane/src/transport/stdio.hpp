@@ -7,10 +7,13 @@
 
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/stream.hpp"
 
 namespace tolvane {
 
 // Serves until the input ends (success) or a read/write fails.
-Status run_stdio(const std::shared_ptr<core::ServerContext>& context, int in_fd = 0, int out_fd = 1);
+Status run_stdio(const std::shared_ptr<core::ServerContext>& context,
+                 platform::StreamHandle in = platform::standard_input(),
+                 platform::StreamHandle out = platform::standard_output());
 
 }  // namespace tolvane

@@ -1,11 +1,10 @@
 #include "tolvane_core/cli/publish.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <random>
 
 #include "tolvane_core/cli/runner.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 
@@ -54,10 +53,12 @@ Result<UniqueDir> create_unique_dir(const fs::path& base, std::string_view prefi
   if (ec) return fail(io_error("cannot make " + base.string() + " absolute", ec));
   for (int i = 0; i < kMaxNameTries; ++i) {
     fs::path candidate = abs_base / (std::string(prefix) + random_suffix());
-    // mkdir, not create_directory: only mkdir's EEXIST tells a taken name from our own.
-    if (::mkdir(candidate.c_str(), 0700) == 0) return UniqueDir(candidate);
-    if (errno != EEXIST)
-      return fail(io_error("cannot create " + candidate.string(), std::error_code(errno, std::generic_category())));
+    // Only a refusal with EEXIST tells a taken name from our own (the
+    // standard library's create_directory succeeds on an existing folder).
+    auto made = platform::file_system().create_directory(candidate, fs::perms::owner_all);
+    if (made) return UniqueDir(candidate);
+    if (made.error() != EEXIST)
+      return fail(io_error("cannot create " + candidate.string(), std::error_code(made.error(), std::generic_category())));
   }
   return fail("too many temporary files exist");
 }

@@ -1,13 +1,11 @@
 // create_project: three blank files written as one journaled transaction in
 // which no file may exist beforehand, so nothing of a user's is ever replaced,
 // not even a file that appears between the check and the write.
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/outcome.hpp"
@@ -17,16 +15,13 @@
 namespace tolvane::core::project {
 namespace fs = std::filesystem;
 
-bool metadata_readable(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool metadata_readable(const fs::path& p) { return platform::file_system().path_info(p).has_value(); }
 
 Result<bool> entry_exists(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  int err = errno;
+  auto st = platform::file_system().link_info(path);
+  if (st) return true;
+  const int err = st.error();
+  if (err == ENOENT || err == ENOTDIR) return false;
   return fail(sexp::to_error(sexp::SexpError{sexp::SexpError::Io{sexp::io_error_from_errno(err)}}));
 }
 

@@ -1,10 +1,10 @@
 // get_project_info: what the saved files say about a project, best-effort for
 // the schematic and board (a missing or broken one gives null, never a
 // failure) and strict for the project file itself.
-#include <sys/stat.h>
 
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/args.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -50,8 +50,8 @@ Result<CallToolResult> get_project_info(const json& args, const ServerContext&) 
   const fs::path board = path.parent_path() / (path.stem().native() + ".kicad_pcb");
 
   json modified = nullptr;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  if (auto st = platform::file_system().path_info(path); st && st->modified_unix_seconds >= 0)
+    modified = st->modified_unix_seconds;
 
   auto sch_version = writer_version(schematic);
   auto pcb_version = writer_version(board);

@@ -9,12 +9,11 @@
 // its document lock and its rewrite is computed. The writes that follow the
 // renames are compare-and-swap writes with read-back; if one still fails, the
 // writes and renames made so far are undone.
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
@@ -30,8 +29,8 @@ namespace {
 constexpr std::string_view kKinds[] = {"kicad_pro", "kicad_sch", "kicad_pcb", "kicad_prl"};
 
 bool is_folder(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = platform::file_system().path_info(p);
+  return st && st->is_directory();
 }
 
 // The file's extension without its dot, exactly as written.

@@ -5,8 +5,6 @@
 // discarded and its standard error goes to a private file that the server
 // follows, so its complaints reach the log and, after an early exit, the
 // client.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdio>
 #include <fstream>
