@@ -25,9 +25,24 @@
 //
 // A <spec> is a text (written as it is), {"fixture": "name"}, or {"empty": true}.
 //
+// Netlist exports (`sch export netlist`), for the design graph, which runs the
+// kicadsexpr and the kicadxml export of one design side by side:
+//
+//   "netlist": {"<format>": {...}}  scenario keys that hold for the export of
+//                                  that format only, over the top-level ones:
+//                                  {"content": <spec>} gives each format its own
+//                                  netlist of one design; {"exit_code": 1,
+//                                  "stderr": "...", "output": "missing"} fails one
+//                                  format alone; {"delay_ms": 300} slows one down
+//   "rewrite": {"path": "/abs/file", "content": <spec>}
+//                                  once the outputs are written, replaces the named
+//                                  file, as a user saving a sheet during the export
+//                                  would (top level or inside a format's keys)
+//
 // Growing it: add a Form to `forms()` with its words, its options and a writer.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -253,6 +268,26 @@ std::vector<Form> forms() {
   return f;
 }
 
+// The keys of scenario["netlist"][<format>] laid over the scenario, when the
+// arguments are a netlist export of that format.
+void apply_netlist_format_keys(Context& c, const std::vector<std::string>& args) {
+  if (!c.scenario.contains("netlist") || args.size() < 3 || args[0] != "sch" || args[1] != "export" ||
+      args[2] != "netlist")
+    return;
+  auto format = std::find(args.begin(), args.end(), "--format");
+  if (format == args.end() || std::next(format) == args.end()) return;
+  const json& by_format = c.scenario["netlist"];
+  if (!by_format.contains(*std::next(format))) return;
+  for (const auto& [key, value] : by_format[*std::next(format)].items()) c.scenario[key] = value;
+}
+
+void rewrite_design_file(const Context& c) {
+  if (!c.scenario.contains("rewrite")) return;
+  const json& r = c.scenario["rewrite"];
+  std::ofstream out(r["path"].get<std::string>(), std::ios::binary | std::ios::trunc);
+  out << content_of(c, r.value("content", json("")));
+}
+
 int refuse(const std::string& why) {
   std::cerr << "Error: " << why << "\n";
   return 2;
@@ -275,6 +310,7 @@ int main(int argc, char** argv) {
     if (c.scenario.contains("fixtures")) c.fixtures = c.scenario["fixtures"].get<std::string>();
   }
   std::vector<std::string> args(argv + 1, argv + argc);
+  apply_netlist_format_keys(c, args);
   if (c.scenario.contains("args_log")) {
     std::ofstream log(c.scenario["args_log"].get<std::string>(), std::ios::app);
     log << json(args).dump() << "\n";
@@ -335,6 +371,7 @@ int main(int argc, char** argv) {
       out << o.content;
     }
   }
+  rewrite_design_file(c);
   write_stream(c.scenario, "stdout", "stdout_bytes", stdout);
   write_stream(c.scenario, "stderr", "stderr_bytes", stderr);
   return exit_code;
