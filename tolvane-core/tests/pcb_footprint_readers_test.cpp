@@ -246,6 +246,9 @@ TEST(FootprintPadRecord, ParsedFromPadText) {
   EXPECT_EQ(edge["size"], nullptr);
   EXPECT_EQ(edge["drill"]["size"], (json{{"x", 0.8}, {"y", 0.8}}));
 
+  EXPECT_EQ(read("(pad \"4\" thru_hole circle (drill x))")["drill"], nullptr);
+  EXPECT_EQ(read("(pad \"4\" thru_hole circle (drill oval))")["drill"], nullptr);
+
   json bare = read("(pad \"\" np_thru_hole)");
   EXPECT_EQ(bare.size(), 12u);
   EXPECT_EQ(bare["number"], "");
