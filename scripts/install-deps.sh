@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev json-schema-test-suite
   libnng-dev libprotobuf-dev protobuf-compiler
   libsqlite3-dev libcurl4-openssl-dev libssl-dev
-  libpugixml-dev libzip-dev
+  libpugixml-dev libzip-dev libicu-dev
   libcpp-httplib-dev
   librsvg2-dev libcairo2-dev
   nodejs npm

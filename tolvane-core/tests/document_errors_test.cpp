@@ -7,12 +7,36 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/parser.hpp"
 
 namespace tolvane::core::test {
 namespace {
 
 using B = ipc::DocumentBindingError;
+
+TEST(DocumentErrors, SchematicOwnershipErrorsByCase) {
+  using O = schematic::ProjectOwnershipError;
+  struct Case {
+    O error;
+    json expected;
+    std::string message;  // empty: the error's own text
+  };
+  std::vector<Case> cases = {
+      {O{O::InspectFailed{"/p/locked", "Permission denied"}}, {{"kind", "file_not_found"}, {"path", "/p/locked"}}, ""},
+      {O{O::NotUnique{"/p/sheet.kicad_sch", {"/p/a.kicad_sch", "/p/b.kicad_sch"}}},
+       {{"kind", "conflict"}, {"paths", {"/p", "/p/a.kicad_sch", "/p/b.kicad_sch"}}}, ""},
+      {O{O::NotUnique{"sheet.kicad_sch", {}}}, {{"kind", "conflict"}, {"paths", {"."}}}, ""},
+      {O{O::Stale{"/p/sheet.kicad_sch", "its uuid changed"}},
+       {{"kind", "stale_target"}, {"target", "/p/sheet.kicad_sch"}, {"reason", "its uuid changed"}},
+       "Schematic '/p/sheet.kicad_sch' does not match its structurally observed target state: its uuid changed."},
+  };
+  for (const Case& c : cases) {
+    json e = error_json(schematic_error_result(c.error));
+    EXPECT_EQ(e["error"], c.expected);
+    EXPECT_EQ(e["message"], c.message.empty() ? c.error.message() : c.message);
+  }
+}
 
 TEST(DocumentErrors, BoardTargetErrorsByCase) {
   struct Case {

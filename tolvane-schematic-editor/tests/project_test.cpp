@@ -56,6 +56,20 @@ TEST_F(Ownership, RootOfItsProject) {
   EXPECT_EQ((*r)->instance_paths, std::vector<std::string>{"/root"});
 }
 
+TEST_F(Ownership, DotStepsInThePathFindTheOneProject) {
+  put("p/board.kicad_pro", "{}");
+  sch("p/board.kicad_sch", "root");
+  put("p/q/other.kicad_pro", "{}");
+  sch("p/q/other.kicad_sch", "other");
+  for (const fs::path& given : {root_ / "p/./board.kicad_sch", root_ / "p/q/../board.kicad_sch"}) {
+    auto r = load_project_schematics(given);
+    ASSERT_TRUE(r) << given << ": " << r.error().message();
+    ASSERT_TRUE(r->has_value()) << given;
+    EXPECT_EQ((*r)->project_file, root_ / "p/board.kicad_pro") << given;
+    EXPECT_EQ((*r)->instance_paths, std::vector<std::string>{"/root"}) << given;
+  }
+}
+
 TEST_F(Ownership, TwoInstancesOfOneSheet) {
   put("p/board.kicad_pro", "{}");
   sch("p/board.kicad_sch", "root", {{"s2", "sub/child.kicad_sch"}, {"s1", "sub/child.kicad_sch"}, {"s3", "mid.kicad_sch"}});

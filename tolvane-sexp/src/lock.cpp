@@ -1,13 +1,14 @@
 #include "tolvane_sexp/lock.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 
 #include "io_util.hpp"
-#include "tolvane_sexp/digest.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/digest.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;

@@ -58,6 +58,13 @@ std::vector<std::size_t> find_list_starts(std::string_view text, std::string_vie
   return out;
 }
 
+std::optional<Span> list_span_at(std::string_view text, std::size_t open) {
+  if (open >= text.size() || text[open] != '(') return std::nullopt;
+  auto close = closing_paren(text, open);
+  if (!close) return std::nullopt;
+  return Span{open, *close + 1};
+}
+
 std::optional<Span> enclosing_list_span(std::string_view text, std::string_view name, std::size_t position) {
   auto starts = find_list_starts(text, name);
   for (auto it = starts.rbegin(); it != starts.rend(); ++it) {

@@ -29,6 +29,15 @@ TEST(EnclosingListSpan, InnermostListOfTheNameWins) {
   EXPECT_EQ(enclosing_list_span("(wire (pts", "wire", 3), std::nullopt) << "never closes";
 }
 
+TEST(ListSpanAt, MatchesTheParenthesisOutsideStrings) {
+  const std::string text = "(lib (name \"a)\\\"(\") (uri x)) (lib (name b)";
+  std::size_t second = text.rfind("(lib");
+  EXPECT_EQ(list_span_at(text, 0), (Span{0, text.find(") (lib") + 1}));
+  EXPECT_EQ(list_span_at(text, second), std::nullopt) << "never closes";
+  EXPECT_EQ(list_span_at(text, 1), std::nullopt) << "no list opens there";
+  EXPECT_EQ(list_span_at(text, text.size()), std::nullopt);
+}
+
 TEST(ChildListSpans, DirectChildrenOnly) {
   const std::string text = "(kicad_sch (version 1) \"(fake)\" (uuid \"a)\") (wire (pts (xy 0 0))))";
   auto spans = child_list_spans(text, "kicad_sch");

@@ -39,6 +39,10 @@ struct ServerOptions {
   bool eager_toolsets = false;
 };
 
+class DesignGraphCache;
+// An empty cache (defined with the design graph, whose header is heavy).
+std::shared_ptr<DesignGraphCache> make_design_graph_cache();
+
 // The guidance drift probe installed by start-up (AI-client guidance).
 class GuidanceProbe {
  public:
@@ -57,6 +61,8 @@ struct ServerContext {
   SubscriberList event_stream_subscribers;
   SubscriberList line_subscribers;
   std::map<std::string, std::shared_ptr<const SchemaValidator>> meta_tool_validators;
+  // The design graphs built in this process, shared by every call.
+  std::shared_ptr<DesignGraphCache> design_graphs = make_design_graph_cache();
 };
 
 }  // namespace tolvane::core

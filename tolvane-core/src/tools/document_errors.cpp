@@ -7,6 +7,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;
@@ -26,6 +27,24 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 }  // namespace
+
+CallToolResult schematic_error_result(const schematic::ProjectOwnershipError& error) {
+  using E = schematic::ProjectOwnershipError;
+  auto path_text = [](const fs::path& p) { return sexp::display_path(p); };
+  if (const auto* v = error.as<E::InspectFailed>())
+    return tool_error_result(ToolError::file_not_found(path_text(v->directory)), error.message());
+  if (const auto* v = error.as<E::NotUnique>()) {
+    fs::path folder = v->schematic.parent_path();
+    std::vector<std::string> paths{folder.empty() ? std::string(".") : path_text(folder)};
+    for (const auto& candidate : v->candidates) paths.push_back(path_text(candidate));
+    return tool_error_result(ToolError::conflict(std::move(paths)), error.message());
+  }
+  const auto& v = std::get<E::Stale>(error.value);
+  std::string target = path_text(v.schematic);
+  return tool_error_result(ToolError::stale_target(target, v.reason),
+                           "Schematic '" + target + "' does not match its structurally observed target state: " +
+                               v.reason + ".");
+}
 
 CallToolResult board_target_error_result(const ipc::DocumentBindingError& error) {
   using B = ipc::DocumentBindingError;

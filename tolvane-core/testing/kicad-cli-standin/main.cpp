@@ -22,13 +22,39 @@
 //   "files": {"<name>": <spec>}    exactly these files for a folder output; "{stem}"
 //                                  in a name is the input document's stem
 //   "fixtures": "/path"            the fixture folder (else the built-in one)
+//   "per_input": {"<stem>": {...}} keys that apply only when the input document's
+//                                  stem is <stem>, over the ones above
 //
 // A <spec> is a text (written as it is), {"fixture": "name"}, or {"empty": true}.
+//
+// `sch export svg` without "files" draws the sheet as KiCad does: it fails
+// (exit code 3) when the schematic cannot be read, else writes "<stem>.svg"
+// sized by the schematic's paper (width and height in mm, a viewBox in mm),
+// and "<stem>-<sheet name>.svg" for each sub-sheet whose file exists. Each
+// picture carries the FNV-1a 64 hash of the schematic's bytes, as sixteen hex
+// digits, in `data-content-hash` and as its fill colour (the low 24 bits), so
+// a test can tell which text was drawn.
+//
+// Netlist exports (`sch export netlist`), for the design graph, which runs the
+// kicadsexpr and the kicadxml export of one design side by side:
+//
+//   "netlist": {"<format>": {...}}  scenario keys that hold for the export of
+//                                  that format only, over the top-level ones:
+//                                  {"content": <spec>} gives each format its own
+//                                  netlist of one design; {"exit_code": 1,
+//                                  "stderr": "...", "output": "missing"} fails one
+//                                  format alone; {"delay_ms": 300} slows one down
+//   "rewrite": {"path": "/abs/file", "content": <spec>}
+//                                  once the outputs are written, replaces the named
+//                                  file, as a user saving a sheet during the export
+//                                  would (top level or inside a format's keys)
 //
 // Growing it: add a Form to `forms()` with its words, its options and a writer.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +147,106 @@ std::string report_fixture(const Context& c, const std::string& fallback) {
   return fixture(c, c.scenario.value("report", fallback));
 }
 
+std::uint64_t fnv1a64(const std::string& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char ch : bytes) {
+    h ^= ch;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// The quoted texts that follow each occurrence of `head` (one S-expression
+// atom per hit: enough for the few properties the stand-in reads).
+std::vector<std::string> quoted_after(const std::string& text, const std::string& head) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    size_t open = at + head.size();
+    size_t close = text.find('"', open);
+    if (close == std::string::npos) break;
+    out.push_back(text.substr(open, close - open));
+  }
+  return out;
+}
+
+// The paper of a schematic in mm, landscape unless marked portrait.
+std::pair<double, double> paper_size(const std::string& text) {
+  static const std::map<std::string, std::pair<double, double>> kSizes{
+      {"A5", {210, 148}},        {"A4", {297, 210}},        {"A3", {420, 297}},        {"A2", {594, 420}},
+      {"A1", {841, 594}},        {"A0", {1189, 841}},       {"A", {279.4, 215.9}},     {"B", {431.8, 279.4}},
+      {"C", {558.8, 431.8}},     {"D", {863.6, 558.8}},     {"E", {1117.6, 863.6}},    {"USLetter", {279.4, 215.9}},
+      {"USLegal", {355.6, 215.9}}, {"USLedger", {431.8, 279.4}}};
+  std::pair<double, double> size{297, 210};
+  size_t at = text.find("(paper \"");
+  if (at == std::string::npos) return size;
+  size_t open = at + 8, close = text.find('"', open);
+  size_t end = text.find(')', close);
+  std::string name = text.substr(open, close - open);
+  std::string rest = text.substr(close + 1, end == std::string::npos ? std::string::npos : end - close - 1);
+  if (auto it = kSizes.find(name); it != kSizes.end()) size = it->second;
+  if (name == "User") {
+    std::istringstream in(rest);
+    double w = 0, h = 0;
+    if (in >> w >> h && w > 0 && h > 0) return {w, h};
+  }
+  if (rest.find("portrait") != std::string::npos) std::swap(size.first, size.second);
+  return size;
+}
+
+std::string sheet_svg(const std::string& picture_name, const std::string& schematic_text) {
+  char hash[17], colour[8], dims[160];
+  std::uint64_t h = fnv1a64(schematic_text);
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(h));
+  std::snprintf(colour, sizeof colour, "#%06llx", static_cast<unsigned long long>(h & 0xFFFFFF));
+  auto [w, hgt] = paper_size(schematic_text);
+  std::snprintf(dims, sizeof dims, "width=\"%.4fmm\" height=\"%.4fmm\" viewBox=\"0.0000 0.0000 %.4f %.4f\"", w, hgt,
+                w, hgt);
+  char frame[200];
+  std::snprintf(frame, sizeof frame, "M 10.0000 10.0000 L %.4f 10.0000 L %.4f %.4f L 10.0000 %.4f Z", w - 10, w - 10,
+                hgt - 10, hgt - 10);
+  std::string out;
+  out += "<?xml version=\"1.0\" standalone=\"no\"?>\n";
+  out += " <!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\"\n \"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\">\n";
+  out += "<svg\n  xmlns:svg=\"http://www.w3.org/2000/svg\"\n  xmlns=\"http://www.w3.org/2000/svg\"\n";
+  out += "  xmlns:xlink=\"http://www.w3.org/1999/xlink\"\n  version=\"1.1\"\n  " + std::string(dims) + ">\n";
+  out += "<title>SVG Image created as " + picture_name + " date 2026/01/02 03:04:05 </title>\n";
+  out += "  <desc>Image generated by Eeschema-SVG </desc>\n";
+  out += "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"" + std::string(colour) +
+         "\" data-content-hash=\"" + hash + "\"/>\n";
+  out += "<g style=\"fill:none; stroke:#840000; stroke-width:0.1524; stroke-linecap:round; stroke-linejoin:round;\">\n";
+  out += "<path d=\"" + std::string(frame) + "\"/>\n</g>\n</svg>\n";
+  return out;
+}
+
+// `sch export svg` of one schematic: its own picture and one per sub-sheet
+// that can be found, as KiCad plots the whole hierarchy below the document.
+std::vector<Output> schematic_svgs(const Context& c, const Invocation& inv) {
+  std::ifstream in(inv.input, std::ios::binary);
+  std::ostringstream s;
+  if (in) s << in.rdbuf();
+  if (!in) {
+    std::cerr << "Failed to load schematic file\n";
+    std::exit(3);
+  }
+  (void)c;
+  const std::string text = s.str();
+  const fs::path dir = inv.values.at("--output");
+  const std::string stem = stem_of(inv.input);
+  std::vector<Output> out{{dir / (stem + ".svg"), sheet_svg(stem + ".svg", text)}};
+  auto names = quoted_after(text, "(property \"Sheetname\" \"");
+  auto files = quoted_after(text, "(property \"Sheetfile\" \"");
+  const fs::path folder = fs::path(inv.input).parent_path();
+  for (size_t i = 0; i < names.size() && i < files.size(); ++i) {
+    std::ifstream child(folder / files[i], std::ios::binary);
+    if (!child) continue;
+    std::ostringstream t;
+    t << child.rdbuf();
+    std::string picture = stem + "-" + names[i] + ".svg";
+    out.push_back({dir / picture, sheet_svg(picture, t.str())});
+  }
+  return out;
+}
+
 std::string gerber_text(const std::string& layer) {
   return "%TF.GenerationSoftware,kicad-cli-standin*%\n%TF.FileFunction," + layer +
          "*%\n%FSLAX46Y46*%\n%MOMM*%\nD10*\nX0Y0D02*\nM02*\n";
@@ -199,7 +325,8 @@ std::vector<Form> forms() {
                }});
   f.push_back({{"sch", "export", "svg"}, {"--output", "--theme"}, {"--black-and-white"}, nullptr,
                [](const Context& c, const Invocation& inv) {
-                 return folder(c, inv, {{"{stem}.svg", fixture(c, "sheet.svg")}});
+                 if (c.scenario.contains("files")) return folder(c, inv, {});
+                 return schematic_svgs(c, inv);
                }});
   f.push_back({{"sch", "export", "pdf"}, {"--output", "--pages"}, {"--black-and-white"}, nullptr,
                [](const Context& c, const Invocation& inv) {
@@ -253,6 +380,26 @@ std::vector<Form> forms() {
   return f;
 }
 
+// The keys of scenario["netlist"][<format>] laid over the scenario, when the
+// arguments are a netlist export of that format.
+void apply_netlist_format_keys(Context& c, const std::vector<std::string>& args) {
+  if (!c.scenario.contains("netlist") || args.size() < 3 || args[0] != "sch" || args[1] != "export" ||
+      args[2] != "netlist")
+    return;
+  auto format = std::find(args.begin(), args.end(), "--format");
+  if (format == args.end() || std::next(format) == args.end()) return;
+  const json& by_format = c.scenario["netlist"];
+  if (!by_format.contains(*std::next(format))) return;
+  for (const auto& [key, value] : by_format[*std::next(format)].items()) c.scenario[key] = value;
+}
+
+void rewrite_design_file(const Context& c) {
+  if (!c.scenario.contains("rewrite")) return;
+  const json& r = c.scenario["rewrite"];
+  std::ofstream out(r["path"].get<std::string>(), std::ios::binary | std::ios::trunc);
+  out << content_of(c, r.value("content", json("")));
+}
+
 int refuse(const std::string& why) {
   std::cerr << "Error: " << why << "\n";
   return 2;
@@ -275,6 +422,11 @@ int main(int argc, char** argv) {
     if (c.scenario.contains("fixtures")) c.fixtures = c.scenario["fixtures"].get<std::string>();
   }
   std::vector<std::string> args(argv + 1, argv + argc);
+  apply_netlist_format_keys(c, args);
+  if (!args.empty() && c.scenario.contains("per_input")) {
+    const json& per = c.scenario["per_input"];
+    if (auto it = per.find(stem_of(args.back())); it != per.end()) c.scenario.update(*it);
+  }
   if (c.scenario.contains("args_log")) {
     std::ofstream log(c.scenario["args_log"].get<std::string>(), std::ios::app);
     log << json(args).dump() << "\n";
@@ -335,6 +487,7 @@ int main(int argc, char** argv) {
       out << o.content;
     }
   }
+  rewrite_design_file(c);
   write_stream(c.scenario, "stdout", "stdout_bytes", stdout);
   write_stream(c.scenario, "stderr", "stderr_bytes", stderr);
   return exit_code;

@@ -20,6 +20,16 @@ struct ProcessSpec {
   std::optional<std::filesystem::path> working_dir;
   std::map<std::string, std::string> extra_env;
   std::optional<std::chrono::milliseconds> timeout;
+  // Standard output goes to the null device instead of being captured.
+  bool discard_stdout = false;
+};
+
+// The payload of the error of a program that could not be started: the
+// operating system's error number and its text ("No such file or directory
+// (os error 2)").
+struct SpawnFailure {
+  int os_error = 0;
+  std::string text;
 };
 
 struct ProcessOutput {
@@ -42,9 +52,20 @@ struct SpawnedChild {
 Result<SpawnedChild> spawn_detached(const ProcessSpec& spec,
                                     const std::optional<std::filesystem::path>& stderr_file);
 
+// Starts a program that runs on independently of this process: in a session
+// of its own, with this process's standard streams, and never left behind as
+// a zombie (a thread of this process reaps it when it ends). A bare program
+// name is looked up with `find_program_on_path`. Fails (with a `SpawnFailure`)
+// only when the program cannot be started.
+Status launch_independent(const ProcessSpec& spec);
+
 // Whether a previously spawned child is still running; when it has ended, its
 // exit code is returned.
 std::optional<int> try_wait(long pid);
+
+// A time limit as the messages about it write it: whole seconds as "600s",
+// else seconds with up to three decimals ("0.25s").
+std::string format_time_limit(std::chrono::milliseconds limit);
 
 // Searches the folders of PATH for a bare program name; never the working folder.
 std::optional<std::filesystem::path> find_program_on_path(const std::string& name);

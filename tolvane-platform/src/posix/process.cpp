@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 
 extern char** environ;
@@ -40,16 +43,21 @@ struct Pipe {
 };
 
 Error spawn_error(const ProcessSpec& spec, int err) {
-  return Error("failed to start " + spec.program.string() + ": " + std::strerror(err));
+  return Error("failed to start " + spec.program.string() + ": " + std::strerror(err), SpawnFailure{err, os_error_text(err)});
 }
 
-// Spawns with stdin from /dev/null, stdout/stderr to the given descriptors.
+// Spawns with stdin from /dev/null, stdout/stderr to the given descriptors;
+// with no descriptors (-1), the child keeps this process's streams and gets a
+// session of its own instead of a process group.
 Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
+  const bool own_streams = out_fd >= 0;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  if (own_streams) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  }
   if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&fa, spec.working_dir->c_str());
 
   std::vector<std::string> args;
@@ -65,9 +73,12 @@ Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A new process group, so a time-out can stop the child's own children too.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
+  // A new process group, so a time-out can stop the child's own children too;
+  // an independent program gets a new session, so that closing this
+  // process's terminal does not end it.
+  short flags = POSIX_SPAWN_SETSIGMASK | (own_streams ? POSIX_SPAWN_SETPGROUP : POSIX_SPAWN_SETSID);
+  posix_spawnattr_setflags(&attr, flags);
+  if (own_streams) posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -89,6 +100,13 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   out.r = p[0]; out.w = p[1];
   if (pipe2(p, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   err.r = p[0]; err.w = p[1];
+  if (spec.discard_stdout) {
+    close(out.r);
+    close(out.w);
+    out.r = -1;
+    out.w = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out.w < 0) return fail(std::string("cannot open the null device: ") + std::strerror(errno));
+  }
 
   auto pid = spawn(spec, out.w, err.w);
   if (!pid) return std::unexpected(pid.error());
@@ -98,7 +116,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   ProcessOutput result;
   auto deadline = spec.timeout ? std::optional(std::chrono::steady_clock::now() + *spec.timeout)
                                : std::nullopt;
-  bool out_open = true, err_open = true;
+  bool out_open = out.r >= 0, err_open = true;
   char buf[65536];
   while (out_open || err_open) {
     int wait_ms = -1;
@@ -161,6 +179,29 @@ Result<SpawnedChild> spawn_detached(const ProcessSpec& spec,
   return SpawnedChild{static_cast<long>(*pid)};
 }
 
+Status launch_independent(const ProcessSpec& spec) {
+  ProcessSpec resolved = spec;
+  if (!spec.program.has_parent_path()) {
+    // posix_spawn would take a bare name relative to the working folder.
+    auto found = find_program_on_path(spec.program.string());
+    if (!found) return std::unexpected(spawn_error(spec, ENOENT));
+    resolved.program = *found;
+  }
+  auto pid = spawn(resolved, -1, -1);
+  if (!pid) return std::unexpected(pid.error());
+  try {
+    std::thread([child = *pid] {
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the ended child stays a zombie until this process
+    // ends; the program itself runs either way.
+  }
+  return ok();
+}
+
 std::optional<int> try_wait(long pid) {
   int status = 0;
   pid_t r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
@@ -168,6 +209,17 @@ std::optional<int> try_wait(long pid) {
   if (r < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;
+}
+
+std::string format_time_limit(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%03llds", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  std::string s(buf);
+  while (s.size() > 2 && s[s.size() - 2] == '0') s.erase(s.size() - 2, 1);
+  return s;
 }
 
 std::optional<std::filesystem::path> find_program_on_path(const std::string& name) {

@@ -138,6 +138,11 @@ Owned load_project_schematics(const fs::path& schematic) {
     if (ec) return inspect_failed(parent, ec.message());
     start = parent.empty() ? cwd : cwd / parent;
   }
+  // The folders above are those of the path without "." and ".." steps:
+  // walking up from "p/." would list "p" twice (two candidates for one
+  // project), and from "p/q/.." would list "p/q", which is not above it.
+  start = start.lexically_normal();
+  if (!start.has_filename() && start.has_relative_path()) start = start.parent_path();
   std::set<fs::path> projects;
   for (fs::path dir = start;;) {
     std::error_code ec;

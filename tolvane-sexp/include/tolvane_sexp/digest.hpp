@@ -1,5 +1,5 @@
-// SHA-256 digests, for document lock keys and the revisions that tools hand
-// out so a client can prove it changes what it inspected.
+// Content digests of document texts: lock keys and the revision a routing
+// export is bound to.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 
 namespace tolvane::sexp {
 
-// The SHA-256 digest of the bytes as 64 lowercase hexadecimal digits.
+// SHA-256 of the bytes, as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 
 }  // namespace tolvane::sexp

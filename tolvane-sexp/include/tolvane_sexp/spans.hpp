@@ -23,6 +23,10 @@ struct Span {
 // Offsets of the "(" of every list with the name, at any depth, in text order.
 std::vector<std::size_t> find_list_starts(std::string_view text, std::string_view name);
 
+// The list that opens at `open` (its "(" at that offset), up to its matching
+// ")"; none when `open` is no "(" or the list never closes.
+std::optional<Span> list_span_at(std::string_view text, std::size_t open);
+
 // The innermost list with the name that contains the position (its "(" and
 // ")" count as inside).
 std::optional<Span> enclosing_list_span(std::string_view text, std::string_view name, std::size_t position);

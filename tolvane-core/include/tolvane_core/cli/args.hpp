@@ -59,7 +59,10 @@ std::string drill_output_dir_arg(std::string_view output_dir);
 // aliases mapped; an unknown name is passed on for kicad-cli to refuse.
 std::string netlist_format_name(std::string_view format);
 
-// Full Unicode lower-casing of UTF-8 text (for the format names that accept any case).
+// Full Unicode case mapping of UTF-8 text (one character may become several:
+// "ß" upper-cases to "SS"). Used for the format names that accept any case
+// and for the pin and net names of the design graph.
 std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
 
 }  // namespace tolvane::core::cli

@@ -14,7 +14,19 @@
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_platform/error.hpp"
 
+namespace tolvane::schematic {
+struct ProjectOwnershipError;
+}
+
 namespace tolvane::core {
+
+// The refusal for a schematic whose owning project could not be established:
+// a folder that could not be listed is file_not_found {path: the folder}; a
+// schematic that no single project owns is conflict {paths: its folder, then
+// the candidate roots}; both with the error's own text. A stale schematic is
+// stale_target with "Schematic '<path>' does not match its structurally
+// observed target state: <reason>.".
+CallToolResult schematic_error_result(const schematic::ProjectOwnershipError& error);
 
 // The binding error's text followed by ". Tolvane did not read or modify
 // another board.", with kind wrong_document, ambiguous_target,

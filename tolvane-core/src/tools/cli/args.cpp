@@ -1,7 +1,8 @@
 #include "tolvane_core/cli/args.hpp"
 
+#include <unicode/ucasemap.h>
+
 #include <array>
-#include <cwctype>
 #include <utility>
 
 #include "tolvane_platform/text.hpp"
@@ -9,35 +10,48 @@
 namespace tolvane::core::cli {
 namespace {
 
-using tolvane::text::append_utf8;
-
 std::string s(std::string_view v) { return std::string(v); }
 
-// Decodes one code point (the input is taken as valid UTF-8; a stray byte
-// passes through as itself).
-char32_t next_code_point(std::string_view t, size_t& i) {
-  auto c = static_cast<unsigned char>(t[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + len > t.size()) len = 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(t[i + k]) & 0x3F);
-  i += len;
-  return cp;
+enum class CaseMapping { upper, lower };
+
+// ICU's root-locale full case mapping. Text that is not UTF-8 is only
+// ASCII-mapped, byte for byte, so no byte of it is lost or replaced.
+std::string map_case(std::string_view text, CaseMapping mapping) {
+  if (!tolvane::text::is_valid_utf8(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (mapping == CaseMapping::upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (mapping == CaseMapping::lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  auto run = [&](char* out, int32_t capacity) {
+    status = U_ZERO_ERROR;
+    auto size = static_cast<int32_t>(text.size());
+    return mapping == CaseMapping::upper ? ucasemap_utf8ToUpper(map, out, capacity, text.data(), size, &status)
+                                         : ucasemap_utf8ToLower(map, out, capacity, text.data(), size, &status);
+  };
+  // Mapping can lengthen the text ("ß" upper-cases to "SS"): when the first
+  // buffer is too small, the run measured the size a second run gets.
+  std::string out(text.size() + 8, '\0');
+  int32_t length = run(out.data(), static_cast<int32_t>(out.size()));
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<std::size_t>(length), '\0');
+    length = run(out.data(), length);
+  }
+  ucasemap_close(map);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(length));
+  return out;
 }
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = next_code_point(text, i);
-    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-    else if (cp >= 0x80) cp = static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp)));
-    append_utf8(out, cp);
-  }
-  return out;
-}
+std::string unicode_lower(std::string_view text) { return map_case(text, CaseMapping::lower); }
+std::string unicode_upper(std::string_view text) { return map_case(text, CaseMapping::upper); }
 
 ArgList gerber_export_args(std::string_view output_dir, std::string_view board,
                            std::string_view layer_selection) {

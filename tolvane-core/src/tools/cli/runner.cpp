@@ -76,16 +76,7 @@ std::vector<std::string> split_stderr_lines(std::string_view text) {
   return lines;
 }
 
-std::string format_timeout(std::chrono::milliseconds timeout) {
-  auto ms = timeout.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld.%03llds", static_cast<long long>(ms / 1000),
-                static_cast<long long>(ms % 1000));
-  std::string s(buf);
-  while (s.size() > 2 && s[s.size() - 2] == '0') s.erase(s.size() - 2, 1);
-  return s;
-}
+std::string format_timeout(std::chrono::milliseconds timeout) { return platform::format_time_limit(timeout); }
 
 std::string kicad_cli_diagnostic(std::string_view stdout_bytes, std::string_view stderr_bytes) {
   std::string o_full = decode_utf8_lossy(stdout_bytes), e_full = decode_utf8_lossy(stderr_bytes);

@@ -1,0 +1,176 @@
+// The design commands: open a schematic as a design, select a sheet, render
+// the sheet on screen again; and the dispatcher that routes the page's calls.
+#include <nlohmann/json.hpp>
+
+#include "plotwick/app.hpp"
+#include "plotwick/commands.hpp"
+#include "plotwick/state.hpp"
+#include "plotwick/watch.hpp"
+#include "tolvane_sexp/path_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::plotwick {
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool sheet_listed(const std::vector<SheetEntry>& sheets, const std::string& file) {
+  for (const auto& s : sheets)
+    if (s.file == file) return true;
+  return false;
+}
+
+// The text argument `name` of a command, or the refusal naming both.
+std::expected<std::string, std::string> text_argument(std::string_view command, const Json& args, const char* name) {
+  const std::string where = "command " + std::string(command) + ": ";
+  if (!args.is_object() || !args.contains(name)) return std::unexpected(where + "missing argument '" + name + "'");
+  const Json& value = args.at(name);
+  if (!value.is_string()) return std::unexpected(where + "argument '" + name + "' must be a string");
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+Json open_schematic_result_json(const OpenSchematicResult& result) {
+  Json j = Json::object();
+  j["svg"] = result.svg;
+  j["sheets"] = sheet_list_json(result.sheets);
+  j["active_file"] = result.active_file;
+  j["render_errors"] = result.render_errors;
+  return j;
+}
+
+Json get_startup_file(ViewerState& state) {
+  auto file = state.startup_file.take();
+  return file ? Json(*file) : Json(nullptr);
+}
+
+std::expected<OpenSchematicResult, std::string> open_schematic(AppHandle& app, const std::string& path_text) {
+  ViewerState& state = app.state();
+  const fs::path path(path_text);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::unexpected("File not found: " + path_text);
+
+  const std::string kicad_cli = state.kicad_cli.get();
+  std::vector<SheetEntry> sheets = walk_sheet_tree(path);
+  RenderBatch batch = render_all_sheets(kicad_cli, path, sheets, std::nullopt);
+  auto root_svg = batch.svgs.find(path_text);
+  if (root_svg == batch.svgs.end())
+    return std::unexpected("Failed to render root schematic: " + join(batch.errors, "; "));
+  std::string svg = root_svg->second;
+
+  app.set_title(path.filename().string() + " — Plotwick");
+
+  auto [sender, receiver] = ChangeChannel::open();
+  if (!app.start_loop([context = LoopContext{std::move(receiver), &app, path, kicad_cli, {}}]() mutable {
+        watch_loop(std::move(context));
+      }))
+    return std::unexpected(std::string("Failed to start the watch loop: no thread can be started"));
+  // The watcher owns the sending end: dropping it closes the channel, which
+  // ends the loop just started.
+  auto watcher = platform::create_file_watcher(
+      [sender = std::move(sender)](Result<platform::WatchEvent> notification) mutable {
+        watcher_callback(sender, std::move(notification));
+      });
+  if (!watcher) return std::unexpected("Failed to create file watcher: " + watcher.error().message());
+  const std::vector<fs::path> folders = design_folders(sheets);
+  for (const auto& folder : folders) {
+    if (auto watched = (*watcher)->watch(folder); !watched)
+      return std::unexpected("Failed to watch " + folder.string() + ": " + watched.error().message());
+  }
+
+  std::unique_ptr<platform::FileWatcher> previous;
+  {
+    std::lock_guard publishing(state.publication);
+    state.root_file.set(path);
+    state.active_file.set(path);
+    state.sheets.set(sheets);
+    state.svgs.set(batch.svgs);
+    state.watched_folders.set(std::set<fs::path>(folders.begin(), folders.end()));
+    // The previous design's watcher goes, and with it its loop.
+    previous = state.watcher.exchange(std::move(*watcher));
+  }
+  previous.reset();
+
+  return OpenSchematicResult{std::move(svg), std::move(sheets), path_text, std::move(batch.errors)};
+}
+
+std::expected<std::string, std::string> select_sheet(ViewerState& state, const std::string& file) {
+  // Held so that the sheet is found, and made active, in one design.
+  std::lock_guard publishing(state.publication);
+  bool known = state.sheets.with([&](const std::vector<SheetEntry>& sheets) { return sheet_listed(sheets, file); });
+  if (!known) return std::unexpected("'" + file + "' is not a known sheet in the current design");
+  auto svg = state.svgs.with([&](const SvgMap& svgs) -> std::optional<std::string> {
+    auto it = svgs.find(file);
+    if (it == svgs.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!svg) return std::unexpected(std::string("This sheet failed to render — see the earlier error"));
+  state.active_file.set(fs::path(file));
+  return std::move(*svg);
+}
+
+std::expected<std::string, std::string> refresh(ViewerState& state) {
+  auto active = state.active_file.get();
+  if (!active) return std::unexpected(std::string("No schematic loaded"));
+  const auto root = state.root_file.get();
+  const std::string kicad_cli = state.kicad_cli.get();
+  const std::string file = active->string();
+
+  std::vector<SheetEntry> sheets = walk_sheet_tree(*active);
+  const fs::path folder = batch_output_dir();
+  if (auto ready = prepare_viewer_temp_dir(); !ready) return std::unexpected(ready.error());
+  auto paths = stage_design_copy(*active, sheets, folder / "src");
+  auto to_render = paths.find(file);
+  auto svg = export_sheet_svg(kicad_cli, to_render != paths.end() ? to_render->second : *active, folder / "out");
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (!svg) return std::unexpected(svg.error());
+
+  std::lock_guard publishing(state.publication);
+  // The render can take long; meanwhile another design may have been opened,
+  // or the watch loop may have dropped the sheet from this one.
+  auto loaded = state.root_file.get();
+  bool same_design = loaded && root && sexp::path_components_equal(*loaded, *root);
+  if (!same_design || !state.sheets.with([&](const std::vector<SheetEntry>& s) { return sheet_listed(s, file); }))
+    return std::unexpected("'" + file + "' is no longer part of the loaded design");
+  state.svgs.with([&](SvgMap& svgs) { svgs[file] = *svg; });
+  return std::move(*svg);
+}
+
+CommandAnswer dispatch_viewer_command(AppHandle& app, std::string_view command, const Json& args) {
+  auto answer = [](auto&& result) -> CommandAnswer {
+    if (!result) return std::unexpected(std::move(result).error());
+    return Json(std::move(*result));
+  };
+  if (command == "get_startup_file") return get_startup_file(app.state());
+  if (command == "open_schematic") {
+    auto path = text_argument(command, args, "path");
+    if (!path) return std::unexpected(path.error());
+    auto opened = open_schematic(app, *path);
+    if (!opened) return std::unexpected(opened.error());
+    return open_schematic_result_json(*opened);
+  }
+  if (command == "select_sheet") {
+    auto file = text_argument(command, args, "file");
+    if (!file) return std::unexpected(file.error());
+    return answer(select_sheet(app.state(), *file));
+  }
+  if (command == "refresh") return answer(refresh(app.state()));
+  if (command == "open_in_kicad") {
+    auto opened = open_in_kicad(app.state());
+    if (!opened) return std::unexpected(opened.error());
+    return Json(nullptr);
+  }
+  return std::unexpected("unknown command '" + std::string(command) + "'");
+}
+
+}  // namespace tolvane::plotwick

@@ -1,0 +1,47 @@
+// Opening the loaded design in the KiCad application.
+#include "plotwick/commands.hpp"
+#include "plotwick/state.hpp"
+#include "tolvane_platform/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::plotwick {
+namespace {
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);  // a failed test counts as "not there"
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_in_kicad(ViewerState& state) {
+  const auto root = state.root_file.get();
+  if (!root) return std::unexpected(std::string("No schematic loaded"));
+  const auto active = state.active_file.get();
+  const fs::path fallback = active ? *active : *root;
+
+  fs::path project = *root;
+  project.replace_extension("kicad_pro");
+  const fs::path document = entry_exists(project) ? project : fallback;
+
+  // KiCad keeps "~<name>.lck" beside a document while one of its windows has
+  // it open; a second window on the same document would fight the first.
+  const std::string name = document.filename().string();
+  const fs::path folder = document.has_parent_path() ? document.parent_path() : fs::path(".");
+  if (entry_exists(folder / ("~" + name + ".lck")))
+    return std::unexpected("'" + name +
+                           "' is already open in another KiCAD window — switch to that window instead of opening a new "
+                           "one.");
+
+  platform::ProcessSpec spec;
+  spec.program = "kicad";
+  spec.args = {document.string()};
+  if (auto started = platform::launch_independent(spec); !started) {
+    const auto* f = started.error().find<platform::SpawnFailure>();
+    return std::unexpected("Failed to launch KiCAD: " + (f ? f->text : started.error().message()));
+  }
+  return {};
+}
+
+}  // namespace tolvane::plotwick

@@ -1,0 +1,259 @@
+// Rendering: the private copy of a design, one kicad-cli run per sheet, and
+// the viewer's temporary folders.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include "plotwick/sheets.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/private_dir.hpp"
+#include "tolvane_platform/process.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/path_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::plotwick {
+namespace {
+
+std::atomic<std::uint64_t> g_batch_counter{0};
+std::atomic<std::chrono::milliseconds::rep> g_time_limit_ms{kRenderTimeLimit.count()};
+
+// The operating system's text of a document-layer failure (its Io cause),
+// else the error's own message.
+std::string failure_text(const Error& e) {
+  if (const auto* s = e.find<sexp::SexpError>())
+    if (const auto* io = s->as<sexp::SexpError::Io>()) return io->error.message;
+  return e.message();
+}
+
+// `path` with the leading components of `prefix` taken off; none when the
+// path does not begin with them.
+std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q) {
+    if (q->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *q) return std::nullopt;
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+// Whether `inner` lies strictly inside `outer`, both already normalised.
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  auto rest = strip_prefix(inner, outer);
+  return rest && !rest->empty() && *rest->begin() != "..";
+}
+
+bool write_bytes(const fs::path& to, const std::string& bytes) {
+  std::error_code ec;
+  if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
+  if (ec) return false;
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+struct Copy {
+  fs::path source;
+  fs::path destination;
+  std::optional<std::string> sheet_file;  // none for the project file
+  bool done = false;
+};
+
+// Reads every source under its shared document lock, all held at once, so a
+// multi-file write by tolvane (which holds its targets' exclusive locks
+// together) is copied either wholly before or wholly after. The locks are
+// taken in the transaction layer's order (ascending path, component by
+// component, of the locked files), so this can never wait in a cycle with
+// such a write.
+void copy_under_locks(std::vector<Copy>& copies) {
+  struct Locked {
+    fs::path order;
+    std::vector<Copy*> copies;
+  };
+  std::vector<Locked> sources;
+  for (Copy& c : copies) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(c.source, ec);
+    if (ec) continue;  // nothing to copy: the sheet renders from its own place
+    auto it = std::find_if(sources.begin(), sources.end(),
+                           [&](const Locked& l) { return sexp::path_components_equal(l.order, canonical); });
+    if (it == sources.end()) sources.push_back(Locked{canonical, {&c}});
+    else it->copies.push_back(&c);
+  }
+  std::sort(sources.begin(), sources.end(),
+            [](const Locked& a, const Locked& b) { return sexp::path_components_less(a.order, b.order); });
+
+  std::vector<sexp::DocumentLock> held;
+  std::vector<Copy*> readable;
+  for (Locked& s : sources) {
+    auto lock = sexp::open_document_lock(s.copies.front()->source);
+    if (!lock || !lock->lock_shared()) continue;  // not copied: read where it is
+    held.push_back(std::move(*lock));
+    readable.insert(readable.end(), s.copies.begin(), s.copies.end());
+  }
+  for (Copy* c : readable) {
+    auto bytes = sexp::read_file_bytes(c->source);
+    c->done = bytes && write_bytes(c->destination, *bytes);
+  }
+}
+
+}  // namespace
+
+fs::path viewer_temp_dir() {
+  return platform::temp_dir() / ("tolvane-viewer-" + std::to_string(platform::process_id()));
+}
+
+fs::path batch_output_dir() {
+  std::uint64_t n = g_batch_counter.fetch_add(1);
+  return viewer_temp_dir() / ("batch-" + std::to_string(n));
+}
+
+std::uint64_t next_batch_number() { return g_batch_counter.load(); }
+
+std::expected<void, std::string> prepare_viewer_temp_dir() {
+  auto made = platform::ensure_private_dir(viewer_temp_dir());
+  if (!made) return std::unexpected(made.error().message());
+  return {};
+}
+
+void remove_viewer_temp_dir() {
+  std::error_code ec;
+  fs::remove_all(viewer_temp_dir(), ec);
+}
+
+std::chrono::milliseconds render_time_limit() { return std::chrono::milliseconds(g_time_limit_ms.load()); }
+void set_render_time_limit(std::chrono::milliseconds limit) { g_time_limit_ms.store(limit.count()); }
+
+std::map<std::string, fs::path> stage_design_copy(const fs::path& root, const std::vector<SheetEntry>& sheets,
+                                                  const fs::path& staging) {
+  const fs::path root_folder = sheet_folder(root);
+  const fs::path batch = staging.parent_path().lexically_normal();
+  std::vector<Copy> copies;
+  std::set<std::string> seen;
+  for (const auto& s : sheets) {
+    if (!seen.insert(s.file).second) continue;
+    auto relative = strip_prefix(fs::path(s.file), root_folder);
+    if (!relative) continue;
+    fs::path destination = (staging / *relative).lexically_normal();
+    // A sheet that climbs out of the batch folder is read where it is rather
+    // than written next to another run's files.
+    if (!lies_inside(destination, batch)) continue;
+    copies.push_back(Copy{fs::path(s.file), std::move(destination), s.file});
+  }
+  fs::path project = root;
+  project.replace_extension("kicad_pro");
+  std::error_code ec;
+  if (fs::exists(project, ec)) copies.push_back(Copy{project, staging / project.filename(), std::nullopt});
+
+  copy_under_locks(copies);
+
+  std::map<std::string, fs::path> paths;
+  for (const auto& s : sheets) paths.emplace(s.file, fs::path(s.file));
+  for (const auto& c : copies)
+    if (c.done && c.sheet_file) paths[*c.sheet_file] = c.destination;
+  return paths;
+}
+
+std::expected<std::string, std::string> export_sheet_svg(const std::string& kicad_cli, const fs::path& sheet,
+                                                         const fs::path& output_dir) {
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);
+  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+
+  auto cannot_start = [&](const std::string& why) {
+    return std::unexpected("Failed to run kicad-cli (" + kicad_cli + "): " + why);
+  };
+  fs::path program(kicad_cli);
+  if (!program.has_parent_path()) {
+    // A bare name is looked up in PATH's absolute folders only: a kicad-cli
+    // in the working folder (a project's, say) must never run.
+    auto found = platform::find_program_on_path(kicad_cli);
+    if (!found) return cannot_start(platform::os_error_text(ENOENT));
+    program = *found;
+  }
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = {"sch", "export", "svg", "--output", output_dir.string(), sheet.string()};
+  spec.discard_stdout = true;
+  spec.timeout = render_time_limit();
+  auto run = platform::run_process(spec);
+  if (!run) {
+    const auto* f = run.error().find<platform::SpawnFailure>();
+    return cannot_start(f ? f->text : run.error().message());
+  }
+  if (run->timed_out) return std::unexpected("kicad-cli timed out after " + platform::format_time_limit(*spec.timeout));
+
+  const fs::path picture = output_dir / (sheet.stem().string() + ".svg");
+  if (run->exit_code != 0) {
+    // kicad-cli reports some sheet problems as a failure after it has drawn
+    // the sheet: a picture it left is shown.
+    auto size = fs::file_size(picture, ec);
+    if (ec || size == 0) return std::unexpected("kicad-cli failed: " + text::utf8_lossy(run->stderr_text));
+  }
+  auto svg = sexp::read_file_bytes(picture);
+  if (!svg) return std::unexpected("Failed to read SVG: " + failure_text(svg.error()));
+  if (!text::is_valid_utf8(*svg)) return std::unexpected(std::string("Failed to read SVG: stream did not contain valid UTF-8"));
+  return std::move(*svg);
+}
+
+RenderBatch render_all_sheets(const std::string& kicad_cli, const fs::path& root, const std::vector<SheetEntry>& sheets,
+                              const std::optional<std::set<std::string>>& filter) {
+  struct Job {
+    std::string file;
+    std::string name;
+    std::expected<std::string, std::string> result = std::unexpected(std::string());
+  };
+  std::vector<Job> jobs;
+  std::set<std::string> kept;
+  for (const auto& s : sheets) {
+    if (filter && !filter->contains(s.file)) continue;
+    if (kept.insert(s.file).second) jobs.push_back(Job{s.file, s.name});
+  }
+  RenderBatch batch;
+  if (jobs.empty()) return batch;
+
+  const fs::path folder = batch_output_dir();
+  if (auto ready = prepare_viewer_temp_dir(); !ready) {
+    for (const auto& j : jobs) batch.errors.push_back(j.name + ": " + ready.error());
+    return batch;
+  }
+  // The whole design is copied, not only the jobs: kicad-cli reads a sheet's
+  // children too.
+  const auto paths = stage_design_copy(root, sheets, folder / "src");
+
+  auto run_job = [&](std::size_t i) {
+    auto p = paths.find(jobs[i].file);
+    fs::path sheet = p != paths.end() ? p->second : fs::path(jobs[i].file);
+    jobs[i].result = export_sheet_svg(kicad_cli, sheet, folder / std::to_string(i));
+  };
+  // Every job starts before any is awaited: opening a design takes as long as
+  // its slowest sheet, not the sum.
+  std::vector<std::thread> threads(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    try {
+      threads[i] = std::thread(run_job, i);
+    } catch (const std::system_error&) {
+      run_job(i);  // no thread to spare: this one runs on the caller's
+    }
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (threads[i].joinable()) threads[i].join();
+    if (jobs[i].result) batch.svgs[jobs[i].file] = std::move(*jobs[i].result);
+    else batch.errors.push_back(jobs[i].name + ": " + jobs[i].result.error());
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return batch;
+}
+
+}  // namespace tolvane::plotwick

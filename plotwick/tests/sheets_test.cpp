@@ -1,0 +1,239 @@
+// The hierarchy walk, the private copy of a design and the kicad-cli runs.
+#include "plotwick/sheets.hpp"
+
+#include <atomic>
+
+#include "plotwick_support.hpp"
+#include "tolvane_sexp/lock.hpp"
+
+using namespace pw_test;
+using namespace tolvane::plotwick;
+
+namespace {
+
+std::vector<std::pair<std::string, std::uint32_t>> names_and_depths(const std::vector<SheetEntry>& sheets) {
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  for (const auto& s : sheets) out.emplace_back(s.name, s.depth);
+  return out;
+}
+
+class Sheets : public ::testing::Test {
+ protected:
+  ViewerEnvironment env_;
+  tolvane::test::TempDir design_{"plotwick-design"};
+  fs::path top() { return design_ / "top.kicad_sch"; }
+};
+
+}  // namespace
+
+TEST_F(Sheets, WalkListsEachSheetBeforeItsChildrenInFileOrder) {
+  write_sheet(top(), {{"a", "a.kicad_sch"}, {"gone", "missing.kicad_sch"}, {"b", "b.kicad_sch"}, {"a again", "a.kicad_sch"}});
+  write_sheet(design_ / "a.kicad_sch", {{"c", "c.kicad_sch"}});
+  write_sheet(design_ / "c.kicad_sch", {});
+  write_text(design_ / "b.kicad_sch", "(kicad_sch (sheet");  // does not parse: listed, no children
+  auto sheets = walk_sheet_tree(top());
+  EXPECT_EQ(names_and_depths(sheets), (std::vector<std::pair<std::string, std::uint32_t>>{
+                                          {"top", 0}, {"a", 1}, {"c", 2}, {"b", 1}, {"a again", 1}, {"c", 2}}));
+  EXPECT_EQ(sheets[0].file, top().string());
+  EXPECT_EQ(sheets[1].file, (design_ / "a.kicad_sch").string());
+  EXPECT_EQ(sheets[4].file, sheets[1].file);  // one file used twice: same text
+  EXPECT_EQ(sheet_list_json({sheets[1]}).dump(),
+            "[{\"name\":\"a\",\"file\":\"" + sheets[1].file + "\",\"depth\":1}]");
+}
+
+TEST_F(Sheets, WalkStopsBelowDepthTwentyAndAtASheetThatIncludesItself) {
+  for (int i = 0; i < 25; ++i)
+    write_sheet(design_ / ("s" + std::to_string(i) + ".kicad_sch"),
+                {{"level " + std::to_string(i + 1), "s" + std::to_string(i + 1) + ".kicad_sch"}});
+  auto chain = walk_sheet_tree(design_ / "s0.kicad_sch");
+  ASSERT_EQ(chain.size(), 21u);
+  EXPECT_EQ(chain.back().depth, 20u);
+  EXPECT_EQ(chain.back().name, "level 20");
+
+  // The root includes itself under another spelling, and a child includes
+  // the root again: the root is listed once.
+  write_sheet(top(), {{"self", "./top.kicad_sch"}, {"child", "child.kicad_sch"}});
+  write_sheet(design_ / "child.kicad_sch", {{"back", "top.kicad_sch"}});
+  EXPECT_EQ(names_and_depths(walk_sheet_tree(top())),
+            (std::vector<std::pair<std::string, std::uint32_t>>{{"top", 0}, {"child", 1}}));
+}
+
+TEST_F(Sheets, StagingKeepsEverySheetAtItsPlaceAndRendersEscapesInPlace) {
+  const fs::path project = design_ / "p" / "q";
+  write_sheet(project / "top.kicad_sch",
+              {{"a", "sub/a.kicad_sch"}, {"x", "../lib/x.kicad_sch"}, {"far", "../../far.kicad_sch"}});
+  write_sheet(project / "sub" / "a.kicad_sch", {});
+  write_sheet(design_ / "p" / "lib" / "x.kicad_sch", {});
+  write_sheet(design_ / "far.kicad_sch", {});
+  write_text(project / "top.kicad_pro", "{}\n");
+  auto sheets = walk_sheet_tree(project / "top.kicad_sch");
+  ASSERT_EQ(sheets.size(), 4u);
+  EXPECT_EQ(sheets[1].file, (project / "sub/a.kicad_sch").string());
+
+  tolvane::test::TempDir batch;
+  auto paths = stage_design_copy(project / "top.kicad_sch", sheets, batch / "src");
+  EXPECT_EQ(paths[sheets[0].file], batch / "src" / "top.kicad_sch");
+  EXPECT_EQ(paths[sheets[1].file], batch / "src" / "sub" / "a.kicad_sch");
+  EXPECT_EQ(paths[sheets[2].file], batch / "lib" / "x.kicad_sch");  // beside src, inside the batch
+  EXPECT_EQ(paths[sheets[3].file], fs::path(sheets[3].file));       // would leave the batch: read in place
+  EXPECT_EQ(read_text(batch / "src" / "sub" / "a.kicad_sch"), read_text(project / "sub" / "a.kicad_sch"));
+  EXPECT_EQ(read_text(batch / "src" / "top.kicad_pro"), "{}\n");
+  EXPECT_FALSE(fs::exists(batch.path().parent_path() / "far.kicad_sch"));
+}
+
+TEST_F(Sheets, StagingHoldsEveryLockBeforeItReadsAnySheet) {
+  // A multi-file write by tolvane holds the exclusive locks of all its files
+  // until all are written: the copy must wait for all, never take the first
+  // file's old text and the second's new one.
+  write_sheet(top(), {{"a", "a.kicad_sch"}}, "old");
+  write_sheet(design_ / "a.kicad_sch", {}, "old");
+  auto sheets = walk_sheet_tree(top());
+  auto writer = tolvane::sexp::open_document_lock(top());
+  ASSERT_TRUE(writer && writer->lock_exclusive());  // top.kicad_sch sorts after a.kicad_sch
+
+  tolvane::test::TempDir batch;
+  std::atomic<bool> done = false;
+  std::thread copy([&] {
+    stage_design_copy(top(), sheets, batch / "src");
+    done = true;
+  });
+  // The copy holds a.kicad_sch's shared lock while it waits for top's.
+  EXPECT_TRUE(eventually([&] {
+    auto probe = tolvane::sexp::open_document_lock(design_ / "a.kicad_sch");
+    return probe && !probe->file().try_lock(true);
+  }));
+  write_sheet(top(), {{"a", "a.kicad_sch"}}, "new");
+  write_sheet(design_ / "a.kicad_sch", {}, "new");
+  EXPECT_FALSE(done.load());
+  writer = tolvane::sexp::DocumentLock();  // the write is complete
+  copy.join();
+  EXPECT_EQ(read_text(batch / "src" / "top.kicad_sch"), read_text(top()));
+  EXPECT_EQ(read_text(batch / "src" / "a.kicad_sch"), read_text(design_ / "a.kicad_sch"));
+}
+
+TEST_F(Sheets, RenderingDrawsEachDistinctSheetOnceFromThePrivateCopy) {
+  Scenario scenario;
+  write_sheet(top(), {{"a", "a.kicad_sch"}, {"a twice", "a.kicad_sch"}});
+  write_sheet(design_ / "a.kicad_sch", {});
+  auto sheets = walk_sheet_tree(top());
+  const std::uint64_t n = next_batch_number();
+  RenderBatch batch = render_all_sheets(standin(), top(), sheets, std::nullopt);
+  EXPECT_TRUE(batch.errors.empty());
+  ASSERT_EQ(batch.svgs.size(), 2u);
+  EXPECT_NE(batch.svgs[top().string()].find(file_marker(top())), std::string::npos);
+  EXPECT_NE(batch.svgs[sheets[1].file].find(file_marker(design_ / "a.kicad_sch")), std::string::npos);
+
+  std::map<std::string, std::vector<std::string>> runs;  // by the sheet drawn (the runs are concurrent)
+  for (auto& r : scenario.runs()) runs[fs::path(r.back()).filename().string()] = r;
+  ASSERT_EQ(runs.size(), 2u);
+  const fs::path batch_dir = viewer_temp_dir() / ("batch-" + std::to_string(n));
+  EXPECT_EQ(runs["top.kicad_sch"], (std::vector<std::string>{"sch", "export", "svg", "--output", (batch_dir / "0").string(),
+                                                             (batch_dir / "src" / "top.kicad_sch").string()}));
+  EXPECT_EQ(runs["a.kicad_sch"][4], (batch_dir / "1").string());
+  EXPECT_EQ(runs["a.kicad_sch"].back(), (batch_dir / "src" / "a.kicad_sch").string());
+
+  // A second run takes the next folder; both are gone after their runs.
+  render_all_sheets(standin(), top(), sheets, std::set<std::string>{top().string()});
+  EXPECT_EQ(scenario.runs()[2][4], (viewer_temp_dir() / ("batch-" + std::to_string(n + 1)) / "0").string());
+  EXPECT_FALSE(fs::exists(batch_dir));
+  EXPECT_FALSE(fs::exists(viewer_temp_dir() / ("batch-" + std::to_string(n + 1))));
+  EXPECT_TRUE(fs::is_empty(viewer_temp_dir()));
+
+  // An empty filter: no run, no folder, no number taken.
+  EXPECT_TRUE(render_all_sheets(standin(), top(), sheets, std::set<std::string>{}).svgs.empty());
+  EXPECT_EQ(next_batch_number(), n + 2);
+  EXPECT_EQ(scenario.runs().size(), 3u);
+}
+
+TEST_F(Sheets, FailedRunsReportTheSheetNameAndKicadCliText) {
+  write_sheet(top(), {});
+  auto sheets = walk_sheet_tree(top());
+  struct Case {
+    const char* what;
+    nlohmann::json scenario;
+    std::string svg_marker;  // empty: an error is expected
+    std::string error;
+  };
+  const std::string marker_of_top = file_marker(top());
+  write_text(design_ / "not-text.svg", "<svg>\xff\xfe</svg>");
+  const std::vector<Case> cases{
+      {"failure without a picture", {{"exit_code", 1}, {"output", "missing"}, {"stderr", "Error: no\n  more\n"}},
+       "", "top: kicad-cli failed: Error: no\n  more\n"},
+      {"failure after drawing", {{"exit_code", 1}, {"stderr", "warning\n"}}, marker_of_top, ""},
+      {"failure with an empty picture", {{"exit_code", 1}, {"output", "empty"}}, "", "top: kicad-cli failed: "},
+      {"success without a picture", {{"output", "missing"}}, "",
+       "top: Failed to read SVG: No such file or directory (os error 2)"},
+      {"picture that is not text", {{"files", {{"{stem}.svg", {{"fixture", (design_ / "not-text.svg").string()}}}}}}, "",
+       "top: Failed to read SVG: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    Scenario scenario(c.scenario);
+    RenderBatch batch = render_all_sheets(standin(), top(), sheets, std::nullopt);
+    if (c.svg_marker.empty()) {
+      EXPECT_TRUE(batch.svgs.empty()) << c.what;
+      EXPECT_EQ(batch.errors, std::vector<std::string>{c.error}) << c.what;
+    } else {
+      EXPECT_TRUE(batch.errors.empty()) << c.what;
+      EXPECT_NE(batch.svgs[top().string()].find(c.svg_marker), std::string::npos) << c.what;
+    }
+  }
+  RenderBatch missing = render_all_sheets((design_ / "no-kicad-cli").string(), top(), sheets, std::nullopt);
+  EXPECT_EQ(missing.errors, std::vector<std::string>{"top: Failed to run kicad-cli (" + (design_ / "no-kicad-cli").string() +
+                                                     "): No such file or directory (os error 2)"});
+}
+
+TEST_F(Sheets, AHungKicadCliIsKilledAtTheTimeLimit) {
+  write_sheet(top(), {});
+  Scenario scenario(nlohmann::json{{"delay_ms", 120000}});
+  set_render_time_limit(std::chrono::milliseconds(300));
+  RenderBatch batch = render_all_sheets(standin(), top(), walk_sheet_tree(top()), std::nullopt);
+  set_render_time_limit(kRenderTimeLimit);
+  EXPECT_EQ(batch.errors, std::vector<std::string>{"top: kicad-cli timed out after 0.3s"});
+  EXPECT_FALSE(fs::exists(viewer_temp_dir() / ("batch-" + std::to_string(next_batch_number() - 1))));
+}
+
+TEST_F(Sheets, ABareKicadCliIsLookedUpInPathNeverInTheWorkingFolder) {
+  write_sheet(top(), {});
+  auto sheets = walk_sheet_tree(top());
+  fs::create_symlink(standin(), design_ / "kicad-cli-standin");
+  tolvane::test::ScopedEnv path("PATH", ":.:bin");
+  auto previous = fs::current_path();
+  fs::current_path(design_.path());
+  RenderBatch planted = render_all_sheets("kicad-cli-standin", top(), sheets, std::nullopt);
+  fs::current_path(previous);
+  EXPECT_EQ(planted.errors,
+            std::vector<std::string>{"top: Failed to run kicad-cli (kicad-cli-standin): No such file or directory (os error 2)"});
+
+  tolvane::test::ScopedEnv found("PATH", fs::path(standin()).parent_path().string().c_str());
+  EXPECT_TRUE(render_all_sheets("kicad-cli-standin", top(), sheets, std::nullopt).errors.empty());
+}
+
+TEST_F(Sheets, TheTemporaryFolderMustBeTheViewersOwn) {
+  write_sheet(top(), {});
+  tolvane::test::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), viewer_temp_dir());
+  RenderBatch batch = render_all_sheets(standin(), top(), walk_sheet_tree(top()), std::nullopt);
+  EXPECT_EQ(batch.errors,
+            std::vector<std::string>{"top: " + viewer_temp_dir().string() + " is a symbolic link, not a private folder"});
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  fs::remove(viewer_temp_dir());
+}
+
+TEST(SheetsToRerender, MissingPicturesAndChangedFilesUnderAnySpelling) {
+  tolvane::test::TempDir d;
+  write_text(d / "sub" / "a.kicad_sch", "x");
+  const std::string a = (d / "sub/./a.kicad_sch").string();
+  const std::string top = (d / "top.kicad_sch").string();
+  std::vector<SheetEntry> sheets{{"top", top, 0}, {"a", a, 1}};
+  EXPECT_EQ(sheets_to_rerender(sheets, {}, {}), (std::set<std::string>{top, a}));
+  SvgMap full{{top, "<svg/>"}, {a, "<svg/>"}};
+  EXPECT_TRUE(sheets_to_rerender(sheets, {}, full).empty());
+
+  ChangeSet changes;
+  add_changed_paths(changes, {d / "sub" / ".." / "sub" / "a.kicad_sch"});  // the canonical form matches
+  EXPECT_EQ(sheets_to_rerender(sheets, changes, full), std::set<std::string>{a});
+  ChangeSet missing_file;
+  add_changed_paths(missing_file, {d.path() / "top.kicad_sch"});  // no file, so no canonical form: as written
+  EXPECT_EQ(missing_file.size(), 1u);
+  EXPECT_EQ(sheets_to_rerender(sheets, missing_file, full), std::set<std::string>{top});
+}
