@@ -1,5 +1,8 @@
 #include "tolvane_core/json.hpp"
 
+#include <unordered_set>
+#include <vector>
+
 namespace tolvane::core {
 
 std::optional<std::string> try_compact(const json& value) {
@@ -46,6 +49,51 @@ std::string position_text(std::string_view text, std::size_t offset) {
     }
   }
   return " at line " + std::to_string(line) + " column " + std::to_string(col);
+}
+
+std::optional<RepeatedKey> first_repeated_key(std::string_view text) {
+  // One pass over the text: a frame per open object or array; an object
+  // frame expects a key after "{" and after each ",".
+  struct Frame {
+    bool object = false;
+    bool expect_key = false;
+    std::unordered_set<std::string> keys;
+  };
+  std::vector<Frame> frames;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      frames.push_back(Frame{c == '{', c == '{', {}});
+    } else if (c == '}' || c == ']') {
+      if (!frames.empty()) frames.pop_back();
+    } else if (c == ',') {
+      if (!frames.empty() && frames.back().object) frames.back().expect_key = true;
+    } else if (c == '"') {
+      const std::size_t start = i;
+      bool escaped = false;
+      for (++i; i < text.size(); ++i) {
+        if (escaped) escaped = false;
+        else if (text[i] == '\\') escaped = true;
+        else if (text[i] == '"') break;
+      }
+      if (frames.empty() || !frames.back().object || !frames.back().expect_key) continue;
+      frames.back().expect_key = false;
+      std::string_view token = text.substr(start, i + 1 - start);
+      std::string key;
+      if (token.find('\\') == std::string_view::npos) {
+        key.assign(token.substr(1, token.size() - 2));
+      } else {
+        // "\u0061" and "a" are one key to the reader.
+        try {
+          key = json::parse(token).get<std::string>();
+        } catch (const json::exception&) {
+          key.assign(token.substr(1, token.size() - 2));
+        }
+      }
+      if (!frames.back().keys.insert(key).second) return RepeatedKey{std::move(key), i + 1};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tolvane::core

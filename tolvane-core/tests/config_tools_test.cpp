@@ -144,6 +144,11 @@ TEST_F(ConfigTools, UnusableFilesAreRefusedAndLeftByteIdentical) {
       {"array root", "[]", false, "malformed_json: the document root is array, not an object"},
       {"null root", "null", false, "malformed_json: the document root is null, not an object"},
       {"invalid UTF-8", "{\"a\": \"\xFF\"}", false, "unreadable: "},
+      // The reader would keep the later value and the next save drop the first.
+      {"repeated key", "{\"design_rules\": [],\n \"design_rules\": [\"x\"]}", false,
+       "malformed_json: duplicate field `design_rules` at line 2 column 16"},
+      {"repeated nested key", "{\"fab_constraints\": {\"fab_house\": \"A\", \"fab_h\\u006fuse\": \"B\"}}", false,
+       "malformed_json: duplicate field `fab_house`"},
       {"folder", "", true, "unreadable: "},
   };
   const std::vector<std::pair<std::string, json>> calls = {
@@ -402,10 +407,17 @@ TEST_F(ConfigTools, DesignRulesAreAddedToTheChosenFileAndListed) {
   expected["design_rules"] = json::array({"Route USB as a 90-ohm pair"});
   EXPECT_EQ(project_json, expected);
 
-  // An unknown scope text goes to the project and comes back unchanged.
-  json twice = ok("add_design_rule", {{"rule", "Route USB as a 90-ohm pair"}, {"scope", "User"}});
-  EXPECT_EQ(twice["scope"], "User");
+  json twice = ok("add_design_rule", {{"rule", "Route USB as a 90-ohm pair"}, {"scope", "project"}});
+  EXPECT_EQ(twice["scope"], "project");
   EXPECT_EQ(twice["created"], false);
+  // A scope outside the known two is refused, never read as the project.
+  const std::string before = read_text(project_file());
+  for (const char* scope : {"User", "global", ""}) {
+    json e = refused("add_design_rule", {{"rule", "x"}, {"scope", scope}});
+    EXPECT_EQ(e["error"]["kind"], "invalid_argument") << scope;
+    EXPECT_EQ(e["error"]["field"], "scope") << scope;
+  }
+  EXPECT_EQ(read_text(project_file()), before);
 
   // The user scope needs no project folder.
   ctx_->options.project_dir.reset();
@@ -414,7 +426,7 @@ TEST_F(ConfigTools, DesignRulesAreAddedToTheChosenFileAndListed) {
   json user_expected = config::default_user_config();
   user_expected["design_rules"] = json::array({""});
   EXPECT_TRUE(config::json_value_eq(json::parse(read_text(user_file())), user_expected));
-  EXPECT_EQ(refused("add_design_rule", {{"rule", "x"}, {"scope", "User"}})["error"]["kind"], "handler_error");
+  EXPECT_EQ(refused("add_design_rule", {{"rule", "x"}, {"scope", "project"}})["error"]["kind"], "handler_error");
 
   json listed = ok("list_design_rules", {{"project_dir", project().string()}});
   EXPECT_EQ(listed["user_rules"], json::array({""}));

@@ -3,6 +3,9 @@
 // argument readers.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,8 @@
 #include "tolvane_core/tool.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/net_affix.hpp"
+#include "tolvane_ipc/footprint_items.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -36,6 +41,68 @@ TEST(ToolResult, WireFormsAreSortedAndCompact) {
   EXPECT_EQ(with_image.to_json().dump(),
             R"({"content":[{"text":"{}","type":"text"},{"data":"QUJD","mimeType":"image/png","type":"image"}],)"
             R"("isError":false})");
+}
+
+TEST(ToolResult, ImageAloneAndTypedRecordsInTheirOwnOrder) {
+  auto image = image_result("iVBO", "image/png");
+  ASSERT_EQ(image.content.size(), 1u);
+  EXPECT_EQ(image.to_json().dump(), R"({"content":[{"data":"iVBO","mimeType":"image/png","type":"image"}],"isError":false})");
+
+  // A record keeps its declared order; a JSON value nested inside keeps sorted keys.
+  ordered_json record = ordered_json::object();
+  record["kicad_version"] = "10.0.0";
+  record["editors"] = ordered_json::array();
+  record["active_editor"] = nullptr;
+  record["nested"] = ordered_json::parse(json{{"b", 1}, {"a", 2}}.dump());
+  EXPECT_EQ(only_text(record_json_text_result(record)),
+            R"({"kicad_version":"10.0.0","editors":[],"active_editor":null,"nested":{"a":2,"b":1}})");
+  EXPECT_FALSE(record_json_text_result(record).is_error);
+  // A typed record with its own to_json: the 3D-model vector, null for a value that is not finite.
+  EXPECT_EQ(only_text(record_json_text_result(ipc::IpcVector3{1.5, std::nan(""), -2})), R"({"x":1.5,"y":null,"z":-2.0})");
+  EXPECT_EQ(only_text(record_json_text_result(ipc::IpcVector3{0, 0, std::numeric_limits<double>::infinity()})),
+            R"({"x":0.0,"y":0.0,"z":null})");
+}
+
+TEST(RepeatedKeys, TheFirstKeyGivenTwiceInOneObject) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":{"a":2},"c":[{"a":3},{"a":4}]})", std::nullopt},  // one each per object
+      {R"({"a":"a","b":["a","a"]})", std::nullopt},                    // values are not keys
+      {R"({"a":1,"b":2,"a":3})", "a"},
+      {R"({"x":{"k\"q":1,"k\u0022q":2}})", "k\"q"},                   // the same key escaped otherwise
+      {R"([{"z":1},{"y":{"w":0,"w":1}}])", "w"},
+      {R"({"a":[],"b":{}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = first_repeated_key(c.text);
+    EXPECT_EQ(found ? std::optional(found->key) : std::nullopt, c.key) << c.text;
+  }
+  auto at = first_repeated_key("{\"a\": 1,\n \"a\": 2}");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(position_text("{\"a\": 1,\n \"a\": 2}", at->end_offset), " at line 2 column 5");
+}
+
+TEST(NetAffix, WordsAtEitherEndOfAnAlphanumericRun) {
+  struct Case {
+    std::string text, word;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"I2C_SDA", "SDA", true}, {"/SDA1", "SDA", true},  {"SDA", "SDA", true},    {"XSDA", "SDA", true},
+      {"ISDAX", "SDA", false},  {"I2C_SCL", "SDA", false}, {"", "SDA", false},     {"SDA", "", false},
+      {"BUS.SCL-2", "SCL", true}, {"sda", "SDA", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(word_has_affix(c.text, c.word), c.found) << c.text << " " << c.word;
+
+  std::set<std::string> refs;
+  collect_refs_on_affix_nets("SDA", refs, "R1", std::string("/i2c_sda"));
+  collect_refs_on_affix_nets("SDA", refs, "R2", std::string("I2C_SCL"));
+  collect_refs_on_affix_nets("SDA", refs, "R3", std::nullopt);
+  collect_refs_on_affix_nets("SDA", refs, "R1", std::string("SDA_PULLUP"));
+  EXPECT_EQ(refs, (std::set<std::string>{"R1"}));
 }
 
 TEST(ToolResult, ResponseEnvelopeKeepsMemberOrder) {

@@ -195,6 +195,9 @@ TEST_F(ProjectTools, RefusesAProjectFileAsPathAndNamesThatCannotBeAStem) {
       {"x", "", "name", "must not be empty"},
       {"x", "..", "name", "must be a file name, not '..'"},
       {"x", std::string("a\nb"), "name", "must not contain control characters"},
+      // The extension is added to the name; given with it, the files would be x.kicad_pro.kicad_pro.
+      {"x", "demo.kicad_pro", "name", "must be given without the .kicad_pro extension"},
+      {"x", "Demo.KiCad_Pro", "name", "must be given without the .kicad_pro extension"},
   };
   for (const auto& c : cases) {
     json e = refused_json("create_project", {{"path", (dir_.path() / c.path).string()}, {"name", c.name}});
@@ -349,6 +352,17 @@ TEST_F(ProjectRename, RefusalsChangeNothing) {
   }
   json e = refused_json("rename_project", args({{"new_name", "pre\"amp"}}));
   EXPECT_EQ(e["error"]["field"], "new_name");
+  for (std::string with_extension : {"preamp.kicad_pro", "preamp.KICAD_PRO"}) {
+    e = refused_json("rename_project", args({{"new_name", with_extension}}));
+    EXPECT_EQ(e["error"]["kind"], "invalid_argument") << with_extension;
+    EXPECT_EQ(e["message"], "new_name must be given without the .kicad_pro extension.") << with_extension;
+  }
+  // A schematic or board is not the project.
+  for (std::string sheet : {"amp.kicad_sch", "amp.kicad_pcb", "power.KICAD_SCH"}) {
+    e = refused_json("rename_project", args({{"project", (amp_ / sheet).string()}}));
+    EXPECT_EQ(e["error"]["kind"], "invalid_argument") << sheet;
+    EXPECT_EQ(e["error"]["field"], "project") << sheet;
+  }
   unchanged();
 
   // A target that exists already, in a dry run too.

@@ -604,7 +604,10 @@ TEST_F(HandlerTest, RequestsAndErrors) {
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{}}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"missing field `name`"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"x"}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"resources":[]}})"},
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"Resource not found","data":{"uri":"x"}}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"Resource not found","data":{"uri":null}}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":1,"result":{"resources":[]}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})", R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.message), c.response) << c.message;

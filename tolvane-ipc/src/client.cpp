@@ -137,16 +137,20 @@ IpcClient client_from_env(std::string endpoint) {
 IpcClient client_from_env(std::string_view endpoint) { return client_from_env(std::string(endpoint)); }
 
 Error socket_not_configured_error() {
-  return transport_failure(
-      std::string(
-          "KiCAD IPC socket path not configured. To fix: (1) in KiCAD, enable Edit > Preferences > "
-          "Plugins > 'Enable KiCad API' and copy the listed ipc:// address; (2) paste it into the "
-          "'IPC Socket' field of the Tolvane settings dialog (Tools > External Plugins > Tolvane) "
-          "and save; (3) restart the AI client so the server rereads settings. Alternatively set "
-          "ipc_socket_path in tolvane-settings.json or launch via KiCAD (which sets "
-          "KICAD_API_SOCKET). Full guide: ") +
-          kTroubleshootingGuide,
-      IpcTransportClass::not_configured);
+  // Built once: GCC 12 warns falsely about the bounds of a temporary made of
+  // this long text and the guide's address.
+  static const std::string text = [] {
+    std::string t =
+        "KiCAD IPC socket path not configured. To fix: (1) in KiCAD, enable Edit > Preferences > "
+        "Plugins > 'Enable KiCad API' and copy the listed ipc:// address; (2) paste it into the "
+        "'IPC Socket' field of the Tolvane settings dialog (Tools > External Plugins > Tolvane) "
+        "and save; (3) restart the AI client so the server rereads settings. Alternatively set "
+        "ipc_socket_path in tolvane-settings.json or launch via KiCAD (which sets "
+        "KICAD_API_SOCKET). Full guide: ";
+    t += kTroubleshootingGuide;
+    return t;
+  }();
+  return transport_failure(text, IpcTransportClass::not_configured);
 }
 
 Error dial_failure_error(std::string_view endpoint, int nng_err) {
@@ -416,5 +420,19 @@ std::int64_t round_nm(double nm) {
 }
 
 std::int64_t mm_to_nm(double mm) { return round_nm(mm * 1'000'000.0); }
+
+double kicad_orientation(double degrees) {
+  if (!std::isfinite(degrees)) return degrees;
+  double v = std::fmod(degrees, 360.0);
+  if (v <= -180.0) v += 360.0;
+  else if (v > 180.0) v -= 360.0;
+  return v + 0.0;  // never -0
+}
+
+bool same_orientation(double a, double b) {
+  if (!std::isfinite(a) || !std::isfinite(b)) return false;
+  const double d = std::fmod(std::fabs(a - b), 360.0);
+  return (d < 360.0 - d ? d : 360.0 - d) <= 1e-6;
+}
 
 }  // namespace tolvane::ipc

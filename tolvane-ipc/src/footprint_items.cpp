@@ -1,6 +1,9 @@
 #include "tolvane_ipc/footprint_items.hpp"
 
+#include <cmath>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
@@ -264,6 +267,15 @@ Result<std::vector<bt::FootprintInstance>> updated_footprints_by_reference(
     if (node.empty()) return fail("footprint '" + ref + "' was updated but is missing from the post-commit read-back");
     out.push_back(std::move(node.mapped()));
   }
+  return out;
+}
+
+nlohmann::ordered_json to_json(const IpcVector3& vector) {
+  auto component = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(); };
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["x"] = component(vector.x);
+  out["y"] = component(vector.y);
+  out["z"] = component(vector.z);
   return out;
 }
 

@@ -46,11 +46,7 @@ struct Transformer {
   void angle(ct::TextAttributes& attrs) const { angle_value(attrs.has_angle(), *attrs.mutable_angle()); }
   void angle_value(bool present, ct::Angle& a) const {
     if (!t.rotate || t.angle == 0) return;
-    double v = present ? t.angle + a.value_degrees() : t.angle;
-    v = std::fmod(v, 360.0);
-    if (v <= -180.0) v += 360.0;
-    else if (v > 180.0) v -= 360.0;
-    a.set_value_degrees(v);
+    a.set_value_degrees(kicad_orientation(present ? t.angle + a.value_degrees() : t.angle));
   }
   void text(ct::Text& tx) const {
     if (tx.has_position()) point(*tx.mutable_position());

@@ -144,8 +144,9 @@ Status place_live_footprint(const IpcClient& client, const std::string& referenc
   const std::string what = "KiCad accepted the update of footprint '" + reference + "'";
   auto back = bound_footprint(client, reference);
   if (!back) return fail(change_may_stand("UpdateItems", what + " but its read-back failed", back.error()));
+  // KiCad keeps the orientation in (-180, 180]: 270 reads back as -90.
   if (back->position().x_nm() != nx || back->position().y_nm() != ny ||
-      back->orientation().value_degrees() != angle)
+      !same_orientation(back->orientation().value_degrees(), angle))
     return fail(change_may_stand("UpdateItems", what + " but its read-back disagrees",
                                  Error("footprint '" + reference + "' reads back at another place")));
   return ok();
@@ -418,6 +419,25 @@ bool footprint_models_equal(const std::vector<FootprintModel>& a, const std::vec
   return true;
 }
 
+bool footprint_models_match(const std::vector<FootprintModel>& a, const std::vector<FootprintModel>& b) {
+  if (a.size() != b.size()) return false;
+  auto turns = [](const Vector3& x, const Vector3& y) {
+    return same_orientation(x.x, y.x) && same_orientation(x.y, y.y) && same_orientation(x.z, y.z);
+  };
+  auto offsets = [](const Vector3& x, const Vector3& y) {
+    auto nm = [](double mm) { return std::isfinite(mm) ? std::optional(mm_to_nm(mm)) : std::nullopt; };
+    return nm(x.x) && nm(x.x) == nm(y.x) && nm(x.y) && nm(x.y) == nm(y.y) && nm(x.z) && nm(x.z) == nm(y.z);
+  };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
+    if (x.visible != y.visible || x.opacity != y.opacity || x.path != y.path || !(x.scale == y.scale) ||
+        !turns(x.rotation_degrees, y.rotation_degrees) || !offsets(x.offset_mm, y.offset_mm))
+      return false;
+  }
+  return true;
+}
+
 Result<std::vector<FootprintModel>> read_definition_models(const google::protobuf::RepeatedPtrField<AnyItem>& items) {
   std::vector<FootprintModel> out;
   for (int i = 0; i < items.size(); ++i) {
@@ -510,20 +530,20 @@ ModelEditOutcome edit_placed_footprint_models(const IpcClient& client, const Doc
   }
   auto requested = read_definition_models(*items);
   if (!requested) return failed(requested.error());
-  if (requested->size() == current.models.size() &&
-      footprint_models_equal(*requested, current.models, requested->size()))
-    return O{O::Done{current, current, false}};
+  // A list KiCad would store as the current one (a turn of 270 where -90
+  // stands) changes nothing: no undo step is made for it.
+  if (footprint_models_match(*requested, current.models)) return O{O::Done{current, current, false}};
   const AnyItem packed = pack_any(*fp, message_names::footprint);
   auto committed = run_batch_commit<bool>(client, "Edit placed footprint 3D models", [&](const IpcClient& c) -> Result<bool> {
     TOLVANE_TRY(update_items(c, board, {packed}));
     return true;
   });
+  // The read-back is compared as KiCad stores the values (angles modulo 360,
+  // offsets in whole nanometres), so KiCad's own normalising is no doubt.
   auto back = read_placed_footprint_models(client, board, reference);
-  auto same = [](const std::vector<FootprintModel>& a, const std::vector<FootprintModel>& b) {
-    return a.size() == b.size() && footprint_models_equal(a, b, a.size());
-  };
-  if (back && back->kiid == current.kiid && same(back->models, *requested)) return O{O::Done{current, *back, true}};
-  if (!committed && back && back->kiid == current.kiid && same(back->models, current.models))
+  if (back && back->kiid == current.kiid && footprint_models_match(back->models, *requested))
+    return O{O::Done{current, *back, true}};
+  if (!committed && back && back->kiid == current.kiid && footprint_models_match(back->models, current.models))
     return failed(committed.error().context(
         "KiCad rejected the 3D-model edit; fresh readback confirmed the footprint is unchanged"));
   O::Uncertain u{reference, current.kiid, *requested, "", std::nullopt};

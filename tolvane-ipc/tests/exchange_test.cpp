@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <nng/nng.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 
 #include "test_support.hpp"
@@ -49,6 +51,23 @@ TEST(Exchange, BareSocketPathIsDialledAsIpc) {
   KiCadStandIn standin;
   IpcClient client(standin.socket_path().string(), "", "t");
   EXPECT_EQ(ping(client).kind, IpcPingOutcome::Kind::reachable);
+}
+
+TEST(Exchange, AddressWithANulByteIsRefusedNotShortened) {
+  // NNG reads its address as a C string: a NUL would dial the stand-in's own
+  // socket, the address before it, instead of the one that was configured.
+  KiCadStandIn standin;
+  IpcClient client(standin.address() + std::string("\0.other", 7), "", "t");
+  auto r = send_command(client, cmd::Ping{});
+  ASSERT_FALSE(r);
+  const auto* failure = r.error().find<IpcTransportFailure>();
+  ASSERT_NE(failure, nullptr) << r.error().describe();
+  EXPECT_EQ(failure->transport_class, IpcTransportClass::transport_error);
+  EXPECT_TRUE(r.error().message().starts_with(std::string("Cannot connect to KiCad IPC at ipc://")))
+      << r.error().message();
+  EXPECT_NE(r.error().message().find(nng_strerror(NNG_EADDRINVAL)), std::string::npos) << r.error().message();
+  EXPECT_EQ(standin.count("kiapi.common.commands.Ping"), 0u);
+  EXPECT_EQ(ping(client).kind, IpcPingOutcome::Kind::transport_failure);
 }
 
 TEST(Exchange, MissingSocketIsNoListener) {
@@ -326,6 +345,26 @@ TEST(Units, MillimetresToNanometres) {
   };
   for (const auto& c : cases) EXPECT_EQ(mm_to_nm(c.mm), c.nm) << c.mm;
   EXPECT_DOUBLE_EQ(nm_to_mm(1'234'567), 1.234567);
+}
+
+TEST(Units, OrientationsAsKiCadKeepsThem) {
+  struct Case {
+    double degrees, kicad;
+  };
+  const std::vector<Case> cases = {{0, 0},     {180, 180},  {-180, 180}, {270, -90}, {-270, 90},
+                                   {540, 180}, {-90, -90},  {360, 0},    {-360, 0},  {179.5, 179.5},
+                                   {720.25, 0.25}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(kicad_orientation(c.degrees), c.kicad) << c.degrees;
+    EXPECT_TRUE(same_orientation(c.degrees, c.kicad)) << c.degrees;
+  }
+  EXPECT_FALSE(std::signbit(kicad_orientation(-360)));
+  EXPECT_TRUE(same_orientation(0.1 + 720, 0.1)) << "within a millionth of a degree";
+  EXPECT_TRUE(same_orientation(359.9999999, 0));
+  EXPECT_FALSE(same_orientation(90, -90));
+  EXPECT_FALSE(same_orientation(0, 0.001));
+  EXPECT_FALSE(same_orientation(std::nan(""), std::nan("")));
+  EXPECT_FALSE(same_orientation(std::numeric_limits<double>::infinity(), 0));
 }
 
 }  // namespace

@@ -1,14 +1,56 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
+#include "tolvane_ipc/item_readers.hpp"
+#include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 
 namespace tolvane::ipc::test {
 namespace {
 
 namespace bt = kiapi::board::types;
+namespace cmd = kiapi::common::commands;
+using testing::StandInReply;
+using testing::StandInRequest;
 using testing::StandInState;
+
+template <typename T>
+T unpacked(const AnyItem& any) {
+  T out;
+  out.ParseFromString(any.value());
+  return out;
+}
+
+// A KiCad that reports every update done but keeps the board as it was.
+StandInReply accept_updates_without_storing(const StandInRequest& q, StandInState&) {
+  auto m = unpacked<cmd::UpdateItems>(q.message);
+  cmd::UpdateItemsResponse r;
+  r.set_status(kiapi::common::types::IRS_OK);
+  for (const auto& item : m.items()) {
+    auto* u = r.add_updated_items();
+    u->mutable_status()->set_code(cmd::ISC_OK);
+    *u->mutable_item() = item;
+  }
+  return StandInReply::ok(r);
+}
+
+// The same for creations: reported, with a KIID of its own, but not stored.
+StandInReply accept_creations_without_storing(const StandInRequest& q, StandInState& st) {
+  auto m = unpacked<cmd::CreateItems>(q.message);
+  cmd::CreateItemsResponse r;
+  r.set_status(kiapi::common::types::IRS_OK);
+  for (const auto& item : m.items()) {
+    auto* c = r.add_created_items();
+    c->mutable_status()->set_code(cmd::ISC_OK);
+    *c->mutable_item() = item;
+    (void)st;
+  }
+  return StandInReply::ok(r);
+}
+
+bool outcome_unknown(const Error& e) { return classify_ipc_error(e).kind == IpcFailureClass::Kind::OutcomeUnknown; }
 
 bt::FootprintInstance footprint(const std::string& ref, double x, double y, int layer = 3) {
   bt::FootprintInstance fp;
@@ -178,6 +220,328 @@ TEST_F(LiveEdits, RouteCopperReturnsCreatedIds) {
   auto fanout = commit_bga_fanout(client, {{"NOPE", 0, 0, 1, 1}}, {}, "F.Cu", 0.2, 0.3, 0.6);
   ASSERT_FALSE(fanout);
   EXPECT_EQ(fanout.error().describe(), "KiCad batch failed; changes dropped: Net 'NOPE' not found on board");
+}
+
+// KiCad keeps an orientation in (-180, 180]; the stand-in does too, so a turn
+// it stored in its own form must read back as done.
+TEST_F(LiveEdits, TurnsKiCadStoresInItsOwnRangeReadBackAsDone) {
+  struct Case {
+    double asked, stored;
+  };
+  for (const Case& c : {Case{270, -90}, Case{-270, 90}, Case{540, 180}, Case{-180, 180}, Case{360, 0}}) {
+    auto turned = rotate_live_footprint(client, "R1", c.asked);
+    ASSERT_TRUE(turned) << c.asked << ": " << turned.error().describe();
+    EXPECT_EQ(read_bound_board_footprint(client, "R1").value()->orientation, c.stored) << c.asked;
+  }
+  auto placed = commit_component_placements(client, {{"R2", 5, 6, 270}});
+  ASSERT_TRUE(placed) << placed.error().describe();
+  EXPECT_EQ((*placed)[0].rotation, -90);
+  EXPECT_EQ(get_board_footprints(client, board).value()[1].pad.y, 7) << "the pad turned with it";
+}
+
+TEST_F(LiveEdits, AMoveOrTurnThatDidNotLandIsAnUnknownOutcome) {
+  standin.set_handler("kiapi.common.commands.UpdateItems", accept_updates_without_storing);
+  for (bool turn : {true, false}) {
+    auto r = turn ? rotate_live_footprint(client, "R1", 90) : move_live_footprint(client, "R1", 1, 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(outcome_unknown(r.error())) << r.error().describe();
+    EXPECT_NE(r.error().describe().find("but its read-back disagrees"), std::string::npos);
+  }
+}
+
+TEST_F(LiveEdits, FootprintCreateWhoseReadBackFailsOrDisagreesMayStand) {
+  auto item = [](const std::string& ref) { return pack_any(footprint(ref, 40, 40), message_names::footprint); };
+  auto made = create_live_footprint(client, "/w/a.kicad_pcb", "R5", item("R5"));
+  ASSERT_TRUE(made) << made.error().describe();
+  EXPECT_EQ(made->reference, "R5");
+  EXPECT_EQ(create_live_footprint(client, "/w/a.kicad_pcb", "R5", item("R5")).error().message(),
+            "footprint reference 'R5' already exists on the board");
+
+  // The read before the creation goes through; the confirming read fails.
+  standin.add_fault("kiapi.common.commands.GetItems", {}, 1);
+  standin.add_fault("kiapi.common.commands.GetItems", status_fault(kiapi::common::AS_NOT_READY, "busy"), 1);
+  auto unread = create_live_footprint(client, "/w/a.kicad_pcb", "R6", item("R6"));
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(outcome_unknown(unread.error())) << unread.error().describe();
+  EXPECT_TRUE(read_bound_board_footprint(client, "R6").value()) << "the footprint was created";
+
+  standin.set_handler("kiapi.common.commands.CreateItems", accept_creations_without_storing);
+  auto missing = create_live_footprint(client, "/w/a.kicad_pcb", "R7", item("R7"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(outcome_unknown(missing.error())) << missing.error().describe();
+  EXPECT_NE(missing.error().describe().find("reference 'R7' was not found (board references: R1, R2, R5, R6)"),
+            std::string::npos)
+      << missing.error().describe();
+}
+
+TEST_F(LiveEdits, ViaAndSegmentsAreCreatedWithTheirNetOrNotAtAll) {
+  const auto creates = [&] { return standin.count("kiapi.common.commands.CreateItems"); };
+  EXPECT_FALSE(add_live_via(client, "VCC", 1, 1, 0.3, 0.6));
+  EXPECT_FALSE(create_copper_items(client, board, "VCC", "F.Cu", 0.2, {{0, 0, 1, 0}}));
+  EXPECT_EQ(creates(), 0u) << "an unknown net is refused before anything is sent";
+
+  ASSERT_TRUE(add_live_via(client, "GND", 1, 2, 0.3, 0.6));
+  ASSERT_TRUE(create_copper_items(client, board, "GND", "B.Cu", 0.2, {{0, 0, 1, 0}, {1, 0, 1, 1}}));
+  ASSERT_TRUE(create_copper_items_on_bound_board(client, "GND", "F.Cu", 0.25, {5, 5, 6, 6}));
+  auto vias = get_items(client, board, {object_type::via}).value();
+  ASSERT_EQ(vias.size(), 1u);
+  auto via = unpacked<bt::Via>(vias[0]);
+  EXPECT_TRUE(via.is_free());
+  EXPECT_EQ(via.net().name(), "GND");
+  EXPECT_EQ(via.position().x_nm(), 1'000'000);
+  EXPECT_EQ(via.position().y_nm(), 2'000'000);
+  auto tracks = get_items(client, board, {object_type::track}).value();
+  ASSERT_EQ(tracks.size(), 3u);
+  auto second = unpacked<bt::Track>(tracks[1]);
+  EXPECT_EQ(second.layer(), bt::BL_B_Cu);
+  EXPECT_EQ(second.net().name(), "GND");
+  EXPECT_EQ(second.width().value_nm(), 200'000);
+  EXPECT_EQ(second.end().y_nm(), 1'000'000);
+
+  // A creation whose answer cannot be read may have happened: never a plain failure.
+  Fault garbled;
+  garbled.garbage_envelope = true;
+  standin.add_fault("kiapi.common.commands.CreateItems", garbled, 2);
+  auto via_unknown = add_live_via(client, "GND", 3, 3, 0.3, 0.6);
+  ASSERT_FALSE(via_unknown);
+  EXPECT_TRUE(outcome_unknown(via_unknown.error())) << via_unknown.error().describe();
+  auto tracks_unknown = create_copper_items(client, board, "GND", "F.Cu", 0.2, {{0, 0, 2, 0}});
+  ASSERT_FALSE(tracks_unknown);
+  EXPECT_TRUE(outcome_unknown(tracks_unknown.error())) << tracks_unknown.error().describe();
+}
+
+TEST_F(LiveEdits, ZoneCreatedButNotRefilledMayStand) {
+  ZoneRequest zone{"F.Cu", "GND", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, "pour", 0.3, 0.25, 0, 0};
+  auto id = add_live_zone(client, zone);
+  ASSERT_TRUE(id) << id.error().describe();
+  ASSERT_TRUE(*id);
+  EXPECT_EQ(standin.with_state([](StandInState& st) { return st.documents[0].refills; }), 1);
+
+  standin.add_fault("kiapi.board.commands.RefillZones", status_fault(kiapi::common::AS_BAD_REQUEST, "no"));
+  auto refused = add_live_zone(client, zone);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(outcome_unknown(refused.error())) << refused.error().describe();
+  EXPECT_EQ(get_items(client, board, {object_type::zone}).value().size(), 2u) << "the second zone exists";
+  EXPECT_FALSE(add_live_zone(client, ZoneRequest{"F.Cu", "NOPE", zone.outline, "", 0, 0, 0, 0}));
+  EXPECT_EQ(get_items(client, board, {object_type::zone}).value().size(), 2u);
+}
+
+TEST_F(LiveEdits, RouteCopperWhoseCreatedItemsCannotBeReadMayStand) {
+  // KiCad takes the copper but answers with a track it cannot describe and a
+  // via without a KIID.
+  standin.set_handler("kiapi.common.commands.CreateItems", [](const StandInRequest& q, StandInState&) {
+    auto m = unpacked<cmd::CreateItems>(q.message);
+    cmd::CreateItemsResponse r;
+    r.set_status(kiapi::common::types::IRS_OK);
+    for (const auto& item : m.items()) {
+      auto* c = r.add_created_items();
+      c->mutable_status()->set_code(cmd::ISC_OK);
+      *c->mutable_item() = item;
+      if (any_type_is(item, message_names::track)) c->mutable_item()->set_value("\xff\xff\xff");
+    }
+    return StandInReply::ok(r);
+  });
+  auto vias_only = commit_route_copper(client, board, {}, {{"GND", 1, 1, 0.3, 0.6}});
+  ASSERT_TRUE(vias_only) << vias_only.error().describe();
+  EXPECT_TRUE(vias_only->via_ids.empty()) << "a via without KIID adds no id";
+
+  auto routed = commit_route_copper(client, board, {{"GND", "F.Cu", 0.25, {{0, 0}, {1, 0}}}}, {});
+  ASSERT_FALSE(routed);
+  EXPECT_TRUE(outcome_unknown(routed.error())) << routed.error().describe();
+  EXPECT_NE(routed.error().describe().find("KiCad returned an unreadable track"), std::string::npos);
+  EXPECT_EQ(standin.with_state([](StandInState& st) { return st.committed_messages; }),
+            (std::vector<std::string>{"Route copper", "Route copper"}))
+      << "both commits were published";
+}
+
+TEST_F(LiveEdits, ModelEditsAreComparedAsKiCadStoresThem) {
+  auto before = read_placed_footprint_models(client, board, "R1").value();
+  ModelEdit turn{ModelEdit::Kind::Replace, 0, {"m.step", {0.1234567891, 0, 0}, {0, 0, 270}, {1, 1, 1}, 1, true}};
+  auto out = edit_placed_footprint_models(client, board, "R1", before, turn);
+  auto* done = std::get_if<ModelEditOutcome::Done>(&out.value);
+  ASSERT_NE(done, nullptr) << "KiCad's -90 for 270 and its whole nanometres are the requested list";
+  EXPECT_TRUE(done->changed);
+  EXPECT_EQ(done->after.models[0].rotation_degrees.z, -90);
+  EXPECT_EQ(done->after.models[0].offset_mm.x, 0.123457);
+
+  // A list KiCad would store as the one it holds changes nothing: no undo step.
+  const auto begins = standin.count("kiapi.common.commands.BeginCommit");
+  ModelEdit same{ModelEdit::Kind::Replace, 0, {"m.step", {0.123457, 0, 0}, {360, 0, 270}, {1, 1, 1}, 1, true}};
+  auto unchanged = edit_placed_footprint_models(client, board, "R1", done->after, same);
+  auto* nothing = std::get_if<ModelEditOutcome::Done>(&unchanged.value);
+  ASSERT_NE(nothing, nullptr);
+  EXPECT_FALSE(nothing->changed);
+  EXPECT_EQ(standin.count("kiapi.common.commands.BeginCommit"), begins);
+}
+
+TEST_F(LiveEdits, ModelEditRejectedOrUnprovenIsReportedAsSuch) {
+  auto before = read_placed_footprint_models(client, board, "R1").value();
+  ModelEdit append{ModelEdit::Kind::Append, 0, {"extra.step", {}, {}, {1, 1, 1}, 1, true}};
+
+  // KiCad refuses the update and the footprint reads back as it was.
+  standin.add_fault("kiapi.common.commands.UpdateItems", status_fault(kiapi::common::AS_BAD_REQUEST, "refused"));
+  auto rejected = edit_placed_footprint_models(client, board, "R1", before, append);
+  auto* failed = std::get_if<ModelEditOutcome::Failed>(&rejected.value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error.message(),
+            "KiCad rejected the 3D-model edit; fresh readback confirmed the footprint is unchanged");
+  EXPECT_NE(failed->error.cause(), nullptr);
+
+  // KiCad reports the update done, but the footprint still has its old list.
+  standin.set_handler("kiapi.common.commands.UpdateItems", accept_updates_without_storing);
+  auto unlanded = edit_placed_footprint_models(client, board, "R1", before, append);
+  auto* u = std::get_if<ModelEditOutcome::Uncertain>(&unlanded.value);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->reason,
+            "KiCad accepted the parent-footprint update, but fresh readback did not confirm the requested 3D-model "
+            "list");
+  ASSERT_TRUE(u->readback_models);
+  EXPECT_EQ(u->readback_models->size(), 1u);
+  EXPECT_EQ(u->requested_models.size(), 2u);
+  EXPECT_EQ(u->kiid, before.kiid);
+
+  // The update goes through but the read-back fails: uncertain, no read-back list.
+  standin.add_fault("kiapi.common.commands.GetItems", {}, 1);
+  standin.add_fault("kiapi.common.commands.GetItems", status_fault(kiapi::common::AS_NOT_READY, "busy"), 1);
+  auto unread = edit_placed_footprint_models(client, board, "R1", before, append);
+  auto* v = std::get_if<ModelEditOutcome::Uncertain>(&unread.value);
+  ASSERT_NE(v, nullptr);
+  EXPECT_FALSE(v->readback_models);
+}
+
+TEST_F(LiveEdits, FlipOutcomesBeyondTheCompletedOne) {
+  // Two footprints hold R1: refused before anything is sent.
+  standin.add_item(board, footprint("R1", 60, 60));
+  auto ambiguous = flip_items(client, "R1", "B.Cu");
+  auto* refused = std::get_if<FlipOutcome::Failed>(&ambiguous.value);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_NE(refused->error.find<FootprintLookupError>(), nullptr) << refused->error.describe();
+  EXPECT_EQ(standin.count("kiapi.common.commands.BeginCommit"), 0u);
+
+  // KiCad answers one request with two results: the step is dropped.
+  standin.set_handler("kiapi.board.commands.FlipItems", [](const StandInRequest& q, StandInState& st) {
+    auto m = unpacked<kiapi::board::commands::FlipItems>(q.message);
+    kiapi::board::commands::FlipItemsResponse r;
+    for (int i = 0; i < 2; ++i) {
+      auto* result = r.add_flipped_items();
+      result->mutable_status()->set_code(cmd::ISC_OK);
+      for (const auto& item : st.documents[0].items)
+        if (testing::item_kiid(item) == m.items(0).value()) *result->mutable_item() = item;
+    }
+    return StandInReply::ok(r);
+  });
+  auto counted = flip_items(client, "R2", "B.Cu");
+  auto* miscounted = std::get_if<FlipOutcome::Failed>(&counted.value);
+  ASSERT_NE(miscounted, nullptr);
+  EXPECT_EQ(miscounted->error.describe(),
+            "KiCad batch failed; changes dropped: KiCad returned 2 flip results for 1 requested item");
+  EXPECT_EQ(standin.with_state([](StandInState& st) { return st.dropped_commits; }), 1);
+
+  // KiCad reports the flip done, but the footprint reads back on its old side.
+  standin.set_handler("kiapi.board.commands.FlipItems", [](const StandInRequest& q, StandInState& st) {
+    auto m = unpacked<kiapi::board::commands::FlipItems>(q.message);
+    kiapi::board::commands::FlipItemsResponse r;
+    auto* result = r.add_flipped_items();
+    result->mutable_status()->set_code(cmd::ISC_OK);
+    for (const auto& item : st.documents[0].items)
+      if (testing::item_kiid(item) == m.items(0).value()) *result->mutable_item() = item;
+    return StandInReply::ok(r);
+  });
+  auto unproven = flip_items(client, "R2", "B.Cu");
+  auto* uncertain = std::get_if<FlipOutcome::Uncertain>(&unproven.value);
+  ASSERT_NE(uncertain, nullptr);
+  EXPECT_EQ(uncertain->reason, "post-flip readback reports layer 'F.Cu', not the requested 'B.Cu'");
+  EXPECT_EQ(uncertain->requested_layer, "B.Cu");
+  EXPECT_EQ(standin.with_state([](StandInState& st) { return st.committed_messages; }),
+            std::vector<std::string>{"Flip footprint"});
+}
+
+TEST(PadReadback, PlacedPadRecordsFollowTheDefinition) {
+  bt::FootprintInstance fp;
+  auto* def = fp.mutable_definition();
+  bt::Pad smd;
+  smd.mutable_id()->set_value("pad-1");
+  smd.set_number("1");
+  smd.set_type(static_cast<bt::PadType>(2));
+  smd.mutable_position()->set_x_nm(1'500'000);
+  smd.mutable_position()->set_y_nm(-250'000);
+  auto* stack = smd.mutable_pad_stack();
+  stack->add_layers(bt::BL_F_Cu);
+  stack->add_layers(bt::BL_F_Mask);
+  stack->mutable_angle()->set_value_degrees(90);
+  for (auto layer : {bt::BL_F_Cu, bt::BL_B_Cu}) {
+    auto* copper = stack->add_copper_layers();
+    copper->set_layer(layer);
+    copper->set_shape(static_cast<bt::PadStackShape>(layer == bt::BL_F_Cu ? 2 : 1));
+    copper->mutable_size()->set_x_nm(layer == bt::BL_F_Cu ? 1'000'000 : 2'000'000);
+    copper->mutable_size()->set_y_nm(500'000);
+  }
+  bt::Pad hole;
+  hole.set_number("2");
+  hole.set_type(static_cast<bt::PadType>(1));
+  hole.mutable_position()->set_x_nm(0);
+  hole.mutable_position()->set_y_nm(0);
+  auto* drill = hole.mutable_pad_stack()->mutable_drill();
+  drill->set_shape(static_cast<bt::DrillShape>(1));
+  drill->mutable_diameter()->set_x_nm(800'000);
+  drill->mutable_diameter()->set_y_nm(800'000);
+  drill->set_start_layer(static_cast<bt::BoardLayer>(3));
+  drill->set_end_layer(static_cast<bt::BoardLayer>(34));
+  bt::Pad odd;
+  odd.set_number("3");
+  odd.mutable_position()->set_x_nm(1);
+  odd.mutable_position()->set_y_nm(2);
+  odd.mutable_pad_stack()->mutable_drill()->set_start_layer(static_cast<bt::BoardLayer>(0));
+  *def->add_items() = pack_any(smd, message_names::pad);
+  *def->add_items() = model_entry_message({"m.step", {}, {}, {1, 1, 1}, 1, true});  // not a pad: skipped
+  *def->add_items() = pack_any(hole, message_names::pad);
+  *def->add_items() = pack_any(odd, message_names::pad);
+
+  auto pads = placed_pad_records(fp, "U1");
+  ASSERT_TRUE(pads) << pads.error().describe();
+  ASSERT_EQ(pads->size(), 3u);
+  const IpcPad& a = (*pads)[0];
+  EXPECT_EQ(a.uuid, "pad-1");
+  EXPECT_EQ(a.x, 1.5);
+  EXPECT_EQ(a.y, -0.25);
+  EXPECT_EQ(a.net, "") << "a pad without a net has an empty net, not none";
+  EXPECT_EQ(a.layers, (std::vector<std::string>{"F.Cu", "F.Mask"}));
+  EXPECT_EQ(a.pad_type, "smd");
+  EXPECT_EQ(a.rotation_deg, 90);
+  ASSERT_EQ(a.copper_layers.size(), 2u);
+  EXPECT_EQ(a.shape, a.copper_layers[0].shape) << "the first copper layer's shape and size only";
+  EXPECT_EQ(a.size, (Point{1, 0.5}));
+  EXPECT_FALSE(a.drill);
+  const IpcPad& b = (*pads)[1];
+  EXPECT_FALSE(b.uuid);
+  EXPECT_EQ(b.pad_type, "thru_hole");
+  ASSERT_TRUE(b.drill);
+  EXPECT_EQ(b.drill->shape, "circle");
+  EXPECT_EQ(b.drill->size, (Point{0.8, 0.8}));
+  EXPECT_EQ(b.drill->start_layer, "F.Cu");
+  EXPECT_EQ(b.drill->end_layer, "B.Cu");
+  EXPECT_TRUE(b.layers.empty());
+  EXPECT_FALSE(b.rotation_deg) << "a stack without an angle";
+  const IpcPad& c = (*pads)[2];
+  EXPECT_FALSE(c.pad_type) << "pad type 0 has no name";
+  ASSERT_TRUE(c.drill);
+  EXPECT_FALSE(c.drill->start_layer);
+  EXPECT_FALSE(c.drill->size);
+
+  bt::FootprintInstance bare;
+  EXPECT_EQ(placed_pad_records(bare, "U2").error().message(), "footprint 'U2' has no definition");
+  bt::Pad nowhere;
+  nowhere.set_number("7");
+  *bare.mutable_definition()->add_items() = pack_any(nowhere, message_names::pad);
+  EXPECT_EQ(placed_pad_records(bare, "U2").error().message(), "footprint 'U2' pad '7' has no position");
+  bt::FootprintInstance broken;
+  AnyItem junk = pack_any(nowhere, message_names::pad);
+  junk.set_value("\xff\xff");
+  *broken.mutable_definition()->add_items() = junk;
+  EXPECT_EQ(placed_pad_records(broken, "U3").error().message(), "footprint 'U3' has an unreadable pad");
+  bt::FootprintInstance empty;
+  empty.mutable_definition();
+  EXPECT_TRUE(placed_pad_records(empty, "U4").value().empty());
 }
 
 }  // namespace

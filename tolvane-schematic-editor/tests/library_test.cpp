@@ -5,6 +5,7 @@
 
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_schematic_editor/library.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane::schematic;
 namespace fs = std::filesystem;
@@ -219,6 +220,27 @@ TEST(Refresh, TwoSymbolsAndUnparsableSides) {
   r = refresh_lib_symbols(broken, {"Lib:Broken"}, true, kFile);
   EXPECT_EQ(r[0].kind, LibSymbolRefresh::Kind::LibraryMissing);
   EXPECT_EQ(broken, kept);
+}
+
+TEST(Refresh, LibraryTextThatDoesNotParseIsNeverSplicedEvenWhenMovesAreAllowed) {
+  tolvane::test::TempDir dir;
+  // A balanced block, so it is cut out of the file, but nested deeper than
+  // the reader takes: its text cannot become a symbol.
+  const std::string deep = "(symbol \"Deep\" " + std::string(600, '(') + std::string(600, ')') + ")";
+  tolvane::test::write_text(dir.path() / "Lib.kicad_sym",
+                            "(kicad_symbol_lib\n\t(version 20241209)\n\t" + deep +
+                                "\n\t(symbol \"Plain\"\n\t\t(property \"Reference\" \"P\")\n\t)\n)\n");
+  const auto resolver = resolver_of({dir.path() / "Lib.kicad_sym"});
+  std::string text = schematic_with("(symbol \"Lib:Deep\" (keep 1))\n\t\t(symbol \"Lib:Plain\" (old 1))");
+  const std::string embedded_deep = "(symbol \"Lib:Deep\" (keep 1))";
+  auto r = refresh_lib_symbols(text, {"Lib:Deep", "Lib:Plain"}, true, resolver);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].kind, LibSymbolRefresh::Kind::LibraryMissing);
+  EXPECT_EQ(r[1].kind, LibSymbolRefresh::Kind::Updated);
+  EXPECT_NE(text.find(embedded_deep), std::string::npos) << "the embedded definition stays byte for byte";
+  EXPECT_EQ(text.find(std::string(20, '(')), std::string::npos) << "nothing of the library text was spliced";
+  auto parsed = parse_sexp(text);
+  ASSERT_TRUE(parsed) << text;
 }
 
 // ---- placing library fields ----

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvane::core {
 
@@ -27,5 +28,15 @@ std::string unexpected_value_text(const json& value);
 
 // " at line L column C" for a byte offset into a text (lines and columns from 1).
 std::string position_text(std::string_view text, std::size_t offset);
+
+// The first key that one object of a JSON text holds twice (the reader keeps
+// only the last value of such a key), with the byte offset just after its
+// second occurrence; none when every object's keys are distinct. The text
+// must be JSON that parses.
+struct RepeatedKey {
+  std::string key;
+  std::size_t end_offset = 0;
+};
+std::optional<RepeatedKey> first_repeated_key(std::string_view json_text);
 
 }  // namespace tolvane::core

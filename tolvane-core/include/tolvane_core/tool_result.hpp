@@ -3,6 +3,7 @@
 // true, never with a JSON-RPC error.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,17 @@ CallToolResult json_text_result(const json& value);
 // A text item and an image item (base64 data), in that order.
 CallToolResult json_text_result_with_image(const json& value, std::string base64_png,
                                            std::string mime_type = "image/png");
+// One image item alone (base64 data), as the board view answers.
+CallToolResult image_result(std::string base64_data, std::string mime_type);
+// One text item with a typed record written directly, its members in their
+// declared order (the editor observation records); JSON values nested inside
+// keep their sorted keys. Empty text when the record cannot be written.
+CallToolResult record_json_text_result(const ordered_json& record);
+template <typename Record>
+  requires requires(const Record& r) { { to_json(r) } -> std::convertible_to<ordered_json>; }
+CallToolResult record_json_text_result(const Record& record) {
+  return record_json_text_result(ordered_json(to_json(record)));
+}
 CallToolResult text_result(std::string text);
 CallToolResult error_text_result(std::string text);
 

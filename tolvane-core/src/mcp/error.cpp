@@ -30,6 +30,14 @@ CallToolResult json_text_result_with_image(const json& value, std::string base64
                         false};
 }
 
+CallToolResult image_result(std::string base64_data, std::string mime_type) {
+  return CallToolResult{{Content::make_image(std::move(base64_data), std::move(mime_type))}, false};
+}
+
+CallToolResult record_json_text_result(const ordered_json& record) {
+  return CallToolResult{{Content::make_text(compact(record))}, false};
+}
+
 CallToolResult text_result(std::string text) { return CallToolResult{{Content::make_text(std::move(text))}, false}; }
 
 CallToolResult error_text_result(std::string text) {

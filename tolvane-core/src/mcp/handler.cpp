@@ -162,9 +162,9 @@ std::optional<JsonRpcResponse> handle_message(const json& message, const std::sh
     if (notification) return std::nullopt;
     return jsonrpc_result_response(id, std::move(result));
   };
-  auto failure = [&](int code, std::string text) -> std::optional<JsonRpcResponse> {
+  auto failure = [&](int code, std::string text, std::optional<json> data = std::nullopt) -> std::optional<JsonRpcResponse> {
     if (notification) return std::nullopt;
-    return jsonrpc_error_response(id, {code, std::move(text), {}});
+    return jsonrpc_error_response(id, {code, std::move(text), std::move(data)});
   };
 
   ServerContext& ctx = *context;
@@ -179,7 +179,17 @@ std::optional<JsonRpcResponse> handle_message(const json& message, const std::sh
     return answer(result.to_json());
   }
   if (method == "prompts/list") return answer(json{{"prompts", json::array()}});
-  if (method == "resources/list" || method == "resources/read") return answer(json{{"resources", json::array()}});
+  if (method == "resources/list") return answer(json{{"resources", json::array()}});
+  if (method == "resources/read") {
+    // The server offers no resources, so every read names one that does not
+    // exist; MCP's own error for that carries the URI asked for. (A result
+    // without "contents" is refused by the clients.)
+    json uri = nullptr;
+    if (request->params.is_object()) {
+      if (auto it = request->params.find("uri"); it != request->params.end() && it->is_string()) uri = *it;
+    }
+    return failure(-32002, "Resource not found", json{{"uri", std::move(uri)}});
+  }
 
   log::warn(kTarget, "Unknown method: " + method);
   return failure(-32601, "Method not found: " + method);

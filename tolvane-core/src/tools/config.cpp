@@ -72,7 +72,9 @@ std::vector<ToolDefinition> config_tool_definitions() {
       "Add a natural-language design rule to follow, e.g. 'Route USB D+/D- as 90-ohm differential pair'.",
       schema::object({{"rule", schema::string()},
                      {"scope", schema::with_default(
-                                   schema::string("'user' (all projects) or 'project' (this project only)"), "project")},
+                                   schema::enumeration({"user", "project"},
+                                                       "'user' (all projects) or 'project' (this project only)"),
+                                   "project")},
                      {"project_dir", schema::string("For project-scoped rules")}},
                     {"rule"}),
       add_design_rule));
@@ -177,9 +179,9 @@ Result<CallToolResult> add_design_rule(const json& args, std::shared_ptr<ServerC
   if (!rule) return invalid_argument_result("rule", "missing or not a string");
   const json* scope_member = string_member(args, "scope");
   std::string scope = scope_member ? scope_member->get<std::string>() : "project";
-
-  // Only the exact text "user" selects the user file; every other scope,
-  // unknown ones included, addresses the project.
+  // A scope the tool does not know is refused: read as the project it would
+  // put a rule meant for every project into one project's file.
+  if (scope != "user" && scope != "project") return invalid_argument_result("scope", "must be one of: user, project");
   const bool user_scope = scope == "user";
   fs::path path;
   json defaults;

@@ -14,20 +14,6 @@ namespace {
 
 using Kind = LiveBoardOutcome::Kind;
 
-// KiCad's API status codes that mean "no handler here" rather than a failure
-// of the request itself.
-constexpr std::int32_t kStatusUnhandled = 5;
-constexpr std::int32_t kStatusUnimplemented = 8;
-
-const ipc::ApiStatusError* endpoint_refusal_status(const Error& error) {
-  for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    if (const auto* status = e->payload<ipc::ApiStatusError>()) {
-      if (status->code == kStatusUnhandled || status->code == kStatusUnimplemented) return status;
-    }
-  }
-  return nullptr;
-}
-
 bool binding_says_not_open(const ipc::DocumentBindingError& binding) {
   return std::holds_alternative<ipc::DocumentBindingError::NoOpenDocuments>(binding.value) ||
          std::holds_alternative<ipc::DocumentBindingError::WrongDocument>(binding.value);
@@ -83,6 +69,15 @@ constexpr std::string_view kFallbackTail =
     "restart Tolvane only after confirming that the saved file is authoritative.";
 
 }  // namespace
+
+const ipc::ApiStatusError* endpoint_refusal_status(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (const auto* status = e->payload<ipc::ApiStatusError>()) {
+      if (status->code == kStatusUnhandled || status->code == kStatusUnimplemented) return status;
+    }
+  }
+  return nullptr;
+}
 
 LiveBoardContext live_board_context(const ServerContext& context) {
   LiveBoardContext out;

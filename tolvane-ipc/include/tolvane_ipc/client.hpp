@@ -189,4 +189,12 @@ std::int64_t round_nm(double nm);
 std::int64_t mm_to_nm(double mm);
 inline double nm_to_mm(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
 
+// KiCad keeps an orientation in (-180, 180]: a turn to 270 reads back as -90,
+// one to -270 as 90. The angle as KiCad stores it (a value that is not finite
+// is returned as it is).
+double kicad_orientation(double degrees);
+// Whether two angles are one orientation: equal modulo 360, to a millionth of
+// a degree (finer than any angle KiCad writes). Not-a-number matches nothing.
+bool same_orientation(double a, double b);
+
 }  // namespace tolvane::ipc

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "kiapi/board/types.pb.h"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/live_edits.hpp"
@@ -101,6 +103,9 @@ Result<GraphicEditOutcome> edit_placed_footprint_graphic(const IpcClient& client
 
 using IpcFootprintModel = FootprintModel;
 using IpcVector3 = Vector3;
+// {"x":..,"y":..,"z":..} in that order; a component that is not a finite
+// number is written null.
+nlohmann::ordered_json to_json(const IpcVector3& vector);
 inline Result<std::vector<IpcFootprintModel>> footprint_model_entries(
     const google::protobuf::RepeatedPtrField<AnyItem>& items) {
   return read_definition_models(items);

@@ -117,6 +117,10 @@ struct FootprintModel {
 // Exact field-by-field equality of the first `count` entries (NaN never equal).
 bool footprint_models_equal(const std::vector<FootprintModel>& a, const std::vector<FootprintModel>& b,
                             std::size_t count);
+// Whether two lists are the same as KiCad keeps them: same length, and each
+// entry with the same path, scale, opacity and visibility, rotations equal
+// modulo 360 and offsets equal in whole nanometres.
+bool footprint_models_match(const std::vector<FootprintModel>& a, const std::vector<FootprintModel>& b);
 Result<std::vector<FootprintModel>> read_definition_models(
     const google::protobuf::RepeatedPtrField<AnyItem>& items);
 std::vector<std::size_t> model_item_positions(const google::protobuf::RepeatedPtrField<AnyItem>& items);

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,6 +79,75 @@ AnyItem pack(const pb::Message& m) {
 
 bool same_spec(const DocumentSpecifier& a, const DocumentSpecifier& b) {
   return pb::util::MessageDifferencer::Equals(a, b);
+}
+
+// KiCad keeps an angle in (-180, 180].
+double normalised_degrees(double v) {
+  if (!std::isfinite(v)) return v;
+  v = std::fmod(v, 360.0);
+  if (v <= -180.0) v += 360.0;
+  else if (v > 180.0) v -= 360.0;
+  return v + 0.0;
+}
+
+void normalise_values(pb::Message& msg);
+
+// An item packed inside another (a footprint definition's pads, shapes,
+// texts and 3D models), normalised in place under its own type URL.
+void normalise_packed(AnyItem& item) {
+  auto inner = decode_item(item);
+  if (!inner) return;
+  normalise_values(*inner);
+  inner->SerializeToString(item.mutable_value());
+}
+
+// What KiCad does to the values of an item it stores: every angle into
+// (-180, 180]; lengths in whole nanometres, which the integer fields are
+// already and a 3D model's offset (millimetres in doubles) is rounded to.
+void normalise_values(pb::Message& msg) {
+  const auto* desc = msg.GetDescriptor();
+  const auto* refl = msg.GetReflection();
+  if (auto* angle = dynamic_cast<types::Angle*>(&msg)) {
+    angle->set_value_degrees(normalised_degrees(angle->value_degrees()));
+    return;
+  }
+  if (auto* packed = dynamic_cast<AnyItem*>(&msg)) {
+    normalise_packed(*packed);
+    return;
+  }
+  if (auto* found = dynamic_cast<kiapi::board::types::Footprint3DModel*>(&msg)) {
+    auto& model = *found;
+    if (model.has_rotation()) {
+      auto* r = model.mutable_rotation();
+      r->set_x_nm(normalised_degrees(r->x_nm()));
+      r->set_y_nm(normalised_degrees(r->y_nm()));
+      r->set_z_nm(normalised_degrees(r->z_nm()));
+    }
+    if (model.has_offset()) {
+      auto whole_nm = [](double mm) { return std::isfinite(mm) ? std::round(mm * 1e6) / 1e6 : mm; };
+      auto* o = model.mutable_offset();
+      o->set_x_nm(whole_nm(o->x_nm()));
+      o->set_y_nm(whole_nm(o->y_nm()));
+      o->set_z_nm(whole_nm(o->z_nm()));
+    }
+    return;
+  }
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const auto* field = desc->field(i);
+    if (field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      for (int j = 0; j < refl->FieldSize(msg, field); ++j) normalise_values(*refl->MutableRepeatedMessage(&msg, field, j));
+    } else if (refl->HasField(msg, field)) {
+      normalise_values(*refl->MutableMessage(&msg, field));
+    }
+  }
+}
+
+// The item as KiCad would hold it after storing it.
+AnyItem stored_form(const AnyItem& item) {
+  AnyItem out = item;
+  normalise_packed(out);
+  return out;
 }
 
 }  // namespace
@@ -305,6 +375,7 @@ std::string KiCadStandIn::add_item(const DocumentSpecifier& spec, const google::
       static_cast<types::KIID*>(k)->set_value(id);
     }
   }
+  normalise_values(*copy);
   doc->items.push_back(pack(*copy));
   return id;
 }
@@ -477,6 +548,7 @@ void KiCadStandIn::install_default_handlers() {
         continue;
       }
       if (pb::Message* k = kiid_field(*msg, true)) static_cast<types::KIID*>(k)->set_value(st.new_kiid());
+      normalise_values(*msg);
       AnyItem stored = pack(*msg);
       d->items.push_back(stored);
       result->mutable_status()->set_code(cmd::ISC_OK);
@@ -499,13 +571,13 @@ void KiCadStandIn::install_default_handlers() {
       bool found = false;
       for (auto& existing : d->items) {
         if (!id.empty() && item_kiid(existing) == id) {
-          existing = item;
+          existing = stored_form(item);
           found = true;
+          *result->mutable_item() = existing;
           break;
         }
       }
       result->mutable_status()->set_code(found ? cmd::ISC_OK : cmd::ISC_NONEXISTENT);
-      if (found) *result->mutable_item() = item;
     }
     return StandInReply::ok(r);
   };

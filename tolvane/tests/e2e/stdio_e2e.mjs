@@ -66,6 +66,14 @@ test('SDK client: initialize, list tools, load a toolset, bad arguments', async 
     assert.equal(unknown.isError, true);
     assert.equal(JSON.parse(unknown.content[0].text).error.kind, 'unknown_tool');
 
+    // No resources are offered: a read is MCP's "Resource not found", which the
+    // SDK raises as an error carrying the URI asked for.
+    await assert.rejects(client.readResource({ uri: 'tolvane://nothing' }), (e) => {
+      assert.equal(e.code, -32002);
+      assert.deepEqual(e.data, { uri: 'tolvane://nothing' });
+      return true;
+    });
+
     const recent = await client.callTool({ name: 'get_recent_calls', arguments: { limit: 2 } });
     const calls = JSON.parse(recent.content[0].text).calls;
     assert.equal(calls.length, 2);

@@ -27,6 +27,13 @@ namespace tolvane::core {
 
 struct ServerContext;
 
+// KiCad's API status codes that mean "no handler here" rather than a failure
+// of the request itself.
+inline constexpr std::int32_t kStatusUnhandled = 5;
+inline constexpr std::int32_t kStatusUnimplemented = 8;
+// The first status error in the chain with one of those two codes.
+const ipc::ApiStatusError* endpoint_refusal_status(const Error& error);
+
 // What a live attempt needs: where KiCad listens, the board session, and how
 // the sibling lock is looked at.
 struct LiveBoardContext {

@@ -169,6 +169,10 @@ ConfigFileRead read_config_file(const fs::path& path) {
   }
   auto parsed = parse_json_message(*text);
   if (!parsed) return Malformed{parsed.error().message()};
+  // The reader keeps the last of two values of one key and the next save
+  // would drop the first: such a file is refused as the server's own is.
+  if (auto repeated = first_repeated_key(*text))
+    return Malformed{"duplicate field `" + repeated->key + "`" + position_text(*text, repeated->end_offset)};
   if (!parsed->is_object()) {
     return Malformed{"the document root is " + type_name(*parsed) + ", not an object"};
   }

@@ -2,6 +2,7 @@
 // that can stand as the stem of a project's files.
 #include <array>
 
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -69,6 +70,8 @@ std::string_view blank_board_text() {
 std::optional<std::string> project_name_problem(std::string_view name) {
   if (name.empty()) return "must not be empty";
   if (name == "." || name == "..") return "must be a file name, not '" + std::string(name) + "'";
+  // The extension is added to the name: "x.kicad_pro" would make x.kicad_pro.kicad_pro.
+  if (text::ends_with_ignore_ascii_case(name, ".kicad_pro")) return "must be given without the .kicad_pro extension";
   for (char c : name) {
     if (c == '/' || c == '\\' || c == ':') return "must be a bare name, not a path";
   }

@@ -125,6 +125,10 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   const bool rename_directory = flag("rename_directory");
 
   const fs::path project(*project_arg);
+  // A schematic or board named as the project would rename the project after
+  // that one sheet's name, or give the files a second extension.
+  if (const std::string ext = text::ascii_lower(project.extension().string()); ext == ".kicad_sch" || ext == ".kicad_pcb")
+    return invalid_argument_result("project", "must be the project's .kicad_pro file, not a schematic or board");
   if (!metadata_readable(project)) {
     std::string shown = path_text(project);
     return tool_error_result(ToolError::file_not_found(shown), "Project file not found: " + shown);

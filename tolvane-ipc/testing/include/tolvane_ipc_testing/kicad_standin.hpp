@@ -4,6 +4,11 @@
 // selection and commits). Tests script faults per command and replace or add
 // command handlers; the dispatch table is keyed by the command's full message
 // name, so later tools add the commands they need with `set_handler`.
+//
+// Like KiCad, it keeps what it stores in its own form rather than as sent: it
+// assigns new KIIDs to created items, turns every angle into (-180, 180] (a
+// footprint turned to 270 reads back at -90) and keeps lengths in whole
+// nanometres (a 3D model's offset, sent in millimetres, is rounded to them).
 #pragma once
 
 #include <atomic>
