@@ -100,11 +100,26 @@ class PcbComponentsServed : public ::testing::Test {
   std::shared_ptr<ServerContext> ctx_;
 };
 
+// tools/list shows every own tool once loaded (the router keeps its tools as
+// a set, so the list promises no order; the table's order is the descriptors').
 TEST_F(PcbComponentsServed, ToolsListShowsTheToolsetAfterLoading) {
-  std::vector<std::string> names;
-  for (const auto& t : ctx_->router->loaded_tools()) names.push_back(t.name);
-  EXPECT_THAT(names, ::testing::IsSupersetOf({"move_component", "rotate_component", "find_component",
-                                              "get_component_list", "get_board_2d_view"}));
+  std::vector<std::string> table;
+  for (const auto& t : pcb_components_tool_definitions()) table.push_back(t.name);
+  std::vector<std::string> listed;
+  for (const auto& t : ctx_->router->loaded_tools()) {
+    if (std::find(table.begin(), table.end(), t.name) != table.end()) listed.push_back(t.name);
+  }
+  EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(table));
+}
+
+TEST_F(PcbComponentsServed, MoveThroughThePipelineEditsTheClosedBoard) {
+  const fs::path board = folder_.board("served.kicad_pcb", fixture_text("closed.kicad_pcb"));
+  CallToolResult r = call("move_component", json{{"board", board.string()}, {"reference", "R1"}, {"x", 101}, {"y", 52}});
+  ASSERT_FALSE(r.is_error) << first_text(r);
+  json b = json::parse(first_text(r));
+  EXPECT_EQ(b["source"], "file");
+  EXPECT_EQ(b["fallback_reason"]["kind"], "transport_unreachable");
+  EXPECT_THAT(read_text(board), HasSubstr("(at 101 52 90)"));
 }
 
 TEST_F(PcbComponentsServed, ArgumentsAreRefusedBeforeTheHandler) {
@@ -647,10 +662,8 @@ TEST(FindAndList, RowsInKiCadsOrderWithSortedKeys) {
 
   auto list = pcb_components::get_component_list(json{{"board", rig.board().string()}}, ctx);
   ASSERT_TRUE(list);
-  EXPECT_EQ(first_text(*list).substr(0, 120),
-            std::string(R"({"components":[{"footprint":"Resistor_SMD:R_0603","layer":"F.Cu","reference":"R2",)"
-                        R"("rotation":90.0,"value":"10k","x":10.5,"y":20.0},)")
-                .substr(0, 120));
+  EXPECT_THAT(first_text(*list), StartsWith(R"({"components":[{"footprint":"Resistor_SMD:R_0603","layer":"F.Cu",)"
+                                            R"("reference":"R2","rotation":90.0,"value":"10k","x":10.5,"y":20.0},)"));
   json b = body_of(list);
   EXPECT_EQ(b["count"], 4);
   std::vector<std::string> refs;
