@@ -2,6 +2,7 @@
 // both net formats: its tool list, the two board readers on every road,
 // get_board_info live and saved, and add_board_text live, on the file, and
 // refused.
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -549,6 +551,33 @@ TEST(Routines, PointsFiltersAndIds) {
   EXPECT_EQ(row["copper"], false);
 }
 
+TEST(Routines, RulesFileCreationErrors) {
+  const fs::path path = "/b/board.kicad_dru";
+  EXPECT_FALSE(pcb_board::dru_file_create_error(ok(), path));
+  auto exists = pcb_board::dru_file_create_error(
+      sexp::fail_sexp(sexp::SexpError::Io{sexp::IoError{"AlreadyExists", EEXIST, "File exists"}}),
+      path);
+  ASSERT_TRUE(exists);
+  EXPECT_EQ(error_json(*exists)["error"]["kind"], "conflict");
+  auto denied = pcb_board::dru_file_create_error(std::unexpected(Error("IO error: Permission denied")), path);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(first_text(*denied), "set_layer_constraints could not create '/b/board.kicad_dru': IO error: Permission "
+                                 "denied");
+  EXPECT_FALSE(denied->first_text()->starts_with("{"));
+}
+
+TEST(LiveEditDecision, AJobThatEndsAbnormallyFailsTheCall) {
+  Rig rig;
+  KiCadStandIn kicad;
+  kicad.add_board(rig.board().string());
+  auto road = pcb_board::run_live_board_edit<int>(
+      rig.context(kicad.address()), rig.board(), "board text",
+      [](const ipc::IpcClient&, const ipc::DocumentSpecifier&) -> Result<int> { throw std::runtime_error("boom"); });
+  ASSERT_EQ(road.kind, pcb_board::LiveEditContinuation<int>::Kind::Failed);
+  EXPECT_THAT(road.error->message(), StartsWith("Thread error: "));
+  EXPECT_TRUE(rig.session().contains(rig.board()));  // bound before the job's own work
+}
+
 // ---- board info ----
 
 TEST(BoardInfo, LiveFactsWithThePaperFromTheFile) {
@@ -800,6 +829,26 @@ TEST(BoardText, AChangeMadeInBetweenIsKeptAndReportedAsAConflict) {
   EXPECT_EQ(e["error"]["kind"], "conflict");
   EXPECT_EQ(e["error"]["paths"], json::array({rig.board().string()}));
   EXPECT_EQ(read_text(rig.board()), theirs);
+}
+
+// A file system whose replacing rename fails, after which the write cannot
+// say what is on disk.
+class FailingRename : public platform::FileSystem {
+ public:
+  platform::SysResult<void> rename(const fs::path&, const fs::path&) override { return std::unexpected(EIO); }
+};
+
+TEST(BoardText, AReplacementThatFailsIsReportedAsUncertain) {
+  Rig rig;
+  FailingRename failing;
+  CallToolResult r;
+  {
+    platform::ScopedFileSystem scoped(failing);
+    r = *pcb_board::add_board_text_in(rig.args({{"text", "MINE"}, {"x", 0}, {"y", 0}}), rig.down());
+  }
+  json e = error_json(r);
+  EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain") << e.dump();
+  EXPECT_EQ(e["error"]["operation"], "add_board_text");
 }
 
 }  // namespace

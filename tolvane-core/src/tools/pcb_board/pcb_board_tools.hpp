@@ -190,6 +190,11 @@ std::optional<std::int32_t> first_free_id_in_range(std::int32_t first, std::int3
                                                    const std::set<std::int32_t>& used);
 std::string indent_or_four_spaces(std::optional<std::string_view> indent);
 
+// Nothing when the custom-rules file was created; else set_layer_constraints'
+// answer: conflict when the file appeared after it was read, otherwise
+// "set_layer_constraints could not create '<path>': <error>".
+std::optional<CallToolResult> dru_file_create_error(const Status& created, const std::filesystem::path& path);
+
 // ---- live board records ----
 
 struct EdgeCutsCensus {

@@ -2,10 +2,12 @@
 // items, layer ids, and the sorting of a live board's Edge.Cuts shapes.
 #include <algorithm>
 
+#include "tolvane_core/tools/sexp_edit.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/layers.hpp"
+#include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::core::pcb_board {
@@ -109,6 +111,17 @@ std::optional<std::int32_t> first_free_id_in_range(std::int32_t first, std::int3
 
 std::string indent_or_four_spaces(std::optional<std::string_view> indent) {
   return indent ? std::string(*indent) : std::string("    ");
+}
+
+std::optional<CallToolResult> dru_file_create_error(const Status& created, const std::filesystem::path& path) {
+  if (created) return std::nullopt;
+  if (const auto* error = created.error().find<sexp::SexpError>()) {
+    if (const auto* io = error->as<sexp::SexpError::Io>(); io != nullptr && io->error.kind == "AlreadyExists") {
+      return file_changed_conflict_error(path);
+    }
+  }
+  return error_text_result("set_layer_constraints could not create '" + path.string() +
+                           "': " + created.error().message());
 }
 
 EdgeCutsCensus edge_cuts_census(std::span<const ipc::AnyItem> items) {
