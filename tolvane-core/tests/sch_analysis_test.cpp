@@ -333,6 +333,48 @@ TEST_F(Analysis, OrphanRulesHoldEachKindByItsOwnItems) {
       << r.dump();
 }
 
+// What holds a wire end at (30, 10), and what holds a label there: a wire
+// end is held by nearly anything, a label only by a wire, a bus or a pin end.
+TEST_F(Analysis, WhatHoldsAWireEndAndWhatHoldsALabel) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> holder;
+    bool holds_wire_end;
+    bool holds_label;
+  };
+  const std::vector<Case> cases{
+      {"pin end", {sch::placed("Test:P", "P1", "p", {.x = 30, .y = 10})}, true, true},
+      {"power symbol pin", {sch::placed("power:GND", "#PWR1", "GND", {.x = 30, .y = 10})}, true, true},
+      {"label", {sch::label("H", 30.04, 10)}, true, false},
+      {"sheet pin", {sch::sheet_with_pins(30, 0, {{30, 10}})}, true, false},
+      {"junction", {sch::junction(30, 10)}, true, false},
+      {"no-connect", {sch::no_connect(30, 10)}, true, false},
+      {"bus entry's wire side", {sch::bus(32.54, 0, 32.54, 20), sch::bus_entry(30, 10, 2.54, 2.54)}, true, false},
+      {"bus alone", {sch::bus(30, 0, 30, 20)}, false, true},
+      {"wire through", {sch::wire(30, 0, 30, 20)}, true, true},
+      {"slanted wire through", {sch::wire(20, 0, 40, 20)}, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> items = c.holder;
+    items.push_back(sch::wire(10, 10, 30, 10));
+    json r = ok("find_orphan_items", {{"schematic", sheet_file(items)}});
+    bool end_reported = false;
+    for (const json& o : r["orphans"]) {
+      if (o["type"] == "dangling_wire_end" && o["x"] == 30.0 && o["y"] == 10.0) end_reported = true;
+    }
+    EXPECT_EQ(!end_reported, c.holds_wire_end) << c.name << ": " << r.dump();
+
+    items = c.holder;
+    items.push_back(sch::label("L", 30, 10));
+    r = ok("find_orphan_items", {{"schematic", sheet_file(items)}});
+    bool label_reported = false;
+    for (const json& o : r["orphans"]) {
+      if (o["type"] == "floating_label" && o["net"] == "L") label_reported = true;
+    }
+    EXPECT_EQ(!label_reported, c.holds_label) << c.name << ": " << r.dump();
+  }
+}
+
 // ---- net graph ----
 
 TEST_F(Analysis, TJunctionsAmongTheNetsWiresOnly) {
