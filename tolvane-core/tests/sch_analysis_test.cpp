@@ -156,6 +156,25 @@ TEST_F(Analysis, EveryQueryOnTheFixtureMatchesItsGolden) {
   if (differs) test::write_text(fs::temp_directory_path() / "actual-analysis.golden.json", actual.dump(1, '\t'));
 }
 
+TEST_F(Analysis, ListingsKeepTheModelsGroupsAndDefaults) {
+  std::string s = sheet_file({
+      sch::hierarchical_label("H", 5, 5),
+      "\t(wire\n\t\t(pts\n\t\t\t(xy 1 2) (xy 3 4)\n\t\t)\n" + sch::stroke("\t\t") + "\t)\n",
+      sch::bus(0, 0, 0, 10),
+      "\t(label \"NOANGLE\"\n\t\t(at 10 20)\n" + sch::effects("\t\t", "left bottom") + "\t)\n",
+      sch::label("NOANGLE", 10, 20),
+  });
+  EXPECT_EQ(ok("list_schematic_wires", {{"schematic", s}}).dump(),
+            R"({"count":1,"wires":[{"uuid":"","x1":1.0,"x2":3.0,"y1":2.0,"y2":4.0}]})");
+  json labels = ok("list_schematic_labels", {{"schematic", s}})["labels"];
+  ASSERT_EQ(labels.size(), 3u);
+  EXPECT_EQ(labels[0].dump(), R"({"net":"NOANGLE","rotation":0.0,"type":"NetLabel","x":10.0,"y":20.0})");
+  EXPECT_EQ(labels[1]["net"], "NOANGLE") << "rows are never merged";
+  EXPECT_EQ(labels[2]["type"], "HierarchicalLabel") << "local labels first, whatever the file order";
+  EXPECT_EQ(labels[2]["rotation"], 180.0);
+  EXPECT_EQ(ok("list_schematic_nets", {{"schematic", s}}).dump(), R"({"count":2,"nets":["H","NOANGLE"]})");
+}
+
 // ---- pin queries ----
 
 struct PinCase {
