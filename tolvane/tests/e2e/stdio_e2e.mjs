@@ -268,14 +268,16 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
   try {
     const loaded = await client.callTool({ name: 'load_toolset', arguments: { name: 'library' } });
     assert.equal(loaded.isError, false);
-    const names = (await client.listTools()).tools.map((t) => t.name);
-    const start = names.indexOf('create_footprint');
-    assert.deepEqual(names.slice(start, start + 17), [
+    // tools/list walks the loaded toolsets in the router's own order; the
+    // order within the toolset is the descriptor table's, checked beside it.
+    const names = new Set((await client.listTools()).tools.map((t) => t.name));
+    const library = [
       'create_footprint', 'edit_footprint_pad', 'set_footprint_metadata', 'set_footprint_models',
       'set_footprint_graphics', 'register_footprint_library', 'list_footprint_libraries', 'create_symbol',
       'delete_symbol', 'list_symbols_in_library', 'register_symbol_library', 'list_symbol_libraries',
       'search_symbols', 'list_library_footprints', 'get_footprint_info', 'search_footprints', 'get_symbol_info',
-    ]);
+    ];
+    for (const n of library) assert.ok(names.has(n), `${n} is listed`);
 
     const libs = body(await client.callTool({ name: 'list_symbol_libraries', arguments: {} }));
     assert.deepEqual(libs, {
