@@ -1,19 +1,17 @@
 // What the library tables register, and what one library holds. The path a
 // content listing is given is used as it stands: no table is consulted.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/kicad_install.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_platform/fileio.hpp"
-#include "tolvane_platform/text.hpp"
 #include "tools/library/lib_tables.hpp"
+#include "tools/library/library_read.hpp"
 #include "tools/library/library_tools.hpp"
 #include "tools/library/symbol_text.hpp"
-#include "tools/library/library_read.hpp"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,6 @@
 #include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/kicad_install.hpp"
 #include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/error.hpp"
