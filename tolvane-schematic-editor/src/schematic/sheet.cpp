@@ -151,8 +151,14 @@ SchematicNode sheet_to_node(const Sheet& s) {
   std::vector<SchematicNode> c{at_node(s.at), list_node("size", {SchematicNode::atom(format_coord(s.width)),
                                                                  SchematicNode::atom(format_coord(s.height))})};
   if (s.fields_autoplaced) c.push_back(list_node("fields_autoplaced", {}));
-  c.insert(c.end(), s.other_children.begin(), s.other_children.end());
+  // The unmodelled lists stand where KiCad writes stroke and fill, before the
+  // uuid; a repeated uuid goes after the one read, or every save would swap
+  // the two and the next read take the other one.
+  for (const auto& o : s.other_children)
+    if (!o.is_list_named("uuid")) c.push_back(o);
   c.push_back(list_node("uuid", {SchematicNode::quoted(s.uuid)}));
+  for (const auto& o : s.other_children)
+    if (o.is_list_named("uuid")) c.push_back(o);
   for (const auto& p : s.properties) c.push_back(property_to_node(p));
   for (const auto& p : s.pins) c.push_back(sheet_pin_to_node(p));
   if (!s.instances.empty() || !s.unread_instances.empty()) {
