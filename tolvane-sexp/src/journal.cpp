@@ -403,6 +403,7 @@ std::expected<JournalEntry, std::string> read_entry(Reader& r) {
   std::optional<fs::path> path;
   std::optional<std::optional<std::string>> expected;
   std::optional<std::string> replacement;
+  bool removes = false;
   auto read = r.object([&](const std::string& key) -> std::expected<void, std::string> {
     if (key == "path") {
       if (path) return duplicate(r, key);
@@ -419,7 +420,11 @@ std::expected<JournalEntry, std::string> read_entry(Reader& r) {
       if (!s) return std::unexpected(s.error());
       expected = std::optional<std::string>(std::move(*s));
     } else if (key == "replacement") {
-      if (replacement) return duplicate(r, key);
+      if (replacement || removes) return duplicate(r, key);
+      if (r.literal("null")) {
+        removes = true;
+        return {};
+      }
       auto s = read_string_value(r);
       if (!s) return std::unexpected(s.error());
       replacement = std::move(*s);
@@ -430,8 +435,9 @@ std::expected<JournalEntry, std::string> read_entry(Reader& r) {
   });
   if (!read) return std::unexpected(read.error());
   if (!path) return missing(r, "path");
-  if (!replacement) return missing(r, "replacement");
-  return JournalEntry{std::move(*path), expected ? std::move(*expected) : std::nullopt, std::move(*replacement)};
+  if (!replacement && !removes) return missing(r, "replacement");
+  return JournalEntry{std::move(*path), expected ? std::move(*expected) : std::nullopt,
+                      removes ? std::string() : std::move(*replacement), removes};
 }
 
 std::expected<std::vector<JournalEntry>, std::string> read_entries(Reader& r) {
@@ -586,7 +592,11 @@ std::string serialize_journal(const Journal& journal) {
     }
     out += ',';
     write_key(out, "replacement");
-    write_json_string(out, e.replacement);
+    if (e.removes) {
+      out += "null";
+    } else {
+      write_json_string(out, e.replacement);
+    }
     out += '}';
   }
   out += ']';
