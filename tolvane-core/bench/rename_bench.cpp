@@ -54,7 +54,16 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "bench.kicad_sch", std::ios::binary) << sheet;
   std::ofstream(dir / "bench.kicad_pro", std::ios::binary) << "{\n  \"meta\": {\n    \"filename\": \"bench.kicad_pro\",\n    \"version\": 3\n  }\n}\n";
 
+  // The floor under any rewrite: a fresh buffer of the sheet's size, written
+  // once (on a busy virtual machine its page faults cost more than the scan).
   auto t0 = std::chrono::steady_clock::now();
+  {
+    std::string fresh(sheet.size(), 'x');
+    if (fresh[fresh.size() / 2] != 'x') return 1;
+  }
+  double floor_s = seconds_since(t0);
+
+  t0 = std::chrono::steady_clock::now();
   auto rewrite = core::project::rewrite_project_name("bench.kicad_sch", sheet, "bench", "renamed_bench");
   double rewrite_s = seconds_since(t0);
   if (!rewrite) return std::fprintf(stderr, "rewrite failed\n"), 1;
@@ -67,7 +76,8 @@ int main(int argc, char** argv) {
   bool ok = result && !result->is_error && fs::exists(dir / "renamed_bench.kicad_sch");
   std::printf("sheet %.1f MB, %d instance entries: %zu replaced\n", static_cast<double>(sheet.size()) / 1e6, symbols,
               rewrite->count);
-  std::printf("one-pass rewrite: %.3f s\n", rewrite_s);
+  std::printf("one-pass rewrite: %.3f s (a fresh %.1f MB buffer alone: %.3f s)\n", rewrite_s,
+              static_cast<double>(sheet.size()) / 1e6, floor_s);
   std::printf("whole rename_project (journaled): %.3f s%s\n", call_s, ok ? "" : "  [FAILED]");
   fs::remove_all(dir);
   return ok ? 0 : 1;

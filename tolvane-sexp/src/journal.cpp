@@ -22,10 +22,16 @@ std::string unsupported_encoding(std::string_view encoding) {
 
 // ---- writing ----
 
+// Runs of bytes that need no escape are appended whole: the texts are whole
+// documents of tens of megabytes.
 void write_json_string(std::string& out, std::string_view s) {
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -39,11 +45,10 @@ void write_json_string(std::string& out, std::string_view s) {
           out += "\\u00";
           out += kHexDigits[c >> 4];
           out += kHexDigits[c & 0xF];
-        } else {
-          out += ch;
         }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -566,8 +571,15 @@ std::expected<Journal, std::string> parse_journal(std::string_view bytes) {
 }
 
 std::string serialize_journal(const Journal& journal) {
+  // Room for the texts and a little escaping up front, so that a journal of
+  // large documents is not copied again at every doubling.
+  std::size_t size = 128;
+  for (const JournalEntry& e : journal.entries) {
+    size += 96 + e.path.native().size() * 2 + (e.expected ? e.expected->size() : 0) + e.replacement.size();
+  }
+  size += size / 64;
   std::string out;
-  out.reserve(128);
+  out.reserve(size);
   out += '{';
   write_key(out, "version");
   out += std::to_string(journal.version);

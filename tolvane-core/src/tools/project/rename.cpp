@@ -43,22 +43,26 @@ std::string kind_of(const fs::path& file) {
   return ext.empty() ? ext : ext.substr(1);
 }
 
-// One pass: the pieces between the occurrences are appended to a new text, so
-// thousands of instance entries in a sheet of tens of megabytes cost one copy.
-std::size_t replace_all(std::string& text, std::string_view from, std::string_view to) {
+// The pieces between the occurrences are appended to a new text, so thousands
+// of instance entries in a sheet of tens of megabytes cost one copy; a first
+// scan counts them, so that the new text is allocated once at its final size.
+std::size_t replace_all(std::string_view text, std::string_view from, std::string_view to, std::string& out) {
   std::size_t count = 0;
+  for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, pos + from.size()))
+    ++count;
+  out.clear();
+  if (count == 0) {
+    out.assign(text);
+    return 0;
+  }
+  out.reserve(text.size() - count * from.size() + count * to.size());
   std::size_t copied = 0;
-  std::string out;
-  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + from.size())) {
-    if (count == 0) out.reserve(text.size() + (to.size() > from.size() ? (to.size() - from.size()) * 64 : 0));
-    out.append(text, copied, pos - copied);
+  for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, pos + from.size())) {
+    out.append(text.substr(copied, pos - copied));
     out.append(to);
     copied = pos + from.size();
-    ++count;
   }
-  if (count == 0) return 0;
-  out.append(text, copied, std::string::npos);
-  text = std::move(out);
+  out.append(text.substr(copied));
   return count;
 }
 
@@ -96,11 +100,11 @@ CallToolResult name_refused(std::string reason, std::string message) {
 
 Result<NameRewrite> rewrite_project_name(const fs::path& file, std::string_view text, std::string_view old_name,
                                          std::string_view new_name) {
-  NameRewrite out{std::string(text), 0};
+  NameRewrite out{std::string(), 0};
   const std::string kind = kind_of(file);
   if (kind == "kicad_sch" || kind == "kicad_pcb") {
-    out.count = replace_all(out.text, "(project " + sexp::quote_sexp_string(old_name),
-                            "(project " + sexp::quote_sexp_string(new_name));
+    out.count = replace_all(text, "(project " + sexp::quote_sexp_string(old_name),
+                            "(project " + sexp::quote_sexp_string(new_name), out.text);
     return out;
   }
   // The JSON project files name the project only in meta.filename; a net or
@@ -217,12 +221,13 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
     for (auto& c : candidates) {
       const bool renamed = c.read_from != c.write_to;
       if (!renamed && c.rewrite.count == 0) continue;
+      // The texts are moved, not copied: a sheet may be tens of megabytes.
       if (renamed) {
-        transitions.push_back({c.read_from.filename(), c.original, std::string(), true});
-        transitions.push_back({c.write_to.filename(), std::nullopt,
-                               c.rewrite.count > 0 ? c.rewrite.text : c.original, false});
+        std::string created = c.rewrite.count > 0 ? std::move(c.rewrite.text) : c.original;
+        transitions.push_back({c.read_from.filename(), std::move(c.original), std::string(), true});
+        transitions.push_back({c.write_to.filename(), std::nullopt, std::move(created), false});
       } else {
-        transitions.push_back({c.write_to.filename(), c.original, c.rewrite.text, false});
+        transitions.push_back({c.write_to.filename(), std::move(c.original), std::move(c.rewrite.text), false});
       }
     }
     auto committed = sexp::commit_file_transaction(listing_folder, std::move(transitions));
