@@ -2,6 +2,7 @@
 # Runs each fuzz target of a `make fuzz` build for N seconds, seeded from the
 # test fixtures, and prints the executions and findings of each.
 #   scripts/fuzz.sh <build-folder> <seconds>
+# FUZZ_TARGETS="journal-fuzz ..." limits the run to those targets.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-60}
@@ -36,6 +37,8 @@ for pair in sexp-parser-fuzz:sexp journal-fuzz:journal schematic-fuzz:schematic 
   target=${pair%%:*}
   seeds=${pair##*:}
   log=$build/fuzz-$target.log
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $target "* ]]; then continue; fi
+  if [ ! -x "$build/bin/$target" ]; then printf '%-18s %12s %9s\n' "$target" "not built" "-"; status=1; continue; fi
   before=$(ls "$findings" | grep -c "^$target-" || true)
   set +e
   (cd "$scratch" && TOLVANE_STATE_DIR="$scratch/state" HOME="$scratch" \
