@@ -178,6 +178,12 @@ TEST(Document, TwoUuidChildrenSaveIdempotently) {
       "(sheet (at 1 1) (size 10 10) " + two +
           " (property \"Sheetname\" \"S\" (at 1 1 0)) (property \"Sheetfile\" \"s.kicad_sch\" (at 1 1 0))"
           " (pin \"P\" input (at 1 2 180) " + two + "))",
+      // A repeated instances list, after a full and after an empty first one.
+      "(sheet (at 1 1) (size 10 10) (uuid " + a + ") (property \"Sheetname\" \"S\" (at 1 1 0))"
+          " (instances (project \"p\" (path \"/a\" (page \"2\"))))"
+          " (instances (project \"q\" (path \"/b\" (page \"3\")) (odd 1)) (uuid " + b + ")))",
+      "(sheet (at 1 1) (size 10 10) (uuid " + a + ") (instances)"
+          " (instances (project \"q\" (path \"/b\" (page \"3\"))) (uuid " + b + ")))",
   };
   for (const auto& item : items) {
     SCOPED_TRACE(item);
