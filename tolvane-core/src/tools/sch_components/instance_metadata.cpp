@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <unordered_map>
 
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/tools/sch_instance_metadata.hpp"
@@ -110,6 +111,8 @@ std::expected<void, schematic::ProjectOwnershipError> check_symbol_instance_meta
     std::vector<std::string> labels;
   };
   std::vector<Group> groups;
+  // A sheet of stale symbols can hold as many distinct diagnoses as symbols.
+  std::unordered_map<std::string, std::size_t> group_of;
   std::size_t stale = 0;
   for (const auto& symbol : model.symbols) {
     std::string diagnosis = diagnose(symbol, expected, context.project);
@@ -117,11 +120,11 @@ std::expected<void, schematic::ProjectOwnershipError> check_symbol_instance_meta
     ++stale;
     auto reference = schematic::symbol_reference(symbol);
     std::string label = reference && !reference->empty() ? std::string(*reference) : symbol.uuid;
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.diagnosis == diagnosis; });
-    if (group == groups.end()) {
+    auto [it, inserted] = group_of.try_emplace(diagnosis, groups.size());
+    if (inserted) {
       groups.push_back({std::move(diagnosis), {std::move(label)}});
     } else {
-      group->labels.push_back(std::move(label));
+      groups[it->second].labels.push_back(std::move(label));
     }
   }
   if (stale == 0) return {};
