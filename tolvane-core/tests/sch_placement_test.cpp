@@ -294,6 +294,16 @@ TEST(InstanceMetadata, DiagnosesGroupedAndCounted) {
   EXPECT_EQ(e["message"], "Schematic '/p/main.kicad_sch' does not match its structurally observed target state: " +
                               expected + ".");
 
+  // A symbol without a Reference is named by its UUID.
+  Schematic unnamed;
+  unnamed.symbols.push_back(stale_symbol("R1", 1, {{"main", root, "R1", 1}}));
+  unnamed.symbols.back().properties.clear();
+  auto by_uuid = check_symbol_instance_metadata("/p/main.kicad_sch", unnamed, standalone_context());
+  ASSERT_FALSE(by_uuid);
+  EXPECT_THAT(by_uuid.error().message(),
+              ::testing::HasSubstr("1 of 1 placed symbols are stale; every symbol must record exactly [main:" + root +
+                                   "]; uuid-R1: instance reference identity disagrees with the symbol"));
+
   Schematic fine;
   fine.symbols.push_back(stale_symbol("R9", 1, {{"main", root, "R9", 1}}));
   EXPECT_TRUE(check_symbol_instance_metadata("/p/main.kicad_sch", fine, standalone_context()));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,13 @@ struct SymbolPlacementSpec {
   std::optional<std::string> footprint;
   std::uint32_t unit = 1;
 };
+
+// The project name and the sheet instance paths under which the file is
+// placed in its project (a standalone sheet: its own stem and "/<uuid>").
+inline std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
+    const std::filesystem::path& schematic, schematic::Schematic& model) {
+  return schematic::symbol_instance_context(schematic, model);
+}
 
 // round(round(v / 1.27) * 1.27, 4 decimals), halves away from zero, never -0.
 double snap_to_grid(double v);

@@ -19,6 +19,13 @@
 
 namespace tolvane::core {
 
+// Whether two spellings name one schematic file (canonical where possible,
+// then component by component): a model read from another file never proves
+// a write.
+inline bool same_schematic_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return schematic::same_file_path(a, b);
+}
+
 // What an edit tool bound before writing: the Reference the component must
 // carry and one intent per unit.
 struct BoundComponent {

@@ -111,7 +111,7 @@ std::expected<json, CallToolResult> component_readback_json(const std::filesyste
                                                             const std::optional<std::string>& expected_reference) {
   auto refuse = [](SchematicTargetError e) { return std::unexpected(target_error_text(e)); };
   const std::string target = schematic_target_text(schematic);
-  if (!schematic::same_file_path(schematic, observed.path))
+  if (!same_schematic_path(schematic, observed.path))
     return refuse(target_error_reason(schematic, "component mutation readback came from a different schematic"));
   if (bound_uuids.empty()) return refuse(target_error_reason(schematic, "no component UUIDs were bound"));
   {
@@ -286,7 +286,7 @@ std::expected<json, CallToolResult> placement_readback(const std::filesystem::pa
                                                        const schematic::Schematic& observed,
                                                        const SymbolPlacementRequest& intent,
                                                        const schematic::InstanceContext& context) {
-  if (!schematic::same_file_path(schematic, observed.path))
+  if (!same_schematic_path(schematic, observed.path))
     return std::unexpected(schematic_error_result(schematic::ProjectOwnershipError{
         schematic::ProjectOwnershipError::Stale{schematic, "placement readback came from a different schematic"}}));
   std::optional<std::string> expected_reference;
