@@ -14,6 +14,7 @@
 #include "tolvane_core/tools/sch_item_index.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
+#include "tolvane_platform/fileio.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -481,6 +482,44 @@ TEST(Readback, UnitsOrderedAndDuplicateFieldsAmbiguous) {
   auto twice = component_readback_json(model.path, model, uuids, "U1");
   EXPECT_EQ(error_json(twice.error())["error"],
             (json{{"kind", "ambiguous_target"}, {"target", "component U1 unit 1 field Value"}, {"candidates", {uuids[1], uuids[1]}}}));
+}
+
+// Another writer replaces the sheet right after our rename put it in place.
+class OverwrittenAfterRename : public platform::FileSystem {
+ public:
+  fs::path target;
+  platform::SysResult<void> rename(const fs::path& from, const fs::path& to) override {
+    auto r = FileSystem::rename(from, to);
+    if (r && to == target) write_file(to, blank_sheet("\t(text \"someone else\")\n"));
+    return r;
+  }
+};
+
+TEST(Readback, ASaveWhoseReadBackDiffersIsUncertain) {
+  Workspace w;
+  Schematic model = w.load();
+  auto context = schematic::symbol_instance_context(w.sheet, model);
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(build_symbol_from_library("add_schematic_component", model, *context, spec("Lib:R", 10, 20), w.resolver()));
+  OverwrittenAfterRename files;
+  files.target = w.sheet;
+  std::optional<schematic::SchematicError> failure;
+  {
+    platform::ScopedFileSystem scope(files);
+    auto saved = schematic::save_schematic(model);
+    ASSERT_FALSE(saved);
+    failure = saved.error();
+  }
+  auto answer = uncertain_write_result("add_schematic_component", w.sheet, *failure);
+  ASSERT_TRUE(answer) << failure->message();
+  json e = error_json(*answer);
+  EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
+  EXPECT_EQ(e["error"]["path"], w.sheet.string());
+  EXPECT_THAT(e["error"]["reason"].get<std::string>(), ::testing::StartsWith("the file was replaced but reads back different text"));
+  // The same failure passed up as a plain error is answered the same way.
+  EXPECT_EQ(error_json(*uncertain_write_result("add_schematic_component", schematic::to_error(*failure))), e);
+  // A save refused before anything was written stays what it was.
+  EXPECT_FALSE(uncertain_write_result("op", w.sheet, schematic::SchematicError{schematic::SchematicError::Conflict{w.sheet}}));
 }
 
 TEST(LibraryText, EmbeddingReportsWhatHappened) {
