@@ -84,6 +84,21 @@ TEST(PinJunctions, OnlyTheNewSymbolsPinsGetJunctions) {
   EXPECT_EQ(read_file(sheet), before);
 }
 
+TEST(PinJunctions, SeveralNewSymbolsFromOneRead) {
+  TempFolder t;
+  std::string text = sheet_text({wire(0, 46.19, 40, 46.19), placed("Device:R", "R?", "10k", {10, 50}),
+                                 placed("Device:R", "R?", "10k", {20, 50}), placed("Device:R", "R?", "10k", {30, 50})});
+  fs::path sheet = t / "main.kicad_sch";
+  write_file(sheet, text);
+  auto tree = sexp::sexp_parse(text);
+  auto symbols = sexp::read_placed_symbols(tree->root());
+  auto added = junctions_at_component_pins(sheet, std::vector<std::string>{*symbols[2].uuid, *symbols[0].uuid});
+  ASSERT_TRUE(added) << added.error().describe();
+  EXPECT_EQ(*added, (std::vector<sexp::Point>{{10, 46.19}, {30, 46.19}})) << "file order, and the part at 20 left alone";
+  auto after = sexp::sexp_parse(read_file(sheet));
+  EXPECT_EQ(sexp::read_junctions(after->root()).size(), 2u);
+}
+
 TEST(PinJunctions, DiagonalWiresAndSheetsWithoutWires) {
   TempFolder t;
   std::string text = sheet_text({wire(0, 36.19, 20, 56.19), placed("Device:R", "R1", "10k", {10, 50})});

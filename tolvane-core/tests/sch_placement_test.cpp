@@ -441,6 +441,14 @@ TEST(Readback, PlacedSavedAndProvenFromTheFile) {
   EXPECT_EQ(error_json(refused.error())["error"]["reason"],
             "observed x differs from bound intent for UUID " + placed->uuid);
 
+  // A batch reads every unit back from one index; one failing intent does not
+  // touch the others.
+  auto batch = placement_readbacks(w.sheet, observed, {moved, intent}, *context);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_FALSE(batch[0]);
+  ASSERT_TRUE(batch[1]);
+  EXPECT_EQ(*batch[1], *record);
+
   // A model read from another file is never taken as proof.
   auto elsewhere = placement_readback(w.dir / "other.kicad_sch", observed, intent, *context);
   EXPECT_EQ(error_json(elsewhere.error())["error"]["reason"], "placement readback came from a different schematic");

@@ -57,6 +57,10 @@ json batch_pin_locations(sexp::SexpNode root, const std::vector<std::string>& re
 // so a change made to the file in between makes the save fail.
 Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
                                                              std::string_view symbol_uuid);
+// The same for several placed symbols at once (a batch), from one read and
+// with one save; points in the file order of the symbols.
+Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
+                                                             const std::vector<std::string>& symbol_uuids);
 
 inline Result<std::vector<sexp::Point>> add_pin_junctions(const std::filesystem::path& schematic,
                                                           std::string_view symbol_uuid) {

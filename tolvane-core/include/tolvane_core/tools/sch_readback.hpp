@@ -61,6 +61,12 @@ std::expected<json, CallToolResult> placement_readback(const std::filesystem::pa
                                                        const SymbolPlacementRequest& intent,
                                                        const schematic::InstanceContext& context);
 
+// placement_readback of every intent (a batch placed into one saved model),
+// in order, with the model indexed and its instance records checked once.
+std::vector<std::expected<json, CallToolResult>> placement_readbacks(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+    const std::vector<SymbolPlacementRequest>& intents, const schematic::InstanceContext& context);
+
 // The read-back record of every bound unit of an edited component.
 std::expected<json, CallToolResult> verify_component_edit_readback(const std::filesystem::path& schematic,
                                                                    const schematic::Schematic& observed,

@@ -1,8 +1,11 @@
 #include <cmath>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tools/sch_point_index.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -80,21 +83,10 @@ std::expected<json, std::string> report_of(const Definitions& definitions,
               {"pins", std::move(all_pins)}};
 }
 
-bool near(const sexp::Point& a, double x, double y) {
-  return std::fabs(a.x - x) <= 0.01 && std::fabs(a.y - y) <= 0.01;
-}
+constexpr double kTolerance = 0.01;
 
-// Inside a horizontal or vertical wire, ends excluded; diagonal wires never count.
-bool inside_wire(const sexp::Point& p, const sexp::SegmentItem& w) {
-  bool on;
-  if (std::fabs(w.x1 - w.x2) < 0.01) {
-    on = std::fabs(p.x - w.x1) <= 0.01 && std::fmin(w.y1, w.y2) - 0.01 <= p.y && p.y <= std::fmax(w.y1, w.y2) + 0.01;
-  } else if (std::fabs(w.y1 - w.y2) < 0.01) {
-    on = std::fabs(p.y - w.y1) <= 0.01 && std::fmin(w.x1, w.x2) - 0.01 <= p.x && p.x <= std::fmax(w.x1, w.x2) + 0.01;
-  } else {
-    return false;
-  }
-  return on && !near(p, w.x1, w.y1) && !near(p, w.x2, w.y2);
+bool near(const sexp::Point& a, double x, double y) {
+  return std::fabs(a.x - x) <= kTolerance && std::fabs(a.y - y) <= kTolerance;
 }
 
 }  // namespace
@@ -126,29 +118,35 @@ json batch_pin_locations(sexp::SexpNode root, const std::vector<std::string>& re
 
 Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
                                                              std::string_view symbol_uuid) {
+  return junctions_at_component_pins(schematic, std::vector<std::string>{std::string(symbol_uuid)});
+}
+
+Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
+                                                             const std::vector<std::string>& symbol_uuids) {
   auto document = sexp::load_sexp_document(schematic);
   if (!document) return std::unexpected(std::move(document).error());
   sexp::SexpNode root = document->root();
   std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
   std::vector<sexp::Point> queued;
-  if (wires.empty()) return queued;
-  std::vector<sexp::Point> junctions = sexp::read_junctions(root);
+  if (wires.empty() || symbol_uuids.empty()) return queued;
+  const std::unordered_set<std::string_view> wanted(symbol_uuids.begin(), symbol_uuids.end());
+  // Wires bucketed by row and column, junctions and queued points by cell: a
+  // batch of new symbols costs a few lookups per pin, not a walk of the sheet.
+  auto wire_index = build_segment_index(wires, kTolerance);
+  if (!wire_index) return std::unexpected(std::move(wire_index).error());
+  auto taken = build_point_grid(sexp::read_junctions(root), kTolerance);
+  if (!taken) return std::unexpected(std::move(taken).error());
   for (const PlacedSymbolPins& symbol : find_lib_symbol(root)) {
-    if (!symbol.symbol.uuid || *symbol.symbol.uuid != symbol_uuid) continue;
+    if (!symbol.symbol.uuid || !wanted.contains(*symbol.symbol.uuid)) continue;
     for (const sexp::Point& p : pin_points(symbol)) {
-      bool on_wire = false;
-      for (const auto& w : wires)
-        if (inside_wire(p, w)) {
-          on_wire = true;
-          break;
-        }
-      if (!on_wire) continue;
-      auto taken = [&](const std::vector<sexp::Point>& points) {
-        for (const auto& q : points)
-          if (near(q, p.x, p.y)) return true;
-        return false;
-      };
-      if (taken(junctions) || taken(queued)) continue;
+      bool inside = false;
+      visit_segment_hits(*wire_index, p.x, p.y, [&](std::size_t i) {
+        const sexp::SegmentItem& w = wires[i];
+        inside = !near(p, w.x1, w.y1) && !near(p, w.x2, w.y2);
+        return !inside;
+      });
+      if (!inside || grid_any_near(*taken, p.x, p.y)) continue;
+      taken->cells[grid_cell_of(*taken, p.x, p.y)].push_back(GridEntry{p.x, p.y, queued.size()});
       queued.push_back(p);
     }
   }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -84,6 +85,25 @@ json pairs_json(const std::vector<InstancePair>& pairs) {
   return out;
 }
 
+// The observed model's top-level items and placed symbols by UUID, built once
+// for every unit a call (or a batch) reads back.
+struct ObservedIndex {
+  std::expected<SchematicItemIndex, SchematicTargetError> items;
+  std::unordered_map<std::string_view, std::vector<const schematic::SchematicSymbol*>> symbols;
+
+  ObservedIndex(const std::filesystem::path& schematic, const schematic::Schematic& observed)
+      : items(index_schematic_items_by_uuid(schematic, schematic::schematic_to_string(observed))) {
+    symbols.reserve(observed.symbols.size());
+    for (const auto& s : observed.symbols) symbols[s.uuid].push_back(&s);
+  }
+};
+
+std::expected<json, CallToolResult> readback_record(const std::filesystem::path& schematic,
+                                                    const schematic::Schematic& observed,
+                                                    const std::vector<std::string>& bound_uuids,
+                                                    const std::optional<std::string>& expected_reference,
+                                                    const ObservedIndex* prepared);
+
 }  // namespace
 
 std::vector<std::string> instance_summary_texts(const std::vector<const schematic::SchematicSymbol*>& symbols) {
@@ -109,6 +129,16 @@ std::expected<json, CallToolResult> component_readback_json(const std::filesyste
                                                             const schematic::Schematic& observed,
                                                             const std::vector<std::string>& bound_uuids,
                                                             const std::optional<std::string>& expected_reference) {
+  return readback_record(schematic, observed, bound_uuids, expected_reference, nullptr);
+}
+
+namespace {
+
+std::expected<json, CallToolResult> readback_record(const std::filesystem::path& schematic,
+                                                    const schematic::Schematic& observed,
+                                                    const std::vector<std::string>& bound_uuids,
+                                                    const std::optional<std::string>& expected_reference,
+                                                    const ObservedIndex* prepared) {
   auto refuse = [](SchematicTargetError e) { return std::unexpected(target_error_text(e)); };
   const std::string target = schematic_target_text(schematic);
   if (!same_schematic_path(schematic, observed.path))
@@ -120,8 +150,10 @@ std::expected<json, CallToolResult> component_readback_json(const std::filesyste
       if (!seen.insert(u).second) return refuse(SchematicTargetError::ambiguous(target, bound_uuids));
   }
 
-  auto index = index_schematic_items_by_uuid(schematic, schematic::schematic_to_string(observed));
-  if (!index) return refuse(std::move(index).error());
+  std::optional<ObservedIndex> local;
+  if (!prepared) prepared = &local.emplace(schematic, observed);
+  const auto& index = prepared->items;
+  if (!index) return refuse(index.error());
 
   std::vector<std::string> ascending = bound_uuids;
   std::sort(ascending.begin(), ascending.end());
@@ -131,8 +163,7 @@ std::expected<json, CallToolResult> component_readback_json(const std::filesyste
       return refuse(target_error_with_reason(schematic, "bound UUID " + u + " no longer identifies one top-level symbol"));
   }
 
-  std::unordered_map<std::string_view, std::vector<const schematic::SchematicSymbol*>> by_uuid;
-  for (const auto& s : observed.symbols) by_uuid[s.uuid].push_back(&s);
+  const auto& by_uuid = prepared->symbols;
   std::vector<const schematic::SchematicSymbol*> units;
   for (const auto& u : ascending) {
     auto it = by_uuid.find(u);
@@ -228,6 +259,8 @@ std::expected<json, CallToolResult> component_readback_json(const std::filesyste
   return record;
 }
 
+}  // namespace
+
 std::expected<void, SchematicTargetError> compare_bound_units(const std::filesystem::path& schematic,
                                                               const json& record,
                                                               const std::vector<SymbolPlacementRequest>& intents) {
@@ -282,26 +315,32 @@ std::expected<void, SchematicTargetError> compare_bound_units(const std::filesys
   return {};
 }
 
-std::expected<json, CallToolResult> placement_readback(const std::filesystem::path& schematic,
-                                                       const schematic::Schematic& observed,
-                                                       const SymbolPlacementRequest& intent,
-                                                       const schematic::InstanceContext& context) {
+namespace {
+
+std::expected<json, CallToolResult> placement_record(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed, const SymbolPlacementRequest& intent,
+    const ObservedIndex* prepared,
+    const std::function<const std::expected<void, schematic::ProjectOwnershipError>&()>& instance_metadata) {
   if (!same_schematic_path(schematic, observed.path))
     return std::unexpected(schematic_error_result(schematic::ProjectOwnershipError{
         schematic::ProjectOwnershipError::Stale{schematic, "placement readback came from a different schematic"}}));
   std::optional<std::string> expected_reference;
   if (auto r = intent.fields.find("Reference"); r != intent.fields.end()) expected_reference = r->second;
-  auto record = component_readback_json(schematic, observed, {intent.uuid}, expected_reference);
+  auto record = readback_record(schematic, observed, {intent.uuid}, expected_reference, prepared);
   if (!record) return record;
   if (auto compared = compare_bound_units(schematic, *record, {intent}); !compared)
     return std::unexpected(target_error_text(compared.error()));
-  if (auto checked = check_symbol_instance_metadata(schematic, observed, context); !checked)
-    return std::unexpected(schematic_error_result(checked.error()));
+  if (const auto& checked = instance_metadata(); !checked) return std::unexpected(schematic_error_result(checked.error()));
 
+  // The read-back has just found exactly one placed symbol of this UUID.
   const schematic::SchematicSymbol* placed = nullptr;
-  for (const auto& s : observed.symbols)
-    if (s.uuid == intent.uuid) placed = &s;
-  std::vector<InstancePair> pairs = placed ? schematic::collect_symbol_instances(*placed) : std::vector<InstancePair>{};
+  if (prepared) {
+    placed = prepared->symbols.at(intent.uuid).front();
+  } else {
+    for (const auto& s : observed.symbols)
+      if (s.uuid == intent.uuid) placed = &s;
+  }
+  std::vector<InstancePair> pairs = schematic::collect_symbol_instances(*placed);
   std::sort(pairs.begin(), pairs.end());
   if (pairs.empty())
     return std::unexpected(target_error_text(target_error_with_reason(
@@ -316,6 +355,38 @@ std::expected<json, CallToolResult> placement_readback(const std::filesystem::pa
   std::sort(paths.begin(), paths.end());
   r["instance_paths"] = paths;
   return record;
+}
+
+}  // namespace
+
+std::expected<json, CallToolResult> placement_readback(const std::filesystem::path& schematic,
+                                                       const schematic::Schematic& observed,
+                                                       const SymbolPlacementRequest& intent,
+                                                       const schematic::InstanceContext& context) {
+  std::optional<std::expected<void, schematic::ProjectOwnershipError>> checked;
+  return placement_record(schematic, observed, intent, nullptr, [&]() -> const auto& {
+    if (!checked) checked = check_symbol_instance_metadata(schematic, observed, context);
+    return *checked;
+  });
+}
+
+std::vector<std::expected<json, CallToolResult>> placement_readbacks(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+    const std::vector<SymbolPlacementRequest>& intents, const schematic::InstanceContext& context) {
+  std::vector<std::expected<json, CallToolResult>> out;
+  out.reserve(intents.size());
+  if (intents.empty()) return out;
+  std::optional<ObservedIndex> prepared;
+  std::optional<std::expected<void, schematic::ProjectOwnershipError>> checked;
+  auto metadata = [&]() -> const std::expected<void, schematic::ProjectOwnershipError>& {
+    if (!checked) checked = check_symbol_instance_metadata(schematic, observed, context);
+    return *checked;
+  };
+  for (const SymbolPlacementRequest& intent : intents) {
+    if (!prepared && same_schematic_path(schematic, observed.path)) prepared.emplace(schematic, observed);
+    out.push_back(placement_record(schematic, observed, intent, prepared ? &*prepared : nullptr, metadata));
+  }
+  return out;
 }
 
 std::expected<json, CallToolResult> verify_component_edit_readback(const std::filesystem::path& schematic,
