@@ -1,0 +1,44 @@
+// The X display the window tests run on, kept apart so that Xlib's macros
+// never meet the other headers.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace pw_x11 {
+
+using WindowId = unsigned long;
+
+class XDisplay {
+ public:
+  XDisplay();
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+  explicit operator bool() const { return display_ != nullptr; }
+
+  // The window's _NET_WM_NAME, as GTK sets it (UTF-8).
+  std::optional<std::string> title(WindowId w);
+
+  // The mapped top-level window titled `wanted`, once it is there.
+  std::optional<WindowId> wait_for_window(const std::string& wanted,
+                                          std::chrono::seconds limit = std::chrono::seconds(60));
+
+  struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // The window's inside, in display coordinates.
+  Area area(WindowId w);
+
+  // Asks the window to close, as a window manager does for its close button.
+  void close(WindowId w);
+
+  int screen_width();
+  int screen_height();
+
+ private:
+  void* display_;
+};
+
+}  // namespace pw_x11
