@@ -65,6 +65,7 @@ void post_to_main_loop(std::function<void()> work) {
 std::string script_value(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 struct PageCall {
+  std::uint64_t page_load = 0;  // the load of the page that made the call
   std::int64_t id = 0;
   std::string command;
   Json args;
@@ -137,6 +138,10 @@ class Shell final : public AppHandle {
     run_script("window.__plotwickNative.dragDrop(" + script_value(payload) + ");");
   }
 
+  // Counts the loads of the page (main thread only).
+  void page_load_started() { ++page_load_; }
+  std::uint64_t page_load() const { return page_load_; }
+
   bool drag_inside = false;
 
  private:
@@ -155,7 +160,11 @@ class Shell final : public AppHandle {
       std::string script = "window.__plotwickNative.settle(" + std::to_string(call.id) + "," +
                            (answer ? "true," + script_value(*answer) : "false," + script_value(Json(answer.error()))) +
                            ");";
-      post_to_main_loop([this, script = std::move(script)] { run_script(script); });
+      post_to_main_loop([this, load = call.page_load, script = std::move(script)] {
+        // A page loaded since the call numbers its own calls from 1 again:
+        // the answer is not for it.
+        if (load == page_load_) run_script(script);
+      });
     }
   }
 
@@ -171,6 +180,7 @@ class Shell final : public AppHandle {
   // Main thread only.
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::uint64_t page_load_ = 0;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_ready_;
@@ -218,6 +228,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   // it and has no call to answer.
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
   PageCall call;
+  call.page_load = shell->page_load();
   call.id = message["id"].get<std::int64_t>();
   if (!message.contains("cmd") || !message["cmd"].is_string()) {
     shell->run_script("window.__plotwickNative.settle(" + std::to_string(call.id) + ",false," +
@@ -255,6 +266,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_policy_decision_ignore(decision);
       return TRUE;
   }
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(data)->page_load_started();
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -355,6 +370,7 @@ std::expected<void, std::string> Shell::build(const AppContext& context) {
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
 
   static GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};

@@ -149,6 +149,15 @@ class PlotwickWindow : public ::testing::Test {
       if (e.path().filename().string().starts_with("tolvane-viewer-")) return true;
     return false;
   }
+  // Waits until the screen passes `check`.
+  bool wait_for_screen(const std::function<bool(const Screenshot&)>& check) {
+    for (int i = 0; i < 120; ++i) {
+      if (auto shot = screenshot(shots_.path(), x_.screen_width(), x_.screen_height()); shot && check(*shot))
+        return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
   // Waits until `colour` fills at least `share` of the viewing area.
   bool wait_for_view(const XDisplay::Area& area, Rgb colour, double share, double* seen = nullptr) {
     double last = 0;
@@ -248,6 +257,54 @@ TEST_F(PlotwickWindow, AHungRenderNeverKeepsTheWindowFromDrawingOrClosing) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "closing waited for kicad-cli";
+}
+
+// The share of the viewing area's left edge drawn in `colour`.
+double share_of_left_edge(const Screenshot& shot, const XDisplay::Area& window, Rgb colour) {
+  int hits = 0, samples = 0;
+  for (int y = window.y + 60; y < window.y + window.height - 4; y += 2, ++samples)
+    hits += distance(shot.at(window.x + 1, y), colour) <= 16;
+  return samples ? static_cast<double>(hits) / samples : 0;
+}
+
+TEST_F(PlotwickWindow, ADroppedSchematicIsOpenedAndNothingElseIsEverShown) {
+  const fs::path top = design_ / "top.kicad_sch", other = design_ / "other.kicad_sch", notes = design_ / "notes.txt";
+  const std::string top_text = distinct_sheet("top", {kPageBackground});
+  const Rgb top_colour = dark_look(marker_colour(top_text));
+  const std::string other_text = distinct_sheet("other", {kPageBackground, top_colour});
+  write_text(top, top_text);
+  write_text(other, other_text);
+  write_text(notes, "<html><body style='background:#00ff00'>not a schematic</body></html>");
+  Viewer viewer({"--kicad-cli", pw_test::standin(), top.string()}, env(), tmp_ / "stderr.txt");
+  ASSERT_TRUE(viewer.started());
+  auto window = x_.wait_for_window("top.kicad_sch — Plotwick");
+  ASSERT_TRUE(window) << read_text(tmp_ / "stderr.txt");
+  const auto area = x_.area(*window);
+  ASSERT_TRUE(wait_for_view(area, top_colour, 0.7));
+  const int cx = area.x + area.width / 2, cy = area.y + area.height / 2;
+  constexpr Rgb kAccent{0xe9, 0x45, 0x60};
+
+  // Entering and moving over the window puts up the drop outline.
+  ASSERT_TRUE(x_.drag_over(*window, cx, cy));
+  EXPECT_TRUE(wait_for_screen([&](const Screenshot& s) { return share_of_left_edge(s, area, kAccent) > 0.2; }));
+  // A file that is no schematic is neither opened nor shown.
+  ASSERT_TRUE(x_.drop("file://" + notes.string() + "\r\n"));
+  EXPECT_TRUE(wait_for_screen([&](const Screenshot& s) { return share_of_left_edge(s, area, kAccent) < 0.05; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(wait_for_view(area, top_colour, 0.7));
+  EXPECT_EQ(x_.title(*window), "top.kicad_sch — Plotwick");
+
+  // Of several files, the schematic is opened.
+  ASSERT_TRUE(x_.drag_over(*window, cx, cy));
+  ASSERT_TRUE(x_.drop("file://" + notes.string() + "\r\nfile://" + other.string() + "\r\n"));
+  EXPECT_TRUE(x_.wait_for_window("other.kicad_sch — Plotwick"));
+  double seen = 0;
+  EXPECT_TRUE(wait_for_view(area, dark_look(marker_colour(other_text)), 0.7, &seen)) << seen;
+
+  x_.close(*window);
+  auto status = viewer.wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
 }
 
 TEST(WindowBuild, ExitsWith101WhenTheWindowCannotBeBuilt) {

@@ -13,7 +13,9 @@ Display* d(void* p) { return static_cast<Display*>(p); }
 
 XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) {}
 XDisplay::~XDisplay() {
-  if (display_) XCloseDisplay(d(display_));
+  if (!display_) return;
+  if (source_) XDestroyWindow(d(display_), source_);
+  XCloseDisplay(d(display_));
 }
 
 std::optional<std::string> XDisplay::title(WindowId w) {
@@ -73,6 +75,82 @@ void XDisplay::close(WindowId w) {
   XSendEvent(d(display_), w, False, NoEventMask, &e);
   XFlush(d(display_));
 }
+
+void XDisplay::send_xdnd(const char* type, long l1, long l2, long l3, long l4) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = target_;
+  e.xclient.message_type = XInternAtom(d(display_), type, False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(source_);
+  e.xclient.data.l[1] = l1;
+  e.xclient.data.l[2] = l2;
+  e.xclient.data.l[3] = l3;
+  e.xclient.data.l[4] = l4;
+  XSendEvent(d(display_), target_, False, NoEventMask, &e);
+  XFlush(d(display_));
+}
+
+// Waits for the client message `type` to the source, answering requests for
+// the dragged data on the way.
+bool XDisplay::wait_client_message(const char* type, std::chrono::seconds limit, long* data,
+                                   const std::string* uri_list) {
+  Display* dpy = d(display_);
+  const Atom wanted = XInternAtom(dpy, type, False);
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!XPending(dpy)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    XEvent e;
+    XNextEvent(dpy, &e);
+    if (e.type == SelectionRequest && uri_list) {
+      XSelectionRequestEvent& r = e.xselectionrequest;
+      XSelectionEvent reply{};
+      reply.type = SelectionNotify;
+      reply.requestor = r.requestor;
+      reply.selection = r.selection;
+      reply.target = r.target;
+      reply.time = r.time;
+      reply.property = None;
+      if (r.target == XInternAtom(dpy, "text/uri-list", False)) {
+        XChangeProperty(dpy, r.requestor, r.property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(uri_list->data()), static_cast<int>(uri_list->size()));
+        reply.property = r.property;
+      }
+      XSendEvent(dpy, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+      XFlush(dpy);
+      continue;
+    }
+    if (e.type == ClientMessage && e.xclient.message_type == wanted) {
+      if (data)
+        for (int i = 0; i < 5; ++i) data[i] = e.xclient.data.l[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+bool XDisplay::drag_over(WindowId target, int x, int y, std::chrono::seconds limit) {
+  Display* dpy = d(display_);
+  if (!source_) source_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  target_ = target;
+  XSetSelectionOwner(dpy, XInternAtom(dpy, "XdndSelection", False), source_, CurrentTime);
+  const long version = 5;
+  send_xdnd("XdndEnter", version << 24, static_cast<long>(XInternAtom(dpy, "text/uri-list", False)), None, None);
+  send_xdnd("XdndPosition", 0, (static_cast<long>(x) << 16) | y, CurrentTime,
+            static_cast<long>(XInternAtom(dpy, "XdndActionCopy", False)));
+  long status[5] = {};
+  return wait_client_message("XdndStatus", limit, status, nullptr) && (status[1] & 1);
+}
+
+bool XDisplay::drop(const std::string& uri_list, std::chrono::seconds limit) {
+  send_xdnd("XdndDrop", 0, CurrentTime, 0, 0);
+  return wait_client_message("XdndFinished", limit, nullptr, &uri_list);
+}
+
+void XDisplay::leave() { send_xdnd("XdndLeave", 0, 0, 0, 0); }
 
 int XDisplay::screen_width() { return DisplayWidth(d(display_), DefaultScreen(d(display_))); }
 int XDisplay::screen_height() { return DisplayHeight(d(display_), DefaultScreen(d(display_))); }

@@ -37,8 +37,23 @@ class XDisplay {
   int screen_width();
   int screen_height();
 
+  // Drags a text/uri-list over the window at (x, y), display coordinates, as
+  // a file manager does over XDND: enter, then position. True once the window
+  // has answered that it accepts the drop.
+  bool drag_over(WindowId target, int x, int y, std::chrono::seconds limit = std::chrono::seconds(30));
+  // Drops the dragged list: hands `uri_list` over when the window asks for
+  // it; true once the window has said it finished.
+  bool drop(const std::string& uri_list, std::chrono::seconds limit = std::chrono::seconds(30));
+  // Leaves without dropping.
+  void leave();
+
  private:
+  bool wait_client_message(const char* type, std::chrono::seconds limit, long* data, const std::string* uri_list);
+  void send_xdnd(const char* type, long l1, long l2, long l3, long l4);
+
   void* display_;
+  unsigned long source_ = 0;  // the drag's source window
+  unsigned long target_ = 0;
 };
 
 }  // namespace pw_x11
