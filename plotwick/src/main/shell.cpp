@@ -417,6 +417,9 @@ int run_viewer_window(std::unique_ptr<ViewerState> state) {
     return 101;
   }
 
+  // The window's class and the name the desktop shows for the program.
+  g_set_prgname("plotwick");
+  g_set_application_name("Plotwick");
   // GTK is given no arguments: the command line belongs to the viewer alone.
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("error while building plotwick: the display cannot be opened\n", stderr);

@@ -175,6 +175,10 @@ test('start-up: listeners first, then the startup file, which is loaded and fitt
   assert.equal(page.$('empty-state').hidden, true);
   assert.equal(page.$('loading-overlay').hidden, true);
   assert.equal(page.doc.title, 'Plotwick');
+  // The web view's menu (with its reload entry) never opens over the page.
+  const menu = new page.window.MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+  page.$('viewer').dispatchEvent(menu);
+  assert.ok(menu.defaultPrevented);
   // The sheet's own title would show as a tooltip over the whole sheet.
   assert.equal(page.svg().querySelector('title'), null);
   assert.equal(page.svg().style.filter, 'invert(0.85) hue-rotate(180deg)');
