@@ -459,6 +459,7 @@ TEST(PlaceComponentArray, LimitsAreCheckedBeforeAnythingElse) {
   EXPECT_EQ(refusal_of(array(rig, json{{"count_x", -1}}))["reason"], "missing or not a non-negative integer");
   EXPECT_EQ(refusal_of(array(rig, json{{"count_x", 2.0}}))["field"], "count_x");
   EXPECT_EQ(refusal_of(array(rig, json{{"spacing_x", nullptr}}))["field"], "spacing_x");
+  EXPECT_THAT(text_of(array(rig, json{{"footprint", "R_0402"}})), HasSubstr("Library:Footprint"));
   EXPECT_TRUE(rig.kicad().received().empty());
 }
 
