@@ -39,9 +39,12 @@ TEST(CommandModel, ListsTopLevelItems) {
   auto none = schematic_top_level_items("(kicad_pcb (a))");
   ASSERT_FALSE(none);
   EXPECT_TRUE(has_error<SexpError::MissingNode>(none.error(), "Missing node: kicad_sch"));
-  auto blank = schematic_top_level_items("(kicad_sch (wire (uuid \"  \")))");
-  ASSERT_FALSE(blank);
-  EXPECT_TRUE(has_error<SexpError::InvalidValue>(blank.error(), "Invalid value: schematic item UUID cannot be empty"));
+  // A blank uuid leaves that item without an address; the listing goes on.
+  auto blank = schematic_top_level_items("(kicad_sch (wire (uuid \"  \")) (junction (uuid \"j\")))");
+  ASSERT_TRUE(blank) << describe(blank.error());
+  ASSERT_EQ(blank->size(), 2u);
+  EXPECT_FALSE((*blank)[0].uuid);
+  EXPECT_EQ((*blank)[1].uuid, "j");
   auto missing = find_item_by_uuid(*items, "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(has_error<SexpError::MissingNode>(missing.error(), "Missing node: schematic item nope"));

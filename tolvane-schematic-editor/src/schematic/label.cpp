@@ -47,7 +47,7 @@ void push_tail(std::vector<SchematicNode>& c, const std::optional<SchematicNode>
                const std::optional<SchematicNode>& effects, const std::string& uuid) {
   if (autoplaced) c.push_back(*autoplaced);
   if (effects) c.push_back(*effects);
-  c.push_back(list_node("uuid", {SchematicNode::quoted(uuid)}));
+  push_uuid_node(c, uuid);
 }
 
 SchematicNode shape_node(const std::string& s) { return list_node("shape", {SchematicNode::atom(s)}); }

@@ -15,6 +15,10 @@ SchematicNode list_node(std::string_view head, std::vector<SchematicNode> childr
   return n;
 }
 
+void push_uuid_node(std::vector<SchematicNode>& children, const std::string& uuid) {
+  if (!uuid.empty()) children.push_back(list_node("uuid", {SchematicNode::quoted(uuid)}));
+}
+
 std::vector<std::string_view> node_values(const SchematicNode& node) {
   std::vector<std::string_view> out;
   if (!node.is_list()) return out;
