@@ -477,6 +477,19 @@ TEST(ArgumentReaders, TextsArraysAndBooleans) {
             R"("message":"Argument 'dry_run' must be a boolean"})");
 }
 
+TEST(ArgumentReaders, OptionalTextRefusesOtherValues) {
+  const json args = json::parse(R"({"s":"v","empty":"","null":null,"n":5})");
+  EXPECT_EQ(*get_optional_string_arg(args, "s"), std::optional<std::string>("v"));
+  EXPECT_EQ(*get_optional_string_arg(args, "empty"), std::optional<std::string>(""));
+  EXPECT_EQ(*get_optional_string_arg(args, "null"), std::nullopt);
+  EXPECT_EQ(*get_optional_string_arg(args, "absent"), std::nullopt);
+  auto bad = get_optional_string_arg(args, "n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(only_text(bad.error()),
+            R"({"error":{"field":"n","kind":"invalid_argument","reason":"must be a string"},)"
+            R"("message":"Argument 'n' must be a string"})");
+}
+
 TEST(ArgumentReaders, RequiredTextFailsWithMissingArgument) {
   EXPECT_EQ(*get_string_arg(json{{"path", "p"}}, "path"), "p");
   for (const json& args : {json::object(), json{{"path", 5}}, json{{"path", nullptr}}, json::array()}) {

@@ -30,6 +30,10 @@ std::optional<double> get_optional_number_arg(const json& args, std::string_view
 std::optional<std::string_view> get_optional_str_arg(const json& args, std::string_view key);
 ArgResult<std::optional<std::uint32_t>> get_unit_number_arg(const json& args, std::string_view key);
 ArgResult<bool> get_bool_arg(const json& args, std::string_view key);
+// An optional text: absent or null gives none, a string (the empty one too)
+// gives it; any other value is the invalid_argument result "Argument '<key>'
+// must be a string".
+ArgResult<std::optional<std::string>> get_optional_string_arg(const json& args, std::string_view key);
 
 // Joins at most `limit` texts with ", " and appends " and <k> more".
 std::string join_limited(const std::vector<std::string>& texts, std::size_t limit);

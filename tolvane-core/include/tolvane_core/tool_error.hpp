@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolvane_core/json.hpp"
@@ -61,5 +62,10 @@ CallToolResult tool_error_result(const ToolError& error, std::string message);
 
 // Argument complaints: "Argument '<field>' is invalid: <problem>".
 CallToolResult invalid_argument_result(std::string field, std::string problem);
+
+// The answer of a tool whose descriptor is published but whose handler this
+// build does not carry: unsupported_capability naming the tool, nothing read
+// or written.
+CallToolResult tool_not_available_result(std::string_view tool);
 
 }  // namespace tolvane::core

@@ -189,4 +189,10 @@ CallToolResult invalid_argument_result(std::string field, std::string problem) {
   return tool_error_result(ToolError::invalid_argument(std::move(field), std::move(problem)), std::move(message));
 }
 
+CallToolResult tool_not_available_result(std::string_view tool) {
+  std::string name(tool);
+  std::string message = "'" + name + "' is not available in this build. Nothing was read or written.";
+  return tool_error_result(ToolError::unsupported_capability(std::move(name), std::nullopt), std::move(message));
+}
+
 }  // namespace tolvane::core

@@ -91,6 +91,17 @@ ArgResult<bool> get_bool_arg(const json& args, std::string_view key) {
   return v->get<bool>();
 }
 
+ArgResult<std::optional<std::string>> get_optional_string_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v) return std::optional<std::string>{};
+  if (!v->is_string()) {
+    std::string name(key);
+    return std::unexpected(tool_error_result(ToolError::invalid_argument(name, "must be a string"),
+                                             "Argument '" + name + "' must be a string"));
+  }
+  return std::optional<std::string>(v->get<std::string>());
+}
+
 std::string join_limited(const std::vector<std::string>& texts, std::size_t limit) {
   std::string out;
   std::size_t n = std::min(texts.size(), limit);

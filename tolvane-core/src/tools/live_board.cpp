@@ -110,6 +110,7 @@ LiveBoardOutcome attempt_live_board(const LiveBoardContext& context, const fs::p
       if (context.session->observed_live(board)) {
         LiveBoardOutcome out = outcome_of(Kind::PreviouslyObservedLive, std::string(kSeenLiveThenUnreachable));
         out.after_unreachable = true;
+        out.failure_text = std::move(failure.text);
         return out;
       }
       return outcome_of(Kind::Unreachable, std::move(failure.text));
@@ -121,7 +122,10 @@ LiveBoardOutcome attempt_live_board(const LiveBoardContext& context, const fs::p
   if (!failure.binding) return outcome_of(Kind::Failed, std::move(failure.text));
   if (binding_says_not_open(*failure.binding)) {
     if (context.session->observed_live(board)) {
-      return outcome_of(Kind::PreviouslyObservedLive, std::string(kSeenLiveThenClosed));
+      LiveBoardOutcome out = outcome_of(Kind::PreviouslyObservedLive, std::string(kSeenLiveThenClosed));
+      out.failure_text = std::move(failure.text);
+      out.binding = std::move(failure.binding);
+      return out;
     }
     LiveBoardOutcome out = outcome_of(Kind::NotOpen, std::move(failure.text));
     out.binding = std::move(failure.binding);

@@ -97,4 +97,14 @@ bool is_floating_wire_end(const SchematicPointIndex& index, double x, double y) 
   return !point_index_probe(index, x, y);
 }
 
+std::vector<DanglingWireEnd> find_dangling_wire_ends(const SchematicPointIndex& index,
+                                                     std::span<const sexp::SegmentItem> wires) {
+  std::vector<DanglingWireEnd> out;
+  for (const sexp::SegmentItem& w : wires) {
+    if (is_floating_wire_end(index, w.x1, w.y1)) out.push_back({w.x1, w.y1, w.uuid});
+    if (is_floating_wire_end(index, w.x2, w.y2)) out.push_back({w.x2, w.y2, w.uuid});
+  }
+  return out;
+}
+
 }  // namespace tolvane::core

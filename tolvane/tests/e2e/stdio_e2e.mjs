@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -235,6 +235,80 @@ test('SDK client: the project toolset creates a project and reads it back', asyn
     assert.equal(missing.isError, true);
     const refusal = JSON.parse(missing.content[0].text);
     assert.deepEqual(refusal.error, { field: 'path', kind: 'invalid_argument', reason: 'missing' });
+  } finally {
+    await client.close();
+  }
+});
+
+test('SDK client: the library toolset publishes its 17 tools and answers its lookups', async () => {
+  const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-library-'));
+  // KiCad's user configuration folder under a private XDG_CONFIG_HOME, with
+  // one symbol library and one footprint folder registered.
+  const config = join(own, 'config', 'kicad', '10.0');
+  mkdirSync(config, { recursive: true });
+  const symbols = join(own, 'Device.kicad_sym');
+  writeFileSync(symbols, '(kicad_symbol_lib\n\t(version 20241209)\n\t(symbol "Resistor"\n\t\t(symbol "Resistor_0_1")\n\t)\n'
+    + '\t(symbol "PRESET")\n\t(symbol "C")\n)\n');
+  const pretty = join(own, 'Package.pretty');
+  mkdirSync(pretty);
+  writeFileSync(join(pretty, 'R_0402.kicad_mod'), '(footprint "R_0402")\n');
+  writeFileSync(join(pretty, 'SOT-23.kicad_mod'), '(footprint "SOT-23")\n');
+  const line = (name, uri) => `\t(lib (name "${name}")(type "KiCad")(uri "${uri}")(options "")(descr ""))\n`;
+  writeFileSync(join(config, 'sym-lib-table'), `(sym_lib_table\n\t(version 7)\n${line('Device', symbols)})\n`);
+  writeFileSync(join(config, 'fp-lib-table'), `(fp_lib_table\n\t(version 7)\n${line('Package', pretty)})\n`);
+  const libraryEnv = { ...env, APPDATA: join(own, 'appdata'), XDG_CONFIG_HOME: join(own, 'config') };
+  for (const major of ['10', '9', '8']) for (const kind of ['FOOTPRINT', 'SYMBOL', '3DMODEL']) delete libraryEnv[`KICAD${major}_${kind}_DIR`];
+  const transport = new StdioClientTransport({ command: binary, args: [], env: libraryEnv, cwd: own, stderr: 'pipe' });
+  const client = new Client({ name: 'tolvane-e2e-library', version: '1.0.0' });
+  await client.connect(transport);
+  const body = (result) => {
+    assert.equal(result.isError, false, result.content[0].text);
+    return JSON.parse(result.content[0].text);
+  };
+  try {
+    const loaded = await client.callTool({ name: 'load_toolset', arguments: { name: 'library' } });
+    assert.equal(loaded.isError, false);
+    // tools/list walks the loaded toolsets in the router's own order; the
+    // order within the toolset is the descriptor table's, checked beside it.
+    const names = new Set((await client.listTools()).tools.map((t) => t.name));
+    const library = [
+      'create_footprint', 'edit_footprint_pad', 'set_footprint_metadata', 'set_footprint_models',
+      'set_footprint_graphics', 'register_footprint_library', 'list_footprint_libraries', 'create_symbol',
+      'delete_symbol', 'list_symbols_in_library', 'register_symbol_library', 'list_symbol_libraries',
+      'search_symbols', 'list_library_footprints', 'get_footprint_info', 'search_footprints', 'get_symbol_info',
+    ];
+    for (const n of library) assert.ok(names.has(n), `${n} is listed`);
+
+    const libs = body(await client.callTool({ name: 'list_symbol_libraries', arguments: {} }));
+    assert.deepEqual(libs, {
+      count: 1,
+      libraries: [{ description: '', nickname: 'Device', path: symbols, scope: 'global', type: 'KiCad', uri: symbols }],
+    });
+    const inLib = body(await client.callTool({ name: 'list_symbols_in_library', arguments: { library_path: symbols } }));
+    assert.deepEqual(inLib, { count: 3, library: symbols, symbols: ['C', 'PRESET', 'Resistor'], truncated: false });
+    const fps = body(await client.callTool({ name: 'list_library_footprints', arguments: { library_path: pretty } }));
+    assert.deepEqual(fps, { count: 2, footprints: ['R_0402', 'SOT-23'], library: pretty });
+
+    const sym = body(await client.callTool({ name: 'search_symbols', arguments: { query: 'RES' } }));
+    assert.deepEqual(sym, {
+      count: 2,
+      query: 'res',
+      results: [
+        { id: 'Device:PRESET', library: 'Device', name: 'PRESET' },
+        { id: 'Device:Resistor', library: 'Device', name: 'Resistor' },
+      ],
+    });
+    const fp = body(await client.callTool({ name: 'search_footprints', arguments: { query: 'SOT' } }));
+    assert.deepEqual(fp, { count: 1, query: 'SOT', results: [{ id: 'Package:SOT-23', library: 'Package', name: 'SOT-23' }] });
+
+    const refused = await client.callTool({ name: 'search_footprints', arguments: { query: 'x', project_dir: own } });
+    assert.equal(refused.isError, true);
+    assert.equal(JSON.parse(refused.content[0].text).error.kind, 'invalid_argument');
+
+    const later = await client.callTool({ name: 'delete_symbol', arguments: { library_path: symbols, symbol_name: 'C' } });
+    assert.equal(later.isError, true);
+    assert.equal(JSON.parse(later.content[0].text).error.kind, 'unsupported_capability');
+    assert.match(readFileSync(symbols, 'utf8'), /\(symbol "C"\)/);
   } finally {
     await client.close();
   }

@@ -64,7 +64,12 @@ struct LiveBoardOutcome {
   bool unimplemented = false;      // EndpointRefused
   bool remembered = false;         // EndpointRefused
   bool after_unreachable = false;  // PreviouslyObservedLive
-  std::optional<ipc::DocumentBindingError> binding;  // NotOpen, TargetMismatch
+  // NotOpen, TargetMismatch; PreviouslyObservedLive after a board KiCad no
+  // longer shows.
+  std::optional<ipc::DocumentBindingError> binding;
+  // PreviouslyObservedLive: the failure's own text, which a live-only tool
+  // reports in place of the refusal of a saved-file write.
+  std::string failure_text;
 };
 
 // The tool's own requests on the bound board (the framework has already built

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,5 +47,17 @@ std::vector<sexp::Point> all_pin_positions(sexp::SexpNode root);
 // other wire end near it, and no horizontal or vertical wire passing through
 // it away from that wire's own ends.
 bool is_floating_wire_end(const SchematicPointIndex& index, double x, double y);
+
+struct DanglingWireEnd {
+  double x = 0;
+  double y = 0;
+  std::optional<std::string> wire_uuid;
+  friend bool operator==(const DanglingWireEnd&, const DanglingWireEnd&) = default;
+};
+
+// The floating ends of the wires, asked of an index built from the same wire
+// list: wire by wire in list order, the start before the end.
+std::vector<DanglingWireEnd> find_dangling_wire_ends(const SchematicPointIndex& index,
+                                                     std::span<const sexp::SegmentItem> wires);
 
 }  // namespace tolvane::core

@@ -1,0 +1,31 @@
+// The handlers of the library toolset's read-only tools, bound by its
+// descriptor table. Every call reads the tables and library files again and
+// takes no document lock.
+#pragma once
+
+#include <memory>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core {
+struct ServerContext;
+}
+
+namespace tolvane::core::library {
+
+using HandlerContext = std::shared_ptr<ServerContext>;
+
+Result<CallToolResult> list_symbol_libraries(const json& args, HandlerContext ctx);
+Result<CallToolResult> list_footprint_libraries(const json& args, HandlerContext ctx);
+Result<CallToolResult> list_symbols_in_library(const json& args, HandlerContext ctx);
+Result<CallToolResult> list_library_footprints(const json& args, HandlerContext ctx);
+Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx);
+Result<CallToolResult> search_footprints(const json& args, HandlerContext ctx);
+
+// The pin definition of `create_symbol` (its `$defs` `pin`): number, name
+// and electrical type required; style, position, angle and length optional.
+json symbol_pin_schema();
+
+}  // namespace tolvane::core::library

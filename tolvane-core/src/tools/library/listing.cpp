@@ -1,0 +1,105 @@
+// What the library tables register, and what one library holds. The path a
+// content listing is given is used as it stands: no table is consulted.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/kicad_install.hpp"
+#include "tools/library/lib_tables.hpp"
+#include "tools/library/library_read.hpp"
+#include "tools/library/library_tools.hpp"
+#include "tools/library/symbol_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::library {
+namespace {
+
+// The folder that holds a project's table: the parent of the `.kicad_pro`
+// (or of the project folder, when that is what was given); "." for a bare
+// file name. Trailing separators name no entry of their own.
+fs::path project_table_folder(std::string_view project) {
+  while (project.size() > 1 && (project.back() == '/' || project.back() == '\\')) project.remove_suffix(1);
+  fs::path parent = fs::path(std::string(project)).parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+Result<CallToolResult> list_libraries(const json& args, std::string_view table) {
+  std::string scope = "all";
+  if (auto s = get_optional_str_arg(args, "scope")) scope = std::string(*s);
+  json libraries = json::array();
+  auto append = [&](const fs::path& path, const char* table_scope) -> std::optional<CallToolResult> {
+    auto entries = parse_lib_table_file(path);
+    if (!entries) return error_text_result(entries.error().message());
+    for (auto& entry : *entries) {
+      entry["scope"] = table_scope;
+      libraries.push_back(std::move(entry));
+    }
+    return std::nullopt;
+  };
+  if (scope == "global" || scope == "all") {
+    if (auto failed = append(kicad_config_dir() / std::string(table), "global")) return std::move(*failed);
+  }
+  if (scope == "project" || scope == "all") {
+    if (auto project = get_optional_str_arg(args, "project")) {
+      if (auto failed = append(project_table_folder(*project) / std::string(table), "project"))
+        return std::move(*failed);
+    }
+  }
+  json body = {{"count", libraries.size()}, {"libraries", std::move(libraries)}};
+  return json_text_result(body);
+}
+
+// A count limit: a JSON integer of 0 or more, else the tool's default.
+std::size_t limit_arg(const json& args, std::size_t fallback) {
+  if (!args.is_object()) return fallback;
+  auto it = args.find("limit");
+  if (it == args.end() || !it->is_number_integer()) return fallback;
+  if (it->is_number_unsigned()) return static_cast<std::size_t>(it->get<std::uint64_t>());
+  const std::int64_t value = it->get<std::int64_t>();
+  return value < 0 ? fallback : static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
+std::size_t search_limit_arg(const json& args) { return limit_arg(args, 50); }
+
+Result<CallToolResult> list_symbol_libraries(const json& args, HandlerContext) {
+  return list_libraries(args, kSymbolLibTable);
+}
+
+Result<CallToolResult> list_footprint_libraries(const json& args, HandlerContext) {
+  return list_libraries(args, kFootprintLibTable);
+}
+
+Result<CallToolResult> list_symbols_in_library(const json& args, HandlerContext) {
+  auto library_path = get_string_arg(args, "library_path");
+  if (!library_path) return std::unexpected(std::move(library_path).error());
+  auto text = read_library_text(fs::path(*library_path));
+  if (!text) return std::unexpected(std::move(text).error());
+  auto names = library_symbol_names(*text);
+  if (!names) return std::unexpected(std::move(names).error());
+  std::size_t limit = limit_arg(args, 100);
+  const std::size_t count = names->size();
+  if (names->size() > limit) names->resize(limit);
+  json body = {{"library", *library_path}, {"count", count}, {"truncated", count > limit}, {"symbols", *names}};
+  return json_text_result(body);
+}
+
+Result<CallToolResult> list_library_footprints(const json& args, HandlerContext) {
+  auto library_path = get_str_arg_result(args, "library_path");
+  if (!library_path) return std::move(library_path).error();
+  const std::string path(*library_path);
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(path), ec)) return error_text_result("Not a directory: " + path);
+  auto names = footprint_names_in_folder(fs::path(path));
+  if (!names) return std::unexpected(std::move(names).error());
+  std::stable_sort(names->begin(), names->end());
+  json body = {{"library", path}, {"count", names->size()}, {"footprints", *names}};
+  return json_text_result(body);
+}
+
+}  // namespace tolvane::core::library

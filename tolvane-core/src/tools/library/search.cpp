@@ -1,0 +1,130 @@
+// Finding symbols and footprints by part of their name across the libraries
+// the tables register. A library that is missing, unreadable or malformed
+// offers no matches and is not reported; the walk stops as soon as the limit
+// is reached, so a small limit reads only the first libraries.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/cli/args.hpp"
+#include "tolvane_core/kicad_install.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tools/library/lib_tables.hpp"
+#include "tools/library/library_ops.hpp"
+#include "tools/library/library_read.hpp"
+#include "tools/library/library_tools.hpp"
+#include "tools/library/symbol_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::library {
+namespace {
+
+constexpr std::string_view kFootprintSuffix = ".kicad_mod";
+
+struct LibraryPair {
+  std::string nickname;
+  fs::path path;
+};
+
+// The (nickname, path) of every entry of the table that leads somewhere.
+void append_pairs(const fs::path& table, std::vector<LibraryPair>& out) {
+  for (const auto& entry : read_lib_table(table)) {
+    auto path = entry.find("path");
+    if (path == entry.end() || !path->is_string()) continue;
+    out.push_back({entry.value("nickname", std::string()), fs::path(path->get<std::string>())});
+  }
+}
+
+json search_answer(json results, std::string query) {
+  json body = {{"count", results.size()}, {"query", std::move(query)}, {"results", std::move(results)}};
+  return body;
+}
+
+}  // namespace
+
+Result<std::string> read_library_text(const fs::path& path) {
+  auto text = sexp::read_file_string(path);
+  if (text) return text;
+  const auto* s = text.error().find<sexp::SexpError>();
+  const auto* io = s ? s->as<sexp::SexpError::Io>() : nullptr;
+  return fail("Cannot read '" + sexp::display_path(path) + "': " + (io ? io->error.message : text.error().message()));
+}
+
+Result<std::vector<std::string>> footprint_names_in_folder(const fs::path& folder) {
+  auto entries = platform::file_system().list_directory(folder);
+  if (!entries)
+    return fail("Cannot list '" + sexp::display_path(folder) + "': " + platform::os_error_text(entries.error()));
+  std::vector<std::string> names;
+  for (const auto& raw : *entries) {
+    std::string name = text::utf8_lossy(raw);
+    if (name.size() < kFootprintSuffix.size() || !name.ends_with(kFootprintSuffix)) continue;
+    name.resize(name.size() - kFootprintSuffix.size());
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx) {
+  auto query = get_str_arg_result(args, "query");
+  if (!query) return std::move(query).error();
+  const std::string key = cli::unicode_lower(*query);
+  const std::size_t limit = search_limit_arg(args);
+  std::optional<fs::path> project;
+  if (auto dir = get_optional_str_arg(args, "project_dir"))
+    project = fs::path(std::string(*dir));
+  else if (ctx)
+    project = ctx->options.project_dir;
+
+  std::vector<LibraryPair> libraries;
+  append_pairs(kicad_config_dir() / std::string(kSymbolLibTable), libraries);
+  if (project) append_pairs(*project / std::string(kSymbolLibTable), libraries);
+
+  json results = json::array();
+  for (const auto& library : libraries) {
+    std::error_code ec;
+    if (!fs::exists(library.path, ec)) continue;
+    auto text = sexp::read_file_string(library.path);
+    if (!text) continue;  // a folder (a .kicad_symdir library), unreadable, or not UTF-8
+    auto names = library_symbol_names(*text);
+    if (!names) continue;
+    for (auto& row : symbol_search_rows(*names, key, library.nickname)) {
+      results.push_back(std::move(row));
+      if (results.size() >= limit) return json_text_result(search_answer(std::move(results), key));
+    }
+  }
+  return json_text_result(search_answer(std::move(results), key));
+}
+
+Result<CallToolResult> search_footprints(const json& args, HandlerContext) {
+  auto query = get_str_arg_result(args, "query");
+  if (!query) return std::move(query).error();
+  const std::string key = cli::unicode_lower(*query);
+  const std::size_t limit = search_limit_arg(args);
+
+  std::vector<LibraryPair> libraries;
+  append_pairs(kicad_config_dir() / std::string(kFootprintLibTable), libraries);
+
+  json results = json::array();
+  for (const auto& library : libraries) {
+    auto names = footprint_names_in_folder(library.path);
+    if (!names) continue;
+    for (const auto& name : *names) {
+      if (cli::unicode_lower(name).find(key) == std::string::npos) continue;
+      results.push_back(json{{"id", library.nickname + ":" + name}, {"library", library.nickname}, {"name", name}});
+      if (results.size() >= limit) return json_text_result(search_answer(std::move(results), std::string(*query)));
+    }
+  }
+  return json_text_result(search_answer(std::move(results), std::string(*query)));
+}
+
+}  // namespace tolvane::core::library

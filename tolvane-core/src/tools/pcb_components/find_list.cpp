@@ -1,0 +1,57 @@
+// find_component and get_component_list: reads of the board KiCad holds open,
+// with no saved-file road. Rows keep KiCad's order; nothing is filtered,
+// merged or sorted, so a reference held twice shows twice.
+#include <filesystem>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tools/live_job_results.hpp"
+#include "tools/pcb_components/component_tools.hpp"
+
+namespace tolvane::core::pcb_components {
+
+json footprint_summary_json(const ipc::FootprintSummary& summary) {
+  return json{{"reference", summary.reference},
+              {"value", summary.value},
+              {"footprint", summary.footprint},
+              {"x", summary.position.x},
+              {"y", summary.position.y},
+              {"rotation", summary.orientation},
+              {"layer", summary.layer}};
+}
+
+Result<CallToolResult> find_component(const json& args, const LiveBoardContext& context) {
+  auto reference = get_str_arg_result(args, "reference");
+  if (!reference) return std::move(reference).error();
+  const std::string wanted(*reference);
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+
+  auto attempt = attempt_live_board_for<ipc::FootprintSummary>(
+      context, *board,
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
+        auto found = ipc::read_bound_board_footprint(client, wanted);
+        if (!found) return std::unexpected(std::move(found).error());
+        if (!*found) return fail("Footprint '" + wanted + "' not found");
+        return std::move(**found);
+      });
+  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(attempt.outcome);
+  return json_text_result(footprint_summary_json(*attempt.data));
+}
+
+Result<CallToolResult> get_component_list(const json& args, const LiveBoardContext& context) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+
+  auto attempt = attempt_live_board_for<std::vector<ipc::FootprintSummary>>(
+      context, *board, [](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+        return ipc::read_bound_board_footprints(client);
+      });
+  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(attempt.outcome);
+  json rows = json::array();
+  for (const auto& summary : *attempt.data) rows.push_back(footprint_summary_json(summary));
+  const std::size_t count = rows.size();
+  return json_text_result(json{{"count", count}, {"components", std::move(rows)}});
+}
+
+}  // namespace tolvane::core::pcb_components

@@ -1,0 +1,97 @@
+// move_component and rotate_component: one footprint's position or absolute
+// rotation, on the board KiCad holds open, or in the saved file when KiCad
+// has shown it does not hold the board (or cannot be reached, leaves no lock
+// and was never seen with the board in this run). On both roads a reference
+// held by two footprints is refused rather than applied to one of them.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tools/closed_board.hpp"
+#include "tolvane_core/tools/closed_board_errors.hpp"
+#include "tolvane_ipc/live_edits.hpp"
+#include "tools/pcb_components/component_tools.hpp"
+
+namespace tolvane::core::pcb_components {
+namespace {
+
+struct PlacementEdit {
+  std::string_view label;  // in "KiCAD rejected the <label> over IPC: ..."
+  std::function<Status(const ipc::IpcClient&)> live;
+  PlacementRequest saved;
+  json live_result;
+  std::function<json(const AppliedPlacement&)> saved_result;
+};
+
+Result<CallToolResult> edit_placement(const LiveBoardContext& context, const std::filesystem::path& board,
+                                      PlacementEdit edit) {
+  LiveBoardOutcome outcome = attempt_live_board(
+      context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) { return edit.live(client); });
+  BoardWriteDecision decision = admit_closed_board_edit(context, board, edit.label, outcome);
+  switch (decision.kind) {
+    case BoardWriteDecision::Kind::Live:
+      edit.live_result["source"] = "ipc";
+      return json_text_result(edit.live_result);
+    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
+    case BoardWriteDecision::Kind::ClosedBoard: break;
+  }
+  auto applied = transform_footprint_in_saved_board(board, {edit.saved});
+  if (!applied) return closed_board_edit_error_result(std::move(applied).error());
+  if (applied->empty()) return fail("the saved-board edit returned no placement");
+  json result = edit.saved_result(applied->front());
+  result["source"] = "file";
+  result["fallback_reason"] = closed_board_authority(*decision.authority);
+  result["warning"] = closed_board_edit_note(*decision.authority);
+  return json_text_result(result);
+}
+
+}  // namespace
+
+Result<CallToolResult> move_component(const json& args, const LiveBoardContext& context) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  auto reference = get_str_arg_result(args, "reference");
+  if (!reference) return std::move(reference).error();
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x).error();
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y).error();
+  const std::string ref(*reference);
+
+  PlacementEdit edit;
+  edit.label = "footprint move";
+  edit.live = [&](const ipc::IpcClient& client) { return ipc::move_live_footprint(client, ref, *x, *y); };
+  edit.saved = PlacementRequest{ref, *x, *y, std::nullopt};
+  edit.live_result = json{{"moved", ref}, {"x", *x}, {"y", *y}};
+  edit.saved_result = [&](const AppliedPlacement& placed) {
+    return json{{"moved", ref}, {"x", placed.x_mm}, {"y", placed.y_mm}, {"rotation", placed.rotation_deg}};
+  };
+  return edit_placement(context, *board, std::move(edit));
+}
+
+Result<CallToolResult> rotate_component(const json& args, const LiveBoardContext& context) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  auto reference = get_str_arg_result(args, "reference");
+  if (!reference) return std::move(reference).error();
+  auto rotation = get_number_arg(args, "rotation");
+  if (!rotation) return std::move(rotation).error();
+  const std::string ref(*reference);
+
+  PlacementEdit edit;
+  edit.label = "footprint rotation";
+  // The angle goes to KiCad as given; KiCad keeps it in its own range.
+  edit.live = [&](const ipc::IpcClient& client) { return ipc::rotate_live_footprint(client, ref, *rotation); };
+  edit.saved = PlacementRequest{ref, std::nullopt, std::nullopt, *rotation};
+  edit.live_result = json{{"rotated", ref}, {"rotation", *rotation}};
+  edit.saved_result = [&](const AppliedPlacement& placed) {
+    return json{{"rotated", ref}, {"rotation", placed.rotation_deg}, {"x", placed.x_mm}, {"y", placed.y_mm}};
+  };
+  return edit_placement(context, *board, std::move(edit));
+}
+
+}  // namespace tolvane::core::pcb_components

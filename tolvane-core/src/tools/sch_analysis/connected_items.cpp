@@ -1,0 +1,82 @@
+// Everything one part's pins reach on its sheet: the named nets, the wires,
+// the labels and the other parts with the pins by which they are reached.
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tools/sch_connectivity.hpp"
+#include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tools/sch_analysis/analysis_tools.hpp"
+
+namespace tolvane::core::sch_analysis {
+
+Result<CallToolResult> get_connected_items(const json& args) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto reference_arg = get_str_arg_result(args, "reference");
+  if (!reference_arg) return std::move(reference_arg.error());
+  const std::string reference(*reference_arg);
+  auto sheet = load_sheet_items(*path);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  const sexp::SexpNode root = sheet->document.root();
+  const std::vector<sexp::PlacedSymbolItem> placed_symbols = sexp::read_placed_symbols(root);
+  if (std::none_of(placed_symbols.begin(), placed_symbols.end(),
+                   [&](const sexp::PlacedSymbolItem& s) { return s.reference == reference; })) {
+    return error_text_result("Component '" + reference + "' not found");
+  }
+  const std::vector<PlacedSymbolPins> resolved = find_lib_symbol(root);
+  SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
+
+  using KeySet = std::unordered_set<PointKey, PointKeyHash>;
+  // A pin end that touches nothing is taken in as a net of its own, so that a
+  // second part whose pin lies on it is still found.
+  KeySet component_nets;
+  std::set<std::string> names;
+  for (const PlacedSymbolPins& placed : resolved) {
+    if (placed.symbol.reference != reference) continue;
+    for (const sexp::LibPinItem& pin : placed.pins) {
+      const sexp::Point end = sexp::pin_position(pin, placed.placement);
+      const PointKey net = connectivity_find_root(model, micrometre_key(end.x, end.y));
+      component_nets.insert(net);
+      if (auto name = net_name_of_root(model, net)) names.insert(std::move(*name));
+    }
+  }
+  const std::vector<PointKey> connected_list = points_with_root_in(model, component_nets);
+  const KeySet connected(connected_list.begin(), connected_list.end());
+
+  json wires = json::array();
+  for (const sexp::SegmentItem& w : sheet->wires) {
+    if (!connected.contains(micrometre_key(w.x1, w.y1)) && !connected.contains(micrometre_key(w.x2, w.y2))) continue;
+    json row = segment_row(w);
+    row["uuid"] = w.uuid ? json(*w.uuid) : json(nullptr);
+    wires.push_back(std::move(row));
+  }
+  json labels = json::array();
+  for (const sexp::LabelItem& l : sheet->labels) {
+    if (!component_nets.contains(connectivity_find_root(model, micrometre_key(l.x, l.y)))) continue;
+    labels.push_back(json{{"net", l.text}, {"type", label_type(l)}, {"x", l.x}, {"y", l.y}});
+  }
+  json components = json::array();
+  for (const PlacedSymbolPins& placed : resolved) {
+    if (placed.symbol.reference == reference) continue;
+    json pins = json::array();
+    for (const sexp::LibPinItem& pin : placed.pins) {
+      const sexp::Point end = sexp::pin_position(pin, placed.placement);
+      if (connected.contains(micrometre_key(end.x, end.y))) pins.push_back(json{{"name", pin.name}, {"pin", pin.number}});
+    }
+    if (pins.empty()) continue;
+    components.push_back(json{{"connected_pins", std::move(pins)},
+                              {"reference", placed.symbol.reference},
+                              {"value", placed.symbol.value}});
+  }
+  const std::size_t wire_count = wires.size();
+  return json_text_result(json{{"connected_components", std::move(components)},
+                               {"connected_wires", wire_count},
+                               {"labels", std::move(labels)},
+                               {"nets", std::vector<std::string>(names.begin(), names.end())},
+                               {"reference", reference},
+                               {"wires", std::move(wires)}});
+}
+
+}  // namespace tolvane::core::sch_analysis

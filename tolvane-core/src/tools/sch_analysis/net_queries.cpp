@@ -1,0 +1,147 @@
+// Questions about one named net of a sheet, and about nets that carry two
+// names. A net is found by the names its labels give it:
+// a label named like the net is listed even where no wire reaches it, and a
+// pin is on the net only where its end has the very micrometre key of one of
+// the net's points.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tools/sch_connectivity.hpp"
+#include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tools/sch_analysis/analysis_tools.hpp"
+
+namespace tolvane::core::sch_analysis {
+namespace {
+
+// T-junctions are looked for with the wiring tools' junction tolerance.
+constexpr double kJunctionTolerance = 0.01;
+
+json net_label_rows(const std::vector<sexp::LabelItem>& labels, std::string_view net) {
+  json rows = json::array();
+  for (const sexp::LabelItem& l : labels) {
+    if (l.text == net) rows.push_back(json{{"type", label_type(l)}, {"x", l.x}, {"y", l.y}});
+  }
+  return rows;
+}
+
+using KeySet = std::unordered_set<PointKey, PointKeyHash>;
+
+struct NetQuery {
+  SheetItems sheet;
+  std::string net;
+  SchematicConnectivity connectivity;
+  std::vector<PointKey> members;
+};
+
+// Reads `schematic` and `net`, the sheet, and the net's member keys. The
+// refusal of a bad `net` is the result the tool answers with.
+Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto net = get_str_arg_result(args, "net");
+  if (!net) return std::expected<NetQuery, CallToolResult>(std::unexpected(std::move(net.error())));
+  auto sheet = load_sheet_items(*path);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  NetQuery q{std::move(*sheet), std::string(*net), {}, {}};
+  q.connectivity = build_sch_connectivity(q.sheet.document.root(), q.sheet.wires, q.sheet.labels);
+  q.members = net_member_keys(q.connectivity, q.net);
+  return std::expected<NetQuery, CallToolResult>(std::move(q));
+}
+
+bool has_end_in(const sexp::SegmentItem& w, const KeySet& keys) {
+  return keys.contains(micrometre_key(w.x1, w.y1)) || keys.contains(micrometre_key(w.x2, w.y2));
+}
+
+}  // namespace
+
+Result<CallToolResult> get_net_connections(const json& args) {
+  auto q = net_query(args);
+  if (!q) return std::unexpected(std::move(q.error()));
+  if (!*q) return std::move(q->error());
+  NetQuery& n = **q;
+  json labels = net_label_rows(n.sheet.labels, n.net);
+  const std::size_t label_count = labels.size();
+  return json_text_result(json{{"connected_points", n.members.size()},
+                               {"label_count", label_count},
+                               {"labels", std::move(labels)},
+                               {"net", n.net}});
+}
+
+Result<CallToolResult> get_net_connectivity(const json& args) {
+  auto q = net_query(args);
+  if (!q) return std::unexpected(std::move(q.error()));
+  if (!*q) return std::move(q->error());
+  NetQuery& n = **q;
+  const KeySet keys(n.members.begin(), n.members.end());
+  std::vector<sexp::SegmentItem> net_wires;
+  json wires = json::array();
+  for (const sexp::SegmentItem& w : n.sheet.wires) {
+    if (!has_end_in(w, keys)) continue;
+    net_wires.push_back(w);
+    wires.push_back(segment_row(w));
+  }
+  json t_junctions = json::array();
+  for (const sexp::Point& p : sexp::wire_junction_points(net_wires, kJunctionTolerance)) {
+    t_junctions.push_back(point_row(p.x, p.y));
+  }
+  return json_text_result(json{{"labels", net_label_rows(n.sheet.labels, n.net)},
+                               {"net", n.net},
+                               {"t_junctions", std::move(t_junctions)},
+                               {"wires", std::move(wires)}});
+}
+
+Result<CallToolResult> get_net_components(const json& args) {
+  auto q = net_query(args);
+  if (!q) return std::unexpected(std::move(q.error()));
+  if (!*q) return std::move(q->error());
+  NetQuery& n = **q;
+  const KeySet keys(n.members.begin(), n.members.end());
+  json components = json::array();
+  for (const PlacedSymbolPins& placed : find_lib_symbol(n.sheet.document.root())) {
+    json pins = json::array();
+    for (const sexp::LibPinItem& pin : placed.pins) {
+      const sexp::Point end = sexp::pin_position(pin, placed.placement);
+      if (keys.contains(micrometre_key(end.x, end.y))) pins.push_back(json{{"name", pin.name}, {"pin", pin.number}});
+    }
+    if (pins.empty()) continue;
+    components.push_back(
+        json{{"pins", std::move(pins)}, {"reference", placed.symbol.reference}, {"value", placed.symbol.value}});
+  }
+  json result{{"net", n.net}};
+  if (components.empty()) {
+    result["note"] =
+        "No pins on this net in this file, which says nothing about other sheets. query_nets or trace_rail in the "
+        "design_graph toolset answer for the whole design.";
+  }
+  result["components"] = std::move(components);
+  return json_text_result(result);
+}
+
+Result<CallToolResult> find_shorted_nets(const json& args) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto sheet = load_sheet_items(*path);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  SchematicConnectivity model = build_sch_connectivity(sheet->document.root(), sheet->wires, sheet->labels);
+  // Groups in the order their first entry comes, so the answer is stable.
+  std::unordered_map<PointKey, std::size_t, PointKeyHash> group_of_root;
+  std::vector<std::vector<std::string>> groups;
+  for (const sexp::LabelItem& entry : sheet->labels) {
+    const PointKey root = connectivity_find_root(model, micrometre_key(entry.x, entry.y));
+    auto [it, fresh] = group_of_root.try_emplace(root, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(entry.text);
+  }
+  json shorts = json::array();
+  for (std::vector<std::string>& names : groups) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (names.size() >= 2) shorts.push_back(json{{"shorted_nets", std::move(names)}});
+  }
+  const std::size_t count = shorts.size();
+  return json_text_result(json{{"short_count", count}, {"shorts", std::move(shorts)}});
+}
+
+}  // namespace tolvane::core::sch_analysis

@@ -1,0 +1,70 @@
+// Items left unattached on a sheet: wire ends in the air, labels on nothing,
+// pin ends that nothing reaches. All three tests are geometric with one
+// tolerance, and each counts a different set of items as holding: a wire end
+// is held by almost anything, a label only by a wire, a bus or a pin end, a
+// pin by a no-connect flag or by what the point index calls connected.
+#include <cmath>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tools/sch_pin_geometry.hpp"
+#include "tolvane_core/tools/sch_point_index.hpp"
+#include "tools/sch_analysis/analysis_tools.hpp"
+
+namespace tolvane::core::sch_analysis {
+namespace {
+
+constexpr double kDefaultTolerance = 0.05;
+
+bool label_floats(const SchematicPointIndex& index, const sexp::LabelItem& l) {
+  if (point_index_wire_at(index, l.x, l.y)) return false;
+  if (point_grid_probe(index, l.x, l.y)) return false;
+  return !grid_any_near(index.pin_grid, l.x, l.y);
+}
+
+bool pin_unconnected(const SchematicPointIndex& index, const PinEnd& p) {
+  if (p.pin.electrical_type == "no_connect") return false;
+  if (grid_any_near(index.no_connect_grid, p.end.x, p.end.y)) return false;
+  return !point_index_is_connected(index, p.end.x, p.end.y);
+}
+
+}  // namespace
+
+Result<CallToolResult> find_orphan_items(const json& args) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path.error()));
+  double t = kDefaultTolerance;
+  if (auto it = args.find("tolerance"); it != args.end() && it->is_number()) t = it->get<double>();
+  if (!std::isfinite(t) || !(t > 0)) return error_text_result("Invalid argument 'tolerance': must be finite and positive");
+
+  auto sheet = load_sheet_items(*path);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  const sexp::SexpNode root = sheet->document.root();
+  const std::vector<sexp::SegmentItem> buses = sexp::read_buses(root);
+  auto index = build_point_index(root, sheet->wires, buses, sheet->labels, t);
+  if (!index) return std::unexpected(std::move(index.error()));
+
+  json orphans = json::array();
+  for (const DanglingWireEnd& end : find_dangling_wire_ends(*index, sheet->wires)) {
+    orphans.push_back(json{{"type", "dangling_wire_end"},
+                           {"wire_uuid", end.wire_uuid ? json(*end.wire_uuid) : json(nullptr)},
+                           {"x", end.x},
+                           {"y", end.y}});
+  }
+  for (const sexp::LabelItem& l : index->labels) {
+    if (l.kind == sexp::LabelKind::power || !label_floats(*index, l)) continue;
+    orphans.push_back(json{{"net", l.text}, {"type", "floating_label"}, {"x", l.x}, {"y", l.y}});
+  }
+  for (const PinEnd& p : index->pins) {
+    if (!pin_unconnected(*index, p)) continue;
+    orphans.push_back(json{{"pin", p.pin.number},
+                           {"pin_name", p.pin.name},
+                           {"reference", p.reference},
+                           {"type", "unconnected_pin"},
+                           {"x", p.end.x},
+                           {"y", p.end.y}});
+  }
+  const std::size_t count = orphans.size();
+  return json_text_result(json{{"orphan_count", count}, {"orphans", std::move(orphans)}, {"tolerance", t}});
+}
+
+}  // namespace tolvane::core::sch_analysis

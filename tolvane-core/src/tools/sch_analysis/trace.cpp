@@ -1,0 +1,79 @@
+// What lies at one point of a sheet: the wires touching it, the labels and
+// power names on it, the pin ends and junctions there, and its net. The net
+// is exact to the micrometre, while everything else is found within the
+// tolerance square, so a point just off a labelled wire end lists the wire and
+// the label and still names no net.
+#include <cmath>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sch_connectivity.hpp"
+#include "tolvane_core/tools/sch_point_index.hpp"
+#include "tools/sch_analysis/analysis_tools.hpp"
+
+namespace tolvane::core::sch_analysis {
+namespace {
+
+constexpr double kDefaultTolerance = 0.05;
+
+bool wire_touches(const sexp::SegmentItem& w, double x, double y, double t) {
+  // A slanted segment touches a point only at its ends.
+  return near_point(w.x1, w.y1, x, y, t) || near_point(w.x2, w.y2, x, y, t) || segment_passes_through(w, x, y, t);
+}
+
+}  // namespace
+
+Result<CallToolResult> trace_from_point(const json& args) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x.error());
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y.error());
+  double t = kDefaultTolerance;
+  if (auto it = args.find("tolerance"); it != args.end() && !it->is_null()) {
+    if (!it->is_number()) return invalid_argument_result("tolerance", "must be a number greater than zero");
+    t = it->get<double>();
+    if (!(t > 0)) return invalid_argument_result("tolerance", "must be greater than zero");
+  }
+
+  auto sheet = load_sheet_items(*path);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  const sexp::SexpNode root = sheet->document.root();
+  const std::vector<sexp::SegmentItem> buses = sexp::read_buses(root);
+  SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
+
+  json wires_here = json::array();
+  for (const sexp::SegmentItem& w : sheet->wires) {
+    if (wire_touches(w, *x, *y, t)) wires_here.push_back(segment_row(w));
+  }
+  json labels_here = json::array();
+  for (const sexp::LabelItem& l : sheet->labels) {
+    if (near_point(l.x, l.y, *x, *y, t)) labels_here.push_back(json{{"net", l.text}, {"type", label_type(l)}});
+  }
+  auto index = build_point_index(root, sheet->wires, buses, sheet->labels, t);
+  if (!index) return std::unexpected(std::move(index.error()));
+  const PointItems items = point_index_items_at(*index, *x, *y);
+  json pins_here = json::array();
+  for (const PinEnd* p : items.pins) {
+    pins_here.push_back(json{{"electrical_type", p->pin.electrical_type},
+                             {"pin", p->pin.number},
+                             {"pin_name", p->pin.name},
+                             {"reference", p->reference},
+                             {"x", p->end.x},
+                             {"y", p->end.y}});
+  }
+  json junctions_here = json::array();
+  for (const sexp::Point& j : items.junctions) junctions_here.push_back(point_row(j.x, j.y));
+
+  const std::optional<std::string> net = net_name_at_point(model, *x, *y);
+  return json_text_result(json{{"junctions_here", std::move(junctions_here)},
+                               {"labels_here", std::move(labels_here)},
+                               {"net", net ? json(*net) : json(nullptr)},
+                               {"pins_here", std::move(pins_here)},
+                               {"wires_here", std::move(wires_here)},
+                               {"x", *x},
+                               {"y", *y}});
+}
+
+}  // namespace tolvane::core::sch_analysis
