@@ -4,6 +4,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 #include "tolvane_sexp/spans.hpp"
 #include "command/placement.hpp"
@@ -225,9 +226,48 @@ TextRevision text_revision(std::string_view text) {
   return TextRevision{hash, static_cast<std::uint64_t>(text.size())};
 }
 
+namespace {
+
+// The summaries from one parse of the whole text, when it parses and its root's
+// child lists are exactly the listed spans: then each item's own text parses
+// to the same subtree, so the summaries are the ones item-by-item parsing
+// gives, without a parse, a copy and a tree per item.
+std::optional<std::vector<SexpItemSummary>> summaries_from_one_parse(std::string_view text,
+                                                                     const std::vector<Span>& spans) {
+  auto tree = sexp_parse(text);
+  if (!tree) return std::nullopt;
+  SexpNode root = tree->root();
+  if (!root.is_list()) return std::nullopt;
+  std::vector<SexpItemSummary> items;
+  items.reserve(spans.size());
+  std::size_t k = 0;
+  for (SexpNode child : root) {
+    if (!child.is_list()) continue;
+    ByteSpan span = child.span();
+    if (k >= spans.size() || span.start != spans[k].begin || span.end != spans[k].end) return std::nullopt;
+    SexpItemSummary item;
+    item.text = text.substr(span.start, span.end - span.start);
+    item.start = span.start;
+    item.end = span.end;
+    if (!child.empty()) {
+      // As `sexp_item_summary` with `BlankUuid::Absent`.
+      if (auto v = sexp_child_value(child, "uuid"); v && !all_white(*v)) item.uuid = std::string(*v);
+      SexpNode first = *child.begin();
+      if (first.is_text()) item.kind = std::string(first.text());
+    }
+    items.push_back(std::move(item));
+    ++k;
+  }
+  if (k != spans.size()) return std::nullopt;
+  return items;
+}
+
+}  // namespace
+
 Result<std::vector<SexpItemSummary>> schematic_top_level_items(std::string_view text) {
   auto spans = child_list_spans(text, "kicad_sch");
   if (spans.empty()) return fail_sexp(SexpError::MissingNode{"kicad_sch"});
+  if (auto fast = summaries_from_one_parse(text, spans)) return std::move(*fast);
   std::vector<SexpItemSummary> items;
   items.reserve(spans.size());
   // An item with an empty uuid (an older save wrote some) cannot be addressed,
