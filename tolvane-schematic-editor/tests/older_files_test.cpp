@@ -89,6 +89,35 @@ TEST_F(OlderFiles, ItemsWithoutUuidSurviveASaveAndLaterCommands) {
   EXPECT_EQ(schematic_to_string(*again), saved);
 }
 
+// An empty uuid followed by a real one: the save writes no empty uuid for the
+// item, and a save of what it wrote is the same, whatever kind of item it is.
+// (Children the model keeps raw, such as a placed symbol's pins, are written
+// as they were read.)
+TEST(OlderFilesSave, EmptyUuidBeforeARepeatedOneSavesIdempotently) {
+  const std::string two = "(uuid \"\") (uuid \"bb000000-0000-4000-8000-000000000002\")";
+  const std::vector<std::string> items = {
+      "(wire (pts (xy 0 0) (xy 10 0)) (stroke (width 0) (type default)) " + two + ")",
+      "(junction (at 1 2) (diameter 0) (color 0 0 0 0) " + two + ")",
+      "(global_label \"G\" (shape input) (at 1 1 0) (effects (font (size 1.27 1.27))) " + two +
+          " (property \"Intersheetrefs\" \"x\" (at 1 1 0)))",
+      "(symbol (lib_id \"Device:R\") (at 1 1 0) (unit 1) " + two +
+          " (property \"Reference\" \"R1\" (at 1 1 0)) (pin \"1\" (uuid \"p1\")))",
+      "(sheet (at 1 1) (size 10 10) " + two + " (property \"Sheetname\" \"S\" (at 1 1 0)))",
+  };
+  for (const auto& item : items) {
+    SCOPED_TRACE(item);
+    auto first_model = parse_schematic_text("a.kicad_sch", "(kicad_sch (version 20250114) " + item + ")");
+    ASSERT_TRUE(first_model);
+    std::string first = schematic_to_string(*first_model);
+    auto second_model = parse_schematic_text("a.kicad_sch", first);
+    ASSERT_TRUE(second_model);
+    std::string second = schematic_to_string(*second_model);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(first.find("(uuid \"\")"), std::string::npos) << first;
+    EXPECT_NE(first.find("bb000000"), std::string::npos) << first;
+  }
+}
+
 TEST_F(OlderFiles, SymbolRescuedUnderANicknameIsFound) {
   SymbolLibraryResolver resolver = [](std::string_view nick) {
     return nick == "proj-rescue" ? std::vector<fs::path>{kOlder / "lib" / "proj-rescue.kicad_sym"}

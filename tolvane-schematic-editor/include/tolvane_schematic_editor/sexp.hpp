@@ -66,6 +66,12 @@ SchematicNode list_node(std::string_view head, std::vector<SchematicNode> childr
 // and other items without a uuid, and writing an empty one back would make the
 // byte-range commands refuse the whole document.
 void push_uuid_node(std::vector<SchematicNode>& children, const std::string& uuid);
+// For items whose kept children are written after other modelled ones: with no
+// uuid of its own, the item's first repeated uuid (read after an empty one)
+// takes the uuid's place, where the next read finds it, so that a save of what
+// a save wrote is the same. Returns that kept child, to be skipped later.
+const SchematicNode* push_uuid_or_first_repeat(std::vector<SchematicNode>& children, const std::string& uuid,
+                                               const std::vector<SchematicNode>& kept);
 std::vector<std::string_view> node_values(const SchematicNode& node);
 std::optional<std::string_view> node_value(const SchematicNode& node);
 std::optional<bool> node_bool(const SchematicNode& node);

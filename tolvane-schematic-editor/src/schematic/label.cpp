@@ -107,9 +107,12 @@ SchematicNode hierarchical_label_to_node(const SchematicLabel& l) {
 
 SchematicNode global_label_to_node(const GlobalLabel& l) {
   std::vector<SchematicNode> c{SchematicNode::quoted(l.text), shape_node(l.shape), at_node(l.at)};
-  push_tail(c, l.fields_autoplaced, l.effects, l.uuid);
+  if (l.fields_autoplaced) c.push_back(*l.fields_autoplaced);
+  if (l.effects) c.push_back(*l.effects);
+  const SchematicNode* hoisted = push_uuid_or_first_repeat(c, l.uuid, l.other_children);
   for (const auto& p : l.properties) c.push_back(property_to_node(p));
-  c.insert(c.end(), l.other_children.begin(), l.other_children.end());
+  for (const auto& o : l.other_children)
+    if (&o != hoisted) c.push_back(o);
   return list_node("global_label", std::move(c));
 }
 
