@@ -720,7 +720,10 @@ void KiCadStandIn::install_default_handlers() {
     }
     return StandInReply::ok(r);
   };
-  // Flips footprints to the other copper side (layer only; enough for read-back).
+  // Flips footprints to the other copper side about their own position, left
+  // to right as KiCad does: a mirror turned by 180°, so the orientation o
+  // becomes 180 - o (in KiCad's range). The footprint's items stay as they
+  // are; the read-backs here look at the footprint's layer and orientation.
   h["kiapi.board.commands.FlipItems"] = [](const StandInRequest& q, StandInState& st) {
     auto m = unpack<bcmd::FlipItems>(q.message);
     StandInDocument* d = board_of(st, m.header());
@@ -734,6 +737,7 @@ void KiCadStandIn::install_default_handlers() {
         auto fp = unpack<kiapi::board::types::FootprintInstance>(item);
         fp.set_layer(fp.layer() == kiapi::board::types::BL_B_Cu ? kiapi::board::types::BL_F_Cu
                                                                   : kiapi::board::types::BL_B_Cu);
+        fp.mutable_orientation()->set_value_degrees(normalised_degrees(180.0 - fp.orientation().value_degrees()));
         item = pack(fp);
         *result->mutable_item() = item;
         found = true;
