@@ -89,6 +89,13 @@ Result<std::vector<IpcEnabledLayer>> board_layers_with_names(const IpcClient& cl
 Result<std::vector<IpcEnabledLayer>> board_layers_with_names_within(const IpcClient& client,
                                                                     const DocumentSpecifier& board,
                                                                     std::chrono::nanoseconds budget) {
+  auto read = read_live_board_layers(client, board, budget);
+  if (!read) return fail(std::move(read).error());
+  return std::move(read->layers);
+}
+
+Result<LiveBoardLayers> read_live_board_layers(const IpcClient& client, const DocumentSpecifier& board,
+                                               std::chrono::nanoseconds budget) {
   auto enabled = get_board_enabled_layers(client, board);
   if (!enabled) return fail(enabled.error());
   std::vector<std::int32_t> numbers;
@@ -119,7 +126,7 @@ Result<std::vector<IpcEnabledLayer>> board_layers_with_names_within(const IpcCli
     log::warn(kLogTarget, "KiCad did not name this board layer; reporting its canonical name",
               {log::field("layer", layers[i].number), log::field("error", name.error().describe())});
   }
-  return layers;
+  return LiveBoardLayers{std::move(layers), enabled->copper_layer_count};
 }
 
 // ---- stackup ----

@@ -46,6 +46,14 @@ Result<std::vector<IpcEnabledLayer>> board_layers_with_names_within(const IpcCli
                                                                     std::chrono::nanoseconds budget);
 inline constexpr std::chrono::seconds kLayerNameBudget{10};
 
+// The same read together with the copper layer count KiCad reports.
+struct LiveBoardLayers {
+  std::vector<IpcEnabledLayer> layers;
+  std::int32_t copper_layer_count = 0;
+};
+Result<LiveBoardLayers> read_live_board_layers(const IpcClient& client, const DocumentSpecifier& board,
+                                               std::chrono::nanoseconds budget = kLayerNameBudget);
+
 // ---- stackup ----
 
 struct IpcDielectricSublayer {

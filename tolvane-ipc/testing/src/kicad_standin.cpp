@@ -455,6 +455,24 @@ cmd::SelectionResponse selection_of(const StandInDocument& doc) {
 
 }  // namespace
 
+namespace {
+
+// KiCad answers for the document asked about; a board that is not open is
+// refused as KiCad refuses a request for a closed document.
+StandInReply title_block_handler(const StandInRequest& q, StandInState& st) {
+  auto m = unpack<cmd::GetTitleBlockInfo>(q.message);
+  if (m.has_document()) {
+    StandInDocument* d = st.find(m.document());
+    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+    if (d->title_block) return StandInReply::ok(*d->title_block);
+  }
+  types::TitleBlockInfo r;
+  r.set_title("Stand-in board");
+  return StandInReply::ok(r);
+}
+
+}  // namespace
+
 void KiCadStandIn::install_default_handlers() {
   auto& h = handlers_;
   h["kiapi.common.commands.Ping"] = [](const StandInRequest&, StandInState&) {
@@ -465,11 +483,7 @@ void KiCadStandIn::install_default_handlers() {
     *r.mutable_version() = st.version;
     return StandInReply::ok(r);
   };
-  h["kiapi.common.commands.GetTitleBlockInfo"] = [](const StandInRequest&, StandInState&) {
-    types::TitleBlockInfo r;
-    r.set_title("Stand-in board");
-    return StandInReply::ok(r);
-  };
+  h["kiapi.common.commands.GetTitleBlockInfo"] = title_block_handler;
   h["kiapi.common.commands.GetOpenDocuments"] = [](const StandInRequest& q, StandInState& st) {
     auto m = unpack<cmd::GetOpenDocuments>(q.message);
     cmd::GetOpenDocumentsResponse r;

@@ -55,6 +55,9 @@ struct StandInDocument {
   // requested nets found here and leaves the others out.
   std::map<std::string, kiapi::common::project::NetClass> net_classes;
   std::map<std::string, kiapi::common::types::Box2> boxes;  // by KIID
+  // The board's title block as GetTitleBlockInfo reports it; none: a board
+  // whose title is "Stand-in board" and nothing else.
+  std::optional<kiapi::common::types::TitleBlockInfo> title_block;
   std::string contents = "(kicad_pcb (version 20241229) (generator \"standin\"))\n";
   int saves = 0;
   int refills = 0;

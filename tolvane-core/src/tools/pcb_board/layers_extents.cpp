@@ -1,0 +1,241 @@
+// get_layer_list and get_board_extents: the board open in KiCad when it
+// answers for this exact board, else the saved file, chosen by board_source.
+// KiCad's API has no layer ids or layer types, so those always come from the
+// saved layer table, and every answer says where each part came from.
+#include <algorithm>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
+#include "tolvane_ipc/board_records.hpp"
+#include "tolvane_ipc/item_readers.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::pcb_board {
+namespace {
+
+std::expected<sexp::SexpTree, std::string> read_and_parse(const fs::path& board) {
+  auto text = sexp::read_file_string(board);
+  if (!text) return std::unexpected(text.error().describe());
+  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  if (!tree) return std::unexpected(tree.error().describe());
+  return std::move(*tree);
+}
+
+json nullable(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+// The live road's layers: KiCad's order and names, the saved table's ids and
+// types matched by canonical name (the first entry of that name wins).
+json live_layer_rows(const std::vector<ipc::IpcEnabledLayer>& layers, const std::vector<LayerEntry>& saved) {
+  json rows = json::array();
+  for (const auto& layer : layers) {
+    const LayerEntry* match = nullptr;
+    for (const auto& entry : saved) {
+      if (entry.name == layer.name) {
+        match = &entry;
+        break;
+      }
+    }
+    const std::string& display = layer.board_name ? *layer.board_name : layer.name;
+    rows.push_back(board_layer_row(layer.name, display, match));
+  }
+  return rows;
+}
+
+CallToolResult live_layer_list(const fs::path& board, const ipc::LiveBoardLayers& live) {
+  auto saved = read_saved_layer_table(board);
+  const std::vector<LayerEntry> none;
+  json rows = live_layer_rows(live.layers, saved ? *saved : none);
+  const char* file_backed = saved ? "saved_board" : "unavailable";
+  json sources{{"enabled_layers", "ipc"},
+               {"layer_ids", file_backed},
+               {"layer_types", file_backed},
+               {"layer_names", "ipc"},
+               {"copper_layer_count", "ipc"}};
+  std::optional<std::string> note;
+  if (!saved) {
+    note = "A layer's id and type have no KiCad IPC equivalent and the saved board file could not be read (" +
+           saved.error() + "), so both are null.";
+  }
+  const auto copper = static_cast<std::size_t>(std::max<std::int32_t>(live.copper_layer_count, 0));
+  return json_text_result(
+      layer_list_result(std::move(rows), copper, std::move(sources), live_board_source_evidence(), std::move(note)));
+}
+
+CallToolResult live_board_extents(const ipc::BoardItemExtents& live) {
+  ExtentsCounts counts;
+  for (const auto& [name, count] : live.counts) {
+    counts.measured_item_counts[name] = count;
+    counts.item_count += count;
+  }
+  for (const auto& skipped : live.skipped) {
+    if (skipped.code_name) {
+      counts.unavailable_item_classes.push_back(unavailable_item_class_json(
+          UnavailableItemClass{skipped.category, skipped.code_name, skipped.message.value_or(""), std::nullopt}));
+    } else if (skipped.items) {
+      // Listed by KiCad but without a box of their own (tables, generators):
+      // counted, so the client knows they were left out of the box.
+      counts.unmeasured_item_counts[skipped.category] = *skipped.items;
+    }
+  }
+  counts.shared_kiid_count = live.duplicate_ids;
+  std::optional<sexp::ItemBox> bounds;
+  if (live.bounds) bounds = sexp::ItemBox{live.bounds->min_x, live.bounds->min_y, live.bounds->max_x, live.bounds->max_y};
+  return json_text_result(board_extents_result(bounds, counts, "ipc", "ipc", live_board_source_evidence()));
+}
+
+// The end of a board read that did not take the live road.
+Result<CallToolResult> not_live(const BoardSourceDecision& decision, const fs::path& board,
+                                CallToolResult (*saved_read)(const fs::path&, const SavedFallbackReason&)) {
+  switch (decision.kind) {
+    case BoardSourceDecision::Kind::Saved: return saved_read(board, *decision.reason);
+    case BoardSourceDecision::Kind::Refused: return *decision.refusal;
+    case BoardSourceDecision::Kind::Failed: return std::unexpected(*decision.error);
+    case BoardSourceDecision::Kind::Live: break;
+  }
+  return fail("the live board read ended without its data");
+}
+
+}  // namespace
+
+json board_layer_row(std::string_view name, std::string_view display_name, const LayerEntry* saved) {
+  return json{{"name", name},
+              {"display_name", display_name},
+              {"id", saved ? json(saved->number) : json(nullptr)},
+              {"type", saved ? json(saved->type) : json(nullptr)},
+              {"user_name", saved ? nullable(saved->user_name) : json(nullptr)},
+              {"copper", sexp::is_copper_layer_name(name)}};
+}
+
+std::expected<std::vector<LayerEntry>, std::string> read_saved_layer_table(const fs::path& board) {
+  auto tree = read_and_parse(board);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  if (!sexp::sexp_find_child(tree->root(), "layers")) return std::unexpected("no (layers) section in the board file");
+  return sexp::board_layer_table(tree->root());
+}
+
+json layer_list_result(json rows, std::size_t copper_layer_count, json sources, json evidence,
+                       std::optional<std::string> note) {
+  json out{{"count", rows.size()}, {"copper_layer_count", copper_layer_count}, {"layers", std::move(rows)}};
+  insert_source_evidence(out, std::move(sources), std::move(evidence));
+  if (note) out["file_backed_fields_note"] = std::move(*note);
+  return out;
+}
+
+CallToolResult saved_layer_list(const fs::path& board, const SavedFallbackReason& reason) {
+  auto table = read_saved_layer_table(board);
+  if (!table) {
+    return error_text_result("The layer list could not be read from '" + board.string() + "': " + table.error() +
+                             ".");
+  }
+  json rows = json::array();
+  for (const auto& entry : *table) {
+    rows.push_back(board_layer_row(entry.name, entry.user_name ? *entry.user_name : entry.name, &entry));
+  }
+  const std::size_t copper = sexp::copper_layer_names(*table).size();
+  json sources{{"enabled_layers", "saved_board"},
+               {"layer_ids", "saved_board"},
+               {"layer_names", "saved_board"},
+               {"layer_types", "saved_board"},
+               {"copper_layer_count", "derived"}};
+  return json_text_result(
+      layer_list_result(std::move(rows), copper, std::move(sources), saved_board_source_evidence(reason), std::nullopt));
+}
+
+json unavailable_item_class_json(const UnavailableItemClass& entry) {
+  if (entry.kiapi_status) {
+    return json{{"class", entry.item_class},
+                {"reason", "refused"},
+                {"kiapi_status", *entry.kiapi_status},
+                {"message", entry.message}};
+  }
+  return json{{"class", entry.item_class}, {"reason", "undecodable"}, {"listed_count", entry.listed_count.value_or(0)}};
+}
+
+json board_extents_result(const std::optional<sexp::ItemBox>& bounds, const ExtentsCounts& counts,
+                          std::string_view source, std::string_view bounds_source, json evidence) {
+  json out = json::object();
+  if (bounds) {
+    out["x_min"] = bounds->min_x;
+    out["y_min"] = bounds->min_y;
+    out["x_max"] = bounds->max_x;
+    out["y_max"] = bounds->max_y;
+    out["width"] = bounds->max_x - bounds->min_x;
+    out["height"] = bounds->max_y - bounds->min_y;
+  } else {
+    for (const char* key : {"x_min", "y_min", "x_max", "y_max", "width", "height"}) out[key] = nullptr;
+  }
+  out["item_count"] = counts.item_count;
+  out["measured_item_counts"] = counts.measured_item_counts;
+  out["unmeasured_item_counts"] = counts.unmeasured_item_counts;
+  out["unavailable_item_classes"] = counts.unavailable_item_classes;
+  out["skipped_item_count"] = counts.skipped_item_count;
+  out["shared_kiid_count"] = counts.shared_kiid_count;
+  out["source"] = source;
+  insert_source_evidence(out, json{{"bounds", bounds_source}}, std::move(evidence));
+  return out;
+}
+
+CallToolResult saved_board_extents(const fs::path& board, const SavedFallbackReason& reason) {
+  auto tree = read_and_parse(board);
+  if (!tree) {
+    return error_text_result("The board extents could not be read from '" + board.string() + "': " + tree.error() +
+                             ".");
+  }
+  sexp::BoardInventory inventory = sexp::board_inventory(tree->root());
+  ExtentsCounts counts;
+  for (const auto& [name, count] : sexp::count_items_by_kind(inventory.items)) counts.measured_item_counts[name] = count;
+  for (const auto& [name, count] : inventory.unmeasured_item_counts) counts.unmeasured_item_counts[name] = count;
+  counts.item_count = inventory.items.size();
+  counts.skipped_item_count = inventory.skipped_item_count;
+  return json_text_result(board_extents_result(sexp::inventory_bounds(inventory.items), counts, "file", "saved_board",
+                                               saved_board_source_evidence(reason)));
+}
+
+Result<CallToolResult> get_layer_list_in(const json& arguments, const LiveBoardContext& live) {
+  auto board_arg = get_string_arg(arguments, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto source = parse_board_source_arg(arguments);
+  if (!source) return std::move(source).error();
+  const fs::path board(*board_arg);
+  auto read = ipc::run_blocking_job([&] {
+    return resolve_board_source_for<ipc::LiveBoardLayers>(
+        live, board, "layer list", *source,
+        [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+          return ipc::read_live_board_layers(client, document);
+        });
+  });
+  if (read.decision.kind == BoardSourceDecision::Kind::Live) return live_layer_list(board, *read.data);
+  return not_live(read.decision, board, saved_layer_list);
+}
+
+Result<CallToolResult> get_board_extents_in(const json& arguments, const LiveBoardContext& live) {
+  auto board_arg = get_string_arg(arguments, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto source = parse_board_source_arg(arguments);
+  if (!source) return std::move(source).error();
+  const fs::path board(*board_arg);
+  auto read = ipc::run_blocking_job([&] {
+    return resolve_board_source_for<ipc::BoardItemExtents>(
+        live, board, "board extents", *source,
+        [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+          return ipc::read_item_bounding_boxes(client, document);
+        });
+  });
+  if (read.decision.kind == BoardSourceDecision::Kind::Live) return live_board_extents(*read.data);
+  return not_live(read.decision, board, saved_board_extents);
+}
+
+Result<CallToolResult> get_layer_list(const json& arguments, const ServerContext& context) {
+  return get_layer_list_in(arguments, live_board_context(context));
+}
+
+Result<CallToolResult> get_board_extents(const json& arguments, const ServerContext& context) {
+  return get_board_extents_in(arguments, live_board_context(context));
+}
+
+}  // namespace tolvane::core::pcb_board

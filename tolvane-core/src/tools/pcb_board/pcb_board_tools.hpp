@@ -1,0 +1,211 @@
+// The board setup toolset's bodies and the small routines they share. The
+// descriptor table is tools/pcb_board.cpp; everything here works on one board
+// path as the client gave it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/board_source.hpp"
+#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_ipc/blocking_job.hpp"
+#include "tolvane_ipc/client.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/board_geometry.hpp"
+#include "tolvane_sexp/board_tables.hpp"
+
+namespace tolvane::core {
+struct ServerContext;
+}
+
+namespace tolvane::core::pcb_board {
+
+// ---- tool bodies ----
+
+Result<CallToolResult> set_active_layer(const json& arguments, const ServerContext& context);
+Result<CallToolResult> get_layer_list(const json& arguments, const ServerContext& context);
+Result<CallToolResult> get_board_extents(const json& arguments, const ServerContext& context);
+Result<CallToolResult> get_board_info_body(const json& arguments, const ServerContext& context);
+Result<CallToolResult> add_board_text_body(const json& arguments, const ServerContext& context);
+
+// The same bodies with the live-board context given (tests pass a board
+// session and lock inspector of their own).
+Result<CallToolResult> get_layer_list_in(const json& arguments, const LiveBoardContext& live);
+Result<CallToolResult> get_board_extents_in(const json& arguments, const LiveBoardContext& live);
+Result<CallToolResult> get_board_info_in(const json& arguments, const LiveBoardContext& live);
+Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardContext& live);
+
+// ---- layer rows and the layer list ----
+
+using LayerEntry = sexp::BoardLayerDefinition;
+
+// {name, display_name, id, type, user_name, copper}; id, type and user_name
+// come from the saved table entry and are null without one.
+json board_layer_row(std::string_view name, std::string_view display_name, const LayerEntry* saved);
+
+// The saved table in file order, or the reason it could not be read. A plain
+// read: the document lock is not taken.
+std::expected<std::vector<LayerEntry>, std::string> read_saved_layer_table(const std::filesystem::path& board);
+
+json layer_list_result(json rows, std::size_t copper_layer_count, json sources, json evidence,
+                       std::optional<std::string> note);
+CallToolResult saved_layer_list(const std::filesystem::path& board, const SavedFallbackReason& reason);
+
+// ---- extents ----
+
+struct ExtentsCounts {
+  json unavailable_item_classes = json::array();
+  json measured_item_counts = json::object();
+  json unmeasured_item_counts = json::object();
+  std::size_t item_count = 0;
+  std::size_t skipped_item_count = 0;
+  std::size_t shared_kiid_count = 0;
+};
+
+// An item class that KiCad could not list for a live board.
+struct UnavailableItemClass {
+  std::string item_class;
+  // refused: KiCad's status name and message; undecodable: how many were listed.
+  std::optional<std::string> kiapi_status;
+  std::string message;
+  std::optional<std::uint64_t> listed_count;
+};
+json unavailable_item_class_json(const UnavailableItemClass& entry);
+
+json board_extents_result(const std::optional<sexp::ItemBox>& bounds, const ExtentsCounts& counts,
+                          std::string_view source, std::string_view bounds_source, json evidence);
+CallToolResult saved_board_extents(const std::filesystem::path& board, const SavedFallbackReason& reason);
+
+// ---- board text ----
+
+// The new gr_text item, beginning with a line feed and two spaces, without a
+// trailing line feed. The text and layer are quoted as KiCad strings.
+std::string gr_text_item_text(std::string_view text, double x, double y, double rotation, std::string_view layer,
+                              double size);
+
+// ---- the live-first edit decision ----
+
+// What a board writer does after its live job.
+template <typename T>
+struct LiveEditContinuation {
+  enum class Kind { Live, Saved, Finished, Failed };
+  Kind kind = Kind::Finished;
+  std::optional<T> payload;                 // Live
+  std::optional<BoardAuthority> authority;  // Saved
+  std::optional<CallToolResult> result;     // Finished
+  std::optional<Error> error;               // Failed
+};
+
+// Runs the writer's job on the live board (off the calling thread) and
+// decides: the job's payload; the saved file, with the authority that allows
+// it; a finished refusal; or a failure of the call. `label` names the change
+// in messages ("board text").
+template <typename T, typename Job>
+LiveEditContinuation<T> run_live_board_edit(const LiveBoardContext& live, const std::filesystem::path& board,
+                                            std::string_view label, Job&& job) {
+  LiveBoardAttempt<T> attempt =
+      ipc::run_blocking_job([&] { return attempt_live_board_for<T>(live, board, std::forward<Job>(job)); });
+  BoardWriteDecision decision = admit_closed_board_edit(live, board, label, attempt.outcome);
+  LiveEditContinuation<T> out;
+  switch (decision.kind) {
+    case BoardWriteDecision::Kind::Live:
+      out.kind = LiveEditContinuation<T>::Kind::Live;
+      out.payload = std::move(attempt.data);
+      break;
+    case BoardWriteDecision::Kind::ClosedBoard:
+      out.kind = LiveEditContinuation<T>::Kind::Saved;
+      out.authority = std::move(decision.authority);
+      break;
+    case BoardWriteDecision::Kind::Refused:
+      out.kind = LiveEditContinuation<T>::Kind::Finished;
+      out.result = std::move(decision.refusal);
+      break;
+    case BoardWriteDecision::Kind::Failed:
+      out.kind = LiveEditContinuation<T>::Kind::Failed;
+      out.error = std::move(decision.error);
+      break;
+  }
+  return out;
+}
+
+// "source": "file" with the "fallback_reason" and "warning" of the authority.
+void add_saved_road_keys(json& result, const BoardAuthority& authority);
+
+// ---- argument and filter routines ----
+
+struct PointMm {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const PointMm&, const PointMm&) = default;
+};
+
+// The elements whose "x" and "y" are both numbers, in order; others are
+// passed over.
+std::vector<PointMm> parse_point_list(const json& elements);
+// The name back when it is none of the ten graphic kinds delete_graphics knows.
+std::optional<std::string> is_unknown_graphic_type(std::string_view name);
+
+struct ZoneFilter {
+  std::optional<std::vector<std::string>> uuids;
+  std::optional<std::string> name;
+  std::optional<std::string> layer;
+};
+bool zone_filter_matches(const ZoneFilter& filter, std::string_view uuid, std::string_view name,
+                         std::span<const std::string> layers);
+
+struct GraphicFilter {
+  std::optional<std::vector<std::string>> uuids;
+  std::optional<std::vector<std::string>> types;
+  std::optional<std::string> layer;
+};
+bool graphic_filter_matches(const GraphicFilter& filter, std::string_view uuid, std::string_view type,
+                            std::string_view layer);
+
+// "\n      (xy <x> <y>)" per point, numbers in their shortest form.
+void point_list_text(std::span<const PointMm> points, std::string& out);
+
+struct SegmentMm {
+  PointMm start, end;
+};
+struct ArcMm {
+  PointMm start, mid, end;
+};
+using OutlineElement = std::variant<SegmentMm, ArcMm>;
+std::vector<ipc::AnyItem> edge_cuts_segment_items(std::span<const SegmentMm> segments, double stroke_width);
+std::vector<ipc::AnyItem> edge_cuts_outline_items(std::span<const OutlineElement> elements, double stroke_width);
+
+std::set<std::int32_t> layer_id_set(std::span<const LayerEntry> layers);
+std::optional<std::int32_t> first_free_id_in_range(std::int32_t first, std::int32_t last,
+                                                   const std::set<std::int32_t>& used);
+std::string indent_or_four_spaces(std::optional<std::string_view> indent);
+
+// Nothing when the custom-rules file was created; else set_layer_constraints'
+// answer: conflict when the file appeared after it was read, otherwise
+// "set_layer_constraints could not create '<path>': <error>".
+std::optional<CallToolResult> dru_file_create_error(const Status& created, const std::filesystem::path& path);
+
+// ---- live board records ----
+
+struct EdgeCutsCensus {
+  struct Segment {
+    std::int64_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    friend bool operator==(const Segment&, const Segment&) = default;
+  };
+  std::vector<Segment> segments;
+  std::vector<std::string> ids;
+  std::vector<std::string> kinds;
+};
+EdgeCutsCensus edge_cuts_census(std::span<const ipc::AnyItem> items);
+
+}  // namespace tolvane::core::pcb_board
