@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Release (-O2, no debug info) keeps CI builds short; use BUILD_TYPE=RelWithDebInfo for gdb.
 BUILD_TYPE ?= Release
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test test-sanitize fuzz clean
 
 all: build
 
@@ -24,6 +24,33 @@ run:
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The tests with AddressSanitizer and UndefinedBehaviorSanitizer, in their own
+# build folder. Run it before landing changes to the parsers, the document
+# layer or the schematic model.
+SANITIZE_BUILD ?= build-sanitize
+test-sanitize: deps
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON >/dev/null
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The fuzz targets (parsers, board readers, the schematic model's save
+# identity, one stdio line, the journal), built with Debian's clang-16 and
+# libFuzzer, seeded from the test fixtures; each runs FUZZ_SECONDS. Not part
+# of `make test`. clang-14 cannot compile the project (its std::expected is
+# hidden).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-16
+fuzz:
+	@if ! command -v $(FUZZ_CXX) >/dev/null 2>&1 || \
+	    ! ls /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then \
+	  echo "make fuzz needs clang-16 and its libFuzzer: apt-get install clang-16 libclang-rt-16-dev" >&2; exit 1; fi
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DTOLVANE_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

@@ -55,3 +55,15 @@ function(tolvane_tests name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
+
+# tolvane_fuzzer(<target> <source> <libs>...): one libFuzzer program from
+# fuzz/<source>, built only when TOLVANE_FUZZ is on (`make fuzz`).
+function(tolvane_fuzzer name source)
+  if(NOT TOLVANE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${source})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_FUZZERS ${name})
+endfunction()

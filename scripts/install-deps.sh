@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, and the pinned npm
-# packages of the MCP end-to-end test client. Idempotent: quiet when all is present.
+# packages of the MCP end-to-end test client and of the viewer page's tests.
+# Idempotent: quiet when all is present.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,6 +15,8 @@ packages=(
   libpugixml-dev libzip-dev libicu-dev
   libcpp-httplib-dev
   librsvg2-dev libcairo2-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
+  xvfb xauth imagemagick x11-utils
   nodejs npm
 )
 
@@ -37,10 +40,12 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The end-to-end test client (pinned by its package-lock.json).
-e2e="$here/tolvane/tests/e2e"
-if [[ -f "$e2e/package-lock.json" ]]; then
-  if [[ ! -d "$e2e/node_modules" || "$e2e/package-lock.json" -nt "$e2e/node_modules/.package-lock.json" ]]; then
-    (cd "$e2e" && npm ci --silent --no-audit --no-fund >/dev/null)
+# The end-to-end test client and the viewer page's DOM (each pinned by its
+# package-lock.json).
+for node_dir in "$here/tolvane/tests/e2e" "$here/plotwick/tests/page"; do
+  if [[ -f "$node_dir/package-lock.json" ]]; then
+    if [[ ! -d "$node_dir/node_modules" || "$node_dir/package-lock.json" -nt "$node_dir/node_modules/.package-lock.json" ]]; then
+      (cd "$node_dir" && npm ci --silent --no-audit --no-fund >/dev/null)
+    fi
   fi
-fi
+done

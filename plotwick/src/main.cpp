@@ -1,6 +1,20 @@
-// The viewer window arrives with its own work.
+// plotwick: the desktop viewer. Reads its command line into the viewer's
+// state and shows the window until it is closed.
 #include <cstdio>
-int main() {
-  std::fputs("plotwick: the viewer is not available in this build\n", stderr);
-  return 1;
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "main/shell.hpp"
+#include "plotwick/state.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tolvane::plotwick;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = run_viewer_window(make_viewer_state(parse_command_line(args)));
+  // A command or a watch loop may still be running (kicad-cli has no time
+  // limit); the process ends without waiting for them or tearing down the
+  // state they use.
+  std::fflush(nullptr);
+  std::quick_exit(status);
 }

@@ -38,6 +38,55 @@ std::string unexpected_value_text(const json& v) {
   }
 }
 
+namespace {
+
+// Offset of the first occurrence of `token` outside JSON strings that is a
+// whole number token; text.size() when there is none.
+std::size_t number_token_offset(std::string_view text, std::string_view token) {
+  bool in_string = false, escaped = false;
+  auto number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (!token.empty() && text.substr(i, token.size()) == token && (i == 0 || !number_char(text[i - 1])) &&
+        (i + token.size() >= text.size() || !number_char(text[i + token.size()]))) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::string parse_failure_text(std::string_view text, const nlohmann::json::exception& error) {
+  std::string what = error.what();
+  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&error)) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 3: <detail>"
+    auto colon = what.find(": ");
+    std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
+    return detail + position_text(text, parse->byte > 0 ? parse->byte - 1 : 0);
+  }
+  auto close = what.find("] ");
+  std::string detail = close == std::string::npos ? what : what.substr(close + 2);
+  std::size_t offset = text.size();
+  if (auto open = detail.find('\''); open != std::string::npos) {
+    auto end = detail.find('\'', open + 1);
+    if (end != std::string::npos) offset = number_token_offset(text, std::string_view(detail).substr(open + 1, end - open - 1));
+  }
+  return detail + position_text(text, offset);
+}
+
 std::string position_text(std::string_view text, std::size_t offset) {
   std::size_t line = 1, col = 1;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {

@@ -70,6 +70,13 @@ std::size_t SubscriberList::size() const {
   return subscribers_.size();
 }
 
+std::size_t SubscriberList::open_count() const {
+  std::shared_lock lock(mu_);
+  std::size_t open = 0;
+  for (const auto& s : subscribers_) open += s->receiver_closed() ? 0 : 1;
+  return open;
+}
+
 std::string tools_list_changed_text() {
   ordered_json n = ordered_json::object();
   n["jsonrpc"] = "2.0";

@@ -150,6 +150,9 @@ TEST_F(ConfigTools, UnusableFilesAreRefusedAndLeftByteIdentical) {
       {"repeated nested key", "{\"fab_constraints\": {\"fab_house\": \"A\", \"fab_h\\u006fuse\": \"B\"}}", false,
        "malformed_json: duplicate field `fab_house`"},
       {"folder", "", true, "unreadable: "},
+      // Numbers beyond the double range used to abort the whole server.
+      {"number too large", "{\"fab_constraints\": {\"min_trace_mm\": 1e400}}", false, "malformed_json: "},
+      {"number too small", "{\"x\": -1e999}", false, "malformed_json: "},
   };
   const std::vector<std::pair<std::string, json>> calls = {
       {"load_user_config", json::object()},
@@ -195,6 +198,14 @@ TEST_F(ConfigTools, AnUnusableProjectFileIsNamedAndAProjectWithoutFileGetsDefaul
     EXPECT_TRUE(body["message"].get<std::string>().starts_with("The project configuration at ")) << tool;
   }
   EXPECT_EQ(read_text(project_file()), "{\"fab_constraints\": 4,}");
+
+  write_text(project_file(), "{\"design_rules\": [1e400]}");
+  for (const char* tool : {"load_project_config", "get_effective_config", "list_design_rules"}) {
+    json body = refused(tool, {{"project_dir", project().string()}});
+    EXPECT_EQ(body["error"]["kind"], "invalid_configuration") << tool;
+    EXPECT_EQ(body["error"]["path"], project_file().string()) << tool;
+  }
+  EXPECT_EQ(read_text(project_file()), "{\"design_rules\": [1e400]}");
 }
 
 TEST_F(ConfigTools, SavesCreateThenUpdateAndKeepUnknownMembers) {

@@ -15,6 +15,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_sexp/transaction.hpp"
 #include "tolvane_testing/support.hpp"
 
 using namespace tolvane;
@@ -400,36 +401,148 @@ TEST_F(ProjectRename, RefusalsChangeNothing) {
   EXPECT_EQ(e["error"]["kind"], "file_not_found");
 }
 
-// Makes the N-th replacement of a document fail, as a full disk would.
-class FailingRename : public platform::FileSystem {
+// Counts every call that changes the disk and fails the N-th and every one
+// after it, as a kill or a power cut in the middle of the rename would.
+class PowerCut : public platform::FileSystem {
  public:
-  explicit FailingRename(int fail_at) : fail_at_(fail_at) {}
-  platform::SysResult<void> rename(const fs::path& from, const fs::path& to) override {
-    if (++calls_ == fail_at_) return std::unexpected(ENOSPC);
-    return FileSystem::rename(from, to);
+  explicit PowerCut(int cut_at) : cut_at_(cut_at) {}
+  bool cut() const { return cut_; }
+
+  platform::SysResult<platform::FileHandle> open(const fs::path& p, platform::OpenMode mode, fs::perms perms) override {
+    if (mode != platform::OpenMode::read && hit()) return std::unexpected(EIO);
+    return FileSystem::open(p, mode, perms);
+  }
+  platform::SysResult<std::size_t> write(platform::FileHandle f, const char* data, std::size_t size) override {
+    if (hit()) return std::unexpected(EIO);
+    return FileSystem::write(f, data, size);
+  }
+  platform::SysResult<void> sync(platform::FileHandle f) override {
+    if (hit()) return std::unexpected(EIO);
+    return FileSystem::sync(f);
+  }
+  platform::SysResult<void> rename(const fs::path& a, const fs::path& b) override {
+    if (hit()) return std::unexpected(EIO);
+    return FileSystem::rename(a, b);
+  }
+  platform::SysResult<void> rename_noreplace(const fs::path& a, const fs::path& b) override {
+    if (hit()) return std::unexpected(EIO);
+    return FileSystem::rename_noreplace(a, b);
+  }
+  platform::SysResult<void> remove_file(const fs::path& p) override {
+    if (hit()) return std::unexpected(EIO);
+    return FileSystem::remove_file(p);
+  }
+  platform::SysResult<void> sync_directory(const fs::path& p) override {
+    if (hit()) return std::unexpected(EIO);
+    return FileSystem::sync_directory(p);
   }
 
  private:
-  int fail_at_;
-  int calls_ = 0;
+  bool hit() {
+    if (++count_ >= cut_at_) cut_ = true;
+    return cut_;
+  }
+  int cut_at_;
+  int count_ = 0;
+  bool cut_ = false;
 };
 
-TEST_F(ProjectRename, AWriteThatFailsAfterTheRenamesPutsEverythingBack) {
-  // The first rewrite (the project file) lands, the second (the root sheet)
-  // fails: the project file's text and all four names go back.
-  FailingRename failing(2);
+std::vector<std::string> project_names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".kicad_") != std::string::npos || name.starts_with(".tolvane-")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ProjectRename, KilledAtEveryStepTheRecoveredProjectIsOldOrNewNeverBoth) {
+  const std::vector<std::string> old_files = {"amp.kicad_pcb", "amp.kicad_prl", "amp.kicad_pro", "amp.kicad_sch",
+                                              "power.kicad_sch"};
+  const std::vector<std::string> new_files = {"power.kicad_sch", "preamp.kicad_pcb", "preamp.kicad_prl",
+                                              "preamp.kicad_pro", "preamp.kicad_sch"};
+  int old_seen = 0, new_seen = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("cut at step " + std::to_string(n));
+    fs::remove_all(amp_);
+    fs::copy(fixtures() / "amp", amp_, fs::copy_options::recursive);
+    PowerCut power(n);
+    CallToolResult result;
+    {
+      platform::ScopedFileSystem scoped(power);
+      result = call("rename_project", args());
+    }
+    EXPECT_EQ(result.is_error, power.cut());
+    auto recovered = sexp::recover_pending_transactions(amp_);
+    ASSERT_TRUE(recovered) << recovered.error().describe();
+
+    std::vector<std::string> names;
+    for (const auto& name : project_names_in(amp_))
+      if (!name.ends_with(".kicad_tmp")) names.push_back(name);
+    if (names == old_files) {
+      ++old_seen;
+      for (const auto& f : old_files) EXPECT_EQ(read_text(amp_ / f), original(f)) << f;
+    } else {
+      ++new_seen;
+      ASSERT_EQ(names, new_files);
+      EXPECT_EQ(read_text(amp_ / "preamp.kicad_sch"),
+                replaced(original("amp.kicad_sch"), "(project \"amp\"", "(project \"preamp\""));
+      EXPECT_EQ(read_text(amp_ / "power.kicad_sch"),
+                replaced(original("power.kicad_sch"), "(project \"amp\"", "(project \"preamp\""));
+      EXPECT_EQ(read_text(amp_ / "preamp.kicad_pro"),
+                replaced(original("amp.kicad_pro"), "\"amp.kicad_pro\"", "\"preamp.kicad_pro\""));
+      EXPECT_EQ(read_text(amp_ / "preamp.kicad_pcb"), original("amp.kicad_pcb"));
+    }
+    if (!power.cut()) break;
+  }
+  EXPECT_GT(old_seen, 3);
+  EXPECT_GT(new_seen, 3);
+}
+
+TEST_F(ProjectRename, ATargetThatAppearsBeforeTheCommitIsNeverReplaced) {
+  // The conflict check has passed; the file appears before the transaction
+  // reads its targets (here: as the first journal-folder listing happens).
+  struct Intruder : platform::FileSystem {
+    fs::path target;
+    bool done = false;
+    platform::SysResult<std::vector<std::string>> list_directory(const fs::path& p) override {
+      if (!done) {
+        done = true;
+        std::ofstream(target) << "theirs";
+      }
+      return FileSystem::list_directory(p);
+    }
+  } intruder;
+  intruder.target = amp_ / "preamp.kicad_sch";
   std::string text;
   {
-    platform::ScopedFileSystem scoped(failing);
-    text = refused("rename_project", args({{"rename_directory", true}}));
+    platform::ScopedFileSystem scoped(intruder);
+    text = refused("rename_project", args());
   }
-  EXPECT_TRUE(text.starts_with("Rewrite of " + (amp_ / "preamp.kicad_sch").string() + " failed (")) << text;
-  EXPECT_TRUE(text.ends_with("); rolled back, nothing was changed.")) << text;
+  EXPECT_TRUE(intruder.done);
+  EXPECT_EQ(read_text(amp_ / "preamp.kicad_sch"), "theirs");
+  EXPECT_TRUE(text.starts_with("Rename failed on ")) << text;
+  EXPECT_TRUE(text.ends_with("; rolled back, nothing was changed.")) << text;
   for (std::string f : {"amp.kicad_pro", "amp.kicad_sch", "amp.kicad_pcb", "amp.kicad_prl", "power.kicad_sch"})
     EXPECT_EQ(read_text(amp_ / f), original(f)) << f;
   EXPECT_FALSE(fs::exists(amp_ / "preamp.kicad_pro"));
-  EXPECT_TRUE(fs::is_directory(amp_ / "amp-backups"));
-  EXPECT_FALSE(fs::exists(dir_.path() / "preamp"));
+}
+
+TEST_F(ProjectRename, ANameTooLongForTheFileSystemIsRefusedAsSuch) {
+  const std::string too_long(project::kMaxProjectNameBytes + 1, 'a');
+  json e = refused_json("rename_project", args({{"new_name", too_long}}));
+  EXPECT_EQ(e["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(e["error"]["field"], "new_name");
+  EXPECT_TRUE(e["message"].get<std::string>().starts_with("new_name is too long: ")) << e["message"];
+  EXPECT_NE(e["message"].get<std::string>().find("255 bytes"), std::string::npos) << e["message"];
+  EXPECT_EQ(project_names_in(amp_), (std::vector<std::string>{"amp.kicad_pcb", "amp.kicad_prl", "amp.kicad_pro",
+                                                              "amp.kicad_sch", "power.kicad_sch"}));
+  // The longest accepted name renames, and the project can be saved again.
+  const std::string longest(project::kMaxProjectNameBytes, 'b');
+  json r = ok("rename_project", args({{"new_name", longest}}));
+  EXPECT_EQ(r["new_name"], longest);
+  EXPECT_TRUE(fs::exists(amp_ / (longest + ".kicad_sch")));
 }
 
 TEST(ProjectNameRewrite, EscapesNamesAndKeepsStringsThatOnlyEqualTheName) {

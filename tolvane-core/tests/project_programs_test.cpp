@@ -124,13 +124,21 @@ TEST_F(ViewerLaunch, MissingSchematicOrViewerIsRefusedBeforeAnythingStarts) {
   options_.watcher_done->store(true);
 }
 
-TEST_F(ViewerLaunch, ThePlaceholderViewerOfTheBuildCountsAsAnEarlyExit) {
-  fs::path placeholder = fs::path(TOLVANE_BIN_DIR) / "plotwick";
-  if (!fs::exists(placeholder)) GTEST_SKIP() << "no viewer program in this build";
-  options_.candidates = {placeholder};
+// The viewer of this build, with no display to open its window on, says why
+// it cannot run, and the launch hands that on.
+TEST_F(ViewerLaunch, TheViewerOfTheBuildWithoutADisplayCountsAsAnEarlyExit) {
+  fs::path viewer = fs::path(TOLVANE_BIN_DIR) / "plotwick";
+  if (!fs::exists(viewer)) GTEST_SKIP() << "no viewer program in this build";
+  options_.candidates = {viewer};
+  // Loading GTK and WebKit takes longer than the stand-in's start.
+  options_.watch = std::chrono::seconds(30);
+  EnvGuard backend("GDK_BACKEND", "x11");
+  EnvGuard display("DISPLAY", ":65000");
   CallToolResult r = project::launch_viewer(schematic_, "kicad-cli", options_);
   ASSERT_TRUE(r.is_error);
-  EXPECT_TRUE(r.first_text()->starts_with("Plotwick exited during startup (exit code: ")) << *r.first_text();
+  EXPECT_TRUE(r.first_text()->starts_with("Plotwick exited during startup (exit code: 101). Its stderr ended with:\n"
+                                          "error while building plotwick"))
+      << *r.first_text();
 }
 
 TEST(ViewerExitStatus, WindowsStatusValuesAreHexadecimal) {

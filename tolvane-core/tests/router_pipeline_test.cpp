@@ -18,6 +18,8 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/error.hpp"
 
 namespace tolvane::core {
@@ -68,6 +70,14 @@ Result<CallToolResult> failing_handler(const json& args, std::shared_ptr<ServerC
   if (mode == "schematic_error_pcb") return fail(schematic_lock("/p/b.kicad_pcb"));
   if (mode == "schematic_error_sch") return fail(Error("outer").caused_by(schematic_lock("/p/a.kicad_sch")));
   if (mode == "plain") return fail(Error("A").caused_by(Error("B")));
+  auto replaced = [](const char* path) {
+    return sexp::mutation_outcome_uncertain(
+        sexp::MutationOutcomeUncertain{path, std::nullopt, "the file was replaced but reads back different text"});
+  };
+  if (mode == "sch_uncertain") return fail(Error("save").caused_by(replaced("/p/a.kicad_sch")));
+  if (mode == "sch_model_uncertain")
+    return fail(schematic::to_error(schematic::schematic_error_from(replaced("/p/a.kicad_sch"))));
+  if (mode == "pcb_uncertain") return fail(replaced("/p/b.kicad_pcb"));
   if (mode == "not_utf8") return fail(Error("cannot open /p/\xff.kicad_sch"));
   return text_result("unexpected mode");
 }
@@ -424,6 +434,11 @@ TEST_F(PipelineTest, HandlerFailureShaping) {
            "' has a KiCad editor lock. Close Eeschema, or resolve a stale lock only after confirming no editor "
            "owns the file, then retry.";
   };
+  // A schematic replaced before the failure is never answered as if nothing happened.
+  const std::string uncertain =
+      "t_fail committed a schematic mutation, but immediate readback did not prove the requested result. The file at "
+      "'/p/a.kicad_sch' may have changed; reload and inspect it before retrying. the file was replaced but reads back "
+      "different text.";
   const std::vector<Case> cases = {
       {"missing_second", "invalid_argument", {{"field", "net"}, {"reason", "missing or not a string"}},
        "Argument 'net' is invalid: missing or not a string"},
@@ -439,6 +454,15 @@ TEST_F(PipelineTest, HandlerFailureShaping) {
       {"no_extension", "conflict", {{"paths", {"/p/board"}}}, schematic("/p/board")},
       {"schematic_error_sch", "conflict", {{"paths", {"/p/a.kicad_sch"}}}, schematic("/p/a.kicad_sch")},
       {"plain", "handler_error", {{"reason", "A"}}, "Tool error: A"},
+      {"sch_uncertain", "mutation_outcome_uncertain",
+       {{"operation", "t_fail"}, {"path", "/p/a.kicad_sch"}, {"reason", "the file was replaced but reads back different text."}},
+       uncertain},
+      {"sch_model_uncertain", "mutation_outcome_uncertain",
+       {{"operation", "t_fail"}, {"path", "/p/a.kicad_sch"}, {"reason", "the file was replaced but reads back different text."}},
+       uncertain},
+      {"pcb_uncertain", "handler_error",
+       {{"reason", "write to /p/b.kicad_pcb may have taken effect: the file was replaced but reads back different text"}},
+       "Tool error: write to /p/b.kicad_pcb may have taken effect: the file was replaced but reads back different text"},
       {"not_utf8", "handler_error", {{"reason", "cannot open /p/\xEF\xBF\xBD.kicad_sch"}},
        "Tool error: cannot open /p/\xEF\xBF\xBD.kicad_sch"},
   };

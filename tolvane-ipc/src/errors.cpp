@@ -18,6 +18,10 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without class template argument deduction for
+// aggregates (clang before 17).
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 }  // namespace
 

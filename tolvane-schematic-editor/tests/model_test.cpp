@@ -158,14 +158,58 @@ TEST(Document, NothingUnreadIsLostOnWrite) {
   testing::internal::GetCapturedStderr();
 }
 
+// An item with a second uuid keeps it, and a save of what a save wrote is
+// byte for byte the same, whatever kind of item carries it.
+TEST(Document, TwoUuidChildrenSaveIdempotently) {
+  const std::string a = "\"aa000000-0000-4000-8000-000000000001\"";
+  const std::string b = "\"bb000000-0000-4000-8000-000000000002\"";
+  const std::string two = "(uuid " + a + ") (uuid " + b + ")";
+  const std::vector<std::string> items = {
+      "(uuid " + a + ") (uuid " + b + ")",
+      "(wire (pts (xy 0 0) (xy 10 0)) (stroke (width 0) (type default)) " + two + ")",
+      "(junction (at 1 2) (diameter 0) (color 0 0 0 0) " + two + ")",
+      "(no_connect (at 3 4) " + two + ")",
+      "(text \"T\" (at 1 1 0) (effects (font (size 1.27 1.27))) " + two + ")",
+      "(label \"L\" (at 1 1 0) (effects (font (size 1.27 1.27))) " + two + ")",
+      "(global_label \"G\" (shape input) (at 1 1 0) (effects (font (size 1.27 1.27))) " + two + ")",
+      "(hierarchical_label \"H\" (shape input) (at 1 1 0) (effects (font (size 1.27 1.27))) " + two + ")",
+      "(symbol (lib_id \"Device:R\") (at 1 1 0) (unit 1) " + two +
+          " (property \"Reference\" \"R1\" (at 1 1 0)) (pin \"1\" " + two + "))",
+      "(sheet (at 1 1) (size 10 10) " + two +
+          " (property \"Sheetname\" \"S\" (at 1 1 0)) (property \"Sheetfile\" \"s.kicad_sch\" (at 1 1 0))"
+          " (pin \"P\" input (at 1 2 180) " + two + "))",
+      // A repeated instances list, after a full and after an empty first one.
+      "(sheet (at 1 1) (size 10 10) (uuid " + a + ") (property \"Sheetname\" \"S\" (at 1 1 0))"
+          " (instances (project \"p\" (path \"/a\" (page \"2\"))))"
+          " (instances (project \"q\" (path \"/b\" (page \"3\")) (odd 1)) (uuid " + b + ")))",
+      "(sheet (at 1 1) (size 10 10) (uuid " + a + ") (instances)"
+          " (instances (project \"q\" (path \"/b\" (page \"3\"))) (uuid " + b + ")))",
+  };
+  for (const auto& item : items) {
+    SCOPED_TRACE(item);
+    testing::internal::CaptureStderr();
+    std::string first = schematic_to_string(model("(kicad_sch (version 20250114) " + item + ")"));
+    std::string second = schematic_to_string(model(first));
+    std::string third = schematic_to_string(model(second));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(third, first);
+    EXPECT_NE(first.find(b), std::string::npos) << first;
+  }
+}
+
 TEST(Document, AddOperations) {
   Schematic s = model("(kicad_sch)");
-  Junction& j = add_junction_item(s, 1, 2);
-  EXPECT_EQ(j.uuid.size(), 36u);
-  EXPECT_EQ(j.uuid[14], '4');
-  EXPECT_NE(std::string("89ab").find(j.uuid[19]), std::string::npos);
-  add_wire_item(s, 0, 0, 1, 0);
-  add_label_item(s, "A", 1, 1);
+  std::size_t j = add_junction_item(s, 1, 2);
+  ASSERT_EQ(j, 0u);
+  const std::string first_uuid = s.junctions[j].uuid;
+  EXPECT_EQ(first_uuid.size(), 36u);
+  EXPECT_EQ(first_uuid[14], '4');
+  EXPECT_NE(std::string("89ab").find(first_uuid[19]), std::string::npos);
+  EXPECT_EQ(add_wire_item(s, 0, 0, 1, 0), 0u);
+  EXPECT_EQ(add_wire_item(s, 1, 0, 2, 0), 1u);
+  EXPECT_EQ(s.wires[1].start.x, 1);
+  EXPECT_EQ(add_label_item(s, "A", 1, 1), 0u);
   add_hierarchical_label_item(s, "H", "input", 2, 2);
   add_global_label_item(s, "G", "output", 3, 3);
   add_no_connect_item(s, 4, 4);
@@ -175,7 +219,12 @@ TEST(Document, AddOperations) {
   EXPECT_EQ(back.junctions.size(), 1u);
   EXPECT_EQ(back.hierarchical_labels[0].shape, "input");
   EXPECT_EQ(back.global_labels[0].shape, "output");
-  EXPECT_NE(add_junction_item(s, 0, 0).uuid, j.uuid);
+  // The second add grows the list; the first item is still reached by its index.
+  std::size_t second = add_junction_item(s, 0, 0);
+  EXPECT_EQ(second, 1u);
+  EXPECT_NE(s.junctions[second].uuid, s.junctions[j].uuid);
+  EXPECT_EQ(s.junctions[j].uuid, first_uuid);
+  EXPECT_EQ(add_no_connect_item(s, 5, 5), 1u);
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ struct ScratchFile {
     if (armed) (void)files.remove_file(path);
   }
   bool is_open() const { return file != platform::kNoFile; }
+  // Held from creation until the file has taken its target's name: recovery
+  // removes only the scratch files whose lock it can take, so it never
+  // deletes one that a live writer is still filling. False when recovery
+  // holds it already (it is about to remove this name).
+  bool hold() {
+    if (platform::file_system().try_lock(file, true)) return true;
+    (void)platform::file_system().close(std::exchange(file, platform::kNoFile));
+    return false;
+  }
   Status close() {
     platform::FileHandle f = std::exchange(file, platform::kNoFile);
     if (auto closed = platform::file_system().close(f); !closed) return fail_io(closed.error());
@@ -103,6 +112,7 @@ Status replace_file_atomically(const fs::path& target, std::string_view content)
     if (fd) {
       scratch.path = std::move(candidate);
       scratch.file = *fd;
+      if (!scratch.hold()) scratch.path.clear();
     } else if (fd.error() != EEXIST) {
       scratch.armed = false;
       return fail_io(fd.error());
@@ -120,10 +130,11 @@ Status replace_file_atomically(const fs::path& target, std::string_view content)
   }
   if (auto written = write_all(scratch.file, content); !written) return fail_io(written.error());
   if (auto synced = files.sync(scratch.file); !synced) return fail_io(synced.error());
-  TOLVANE_TRY(scratch.close());
   TOLVANE_TRY(check_kicad_editor_lock(target));
   if (auto renamed = files.rename(scratch.path, target); !renamed) return fail_io(renamed.error());
   scratch.armed = false;
+  // The data is flushed and in place; closing only drops the handle and its lock.
+  (void)scratch.close();
   return sync_folder_after_rename(target, folder);
 }
 
@@ -140,10 +151,15 @@ Status create_file_with_tempfile(const fs::path& target, std::string_view conten
     if (fd) {
       temp.path = std::move(candidate);
       temp.file = *fd;
+      if (!temp.hold()) temp.path.clear();
     } else if (fd.error() != EEXIST || attempt + 1 == kTempAttempts) {
       temp.armed = false;
       return fail_io(fd.error());
     }
+  }
+  if (!temp.is_open()) {
+    temp.armed = false;
+    return fail_io(EEXIST);
   }
 
   if (auto written = write_all(temp.file, content); !written) {
@@ -152,10 +168,10 @@ Status create_file_with_tempfile(const fs::path& target, std::string_view conten
     return fail_io(std::move(e));
   }
   if (auto synced = files.sync(temp.file); !synced) return fail_io(synced.error());
-  TOLVANE_TRY(temp.close());
   TOLVANE_TRY(check_kicad_editor_lock(target));
   if (auto moved = files.rename_noreplace(temp.path, target); !moved) return fail_io(moved.error());
   temp.armed = false;
+  (void)temp.close();
   return sync_folder_after_rename(target, folder);
 }
 

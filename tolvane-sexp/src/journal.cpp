@@ -22,10 +22,16 @@ std::string unsupported_encoding(std::string_view encoding) {
 
 // ---- writing ----
 
+// Runs of bytes that need no escape are appended whole: the texts are whole
+// documents of tens of megabytes.
 void write_json_string(std::string& out, std::string_view s) {
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -39,11 +45,10 @@ void write_json_string(std::string& out, std::string_view s) {
           out += "\\u00";
           out += kHexDigits[c >> 4];
           out += kHexDigits[c & 0xF];
-        } else {
-          out += ch;
         }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -403,6 +408,7 @@ std::expected<JournalEntry, std::string> read_entry(Reader& r) {
   std::optional<fs::path> path;
   std::optional<std::optional<std::string>> expected;
   std::optional<std::string> replacement;
+  bool removes = false;
   auto read = r.object([&](const std::string& key) -> std::expected<void, std::string> {
     if (key == "path") {
       if (path) return duplicate(r, key);
@@ -419,7 +425,11 @@ std::expected<JournalEntry, std::string> read_entry(Reader& r) {
       if (!s) return std::unexpected(s.error());
       expected = std::optional<std::string>(std::move(*s));
     } else if (key == "replacement") {
-      if (replacement) return duplicate(r, key);
+      if (replacement || removes) return duplicate(r, key);
+      if (r.literal("null")) {
+        removes = true;
+        return {};
+      }
       auto s = read_string_value(r);
       if (!s) return std::unexpected(s.error());
       replacement = std::move(*s);
@@ -430,8 +440,9 @@ std::expected<JournalEntry, std::string> read_entry(Reader& r) {
   });
   if (!read) return std::unexpected(read.error());
   if (!path) return missing(r, "path");
-  if (!replacement) return missing(r, "replacement");
-  return JournalEntry{std::move(*path), expected ? std::move(*expected) : std::nullopt, std::move(*replacement)};
+  if (!replacement && !removes) return missing(r, "replacement");
+  return JournalEntry{std::move(*path), expected ? std::move(*expected) : std::nullopt,
+                      removes ? std::string() : std::move(*replacement), removes};
 }
 
 std::expected<std::vector<JournalEntry>, std::string> read_entries(Reader& r) {
@@ -560,8 +571,15 @@ std::expected<Journal, std::string> parse_journal(std::string_view bytes) {
 }
 
 std::string serialize_journal(const Journal& journal) {
+  // Room for the texts and a little escaping up front, so that a journal of
+  // large documents is not copied again at every doubling.
+  std::size_t size = 128;
+  for (const JournalEntry& e : journal.entries) {
+    size += 96 + e.path.native().size() * 2 + (e.expected ? e.expected->size() : 0) + e.replacement.size();
+  }
+  size += size / 64;
   std::string out;
-  out.reserve(128);
+  out.reserve(size);
   out += '{';
   write_key(out, "version");
   out += std::to_string(journal.version);
@@ -586,7 +604,11 @@ std::string serialize_journal(const Journal& journal) {
     }
     out += ',';
     write_key(out, "replacement");
-    write_json_string(out, e.replacement);
+    if (e.removes) {
+      out += "null";
+    } else {
+      write_json_string(out, e.replacement);
+    }
     out += '}';
   }
   out += ']';

@@ -77,10 +77,10 @@ Result<std::vector<Transition>> prepare_transitions(const fs::path& root, std::v
         return fail_invalid("duplicate transaction target " + display_path(t.path));
       }
     }
-    if (t.expected && *t.expected == t.replacement) {
+    if (t.removes ? !t.expected : (t.expected && *t.expected == t.replacement)) {
       return fail_invalid("transaction target " + display_path(t.path) + " is unchanged");
     }
-    prepared.push_back(Transition{std::move(*relative), std::move(t.expected), std::move(t.replacement)});
+    prepared.push_back(Transition{std::move(*relative), std::move(t.expected), std::move(t.replacement), t.removes});
   }
   std::sort(prepared.begin(), prepared.end(),
             [](const Transition& a, const Transition& b) { return path_components_less(a.path, b.path); });
@@ -136,8 +136,24 @@ Status write_journal(const fs::path& journal_file, const Journal& journal) {
   return create_file_with_tempfile(journal_file, serialize_journal(journal));
 }
 
+bool transition_applied(const Transition& transition, const std::optional<std::string>& current) {
+  if (transition.removes) return !current;
+  return current && *current == transition.replacement;
+}
+
 Status write_transition(const fs::path& root, const Transition& transition) {
   fs::path full = root / transition.path;
+  if (transition.removes) {
+    auto& files = platform::file_system();
+    if (auto removed = files.remove_file(full); !removed && removed.error() != ENOENT) return fail_io(removed.error());
+    fs::path folder = full.parent_path();
+    if (auto synced = files.sync_directory(folder.empty() ? fs::path(".") : folder); !synced) {
+      return fail_io(synced.error());
+    }
+    return ok();
+  }
+  // Never replaces: a file that appeared since the check is kept, and the
+  // transaction stops there (recovery then finds it divergent).
   if (!transition.expected) return create_file_with_tempfile(full, transition.replacement);
   return replace_file_atomically(full, transition.replacement);
 }
@@ -148,7 +164,7 @@ Status verify_replacements_durable(const fs::path& root, const fs::path& journal
     fs::path full = root / t.path;
     auto current = read_transition_target(full);
     if (!current) return std::unexpected(std::move(current).error());
-    if (!*current || **current != t.replacement) {
+    if (!transition_applied(t, *current)) {
       return std::unexpected(transaction_conflict(journal, full, kReasonNotDurable));
     }
   }

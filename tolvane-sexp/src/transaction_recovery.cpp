@@ -3,6 +3,7 @@
 
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/transaction.hpp"
@@ -62,6 +63,64 @@ Result<std::optional<Journal>> read_journal_if_present(const fs::path& root, con
   TOLVANE_TRY(validate_journal_entries(root, journal->entries));
   return std::optional<Journal>(std::move(*journal));
 }
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<long> scratch_file_owner(std::string_view name) {
+  // ".tolvane-" + 6 letters or digits: a file being created.
+  constexpr std::string_view kTemp = ".tolvane-";
+  if (name.size() == kTemp.size() + 6 && name.starts_with(kTemp)) {
+    bool alnum = std::all_of(name.begin() + kTemp.size(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+    if (alnum) return 0;
+    return std::nullopt;
+  }
+  // "<name>.<pid>.<counter>.kicad_tmp": a file being replaced.
+  constexpr std::string_view kTmp = ".kicad_tmp";
+  if (!name.ends_with(kTmp)) return std::nullopt;
+  std::string_view rest = name.substr(0, name.size() - kTmp.size());
+  auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos || !all_digits(rest.substr(dot + 1))) return std::nullopt;
+  rest = rest.substr(0, dot);
+  dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || !all_digits(rest.substr(dot + 1))) return std::nullopt;
+  std::string_view pid = rest.substr(dot + 1);
+  if (pid.size() > 12) return std::nullopt;
+  return std::stol(std::string(pid));
+}
+
+std::size_t remove_stale_scratch_files(const fs::path& folder) {
+  auto& files = platform::file_system();
+  auto names = files.list_directory(folder);
+  if (!names) return 0;
+  const long self = platform::process_id();
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    auto owner = scratch_file_owner(name);
+    // This process's own writers clean up after themselves.
+    if (!owner || *owner == self) continue;
+    const fs::path path = folder / name;
+    auto st = files.link_info(path);
+    if (!st || !st->is_regular()) continue;
+    auto fd = files.open(path, platform::OpenMode::read);
+    if (!fd) continue;
+    // A live writer holds its scratch file's lock until the file has its
+    // target's name.
+    if (files.try_lock(*fd, true)) {
+      if (files.remove_file(path)) ++removed;
+    }
+    (void)files.close(*fd);
+  }
+  if (removed > 0) (void)files.sync_directory(folder);
+  return removed;
+}
+
+namespace {
 
 bool journal_still_present(const fs::path& journal_file) {
   auto st = platform::file_system().link_info(journal_file);
@@ -126,7 +185,7 @@ Result<std::optional<RecoveredTransaction>> recover_journal(const fs::path& root
     fs::path full = root / e.path;
     auto current = read_transition_target(full);
     if (!current) return std::unexpected(std::move(current).error());
-    if (*current && **current == e.replacement) continue;
+    if (transition_applied(e, *current)) continue;
     if (*current == e.expected) {
       due.push_back(&e);
       continue;
@@ -150,6 +209,8 @@ Result<std::vector<RecoveredTransaction>> recover_pending_transactions(const fs:
     if (!recovered) return std::unexpected(std::move(recovered).error());
     if (*recovered) out.push_back(std::move(**recovered));
   }
+  // Writers killed midway leave their scratch files; nothing else removes them.
+  (void)remove_stale_scratch_files(*root);
   return out;
 }
 
@@ -169,7 +230,7 @@ Result<JournalInspection> inspect_journal_entries(const fs::path& root, const fs
     auto current = read_transition_target(root / e.path);
     if (!current) return std::unexpected(std::move(current).error());
     EntryState state = EntryState::divergent;
-    if (*current && **current == e.replacement) {
+    if (transition_applied(e, *current)) {
       state = EntryState::applied;
     } else if (*current == e.expected) {
       state = EntryState::pending;

@@ -42,6 +42,27 @@ TEST(SerializeJournal, RoundTripsTextsAndPathsByteForByte) {
   }
 }
 
+TEST(SerializeJournal, ARemovalIsANullReplacementAndReadsBack) {
+  Journal j{1, kId, {{"old.kicad_sch", std::string("(kicad_sch)"), std::string(), true},
+                     {"new.kicad_sch", std::nullopt, "(kicad_sch)", false}}};
+  std::string bytes = serialize_journal(j);
+  EXPECT_NE(bytes.find("{\"path\":\"old.kicad_sch\",\"expected\":\"(kicad_sch)\",\"replacement\":null}"),
+            std::string::npos)
+      << bytes;
+  auto back = parse_journal(bytes);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->entries.size(), 2u);
+  EXPECT_TRUE(back->entries[0].removes);
+  EXPECT_FALSE(back->entries[1].removes);
+  EXPECT_EQ(back->entries[1].replacement, "(kicad_sch)");
+  EXPECT_EQ(serialize_journal(*back), bytes);
+  // A null replacement given twice, or after a text, is still a repeated key.
+  auto twice = parse_journal(std::string("{\"version\":1,\"id\":\"") + kId +
+                             "\",\"entries\":[{\"path\":\"a\",\"replacement\":null,\"replacement\":\"x\"}]}");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("duplicate field `replacement`"), std::string::npos) << twice.error();
+}
+
 TEST(StoredPath, StrayBytesAreSurrogateEscapedUtf16) {
   // "a" then the stray byte 0x80: units 0x0061, 0xDC80.
   auto stored = encode_stored_path(fs::path("a\x80"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/transaction.hpp"
 #include "transaction_test_support.hpp"
@@ -214,6 +215,66 @@ TEST(CommitFileTransaction, FailureAtEveryStepThenRecoveryIsAllOrNothing) {
     EXPECT_GT(uncertain_seen, 3);
     EXPECT_GT(plain_seen, 3);
   }
+}
+
+TEST(CommitFileTransaction, AMoveIsACreateAndARemovalRolledForwardAtEveryStep) {
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("crash at step " + std::to_string(n));
+    TempDir dir;
+    fs::path root = fs::canonical(dir.path());
+    write_file(root / "a.kicad_sch", "(kicad_sch a)");
+    FaultyFileSystem faulty;
+    faulty.fail_at = n;
+    faulty.mode = FaultyFileSystem::Mode::crash;
+    Result<CommitResult> result;
+    {
+      platform::ScopedFileSystem scoped(faulty);
+      result = commit_file_transaction(root, {{"a.kicad_sch", "(kicad_sch a)", std::string(), true},
+                                              {"b.kicad_sch", std::nullopt, "(kicad_sch b)", false}});
+    }
+    auto recovered = recover_pending_transactions(root);
+    ASSERT_TRUE(recovered) << recovered.error().describe();
+    bool moved = !fs::exists(root / "a.kicad_sch") && read_file(root / "b.kicad_sch") == "(kicad_sch b)";
+    bool kept = read_file(root / "a.kicad_sch") == "(kicad_sch a)" && !fs::exists(root / "b.kicad_sch");
+    EXPECT_TRUE(moved || kept);
+    if (result) EXPECT_TRUE(moved);
+    EXPECT_TRUE(journal_names(root).empty());
+    if (!faulty.triggered) break;
+  }
+  // Removing a file that is not there is no change at all.
+  TempDir dir;
+  auto none = commit_file_transaction(dir.path(), {{"x.kicad_sch", std::nullopt, std::string(), true}});
+  ASSERT_FALSE(none);
+  EXPECT_NE(invalid_text(none.error()).find("is unchanged"), std::string::npos);
+}
+
+TEST(RecoverPendingTransactions, RemovesScratchFilesThatNoLiveWriterHolds) {
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  const std::string self = std::to_string(platform::process_id());
+  const std::vector<std::string> stale = {"top.kicad_sch.999999999.4.kicad_tmp", ".tolvane-aB3xYz"};
+  const std::vector<std::string> kept = {
+      "top.kicad_sch." + self + ".7.kicad_tmp",  // this process's own writer
+      ".tolvane-held01",                         // a live writer holds it
+      "top.kicad_sch.kicad_tmp", ".tolvane-toolong7", "notes.txt", ".tolvane-transaction-x.abandoned.json"};
+  for (const auto& n : stale) write_file(root / n, "partial");
+  for (const auto& n : kept) write_file(root / n, "keep");
+  auto& files = platform::file_system();
+  auto held = files.open(root / ".tolvane-held01", platform::OpenMode::read);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(files.try_lock(*held, true));
+
+  auto recovered = recover_pending_transactions(root);
+  ASSERT_TRUE(recovered) << recovered.error().describe();
+  (void)files.close(*held);
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(root / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(root / n)) << n;
+
+  EXPECT_EQ(scratch_file_owner("a.kicad_sch.12.3.kicad_tmp"), 12);
+  EXPECT_EQ(scratch_file_owner(".tolvane-abcdef"), 0);
+  EXPECT_EQ(scratch_file_owner(".12.3.kicad_tmp"), std::nullopt);
+  EXPECT_EQ(scratch_file_owner("a.x.3.kicad_tmp"), std::nullopt);
+  EXPECT_EQ(scratch_file_owner(".tolvane-abc-ef"), std::nullopt);
 }
 
 TEST(CommitFileTransaction, ALaterCommitFinishesAnInterruptedOneFirst) {

@@ -115,11 +115,9 @@ Result<Config> read_json(const std::string& text) {
   json doc;
   try {
     doc = json::parse(text, cb);
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    auto colon = what.find(": ");
-    return fail((colon == std::string::npos ? what : what.substr(colon + 2)) +
-                core::position_text(text, e.byte > 0 ? e.byte - 1 : 0));
+  } catch (const json::exception& e) {
+    // parse_error, and out_of_range for a number beyond the double range (1e400).
+    return fail(core::parse_failure_text(text, e));
   }
   if (duplicate) {
     auto sep = duplicate->find('\x1f');

@@ -157,6 +157,10 @@ TEST_F(ConfigTest, JsonErrors) {
       {R"([5])", "invalid type: integer `5`, expected a string"},
       {R"({"kicad_cli":"a"} x)", ""},
       {R"({"kicad_cli":)", ""},
+      // Beyond the double range: refused, never an abort.
+      {R"({"kicad_cli":"a","x":1e400})", ""},
+      {R"({"x":[-1e999]})", ""},
+      {R"([1e400])", ""},
   };
   for (const auto& c : cases) {
     std::string message = read_error("e.json", c.text);

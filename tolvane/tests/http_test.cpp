@@ -235,6 +235,9 @@ TEST_F(HttpTransportTest, RoutesAndStatusCodes) {
       {"POST", "/mcp", {"Content-Type: application/json"}, "42", 202, ""},
       {"POST", "/mcp", {"Content-Type: application/json"}, "{not json", 400, "*"},
       {"POST", "/mcp", {"Content-Type: application/json"}, "{} {}", 400, "*"},
+      // Beyond the double range: a parse failure, not an empty 500.
+      {"POST", "/mcp", {"Content-Type: application/json"}, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":1e400}})", 400, "*"},
+      {"POST", "/mcp", {"Content-Type: application/json"}, "[-1e999]", 400, "*"},
   };
   for (const auto& c : cases) {
     Reply r = request(port_, c.method, c.path, c.headers, c.body);
@@ -257,6 +260,8 @@ TEST_F(HttpTransportTest, RoutesAndStatusCodes) {
   // The batch above did not load anything.
   EXPECT_FALSE(is_loaded(*context_, "sch_bus"));
 
+  // The server still serves after them.
+  EXPECT_EQ(post_json(port_, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
   // A notification is never answered, not even when its method is unknown.
   Reply unknown = post_json(port_, R"({"jsonrpc":"2.0","method":"no/such/notification"})");
   EXPECT_EQ(unknown.status, 202);
@@ -317,6 +322,13 @@ TEST_F(HttpTransportTest, OriginGuardRunsBeforeEveryRoute) {
   }
   EXPECT_EQ(request(port_, "GET", "/health", {"Origin: http://127.0.0.10:3000"}).status, 403);
   EXPECT_EQ(request(port_, "GET", "/health", {"Origin: null"}).status, 403);
+  // An empty Origin is refused like any other value that is not a loopback origin.
+  for (const char* empty : {"Origin:", "Origin: ", "origin:\t "}) {
+    Reply r = request(port_, "GET", "/health", {empty});
+    EXPECT_EQ(r.status, 403) << empty;
+    EXPECT_EQ(r.body, "Origin not allowed") << empty;
+  }
+  EXPECT_EQ(request(port_, "GET", "/health", {"X-Origin:"}).status, 200);
   EXPECT_EQ(request(port_, "GET", "/health", {"Origin: http://localhost\xff"}).status, 403);
   EXPECT_EQ(request(port_, "POST", "/mcp", {"Origin: http://evil.com", "Content-Type: application/json"}, kLoadBus).status,
             403);
@@ -353,6 +365,47 @@ TEST_F(HttpTransportTest, EventStreamsReceiveListChangedAfterALoadOverPost) {
     core::notify_tools_changed(*context_);
     return context_->event_stream_subscribers.size() == 1;
   }));
+}
+
+TEST_F(HttpTransportTest, KeepAliveRequestsOnOneConnectionAreAllAnswered) {
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::string received;
+  for (int i = 0; i < 3; ++i) {
+    bool last = i == 2;
+    send_all(fd, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                     std::string(last ? "Connection: close\r\n" : "") +
+                     "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping);
+    // Each answer arrives before the next request is sent.
+    while (true) {
+      auto head_end = received.find("\r\n\r\n");
+      if (head_end != std::string::npos && received.size() >= head_end + 4 + 36) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "request " << i << ": " << received;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+    Reply r = parse_reply(received);
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{}})") << i;
+    received.erase(0, received.find("\r\n\r\n") + 4 + r.body.size());
+  }
+  ::close(fd);
+}
+
+TEST_F(HttpTransportTest, AnEventStreamWhoseClientHasGoneEndsWithoutANotification) {
+  EventStream stream(port_, "/mcp");
+  ASSERT_TRUE(stream.wait_head());
+  ASSERT_TRUE(eventually([&] { return context_->event_stream_subscribers.open_count() == 1; }));
+  stream.close();
+  // Keep-alive comments find the closed connection within a few seconds.
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = context_->event_stream_subscribers.open_count() == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST(HttpAddress, OnlyLoopbackAddressesAreAccepted) {

@@ -106,7 +106,10 @@ TEST_F(StdioTest, FramingBlankLinesCrlfAndLastLineWithoutNewline) {
 TEST_F(StdioTest, ParseErrorsAnswerWithIdNull) {
   const std::string prefix = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )";
   for (std::string line : {std::string("not json"), std::string(kPing1) + " " + kPing2, std::string("{\"a\":"),
-                           std::string(129, '[') + std::string(129, ']')}) {
+                           std::string(129, '[') + std::string(129, ']'),
+                           // Numbers the JSON library cannot hold used to abort the process.
+                           std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":1e400}})"),
+                           std::string("[-1e999]")}) {
     auto r = serve(line + "\n" + kPing1 + "\n");
     ASSERT_TRUE(r.status.has_value());
     auto nl = r.out.find('\n');

@@ -29,6 +29,12 @@ std::string unexpected_value_text(const json& value);
 // " at line L column C" for a byte offset into a text (lines and columns from 1).
 std::string position_text(std::string_view text, std::size_t offset);
 
+// The reader's message for a failure of nlohmann's parser on `text`, with the
+// library's tag removed and the position added. A number outside the double
+// range (1e400) is reported by the library as out_of_range, without a
+// position; it is found as the first such number token outside strings.
+std::string parse_failure_text(std::string_view text, const nlohmann::json::exception& error);
+
 // The first key that one object of a JSON text holds twice (the reader keeps
 // only the last value of such a key), with the byte offset just after its
 // second occurrence; none when every object's keys are distinct. The text

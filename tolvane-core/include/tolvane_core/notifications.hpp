@@ -50,6 +50,8 @@ class SubscriberList {
   // stays subscribed, so a slow client is never cut off for good.
   void offer(const std::string& item);
   std::size_t size() const;
+  // Subscribers whose receiving end is still there.
+  std::size_t open_count() const;
 
  private:
   mutable std::shared_mutex mu_;

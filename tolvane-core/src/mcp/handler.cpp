@@ -126,12 +126,11 @@ Result<json> parse_json_message(std::string_view text) {
   }
   try {
     return json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 3: <detail>"
-    auto colon = what.find(": ");
-    std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
-    return fail(detail + position_text(text, e.byte > 0 ? e.byte - 1 : 0));
+  } catch (const json::exception& e) {
+    // parse_error, and out_of_range for a number beyond the double range.
+    return fail(parse_failure_text(text, e));
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
 }
 
@@ -143,7 +142,9 @@ Result<std::string> response_wire_text(const JsonRpcResponse& response) {
   }
 }
 
-std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context) {
+namespace {
+
+std::optional<JsonRpcResponse> dispatch_message(const json& message, const std::shared_ptr<ServerContext>& context) {
   if (!message.is_object() || !message.contains("method")) return std::nullopt;
   auto request = read_request(message);
   if (!request) {
@@ -193,6 +194,26 @@ std::optional<JsonRpcResponse> handle_message(const json& message, const std::sh
 
   log::warn(kTarget, "Unknown method: " + method);
   return failure(-32601, "Method not found: " + method);
+}
+
+}  // namespace
+
+std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context) {
+  // No failure while handling one message may end the transport: whatever
+  // escapes is answered as an internal error and serving goes on.
+  try {
+    return dispatch_message(message, context);
+  } catch (const std::exception& e) {
+    log::error(kTarget, std::string("message handling failed: ") + e.what());
+    if (!message.is_object() || !message.contains("id")) return std::nullopt;
+    json id = message["id"];
+    return jsonrpc_error_response(std::move(id), {-32603, std::string("Internal error: ") + e.what(), {}});
+  } catch (...) {
+    log::error(kTarget, "message handling failed");
+    if (!message.is_object() || !message.contains("id")) return std::nullopt;
+    json id = message["id"];
+    return jsonrpc_error_response(std::move(id), {-32603, "Internal error", {}});
+  }
 }
 
 }  // namespace tolvane::core

@@ -11,6 +11,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -31,6 +32,12 @@ struct Shaped {
 Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
   if (const auto* missing = failure.find<MissingArgument>()) {
     return {invalid_argument_result(missing->key, "missing or not a string"), "invalid_argument"};
+  }
+  // A schematic replaced before the failure may hold the change: answering
+  // "Tool error" would tell the client that nothing happened.
+  if (const auto* uncertain = find_uncertain_write(failure);
+      uncertain && text::ascii_lower(uncertain->path.extension().string()) == ".kicad_sch") {
+    return {*uncertain_write_result(tool, failure), "mutation_outcome_uncertain"};
   }
   // The first editor-lock cause, of either document layer, gives the path.
   std::optional<std::filesystem::path> locked_path;

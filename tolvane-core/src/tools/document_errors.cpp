@@ -7,7 +7,9 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;
@@ -93,6 +95,92 @@ CallToolResult readback_uncertain_result(std::string operation, const fs::path& 
                         shown + "' may have changed; reload and inspect it before retrying. " + detail;
   return tool_error_result(ToolError::mutation_outcome_uncertain(std::move(operation), shown, std::move(detail)),
                            std::move(message));
+}
+
+const sexp::MutationOutcomeUncertain* find_uncertain_write(const Error& failure) {
+  if (const auto* direct = sexp::find_mutation_outcome_uncertain(failure)) return direct;
+  for (const Error* e = &failure; e; e = e->cause()) {
+    const auto* model = e->payload<schematic::SchematicError>();
+    const auto* io = model ? model->as<schematic::SchematicError::Io>() : nullptr;
+    if (io && io->uncertain) return &*io->uncertain;
+  }
+  return nullptr;
+}
+
+std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const Error& failure) {
+  const sexp::MutationOutcomeUncertain* uncertain = find_uncertain_write(failure);
+  if (!uncertain) return std::nullopt;
+  std::string detail = uncertain->reason;
+  for (const Error* e = &failure; e; e = e->cause()) {
+    if (const auto* model = e->payload<schematic::SchematicError>()) {
+      const auto* io = model->as<schematic::SchematicError::Io>();
+      if (io && io->uncertain) {
+        detail = io->text;
+        break;
+      }
+    }
+    if (e->payload<sexp::MutationOutcomeUncertain>()) {
+      if (e->cause()) detail += ": " + e->cause()->message();
+      break;
+    }
+  }
+  if (!detail.empty() && detail.back() != '.') detail += '.';
+  return readback_uncertain_result(std::string(operation), uncertain->path, std::move(detail));
+}
+
+std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const fs::path& schematic,
+                                                     const schematic::SchematicError& failure) {
+  const auto* io = failure.as<schematic::SchematicError::Io>();
+  if (!io || !io->uncertain) return std::nullopt;
+  std::string detail = io->text;
+  if (!detail.empty() && detail.back() != '.') detail += '.';
+  return readback_uncertain_result(std::string(operation), schematic, std::move(detail));
+}
+
+namespace {
+
+std::string_view lib_id_nickname(std::string_view lib_id) {
+  auto colon = lib_id.find(':');
+  return colon == std::string_view::npos ? lib_id : lib_id.substr(0, colon);
+}
+
+std::string library_not_found_text(std::string_view nickname, std::string_view lib_id) {
+  std::string n(nickname);
+  return "Library '" + n + "' not found in the project or global sym-lib-table, nor as '" + n + ".kicad_symdir'/'" +
+         n + ".kicad_sym' in the installed KiCad symbol libraries (lib_id '" + std::string(lib_id) +
+         "'). Register it with register_symbol_library, or set KICAD10_SYMBOL_DIR for a non-standard install.";
+}
+
+void append_suggestions(std::string& message, std::string_view lib_id,
+                        const schematic::SymbolLibraryResolver& resolver) {
+  auto names = schematic::suggest_library_symbols(lib_id, 3, resolver);
+  if (names.empty()) return;
+  message += " Did you mean: " + join(names, ", ") + "? (KiCAD 10 renamed several older symbol names)";
+}
+
+}  // namespace
+
+std::vector<std::string> library_symbol_missing_issue(std::string_view lib_id,
+                                                      const schematic::SymbolLibraryResolver& resolver) {
+  std::string_view nickname = lib_id_nickname(lib_id);
+  std::string message = schematic::library_candidate_exists(resolver, nickname)
+                            ? "Library symbol '" + std::string(lib_id) + "' not found in library '" +
+                                  std::string(nickname) + "'."
+                            : library_not_found_text(nickname, lib_id);
+  append_suggestions(message, lib_id, resolver);
+  return {std::move(message)};
+}
+
+CallToolResult find_and_read_library_symbol(std::string_view lib_id, const schematic::SymbolLibraryResolver& resolver) {
+  std::string_view nickname = lib_id_nickname(lib_id);
+  auto colon = lib_id.find(':');
+  std::string_view name = colon == std::string_view::npos ? lib_id : lib_id.substr(colon + 1);
+  std::string message = schematic::library_candidate_exists(resolver, nickname)
+                            ? "Library symbol '" + std::string(name) + "' not found in library '" +
+                                  std::string(nickname) + "'."
+                            : library_not_found_text(nickname, lib_id);
+  append_suggestions(message, lib_id, resolver);
+  return error_text_result(std::move(message));
 }
 
 void warn_ipc_unreachable(std::string_view ipc_address, const Error& error) {

@@ -50,7 +50,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
     add(name, description, std::move(input), not_built(name), cls);
   };
 
-  later("place_component", "Place a footprint on the PCB at the given position and layer via KiCAD IPC.",
+  add("place_component", "Place a footprint on the PCB at the given position and layer via KiCAD IPC.",
         object({{"board", str()},
                 {"footprint", schema::string("Library:Footprint, e.g. Resistor_SMD:R_0402")},
                 {"reference", str()},
@@ -59,7 +59,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                 {"rotation", with_default(num(), 0)},
                 {"layer", with_default(str(), "F.Cu")}},
                {"board", "footprint", "reference", "x", "y"}),
-        Fallback);
+        bind(pcb_components::place_component), Fallback);
   add("move_component",
       "Move a placed footprint to a new X/Y, keeping its rotation. Uses KiCAD IPC when KiCad holds the board, "
       "otherwise edits the closed board file; `source` says which.",
@@ -71,7 +71,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
       object({{"board", str()}, {"reference", str()}, {"rotation", schema::number("Degrees")}},
              {"board", "reference", "rotation"}),
       bind(pcb_components::rotate_component), Fallback);
-  later("flip_component",
+  add("flip_component",
         "Flip a placed footprint to the other side of the board, about its own position. When KiCad holds the "
         "board, uses KiCad's native flip (10.0.6 or newer; older is refused). Otherwise edits the closed board file, "
         "leaving 3D models as they are. A footprint already on the requested side is left alone, with `changed: "
@@ -80,7 +80,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                 {"reference", str()},
                 {"layer", schema::enumeration({"F.Cu", "B.Cu"}, "Side to end up on")}},
                {"board", "reference", "layer"}),
-        Fallback);
+        bind(pcb_components::flip_component), Fallback);
   json placement = object({{"reference", str()},
                            {"x", schema::number("mm")},
                            {"y", schema::number("mm")},
@@ -88,10 +88,11 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                           {"reference", "x", "y", "rotation"});
   json placements = schema::array_of(std::move(placement));
   placements["minItems"] = 1;
-  later("set_component_placements",
+  add("set_component_placements",
         "Set X/Y and rotation for several existing footprints atomically: one undo step when KiCad is reachable, "
         "otherwise one edit of the closed board file.",
-        object({{"board", str()}, {"placements", std::move(placements)}}, {"board", "placements"}), Fallback);
+        object({{"board", str()}, {"placements", std::move(placements)}}, {"board", "placements"}),
+        bind(pcb_components::set_component_placements), Fallback);
   later("delete_component", "Remove a footprint from the board via KiCAD IPC.",
         object({{"board", str()}, {"reference", str()}}, {"board", "reference"}), Ipc);
   later("edit_component", "Update the value or other properties of a placed footprint via KiCAD IPC.",
@@ -127,7 +128,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
         Fallback);
   add("get_component_list", "List all footprints on the board with their positions, layers, and values.",
       object({{"board", str()}}, {"board"}), bind(pcb_components::get_component_list), Ipc);
-  later("place_component_array", "Place multiple copies of a footprint in a grid or line array via KiCAD IPC.",
+  add("place_component_array", "Place multiple copies of a footprint in a grid or line array via KiCAD IPC.",
         object({{"board", str()},
                 {"footprint", str()},
                 {"start_x", num()},
@@ -139,7 +140,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                 {"ref_prefix", with_default(schema::string("e.g. R"), "U")},
                 {"ref_start", with_default(schema::integer(), 1)}},
                {"board", "footprint", "start_x", "start_y", "count_x", "spacing_x"}),
-        Ipc);
+        bind(pcb_components::place_component_array), Ipc);
   later("align_components", "Align multiple footprints along a common X or Y axis via KiCAD IPC.",
         object({{"board", str()},
                 {"references", schema::array_of(str())},
@@ -147,10 +148,10 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                 {"value", schema::number("Coordinate to align to")}},
                {"board", "references", "value"}),
         Ipc);
-  later("duplicate_component", "Duplicate an existing footprint at a new position via KiCAD IPC.",
+  add("duplicate_component", "Duplicate an existing footprint at a new position via KiCAD IPC.",
         object({{"board", str()}, {"reference", str()}, {"new_reference", str()}, {"x", num()}, {"y", num()}},
                {"board", "reference", "new_reference", "x", "y"}),
-        Ipc);
+        bind(pcb_components::duplicate_component), Ipc);
   later("get_board_2d_view",
         "Render the board with kicad-cli as a base64 PNG. This is a 3D render viewed from the top, not a layer plot, "
         "with no layer selection; use export_svg for layer-aware 2D output.",

@@ -1,6 +1,7 @@
 // Name resolution and socket errors for the HTTP transport's listener.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,21 @@ std::vector<StreamAddress> resolve_stream_addresses(const std::string& host, con
 // caller can tell a failure that set one from one that did not.
 int last_socket_error();
 void clear_socket_error();
+
+// A connected stream socket as the HTTP library hands it over (a file
+// descriptor here, a SOCKET on Windows).
+using SocketHandle = std::intptr_t;
+
+// Sends small writes at once instead of holding them back for the peer's
+// acknowledgement (Nagle's algorithm); a response written as headers and body
+// would otherwise wait for the peer's delayed acknowledgement.
+void set_no_delay(SocketHandle socket);
+
+// True once the socket has bytes to read or its peer has closed it; false
+// when `timeout_ms` passed first (or the socket failed).
+bool wait_socket_readable(SocketHandle socket, int timeout_ms);
+
+// Ends both directions and closes the socket.
+void shutdown_and_close_socket(SocketHandle socket);
 
 }  // namespace tolvane::platform

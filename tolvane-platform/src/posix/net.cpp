@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -43,5 +46,24 @@ std::vector<StreamAddress> resolve_stream_addresses(const std::string& host, con
 int last_socket_error() { return errno; }
 
 void clear_socket_error() { errno = 0; }
+
+void set_no_delay(SocketHandle socket) {
+  int yes = 1;
+  ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+bool wait_socket_readable(SocketHandle socket, int timeout_ms) {
+  pollfd p{static_cast<int>(socket), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+void shutdown_and_close_socket(SocketHandle socket) {
+  ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+  ::close(static_cast<int>(socket));
+}
 
 }  // namespace tolvane::platform

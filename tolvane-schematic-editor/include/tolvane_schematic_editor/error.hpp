@@ -10,13 +10,20 @@
 
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/outcome.hpp"
 
 namespace tolvane::schematic {
 
 struct SchematicError {
   // An I/O failure; `text` is the I/O error's own text. When it wraps a
-  // document-layer error, `wrapped` holds it.
-  struct Io { std::string text; std::optional<sexp::SexpError> wrapped; };
+  // document-layer error, `wrapped` holds it. `uncertain` is set when the
+  // failure came after the file was replaced (its read-back failed or
+  // differed): the file may hold the new text.
+  struct Io {
+    std::string text;
+    std::optional<sexp::SexpError> wrapped;
+    std::optional<sexp::MutationOutcomeUncertain> uncertain = std::nullopt;
+  };
   struct Parse { std::size_t pos = 0; std::string msg; };
   struct MissingField { std::string field; };
   struct Conflict { std::filesystem::path path; };

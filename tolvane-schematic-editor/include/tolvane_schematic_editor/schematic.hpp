@@ -2,6 +2,7 @@
 // loading and compare-and-swap saving.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -83,11 +84,13 @@ Schematic schematic_from_tree(SchematicNode root, std::filesystem::path path, st
 SchematicNode schematic_to_tree(const Schematic& schematic);
 std::string schematic_to_string(const Schematic& schematic);
 
+// Each add returns the new item's index in its list: a reference would dangle
+// as soon as the next add of the same kind grows the list.
 void add_symbol_item(Schematic& schematic, SchematicSymbol symbol);
-Junction& add_junction_item(Schematic& schematic, double x, double y);
-NoConnect& add_no_connect_item(Schematic& schematic, double x, double y);
-SchematicWire& add_wire_item(Schematic& schematic, double x1, double y1, double x2, double y2);
-SchematicLabel& add_label_item(Schematic& schematic, std::string text, double x, double y);
+std::size_t add_junction_item(Schematic& schematic, double x, double y);
+std::size_t add_no_connect_item(Schematic& schematic, double x, double y);
+std::size_t add_wire_item(Schematic& schematic, double x1, double y1, double x2, double y2);
+std::size_t add_label_item(Schematic& schematic, std::string text, double x, double y);
 void add_global_label_item(Schematic& schematic, std::string text, std::string shape, double x, double y);
 void add_hierarchical_label_item(Schematic& schematic, std::string text, std::string shape, double x, double y);
 

@@ -4,6 +4,17 @@
 namespace tolvane::schematic {
 
 SchematicError schematic_error_from(const Error& error) {
+  if (const auto* uncertain = sexp::find_mutation_outcome_uncertain(error)) {
+    // The replacement happened: keep that fact, whatever the step that failed.
+    std::string text = uncertain->reason;
+    for (const Error* e = &error; e; e = e->cause()) {
+      if (e->payload<sexp::MutationOutcomeUncertain>() && e->cause()) {
+        text += ": " + e->cause()->message();
+        break;
+      }
+    }
+    return SchematicError{SchematicError::Io{std::move(text), std::nullopt, *uncertain}};
+  }
   if (const auto* s = error.find<sexp::SexpError>()) return schematic_error_from_file_error(*s);
   if (const auto* s = error.find<SchematicError>()) return *s;
   return SchematicError{SchematicError::Io{error.describe(), std::nullopt}};

@@ -141,32 +141,36 @@ std::string schematic_to_string(const Schematic& s) { return sexp_to_string(sche
 
 void add_symbol_item(Schematic& s, SchematicSymbol symbol) { s.symbols.push_back(std::move(symbol)); }
 
-Junction& add_junction_item(Schematic& s, double x, double y) {
+std::size_t add_junction_item(Schematic& s, double x, double y) {
   Junction j;
   j.x = x;
   j.y = y;
   j.uuid = new_uuid_string();
-  return s.junctions.emplace_back(std::move(j));
+  s.junctions.push_back(std::move(j));
+  return s.junctions.size() - 1;
 }
 
-NoConnect& add_no_connect_item(Schematic& s, double x, double y) {
+std::size_t add_no_connect_item(Schematic& s, double x, double y) {
   NoConnect n;
   n.x = x;
   n.y = y;
   n.uuid = new_uuid_string();
-  return s.no_connects.emplace_back(std::move(n));
+  s.no_connects.push_back(std::move(n));
+  return s.no_connects.size() - 1;
 }
 
-SchematicWire& add_wire_item(Schematic& s, double x1, double y1, double x2, double y2) {
+std::size_t add_wire_item(Schematic& s, double x1, double y1, double x2, double y2) {
   SchematicWire w;
   w.start = {x1, y1};
   w.end = {x2, y2};
   w.uuid = new_uuid_string();
-  return s.wires.emplace_back(std::move(w));
+  s.wires.push_back(std::move(w));
+  return s.wires.size() - 1;
 }
 
-SchematicLabel& add_label_item(Schematic& s, std::string text, double x, double y) {
-  return s.labels.emplace_back(new_label(std::move(text), x, y));
+std::size_t add_label_item(Schematic& s, std::string text, double x, double y) {
+  s.labels.push_back(new_label(std::move(text), x, y));
+  return s.labels.size() - 1;
 }
 
 void add_global_label_item(Schematic& s, std::string text, std::string shape, double x, double y) {

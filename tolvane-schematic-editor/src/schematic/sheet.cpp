@@ -151,11 +151,23 @@ SchematicNode sheet_to_node(const Sheet& s) {
   std::vector<SchematicNode> c{at_node(s.at), list_node("size", {SchematicNode::atom(format_coord(s.width)),
                                                                  SchematicNode::atom(format_coord(s.height))})};
   if (s.fields_autoplaced) c.push_back(list_node("fields_autoplaced", {}));
-  c.insert(c.end(), s.other_children.begin(), s.other_children.end());
+  // The unmodelled lists stand where KiCad writes stroke and fill, before the
+  // uuid; a repeated uuid goes after the one read, or every save would swap
+  // the two and the next read take the other one.
+  // The same holds for a repeated instances list: it follows the one read,
+  // which is then written even when it held nothing.
+  auto repeated = [](const SchematicNode& o) { return o.is_list_named("uuid") || o.is_list_named("instances"); };
+  bool repeated_instances = false;
+  for (const auto& o : s.other_children) {
+    if (!repeated(o)) c.push_back(o);
+    repeated_instances = repeated_instances || o.is_list_named("instances");
+  }
   c.push_back(list_node("uuid", {SchematicNode::quoted(s.uuid)}));
+  for (const auto& o : s.other_children)
+    if (o.is_list_named("uuid")) c.push_back(o);
   for (const auto& p : s.properties) c.push_back(property_to_node(p));
   for (const auto& p : s.pins) c.push_back(sheet_pin_to_node(p));
-  if (!s.instances.empty() || !s.unread_instances.empty()) {
+  if (!s.instances.empty() || !s.unread_instances.empty() || repeated_instances) {
     std::vector<std::string> order;
     auto note = [&](const std::string& p) {
       if (std::find(order.begin(), order.end(), p) == order.end()) order.push_back(p);
@@ -181,6 +193,8 @@ SchematicNode sheet_to_node(const Sheet& s) {
       if (!u.project) projects.push_back(u.node);
     c.push_back(list_node("instances", std::move(projects)));
   }
+  for (const auto& o : s.other_children)
+    if (o.is_list_named("instances")) c.push_back(o);
   return list_node("sheet", std::move(c));
 }
 

@@ -1,7 +1,9 @@
 // The write-ahead journal of a multi-file transaction: one compact JSON object
 // {"version":1,"id":...,"entries":[{"path":...,"expected":...,"replacement":...}]}
 // with its keys in this declared order. It is written once, whole, and never
-// rewritten.
+// rewritten. A `replacement` of null removes the target: a project rename is
+// one transaction that creates every file under its new name and removes the
+// old one.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,9 @@ struct JournalEntry {
   // The before image; none when the transaction creates the file.
   std::optional<std::string> expected;
   std::string replacement;
+  // The transaction removes the target (`replacement` then unused); written
+  // as a null replacement.
+  bool removes = false;
 };
 
 struct Journal {

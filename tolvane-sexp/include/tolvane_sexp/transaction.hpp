@@ -53,6 +53,9 @@ Status check_transition_editor_locks(const std::filesystem::path& root, const st
 Status verify_targets_unchanged(const std::filesystem::path& root, const std::filesystem::path& journal,
                                 const std::vector<Transition>& transitions);
 Status write_journal(const std::filesystem::path& journal_file, const Journal& journal);
+// Whether the target already holds what the transition leaves (for a removal:
+// it is gone).
+bool transition_applied(const Transition& transition, const std::optional<std::string>& current);
 Status write_transition(const std::filesystem::path& root, const Transition& transition);
 Status verify_replacements_durable(const std::filesystem::path& root, const std::filesystem::path& journal,
                                    const std::vector<Transition>& transitions);
@@ -71,6 +74,16 @@ struct RecoveredTransaction {
 // Rolls every pending journal of the folder forward, in listing order; the
 // first failure ends it (journals before it stay recovered).
 Result<std::vector<RecoveredTransaction>> recover_pending_transactions(const std::filesystem::path& folder);
+
+// The scratch-file names of the atomic writes: the pid of the writer for
+// "<name>.<pid>.<counter>.kicad_tmp", 0 for ".tolvane-" + 6 letters or
+// digits; none for any other name.
+std::optional<long> scratch_file_owner(std::string_view name);
+
+// Removes the folder's scratch files that no live writer holds (their writer
+// was killed, or lost power, before renaming them into place); those of this
+// process are left to it. Returns how many were removed; failures are skipped.
+std::size_t remove_stale_scratch_files(const std::filesystem::path& folder);
 
 // Full paths of ".tolvane-transaction-<id>.json" entries, sorted.
 Result<std::vector<std::filesystem::path>> list_journals(const std::filesystem::path& root);

@@ -22,6 +22,12 @@ namespace {
 
 constexpr const char* kTarget = "tolvane::transport::http";
 constexpr auto kStreamPoll = std::chrono::milliseconds(200);
+// An idle event stream writes a comment this often: a write is the only way
+// to learn that its client has gone, and the stream's thread must not wait
+// for the next notification to end.
+constexpr auto kStreamKeepAlive = std::chrono::seconds(2);
+constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
+constexpr std::size_t kHeadRecordLimit = 64 * 1024;
 
 struct HostPort {
   std::string host;  // without brackets
@@ -83,6 +89,102 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t active_ = 0;
+};
+
+// Passes everything to the connection's stream and keeps the bytes of each
+// request's head (request line and header lines): the library drops a header
+// whose value is empty, and an empty Origin must be refused, not let through.
+class HeadRecordingStream : public httplib::Stream {
+ public:
+  explicit HeadRecordingStream(httplib::Stream& inner) : inner_(inner) {}
+
+  void start_request() {
+    head_.clear();
+    recording_ = true;
+  }
+  const std::string& head() const { return head_; }
+
+  bool is_readable() const override { return inner_.is_readable(); }
+  bool is_writable() const override { return inner_.is_writable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    ssize_t n = inner_.read(ptr, size);
+    if (n > 0 && recording_) {
+      std::size_t from = head_.size() > 3 ? head_.size() - 3 : 0;
+      head_.append(ptr, static_cast<std::size_t>(n));
+      auto end = head_.find("\n\r\n", from);
+      if (end == std::string::npos) end = head_.find("\n\n", from);
+      if (end != std::string::npos || head_.size() > kHeadRecordLimit) recording_ = false;
+    }
+    return n;
+  }
+  ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { inner_.get_remote_ip_and_port(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { inner_.get_local_ip_and_port(ip, port); }
+  socket_t socket() const override { return inner_.socket(); }
+
+ private:
+  httplib::Stream& inner_;
+  std::string head_;
+  bool recording_ = false;
+};
+
+// Whether a request head holds an Origin header line with nothing but blanks
+// after its colon.
+bool head_has_empty_origin(std::string_view head) {
+  auto end = head.find("\n\r\n");
+  if (end == std::string_view::npos) end = head.find("\n\n");
+  if (end != std::string_view::npos) head = head.substr(0, end + 1);
+  std::size_t pos = head.find('\n');  // past the request line
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    std::size_t next = head.find('\n', pos + 1);
+    std::string_view line = head.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+    pos = next;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (text::ascii_lower(text::trim(line.substr(0, colon))) != "origin") continue;
+    if (text::trim(line.substr(colon + 1)).empty()) return true;
+  }
+  return false;
+}
+
+// The library's connection loop, with two changes: the accepted socket sends
+// small writes at once (a response's headers and body go out as two writes,
+// which Nagle's algorithm would hold for the peer's delayed acknowledgement,
+// about 40 ms per keep-alive request), and an empty Origin header is kept.
+class McpHttpServer : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    platform::set_no_delay(sock);
+    bool ret = false;
+    httplib::detail::process_client_socket(
+        sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+        [&](httplib::Stream& strm) {
+          HeadRecordingStream recorded(strm);
+          for (std::size_t count = keep_alive_max_count_; count > 0; --count) {
+            if (!wait_for_request(sock)) break;
+            bool close_connection = count == 1 || svr_sock_ == INVALID_SOCKET;
+            bool connection_closed = false;
+            recorded.start_request();
+            ret = process_request(recorded, close_connection, connection_closed, [&](httplib::Request& req) {
+              if (!req.has_header("Origin") && head_has_empty_origin(recorded.head())) req.headers.emplace("Origin", "");
+            });
+            if (!ret || connection_closed) break;
+          }
+          return ret;
+        });
+    platform::shutdown_and_close_socket(sock);
+    return ret;
+  }
+
+  // Waits for the next request up to the keep-alive time, noticing a stop.
+  bool wait_for_request(socket_t sock) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      if (platform::wait_socket_readable(sock, 10)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return false;
+  }
 };
 
 using HandlerResponse = httplib::Server::HandlerResponse;
@@ -159,7 +261,7 @@ Status check_http_address(const std::string& address_text) {
 
 struct HttpTransport::Impl {
   std::shared_ptr<core::ServerContext> context;
-  httplib::Server server;
+  McpHttpServer server;
   std::atomic<bool> stopping{false};
   std::atomic<bool> run_entered{false};
   std::atomic<bool> run_done{false};
@@ -173,6 +275,7 @@ struct HttpTransport::Impl {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(kHttpBodyLimit);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return guard_and_route(req, res);
@@ -274,9 +377,16 @@ struct HttpTransport::Impl {
     res.set_chunked_content_provider(
         "text/event-stream",
         [this, queue](std::size_t, httplib::DataSink& sink) {
+          auto quiet_since = std::chrono::steady_clock::now();
           while (!stopping.load()) {
             auto item = queue->pop_wait(kStreamPoll);
-            if (!item) continue;
+            if (!item) {
+              if (std::chrono::steady_clock::now() - quiet_since < kStreamKeepAlive) continue;
+              // A client that has gone makes this write (or the next) fail.
+              if (!sink.write(kKeepAliveComment.data(), kKeepAliveComment.size())) return false;
+              quiet_since = std::chrono::steady_clock::now();
+              continue;
+            }
             std::string event = "data: " + *item + "\n\n";
             if (!sink.write(event.data(), event.size())) return false;
             return true;

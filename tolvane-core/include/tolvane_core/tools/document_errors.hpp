@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +14,14 @@
 #include "tolvane_core/tool_result.hpp"
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_schematic_editor/library.hpp"
 
 namespace tolvane::schematic {
 struct ProjectOwnershipError;
+struct SchematicError;
+}
+namespace tolvane::sexp {
+struct MutationOutcomeUncertain;
 }
 
 namespace tolvane::core {
@@ -42,6 +48,30 @@ CallToolResult ipc_outcome_unknown_result(std::string reason);
 // prove the requested result.
 CallToolResult readback_uncertain_result(std::string operation, const std::filesystem::path& path,
                                          std::string detail);
+
+// The answer to a failed schematic write, when the failure came after the
+// file was replaced (its read-back failed or showed other text): then the
+// file may hold the change, and "conflict" or a plain handler error would
+// tell the client that nothing happened. Every schematic writer passes its
+// write failure through here; none for a failure that left the file as it was.
+std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const Error& failure);
+// The record of such a failure anywhere in the chain (carried directly, or by
+// the schematic model's error); null for a failure that left the file alone.
+const sexp::MutationOutcomeUncertain* find_uncertain_write(const Error& failure);
+std::optional<CallToolResult> uncertain_write_result(std::string_view operation,
+                                                     const std::filesystem::path& schematic,
+                                                     const schematic::SchematicError& failure);
+
+// The one problem of a lib_id whose library symbol cannot be loaded: "Library
+// symbol '<lib_id>' not found in library '<nickname>'." when the library
+// exists, else the library-not-found text; followed by up to three similar
+// names when there are any.
+std::vector<std::string> library_symbol_missing_issue(std::string_view lib_id,
+                                                      const schematic::SymbolLibraryResolver& resolver);
+
+// The plain-text refusal of a placement whose library symbol cannot be
+// embedded; the same texts, naming the symbol by its name.
+CallToolResult find_and_read_library_symbol(std::string_view lib_id, const schematic::SymbolLibraryResolver& resolver);
 
 // Logs "KiCad IPC unreachable, so the live board was not consulted" when the
 // error's chain holds a transport-unreachable failure; otherwise nothing.

@@ -4,10 +4,14 @@
 // KiCad with a session and an inspector of their own.
 #pragma once
 
+#include <expected>
+#include <vector>
+
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/tool_result.hpp"
 #include "tolvane_core/tools/live_board.hpp"
 #include "tolvane_ipc/item_readers.hpp"
+#include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::pcb_components {
@@ -20,5 +24,18 @@ Result<CallToolResult> find_component(const json& args, const LiveBoardContext& 
 Result<CallToolResult> get_component_list(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> move_component(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> rotate_component(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> place_component(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> duplicate_component(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> place_component_array(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> flip_component(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> set_component_placements(const json& args, const LiveBoardContext& context);
+
+// What a native flip came to: the flip object, the refusal of a KiCad
+// without the command, or the report of a flip the read-back cannot confirm.
+CallToolResult native_flip_result(ipc::FlipOutcome outcome);
+
+// The `placements` member, every entry fully given and no reference listed
+// twice; the first offending entry is named by its path.
+std::expected<std::vector<ipc::ComponentPlacement>, CallToolResult> parse_placements_argument(const json& args);
 
 }  // namespace tolvane::core::pcb_components

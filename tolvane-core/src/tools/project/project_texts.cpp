@@ -83,6 +83,16 @@ std::optional<std::string> project_name_problem(std::string_view name) {
     if (kReserved.find(static_cast<char>(c)) != std::string_view::npos)
       return "must not contain any of the characters < > \" | ? *";
   }
+  // Every name made from it must fit the file system's 255 bytes: the
+  // longest is the scratch file a save writes beside the schematic,
+  // "<name>.kicad_sch.<pid>.<counter>.kicad_tmp". Past that the file layer
+  // fails with a misleading "editor lock" or "name too long" midway.
+  if (name.size() > kMaxProjectNameBytes) {
+    return "is too long: " + std::to_string(name.size()) + " bytes, but at most " +
+           std::to_string(kMaxProjectNameBytes) +
+           " fit, so that the project's file names (and the scratch and lock files made beside them) stay within "
+           "the file system's limit of 255 bytes per name";
+  }
   return std::nullopt;
 }
 

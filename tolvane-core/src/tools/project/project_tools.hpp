@@ -39,6 +39,8 @@ std::string_view blank_board_text();
 // that Windows file names refuse or control character, and is not empty,
 // "." or "..".
 std::optional<std::string> project_name_problem(std::string_view name);
+// 255 bytes less ".kicad_sch" and ".<pid>.<counter>.kicad_tmp" at their longest.
+inline constexpr std::size_t kMaxProjectNameBytes = 255 - 10 - 39;
 
 // ---- JSON string members ----
 

@@ -4,11 +4,12 @@
 //
 // A symbol whose instance data records another project name loses its
 // reference designators in KiCad, so a half-renamed project is worse than
-// none. Everything that can refuse is therefore done before the first rename:
-// KiCad's editor locks of every file are checked, every text is read under
-// its document lock and its rewrite is computed. The writes that follow the
-// renames are compare-and-swap writes with read-back; if one still fails, the
-// writes and renames made so far are undone.
+// none. The files' renames and rewrites are therefore one file transaction:
+// its journal (written before any file is touched) holds every old file's
+// text and every new file's text, so a rename killed midway is completed by
+// `tolvane transaction recover` or by the next transaction in the folder, and
+// never leaves the project under two names. New files are created without
+// ever replacing one that appeared since the conflict check.
 #include <algorithm>
 
 #include "tolvane_core/args.hpp"
@@ -17,9 +18,12 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
+#include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tolvane_sexp/transaction.hpp"
 #include "tools/project/project_tools.hpp"
 
 namespace tolvane::core::project {
@@ -39,12 +43,26 @@ std::string kind_of(const fs::path& file) {
   return ext.empty() ? ext : ext.substr(1);
 }
 
-std::size_t replace_all(std::string& text, std::string_view from, std::string_view to) {
+// The pieces between the occurrences are appended to a new text, so thousands
+// of instance entries in a sheet of tens of megabytes cost one copy; a first
+// scan counts them, so that the new text is allocated once at its final size.
+std::size_t replace_all(std::string_view text, std::string_view from, std::string_view to, std::string& out) {
   std::size_t count = 0;
-  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
+  for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, pos + from.size()))
     ++count;
+  out.clear();
+  if (count == 0) {
+    out.assign(text);
+    return 0;
   }
+  out.reserve(text.size() - count * from.size() + count * to.size());
+  std::size_t copied = 0;
+  for (std::size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, pos + from.size())) {
+    out.append(text.substr(copied, pos - copied));
+    out.append(to);
+    copied = pos + from.size();
+  }
+  out.append(text.substr(copied));
   return count;
 }
 
@@ -65,13 +83,13 @@ struct Candidate {
   NameRewrite rewrite;
 };
 
-// Puts back the renames made so far, newest first; failures are ignored
-// since the caller is already reporting the failure that started it.
-void undo_renames(const std::vector<RenamePair>& done) {
-  for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    std::error_code ec;
-    fs::rename(it->to, it->from, ec);
+// A folder rename that never replaces an entry that appeared meanwhile.
+Status rename_folder(const fs::path& from, const fs::path& to) {
+  if (auto moved = platform::file_system().rename_noreplace(from, to); !moved) {
+    return fail("cannot rename " + path_text(from) + " to " + path_text(to) + ": " +
+                platform::os_error_text(moved.error()));
   }
+  return ok();
 }
 
 CallToolResult name_refused(std::string reason, std::string message) {
@@ -82,11 +100,11 @@ CallToolResult name_refused(std::string reason, std::string message) {
 
 Result<NameRewrite> rewrite_project_name(const fs::path& file, std::string_view text, std::string_view old_name,
                                          std::string_view new_name) {
-  NameRewrite out{std::string(text), 0};
+  NameRewrite out{std::string(), 0};
   const std::string kind = kind_of(file);
   if (kind == "kicad_sch" || kind == "kicad_pcb") {
-    out.count = replace_all(out.text, "(project " + sexp::quote_sexp_string(old_name),
-                            "(project " + sexp::quote_sexp_string(new_name));
+    out.count = replace_all(text, "(project " + sexp::quote_sexp_string(old_name),
+                            "(project " + sexp::quote_sexp_string(new_name), out.text);
     return out;
   }
   // The JSON project files name the project only in meta.filename; a net or
@@ -187,12 +205,6 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
       content_rewrites.push_back({{"file", file_name_json(c.write_to)}, {"references_updated", rewrite->count}});
     }
   } else {
-    // Everything that may refuse happens before the first rename.
-    for (const auto& pair : pairs) {
-      TOLVANE_TRY(sexp::check_kicad_editor_lock(pair.from));
-      TOLVANE_TRY(sexp::check_kicad_editor_lock(pair.to));
-    }
-    for (const auto& sheet : other_sheets) TOLVANE_TRY(sexp::check_kicad_editor_lock(sheet));
     for (auto& c : candidates) {
       auto text = sexp::read_document(c.read_from);
       if (!text) return std::unexpected(std::move(text).error());
@@ -202,41 +214,41 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
       c.rewrite = std::move(*rewrite);
     }
 
-    std::vector<RenamePair> done;
-    for (const auto& pair : pairs) {
-      std::error_code ec;
-      fs::rename(pair.from, pair.to, ec);
-      if (ec) {
-        undo_renames(done);
-        return error_text_result("Rename failed on " + path_text(pair.to) + " (" + ec.message() +
-                                 "); rolled back, nothing was changed.");
+    // One transaction: each renamed file is created under its new name (with
+    // its rewritten text) and removed under its old one; the other sheets
+    // are rewritten in place.
+    std::vector<sexp::Transition> transitions;
+    for (auto& c : candidates) {
+      const bool renamed = c.read_from != c.write_to;
+      if (!renamed && c.rewrite.count == 0) continue;
+      // The texts are moved, not copied: a sheet may be tens of megabytes.
+      if (renamed) {
+        std::string created = c.rewrite.count > 0 ? std::move(c.rewrite.text) : c.original;
+        transitions.push_back({c.read_from.filename(), std::move(c.original), std::string(), true});
+        transitions.push_back({c.write_to.filename(), std::nullopt, std::move(created), false});
+      } else {
+        transitions.push_back({c.write_to.filename(), std::move(c.original), std::move(c.rewrite.text), false});
       }
-      done.push_back(pair);
     }
-
-    std::vector<const Candidate*> written;
+    auto committed = sexp::commit_file_transaction(listing_folder, std::move(transitions));
+    if (!committed) {
+      const Error& error = committed.error();
+      // A file of a new name that appeared after the check above: nothing was changed.
+      if (!sexp::find_mutation_outcome_uncertain(error)) {
+        if (const auto* e = error.find<sexp::SexpError>()) {
+          if (const auto* conflict = e->as<sexp::SexpError::TransactionConflict>()) {
+            if (conflict->reason == sexp::kReasonChangedBeforeCommit) {
+              return error_text_result("Rename failed on " + path_text(conflict->path) +
+                                       " (it was created or changed while the rename was prepared); rolled back, "
+                                       "nothing was changed.");
+            }
+          }
+        }
+      }
+      return std::unexpected(error);
+    }
     for (const auto& c : candidates) {
       if (c.rewrite.count == 0) continue;
-      auto wrote = sexp::write_document_if_unchanged(c.write_to, c.original, c.rewrite.text);
-      if (!wrote) {
-        // Put the texts back first (they are only right under the new
-        // names), then the names.
-        std::string unrestored;
-        for (auto it = written.rbegin(); it != written.rend(); ++it) {
-          auto back = sexp::write_document_if_unchanged((*it)->write_to, (*it)->rewrite.text, (*it)->original);
-          if (!back) unrestored += (unrestored.empty() ? "" : ", ") + path_text((*it)->write_to);
-        }
-        if (unrestored.empty()) {
-          undo_renames(done);
-          return error_text_result("Rewrite of " + path_text(c.write_to) + " failed (" + wrote.error().describe() +
-                                   "); rolled back, nothing was changed.");
-        }
-        return error_text_result("Rewrite of " + path_text(c.write_to) + " failed (" + wrote.error().describe() +
-                                 ") and the earlier rewrites of " + unrestored +
-                                 " could not be undone; the files keep their new names. Check the project before "
-                                 "opening it in KiCad.");
-      }
-      written.push_back(&c);
       content_rewrites.push_back({{"file", file_name_json(c.write_to)}, {"references_updated", c.rewrite.count}});
     }
   }
@@ -245,11 +257,7 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   const fs::path old_backups = folder / (old_name + "-backups");
   if (is_folder(old_backups)) {
     const fs::path new_backups = folder / (new_name + "-backups");
-    if (!dry_run && !metadata_readable(new_backups)) {
-      std::error_code ec;
-      fs::rename(old_backups, new_backups, ec);
-      if (ec) return fail("cannot rename " + path_text(old_backups) + ": " + ec.message());
-    }
+    if (!dry_run && !metadata_readable(new_backups)) TOLVANE_TRY(rename_folder(old_backups, new_backups));
     backups = new_name + "-backups";
   }
 
@@ -257,11 +265,7 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   if (rename_directory && !folder.empty() && folder.filename() == fs::path(old_name)) {
     const fs::path target = folder.parent_path() / new_name;
     if (!metadata_readable(target)) {
-      if (!dry_run) {
-        std::error_code ec;
-        fs::rename(folder, target, ec);
-        if (ec) return fail("cannot rename " + path_text(folder) + ": " + ec.message());
-      }
+      if (!dry_run) TOLVANE_TRY(rename_folder(folder, target));
       directory = path_text(target);
     }
   }

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs each fuzz target of a `make fuzz` build for N seconds, seeded from the
+# test fixtures, and prints the executions and findings of each.
+#   scripts/fuzz.sh <build-folder> <seconds>
+# FUZZ_TARGETS="journal-fuzz ..." limits the run to those targets.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+seconds=${2:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+corpus=$build/fuzz-corpus
+findings=$build/fuzz-findings
+mkdir -p "$corpus"/sexp "$corpus"/schematic "$corpus"/journal "$corpus"/stdio "$findings"
+
+# Seeds: the fixtures the tests read (small ones), a few journals and lines.
+find "$root" -path "$root/build*" -prune -o -type f \
+  \( -name '*.kicad_sch' -o -name '*.kicad_pcb' -o -name '*.kicad_sym' -o -name '*.kicad_mod' \) \
+  -size -256k -print | while read -r f; do
+  sum=$(sha1sum "$f" | cut -c1-16)
+  cp "$f" "$corpus/sexp/$sum"
+  case "$f" in *.kicad_sch) cp "$f" "$corpus/schematic/$sum" ;; esac
+done
+id=0f8fad5b-d9cb-469f-a165-70867728950e
+printf '{"version":1,"id":"%s","entries":[{"path":"a.kicad_sch","expected":"(kicad_sch)","replacement":"(kicad_sch x)"}]}' $id > "$corpus/journal/one"
+printf '{"version":1,"id":"%s","entries":[{"path":{"encoding":"windows-wide-le-v1","hex":"610000d8"},"expected":null,"replacement":"\\u0001\\"q"},{"path":"b","expected":"x","replacement":null}]}' $id > "$corpus/journal/two"
+printf '%s' '{"jsonrpc":"2.0","id":1,"method":"ping"}' > "$corpus/stdio/ping"
+printf '%s' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"x"}}}' > "$corpus/stdio/init"
+printf '%s' '{"jsonrpc":"2.0","id":2,"method":"tools/list"}' > "$corpus/stdio/list"
+printf '%s' '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_toolboxes","arguments":{}}}' > "$corpus/stdio/call"
+printf '%s' '{"jsonrpc":"2.0","id":[1,{"a":1e400}],"method":"x"}' > "$corpus/stdio/big"
+
+# Tool calls that a fuzzed line may reach write only into this scratch folder.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+status=0
+printf '%-18s %12s %9s\n' target executions findings
+for pair in sexp-parser-fuzz:sexp journal-fuzz:journal schematic-fuzz:schematic stdio-line-fuzz:stdio; do
+  target=${pair%%:*}
+  seeds=${pair##*:}
+  log=$build/fuzz-$target.log
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $target "* ]]; then continue; fi
+  if [ ! -x "$build/bin/$target" ]; then printf '%-18s %12s %9s\n' "$target" "not built" "-"; status=1; continue; fi
+  before=$(ls "$findings" | grep -c "^$target-" || true)
+  set +e
+  (cd "$scratch" && TOLVANE_STATE_DIR="$scratch/state" HOME="$scratch" \
+    "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -close_fd_mask=3 \
+    -print_final_stats=1 -artifact_prefix="$findings/$target-" "$corpus/$seeds" >"$log" 2>&1)
+  rc=$?
+  set -e
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
+  after=$(ls "$findings" | grep -c "^$target-" || true)
+  printf '%-18s %12s %9s\n' "$target" "$runs" "$((after - before))"
+  if [ $rc -ne 0 ] || [ "$after" -ne "$before" ]; then status=1; echo "  see $log and $findings"; fi
+done
+exit $status

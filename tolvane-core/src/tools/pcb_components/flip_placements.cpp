@@ -1,0 +1,189 @@
+// flip_component and set_component_placements: footprints already on the
+// board, on the board KiCad holds open or in the saved file when KiCad has
+// shown it does not hold the board. A live flip is KiCad's own flip command,
+// one undo step; a batch of placements is one undo step or one write of the
+// file, so either every footprint moves or none does.
+#include <cmath>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/closed_board.hpp"
+#include "tolvane_core/tools/closed_board_errors.hpp"
+#include "tolvane_ipc/live_edits.hpp"
+#include "tools/pcb_components/component_tools.hpp"
+
+namespace tolvane::core::pcb_components {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNativeFlipMinimumVersion = "10.0.6";
+
+json vector_json(const ipc::Vector3& v) { return json{{"x", v.x}, {"y", v.y}, {"z", v.z}}; }
+
+json model_entry_json(const ipc::FootprintModel& model) {
+  return json{{"filename", model.path},
+              {"offset_mm", vector_json(model.offset_mm)},
+              {"rotation_degrees", vector_json(model.rotation_degrees)},
+              {"scale", vector_json(model.scale)},
+              {"visible", model.visible},
+              {"opacity", model.opacity}};
+}
+
+}  // namespace
+
+CallToolResult native_flip_result(ipc::FlipOutcome outcome) {
+  using O = ipc::FlipOutcome;
+  if (auto* done = std::get_if<O::Completed>(&outcome.value)) {
+    const ipc::FlippedFootprint& f = done->footprint;
+    json models = json::array();
+    for (const auto& m : f.models) models.push_back(model_entry_json(m));
+    return json_text_result(json{{"flipped", f.reference},
+                                 {"kiid", f.kiid},
+                                 {"previous_layer", f.previous_layer},
+                                 {"layer", f.layer},
+                                 {"already_on_layer", f.already_on_layer},
+                                 {"changed", !f.already_on_layer},
+                                 {"models", std::move(models)},
+                                 {"source", "ipc"},
+                                 {"undo", "One KiCad undo step reverses the flip."}});
+  }
+  if (auto* unsupported = std::get_if<O::Unsupported>(&outcome.value)) {
+    return tool_error_result(
+        ToolError::unsupported_capability("flip_component", unsupported->kicad_version),
+        std::string("The running KiCad endpoint answered AS_UNHANDLED for the native footprint-flip command. "
+                    "Tolvane requires KiCad ") +
+            kNativeFlipMinimumVersion +
+            " or newer to flip a footprint on an open board over IPC. The board file was not modified.");
+  }
+  if (auto* uncertain = std::get_if<O::Uncertain>(&outcome.value)) {
+    return tool_error_result(
+        ToolError::mutation_outcome_uncertain("flip_component", uncertain->reference + " (" + uncertain->kiid + ")",
+                                              uncertain->reason),
+        "KiCad's footprint-flip mutation for '" + uncertain->reference + "' toward " + uncertain->requested_layer +
+            " may or may not have taken effect: " + uncertain->reason +
+            ". Inspect the board in KiCad and reconcile before retrying \u2014 this may not be a no-op.");
+  }
+  // A failed flip is the job's failure and never reaches this mapping.
+  return error_text_result(std::get<O::Failed>(outcome.value).error.describe(": "));
+}
+
+Result<CallToolResult> flip_component(const json& args, const LiveBoardContext& context) {
+  auto board_arg = get_string_arg(args, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto reference_arg = get_str_arg_result(args, "reference");
+  if (!reference_arg) return std::move(reference_arg).error();
+  auto layer_arg = get_str_arg_result(args, "layer");
+  if (!layer_arg) return std::move(layer_arg).error();
+  if (*layer_arg != "F.Cu" && *layer_arg != "B.Cu") return invalid_argument_result("layer", "must be F.Cu or B.Cu");
+  const fs::path board(*board_arg);
+  const std::string reference(*reference_arg);
+  const std::string layer(*layer_arg);
+
+  auto attempt = attempt_live_board_for<ipc::FlipOutcome>(
+      context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FlipOutcome> {
+        ipc::FlipOutcome outcome = ipc::flip_items(client, reference, layer);
+        if (auto* failed = std::get_if<ipc::FlipOutcome::Failed>(&outcome.value)) return fail(std::move(failed->error));
+        return outcome;
+      });
+  BoardWriteDecision decision = admit_closed_board_edit(context, board, "footprint flip", attempt.outcome);
+  switch (decision.kind) {
+    case BoardWriteDecision::Kind::Live: return native_flip_result(std::move(*attempt.data));
+    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
+    case BoardWriteDecision::Kind::ClosedBoard: break;
+  }
+  auto flipped = flip_footprint_in_saved_board(board, reference, layer);
+  if (!flipped) return closed_board_edit_error_result(std::move(flipped).error());
+  return json_text_result(json{{"flipped", reference},
+                               {"layer", flipped->layer},
+                               {"changed", flipped->changed},
+                               {"source", "file"},
+                               {"fallback_reason", closed_board_authority(*decision.authority)},
+                               {"warning", closed_board_edit_note(*decision.authority)}});
+}
+
+std::expected<std::vector<ipc::ComponentPlacement>, CallToolResult> parse_placements_argument(const json& args) {
+  auto it = args.find("placements");
+  if (it == args.end() || !it->is_array()) return std::unexpected(invalid_argument_result("placements", "missing or not an array"));
+  if (it->empty())
+    return std::unexpected(nested_argument_error_result("placements", "must contain at least one placement"));
+  std::vector<ipc::ComponentPlacement> out;
+  out.reserve(it->size());
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const json& entry = (*it)[i];
+    const std::string path = "placements[" + std::to_string(i) + "]";
+    if (!entry.is_object()) return std::unexpected(nested_argument_error_result(path, "must be an object"));
+    auto ref = entry.find("reference");
+    if (ref == entry.end() || !ref->is_string() || ref->get_ref<const std::string&>().empty())
+      return std::unexpected(nested_argument_error_result(path + ".reference", "missing or empty"));
+    const std::string& reference = ref->get_ref<const std::string&>();
+    if (!seen.insert(reference).second) {
+      const std::string field = path + ".reference";
+      const std::string reason = "duplicate footprint reference '" + reference + "'";
+      return std::unexpected(tool_error_result(ToolError::invalid_argument(field, reason),
+                                               "Argument '" + field + "' is invalid: " + reason));
+    }
+    ipc::ComponentPlacement placement{reference, 0, 0, 0};
+    for (auto [key, target] : {std::pair{"x", &placement.x}, {"y", &placement.y}, {"rotation", &placement.rotation}}) {
+      auto v = entry.find(key);
+      if (v == entry.end() || !v->is_number() || !std::isfinite(v->get<double>()))
+        return std::unexpected(nested_argument_error_result(path + "." + key, "must be a finite number"));
+      *target = v->get<double>();
+    }
+    out.push_back(std::move(placement));
+  }
+  return out;
+}
+
+Result<CallToolResult> set_component_placements(const json& args, const LiveBoardContext& context) {
+  auto board_arg = get_string_arg(args, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto placements = parse_placements_argument(args);
+  if (!placements) return std::move(placements).error();
+  const fs::path board(*board_arg);
+
+  auto attempt = attempt_live_board_for<std::vector<ipc::PlacedComponent>>(
+      context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+        return ipc::commit_component_placements(client, *placements);
+      });
+  auto row = [](const std::string& reference, double x, double y, double rotation) {
+    return json{{"reference", reference}, {"x", x}, {"y", y}, {"rotation", rotation}};
+  };
+  BoardWriteDecision decision = admit_closed_board_edit(context, board, "component placement batch", attempt.outcome);
+  switch (decision.kind) {
+    case BoardWriteDecision::Kind::Live: {
+      json rows = json::array();
+      for (const auto& p : *attempt.data) rows.push_back(row(p.reference, p.x, p.y, p.rotation));
+      return json_text_result(json{{"count", placements->size()},
+                                   {"placements", std::move(rows)},
+                                   {"source", "ipc"},
+                                   {"undo", "One KiCad undo step reverses the whole placement batch."}});
+    }
+    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
+    case BoardWriteDecision::Kind::ClosedBoard: break;
+  }
+  std::vector<PlacementRequest> requests;
+  requests.reserve(placements->size());
+  for (const auto& p : *placements) requests.push_back(PlacementRequest{p.reference, p.x, p.y, p.rotation});
+  auto applied = transform_footprint_in_saved_board(board, requests);
+  if (!applied) return closed_board_edit_error_result(std::move(applied).error());
+  json rows = json::array();
+  for (const auto& p : *applied) rows.push_back(row(p.reference, p.x_mm, p.y_mm, p.rotation_deg));
+  return json_text_result(json{{"count", applied->size()},
+                               {"fallback_reason", closed_board_authority(*decision.authority)},
+                               {"placements", std::move(rows)},
+                               {"source", "file"},
+                               {"warning", closed_board_edit_note(*decision.authority)}});
+}
+
+}  // namespace tolvane::core::pcb_components

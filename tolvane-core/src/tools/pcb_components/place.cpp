@@ -1,0 +1,331 @@
+// place_component, duplicate_component and place_component_array: new
+// footprints from a footprint library. Every new footprint is built afresh
+// from the library (a duplicate too: only the source's value, layer and
+// rotation are carried over, never its nets or edits). Once KiCad has taken a
+// creation, a failed or disagreeing read-back is an unknown outcome, never a
+// plain failure: a retry would place the footprints twice, and nothing here
+// deletes what KiCad may have created.
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/closed_board.hpp"
+#include "tolvane_core/tools/closed_board_errors.hpp"
+#include "tolvane_core/tools/live_job_results.hpp"
+#include "tolvane_ipc/batch_commit.hpp"
+#include "tolvane_ipc/errors.hpp"
+#include "tolvane_ipc/items.hpp"
+#include "tolvane_ipc/live_edits.hpp"
+#include "tools/pcb_components/component_tools.hpp"
+#include "tools/pcb_components/library_footprint.hpp"
+#include "tools/pcb_components/saved_board.hpp"
+
+namespace tolvane::core::pcb_components {
+namespace {
+
+namespace fs = std::filesystem;
+using placed_footprint_models::footprint_instance_from_sexpr;
+using placed_footprint_models::FootprintSexprMetadata;
+
+// What a new footprint is made of, whichever tool asks for it.
+struct FootprintParts {
+  std::string value;
+  std::vector<PlacementPad> pads;
+  std::vector<FootprintDrawing> drawings;
+  FootprintFields fields;
+  FootprintSexprMetadata metadata;
+};
+
+// The footprint as KiCad's typed instance, with the library's metadata.
+Result<ipc::AnyItem> build_instance(const std::string& lib_id, const std::string& reference,
+                                    const FootprintParts& parts, double x, double y, double rotation,
+                                    const std::string& layer) {
+  auto built = ipc::footprint_instance_from_library(lib_id, reference, parts.value, parts.pads, parts.drawings,
+                                                    parts.fields.reference_at, parts.fields.value_at,
+                                                    ipc::Placement{x, y, rotation}, layer);
+  if (!built) return fail(built.error());
+  return footprint_instance_from_sexpr(parts.metadata, std::move(*built));
+}
+
+// Builds the instance and creates it on the board KiCad holds open (one
+// CreateItems, no commit bracket), read back.
+LiveBoardAttempt<ipc::FootprintSummary> create_footprint_live(const LiveBoardContext& context,
+                                                              const fs::path& board, const std::string& lib_id,
+                                                              const std::string& reference,
+                                                              const FootprintParts& parts, double x, double y,
+                                                              double rotation, const std::string& layer) {
+  return attempt_live_board_for<ipc::FootprintSummary>(
+      context, board,
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
+        auto item = build_instance(lib_id, reference, parts, x, y, rotation, layer);
+        if (!item) return fail(item.error());
+        return ipc::create_live_footprint(client, board, reference, std::move(*item));
+      });
+}
+
+std::optional<fs::path> project_folder_of(const fs::path& board) {
+  if (!board.has_parent_path()) return std::nullopt;
+  return board.parent_path();
+}
+
+// The change went through; only its proof failed.
+Error change_may_stand(const std::string& command, const std::string& what, Error cause) {
+  return ipc::ipc_error(ipc::IpcOutcomeUnknown{command, what + "; the change may stand"}).caused_by(std::move(cause));
+}
+
+// A JSON number written as a non-negative integer.
+std::optional<std::uint64_t> non_negative_integer(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<CallToolResult> place_component(const json& args, const LiveBoardContext& context) {
+  auto board_arg = get_string_arg(args, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto footprint_arg = get_str_arg_result(args, "footprint");
+  if (!footprint_arg) return std::move(footprint_arg).error();
+  auto reference_arg = get_str_arg_result(args, "reference");
+  if (!reference_arg) return std::move(reference_arg).error();
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x).error();
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y).error();
+  const double rotation = get_optional_number_arg(args, "rotation").value_or(0);
+  const std::string layer(get_optional_str_arg(args, "layer").value_or("F.Cu"));
+  const fs::path board(*board_arg);
+  const std::string lib_id(*footprint_arg);
+  const std::string reference(*reference_arg);
+
+  if (auto refusal = refuse_back_side_layer(layer)) return std::move(*refusal);
+  auto library = load_library_footprint_text(lib_id, board);
+  if (!library) return error_text_result(library.error().message());
+  auto placement = build_footprint_placement(*library, lib_id, reference, std::nullopt, *x, *y, rotation, layer,
+                                             project_folder_of(board));
+  if (!placement) return error_text_result(placement.error().message());
+
+  const FootprintParts parts{placement->value, placement->pads, placement->drawings,
+                             FootprintFields{placement->reference_at, placement->value_at}, placement->metadata};
+  auto attempt = create_footprint_live(context, board, lib_id, reference, parts, *x, *y, rotation, layer);
+  BoardWriteDecision decision = admit_closed_board_edit(context, board, "placement", attempt.outcome);
+  switch (decision.kind) {
+    case BoardWriteDecision::Kind::Live: {
+      const ipc::FootprintSummary& s = *attempt.data;
+      return json_text_result(json{{"placed", s.reference},
+                                   {"footprint", s.footprint},
+                                   {"x", s.position.x},
+                                   {"y", s.position.y},
+                                   {"rotation", s.orientation},
+                                   {"layer", s.layer},
+                                   {"source", "ipc"}});
+    }
+    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
+    case BoardWriteDecision::Kind::ClosedBoard: break;
+  }
+  auto inserted = insert_footprint_into_saved_board(board, {placement->board_text});
+  if (!inserted) {
+    ClosedBoardError error = std::move(inserted).error();
+    if (error.kind == ClosedBoardError::Kind::Unusable)
+      return fail("Refusing to write " + board.string() + ": " + error.text + ". The board file was left untouched.");
+    if (error.kind == ClosedBoardError::Kind::Io) return fail(error.text);
+    return closed_board_edit_error_result(std::move(error));
+  }
+  return json_text_result(json{{"placed", reference},
+                               {"footprint", lib_id},
+                               {"x", *x},
+                               {"y", *y},
+                               {"rotation", rotation},
+                               {"layer", layer},
+                               {"source", "file"},
+                               {"fallback_reason", closed_board_authority(*decision.authority)},
+                               {"warning", closed_board_edit_note(*decision.authority)}});
+}
+
+Result<CallToolResult> duplicate_component(const json& args, const LiveBoardContext& context) {
+  auto board_arg = get_string_arg(args, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto reference_arg = get_str_arg_result(args, "reference");
+  if (!reference_arg) return std::move(reference_arg).error();
+  auto new_reference_arg = get_str_arg_result(args, "new_reference");
+  if (!new_reference_arg) return std::move(new_reference_arg).error();
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x).error();
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y).error();
+  const fs::path board(*board_arg);
+  const std::string reference(*reference_arg);
+  const std::string new_reference(*new_reference_arg);
+
+  auto source = attempt_live_board_for<ipc::FootprintSummary>(
+      context, board,
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
+        auto found = ipc::read_bound_board_footprint(client, reference);
+        if (!found) return fail(found.error());
+        if (!*found) return fail("Footprint '" + reference + "' not found");
+        return std::move(**found);
+      });
+  if (source.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(source.outcome);
+  const ipc::FootprintSummary& from = *source.data;
+
+  if (auto refusal = refuse_back_side_layer(from.layer)) return std::move(*refusal);
+  auto library = load_library_footprint_text(from.footprint, board);
+  if (!library) return error_text_result(library.error().message());
+  auto prepared = prepare_footprint_for_board(*library, from.footprint, new_reference, from.value, *x, *y,
+                                              from.orientation, from.layer);
+  if (!prepared) return error_text_result(prepared.error().message());
+  auto pads = parse_footprint_pads(*prepared);
+  if (!pads) return error_text_result(pads.error().message());
+  auto drawings = parse_footprint_drawings(*prepared);
+  if (!drawings) return error_text_result(drawings.error().message());
+  const FootprintFields fields = parse_footprint_fields(*prepared);
+  auto metadata = placed_footprint_models::parse_footprint_sexpr_metadata(*prepared);
+  if (!metadata) return error_text_result(metadata.error().describe(": "));
+
+  const FootprintParts parts{from.value, std::move(*pads), std::move(*drawings), fields, std::move(*metadata)};
+  auto created = create_footprint_live(context, board, from.footprint, new_reference, parts, *x, *y,
+                                       from.orientation, from.layer);
+  if (created.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(created.outcome);
+  return json_text_result(json{{"duplicated_from", reference},
+                               {"new_reference", created.data->reference},
+                               {"x", created.data->position.x},
+                               {"y", created.data->position.y}});
+}
+
+namespace {
+
+struct ArrayCell {
+  std::string reference;
+  std::vector<PlacementPad> pads;
+  double x = 0, y = 0;
+};
+
+constexpr std::uint64_t kMaxArrayCells = 10000;
+
+// Creates every cell in one commit and reads them back; a cell whose
+// reference is already on the board stops everything before the commit.
+Result<json> commit_footprint_array(const ipc::IpcClient& client, const std::string& lib_id,
+                                    const std::vector<ArrayCell>& cells, FootprintParts shared) {
+  auto before = ipc::read_bound_board_footprints(client);
+  if (!before) return fail(before.error());
+  std::unordered_set<std::string> on_board;
+  for (const auto& s : *before) on_board.insert(s.reference);
+  std::string collisions;
+  for (const auto& cell : cells) {
+    if (!on_board.contains(cell.reference)) continue;
+    collisions += (collisions.empty() ? "" : ", ") + cell.reference;
+  }
+  if (!collisions.empty()) return fail("footprint references already exist on the board: " + collisions);
+
+  std::vector<ipc::AnyItem> items;
+  items.reserve(cells.size());
+  for (const auto& cell : cells) {
+    shared.pads = cell.pads;
+    auto item = build_instance(lib_id, cell.reference, shared, cell.x, cell.y, 0, "F.Cu");
+    if (!item) return fail(Error("failed to prepare " + cell.reference).caused_by(std::move(item).error()));
+    items.push_back(std::move(*item));
+  }
+  auto committed = ipc::run_batch_commit<bool>(client, "Place footprint array", [&](const ipc::IpcClient& c) -> Result<bool> {
+    auto board = ipc::resolve_bound_board(c);
+    if (!board) return fail(board.error());
+    auto made = ipc::create_items(c, *board, std::move(items));
+    if (!made) return fail(made.error());
+    return true;
+  });
+  if (!committed) return fail(committed.error());
+
+  // The footprints are in KiCad's undo history from here on.
+  const std::string what = "the array of " + std::to_string(cells.size()) + " footprints was committed";
+  auto after = ipc::read_bound_board_footprints(client);
+  if (!after) return fail(change_may_stand("Place footprint array", what + " but its read-back failed", after.error()));
+  auto by_reference = index_summaries_by_reference(*after);
+  json rows = json::array();
+  for (const auto& cell : cells) {
+    auto node = by_reference.extract(cell.reference);
+    if (node.empty())
+      return fail(change_may_stand("Place footprint array", what + " but its read-back disagrees",
+                                   Error("committed footprint '" + cell.reference + "' was not found on the board")));
+    rows.push_back(json{{"reference", cell.reference}, {"x", node.mapped().position.x}, {"y", node.mapped().position.y}});
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<CallToolResult> place_component_array(const json& args, const LiveBoardContext& context) {
+  auto board_arg = get_string_arg(args, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto footprint_arg = get_str_arg_result(args, "footprint");
+  if (!footprint_arg) return std::move(footprint_arg).error();
+  auto start_x = get_number_arg(args, "start_x");
+  if (!start_x) return std::move(start_x).error();
+  auto start_y = get_number_arg(args, "start_y");
+  if (!start_y) return std::move(start_y).error();
+  auto count_x = non_negative_integer(args, "count_x");
+  if (!count_x) return invalid_argument_result("count_x", "missing or not a non-negative integer");
+  const std::uint64_t count_y = non_negative_integer(args, "count_y").value_or(1);
+  if (count_y != 0 && *count_x > std::numeric_limits<std::uint64_t>::max() / count_y)
+    return error_text_result("Array dimensions overflow.");
+  const std::uint64_t cells_wanted = *count_x * count_y;
+  if (cells_wanted == 0 || cells_wanted > kMaxArrayCells)
+    return error_text_result("Array dimensions must be non-zero and contain at most 10,000 components.");
+  auto spacing_x = get_number_arg(args, "spacing_x");
+  if (!spacing_x) return std::move(spacing_x).error();
+  const double spacing_y = get_optional_number_arg(args, "spacing_y").value_or(*spacing_x);
+  const std::string prefix(get_optional_str_arg(args, "ref_prefix").value_or("U"));
+  const std::uint64_t ref_start = non_negative_integer(args, "ref_start").value_or(1);
+  if (ref_start > std::numeric_limits<std::uint64_t>::max() - (cells_wanted - 1))
+    return error_text_result("Reference number overflow.");
+  const fs::path board(*board_arg);
+  const std::string lib_id(*footprint_arg);
+
+  auto library = load_library_footprint_text(lib_id, board);
+  if (!library) return error_text_result(library.error().message());
+  auto drawings = parse_footprint_drawings(*library);
+  if (!drawings) return error_text_result(drawings.error().message());
+  const FootprintFields fields = parse_footprint_fields(*library);
+  auto metadata = placed_footprint_models::parse_footprint_sexpr_metadata(*library);
+  if (!metadata) return error_text_result(metadata.error().describe(": "));
+  const std::size_t colon = lib_id.find(':');
+  std::string name = colon == std::string::npos ? lib_id : lib_id.substr(colon + 1);
+
+  std::vector<ArrayCell> cells;
+  cells.reserve(cells_wanted);
+  std::uint64_t number = ref_start;
+  for (std::uint64_t r = 0; r < count_y; ++r) {
+    for (std::uint64_t c = 0; c < *count_x; ++c, ++number) {
+      ArrayCell cell{prefix + std::to_string(number), {}, *start_x + static_cast<double>(c) * *spacing_x,
+                     *start_y + static_cast<double>(r) * spacing_y};
+      auto text = prepare_footprint_for_board(*library, lib_id, cell.reference, std::nullopt, cell.x, cell.y, 0, "F.Cu");
+      if (!text) return error_text_result(text.error().message());
+      auto pads = parse_footprint_pads(*text);
+      if (!pads) return error_text_result(pads.error().message());
+      cell.pads = std::move(*pads);
+      cells.push_back(std::move(cell));
+    }
+  }
+
+  FootprintParts shared{std::move(name), {}, std::move(*drawings), fields, std::move(*metadata)};
+  auto attempt = attempt_live_board_for<json>(
+      context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<json> {
+        return commit_footprint_array(client, lib_id, cells, shared);
+      });
+  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return prefixed_failure("IPC array error: ", attempt.outcome);
+  const std::size_t placed = attempt.data->size();
+  return json_text_result(json{{"components", std::move(*attempt.data)}, {"placed_count", placed}});
+}
+
+}  // namespace tolvane::core::pcb_components
