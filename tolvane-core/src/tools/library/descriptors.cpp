@@ -306,15 +306,15 @@ std::vector<ToolDefinition> library_tool_definitions() {
         "Create a new footprint (.kicad_mod) file from a pad layout description. Refuses to replace an existing file "
         "at `output` and leaves it unchanged.",
         create_footprint_schema());
-  later("edit_footprint_pad",
+  add("edit_footprint_pad",
         "Edit the size, shape, position, drill, number, zone connection or fabrication property of a pad in an "
         "existing .kicad_mod footprint file, in place. Only the first pad with the number is edited unless match_all "
         "is set; a value the pad already has is left alone.",
-        edit_footprint_pad_schema());
-  later("set_footprint_metadata",
+        edit_footprint_pad_schema(), lib::edit_footprint_pad);
+  add("set_footprint_metadata",
         "Edit a .kicad_mod library file's description, keywords or fabrication attributes. Only the fields you supply "
         "change; an empty value removes that item. `tags` and `attributes` replace the whole set.",
-        set_footprint_metadata_schema());
+        set_footprint_metadata_schema(), lib::set_footprint_metadata);
   later("set_footprint_models",
         "Add, replace or remove the 3D model references in a .kicad_mod library file. A model path is written as "
         "given; the file is not checked.",

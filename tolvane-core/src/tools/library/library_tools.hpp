@@ -24,6 +24,11 @@ Result<CallToolResult> list_library_footprints(const json& args, HandlerContext 
 Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx);
 Result<CallToolResult> search_footprints(const json& args, HandlerContext ctx);
 
+// The two in-place edits of a library footprint file. Every failure is a
+// finished result; neither fails with an error value.
+Result<CallToolResult> edit_footprint_pad(const json& args, HandlerContext ctx);
+Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext ctx);
+
 // The pin definition of `create_symbol` (its `$defs` `pin`): number, name
 // and electrical type required; style, position, angle and length optional.
 json symbol_pin_schema();

@@ -1,0 +1,65 @@
+// The road by which the footprint tools change a `.kicad_mod` file: the path
+// check, the locked read, the root check, and the read-back after the guarded
+// write. The shared edit operations (quoting, the guarded write, where a new
+// top-level item goes) live in tolvane_core/tools/sexp_edit.hpp.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_sexp/node.hpp"
+
+namespace tolvane::core {
+
+template <typename T>
+using FootprintStep = std::expected<T, CallToolResult>;
+
+// The extension, then existence, then "is a file"; the file is not opened.
+FootprintStep<void> validate_footprint_path(const std::filesystem::path& path);
+// The whole text, read under the shared document lock.
+FootprintStep<std::string> read_footprint_file(const std::filesystem::path& path);
+// The parsed text when its root is a `footprint` list; otherwise the message
+// the caller reports (as an argument problem before writing, as an
+// unconfirmed write after).
+std::expected<sexp::SexpTree, std::string> parse_footprint_root(std::string_view text);
+// Why a root with this head is refused; `module` files get the upgrade hint.
+std::string footprint_file_root_check(std::optional<std::string_view> head);
+
+// KiCad's file name for one of its ten long display names, else nothing.
+std::optional<std::string_view> canonical_layer_name(std::string_view name);
+// Nothing for a board layer file name; otherwise why the name is refused.
+std::optional<std::string> layer_name_problem(std::string_view name);
+
+enum class EditMode { Append, Replace, Delete };
+FootprintStep<EditMode> edit_mode_argument(const json& args);
+FootprintStep<void> check_entries_for_mode(EditMode mode, bool has_entries, std::string_view field);
+
+// The text of the written file, read back and checked to be a footprint.
+FootprintStep<std::string> verify_footprint_readback(const std::filesystem::path& path, std::string_view operation);
+
+// file_not_found {path}: "Footprint file not found: '<path>'".
+CallToolResult footprint_not_found_result(const std::filesystem::path& path);
+
+// The first text item of a nested result's content, or "unknown error".
+std::string first_error_message(const std::vector<Content>& content);
+// `net_name`, or its alias `net`; both given must agree.
+FootprintStep<std::string> net_name_argument(const json& args);
+
+// Test seams: a step run just before the guarded write (to change or remove
+// the file under the tool's feet), and a read-back failure to inject. Empty
+// in the program.
+struct FootprintEditTestHooks {
+  std::function<void(const std::filesystem::path&)> before_commit;
+  std::function<std::optional<std::string>(const std::filesystem::path&)> read_back_failure;
+};
+void set_footprint_edit_test_hooks(FootprintEditTestHooks hooks);
+void run_before_commit_hook(const std::filesystem::path& path);
+
+}  // namespace tolvane::core
