@@ -11,7 +11,7 @@
 #include "tolvane_core/router.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
-#include "tolvane_core/tools/zone_schema.hpp"
+#include "tolvane_core/tools/pcb_board.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/layers.hpp"
 #include "../src/tools/pcb_routing/routing_tools.hpp"

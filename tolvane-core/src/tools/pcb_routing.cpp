@@ -9,7 +9,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/board_source.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
-#include "tolvane_core/tools/zone_schema.hpp"
+#include "tolvane_core/tools/pcb_board.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
 namespace tolvane::core {
