@@ -16,7 +16,7 @@ packages=(
   libcpp-httplib-dev
   librsvg2-dev libcairo2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
-  xvfb xauth imagemagick x11-utils
+  xvfb xauth imagemagick x11-utils libx11-dev libxtst-dev
   nodejs npm
 )
 

@@ -36,13 +36,15 @@ TEST(PageAsset, EveryOtherAssetIsNotFound) {
   }
 }
 
-TEST(PageAsset, OnlyThePagesOwnOriginCanBeNavigatedTo) {
+TEST(PageAsset, OnlyThePageItselfCanBeNavigatedTo) {
   struct Case {
     const char* uri;
     bool allowed;
   };
   for (const Case& c : {Case{"plotwick://app/index.html", true}, Case{"plotwick://app/index.html#x", true},
-                        Case{"plotwick://app/", true}, Case{"plotwick://app", false},
+                        Case{"plotwick://app/", false}, Case{"plotwick://app", false},
+                        Case{"plotwick://app/elsewhere", false}, Case{"plotwick://app/index.html?x", false},
+                        Case{"plotwick://app/index.html/x", false},
                         Case{"plotwick://app.example/index.html", false}, Case{"plotwick://app@host/", false},
                         Case{"file:///home/u/top.kicad_sch", false}, Case{"https://example.com/", false},
                         Case{"about:blank", false}, Case{"data:text/html,hi", false}, Case{"", false},

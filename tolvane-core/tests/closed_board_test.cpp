@@ -1,6 +1,8 @@
 // Footprint edits of a saved board: golden bytes of a move, a 90° rotation and
 // a flip, insertion with the board's own line endings, the item checks, and a
 // concurrent writer caught by the compare-and-swap.
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,6 +65,42 @@ TEST(ClosedBoardGolden, FlipMirrorsLayersArcsChamfersTentingAndJustify) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->changed);
   EXPECT_EQ(read_text(board), before);
+}
+
+// Every footprint of a board last saved by KiCad 6 carries its edit time
+// (tedit); the edits keep it as it is, like KiCad does.
+TEST(ClosedBoardGolden, KiCad6FootprintsWithEditTimestamps) {
+  struct Case {
+    std::string golden;
+    std::function<bool(const fs::path&)> edit;
+  };
+  const std::vector<Case> cases{
+      {"closed_kicad6.moved.kicad_pcb",
+       [](const fs::path& b) {
+         auto r = transform_footprint_in_saved_board(b, {place("R7", 125.25, 82, std::nullopt)});
+         if (!r) ADD_FAILURE() << r.error().debug();
+         return r.has_value();
+       }},
+      {"closed_kicad6.rotated.kicad_pcb",
+       [](const fs::path& b) {
+         auto r = transform_footprint_in_saved_board(b, {place("R7", std::nullopt, std::nullopt, 180)});
+         if (!r) ADD_FAILURE() << r.error().debug();
+         return r.has_value();
+       }},
+      {"closed_kicad6.flipped.kicad_pcb",
+       [](const fs::path& b) {
+         auto r = flip_footprint_in_saved_board(b, "R7", "B.Cu");
+         if (!r) ADD_FAILURE() << r.error().debug();
+         return r.has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    BoardFolder folder;
+    fs::path board = folder.board("a.kicad_pcb", fixture_text("closed_kicad6.kicad_pcb"));
+    ASSERT_TRUE(c.edit(board)) << c.golden;
+    expect_golden(board, c.golden);
+    EXPECT_THAT(read_text(board), HasSubstr("(tedit 5F68FEEE)")) << c.golden;
+  }
 }
 
 TEST(ClosedBoardMove, AnglesNormaliseAndNoOpWritesNothing) {

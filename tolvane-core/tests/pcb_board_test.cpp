@@ -152,8 +152,8 @@ TEST_F(PcbBoardTable, ValidationRefusesWhatTheSchemaDoesNotList) {
                                        {"net_name", "GND"},
                                        {"layer", "F.Cu"},
                                        {"points", {{{"x", 1}}}}});
-  EXPECT_EQ(error_json(partial)["error"]["kind"], "handler_error");
-  EXPECT_EQ(error_json(partial)["message"], "Tool error: add_zone is not available in this build");
+  EXPECT_TRUE(partial.is_error);
+  EXPECT_EQ(first_text(partial), "Zone requires at least 3 points");
 }
 
 TEST_F(PcbBoardTable, SetActiveLayerNeverTouchesTheBoard) {

@@ -535,7 +535,7 @@ TEST(FlipComponent, AlreadyOnTheSideChangesNothingLiveAndOnTheFile) {
 
 TEST(FlipComponent, LiveFlipIsOneUndoStepAndTheFileFlipMirrors) {
   Rig rig;
-  rig.open_board({footprint("R1", 5, 5)});
+  rig.open_board({footprint("R1", 5, 5, 30)});
   json b = body_of(flip(rig, rig.address(), "B.Cu"));
   EXPECT_EQ(b["changed"], true);
   EXPECT_EQ(b["previous_layer"], "F.Cu");
@@ -543,6 +543,7 @@ TEST(FlipComponent, LiveFlipIsOneUndoStepAndTheFileFlipMirrors) {
   EXPECT_FALSE(b["kiid"].get<std::string>().empty());
   EXPECT_EQ(rig.committed(), std::vector<std::string>{"Flip footprint"});
   EXPECT_EQ(rig.live_footprints().at(0).layer(), bt::BL_B_Cu);
+  EXPECT_EQ(rig.live_footprints().at(0).orientation().value_degrees(), 150) << "KiCad's own flip, not ours";
 
   Rig saved;
   json f = body_of(flip(saved, saved.dead(), "B.Cu"));
@@ -599,7 +600,9 @@ TEST(FlipComponent, AFlipTheReadBackCannotConfirmIsUncertain) {
 TEST(FlipComponent, TwoFootprintsWithTheReferenceAreRefusedBeforeAnythingIsSent) {
   Rig rig;
   rig.open_board({footprint("R1", 5, 5), footprint("R1", 9, 9)});
-  EXPECT_THAT(text_of(flip(rig, rig.address(), "B.Cu")), StartsWith("KiCAD rejected the footprint flip over IPC: "));
+  EXPECT_THAT(text_of(flip(rig, rig.address(), "B.Cu")),
+              StartsWith("KiCAD rejected the footprint flip over IPC: Footprint reference 'R1' is ambiguous: KiCad "
+                         "returned 2 matches"));
   EXPECT_EQ(rig.kicad().count(kFlipItems), 0u);
   EXPECT_EQ(rig.kicad().count(kBeginCommit), 0u);
 }

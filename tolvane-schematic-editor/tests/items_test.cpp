@@ -34,7 +34,7 @@ SchematicPosition field_at(const SchematicSymbol& s, std::size_t i = 0) {
 TEST(Symbol, ReadDefaultsAndWriteOrder) {
   auto s = symbol("(symbol (lib_id \"Device:R\") (at 1 2) (in_bom maybe) (fields_autoplaced no))");
   EXPECT_EQ(symbol_to_node(s), node("(symbol (lib_id \"Device:R\") (at 1 2) (unit 1) (in_bom yes) (on_board yes) "
-                                    "(dnp no) (fields_autoplaced) (uuid \"\"))"));
+                                    "(dnp no) (fields_autoplaced))"));
   EXPECT_EQ(symbol("(symbol (lib_id \"a:b\") (at 1 2) (exclude_from_sim maybe))").exclude_from_sim, std::nullopt);
   EXPECT_EQ(symbol("(symbol (lib_id \"a:b\") (at 1 2) (exclude_from_sim no))").exclude_from_sim, false);
   std::vector<std::pair<std::string, std::uint32_t>> units{{"0", 0},  {"-1", 1}, {"two", 1}, {"+", 1},
@@ -181,7 +181,7 @@ TEST(Label, RoundTripsAndKinds) {
   auto g = global_label_from_node(node("(global_label \"G\" (at 1 2) (property \"P\" \"v\") (property \"bad\"))"));
   ASSERT_TRUE(g);
   EXPECT_EQ(global_label_to_node(*g),
-            node("(global_label \"G\" (shape bidirectional) (at 1 2) (uuid \"\") (property \"P\" \"v\") (property "
+            node("(global_label \"G\" (shape bidirectional) (at 1 2) (property \"P\" \"v\") (property "
                  "\"bad\"))"));
   auto h = hierarchical_label_from_node(node("(hierarchical_label \"H\" (at 1 2) (shape input) (uuid \"U\"))"));
   EXPECT_EQ(hierarchical_label_to_node(*h), node("(hierarchical_label \"H\" (shape input) (at 1 2) (uuid \"U\"))"));
@@ -226,7 +226,7 @@ TEST(Markers, ReadAndWrite) {
   std::string j = "(junction (at 1 2) (diameter 0.9144) (color 0 0 0 0) (uuid \"U\"))";
   EXPECT_EQ(junction_to_node(*junction_from_node(node(j))), node(j));
   EXPECT_EQ(no_connect_to_node(*no_connect_from_node(node("(no_connect (at 3 4))"))),
-            node("(no_connect (at 3 4) (uuid \"\"))"));
+            node("(no_connect (at 3 4))"));
   EXPECT_EQ(text_to_node(*text_from_node(node("(text \"note\" (at 1 2 90) (uuid \"U\"))"))),
             node("(text \"note\" (at 1 2 90) (uuid \"U\"))"));
   EXPECT_EQ(text_to_node(*text_from_node(node("(text \"note\" (exclude_from_sim no) (at 1 2) (uuid \"U\"))"))),
@@ -287,7 +287,7 @@ TEST(Sheet, MissingParts) {
   for (const auto& [text, field] : cases) EXPECT_EQ(missing_field(sheet_from_node(node(text)).error()), field);
   auto s = sheet_from_node(node("(sheet (at 0 0) (size 25.400049 -0.00001))"));
   EXPECT_EQ(sheet_to_node(*s).children[2], node("(size 25.4 0)"));
-  EXPECT_TRUE(sheet_to_node(*s) == node("(sheet (at 0 0) (size 25.4 0) (uuid \"\"))"));
+  EXPECT_TRUE(sheet_to_node(*s) == node("(sheet (at 0 0) (size 25.4 0))"));
 }
 
 TEST(Sheet, Operations) {

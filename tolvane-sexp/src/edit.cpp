@@ -1,6 +1,7 @@
 #include "tolvane_sexp/edit.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "tolvane_platform/random.hpp"
@@ -22,14 +23,75 @@ void replace_byte_range(std::string& text, std::size_t start, std::size_t end, s
   text.replace(start, end - start, replacement);
 }
 
-std::string apply_edits(std::string text, std::vector<Edit> edits) {
-  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
-  for (const Edit& e : edits) {
+namespace {
+
+// The edits replaced one after another in place, back to front. Kept for
+// edit sets whose ranges overlap: what they give is defined only as what
+// this order of replacements gives.
+std::string apply_edits_in_place(std::string text, const std::vector<Edit>& sorted) {
+  for (const Edit& e : sorted) {
     if (e.start > e.end) throw std::logic_error("Edit start > end");
     if (e.end > text.size()) throw std::logic_error("Edit end out of bounds");
     replace_byte_range(text, e.start, e.end, e.replacement);
   }
   return text;
+}
+
+// Whether the sorted (back to front) edits are disjoint, each ending no later
+// than the one after it starts: then the in-place replacements never look at
+// bytes an earlier replacement wrote, except the first byte of what follows.
+bool disjoint(const std::vector<Edit>& sorted) {
+  for (std::size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i].end > sorted[i - 1].start) return false;
+  return true;
+}
+
+}  // namespace
+
+// One pass over the sorted edits, appending the untouched runs and the
+// replacements to a new string: linear in the text and the edits, where
+// replacing in place moves the whole tail once per edit. The precondition
+// checks see exactly the text the in-place replacements would have seen:
+// below the last edit applied, the text as read; at its start, the first
+// byte of what that edit and the ones after it left there.
+std::string apply_edits(std::string text, std::vector<Edit> edits) {
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
+  if (edits.empty()) return text;
+  if (!disjoint(edits)) return apply_edits_in_place(std::move(text), edits);
+
+  std::size_t size = text.size();
+  std::optional<std::size_t> applied_start;  // start of the last edit applied
+  int suffix_first = -1;                     // first byte from there on; -1: nothing follows
+  auto byte_at = [&](std::size_t offset) -> int {
+    if (applied_start && offset == *applied_start) return suffix_first;
+    return offset < size ? static_cast<unsigned char>(text[offset]) : -1;
+  };
+  auto boundary = [&](std::size_t offset) {
+    if (offset == 0 || offset >= size) return true;
+    int b = byte_at(offset);
+    return b < 0 || (b & 0xC0) != 0x80;
+  };
+  for (const Edit& e : edits) {
+    if (e.start > e.end) throw std::logic_error("Edit start > end");
+    if (e.end > size) throw std::logic_error("Edit end out of bounds");
+    if (!boundary(e.start)) throw std::logic_error("start of range should be a character boundary");
+    if (!boundary(e.end)) throw std::logic_error("end of range should be a character boundary");
+    int after = e.end < size ? byte_at(e.end) : -1;
+    suffix_first = !e.replacement.empty() ? static_cast<unsigned char>(e.replacement[0]) : after;
+    size = size - (e.end - e.start) + e.replacement.size();
+    applied_start = e.start;
+  }
+
+  std::string out;
+  out.reserve(size);
+  std::size_t cursor = 0;
+  for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
+    out.append(text, cursor, it->start - cursor);
+    out += it->replacement;
+    cursor = it->end;
+  }
+  out.append(text, cursor, std::string::npos);
+  return out;
 }
 
 std::string new_uuid_string() {

@@ -170,7 +170,8 @@ Result<std::optional<std::string>> sexp_item_uuid(std::string_view item_text) {
   return uuid_of_root(tree->root());
 }
 
-Result<SexpItemSummary> sexp_item_summary(std::string_view document, std::size_t start, std::size_t end) {
+Result<SexpItemSummary> sexp_item_summary(std::string_view document, std::size_t start, std::size_t end,
+                                          BlankUuid blank) {
   std::string_view item = document.substr(start, end - start);
   auto tree = sexp_parse(item);
   if (!tree) return std::unexpected(std::move(tree).error());
@@ -181,8 +182,8 @@ Result<SexpItemSummary> sexp_item_summary(std::string_view document, std::size_t
   out.end = end;
   if (root.is_list() && !root.empty()) {
     auto uuid = uuid_of_root(root);
-    if (!uuid) return std::unexpected(std::move(uuid).error());
-    out.uuid = std::move(*uuid);
+    if (uuid) out.uuid = std::move(*uuid);
+    else if (blank == BlankUuid::Refuse) return std::unexpected(std::move(uuid).error());
     SexpNode first = *root.begin();
     if (first.is_text()) out.kind = std::string(first.text());
   }

@@ -2,6 +2,7 @@
 
 #include "command_test_support.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
+#include "tolvane_sexp/spans.hpp"
 
 using namespace tolvane;
 using namespace tolvane::sexp;
@@ -39,12 +40,48 @@ TEST(CommandModel, ListsTopLevelItems) {
   auto none = schematic_top_level_items("(kicad_pcb (a))");
   ASSERT_FALSE(none);
   EXPECT_TRUE(has_error<SexpError::MissingNode>(none.error(), "Missing node: kicad_sch"));
-  auto blank = schematic_top_level_items("(kicad_sch (wire (uuid \"  \")))");
-  ASSERT_FALSE(blank);
-  EXPECT_TRUE(has_error<SexpError::InvalidValue>(blank.error(), "Invalid value: schematic item UUID cannot be empty"));
+  // A blank uuid leaves that item without an address; the listing goes on.
+  auto blank = schematic_top_level_items("(kicad_sch (wire (uuid \"  \")) (junction (uuid \"j\")))");
+  ASSERT_TRUE(blank) << describe(blank.error());
+  ASSERT_EQ(blank->size(), 2u);
+  EXPECT_FALSE((*blank)[0].uuid);
+  EXPECT_EQ((*blank)[1].uuid, "j");
   auto missing = find_item_by_uuid(*items, "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(has_error<SexpError::MissingNode>(missing.error(), "Missing node: schematic item nope"));
+}
+
+// The listing reads the summaries off one parse of the whole text when it
+// can; they must be the ones that summarising each item's own text gives.
+TEST(CommandModel, ListingMatchesItemByItemSummaries) {
+  const std::vector<std::string> docs{
+      kDoc,
+      "(kicad_sch (wire (uuid \"  \")) (junction (uuid \"j\")))",
+      "(kicad_sch (text \"a\\\"b\" (uuid \"q\\\"u\")) (\"wire\" (uuid u2)) (x) ((y) (uuid z)) atom (uuid \"r\"))",
+      "(kicad_sch (wire (uuid \"w\"))) (kicad_sch (junction (uuid \"other\")))",
+      "(kicad_sch (wire (uuid \"w\")) (junction (at 1 2) (uuid \"j\")) trailing-atom)\n(extra)",
+      "(other (kicad_sch (wire (uuid \"inner\"))))",
+  };
+  for (const std::string& doc : docs) {
+    auto listed = schematic_top_level_items(doc);
+    ASSERT_TRUE(listed) << doc << ": " << describe(listed.error());
+    std::vector<SexpItemSummary> expected;
+    for (const Span& s : child_list_spans(doc, "kicad_sch")) {
+      auto item = sexp_item_summary(doc, s.begin, s.end, BlankUuid::Absent);
+      ASSERT_TRUE(item) << doc;
+      expected.push_back(*item);
+    }
+    ASSERT_EQ(listed->size(), expected.size()) << doc;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ((*listed)[i].uuid, expected[i].uuid) << doc << " item " << i;
+      EXPECT_EQ((*listed)[i].kind, expected[i].kind) << doc << " item " << i;
+      EXPECT_EQ((*listed)[i].text, expected[i].text) << doc << " item " << i;
+      EXPECT_EQ((*listed)[i].start, expected[i].start) << doc << " item " << i;
+    }
+  }
+  // An item whose own text does not parse fails the listing as before.
+  auto broken = schematic_top_level_items("(kicad_sch (wire (uuid \"w\")) (bad \"x\\\"))");
+  EXPECT_FALSE(broken);
 }
 
 TEST(CommandModel, LineIndent) {

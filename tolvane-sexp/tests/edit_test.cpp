@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <stdexcept>
 
 #include "tolvane_sexp/edit.hpp"
@@ -91,6 +93,101 @@ TEST(ApplyEdits, BrokenPreconditionsStopWithTheirMessages) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+namespace {
+
+// The edits replaced in place from the back to the front, one at a time: the
+// reference the one-pass application must match, byte for byte and error for
+// error, overlaps included.
+std::string apply_edits_reference(std::string text, std::vector<Edit> edits) {
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
+  for (const Edit& e : edits) {
+    if (e.start > e.end) throw std::logic_error("Edit start > end");
+    if (e.end > text.size()) throw std::logic_error("Edit end out of bounds");
+    replace_byte_range(text, e.start, e.end, e.replacement);
+  }
+  return text;
+}
+
+// The text, or "error: " and the message.
+std::string outcome(std::string (*apply)(std::string, std::vector<Edit>), const std::string& text,
+                    const std::vector<Edit>& edits) {
+  try {
+    return apply(text, edits);
+  } catch (const std::logic_error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+std::string describe(const std::string& text, const std::vector<Edit>& edits) {
+  std::string out = "text \"" + text + "\" edits";
+  for (const Edit& e : edits)
+    out += " [" + std::to_string(e.start) + "," + std::to_string(e.end) + ")=\"" + e.replacement + "\"";
+  return out;
+}
+
+}  // namespace
+
+TEST(ApplyEdits, OnePassMatchesInPlaceReplacement) {
+  // Hand-picked sets: ties, touching ranges, overlaps, boundaries that only
+  // the text after an earlier replacement has, and broken preconditions.
+  struct Case {
+    std::string text;
+    std::vector<Edit> edits;
+  };
+  const std::string mixed = "ab\xC3\xA9" "cd\xE2\x82\xAC" "ef";  // a b é c d € e f
+  std::vector<Case> cases{
+      {"abcdef", {}},
+      {"abcdef", {{"X", 1, 3}, {"Y", 3, 3}, {"Z", 3, 5}}},
+      {"abcdef", {{"", 1, 4}, {"I", 1, 1}}},
+      {"abcdef", {{"I", 1, 1}, {"", 1, 4}}},
+      {"abcdef", {{"1", 2, 2}, {"2", 2, 2}, {"3", 2, 2}}},
+      {"abcdef", {{"long", 0, 6}, {"x", 2, 3}}},
+      {"abcdef", {{"x", 4, 2}}},
+      {"abcdef", {{"x", 5, 7}}},
+      {"abcdef", {{"x", 5, 7}, {"yyyy", 6, 6}}},
+      {"abcdef", {{"x", 2, 4}, {"y", 3, 8}}},
+      {mixed, {{"", 3, 3}}},
+      {mixed, {{"", 2, 4}}},
+      {mixed, {{"Q", 2, 4}, {"", 4, 5}}},
+      {mixed, {{"", 0, 4}, {"\xC3\xA9", 4, 4}}},
+      {mixed, {{"", 1, 2}, {"", 2, 3}}},
+      {mixed, {{"", 7, 9}, {"", 9, 10}}},
+      {mixed, {{"z", 0, 1}, {"", 9, 11}}},
+  };
+  // And many random sets over a text with multi-byte characters.
+  std::mt19937 rng(20260417);
+  const std::vector<std::string> pieces{"a", "(", ")", "\n", "\xC3\xA9", "\xE2\x82\xAC", " "};
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (int n = std::uniform_int_distribution<int>(0, 24)(rng); n > 0; --n)
+      text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    std::vector<Edit> edits;
+    for (int n = std::uniform_int_distribution<int>(0, 6)(rng); n > 0; --n) {
+      std::size_t a = std::uniform_int_distribution<std::size_t>(0, text.size() + (round % 7 == 0))(rng);
+      std::size_t len = std::uniform_int_distribution<std::size_t>(0, 4)(rng);
+      std::size_t b = round % 11 == 0 && len == 0 ? (a == 0 ? 0 : a - 1) : std::min(a + len, text.size());
+      std::string rep;
+      for (int k = std::uniform_int_distribution<int>(0, 3)(rng); k > 0; --k)
+        rep += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+      edits.push_back({rep, a, b});
+    }
+    cases.push_back({text, edits});
+  }
+  std::size_t errors = 0, overlapping = 0;
+  for (const Case& c : cases) {
+    std::string expected = outcome(&apply_edits_reference, c.text, c.edits);
+    std::string actual = outcome(&apply_edits, c.text, c.edits);
+    errors += expected.starts_with("error: ");
+    for (std::size_t i = 0; i < c.edits.size(); ++i)
+      for (std::size_t k = 0; k < i; ++k)
+        overlapping += c.edits[i].start < c.edits[k].end && c.edits[k].start < c.edits[i].end;
+    ASSERT_EQ(actual, expected) << describe(c.text, c.edits);
+  }
+  // The random sets reach both the refusals and the overlaps.
+  EXPECT_GT(errors, 100u);
+  EXPECT_GT(overlapping, 100u);
 }
 
 TEST(NewUuidString, IsAVersion4UuidInLowerCase) {

@@ -33,7 +33,11 @@ std::expected<std::string, std::string> page_asset_for_uri(std::string_view uri)
   return page_asset(path);
 }
 
-bool navigation_allowed(std::string_view uri) { return uri.starts_with("plotwick://app/"); }
+bool navigation_allowed(std::string_view uri) {
+  if (!uri.starts_with(kPageUri)) return false;
+  std::string_view rest = uri.substr(kPageUri.size());
+  return rest.empty() || rest.starts_with('#');
+}
 
 std::string_view bridge_script() { return page_data::kBridgeScript; }
 

@@ -21,9 +21,10 @@ std::expected<std::string, std::string> page_asset(std::string_view path);
 // `kPageUri` (a query or fragment is not accepted either).
 std::expected<std::string, std::string> page_asset_for_uri(std::string_view uri);
 
-// Whether the web view may navigate to `uri`: only within plotwick://app/.
-// Anything else (a dropped file, a link inside a sheet, a web address) is
-// refused, so only the embedded page is ever shown.
+// Whether the web view may navigate to `uri`: only to the page itself (a
+// fragment aside). Anything else (a dropped file, a link inside a sheet, a web
+// address, another path of the page's scheme, which would only show an error
+// page) is refused, so only the embedded page is ever shown.
 bool navigation_allowed(std::string_view uri);
 
 // The script that the shell places in the page before any of the page's own

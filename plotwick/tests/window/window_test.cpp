@@ -307,6 +307,38 @@ TEST_F(PlotwickWindow, ADroppedSchematicIsOpenedAndNothingElseIsEverShown) {
   EXPECT_EQ(*status, 0);
 }
 
+TEST_F(PlotwickWindow, ALinkInsideASheetNeverLeadsAwayFromThePage) {
+  const fs::path top = design_ / "top.kicad_sch";
+  pw_test::write_sheet(top, {});
+  // A sheet that is one big link to somewhere else: another address of the
+  // page's own scheme, which WebKit would open (and show as an error page).
+  const Rgb fill{0x33, 0x66, 0xcc};
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"297mm\" "
+      "height=\"210mm\" viewBox=\"0 0 297 210\"><a href=\"plotwick://app/elsewhere\" "
+      "xlink:href=\"plotwick://app/elsewhere\"><rect x=\"0\" y=\"0\" width=\"297\" height=\"210\" "
+      "fill=\"#3366cc\"/></a></svg>";
+  pw_test::Scenario scenario(nlohmann::json{{"files", {{"{stem}.svg", svg}}}});
+  auto environment = env();
+  environment["KICAD_CLI_STANDIN_SCENARIO"] = (scenario.dir / "scenario.json").string();
+  Viewer viewer({"--kicad-cli", pw_test::standin(), top.string()}, environment, tmp_ / "stderr.txt");
+  ASSERT_TRUE(viewer.started());
+  auto window = x_.wait_for_window("top.kicad_sch — Plotwick");
+  ASSERT_TRUE(window) << read_text(tmp_ / "stderr.txt");
+  const auto area = x_.area(*window);
+  double seen = 0;
+  ASSERT_TRUE(wait_for_view(area, dark_look(fill), 0.7, &seen)) << seen;
+
+  x_.click(area.x + area.width / 2, area.y + area.height / 2);
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(wait_for_view(area, dark_look(fill), 0.7, &seen)) << "the view left the page: " << seen;
+
+  x_.close(*window);
+  auto status = viewer.wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+}
+
 TEST(WindowBuild, ExitsWith101WhenTheWindowCannotBeBuilt) {
   tolvane::platform::ProcessSpec spec;
   spec.program = kProgram;

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <thread>
 
@@ -148,6 +149,18 @@ bool XDisplay::drag_over(WindowId target, int x, int y, std::chrono::seconds lim
 bool XDisplay::drop(const std::string& uri_list, std::chrono::seconds limit) {
   send_xdnd("XdndDrop", 0, CurrentTime, 0, 0);
   return wait_client_message("XdndFinished", limit, nullptr, &uri_list);
+}
+
+void XDisplay::click(int x, int y) {
+  Display* dpy = d(display_);
+  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  XFlush(dpy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XFlush(dpy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
 }
 
 void XDisplay::leave() { send_xdnd("XdndLeave", 0, 0, 0, 0); }

@@ -47,6 +47,10 @@ class XDisplay {
   // Leaves without dropping.
   void leave();
 
+  // Clicks the first mouse button at (x, y), display coordinates, through
+  // the XTEST extension, as a user's mouse would.
+  void click(int x, int y);
+
  private:
   bool wait_client_message(const char* type, std::chrono::seconds limit, long* data, const std::string* uri_list);
   void send_xdnd(const char* type, long l1, long l2, long l3, long l4);

@@ -78,7 +78,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                       {"origin_x", number_default("Left edge", 0)},
                       {"origin_y", number_default("Top edge", 0)}},
                      {"board", "width", "height"}),
-      not_built("set_board_size"), C::LivePreferred));
+      bind(pcb_board::set_board_size_body), C::LivePreferred));
   tools.push_back(make_tool(
       "get_board_info",
       "Return title, revision, company, layer count, paper size and net count (excluding the unconnected "
@@ -127,7 +127,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                       {"corner_radius",
                        number_default_at_least_zero("mm; at most half the shorter side; 0 = sharp")}},
                      {"board", "x1", "y1", "x2", "y2"}),
-      not_built("add_board_outline"), C::LivePreferred));
+      bind(pcb_board::add_board_outline_body), C::LivePreferred));
   tools.push_back(make_tool(
       "delete_graphics",
       "Delete board graphics — lines, rectangles, arcs, circles, polygons, curves, text, text boxes, and dimensions "
@@ -145,7 +145,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                                                            "text", "textbox", "dimension"}))},
            {"dry_run", schema::with_default(schema::boolean(), false)}},
           {"board"}),
-      not_built("delete_graphics"), C::LivePreferred));
+      bind(pcb_board::delete_graphics_body), C::LivePreferred));
   tools.push_back(make_tool(
       "add_mounting_hole",
       "Add an NPTH mounting hole footprint, named as stock KiCad 10 ships it for that drill (3.2 gives "
@@ -179,7 +179,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
       "a file-only edit is invisible to an open pcbnew and lost on its next save. Refuses a net the board does not "
       "declare. To resize or replace a zone, call delete_zones first: an outline can't be edited in place, and "
       "adding another over it leaves two overlapping pours that DRC reports.",
-      add_zone_input_schema(), not_built("add_zone"), C::LivePreferred));
+      add_zone_input_schema(), bind(pcb_board::add_zone_body), C::LivePreferred));
   tools.push_back(make_tool(
       "delete_zones",
       "Delete the board's copper zones that match every filter given. Needs at least one of 'uuids', 'name' or "
@@ -192,7 +192,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                       {"layer", schema::string()},
                       {"dry_run", schema::with_default(schema::boolean(), false)}},
                      {"board"}),
-      not_built("delete_zones"), C::LivePreferred));
+      bind(pcb_board::delete_zones_body), C::LivePreferred));
   tools.push_back(make_tool(
       "import_svg_logo",
       "Import an SVG file as filled silkscreen or copper artwork. Curves are flattened into polygon outlines. Tries "

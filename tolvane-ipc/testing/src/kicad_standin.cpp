@@ -143,6 +143,13 @@ void normalise_values(pb::Message& msg) {
   }
 }
 
+// The AS_BUSY answer of a KiCad still refilling zones, counting it down.
+std::optional<StandInReply> busy_refilling(StandInState& st) {
+  if (st.busy_remaining <= 0) return std::nullopt;
+  --st.busy_remaining;
+  return StandInReply::error(kiapi::common::AS_BUSY, "KiCad is busy refilling zones");
+}
+
 // The item as KiCad would hold it after storing it.
 AnyItem stored_form(const AnyItem& item) {
   AnyItem out = item;
@@ -299,7 +306,9 @@ std::string KiCadStandIn::handle(const std::string& bytes) {
     }
     StandInReply reply;
     const bool run = !fault || !fault->status || fault->run_handler;
-    if (run) {
+    if (auto busy = busy_refilling(state_)) {
+      reply = *busy;
+    } else if (run) {
       auto h = handlers_.find(req.type_name);
       if (h == handlers_.end()) {
         reply = StandInReply::error(kiapi::common::AS_UNHANDLED,
@@ -457,6 +466,23 @@ cmd::SelectionResponse selection_of(const StandInDocument& doc) {
 
 namespace {
 
+// KiCad fills every copper zone of the board and stays busy while it does.
+StandInReply refill_zones_handler(const StandInRequest& q, StandInState& st) {
+  auto m = unpack<bcmd::RefillZones>(q.message);
+  StandInDocument* d = st.find(m.board());
+  if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
+  ++d->refills;
+  for (auto& item : d->items) {
+    if (name_of_url(item.type_url()) != "kiapi.board.types.Zone") continue;
+    auto zone = unpack<kiapi::board::types::Zone>(item);
+    if (zone.type() != kiapi::board::types::ZT_COPPER) continue;
+    zone.set_filled(true);
+    item = pack(zone);
+  }
+  st.busy_remaining = st.refill_busy_requests;
+  return StandInReply::ok_empty();
+}
+
 // KiCad answers for the document asked about; a board that is not open is
 // refused as KiCad refuses a request for a closed document.
 StandInReply title_block_handler(const StandInRequest& q, StandInState& st) {
@@ -519,13 +545,7 @@ void KiCadStandIn::install_default_handlers() {
     r.set_contents(contents);
     return StandInReply::ok(r);
   };
-  h["kiapi.board.commands.RefillZones"] = [](const StandInRequest& q, StandInState& st) {
-    auto m = unpack<bcmd::RefillZones>(q.message);
-    StandInDocument* d = st.find(m.board());
-    if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
-    ++d->refills;
-    return StandInReply::ok_empty();
-  };
+  h["kiapi.board.commands.RefillZones"] = refill_zones_handler;
   h["kiapi.common.commands.GetItems"] = [](const StandInRequest& q, StandInState& st) {
     auto m = unpack<cmd::GetItems>(q.message);
     cmd::GetItemsResponse r;
@@ -720,7 +740,10 @@ void KiCadStandIn::install_default_handlers() {
     }
     return StandInReply::ok(r);
   };
-  // Flips footprints to the other copper side (layer only; enough for read-back).
+  // Flips footprints to the other copper side about their own position, left
+  // to right as KiCad does: a mirror turned by 180°, so the orientation o
+  // becomes 180 - o (in KiCad's range). The footprint's items stay as they
+  // are; the read-backs here look at the footprint's layer and orientation.
   h["kiapi.board.commands.FlipItems"] = [](const StandInRequest& q, StandInState& st) {
     auto m = unpack<bcmd::FlipItems>(q.message);
     StandInDocument* d = board_of(st, m.header());
@@ -734,6 +757,7 @@ void KiCadStandIn::install_default_handlers() {
         auto fp = unpack<kiapi::board::types::FootprintInstance>(item);
         fp.set_layer(fp.layer() == kiapi::board::types::BL_B_Cu ? kiapi::board::types::BL_F_Cu
                                                                   : kiapi::board::types::BL_B_Cu);
+        fp.mutable_orientation()->set_value_degrees(normalised_degrees(180.0 - fp.orientation().value_degrees()));
         item = pack(fp);
         *result->mutable_item() = item;
         found = true;

@@ -52,6 +52,9 @@ inline constexpr std::size_t kMaxNestingDepth = 512;
 
 SchResult<SchematicNode> parse_sexp(std::string_view text);
 SchResult<SchematicNode> parse_sexp_value(std::string_view text, std::size_t& pos);
+// The same for a value inside `depth` lists already open, which count toward
+// the nesting limit.
+SchResult<SchematicNode> parse_sexp_value(std::string_view text, std::size_t& pos, std::size_t depth);
 
 void write_sexp_node(const SchematicNode& node, std::string& out, std::size_t depth, std::string_view unit);
 std::string sexp_to_string(const SchematicNode& node, std::string_view unit);
@@ -59,6 +62,16 @@ std::string detect_indent_unit(std::string_view text);
 
 // Node queries.
 SchematicNode list_node(std::string_view head, std::vector<SchematicNode> children);
+// Appends (uuid "...") unless the item has none: older files hold junctions
+// and other items without a uuid, and writing an empty one back would make the
+// byte-range commands refuse the whole document.
+void push_uuid_node(std::vector<SchematicNode>& children, const std::string& uuid);
+// For items whose kept children are written after other modelled ones: with no
+// uuid of its own, the item's first repeated uuid (read after an empty one)
+// takes the uuid's place, where the next read finds it, so that a save of what
+// a save wrote is the same. Returns that kept child, to be skipped later.
+const SchematicNode* push_uuid_or_first_repeat(std::vector<SchematicNode>& children, const std::string& uuid,
+                                               const std::vector<SchematicNode>& kept);
 std::vector<std::string_view> node_values(const SchematicNode& node);
 std::optional<std::string_view> node_value(const SchematicNode& node);
 std::optional<bool> node_bool(const SchematicNode& node);

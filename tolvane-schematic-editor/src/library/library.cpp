@@ -71,21 +71,55 @@ std::optional<std::string> cut_symbol_block(std::string_view text, std::string_v
   return std::string(text.substr(starts[0], *close + 1 - starts[0]));
 }
 
+namespace {
+
+// A symbol that KiCad rescued into a project library is written under a name
+// that carries a nickname ("nick:name"). KiCad reads a library symbol's name
+// as a library id and goes by the part after the first colon, so such a
+// symbol is found by its plain name too; the exact name still wins.
+struct CutSymbol {
+  std::string block;
+  std::size_t head_size = 0;
+};
+
+std::optional<CutSymbol> cut_named_or_nicknamed_symbol(std::string_view text, std::string_view name) {
+  if (auto exact = cut_symbol_block(text, name)) return CutSymbol{std::move(*exact), symbol_head(name).size()};
+  static constexpr std::string_view kHead = "(symbol \"";
+  const std::string tail = ":" + std::string(name) + "\"";
+  auto starts = spans::find_list_starts_if(text, [&](std::size_t i) {
+    if (text.substr(i, kHead.size()) != kHead) return false;
+    std::size_t close = text.find('"', i + kHead.size());
+    if (close == std::string_view::npos) return false;
+    std::string_view written = text.substr(i + kHead.size(), close + 1 - i - kHead.size());
+    std::size_t colon = written.find(':');
+    if (colon == std::string_view::npos || colon == 0 || written.substr(colon) != tail) return false;
+    return written.find('\\') == std::string_view::npos;
+  });
+  if (starts.empty()) return std::nullopt;
+  std::size_t head_size = text.find('"', starts[0] + kHead.size()) + 1 - starts[0];
+  auto close = spans::list_close(text, starts[0]);
+  if (!close) return std::nullopt;
+  return CutSymbol{std::string(text.substr(starts[0], *close + 1 - starts[0])), head_size};
+}
+
+}  // namespace
+
 std::optional<std::string> load_library_symbol_text(const SymbolLibraryResolver& resolver, std::string_view lib_id) {
   auto parts = split_lib_id(lib_id);
   if (!parts) return std::nullopt;
   const auto& [nick, name] = *parts;
-  std::optional<std::string> block;
+  std::optional<CutSymbol> cut;
   for (const auto& candidate : resolver(nick)) {
     auto file = library_file_path(candidate, name);
     if (!file) continue;
     auto text = document_io::read_file_string(*file);
     if (!text) continue;
-    block = cut_symbol_block(*text, name);
-    if (block) break;
+    cut = cut_named_or_nicknamed_symbol(*text, name);
+    if (cut) break;
   }
-  if (!block) return std::nullopt;
-  block->replace(0, symbol_head(name).size(), symbol_head(nick + ":" + name));
+  if (!cut) return std::nullopt;
+  std::optional<std::string> block = std::move(cut->block);
+  block->replace(0, cut->head_size, symbol_head(nick + ":" + name));
   static constexpr std::string_view kExtends = "(extends \"";
   if (auto at = block->find(kExtends); at != std::string::npos) {
     auto begin = at + kExtends.size();

@@ -1,5 +1,6 @@
 #include "document_io.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "schematic/building.hpp"
 
 namespace tolvane::schematic {
 
@@ -20,10 +21,42 @@ SchematicError schematic_error_from(const Error& error) {
   return SchematicError{SchematicError::Io{error.describe(), std::nullopt}};
 }
 
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+// Reads the root's children one at a time and turns each into its record
+// before the next is parsed: the same model and the same errors as parsing
+// the whole tree first (`schematic_from_tree`), at a fraction of the peak
+// memory, since a parsed tree takes several times the bytes of its text.
 SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path, std::string text) {
-  auto root = parse_sexp(text);
-  if (!root) return std::unexpected(root.error());
-  return schematic_from_tree(std::move(*root), path, std::move(text));
+  std::string_view t = text;
+  std::size_t pos = 0;
+  while (pos < t.size() && is_ws(t[pos])) ++pos;
+  if (pos >= t.size() || t[pos] != '(') {
+    // Not a list: whatever parsing makes of it, the model stays empty.
+    auto root = parse_sexp(t);
+    if (!root) return std::unexpected(root.error());
+    return schematic_from_tree(std::move(*root), path, std::move(text));
+  }
+  ++pos;
+  Schematic model = new_schematic(path, std::string());
+  // The root's first element is its head, which the model does not read.
+  bool head = true;
+  while (true) {
+    while (pos < t.size() && is_ws(t[pos])) ++pos;
+    if (pos >= t.size()) return std::unexpected(SchematicError{SchematicError::Parse{t.size(), "Unclosed parenthesis"}});
+    if (t[pos] == ')') break;
+    auto child = parse_sexp_value(t, pos, 1);
+    if (!child) return std::unexpected(child.error());
+    if (head) head = false;
+    else add_root_child(model, std::move(*child));
+  }
+  model.indent_unit = detect_indent_unit(text);
+  model.revision = RevisionText(std::move(text));
+  return model;
 }
 
 SchResult<Schematic> parse_schematic_text(const std::filesystem::path& path, std::string_view text) {

@@ -12,8 +12,6 @@ std::string uuid_of(const SchematicNode& node) {
   return v ? std::string(*v) : std::string();
 }
 
-SchematicNode uuid_node(const std::string& uuid) { return list_node("uuid", {SchematicNode::quoted(uuid)}); }
-
 std::optional<SchematicNode> copy_child(const SchematicNode& node, std::string_view name) {
   if (const auto* c = find_child(node, name)) return *c;
   return std::nullopt;
@@ -141,7 +139,7 @@ SchematicNode wire_to_node(const SchematicWire& w) {
   append(pts, w.extra_points);
   std::vector<SchematicNode> c{list_node("pts", std::move(pts))};
   if (w.stroke) c.push_back(*w.stroke);
-  c.push_back(uuid_node(w.uuid));
+  push_uuid_node(c, w.uuid);
   append(c, w.other_children);
   return list_node("wire", std::move(c));
 }
@@ -150,13 +148,14 @@ SchematicNode junction_to_node(const Junction& j) {
   std::vector<SchematicNode> c{at_node({j.x, j.y, std::nullopt}),
                                list_node("diameter", {SchematicNode::atom(format_coord(j.diameter))})};
   if (j.color) c.push_back(*j.color);
-  c.push_back(uuid_node(j.uuid));
+  push_uuid_node(c, j.uuid);
   append(c, j.other_children);
   return list_node("junction", std::move(c));
 }
 
 SchematicNode no_connect_to_node(const NoConnect& n) {
-  std::vector<SchematicNode> c{at_node({n.x, n.y, std::nullopt}), uuid_node(n.uuid)};
+  std::vector<SchematicNode> c{at_node({n.x, n.y, std::nullopt})};
+  push_uuid_node(c, n.uuid);
   append(c, n.other_children);
   return list_node("no_connect", std::move(c));
 }
@@ -164,7 +163,7 @@ SchematicNode no_connect_to_node(const NoConnect& n) {
 SchematicNode text_to_node(const SchematicText& t) {
   std::vector<SchematicNode> c{SchematicNode::quoted(t.content), at_node(t.at)};
   if (t.effects) c.push_back(*t.effects);
-  c.push_back(uuid_node(t.uuid));
+  push_uuid_node(c, t.uuid);
   append(c, t.other_children);
   return list_node("text", std::move(c));
 }

@@ -47,7 +47,7 @@ void push_tail(std::vector<SchematicNode>& c, const std::optional<SchematicNode>
                const std::optional<SchematicNode>& effects, const std::string& uuid) {
   if (autoplaced) c.push_back(*autoplaced);
   if (effects) c.push_back(*effects);
-  c.push_back(list_node("uuid", {SchematicNode::quoted(uuid)}));
+  push_uuid_node(c, uuid);
 }
 
 SchematicNode shape_node(const std::string& s) { return list_node("shape", {SchematicNode::atom(s)}); }
@@ -107,9 +107,12 @@ SchematicNode hierarchical_label_to_node(const SchematicLabel& l) {
 
 SchematicNode global_label_to_node(const GlobalLabel& l) {
   std::vector<SchematicNode> c{SchematicNode::quoted(l.text), shape_node(l.shape), at_node(l.at)};
-  push_tail(c, l.fields_autoplaced, l.effects, l.uuid);
+  if (l.fields_autoplaced) c.push_back(*l.fields_autoplaced);
+  if (l.effects) c.push_back(*l.effects);
+  const SchematicNode* hoisted = push_uuid_or_first_repeat(c, l.uuid, l.other_children);
   for (const auto& p : l.properties) c.push_back(property_to_node(p));
-  c.insert(c.end(), l.other_children.begin(), l.other_children.end());
+  for (const auto& o : l.other_children)
+    if (&o != hoisted) c.push_back(o);
   return list_node("global_label", std::move(c));
 }
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "schematic/building.hpp"
 #include "uuid.hpp"
 
 namespace tolvane::schematic {
@@ -53,58 +54,64 @@ bool is_section17(const SchematicNode& n) {
 
 }  // namespace
 
-Schematic schematic_from_tree(SchematicNode root, std::filesystem::path path, std::string text) {
+Schematic new_schematic(std::filesystem::path path, std::string text) {
   Schematic s;
   s.indent_unit = detect_indent_unit(text);
   s.path = std::move(path);
   s.revision = RevisionText(std::move(text));
-  if (!root.is_list()) return s;
-  for (std::size_t i = 1; i < root.children.size(); ++i) {
-    auto& c = root.children[i];
-    std::string_view h = c.head();
-    if (h.empty()) {
-      s.kept_nodes.push_back(std::move(c));
-    } else if (h == "version") {
-      // A header list that does not read is kept as written and leaves an
-      // earlier value standing, so that a save loses neither.
-      auto v = node_value(c);
-      auto version = v ? version_from(*v) : std::nullopt;
-      if (version) s.version = version;
-      else s.kept_nodes.push_back(c);
-    } else if (h == "generator" || h == "generator_version" || h == "uuid") {
-      auto& field = h == "generator" ? s.generator : h == "uuid" ? s.uuid : s.generator_version;
-      auto v = text_value(c);
-      if (v) field = std::move(v);
-      else s.kept_nodes.push_back(c);
-    } else if (h == "paper") {
-      if (auto v = text_value(c)) {
-        s.paper = std::move(v);
-        s.paper_extra.assign(c.children.begin() + 2, c.children.end());
-      } else {
-        s.kept_nodes.push_back(c);
-      }
-    } else if (h == "symbol") {
-      read_item(c, "symbol", symbol_from_node, s.symbols, s.kept_nodes);
-    } else if (h == "wire") {
-      read_item(c, "wire", wire_from_node, s.wires, s.kept_nodes);
-    } else if (h == "text") {
-      read_item(c, "text", text_from_node, s.texts, s.kept_nodes);
-    } else if (h == "label" || h == "net_label") {
-      read_item(c, "label", label_from_node, s.labels, s.kept_nodes);
-    } else if (h == "global_label") {
-      read_item(c, "global_label", global_label_from_node, s.global_labels, s.kept_nodes);
-    } else if (h == "hierarchical_label") {
-      read_item(c, "hierarchical_label", hierarchical_label_from_node, s.hierarchical_labels, s.kept_nodes);
-    } else if (h == "sheet") {
-      read_item(c, "sheet", sheet_from_node, s.sheets, s.kept_nodes);
-    } else if (h == "junction") {
-      read_item(c, "junction", junction_from_node, s.junctions, s.kept_nodes);
-    } else if (h == "no_connect") {
-      read_item(c, "no_connect", no_connect_from_node, s.no_connects, s.kept_nodes);
+  return s;
+}
+
+void add_root_child(Schematic& s, SchematicNode c) {
+  std::string_view h = c.head();
+  if (h.empty()) {
+    s.kept_nodes.push_back(std::move(c));
+  } else if (h == "version") {
+    // A header list that does not read is kept as written and leaves an
+    // earlier value standing, so that a save loses neither.
+    auto v = node_value(c);
+    auto version = v ? version_from(*v) : std::nullopt;
+    if (version) s.version = version;
+    else s.kept_nodes.push_back(c);
+  } else if (h == "generator" || h == "generator_version" || h == "uuid") {
+    auto& field = h == "generator" ? s.generator : h == "uuid" ? s.uuid : s.generator_version;
+    auto v = text_value(c);
+    if (v) field = std::move(v);
+    else s.kept_nodes.push_back(c);
+  } else if (h == "paper") {
+    if (auto v = text_value(c)) {
+      s.paper = std::move(v);
+      s.paper_extra.assign(c.children.begin() + 2, c.children.end());
     } else {
-      s.kept_nodes.push_back(std::move(c));
+      s.kept_nodes.push_back(c);
     }
+  } else if (h == "symbol") {
+    read_item(c, "symbol", symbol_from_node, s.symbols, s.kept_nodes);
+  } else if (h == "wire") {
+    read_item(c, "wire", wire_from_node, s.wires, s.kept_nodes);
+  } else if (h == "text") {
+    read_item(c, "text", text_from_node, s.texts, s.kept_nodes);
+  } else if (h == "label" || h == "net_label") {
+    read_item(c, "label", label_from_node, s.labels, s.kept_nodes);
+  } else if (h == "global_label") {
+    read_item(c, "global_label", global_label_from_node, s.global_labels, s.kept_nodes);
+  } else if (h == "hierarchical_label") {
+    read_item(c, "hierarchical_label", hierarchical_label_from_node, s.hierarchical_labels, s.kept_nodes);
+  } else if (h == "sheet") {
+    read_item(c, "sheet", sheet_from_node, s.sheets, s.kept_nodes);
+  } else if (h == "junction") {
+    read_item(c, "junction", junction_from_node, s.junctions, s.kept_nodes);
+  } else if (h == "no_connect") {
+    read_item(c, "no_connect", no_connect_from_node, s.no_connects, s.kept_nodes);
+  } else {
+    s.kept_nodes.push_back(std::move(c));
   }
+}
+
+Schematic schematic_from_tree(SchematicNode root, std::filesystem::path path, std::string text) {
+  Schematic s = new_schematic(std::move(path), std::move(text));
+  if (!root.is_list()) return s;
+  for (std::size_t i = 1; i < root.children.size(); ++i) add_root_child(s, std::move(root.children[i]));
   return s;
 }
 

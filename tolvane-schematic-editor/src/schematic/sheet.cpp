@@ -92,7 +92,7 @@ SchResult<SheetPin> sheet_pin_from_node(const SchematicNode& node) {
 SchematicNode sheet_pin_to_node(const SheetPin& p) {
   std::vector<SchematicNode> c{SchematicNode::quoted(p.name), SchematicNode::atom(p.shape), at_node(p.at)};
   if (p.effects) c.push_back(*p.effects);
-  c.push_back(list_node("uuid", {SchematicNode::quoted(p.uuid)}));
+  push_uuid_node(c, p.uuid);
   c.insert(c.end(), p.other_children.begin(), p.other_children.end());
   return list_node("pin", std::move(c));
 }
@@ -162,7 +162,7 @@ SchematicNode sheet_to_node(const Sheet& s) {
     if (!repeated(o)) c.push_back(o);
     repeated_instances = repeated_instances || o.is_list_named("instances");
   }
-  c.push_back(list_node("uuid", {SchematicNode::quoted(s.uuid)}));
+  push_uuid_node(c, s.uuid);
   for (const auto& o : s.other_children)
     if (o.is_list_named("uuid")) c.push_back(o);
   for (const auto& p : s.properties) c.push_back(property_to_node(p));
@@ -198,13 +198,41 @@ SchematicNode sheet_to_node(const Sheet& s) {
   return list_node("sheet", std::move(c));
 }
 
+namespace {
+
+// KiCad 6 and 7 wrote the two mandatory sheet fields under translated names
+// ("Nom feuille", "Blattname") and told them apart by (id 0) for the name and
+// (id 1) for the file; the id is what KiCad itself goes by.
+constexpr std::string_view kSheetNameId = "0";
+constexpr std::string_view kSheetFileId = "1";
+
+bool has_field_id(const SymbolProperty& p, std::string_view id) {
+  for (const auto& c : p.children)
+    if (c.is_list_named("id")) return node_value(c) == id;
+  return false;
+}
+
+SymbolProperty* field_with_id(Sheet& s, std::string_view id) {
+  for (auto& p : s.properties)
+    if (has_field_id(p, id)) return &p;
+  return nullptr;
+}
+
+const SymbolProperty* field_with_id(const Sheet& s, std::string_view id) {
+  return field_with_id(const_cast<Sheet&>(s), id);
+}
+
+}  // namespace
+
 std::string sheet_name(const Sheet& s) {
+  if (const auto* p = field_with_id(s, kSheetNameId)) return p->value;
   if (const auto* p = property_named(s, "Sheetname")) return p->value;
   if (const auto* p = property_named(s, "Sheet name")) return p->value;
   return {};
 }
 
 std::string sheet_file(const Sheet& s) {
+  if (const auto* p = field_with_id(s, kSheetFileId)) return p->value;
   if (const auto* p = property_named(s, "Sheetfile")) return p->value;
   if (const auto* p = property_named(s, "Sheet file")) return p->value;
   return {};
@@ -231,8 +259,17 @@ void set_sheet_property(Sheet& s, std::string_view name, std::string value) {
   s.properties.push_back(new_symbol_property(std::string(name), std::move(value)));
 }
 
-void set_sheet_name(Sheet& s, std::string value) { set_sheet_property(s, "Sheetname", std::move(value)); }
-void set_sheet_file(Sheet& s, std::string value) { set_sheet_property(s, "Sheetfile", std::move(value)); }
+// A field found by its id is changed in place, so an older file never ends up
+// with a translated and an English name field side by side.
+void set_sheet_name(Sheet& s, std::string value) {
+  if (auto* p = field_with_id(s, kSheetNameId)) p->value = std::move(value);
+  else set_sheet_property(s, "Sheetname", std::move(value));
+}
+
+void set_sheet_file(Sheet& s, std::string value) {
+  if (auto* p = field_with_id(s, kSheetFileId)) p->value = std::move(value);
+  else set_sheet_property(s, "Sheetfile", std::move(value));
+}
 
 void translate_sheet(Sheet& s, double dx, double dy) {
   s.at.x += dx;

@@ -136,9 +136,10 @@ SchematicNode symbol_to_node(const SchematicSymbol& s) {
   c.push_back(yes_no("on_board", s.on_board));
   c.push_back(yes_no("dnp", s.dnp));
   if (s.fields_autoplaced) c.push_back(list_node("fields_autoplaced", {}));
-  c.push_back(list_node("uuid", {SchematicNode::quoted(s.uuid)}));
+  const SchematicNode* hoisted = push_uuid_or_first_repeat(c, s.uuid, s.other_children);
   for (const auto& p : s.properties) c.push_back(property_to_node(p));
-  for (const auto& o : s.other_children) c.push_back(o);
+  for (const auto& o : s.other_children)
+    if (&o != hoisted) c.push_back(o);
   return list_node("symbol", std::move(c));
 }
 

@@ -49,7 +49,9 @@ SchResult<SchematicNode> read_quoted(std::string_view t, std::size_t& pos) {
 
 // Lists are read with an explicit stack so that nesting depth costs heap, not
 // call stack; the depth limit bounds what the recursive writer later walks.
-SchResult<SchematicNode> parse_sexp_value(std::string_view t, std::size_t& pos) {
+SchResult<SchematicNode> parse_sexp_value(std::string_view t, std::size_t& pos) { return parse_sexp_value(t, pos, 0); }
+
+SchResult<SchematicNode> parse_sexp_value(std::string_view t, std::size_t& pos, std::size_t depth) {
   std::vector<SchematicNode> stack;
   while (true) {
     skip_ws(t, pos);
@@ -60,7 +62,7 @@ SchResult<SchematicNode> parse_sexp_value(std::string_view t, std::size_t& pos) 
     char c = t[pos];
     SchematicNode value;
     if (c == '(') {
-      if (stack.size() >= kMaxNestingDepth)
+      if (depth + stack.size() >= kMaxNestingDepth)
         return std::unexpected(parse_error(pos, "Nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels"));
       ++pos;
       stack.push_back(SchematicNode::list());

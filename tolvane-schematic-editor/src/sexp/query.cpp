@@ -15,6 +15,25 @@ SchematicNode list_node(std::string_view head, std::vector<SchematicNode> childr
   return n;
 }
 
+void push_uuid_node(std::vector<SchematicNode>& children, const std::string& uuid) {
+  if (!uuid.empty()) children.push_back(list_node("uuid", {SchematicNode::quoted(uuid)}));
+}
+
+const SchematicNode* push_uuid_or_first_repeat(std::vector<SchematicNode>& children, const std::string& uuid,
+                                               const std::vector<SchematicNode>& kept) {
+  if (!uuid.empty()) {
+    push_uuid_node(children, uuid);
+    return nullptr;
+  }
+  for (const auto& k : kept) {
+    if (k.is_list_named("uuid")) {
+      children.push_back(k);
+      return &k;
+    }
+  }
+  return nullptr;
+}
+
 std::vector<std::string_view> node_values(const SchematicNode& node) {
   std::vector<std::string_view> out;
   if (!node.is_list()) return out;

@@ -54,8 +54,15 @@ struct SexpItemSummary {
 
 // The uuid of one item's text; InvalidValue when it is empty or blank.
 Result<std::optional<std::string>> sexp_item_uuid(std::string_view item_text);
+// What a summary makes of an item whose uuid is empty or blank.
+enum class BlankUuid {
+  Refuse,  // InvalidValue, as for one item's own text
+  Absent,  // the item has no address; listing a whole document goes on
+};
+
 // The summary of the item at [start, end) of a document (a span on character
 // boundaries, the caller's guarantee).
-Result<SexpItemSummary> sexp_item_summary(std::string_view document, std::size_t start, std::size_t end);
+Result<SexpItemSummary> sexp_item_summary(std::string_view document, std::size_t start, std::size_t end,
+                                          BlankUuid blank = BlankUuid::Refuse);
 
 }  // namespace tolvane::sexp

@@ -29,7 +29,7 @@ const SpanNode* element(const SpanNode& node, std::size_t i) {
 // Heads that move, rotate and flip carry unchanged (footprint-relative or
 // side-independent data).
 constexpr std::string_view kCarriedHeads[] = {
-    "zone", "model", "group", "fp_line", "fp_rect", "fp_circle", "fp_arc", "fp_poly", "fp_curve", "layer", "uuid",
+    "zone", "model", "group", "fp_line", "fp_rect", "fp_circle", "fp_arc", "fp_poly", "fp_curve", "layer", "uuid", "tedit",
     "tstamp", "at", "locked", "placed", "attr", "descr", "tags", "path", "sheetname", "sheetfile", "clearance",
     "solder_mask_margin", "solder_paste_margin", "solder_paste_margin_ratio", "solder_paste_ratio", "thermal_width",
     "thermal_gap", "zone_connect", "net_tie_pad_groups", "jumper_pad_groups", "duplicate_pad_numbers_are_jumpers",

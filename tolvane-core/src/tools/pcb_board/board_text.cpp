@@ -41,21 +41,11 @@ Result<CallToolResult> add_to_saved_board(const fs::path& board, const BoardText
                                           const BoardAuthority& authority) {
   auto text = sexp::read_file_string(board);
   if (!text) return fail(std::move(text).error());
-  const std::size_t close = text->rfind(')');
-  const std::size_t at = close == std::string::npos ? text->size() : close;
   std::string updated = *text;
-  updated.insert(at, gr_text_item_text(r.text, r.x, r.y, r.rotation, r.layer, r.size));
-  // KiCad may have opened the board since it was found closed.
-  if (auto lock = sexp::check_kicad_editor_lock(board); !lock) return std::unexpected(std::move(lock).error());
-  GuardedWriteOutcome written = replace_text_if_unchanged(board, *text, updated);
-  switch (written.kind) {
-    case GuardedWriteOutcome::Kind::Written: break;
-    case GuardedWriteOutcome::Kind::Conflict: return file_changed_conflict_error(board);
-    case GuardedWriteOutcome::Kind::Uncertain:
-      return write_unconfirmed_error(board, kOperation, std::move(written.reason));
-    case GuardedWriteOutcome::Kind::Failed:
-      return fail(std::string(kOperation) + " could not write '" + board.string() + "': " + written.reason);
-  }
+  updated.insert(board_insertion_point(*text), gr_text_item_text(r.text, r.x, r.y, r.rotation, r.layer, r.size));
+  auto written = commit_saved_board_text(board, *text, updated, kOperation);
+  if (!written) return std::unexpected(std::move(written).error());
+  if (*written) return std::move(**written);
   json out = success_json(r, "file");
   add_saved_road_keys(out, authority);
   return json_text_result(std::move(out));
@@ -75,6 +65,25 @@ std::string gr_text_item_text(std::string_view text, double x, double y, double 
   out += "\n    (uuid " + sexp_quote_string(sexp::new_uuid_string()) + ")";
   out += "\n  )";
   return out;
+}
+
+std::size_t board_insertion_point(std::string_view text) {
+  const std::size_t close = text.rfind(')');
+  return close == std::string_view::npos ? text.size() : close;
+}
+
+Result<std::optional<CallToolResult>> commit_saved_board_text(const fs::path& board, std::string_view read,
+                                                              std::string_view updated, std::string_view operation) {
+  if (auto lock = sexp::check_kicad_editor_lock(board); !lock) return std::unexpected(std::move(lock).error());
+  GuardedWriteOutcome written = replace_text_if_unchanged(board, read, updated);
+  switch (written.kind) {
+    case GuardedWriteOutcome::Kind::Written: return std::optional<CallToolResult>{};
+    case GuardedWriteOutcome::Kind::Conflict: return std::optional<CallToolResult>{file_changed_conflict_error(board)};
+    case GuardedWriteOutcome::Kind::Uncertain:
+      return std::optional<CallToolResult>{write_unconfirmed_error(board, operation, std::move(written.reason))};
+    case GuardedWriteOutcome::Kind::Failed: break;
+  }
+  return fail(std::string(operation) + " could not write '" + board.string() + "': " + written.reason);
 }
 
 void add_saved_road_keys(json& result, const BoardAuthority& authority) {

@@ -24,6 +24,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_tables.hpp"
+#include "tolvane_sexp/spans.hpp"
 
 namespace tolvane::core {
 struct ServerContext;
@@ -38,6 +39,11 @@ Result<CallToolResult> get_layer_list(const json& arguments, const ServerContext
 Result<CallToolResult> get_board_extents(const json& arguments, const ServerContext& context);
 Result<CallToolResult> get_board_info_body(const json& arguments, const ServerContext& context);
 Result<CallToolResult> add_board_text_body(const json& arguments, const ServerContext& context);
+Result<CallToolResult> set_board_size_body(const json& arguments, const ServerContext& context);
+Result<CallToolResult> add_board_outline_body(const json& arguments, const ServerContext& context);
+Result<CallToolResult> delete_graphics_body(const json& arguments, const ServerContext& context);
+Result<CallToolResult> add_zone_body(const json& arguments, const ServerContext& context);
+Result<CallToolResult> delete_zones_body(const json& arguments, const ServerContext& context);
 
 // The same bodies with the live-board context given (tests pass a board
 // session and lock inspector of their own).
@@ -45,6 +51,10 @@ Result<CallToolResult> get_layer_list_in(const json& arguments, const LiveBoardC
 Result<CallToolResult> get_board_extents_in(const json& arguments, const LiveBoardContext& live);
 Result<CallToolResult> get_board_info_in(const json& arguments, const LiveBoardContext& live);
 Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardContext& live);
+Result<CallToolResult> set_board_size_in(const json& arguments, const LiveBoardContext& live);
+Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoardContext& live);
+Result<CallToolResult> delete_graphics_in(const json& arguments, const LiveBoardContext& live);
+Result<CallToolResult> delete_zones_in(const json& arguments, const LiveBoardContext& live);
 
 // ---- layer rows and the layer list ----
 
@@ -142,6 +152,18 @@ LiveEditContinuation<T> run_live_board_edit(const LiveBoardContext& live, const 
 // "source": "file" with the "fallback_reason" and "warning" of the authority.
 void add_saved_road_keys(json& result, const BoardAuthority& authority);
 
+// The write every saved-board edit ends with: KiCad's editor lock checked
+// again (KiCad may have opened the board since it was found closed), then the
+// new text written only while the file still holds `read` byte for byte, and
+// read back. Nothing when written; the conflict or unconfirmed-write result;
+// or a failure of the call (the editor lock, an error before the comparison).
+Result<std::optional<CallToolResult>> commit_saved_board_text(const std::filesystem::path& board,
+                                                              std::string_view read, std::string_view updated,
+                                                              std::string_view operation);
+// The offset just before the file's last ")", where new items go so that they
+// close the board list; the end of the text when it has none.
+std::size_t board_insertion_point(std::string_view text);
+
 // ---- argument and filter routines ----
 
 struct PointMm {
@@ -207,5 +229,68 @@ struct EdgeCutsCensus {
   std::vector<std::string> kinds;
 };
 EdgeCutsCensus edge_cuts_census(std::span<const ipc::AnyItem> items);
+
+// ---- outline lines and arcs ----
+
+// How many outlines the lines draw: lines joined through end points equal to
+// the nanometre belong to one. No lines give 0.
+std::size_t count_outline_groups(std::span<const EdgeCutsCensus::Segment> segments);
+// round(mm x 1,000,000), halves away from zero, saturating; NaN gives 0.
+std::int64_t whole_nanometres(double mm);
+// The end points of a gr_line item's text in nanometres; none when it does
+// not parse or lacks a numeric start or end.
+std::optional<EdgeCutsCensus::Segment> gr_line_endpoints_nm(std::string_view item_text);
+// New gr_line / gr_arc items: a line feed and two spaces first, no line feed
+// after, a fresh UUID each, numbers in their shortest form.
+std::string gr_line_item_text(double x1, double y1, double x2, double y2, std::string_view layer,
+                              double stroke_width);
+std::string gr_arc_item_text(PointMm start, PointMm mid, PointMm end, std::string_view layer, double stroke_width);
+std::string outline_items_text(std::span<const OutlineElement> pieces, std::string_view layer, double stroke_width);
+
+struct ArgumentProblem {
+  std::string field;
+  std::string problem;
+};
+// The rectangle's pieces clockwise from the top-left corner; with a radius,
+// four quarter arcs and the edges between them (an edge of no length left
+// out).
+std::expected<std::vector<OutlineElement>, ArgumentProblem> rounded_rectangle_outline(double x1, double y1,
+                                                                                      double x2, double y2,
+                                                                                      double corner_radius);
+
+// ---- saved-board readers ----
+
+// The word after a leading "(" up to white space or a parenthesis.
+std::optional<std::string_view> item_head_word(std::string_view item_text);
+// The span that removes the item with its own line, or the item alone.
+sexp::Span removal_span_of(std::string_view text, sexp::Span item);
+
+struct SavedGraphicItem {
+  std::string kind;
+  std::string uuid;
+  std::string layer;
+  std::optional<PointMm> position;
+  sexp::Span removal;
+};
+std::optional<SavedGraphicItem> read_saved_graphic_item(std::string_view text, sexp::Span item);
+
+struct ZoneBounds {
+  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+};
+struct SavedZoneItem {
+  std::optional<ZoneBounds> bounds;
+  std::string uuid;
+  std::string name;
+  std::vector<std::string> layers;
+  std::uint32_t priority = 0;
+  sexp::Span removal;
+};
+// Copper zones only: rule areas and teardrops give nothing.
+std::optional<SavedZoneItem> read_saved_zone_item(std::string_view text, sexp::Span item);
+json zone_row(std::string_view uuid, std::string_view name, std::span<const std::string> layers,
+              std::uint32_t priority, const std::optional<ZoneBounds>& bounds);
+// {"uuid", "type", "layer", "x", "y"}; x and y null without a position.
+json graphic_row(std::string_view uuid, std::string_view type, std::string_view layer,
+                 const std::optional<PointMm>& position);
 
 }  // namespace tolvane::core::pcb_board

@@ -78,6 +78,10 @@ struct StandInState {
   std::vector<std::string> committed_messages;
   int dropped_commits = 0;
   int next_kiid = 1;
+  // KiCad refills zones in the background after RefillZones: it marks every
+  // zone filled and answers this many further requests AS_BUSY meanwhile.
+  int refill_busy_requests = 0;
+  int busy_remaining = 0;
 
   // The open document equal in every field to `spec`; nullptr when none.
   StandInDocument* find(const DocumentSpecifier& spec);

@@ -1,0 +1,209 @@
+// delete_graphics: board-level drawings that match every filter, listed on a
+// dry run and deleted otherwise, on the board open in KiCad or, when that is
+// known to be safe, cut out of the saved file with their own lines. Only
+// direct children of the board are read, so a footprint's drawings, zones,
+// tracks and everything else are never candidates.
+#include <cctype>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
+#include "tolvane_ipc/item_readers.hpp"
+#include "tolvane_ipc/items.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::pcb_board {
+namespace {
+
+struct Graphic {
+  std::string uuid, type, layer;
+  std::optional<PointMm> position;
+};
+
+json graphics_result(const std::vector<Graphic>& matches, bool dry_run, std::string_view source,
+                     const BoardAuthority* authority) {
+  json rows = json::array();
+  for (const auto& g : matches) rows.push_back(graphic_row(g.uuid, g.type, g.layer, g.position));
+  json out{{"count", matches.size()},
+           {"deleted", dry_run ? 0 : matches.size()},
+           {"dry_run", dry_run},
+           {"graphics", std::move(rows)},
+           {"source", source},
+           {"fallback_reason", nullptr},
+           {"warning", nullptr}};
+  if (authority != nullptr) {
+    out["fallback_reason"] = closed_board_authority(*authority);
+    if (!dry_run) out["warning"] = closed_board_edit_note(*authority);
+  }
+  return out;
+}
+
+Result<std::vector<Graphic>> delete_graphics_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                                 const GraphicFilter& filter, bool dry_run) {
+  auto listed = ipc::list_board_graphics(client, board);
+  if (!listed) return fail(std::move(listed).error());
+  std::vector<Graphic> matches;
+  for (auto& g : *listed) {
+    if (!graphic_filter_matches(filter, g.id, g.kind, g.layer)) continue;
+    std::optional<PointMm> at;
+    if (g.anchor) at = PointMm{g.anchor->x, g.anchor->y};
+    matches.push_back({std::move(g.id), std::move(g.kind), std::move(g.layer), at});
+  }
+  if (dry_run || matches.empty()) return matches;
+  std::vector<std::string> ids;
+  for (const auto& g : matches) {
+    if (g.uuid.empty()) {
+      return fail("KiCad returned a " + g.type + " on " + g.layer +
+                  " with no identifier, so it cannot be deleted; nothing was deleted");
+    }
+    ids.push_back(g.uuid);
+  }
+  if (auto deleted = ipc::delete_items(client, board, std::move(ids)); !deleted)
+    return std::unexpected(std::move(deleted).error());
+  return matches;
+}
+
+Result<CallToolResult> delete_graphics_on_file(const fs::path& board, const GraphicFilter& filter, bool dry_run,
+                                               const BoardAuthority& authority) {
+  auto text = sexp::read_file_string(board);
+  if (!text) return fail(std::move(text).error());
+  std::vector<Graphic> matches;
+  std::vector<sexp::Edit> edits;
+  for (const sexp::Span span : sexp::child_list_spans(*text, "kicad_pcb")) {
+    auto item = read_saved_graphic_item(*text, span);
+    if (!item || !graphic_filter_matches(filter, item->uuid, item->kind, item->layer)) continue;
+    edits.push_back({"", item->removal.begin, item->removal.end});
+    matches.push_back({std::move(item->uuid), std::move(item->kind), std::move(item->layer), item->position});
+  }
+  if (!dry_run && !edits.empty()) {
+    const std::string updated = sexp::apply_edits(*text, std::move(edits));
+    auto written = commit_saved_board_text(board, *text, updated, "delete_graphics");
+    if (!written) return std::unexpected(std::move(written).error());
+    if (*written) return std::move(**written);
+  }
+  return json_text_result(graphics_result(matches, dry_run, "file", &authority));
+}
+
+std::optional<PointMm> point_of(std::optional<sexp::SexpNode> list) {
+  if (!list) return std::nullopt;
+  auto x = sexp::sexp_item_f64(*list, 1);
+  auto y = sexp::sexp_item_f64(*list, 2);
+  if (!x || !y) return std::nullopt;
+  return PointMm{*x, *y};
+}
+
+}  // namespace
+
+json graphic_row(std::string_view uuid, std::string_view type, std::string_view layer,
+                 const std::optional<PointMm>& position) {
+  json row{{"uuid", uuid}, {"type", type}, {"layer", layer}, {"x", nullptr}, {"y", nullptr}};
+  if (position) {
+    row["x"] = position->x;
+    row["y"] = position->y;
+  }
+  return row;
+}
+
+std::optional<std::string_view> item_head_word(std::string_view item_text) {
+  if (item_text.empty() || item_text.front() != '(') return std::nullopt;
+  std::string_view rest = item_text.substr(1);
+  std::size_t end = 0;
+  while (end < rest.size()) {
+    const unsigned char c = static_cast<unsigned char>(rest[end]);
+    if (c == '(' || c == ')' || std::isspace(c) != 0) break;
+    ++end;
+  }
+  return rest.substr(0, end);
+}
+
+sexp::Span removal_span_of(std::string_view text, sexp::Span item) {
+  if (auto removal = sexp::item_removal_span(text, item.begin); removal && removal->end == item.end) return *removal;
+  return item;
+}
+
+std::optional<SavedGraphicItem> read_saved_graphic_item(std::string_view text, sexp::Span span) {
+  static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
+      {"gr_arc", "arc"},   {"gr_line", "line"},     {"gr_rect", "rect"},           {"gr_poly", "poly"},
+      {"gr_text", "text"}, {"gr_curve", "curve"},   {"gr_circle", "circle"},       {"dimension", "dimension"},
+      {"gr_text_box", "textbox"}};
+  const std::string_view item = text.substr(span.begin, span.end - span.begin);
+  auto head = item_head_word(item);
+  if (!head) return std::nullopt;
+  std::string_view kind;
+  for (const auto& [word, name] : kinds)
+    if (*head == word) kind = name;
+  if (kind.empty()) return std::nullopt;
+  auto tree = sexp::sexp_parse(item);
+  if (!tree) return std::nullopt;
+  const sexp::SexpNode root = tree->root();
+  SavedGraphicItem out;
+  out.kind = std::string(kind);
+  out.uuid = std::string(sexp::sexp_child_value(root, "uuid").value_or(""));
+  out.layer = std::string(sexp::sexp_child_value(root, "layer").value_or(""));
+  out.position = point_of(sexp::sexp_find_child(root, "start"));
+  if (!out.position) out.position = point_of(sexp::sexp_find_child(root, "center"));
+  if (!out.position) out.position = point_of(sexp::sexp_find_child(root, "at"));
+  if (!out.position) {
+    if (auto pts = sexp::sexp_find_child(root, "pts")) out.position = point_of(sexp::sexp_find_child(*pts, "xy"));
+  }
+  out.removal = removal_span_of(text, span);
+  return out;
+}
+
+Result<CallToolResult> delete_graphics_in(const json& arguments, const LiveBoardContext& live) {
+  auto board_arg = get_string_arg(arguments, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  const fs::path board(*board_arg);
+  GraphicFilter filter;
+  auto uuids = get_string_array_arg(arguments, "uuids");
+  if (!uuids) return std::move(uuids).error();
+  filter.uuids = std::move(*uuids);
+  auto types = get_string_array_arg(arguments, "types");
+  if (!types) return std::move(types).error();
+  filter.types = std::move(*types);
+  if (auto layer = arguments.find("layer"); layer != arguments.end() && layer->is_string())
+    filter.layer = layer->get<std::string>();
+  const bool dry_run = arguments.value("dry_run", json(false)) == json(true);
+  if (filter.types) {
+    for (const auto& t : *filter.types) {
+      if (auto unknown = is_unknown_graphic_type(t)) {
+        return tool_error_result(ToolError::invalid_argument("types", "unknown graphic type '" + *unknown + "'"),
+                                 "Unknown graphic type '" + *unknown +
+                                     "'. Valid types: line, rect, arc, circle, poly, curve, shape, text, textbox, "
+                                     "dimension.");
+      }
+    }
+  }
+  if (!filter.uuids && !filter.types && !filter.layer) {
+    return tool_error_result(
+        ToolError::invalid_argument("filter", "at least one of 'uuids', 'layer', or 'types' is required"),
+        "delete_graphics needs a filter: pass 'layer' (e.g. 'Edge.Cuts'), 'uuids', or 'types'. Run it with dry_run "
+        "to see what a filter would match.");
+  }
+
+  auto road = run_live_board_edit<std::vector<Graphic>>(
+      live, board, "graphic deletion",
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+        return delete_graphics_job(client, document, filter, dry_run);
+      });
+  using Kind = LiveEditContinuation<std::vector<Graphic>>::Kind;
+  switch (road.kind) {
+    case Kind::Live: return json_text_result(graphics_result(*road.payload, dry_run, "ipc", nullptr));
+    case Kind::Saved: return delete_graphics_on_file(board, filter, dry_run, *road.authority);
+    case Kind::Finished: return std::move(*road.result);
+    case Kind::Failed: break;
+  }
+  return std::unexpected(std::move(*road.error));
+}
+
+Result<CallToolResult> delete_graphics_body(const json& arguments, const ServerContext& context) {
+  return delete_graphics_in(arguments, live_board_context(context));
+}
+
+}  // namespace tolvane::core::pcb_board

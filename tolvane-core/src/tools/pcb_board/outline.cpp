@@ -1,0 +1,418 @@
+// set_board_size and add_board_outline: a rectangular outline on Edge.Cuts,
+// replacing an outline drawn with lines or added beside whatever is there.
+// set_board_size refuses before anything changes when the old outline is
+// more than one loop or holds other shapes, because a rectangle would then
+// silently delete a cut-out or an arc the user drew.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
+#include "tolvane_ipc/batch_commit.hpp"
+#include "tolvane_ipc/items.hpp"
+#include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/text_format.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::pcb_board {
+namespace {
+
+constexpr double kStrokeWidth = 0.05;
+constexpr std::string_view kEdgeCuts = "Edge.Cuts";
+// One minus the double nearest 1/sqrt(2): the mid point of a quarter arc of
+// radius r lies k*r inside the corner on both axes.
+constexpr double kCornerMid = 1.0 - 0.7071067811865476;
+constexpr double kLineTolerance = std::numeric_limits<double>::epsilon();
+
+std::string num(double v) { return sexp::shortest_decimal(v); }
+
+std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += separator;
+    out += t;
+  }
+  return out;
+}
+
+using Segment = EdgeCutsCensus::Segment;
+
+// ---- set_board_size ----
+
+struct Rectangle {
+  double width = 0, height = 0, x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  std::vector<SegmentMm> sides() const {
+    return {{{x1, y1}, {x2, y1}}, {{x2, y1}, {x2, y2}}, {{x2, y2}, {x1, y2}}, {{x1, y2}, {x1, y1}}};
+  }
+};
+
+struct BoardSizeOutcome {
+  enum class Kind { Replaced, NonLineShapes, MultipleOutlines };
+  Kind kind = Kind::Replaced;
+  std::size_t count = 0;  // lines replaced, or outlines found
+  std::string kinds;      // NonLineShapes
+};
+
+CallToolResult multiple_outlines_refusal(std::size_t count) {
+  return error_text_result(
+      "Edge.Cuts holds " + std::to_string(count) +
+      " separate outlines drawn with lines: the board edge and a cut-out or slot inside it, or lines whose ends do "
+      "not meet. A rectangle replaces one outline, so set_board_size would delete the others — Tolvane refused "
+      "before writing anything. Resize the board in pcbnew, or delete just the old board edge with delete_graphics "
+      "(a dry run lists each line's UUID) and draw the new one with add_board_outline.");
+}
+
+CallToolResult non_line_outline_refusal(std::string_view kinds) {
+  return error_text_result("The existing board outline includes " + std::string(kinds) +
+                           " on Edge.Cuts, which a plain rectangle cannot honestly replace — Tolvane refused before "
+                           "writing anything. Edit the outline in pcbnew, or delete the old outline first if the "
+                           "rectangle is really what you want.");
+}
+
+json board_size_json(const Rectangle& r, std::size_t replaced, std::string_view source) {
+  return json{{"width", r.width}, {"height", r.height}, {"x1", r.x1},
+              {"y1", r.y1},       {"x2", r.x2},         {"y2", r.y2},
+              {"replaced_segments", replaced}, {"source", source}};
+}
+
+// The live job: the old outline is read, judged and replaced inside one
+// commit, so KiCad shows one undo step and never a board without an edge.
+Result<BoardSizeOutcome> set_board_size_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                            const std::vector<ipc::AnyItem>& new_sides) {
+  auto shapes = ipc::get_bound_board_items(client, ipc::object_type::graphic_shape);
+  if (!shapes) return fail(std::move(shapes).error());
+  EdgeCutsCensus census = edge_cuts_census(*shapes);
+  if (!census.kinds.empty())
+    return BoardSizeOutcome{BoardSizeOutcome::Kind::NonLineShapes, 0, join(census.kinds, ", ")};
+  if (const std::size_t groups = count_outline_groups(census.segments); groups >= 2)
+    return BoardSizeOutcome{BoardSizeOutcome::Kind::MultipleOutlines, groups, {}};
+  // A line KiCad gave no identifier cannot be deleted, and leaving it would
+  // report an outline as replaced while part of the old one stays.
+  if (census.ids.size() != census.segments.size())
+    return fail("KiCad returned a line on Edge.Cuts with no identifier, so it cannot be deleted; nothing was deleted");
+  auto replaced = ipc::run_batch_commit_with_recovery<std::size_t>(
+      client, board, "Set board size", std::chrono::seconds(30), std::chrono::seconds(30),
+      [&](const ipc::IpcClient& c) -> Result<std::size_t> {
+        if (!census.ids.empty()) {
+          if (auto deleted = ipc::delete_items(c, board, census.ids); !deleted)
+            return std::unexpected(std::move(deleted).error());
+        }
+        if (auto created = ipc::create_items(c, board, new_sides); !created)
+          return std::unexpected(std::move(created).error());
+        return census.ids.size();
+      });
+  if (!replaced) return fail(std::move(replaced).error());
+  return BoardSizeOutcome{BoardSizeOutcome::Kind::Replaced, *replaced, {}};
+}
+
+bool on_edge_cuts(std::string_view item_text) {
+  if (item_text.find("\"Edge.Cuts\"") != std::string_view::npos) return true;
+  // Older boards write the layer bare.
+  auto tree = sexp::sexp_parse(item_text);
+  if (!tree) return false;
+  auto layer = sexp::sexp_child_value(tree->root(), "layer");
+  return layer && *layer == kEdgeCuts;
+}
+
+Result<CallToolResult> set_board_size_on_file(const fs::path& board, const Rectangle& rect,
+                                              const BoardAuthority& authority) {
+  auto text = sexp::read_file_string(board);
+  if (!text) return fail(std::move(text).error());
+  std::vector<Segment> segments;
+  std::vector<sexp::Edit> edits;
+  std::vector<std::string> kinds;
+  for (const sexp::Span span : sexp::child_list_spans(*text, "kicad_pcb")) {
+    const std::string_view item(text->data() + span.begin, span.end - span.begin);
+    auto head = item_head_word(item);
+    if (!head || head->size() < 3 || !head->starts_with("gr_") || !on_edge_cuts(item)) continue;
+    if (*head == "gr_line") {
+      auto ends = gr_line_endpoints_nm(item);
+      if (!ends) {
+        return error_text_result(
+            "Could not read the end points of this Edge.Cuts line in the board file, so Tolvane cannot tell which "
+            "outline it belongs to and wrote nothing: " +
+            std::string(item));
+      }
+      segments.push_back(*ends);
+      const sexp::Span removal = removal_span_of(*text, span);
+      edits.push_back({"", removal.begin, removal.end});
+      continue;
+    }
+    std::string_view kind = *head;
+    while (kind.starts_with("gr_")) kind.remove_prefix(3);
+    kinds.emplace_back(kind);
+  }
+  if (!kinds.empty()) return non_line_outline_refusal(join(kinds, ", "));
+  if (const std::size_t groups = count_outline_groups(segments); groups >= 2) return multiple_outlines_refusal(groups);
+  std::string lines;
+  for (const auto& side : rect.sides())
+    lines += gr_line_item_text(side.start.x, side.start.y, side.end.x, side.end.y, kEdgeCuts, kStrokeWidth);
+  const std::size_t at = board_insertion_point(*text);
+  edits.push_back({std::move(lines), at, at});
+  const std::string updated = sexp::apply_edits(*text, std::move(edits));
+  auto written = commit_saved_board_text(board, *text, updated, "set_board_size");
+  if (!written) return std::unexpected(std::move(written).error());
+  if (*written) return std::move(**written);
+  json out = board_size_json(rect, segments.size(), "file");
+  add_saved_road_keys(out, authority);
+  return json_text_result(std::move(out));
+}
+
+// ---- add_board_outline ----
+
+void push_outline_line(std::vector<OutlineElement>& pieces, double x1, double y1, double x2, double y2) {
+  if (std::abs(x1 - x2) <= kLineTolerance && std::abs(y1 - y2) <= kLineTolerance) return;
+  pieces.emplace_back(SegmentMm{{x1, y1}, {x2, y2}});
+}
+
+}  // namespace
+
+// ---- shared pieces ----
+
+std::int64_t whole_nanometres(double mm) {
+  if (std::isnan(mm)) return 0;
+  const double nm = std::round(mm * 1'000'000.0);  // halves away from zero
+  if (nm >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (nm <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(nm);
+}
+
+std::size_t count_outline_groups(std::span<const Segment> segments) {
+  std::vector<std::size_t> parent(segments.size());
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  auto root = [&](std::size_t i) {
+    while (parent[i] != i) {
+      parent[i] = parent[parent[i]];
+      i = parent[i];
+    }
+    return i;
+  };
+  struct PointHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const noexcept {
+      const auto h = std::hash<std::int64_t>{};
+      return h(p.first) * 1000003u ^ h(p.second);
+    }
+  };
+  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::size_t, PointHash> first_at;
+  first_at.reserve(segments.size() * 2);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Segment& s = segments[i];
+    for (const auto point : {std::pair{s.x1, s.y1}, std::pair{s.x2, s.y2}}) {
+      const std::size_t found = first_at.try_emplace(point, i).first->second;
+      parent[root(found)] = root(i);
+    }
+  }
+  std::size_t groups = 0;
+  for (std::size_t i = 0; i < parent.size(); ++i) groups += parent[i] == i ? 1 : 0;
+  return groups;
+}
+
+std::optional<Segment> gr_line_endpoints_nm(std::string_view item_text) {
+  auto tree = sexp::sexp_parse(item_text);
+  if (!tree) return std::nullopt;
+  auto start = sexp::sexp_find_child(tree->root(), "start");
+  auto end = sexp::sexp_find_child(tree->root(), "end");
+  if (!start || !end) return std::nullopt;
+  auto x1 = sexp::sexp_item_f64(*start, 1);
+  auto y1 = sexp::sexp_item_f64(*start, 2);
+  auto x2 = sexp::sexp_item_f64(*end, 1);
+  auto y2 = sexp::sexp_item_f64(*end, 2);
+  if (!x1 || !y1 || !x2 || !y2) return std::nullopt;
+  return Segment{whole_nanometres(*x1), whole_nanometres(*y1), whole_nanometres(*x2), whole_nanometres(*y2)};
+}
+
+std::string gr_line_item_text(double x1, double y1, double x2, double y2, std::string_view layer,
+                              double stroke_width) {
+  std::string out = "\n  (gr_line";
+  out += "\n    (start " + num(x1) + " " + num(y1) + ")";
+  out += "\n    (end " + num(x2) + " " + num(y2) + ")";
+  out += "\n    (stroke (width " + num(stroke_width) + ") (type solid))";
+  out += "\n    (layer " + sexp_quote_string(layer) + ")";
+  out += "\n    (uuid " + sexp_quote_string(sexp::new_uuid_string()) + ")";
+  out += "\n  )";
+  return out;
+}
+
+std::string gr_arc_item_text(PointMm start, PointMm mid, PointMm end, std::string_view layer, double stroke_width) {
+  std::string out = "\n  (gr_arc";
+  out += "\n    (start " + num(start.x) + " " + num(start.y) + ")";
+  out += "\n    (mid " + num(mid.x) + " " + num(mid.y) + ")";
+  out += "\n    (end " + num(end.x) + " " + num(end.y) + ")";
+  out += "\n    (stroke (width " + num(stroke_width) + ") (type solid))";
+  out += "\n    (layer " + sexp_quote_string(layer) + ")";
+  out += "\n    (uuid " + sexp_quote_string(sexp::new_uuid_string()) + ")";
+  out += "\n  )";
+  return out;
+}
+
+std::string outline_items_text(std::span<const OutlineElement> pieces, std::string_view layer, double stroke_width) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    if (const auto* s = std::get_if<SegmentMm>(&piece)) {
+      out += gr_line_item_text(s->start.x, s->start.y, s->end.x, s->end.y, layer, stroke_width);
+    } else {
+      const auto& a = std::get<ArcMm>(piece);
+      out += gr_arc_item_text(a.start, a.mid, a.end, layer, stroke_width);
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<OutlineElement>, ArgumentProblem> rounded_rectangle_outline(double x1, double y1,
+                                                                                      double x2, double y2,
+                                                                                      double r) {
+  for (double v : {x1, y1, x2, y2, r})
+    if (!std::isfinite(v))
+      return std::unexpected(ArgumentProblem{"corner_radius", "coordinates and corner_radius must be finite"});
+  const double x_min = std::min(x1, x2), x_max = std::max(x1, x2);
+  if (!(x_max - x_min > 0)) return std::unexpected(ArgumentProblem{"x2", "must differ from x1"});
+  const double y_min = std::min(y1, y2), y_max = std::max(y1, y2);
+  if (!(y_max - y_min > 0)) return std::unexpected(ArgumentProblem{"y2", "must differ from y1"});
+  if (r < 0) return std::unexpected(ArgumentProblem{"corner_radius", "must be zero or greater"});
+  const double half = 0.5 * std::min(x_max - x_min, y_max - y_min);
+  if (r > half)
+    return std::unexpected(ArgumentProblem{
+        "corner_radius", num(r) + " mm exceeds half the shorter side (" + num(half) + " mm)"});
+  std::vector<OutlineElement> pieces;
+  if (r == 0) {
+    pieces.emplace_back(SegmentMm{{x_min, y_min}, {x_max, y_min}});
+    pieces.emplace_back(SegmentMm{{x_max, y_min}, {x_max, y_max}});
+    pieces.emplace_back(SegmentMm{{x_max, y_max}, {x_min, y_max}});
+    pieces.emplace_back(SegmentMm{{x_min, y_max}, {x_min, y_min}});
+    return pieces;
+  }
+  const double u = kCornerMid * r;
+  push_outline_line(pieces, x_min + r, y_min, x_max - r, y_min);
+  pieces.emplace_back(ArcMm{{x_max - r, y_min}, {x_max - u, y_min + u}, {x_max, y_min + r}});
+  push_outline_line(pieces, x_max, y_min + r, x_max, y_max - r);
+  pieces.emplace_back(ArcMm{{x_max, y_max - r}, {x_max - u, y_max - u}, {x_max - r, y_max}});
+  push_outline_line(pieces, x_max - r, y_max, x_min + r, y_max);
+  pieces.emplace_back(ArcMm{{x_min + r, y_max}, {x_min + u, y_max - u}, {x_min, y_max - r}});
+  push_outline_line(pieces, x_min, y_max - r, x_min, y_min + r);
+  pieces.emplace_back(ArcMm{{x_min, y_min + r}, {x_min + u, y_min + u}, {x_min + r, y_min}});
+  return pieces;
+}
+
+// ---- the tools ----
+
+Result<CallToolResult> set_board_size_in(const json& arguments, const LiveBoardContext& live) {
+  auto board_arg = get_string_arg(arguments, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  const fs::path board(*board_arg);
+  auto width = get_number_arg(arguments, "width");
+  if (!width) return std::move(width).error();
+  auto height = get_number_arg(arguments, "height");
+  if (!height) return std::move(height).error();
+  Rectangle rect;
+  rect.width = *width;
+  rect.height = *height;
+  rect.x1 = get_optional_number_arg(arguments, "origin_x").value_or(0.0);
+  rect.y1 = get_optional_number_arg(arguments, "origin_y").value_or(0.0);
+  rect.x2 = rect.x1 + rect.width;
+  rect.y2 = rect.y1 + rect.height;
+  const std::vector<SegmentMm> sides = rect.sides();
+  const std::vector<ipc::AnyItem> items = edge_cuts_segment_items(sides, kStrokeWidth);
+
+  auto road = run_live_board_edit<BoardSizeOutcome>(
+      live, board, "board size", [&items](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+        return set_board_size_job(client, document, items);
+      });
+  using Kind = LiveEditContinuation<BoardSizeOutcome>::Kind;
+  switch (road.kind) {
+    case Kind::Live:
+      if (road.payload->kind == BoardSizeOutcome::Kind::NonLineShapes)
+        return non_line_outline_refusal(road.payload->kinds);
+      if (road.payload->kind == BoardSizeOutcome::Kind::MultipleOutlines)
+        return multiple_outlines_refusal(road.payload->count);
+      return json_text_result(board_size_json(rect, road.payload->count, "ipc"));
+    case Kind::Saved: return set_board_size_on_file(board, rect, *road.authority);
+    case Kind::Finished: return std::move(*road.result);
+    case Kind::Failed: break;
+  }
+  return std::unexpected(std::move(*road.error));
+}
+
+Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoardContext& live) {
+  auto board_arg = get_string_arg(arguments, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  const fs::path board(*board_arg);
+  double corners[4] = {};
+  const char* names[4] = {"x1", "y1", "x2", "y2"};
+  for (int i = 0; i < 4; ++i) {
+    auto v = get_number_arg(arguments, names[i]);
+    if (!v) return std::move(v).error();
+    corners[i] = *v;
+  }
+  double radius = 0;
+  if (auto it = arguments.find("corner_radius"); it != arguments.end() && !it->is_null()) {
+    if (!it->is_number()) {
+      return tool_error_result(ToolError::invalid_argument("corner_radius", "must be a number"),
+                               "Argument 'corner_radius' must be a number");
+    }
+    radius = it->get<double>();
+  }
+  auto pieces = rounded_rectangle_outline(corners[0], corners[1], corners[2], corners[3], radius);
+  if (!pieces) {
+    return tool_error_result(ToolError::invalid_argument(pieces.error().field, pieces.error().problem),
+                             "Argument '" + pieces.error().field + "' is invalid: " + pieces.error().problem);
+  }
+  std::size_t line_count = 0;
+  for (const auto& p : *pieces) line_count += std::holds_alternative<SegmentMm>(p) ? 1 : 0;
+  json out{{"x1", corners[0]},
+           {"y1", corners[1]},
+           {"x2", corners[2]},
+           {"y2", corners[3]},
+           {"width", std::abs(corners[2] - corners[0])},
+           {"height", std::abs(corners[3] - corners[1])},
+           {"corner_radius", radius},
+           {"line_count", line_count},
+           {"arc_count", pieces->size() - line_count}};
+  const std::vector<ipc::AnyItem> items = edge_cuts_outline_items(*pieces, kStrokeWidth);
+
+  struct Created {};
+  auto road = run_live_board_edit<Created>(
+      live, board, "board outline",
+      [&items](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
+        if (auto made = ipc::create_items_on_bound_board(client, items); !made)
+          return std::unexpected(std::move(made).error());
+        return Created{};
+      });
+  using Kind = LiveEditContinuation<Created>::Kind;
+  switch (road.kind) {
+    case Kind::Live: out["source"] = "ipc"; return json_text_result(out);
+    case Kind::Saved: {
+      auto text = sexp::read_file_string(board);
+      if (!text) return fail(std::move(text).error());
+      std::string updated = *text;
+      updated.insert(board_insertion_point(*text), outline_items_text(*pieces, kEdgeCuts, kStrokeWidth));
+      auto written = commit_saved_board_text(board, *text, updated, "add_board_outline");
+      if (!written) return std::unexpected(std::move(written).error());
+      if (*written) return std::move(**written);
+      add_saved_road_keys(out, *road.authority);
+      return json_text_result(out);
+    }
+    case Kind::Finished: return std::move(*road.result);
+    case Kind::Failed: break;
+  }
+  return std::unexpected(std::move(*road.error));
+}
+
+Result<CallToolResult> set_board_size_body(const json& arguments, const ServerContext& context) {
+  return set_board_size_in(arguments, live_board_context(context));
+}
+
+Result<CallToolResult> add_board_outline_body(const json& arguments, const ServerContext& context) {
+  return add_board_outline_in(arguments, live_board_context(context));
+}
+
+}  // namespace tolvane::core::pcb_board

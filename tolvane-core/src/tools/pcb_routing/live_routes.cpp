@@ -1,0 +1,221 @@
+// route_trace, route_pad_to_pad and add_via: single creations on the board
+// KiCad holds open. The two track tools check the new copper against every
+// other net's copper first and create nothing when it would touch; add_via
+// places a free via where it is told, as KiCad's own via tool does.
+#include <cmath>
+#include <optional>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_ipc/live_edits.hpp"
+#include "tools/pcb_routing/routing_tools.hpp"
+
+namespace tolvane::core::pcb_routing {
+namespace {
+
+using Kind = LiveBoardOutcome::Kind;
+// A job that either finished with a result of its own (a refusal) or went ahead.
+using Ready = std::optional<CallToolResult>;
+
+CallToolResult kicad_must_be_running(const std::string& text) {
+  return error_text_result("KiCAD must be running with the board loaded (IPC error: " + text + ")");
+}
+
+// A string argument, or "F.Cu" / the default for anything else.
+std::string string_or(const json& args, const char* key, const char* fallback) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+double number_or(const json& args, const char* key, double fallback) {
+  return get_optional_number_arg(args, key).value_or(fallback);
+}
+
+json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
+
+std::string pad_net_text(const std::string& net) { return net.empty() ? std::string("no net") : "net " + net; }
+
+}  // namespace
+
+Result<CallToolResult> routing_failure(const LiveBoardOutcome& outcome, BindingAnswer binding) {
+  switch (outcome.kind) {
+    case Kind::JobFailed: return fail(outcome.text);
+    case Kind::OutcomeUnknown: return ipc_outcome_unknown_result(outcome.text);
+    case Kind::BatchRecovered: return ipc_batch_recovered_result(outcome.text);
+    case Kind::PreviouslyObservedLive:
+      if (!outcome.after_unreachable && outcome.binding && binding == BindingAnswer::TargetError)
+        return board_target_error_result(*outcome.binding);
+      return kicad_must_be_running(outcome.failure_text);
+    case Kind::NotOpen:
+    case Kind::TargetMismatch:
+      if (outcome.binding && binding == BindingAnswer::TargetError) return board_target_error_result(*outcome.binding);
+      break;
+    case Kind::Live:
+    case Kind::Failed:
+    case Kind::EndpointRefused:
+    case Kind::Unreachable: break;
+  }
+  return kicad_must_be_running(outcome.text);
+}
+
+Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context) {
+  auto net = get_str_arg_result(args, "net_name");
+  if (!net) return std::move(net).error();
+  auto layer = get_str_arg_result(args, "layer");
+  if (!layer) return std::move(layer).error();
+  double coords[4];
+  const char* keys[4] = {"x1", "y1", "x2", "y2"};
+  for (int i = 0; i < 4; ++i) {
+    auto v = get_number_arg(args, keys[i]);
+    if (!v) return std::move(v).error();
+    coords[i] = *v;
+  }
+  double width = 0.25;
+  if (auto it = args.find("width"); it != args.end() && !it->is_null()) {
+    if (!it->is_number() || !(it->get<double>() > 0) || !std::isfinite(it->get<double>()))
+      return invalid_argument_result("width", "must be a positive number of millimetres");
+    width = it->get<double>();
+  }
+  const std::string layer_name(*layer);
+  if (!layer_name.ends_with(".Cu"))
+    return invalid_argument_result(
+        "layer", "'" + layer_name + "' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu");
+  const auto [x1, y1, x2, y2] = coords;
+  if (std::hypot(x1 - x2, y1 - y2) < 0.000001)
+    return invalid_argument_result("x2", "the segment has zero length: (x2, y2) is (x1, y1)");
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+
+  const std::string net_name(*net);
+  auto attempt = attempt_live_board_for<Ready>(
+      context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Ready> {
+        auto pads = ipc::get_board_footprints(client, doc);
+        if (!pads) return fail(pads.error());
+        auto tracks = ipc::get_board_tracks(client, doc, std::nullopt, layer_name);
+        if (!tracks) return fail(tracks.error());
+        auto vias = ipc::get_board_vias(client, doc);
+        if (!vias) return fail(vias.error());
+        auto contacts =
+            find_copper_contacts({{x1, y1, x2, y2}}, width, layer_name, net_name, *pads, *tracks, *vias);
+        if (!contacts.empty())
+          return Ready(copper_refusal_result("route_trace", contacts, "Route around it, or use another layer."));
+        if (auto made = ipc::create_copper_items(client, doc, net_name, layer_name, width, {{x1, y1, x2, y2}}); !made)
+          return fail(made.error());
+        return Ready();
+      });
+  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (*attempt.data) return std::move(**attempt.data);
+  return json_text_result(json{{"net", net_name},
+                               {"layer", layer_name},
+                               {"width", width},
+                               {"from", point_json(x1, y1)},
+                               {"to", point_json(x2, y2)}});
+}
+
+Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext& context) {
+  std::string texts[5];
+  const char* keys[5] = {"net_name", "ref1", "pad1", "ref2", "pad2"};
+  for (int i = 0; i < 5; ++i) {
+    auto v = get_str_arg_result(args, keys[i]);
+    if (!v) return std::move(v).error();
+    texts[i] = std::string(*v);
+  }
+  const auto& [net_name, ref1, pad1, ref2, pad2] = texts;
+  const std::string layer = string_or(args, "layer", "F.Cu");
+  const double width = number_or(args, "width", 0.25);
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+
+  struct Ends {
+    ipc::Point from, to;
+  };
+  struct Routed {
+    Ready ready;
+    Ends ends;
+  };
+  auto attempt = attempt_live_board_for<Routed>(
+      context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
+        std::vector<std::string> findings;
+        ipc::Point ends[2];
+        const std::pair<const std::string*, const std::string*> wanted[2] = {{&ref1, &pad1}, {&ref2, &pad2}};
+        for (int i = 0; i < 2; ++i) {
+          const std::string& ref = *wanted[i].first;
+          const std::string& number = *wanted[i].second;
+          auto pads = ipc::find_footprint_by_reference(client, doc, ref);
+          if (!pads) return fail(pads.error());
+          if (!*pads)
+            return Routed{error_text_result("Footprint '" + ref + "' not found on the board open in KiCad"), {}};
+          const ipc::IpcPad* pad = nullptr;
+          for (const auto& p : **pads) {
+            if (p.number == number) {
+              pad = &p;
+              break;
+            }
+          }
+          if (pad == nullptr) return Routed{error_text_result("Pad '" + number + "' not found on '" + ref + "'"), {}};
+          if (pad->net != net_name)
+            findings.push_back("pad " + ref + "." + number + " is on " + pad_net_text(pad->net) + ", not " + net_name);
+          if (std::find(pad->layers.begin(), pad->layers.end(), layer) == pad->layers.end())
+            findings.push_back("pad " + ref + "." + number + " has no copper on " + layer);
+          ends[i] = {pad->x, pad->y};
+        }
+        const char* hint = "Route around it with route_trace, or use another layer.";
+        if (!findings.empty()) return Routed{copper_refusal_result("route_pad_to_pad", findings, hint), {}};
+        const auto [x1, y1] = ends[0];
+        const auto [x2, y2] = ends[1];
+        std::vector<RouteSegment> path;
+        if (std::abs(x1 - x2) < 0.01 || std::abs(y1 - y2) < 0.01) {
+          path.push_back({x1, y1, x2, y2});
+        } else {
+          path.push_back({x1, y1, x2, y1});
+          path.push_back({x2, y1, x2, y2});
+        }
+        auto board_pads = ipc::get_board_footprints(client, doc);
+        if (!board_pads) return fail(board_pads.error());
+        auto tracks = ipc::get_board_tracks(client, doc, std::nullopt, layer);
+        if (!tracks) return fail(tracks.error());
+        auto vias = ipc::get_board_vias(client, doc);
+        if (!vias) return fail(vias.error());
+        auto contacts = find_copper_contacts(path, width, layer, net_name, *board_pads, *tracks, *vias);
+        if (!contacts.empty()) return Routed{copper_refusal_result("route_pad_to_pad", contacts, hint), {}};
+        std::vector<ipc::CopperSegment> segments;
+        for (const auto& s : path) segments.push_back({s.x1, s.y1, s.x2, s.y2});
+        if (auto made = ipc::create_copper_items(client, doc, net_name, layer, width, segments); !made)
+          return fail(made.error());
+        return Routed{std::nullopt, {ends[0], ends[1]}};
+      });
+  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (attempt.data->ready) return std::move(*attempt.data->ready);
+  const Ends& e = attempt.data->ends;
+  return json_text_result(json{{"routed", true},
+                               {"net", net_name},
+                               {"layer", layer},
+                               {"width", width},
+                               {"from", json{{"ref", ref1}, {"pad", pad1}, {"x", e.from.x}, {"y", e.from.y}}},
+                               {"to", json{{"ref", ref2}, {"pad", pad2}, {"x", e.to.x}, {"y", e.to.y}}},
+                               {"source", "ipc"}});
+}
+
+Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context) {
+  auto net = get_str_arg_result(args, "net_name");
+  if (!net) return std::move(net).error();
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x).error();
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y).error();
+  const double drill = number_or(args, "drill", 0.4);
+  const double pad_size = number_or(args, "pad_size", 0.8);
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+
+  const std::string net_name(*net);
+  const LiveBoardOutcome outcome =
+      attempt_live_board(context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+        return ipc::add_live_via(client, net_name, *x, *y, drill, pad_size);
+      });
+  if (outcome.kind != Kind::Live) return routing_failure(outcome, BindingAnswer::TargetError);
+  return json_text_result(json{{"net", net_name}, {"x", *x}, {"y", *y}, {"drill", drill}, {"pad_size", pad_size}});
+}
+
+}  // namespace tolvane::core::pcb_routing

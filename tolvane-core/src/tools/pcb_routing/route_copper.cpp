@@ -1,0 +1,210 @@
+// route_copper: many polylines and through vias on any nets in one KiCad undo
+// step. The whole request is checked before KiCad is asked anything that
+// changes the board: every entry, then every net it names, then every
+// contact with another net's copper (the plan's own tracks and vias
+// included), so a refusal leaves nothing half routed.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <unordered_set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_ipc/live_edits.hpp"
+#include "tools/pcb_routing/routing_tools.hpp"
+
+namespace tolvane::core::pcb_routing {
+namespace {
+
+using Kind = LiveBoardOutcome::Kind;
+
+// The bits of a coordinate, with -0 read as 0, so equal values give equal keys.
+void append_number(std::string& key, double v) {
+  v += 0.0;
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  key.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+}
+
+void append_text(std::string& key, const std::string& text) {
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
+}
+
+// A net name: a non-empty string, taken as it is.
+Result<std::string> item_net_name(const json& entry, const std::string& label) {
+  auto it = entry.find("net");
+  if (it == entry.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return fail(label + ": 'net' must be a non-empty string");
+  return it->get<std::string>();
+}
+
+// A positive length: absent or null gives the default.
+Result<double> positive_length(const json& entry, const std::string& label, const char* key, double fallback) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return fallback;
+  if (!it->is_number()) return fail(label + ": '" + key + "' must be a number");
+  const double v = it->get<double>();
+  if (!(v > 0)) return fail(label + ": '" + key + "' must be positive");
+  return v;
+}
+
+}  // namespace
+
+bool is_route_copper_layer(std::string_view layer) {
+  if (layer == "F.Cu" || layer == "B.Cu") return true;
+  if (!layer.starts_with("In") || !layer.ends_with(".Cu")) return false;
+  std::string_view number = layer.substr(2, layer.size() - 5);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  if (number.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return false;
+  }
+  return true;
+}
+
+Result<RoutePlan> parse_route_copper_request(const json& args) {
+  RoutePlan plan;
+  std::unordered_set<std::string> seen;
+  if (auto routes = args.find("routes"); routes != args.end() && routes->is_array()) {
+    for (std::size_t i = 0; i < routes->size(); ++i) {
+      const json& entry = (*routes)[i];
+      const std::string label = "routes[" + std::to_string(i) + "]";
+      const json empty = json::object();
+      const json& e = entry.is_object() ? entry : empty;
+      PlannedRoute route;
+      auto net = item_net_name(e, label);
+      if (!net) return fail(net.error());
+      route.net = std::move(*net);
+      auto layer = e.find("layer");
+      const std::string layer_text = layer != e.end() && layer->is_string() ? layer->get<std::string>() : "";
+      if (!is_route_copper_layer(layer_text))
+        return fail(label + ": 'layer' must be a copper layer, got '" + layer_text + "'");
+      route.layer = layer_text;
+      auto width = positive_length(e, label, "width", 0.25);
+      if (!width) return fail(width.error());
+      route.width = *width;
+      if (auto points = e.find("points"); points != e.end() && points->is_array()) {
+        for (const auto& p : *points) {
+          if (!p.is_array() || p.size() != 2 || !p[0].is_number() || !p[1].is_number())
+            return fail(label + ": each point must be [x, y]");
+          route.points.push_back({p[0].get<double>(), p[1].get<double>()});
+        }
+      }
+      if (route.points.size() < 2) return fail(label + ": 'points' needs at least two points");
+      for (std::size_t k = 1; k < route.points.size(); ++k) {
+        if (route.points[k].x == route.points[k - 1].x && route.points[k].y == route.points[k - 1].y)
+          return fail(label + ": two consecutive points are the same");
+      }
+      std::string key = "r";
+      append_text(key, route.net);
+      append_text(key, route.layer);
+      for (const auto& p : route.points) {
+        append_number(key, p.x);
+        append_number(key, p.y);
+      }
+      if (!seen.insert(std::move(key)).second) return fail(label + ": duplicates an earlier route");
+      plan.segment_count += route.points.size() - 1;
+      plan.routes.push_back(std::move(route));
+    }
+  }
+  if (auto vias = args.find("vias"); vias != args.end() && vias->is_array()) {
+    for (std::size_t i = 0; i < vias->size(); ++i) {
+      const json& entry = (*vias)[i];
+      const std::string label = "vias[" + std::to_string(i) + "]";
+      const json empty = json::object();
+      const json& e = entry.is_object() ? entry : empty;
+      PlannedVia via;
+      auto net = item_net_name(e, label);
+      if (!net) return fail(net.error());
+      via.net = std::move(*net);
+      auto x = e.find("x");
+      auto y = e.find("y");
+      if (x == e.end() || y == e.end() || !x->is_number() || !y->is_number())
+        return fail(label + ": 'x' and 'y' must be numbers");
+      via.x = x->get<double>();
+      via.y = y->get<double>();
+      auto drill = positive_length(e, label, "drill", 0.4);
+      if (!drill) return fail(drill.error());
+      auto pad_size = positive_length(e, label, "pad_size", 0.8);
+      if (!pad_size) return fail(pad_size.error());
+      via.drill = *drill;
+      via.pad_size = *pad_size;
+      if (via.drill >= via.pad_size) return fail(label + ": 'pad_size' must be larger than 'drill'");
+      std::string key = "v";
+      append_number(key, via.x);
+      append_number(key, via.y);
+      if (!seen.insert(std::move(key)).second) return fail(label + ": duplicates an earlier via position");
+      plan.vias.push_back(std::move(via));
+    }
+  }
+  if (plan.routes.empty() && plan.vias.empty()) return fail("Give at least one entry in 'routes' or 'vias'");
+  return plan;
+}
+
+Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& context) {
+  auto parsed = parse_route_copper_request(args);
+  if (!parsed) return error_text_result(parsed.error().message());
+  const RoutePlan plan = std::move(*parsed);
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+
+  struct Routed {
+    std::optional<CallToolResult> ready;
+    ipc::RoutedCopper copper;
+  };
+  auto attempt = attempt_live_board_for<Routed>(
+      context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
+        auto nets = ipc::get_nets(client, doc);
+        if (!nets) return fail(nets.error());
+        std::unordered_set<std::string> on_board;
+        for (const auto& n : *nets) on_board.insert(n.name);
+        std::set<std::string> missing;
+        for (const auto& r : plan.routes)
+          if (!on_board.contains(r.net)) missing.insert(r.net);
+        for (const auto& v : plan.vias)
+          if (!on_board.contains(v.net)) missing.insert(v.net);
+        if (!missing.empty()) {
+          std::string names;
+          for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+          return Routed{error_text_result("Nothing routed. Not on the board: " + names +
+                                          ". Run update_pcb_from_schematic, or check the names with get_nets_list."),
+                        {}};
+        }
+        auto pads = ipc::get_board_footprints(client, doc);
+        if (!pads) return fail(pads.error());
+        auto tracks = ipc::get_board_tracks(client, doc);
+        if (!tracks) return fail(tracks.error());
+        auto vias = ipc::get_board_vias(client, doc);
+        if (!vias) return fail(vias.error());
+        auto contacts = route_plan_contacts(plan.routes, plan.vias, *pads, *tracks, *vias);
+        if (!contacts.empty())
+          return Routed{copper_refusal_result("route_copper", contacts,
+                                              "Nothing was routed. Route around it, or use another layer."),
+                        {}};
+        std::vector<ipc::RouteTrack> route_tracks;
+        for (const auto& r : plan.routes) route_tracks.push_back({r.net, r.layer, r.width, r.points});
+        std::vector<ipc::RouteVia> route_vias;
+        for (const auto& v : plan.vias) route_vias.push_back({v.net, v.x, v.y, v.drill, v.pad_size});
+        auto committed = ipc::commit_route_copper(client, doc, route_tracks, route_vias);
+        if (!committed) return fail(committed.error());
+        return Routed{std::nullopt, std::move(*committed)};
+      });
+  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (attempt.data->ready) return std::move(*attempt.data->ready);
+  const ipc::RoutedCopper& copper = attempt.data->copper;
+  json result{{"tracks_created", plan.segment_count},
+              {"vias_created", plan.vias.size()},
+              {"track_ids", copper.track_ids},
+              {"via_ids", copper.via_ids}};
+  if (copper.track_ids.size() != plan.segment_count || copper.via_ids.size() != plan.vias.size())
+    result["warning"] = "KiCad didn't return every new item's id. They were created.";
+  return json_text_result(result);
+}
+
+}  // namespace tolvane::core::pcb_routing

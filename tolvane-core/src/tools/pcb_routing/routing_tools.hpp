@@ -1,0 +1,102 @@
+// The pcb_routing tools that lay and remove copper on the board KiCad holds
+// open, and the contact check they share. Each handler takes the call's
+// arguments and the live-board context, so tests can run it against a
+// stand-in KiCad with a board session of their own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_ipc/item_readers.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::pcb_routing {
+
+// ---- the contact check ----
+
+// One straight piece of planned copper, mm.
+struct RouteSegment {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+
+// The shortest distance between two segments.
+double segment_distance(const RouteSegment& a, const RouteSegment& b);
+
+// A coordinate as findings write it: rounded to 4 decimals, shortest form.
+std::string finding_number(double value);
+
+// One description per item of another net that the planned segments (one
+// net, one layer, one width) touch: pads first, then tracks, then vias.
+std::vector<std::string> find_copper_contacts(const std::vector<RouteSegment>& segments, double width,
+                                              const std::string& layer, const std::string& net,
+                                              const std::vector<ipc::BoardPad>& pads,
+                                              const std::vector<ipc::LiveTrack>& tracks,
+                                              const std::vector<ipc::LiveVia>& vias);
+
+struct PlannedRoute {
+  std::string net, layer;
+  double width = 0.25;
+  std::vector<ipc::Point> points;
+};
+struct PlannedVia {
+  std::string net;
+  double x = 0, y = 0, drill = 0.4, pad_size = 0.8;
+};
+
+// Consecutive point pairs; fewer than two points give none.
+std::vector<RouteSegment> route_points_to_segments(const std::vector<ipc::Point>& points);
+
+// "routes[<i>] touches <description>" for a whole plan, whose own tracks and
+// vias are obstacles for each other.
+std::vector<std::string> route_plan_contacts(const std::vector<PlannedRoute>& routes,
+                                             const std::vector<PlannedVia>& vias,
+                                             const std::vector<ipc::BoardPad>& pads,
+                                             const std::vector<ipc::LiveTrack>& tracks,
+                                             const std::vector<ipc::LiveVia>& board_vias);
+
+// plan_blocked {operation, reasons}: "<operation> refused: <reasons>. No track
+// was added. <guidance>".
+CallToolResult copper_refusal_result(const std::string& operation, const std::vector<std::string>& reasons,
+                                     std::string_view guidance);
+
+// ---- route_copper's request ----
+
+struct RoutePlan {
+  std::vector<PlannedRoute> routes;
+  std::vector<PlannedVia> vias;
+  std::size_t segment_count = 0;
+};
+// The plan, or the first refusal's text.
+Result<RoutePlan> parse_route_copper_request(const json& args);
+// "F.Cu", "B.Cu" and "In<n>.Cu" with n an unsigned 32-bit number, optionally
+// with a leading "+" and leading zeros.
+bool is_route_copper_layer(std::string_view layer);
+
+// ---- how the routing tools answer a live attempt that found no data ----
+
+enum class BindingAnswer {
+  TargetError,  // board_target_error_result
+  Text,         // the "KiCAD must be running" text
+};
+// Unreachable, refused bindings and other failures: "KiCAD must be running
+// with the board loaded (IPC error: <text>)"; an unknown or recovered outcome
+// keeps its structured error, so no one retries a change that may stand.
+Result<CallToolResult> routing_failure(const LiveBoardOutcome& outcome, BindingAnswer binding);
+
+// ---- the handlers ----
+
+Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> delete_trace(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> query_traces(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> route_differential_pair(const json& args, const LiveBoardContext& context);
+
+}  // namespace tolvane::core::pcb_routing

@@ -1,0 +1,252 @@
+// Reads and changes of existing copper: query_traces, delete_trace,
+// delete_via, modify_trace and route_differential_pair. A deletion is proven
+// twice: the UUID must name an item of the right kind before anything is
+// sent, and a fresh read must no longer list it. The two-item edits (replace
+// one segment, lay a pair) go to KiCad as one undo step, so a failure halfway
+// leaves the board as it was instead of half edited.
+#include <cmath>
+#include <optional>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_ipc/batch_commit.hpp"
+#include "tolvane_ipc/builders.hpp"
+#include "tolvane_ipc/items.hpp"
+#include "tolvane_ipc/live_edits.hpp"
+#include "tools/pcb_routing/routing_tools.hpp"
+
+namespace tolvane::core::pcb_routing {
+namespace {
+
+using Kind = LiveBoardOutcome::Kind;
+
+json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
+
+const char* kNotATraceReason = "the UUID is not an observed trace segment on the requested board";
+
+// The UUID argument: a string, refused as invalid_argument otherwise.
+ArgResult<std::string> uuid_arg(const json& args) {
+  auto uuid = get_str_arg_result(args, "uuid");
+  if (!uuid) return std::unexpected(std::move(uuid).error());
+  return std::string(*uuid);
+}
+
+// The tracks' items, each net found by its exact name, so an unknown net is
+// refused before a commit is opened.
+Result<std::vector<ipc::AnyItem>> track_items_for(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
+                                                  const std::vector<std::pair<std::string, ipc::CopperSegment>>& tracks,
+                                                  const std::string& layer, double width) {
+  auto nets = ipc::get_nets(client, doc);
+  if (!nets) return fail(nets.error());
+  std::vector<ipc::AnyItem> items;
+  for (const auto& [net, segment] : tracks) {
+    const ipc::BoardNet* found = nullptr;
+    for (const auto& n : *nets) {
+      if (n.name == net) {
+        found = &n;
+        break;
+      }
+    }
+    if (found == nullptr) return fail("Net '" + net + "' not found on board");
+    for (auto& item : ipc::track_items({segment}, net, found->code, layer, width)) items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// The deletion of `replaced` (when given) and every creation in one undo step:
+// both happen or neither.
+Status commit_tracks(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc, const std::string& message,
+                     const std::vector<std::string>& replaced, const std::vector<ipc::AnyItem>& items) {
+  auto done = ipc::run_batch_commit_with_recovery<bool>(
+      client, doc, message, std::chrono::seconds(30), std::chrono::seconds(30),
+      [&](const ipc::IpcClient& c) -> Result<bool> {
+        if (!replaced.empty()) {
+          if (auto deleted = ipc::delete_items(c, doc, replaced); !deleted) return fail(deleted.error());
+        }
+        auto created = ipc::create_items(c, doc, items);
+        if (!created) return fail(created.error());
+        if (created->size() != items.size())
+          return fail("KiCad returned " + std::to_string(created->size()) + " created items for " +
+                      std::to_string(items.size()) + " planned tracks");
+        return true;
+      });
+  if (!done) return std::unexpected(std::move(done).error());
+  return ok();
+}
+
+}  // namespace
+
+Result<CallToolResult> query_traces(const json& args, const LiveBoardContext& context) {
+  std::optional<std::string> net, layer;
+  if (auto v = get_optional_str_arg(args, "net_name")) net = std::string(*v);
+  if (auto v = get_optional_str_arg(args, "layer")) layer = std::string(*v);
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+
+  auto attempt = attempt_live_board_for<std::vector<ipc::LiveTrack>>(
+      context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+        return ipc::get_bound_board_tracks(client, net, layer);
+      });
+  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  json rows = json::array();
+  for (const auto& t : *attempt.data) {
+    rows.push_back(json{{"uuid", t.id},
+                        {"net", t.net},
+                        {"layer", t.layer},
+                        {"width", t.width},
+                        {"x1", t.start.x},
+                        {"y1", t.start.y},
+                        {"x2", t.end.x},
+                        {"y2", t.end.y}});
+  }
+  const std::size_t count = rows.size();
+  return json_text_result(json{{"count", count}, {"traces", std::move(rows)}});
+}
+
+Result<CallToolResult> delete_trace(const json& args, const LiveBoardContext& context) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  auto uuid = uuid_arg(args);
+  if (!uuid) return std::move(uuid).error();
+
+  const std::filesystem::path path(*board);
+  auto attempt = attempt_live_board_for<ipc::LiveDeletion<ipc::LiveTrack>>(
+      context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+        return ipc::delete_live_trace_segments(client, path, *uuid);
+      });
+  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::Text);
+  if (!attempt.data->deleted) {
+    return tool_error_result(ToolError::stale_target(*uuid, kNotATraceReason),
+                             "The requested UUID is not a trace segment on the requested board. No board item was "
+                             "deleted.");
+  }
+  const ipc::LiveTrack& t = *attempt.data->deleted;
+  return json_text_result(json{{"deleted_type", "trace_segment"},
+                               {"deleted_uuid", t.id},
+                               {"postcondition", "absent_from_trace_readback"},
+                               {"preimage", json{{"uuid", t.id},
+                                                 {"net", t.net},
+                                                 {"layer", t.layer},
+                                                 {"width", t.width},
+                                                 {"from", point_json(t.start.x, t.start.y)},
+                                                 {"to", point_json(t.end.x, t.end.y)}}}});
+}
+
+Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& context) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  auto uuid = uuid_arg(args);
+  if (!uuid) return std::move(uuid).error();
+
+  const std::filesystem::path path(*board);
+  auto attempt = attempt_live_board_for<ipc::LiveDeletion<ipc::LiveVia>>(
+      context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+        return ipc::delete_live_vias(client, path, *uuid);
+      });
+  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::Text);
+  if (!attempt.data->deleted) {
+    return tool_error_result(ToolError::stale_target(*uuid, "the UUID is not an observed via on the requested board"),
+                             "The requested UUID is not a via on the requested board. No board item was deleted.");
+  }
+  const ipc::LiveVia& v = *attempt.data->deleted;
+  return json_text_result(
+      json{{"deleted_type", "via"},
+           {"deleted_uuid", v.id},
+           {"postcondition", "absent_from_via_readback"},
+           {"preimage", json{{"uuid", v.id},
+                             {"net", v.net},
+                             {"x", v.position.x},
+                             {"y", v.position.y},
+                             {"diameter", v.diameter ? json(*v.diameter) : json(nullptr)}}}});
+}
+
+Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& context) {
+  std::string texts[3];
+  const char* text_keys[3] = {"uuid", "net_name", "layer"};
+  for (int i = 0; i < 3; ++i) {
+    auto v = get_str_arg_result(args, text_keys[i]);
+    if (!v) return std::move(v).error();
+    texts[i] = std::string(*v);
+  }
+  const auto& [uuid, net, layer] = texts;
+  double coords[4];
+  const char* keys[4] = {"x1", "y1", "x2", "y2"};
+  for (int i = 0; i < 4; ++i) {
+    auto v = get_number_arg(args, keys[i]);
+    if (!v) return std::move(v).error();
+    coords[i] = *v;
+  }
+  const auto [x1, y1, x2, y2] = coords;
+  const double width = get_optional_number_arg(args, "width").value_or(0.25);
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+
+  // The UUID must name a straight segment of this board as KiCad reports it
+  // now; anything else (a via, a footprint, a zone) is left alone.
+  auto attempt = attempt_live_board_for<bool>(
+      context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<bool> {
+        auto items = track_items_for(client, doc, {{net, {x1, y1, x2, y2}}}, layer, width);
+        if (!items) return fail(items.error());
+        auto tracks = ipc::get_board_tracks(client, doc);
+        if (!tracks) return fail(tracks.error());
+        bool found = false;
+        for (const auto& t : *tracks) found = found || t.id == uuid;
+        if (!found) return false;
+        if (auto replaced = commit_tracks(client, doc, "Modify trace", {uuid}, *items); !replaced)
+          return fail(replaced.error());
+        return true;
+      });
+  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (!*attempt.data) {
+    return tool_error_result(ToolError::stale_target(uuid, kNotATraceReason),
+                             "The requested UUID is not a trace segment on the requested board. No board item was "
+                             "changed.");
+  }
+  return json_text_result(json{{"modified_uuid", uuid},
+                               {"net", net},
+                               {"layer", layer},
+                               {"width", width},
+                               {"from", point_json(x1, y1)},
+                               {"to", point_json(x2, y2)}});
+}
+
+Result<CallToolResult> route_differential_pair(const json& args, const LiveBoardContext& context) {
+  auto pos = get_str_arg_result(args, "net_pos");
+  if (!pos) return std::move(pos).error();
+  auto neg = get_str_arg_result(args, "net_neg");
+  if (!neg) return std::move(neg).error();
+  const std::string net_pos(*pos), net_neg(*neg);
+  std::string layer = "F.Cu";
+  if (auto v = get_optional_str_arg(args, "layer")) layer = std::string(*v);
+  double coords[4];
+  const char* keys[4] = {"x1", "y1", "x2", "y2"};
+  for (int i = 0; i < 4; ++i) {
+    auto v = get_number_arg(args, keys[i]);
+    if (!v) return std::move(v).error();
+    coords[i] = *v;
+  }
+  const auto [x1, y1, x2, y2] = coords;
+  const double width = get_optional_number_arg(args, "width").value_or(0.1);
+  const double gap = get_optional_number_arg(args, "gap").value_or(0.1);
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+
+  const double half = (width + gap) * 0.5;
+  const double dx = x2 - x1, dy = y2 - y1;
+  const double length = std::max(std::hypot(dx, dy), 1e-9);
+  const double ox = -dy / length * half, oy = dx / length * half;
+  const std::vector<std::pair<std::string, ipc::CopperSegment>> tracks = {
+      {net_pos, {x1 + ox, y1 + oy, x2 + ox, y2 + oy}},
+      {net_neg, {x1 - ox, y1 - oy, x2 - ox, y2 - oy}},
+  };
+  const LiveBoardOutcome outcome =
+      attempt_live_board(context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Status {
+        auto items = track_items_for(client, doc, tracks, layer, width);
+        if (!items) return std::unexpected(std::move(items).error());
+        return commit_tracks(client, doc, "Route differential pair", {}, *items);
+      });
+  if (outcome.kind != Kind::Live) return routing_failure(outcome, BindingAnswer::TargetError);
+  return json_text_result(json{{"net_pos", net_pos}, {"net_neg", net_neg}, {"layer", layer}, {"width", width}, {"gap", gap}});
+}
+
+}  // namespace tolvane::core::pcb_routing
