@@ -503,6 +503,35 @@ TEST_F(FootprintEdit, ReadBackFailureIsUncertain) {
   }
 }
 
+TEST_F(FootprintEdit, ReadBackWithoutTheRequestedValuesIsUncertain) {
+  fs::path p = file(kKicad9);
+  auto uncertain = [&](const std::string& tool, const std::string& reason) {
+    return json{{"error",
+                 {{"kind", "mutation_outcome_uncertain"}, {"operation", tool}, {"path", p.string()}, {"reason", reason}}},
+                {"message", tool + " wrote '" + p.string() + "', but could not confirm the result: " + reason +
+                                ". The change may or may not be on disk; read the file before retrying."}};
+  };
+  // Another writer puts the old text back between the write and the read-back.
+  std::string replacement = kKicad9;
+  set_footprint_edit_test_hooks({nullptr, [&](const fs::path& target) {
+                                   write_file(target, replacement);
+                                   return std::optional<std::string>();
+                                 }});
+  EXPECT_EQ(refused("edit_footprint_pad", {{"footprint_path", p.string()}, {"pad_number", "2"}, {"x", 3}}),
+            uncertain("edit_footprint_pad", "the pads read back after writing do not hold the requested values"));
+  EXPECT_EQ(refused("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "new"}}),
+            uncertain("set_footprint_metadata", "the file read back after writing does not hold the requested values"));
+  replacement = edited(kKicad9, {{"\t(tags \"R res\")\n", "\t(tags \"R res\")\n\t(tags \"x\")\n"}});
+  EXPECT_EQ(refused("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "new"}}),
+            uncertain("set_footprint_metadata",
+                      "in the file read back after writing, it has 2 `tags` items; KiCad writes at most one, so which "
+                      "to edit is unclear"));
+  write_file(p, kKicad9);
+  replacement = "(kicad_pcb (version 20240108))\n";
+  EXPECT_EQ(refused("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "new"}}),
+            uncertain("set_footprint_metadata", "the file read back after writing file root must be a footprint"));
+}
+
 TEST(FootprintFile, LayerNamesModesAndNetNames) {
   EXPECT_EQ(canonical_layer_name("F.Silkscreen"), "F.SilkS");
   EXPECT_EQ(canonical_layer_name("F.SilkS"), std::nullopt);
