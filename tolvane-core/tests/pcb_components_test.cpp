@@ -149,7 +149,9 @@ TEST_F(PcbComponentsServed, ArgumentsAreRefusedBeforeTheHandler) {
 TEST_F(PcbComponentsServed, ToolsNotYetBuiltSaySo) {
   CallToolResult r = call("delete_component", json{{"board", "/nowhere/a.kicad_pcb"}, {"reference", "R1"}});
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(first_text(r), "delete_component is not available in this build");
+  const json body = json::parse(first_text(r));
+  EXPECT_EQ(body["error"]["kind"], "unsupported_capability");
+  EXPECT_EQ(body["message"], "'delete_component' is not available in this build. Nothing was read or written.");
 }
 
 // ---- footprints in the stand-in ----

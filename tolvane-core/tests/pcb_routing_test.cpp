@@ -133,7 +133,9 @@ TEST_F(PcbRoutingServed, ToolsNotYetBuiltSaySo) {
   for (const auto& [name, args] : calls) {
     CallToolResult r = call(name, args);
     EXPECT_TRUE(r.is_error);
-    EXPECT_EQ(first_text(r), name + " is not available in this build");
+    const json body = json::parse(first_text(r));
+    EXPECT_EQ(body["error"]["kind"], "unsupported_capability") << name;
+    EXPECT_EQ(body["message"], "'" + name + "' is not available in this build. Nothing was read or written.");
   }
 }
 

@@ -1,4 +1,5 @@
 // Tool results, structured tool errors and JSON-RPC responses.
+#include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tool_result.hpp"
 
@@ -193,6 +194,12 @@ CallToolResult tool_not_available_result(std::string_view tool) {
   std::string name(tool);
   std::string message = "'" + name + "' is not available in this build. Nothing was read or written.";
   return tool_error_result(ToolError::unsupported_capability(std::move(name), std::nullopt), std::move(message));
+}
+
+ToolHandler not_built_tool(std::string name) {
+  return [name = std::move(name)](const json&, std::shared_ptr<ServerContext>) -> Result<CallToolResult> {
+    return tool_not_available_result(name);
+  };
 }
 
 }  // namespace tolvane::core

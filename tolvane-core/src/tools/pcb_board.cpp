@@ -9,28 +9,12 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/board_source.hpp"
 #include "tolvane_core/tools/pcb_board.hpp"
+#include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"
 
 namespace tolvane::core {
 namespace {
-
-using Body = Result<CallToolResult> (*)(const json&, const ServerContext&);
-
-// Each call works on its own copy of the arguments and its own reference to
-// the context, both released when the body returns.
-ToolHandler bind(Body body) {
-  return [body](const json& arguments, std::shared_ptr<ServerContext> context) -> Result<CallToolResult> {
-    const json args = arguments.is_object() ? arguments : json::object();
-    return body(args, *context);
-  };
-}
-
-ToolHandler not_built(std::string name) {
-  return [name = std::move(name)](const json&, std::shared_ptr<ServerContext>) -> Result<CallToolResult> {
-    return fail(name + " is not available in this build");
-  };
-}
 
 json board() { return schema::string(); }
 json number_default(const char* description, json value) {
@@ -78,13 +62,13 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                       {"origin_x", number_default("Left edge", 0)},
                       {"origin_y", number_default("Top edge", 0)}},
                      {"board", "width", "height"}),
-      bind(pcb_board::set_board_size_body), C::LivePreferred));
+      bind_context_body(pcb_board::set_board_size_body), C::LivePreferred));
   tools.push_back(make_tool(
       "get_board_info",
       "Return title, revision, company, layer count, paper size and net count (excluding the unconnected "
       "pseudo-net). Reads the board open in KiCad when reachable, else the file. Paper size always comes from the "
       "file, and is null when the file can't be read.",
-      schema::object({{"board", board()}}, {"board"}), bind(pcb_board::get_board_info_body), C::Independent));
+      schema::object({{"board", board()}}, {"board"}), bind_context_body(pcb_board::get_board_info_body), C::Independent));
   tools.push_back(make_tool(
       "get_board_extents",
       "Return the box enclosing the board's footprints (without their text), graphics, tracks, vias and zones, plus "
@@ -92,14 +76,14 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
       "edits count; 'board_source' selects that. 'unavailable_item_classes' and 'unmeasured_item_counts' say what "
       "was left out.",
       schema::object({{"board", board()}, {"board_source", board_source_schema()}}, {"board"}),
-      bind(pcb_board::get_board_extents), C::LivePreferred));
+      bind_context_body(pcb_board::get_board_extents), C::LivePreferred));
   tools.push_back(make_tool(
       "get_layer_list",
       "Return the board's enabled layers with names and types. Reads the board open in KiCad where it can, so an "
       "unsaved stackup change shows; 'board_source' selects that. Layer ids and signal/power/user types stay "
       "file-backed; 'sources' says where each part came from.",
       schema::object({{"board", board()}, {"board_source", board_source_schema()}}, {"board"}),
-      bind(pcb_board::get_layer_list), C::LivePreferred));
+      bind_context_body(pcb_board::get_layer_list), C::LivePreferred));
   tools.push_back(make_tool(
       "add_layer", "Add a new inner copper or technical layer to the board layer stack.",
       schema::object({{"board", board()},
@@ -107,13 +91,13 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                       {"layer_type",
                        schema::with_default(schema::string("'signal', 'power', 'mixed' or 'jumper'"), "signal")}},
                      {"board", "layer_name"}),
-      not_built("add_layer"), C::ClosedOnly));
+      not_built_tool("add_layer"), C::ClosedOnly));
   tools.push_back(make_tool(
       "set_active_layer",
       "Always returns unsupported_capability: KiCad's IPC can't set the editor's active layer. It never writes to "
       "the board file.",
       schema::object({{"board", board()}, {"layer", schema::string("e.g. F.Cu")}}, {"board", "layer"}),
-      bind(pcb_board::set_active_layer), C::Independent));
+      bind_context_body(pcb_board::set_active_layer), C::Independent));
   tools.push_back(make_tool(
       "add_board_outline",
       "Add a rectangular board outline on Edge.Cuts, optionally with circular rounded corners. This appends: on a "
@@ -127,7 +111,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                       {"corner_radius",
                        number_default_at_least_zero("mm; at most half the shorter side; 0 = sharp")}},
                      {"board", "x1", "y1", "x2", "y2"}),
-      bind(pcb_board::add_board_outline_body), C::LivePreferred));
+      bind_context_body(pcb_board::add_board_outline_body), C::LivePreferred));
   tools.push_back(make_tool(
       "delete_graphics",
       "Delete board graphics — lines, rectangles, arcs, circles, polygons, curves, text, text boxes, and dimensions "
@@ -145,7 +129,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                                                            "text", "textbox", "dimension"}))},
            {"dry_run", schema::with_default(schema::boolean(), false)}},
           {"board"}),
-      bind(pcb_board::delete_graphics_body), C::LivePreferred));
+      bind_context_body(pcb_board::delete_graphics_body), C::LivePreferred));
   tools.push_back(make_tool(
       "add_mounting_hole",
       "Add an NPTH mounting hole footprint, named as stock KiCad 10 ships it for that drill (3.2 gives "
@@ -160,7 +144,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                                       3.2)},
                       {"reference", schema::with_default(schema::string(), "H1")}},
                      {"board", "x", "y"}),
-      not_built("add_mounting_hole"), C::LivePreferred));
+      not_built_tool("add_mounting_hole"), C::LivePreferred));
   tools.push_back(make_tool(
       "add_board_text", "Add a silkscreen or fabrication text string to the board.",
       schema::object({{"board", board()},
@@ -171,7 +155,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                       {"size", number_default("Font size, mm", 1.0)},
                       {"rotation", number_default("Degrees", 0)}},
                      {"board", "text", "x", "y"}),
-      bind(pcb_board::add_board_text_body), C::LivePreferred));
+      bind_context_body(pcb_board::add_board_text_body), C::LivePreferred));
   tools.push_back(make_tool(
       "add_zone",
       "Add a copper fill zone polygon on a layer and net. With KiCad live on this board, the zone is created there, "
@@ -179,7 +163,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
       "a file-only edit is invisible to an open pcbnew and lost on its next save. Refuses a net the board does not "
       "declare. To resize or replace a zone, call delete_zones first: an outline can't be edited in place, and "
       "adding another over it leaves two overlapping pours that DRC reports.",
-      add_zone_input_schema(), bind(pcb_board::add_zone_body), C::LivePreferred));
+      add_zone_input_schema(), bind_context_body(pcb_board::add_zone_body), C::LivePreferred));
   tools.push_back(make_tool(
       "delete_zones",
       "Delete the board's copper zones that match every filter given. Needs at least one of 'uuids', 'name' or "
@@ -192,7 +176,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                       {"layer", schema::string()},
                       {"dry_run", schema::with_default(schema::boolean(), false)}},
                      {"board"}),
-      bind(pcb_board::delete_zones_body), C::LivePreferred));
+      bind_context_body(pcb_board::delete_zones_body), C::LivePreferred));
   tools.push_back(make_tool(
       "import_svg_logo",
       "Import an SVG file as filled silkscreen or copper artwork. Curves are flattened into polygon outlines. Tries "
@@ -204,7 +188,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                       {"y", number_default("Artwork's top-left corner, mm", 0)},
                       {"layer", schema::with_default(schema::string(), "F.SilkS")}},
                      {"board", "svg", "width_mm"}),
-      not_built("import_svg_logo"), C::LivePreferred));
+      not_built_tool("import_svg_logo"), C::LivePreferred));
   return tools;
 }
 

@@ -7,28 +7,12 @@
 
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core {
 namespace {
-
-using Body = Result<CallToolResult> (*)(const json&, const LiveBoardContext&);
-
-// Each call works on its own copy of the arguments and its own reference to
-// the context; nothing is kept between calls.
-ToolHandler bind(Body body) {
-  return [body](const json& arguments, std::shared_ptr<ServerContext> context) -> Result<CallToolResult> {
-    const json args = arguments.is_object() ? arguments : json::object();
-    return body(args, live_board_context(*context));
-  };
-}
-
-ToolHandler not_built(std::string name) {
-  return [name = std::move(name)](const json&, std::shared_ptr<ServerContext>) -> Result<CallToolResult> {
-    return error_text_result(name + " is not available in this build");
-  };
-}
 
 json str() { return schema::string(); }
 json num() { return schema::number(); }
@@ -47,7 +31,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler), cls));
   };
   auto later = [&](const char* name, const char* description, json input, BoardStateClass cls) {
-    add(name, description, std::move(input), not_built(name), cls);
+    add(name, description, std::move(input), not_built_tool(name), cls);
   };
 
   add("place_component", "Place a footprint on the PCB at the given position and layer via KiCAD IPC.",
@@ -59,18 +43,18 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                 {"rotation", with_default(num(), 0)},
                 {"layer", with_default(str(), "F.Cu")}},
                {"board", "footprint", "reference", "x", "y"}),
-        bind(pcb_components::place_component), Fallback);
+        bind_live_board_body(pcb_components::place_component), Fallback);
   add("move_component",
       "Move a placed footprint to a new X/Y, keeping its rotation. Uses KiCAD IPC when KiCad holds the board, "
       "otherwise edits the closed board file; `source` says which.",
       object({{"board", str()}, {"reference", str()}, {"x", num()}, {"y", num()}}, {"board", "reference", "x", "y"}),
-      bind(pcb_components::move_component), Fallback);
+      bind_live_board_body(pcb_components::move_component), Fallback);
   add("rotate_component",
       "Set a placed footprint's absolute rotation, keeping its position. Uses KiCAD IPC when KiCad holds the board, "
       "otherwise edits the closed board file; `source` says which.",
       object({{"board", str()}, {"reference", str()}, {"rotation", schema::number("Degrees")}},
              {"board", "reference", "rotation"}),
-      bind(pcb_components::rotate_component), Fallback);
+      bind_live_board_body(pcb_components::rotate_component), Fallback);
   add("flip_component",
         "Flip a placed footprint to the other side of the board, about its own position. When KiCad holds the "
         "board, uses KiCad's native flip (10.0.6 or newer; older is refused). Otherwise edits the closed board file, "
@@ -80,7 +64,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                 {"reference", str()},
                 {"layer", schema::enumeration({"F.Cu", "B.Cu"}, "Side to end up on")}},
                {"board", "reference", "layer"}),
-        bind(pcb_components::flip_component), Fallback);
+        bind_live_board_body(pcb_components::flip_component), Fallback);
   json placement = object({{"reference", str()},
                            {"x", schema::number("mm")},
                            {"y", schema::number("mm")},
@@ -92,7 +76,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
         "Set X/Y and rotation for several existing footprints atomically: one undo step when KiCad is reachable, "
         "otherwise one edit of the closed board file.",
         object({{"board", str()}, {"placements", std::move(placements)}}, {"board", "placements"}),
-        bind(pcb_components::set_component_placements), Fallback);
+        bind_live_board_body(pcb_components::set_component_placements), Fallback);
   later("delete_component", "Remove a footprint from the board via KiCAD IPC.",
         object({{"board", str()}, {"reference", str()}}, {"board", "reference"}), Ipc);
   later("edit_component", "Update the value or other properties of a placed footprint via KiCAD IPC.",
@@ -108,7 +92,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                {"board"}),
         Ipc);
   add("find_component", "Find a footprint on the board by reference designator and return its position.",
-      object({{"board", str()}, {"reference", str()}}, {"board", "reference"}), bind(pcb_components::find_component),
+      object({{"board", str()}, {"reference", str()}}, {"board", "reference"}), bind_live_board_body(pcb_components::find_component),
       Ipc);
   later("get_component_pads",
         "Return board-space pad positions, effective rotations, geometry, drills, copper-layer shapes, layers and "
@@ -127,7 +111,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
         object({{"board", str()}, {"reference", str()}, {"pad_number", str()}}, {"board", "reference", "pad_number"}),
         Fallback);
   add("get_component_list", "List all footprints on the board with their positions, layers, and values.",
-      object({{"board", str()}}, {"board"}), bind(pcb_components::get_component_list), Ipc);
+      object({{"board", str()}}, {"board"}), bind_live_board_body(pcb_components::get_component_list), Ipc);
   add("place_component_array", "Place multiple copies of a footprint in a grid or line array via KiCAD IPC.",
         object({{"board", str()},
                 {"footprint", str()},
@@ -140,7 +124,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                 {"ref_prefix", with_default(schema::string("e.g. R"), "U")},
                 {"ref_start", with_default(schema::integer(), 1)}},
                {"board", "footprint", "start_x", "start_y", "count_x", "spacing_x"}),
-        bind(pcb_components::place_component_array), Ipc);
+        bind_live_board_body(pcb_components::place_component_array), Ipc);
   later("align_components", "Align multiple footprints along a common X or Y axis via KiCAD IPC.",
         object({{"board", str()},
                 {"references", schema::array_of(str())},
@@ -151,7 +135,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
   add("duplicate_component", "Duplicate an existing footprint at a new position via KiCAD IPC.",
         object({{"board", str()}, {"reference", str()}, {"new_reference", str()}, {"x", num()}, {"y", num()}},
                {"board", "reference", "new_reference", "x", "y"}),
-        bind(pcb_components::duplicate_component), Ipc);
+        bind_live_board_body(pcb_components::duplicate_component), Ipc);
   later("get_board_2d_view",
         "Render the board with kicad-cli as a base64 PNG. This is a 3D render viewed from the top, not a layer plot, "
         "with no layer selection; use export_svg for layer-aware 2D output.",

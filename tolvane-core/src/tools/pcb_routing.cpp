@@ -8,29 +8,13 @@
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/board_source.hpp"
+#include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_core/tools/pcb_board.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
 namespace tolvane::core {
 namespace {
-
-using Body = Result<CallToolResult> (*)(const json&, const LiveBoardContext&);
-
-// Each call works on its own copy of the arguments and its own reference to
-// the context; nothing is kept between calls.
-ToolHandler bind(Body body) {
-  return [body](const json& arguments, std::shared_ptr<ServerContext> context) -> Result<CallToolResult> {
-    const json args = arguments.is_object() ? arguments : json::object();
-    return body(args, live_board_context(*context));
-  };
-}
-
-ToolHandler not_built(std::string name) {
-  return [name = std::move(name)](const json&, std::shared_ptr<ServerContext>) -> Result<CallToolResult> {
-    return error_text_result(name + " is not available in this build");
-  };
-}
 
 json str() { return schema::string(); }
 json num() { return schema::number(); }
@@ -49,7 +33,7 @@ std::vector<ToolDefinition> routing_tools() {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler), cls));
   };
   auto later = [&](const char* name, const char* description, json input, BoardStateClass cls) {
-    add(name, description, std::move(input), not_built(name), cls);
+    add(name, description, std::move(input), not_built_tool(name), cls);
   };
   const json copper_layer = schema::string("Copper layer, e.g. F.Cu");
   const json dsn_board = schema::string("The open .kicad_pcb the DSN was exported from");
@@ -73,7 +57,7 @@ std::vector<ToolDefinition> routing_tools() {
               {"y2", num()},
               {"width", with_default(num(), 0.25)}},
              {"board", "net_name", "layer", "x1", "y1", "x2", "y2"}),
-      bind(pcb_routing::route_trace), Ipc);
+      bind_live_board_body(pcb_routing::route_trace), Ipc);
   json route = object({{"net", str()},
                        {"layer", copper_layer},
                        {"width", with_default(num(), 0.25)},
@@ -93,7 +77,7 @@ std::vector<ToolDefinition> routing_tools() {
               {"routes", schema::array_of(std::move(route))},
               {"vias", schema::array_of(std::move(via))}},
              {"board"}),
-      bind(pcb_routing::route_copper), Ipc);
+      bind_live_board_body(pcb_routing::route_copper), Ipc);
   add("route_pad_to_pad",
       "Route a direct trace between two pads of named components (L-bend routing) via KiCAD IPC. Refuses, adding "
       "nothing, when either pad is on another net or has no copper on the layer, or when the trace would touch a "
@@ -107,7 +91,7 @@ std::vector<ToolDefinition> routing_tools() {
               {"layer", with_default(str(), "F.Cu")},
               {"width", with_default(num(), 0.25)}},
              {"board", "net_name", "ref1", "pad1", "ref2", "pad2"}),
-      bind(pcb_routing::route_pad_to_pad), Ipc);
+      bind_live_board_body(pcb_routing::route_pad_to_pad), Ipc);
   add("add_via",
       "Add a through-hole via at a given position and assign it to a net via KiCAD IPC. The via is free, as KiCad's "
       "own via tool places it, so it keeps its net inside another net's pour; refill zones afterwards to clear the "
@@ -119,7 +103,7 @@ std::vector<ToolDefinition> routing_tools() {
               {"drill", with_default(schema::number("Diameter, mm"), 0.4)},
               {"pad_size", with_default(schema::number("Diameter, mm"), 0.8)}},
              {"board", "net_name", "x", "y"}),
-      bind(pcb_routing::add_via), Ipc);
+      bind_live_board_body(pcb_routing::add_via), Ipc);
   later("plan_specctra_ses_import",
         "Check a Freerouting Specctra SES against its revision-bound Tolvane manifest and the exact board open in "
         "KiCad. Returns every track and via it would create; never changes or saves the board.",
@@ -143,15 +127,15 @@ std::vector<ToolDefinition> routing_tools() {
       "Delete one trace segment by UUID through KiCad IPC. Refuses a UUID that is not a trace segment on this board; "
       "use delete_via for a via.",
       object({{"board", str()}, {"uuid", schema::string("Track segment UUID")}}, {"board", "uuid"}),
-      bind(pcb_routing::delete_trace), Ipc);
+      bind_live_board_body(pcb_routing::delete_trace), Ipc);
   add("delete_via",
       "Delete one via by UUID through KiCad IPC. Refuses a UUID that is not a via on this board; use delete_trace "
       "for a trace segment.",
       object({{"board", str()}, {"uuid", schema::string("Via UUID")}}, {"board", "uuid"}),
-      bind(pcb_routing::delete_via), Ipc);
+      bind_live_board_body(pcb_routing::delete_via), Ipc);
   add("query_traces",
       "List trace segments, optionally filtered by net and layer. Each result has the UUID delete_trace takes.",
-      object({{"board", str()}, {"net_name", str()}, {"layer", str()}}, {"board"}), bind(pcb_routing::query_traces),
+      object({{"board", str()}, {"net_name", str()}, {"layer", str()}}, {"board"}), bind_live_board_body(pcb_routing::query_traces),
       Ipc);
   later("get_nets_list", "Return all nets defined on the PCB via KiCAD IPC.", object({{"board", str()}}, {"board"}),
         Ipc);
@@ -166,7 +150,7 @@ std::vector<ToolDefinition> routing_tools() {
               {"y2", num()},
               {"width", with_default(num(), 0.25)}},
              {"board", "uuid", "net_name", "layer", "x1", "y1", "x2", "y2"}),
-      bind(pcb_routing::modify_trace), Ipc);
+      bind_live_board_body(pcb_routing::modify_trace), Ipc);
   later("create_netclass",
         "Create or update a netclass in the sibling .kicad_pro, which must exist; the board file is never touched. "
         "Refuses while KiCad holds the board open, because its next save would overwrite the project file. An update "
@@ -205,7 +189,7 @@ std::vector<ToolDefinition> routing_tools() {
               {"width", with_default(num(), 0.1)},
               {"gap", with_default(schema::number("mm"), 0.1)}},
              {"board", "net_pos", "net_neg", "x1", "y1", "x2", "y2"}),
-      bind(pcb_routing::route_differential_pair), Ipc);
+      bind_live_board_body(pcb_routing::route_differential_pair), Ipc);
   return tools;
 }
 
