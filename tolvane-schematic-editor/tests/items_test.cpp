@@ -192,7 +192,8 @@ TEST(Label, RoundTripsAndKinds) {
                                                        {"(global_label)", "global_label text"},
                                                        {"(hierarchical_label \"x\")", "at"}};
   for (const auto& [text, field] : bad) {
-    std::string_view head = node(text).head();
+    const auto parsed = node(text);
+    const std::string_view head = parsed.head();
     auto e = head == "label" ? label_from_node(node(text)).error()
              : head == "global_label" ? global_label_from_node(node(text)).error()
                                       : hierarchical_label_from_node(node(text)).error();
