@@ -46,6 +46,11 @@ inline std::expected<std::vector<InstancePair>, SchematicTargetError> checked_in
 }
 
 // SymbolInstance { project: Some("p"), path: None, reference: Some("R1"), unit: Some(1) }
+// Appends the text in double quotes with quote, backslash, tab, return and
+// newline escaped and other control bytes as \u{hex}, as the diagnoses show
+// a value.
+void append_debug_text(std::string& out, std::string_view text);
+
 std::string symbol_instance_debug_text(const schematic::SymbolInstance& instance);
 
 // Puts the lib_id's definition (flattened with what it extends) into the

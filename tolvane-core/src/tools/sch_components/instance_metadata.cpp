@@ -70,6 +70,9 @@ std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector
   return out;
 }
 
+
+}  // namespace
+
 void append_debug_text(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
@@ -91,8 +94,6 @@ void append_debug_text(std::string& out, std::string_view text) {
   }
   out += '"';
 }
-
-}  // namespace
 
 std::vector<InstancePair> expected_instance_pairs(const schematic::InstanceContext& context) {
   std::vector<InstancePair> out;

@@ -57,27 +57,6 @@ std::optional<json> field_placement(const schematic::SymbolProperty& p) {
   return at;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 json pairs_json(const std::vector<InstancePair>& pairs) {
   json out = json::array();
@@ -115,9 +94,9 @@ std::vector<std::string> instance_summary_texts(const std::vector<const schemati
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       if (i > 0) text += ", ";
       text += "(";
-      append_quoted(text, pairs[i].first);
+      append_debug_text(text, pairs[i].first);
       text += ", ";
-      append_quoted(text, pairs[i].second);
+      append_debug_text(text, pairs[i].second);
       text += ")";
     }
     out.push_back(text + "]");
