@@ -4,6 +4,7 @@
 // in tools/project/.
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tools/project/project_tools.hpp"
 
@@ -11,15 +12,6 @@ namespace tolvane::core {
 namespace {
 
 json flag(const char* description) { return schema::with_default(schema::boolean(description), false); }
-
-// Each call works on its own copy of the arguments and its own reference to
-// the context; nothing is kept between calls.
-ToolHandler bind(Result<CallToolResult> (*body)(const json&, const ServerContext&)) {
-  return [body](const json& arguments, std::shared_ptr<ServerContext> context) -> Result<CallToolResult> {
-    const json args = arguments.is_object() ? arguments : json::object();
-    return body(args, *context);
-  };
-}
 
 }  // namespace
 
@@ -32,16 +24,16 @@ std::vector<ToolDefinition> project_tool_definitions() {
       schema::object({{"path", schema::string("Directory to create the project in")},
                      {"name", schema::string("Filename stem")}},
                     {"path", "name"}),
-      bind(project::create_project)));
+      bind_context_body(project::create_project)));
   tools.push_back(make_tool(
       "open_project",
       "List PCB documents open in the running KiCad and optionally check whether one project or board is open "
       "over IPC.",
       schema::object({{"path", schema::string(".kicad_pro or .kicad_pcb to check")}}),
-      bind(project::open_project)));
+      bind_context_body(project::open_project)));
   tools.push_back(make_tool("save_project",
                             "Save the open PCB board file through KiCAD IPC. Requires KiCAD running with IPC enabled.",
-                            schema::object(json::object()), bind(project::save_project)));
+                            schema::object(json::object()), bind_context_body(project::save_project)));
   tools.push_back(make_tool(
       "rename_project",
       "Rename a KiCAD project: renames the .kicad_pro/.kicad_sch/.kicad_pcb/.kicad_prl files and rewrites internal "
@@ -52,13 +44,13 @@ std::vector<ToolDefinition> project_tool_definitions() {
                      {"rename_directory", flag("Also rename the containing folder when it matches the old project name.")},
                      {"dry_run", flag("Report planned changes without touching anything. Default false.")}},
                     {"project", "new_name"}),
-      bind(project::rename_project)));
+      bind_context_body(project::rename_project)));
   tools.push_back(make_tool(
       "get_project_info",
       "Read a .kicad_pro's project name, schematic and PCB paths, modified time, format version and the generator "
       "versions of its design files. The compatibility kicad_version is null when those files disagree.",
       schema::object({{"path", schema::string(".kicad_pro file")}}, {"path"}),
-      bind(project::get_project_info)));
+      bind_context_body(project::get_project_info)));
   tools.push_back(make_tool(
       "snapshot_project",
       "Export the schematic and PCB to timestamped snapshot PDFs, as a checkpoint before major edits.",
@@ -67,14 +59,14 @@ std::vector<ToolDefinition> project_tool_definitions() {
                      {"output_dir", schema::string()},
                      {"label", schema::string("Included in the filename")}},
                     {"schematic", "output_dir"}),
-      bind(project::snapshot_project)));
+      bind_context_body(project::snapshot_project)));
   tools.push_back(make_tool(
       "open_plotwick",
       "Launch the live plotwick, which shows the schematic as SVG and refreshes when the file changes. Use it after "
       "placing components so the user can watch edits. For hierarchical designs, pass the root schematic; the "
       "viewer finds every sheet and shows a selector.",
       schema::object({{"schematic", schema::string("Root .kicad_sch to view")}}, {"schematic"}),
-      bind(project::open_plotwick)));
+      bind_context_body(project::open_plotwick)));
   return tools;
 }
 

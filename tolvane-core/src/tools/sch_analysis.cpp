@@ -13,7 +13,7 @@ namespace {
 using Body = Result<CallToolResult> (*)(const json&);
 
 // Stateless: each call works on its own copy of the arguments.
-ToolHandler bind(Body body) {
+ToolHandler bind_body(Body body) {
   return [body](const json& arguments, std::shared_ptr<ServerContext>) -> Result<CallToolResult> {
     const json args = arguments;
     return body(args);
@@ -35,7 +35,7 @@ std::vector<ToolDefinition> sch_analysis_tool_definitions() {
   using namespace sch_analysis;
   std::vector<ToolDefinition> tools;
   auto add = [&](const char* name, const char* description, json schema, Body body) {
-    tools.push_back(make_tool(name, description, std::move(schema), bind(body)));
+    tools.push_back(make_tool(name, description, std::move(schema), bind_body(body)));
   };
   const json just_schematic = input({{"schematic", text()}}, {"schematic"});
   const json with_net = input({{"schematic", text()}, {"net", text()}}, {"schematic", "net"});
