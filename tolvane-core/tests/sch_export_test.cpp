@@ -131,6 +131,14 @@ TEST_F(Export, SchemaRefusesBeforeAnyRun) {
   EXPECT_TRUE(s.runs().empty());
 }
 
+TEST_F(Export, UnloadedTheToolsAreNeitherListedNorCallable) {
+  ctx_->router->unload("sch_export");
+  for (const auto& tool : ctx_->router->loaded_tools()) EXPECT_NE(tool.name, "run_erc");
+  json e = error_of("run_erc", {{"schematic", (t / "proj.kicad_sch").string()}});
+  EXPECT_EQ(e["error"]["kind"], "toolset_not_loaded");
+  EXPECT_EQ(e["error"]["toolset"], "sch_export");
+}
+
 TEST_F(Export, ToolsWithoutBodiesAnswerNotAvailable) {
   Scenario s;
   const std::string sch = (t / "proj.kicad_sch").string();
