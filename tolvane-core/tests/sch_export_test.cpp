@@ -397,6 +397,21 @@ TEST_F(Erc, ASheetOfAProjectIsRefusedNamingItsRoot) {
   erc({{"schematic", standalone().string()}}, "erc_report.json");
 }
 
+TEST_F(Erc, OwnershipThatCannotBeEstablishedIsRefusedBeforeAnyRun) {
+  // Two projects in one folder both hold the sheet.
+  for (const char* name : {"a", "b"}) {
+    write_file(t / "two" / (std::string(name) + ".kicad_pro"), "{}");
+    write_file(t / "two" / (std::string(name) + ".kicad_sch"), sch::sheet_text({sch::sheet_with_pins(50, 50, {})}));
+  }
+  write_file(t / "two/sub.kicad_sch", sch::sheet_text({}));
+  Scenario s;
+  json e = error_of("run_erc", {{"schematic", (t / "two/sub.kicad_sch").string()}});
+  EXPECT_EQ(e["error"]["kind"], "conflict") << e.dump();
+  EXPECT_TRUE(e["message"].get<std::string>().starts_with("Cannot establish unique project ownership for schematic"));
+  EXPECT_TRUE(s.runs().empty());
+  EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
 TEST_F(Erc, SeverityKeepsViolationsAtOrAboveItsRank) {
   const std::string root = standalone().string();
   // The 9.0.1 report: error, warning, info (root sheet); warning, no severity (sub-sheet).
