@@ -256,6 +256,19 @@ TEST_F(EditFixture, ARenameOntoAnotherPartIsRefusedUnwritten) {
   EXPECT_EQ(read_file(sheet), before);
 }
 
+TEST_F(EditFixture, ARenameMayJoinAnotherUnitOfTheSameSymbol) {
+  // U5 unit 2 stands alone; U4 is unit 1 of the same symbol, so U4 may take U5.
+  write_file(sheet, sheet_text({unit_block({.reference = "U5", .uuid = kUnitB, .x = 80, .unit = 2}),
+                                unit_block({.reference = "U4", .uuid = kUnitA, .unit = 1}),
+                                unit_block({.lib_id = "Device:R", .reference = "R10", .value = "1k", .uuid = kOther})}));
+  json joined = answer({{"reference", "U4"}, {"new_reference", "U5"}});
+  EXPECT_EQ(joined["reference"], "U5");
+  EXPECT_EQ(count(read_file(sheet), "(reference \"U5\")"), 2u);
+  // An unannotated designator never collides, even with a part that holds it.
+  json unannotated = answer({{"reference", "R10"}, {"new_reference", "U?"}});
+  EXPECT_EQ(unannotated["reference"], "U?");
+}
+
 TEST_F(EditFixture, SetsFieldsAndPlacementsInOneCommitAndReportsFieldErrors) {
   json a = answer({{"reference", "R1"},
                    {"value", "TL074"},

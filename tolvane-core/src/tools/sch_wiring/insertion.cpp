@@ -65,13 +65,16 @@ std::string insert_wire_text(std::string text, double x1, double y1, double x2, 
     if (!known) points.push_back(pin);
   }
 
-  text = insert_before_first_symbol(std::move(text), sexp::wire_text(x1, y1, x2, y2));
+  // The T-points count the whole sheet, so the dots already there are looked
+  // up by grid cell rather than one by one. Every item goes in at the one
+  // anchor, each after the one before, so they are joined into one edit.
+  std::string items = sexp::wire_text(x1, y1, x2, y2);
+  auto dots = build_point_grid(std::move(junctions), kTolerance);
   for (const sexp::Point& p : points) {
-    bool dotted = false;
-    for (const sexp::Point& j : junctions) dotted = dotted || near(j, p);
-    if (!dotted) text = insert_before_first_symbol(std::move(text), sexp::junction_text(p.x, p.y));
+    if (dots && grid_any_near(*dots, p.x, p.y)) continue;
+    items += sexp::junction_text(p.x, p.y);
   }
-  return text;
+  return insert_before_first_symbol(std::move(text), items);
 }
 
 }  // namespace tolvane::core

@@ -125,8 +125,12 @@ JunctionReconcileResult reconcile_junctions(std::string text, std::span<const se
 
   JunctionReconcileResult result{std::move(text), additions.size(), removals.size()};
   if (!removals.empty()) result.text = remove_spans(std::move(result.text), std::move(removals));
-  for (const sexp::Point& p : additions)
-    result.text = insert_before_first_symbol(std::move(result.text), sexp::junction_text(p.x, p.y));
+  if (!additions.empty()) {
+    // All at the one anchor, in ascending order: one edit.
+    std::string items;
+    for (const sexp::Point& p : additions) items += sexp::junction_text(p.x, p.y);
+    result.text = insert_before_first_symbol(std::move(result.text), items);
+  }
   return result;
 }
 
