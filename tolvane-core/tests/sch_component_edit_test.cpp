@@ -15,6 +15,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/command_builders.hpp"
+#include "tolvane_sexp/parser.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -209,6 +210,16 @@ TEST(InstanceRename, RewritesTheInstancesOfTheRenamedUnitsOnly) {
             "'R10' has no (reference \"R1\") in its instances path \u2014 the property was renamed but the netlist "
             "still reads the old designator");
   EXPECT_EQ(rename_instance_references(sheet, "R1", "R77").error(), "symbol 'R1' not found after the rename");
+
+  // Designators holding a quote are found and written escaped, as the file holds them.
+  std::string quoted = sheet_text({unit_block({.reference = "Q\\\"1", .uuid = kUnitA})});
+  auto q = edit_symbol_properties_text(quoted, "Q\"1", "Reference", "Q\"2", false);
+  ASSERT_TRUE(q) << q.error();
+  auto qr = rename_instance_references(q->text, "Q\"1", "Q\"2");
+  ASSERT_TRUE(qr) << qr.error();
+  EXPECT_EQ(qr->replaced, 1u);
+  EXPECT_EQ(count(qr->text, "(reference \"Q\\\"2\")"), 1u);
+  EXPECT_TRUE(sexp::sexp_parse(qr->text).has_value());
 }
 
 // ---- the edit body ----
