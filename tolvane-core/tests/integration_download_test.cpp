@@ -26,6 +26,11 @@ class FaultyFiles : public platform::FileSystem {
  public:
   std::optional<fs::path> refuse_rename_to;
   std::optional<fs::path> refuse_remove_of;
+  bool refuse_moves_that_never_replace = false;
+  platform::SysResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
+    if (refuse_moves_that_never_replace) return std::unexpected(EROFS);
+    return FileSystem::rename_noreplace(from, to);
+  }
   platform::SysResult<void> rename(const fs::path& from, const fs::path& to) override {
     if (refuse_rename_to && to == *refuse_rename_to) return std::unexpected(EACCES);
     return FileSystem::rename(from, to);
@@ -319,6 +324,30 @@ TEST_F(FeedDownload, DoubleRenameFailureKeepsTheOldCacheAndNamesIt) {
   EXPECT_NE(message.find("'" + kept.string() + "'"), std::string::npos) << message;
   EXPECT_EQ(test::read_text(kept), "old cache");
   expect_no_download_folders();
+}
+
+TEST_F(FeedDownload, OldCacheThatCannotLeaveTheTemporaryFolderKeepsTheFolder) {
+  test::write_text(cache(), "old cache");
+  serve("1", feed_archive(1), 1);
+  FaultyFiles files;
+  files.refuse_rename_to = cache();
+  files.refuse_moves_that_never_replace = true;
+  std::string message;
+  {
+    platform::ScopedFileSystem scoped(files);
+    message = failure({{"force", true}});
+  }
+  std::vector<fs::path> kept_folders;
+  for (const auto& entry : fs::directory_iterator(cache().parent_path()))
+    if (entry.path().filename().string().starts_with("tolvane-jlcpcb-")) kept_folders.push_back(entry.path());
+  ASSERT_EQ(kept_folders.size(), 1u) << message;
+  const fs::path previous = kept_folders[0] / "previous.db";
+  EXPECT_EQ(test::read_text(previous), "old cache");
+  EXPECT_NE(message.find("; the previous database is kept at '" + previous.string() +
+                         "' (it could not be moved next to the cache: Read-only file system (os error 30))"),
+            std::string::npos)
+      << message;
+  fs::remove_all(kept_folders[0]);
 }
 
 TEST_F(FeedDownload, FailedDeletionOfTheReplacedCacheIsLoggedAndTheInstallReported) {
