@@ -283,7 +283,8 @@ TEST_F(FeedDownload, ForceReplacesTheCache) {
 
 TEST_F(FeedDownload, OutputPathArgumentWins) {
   serve("1", feed_archive(1), 1);
-  const fs::path elsewhere = dir_ / "other" / "deep" / "parts.db";
+  // Characters that mean something in a file: URI stay part of the name.
+  const fs::path elsewhere = dir_ / "other #1?%20" / "deep" / "parts.db";
   json r = result({{"output_path", elsewhere.string()}});
   EXPECT_EQ(r["path"], elsewhere.string());
   EXPECT_TRUE(fs::exists(elsewhere));
