@@ -35,8 +35,10 @@
 // digits, in `data-content-hash` and as its fill colour (the low 24 bits), so
 // a test can tell which text was drawn.
 //
-// Netlist exports (`sch export netlist`), for the design graph, which runs the
-// kicadsexpr and the kicadxml export of one design side by side:
+// Netlist exports (`sch export netlist`) write the fixture "netlist.net" for
+// kicadsexpr, "netlist.xml" for kicadxml and "netlist.<format>" for any other
+// format that has one (a one-line stub otherwise). For the design graph, which
+// runs the kicadsexpr and the kicadxml export of one design side by side:
 //
 //   "netlist": {"<format>": {...}}  scenario keys that hold for the export of
 //                                  that format only, over the top-level ones:
@@ -393,9 +395,11 @@ std::vector<Form> forms() {
                },
                [](const Context& c, const Invocation& inv) {
                  std::string fmt = inv.values.at("--format");
-                 std::string text = fmt == "kicadsexpr" ? fixture(c, "netlist.net")
-                                    : fmt == "kicadxml" ? fixture(c, "netlist.xml")
-                                                        : "* netlist " + fmt + " from kicad-cli-standin\n";
+                 std::string text = fmt == "kicadsexpr"                        ? fixture(c, "netlist.net")
+                                    : fmt == "kicadxml"                        ? fixture(c, "netlist.xml")
+                                    : fs::exists(c.fixtures / ("netlist." + fmt)) ? fixture(c, "netlist." + fmt)
+                                                                               : "* netlist " + fmt +
+                                                                                     " from kicad-cli-standin\n";
                  return std::vector<Output>{single(c, inv, text)};
                }});
   f.push_back({{"sch", "export", "svg"}, {"--output", "--theme"}, {"--black-and-white"}, nullptr,
