@@ -146,12 +146,18 @@ TEST_F(PcbComponentsServed, ArgumentsAreRefusedBeforeTheHandler) {
             "invalid_argument");
 }
 
-TEST_F(PcbComponentsServed, ToolsNotYetBuiltSaySo) {
+// Every own tool has its body: a live-only one reached through the pipeline
+// with no KiCad listening says so, and writes nothing.
+TEST_F(PcbComponentsServed, LiveOnlyToolsAnswerWithoutKiCad) {
+  const auto tools = pcb_components_tool_definitions();
+  for (std::size_t i = 0; i < 16 && i < tools.size(); ++i) {
+    CallToolResult r = call(tools[i].name, json{{"board", "/nowhere/a.kicad_pcb"}});
+    if (r.is_error && r.first_text() != nullptr)
+      EXPECT_THAT(*r.first_text(), ::testing::Not(HasSubstr("is not available in this build"))) << tools[i].name;
+  }
   CallToolResult r = call("delete_component", json{{"board", "/nowhere/a.kicad_pcb"}, {"reference", "R1"}});
   EXPECT_TRUE(r.is_error);
-  const json body = json::parse(first_text(r));
-  EXPECT_EQ(body["error"]["kind"], "unsupported_capability");
-  EXPECT_EQ(body["message"], "'delete_component' is not available in this build. Nothing was read or written.");
+  EXPECT_THAT(first_text(r), StartsWith("KiCAD must be running with the board loaded (IPC error: "));
 }
 
 // ---- footprints in the stand-in ----

@@ -258,8 +258,18 @@ Result<std::string> live_footprint_kiid(const IpcClient& client, const std::stri
   if (!board) return fail(board.error());
   auto fps = decoded_footprints(client, *board, false);
   if (!fps) return fail(fps.error());
-  for (const auto& fp : *fps)
-    if (footprint_reference(fp) == reference && fp.has_id()) return fp.id().value();
+  // A reference held by two footprints names neither: deleting the first
+  // KiCad lists would remove a footprint the caller may not have meant.
+  std::size_t holders = 0;
+  std::optional<std::string> found;
+  for (const auto& fp : *fps) {
+    if (footprint_reference(fp) != reference) continue;
+    ++holders;
+    if (!found && fp.has_id()) found = fp.id().value();
+  }
+  if (holders > 1)
+    return fail(ipc_error(FootprintLookupError{FootprintLookupError::Ambiguous{reference, holders}}));
+  if (found) return std::move(*found);
   return fail("Footprint '" + reference + "' not found on board");
 }
 

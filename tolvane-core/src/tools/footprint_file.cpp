@@ -139,11 +139,7 @@ FootprintStep<void> check_entries_for_mode(EditMode mode, bool has_entries, std:
 }
 
 FootprintStep<std::string> verify_footprint_readback(const fs::path& path, std::string_view operation) {
-  std::optional<std::string> injected;
-  {
-    std::lock_guard guard(hooks_mutex);
-    if (hooks().read_back_failure) injected = hooks().read_back_failure(path);
-  }
+  std::optional<std::string> injected = injected_read_back_failure(path);
   if (injected) return std::unexpected(write_unconfirmed_error(path, operation, "the file could not be read back: " + *injected));
   auto text = sexp::read_document(path);
   if (!text) {
@@ -187,6 +183,15 @@ void run_before_commit_hook(const fs::path& path) {
     step = hooks().before_commit;
   }
   if (step) step(path);
+}
+
+std::optional<std::string> injected_read_back_failure(const fs::path& path) {
+  std::function<std::optional<std::string>(const fs::path&)> step;
+  {
+    std::lock_guard guard(hooks_mutex);
+    step = hooks().read_back_failure;
+  }
+  return step ? step(path) : std::nullopt;
 }
 
 }  // namespace tolvane::core

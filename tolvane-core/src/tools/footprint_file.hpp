@@ -61,5 +61,7 @@ struct FootprintEditTestHooks {
 };
 void set_footprint_edit_test_hooks(FootprintEditTestHooks hooks);
 void run_before_commit_hook(const std::filesystem::path& path);
+// The read-back failure a test injected for this path, if any.
+std::optional<std::string> injected_read_back_failure(const std::filesystem::path& path);
 
 }  // namespace tolvane::core

@@ -1,7 +1,6 @@
 // The pcb_components toolset: footprints on a board. Its own sixteen tools in
 // the order clients see them; the placed-footprint graphics, 3D-model and
-// library-refresh tools are appended by their own modules. Tools whose
-// bodies are not built yet answer that they are not available.
+// library-refresh tools are appended by their own modules.
 #include <memory>
 #include <string>
 
@@ -29,9 +28,6 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
   std::vector<ToolDefinition> tools;
   auto add = [&](const char* name, const char* description, json input, ToolHandler handler, BoardStateClass cls) {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler), cls));
-  };
-  auto later = [&](const char* name, const char* description, json input, BoardStateClass cls) {
-    add(name, description, std::move(input), not_built_tool(name), cls);
   };
 
   add("place_component", "Place a footprint on the PCB at the given position and layer via KiCAD IPC.",
@@ -77,11 +73,13 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
         "otherwise one edit of the closed board file.",
         object({{"board", str()}, {"placements", std::move(placements)}}, {"board", "placements"}),
         bind_live_board_body(pcb_components::set_component_placements), Fallback);
-  later("delete_component", "Remove a footprint from the board via KiCAD IPC.",
-        object({{"board", str()}, {"reference", str()}}, {"board", "reference"}), Ipc);
-  later("edit_component", "Update the value or other properties of a placed footprint via KiCAD IPC.",
-        object({{"board", str()}, {"reference", str()}, {"value", str()}}, {"board", "reference"}), Ipc);
-  later("repair_corrupted_footprints",
+  add("delete_component", "Remove a footprint from the board via KiCAD IPC.",
+        object({{"board", str()}, {"reference", str()}}, {"board", "reference"}),
+        bind_live_board_body(pcb_components::delete_component), Ipc);
+  add("edit_component", "Update the value or other properties of a placed footprint via KiCAD IPC.",
+        object({{"board", str()}, {"reference", str()}, {"value", str()}}, {"board", "reference"}),
+        bind_live_board_body(pcb_components::edit_component), Ipc);
+  add("repair_corrupted_footprints",
         "Repair one legacy corruption: footprint drawing shapes rewritten as anonymous pads with empty layer sets. "
         "Restores pads and shapes from each footprint's library, keeping placement, identity and pad nets. Dry run "
         "by default; applying needs the exact returned plan revision. Needs KiCad running with this board open.",
@@ -90,11 +88,11 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                 {"dry_run", with_default(schema::boolean(), true)},
                 {"expected_plan_revision", schema::string("plan_revision from a current dry run; required to apply")}},
                {"board"}),
-        Ipc);
+        bind_live_board_body(pcb_components::repair_corrupted_footprints), Ipc);
   add("find_component", "Find a footprint on the board by reference designator and return its position.",
       object({{"board", str()}, {"reference", str()}}, {"board", "reference"}), bind_live_board_body(pcb_components::find_component),
       Ipc);
-  later("get_component_pads",
+  add("get_component_pads",
         "Return board-space pad positions, effective rotations, geometry, drills, copper-layer shapes, layers and "
         "nets for a footprint. Reads the board open in KiCad, so unsaved placements show, and falls back to the file "
         "only when no live KiCad holds this board. A pad's 'net' is its net name, \"\" if unconnected, or (reading "
@@ -104,12 +102,12 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                 {"reference", str()},
                 {"detail", with_default(schema::enumeration({"compact", "full"}), "compact")}},
                {"board", "reference"}),
-        Fallback);
-  later("get_pad_position",
+        bind_live_board_body(pcb_components::get_component_pads), Fallback);
+  add("get_pad_position",
         "Return the live board-space position, effective rotation, geometry, drill, layers and net of one pad on a "
         "footprint.",
         object({{"board", str()}, {"reference", str()}, {"pad_number", str()}}, {"board", "reference", "pad_number"}),
-        Fallback);
+        bind_live_board_body(pcb_components::get_pad_position), Fallback);
   add("get_component_list", "List all footprints on the board with their positions, layers, and values.",
       object({{"board", str()}}, {"board"}), bind_live_board_body(pcb_components::get_component_list), Ipc);
   add("place_component_array", "Place multiple copies of a footprint in a grid or line array via KiCAD IPC.",
@@ -125,18 +123,18 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                 {"ref_start", with_default(schema::integer(), 1)}},
                {"board", "footprint", "start_x", "start_y", "count_x", "spacing_x"}),
         bind_live_board_body(pcb_components::place_component_array), Ipc);
-  later("align_components", "Align multiple footprints along a common X or Y axis via KiCAD IPC.",
+  add("align_components", "Align multiple footprints along a common X or Y axis via KiCAD IPC.",
         object({{"board", str()},
                 {"references", schema::array_of(str())},
                 {"axis", with_default(schema::string("'x' or 'y'"), "x")},
                 {"value", schema::number("Coordinate to align to")}},
                {"board", "references", "value"}),
-        Ipc);
+        bind_live_board_body(pcb_components::align_components), Ipc);
   add("duplicate_component", "Duplicate an existing footprint at a new position via KiCAD IPC.",
         object({{"board", str()}, {"reference", str()}, {"new_reference", str()}, {"x", num()}, {"y", num()}},
                {"board", "reference", "new_reference", "x", "y"}),
         bind_live_board_body(pcb_components::duplicate_component), Ipc);
-  later("get_board_2d_view",
+  add("get_board_2d_view",
         "Render the board with kicad-cli as a base64 PNG. This is a 3D render viewed from the top, not a layer plot, "
         "with no layer selection; use export_svg for layer-aware 2D output.",
         object({{"board", str()},
@@ -144,7 +142,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                                        800)},
                 {"height", with_default(schema::integer("Pixels, clamped to 100-4000"), 600)}},
                {"board"}),
-        None);
+        bind_context_body(pcb_components::get_board_2d_view), None);
   return tools;
 }
 

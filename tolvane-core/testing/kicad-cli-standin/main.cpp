@@ -35,8 +35,10 @@
 // digits, in `data-content-hash` and as its fill colour (the low 24 bits), so
 // a test can tell which text was drawn.
 //
-// Netlist exports (`sch export netlist`), for the design graph, which runs the
-// kicadsexpr and the kicadxml export of one design side by side:
+// Netlist exports (`sch export netlist`) write the fixture "netlist.net" for
+// kicadsexpr, "netlist.xml" for kicadxml and "netlist.<format>" for any other
+// format that has one (a one-line stub otherwise). For the design graph, which
+// runs the kicadsexpr and the kicadxml export of one design side by side:
 //
 //   "netlist": {"<format>": {...}}  scenario keys that hold for the export of
 //                                  that format only, over the top-level ones:
@@ -48,6 +50,11 @@
 //                                  once the outputs are written, replaces the named
 //                                  file, as a user saving a sheet during the export
 //                                  would (top level or inside a format's keys)
+//
+// `pcb render` writes a PNG of the requested --width and --height (both
+// required, as the stand-in's callers always give them): a blank 1-bit
+// picture, so a test can read the size the render was asked for from its
+// header. A board file that does not exist fails with exit code 3. "output" and "exit_code" apply as for every form.
 //
 // Growing it: add a Form to `forms()` with its words, its options and a writer.
 #include <nlohmann/json.hpp>
@@ -276,6 +283,76 @@ std::vector<std::string> split_commas(const std::string& s) {
   return out;
 }
 
+std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char ch : bytes) {
+    c ^= ch;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void png_chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  out += body;
+  put_u32(out, crc32(body));
+}
+
+// A white 1-bit greyscale PNG, its pixels in stored (uncompressed) deflate blocks.
+std::string blank_png(std::uint32_t width, std::uint32_t height) {
+  std::string raw;
+  const std::size_t row = (width + 7) / 8;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back('\0');  // filter: none
+    raw.append(row, static_cast<char>(0xFF));
+  }
+  std::string z{"\x78\x01", 2};
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    const bool last = at + n == raw.size();
+    z.push_back(last ? 1 : 0);
+    z.push_back(static_cast<char>(n & 0xFF));
+    z.push_back(static_cast<char>(n >> 8));
+    z.push_back(static_cast<char>(~n & 0xFF));
+    z.push_back(static_cast<char>((~n >> 8) & 0xFF));
+    z.append(raw, at, n);
+    at += n;
+  } while (at < raw.size());
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char ch : raw) {
+    a = (a + ch) % 65521;
+    b = (b + a) % 65521;
+  }
+  put_u32(z, (b << 16) | a);
+
+  std::string ihdr;
+  put_u32(ihdr, width);
+  put_u32(ihdr, height);
+  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // depth 1, greyscale, deflate, no filter, no interlace
+  std::string out = "\x89PNG\r\n\x1a\n";
+  png_chunk(out, "IHDR", ihdr);
+  png_chunk(out, "IDAT", z);
+  png_chunk(out, "IEND", "");
+  return out;
+}
+
+std::string need_pixel_size(const Invocation& inv) {
+  for (const char* key : {"--width", "--height"}) {
+    auto it = inv.values.find(key);
+    if (it == inv.values.end()) return std::string(key) + " is required";
+    const std::string& v = it->second;
+    if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos)
+      return "invalid value for " + std::string(key) + ": " + v;
+  }
+  return "";
+}
+
 struct Form {
   std::vector<std::string> words;
   std::set<std::string> value_options;
@@ -318,9 +395,11 @@ std::vector<Form> forms() {
                },
                [](const Context& c, const Invocation& inv) {
                  std::string fmt = inv.values.at("--format");
-                 std::string text = fmt == "kicadsexpr" ? fixture(c, "netlist.net")
-                                    : fmt == "kicadxml" ? fixture(c, "netlist.xml")
-                                                        : "* netlist " + fmt + " from kicad-cli-standin\n";
+                 std::string text = fmt == "kicadsexpr"                        ? fixture(c, "netlist.net")
+                                    : fmt == "kicadxml"                        ? fixture(c, "netlist.xml")
+                                    : fs::exists(c.fixtures / ("netlist." + fmt)) ? fixture(c, "netlist." + fmt)
+                                                                               : "* netlist " + fmt +
+                                                                                     " from kicad-cli-standin\n";
                  return std::vector<Output>{single(c, inv, text)};
                }});
   f.push_back({{"sch", "export", "svg"}, {"--output", "--theme"}, {"--black-and-white"}, nullptr,
@@ -366,6 +445,16 @@ std::vector<Form> forms() {
                },
                [](const Context& c, const Invocation& inv) {
                  return std::vector<Output>{single(c, inv, fixture(c, "position.csv"))};
+               }});
+  f.push_back({{"pcb", "render"}, {"--output", "--width", "--height"}, {}, need_pixel_size,
+               [](const Context& c, const Invocation& inv) {
+                 if (!fs::is_regular_file(inv.input)) {
+                   std::cerr << "Failed to load board\n";
+                   std::exit(3);
+                 }
+                 const auto w = static_cast<std::uint32_t>(std::stoul(inv.values.at("--width")));
+                 const auto h = static_cast<std::uint32_t>(std::stoul(inv.values.at("--height")));
+                 return std::vector<Output>{single(c, inv, blank_png(w, h))};
                }});
   for (std::string plot : {"pdf", "svg"})
     f.push_back({{"pcb", "export", plot}, {"--output", "--layers"}, {"--mode-single", "--black-and-white"}, nullptr,

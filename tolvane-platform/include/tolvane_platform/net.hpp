@@ -31,6 +31,11 @@ using SocketHandle = std::intptr_t;
 // would otherwise wait for the peer's delayed acknowledgement.
 void set_no_delay(SocketHandle socket);
 
+// Lets a listener bind a port that still has connections in TIME_WAIT, and
+// nothing more: no SO_REUSEPORT, so a second server on the same port fails to
+// bind instead of sharing it.
+void set_reuse_address(SocketHandle socket);
+
 // True once the socket has bytes to read or its peer has closed it; false
 // when `timeout_ms` passed first (or the socket failed).
 bool wait_socket_readable(SocketHandle socket, int timeout_ms);

@@ -52,6 +52,11 @@ void set_no_delay(SocketHandle socket) {
   ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
+void set_reuse_address(SocketHandle socket) {
+  int yes = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 bool wait_socket_readable(SocketHandle socket, int timeout_ms) {
   pollfd p{static_cast<int>(socket), POLLIN, 0};
   int n;

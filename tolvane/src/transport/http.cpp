@@ -271,10 +271,8 @@ struct HttpTransport::Impl {
     server.new_task_queue = [] { return new ThreadPerConnection(); };
     // SO_REUSEADDR only: the library's default would add SO_REUSEPORT, which
     // lets a second server share the port instead of failing to bind.
-    server.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    server.set_socket_options(
+        [](socket_t sock) { platform::set_reuse_address(static_cast<platform::SocketHandle>(sock)); });
     server.set_tcp_nodelay(true);
     server.set_payload_max_length(kHttpBodyLimit);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

@@ -305,10 +305,12 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
     assert.equal(refused.isError, true);
     assert.equal(JSON.parse(refused.content[0].text).error.kind, 'invalid_argument');
 
-    const later = await client.callTool({ name: 'delete_symbol', arguments: { library_path: symbols, symbol_name: 'C' } });
-    assert.equal(later.isError, true);
-    assert.equal(JSON.parse(later.content[0].text).error.kind, 'unsupported_capability');
-    assert.match(readFileSync(symbols, 'utf8'), /\(symbol "C"\)/);
+    const resistor = body(await client.callTool({ name: 'get_symbol_info', arguments: { lib_id: 'Device:Resistor' } }));
+    assert.deepEqual(resistor, { lib_id: 'Device:Resistor', library: 'Device', name: 'Resistor', pin_count: 0, pins: [], properties: {} });
+    const deleted = body(await client.callTool({ name: 'delete_symbol', arguments: { library_path: symbols, symbol_name: 'C' } }));
+    assert.deepEqual(deleted, { deleted: 'C', success: true });
+    assert.equal(readFileSync(symbols, 'utf8'),
+      '(kicad_symbol_lib\n\t(version 20241209)\n\t(symbol "Resistor"\n\t\t(symbol "Resistor_0_1")\n\t)\n\t(symbol "PRESET")\n)\n');
   } finally {
     await client.close();
   }

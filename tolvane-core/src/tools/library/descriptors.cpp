@@ -323,11 +323,11 @@ std::vector<ToolDefinition> library_tool_definitions() {
         "Append, replace or delete the drawn shapes (lines, arcs, rectangles, circles, polygons) on one layer of a "
         ".kicad_mod library file. Text, pads and other layers are never touched.",
         set_footprint_graphics_schema());
-  later("register_footprint_library",
-        "Register a local footprint library directory in the global or project library table. `state` reports "
-        "`inserted`, `updated` (URI replaced) or `unchanged` (already there, or at another location without "
-        "`replace_existing`).",
-        register_library_schema(".pretty directory", "'global' or 'project'"));
+  add("register_footprint_library",
+      "Register a local footprint library directory in the global or project library table. `state` reports "
+      "`inserted`, `updated` (URI replaced) or `unchanged` (already there, or at another location without "
+      "`replace_existing`).",
+      register_library_schema(".pretty directory", "'global' or 'project'"), lib::register_footprint_library);
   add("list_footprint_libraries", "List registered footprint libraries (global and optionally project-level).",
       list_libraries_schema("'global', 'project', or 'all'"), lib::list_footprint_libraries);
   later("create_symbol",
@@ -337,17 +337,18 @@ std::vector<ToolDefinition> library_tool_definitions() {
         "are spaced at 2.54 mm on the angle-selected edge (default left). With a glyph, pins auto-place by `type` "
         "(inputs left in listed order top to bottom, output right, power top/bottom).",
         create_symbol_schema());
-  later("delete_symbol", "Delete a symbol definition from a .kicad_sym library file.",
-        schema::object({{"library_path", schema::string()}, {"symbol_name", schema::string()}},
-                       {"library_path", "symbol_name"}));
+  add("delete_symbol", "Delete a symbol definition from a .kicad_sym library file.",
+      schema::object({{"library_path", schema::string()}, {"symbol_name", schema::string()}},
+                     {"library_path", "symbol_name"}),
+      lib::delete_symbol);
   add("list_symbols_in_library", "List all symbol names defined in a .kicad_sym library file.",
       schema::object({{"library_path", schema::string()}, {"limit", schema::with_default(schema::integer(), 100)}},
                      {"library_path"}),
       lib::list_symbols_in_library);
-  later("register_symbol_library",
-        "Register a .kicad_sym library file in the global or project symbol table. `state` reports `inserted`, "
-        "`updated` (URI replaced) or `unchanged` (already there, or at another location without `replace_existing`).",
-        register_library_schema(nullptr, "Scope: 'global' or 'project'"));
+  add("register_symbol_library",
+      "Register a .kicad_sym library file in the global or project symbol table. `state` reports `inserted`, "
+      "`updated` (URI replaced) or `unchanged` (already there, or at another location without `replace_existing`).",
+      register_library_schema(nullptr, "Scope: 'global' or 'project'"), lib::register_symbol_library);
   add("list_symbol_libraries", "List registered symbol libraries (global and optionally project-level).",
       list_libraries_schema("Scope: 'global', 'project', or 'all'"), lib::list_symbol_libraries);
   add("search_symbols", "Search for symbols across all registered libraries by name or keyword.",
@@ -381,11 +382,12 @@ std::vector<ToolDefinition> library_tool_definitions() {
                       {"limit", schema::with_default(schema::integer(), 50)}},
                      {"query"}),
       lib::search_footprints);
-  later("get_symbol_info", "Return a schematic symbol's pins, properties and description.",
-        schema::object({{"lib_id", schema::string("e.g. 'Device:R'")},
-                        {"project_dir", schema::string("For project-scoped libraries (default: the configured "
-                                                       "project_dir).")}},
-                       {"lib_id"}));
+  add("get_symbol_info", "Return a schematic symbol's pins, properties and description.",
+      schema::object({{"lib_id", schema::string("e.g. 'Device:R'")},
+                      {"project_dir", schema::string("For project-scoped libraries (default: the configured "
+                                                     "project_dir).")}},
+                     {"lib_id"}),
+      lib::get_symbol_info);
   return tools;
 }
 

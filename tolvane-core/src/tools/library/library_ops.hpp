@@ -98,6 +98,14 @@ json symbol_pin_summary_json(const std::vector<sexp::SexpNode>& pins);
 std::optional<sexp::SexpNode> find_node_named(const std::vector<sexp::SexpNode>& nodes, std::string_view name,
                                               std::size_t& cursor);
 
+// The text as a double-quoted literal for a message: a backslash before each
+// double quote and backslash; tab, carriage return, line feed and NUL as \t,
+// \r, \n and \0; other control characters as \u{<hex>}.
+std::string debug_quoted(std::string_view text);
+
+// invalid_argument for `library_path`: "'<path>' <problem>".
+CallToolResult library_path_error(const std::filesystem::path& path, std::string_view problem);
+
 // The journal entry of a file a transaction creates: it must not exist when
 // the transaction commits.
 sexp::JournalEntry new_file_journal_entry(const std::filesystem::path& path, std::string text);

@@ -16,6 +16,9 @@ namespace tolvane::core::library {
 // <system error text>".
 Result<std::string> read_library_text(const std::filesystem::path& path);
 
+// The same read under the document's shared lock, for the library edits.
+Result<std::string> read_library_document(const std::filesystem::path& path);
+
 // The footprint names of one folder level, in the order the system lists
 // them: every entry whose name ends in ".kicad_mod" (exactly, so not in
 // capitals), without that ending, whatever kind of entry it is. Names that

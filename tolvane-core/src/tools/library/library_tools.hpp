@@ -29,6 +29,16 @@ Result<CallToolResult> search_footprints(const json& args, HandlerContext ctx);
 Result<CallToolResult> edit_footprint_pad(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext ctx);
 
+// One symbol of a registered library, read without a lock; and the removal
+// of one top-level symbol from a library file, as a guarded edit.
+Result<CallToolResult> get_symbol_info(const json& args, HandlerContext ctx);
+Result<CallToolResult> delete_symbol(const json& args, HandlerContext ctx);
+
+// Adding a library to the global or a project table, or pointing its entry
+// at a new place. Every failure is a finished result.
+Result<CallToolResult> register_symbol_library(const json& args, HandlerContext ctx);
+Result<CallToolResult> register_footprint_library(const json& args, HandlerContext ctx);
+
 // The pin definition of `create_symbol` (its `$defs` `pin`): number, name
 // and electrical type required; style, position, angle and length optional.
 json symbol_pin_schema();

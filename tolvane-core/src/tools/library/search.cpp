@@ -60,6 +60,14 @@ Result<std::string> read_library_text(const fs::path& path) {
   return fail("Cannot read '" + sexp::display_path(path) + "': " + (io ? io->error.message : text.error().message()));
 }
 
+Result<std::string> read_library_document(const fs::path& path) {
+  auto text = sexp::read_document(path);
+  if (text) return text;
+  const auto* s = text.error().find<sexp::SexpError>();
+  const auto* io = s ? s->as<sexp::SexpError::Io>() : nullptr;
+  return fail("Cannot read '" + sexp::display_path(path) + "': " + (io ? io->error.message : text.error().message()));
+}
+
 Result<std::vector<std::string>> footprint_names_in_folder(const fs::path& folder) {
   auto entries = platform::file_system().list_directory(folder);
   if (!entries)

@@ -37,6 +37,21 @@ bool no_item_has_angle(const json& items) {
   return true;
 }
 
+std::optional<sexp::SexpNode> symbol_library_root(sexp::SexpNode node) {
+  auto head = node.is_list() ? node.element(0) : std::nullopt;
+  if (head && head->is_atom() && head->text() == "kicad_symbol_lib") return node;
+  return std::nullopt;
+}
+
+std::size_t count_symbols_named(const std::vector<sexp::SexpNode>& symbols, std::string_view name) {
+  std::size_t count = 0;
+  for (auto symbol : symbols) {
+    auto second = symbol.element(1);
+    if (second && second->is_text() && second->text() == name) ++count;
+  }
+  return count;
+}
+
 Error symbol_not_in_library_error(std::string_view symbol_name) {
   return Error("Symbol '" + std::string(symbol_name) + "' not found in library");
 }

@@ -3,6 +3,8 @@
 // a file.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,14 @@ void collect_pin_nodes(sexp::SexpNode node, std::vector<sexp::SexpNode>& pins);
 // True when the list is not empty and no element is an object with a
 // non-null "angle".
 bool no_item_has_angle(const json& items);
+
+// The node when it is a symbol library's root: a list headed by the word
+// kicad_symbol_lib.
+std::optional<sexp::SexpNode> symbol_library_root(sexp::SexpNode node);
+
+// How many of the `symbol` lists are named exactly `name` (their element 1 a
+// text, byte for byte); a list whose element 1 is a list has no name.
+std::size_t count_symbols_named(const std::vector<sexp::SexpNode>& symbols, std::string_view name);
 
 Error symbol_not_in_library_error(std::string_view symbol_name);
 Error named_library_parse_error(std::string_view library_name, const Error& parse_error);

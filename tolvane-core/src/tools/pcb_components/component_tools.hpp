@@ -14,6 +14,10 @@
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/error.hpp"
 
+namespace tolvane::core {
+struct ServerContext;
+}
+
 namespace tolvane::core::pcb_components {
 
 // {footprint, layer, reference, rotation, value, x, y}: one placed footprint
@@ -29,6 +33,19 @@ Result<CallToolResult> duplicate_component(const json& args, const LiveBoardCont
 Result<CallToolResult> place_component_array(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> flip_component(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> set_component_placements(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> get_component_pads(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> get_pad_position(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> edit_component(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> delete_component(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> align_components(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> repair_corrupted_footprints(const json& args, const LiveBoardContext& context);
+// Renders the saved board with the configured kicad-cli; no IPC.
+Result<CallToolResult> get_board_2d_view(const json& args, const ServerContext& context);
+
+// The short form of one pad's JSON: copper layers only, the drill only where
+// there is one (or the pad type needs one), and per-layer geometry only when
+// it differs from the pad's own.
+json compact_pad_row(const json& pad);
 
 // What a native flip came to: the flip object, the refusal of a KiCad
 // without the command, or the report of a flip the read-back cannot confirm.

@@ -1,0 +1,432 @@
+// Registering a library in KiCad's global or a project's library table. The
+// table text is edited in place and never printed again: a new entry takes
+// the file's own line ending and indentation, an existing entry only has its
+// `uri` child replaced, and a root naming the other table kind (which makes
+// KiCad skip the whole table) is repaired on the way. An existing table is
+// replaced only while it still holds the text read, a new one is created
+// only where no file exists by then, and every write is read back.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/kicad_install.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/spans.hpp"
+#include "tools/footprint_file.hpp"
+#include "tools/library/lib_tables.hpp"
+#include "tools/library/library_ops.hpp"
+#include "tools/library/library_tools.hpp"
+#include "tools/library/registration.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::library {
+namespace {
+
+constexpr std::string_view kProjectVariable = "${KIPRJMOD}";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::optional<std::string> io_kind(const Error& error) {
+  const auto* sexp_error = error.find<sexp::SexpError>();
+  const auto* io = sexp_error ? sexp_error->as<sexp::SexpError::Io>() : nullptr;
+  if (io == nullptr) return std::nullopt;
+  return io->error.kind;
+}
+
+struct TableRoots {
+  std::string root;
+  std::string opposite;
+};
+
+TableRoots table_roots(const fs::path& table) {
+  if (text::utf8_lossy(table.filename().native()).find("sym") != std::string::npos) {
+    return {"sym_lib_table", "fp_lib_table"};
+  }
+  return {"fp_lib_table", "sym_lib_table"};
+}
+
+// The components of `path` after those of `prefix`, joined with "/", when
+// `path` starts with `prefix` component by component.
+std::optional<std::string> remainder_under(const fs::path& path, const fs::path& prefix) {
+  std::vector<std::string> whole = sexp::path_components(path);
+  std::vector<std::string> head = sexp::path_components(prefix);
+  if (head.size() > whole.size()) return std::nullopt;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (whole[i] != head[i]) return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = head.size(); i < whole.size(); ++i) {
+    if (i > head.size()) out += '/';
+    out += whole[i];
+  }
+  return path_to_uri_text(fs::path(out));
+}
+
+std::string project_uri(const std::string& remainder) { return std::string(kProjectVariable) + "/" + remainder; }
+
+// The uri written for the library under project scope.
+std::string project_scope_uri(const fs::path& library_path, const fs::path& project_folder) {
+  const std::string as_text = text::utf8_lossy(library_path.native());
+  if (has_path_variable(as_text) || project_folder.empty()) return path_to_uri_text(library_path);
+  std::error_code library_ec, project_ec;
+  fs::path canonical_library = fs::canonical(library_path, library_ec);
+  fs::path canonical_project = fs::canonical(project_folder, project_ec);
+  if (!library_ec && !project_ec) {
+    if (auto rest = remainder_under(canonical_library, canonical_project)) return project_uri(*rest);
+    return path_to_uri_text(canonical_library);
+  }
+  if (auto rest = remainder_under(library_path, project_folder)) return project_uri(*rest);
+  return path_to_uri_text(library_path);
+}
+
+// The project folder named by `project`: the folder itself, or the folder
+// that holds a `.kicad_pro` (or any existing file).
+std::optional<fs::path> project_folder_of(const std::string& project) {
+  const fs::path given{project};
+  std::error_code ec;
+  if (fs::is_directory(given, ec)) return given;
+  const bool names_file = fs::symlink_status(given, ec).type() != fs::file_type::not_found && !ec;
+  if (names_file || given.extension() == ".kicad_pro") {
+    fs::path parent = given.parent_path();
+    if (parent.empty()) parent = ".";
+    if (fs::is_directory(parent, ec)) return parent;
+  }
+  return std::nullopt;
+}
+
+CallToolResult not_changed(std::string_view tool, const fs::path& table, std::string_view detail) {
+  return error_text_result(std::string(tool) + " did not change '" + sexp::display_path(table) + "': the table " +
+                           std::string(detail));
+}
+
+// The root of a table text when it is a list headed by the root name.
+bool has_table_root(sexp::SexpNode root, std::string_view root_name) {
+  if (!root.is_list() || root.empty()) return false;
+  auto head = root.element(0);
+  return head && !head->is_list() && head->text() == root_name;
+}
+
+// The text of a parsed table, or why it is not one.
+std::optional<std::string> table_root_problem(const Result<sexp::SexpTree>& tree, std::string_view root_name) {
+  if (!tree) return "does not parse as a KiCad library table: " + tree.error().message();
+  if (!has_table_root(tree->root(), root_name)) return "is not a (" + std::string(root_name) + " \u2026) table";
+  return std::nullopt;
+}
+
+bool is_entry_named(sexp::SexpNode item, std::string_view nickname) {
+  if (!item.is_list() || !item.has_head("lib")) return false;
+  auto name = sexp::sexp_child_value(item, "name");
+  return name && *name == nickname;
+}
+
+struct Registration {
+  std::string tool;
+  fs::path table;
+  std::string root_name;
+  std::string nickname;
+  std::string requested_uri;
+  std::optional<fs::path> project_folder;
+  bool replace_existing = false;
+};
+
+struct Outcome {
+  std::string state;
+  std::string uri;
+  bool repaired = false;
+};
+
+using Step = std::expected<Outcome, CallToolResult>;
+
+std::expected<void, CallToolResult> verify(const Registration& r, std::string_view expected_uri) {
+  if (auto verified = verify_table_readback(r.table, r.root_name, r.nickname, expected_uri, r.tool); !verified) {
+    return std::unexpected(std::move(verified).error());
+  }
+  return {};
+}
+
+Step create_table(const Registration& r) {
+  const std::string text = "(" + r.root_name + "\r\n\t(version 7)\r\n\t" +
+                           lib_table_row_text(r.nickname, r.requested_uri) + "\r\n)\r\n";
+  const fs::path folder = r.table.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+      return std::unexpected(error_text_result(r.tool + " could not create '" + sexp::display_path(folder) +
+                                               "': " + ec.message()));
+    }
+  }
+  run_before_commit_hook(r.table);
+  if (auto created = sexp::write_document_via_tempfile(r.table, text); !created) {
+    if (io_kind(created.error()) == "AlreadyExists") return std::unexpected(file_changed_conflict_error(r.table));
+    return std::unexpected(error_text_result(r.tool + " could not create '" + sexp::display_path(r.table) +
+                                             "': " + created.error().message()));
+  }
+  if (auto verified = verify(r, r.requested_uri); !verified) return std::unexpected(std::move(verified).error());
+  return Outcome{"inserted", r.requested_uri, false};
+}
+
+Step edit_table(const Registration& r, const std::string& read) {
+  std::string working = read;
+  bool repaired = false;
+  const std::string needle = "(" + table_roots(r.table).opposite;
+  const std::size_t wrong = working.find(needle);
+  if (wrong != std::string::npos) {
+    bool blank_before = true;
+    for (std::size_t i = 0; i < wrong; ++i) blank_before = blank_before && is_space(working[i]);
+    if (blank_before) {
+      working.replace(0, wrong + needle.size(), "(" + r.root_name);
+      repaired = true;
+    }
+  }
+
+  auto tree = sexp::sexp_parse(working);
+  if (auto problem = table_root_problem(tree, r.root_name)) return std::unexpected(not_changed(r.tool, r.table, *problem));
+  const sexp::SexpNode root = tree->root();
+  auto items = locate_top_level_items(working, root);
+  if (!items) return std::unexpected(not_changed(r.tool, r.table, items.error()));
+
+  std::vector<const TopLevelItem*> entries;
+  for (const TopLevelItem& item : *items) {
+    if (is_entry_named(item.node, r.nickname)) entries.push_back(&item);
+  }
+  if (entries.size() > 1) {
+    return std::unexpected(not_changed(r.tool, r.table,
+                                       "lists the nickname " + debug_quoted(r.nickname) + " " +
+                                           std::to_string(entries.size()) +
+                                           " times, and KiCad needs each nickname once; remove the extra entries "
+                                           "first"));
+  }
+
+  Outcome outcome{"unchanged", {}, repaired};
+  std::string new_text = working;
+  if (entries.empty()) {
+    ItemLayout layout = match_line_endings(working, *items);
+    new_text = insert_top_level_item_edit(std::move(working), *items, items->size(), layout,
+                                          lib_table_row_text(r.nickname, r.requested_uri));
+    outcome.state = "inserted";
+    outcome.uri = r.requested_uri;
+  } else {
+    const TopLevelItem& entry = *entries.front();
+    auto existing = sexp::sexp_child_value(entry.node, "uri");
+    if (!existing) {
+      return std::unexpected(not_changed(r.tool, r.table, "entry for " + debug_quoted(r.nickname) + " has no uri"));
+    }
+    const std::string existing_uri(*existing);
+    const bool same = normalize_uri_for_compare(existing_uri, r.project_folder) ==
+                      normalize_uri_for_compare(r.requested_uri, r.project_folder);
+    const bool requested_variable = has_path_variable(r.requested_uri);
+    bool update = false;
+    if (r.replace_existing) update = !same || (requested_variable && !has_path_variable(existing_uri));
+    if (!update) {
+      outcome.uri = existing_uri;
+    } else {
+      const std::string_view entry_text = std::string_view(working).substr(entry.start, entry.end - entry.start);
+      auto uri_span = find_uri_child_span(entry_text);
+      if (!uri_span) {
+        return std::unexpected(
+            not_changed(r.tool, r.table, "entry for " + debug_quoted(r.nickname) + " has a uri that could not be located"));
+      }
+      new_text = sexp::apply_edits(std::move(working),
+                                   {sexp::Edit{"(uri " + sexp_quote_string(r.requested_uri) + ")",
+                                               entry.start + uri_span->begin, entry.start + uri_span->end}});
+      outcome.state = "updated";
+      outcome.uri = r.requested_uri;
+    }
+  }
+
+  if (new_text == read) return outcome;
+  if (repaired) {
+    log::warn(kLogTarget, "Repaired the root element of " + sexp::display_path(r.table) +
+                              " \u2014 it declared the wrong table kind, so KiCad was skipping the whole table");
+  }
+  run_before_commit_hook(r.table);
+  if (auto committed = commit_footprint_write(r.table, read, std::move(new_text), r.tool); !committed) {
+    return std::unexpected(std::move(committed).error());
+  }
+  if (auto verified = verify(r, outcome.uri); !verified) return std::unexpected(std::move(verified).error());
+  return outcome;
+}
+
+}  // namespace
+
+std::string path_to_uri_text(const fs::path& path) {
+  std::string text = text::utf8_lossy(path.native());
+  if (text.size() > 3 && text.starts_with("\\\\?\\")) text.erase(0, 4);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+std::string lib_table_row_text(std::string_view nickname, std::string_view uri) {
+  return "(lib (name " + sexp_quote_string(nickname) + ") (type \"KiCad\") (uri " + sexp_quote_string(uri) +
+         ") (options \"\") (descr \"\"))";
+}
+
+std::string normalize_uri_for_compare(std::string_view uri, const std::optional<fs::path>& project_folder) {
+  std::string text(uri);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (project_folder && text.size() > 10 && text.starts_with(kProjectVariable)) {
+    std::error_code ec;
+    fs::path folder = fs::canonical(*project_folder, ec);
+    if (ec) folder = *project_folder;
+    text = path_to_uri_text(folder) + "/" + text.substr(kProjectVariable.size());
+  }
+  std::vector<std::string_view> kept;
+  std::string_view rest = text;
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    if (piece.empty()) {
+      if (kept.empty()) kept.push_back(piece);
+    } else if (piece == ".") {
+    } else if (piece == "..") {
+      if (kept.empty() || kept.back() == "..") {
+        kept.push_back(piece);
+      } else if (kept.size() == 1 && (kept.front().empty() || kept.front().ends_with(':'))) {
+      } else {
+        kept.pop_back();
+      }
+    } else {
+      kept.push_back(piece);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out;
+}
+
+std::optional<sexp::Span> find_uri_child_span(std::string_view entry_text) {
+  for (const sexp::Span& span : sexp::child_list_spans(entry_text, "lib")) {
+    auto child = sexp::sexp_parse(entry_text.substr(span.begin, span.end - span.begin));
+    if (!child) continue;
+    const sexp::SexpNode node = child->root();
+    if (!node.is_list() || node.empty()) continue;
+    auto head = node.element(0);
+    if (head && head->is_atom() && head->text() == "uri") return span;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, CallToolResult> verify_table_readback(const fs::path& table, std::string_view root_name,
+                                                                 std::string_view nickname,
+                                                                 std::string_view expected_uri, std::string_view tool) {
+  auto unconfirmed = [&](std::string detail) {
+    return std::unexpected(write_unconfirmed_error(table, tool, std::move(detail)));
+  };
+  if (auto injected = injected_read_back_failure(table)) return unconfirmed("the table could not be read back: " + *injected);
+  auto text = sexp::read_document(table);
+  if (!text) return unconfirmed("the table could not be read back: " + text.error().message());
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree || !has_table_root(tree->root(), root_name)) {
+    return unconfirmed("the table read back is not a (" + std::string(root_name) + " \u2026) table");
+  }
+  std::vector<std::string_view> uris;
+  for (sexp::SexpNode item : tree->root()) {
+    if (!is_entry_named(item, nickname)) continue;
+    if (auto uri = sexp::sexp_child_value(item, "uri")) uris.push_back(*uri);
+  }
+  if (uris.size() != 1 || uris.front() != expected_uri) {
+    return unconfirmed("the table read back does not map " + debug_quoted(nickname) + " to " +
+                       debug_quoted(expected_uri));
+  }
+  return std::string(expected_uri);
+}
+
+CallToolResult register_library(const json& args, std::string_view tool, const fs::path& global_table,
+                                std::string_view table_file_name) {
+  auto library_path = get_str_arg_result(args, "library_path");
+  if (!library_path) return std::move(library_path).error();
+  auto nickname = get_str_arg_result(args, "nickname");
+  if (!nickname) return std::move(nickname).error();
+  std::string scope = "project";
+  if (auto given = get_optional_str_arg(args, "scope")) scope = std::string(*given);
+  bool replace_existing = false;
+  if (args.is_object()) {
+    if (auto it = args.find("replace_existing"); it != args.end()) {
+      if (!it->is_boolean()) return invalid_argument_result("replace_existing", "must be true or false");
+      replace_existing = it->get<bool>();
+    }
+  }
+  std::optional<std::string> project;
+  if (auto given = get_optional_str_arg(args, "project")) project = std::string(*given);
+
+  Registration r;
+  r.tool = std::string(tool);
+  r.nickname = std::string(*nickname);
+  r.replace_existing = replace_existing;
+  const fs::path library{std::string(*library_path)};
+  if (scope == "global") {
+    r.table = global_table;
+    r.requested_uri = path_to_uri_text(library);
+  } else {
+    if (!project) {
+      return invalid_argument_result("project",
+                                     "project scope needs the project's .kicad_pro file or the directory that holds it");
+    }
+    auto folder = project_folder_of(*project);
+    if (!folder) {
+      return tool_error_result(ToolError::file_not_found(*project),
+                               "Project not found: '" + *project +
+                                   "' does not exist. Pass the project's .kicad_pro file or the directory that holds it.");
+    }
+    r.table = *folder / std::string(table_file_name);
+    r.requested_uri = project_scope_uri(library, *folder);
+    r.project_folder = r.table.parent_path();
+  }
+  r.root_name = table_roots(r.table).root;
+
+  Step outcome = [&]() -> Step {
+    auto read = sexp::read_document(r.table);
+    if (read) return edit_table(r, *read);
+    if (io_kind(read.error()) == "NotFound") return create_table(r);
+    return std::unexpected(error_text_result("Cannot read lib-table '" + sexp::display_path(r.table) +
+                                             "': " + read.error().message()));
+  }();
+  if (!outcome) return std::move(outcome).error();
+  json body = {{"success", true},
+               {"nickname", r.nickname},
+               {"scope", scope},
+               {"table", sexp::display_path(r.table)},
+               {"state", outcome->state},
+               {"uri", outcome->uri},
+               {"requested_uri", r.requested_uri},
+               {"repaired_table_root", outcome->repaired}};
+  return text_result(body.dump());
+}
+
+Result<CallToolResult> register_symbol_library(const json& args, HandlerContext) {
+  const fs::path global = kicad_config_dir() / std::string(kSymbolLibTable);
+  return register_library(args, "register_symbol_library", global, kSymbolLibTable);
+}
+
+Result<CallToolResult> register_footprint_library(const json& args, HandlerContext) {
+  const fs::path global = kicad_config_dir() / std::string(kFootprintLibTable);
+  return register_library(args, "register_footprint_library", global, kFootprintLibTable);
+}
+
+}  // namespace tolvane::core::library

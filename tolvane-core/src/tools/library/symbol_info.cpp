@@ -1,0 +1,192 @@
+// Reading one symbol of a registered library (its pins along `extends`, its
+// own properties), and cutting one top-level symbol out of a `.kicad_sym`
+// file. The deletion finds the symbol in the parsed file, so only a symbol
+// of the root is ever cut, whatever the file's indentation, and it writes
+// like every other library edit: read under the shared lock, replace only
+// the text that was read, read back.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_schematic_editor/library.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tools/footprint_file.hpp"
+#include "tools/library/library_ops.hpp"
+#include "tools/library/library_read.hpp"
+#include "tools/library/library_tools.hpp"
+#include "tools/library/symbol_info.hpp"
+#include "tools/library/symbol_resolver.hpp"
+#include "tools/library/symbol_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::library {
+namespace {
+
+constexpr std::string_view kDeleteSymbol = "delete_symbol";
+
+std::optional<std::string_view> node_name(sexp::SexpNode node) {
+  if (!node.is_list() || node.size() < 2) return std::nullopt;
+  auto name = node.element(1);
+  if (!name || !name->is_text()) return std::nullopt;
+  return name->text();
+}
+
+std::optional<sexp::SexpNode> first_symbol_named(const std::vector<sexp::SexpNode>& symbols, std::string_view name) {
+  std::size_t cursor = 0;
+  return find_node_named(symbols, name, cursor);
+}
+
+// The cut of one top-level symbol: its whole first line when only blanks
+// stand before it on that line, through its closing parenthesis and the line
+// feed right after it. A CR LF file keeps the CR LF, as KiCad's own reader
+// does not care about the empty line left behind.
+std::pair<std::size_t, std::size_t> symbol_cut(std::string_view text, sexp::ByteSpan span) {
+  std::size_t start = span.start;
+  std::size_t back = start;
+  while (back > 0 && (text[back - 1] == ' ' || text[back - 1] == '\t')) --back;
+  if (back > 0 && text[back - 1] == '\n') start = back;
+  std::size_t end = span.end;
+  if (end < text.size() && text[end] == '\n') ++end;
+  return {start, end};
+}
+
+// Why the library read back after the deletion is not what was meant, or
+// nothing when it is.
+std::optional<std::string> deletion_readback_problem(const fs::path& path, std::string_view symbol_name) {
+  if (auto injected = injected_read_back_failure(path)) return "the library could not be read back: " + *injected;
+  auto text = sexp::read_document(path);
+  if (!text) return "the library could not be read back: " + text.error().message();
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree || !symbol_library_root(tree->root())) return std::string("the library read back is not a symbol library");
+  if (count_symbols_named(sexp::sexp_children_named(tree->root(), "symbol"), symbol_name) != 0) {
+    return "the library read back still holds a symbol named " + debug_quoted(symbol_name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_symbol_library_file(std::string_view nickname, std::string_view symbol_name,
+                                                 const std::optional<fs::path>& project_folder) {
+  SymbolLibraryResolver resolver(project_folder);
+  for (const auto& candidate : resolver.symbol_library_candidate_paths(nickname)) {
+    if (auto file = schematic::library_file_path(candidate, symbol_name)) return file;
+  }
+  return std::nullopt;
+}
+
+std::vector<sexp::SexpNode> collect_symbol_pins(sexp::SexpNode root, sexp::SexpNode symbol) {
+  const std::vector<sexp::SexpNode> symbols = sexp::sexp_children_named(root, "symbol");
+  std::vector<sexp::SexpNode> chain;
+  std::unordered_set<std::string_view> visited;
+  std::optional<sexp::SexpNode> node = symbol;
+  while (node) {
+    auto name = node_name(*node);
+    if (!name || !visited.insert(*name).second) break;
+    chain.push_back(*node);
+    auto parent = sexp::sexp_child_value(*node, "extends");
+    if (!parent) break;
+    node = first_symbol_named(symbols, *parent);
+  }
+
+  std::vector<sexp::SexpNode> kept;
+  std::unordered_set<std::string_view> numbers;
+  std::vector<sexp::SexpNode> pins;
+  for (auto link : chain) {
+    pins.clear();
+    collect_pin_nodes(link, pins);
+    for (auto pin : pins) {
+      std::string_view number;
+      if (auto child = sexp::sexp_find_child(pin, "number")) {
+        auto value = child->element(1);
+        if (value && value->is_text()) number = value->text();
+      }
+      if (numbers.insert(number).second) kept.push_back(pin);
+    }
+  }
+  return kept;
+}
+
+Result<CallToolResult> get_symbol_info(const json& args, HandlerContext ctx) {
+  auto lib_id_arg = get_str_arg_result(args, "lib_id");
+  if (!lib_id_arg) return std::move(lib_id_arg).error();
+  const std::string lib_id(*lib_id_arg);
+  const std::size_t colon = lib_id.find(':');
+  if (colon == std::string::npos) return error_text_result("lib_id must be in 'Library:Symbol' format (e.g. 'Device:R')");
+  const std::string nickname = lib_id.substr(0, colon);
+  const std::string symbol_name = lib_id.substr(colon + 1);
+
+  std::optional<fs::path> project;
+  if (auto dir = get_optional_str_arg(args, "project_dir"))
+    project = fs::path(std::string(*dir));
+  else if (ctx)
+    project = ctx->options.project_dir;
+
+  auto file = find_symbol_library_file(nickname, symbol_name, project);
+  if (!file) {
+    return error_text_result("Symbol '" + lib_id + "' not found: no library '" + nickname +
+                             "' in the project or global sym-lib-table, nor in the installed KiCad symbol libraries");
+  }
+  auto text = read_library_text(*file);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree) return std::unexpected(named_library_parse_error(nickname, tree.error()));
+
+  const sexp::SexpNode root = tree->root();
+  auto symbol = first_symbol_named(sexp::sexp_children_named(root, "symbol"), symbol_name);
+  if (!symbol) return error_text_result("Symbol '" + symbol_name + "' not found in library '" + nickname + "'");
+
+  json pins = symbol_pin_summary_json(collect_symbol_pins(root, *symbol));
+  json properties = json::object();
+  for (auto property : sexp::sexp_children_named(*symbol, "property")) {
+    auto pair = sexp::sexp_property_name_value(property);
+    if (pair && pair->value) properties[std::string(pair->name)] = std::string(*pair->value);
+  }
+  const std::size_t pin_count = pins.size();
+  json body = {{"lib_id", lib_id},         {"library", nickname},      {"name", symbol_name},
+               {"pin_count", pin_count},   {"pins", std::move(pins)},  {"properties", std::move(properties)}};
+  return json_text_result(body);
+}
+
+Result<CallToolResult> delete_symbol(const json& args, HandlerContext) {
+  auto library_path = get_str_arg_result(args, "library_path");
+  if (!library_path) return std::move(library_path).error();
+  auto symbol_name_arg = get_str_arg_result(args, "symbol_name");
+  if (!symbol_name_arg) return std::move(symbol_name_arg).error();
+  const fs::path path{std::string(*library_path)};
+  const std::string symbol_name(*symbol_name_arg);
+
+  auto text = read_library_document(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree) return library_path_error(path, "does not parse as a symbol library: " + tree.error().message());
+  const sexp::SexpNode root = tree->root();
+  if (!symbol_library_root(root)) return library_path_error(path, "is not a symbol library (no kicad_symbol_lib root)");
+
+  auto symbol = first_symbol_named(sexp::sexp_children_named(root, "symbol"), symbol_name);
+  if (!symbol) return std::unexpected(symbol_not_in_library_error(symbol_name));
+  auto [start, end] = symbol_cut(*text, symbol->span());
+  std::string new_text = *text;
+  new_text.erase(start, end - start);
+
+  run_before_commit_hook(path);
+  if (auto failed = commit_footprint_write(path, *text, std::move(new_text), kDeleteSymbol); !failed) {
+    return std::move(failed).error();
+  }
+  if (auto problem = deletion_readback_problem(path, symbol_name)) {
+    return write_unconfirmed_error(path, kDeleteSymbol, std::move(*problem));
+  }
+  return json_text_result(json{{"deleted", symbol_name}, {"success", true}});
+}
+
+}  // namespace tolvane::core::library

@@ -1,0 +1,132 @@
+// align_components: several footprints put on one X or Y of the board KiCad
+// holds open, as one undo step, or none of them moved. get_board_2d_view: a
+// picture of the saved board file rendered by kicad-cli.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/base64.hpp"
+#include "tolvane_core/cli/publish.hpp"
+#include "tolvane_core/cli/runner.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tools/live_job_results.hpp"
+#include "tolvane_ipc/batch_commit.hpp"
+#include "tolvane_ipc/item_readers.hpp"
+#include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tools/pcb_components/component_tools.hpp"
+
+namespace tolvane::core::pcb_components {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One footprint onto the line: its other coordinate as KiCad reports it now.
+Result<json> align_footprint_step(const ipc::IpcClient& client, const std::string& reference, bool on_y,
+                                  double value) {
+  auto found = ipc::read_bound_board_footprint(client, reference);
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return fail("footprint '" + reference + "' not found");
+  const double x = on_y ? (*found)->position.x : value;
+  const double y = on_y ? value : (*found)->position.y;
+  TOLVANE_TRY(ipc::move_live_footprint(client, reference, x, y));
+  return json{{"reference", reference}, {"x", x}, {"y", y}};
+}
+
+// A pixel count: a non-negative JSON integer clamped to 100..4000, anything
+// else the default.
+std::uint32_t pixel_count(const json& args, const char* key, std::uint32_t fallback) {
+  auto it = args.find(key);
+  if (it == args.end() || !(it->is_number_unsigned() || it->is_number_integer())) return fallback;
+  if (it->is_number_integer() && it->get<std::int64_t>() < 0) return fallback;
+  const std::uint64_t n = it->get<std::uint64_t>();
+  if (n <= 100) return 100;
+  if (n >= 4000) return 4000;
+  return static_cast<std::uint32_t>(n);
+}
+
+Result<std::string> read_picture(const fs::path& picture) {
+  std::error_code ec;
+  if (!fs::is_regular_file(picture, ec))
+    return fail("kicad-cli reported success but wrote no board render at '" + picture.string() + "'");
+  std::ifstream in(picture, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in.good() && !in.eof()) return fail("the board render '" + picture.string() + "' could not be read");
+  if (bytes.view().empty()) return fail("kicad-cli wrote an empty board render at '" + picture.string() + "'");
+  return bytes.str();
+}
+
+}  // namespace
+
+Result<CallToolResult> align_components(const json& args, const LiveBoardContext& context) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  auto list = args.find("references");
+  if (list == args.end() || !list->is_array() || list->empty())
+    return error_text_result("'references' must be a non-empty array.");
+  std::vector<std::string> references;
+  for (const json& entry : *list) {
+    if (!entry.is_string()) return error_text_result("Every reference must be a string.");
+    references.push_back(entry.get<std::string>());
+  }
+  std::string axis = "x";
+  if (auto a = args.find("axis"); a != args.end() && a->is_string()) axis = a->get<std::string>();
+  if (axis != "x" && axis != "y") return error_text_result("'axis' must be either 'x' or 'y'.");
+  auto value = get_number_arg(args, "value");
+  if (!value) return std::move(value).error();
+  const bool on_y = axis == "y";
+
+  auto attempt = attempt_live_board_for<json>(
+      context, fs::path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+        return ipc::run_batch_commit<json>(client, "Align footprints", [&](const ipc::IpcClient& c) -> Result<json> {
+          json rows = json::array();
+          for (const auto& reference : references) {
+            auto row = align_footprint_step(c, reference, on_y, *value);
+            if (!row) return std::unexpected(std::move(row).error());
+            rows.push_back(std::move(*row));
+          }
+          return rows;
+        });
+      });
+  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return prefixed_failure("IPC align error: ", attempt.outcome);
+  const std::size_t count = attempt.data->size();
+  return json_text_result(json{{"aligned_count", count}, {"components", std::move(*attempt.data)}});
+}
+
+Result<CallToolResult> get_board_2d_view(const json& args, const ServerContext& context) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  const std::uint32_t width = pixel_count(args, "width", 800);
+  const std::uint32_t height = pixel_count(args, "height", 600);
+
+  // kicad-cli writes the picture into a folder of this call's own: a
+  // "<stem>.render.png" beside the board may be the user's, and two calls
+  // for one board must not read each other's picture.
+  auto folder = cli::create_unique_dir(platform::temp_dir(), "tolvane-render-");
+  if (!folder) return fail(Error("failed to create a temporary render folder").caused_by(std::move(folder).error()));
+  const fs::path board_path(*board);
+  fs::path name = board_path.filename();
+  name.replace_extension("render.png");
+  if (name.stem().empty()) name = "board.render.png";
+  const fs::path picture = folder->path() / name;
+  auto picture_arg = cli::path_text(picture, "temporary render path");
+  if (!picture_arg) return std::unexpected(std::move(picture_arg).error());
+
+  cli::KicadCliInvocation run{context.options.kicad_cli,
+                              {"pcb", "render", "--output", *picture_arg, "--width", std::to_string(width), "--height",
+                               std::to_string(height), *board},
+                              cli::kKicadCliTimeout};
+  auto ran = cli::run_kicad_cli(run);
+  if (!ran) return std::unexpected(std::move(ran).error());
+  auto bytes = read_picture(picture);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  folder->remove();
+  return image_result(base64_encode(*bytes), "image/png");
+}
+
+}  // namespace tolvane::core::pcb_components

@@ -1,0 +1,138 @@
+// KiCad's ERC on a saved root schematic, through kicad-cli, with its
+// violations filtered by a minimum severity and its coordinates treated for
+// the KiCad version that wrote the report.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/cli/erc.hpp"
+#include "tolvane_core/cli/publish.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+#include "tools/sch_export/export_tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::sch_export {
+namespace {
+
+// One table ranks both the `severity` argument and each violation's
+// severity, compared exactly: anything but "error" and "warning" ranks lowest.
+int severity_rank(std::string_view severity) {
+  if (severity == "error") return 2;
+  if (severity == "warning") return 1;
+  return 0;
+}
+
+void put_position(json& out, const std::optional<cli::ReportPos>& pos, const char* x, const char* y) {
+  if (!pos) return;
+  out[x] = pos->x;
+  out[y] = pos->y;
+}
+
+json item_object(const cli::ReportItem& item) {
+  json out{{"description", item.description}};
+  put_position(out, item.pos, "x", "y");
+  put_position(out, item.kicad_reported_pos, "kicad_reported_x", "kicad_reported_y");
+  if (item.uuid) out["uuid"] = *item.uuid;
+  return out;
+}
+
+json violation_object(const cli::ErcViolation& v) {
+  json items = json::array();
+  for (const auto& item : v.items) items.push_back(item_object(item));
+  json out{{"severity", v.severity}, {"description", v.description}, {"rule", v.rule}, {"items", std::move(items)}};
+  if (v.sheet_path) out["sheet"] = *v.sheet_path;
+  // A violation stands where its first item does; a later item's position
+  // would place it on the wrong object.
+  if (!v.items.empty()) {
+    put_position(out, v.items.front().pos, "x", "y");
+    put_position(out, v.items.front().kicad_reported_pos, "kicad_reported_x", "kicad_reported_y");
+  }
+  return out;
+}
+
+json erc_result(const cli::ErcReport& report, int minimum_rank) {
+  json violations = json::array();
+  std::size_t errors = 0, warnings = 0;
+  for (const auto& v : report.violations) {
+    if (severity_rank(v.severity) < minimum_rank) continue;
+    if (v.severity == "error") ++errors;
+    if (v.severity == "warning") ++warnings;
+    violations.push_back(violation_object(v));
+  }
+  return json{{"total", violations.size()},
+              {"errors", errors},
+              {"warnings", warnings},
+              {"coordinates", cli::erc_coordinates_record(report.coordinates)},
+              {"violations", std::move(violations)}};
+}
+
+// kicad-cli takes the file it is handed as the root and looks for the
+// project beside it, so a sheet of a larger project is checked without the
+// project's library table and every project symbol comes back as an unknown
+// library: a report about the call, not the design.
+std::optional<CallToolResult> refuse_non_root(const std::string& schematic) {
+  auto owner = schematic::load_project_schematics(schematic);
+  if (!owner) return schematic_error_result(owner.error());
+  if (!*owner) return std::nullopt;
+  const fs::path& root = (*owner)->root_schematic;
+  if (schematic::same_file_path(root, schematic)) return std::nullopt;
+  const std::string shown_root = root.string();
+  std::string text = schematic + " is a sheet inside the project rooted at " + shown_root +
+                     ", not a project root of its own. kicad-cli treats the file it is handed as the root and "
+                     "looks for a .kicad_pro beside it, so the project's sym-lib-table is never read and every "
+                     "symbol from a project library is reported as an unknown library \xE2\x80\x94 violations that "
+                     "describe the invocation, not the design. ERC covers the whole hierarchy in any case: run it "
+                     "on " + shown_root + ".";
+  return tool_error_result(ToolError::invalid_argument("schematic", text), text);
+}
+
+// Written like the exports: into a staging folder beside the target and
+// moved into place when complete, so a failed write never leaves a
+// half-written file where an earlier result stood.
+Status write_result_file(const fs::path& target, const json& result) {
+  constexpr std::string_view kWhat = "ERC result";
+  std::string text = result.dump(2);
+  auto staging = cli::create_export_staging_dir(target);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return fail("ERC output has no file name");
+  const fs::path staged = staging->path() / name;
+  {
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return fail("cannot write " + staged.string());
+  }
+  auto published = cli::publish_staged_artifact(staged, target, kWhat);
+  if (!published) return std::unexpected(std::move(published).error());
+  return ok();
+}
+
+}  // namespace
+
+Result<CallToolResult> run_erc_with(const json& args, const ServerContext& ctx,
+                                    const cli::RemoveFolder& remove_folder) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  std::string severity = "warning";
+  if (auto it = args.find("severity"); it != args.end() && it->is_string()) severity = it->get<std::string>();
+  const int minimum_rank = severity_rank(severity);
+
+  if (auto refusal = refuse_non_root(*schematic)) return std::move(*refusal);
+
+  auto report = cli::run_erc_to_temp_report(ctx.options.kicad_cli, *schematic, remove_folder);
+  if (!report) return std::unexpected(std::move(report).error());
+  json result = erc_result(*report, minimum_rank);
+  if (auto it = args.find("output"); it != args.end() && it->is_string())
+    TOLVANE_TRY(write_result_file(it->get<std::string>(), result));
+  return json_text_result(result);
+}
+
+Result<CallToolResult> run_erc(const json& args, const ServerContext& ctx) { return run_erc_with(args, ctx, {}); }
+
+}  // namespace tolvane::core::sch_export

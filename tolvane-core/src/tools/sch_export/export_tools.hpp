@@ -1,0 +1,38 @@
+// The handler bodies of the sch_export toolset, and the seams their tests use
+// to make a clean-up fail or to change a file between a write and its
+// read-back.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "tolvane_core/cli/erc.hpp"
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::sch_export {
+
+using Body = Result<CallToolResult> (*)(const json&, const ServerContext&);
+
+// Through kicad-cli; every output is staged beside its target and moved into
+// place only when complete.
+Result<CallToolResult> export_schematic_svg(const json& args, const ServerContext& ctx);
+Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContext& ctx);
+Result<CallToolResult> generate_netlist(const json& args, const ServerContext& ctx);
+
+Result<CallToolResult> run_erc(const json& args, const ServerContext& ctx);
+// The same, removing the temporary report folder with `remove_folder`.
+Result<CallToolResult> run_erc_with(const json& args, const ServerContext& ctx,
+                                    const cli::RemoveFolder& remove_folder);
+
+// Read from the saved sheet alone; kicad-cli is not needed.
+Result<CallToolResult> export_netlist_summary(const json& args, const ServerContext& ctx);
+
+Result<CallToolResult> fix_connectivity(const json& args, const ServerContext& ctx);
+// Called once the file has been written and before it is read back.
+using AfterWrite = std::function<void(const std::filesystem::path& schematic)>;
+Result<CallToolResult> fix_connectivity_with(const json& args, const AfterWrite& after_write);
+
+}  // namespace tolvane::core::sch_export

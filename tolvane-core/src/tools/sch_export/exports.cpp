@@ -1,0 +1,128 @@
+// SVG, PDF and netlist exports of a saved schematic. kicad-cli reads the
+// schematic itself (these tools never open or lock it) and writes into a
+// hidden staging folder beside the target; a produced file is checked and
+// only then moved into place, so a failed or half-finished run never replaces
+// an earlier export.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/cli/args.hpp"
+#include "tolvane_core/cli/exports.hpp"
+#include "tolvane_core/cli/publish.hpp"
+#include "tolvane_core/cli/runner.hpp"
+#include "tools/sch_export/export_tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::sch_export {
+namespace {
+
+bool is_true(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool is_false(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && !it->get<bool>();
+}
+
+std::optional<std::string> string_member(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Status create_folder(const fs::path& folder) {
+  if (folder.empty()) return ok();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
+  return ok();
+}
+
+// The last component of a file target; none for a root or a path ending in
+// "." or "..", which name a folder rather than a file.
+std::optional<fs::path> target_file_name(const fs::path& target) {
+  fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+Result<CallToolResult> export_schematic_svg(const json& args, const ServerContext& ctx) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto output = get_string_arg(args, "output");
+  if (!output) return std::unexpected(std::move(output).error());
+  const bool black_and_white = is_true(args, "black_and_white");
+  const std::optional<std::string> theme = string_member(args, "theme");
+
+  // kicad-cli names the SVGs itself (one per sheet), so only the folder of
+  // `output` is used; a bare file name means the working folder.
+  const fs::path target(*output);
+  const fs::path folder = target.has_relative_path() ? target.parent_path() : fs::path(".");
+  TOLVANE_TRY(create_folder(folder));
+  auto root_svg = cli::run_schematic_svg_export(ctx.options.kicad_cli, *schematic, folder,
+                                                {black_and_white, theme});
+  if (!root_svg) return std::unexpected(std::move(root_svg).error());
+  return json_text_result(json{{"black_and_white", black_and_white},
+                               {"exported", root_svg->string()},
+                               {"theme", theme ? json(*theme) : json(nullptr)}});
+}
+
+Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContext& ctx) {
+  constexpr std::string_view kWhat = "schematic PDF";
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto output = get_string_arg(args, "output");
+  if (!output) return std::unexpected(std::move(output).error());
+  const bool black_and_white = is_true(args, "black_and_white");
+  const bool all_sheets = !is_false(args, "all_sheets");
+
+  const fs::path target(*output);
+  TOLVANE_TRY(create_folder(target.parent_path()));
+  auto staging = cli::create_export_staging_dir(target);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  auto name = target_file_name(target);
+  if (!name) return fail("schematic PDF output has no file name");
+  const fs::path staged = staging->path() / *name;
+  auto run = cli::run_kicad_cli(
+      {ctx.options.kicad_cli, cli::schematic_pdf_args(staged.string(), *schematic, black_and_white, all_sheets),
+       cli::kKicadCliTimeout});
+  if (!run) return std::unexpected(std::move(run).error());
+  auto published = cli::publish_staged_artifact(staged, target, kWhat);
+  if (!published) return std::unexpected(std::move(published).error());
+  return json_text_result(
+      json{{"all_sheets", all_sheets}, {"black_and_white", black_and_white}, {"exported", *output}});
+}
+
+// kicad-cli would write the netlist straight over `output`, so a run that
+// fails part-way would leave a broken file where a good netlist stood; it is
+// staged and published like the other exports instead.
+Result<CallToolResult> generate_netlist(const json& args, const ServerContext& ctx) {
+  constexpr std::string_view kWhat = "netlist";
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto output = get_string_arg(args, "output");
+  if (!output) return std::unexpected(std::move(output).error());
+  const std::string format = string_member(args, "format").value_or("kicad");
+
+  const fs::path target(*output);
+  TOLVANE_TRY(create_folder(target.parent_path()));
+  auto staging = cli::create_export_staging_dir(target);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  auto name = target_file_name(target);
+  if (!name) return fail("netlist output has no file name");
+  const fs::path staged = staging->path() / *name;
+  TOLVANE_TRY(cli::netlist_export_args(ctx.options.kicad_cli, *schematic, staged, format));
+  auto published = cli::publish_staged_artifact(staged, target, kWhat);
+  if (!published) return std::unexpected(std::move(published).error());
+  return json_text_result(json{{"exported", *output}, {"format", format}});
+}
+
+}  // namespace tolvane::core::sch_export

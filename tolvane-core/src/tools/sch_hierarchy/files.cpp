@@ -1,0 +1,161 @@
+// New schematic files and the paper of an existing one. The page is only the
+// paper list of the file's header; neither tool touches the title block or
+// any other page setting. The paper table below is the one place where the
+// sizes are known.
+#include <array>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/schematic_writers.hpp"
+#include "tolvane_sexp/spans.hpp"
+#include "tools/sch_hierarchy/hierarchy_tools.hpp"
+
+namespace tolvane::core::sch_hierarchy {
+namespace {
+
+struct PaperRow {
+  std::string_view name;
+  PaperSize landscape;
+};
+
+// Landscape dimensions in millimetres, in the order the refusal lists them.
+constexpr std::array<PaperRow, 14> kPaper = {{
+    {"A0", {1189, 841}},
+    {"A1", {841, 594}},
+    {"A2", {594, 420}},
+    {"A3", {420, 297}},
+    {"A4", {297, 210}},
+    {"A5", {210, 148}},
+    {"A", {279.4, 215.9}},
+    {"B", {431.8, 279.4}},
+    {"C", {558.8, 431.8}},
+    {"D", {863.6, 558.8}},
+    {"E", {1117.6, 863.6}},
+    {"USLetter", {279.4, 215.9}},
+    {"USLegal", {355.6, 215.9}},
+    {"USLedger", {431.8, 279.4}},
+}};
+
+bool portrait_arg(const json& args) {
+  auto it = args.find("portrait");
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+json page_result(std::string_view size, bool portrait, PaperSize landscape) {
+  return json{{"size", std::string(size)},
+              {"portrait", portrait},
+              {"width_mm", portrait ? landscape.height_mm : landscape.width_mm},
+              {"height_mm", portrait ? landscape.width_mm : landscape.height_mm}};
+}
+
+// The head of the list that opens at `span`, read from the raw bytes: the
+// characters after "(" up to white space, a parenthesis or a quote.
+std::string_view raw_head(std::string_view text, const sexp::Span& span) {
+  std::size_t end = span.begin + 1;
+  while (end < span.end) {
+    const char c = text[end];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(' || c == ')' || c == '"') break;
+    ++end;
+  }
+  return text.substr(span.begin + 1, end - span.begin - 1);
+}
+
+// The root's own paper list is replaced where it stands. Without one the
+// node goes after the root's UUID list, or after the first line. Only the
+// root's direct children are looked at, each found by a scan that skips
+// quoted strings, so a text item that says "(paper A3)" is never taken for
+// the header (and never overwritten up to the next parenthesis).
+std::string with_paper_node(std::string text, const std::string& node) {
+  const std::vector<sexp::Span> children = sexp::child_list_spans(text, "kicad_sch");
+  for (const sexp::Span& span : children) {
+    if (raw_head(text, span) == "paper") {
+      text.replace(span.begin, span.end - span.begin, node);
+      return text;
+    }
+  }
+  std::size_t at = 0;
+  bool found_uuid = false;
+  for (const sexp::Span& span : children) {
+    if (raw_head(text, span) == "uuid") {
+      at = span.end;
+      found_uuid = true;
+      break;
+    }
+  }
+  if (!found_uuid) {
+    std::size_t lf = text.find('\n');
+    at = lf == std::string::npos ? 0 : lf + 1;
+  }
+  text.insert(at, "\n  " + node);
+  return text;
+}
+
+}  // namespace
+
+std::expected<PaperSize, CallToolResult> paper_size_dimensions(std::string_view name) {
+  std::string names;
+  for (const PaperRow& row : kPaper) {
+    if (row.name == name) return row.landscape;
+    names += (names.empty() ? "" : ", ") + std::string(row.name);
+  }
+  return std::unexpected(
+      invalid_argument_result("size", "unknown paper size '" + std::string(name) + "'; valid: " + names));
+}
+
+std::string paper_node_text(std::string_view name, bool portrait) {
+  return "(paper \"" + std::string(name) + "\"" + (portrait ? " portrait)" : ")");
+}
+
+Result<CallToolResult> create_schematic(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "path");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto size_it = args.find("size");
+  const std::string size = size_it != args.end() && size_it->is_string() ? size_it->get<std::string>() : "A4";
+  const bool portrait = portrait_arg(args);
+  auto dimensions = paper_size_dimensions(size);
+  if (!dimensions) return std::move(dimensions).error();
+
+  auto blank = sexp::new_schematic_text(size, portrait);
+  if (!blank) return std::unexpected(std::move(blank).error());
+  // Create-only: an existing file at the path is never replaced.
+  if (auto written = sexp::write_document_via_tempfile(*path, *blank); !written) {
+    return std::unexpected(std::move(written).error());
+  }
+  auto text = sexp::read_document(*path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto parsed = schematic::parse_schematic_document(*path, std::move(*text));
+  if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
+  // The file ends in the model's own layout, the one every later edit writes.
+  if (auto saved = schematic::save_schematic(*parsed); !saved) {
+    return std::unexpected(schematic::to_error(std::move(saved).error()));
+  }
+  json result = page_result(size, portrait, *dimensions);
+  result["created"] = *path;
+  return json_text_result(result);
+}
+
+Result<CallToolResult> set_schematic_page(const json& args, const ServerContext&) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto size_it = args.find("size");
+  if (size_it == args.end() || !size_it->is_string()) return invalid_argument_result("size", "missing or not a string");
+  const std::string size = size_it->get<std::string>();
+  const bool portrait = portrait_arg(args);
+  auto dimensions = paper_size_dimensions(size);
+  if (!dimensions) return std::move(dimensions).error();
+
+  auto text = sexp::read_document(*schematic);
+  if (!text) return std::unexpected(std::move(text).error());
+  // Rewritten even when the node is unchanged; the compare-and-swap write
+  // refuses when another writer changed the file since it was read.
+  const std::string edited = with_paper_node(*text, paper_node_text(size, portrait));
+  if (auto written = sexp::write_document_if_unchanged(*schematic, *text, edited); !written) {
+    return std::unexpected(std::move(written).error());
+  }
+  return json_text_result(page_result(size, portrait, *dimensions));
+}
+
+}  // namespace tolvane::core::sch_hierarchy

@@ -1,0 +1,156 @@
+// The bodies of the sch_hierarchy tools and what they share: the sheet-tree
+// paths, the per-sheet summary, the paper table, the edges of a sheet box and
+// the write path of one sheet item. Every call reads the files it needs under
+// their shared document locks and keeps nothing between calls.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/schematic_command.hpp"
+#include "tolvane_sexp/spans.hpp"
+
+namespace tolvane::core::sch_hierarchy {
+
+// ---- the tools ----
+
+Result<CallToolResult> create_schematic(const json& args, const ServerContext& context);
+Result<CallToolResult> set_schematic_page(const json& args, const ServerContext& context);
+Result<CallToolResult> get_sheet_hierarchy(const json& args, const ServerContext& context);
+Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContext& context);
+Result<CallToolResult> validate_sheet_pins(const json& args, const ServerContext& context);
+
+// ---- paths of the sheet tree ----
+
+// The file's key among the ancestors of a walk: its canonical path, or the
+// path as given when it cannot be resolved.
+std::filesystem::path hierarchy_key(const std::filesystem::path& file);
+// Whether the file-metadata query of the path succeeds (a missing file, and
+// any other refusal, count as "not there").
+bool path_is_present(const std::filesystem::path& path);
+// The folder a file's sheets resolve their file names against: its folder
+// part, which is empty for a bare file name (the working folder).
+std::filesystem::path sheet_base_folder(const std::filesystem::path& file);
+// The folder part of a path, "." when it has none.
+std::filesystem::path folder_or_dot(const std::filesystem::path& file);
+// The project name when none is given: the file name without its last
+// extension, empty when that is not valid UTF-8.
+std::string default_project_name(std::string_view schematic);
+// The `project_name` argument when it is a string, else the default.
+std::string project_name_arg(const json& args, std::string_view schematic);
+// "Schematic '<path>' not found" as a plain error text.
+CallToolResult schematic_not_found_result(std::string_view schematic);
+// The text of a document-layer read failure as the schematic model shows it.
+std::string read_failure_text(const Error& error);
+
+// ---- records ----
+
+// A JSON number, or null for a value that is not finite.
+json finite_number(double value);
+// name, file, uuid, x, y, width, height, page, pins of one sheet.
+json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name);
+
+// ---- paper ----
+
+struct PaperSize {
+  double width_mm = 0;
+  double height_mm = 0;
+};
+// The landscape dimensions of a paper name, or the invalid_argument result
+// for `size` that names the fourteen valid names.
+std::expected<PaperSize, CallToolResult> paper_size_dimensions(std::string_view name);
+// (paper "<name>"[ portrait])
+std::string paper_node_text(std::string_view name, bool portrait);
+
+// ---- edges of a sheet box ----
+
+struct SheetBox {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+SheetBox sheet_box(const schematic::Sheet& sheet);
+
+struct SheetEdge {
+  std::string fixed_axis;  // "x" or "y"
+  std::string free_axis;
+  double fixed = 0;
+  double free_min = 0;  // the end nearer the box's top-left corner
+  double free_max = 0;
+};
+std::optional<SheetEdge> sheet_edge(const SheetBox& box, std::string_view side);
+// 0, 90, 180, 270 for right, top, left, bottom; the invalid_argument result
+// for `side` otherwise.
+std::expected<double, CallToolResult> side_angle(std::string_view side);
+// The side of an angle of exactly 0, 90, 180 or 270; none for any other.
+std::optional<std::string> side_of_angle(std::optional<double> angle);
+// None when (x, y) lies on the edge of that side within 1e-6 mm (ends
+// included); else the invalid_argument result for the axis that misses. A
+// side that names no edge gives none.
+std::optional<CallToolResult> check_sheet_pin_placement(const SheetBox& box, std::string_view sheet_name,
+                                                        std::string_view side, double x, double y);
+json sheet_edge_json(const SheetEdge& edge, std::string_view side);
+
+// ---- the write path of one sheet item ----
+
+// What one sheet must look like once a command is applied: exactly one sheet
+// of the UUID equal to `node`, or (no node) no sheet of the UUID at all.
+struct ExpectedSheet {
+  std::string uuid;
+  std::optional<schematic::SchematicNode> node;
+};
+
+// None when the sheets show the expectation; else the reason, naming the
+// stage ("prospective" or "post-commit").
+std::optional<std::string> check_sheet_outcome(const std::vector<schematic::Sheet>& sheets,
+                                               const ExpectedSheet& expected, std::string_view stage);
+// stale_target: "Prospective hierarchy validation failed; nothing was written. <reason>".
+CallToolResult prospective_validation_refusal(const std::filesystem::path& schematic, std::string reason);
+
+// The outcome of a commit: none once the file holds the change and its
+// re-read shows it; a finished result (stale_target before any write,
+// mutation_outcome_uncertain after one) that the tool returns unchanged; or a
+// failure of the document layer.
+using CommitOutcome = Result<std::optional<CallToolResult>>;
+
+// Replaces the one sheet item of `changed` (found by its UUID) in the file,
+// proved on the prospective text, committed item by item, re-read and proved
+// again. `operation` is the tool's name.
+CommitOutcome commit_sheet_edit(const std::filesystem::path& schematic, std::string_view text_as_read,
+                                const schematic::Schematic& changed, std::string_view sheet_uuid,
+                                std::string_view operation);
+CommitOutcome commit_sheet_command(const std::filesystem::path& schematic, std::string_view text_as_read,
+                                   const sexp::SchematicCommand& command, const ExpectedSheet& expected,
+                                   std::string_view operation);
+
+// ---- root texts ----
+
+struct EnsuredRootUuid {
+  std::string text;  // changed only when the root had no UUID
+  std::string uuid;
+};
+// The root's UUID, inserted on a line of its own before the first root list
+// that is not version, generator or generator_version when there is none.
+Result<EnsuredRootUuid> ensure_root_uuid(std::string text);
+// The root's first uuid list replaced by (uuid "<uuid>").
+Result<std::string> set_root_uuid(std::string text, std::string_view uuid);
+// The text with a root sheet_instances list (root page "1") and a root
+// embedded_fonts list, each added only when missing.
+Result<std::string> ensure_root_instance_blocks(std::string text);
+// The first direct child list of the root with that head word.
+std::optional<sexp::Span> find_root_child_span(std::string_view text, std::string_view name);
+// The start of the line that holds the root's closing parenthesis.
+Result<std::size_t> root_close_line_offset(std::string_view text);
+
+}  // namespace tolvane::core::sch_hierarchy

@@ -1,0 +1,124 @@
+// Page numbering of a whole hierarchy: the root keeps page 1 and every sheet
+// instance below it gets 2, 3, 4 ... in depth-first order, stored where KiCad
+// keeps it (the sheet's instance record for the project and its instance
+// path). Nothing is written until the walk is done; every changed file then
+// goes into one journaled transaction, so a walk that fails anywhere writes
+// nothing.
+#include <set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_sexp/command_builders.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/transaction.hpp"
+#include "tools/sch_hierarchy/hierarchy_tools.hpp"
+
+namespace tolvane::core::sch_hierarchy {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WalkState {
+  std::string project;
+  std::uint32_t next_page = 2;
+  json pages = json::array();
+  std::vector<sexp::Transition> entries;
+  std::set<fs::path> ancestors;
+};
+
+// The root's texts: as first read (what the commit expects to find) and with
+// its root UUID ensured (what the edits apply to).
+struct RootTexts {
+  std::string first_read;
+  std::string working;
+};
+
+Status renumber_sheet_file(const fs::path& file, const std::string& instance_path, WalkState& state,
+                           std::optional<RootTexts> root) {
+  const fs::path key = hierarchy_key(file);
+  // A sheet leading back to a file on the current path is numbered in its
+  // parent, but the file is not walked again.
+  if (!state.ancestors.insert(key).second) return ok();
+  struct Leave {
+    std::set<fs::path>& set;
+    const fs::path& key;
+    ~Leave() { set.erase(key); }
+  } leave{state.ancestors, key};
+
+  std::string expected;
+  std::string working;
+  if (root) {
+    expected = std::move(root->first_read);
+    working = std::move(root->working);
+  } else {
+    auto text = sexp::read_document(file);
+    if (!text) return std::unexpected(std::move(text).error());
+    expected = *text;
+    working = std::move(*text);
+  }
+  auto parsed = schematic::parse_schematic_document(file, working);
+  if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
+
+  const fs::path base = sheet_base_folder(file);
+  std::vector<std::string> changed;
+  // Each sheet is taken from the parsed file where the walk met it, never
+  // looked up again by name: two sheets of one name each get their own page.
+  for (schematic::Sheet& sheet : parsed->sheets) {
+    const std::string page = std::to_string(state.next_page++);
+    auto current = schematic::sheet_page_for_project(sheet, state.project);
+    if (!current || *current != page) {
+      auto uuid = sexp::require_item_uuid(sheet.uuid);
+      if (!uuid) return std::unexpected(std::move(uuid).error());
+      schematic::set_sheet_instance_page(sheet, state.project, instance_path, page);
+      changed.push_back(std::move(*uuid));
+    }
+    state.pages.push_back(
+        json{{"sheet_name", schematic::sheet_name(sheet)}, {"file", schematic::sheet_file(sheet)}, {"page", page}});
+    const fs::path child = base / schematic::sheet_file(sheet);
+    if (!path_is_present(child)) continue;
+    TOLVANE_TRY(renumber_sheet_file(child, instance_path + "/" + sheet.uuid, state, std::nullopt));
+  }
+
+  std::string updated = working;
+  if (!changed.empty()) {
+    // Only the changed sheet items are replaced; every other byte stays.
+    const std::string rewritten = schematic::schematic_to_string(*parsed);
+    auto command = sexp::schematic_item_command(working, rewritten, changed, "Renumber hierarchical sheets");
+    if (!command) return std::unexpected(std::move(command).error());
+    auto applied = sexp::apply_schematic_command(sexp::display_path(file), working, *command);
+    if (!applied) return std::unexpected(std::move(applied).error());
+    updated = std::move(applied->new_text);
+  }
+  if (updated != expected) {
+    // The transaction takes a relative target as relative to its own root.
+    state.entries.push_back(sexp::Transition{fs::absolute(file), std::move(expected), std::move(updated)});
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContext&) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  WalkState state;
+  state.project = project_name_arg(args, *schematic);
+  if (!path_is_present(*schematic)) return schematic_not_found_result(*schematic);
+
+  auto first_read = sexp::read_document(*schematic);
+  if (!first_read) return std::unexpected(std::move(first_read).error());
+  auto ensured = ensure_root_uuid(*first_read);
+  if (!ensured) return std::unexpected(std::move(ensured).error());
+  const std::string root_path = "/" + ensured->uuid;
+  TOLVANE_TRY(renumber_sheet_file(*schematic, root_path, state,
+                                  RootTexts{std::move(*first_read), std::move(ensured->text)}));
+
+  if (!state.entries.empty()) {
+    auto committed = sexp::commit_file_transaction(fs::absolute(folder_or_dot(*schematic)), std::move(state.entries));
+    if (!committed) return std::unexpected(std::move(committed).error());
+  }
+  const std::size_t count = state.pages.size();
+  return json_text_result(json{{"renumbered_count", count}, {"pages", std::move(state.pages)}});
+}
+
+}  // namespace tolvane::core::sch_hierarchy

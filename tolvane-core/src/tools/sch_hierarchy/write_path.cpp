@@ -1,0 +1,249 @@
+// How the sheet tools write one sheet item back into its file. A change is
+// proved twice: on the text the command would produce, before anything is
+// written, and on the file as re-read after the write. Only the changed
+// item's bytes are replaced, and the command is re-applied under the
+// exclusive lock to what the file then holds, so another writer's change to
+// that same item fails the write instead of being overwritten, and a change
+// anywhere else in the file survives it.
+//
+// Also here: the root texts that a new sheet needs (the root UUID its
+// instance path starts with, the root's own page block), edited in place so
+// that every byte outside the inserted or replaced list stays.
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_schematic_editor/sheet.hpp"
+#include "tolvane_sexp/command_builders.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tools/sch_hierarchy/hierarchy_tools.hpp"
+
+namespace tolvane::core::sch_hierarchy {
+namespace fs = std::filesystem;
+
+std::optional<std::string> check_sheet_outcome(const std::vector<schematic::Sheet>& sheets,
+                                               const ExpectedSheet& expected, std::string_view stage) {
+  std::size_t n = 0;
+  const schematic::Sheet* match = nullptr;
+  for (const schematic::Sheet& sheet : sheets) {
+    if (sheet.uuid == expected.uuid) {
+      ++n;
+      match = &sheet;
+    }
+  }
+  const std::string count = std::to_string(n);
+  if (!expected.node) {
+    if (n == 0) return std::nullopt;
+    return std::string(stage) + " result still contains " + count + " sheet items with deleted UUID " + expected.uuid;
+  }
+  if (n != 1) {
+    return std::string(stage) + " result contains " + count + " sheet items with UUID " + expected.uuid +
+           "; expected exactly one";
+  }
+  if (schematic::sheet_to_node(*match) == *expected.node) return std::nullopt;
+  return std::string(stage) + " sheet UUID " + expected.uuid + " differs from the edited intent";
+}
+
+CallToolResult prospective_validation_refusal(const fs::path& schematic, std::string reason) {
+  std::string message = "Prospective hierarchy validation failed; nothing was written. " + reason;
+  return tool_error_result(ToolError::stale_target(sexp::display_path(schematic), std::move(reason)),
+                           std::move(message));
+}
+
+CommitOutcome commit_sheet_command(const fs::path& schematic, std::string_view text_as_read,
+                                   const sexp::SchematicCommand& command, const ExpectedSheet& expected,
+                                   std::string_view operation) {
+  const std::string shown = sexp::display_path(schematic);
+  auto applied = sexp::apply_schematic_command(shown, text_as_read, command);
+  if (!applied) return std::unexpected(std::move(applied).error());
+  auto prospective = schematic::parse_schematic_document(schematic, std::move(applied->new_text));
+  if (!prospective) {
+    return prospective_validation_refusal(schematic,
+                                          "prospective schematic is not readable: " + prospective.error().message());
+  }
+  if (auto reason = check_sheet_outcome(prospective->sheets, expected, "prospective")) {
+    return prospective_validation_refusal(schematic, std::move(*reason));
+  }
+
+  auto committed = sexp::run_schematic_command(schematic, command);
+  if (!committed) return std::unexpected(std::move(committed).error());
+
+  auto uncertain = [&](std::string reason) {
+    return readback_uncertain_result(std::string(operation), schematic, std::move(reason));
+  };
+  auto reread = sexp::read_document(schematic);
+  if (!reread) return uncertain("The committed schematic could not be loaded: " + read_failure_text(reread.error()));
+  auto parsed = schematic::parse_schematic_document(schematic, std::move(*reread));
+  if (!parsed) return uncertain("The committed schematic could not be loaded: " + parsed.error().message());
+  if (auto reason = check_sheet_outcome(parsed->sheets, expected, "post-commit")) return uncertain(std::move(*reason));
+  return std::optional<CallToolResult>();
+}
+
+CommitOutcome commit_sheet_edit(const fs::path& schematic, std::string_view text_as_read,
+                                const schematic::Schematic& changed, std::string_view sheet_uuid,
+                                std::string_view operation) {
+  // The whole model is written only to cut the sheet's new item text out of it.
+  const std::string rewritten = schematic::schematic_to_string(changed);
+  auto uuid = sexp::require_item_uuid(sheet_uuid);
+  if (!uuid) return std::unexpected(std::move(uuid).error());
+  auto command = sexp::item_update_command(text_as_read, rewritten, *uuid, std::string(operation));
+  if (!command) return std::unexpected(std::move(command).error());
+  const schematic::Sheet* sheet = schematic::find_sheet_by_uuid(changed.sheets, *uuid);
+  if (!sheet) return fail("edited " + std::string(operation) + " result has no sheet UUID " + *uuid);
+  return commit_sheet_command(schematic, text_as_read, *command, ExpectedSheet{*uuid, schematic::sheet_to_node(*sheet)},
+                              operation);
+}
+
+// ---- root texts ----
+
+namespace {
+
+// The head word of a list's text, when the list parses and has one.
+std::optional<std::string> parsed_head(std::string_view list_text) {
+  auto tree = sexp::sexp_parse(list_text);
+  if (!tree) return std::nullopt;
+  sexp::SexpNode node = tree->root();
+  if (!node.is_list()) return std::nullopt;
+  auto head = node.head();
+  if (!head) return std::string();  // a list, but not one that a word heads
+  return std::string(*head);
+}
+
+std::vector<sexp::Span> root_children(std::string_view text) { return sexp::child_list_spans(text, "kicad_sch"); }
+
+// The start of the line holding `offset`: just after the last line feed
+// before it, or `offset` itself when none precedes it.
+std::size_t line_start(std::string_view text, std::size_t offset) {
+  std::size_t lf = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+  if (offset == 0 || lf == std::string_view::npos) return offset;
+  return lf + 1;
+}
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool all_white_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = 0;
+    if (!text::decode_utf8(text, i, c) || !is_unicode_space(c)) return false;
+  }
+  return true;
+}
+
+std::string uuid_list(std::string_view uuid) { return "(uuid \"" + std::string(uuid) + "\")"; }
+
+constexpr std::string_view kSheetInstancesBlock =
+    "  (sheet_instances\n"
+    "    (path \"/\"\n"
+    "      (page \"1\")\n"
+    "    )\n"
+    "  )\n";
+static_assert(kSheetInstancesBlock.size() == 60);
+
+}  // namespace
+
+Result<EnsuredRootUuid> ensure_root_uuid(std::string text) {
+  {
+    auto tree = sexp::sexp_parse(text);
+    if (!tree) return std::unexpected(std::move(tree).error());
+    if (auto uuid = sexp::sexp_child_value(tree->root(), "uuid")) {
+      std::string found(*uuid);
+      return EnsuredRootUuid{std::move(text), std::move(found)};
+    }
+  }
+  std::string uuid = sexp::new_uuid_string();
+  std::optional<sexp::Span> anchor;
+  for (const sexp::Span& span : root_children(text)) {
+    auto head = parsed_head(std::string_view(text).substr(span.begin, span.end - span.begin));
+    if (!head) continue;
+    if (*head == "version" || *head == "generator" || *head == "generator_version") continue;
+    anchor = span;
+    break;
+  }
+  if (!anchor) return fail("parent schematic has no UUID insertion anchor");
+  const std::size_t start = line_start(text, anchor->begin);
+  const std::string indent = text.substr(start, anchor->begin - start);
+  if (!all_white_space(indent)) return fail("parent schematic metadata is not line-oriented");
+  text.insert(start, indent + uuid_list(uuid) + "\n");
+  return EnsuredRootUuid{std::move(text), std::move(uuid)};
+}
+
+Result<std::string> set_root_uuid(std::string text, std::string_view uuid) {
+  auto replace_first = [&](std::string& t) {
+    if (auto span = find_root_child_span(t, "uuid")) {
+      t.replace(span->begin, span->end - span->begin, uuid_list(uuid));
+      return true;
+    }
+    return false;
+  };
+  if (replace_first(text)) return text;
+  auto ensured = ensure_root_uuid(std::move(text));
+  if (!ensured) return std::unexpected(std::move(ensured).error());
+  if (!replace_first(ensured->text)) return fail("could not replace newly inserted schematic UUID " + ensured->uuid);
+  return std::move(ensured->text);
+}
+
+std::optional<sexp::Span> find_root_child_span(std::string_view text, std::string_view name) {
+  for (const sexp::Span& span : root_children(text)) {
+    auto head = parsed_head(text.substr(span.begin, span.end - span.begin));
+    if (head && !head->empty() && *head == name) return span;
+  }
+  return std::nullopt;
+}
+
+Result<std::size_t> root_close_line_offset(std::string_view text) {
+  auto starts = sexp::find_list_starts(text, "kicad_sch");
+  if (starts.empty()) return fail("schematic has no kicad_sch root");
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = starts.front(); i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 1) return line_start(text, i);
+      --depth;
+    }
+  }
+  return fail("schematic root is not balanced");
+}
+
+Result<std::string> ensure_root_instance_blocks(std::string text) {
+  if (!find_root_child_span(text, "sheet_instances")) {
+    std::size_t at = 0;
+    if (auto fonts = find_root_child_span(text, "embedded_fonts")) {
+      at = line_start(text, fonts->begin);
+    } else {
+      auto close = root_close_line_offset(text);
+      if (!close) return std::unexpected(std::move(close).error());
+      at = *close;
+    }
+    text.insert(at, kSheetInstancesBlock);
+  }
+  if (!find_root_child_span(text, "embedded_fonts")) {
+    auto close = root_close_line_offset(text);
+    if (!close) return std::unexpected(std::move(close).error());
+    text.insert(*close, "  (embedded_fonts no)\n");
+  }
+  return text;
+}
+
+}  // namespace tolvane::core::sch_hierarchy
