@@ -332,7 +332,7 @@ TEST_F(SheetTools, AReadBackThatDoesNotProveTheMoveIsUncertain) {
        }) {
     const fs::path p =
         sheet({sch::placed("Test:P", "P1", "p", {.x = 50, .y = 50}), wire_with(uuid(8), 50.03, 50, 70, 50)});
-    auto r = sch_export::fix_connectivity_with(json{{"schematic", p.string()}}, c.after_write);
+    auto r = sch_export::fix_connectivity_with(json{{"schematic", p.string()}}, {.after_write = c.after_write});
     ASSERT_TRUE(r) << c.name << ": " << r.error().describe();
     ASSERT_TRUE(r->is_error) << c.name;
     json e = json::parse(*r->first_text());
@@ -344,6 +344,23 @@ TEST_F(SheetTools, AReadBackThatDoesNotProveTheMoveIsUncertain) {
         "fix_connectivity committed a schematic mutation, but immediate readback did not prove the requested "
         "result."));
   }
+}
+
+TEST_F(SheetTools, AFileChangedAfterPlanningIsNotWritten) {
+  const fs::path p =
+      sheet({sch::placed("Test:P", "P1", "p", {.x = 50, .y = 50}), wire_with(uuid(9), 50.03, 50, 70, 50)});
+  std::string concurrent;
+  auto r = sch_export::fix_connectivity_with(json{{"schematic", p.string()}},
+                                             {.before_write = [&](const fs::path& file) {
+                                               concurrent = read_text(file) + "\n";
+                                               write_raw(file, concurrent);
+                                             }});
+  ASSERT_TRUE(r) << r.error().describe();
+  const std::string reason = "the schematic changed after connectivity fixes were planned; reload and retry";
+  EXPECT_EQ(json::parse(*r->first_text()),
+            (json{{"error", {{"kind", "stale_target"}, {"target", p.string()}, {"reason", reason}}},
+                  {"message", "cannot safely edit " + p.string() + ": " + reason}}));
+  EXPECT_EQ(read_text(p), concurrent) << "the other edit survives";
 }
 
 }  // namespace

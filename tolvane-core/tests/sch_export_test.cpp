@@ -131,6 +131,14 @@ TEST_F(Export, SchemaRefusesBeforeAnyRun) {
   EXPECT_TRUE(s.runs().empty());
 }
 
+TEST_F(Export, UnloadedTheToolsAreNeitherListedNorCallable) {
+  ctx_->router->unload("sch_export");
+  for (const auto& tool : ctx_->router->loaded_tools()) EXPECT_NE(tool.name, "run_erc");
+  json e = error_of("run_erc", {{"schematic", (t / "proj.kicad_sch").string()}});
+  EXPECT_EQ(e["error"]["kind"], "toolset_not_loaded");
+  EXPECT_EQ(e["error"]["toolset"], "sch_export");
+}
+
 TEST_F(Export, ToolsWithoutBodiesAnswerNotAvailable) {
   Scenario s;
   const std::string sch = (t / "proj.kicad_sch").string();
@@ -387,6 +395,21 @@ TEST_F(Erc, ASheetOfAProjectIsRefusedNamingItsRoot) {
   const std::string other_form = (dir / "." / "proj.kicad_sch").string();
   erc({{"schematic", other_form}}, "erc_report.json");
   erc({{"schematic", standalone().string()}}, "erc_report.json");
+}
+
+TEST_F(Erc, OwnershipThatCannotBeEstablishedIsRefusedBeforeAnyRun) {
+  // Two projects in one folder both hold the sheet.
+  for (const char* name : {"a", "b"}) {
+    write_file(t / "two" / (std::string(name) + ".kicad_pro"), "{}");
+    write_file(t / "two" / (std::string(name) + ".kicad_sch"), sch::sheet_text({sch::sheet_with_pins(50, 50, {})}));
+  }
+  write_file(t / "two/sub.kicad_sch", sch::sheet_text({}));
+  Scenario s;
+  json e = error_of("run_erc", {{"schematic", (t / "two/sub.kicad_sch").string()}});
+  EXPECT_EQ(e["error"]["kind"], "conflict") << e.dump();
+  EXPECT_TRUE(e["message"].get<std::string>().starts_with("Cannot establish unique project ownership for schematic"));
+  EXPECT_TRUE(s.runs().empty());
+  EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
 TEST_F(Erc, SeverityKeepsViolationsAtOrAboveItsRank) {

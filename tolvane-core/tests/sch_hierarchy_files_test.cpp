@@ -136,3 +136,24 @@ TEST_F(Files, AMissingFileIsAHandlerError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Files, AChangeBetweenReadAndWriteIsKeptAndTheCallFails) {
+  const std::string text = h::schematic(h::kRoot, {});
+  const std::string path = write("page.kicad_sch", text);
+  std::string theirs = text;
+  theirs.insert(theirs.find("\t(sheet_instances"), "\t(text \"theirs\")\n");
+  h::WriterAtLock other(path, theirs, /*exclusive=*/true);
+  CallToolResult r;
+  {
+    platform::ScopedFileSystem scoped(other);
+    r = call("set_schematic_page", {{"schematic", path}, {"size", "A3"}});
+  }
+  ASSERT_TRUE(other.fired());
+  ASSERT_TRUE(r.is_error);
+  EXPECT_EQ(json::parse(*r.first_text())["error"]["kind"], "handler_error") << *r.first_text();
+  EXPECT_EQ(read(path), theirs);
+}
+
+}  // namespace

@@ -149,3 +149,28 @@ TEST_F(Pages, AMissingRootIsAPlainTextRefusal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Pages, AChangeDuringTheWalkFailsTheCommitAndWritesNothing) {
+  const std::string root_text = h::schematic(kRoot, {h::sheet(spec("A", "a.kicad_sch", 1))});
+  const std::string root = write("demo.kicad_sch", root_text);
+  const std::string child_text = h::schematic(h::uuid_of(50), {h::sheet(spec("B", "b.kicad_sch", 2))});
+  const std::string child = write("a.kicad_sch", child_text);
+  std::string theirs = root_text;
+  theirs.insert(theirs.find("\t(sheet_instances"), "\t(text \"theirs\")\n");
+  h::WriterAtLock other(root, theirs, /*exclusive=*/true);
+  CallToolResult r;
+  {
+    platform::ScopedFileSystem scoped(other);
+    r = call("renumber_sheet_pages", {{"schematic", root}});
+  }
+  ASSERT_TRUE(other.fired());
+  ASSERT_TRUE(r.is_error);
+  EXPECT_EQ(json::parse(*r.first_text())["error"]["kind"], "handler_error") << *r.first_text();
+  EXPECT_EQ(read(root), theirs);
+  EXPECT_EQ(read(child), child_text);
+  EXPECT_EQ(journals_in(dir_.path()), 0u);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "tolvane_core/handler.hpp"
 #include "tolvane_core/router.hpp"
 #include "tolvane_core/server_context.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_testing/support.hpp"
 
 namespace tolvane::test::hierarchy {
@@ -155,6 +156,30 @@ class ToolTest : public ::testing::Test {
   IsolatedState state_;
   TempDir dir_{"tolvane-hierarchy"};
   std::shared_ptr<core::ServerContext> ctx_;
+};
+
+}  // namespace tolvane::test::hierarchy
+
+namespace tolvane::test::hierarchy {
+
+// Another writer puts `text` into `file` just before the n-th lock of the
+// given mode (counted from 1) that is taken while this file system is in use.
+class WriterAtLock : public platform::FileSystem {
+ public:
+  WriterAtLock(std::filesystem::path file, std::string text, bool exclusive, int nth = 1)
+      : file_(std::move(file)), text_(std::move(text)), exclusive_(exclusive), nth_(nth) {}
+  platform::SysResult<void> lock(platform::FileHandle handle, bool exclusive) override {
+    if (exclusive == exclusive_ && ++seen_ == nth_) write_text(file_, text_);
+    return platform::FileSystem::lock(handle, exclusive);
+  }
+  bool fired() const { return seen_ >= nth_; }
+
+ private:
+  std::filesystem::path file_;
+  std::string text_;
+  bool exclusive_;
+  int nth_;
+  int seen_ = 0;
 };
 
 }  // namespace tolvane::test::hierarchy

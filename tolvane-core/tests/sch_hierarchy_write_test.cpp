@@ -220,3 +220,26 @@ TEST(RootBlocks, TheRootCloseSkipsQuotedParentheses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WritePath, AReReadThatDoesNotShowTheChangeIsUncertain) {
+  schematic::Schematic changed = moved_a();
+  // Someone else removes A right after the commit, before it is re-read.
+  const std::string theirs = h::schematic(kRoot, {h::sheet(b_)});
+  h::WriterAtLock other(path_, theirs, /*exclusive=*/false);
+  CommitOutcome outcome = std::optional<CallToolResult>();
+  {
+    platform::ScopedFileSystem scoped(other);
+    outcome = commit_sheet_edit(path_, original_, changed, a_.uuid, "move_sheet");
+  }
+  ASSERT_TRUE(outcome) << outcome.error().describe();
+  ASSERT_TRUE(*outcome);
+  json answer = json::parse(*(*outcome)->first_text());
+  EXPECT_EQ(answer["error"]["kind"], "mutation_outcome_uncertain");
+  EXPECT_EQ(answer["error"]["operation"], "move_sheet");
+  EXPECT_EQ(answer["error"]["reason"],
+            "post-commit result contains 0 sheet items with UUID " + a_.uuid + "; expected exactly one");
+}
+
+}  // namespace

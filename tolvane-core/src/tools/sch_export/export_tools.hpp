@@ -31,8 +31,12 @@ Result<CallToolResult> run_erc_with(const json& args, const ServerContext& ctx,
 Result<CallToolResult> export_netlist_summary(const json& args, const ServerContext& ctx);
 
 Result<CallToolResult> fix_connectivity(const json& args, const ServerContext& ctx);
-// Called once the file has been written and before it is read back.
-using AfterWrite = std::function<void(const std::filesystem::path& schematic)>;
-Result<CallToolResult> fix_connectivity_with(const json& args, const AfterWrite& after_write);
+// Called with the schematic's path just before the write (after planning)
+// and just after it (before the read-back).
+struct FixConnectivityHooks {
+  std::function<void(const std::filesystem::path&)> before_write;
+  std::function<void(const std::filesystem::path&)> after_write;
+};
+Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnectivityHooks& hooks);
 
 }  // namespace tolvane::core::sch_export

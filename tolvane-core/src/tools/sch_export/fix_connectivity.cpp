@@ -328,7 +328,7 @@ json fix_result(const std::vector<EndpointFix>& fixes, bool applied, bool dry_ru
 
 }  // namespace
 
-Result<CallToolResult> fix_connectivity_with(const json& args, const AfterWrite& after_write) {
+Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnectivityHooks& hooks) {
   auto schematic_arg = get_string_arg(args, "schematic");
   if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
   const fs::path schematic(*schematic_arg);
@@ -359,6 +359,7 @@ Result<CallToolResult> fix_connectivity_with(const json& args, const AfterWrite&
   if (dry_run || plan.fixes.empty()) return json_text_result(fix_result(plan.fixes, false, dry_run));
 
   std::string written = sexp::apply_edits(doc->text, std::move(edits));
+  if (hooks.before_write) hooks.before_write(schematic);
   if (auto w = sexp::write_document_if_unchanged(schematic, doc->text, written); !w) {
     if (const auto* e = w.error().find<sexp::SexpError>()) {
       if (e->as<sexp::SexpError::Conflict>())
@@ -371,7 +372,7 @@ Result<CallToolResult> fix_connectivity_with(const json& args, const AfterWrite&
     if (auto uncertain = uncertain_write_result(kOperation, w.error())) return std::move(*uncertain);
     return std::unexpected(std::move(w).error());
   }
-  if (after_write) after_write(schematic);
+  if (hooks.after_write) hooks.after_write(schematic);
 
   // From here the file holds the new text: a read-back that fails proves
   // nothing either way, so it is reported as an uncertain outcome, never as

@@ -28,8 +28,10 @@ std::string identity_key(const sexp::PlacedSymbolItem& s) {
   key += '\x1f';
   key += std::to_string(s.unit);
   key += '\x1f';
-  key.append(reinterpret_cast<const char*>(&s.x), sizeof s.x);
-  key.append(reinterpret_cast<const char*>(&s.y), sizeof s.y);
+  // Equal positions must give equal bytes: -0 is 0.
+  const double x = s.x == 0 ? 0.0 : s.x, y = s.y == 0 ? 0.0 : s.y;
+  key.append(reinterpret_cast<const char*>(&x), sizeof x);
+  key.append(reinterpret_cast<const char*>(&y), sizeof y);
   key += '\x1f';
   key += library_identifier(s);
   return key;
