@@ -645,3 +645,16 @@ TEST(FootprintPath, RootKiidIsLeftOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NavigationJobs, AJobThatThrowsEndsAsAFailureValue) {
+  auto ended = run_navigation_job([]() -> Result<int> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "background task failed: boom");
+  auto done = run_navigation_job([]() -> Result<int> { return 7; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->value(), 7);
+}
+
+}  // namespace
