@@ -9,6 +9,10 @@
 
 #include "library_support.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_ipc/any.hpp"
+#include "tolvane_ipc/items.hpp"
+#include "tolvane_ipc_testing/kicad_standin.hpp"
+#include "../src/tools/footprint_refresh/definition_items.hpp"
 #include "../src/tools/footprint_refresh/library_loading.hpp"
 
 using namespace library_test;
@@ -215,6 +219,43 @@ TEST(LibraryFootprintLoading, AWholeKicad9FootprintConverts) {
   EXPECT_FALSE(def.rule_areas[0].rule_area_settings().keepout_tracks());
   EXPECT_EQ(def.rule_areas[0].layers_size(), 2);
   EXPECT_TRUE(def.reference_points.empty());
+}
+
+// The converted items are messages KiCad takes: packed into a footprint,
+// stored by the stand-in and read back, they decode into the same lists.
+TEST(LibraryFootprintLoading, ConvertedItemsSurviveKicad) {
+  Project p;
+  p.footprint("PinHeader_1x02", fixture("footprint_refresh/PinHeader_1x02.kicad_mod"));
+  LibraryFootprintEntry e = p.load("Refresh:PinHeader_1x02");
+  ASSERT_TRUE(e.definition()) << describe(e);
+  const LibraryFootprintDefinition& def = *e.definition();
+  namespace names = ipc::message_names;
+  bt::FootprintInstance fp;
+  auto* items = fp.mutable_definition()->mutable_items();
+  for (const auto& pad : def.pads) *items->Add() = ipc::pack_any(pad, names::pad);
+  for (const auto& shape : def.graphic_shapes) *items->Add() = ipc::pack_any(shape, names::shape);
+  for (const auto& text : def.texts) *items->Add() = ipc::pack_any(text, names::text);
+  for (const auto& zone : def.rule_areas) *items->Add() = ipc::pack_any(zone, names::zone);
+  for (const auto& model : def.models) *items->Add() = ipc::pack_any(model, names::model);
+
+  ipc::testing::KiCadStandIn standin;
+  auto board = standin.add_board("board.kicad_pcb");
+  standin.add_item(board, fp);
+  ipc::IpcClient client(standin.address(), "", "test");
+  auto read = ipc::get_items_of_type(client, board, ipc::object_type::footprint);
+  ASSERT_TRUE(read && read->size() == 1u);
+  auto decoded = ipc::decode_any<bt::FootprintInstance>(read->front());
+  ASSERT_TRUE(decoded);
+  auto lists = decode_definition_items(*decoded);
+  ASSERT_TRUE(lists) << lists.error();
+  EXPECT_EQ(lists->pads.size(), def.pads.size());
+  EXPECT_EQ(lists->graphic_shapes.size(), def.graphic_shapes.size());
+  EXPECT_EQ(lists->texts.size(), def.texts.size());
+  EXPECT_EQ(lists->zones.size(), def.rule_areas.size());
+  EXPECT_EQ(lists->models.size(), def.models.size());
+  EXPECT_EQ(lists->other_count, 0u);
+  EXPECT_EQ(lists->pads[0].pad_stack().layers_size(), 34);
+  EXPECT_EQ(lists->zones[0].outline().polygons(0).outline().nodes_size(), 4);
 }
 
 TEST(LibraryFootprintLoading, AnOlderFileLeavesZeroOverridesUnset) {

@@ -1,0 +1,74 @@
+// Text-level wiring routines that every schematic toolset shares: where a new
+// top-level item goes in a sheet's text, the insertion of one wire with the
+// junction dots it needs, and the junction upkeep after pins or wires came
+// or went. They take and return text only: nothing here reads or writes a
+// file or takes a lock, and nothing fails; what cannot be read is left as it
+// is. The caller writes the returned text with its own compare-and-swap
+// write. One tolerance, 0.01 mm, serves every comparison.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_sexp/geometry.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+
+namespace tolvane::core {
+
+// The byte offset where a new top-level item goes: the "(" of the first
+// direct child of the kicad_sch root that is a placed symbol (a "(symbol"
+// list holding "(lib_id "), so library definitions and symbol_instances are
+// never the anchor; else the last ")" of the text; else its end.
+std::size_t insertion_anchor(std::string_view text);
+
+// The item text inserted unchanged at the anchor, no white space added.
+// Repeated insertions keep their order.
+std::string insert_before_first_symbol(std::string text, std::string_view item_text);
+
+// True when p lies on the horizontal or vertical segment (within t) away from
+// both of its ends; a diagonal segment holds no point.
+bool point_inside_segment(sexp::Point p, double x1, double y1, double x2, double y2, double t);
+
+// The wire (x1, y1)-(x2, y2) inserted at the anchor, followed by a junction at
+// each T-point of the sheet's wiring (old wires included) and at each pin end
+// lying inside the new wire, unless a junction already stands there. The
+// coordinates are used as given. A text that does not parse still gets the
+// wire, but no junctions.
+std::string insert_wire_text(std::string text, double x1, double y1, double x2, double y2);
+
+struct JunctionReconcileResult {
+  std::string text;
+  std::size_t added = 0;
+  std::size_t pruned = 0;
+};
+
+// Junction upkeep at the probe points only: a dot near a probe point that no
+// longer joins two wires, or one wire and a pin end (or sheet pin), goes; a
+// pin end that lands inside exactly one wire gets a dot (rounded to 4
+// decimals, inserted at the anchor in ascending order) unless a no-connect
+// flag is there. A point on a bus is left alone. When the sheet places
+// symbols but none of their pins can be placed, a dot on one wire is kept,
+// since the pin that may justify it is unknown. Dots away from every probe
+// point are never touched.
+JunctionReconcileResult reconcile_junctions(std::string text, std::span<const sexp::Point> points);
+
+// reconcile_junctions of `after`, probed at the pin ends that vanished from
+// `before` and those that appeared in `after`; `after` unchanged when
+// `before` holds no wire or either text does not parse.
+JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, std::string after);
+
+struct PrunedJunctions {
+  std::string text;
+  std::size_t pruned = 0;
+};
+
+// After wire items were cut out of `text`: the dots that a cut segment
+// touched and that the remaining wiring no longer justifies (no wire left, or
+// one wire and no pin end there) are removed. When the sheet's pins cannot be
+// placed, a dot on one wire is kept if the sheet places any symbol at all.
+PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp::SegmentItem> removed);
+
+}  // namespace tolvane::core

@@ -1,0 +1,153 @@
+#include <cmath>
+
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_component_commit.hpp"
+#include "tolvane_core/tools/sch_target_error.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/schematic_command.hpp"
+
+namespace tolvane::core {
+
+namespace {
+
+Result<schematic::Schematic> read_and_parse(const std::filesystem::path& path) {
+  auto text = sexp::read_document(path);
+  if (!text) return std::unexpected(schematic::to_error(schematic::schematic_error_from(text.error())));
+  auto model = schematic::parse_schematic_document(path, std::move(*text));
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  return std::move(*model);
+}
+
+// The same read, its failure kept as the schematic error's text.
+std::expected<schematic::Schematic, std::string> reload(const std::filesystem::path& path) {
+  auto text = sexp::read_document(path);
+  if (!text) return std::unexpected(schematic::schematic_error_from(text.error()).message());
+  auto model = schematic::parse_schematic_document(path, std::move(*text));
+  if (!model) return std::unexpected(model.error().message());
+  return std::move(*model);
+}
+
+bool number_matches(const json& placement, const char* key, const std::optional<double>& wanted) {
+  if (!wanted) return true;
+  auto it = placement.find(key);
+  return it != placement.end() && it->is_number() && std::fabs(it->get<double>() - *wanted) < 0.000001;
+}
+
+}  // namespace
+
+ComponentExpectation component_expectation(const ComponentObservation& found,
+                                           const std::map<std::string, std::string>& fields) {
+  ComponentExpectation out;
+  out.reference = found.reference;
+  if (auto r = fields.find("Reference"); r != fields.end()) out.reference = r->second;
+  out.units = found.units;
+  for (SymbolPlacementRequest& unit : out.units)
+    for (const auto& [name, value] : fields) unit.fields[name] = value;
+  return out;
+}
+
+ComponentExpectation with_field_placements(ComponentExpectation expectation,
+                                           std::vector<FieldPlacementRequest> placements, bool unit_filter,
+                                           std::uint32_t unit) {
+  expectation.placements = std::move(placements);
+  expectation.unit_filter = unit_filter;
+  expectation.unit = unit;
+  return expectation;
+}
+
+std::expected<json, CallToolResult> read_back_expected_component(const std::filesystem::path& schematic,
+                                                                 const schematic::Schematic& observed,
+                                                                 const ComponentExpectation& expectation) {
+  return verify_component_edit_readback(schematic, observed, BoundComponent{expectation.reference, expectation.units});
+}
+
+std::expected<std::vector<json>, CallToolResult> check_component_expectations(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+    const std::vector<ComponentExpectation>& expectations, std::string_view label) {
+  std::vector<json> out;
+  out.reserve(expectations.size());
+  for (const ComponentExpectation& expectation : expectations) {
+    auto record = read_back_expected_component(schematic, observed, expectation);
+    if (!record) return std::unexpected(std::move(record).error());
+    auto units = record->find("units");
+    if (units != record->end() && units->is_array()) {
+      for (const FieldPlacementRequest& request : expectation.placements) {
+        for (const json& unit : *units) {
+          auto number = unit.find("unit");
+          if (expectation.unit_filter &&
+              !(number != unit.end() && number->is_number_integer() && number->get<std::int64_t>() >= 0 &&
+                number->get<std::int64_t>() == static_cast<std::int64_t>(expectation.unit)))
+            continue;
+          json placement = json::object();
+          if (auto all = unit.find("field_placements"); all != unit.end() && all->is_object())
+            if (auto p = all->find(request.field); p != all->end() && p->is_object()) placement = *p;
+          bool same = number_matches(placement, "x", request.x) && number_matches(placement, "y", request.y) &&
+                      number_matches(placement, "rotation", request.rotation);
+          if (request.hidden) {
+            auto hide = placement.find("hide");
+            same = same && hide != placement.end() && hide->is_boolean() && hide->get<bool>() == *request.hidden;
+          }
+          if (!same) {
+            std::string shown = number != unit.end() ? number->dump() : "null";
+            return std::unexpected(target_error_text(target_error_with_reason(
+                schematic, std::string(label) + " placement of '" + request.field + "' on unit " + shown +
+                               " differs from what was requested")));
+          }
+        }
+      }
+    }
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+Result<schematic::Schematic> load_schematic_checked(const std::filesystem::path& schematic) {
+  return read_and_parse(schematic);
+}
+
+CheckedOutcome<json> load_schematic_for_component_edit(const std::filesystem::path& schematic,
+                                                       const ComponentExpectation& expectation) {
+  auto model = read_and_parse(schematic);
+  if (!model) return std::unexpected(std::move(model).error());
+  return read_back_expected_component(schematic, *model, expectation);
+}
+
+CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::path& schematic,
+                                                       std::string_view text_as_read,
+                                                       const sexp::SchematicCommand& command,
+                                                       const std::vector<ComponentExpectation>& expectations,
+                                                       std::string_view operation) {
+  using Answer = std::expected<std::vector<json>, CallToolResult>;
+  const std::string path_text = schematic.string();
+  auto prospective = sexp::apply_schematic_command(path_text, text_as_read, command);
+  if (!prospective) return std::unexpected(std::move(prospective).error());
+  auto prospective_model = schematic::parse_schematic_document(schematic, std::move(prospective->new_text));
+  if (!prospective_model)
+    return Answer(std::unexpected(target_error_text(target_error_with_reason(
+        schematic, "prospective schematic is not readable: " + prospective_model.error().message()))));
+  if (auto checked = check_component_expectations(schematic, *prospective_model, expectations, "prospective");
+      !checked)
+    return Answer(std::unexpected(std::move(checked).error()));
+
+  auto committed = sexp::run_schematic_command(schematic, command);
+  if (!committed) {
+    // Once the file was replaced, a failed or differing read-back of the
+    // write means the change may stand: never a plain "nothing happened".
+    if (auto uncertain = uncertain_write_result(operation, committed.error())) return Answer(std::unexpected(*uncertain));
+    return std::unexpected(std::move(committed).error());
+  }
+
+  auto reloaded = reload(schematic);
+  if (!reloaded)
+    return Answer(std::unexpected(readback_uncertain_result(
+        std::string(operation), schematic, "The committed schematic could not be loaded: " + reloaded.error())));
+  auto verified = check_component_expectations(schematic, *reloaded, expectations, "post-commit");
+  if (!verified)
+    return Answer(std::unexpected(
+        readback_uncertain_result(std::string(operation), schematic, readback_failure_message(verified.error()))));
+  return Answer(std::move(*verified));
+}
+
+}  // namespace tolvane::core

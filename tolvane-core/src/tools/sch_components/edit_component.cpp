@@ -1,0 +1,281 @@
+#include <cctype>
+#include <set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sch_component_commit.hpp"
+#include "tolvane_core/tools/sch_component_edit.hpp"
+#include "tolvane_core/tools/sch_field_edits.hpp"
+#include "tolvane_core/tools/sch_placement.hpp"
+#include "tolvane_core/tools/sch_readback.hpp"
+#include "tolvane_core/tools/sch_target_error.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/command_builders.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/schematic_command.hpp"
+
+namespace tolvane::core {
+
+namespace {
+
+constexpr std::string_view kOperation = "edit_schematic_component";
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+const json* string_member(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? &*it : nullptr;
+}
+
+struct EditState {
+  std::string reference;         // as asked, for messages and the command label
+  std::string locate_reference;  // the Reference the text editors find the units by
+  std::string text;              // the working text
+  std::vector<std::string> changes;
+  std::vector<std::string> errors;
+  std::map<std::string, std::string> requested;
+  std::vector<FieldPlacementRequest> placements;
+};
+
+void set_property(EditState& s, const std::string& property, const std::string& value, const char* label) {
+  auto edited = edit_symbol_properties_text(s.text, s.locate_reference, property, value, false);
+  if (!edited) {
+    s.errors.push_back(std::string(label) + ": " + edited.error());
+    return;
+  }
+  s.text = std::move(edited->text);
+  s.requested[property] = value;
+  s.changes.push_back(std::string(label) + " \u2192 " + value + " (" + std::to_string(edited->replaced) + " unit(s))");
+}
+
+// The number rounded to 4 decimals; none for null or absent; an error for
+// anything else.
+std::expected<std::optional<double>, std::monostate> placement_number(const json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return std::optional<double>{};
+  if (!it->is_number()) return std::unexpected(std::monostate{});
+  return std::optional<double>(round4(it->get<double>()));
+}
+
+}  // namespace
+
+Result<CallToolResult> edit_schematic_component_body(const json& arguments, const ServerContext&) {
+  auto schematic_arg = get_string_arg(arguments, "schematic");
+  if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
+  const std::filesystem::path path(*schematic_arg);
+  const json* reference_arg = string_member(arguments, "reference");
+  if (!reference_arg) return invalid_argument_result("reference", "missing or not a string");
+
+  auto read = sexp::read_document(path);
+  if (!read) return std::unexpected(std::move(read).error());
+  const std::string text_as_read = std::move(*read);
+
+  EditState s;
+  s.reference = reference_arg->get<std::string>();
+  s.locate_reference = s.reference;
+  s.text = text_as_read;
+
+  auto found = component_mutation_readback(path, text_as_read, s.reference);
+  if (!found) return target_error_text(found.error());
+
+  // ---- rename ----
+  if (const json* new_reference_arg = string_member(arguments, "new_reference")) {
+    const std::string new_reference = new_reference_arg->get<std::string>();
+    auto model = schematic::parse_schematic_document(path, text_as_read);
+    if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+    std::vector<std::string> own;
+    for (const SymbolPlacementRequest& unit : found->units) own.push_back(unit.uuid);
+    std::set<std::string> collisions;
+    for (const SymbolPlacementRequest& unit : found->units)
+      for (std::string& c :
+           reference_collisions(model->symbols, own, unit.instances, unit.lib_id, new_reference, unit.unit))
+        collisions.insert(std::move(c));
+    if (!collisions.empty())
+      return reference_collision_result(kOperation, new_reference,
+                                        std::vector<std::string>(collisions.begin(), collisions.end()));
+
+    const std::string saved_text = s.text;
+    const std::size_t saved_changes = s.changes.size();
+    const auto saved_requested = s.requested;
+    auto renamed = edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false);
+    if (!renamed) {
+      s.errors.push_back("Reference: " + renamed.error());
+    } else {
+      s.text = std::move(renamed->text);
+      s.requested["Reference"] = new_reference;
+      s.changes.push_back("Reference \u2192 " + new_reference + " (" + std::to_string(renamed->replaced) + " unit(s))");
+      auto instances = rename_instance_references(s.text, s.reference, new_reference);
+      if (instances) {
+        s.text = std::move(instances->text);
+        s.changes.push_back("instances reference \u2192 " + new_reference + " (" + std::to_string(instances->replaced) +
+                            ")");
+        s.locate_reference = new_reference;
+      } else {
+        s.text = saved_text;
+        s.changes.resize(saved_changes);
+        s.requested = saved_requested;
+        s.errors.push_back("instances reference: " + instances.error());
+      }
+    }
+  }
+
+  // ---- the built-in fields ----
+  const std::pair<const char*, const char*> builtins[] = {
+      {"value", "Value"}, {"footprint", "Footprint"}, {"datasheet", "Datasheet"}};
+  for (const auto& [key, property] : builtins)
+    if (const json* v = string_member(arguments, key)) set_property(s, property, v->get<std::string>(), property);
+
+  // ---- custom fields ----
+  const json* fields = nullptr;
+  if (auto it = arguments.find("fields"); it != arguments.end() && it->is_object()) fields = &*it;
+  if (fields) {
+    for (const auto& [key, value] : fields->items()) {
+      if (!value.is_string()) {
+        s.errors.push_back(key + ": field values must be strings");
+        continue;
+      }
+      if (key == "Value" || key == "Reference" || key == "Footprint" || key == "Datasheet") {
+        s.errors.push_back(key + ": set this through the '" + ascii_lower(key) + "' parameter, not 'fields'");
+        continue;
+      }
+      const std::string v = value.get<std::string>();
+      auto edited = edit_symbol_properties_text(s.text, s.locate_reference, key, v, true);
+      if (!edited) {
+        s.errors.push_back(key + ": " + edited.error());
+        continue;
+      }
+      s.text = std::move(edited->text);
+      s.requested[key] = v;
+      s.changes.push_back(key + " \u2192 " + v + " (" + std::to_string(edited->replaced) + " updated, " +
+                          std::to_string(edited->added) + " added)");
+    }
+  }
+
+  // ---- field placements ----
+  const json* placements = nullptr;
+  if (auto it = arguments.find("field_placements"); it != arguments.end() && it->is_object()) placements = &*it;
+  std::optional<std::uint32_t> unit;
+  if (placements) {
+    auto unit_arg = get_unit_number_arg(arguments, "unit");
+    if (!unit_arg) return std::move(unit_arg).error();
+    unit = *unit_arg;
+    if (unit && *unit == 0) return invalid_argument_result("unit", "expected a positive integer unit number");
+    for (const auto& [field, entry] : placements->items()) {
+      if (!entry.is_object()) {
+        s.errors.push_back(field + ": field_placements entries must be objects");
+        continue;
+      }
+      FieldPlacementRequest request;
+      request.field = field;
+      bool failed = false;
+      for (const char* key : {"x", "y", "rotation"}) {
+        auto number = placement_number(entry, key);
+        if (!number) {
+          s.errors.push_back(field + "." + key + ": expected a number");
+          failed = true;
+          continue;
+        }
+        std::optional<double>& slot = key[0] == 'x' ? request.x : key[0] == 'y' ? request.y : request.rotation;
+        slot = *number;
+      }
+      if (auto hide = entry.find("hide"); hide != entry.end() && !hide->is_null()) {
+        if (!hide->is_boolean()) {
+          s.errors.push_back(field + ".hide: expected true or false");
+          failed = true;
+        } else {
+          request.hidden = hide->get<bool>();
+        }
+      }
+      if (failed) continue;
+      if (!request.x && !request.y && !request.rotation && !request.hidden) {
+        s.errors.push_back(field + ": field_placements entry sets nothing \u2014 give x, y, rotation or hide");
+        continue;
+      }
+      if ((request.x || request.y) && !unit && found->units.size() > 1) {
+        s.errors.push_back(field + ": '" + s.reference + "' has " + std::to_string(found->units.size()) +
+                           " placed units, so a field position needs 'unit' \u2014 an absolute coordinate cannot be "
+                           "right for all of them");
+        continue;
+      }
+      auto edited = set_field_placement_text(s.text, s.locate_reference, request, unit);
+      if (!edited) {
+        if (!edited.error().missing)
+          return error_text_result("No fields were updated on '" + s.reference + "': " + field + ": " +
+                                   edited.error().message);
+        s.errors.push_back(field + ": " + edited.error().message);
+        continue;
+      }
+      s.text = std::move(edited->text);
+      s.placements.push_back(std::move(request));
+      s.changes.push_back(field + " placement (" + std::to_string(edited->changed) + " unit(s))");
+    }
+  }
+
+  // ---- decide ----
+  if (s.changes.empty()) {
+    bool asked_fields = (fields && !fields->empty()) || (placements && !placements->empty());
+    if (asked_fields || !s.errors.empty()) {
+      std::string message = "No fields were updated on '" + s.reference + "'";
+      if (!s.errors.empty()) message += ": " + joined(s.errors);
+      return error_text_result(std::move(message));
+    }
+  }
+
+  const bool unit_filter = unit.has_value() && !s.placements.empty();
+  ComponentExpectation expectation = with_field_placements(component_expectation(*found, s.requested),
+                                                           s.changes.empty() ? std::vector<FieldPlacementRequest>{}
+                                                                             : s.placements,
+                                                           unit_filter, unit.value_or(0));
+  json record;
+  if (!s.changes.empty()) {
+    std::vector<std::string> uuids;
+    for (const SymbolPlacementRequest& u : found->units) {
+      auto checked = sexp::require_item_uuid(u.uuid);
+      if (!checked)
+        return target_error_text(
+            SchematicTargetError::unresolved("component " + found->reference, checked.error().message()));
+      uuids.push_back(*checked);
+    }
+    auto command = sexp::schematic_item_command(text_as_read, s.text, uuids, "Edit " + s.reference);
+    if (!command) return std::unexpected(std::move(command).error());
+    auto committed = commit_with_readback(path, text_as_read, *command, {expectation}, kOperation);
+    if (!committed) return std::unexpected(std::move(committed).error());
+    if (!*committed) return std::move(*committed).error();
+    record = std::move((**committed).front());
+  } else {
+    auto loaded = load_schematic_for_component_edit(path, expectation);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    if (!*loaded) return std::move(*loaded).error();
+    record = std::move(**loaded);
+  }
+
+  json out = json::object();
+  out["changes"] = s.changes;
+  auto observed = record.find("reference");
+  if (observed == record.end() || !observed->is_string() || observed->get<std::string>() != s.reference)
+    out["requested_reference"] = s.reference;
+  if (!s.errors.empty()) out["errors"] = s.errors;
+  for (const char* key : {"schematic", "reference", "value", "footprint", "datasheet", "lib_id", "uuid", "x", "y",
+                          "rotation", "mirror_x", "mirror_y", "unit_count", "units", "fields"}) {
+    auto it = record.find(key);
+    out[key] = it != record.end() ? *it : json(nullptr);
+  }
+  return json_text_result(out);
+}
+
+}  // namespace tolvane::core

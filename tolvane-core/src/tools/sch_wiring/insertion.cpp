@@ -1,0 +1,80 @@
+#include <cmath>
+
+#include "tolvane_core/tools/sch_pin_geometry.hpp"
+#include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_writers.hpp"
+#include "tolvane_sexp/spans.hpp"
+
+namespace tolvane::core {
+
+namespace {
+
+constexpr double kTolerance = 0.01;
+
+bool near(sexp::Point a, sexp::Point b) {
+  return std::fabs(a.x - b.x) <= kTolerance && std::fabs(a.y - b.y) <= kTolerance;
+}
+
+}  // namespace
+
+std::size_t insertion_anchor(std::string_view text) {
+  for (const sexp::Span& span : sexp::child_list_spans(text, "kicad_sch")) {
+    std::string_view child = text.substr(span.begin, span.end - span.begin);
+    if (child.size() >= 7 && child.starts_with("(symbol") && child.find("(lib_id ") != std::string_view::npos)
+      return span.begin;
+  }
+  std::size_t last = text.rfind(')');
+  return last == std::string_view::npos ? text.size() : last;
+}
+
+std::string insert_before_first_symbol(std::string text, std::string_view item_text) {
+  std::size_t anchor = insertion_anchor(text);
+  return sexp::apply_edits(std::move(text), {sexp::Edit{std::string(item_text), anchor, anchor}});
+}
+
+bool point_inside_segment(sexp::Point p, double x1, double y1, double x2, double y2, double t) {
+  if (t > std::fabs(x1 - x2)) {
+    if (!(std::fabs(p.x - x1) <= t && std::min(y1, y2) - t <= p.y && p.y <= std::max(y1, y2) + t)) return false;
+  } else if (t > std::fabs(y1 - y2)) {
+    if (!(std::fabs(p.y - y1) <= t && std::min(x1, x2) - t <= p.x && p.x <= std::max(x1, x2) + t)) return false;
+  } else {
+    return false;
+  }
+  auto at = [&](double x, double y) { return std::fabs(p.x - x) <= t && std::fabs(p.y - y) <= t; };
+  return !at(x1, y1) && !at(x2, y2);
+}
+
+std::string insert_wire_text(std::string text, double x1, double y1, double x2, double y2) {
+  std::vector<sexp::SegmentItem> segments;
+  std::vector<sexp::Point> junctions;
+  std::vector<sexp::Point> pins;
+  if (auto tree = sexp::sexp_parse(text)) {
+    sexp::SexpNode root = tree->root();
+    segments = sexp::read_wires(root);
+    junctions = sexp::read_junctions(root);
+    pins = all_pin_positions(root);
+  }
+  segments.push_back(sexp::SegmentItem{std::nullopt, x1, y1, x2, y2});
+  std::vector<sexp::Point> points = sexp::wire_junction_points(segments, kTolerance);
+  for (const sexp::Point& pin : pins) {
+    if (!point_inside_segment(pin, x1, y1, x2, y2, kTolerance)) continue;
+    bool known = false;
+    for (const sexp::Point& q : points) known = known || near(q, pin);
+    if (!known) points.push_back(pin);
+  }
+
+  // The T-points count the whole sheet, so the dots already there are looked
+  // up by grid cell rather than one by one. Every item goes in at the one
+  // anchor, each after the one before, so they are joined into one edit.
+  std::string items = sexp::wire_text(x1, y1, x2, y2);
+  auto dots = build_point_grid(std::move(junctions), kTolerance);
+  for (const sexp::Point& p : points) {
+    if (dots && grid_any_near(*dots, p.x, p.y)) continue;
+    items += sexp::junction_text(p.x, p.y);
+  }
+  return insert_before_first_symbol(std::move(text), items);
+}
+
+}  // namespace tolvane::core
