@@ -6,7 +6,6 @@
 // through the guarded insertion, which refuses a duplicate name. The answer
 // gives every pin's final position, since a rectangle body moves pins to fit
 // their names.
-#include <charconv>
 #include <cmath>
 #include <expected>
 #include <optional>
@@ -53,20 +52,6 @@ bool is_power_pin(const json& pin) {
   if (!pin.is_object()) return false;
   auto type = pin.find("type");
   return type != pin.end() && type->is_string() && (*type == "power_in" || *type == "power_out");
-}
-
-std::string fixed4(double value) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value == 0 ? 0.0 : value, std::chars_format::fixed, 4);
-  std::string out(buf, r.ptr);
-  if (out == "-0.0000") out = "0.0000";
-  return out;
-}
-
-std::string fixed2(double value) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
-  return std::string(buf, r.ptr);
 }
 
 std::optional<CallToolResult> validate_pin_list(const json& list, const std::string& label, bool coordinates) {
@@ -190,7 +175,7 @@ std::optional<std::string> pin_fit_note(const UnitBody& body, const std::string&
   }
   if (moved == 0) return std::nullopt;
   return label + ": the body was sized to fit the pin names, moving " + std::to_string(moved) + " of " +
-         std::to_string(body.pins.size()) + " pins by up to " + fixed2(largest) +
+         std::to_string(body.pins.size()) + " pins by up to " + fixed_decimals(largest, 2) +
          " mm; the resolved positions are in `units`";
 }
 
@@ -345,8 +330,8 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext) {
         const PlacedPin& a = body->pins[pair->first];
         const PlacedPin& b = body->pins[pair->second];
         return power_pins_invalid_argument("pins " + a.number + " (" + a.name + ") and " + b.number + " (" + b.name +
-                                           ") resolve to the same connection point (" + fixed4(a.x) + ", " +
-                                           fixed4(a.y) + "); provide distinct angles or positions");
+                                           ") resolve to the same connection point (" + fixed_decimals(a.x, 4) + ", " +
+                                           fixed_decimals(a.y, 4) + "); provide distinct angles or positions");
       }
       units.finish(std::move(*body), name, m, "unit " + std::to_string(m), std::nullopt, false);
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "tolvane_core/tools/sexp_edit.hpp"
@@ -50,15 +51,6 @@ std::optional<double> number_member(const json& object, const char* key) {
 
 double number_or(const json& object, const char* key, double fallback) {
   return number_member(object, key).value_or(fallback);
-}
-
-// Exactly `decimals` places; zero (of either sign) as "0.0000".
-std::string fixed_decimals(double value, int decimals) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, no_negative_zero(value), std::chars_format::fixed, decimals);
-  std::string out(buf, r.ptr);
-  if (out.front() == '-' && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
-  return out;
 }
 
 std::string shortest(double value) { return sexp::shortest_decimal(value); }
@@ -404,6 +396,14 @@ std::string joined_types() {
 
 }  // namespace
 
+std::string fixed_decimals(double value, int decimals) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, no_negative_zero(value), std::chars_format::fixed, decimals);
+  std::string out(buf, r.ptr);
+  if (out.front() == '-' && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
+  return out;
+}
+
 std::optional<PinSide> pin_side(double angle) {
   double d = std::fmod(angle, 360.0);
   if (d < 0) d += 360;
@@ -522,11 +522,12 @@ UnitBody layout_rectangle_body(const json& pins, bool fit_names) {
     const bool horizontal = side == PinSide::Left || side == PinSide::Right;
     std::vector<double> taken;
     std::vector<std::string_view> omitted;
+    std::unordered_set<std::string_view> seen;
     for (const auto& w : work) {
       if (w.side != side) continue;
       if (w.free_given) {
         taken.push_back(horizontal ? w.y : w.x);
-      } else if (std::find(omitted.begin(), omitted.end(), w.number) == omitted.end()) {
+      } else if (seen.insert(w.number).second) {
         omitted.push_back(w.number);
       }
     }
