@@ -62,10 +62,12 @@ TEST_F(SheetPins, AStatedSideKeepsThePinOnThatEdgeAndRefusesTheAxisThatMisses) {
     const char* refused_field;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"right", 130, 60, nullptr},        {"right", 130, 100.0000005, nullptr}, {"right", 129.99, 60, "x"},
-      {"right", 130, 100.0001, "y"},      {"left", 50, 50, nullptr},            {"left", 50, 49.9999, "y"},
-      {"top", 60, 50, nullptr},           {"top", 60, 50.5, "y"},               {"top", 130.0001, 50, "x"},
-      {"bottom", 50, 100, nullptr},       {"bottom", 49, 100, "x"},
+      {"right", 130, 60, nullptr}, {"right", 130, 100.0000005, nullptr},
+      {"right", 129.99, 60, "x"},  {"right", 130, 100.0001, "y"},
+      {"left", 50, 50, nullptr},   {"left", 50, 49.9999, "y"},
+      {"top", 60, 50, nullptr},    {"top", 60, 50.5, "y"},
+      {"top", 130.0001, 50, "x"},  {"bottom", 50, 100, nullptr},
+      {"bottom", 49, 100, "x"},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -83,8 +85,8 @@ TEST_F(SheetPins, AStatedSideKeepsThePinOnThatEdgeAndRefusesTheAxisThatMisses) {
     EXPECT_EQ(read(path_), before) << name;
   }
   // The corner of two edges is on both; past-the-end names the free axis in full.
-  json e = refused("add_sheet_pin", args({{"pin_name", "Q"}, {"pin_type", "input"}, {"x", 130}, {"y", 101},
-                                          {"side", "right"}}));
+  json e = refused("add_sheet_pin",
+                   args({{"pin_name", "Q"}, {"pin_type", "input"}, {"x", 130}, {"y", 101}, {"side", "right"}}));
   EXPECT_EQ(e["message"],
             "Argument 'y' is invalid: y = 101 is past the end of the 'right' edge of sheet 'A', which runs from y = 50 "
             "to 100. KiCad clamps a sheet pin to the nearest corner rather than leaving it off the box, so the pin "
@@ -92,8 +94,10 @@ TEST_F(SheetPins, AStatedSideKeepsThePinOnThatEdgeAndRefusesTheAxisThatMisses) {
 }
 
 TEST_F(SheetPins, WithoutASideThePinIsWrittenWhereItIsGivenRoundedToTheResolution) {
-  json result = ok("add_sheet_pin", args({{"pin_name", "EN"}, {"pin_type", "output"}, {"x", 12.34567}, {"y", -0.00004}}));
-  EXPECT_EQ(result, json::parse(R"({"added_pin":"EN","pin_type":"output","sheet":"A","side":"right","x":12.3457,"y":0.0})"));
+  json result =
+      ok("add_sheet_pin", args({{"pin_name", "EN"}, {"pin_type", "output"}, {"x", 12.34567}, {"y", -0.00004}}));
+  EXPECT_EQ(result,
+            json::parse(R"({"added_pin":"EN","pin_type":"output","sheet":"A","side":"right","x":12.3457,"y":0.0})"));
   auto pins = stored_pins();
   ASSERT_EQ(pins.size(), 1u);
   EXPECT_EQ(pins[0].shape, "output");

@@ -255,7 +255,8 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
                                       inserted->uuid, "Link hierarchical child symbols", sexp::display_path(child));
     if (!linked) return std::unexpected(std::move(linked).error());
     patched = linked->symbols;
-    if (patched != 0) entries.push_back(sexp::Transition{fs::absolute(child), std::move(as_read), std::move(linked->text)});
+    if (patched != 0)
+      entries.push_back(sexp::Transition{fs::absolute(child), std::move(as_read), std::move(linked->text)});
   }
   auto committed = sexp::commit_file_transaction(fs::absolute(parent_folder), std::move(entries));
   if (!committed) return std::unexpected(std::move(committed).error());
@@ -315,8 +316,8 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
   auto prepared = ensure_root_instance_blocks(std::move(ensured->text));
   if (!prepared) return std::unexpected(std::move(prepared).error());
 
-  sexp::SheetItemSpec spec{new_name,         new_file,          placement->project, {}, page,
-                           source->at.x + 20, source->at.y + 20, source->width,      source->height};
+  sexp::SheetItemSpec spec{new_name,          new_file,      placement->project, {}, page, source->at.x + 20,
+                           source->at.y + 20, source->width, source->height};
   auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths), "Duplicate hierarchical sheet",
                                sexp::display_path(*schematic), "sheet duplication produced no item change");
   if (!inserted) return std::unexpected(std::move(inserted).error());

@@ -13,8 +13,8 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_schematic_editor/error.hpp"
-#include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/lock.hpp"
 #include "tools/sch_hierarchy/hierarchy_tools.hpp"
 
 namespace tolvane::core::sch_hierarchy {
@@ -100,8 +100,8 @@ std::expected<std::optional<std::pair<std::string, double>>, CallToolResult> sta
 }
 
 CallToolResult pin_taken_result(std::string_view sheet_name, std::string_view pin_name) {
-  return error_text_result("Sheet '" + std::string(sheet_name) + "' already has a pin named '" +
-                           std::string(pin_name) + "'");
+  return error_text_result("Sheet '" + std::string(sheet_name) + "' already has a pin named '" + std::string(pin_name) +
+                           "'");
 }
 
 CallToolResult pin_not_found_result(std::string_view sheet_name, std::string_view pin_name) {
@@ -392,7 +392,8 @@ Result<CallToolResult> import_sheet_pins(const json& args, const ServerContext&)
   }
   for (PlannedPin& planned : plan) {
     imported.push_back(planned.name);
-    schematic::SheetPin pin = new_sheet_pin_item(std::move(planned.name), std::move(planned.shape), planned.x, planned.y);
+    schematic::SheetPin pin =
+        new_sheet_pin_item(std::move(planned.name), std::move(planned.shape), planned.x, planned.y);
     pin.at.angle = *angle;
     schematic::add_sheet_pin_item(*sheet, std::move(pin));
   }

@@ -128,8 +128,10 @@ Result<CallToolResult> edit_sheet(const json& args, const ServerContext&) {
   if (x && y) {
     const double rx = schematic_mm(*x);
     const double ry = schematic_mm(*y);
-    if (!std::isfinite(rx)) return invalid_argument_result("x", "does not remain finite at the schematic resolution of 0.0001 mm");
-    if (!std::isfinite(ry)) return invalid_argument_result("y", "does not remain finite at the schematic resolution of 0.0001 mm");
+    if (!std::isfinite(rx))
+      return invalid_argument_result("x", "does not remain finite at the schematic resolution of 0.0001 mm");
+    if (!std::isfinite(ry))
+      return invalid_argument_result("y", "does not remain finite at the schematic resolution of 0.0001 mm");
     requested.push_back("position");
     if (rx != sheet->at.x || ry != sheet->at.y) {
       schematic::move_sheet_to(*sheet, rx, ry);
@@ -172,8 +174,10 @@ Result<CallToolResult> move_sheet(const json& args, const ServerContext&) {
   if (!y_arg) return std::move(y_arg).error();
   const double x = schematic_mm(*x_arg);
   const double y = schematic_mm(*y_arg);
-  if (!std::isfinite(x)) return invalid_argument_result("x", "does not remain finite at the schematic resolution of 0.0001 mm");
-  if (!std::isfinite(y)) return invalid_argument_result("y", "does not remain finite at the schematic resolution of 0.0001 mm");
+  if (!std::isfinite(x))
+    return invalid_argument_result("x", "does not remain finite at the schematic resolution of 0.0001 mm");
+  if (!std::isfinite(y))
+    return invalid_argument_result("y", "does not remain finite at the schematic resolution of 0.0001 mm");
 
   auto loaded = load_parent(*schematic);
   if (!loaded) return std::unexpected(std::move(loaded).error());
@@ -205,14 +209,15 @@ Result<CallToolResult> delete_sheet(const json& args, const ServerContext&) {
   if (!uuid) return std::unexpected(std::move(uuid).error());
   auto command = sexp::delete_items_command(loaded->text, {*uuid}, "Delete sheet");
   if (!command) return std::unexpected(std::move(command).error());
-  auto outcome = commit_sheet_command(*schematic, loaded->text, *command, ExpectedSheet{*uuid, std::nullopt},
-                                      "delete_sheet");
+  auto outcome =
+      commit_sheet_command(*schematic, loaded->text, *command, ExpectedSheet{*uuid, std::nullopt}, "delete_sheet");
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (*outcome) return std::move(**outcome);
   return json_text_result(json{{"child_file_preserved", child_file},
                                {"deleted", std::string(*sheet_name)},
-                               {"note", "The child schematic file was not deleted. Remaining sheets' page numbers may "
-                                        "now have a gap \u2014 call renumber_sheet_pages if needed."}});
+                               {"note",
+                                "The child schematic file was not deleted. Remaining sheets' page numbers may "
+                                "now have a gap \u2014 call renumber_sheet_pages if needed."}});
 }
 
 }  // namespace tolvane::core::sch_hierarchy
