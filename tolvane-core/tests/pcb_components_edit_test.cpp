@@ -483,7 +483,8 @@ TEST_F(BoardView, PixelCountsAreClampedAndOddValuesFallBack) {
     std::string expected;
   };
   for (const Case& c : std::vector<Case>{{50, "100"}, {5000, "4000"}, {1024, "1024"}, {1024.0, "800"}, {-3, "800"},
-                                          {"640", "800"}, {100, "100"}, {4000, "4000"}}) {
+                                          {"640", "800"}, {100, "100"}, {4000, "4000"},
+                                          {json::parse("18446744073709551615"), "4000"}, {json::parse("2500"), "2500"}}) {
     auto r = render(json{{"width", c.width}, {"height", c.width}});
     ASSERT_TRUE(r) << c.width.dump() << " " << r.error().describe(": ");
     const std::string fallback_height = c.expected == "800" ? "600" : c.expected;

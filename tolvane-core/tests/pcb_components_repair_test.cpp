@@ -296,6 +296,36 @@ TEST_F(Repair, RequestedReferencesNarrowTheScan) {
                   {"message", "the requested footprint reference is not present on the open board"}}));
 }
 
+// Once the commit is published the repair stands, whatever its read-back says.
+TEST_F(Repair, FailedReadBackAfterTheCommitIsAnUnknownOutcome) {
+  open({corrupted("U1", 10, 20)});
+  const std::string revision = body(json::object())["plan_revision"];
+  ipc::testing::Fault busy;
+  busy.status = kiapi::common::AS_BUSY;
+  busy.error_message = "scripted";
+  kicad_.add_fault("kiapi.common.commands.GetItems", ipc::testing::Fault{}, 2);  // the plan's own reads
+  kicad_.add_fault("kiapi.common.commands.GetItems", busy, 1);
+  auto r = run(json{{"dry_run", false}, {"expected_plan_revision", revision}});
+  ASSERT_TRUE(r);
+  json e = error_json(*r);
+  EXPECT_EQ(e["error"]["kind"], "ipc_outcome_unknown") << e.dump();
+  EXPECT_THAT(e["message"].get<std::string>(), HasSubstr("use Ctrl-Z"));
+  EXPECT_EQ(committed(), std::vector<std::string>{"Repair legacy-corrupted footprint graphics"});
+}
+
+// Summaries are found by reference: with two holders one footprint could be
+// rebuilt at the other's place, so neither is repaired.
+TEST_F(Repair, CorruptedFootprintWhoseReferenceIsSharedIsNotRepaired) {
+  bt::FootprintInstance twin = corrupted("U1", 40, 40);
+  twin.mutable_id()->set_value("fp-U1-twin");
+  open({corrupted("U1", 10, 20), twin});
+  json plan = body(json::object());
+  EXPECT_EQ(plan["status"], "conflict");
+  EXPECT_EQ(plan["candidate_count"], 0);
+  ASSERT_EQ(plan["diagnostics"].size(), 2u);
+  EXPECT_EQ(plan["diagnostics"][0]["code"], "ambiguous_reference");
+}
+
 TEST_F(Repair, BoardKiCadDoesNotHoldIsNeverEditedOnDisk) {
   kicad_.add_board((board_.parent_path() / "other.kicad_pcb").string());
   auto r = run(json::object());

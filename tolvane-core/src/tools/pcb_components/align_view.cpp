@@ -41,9 +41,15 @@ Result<json> align_footprint_step(const ipc::IpcClient& client, const std::strin
 // else the default.
 std::uint32_t pixel_count(const json& args, const char* key, std::uint32_t fallback) {
   auto it = args.find(key);
-  if (it == args.end() || !(it->is_number_unsigned() || it->is_number_integer())) return fallback;
-  if (it->is_number_integer() && it->get<std::int64_t>() < 0) return fallback;
-  const std::uint64_t n = it->get<std::uint64_t>();
+  if (it == args.end() || !it->is_number_integer()) return fallback;
+  std::uint64_t n = 0;
+  if (it->is_number_unsigned()) {
+    n = it->get<std::uint64_t>();
+  } else {
+    const std::int64_t v = it->get<std::int64_t>();
+    if (v < 0) return fallback;
+    n = static_cast<std::uint64_t>(v);
+  }
   if (n <= 100) return 100;
   if (n >= 4000) return 4000;
   return static_cast<std::uint32_t>(n);

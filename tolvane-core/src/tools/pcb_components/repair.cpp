@@ -191,7 +191,7 @@ std::string repair_plan_revision(const std::string& board, const std::vector<Can
 // does not undo it: the repair may stand, and a retry must not follow.
 Error applied_but_unproven(std::string what, std::optional<Error> cause = std::nullopt) {
   Error e = ipc::ipc_error(ipc::IpcOutcomeUnknown{"EndCommit", std::move(what)});
-  if (cause) e = std::move(e).caused_by(std::move(*cause));
+  if (cause) e.caused_by(std::move(*cause));
   return e;
 }
 
