@@ -112,6 +112,8 @@ TEST_F(Sheets, SheetFileNamesOutsideTheFolderOrOfAnotherKindAreRefused) {
   for (const auto& [file, text] : cases) {
     EXPECT_EQ(refusal_text("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", file}}), text) << file;
   }
+  json huge = refused("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "h.kicad_sch"}, {"y", 1e305}});
+  EXPECT_EQ(huge["message"], "Argument 'y' is invalid: does not remain finite at the schematic resolution of 0.0001 mm");
   EXPECT_EQ(read(parent_), before);
   fs::create_directories(dir_ / "y.kicad_sch");
   EXPECT_EQ(refusal_text("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "y.kicad_sch"}}),

@@ -10,6 +10,7 @@
 // page numbering key them. A parent that is itself a sub-sheet of a project
 // therefore gets one record per place the project uses it; a parent of no
 // project is taken as a root of its own.
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -200,6 +201,12 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   const std::string name(get_optional_str_arg(args, "sheet_name").value_or("Sheet"));
   const double x = get_optional_number_arg(args, "x").value_or(50);
   const double y = get_optional_number_arg(args, "y").value_or(50);
+  // A corner that does not survive the rounding would be written as 0.
+  for (auto [field, value] : {std::pair{"x", x}, std::pair{"y", y}}) {
+    if (!std::isfinite(schematic_mm(value))) {
+      return invalid_argument_result(field, "does not remain finite at the schematic resolution of 0.0001 mm");
+    }
+  }
   auto width = positive_mm_argument(args, "width");
   if (!width) return std::move(width).error();
   auto height = positive_mm_argument(args, "height");
