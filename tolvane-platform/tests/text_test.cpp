@@ -19,3 +19,18 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim("\r\nabc\r\n"), "abc");
   EXPECT_EQ(ascii_lower("Claude-AI"), "claude-ai");
 }
+
+TEST(DebugQuoted, EscapesAsDebugOutputShowsAString) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"R1", R"("R1")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
+      {std::string("x\0y", 3), R"("x\0y")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"\xC3\xA9", "\"\xC3\xA9\""},  // printable non-ASCII stays as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.out;
+}

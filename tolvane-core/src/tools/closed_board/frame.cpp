@@ -4,6 +4,7 @@
 
 #include "tolvane_core/tools/closed_board.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/spans.hpp"
 
@@ -11,6 +12,8 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core {
 namespace {
+
+using text::debug_quoted;
 
 bool is_token_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -99,15 +102,6 @@ std::optional<std::string> find_inner_copper(std::string_view text, const SpanNo
   return std::nullopt;
 }
 
-// "Unusable(\"...\")" with quotes and backslashes escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 #include "tools/footprint_refresh/library_reading.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include "tolvane_ipc/client.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace tolvane::core::footprint_refresh {
@@ -33,26 +33,7 @@ std::optional<std::int64_t> length_nm(const std::optional<SexpNode>& node) {
 
 std::string shown_value(const std::optional<SexpNode>& element) {
   if (!element || element->is_list()) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : element->text()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\")";
+  return "Some(" + text::debug_quoted(element->text()) + ")";
 }
 
 std::string plain_text(const std::optional<SexpNode>& element) {

@@ -6,6 +6,7 @@
 
 #include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -167,32 +168,7 @@ std::optional<sexp::SexpNode> find_node_named(const std::vector<sexp::SexpNode>&
   return std::nullopt;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return text::debug_quoted(text); }
 
 CallToolResult library_path_error(const fs::path& path, std::string_view problem) {
   return invalid_argument_result("library_path", "'" + sexp::display_path(path) + "' " + std::string(problem));

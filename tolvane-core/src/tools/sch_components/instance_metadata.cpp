@@ -1,10 +1,10 @@
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <unordered_map>
 
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/tools/sch_instance_metadata.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -73,27 +73,7 @@ std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector
 
 }  // namespace
 
-void append_debug_text(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void append_debug_text(std::string& out, std::string_view text) { out += text::debug_quoted(text); }
 
 std::vector<InstancePair> expected_instance_pairs(const schematic::InstanceContext& context) {
   std::vector<InstancePair> out;
