@@ -330,13 +330,13 @@ std::vector<ToolDefinition> library_tool_definitions() {
       register_library_schema(".pretty directory", "'global' or 'project'"), lib::register_footprint_library);
   add("list_footprint_libraries", "List registered footprint libraries (global and optionally project-level).",
       list_libraries_schema("'global', 'project', or 'all'"), lib::list_footprint_libraries);
-  later("create_symbol",
-        "Create a KiCAD schematic symbol and append it to a .kicad_sym library file. Use `pins` for a single unit; "
-        "`units` with optional `power_pins` for multi-unit parts such as dual op-amps. Each unit gets a rectangular "
-        "body sized to its pins unless `glyph` asks for an op-amp or logic-gate body. Omitted edge-axis coordinates "
-        "are spaced at 2.54 mm on the angle-selected edge (default left). With a glyph, pins auto-place by `type` "
-        "(inputs left in listed order top to bottom, output right, power top/bottom).",
-        create_symbol_schema());
+  add("create_symbol",
+      "Create a KiCAD schematic symbol and append it to a .kicad_sym library file. Use `pins` for a single unit; "
+      "`units` with optional `power_pins` for multi-unit parts such as dual op-amps. Each unit gets a rectangular "
+      "body sized to its pins unless `glyph` asks for an op-amp or logic-gate body. Omitted edge-axis coordinates "
+      "are spaced at 2.54 mm on the angle-selected edge (default left). With a glyph, pins auto-place by `type` "
+      "(inputs left in listed order top to bottom, output right, power top/bottom).",
+      create_symbol_schema(), lib::create_symbol);
   add("delete_symbol", "Delete a symbol definition from a .kicad_sym library file.",
       schema::object({{"library_path", schema::string()}, {"symbol_name", schema::string()}},
                      {"library_path", "symbol_name"}),

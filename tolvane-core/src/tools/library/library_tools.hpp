@@ -51,6 +51,11 @@ Result<CallToolResult> set_footprint_graphics(const json& args, HandlerContext c
 Result<CallToolResult> get_symbol_info(const json& args, HandlerContext ctx);
 Result<CallToolResult> delete_symbol(const json& args, HandlerContext ctx);
 
+// A new symbol written into a symbol library (started when missing), with
+// every pin's final position in the answer. Every failure but a missing
+// `library_path` is a finished result.
+Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx);
+
 // Adding a library to the global or a project table, or pointing its entry
 // at a new place. Every failure is a finished result.
 Result<CallToolResult> register_symbol_library(const json& args, HandlerContext ctx);
