@@ -234,7 +234,17 @@ TEST(PreservedFlags, WhatIsNotCompared) {
 
   bt::FootprintInstance no_pads = placed();
   no_pads.mutable_definition()->clear_items();
-  EXPECT_TRUE(preserved_flags(placed(), no_pads).pad_nets);  // nothing to compare
+  // Every net of the old footprint went with its pads: not preserved.
+  EXPECT_FALSE(preserved_flags(placed(), no_pads).pad_nets);
+  bt::FootprintInstance unconnected = placed();
+  for (auto& item : *unconnected.mutable_definition()->mutable_items()) {
+    bt::Pad p;
+    if (item.UnpackTo(&p)) {
+      p.clear_net();
+      item.PackFrom(p);
+    }
+  }
+  EXPECT_TRUE(preserved_flags(unconnected, no_pads).pad_nets);  // no net to lose
   bt::FootprintInstance other_pad = placed();
   other_pad.mutable_definition()->mutable_items(0)->PackFrom(pad("c", "1", "SIG"));  // pad 'a' gone: ignored
   EXPECT_TRUE(preserved_flags(placed(), other_pad).pad_nets);

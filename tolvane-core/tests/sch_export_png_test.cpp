@@ -170,7 +170,7 @@ TEST_F(SheetPng, InlineReturnsTheWrittenBytesAsBase64) {
   EXPECT_EQ(base64_decode(image.data), read_file(out));
   EXPECT_EQ(image.data.size() % 4, 0u) << "padded";
   ASSERT_EQ(s.runs().size(), 1u);
-  EXPECT_EQ(s.runs()[0][5], "--black-and-white");
+  EXPECT_EQ(s.runs()[0].at(5), "--black-and-white") << "after the staged --output folder";
 }
 
 TEST_F(SheetPng, WidthIsAnIntegerFromOneTo4096) {

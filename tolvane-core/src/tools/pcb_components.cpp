@@ -8,6 +8,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tools/footprint_refresh/refresh.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core {
@@ -143,6 +144,7 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                 {"height", with_default(schema::integer("Pixels, clamped to 100-4000"), 600)}},
                {"board"}),
         bind_context_body(pcb_components::get_board_2d_view), None);
+  tools.push_back(footprint_refresh::footprint_refresh_tool_definition());
   return tools;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/footprint_refresh/definition_items.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tolvane_ipc/any.hpp"
@@ -56,8 +57,12 @@ bool same_overrides(const bt::FootprintInstance& a, const bt::FootprintInstance&
 
 bool same_pad_nets(const bt::FootprintInstance& a, const bt::FootprintInstance& b) {
   const PadNetMap after = pad_net_map(b);
-  if (after.empty()) return true;
-  for (const auto& [id, net] : pad_net_map(a)) {
+  const PadNetMap before = pad_net_map(a);
+  // A replacement without pads keeps nothing: it keeps the nets only when
+  // the old footprint had none to lose.
+  if (after.empty())
+    return std::none_of(before.begin(), before.end(), [](const auto& entry) { return !entry.second.empty(); });
+  for (const auto& [id, net] : before) {
     auto it = after.find(id);
     if (it != after.end() && it->second != net) return false;
   }
