@@ -12,6 +12,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/footprint_pads.hpp"
+#include "tools/library/symbol_body.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,26 +23,10 @@ using sexp::SexpNode;
 
 constexpr std::string_view kOperation = "set_footprint_graphics";
 
-struct KindFields {
-  std::string_view type;
-  ShapeKind kind;
-  std::array<std::string_view, 5> fields;
-  std::size_t count;
-};
-
-// The keys of each kind, in the order missing ones are reported.
-constexpr std::array<KindFields, 5> kKinds{{
-    {"line", ShapeKind::Line, {"type", "start", "end", "stroke_width_mm"}, 4},
-    {"arc", ShapeKind::Arc, {"type", "start", "mid", "end", "stroke_width_mm"}, 5},
-    {"rect", ShapeKind::Rect, {"type", "start", "end", "stroke_width_mm", "fill"}, 5},
-    {"circle", ShapeKind::Circle, {"type", "center", "radius_mm", "stroke_width_mm", "fill"}, 5},
-    {"poly", ShapeKind::Poly, {"type", "points", "stroke_width_mm", "fill"}, 4},
-}};
-
-const KindFields* kind_fields(std::string_view type) {
-  for (const auto& k : kKinds)
-    if (k.type == type) return &k;
-  return nullptr;
+std::optional<ShapeKind> shape_kind_of(std::string_view type) {
+  for (ShapeKind kind : {ShapeKind::Line, ShapeKind::Arc, ShapeKind::Rect, ShapeKind::Circle, ShapeKind::Poly})
+    if (shape_type(kind) == type) return kind;
+  return std::nullopt;
 }
 
 bool is_drawing_head(SexpNode node) {
@@ -87,9 +72,10 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
   if (!entry.is_object()) return refuse(shape_field(i), "must be an object describing one shape");
   std::string type;
   if (auto t = entry.find("type"); t != entry.end() && t->is_string()) type = t->get<std::string>();
-  const KindFields* kind = kind_fields(type);
-  if (!kind) return refuse(shape_field(i, "type"), "must be line, arc, rect, circle or poly");
-  std::span<const std::string_view> fields(kind->fields.data(), kind->count);
+  auto kind = shape_kind_of(type);
+  auto kind_fields = library::drawing_kind_fields(type);
+  if (!kind || !kind_fields) return refuse(shape_field(i, "type"), "must be line, arc, rect, circle or poly");
+  const std::span<const std::string_view> fields = *kind_fields;
   for (const auto& [key, value] : entry.items()) {
     if (std::find(fields.begin(), fields.end(), key) != fields.end()) continue;
     std::string list;
@@ -100,7 +86,7 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
     if (!entry.contains(f)) return refuse(shape_field(i, f), "is required for a " + type);
 
   FootprintShape shape;
-  shape.kind = kind->kind;
+  shape.kind = *kind;
   const json& width = entry.at("stroke_width_mm");
   if (!width.is_number() || !(width.get<double>() >= 0))
     return refuse(shape_field(i, "stroke_width_mm"), "must be a number of at least 0");
