@@ -262,7 +262,7 @@ TEST_F(Refresh, PreflightConflictsWhenKiCadCannotBeUsed) {
   session_.remember_live_board(board_);
   json seen = body(json::object(), true);
   const json refusal = json::parse(seen["diagnostics"][0]["message"].get<std::string>(), nullptr, false);
-  EXPECT_EQ(refusal["error"]["kind"], "board_previously_observed_live") << seen.dump();
+  EXPECT_EQ(refusal["error"]["reason"], "board_previously_observed_live") << seen.dump();
 }
 
 TEST_F(Refresh, ArgumentsAreRefusedInOrderBeforeKiCadIsContacted) {
