@@ -14,7 +14,7 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev libssl-dev
   libpugixml-dev libzip-dev libicu-dev
   libcpp-httplib-dev
-  librsvg2-dev libcairo2-dev
+  librsvg2-dev libcairo2-dev libpng-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
   xvfb xauth imagemagick x11-utils libx11-dev libxtst-dev
   nodejs npm

@@ -143,16 +143,12 @@ TEST_F(Export, ToolsWithoutBodiesAnswerNotAvailable) {
   Scenario s;
   const std::string sch = (t / "proj.kicad_sch").string();
   for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
-           {"render_schematic_png", {{"schematic", sch}, {"width_px", 0}}},
-           {"set_visual_baseline", {{"schematic", sch}}},
-           {"compare_visual_baseline", {{"schematic", sch}}},
            {"update_pcb_from_schematic", {{"schematic", sch}, {"board", "b.kicad_pcb"}}}}) {
     json e = error_of(tool, args);
     EXPECT_EQ(e["error"]["kind"], "unsupported_capability") << tool;
     EXPECT_EQ(e["message"], "'" + tool + "' is not available in this build. Nothing was read or written.");
   }
   EXPECT_TRUE(s.runs().empty());
-  EXPECT_FALSE(fs::exists(t / "proj.png"));
 }
 
 // ---- SVG ----

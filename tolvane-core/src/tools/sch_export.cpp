@@ -41,11 +41,12 @@ std::vector<ToolDefinition> export_tools() {
               {"inline", with_default(boolean("Also return the PNG as an image"), false)},
               {"monochrome", with_default(boolean(), false)}},
              {"schematic"}),
-      not_built_tool("render_schematic_png"));
+      built(sch_export::render_schematic_png));
   add("set_visual_baseline",
       "Save the current render of a sheet as its visual baseline under .tolvane/baselines/, keyed by sheet name, "
       "with the file hash and renderer so compare_visual_baseline can tell design drift from a stale renderer.",
-      object({{"schematic", string()}, {"width_px", pixels}}, {"schematic"}), not_built_tool("set_visual_baseline"));
+      object({{"schematic", string()}, {"width_px", pixels}}, {"schematic"}),
+      built(sch_export::set_visual_baseline));
   add("compare_visual_baseline",
       "Re-render a sheet at its baseline's width and report pixel drift: changed-pixel percentage against a 2% "
       "threshold, the changed region's bounding box, and whether the source changed. 'No baseline stored' is a "
@@ -53,7 +54,7 @@ std::vector<ToolDefinition> export_tools() {
       object({{"schematic", string()},
               {"inline_diff", with_default(boolean("Also return the current render as an image"), false)}},
              {"schematic"}),
-      not_built_tool("compare_visual_baseline"));
+      built(sch_export::compare_visual_baseline));
   add("export_schematic_pdf", "Export a schematic sheet to a PDF file using kicad-cli.",
       object({{"schematic", string()},
               {"output", string()},

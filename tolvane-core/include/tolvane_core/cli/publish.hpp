@@ -98,4 +98,19 @@ Result<std::vector<std::filesystem::path>> publish_staged_files(
     const std::vector<std::filesystem::path>& staged, const std::filesystem::path& output_dir,
     std::string_view label, const PublishFileOps& ops = real_publish_file_ops());
 
+// Publishes staged files that belong together (a picture and the record that
+// describes it) as one: every existing target is set aside before any new
+// file moves in, and when a move fails the new files already placed are taken
+// back out and every earlier file is put back, so the targets end up holding
+// all the earlier files or all the new ones, never a mix. The earlier files
+// are deleted once all the new ones stand. Yields the size of each file, in
+// list order.
+struct StagedTarget {
+  std::filesystem::path staged;
+  std::filesystem::path target;
+};
+Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<StagedTarget>& files,
+                                                           std::string_view label,
+                                                           const PublishFileOps& ops = real_publish_file_ops());
+
 }  // namespace tolvane::core::cli

@@ -200,4 +200,68 @@ Result<std::vector<fs::path>> publish_staged_files(const std::vector<fs::path>& 
   return targets;
 }
 
+Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<StagedTarget>& files,
+                                                           std::string_view label, const PublishFileOps& ops) {
+  std::vector<std::uint64_t> lengths;
+  for (const auto& f : files) {
+    auto length = verify_export_output(f.staged, label);
+    if (!length) return std::unexpected(std::move(length).error());
+    lengths.push_back(*length);
+  }
+  std::error_code ec;
+  for (const auto& f : files) {
+    if (fs::path parent = f.target.parent_path(); !parent.empty()) {
+      fs::create_directories(parent, ec);
+      if (ec) return fail(io_error("cannot create " + parent.string(), ec));
+    }
+  }
+
+  // Earlier files set aside so far, and new files moved in so far.
+  std::vector<std::pair<fs::path, fs::path>> aside;  // (previous copy, target)
+  std::vector<const StagedTarget*> placed;
+  // Takes the new files back out and puts the earlier ones back; the text of
+  // every step that failed, empty when all of them worked.
+  auto roll_back = [&]() {
+    std::string problems;
+    auto note = [&](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      if (auto e = ops.rename((*it)->target, (*it)->staged)) {
+        if (auto e2 = ops.remove_file((*it)->target)) note("cannot take back " + (*it)->target.string() + ": " + e2.message());
+      }
+    }
+    for (auto it = aside.rbegin(); it != aside.rend(); ++it)
+      if (auto e = ops.rename(it->first, it->second))
+        note("cannot put back " + it->second.string() + " (" + e.message() + "); the previous contents are kept at " +
+             it->first.string());
+    return problems;
+  };
+
+  for (const auto& f : files) {
+    const bool exists = fs::exists(fs::status(f.target, ec)) && !ec;
+    if (!exists) continue;
+    fs::path previous = previous_copy_path(f.staged, f.target);
+    if (auto e = ops.rename(f.target, previous)) {
+      Error error = Error("cannot preserve the previous artifact at " + f.target.string() + " before publishing")
+                        .caused_by(io_error("cannot move " + f.target.string() + " to " + previous.string(), e));
+      if (std::string problems = roll_back(); !problems.empty())
+        return fail(error.message() + ", and the earlier files could not all be restored: " + problems);
+      return fail(std::move(error));
+    }
+    aside.emplace_back(std::move(previous), f.target);
+  }
+  for (const auto& f : files) {
+    if (auto e = ops.rename(f.staged, f.target)) {
+      if (std::string problems = roll_back(); !problems.empty())
+        return fail("failed to publish " + f.target.string() + " (" + e.message() +
+                    ") and restore the earlier files: " + problems);
+      return fail(Error("failed to publish verified artifact " + f.target.string())
+                      .caused_by(io_error("cannot move " + f.staged.string() + " to " + f.target.string(), e)));
+    }
+    placed.push_back(&f);
+  }
+  for (const auto& [previous, target] : aside)
+    if (auto e = ops.remove_file(previous)) return fail(io_error("cannot delete " + previous.string(), e));
+  return lengths;
+}
+
 }  // namespace tolvane::core::cli

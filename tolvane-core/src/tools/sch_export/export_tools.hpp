@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "tolvane_core/cli/erc.hpp"
+#include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_result.hpp"
@@ -21,6 +22,22 @@ using Body = Result<CallToolResult> (*)(const json&, const ServerContext&);
 Result<CallToolResult> export_schematic_svg(const json& args, const ServerContext& ctx);
 Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContext& ctx);
 Result<CallToolResult> generate_netlist(const json& args, const ServerContext& ctx);
+
+// A sheet as PNG, from kicad-cli's SVG export; written through a scratch file
+// beside the output.
+Result<CallToolResult> render_schematic_png(const json& args, const ServerContext& ctx);
+
+// The baseline of a sheet: `<folder>/.tolvane/baselines/<stem>.png` and `.json`.
+struct BaselinePaths {
+  std::filesystem::path png;
+  std::filesystem::path meta;
+};
+Result<BaselinePaths> baseline_paths(const std::filesystem::path& schematic);
+Result<CallToolResult> set_visual_baseline(const json& args, const ServerContext& ctx);
+// The same, publishing the pair with `ops` (a test makes one move fail).
+Result<CallToolResult> set_visual_baseline_with(const json& args, const ServerContext& ctx,
+                                                const cli::PublishFileOps& ops);
+Result<CallToolResult> compare_visual_baseline(const json& args, const ServerContext& ctx);
 
 Result<CallToolResult> run_erc(const json& args, const ServerContext& ctx);
 // The same, removing the temporary report folder with `remove_folder`.

@@ -1,0 +1,101 @@
+// PNG renders of a saved sheet: kicad-cli draws it as SVG (text as
+// stroke-font paths), the rasteriser turns that into pixels without fonts.
+#include <filesystem>
+#include <string>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/base64.hpp"
+#include "tolvane_core/cli/exports.hpp"
+#include "tolvane_core/cli/publish.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tools/sch_export/export_tools.hpp"
+#include "tools/sch_export/sheet_png.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::sch_export {
+
+bool true_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+Result<std::string> export_sheet_svg(std::string_view kicad_cli, const fs::path& schematic, bool black_and_white) {
+  // Every call has a folder of its own, removed on every path when it ends.
+  auto folder = cli::create_unique_dir(platform::temp_dir(), "tolvane-render-");
+  if (!folder) return std::unexpected(std::move(folder).error());
+  auto svg = cli::run_schematic_svg_export(kicad_cli, schematic, folder->path(), {black_and_white, std::nullopt});
+  if (!svg) return std::unexpected(std::move(svg).error());
+  return sexp::read_file_bytes(*svg);
+}
+
+Result<render::RenderedPng> render_sheet_png(std::string_view kicad_cli, const fs::path& schematic,
+                                             std::uint32_t width_px) {
+  auto svg = export_sheet_svg(kicad_cli, schematic, false);
+  if (!svg) return std::unexpected(std::move(svg).error());
+  return render::rasterize_svg_to_png(*svg, width_px);
+}
+
+std::optional<std::uint32_t> json_u32(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v);
+  } else if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v >= 0 && v <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::uint32_t, CallToolResult> width_px_arg(const json& args) {
+  auto it = args.find("width_px");
+  if (it == args.end()) return 1600;
+  // Only an integer written as one: 1600.0 or "1600" is refused like 0 and -1.
+  if (auto value = json_u32(*it); value && *value >= 1 && *value <= 4096) return *value;
+  return std::unexpected(tool_error_result(ToolError::invalid_argument("width_px", "must be an integer in 1..=4096"),
+                                           "Argument 'width_px' must be an integer between 1 and 4096"));
+}
+
+CallToolResult png_tool_result(const json& result, bool inline_image, std::string_view png) {
+  if (!inline_image) return json_text_result(result);
+  return json_text_result_with_image(result, base64_encode(png), "image/png");
+}
+
+Result<CallToolResult> render_schematic_png(const json& args, const ServerContext& ctx) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto width = width_px_arg(args);
+  if (!width) return std::move(width).error();
+  const bool inline_image = true_arg(args, "inline");
+  const bool monochrome = true_arg(args, "monochrome");
+  fs::path output;
+  if (auto it = args.find("output"); it != args.end() && it->is_string())
+    output = it->get<std::string>();
+  else
+    output = fs::path(*schematic).replace_extension("png");
+
+  auto svg = export_sheet_svg(ctx.options.kicad_cli, *schematic, monochrome);
+  if (!svg) return std::unexpected(std::move(svg).error());
+  auto png = render::rasterize_svg_to_png(*svg, *width);
+  if (!png) return error_text_result("kicad-cli exported the sheet but rasterization refused it: " + png.error().message());
+
+  if (fs::path folder = output.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
+  }
+  // Through a scratch file beside the target and a rename: a write that
+  // fails part-way leaves an earlier PNG as it was.
+  TOLVANE_TRY(sexp::replace_file_atomically(output, png->data));
+  const json result{{"rendered", output.string()},
+                    {"width_px", png->width_px},
+                    {"height_px", png->height_px},
+                    {"png_bytes", png->data.size()},
+                    {"monochrome", monochrome}};
+  return png_tool_result(result, inline_image, png->data);
+}
+
+}  // namespace tolvane::core::sch_export

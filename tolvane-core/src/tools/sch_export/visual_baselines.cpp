@@ -1,0 +1,158 @@
+// Visual baselines: a sheet's rendering kept beside the schematic with the
+// file's digest and the renderer that drew it, and a later rendering compared
+// with it, telling a changed design from a changed renderer.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/base64.hpp"
+#include "tolvane_core/cli/publish.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_render/compare.hpp"
+#include "tolvane_sexp/digest.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tools/sch_export/export_tools.hpp"
+#include "tools/sch_export/sheet_png.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::sch_export {
+namespace {
+
+constexpr double kDriftThresholdPct = 2.0;
+
+Status write_staged(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return fail("cannot write " + path.string());
+  return ok();
+}
+
+json box_json(const std::optional<render::PixelBox>& box) {
+  if (!box) return nullptr;
+  return json{{"x_min", box->x_min}, {"y_min", box->y_min}, {"x_max", box->x_max}, {"y_max", box->y_max}};
+}
+
+}  // namespace
+
+Result<BaselinePaths> baseline_paths(const fs::path& schematic) {
+  fs::path path = schematic;
+  // "sheets/power.kicad_sch/" names the same file as without the separator.
+  if (!path.empty() && !path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  if (path.empty() || !path.has_relative_path()) return fail("schematic path has no parent directory");
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return fail("schematic path has no file name");
+  const std::string stem = text::utf8_lossy(name.stem().string());
+  const fs::path folder = path.parent_path() / ".tolvane" / "baselines";
+  return BaselinePaths{folder / (stem + ".png"), folder / (stem + ".json")};
+}
+
+Result<CallToolResult> set_visual_baseline_with(const json& args, const ServerContext& ctx,
+                                                const cli::PublishFileOps& ops) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto width = width_px_arg(args);
+  if (!width) return std::move(width).error();
+  auto source = sexp::read_file_bytes(*schematic);
+  if (!source) return std::unexpected(std::move(source).error());
+  auto png = render_sheet_png(ctx.options.kicad_cli, *schematic, *width);
+  if (!png) return std::unexpected(std::move(png).error());
+  auto paths = baseline_paths(*schematic);
+  if (!paths) return std::unexpected(std::move(paths).error());
+
+  const std::string digest = sexp::sha256_hex(*source);
+  const json meta{{"sheet", *schematic},
+                  {"source_sha256", digest},
+                  {"width_px", png->width_px},
+                  {"height_px", png->height_px},
+                  {"renderer", render::renderer_id()}};
+  // Both files are staged beside the old pair and published together: a
+  // comparison trusts the record's width and digest for the picture beside
+  // it, so a new picture must never stand beside an old record.
+  auto staging = cli::create_export_staging_dir(paths->png);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  const fs::path staged_png = staging->path() / paths->png.filename();
+  const fs::path staged_meta = staging->path() / paths->meta.filename();
+  TOLVANE_TRY(write_staged(staged_png, png->data));
+  TOLVANE_TRY(write_staged(staged_meta, meta.dump(2) + "\n"));
+  auto lengths = cli::publish_staged_together({{staged_png, paths->png}, {staged_meta, paths->meta}},
+                                              "visual baseline", ops);
+  if (!lengths) return std::unexpected(std::move(lengths).error());
+
+  return json_text_result(json{{"baseline_png", paths->png.string()},
+                               {"baseline_meta", paths->meta.string()},
+                               {"png_bytes", lengths->front()},
+                               {"width_px", png->width_px},
+                               {"height_px", png->height_px},
+                               {"source_sha256", digest},
+                               {"renderer", render::renderer_id()}});
+}
+
+Result<CallToolResult> set_visual_baseline(const json& args, const ServerContext& ctx) {
+  return set_visual_baseline_with(args, ctx, cli::real_publish_file_ops());
+}
+
+Result<CallToolResult> compare_visual_baseline(const json& args, const ServerContext& ctx) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  const bool inline_diff = true_arg(args, "inline_diff");
+  auto paths = baseline_paths(*schematic);
+  if (!paths) return std::unexpected(std::move(paths).error());
+
+  auto& files = platform::file_system();
+  if (!files.path_info(paths->png) || !files.path_info(paths->meta))
+    return json_text_result(json{{"status", "no_baseline"},
+                                 {"detail", "No stored baseline for this sheet; call set_visual_baseline first."}});
+
+  auto meta_text = sexp::read_file_string(paths->meta);
+  if (!meta_text) return std::unexpected(std::move(meta_text).error());
+  json meta;
+  try {
+    meta = json::parse(*meta_text);
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+  std::optional<std::uint32_t> width;
+  if (meta.is_object() && meta.contains("width_px")) width = json_u32(meta["width_px"]);
+  if (!width)
+    return error_text_result("baseline metadata at " + paths->meta.string() +
+                             " is missing width_px — re-set the baseline");
+
+  const json stored_renderer = meta.contains("renderer") ? meta["renderer"] : json(nullptr);
+  json warnings = json::array();
+  if (stored_renderer != json(render::renderer_id()))
+    warnings.push_back("baseline_stale_renderer: baseline was rendered by " +
+                       stored_renderer.dump(-1, ' ', false, json::error_handler_t::replace) +
+                       " but this binary renders with " + render::renderer_id() +
+                       " — pixel drift may be renderer drift; re-set the baseline to clear");
+
+  auto source = sexp::read_file_bytes(*schematic);
+  if (!source) return std::unexpected(std::move(source).error());
+  const json digest = sexp::sha256_hex(*source);
+  const bool source_changed = !(meta.contains("source_sha256") && meta["source_sha256"] == digest);
+
+  auto current = render_sheet_png(ctx.options.kicad_cli, *schematic, *width);
+  if (!current) return std::unexpected(std::move(current).error());
+  auto stored = sexp::read_file_bytes(paths->png);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  auto diff = render::compare_images(*stored, current->data);
+  if (!diff) return error_text_result("diff failed: " + diff.error().message());
+
+  const json result{{"status", diff->changed_pct_of_content > kDriftThresholdPct ? "DRIFT" : "PASS"},
+                    {"changed_pct_of_content", diff->changed_pct_of_content},
+                    {"changed_pct_of_page", diff->changed_pct_of_page},
+                    {"changed_pixels", diff->changed_pixels},
+                    {"content_pixels", diff->content_pixels},
+                    {"total_pixels", diff->total_pixels},
+                    {"threshold_pct", kDriftThresholdPct},
+                    {"changed_bbox_px", box_json(diff->changed_box)},
+                    {"source_changed_since_baseline", source_changed},
+                    {"baseline_renderer", stored_renderer},
+                    {"warnings", warnings}};
+  return png_tool_result(result, inline_diff, current->data);
+}
+
+}  // namespace tolvane::core::sch_export
