@@ -152,8 +152,9 @@ TEST_F(PcbComponentsServed, LiveOnlyToolsAnswerWithoutKiCad) {
   const auto tools = pcb_components_tool_definitions();
   for (std::size_t i = 0; i < 16 && i < tools.size(); ++i) {
     CallToolResult r = call(tools[i].name, json{{"board", "/nowhere/a.kicad_pcb"}});
-    if (r.is_error && r.first_text() != nullptr)
+    if (r.is_error && r.first_text() != nullptr) {
       EXPECT_THAT(*r.first_text(), ::testing::Not(HasSubstr("is not available in this build"))) << tools[i].name;
+    }
   }
   CallToolResult r = call("delete_component", json{{"board", "/nowhere/a.kicad_pcb"}, {"reference", "R1"}});
   EXPECT_TRUE(r.is_error);

@@ -294,7 +294,9 @@ TEST_F(Analysis, OverlapNeedsBothRoundedExtentsAboveZero) {
                                 sch::placed("Device:R", "R2", "1", {.x = 10 + c.dx, .y = 10 + c.dy})});
     json r = ok("check_schematic_overlaps", {{"schematic", s}});
     EXPECT_EQ(r["overlap_count"], c.overlaps) << c.dx << " " << c.dy;
-    if (c.overlaps == 1 && c.dy == 0) EXPECT_EQ(r["overlaps"][0]["overlap_x_mm"], 0.0001);
+    if (c.overlaps == 1 && c.dy == 0) {
+      EXPECT_EQ(r["overlaps"][0]["overlap_x_mm"], 0.0001);
+    }
   }
 }
 

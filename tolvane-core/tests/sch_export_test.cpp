@@ -488,7 +488,9 @@ TEST_F(Erc, CoordinatesAreCorrectedPassedThroughOrWithheld) {
     const json& c = r["coordinates"];
     EXPECT_EQ(c["status"], "withheld") << w.report;
     EXPECT_EQ(c.contains("kicad_version"), w.version.has_value()) << w.report;
-    if (w.version) EXPECT_EQ(c["kicad_version"], *w.version);
+    if (w.version) {
+      EXPECT_EQ(c["kicad_version"], *w.version);
+    }
     EXPECT_FALSE(c.contains("scale_applied"));
     const std::string reason = c["reason"];
     EXPECT_TRUE(reason.starts_with(w.reason_start)) << reason;

@@ -104,7 +104,9 @@ TEST(SheetWorkingCopy, AssignmentsSeeEarlierOnesAndMatchWholeTextEdits) {
         continue;
       }
       ASSERT_TRUE(applied) << describe(applied.error());
-      if (!at_end_twice_on_one_line) EXPECT_EQ(applied->new_text, text) << "round " << round;
+      if (!at_end_twice_on_one_line) {
+        EXPECT_EQ(applied->new_text, text) << "round " << round;
+      }
     }
   }
 }

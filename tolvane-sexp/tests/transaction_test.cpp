@@ -237,7 +237,9 @@ TEST(CommitFileTransaction, AMoveIsACreateAndARemovalRolledForwardAtEveryStep) {
     bool moved = !fs::exists(root / "a.kicad_sch") && read_file(root / "b.kicad_sch") == "(kicad_sch b)";
     bool kept = read_file(root / "a.kicad_sch") == "(kicad_sch a)" && !fs::exists(root / "b.kicad_sch");
     EXPECT_TRUE(moved || kept);
-    if (result) EXPECT_TRUE(moved);
+    if (result) {
+      EXPECT_TRUE(moved);
+    }
     EXPECT_TRUE(journal_names(root).empty());
     if (!faulty.triggered) break;
   }

@@ -102,7 +102,7 @@ Result<std::int64_t> single_integer(SqliteDb& db, const char* sql) {
   if (!stmt) return std::unexpected(std::move(stmt).error());
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row).error());
-  if (!*row) return fail(std::string("no result from ") + sql);
+  if (!*row) return fail("no result from " + std::string(sql));
   return stmt->column_int64(0);
 }
 

@@ -207,7 +207,7 @@ std::size_t count_outline_groups(std::span<const Segment> segments) {
   first_at.reserve(segments.size() * 2);
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Segment& s = segments[i];
-    for (const auto point : {std::pair{s.x1, s.y1}, std::pair{s.x2, s.y2}}) {
+    for (const auto& point : {std::pair{s.x1, s.y1}, std::pair{s.x2, s.y2}}) {
       const std::size_t found = first_at.try_emplace(point, i).first->second;
       parent[root(found)] = root(i);
     }
