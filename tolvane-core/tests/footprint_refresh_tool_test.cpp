@@ -164,6 +164,24 @@ TEST_F(Refresh, RevisionSealsTheLibraryTheFootprintAndItsSavedText) {
   EXPECT_NE(body(json{{"references", {"J1"}}})["plan_revision"], body(json::object())["plan_revision"]);
 }
 
+TEST_F(Refresh, ApiLevelEntersTheRevision) {
+  open({footprint("J1", "fp-j1", 0)});
+  auto at = [&](unsigned patch) {
+    kicad_.with_state([&](StandInState& st) {
+      st.version.set_major(10);
+      st.version.set_minor(0);
+      st.version.set_patch(patch);
+      return 0;
+    });
+    json plan = body(json::object());
+    EXPECT_EQ(plan["status"], "ready") << plan.dump();
+    return plan["plan_revision"].get<std::string>();
+  };
+  const std::string older = at(6);
+  EXPECT_EQ(at(6), older);
+  EXPECT_NE(at(7), older);
+}
+
 TEST_F(Refresh, StaleRevisionIsRefusedAndNothingIsSent) {
   open({footprint("J1", "fp-j1", 0)});
   std::string revision = body(json::object())["plan_revision"];
@@ -262,7 +280,7 @@ TEST_F(Refresh, PreflightConflictsWhenKiCadCannotBeUsed) {
   session_.remember_live_board(board_);
   json seen = body(json::object(), true);
   const json refusal = json::parse(seen["diagnostics"][0]["message"].get<std::string>(), nullptr, false);
-  EXPECT_EQ(refusal["error"]["kind"], "board_previously_observed_live") << seen.dump();
+  EXPECT_EQ(refusal["error"]["reason"], "board_previously_observed_live") << seen.dump();
 }
 
 TEST_F(Refresh, ArgumentsAreRefusedInOrderBeforeKiCadIsContacted) {

@@ -251,7 +251,8 @@ TEST_F(PipelineTest, LoadToolsetForms) {
   EXPECT_FALSE(array->is_error);
   EXPECT_EQ(*array->first_text(),
             R"({"errors":["Unknown toolset 'nope'. Call list_toolboxes() to see valid names."],)"
-            R"("loaded":["sch_bus","test_autoload"],"tools":["t_auto"],"tools_added":1})");
+            R"("loaded":["sch_bus","test_autoload"],)"
+            R"("tools":["add_bus","batch_add_bus","add_bus_entry","connect_pins_to_bus","t_auto"],"tools_added":5})");
 
   auto all_unknown = call_meta_tool("load_toolset", json{{"name", {"nope", "nah", "nope"}}}, ctx_);
   EXPECT_EQ(*all_unknown->first_text(),

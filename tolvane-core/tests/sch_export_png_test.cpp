@@ -140,7 +140,7 @@ TEST_F(SheetPng, RendersBesideTheSchematicThroughKicadCliSvg) {
   EXPECT_EQ(image->width, 1600u);
   EXPECT_EQ(image->height, 1131u);
   ASSERT_EQ(s.runs().size(), 1u);
-  const std::vector<std::string>& run = s.runs()[0];
+  const std::vector<std::string> run = s.runs()[0];
   ASSERT_EQ(run.size(), 6u);
   EXPECT_EQ((std::vector<std::string>{run[0], run[1], run[2], run[3], run[5]}),
             (std::vector<std::string>{"sch", "export", "svg", "--output", sheet.string()}));
@@ -170,7 +170,7 @@ TEST_F(SheetPng, InlineReturnsTheWrittenBytesAsBase64) {
   EXPECT_EQ(base64_decode(image.data), read_file(out));
   EXPECT_EQ(image.data.size() % 4, 0u) << "padded";
   ASSERT_EQ(s.runs().size(), 1u);
-  EXPECT_EQ(s.runs()[0][4], "--black-and-white");
+  EXPECT_EQ(s.runs()[0].at(5), "--black-and-white") << "after the staged --output folder";
 }
 
 TEST_F(SheetPng, WidthIsAnIntegerFromOneTo4096) {

@@ -110,8 +110,10 @@ TEST_F(Hierarchy, ArgumentsAreCheckedBeforeAnyHandler) {
       EXPECT_EQ(answer["error"]["kind"], "invalid_argument") << c.tool << " " << c.args.dump() << " " << answer;
       EXPECT_EQ(answer["error"]["field"], c.field) << c.tool << " " << c.args.dump() << " " << answer;
     } else {
-      // Passed the check and reached a handler that is not in this build.
-      EXPECT_EQ(answer["error"]["kind"], "unsupported_capability") << c.tool << " " << answer;
+      // Passed the check and reached the handler, which refuses the missing file.
+      const std::string kind =
+          answer.is_object() && answer.contains("error") ? answer["error"].value("kind", "") : std::string();
+      EXPECT_NE(kind, "invalid_argument") << c.tool << " " << *r.first_text();
     }
   }
 }

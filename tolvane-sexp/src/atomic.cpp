@@ -1,4 +1,5 @@
 #include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/write_hooks.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -198,7 +199,14 @@ Status write_document_via_tempfile(const fs::path& document, std::string_view te
   return create_file_with_tempfile(document, text);
 }
 
+namespace {
+ConditionalWriteHook g_conditional_write_hook = nullptr;
+}
+
+void set_conditional_write_hook_for_testing(ConditionalWriteHook hook) noexcept { g_conditional_write_hook = hook; }
+
 Status write_document_if_unchanged(const fs::path& document, std::string_view expected, std::string_view text) {
+  if (g_conditional_write_hook != nullptr) g_conditional_write_hook(document);
   auto lock = exclusive_lock(document);
   if (!lock) return std::unexpected(std::move(lock).error());
   auto current = read_file_string(document);

@@ -139,7 +139,7 @@ TEST_F(StdioTest, LoadToolsetResponseThenNotification) {
                "\n");
   ASSERT_TRUE(r.status.has_value());
   const std::string loaded =
-      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"{\"loaded\":\"sch_bus\",\"tools\":[],\"tools_added\":0}","type":"text"}],"isError":false}})";
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"{\"loaded\":\"sch_bus\",\"tools\":[\"add_bus\",\"batch_add_bus\",\"add_bus_entry\",\"connect_pins_to_bus\"],\"tools_added\":4}","type":"text"}],"isError":false}})";
   const std::string unknown =
       R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"text":"Unknown toolset 'nope'.","type":"text"}],"isError":true}})";
   EXPECT_EQ(r.out, loaded + "\n" + kChanged + "\n" + kPong1 + "\n" + unknown + "\n" + kChanged + "\n");

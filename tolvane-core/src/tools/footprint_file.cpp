@@ -1,6 +1,7 @@
 #include "tools/footprint_file.hpp"
 
 #include <array>
+#include <charconv>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -113,6 +114,31 @@ std::optional<std::string> layer_name_problem(std::string_view name) {
     return literal(name) + " is KiCad's display name for the layer; use its file name, " + literal(*file);
   }
   return literal(name) + " is not one of KiCad's layer file names, such as F.SilkS, F.Fab, F.CrtYd or Edge.Cuts";
+}
+
+std::string shortest_decimal(double value) {
+  // Fixed notation without a precision is the shortest form that round-trips,
+  // so a tiny value keeps all its leading zeros instead of taking an exponent.
+  std::array<char, 400> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buffer.data(), end);
+}
+
+std::string model_item_text(const ModelItemFields& model, std::string_view newline, std::string_view indent) {
+  const std::string i2 = std::string(indent) + std::string(indent);
+  const std::string i3 = i2 + std::string(indent);
+  std::string out = "(model " + sexp_quote_string(model.path);
+  auto clause = [&](std::string_view name, const std::array<double, 3>& v) {
+    out += std::string(newline) + i2 + "(" + std::string(name) + std::string(newline) + i3 + "(xyz " +
+           shortest_decimal(v[0]) + " " + shortest_decimal(v[1]) + " " + shortest_decimal(v[2]) + ")" +
+           std::string(newline) + i2 + ")";
+  };
+  clause("offset", model.offset);
+  clause("scale", model.scale);
+  clause("rotate", model.rotate);
+  out += std::string(newline) + std::string(indent) + ")";
+  return out;
 }
 
 FootprintStep<EditMode> edit_mode_argument(const json& args) {

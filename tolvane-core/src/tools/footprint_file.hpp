@@ -4,6 +4,7 @@
 // top-level item goes) live in tolvane_core/tools/sexp_edit.hpp.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,21 @@ std::string footprint_file_root_check(std::optional<std::string_view> head);
 std::optional<std::string_view> canonical_layer_name(std::string_view name);
 // Nothing for a board layer file name; otherwise why the name is refused.
 std::optional<std::string> layer_name_problem(std::string_view name);
+
+// A number as written into a model item: the shortest decimal that reads
+// back as the same double, never with an exponent ("1", "0.5", "-0").
+std::string shortest_decimal(double value);
+
+// The offset, scale and rotation of one 3D-model item, and its text as a new
+// item: the head on the item's own line, each clause over three lines one
+// and two indent units deeper, the closing parenthesis at the item's indent.
+struct ModelItemFields {
+  std::string path;
+  std::array<double, 3> offset{0, 0, 0};
+  std::array<double, 3> scale{1, 1, 1};
+  std::array<double, 3> rotate{0, 0, 0};
+};
+std::string model_item_text(const ModelItemFields& model, std::string_view newline, std::string_view indent);
 
 enum class EditMode { Append, Replace, Delete };
 FootprintStep<EditMode> edit_mode_argument(const json& args);

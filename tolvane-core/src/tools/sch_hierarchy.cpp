@@ -91,7 +91,7 @@ std::vector<ToolDefinition> sheet_tools() {
              {"project_name", text("Project name key for the page-number instance entry. Default: the schematic "
                                    "file's stem")}},
             {"schematic", "sheet_file"}),
-      not_built_tool("add_hierarchical_sheet"));
+      bind_context_body(add_hierarchical_sheet));
   add("edit_sheet",
       "Rename, resize, reposition, or repoint (Sheetfile) an existing sheet. Provide at least one of: new_name, "
       "new_file, both x+y, or both width+height. new_file only repoints the reference: it does NOT rename the child "
@@ -106,16 +106,16 @@ std::vector<ToolDefinition> sheet_tools() {
              {"height", positive()},
              {"project_name", text(kProjectForInstances)}},
             {"schematic", "sheet_name"}),
-      not_built_tool("edit_sheet"));
+      bind_context_body(edit_sheet));
   add("move_sheet", "Reposition a sheet on the parent canvas without touching any other field.",
       input({{"schematic", text()}, {"sheet_name", text()}, {"x", number()}, {"y", number()}},
             {"schematic", "sheet_name", "x", "y"}),
-      not_built_tool("move_sheet"));
+      bind_context_body(move_sheet));
   add("delete_sheet",
       "Remove a sheet reference from the parent schematic. Does NOT delete the child .kicad_sch file. Page numbers "
       "may now have a gap; renumber_sheet_pages closes it.",
       input({{"schematic", text()}, {"sheet_name", text()}}, {"schematic", "sheet_name"}),
-      not_built_tool("delete_sheet"));
+      bind_context_body(delete_sheet));
   add("duplicate_sheet",
       "Copy a sheet and its child .kicad_sch file under a new name and file, offset so the boxes don't overlap. The "
       "copy is an independent sub-circuit; for live-linked reuse, use add_hierarchical_sheet pointed at the existing "
@@ -126,7 +126,7 @@ std::vector<ToolDefinition> sheet_tools() {
              {"new_file", text("Filename for the copy, relative to the parent's directory. Must not already exist.")},
              {"project_name", text(kProjectForInstances)}},
             {"schematic", "source_sheet_name", "new_sheet_name", "new_file"}),
-      not_built_tool("duplicate_sheet"));
+      bind_context_body(duplicate_sheet));
   add("get_sheet_hierarchy",
       "Return the sheet tree under a schematic as nested JSON: each sheet's details, pins and children. Does not fail "
       "on missing child files or reference cycles.",
@@ -145,7 +145,7 @@ std::vector<ToolDefinition> sheet_tools() {
              {"side", sheet_side("Edge for new pins, stacked after those already on it. An import that would not fit "
                                  "is refused entire. Default: 'right'")}},
             {"schematic", "sheet_name"}),
-      not_built_tool("import_sheet_pins"));
+      bind_context_body(import_sheet_pins));
   add("add_sheet_pin",
       "Add a single pin to an existing sheet block. Prefer import_sheet_pins; use this when a hierarchical_label "
       "hasn't been written yet or a pin must exist ahead of the label.",
@@ -157,7 +157,7 @@ std::vector<ToolDefinition> sheet_tools() {
              {"y", number()},
              {"side", sheet_side(kPinSide)}},
             {"schematic", "sheet_name", "pin_name", "pin_type", "x", "y"}),
-      not_built_tool("add_sheet_pin"));
+      bind_context_body(add_sheet_pin));
   add("edit_sheet_pin",
       "Rename a sheet pin, change its electrical type, move it, or move it to another edge of the sheet box. Provide "
       "at least one of: new_name, pin_type, side, or both x+y.",
@@ -170,11 +170,11 @@ std::vector<ToolDefinition> sheet_tools() {
              {"y", number()},
              {"side", sheet_side(kPinSide)}},
             {"schematic", "sheet_name", "pin_name"}),
-      not_built_tool("edit_sheet_pin"));
+      bind_context_body(edit_sheet_pin));
   add("delete_sheet_pin", "Remove a single pin from a sheet.",
       input({{"schematic", text()}, {"sheet_name", text()}, {"pin_name", text()}},
             {"schematic", "sheet_name", "pin_name"}),
-      not_built_tool("delete_sheet_pin"));
+      bind_context_body(delete_sheet_pin));
   add("validate_sheet_pins",
       "Read-only. Walk the sheet tree from a root schematic and report hierarchical_labels with no matching parent "
       "sheet pin, sheet pins with no matching child label, and stored pin positions that disagree with their "

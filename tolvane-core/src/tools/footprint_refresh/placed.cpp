@@ -256,8 +256,12 @@ Converted<PlacedLibraryItems> place_library_footprint(const LibraryFootprintDefi
   if (pose.orientation != 0)
     if (auto s = ipc::transform_footprint_items(scratch, {true, 0, 0, pose.orientation}); !s)
       return std::unexpected(s.error().describe());
-  if (auto s = ipc::transform_footprint_items(scratch, {false, pose.x, pose.y, 0}); !s)
-    return std::unexpected(s.error().describe());
+  // A move by nothing is skipped: the transform would give every pad an
+  // explicit stack angle, and a footprint at the origin would no longer equal
+  // its library.
+  if (pose.x != 0 || pose.y != 0)
+    if (auto s = ipc::transform_footprint_items(scratch, {false, pose.x, pose.y, 0}); !s)
+      return std::unexpected(s.error().describe());
 
   PlacedLibraryItems out;
   for (const auto& item : scratch.definition().items()) {

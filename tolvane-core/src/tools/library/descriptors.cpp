@@ -315,14 +315,14 @@ std::vector<ToolDefinition> library_tool_definitions() {
         "Edit a .kicad_mod library file's description, keywords or fabrication attributes. Only the fields you supply "
         "change; an empty value removes that item. `tags` and `attributes` replace the whole set.",
         set_footprint_metadata_schema(), lib::set_footprint_metadata);
-  later("set_footprint_models",
+  add("set_footprint_models",
         "Add, replace or remove the 3D model references in a .kicad_mod library file. A model path is written as "
         "given; the file is not checked.",
-        set_footprint_models_schema());
-  later("set_footprint_graphics",
+        set_footprint_models_schema(), lib::set_footprint_models);
+  add("set_footprint_graphics",
         "Append, replace or delete the drawn shapes (lines, arcs, rectangles, circles, polygons) on one layer of a "
         ".kicad_mod library file. Text, pads and other layers are never touched.",
-        set_footprint_graphics_schema());
+        set_footprint_graphics_schema(), lib::set_footprint_graphics);
   add("register_footprint_library",
       "Register a local footprint library directory in the global or project library table. `state` reports "
       "`inserted`, `updated` (URI replaced) or `unchanged` (already there, or at another location without "
@@ -330,13 +330,13 @@ std::vector<ToolDefinition> library_tool_definitions() {
       register_library_schema(".pretty directory", "'global' or 'project'"), lib::register_footprint_library);
   add("list_footprint_libraries", "List registered footprint libraries (global and optionally project-level).",
       list_libraries_schema("'global', 'project', or 'all'"), lib::list_footprint_libraries);
-  later("create_symbol",
-        "Create a KiCAD schematic symbol and append it to a .kicad_sym library file. Use `pins` for a single unit; "
-        "`units` with optional `power_pins` for multi-unit parts such as dual op-amps. Each unit gets a rectangular "
-        "body sized to its pins unless `glyph` asks for an op-amp or logic-gate body. Omitted edge-axis coordinates "
-        "are spaced at 2.54 mm on the angle-selected edge (default left). With a glyph, pins auto-place by `type` "
-        "(inputs left in listed order top to bottom, output right, power top/bottom).",
-        create_symbol_schema());
+  add("create_symbol",
+      "Create a KiCAD schematic symbol and append it to a .kicad_sym library file. Use `pins` for a single unit; "
+      "`units` with optional `power_pins` for multi-unit parts such as dual op-amps. Each unit gets a rectangular "
+      "body sized to its pins unless `glyph` asks for an op-amp or logic-gate body. Omitted edge-axis coordinates "
+      "are spaced at 2.54 mm on the angle-selected edge (default left). With a glyph, pins auto-place by `type` "
+      "(inputs left in listed order top to bottom, output right, power top/bottom).",
+      create_symbol_schema(), lib::create_symbol);
   add("delete_symbol", "Delete a symbol definition from a .kicad_sym library file.",
       schema::object({{"library_path", schema::string()}, {"symbol_name", schema::string()}},
                      {"library_path", "symbol_name"}),
@@ -362,7 +362,7 @@ std::vector<ToolDefinition> library_tool_definitions() {
       schema::object({{"library_path", schema::string(".pretty directory, or a nickname to look up")}},
                      {"library_path"}),
       lib::list_library_footprints);
-  later("get_footprint_info", "Return a footprint's pad layout, courtyard and description.",
+  add("get_footprint_info", "Return a footprint's pad layout, courtyard and description.",
         schema::object(
             {
                 {"footprint_path", schema::string(".kicad_mod path or 'Library:Footprint'")},
@@ -376,7 +376,8 @@ std::vector<ToolDefinition> library_tool_definitions() {
                 {"graphics_layer", schema::string("Only shapes on this layer, by KiCad file name such as F.SilkS (not "
                                                   "F.Silkscreen). Implies include_graphics.")},
             },
-            {"footprint_path"}));
+            {"footprint_path"}),
+      lib::get_footprint_info);
   add("search_footprints", "Search for footprints across all registered libraries by name or keyword.",
       schema::object({{"query", schema::string("Partial name or keyword")},
                       {"limit", schema::with_default(schema::integer(), 50)}},

@@ -1,7 +1,9 @@
 // The handlers of the library toolset's two in-place footprint edits. The
 // edits themselves (path check, locked read, plan, guarded write, read-back)
 // belong to footprint authoring; these only bind them to the tool names.
+#include "tools/footprint_graphics/edit.hpp"
 #include "tools/footprint_metadata.hpp"
+#include "tools/footprint_models/models.hpp"
 #include "tools/footprint_pads.hpp"
 #include "tools/library/library_tools.hpp"
 
@@ -11,6 +13,14 @@ Result<CallToolResult> edit_footprint_pad(const json& args, HandlerContext) { re
 
 Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext) {
   return set_footprint_metadata_edit(args);
+}
+
+Result<CallToolResult> set_footprint_models(const json& args, HandlerContext) {
+  return footprint_models::set_footprint_models_edit(args);
+}
+
+Result<CallToolResult> set_footprint_graphics(const json& args, HandlerContext) {
+  return footprint_graphics::set_footprint_graphics_edit(args);
 }
 
 }  // namespace tolvane::core::library

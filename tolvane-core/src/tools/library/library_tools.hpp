@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/tool_result.hpp"
@@ -24,15 +27,34 @@ Result<CallToolResult> list_library_footprints(const json& args, HandlerContext 
 Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx);
 Result<CallToolResult> search_footprints(const json& args, HandlerContext ctx);
 
+// One library footprint's name, description, pad count, courtyard and
+// model presence; its pads and drawn shapes on request. Reads without a lock.
+Result<CallToolResult> get_footprint_info(const json& args, HandlerContext ctx);
+
+// What get_footprint_info lists of the drawn shapes: all, one layer (by its
+// file name), or none; or the argument refusal.
+struct GraphicsOptions {
+  bool include = false;
+  std::optional<std::string> layer;
+};
+std::variant<GraphicsOptions, CallToolResult> read_graphics_options(const json& args);
+
 // The two in-place edits of a library footprint file. Every failure is a
 // finished result; neither fails with an error value.
 Result<CallToolResult> edit_footprint_pad(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext ctx);
+Result<CallToolResult> set_footprint_models(const json& args, HandlerContext ctx);
+Result<CallToolResult> set_footprint_graphics(const json& args, HandlerContext ctx);
 
 // One symbol of a registered library, read without a lock; and the removal
 // of one top-level symbol from a library file, as a guarded edit.
 Result<CallToolResult> get_symbol_info(const json& args, HandlerContext ctx);
 Result<CallToolResult> delete_symbol(const json& args, HandlerContext ctx);
+
+// A new symbol written into a symbol library (started when missing), with
+// every pin's final position in the answer. Every failure but a missing
+// `library_path` is a finished result.
+Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx);
 
 // Adding a library to the global or a project table, or pointing its entry
 // at a new place. Every failure is a finished result.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,15 @@ Result<CallToolResult> set_schematic_page(const json& args, const ServerContext&
 Result<CallToolResult> get_sheet_hierarchy(const json& args, const ServerContext& context);
 Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContext& context);
 Result<CallToolResult> validate_sheet_pins(const json& args, const ServerContext& context);
+Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerContext& context);
+Result<CallToolResult> edit_sheet(const json& args, const ServerContext& context);
+Result<CallToolResult> move_sheet(const json& args, const ServerContext& context);
+Result<CallToolResult> delete_sheet(const json& args, const ServerContext& context);
+Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext& context);
+Result<CallToolResult> import_sheet_pins(const json& args, const ServerContext& context);
+Result<CallToolResult> add_sheet_pin(const json& args, const ServerContext& context);
+Result<CallToolResult> edit_sheet_pin(const json& args, const ServerContext& context);
+Result<CallToolResult> delete_sheet_pin(const json& args, const ServerContext& context);
 
 // ---- paths of the sheet tree ----
 
@@ -101,6 +111,56 @@ std::optional<std::string> side_of_angle(std::optional<double> angle);
 std::optional<CallToolResult> check_sheet_pin_placement(const SheetBox& box, std::string_view sheet_name,
                                                         std::string_view side, double x, double y);
 json sheet_edge_json(const SheetEdge& edge, std::string_view side);
+
+// ---- loading a parent and its sheets ----
+
+// Millimetres at the schematic's resolution: rounded to 0.0001 mm, halves
+// away from zero, never a negative zero.
+double schematic_mm(double value);
+
+// The parent's text as read (what a write expects to find) and its model,
+// parsed from a second read.
+struct LoadedParent {
+  std::string text;
+  schematic::Schematic model;
+};
+Result<LoadedParent> load_parent(const std::filesystem::path& schematic);
+// The first sheet of that name, in file order.
+schematic::Sheet* find_named_sheet(schematic::Schematic& model, std::string_view name);
+// "Sheet '<name>' not found" as a plain error text.
+CallToolResult sheet_not_found_result(std::string_view sheet_name);
+
+// ---- sheet arguments ----
+
+// A positive size in millimetres at the schematic's resolution: none when
+// absent or null, else the rounded value or the invalid_argument result.
+std::expected<std::optional<double>, CallToolResult> positive_mm_argument(const json& args, std::string_view name);
+// Whether a sheet's file name is relative, of plain names only (no drive,
+// root or ".."; no "." first, nor further in unless allowed; repeated and
+// trailing separators aside) and ends in exactly ".kicad_sch".
+bool is_plain_sheet_file_name(std::string_view name, bool allow_inner_dot);
+// Whether the folder (the working folder when empty) exists as a folder.
+bool folder_exists(const std::filesystem::path& folder);
+// Two paths compared component by component, without resolving links or case.
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// One more than the largest page (an unsigned 32-bit decimal, a leading "+"
+// aside) that a sheet of this file records for the project; at least 2.
+std::uint64_t next_sheet_page_number(const schematic::Schematic& parent, std::string_view project);
+// A copy of a schematic's text in which every quoted value of a `(uuid "...")`
+// item, wherever it is quoted again (alone or as a piece of a "/" path), gets
+// one fresh UUID.
+std::string renew_uuids(std::string_view text);
+
+// ---- sheet pins ----
+
+// None for one of the five pin types; else the plain refusal naming them.
+std::optional<CallToolResult> check_pin_type(std::string_view type);
+// A pin at (x, y), angle 0, with a fresh UUID.
+schematic::SheetPin new_sheet_pin_item(std::string name, std::string shape, double x, double y);
+// The pin as the file now stores it.
+Result<schematic::SheetPin> read_back_sheet_pin(const std::filesystem::path& schematic, std::string_view sheet_name,
+                                                std::string_view pin_name);
 
 // ---- the write path of one sheet item ----
 

@@ -1,0 +1,367 @@
+// `create_symbol`: one new schematic symbol written into a `.kicad_sym`
+// library. The arguments are checked again in a fixed order, the units are
+// chosen (one unit; an amplifier-style part split into its signal and power
+// units; or the caller's units with an optional shared power unit), each
+// unit's body is generated, and the finished symbol goes to the library
+// through the guarded insertion, which refuses a duplicate name. The answer
+// gives every pin's final position, since a rectangle body moves pins to fit
+// their names.
+#include <cmath>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tools/library/library_ops.hpp"
+#include "tools/library/library_tools.hpp"
+#include "tools/library/symbol_body.hpp"
+#include "tools/library/symbol_insert.hpp"
+#include "tools/library/symbol_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::library {
+namespace {
+
+constexpr double kMoved = 1e-6;
+
+template <typename T>
+using Step = std::expected<T, CallToolResult>;
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool is_power_pin(const json& pin) {
+  if (!pin.is_object()) return false;
+  auto type = pin.find("type");
+  return type != pin.end() && type->is_string() && (*type == "power_in" || *type == "power_out");
+}
+
+std::optional<CallToolResult> validate_pin_list(const json& list, const std::string& label, bool coordinates) {
+  for (std::size_t j = 0; j < list.size(); ++j) {
+    const std::string at = label + "[" + std::to_string(j) + "]";
+    const json& pin = list[j];
+    if (!pin.is_object()) return invalid_argument_result(at, "must be an object");
+    for (const char* key : {"number", "name", "type"}) {
+      auto it = pin.find(key);
+      if (it == pin.end() || !it->is_string()) return invalid_argument_result(at + "." + key, "missing or not a string");
+    }
+    if (!coordinates) continue;
+    for (const char* key : {"x", "y"}) {
+      auto it = pin.find(key);
+      if (it == pin.end() || !it->is_number()) return invalid_argument_result(at + "." + key, "missing or not a number");
+    }
+  }
+  return std::nullopt;
+}
+
+// An absent or null list is empty; anything but an array is refused.
+Step<json> optional_array(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return json::array();
+  if (!it->is_array()) return std::unexpected(invalid_argument_result(key, "must be an array when provided"));
+  return *it;
+}
+
+struct SymbolPinArrays {
+  json pins;
+  json units;
+  json power_pins;
+};
+
+Step<SymbolPinArrays> read_symbol_pin_arrays(const json& args) {
+  SymbolPinArrays out;
+  auto pins = optional_array(args, "pins");
+  if (!pins) return std::unexpected(std::move(pins).error());
+  if (auto bad = validate_pin_list(*pins, "pins", false)) return std::unexpected(std::move(*bad));
+  auto units = optional_array(args, "units");
+  if (!units) return std::unexpected(std::move(units).error());
+  for (std::size_t i = 0; i < units->size(); ++i) {
+    const std::string label = "units[" + std::to_string(i) + "]";
+    const json& unit = (*units)[i];
+    if (!unit.is_object()) return std::unexpected(invalid_argument_result(label, "must be an object"));
+    auto unit_pins = unit.find("pins");
+    if (unit_pins == unit.end() || !unit_pins->is_array()) {
+      return std::unexpected(invalid_argument_result(label + ".pins", "missing or not an array"));
+    }
+    if (auto bad = validate_pin_list(*unit_pins, label + ".pins", false)) return std::unexpected(std::move(*bad));
+  }
+  auto power = optional_array(args, "power_pins");
+  if (!power) return std::unexpected(std::move(power).error());
+  if (auto bad = validate_pin_list(*power, "power_pins", true)) return std::unexpected(std::move(*bad));
+  out.pins = std::move(*pins);
+  out.units = std::move(*units);
+  out.power_pins = std::move(*power);
+  return out;
+}
+
+// A `graphics` member: none when absent or null, the list when an array.
+Step<std::optional<json>> graphics_member(const json& object, const std::string& label) {
+  auto it = object.find("graphics");
+  if (it == object.end() || it->is_null()) return std::optional<json>();
+  if (!it->is_array()) return std::unexpected(error_text_result(label + " 'graphics' must be an array of drawing primitives"));
+  return std::optional<json>(*it);
+}
+
+json layout_power_unit(const json& pins) {
+  std::vector<std::string> distinct;
+  std::unordered_map<std::string, bool> seen;
+  for (const auto& pin : pins) {
+    std::string number = "1";
+    if (pin.is_object()) {
+      auto it = pin.find("number");
+      if (it != pin.end() && it->is_string()) number = it->get<std::string>();
+    }
+    if (seen.emplace(number, true).second) distinct.push_back(std::move(number));
+  }
+  const std::size_t d = distinct.size();
+  return two_row_pin_layout(pins, distinct, d - d / 2, d / 2);
+}
+
+// The first pair of pins with different numbers on one connection point:
+// per point, its first pin and the first later pin numbered otherwise. The
+// placed points are rounded to four decimals, so points within 1e-6 mm are
+// equal.
+std::optional<std::pair<std::size_t, std::size_t>> find_shared_connection_point(const std::vector<PlacedPin>& pins) {
+  struct PointKey {
+    double x, y;
+    bool operator==(const PointKey&) const = default;
+  };
+  struct PointHash {
+    std::size_t operator()(const PointKey& k) const {
+      return std::hash<double>()(k.x) * 31 ^ std::hash<double>()(k.y);
+    }
+  };
+  std::unordered_map<PointKey, std::pair<std::size_t, std::optional<std::size_t>>, PointHash> groups;
+  std::optional<std::pair<std::size_t, std::size_t>> best;
+  for (std::size_t j = 0; j < pins.size(); ++j) {
+    auto [it, inserted] = groups.try_emplace(PointKey{pins[j].x, pins[j].y}, j, std::nullopt);
+    if (inserted || it->second.second) continue;
+    const std::size_t first = it->second.first;
+    if (pins[first].number == pins[j].number) continue;
+    it->second.second = j;
+    if (!best || first < best->first) best = std::pair{first, j};
+  }
+  return best;
+}
+
+std::optional<std::string> pin_fit_note(const UnitBody& body, const std::string& label) {
+  if (body.body_kind != "rectangle") return std::nullopt;
+  std::size_t moved = 0;
+  double largest = 0;
+  for (const auto& pin : body.pins) {
+    if (!pin.has_requested) continue;
+    const double distance = std::hypot(pin.x - pin.requested_x, pin.y - pin.requested_y);
+    if (distance <= kMoved) continue;
+    ++moved;
+    largest = std::max(largest, distance);
+  }
+  if (moved == 0) return std::nullopt;
+  return label + ": the body was sized to fit the pin names, moving " + std::to_string(moved) + " of " +
+         std::to_string(body.pins.size()) + " pins by up to " + fixed_decimals(largest, 2) +
+         " mm; the resolved positions are in `units`";
+}
+
+json unit_result_json(const UnitBody& body, std::size_t unit) {
+  json pins = json::array();
+  for (const auto& pin : body.pins) pins.push_back(placed_pin_json(pin));
+  return json{{"body", body.body_kind}, {"pins", std::move(pins)}, {"unit", unit}};
+}
+
+std::string symbol_unit_block(std::string_view name, std::size_t unit, std::string_view body_text) {
+  return "\n    (symbol " + sexp_quote_string(std::string(name) + "_" + std::to_string(unit) + "_1") +
+         std::string(body_text) + "\n    )";
+}
+
+std::string symbol_property_line(std::string_view name, std::string_view value, double y, bool hidden) {
+  return "\n    (property " + sexp_quote_string(name) + " " + sexp_quote_string(value) + " (at 0 " +
+         sexp::format_coord(y) + " 0) (show_name no) (do_not_autoplace no)" + (hidden ? " (hide yes)" : "") +
+         " (effects (font (size 1.27 1.27))))";
+}
+
+// The units as they are built, in unit order.
+struct Units {
+  std::vector<std::string> warnings;
+  json answers = json::array();
+  std::string text;
+  std::optional<UnitBody> first;
+  std::size_t count = 0;
+
+  // Finishes one unit: its note (when collected), its fit note, its answer
+  // and its sub-symbol.
+  void finish(UnitBody body, std::string_view name, std::size_t number, const std::string& label,
+              std::optional<std::string> note_prefix, bool collect_note = true) {
+    if (collect_note && body.note) warnings.push_back(note_prefix ? *note_prefix + *body.note : *body.note);
+    if (auto fit = pin_fit_note(body, label)) warnings.push_back(std::move(*fit));
+    answers.push_back(unit_result_json(body, number == 0 ? 1 : number));
+    text += symbol_unit_block(name, number, body.text);
+    ++count;
+    if (!first) first = std::move(body);
+  }
+};
+
+Step<UnitBody> body_of(const json& pins, Glyph glyph, bool fit, const json* graphics) {
+  auto body = generate_unit_body(pins, glyph, fit, graphics);
+  if (!body) return std::unexpected(error_text_result(body.error().message()));
+  return std::move(*body);
+}
+
+}  // namespace
+
+Result<CallToolResult> create_symbol(const json& args, HandlerContext) {
+  auto library_path = get_string_arg(args, "library_path");
+  if (!library_path) return std::unexpected(std::move(library_path).error());
+
+  auto name_it = args.find("name");
+  if (name_it == args.end() || !name_it->is_string()) return invalid_argument_result("name", "missing or not a string");
+  const std::string name = name_it->get<std::string>();
+  if (name.empty()) return invalid_argument_result("name", "must not be empty");
+  if (has_control_character(name)) {
+    return invalid_argument_result("name", "must not contain control characters such as a tab or a line break");
+  }
+  auto prefix_it = args.find("reference_prefix");
+  if (prefix_it == args.end() || !prefix_it->is_string()) {
+    return invalid_argument_result("reference_prefix", "missing or not a string");
+  }
+  const std::string reference_prefix = prefix_it->get<std::string>();
+
+  auto text_or = [&](const char* key, const std::string& fallback) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+  };
+  const std::string value = text_or("value", name);
+  std::string datasheet = text_or("datasheet", "");
+  if (datasheet == "~") datasheet.clear();
+  auto is_false = [&](const char* key) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_boolean() && !it->get<bool>();
+  };
+  const bool show_pin_names = !is_false("show_pin_names");
+  const bool show_pin_numbers = !is_false("show_pin_numbers");
+  const bool fit = show_pin_names;
+
+  auto arrays = read_symbol_pin_arrays(args);
+  if (!arrays) return std::move(arrays).error();
+
+  Units units;
+  Glyph glyph = Glyph::None;
+  if (auto it = args.find("glyph"); it != args.end() && it->is_string()) {
+    glyph = parse_glyph_name(it->get<std::string>());
+    if (glyph == Glyph::None) units.warnings.push_back("unknown glyph '" + it->get<std::string>() + "'; used a rectangle");
+  }
+  auto graphics = graphics_member(args, "top-level");
+  if (!graphics) return std::move(graphics).error();
+  if (*graphics && !arrays->units.empty()) {
+    return error_text_result(
+        "top-level 'graphics' has no effect when 'units' is given: move it to the unit that should carry it, as "
+        "units[].graphics");
+  }
+
+  std::size_t power_pin_count = 0;
+  const int glyph_code = static_cast<int>(glyph);
+  if (arrays->units.empty()) {
+    json signal = json::array();
+    json power = json::array();
+    for (const auto& pin : arrays->pins) (is_power_pin(pin) ? power : signal).push_back(pin);
+    power_pin_count = power.size();
+    if (glyph_code >= 1 && glyph_code <= 5 && !*graphics && !power.empty()) {
+      auto unit1 = body_of(signal, glyph, fit, nullptr);
+      if (!unit1) return std::move(unit1).error();
+      units.finish(std::move(*unit1), name, 1, "unit 1", std::nullopt);
+      auto unit2 = body_of(layout_power_unit(power), Glyph::None, fit, nullptr);
+      if (!unit2) return std::move(unit2).error();
+      units.finish(std::move(*unit2), name, 2, "unit 2", std::nullopt);
+    } else {
+      if (*graphics) {
+        if (auto bad = check_drawn_pin_coordinates(arrays->pins, "pins")) return std::move(*bad);
+      }
+      auto unit = body_of(arrays->pins, glyph, fit, *graphics ? &**graphics : nullptr);
+      if (!unit) return std::move(unit).error();
+      units.finish(std::move(*unit), name, 0, "unit 1", std::nullopt);
+    }
+  } else {
+    for (std::size_t i = 0; i < arrays->units.size(); ++i) {
+      const json& unit = arrays->units[i];
+      const std::size_t n = i + 1;
+      const std::string label = "unit " + std::to_string(n);
+      Glyph unit_glyph = glyph;
+      if (auto it = unit.find("glyph"); it != unit.end() && it->is_string()) {
+        unit_glyph = parse_glyph_name(it->get<std::string>());
+        if (unit_glyph == Glyph::None) {
+          units.warnings.push_back(label + ": unknown glyph '" + it->get<std::string>() + "'; used a rectangle");
+          unit_glyph = Glyph::Rectangle;
+        }
+      }
+      auto unit_graphics = graphics_member(unit, label + ":");
+      if (!unit_graphics) return std::move(unit_graphics).error();
+      const json& pins = unit["pins"];
+      if (*unit_graphics) {
+        if (auto bad = check_drawn_pin_coordinates(pins, "units[" + std::to_string(i) + "].pins")) return std::move(*bad);
+      }
+      auto body = body_of(pins, unit_glyph, fit, *unit_graphics ? &**unit_graphics : nullptr);
+      if (!body) return std::move(body).error();
+      units.finish(std::move(*body), name, n, label, label + ": ");
+    }
+    power_pin_count = arrays->power_pins.size();
+    if (!arrays->power_pins.empty()) {
+      const std::size_t m = arrays->units.size() + 1;
+      const json pins =
+          no_item_has_angle(arrays->power_pins) ? layout_power_unit(arrays->power_pins) : arrays->power_pins;
+      auto body = body_of(pins, Glyph::None, fit, nullptr);
+      if (!body) return std::move(body).error();
+      if (auto pair = find_shared_connection_point(body->pins)) {
+        const PlacedPin& a = body->pins[pair->first];
+        const PlacedPin& b = body->pins[pair->second];
+        return power_pins_invalid_argument("pins " + a.number + " (" + a.name + ") and " + b.number + " (" + b.name +
+                                           ") resolve to the same connection point (" + fixed_decimals(a.x, 4) + ", " +
+                                           fixed_decimals(a.y, 4) + "); provide distinct angles or positions");
+      }
+      units.finish(std::move(*body), name, m, "unit " + std::to_string(m), std::nullopt, false);
+    }
+  }
+
+  const UnitBody& first = *units.first;
+  const double reference_y = first.has_body ? first.max_y + 2.54 : 2.54;
+  const double value_y = first.has_body ? first.min_y - 2.54 : -2.54;
+
+  std::string text = "  (symbol " + sexp_quote_string(name);
+  if (!show_pin_numbers) text += "\n    (pin_numbers (hide yes))";
+  text += "\n    (pin_names (offset " + sexp::format_coord(1.016) + ")" + (show_pin_names ? "" : " (hide yes)") + ")";
+  text +=
+      "\n    (exclude_from_sim no)\n    (in_bom yes)\n    (on_board yes)\n    (in_pos_files yes)\n    "
+      "(duplicate_pin_numbers_are_jumpers no)";
+  text += symbol_property_line("Reference", reference_prefix, reference_y, false);
+  text += symbol_property_line("Value", value, value_y, false);
+  text += symbol_property_line("Footprint", "", 0, true);
+  text += symbol_property_line("Datasheet", datasheet, 0, true);
+  text += symbol_property_line("Description", "", 0, true);
+  text += units.text;
+  text += "\n    (embedded_fonts no)\n  )";
+
+  if (auto failed = insert_symbol_into_library(fs::path(*library_path), name, text)) return std::move(*failed);
+
+  json answer = {{"library", *library_path},   {"power_pin_count", power_pin_count},
+                 {"success", true},            {"symbol", name},
+                 {"unit_count", units.count},  {"units", std::move(units.answers)}};
+  if (!units.warnings.empty()) answer["warnings"] = units.warnings;
+  return text_result(answer.dump());
+}
+
+}  // namespace tolvane::core::library

@@ -1,0 +1,164 @@
+// get_footprint_info: one library footprint read without a lock, with its
+// pads in the footprint's own frame and its drawn shapes on request.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_sexp/board_tables.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tools/footprint_file.hpp"
+#include "tools/footprint_graphics/listing.hpp"
+#include "tools/library/footprint_resolution.hpp"
+#include "tools/library/library_read.hpp"
+#include "tools/library/library_tools.hpp"
+#include "tools/pcb_components/pad_records.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::library {
+namespace {
+
+using sexp::SexpNode;
+
+constexpr std::string_view kGraphicHeads[] = {"fp_line", "fp_rect", "fp_circle", "fp_arc", "fp_poly", "fp_curve"};
+
+bool is_graphic_item(SexpNode child) {
+  if (!child.is_list()) return false;
+  for (std::string_view head : kGraphicHeads)
+    if (child.has_head(head)) return true;
+  return false;
+}
+
+std::optional<fs::path> project_folder_of(const json& args) {
+  auto it = args.find("project");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  fs::path project(it->get<std::string>());
+  if (!project.has_relative_path()) return std::nullopt;  // empty, or a root
+  fs::path parent = project.parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+std::string label_of(SexpNode pad) {
+  auto second = pad.element(1);
+  if (!second || second->is_list()) return "<unreadable>";
+  return std::string(second->text());
+}
+
+// A pad list, or the finished refusal of the first pad that cannot be read.
+std::variant<json, CallToolResult> read_pads(SexpNode root) {
+  std::vector<ipc::IpcPad> pads;
+  for (SexpNode child : root) {
+    if (!child.is_list() || !child.has_head("pad")) continue;
+    const std::string label = label_of(child);
+    auto at = sexp::sexp_find_child(child, "at");
+    if (!at) return error_text_result("Pad '" + label + "' has no readable footprint-local position");
+    auto x = sexp::sexp_item_f64(*at, 1);
+    auto y = sexp::sexp_item_f64(*at, 2);
+    if (!x || !y) return error_text_result("Pad '" + label + "' has an invalid footprint-local position");
+    double rotation = sexp::sexp_item_f64(*at, 3).value_or(0.0);
+    auto record = pcb_components::parse_footprint_pad(child, *x, *y, rotation, "");
+    if (!record) return error_text_result("Could not read pad '" + label + "': " + record.error().message());
+    pads.push_back(std::move(*record));
+  }
+  return pcb_components::ipc_pads_to_json(pads);
+}
+
+}  // namespace
+
+std::variant<GraphicsOptions, CallToolResult> read_graphics_options(const json& args) {
+  auto include_it = args.find("include_graphics");
+  std::optional<bool> include_graphics;
+  if (include_it != args.end()) {
+    if (!include_it->is_boolean()) return invalid_argument_result("include_graphics", "must be true or false");
+    include_graphics = include_it->get<bool>();
+  }
+  auto layer_it = args.find("graphics_layer");
+  if (layer_it == args.end()) return GraphicsOptions{include_graphics.value_or(false), std::nullopt};
+  if (!layer_it->is_string()) return invalid_argument_result("graphics_layer", "must be a layer name");
+  std::string layer = layer_it->get<std::string>();
+  if (!sexp::is_board_layer_name(layer)) {
+    if (auto file = canonical_layer_name(layer))
+      return invalid_argument_result("graphics_layer", layer + " is KiCad's display name for the layer; use its file name, " +
+                                                           std::string(*file));
+    return invalid_argument_result(
+        "graphics_layer", layer + " is not one of KiCad's layer file names, such as F.SilkS, F.Fab, F.CrtYd or Edge.Cuts");
+  }
+  if (include_graphics == false)
+    return invalid_argument_result("graphics_layer", "lists shapes, so it cannot be combined with include_graphics: false");
+  return GraphicsOptions{true, std::move(layer)};
+}
+
+Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
+  auto path_it = args.find("footprint_path");
+  if (path_it == args.end() || !path_it->is_string())
+    return invalid_argument_result("footprint_path", "missing or not a string");
+  const std::string footprint = path_it->get<std::string>();
+  auto options = read_graphics_options(args);
+  if (auto* refusal = std::get_if<CallToolResult>(&options)) return std::move(*refusal);
+  const GraphicsOptions graphics = std::get<GraphicsOptions>(options);
+
+  auto file = resolve_footprint_file(footprint, project_folder_of(args));
+  if (!file) return error_text_result(file.error().message());
+  auto text = read_library_text(*file);
+  if (!text) return fail(text.error());
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree) return fail(tree.error());
+  SexpNode root = tree->root();
+
+  std::string name;
+  if (auto second = root.element(1); root.is_list() && second && !second->is_list())
+    name = std::string(second->text());
+  else
+    name = file->stem().string();
+
+  std::size_t pad_count = 0;
+  bool has_courtyard = false;
+  bool has_model = false;
+  for (SexpNode child : root) {
+    if (!child.is_list()) continue;
+    if (child.has_head("pad")) ++pad_count;
+    if (child.has_head("model")) has_model = true;
+    if (auto layer = sexp::sexp_child_value(child, "layer"); layer && (*layer == "F.CrtYd" || *layer == "B.CrtYd"))
+      has_courtyard = true;
+  }
+
+  json out{{"name", name},
+           {"description", std::string(sexp::sexp_child_value(root, "descr").value_or(""))},
+           {"pad_count", pad_count},
+           {"has_courtyard", has_courtyard},
+           {"has_3d_model", has_model},
+           {"path", file->string()}};
+
+  if (auto it = args.find("include_pads"); it != args.end() && it->is_boolean() && it->get<bool>()) {
+    auto pads = read_pads(root);
+    if (auto* refusal = std::get_if<CallToolResult>(&pads)) return std::move(*refusal);
+    out["coordinate_space"] = "footprint_local";
+    out["pads"] = std::move(std::get<json>(pads));
+  }
+
+  if (graphics.include) {
+    json shapes = json::array();
+    std::size_t number = 0;
+    for (SexpNode child : root) {
+      if (!is_graphic_item(child)) continue;
+      ++number;
+      if (graphics.layer && sexp::sexp_child_value(child, "layer") != std::optional<std::string_view>(*graphics.layer))
+        continue;
+      auto entry = footprint_graphics::list_footprint_graphics(child);
+      if (!entry)
+        return error_text_result("Could not read shape " + std::to_string(number) + " of the footprint (a " +
+                                 std::string(*child.head()) +
+                                 "); its points, stroke width or layer are missing or malformed");
+      shapes.push_back(std::move(*entry));
+    }
+    out["graphic_count"] = shapes.size();
+    out["graphics"] = std::move(shapes);
+  }
+  return json_text_result(out);
+}
+
+}  // namespace tolvane::core::library

@@ -1,0 +1,32 @@
+// Adding one generated top-level symbol to a `.kicad_sym` library: a new
+// library when the path names no file, otherwise one insertion after the
+// library's last top-level item in the file's own line ending and
+// indentation, every other byte kept. Written only while the file still holds
+// what was read (or, for a new file, only where none appeared meanwhile), and
+// read back.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/sexp_edit.hpp"
+
+namespace tolvane::core::library {
+
+// The text of a library this tool starts: CR LF line breaks, tab indentation.
+extern const std::string_view kNewSymbolLibraryText;
+
+// Every "\n"-separated line re-indented (two leading spaces to one indent
+// unit) and joined with the layout's newline.
+std::string reindent_item_text(std::string_view text, const ItemLayout& layout);
+
+// Nothing on success, else the finished failure result. `symbol_text` is the
+// symbol as generated: "\n" line breaks, two spaces per level, starting with
+// two spaces before "(symbol".
+std::optional<CallToolResult> insert_symbol_into_library(const std::filesystem::path& path, std::string_view name,
+                                                         std::string_view symbol_text);
+
+}  // namespace tolvane::core::library

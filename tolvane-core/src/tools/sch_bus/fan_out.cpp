@@ -1,0 +1,124 @@
+// Fanning pins out onto a bus: per pin a wire stub towards the bus, a bus
+// entry whose other end lies on it, and a label naming the member, all in
+// one write. The bus itself is given by its line and is not looked for.
+#include <cmath>
+
+#include "tools/sch_bus/bus_tools.hpp"
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/schematic_writers.hpp"
+
+namespace tolvane::core::sch_bus {
+namespace {
+
+constexpr double kEntryOffset = 2.54;
+constexpr double kStubTolerance = 0.01;
+
+std::optional<double> number_argument(const json& arguments, const char* key) {
+  auto found = arguments.find(key);
+  if (found == arguments.end() || !found->is_number()) return std::nullopt;
+  return found->get<double>();
+}
+
+const json* string_member(const json& item, const char* key) {
+  if (!item.is_object()) return nullptr;
+  auto found = item.find(key);
+  return found != item.end() && found->is_string() ? &*found : nullptr;
+}
+
+}  // namespace
+
+Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerContext&) {
+  auto schematic = get_string_arg(arguments, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto connections = arguments.find("connections");
+  if (connections == arguments.end() || !connections->is_array()) {
+    return error_text_result("Missing 'connections' array");
+  }
+  const auto bus_y = number_argument(arguments, "bus_y");
+  const auto bus_x = number_argument(arguments, "bus_x");
+  if (bus_y.has_value() == bus_x.has_value()) {
+    return error_text_result("Give exactly one of 'bus_y' (horizontal bus) or 'bus_x' (vertical bus)");
+  }
+  auto text = sexp::read_file_string(*schematic);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree) return error_text_result("Parse error: " + tree.error().message());
+  const sexp::SexpNode root = tree->root();
+  const auto placed = sexp::read_placed_symbols(root);
+  std::vector<sexp::SexpNode> lib_symbols;
+  if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
+
+  std::string inserted;
+  json connected = json::array();
+  json errors = json::array();
+  for (const json& item : *connections) {
+    const json* reference = string_member(item, "reference");
+    const json* pin_number = string_member(item, "pin_number");
+    const json* net = string_member(item, "net");
+    if (reference == nullptr || pin_number == nullptr || net == nullptr) {
+      errors.push_back("Each connection needs reference, pin_number and net");
+      continue;
+    }
+    const std::string& ref = reference->get_ref<const std::string&>();
+    const std::string& number = pin_number->get_ref<const std::string&>();
+    std::optional<sexp::Point> pin_at;
+    for (const auto& symbol : placed) {
+      if (symbol.reference != ref) continue;
+      // The definition the placement draws: its lib_name when it has one,
+      // as every other resolver reads it, else its lib_id.
+      auto definition = sexp::sexp_find_lib_symbol(lib_symbols, symbol);
+      if (!definition) continue;
+      for (const auto& pin : sexp::read_symbol_pins(*definition, symbol.unit)) {
+        if (pin.number != number) continue;
+        pin_at = sexp::pin_position(pin, sexp::placement_of(symbol));
+        break;
+      }
+      if (pin_at) break;
+    }
+    if (!pin_at) {
+      errors.push_back("Pin " + number + " of '" + ref + "' not found");
+      continue;
+    }
+    const double px = round4(pin_at->x);
+    const double py = round4(pin_at->y);
+    double ex = px;
+    double ey = py;
+    sexp::BusEntryDirection direction;
+    double angle;
+    if (bus_y) {
+      const bool below = *bus_y > py;
+      ey = round4(below ? *bus_y - kEntryOffset : *bus_y + kEntryOffset);
+      direction = below ? sexp::BusEntryDirection::down_right : sexp::BusEntryDirection::up_left;
+      angle = 90;
+    } else {
+      const bool right = *bus_x > px;
+      ex = round4(right ? *bus_x - kEntryOffset : *bus_x + kEntryOffset);
+      direction = right ? sexp::BusEntryDirection::down_right : sexp::BusEntryDirection::up_left;
+      angle = 0;
+    }
+    const std::string& net_text = net->get_ref<const std::string&>();
+    if (std::fabs(px - ex) > kStubTolerance || std::fabs(py - ey) > kStubTolerance) {
+      inserted += "\n  " + sexp::wire_text(px, py, ex, ey);
+    }
+    inserted += "\n  " + sexp::bus_entry_text(ex, ey, direction);
+    inserted += "\n  " + sexp::label_text(net_text, px, py, angle);
+    connected.push_back({{"entry_at", point_json(ex, ey)},
+                         {"net", net_text},
+                         {"pin", number},
+                         {"pin_at", point_json(px, py)},
+                         {"reference", ref}});
+  }
+  auto written = write_inserted(*schematic, "connect_pins_to_bus", *text, inserted);
+  if (!written) return std::unexpected(std::move(written).error());
+  if (*written) return std::move(**written);
+  const std::size_t count = connected.size();
+  return json_text_result(
+      {{"connected", std::move(connected)}, {"connected_count", count}, {"errors", std::move(errors)}});
+}
+
+}  // namespace tolvane::core::sch_bus

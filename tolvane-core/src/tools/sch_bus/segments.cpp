@@ -1,0 +1,107 @@
+// Bus segments, one per call or a batch in one write. Only horizontal and
+// vertical segments are drawn; nothing is snapped or straightened.
+#include <cmath>
+
+#include "tools/sch_bus/bus_tools.hpp"
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/schematic_writers.hpp"
+
+namespace tolvane::core::sch_bus {
+namespace {
+
+constexpr double kAxisTolerance = 0.01;
+
+bool axis_aligned(const std::array<double, 4>& p) {
+  return std::fabs(p[0] - p[2]) <= kAxisTolerance || std::fabs(p[1] - p[3]) <= kAxisTolerance;
+}
+
+json segment_json(const std::array<double, 4>& p) {
+  return {{"from", point_json(p[0], p[1])}, {"to", point_json(p[2], p[3])}};
+}
+
+}  // namespace
+
+double round4(double value) { return std::round(value * 10000.0) / 10000.0 + 0.0; }
+
+json point_json(double x, double y) { return {{"x", x}, {"y", y}}; }
+
+std::expected<std::array<double, 4>, CallToolResult> parse_segment_points(const json& value) {
+  std::array<double, 4> points{};
+  const char* keys[] = {"x1", "y1", "x2", "y2"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const json* item = nullptr;
+    if (value.is_object()) {
+      auto found = value.find(keys[i]);
+      if (found != value.end()) item = &*found;
+    }
+    if (item == nullptr || !item->is_number()) {
+      return std::unexpected(invalid_argument_result(keys[i], "missing or not a number"));
+    }
+    points[i] = round4(item->get<double>());
+  }
+  return points;
+}
+
+Result<std::optional<CallToolResult>> write_inserted(const std::string& schematic, std::string_view operation,
+                                                     const std::string& before, std::string_view inserted) {
+  std::string after = insert_before_first_symbol(before, inserted);
+  auto written = sexp::write_document_if_unchanged(schematic, before, after);
+  if (written) return std::optional<CallToolResult>();
+  if (auto uncertain = uncertain_write_result(operation, written.error())) return uncertain;
+  return std::unexpected(std::move(written).error());
+}
+
+Result<CallToolResult> add_bus(const json& arguments, const ServerContext&) {
+  auto schematic = get_string_arg(arguments, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto points = parse_segment_points(arguments);
+  if (!points) return std::move(points).error();
+  if (!axis_aligned(*points)) return error_text_result("Bus segment must be horizontal or vertical");
+  auto text = sexp::read_file_string(*schematic);
+  if (!text) return std::unexpected(std::move(text).error());
+  const auto& p = *points;
+  auto written = write_inserted(*schematic, "add_bus", *text, sexp::bus_text(p[0], p[1], p[2], p[3]));
+  if (!written) return std::unexpected(std::move(written).error());
+  if (*written) return std::move(**written);
+  return json_text_result({{"added", "bus"}, {"from", point_json(p[0], p[1])}, {"to", point_json(p[2], p[3])}});
+}
+
+Result<CallToolResult> batch_add_bus(const json& arguments, const ServerContext&) {
+  auto schematic = get_string_arg(arguments, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto buses = arguments.find("buses");
+  if (buses == arguments.end() || !buses->is_array()) return error_text_result("Missing 'buses' array");
+  std::string inserted;
+  json added = json::array();
+  json errors = json::array();
+  for (std::size_t i = 0; i < buses->size(); ++i) {
+    auto points = parse_segment_points((*buses)[i]);
+    if (!points) {
+      errors.push_back("Segment " + std::to_string(i) + ": needs x1, y1, x2, y2");
+      continue;
+    }
+    if (!axis_aligned(*points)) {
+      errors.push_back("Segment " + std::to_string(i) + ": must be horizontal or vertical");
+      continue;
+    }
+    const auto& p = *points;
+    inserted += "\n  " + sexp::bus_text(p[0], p[1], p[2], p[3]);
+    added.push_back(segment_json(p));
+  }
+  // An empty batch still goes through the write, so a locked or changed file
+  // is refused the same way whatever the batch holds.
+  auto text = sexp::read_file_string(*schematic);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto written = write_inserted(*schematic, "batch_add_bus", *text, inserted);
+  if (!written) return std::unexpected(std::move(written).error());
+  if (*written) return std::move(**written);
+  const std::size_t count = added.size();
+  return json_text_result({{"added", std::move(added)}, {"added_count", count}, {"errors", std::move(errors)}});
+}
+
+}  // namespace tolvane::core::sch_bus

@@ -1,0 +1,356 @@
+// Adding a hierarchical sheet to a parent, and duplicating one with its child
+// file. The parent and the child (a new file, or an existing one whose
+// symbols gain instance records for the new sheet) are written together in
+// one journaled transaction rooted at the parent's folder, so a change by
+// anyone to either file since it was read fails the commit, and a crash in
+// the middle is rolled forward by the next transaction there.
+//
+// The new sheet's instance record (and its child symbols' records) must name
+// the path from the project's root schematic down to it, as KiCad and the
+// page numbering key them. A parent that is itself a sub-sheet of a project
+// therefore gets one record per place the project uses it; a parent of no
+// project is taken as a root of its own.
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/command_builders.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/instance_patch.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/schematic_writers.hpp"
+#include "tolvane_sexp/transaction.hpp"
+#include "tools/sch_hierarchy/hierarchy_tools.hpp"
+
+namespace tolvane::core::sch_hierarchy {
+namespace fs = std::filesystem;
+
+namespace {
+
+// An unsigned 32-bit decimal, an optional leading "+" aside.
+std::optional<std::uint64_t> page_value(std::string_view page) {
+  if (!page.empty() && page.front() == '+') page.remove_prefix(1);
+  if (page.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : page) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 4294967295ULL) return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::uint64_t next_sheet_page_number(const schematic::Schematic& parent, std::string_view project) {
+  std::uint64_t highest = 1;
+  for (const schematic::Sheet& sheet : parent.sheets) {
+    auto page = schematic::sheet_page_for_project(sheet, project);
+    if (!page) continue;
+    if (auto value = page_value(*page); value && *value > highest) highest = *value;
+  }
+  return highest + 1;
+}
+
+std::string renew_uuids(std::string_view text) {
+  constexpr std::string_view kPattern = "(uuid \"";
+  std::map<std::string, std::string, std::less<>> renewed;
+  for (std::size_t at = text.find(kPattern); at != std::string_view::npos;) {
+    const std::size_t begin = at + kPattern.size();
+    const std::size_t end = text.find('"', begin);
+    if (end == std::string_view::npos) break;
+    std::string old(text.substr(begin, end - begin));
+    if (!old.empty() && !renewed.contains(old)) renewed.emplace(std::move(old), sexp::new_uuid_string());
+    at = text.find(kPattern, end + 1);
+  }
+  if (renewed.empty()) return std::string(text);
+
+  auto renew_piece = [&](std::string_view piece) -> std::string {
+    auto it = renewed.find(piece);
+    return it == renewed.end() ? std::string(piece) : it->second;
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t open = text.find('"', i);
+    if (open == std::string_view::npos) break;
+    std::size_t close = open + 1;
+    while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+    if (close >= text.size()) break;  // a string still open at the end is copied as it is
+    out.append(text.substr(i, open + 1 - i));
+    const std::string_view content = text.substr(open + 1, close - open - 1);
+    if (auto it = renewed.find(content); it != renewed.end()) {
+      out += it->second;
+    } else if (content.find('/') != std::string_view::npos) {
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t slash = content.find('/', start);
+        out += renew_piece(content.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        start = slash + 1;
+      }
+    } else {
+      out.append(content);
+    }
+    out += '"';
+    i = close + 1;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+namespace {
+
+// Where a new sheet of this parent stands in its project: the project name
+// the records go under and the parent's own instance paths.
+struct Placement {
+  std::string project;
+  std::vector<std::string> parent_paths;
+};
+
+std::expected<Placement, CallToolResult> placement_in_project(const json& args, const std::string& schematic,
+                                                              const std::string& root_uuid) {
+  Placement out;
+  out.project = project_name_arg(args, schematic);
+  out.parent_paths = {"/" + root_uuid};
+  // A project's own root is a root of its own: its file name is the project's.
+  fs::path project_file(schematic);
+  project_file.replace_extension(".kicad_pro");
+  if (path_is_present(project_file)) return out;
+  auto owner = schematic::load_project_schematics(schematic);
+  if (!owner) return std::unexpected(schematic_error_result(owner.error()));
+  if (!*owner) return out;
+  auto given = args.find("project_name");
+  if (given == args.end() || !given->is_string()) out.project = default_project_name((*owner)->project_file.string());
+  out.parent_paths = (*owner)->instance_paths;
+  return out;
+}
+
+// The sheet item: its first record as the writer makes it, then one more per
+// further place of the parent.
+std::string new_sheet_item(sexp::SheetItemSpec spec, const std::vector<std::string>& parent_paths) {
+  spec.path = parent_paths.front();
+  std::string item = sexp::sheet_text(spec);
+  constexpr std::string_view kTail = "\n      )\n    )\n  )";
+  std::string more;
+  for (std::size_t i = 1; i < parent_paths.size(); ++i) {
+    more += "\n        (path \"" + sexp::escape_sexp_string(parent_paths[i]) + "\" (page \"" +
+            sexp::escape_sexp_string(spec.page) + "\"))";
+  }
+  if (!more.empty() && item.ends_with(kTail)) item.insert(item.size() - kTail.size(), more);
+  return item;
+}
+
+struct InsertedSheet {
+  std::string text;
+  std::string uuid;
+};
+
+Result<InsertedSheet> insert_sheet(const std::string& prepared, const std::string& item, const std::string& label,
+                                   const std::string& shown, const char* empty_message) {
+  auto command = sexp::insert_item_command(prepared, item, sexp::ItemPlacement::automatic(), label);
+  if (!command) return std::unexpected(std::move(command).error());
+  if (command->changes.empty()) return fail(empty_message);
+  std::string uuid = command->changes.front().uuid;
+  auto applied = sexp::apply_schematic_command(shown, prepared, *command);
+  if (!applied) return std::unexpected(std::move(applied).error());
+  return InsertedSheet{std::move(applied->new_text), std::move(uuid)};
+}
+
+struct PatchedChild {
+  std::string text;
+  std::size_t symbols = 0;
+};
+
+// Every placed symbol of the child gains a record for each path below the new
+// sheet that it lacks; a symbol counts once however many it gains.
+Result<PatchedChild> patch_child_symbols(std::string text, const std::string& project,
+                                         const std::vector<std::string>& parent_paths, const std::string& sheet_uuid,
+                                         const std::string& label, const std::string& shown) {
+  std::set<std::string> patched;
+  for (const std::string& parent : parent_paths) {
+    auto command = sexp::instance_patch_command(text, project, parent + "/" + sheet_uuid, label);
+    if (!command) return std::unexpected(std::move(command).error());
+    if (!*command) continue;
+    for (const sexp::SchematicItemChange& change : (*command)->changes) patched.insert(change.uuid);
+    auto applied = sexp::apply_schematic_command(shown, text, **command);
+    if (!applied) return std::unexpected(std::move(applied).error());
+    text = std::move(applied->new_text);
+  }
+  return PatchedChild{std::move(text), patched.size()};
+}
+
+}  // namespace
+
+Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerContext&) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto sheet_file = get_str_arg_result(args, "sheet_file");
+  if (!sheet_file) return std::move(sheet_file).error();
+  const std::string file(*sheet_file);
+  const std::string name(get_optional_str_arg(args, "sheet_name").value_or("Sheet"));
+  const double x = get_optional_number_arg(args, "x").value_or(50);
+  const double y = get_optional_number_arg(args, "y").value_or(50);
+  // A corner that does not survive the rounding would be written as 0.
+  for (auto [field, value] : {std::pair{"x", x}, std::pair{"y", y}}) {
+    if (!std::isfinite(schematic_mm(value))) {
+      return invalid_argument_result(field, "does not remain finite at the schematic resolution of 0.0001 mm");
+    }
+  }
+  auto width = positive_mm_argument(args, "width");
+  if (!width) return std::move(width).error();
+  auto height = positive_mm_argument(args, "height");
+  if (!height) return std::move(height).error();
+
+  const fs::path parent_folder = folder_or_dot(*schematic);
+  const fs::path child = parent_folder / file;
+  if (!is_plain_sheet_file_name(file, true)) {
+    return error_text_result("sheet_file must be a relative .kicad_sch path without parent traversal");
+  }
+  if (!folder_exists(child.parent_path())) return error_text_result("The child sheet directory does not exist");
+  if (same_path_components(child, fs::path(*schematic))) {
+    return error_text_result("A hierarchical sheet cannot reference its parent file");
+  }
+
+  auto loaded = load_parent(*schematic);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  if (schematic::find_sheet_by_name(loaded->model.sheets, name)) {
+    return error_text_result("Sheet named '" + name +
+                             "' already exists in this schematic \u2014 use edit_sheet to modify it or pick a "
+                             "different name");
+  }
+  auto child_info = platform::file_system().path_info(child);
+  if (child_info && !child_info->is_regular()) {
+    return error_text_result("The child schematic path exists but is not a regular file");
+  }
+  const bool reused = child_info.has_value();
+
+  auto ensured = ensure_root_uuid(loaded->text);
+  if (!ensured) return std::unexpected(std::move(ensured).error());
+  auto placement = placement_in_project(args, *schematic, ensured->uuid);
+  if (!placement) return std::move(placement).error();
+  const std::string page = std::to_string(next_sheet_page_number(loaded->model, placement->project));
+  auto prepared = ensure_root_instance_blocks(std::move(ensured->text));
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+
+  sexp::SheetItemSpec spec{name, file, placement->project, {}, page, x, y, width->value_or(80), height->value_or(50)};
+  const std::string shown = sexp::display_path(*schematic);
+  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths), "Add hierarchical sheet",
+                               shown, "sheet insertion produced no item change");
+  if (!inserted) return std::unexpected(std::move(inserted).error());
+
+  std::vector<sexp::Transition> entries;
+  entries.push_back(sexp::Transition{fs::absolute(*schematic), loaded->text, std::move(inserted->text)});
+  std::size_t patched = 0;
+  if (!reused) {
+    entries.push_back(sexp::Transition{fs::absolute(child), std::nullopt, sexp::new_schematic_text_a4()});
+  } else {
+    auto child_text = sexp::read_document(child);
+    if (!child_text) return std::unexpected(std::move(child_text).error());
+    std::string as_read = *child_text;
+    auto linked = patch_child_symbols(std::move(*child_text), placement->project, placement->parent_paths,
+                                      inserted->uuid, "Link hierarchical child symbols", sexp::display_path(child));
+    if (!linked) return std::unexpected(std::move(linked).error());
+    patched = linked->symbols;
+    if (patched != 0)
+      entries.push_back(sexp::Transition{fs::absolute(child), std::move(as_read), std::move(linked->text)});
+  }
+  auto committed = sexp::commit_file_transaction(fs::absolute(parent_folder), std::move(entries));
+  if (!committed) return std::unexpected(std::move(committed).error());
+
+  auto reread = schematic::read_schematic_document(*schematic);
+  if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
+  const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, name);
+  if (!sheet) return fail("committed sheet was not readable");
+  return json_text_result(json{{"added", name},
+                               {"sheet", sheet_summary(*sheet, placement->project)},
+                               {"child_file", child.string()},
+                               {"reused_existing_file", reused},
+                               {"patched_symbol_instances", patched}});
+}
+
+Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto source_name = get_str_arg_result(args, "source_sheet_name");
+  if (!source_name) return std::move(source_name).error();
+  auto new_name_arg = get_str_arg_result(args, "new_sheet_name");
+  if (!new_name_arg) return std::move(new_name_arg).error();
+  auto new_file_arg = get_str_arg_result(args, "new_file");
+  if (!new_file_arg) return std::move(new_file_arg).error();
+  const std::string new_name(*new_name_arg);
+  const std::string new_file(*new_file_arg);
+
+  auto loaded = load_parent(*schematic);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  if (schematic::find_sheet_by_name(loaded->model.sheets, new_name)) {
+    return error_text_result("Sheet named '" + new_name + "' already exists");
+  }
+  const schematic::Sheet* source = schematic::find_sheet_by_name(loaded->model.sheets, *source_name);
+  if (!source) return sheet_not_found_result(*source_name);
+  const std::string source_file = schematic::sheet_file(*source);
+
+  const fs::path folder = folder_or_dot(*schematic);
+  const fs::path source_child = folder / source_file;
+  const fs::path new_child = (folder / new_file).make_preferred();
+  if (!is_plain_sheet_file_name(new_file, false) || !folder_exists(new_child.parent_path())) {
+    return error_text_result("new_file must be a relative .kicad_sch path in an existing project directory");
+  }
+  if (path_is_present(new_child)) {
+    return error_text_result("'" + new_file +
+                             "' already exists \u2014 pick a different file name, or use add_hierarchical_sheet to "
+                             "link the existing file instead of duplicating");
+  }
+  if (!path_is_present(source_child)) {
+    return error_text_result("Source sheet's file '" + source_file + "' was not found on disk \u2014 cannot duplicate");
+  }
+
+  auto ensured = ensure_root_uuid(loaded->text);
+  if (!ensured) return std::unexpected(std::move(ensured).error());
+  auto placement = placement_in_project(args, *schematic, ensured->uuid);
+  if (!placement) return std::move(placement).error();
+  const std::string page = std::to_string(next_sheet_page_number(loaded->model, placement->project));
+  auto prepared = ensure_root_instance_blocks(std::move(ensured->text));
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+
+  sexp::SheetItemSpec spec{new_name,          new_file,      placement->project, {}, page, source->at.x + 20,
+                           source->at.y + 20, source->width, source->height};
+  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths), "Duplicate hierarchical sheet",
+                               sexp::display_path(*schematic), "sheet duplication produced no item change");
+  if (!inserted) return std::unexpected(std::move(inserted).error());
+
+  auto source_text = sexp::read_document(source_child);
+  if (!source_text) return std::unexpected(std::move(source_text).error());
+  auto copy = set_root_uuid(renew_uuids(*source_text), sexp::new_uuid_string());
+  if (!copy) return std::unexpected(std::move(copy).error());
+  auto linked = patch_child_symbols(std::move(*copy), placement->project, placement->parent_paths, inserted->uuid,
+                                    "Link duplicated child symbols", sexp::display_path(new_child));
+  if (!linked) return std::unexpected(std::move(linked).error());
+
+  std::vector<sexp::Transition> entries;
+  entries.push_back(sexp::Transition{fs::absolute(*schematic), loaded->text, std::move(inserted->text)});
+  entries.push_back(sexp::Transition{fs::absolute(new_child), std::nullopt, std::move(linked->text)});
+  auto committed = sexp::commit_file_transaction(fs::absolute(folder), std::move(entries));
+  if (!committed) return std::unexpected(std::move(committed).error());
+
+  auto reread = schematic::read_schematic_document(*schematic);
+  if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
+  const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, new_name);
+  if (!sheet) return fail("duplicated sheet was not readable");
+  return json_text_result(json{{"child_file", new_child.string()},
+                               {"duplicated_from", std::string(*source_name)},
+                               {"patched_symbol_instances", linked->symbols},
+                               {"sheet", sheet_summary(*sheet, placement->project)}});
+}
+
+}  // namespace tolvane::core::sch_hierarchy

@@ -1,0 +1,412 @@
+// Sheet pins: added, edited and deleted one at a time, or imported from the
+// hierarchical labels of the sheet's child file. A pin placed with a stated
+// side must stand on that edge of the box, since KiCad moves a pin whose
+// position and side disagree and clamps one past a corner; an import that
+// would run past the end of its edge is refused entire, so nothing piles up
+// on a corner. Every write goes through the one-sheet write path.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tools/sch_hierarchy/hierarchy_tools.hpp"
+
+namespace tolvane::core::sch_hierarchy {
+namespace fs = std::filesystem;
+
+double schematic_mm(double value) { return std::round(value * 10000.0) / 10000.0 + 0.0; }
+
+Result<LoadedParent> load_parent(const fs::path& schematic) {
+  auto first = sexp::read_document(schematic);
+  if (!first) return std::unexpected(std::move(first).error());
+  auto second = sexp::read_document(schematic);
+  if (!second) return std::unexpected(std::move(second).error());
+  auto parsed = schematic::parse_schematic_document(schematic, std::move(*second));
+  if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
+  return LoadedParent{std::move(*first), std::move(*parsed)};
+}
+
+schematic::Sheet* find_named_sheet(schematic::Schematic& model, std::string_view name) {
+  const schematic::Sheet* found = schematic::find_sheet_by_name(model.sheets, name);
+  if (!found) return nullptr;
+  return &model.sheets[static_cast<std::size_t>(found - model.sheets.data())];
+}
+
+CallToolResult sheet_not_found_result(std::string_view sheet_name) {
+  return error_text_result("Sheet '" + std::string(sheet_name) + "' not found");
+}
+
+std::optional<CallToolResult> check_pin_type(std::string_view type) {
+  if (type == "input" || type == "output" || type == "bidirectional" || type == "tri_state" || type == "passive") {
+    return std::nullopt;
+  }
+  return error_text_result("Invalid pin_type '" + std::string(type) +
+                           "' \u2014 must be one of: input, output, bidirectional, tri_state, passive");
+}
+
+schematic::SheetPin new_sheet_pin_item(std::string name, std::string shape, double x, double y) {
+  schematic::SheetPin pin;
+  pin.name = std::move(name);
+  pin.shape = std::move(shape);
+  pin.at = schematic::SchematicPosition{x, y, 0.0};
+  pin.uuid = sexp::new_uuid_string();
+  return pin;
+}
+
+Result<schematic::SheetPin> read_back_sheet_pin(const fs::path& schematic, std::string_view sheet_name,
+                                                std::string_view pin_name) {
+  auto text = sexp::read_document(schematic);
+  if (!text) return std::unexpected(schematic::to_error(schematic::schematic_error_from(text.error())));
+  auto parsed = schematic::parse_schematic_document(schematic, std::move(*text));
+  if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
+  const schematic::Sheet* sheet = schematic::find_sheet_by_name(parsed->sheets, sheet_name);
+  if (!sheet) return fail("sheet '" + std::string(sheet_name) + "' is not in the schematic that was just written");
+  const schematic::SheetPin* pin = schematic::find_sheet_pin(*sheet, pin_name);
+  if (!pin) {
+    return fail("pin '" + std::string(pin_name) + "' is not on sheet '" + std::string(sheet_name) +
+                "' in the schematic that was just written");
+  }
+  return *pin;
+}
+
+namespace {
+
+json side_json(std::optional<double> angle) {
+  auto side = side_of_angle(angle);
+  return side ? json(*side) : json(nullptr);
+}
+
+// A coordinate so large that it does not survive the rounding would be
+// written as 0; it is refused instead.
+std::optional<CallToolResult> non_finite_refusal(std::string_view field, double rounded) {
+  if (std::isfinite(rounded)) return std::nullopt;
+  return invalid_argument_result(std::string(field), "does not remain finite at the schematic resolution of 0.0001 mm");
+}
+
+// The side argument: none when absent or not a string; else its angle or
+// the refusal.
+std::expected<std::optional<std::pair<std::string, double>>, CallToolResult> stated_side(const json& args) {
+  auto given = get_optional_str_arg(args, "side");
+  if (!given) return std::nullopt;
+  auto angle = side_angle(*given);
+  if (!angle) return std::unexpected(std::move(angle).error());
+  return std::pair<std::string, double>{std::string(*given), *angle};
+}
+
+CallToolResult pin_taken_result(std::string_view sheet_name, std::string_view pin_name) {
+  return error_text_result("Sheet '" + std::string(sheet_name) + "' already has a pin named '" + std::string(pin_name) +
+                           "'");
+}
+
+CallToolResult pin_not_found_result(std::string_view sheet_name, std::string_view pin_name) {
+  return error_text_result("Pin '" + std::string(pin_name) + "' not found on sheet '" + std::string(sheet_name) + "'");
+}
+
+}  // namespace
+
+Result<CallToolResult> add_sheet_pin(const json& args, const ServerContext&) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto sheet_name = get_str_arg_result(args, "sheet_name");
+  if (!sheet_name) return std::move(sheet_name).error();
+  auto pin_name = get_str_arg_result(args, "pin_name");
+  if (!pin_name) return std::move(pin_name).error();
+  auto pin_type = get_str_arg_result(args, "pin_type");
+  if (!pin_type) return std::move(pin_type).error();
+  if (auto refused = check_pin_type(*pin_type)) return std::move(*refused);
+  auto x_arg = get_number_arg(args, "x");
+  if (!x_arg) return std::move(x_arg).error();
+  auto y_arg = get_number_arg(args, "y");
+  if (!y_arg) return std::move(y_arg).error();
+  const double x = schematic_mm(*x_arg);
+  const double y = schematic_mm(*y_arg);
+  if (auto refused = non_finite_refusal("x", x)) return std::move(*refused);
+  if (auto refused = non_finite_refusal("y", y)) return std::move(*refused);
+  auto side = stated_side(args);
+  if (!side) return std::move(side).error();
+
+  auto loaded = load_parent(*schematic);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
+  if (!sheet) return sheet_not_found_result(*sheet_name);
+  if (schematic::find_sheet_pin(*sheet, *pin_name)) return pin_taken_result(*sheet_name, *pin_name);
+  if (*side) {
+    if (auto refused = check_sheet_pin_placement(sheet_box(*sheet), *sheet_name, (*side)->first, x, y)) {
+      return std::move(*refused);
+    }
+  }
+  schematic::SheetPin pin = new_sheet_pin_item(std::string(*pin_name), std::string(*pin_type), x, y);
+  pin.at.angle = *side ? (*side)->second : 0.0;
+  schematic::add_sheet_pin_item(*sheet, std::move(pin));
+  const std::string uuid = sheet->uuid;
+  auto outcome = commit_sheet_edit(*schematic, loaded->text, loaded->model, uuid, "add_sheet_pin");
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  if (*outcome) return std::move(**outcome);
+
+  auto stored = read_back_sheet_pin(*schematic, *sheet_name, *pin_name);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  return json_text_result(json{{"added_pin", std::string(*pin_name)},
+                               {"sheet", std::string(*sheet_name)},
+                               {"pin_type", std::string(*pin_type)},
+                               {"x", finite_number(stored->at.x)},
+                               {"y", finite_number(stored->at.y)},
+                               {"side", side_json(stored->at.angle)}});
+}
+
+Result<CallToolResult> edit_sheet_pin(const json& args, const ServerContext&) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto sheet_name = get_str_arg_result(args, "sheet_name");
+  if (!sheet_name) return std::move(sheet_name).error();
+  auto pin_name = get_str_arg_result(args, "pin_name");
+  if (!pin_name) return std::move(pin_name).error();
+  auto pin_type = get_optional_str_arg(args, "pin_type");
+  if (pin_type) {
+    if (auto refused = check_pin_type(*pin_type)) return std::move(*refused);
+  }
+  auto side = stated_side(args);
+  if (!side) return std::move(side).error();
+
+  auto loaded = load_parent(*schematic);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
+  if (!sheet) return sheet_not_found_result(*sheet_name);
+  const schematic::SheetPin* found = schematic::find_sheet_pin(*sheet, *pin_name);
+  if (!found) return pin_not_found_result(*sheet_name, *pin_name);
+  schematic::SheetPin& pin = sheet->pins[static_cast<std::size_t>(found - sheet->pins.data())];
+
+  json requested = json::array();
+  json changed = json::array();
+  auto new_name = get_optional_str_arg(args, "new_name");
+  if (new_name) {
+    // A rename onto another pin's name would leave two pins that one label
+    // cannot tell apart; it is refused as add_sheet_pin refuses a taken name.
+    for (const schematic::SheetPin& other : sheet->pins) {
+      if (&other != &pin && other.name == *new_name) return pin_taken_result(*sheet_name, *new_name);
+    }
+    requested.push_back("name");
+    pin.name = std::string(*new_name);
+    changed.push_back("name");
+  }
+  if (pin_type) {
+    requested.push_back("pin_type");
+    pin.shape = std::string(*pin_type);
+    changed.push_back("pin_type");
+  }
+  auto x_arg = get_optional_number_arg(args, "x");
+  auto y_arg = get_optional_number_arg(args, "y");
+  if (x_arg && y_arg) {
+    const double x = schematic_mm(*x_arg);
+    const double y = schematic_mm(*y_arg);
+    if (auto refused = non_finite_refusal("x", x)) return std::move(*refused);
+    if (auto refused = non_finite_refusal("y", y)) return std::move(*refused);
+    requested.push_back("position");
+    pin.at.x = x;
+    pin.at.y = y;
+    changed.push_back("position");
+  }
+  if (*side) {
+    requested.push_back("side");
+    if (auto refused = check_sheet_pin_placement(sheet_box(*sheet), *sheet_name, (*side)->first, pin.at.x, pin.at.y)) {
+      return std::move(*refused);
+    }
+    if (!pin.at.angle || *pin.at.angle != (*side)->second) {
+      pin.at.angle = (*side)->second;
+      changed.push_back("side");
+    }
+  }
+  if (requested.empty()) {
+    return error_text_result("No fields to change \u2014 provide at least one of: new_name, pin_type, side, x+y");
+  }
+  const std::string current_name = pin.name;
+  if (!changed.empty()) {
+    const std::string uuid = sheet->uuid;
+    auto outcome = commit_sheet_edit(*schematic, loaded->text, loaded->model, uuid, "edit_sheet_pin");
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    if (*outcome) return std::move(**outcome);
+  }
+  auto stored = read_back_sheet_pin(*schematic, *sheet_name, current_name);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  const bool any = !changed.empty();
+  return json_text_result(json{{"edited_pin", std::string(*pin_name)},
+                               {"sheet", std::string(*sheet_name)},
+                               {"requested_fields", std::move(requested)},
+                               {"changed_fields", std::move(changed)},
+                               {"changed", any},
+                               {"pin", json{{"name", stored->name},
+                                            {"pin_type", stored->shape},
+                                            {"x", finite_number(stored->at.x)},
+                                            {"y", finite_number(stored->at.y)},
+                                            {"side", side_json(stored->at.angle)}}}});
+}
+
+Result<CallToolResult> delete_sheet_pin(const json& args, const ServerContext&) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto sheet_name = get_str_arg_result(args, "sheet_name");
+  if (!sheet_name) return std::move(sheet_name).error();
+  auto pin_name = get_str_arg_result(args, "pin_name");
+  if (!pin_name) return std::move(pin_name).error();
+
+  auto loaded = load_parent(*schematic);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
+  if (!sheet) return sheet_not_found_result(*sheet_name);
+  if (!schematic::remove_sheet_pin(*sheet, *pin_name)) return pin_not_found_result(*sheet_name, *pin_name);
+  const std::string uuid = sheet->uuid;
+  auto outcome = commit_sheet_edit(*schematic, loaded->text, loaded->model, uuid, "delete_sheet_pin");
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  if (*outcome) return std::move(**outcome);
+  return json_text_result(json{{"deleted_pin", std::string(*pin_name)}, {"sheet", std::string(*sheet_name)}});
+}
+
+// ---- import ----
+
+namespace {
+
+constexpr double kPinPitch = 2.54;
+
+std::uint64_t to_slot_count(double value) {
+  if (!(value >= 0)) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t edge_capacity(const SheetEdge& edge) {
+  return to_slot_count(std::floor((edge.free_max - edge.free_min) / kPinPitch + 1e-9));
+}
+
+std::uint64_t slot_index(const SheetEdge& edge, double p) {
+  return to_slot_count(std::ceil((p - edge.free_min) / kPinPitch - 1e-9));
+}
+
+std::string pin_shape_of_label(const std::optional<std::string>& shape) {
+  if (shape && !check_pin_type(*shape)) return *shape;
+  return "passive";
+}
+
+std::string import_overflow_refusal(std::string_view side, std::string_view sheet_name, std::uint64_t capacity,
+                                    std::string_view label, std::uint64_t top, std::uint64_t gaps) {
+  std::string filled = top != 0 ? "is already filled through slot " + std::to_string(top) : "is empty";
+  std::string gap_note;
+  if (gaps != 0) {
+    gap_note = " " + std::to_string(gaps) +
+               " slot(s) before it are empty, but an import continues after the furthest pin rather than filling "
+               "gaps, so moving or deleting the outlying pin is the smaller fix here.";
+  }
+  return "The '" + std::string(side) + "' edge of sheet '" + std::string(sheet_name) + "' holds " +
+         std::to_string(capacity) + " sheet pins at 2.54 mm apart and " + filled + ", so '" + std::string(label) +
+         "' and everything after it would be placed past a corner. KiCad clamps such a pin back onto the box, "
+         "piling the overflow on the corner instead of leaving it where it was written, so the import is refused "
+         "entire and nothing was written." +
+         gap_note + " Enlarge the sheet with edit_sheet, or import onto more than one side.";
+}
+
+struct PlannedPin {
+  std::string name;
+  std::string shape;
+  double x = 0;
+  double y = 0;
+};
+
+}  // namespace
+
+Result<CallToolResult> import_sheet_pins(const json& args, const ServerContext&) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto sheet_name = get_str_arg_result(args, "sheet_name");
+  if (!sheet_name) return std::move(sheet_name).error();
+  const std::string side(get_optional_str_arg(args, "side").value_or("right"));
+  auto angle = side_angle(side);
+  if (!angle) return std::move(angle).error();
+
+  auto loaded = load_parent(*schematic);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
+  if (!sheet) return sheet_not_found_result(*sheet_name);
+  const fs::path child = sheet_base_folder(*schematic) / schematic::sheet_file(*sheet);
+  if (!path_is_present(child)) {
+    return error_text_result("Child file '" + child.string() +
+                             "' not found on disk \u2014 cannot read its hierarchical labels");
+  }
+  auto child_model = schematic::read_schematic_document(child);
+  if (!child_model) return std::unexpected(schematic::to_error(std::move(child_model).error()));
+
+  const SheetBox box = sheet_box(*sheet);
+  const SheetEdge edge = *sheet_edge(box, side);
+  const std::uint64_t capacity = edge_capacity(edge);
+  const bool vertical = edge.fixed_axis == "x";
+  std::set<std::uint64_t> occupied;
+  std::uint64_t furthest = 0;
+  for (const schematic::SheetPin& pin : sheet->pins) {
+    const double p = vertical ? pin.at.y : pin.at.x;
+    auto pin_side = side_of_angle(pin.at.angle);
+    if (pin_side && *pin_side != side) continue;
+    const std::uint64_t k = slot_index(edge, p);
+    occupied.insert(k);
+    if (pin_side && k <= capacity && k > furthest) furthest = k;
+    occupied.insert(slot_index(edge, std::clamp(p, edge.free_min, edge.free_max)));
+  }
+  std::uint64_t top = furthest;
+  std::uint64_t filled = 0;
+  for (std::uint64_t k : occupied) {
+    if (k <= capacity && k > top) top = k;
+  }
+  for (std::uint64_t k : occupied) {
+    if (k >= 1 && k <= top) ++filled;
+  }
+  const std::uint64_t gaps = top > filled ? top - filled : 0;
+
+  std::vector<PlannedPin> plan;
+  json imported = json::array();
+  json skipped = json::array();
+  std::set<std::string> seen;
+  std::uint64_t counter = furthest;
+  for (const schematic::SchematicLabel& label : child_model->hierarchical_labels) {
+    if (schematic::find_sheet_pin(*sheet, label.text) || seen.contains(label.text)) {
+      skipped.push_back(label.text);
+      continue;
+    }
+    ++counter;
+    while (occupied.contains(counter)) ++counter;
+    const double along = edge.free_min + static_cast<double>(counter) * kPinPitch;
+    const double x = vertical ? edge.fixed : along;
+    const double y = vertical ? along : edge.fixed;
+    if (check_sheet_pin_placement(box, *sheet_name, side, x, y)) {
+      return error_text_result(import_overflow_refusal(side, *sheet_name, capacity, label.text, top, gaps));
+    }
+    plan.push_back(PlannedPin{label.text, pin_shape_of_label(label.shape), x, y});
+    seen.insert(label.text);
+  }
+  if (plan.empty()) {
+    return json_text_result(json{{"sheet", std::string(*sheet_name)},
+                                 {"side", nullptr},
+                                 {"imported_pins", std::move(imported)},
+                                 {"skipped_existing", std::move(skipped)}});
+  }
+  for (PlannedPin& planned : plan) {
+    imported.push_back(planned.name);
+    schematic::SheetPin pin =
+        new_sheet_pin_item(std::move(planned.name), std::move(planned.shape), planned.x, planned.y);
+    pin.at.angle = *angle;
+    schematic::add_sheet_pin_item(*sheet, std::move(pin));
+  }
+  const std::string uuid = sheet->uuid;
+  auto outcome = commit_sheet_edit(*schematic, loaded->text, loaded->model, uuid, "import_sheet_pins");
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  if (*outcome) return std::move(**outcome);
+  auto stored = read_back_sheet_pin(*schematic, *sheet_name, imported.front().get<std::string>());
+  if (!stored) return std::unexpected(std::move(stored).error());
+  return json_text_result(json{{"sheet", std::string(*sheet_name)},
+                               {"side", side_json(stored->at.angle)},
+                               {"imported_pins", std::move(imported)},
+                               {"skipped_existing", std::move(skipped)}});
+}
+
+}  // namespace tolvane::core::sch_hierarchy

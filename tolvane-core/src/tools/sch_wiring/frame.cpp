@@ -1,0 +1,33 @@
+#include <cmath>
+
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tools/sch_wiring/wiring_tools.hpp"
+
+namespace tolvane::core::sch_wiring {
+
+double snap_to_grid(double v) {
+  double q = std::round(v / 1.27);
+  double s = std::round(q * 1.27 * 10000);
+  return s / 10000 + 0.0;
+}
+
+double round4(double v) { return std::round(v * 10000) / 10000 + 0.0; }
+
+Result<std::optional<CallToolResult>> save_model(std::string_view operation, const schematic::Schematic& model) {
+  auto saved = schematic::save_schematic(model);
+  if (saved) return std::optional<CallToolResult>{};
+  if (auto uncertain = uncertain_write_result(operation, model.path, saved.error())) return uncertain;
+  return std::unexpected(schematic::to_error(std::move(saved).error()));
+}
+
+Result<std::optional<CallToolResult>> write_text(std::string_view operation, const std::filesystem::path& path,
+                                                 std::string_view expected, std::string_view text) {
+  auto written = sexp::write_document_if_unchanged(path, expected, text);
+  if (written) return std::optional<CallToolResult>{};
+  if (auto uncertain = uncertain_write_result(operation, written.error())) return uncertain;
+  return std::unexpected(std::move(written).error());
+}
+
+}  // namespace tolvane::core::sch_wiring

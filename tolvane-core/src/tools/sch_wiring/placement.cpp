@@ -1,0 +1,217 @@
+// The model-style tools: wires, junction dots and no-connect flags appended
+// to the parsed sheet, which is saved once per call.
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sch_pin_geometry.hpp"
+#include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tools/sch_wiring/wiring_tools.hpp"
+
+namespace tolvane::core::sch_wiring {
+namespace {
+
+constexpr double kTolerance = 0.01;
+
+Result<schematic::Schematic> read_model(const std::string& path, std::string* text_out = nullptr) {
+  auto model = schematic::read_schematic_document(path);
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  if (text_out) *text_out = model->revision.get();
+  return std::move(*model);
+}
+
+// Appends a dot at each point unless one (an earlier one of this pass too)
+// lies within the tolerance.
+void add_missing_junctions(schematic::Schematic& model, const std::vector<sexp::Point>& points) {
+  for (const sexp::Point& p : points) {
+    bool present = false;
+    for (const auto& j : model.junctions)
+      if (std::fabs(j.x - p.x) <= kTolerance && std::fabs(j.y - p.y) <= kTolerance) {
+        present = true;
+        break;
+      }
+    if (!present) schematic::add_junction_item(model, p.x, p.y);
+  }
+}
+
+std::vector<sexp::SegmentItem> model_segments(const schematic::Schematic& model) {
+  std::vector<sexp::SegmentItem> out;
+  out.reserve(model.wires.size() + 1);
+  for (const auto& w : model.wires) out.push_back(sexp::SegmentItem{w.uuid, w.start.x, w.start.y, w.end.x, w.end.y});
+  return out;
+}
+
+void add_snapped_wire(schematic::Schematic& model, const std::vector<sexp::Point>& pins, double x1, double y1,
+                      double x2, double y2) {
+  auto segments = model_segments(model);
+  segments.push_back(sexp::SegmentItem{std::nullopt, x1, y1, x2, y2});
+  auto t_points = sexp::wire_junction_points(segments, kTolerance);
+  schematic::add_wire_item(model, x1, y1, x2, y2);
+  add_missing_junctions(model, t_points);
+  std::vector<sexp::Point> inside;
+  for (const sexp::Point& p : pins)
+    if (point_inside_segment(p, x1, y1, x2, y2, kTolerance)) inside.push_back(p);
+  add_missing_junctions(model, inside);
+}
+
+std::vector<sexp::Point> pin_points_of(const std::string& text) {
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return {};
+  return all_pin_positions(tree->root());
+}
+
+std::optional<double> number_in(const json& item, const char* key) {
+  if (!item.is_object()) return std::nullopt;
+  auto it = item.find(key);
+  if (it == item.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
+
+}  // namespace
+
+Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  double v[4];
+  const char* keys[4] = {"x1", "y1", "x2", "y2"};
+  for (int i = 0; i < 4; ++i) {
+    auto n = get_number_arg(args, keys[i]);
+    if (!n) return std::move(n).error();
+    v[i] = snap_to_grid(*n);
+  }
+  std::string text;
+  auto model = read_model(*path, &text);
+  if (!model) return std::unexpected(std::move(model).error());
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  add_snapped_wire(*model, all_pin_positions(tree->root()), v[0], v[1], v[2], v[3]);
+  auto saved = save_model("add_wire", *model);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  if (*saved) return std::move(**saved);
+  return json_text_result(json{{"added_wire", {{"x1", v[0]}, {"x2", v[2]}, {"y1", v[1]}, {"y2", v[3]}}}});
+}
+
+Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto wires = get_array_arg(args, "wires");
+  if (!wires) return std::move(wires).error();
+  const char* keys[4] = {"x1", "y1", "x2", "y2"};
+  std::vector<std::array<double, 4>> segments;
+  for (std::size_t i = 0; i < (*wires)->size(); ++i) {
+    std::array<double, 4> s{};
+    for (int k = 0; k < 4; ++k) {
+      auto n = number_in((**wires)[i], keys[k]);
+      if (!n) return invalid_argument_result("wires[" + std::to_string(i) + "]." + keys[k], "missing or not a number");
+      s[k] = snap_to_grid(*n);
+    }
+    segments.push_back(s);
+  }
+  std::string text;
+  auto model = read_model(*path, &text);
+  if (!model) return std::unexpected(std::move(model).error());
+  const auto pins = pin_points_of(text);
+  for (const auto& s : segments) add_snapped_wire(*model, pins, s[0], s[1], s[2], s[3]);
+  auto saved = save_model("batch_add_wire", *model);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  if (*saved) return std::move(**saved);
+  return json_text_result(json{{"added_wires", segments.size()}});
+}
+
+Result<CallToolResult> add_junction(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x).error();
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y).error();
+  const double X = round4(*x), Y = round4(*y);
+  auto model = read_model(*path);
+  if (!model) return std::unexpected(std::move(model).error());
+  schematic::add_junction_item(*model, X, Y);
+  auto saved = save_model("add_junction", *model);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  if (*saved) return std::move(**saved);
+  return json_text_result(json{{"added_junction", point_json(X, Y)}});
+}
+
+Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto positions = get_array_arg(args, "positions");
+  if (!positions) return std::move(positions).error();
+  // A point lacking a coordinate is refused, never put at 0: a dot at the
+  // sheet's edge would join nothing the client meant.
+  std::vector<sexp::Point> points;
+  for (std::size_t i = 0; i < (*positions)->size(); ++i) {
+    const json& item = (**positions)[i];
+    auto x = number_in(item, "x");
+    if (!x) return invalid_argument_result("positions[" + std::to_string(i) + "].x", "missing or not a number");
+    auto y = number_in(item, "y");
+    if (!y) return invalid_argument_result("positions[" + std::to_string(i) + "].y", "missing or not a number");
+    points.push_back(sexp::Point{*x, *y});
+  }
+  auto model = read_model(*path);
+  if (!model) return std::unexpected(std::move(model).error());
+  for (const auto& p : points) schematic::add_junction_item(*model, p.x, p.y);
+  auto saved = save_model("batch_add_junction", *model);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  if (*saved) return std::move(**saved);
+  return json_text_result(json{{"added", points.size()}});
+}
+
+Result<CallToolResult> add_no_connect(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x).error();
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y).error();
+  const double X = round4(*x), Y = round4(*y);
+  auto model = read_model(*path);
+  if (!model) return std::unexpected(std::move(model).error());
+  schematic::add_no_connect_item(*model, X, Y);
+  auto saved = save_model("add_no_connect", *model);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  if (*saved) return std::move(**saved);
+  return json_text_result(json{{"added_no_connect", point_json(X, Y)}});
+}
+
+Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto it = args.find("positions");
+  if (it == args.end() || !it->is_array()) return error_text_result("Missing 'positions' array");
+  const json positions = *it;
+  auto model = read_model(*path);
+  if (!model) return std::unexpected(std::move(model).error());
+  json added = json::array();
+  json errors = json::array();
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    auto x = number_in(positions[i], "x");
+    auto y = number_in(positions[i], "y");
+    if (!x || !y) {
+      errors.push_back("Position " + std::to_string(i) + ": needs numeric x and y");
+      continue;
+    }
+    const double X = round4(*x), Y = round4(*y);
+    schematic::add_no_connect_item(*model, X, Y);
+    added.push_back(point_json(X, Y));
+  }
+  auto saved = save_model("batch_add_no_connect", *model);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  if (*saved) return std::move(**saved);
+  const std::size_t count = added.size();
+  return json_text_result(json{{"added", std::move(added)}, {"added_count", count}, {"errors", std::move(errors)}});
+}
+
+}  // namespace tolvane::core::sch_wiring

@@ -1,0 +1,52 @@
+// The bodies of the sch_wiring tools and the frame they share: coordinate
+// rounding and the answer to a failed write. The descriptor table is in
+// tools/sch_wiring.cpp.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/spans.hpp"
+
+namespace tolvane::schematic {
+struct Schematic;
+}
+
+namespace tolvane::core::sch_wiring {
+
+// The nearest multiple of 1.27 mm, rounded to 4 decimals, never -0.
+double snap_to_grid(double v);
+// round(v * 10000) / 10000, halves away from zero, never -0.
+double round4(double v);
+
+// Saves the model; a failure after the file was replaced is the uncertain
+// answer (a retry would add the items twice), any other passes up.
+Result<std::optional<CallToolResult>> save_model(std::string_view operation, const schematic::Schematic& model);
+// The compare-and-swap text write with the same mapping.
+Result<std::optional<CallToolResult>> write_text(std::string_view operation, const std::filesystem::path& path,
+                                                 std::string_view expected, std::string_view text);
+
+Result<CallToolResult> add_wire(const json& args, const ServerContext&);
+Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&);
+Result<CallToolResult> add_junction(const json& args, const ServerContext&);
+Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&);
+Result<CallToolResult> add_no_connect(const json& args, const ServerContext&);
+Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContext&);
+Result<CallToolResult> delete_schematic_wire(const json& args, const ServerContext&);
+Result<CallToolResult> batch_delete_schematic_wire(const json& args, const ServerContext&);
+Result<CallToolResult> split_wire_at_point(const json& args, const ServerContext&);
+Result<CallToolResult> delete_no_connect(const json& args, const ServerContext&);
+Result<CallToolResult> connect_pins(const json& args, const ServerContext&);
+Result<CallToolResult> add_schematic_connection(const json& args, const ServerContext&);
+Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerContext&);
+
+// The removal span of the first wire item whose ends are these (either way
+// round, within 1e-6 mm, as written).
+std::optional<sexp::Span> find_wire_block_by_endpoints(std::string_view text, double x1, double y1, double x2,
+                                                       double y2);
+
+}  // namespace tolvane::core::sch_wiring

@@ -1,0 +1,370 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sch_sheet_support.hpp"
+#include "tolvane_core/handler.hpp"
+#include "tolvane_core/router.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tools/toolsets.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_testing/support.hpp"
+#include "../src/tools/sch_wiring/wiring_tools.hpp"
+
+namespace tolvane::core::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvane::test::sch;
+using tolvane::test::IsolatedState;
+using tolvane::test::read_text;
+using tolvane::test::TempDir;
+using tolvane::test::write_text;
+
+class WiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = std::make_shared<ServerContext>();
+    ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->router->load("sch_wiring");
+    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+  }
+  CallToolResult call(const std::string& name, json args) {
+    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+  }
+  std::string text_of(const std::string& name, json args, bool error = false) {
+    CallToolResult r = call(name, args);
+    EXPECT_EQ(r.is_error, error) << name << " " << args.dump() << " -> " << *r.first_text();
+    return *r.first_text();
+  }
+  json ok(const std::string& name, json args) { return json::parse(text_of(name, std::move(args))); }
+  json refused(const std::string& name, json args) {
+    return json::parse(text_of(name, std::move(args), true), nullptr, false);
+  }
+  std::string sheet(const std::vector<std::string>& items) {
+    write_text(path_, sheet_text(items));
+    return path_.string();
+  }
+  std::vector<sexp::Point> junctions() {
+    auto tree = sexp::sexp_parse(read_text(path_));
+    EXPECT_TRUE(tree);
+    return tree ? sexp::read_junctions(tree->root()) : std::vector<sexp::Point>{};
+  }
+  std::vector<sexp::SegmentItem> wires() {
+    auto tree = sexp::sexp_parse(read_text(path_));
+    EXPECT_TRUE(tree);
+    return tree ? sexp::read_wires(tree->root()) : std::vector<sexp::SegmentItem>{};
+  }
+
+  IsolatedState state_;
+  TempDir dir_{"tolvane-wiring"};
+  fs::path path_ = dir_ / "main.kicad_sch";
+  std::shared_ptr<ServerContext> ctx_;
+};
+
+// A pin end at (x, y): Test:P has one pin at its origin.
+std::string pin_at(double x, double y, const char* reference) {
+  return placed("Test:P", reference, "P", {.x = x, .y = y});
+}
+
+TEST(WiringTable, HoldsTheTwentyToolsInOrder) {
+  std::vector<std::string> names;
+  for (const ToolDefinition& t : wiring_tools()) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "add_wire", "batch_add_wire", "delete_schematic_wire", "batch_delete_schematic_wire",
+                       "split_wire_at_point", "add_schematic_net_label", "delete_schematic_net_label",
+                       "rotate_schematic_label", "move_labels_by_offset", "batch_rotate_labels", "add_power_symbol",
+                       "add_no_connect", "delete_no_connect", "batch_delete_no_connect", "batch_add_no_connect",
+                       "add_junction", "batch_add_junction", "connect_to_net", "connect_pins",
+                       "add_schematic_connection"}));
+}
+
+TEST(SnapToGrid, RoundsToTheNearestGridPointHalvesAwayFromZero) {
+  struct Case {
+    double in, out;
+  };
+  for (Case c : std::vector<Case>{{2.0, 2.54}, {0.6, 0}, {-0.6, 0}, {1.905, 2.54}, {-1.905, -2.54}, {3.81, 3.81}}) {
+    double s = sch_wiring::snap_to_grid(c.in);
+    EXPECT_EQ(s, c.out) << c.in;
+    EXPECT_FALSE(std::signbit(s) && s == 0) << c.in;
+  }
+  EXPECT_FALSE(std::signbit(sch_wiring::round4(-0.00004)));
+}
+
+TEST_F(WiringTest, AddWireSnapsAndAnswersTheWrittenEnds) {
+  std::string s = sheet({});
+  EXPECT_EQ(text_of("add_wire", {{"schematic", s}, {"x1", 0.6}, {"y1", 1}, {"x2", 10}, {"y2", 1}}),
+            R"({"added_wire":{"x1":0.0,"x2":10.16,"y1":1.27,"y2":1.27}})");
+  auto w = wires();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ((std::vector<double>{w[0].x1, w[0].y1, w[0].x2, w[0].y2}), (std::vector<double>{0, 1.27, 10.16, 1.27}));
+}
+
+TEST_F(WiringTest, ATPointGetsOneDotAndASecondRunAddsNone) {
+  std::string s = sheet({wire(0, 10.16, 20.32, 10.16)});
+  json args{{"schematic", s}, {"x1", 5.08}, {"y1", 0}, {"x2", 5.08}, {"y2", 10.16}};
+  ok("add_wire", args);
+  EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{5.08, 10.16}}));
+  ok("add_wire", args);
+  EXPECT_EQ(wires().size(), 3u);
+  EXPECT_EQ(junctions().size(), 1u);
+}
+
+TEST_F(WiringTest, APinPassedOverMidWireGetsADotOneAtTheEndDoesNot) {
+  std::string s = sheet({pin_at(10.16, 5.08, "P1"), pin_at(30.48, 0, "P2")});
+  ok("add_wire", {{"schematic", s}, {"x1", 10.16}, {"y1", 0}, {"x2", 10.16}, {"y2", 20.32}});
+  EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{10.16, 5.08}}));
+  ok("add_wire", {{"schematic", s}, {"x1", 30.48}, {"y1", 0}, {"x2", 40.64}, {"y2", 0}});
+  EXPECT_EQ(junctions().size(), 1u);
+}
+
+TEST_F(WiringTest, BatchAddWireDotsATFormedWithinTheBatch) {
+  std::string s = sheet({});
+  EXPECT_EQ(text_of("batch_add_wire", {{"schematic", s},
+                                       {"wires", json::array({{{"x1", 0}, {"y1", 0}, {"x2", 20.32}, {"y2", 0}},
+                                                              {{"x1", 10.16}, {"y1", 0}, {"x2", 10.16}, {"y2", 10.16}}})}}),
+            R"({"added_wires":2})");
+  EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{10.16, 0}}));
+}
+
+TEST_F(WiringTest, BatchAddJunctionRefusesAnItemWithoutACoordinateAndWritesNothing) {
+  std::string s = sheet({});
+  const std::string before = read_text(path_);
+  json e = refused("batch_add_junction",
+                   {{"schematic", s}, {"positions", json::array({{{"x", 1}, {"y", 2}}, {{"x", 2.54}}})}});
+  EXPECT_EQ(e["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(e["error"]["field"], "positions[1].y");
+  EXPECT_EQ(read_text(path_), before);
+  e = refused("batch_add_junction", {{"schematic", s}, {"positions", json::array({{{"y", 1}}})}});
+  EXPECT_EQ(e["error"]["field"], "positions[0].x");
+  EXPECT_EQ(read_text(path_), before);
+
+  EXPECT_EQ(text_of("batch_add_junction",
+                    {{"schematic", s}, {"positions", json::array({{{"x", 1}, {"y", 2}}, {{"x", 1}, {"y", 2}}})}}),
+            R"({"added":2})");
+  EXPECT_EQ(junctions().size(), 2u);
+}
+
+TEST_F(WiringTest, JunctionsAndFlagsGoWhereAskedRoundedToFourDecimals) {
+  std::string s = sheet({});
+  EXPECT_EQ(text_of("add_junction", {{"schematic", s}, {"x", 12.70004}, {"y", -0.00004}}),
+            R"({"added_junction":{"x":12.7,"y":0.0}})");
+  EXPECT_EQ(text_of("add_junction", {{"schematic", s}, {"x", 25}, {"y", 1.3}}),
+            R"({"added_junction":{"x":25.0,"y":1.3}})");
+  EXPECT_EQ(text_of("add_no_connect", {{"schematic", s}, {"x", 50.80004}, {"y", 30}}),
+            R"({"added_no_connect":{"x":50.8,"y":30.0}})");
+  EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{12.7, 0}, {25, 1.3}}));
+}
+
+TEST(WiringHandlers, BatchAddNoConnectReportsTheItemsItCouldNotUse) {
+  IsolatedState state;
+  TempDir dir{"tolvane-wiring"};
+  fs::path p = dir / "main.kicad_sch";
+  write_text(p, sheet_text({}));
+  ServerContext ctx;
+  json items = json::array({{{"x", 1.27}, {"y", 2.54}}, {{"x", 5.08}}, {{"x", 3.81}, {"y", 7.62}}});
+  auto r = sch_wiring::batch_add_no_connect({{"schematic", p.string()}, {"positions", items}}, ctx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->first_text(), R"({"added":[{"x":1.27,"y":2.54},{"x":3.81,"y":7.62}],"added_count":2,)"
+                              R"("errors":["Position 1: needs numeric x and y"]})");
+  auto tree = sexp::sexp_parse(read_text(p));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(sexp::read_no_connects(tree->root()).size(), 2u);
+  const std::string before = read_text(p);
+  auto bad = sch_wiring::batch_add_no_connect({{"schematic", p.string()}, {"positions", json::object()}}, ctx);
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->is_error);
+  EXPECT_EQ(*bad->first_text(), "Missing 'positions' array");
+  EXPECT_EQ(read_text(p), before);
+}
+
+TEST_F(WiringTest, AKiCadEditorLockIsAConflictAndNothingIsWritten) {
+  std::string s = sheet({});
+  const std::string before = read_text(path_);
+  write_text(dir_ / "~main.kicad_sch.lck", "{}");
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"add_wire", {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 0}}},
+           {"add_junction", {{"schematic", s}, {"x", 0}, {"y", 0}}},
+           {"batch_add_no_connect", {{"schematic", s}, {"positions", json::array()}}}}) {
+    json e = refused(name, args);
+    EXPECT_EQ(e["error"]["kind"], "conflict") << name;
+    EXPECT_EQ(read_text(path_), before) << name;
+  }
+}
+
+TEST_F(WiringTest, AMissingFileIsAHandlerErrorNamingTheReadFailure) {
+  json e = refused("add_junction", {{"schematic", (dir_ / "none.kicad_sch").string()}, {"x", 0}, {"y", 0}});
+  EXPECT_EQ(e["error"]["kind"], "handler_error");
+  EXPECT_THAT(e["message"].get<std::string>(), ::testing::StartsWith("Tool error: IO error: "));
+}
+
+TEST_F(WiringTest, DeletingOneWireOfATPrunesItsDotAndKeepsEveryOtherByte) {
+  const std::string along = wire(0, 0, 20.32, 0), down = wire(10.16, 0, 10.16, 10.16), dot = junction(10.16, 0);
+  std::string s = sheet({along, down, dot});
+  EXPECT_EQ(text_of("delete_schematic_wire",
+                    {{"schematic", s}, {"x1", 10.16}, {"y1", 10.16}, {"x2", 10.16}, {"y2", 0}}),
+            "Wire deleted. Removed 1 orphaned junction(s).");
+  EXPECT_EQ(read_text(path_), sheet_text({along}));
+}
+
+TEST_F(WiringTest, WireDeletionFindsOnlyWhatItIsToldExactly) {
+  const std::string a = wire(0, 0, 10.16, 0), b = wire(0, 0, 10.16, 0);
+  std::string s = sheet({a, b});
+  const std::string before = read_text(path_);
+  EXPECT_EQ(text_of("delete_schematic_wire", {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", 10.161}, {"y2", 0}}, true),
+            "Cannot locate a wire block matching the requested identity");
+  EXPECT_EQ(text_of("delete_schematic_wire", {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", 10.16}}, true),
+            "Provide either uuid or all x1/y1/x2/y2 coordinates");
+  EXPECT_EQ(read_text(path_), before);
+  // Two wires with the same ends: the first in the file goes.
+  EXPECT_EQ(text_of("delete_schematic_wire", {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", 10.16}, {"y2", 0}}),
+            "Wire deleted.");
+  EXPECT_EQ(read_text(path_), sheet_text({b}));
+}
+
+TEST_F(WiringTest, BatchWireDeletionReportsUnknownUuidsAndCutsEachWireOnce) {
+  const std::string a = wire(0, 0, 10.16, 0), b = wire(0, 5.08, 10.16, 5.08);
+  std::string s = sheet({a, b});
+  const std::string id = a.substr(a.find("(uuid \"") + 7, 36);
+  EXPECT_EQ(text_of("batch_delete_schematic_wire", {{"schematic", s}, {"uuids", {id, id, "nope"}}}),
+            R"({"deleted":1,"errors":["Wire UUID 'nope' not found"],"junctions_pruned_count":0})");
+  EXPECT_EQ(read_text(path_), sheet_text({b}));
+  const std::string before = read_text(path_);
+  EXPECT_EQ(text_of("batch_delete_schematic_wire", {{"schematic", s}, {"uuids", {"x", "y"}}}, true),
+            "No wires deleted: Wire UUID 'x' not found; Wire UUID 'y' not found");
+  EXPECT_EQ(read_text(path_), before);
+}
+
+TEST_F(WiringTest, SplitRefusesWhereAWireEndsWithoutADot) {
+  std::string s = sheet({wire(0, 0, 20.32, 0), wire(10.16, 0, 10.16, 10.16)});
+  const std::string before = read_text(path_);
+  json e = refused("split_wire_at_point", {{"schematic", s}, {"x", 10.16}, {"y", 0}});
+  EXPECT_EQ(e["error"]["kind"], "plan_blocked");
+  EXPECT_EQ(e["message"],
+            "split_wire_at_point refused: the split would join the wire from (10.16, 0) to (10.16, 10.16), which ends "
+            "at (10.16, 0) without a junction. Nothing was written. Split the wire at another point, or add a junction "
+            "there first if those wires belong on one net.");
+  EXPECT_EQ(read_text(path_), before);
+}
+
+TEST_F(WiringTest, SplitWritesADotOnlyWhereNoneStandsAndNothingCrosses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> others;
+    std::size_t dots_after;
+  };
+  for (const Case& c : std::vector<Case>{{"plain", {}, 1},
+                                         {"crossing", {wire(10.16, -5.08, 10.16, 5.08)}, 0},
+                                         {"dotted", {junction(10.16, 0), wire(10.16, 0, 10.16, 5.08)}, 1}}) {
+    std::vector<std::string> items{wire(0, 0, 20.32, 0)};
+    items.insert(items.end(), c.others.begin(), c.others.end());
+    std::string s = sheet(items);
+    EXPECT_EQ(text_of("split_wire_at_point", {{"schematic", s}, {"x", 10.16}, {"y", 0}}),
+              R"({"split_at":{"x":10.16,"y":0.0},"wire_a":{"x1":0.0,"x2":10.16,"y1":0.0,"y2":0.0},)"
+              R"("wire_b":{"x1":10.16,"x2":20.32,"y1":0.0,"y2":0.0}})")
+        << c.name;
+    EXPECT_EQ(junctions().size(), c.dots_after) << c.name;
+    EXPECT_EQ(wires().size(), 3u - (c.others.empty() ? 1 : 0)) << c.name;
+  }
+  std::string s = sheet({wire(0, 0, 20.32, 0)});
+  EXPECT_EQ(text_of("split_wire_at_point", {{"schematic", s}, {"x", 0}, {"y", 0}}, true),
+            "No wire found passing through that point");
+}
+
+TEST_F(WiringTest, NoConnectDeletionMatchesThePositionWithinAMillionthAndDeduplicates) {
+  const std::string a = no_connect(50.8, 30.48), b = no_connect(10.16, 20.32);
+  std::string s = sheet({a, b});
+  EXPECT_EQ(text_of("delete_no_connect", {{"schematic", s}, {"x", 50.8001}, {"y", 30.48}}, true),
+            "No-connect not found at that position");
+  EXPECT_EQ(text_of("delete_no_connect", {{"schematic", s}, {"x", 50.8000005}, {"y", 30.48}}), "No-connect deleted.");
+  EXPECT_EQ(read_text(path_), sheet_text({b}));
+  EXPECT_EQ(text_of("batch_delete_no_connect",
+                    {{"schematic", s},
+                     {"positions", json::array({{{"x", 10.16}, {"y", 20.32}}, {{"x", 10.16}, {"y", 20.32}},
+                                                {{"x", 1}, {"y", 2}}})}}),
+            R"j({"deleted":1,"errors":["No no-connect at (1, 2)"]})j");
+  EXPECT_EQ(read_text(path_), sheet_text({}));
+  EXPECT_EQ(text_of("batch_delete_no_connect", {{"schematic", s}, {"positions", json::array({{{"x", 5}}})}}, true),
+            R"(No no-connects deleted: Position {"x":5} needs numeric x and y)");
+}
+
+TEST_F(WiringTest, ConnectPinsRefusesARouteOverAThirdPartsPinWithOneSummaryReason) {
+  std::string s = sheet({pin_at(10.16, 20.32, "P1"), pin_at(30.48, 20.32, "P2"), pin_at(20.32, 20.32, "P3"),
+                         junction(25.4, 20.32)});
+  const std::string before = read_text(path_);
+  json e = refused("connect_pins", {{"schematic", s}, {"ref1", "P1"}, {"pin1", "1"}, {"ref2", "P2"}, {"pin2", "1"}});
+  EXPECT_EQ(e["error"]["kind"], "plan_blocked");
+  EXPECT_EQ(e["error"]["operation"], "connect_pins");
+  EXPECT_EQ(e["error"]["reasons"],
+            json::array({"a wire from P1.1 to P2.1 would also join pin P3.1 at (20.32, 20.32), a junction at (25.4, "
+                         "20.32)"}));
+  EXPECT_THAT(e["message"].get<std::string>(),
+              ::testing::EndsWith(". Nothing was written. Connect the pins with connect_to_net, which gives each pin "
+                                  "its own net label, or move a part so the path is clear."));
+  EXPECT_EQ(read_text(path_), before);
+}
+
+TEST_F(WiringTest, ConnectPinsAcceptsACrossingWireAndKeepsEveryOtherByte) {
+  std::string s = sheet({wire(20.32, 10.16, 20.32, 30.48), pin_at(10.16, 20.32, "P1"), pin_at(30.48, 40.64, "P2")});
+  const std::string before = read_text(path_);
+  EXPECT_EQ(text_of("connect_pins", {{"schematic", s}, {"ref1", "P1"}, {"pin1", "1"}, {"ref2", "P2"}, {"pin2", "1"}}),
+            R"({"connected":{"from":{"pin":"1","ref":"P1","x":10.16,"y":20.32},)"
+            R"("to":{"pin":"1","ref":"P2","x":30.48,"y":40.64}}})");
+  const std::string after = read_text(path_);
+  const std::size_t anchor = before.find("\t(symbol\n\t\t(lib_id") + 1;
+  ASSERT_GT(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, anchor), before.substr(0, anchor));
+  EXPECT_EQ(after.substr(after.size() - (before.size() - anchor)), before.substr(anchor));
+  const std::string inserted = after.substr(anchor, after.size() - before.size());
+  EXPECT_EQ(inserted.find("(junction"), std::string::npos);
+  auto w = wires();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ((std::vector<double>{w[1].x1, w[1].y1, w[1].x2, w[1].y2}), (std::vector<double>{10.16, 20.32, 30.48, 20.32}));
+  EXPECT_EQ((std::vector<double>{w[2].x1, w[2].y1, w[2].x2, w[2].y2}), (std::vector<double>{30.48, 20.32, 30.48, 40.64}));
+}
+
+TEST_F(WiringTest, PinLookUpFailuresAreHandlerErrorsAndAPointConnectionRounds) {
+  std::string s = sheet({pin_at(10.16, 20.32, "P1")});
+  json e = refused("connect_pins", {{"schematic", s}, {"ref1", "Q9"}, {"pin1", "1"}, {"ref2", "P1"}, {"pin2", "1"}});
+  EXPECT_EQ(e["message"], "Tool error: Component 'Q9' not found");
+  e = refused("connect_pins", {{"schematic", s}, {"ref1", "P1"}, {"pin1", "7"}, {"ref2", "P1"}, {"pin2", "1"}});
+  EXPECT_EQ(e["message"], "Tool error: Pin '7' not found on 'P1' (unit 1)");
+  EXPECT_EQ(text_of("add_schematic_connection",
+                    {{"schematic", s}, {"x1", 12.345678}, {"y1", -0.00001}, {"x2", 12.345678}, {"y2", 5.08}}),
+            R"({"connected":{"from":[12.3457,0.0],"to":[12.3457,5.08]}})");
+}
+
+// Another writer replaces the sheet right after our rename put it in place.
+class OverwrittenAfterRename : public platform::FileSystem {
+ public:
+  fs::path target;
+  std::string replacement;
+  platform::SysResult<void> rename(const fs::path& from, const fs::path& to) override {
+    auto r = FileSystem::rename(from, to);
+    if (r && to == target) write_text(to, replacement);
+    return r;
+  }
+};
+
+TEST_F(WiringTest, AWriteWhoseReadBackDiffersIsUncertainNotAConflict) {
+  std::string s = sheet({});
+  OverwrittenAfterRename files;
+  files.target = path_;
+  files.replacement = "(kicad_sch)\n";
+  json e;
+  {
+    platform::ScopedFileSystem scope(files);
+    e = refused("add_wire", {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 0}});
+  }
+  EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
+  EXPECT_EQ(e["error"]["operation"], "add_wire");
+}
+
+}  // namespace
+}  // namespace tolvane::core::test
