@@ -91,7 +91,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                       {"layer_type",
                        schema::with_default(schema::string("'signal', 'power', 'mixed' or 'jumper'"), "signal")}},
                      {"board", "layer_name"}),
-      not_built_tool("add_layer"), C::ClosedOnly));
+      bind_context_body(pcb_board::add_layer_body), C::ClosedOnly));
   tools.push_back(make_tool(
       "set_active_layer",
       "Always returns unsupported_capability: KiCad's IPC can't set the editor's active layer. It never writes to "
@@ -144,7 +144,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                                       3.2)},
                       {"reference", schema::with_default(schema::string(), "H1")}},
                      {"board", "x", "y"}),
-      not_built_tool("add_mounting_hole"), C::LivePreferred));
+      bind_context_body(pcb_board::add_mounting_hole_body), C::LivePreferred));
   tools.push_back(make_tool(
       "add_board_text", "Add a silkscreen or fabrication text string to the board.",
       schema::object({{"board", board()},
@@ -188,7 +188,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                       {"y", number_default("Artwork's top-left corner, mm", 0)},
                       {"layer", schema::with_default(schema::string(), "F.SilkS")}},
                      {"board", "svg", "width_mm"}),
-      not_built_tool("import_svg_logo"), C::LivePreferred));
+      bind_context_body(pcb_board::import_svg_logo_body), C::LivePreferred));
   return tools;
 }
 

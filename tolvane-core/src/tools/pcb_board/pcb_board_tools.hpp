@@ -44,6 +44,9 @@ Result<CallToolResult> add_board_outline_body(const json& arguments, const Serve
 Result<CallToolResult> delete_graphics_body(const json& arguments, const ServerContext& context);
 Result<CallToolResult> add_zone_body(const json& arguments, const ServerContext& context);
 Result<CallToolResult> delete_zones_body(const json& arguments, const ServerContext& context);
+Result<CallToolResult> add_layer_body(const json& arguments, const ServerContext& context);
+Result<CallToolResult> add_mounting_hole_body(const json& arguments, const ServerContext& context);
+Result<CallToolResult> import_svg_logo_body(const json& arguments, const ServerContext& context);
 
 // The same bodies with the live-board context given (tests pass a board
 // session and lock inspector of their own).
@@ -55,6 +58,9 @@ Result<CallToolResult> set_board_size_in(const json& arguments, const LiveBoardC
 Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoardContext& live);
 Result<CallToolResult> delete_graphics_in(const json& arguments, const LiveBoardContext& live);
 Result<CallToolResult> delete_zones_in(const json& arguments, const LiveBoardContext& live);
+Result<CallToolResult> add_layer_in(const json& arguments, const LiveBoardContext& live);
+Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoardContext& live);
+Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoardContext& live);
 
 // ---- layer rows and the layer list ----
 
@@ -103,6 +109,20 @@ CallToolResult saved_board_extents(const std::filesystem::path& board, const Sav
 // trailing line feed. The text and layer are quoted as KiCad strings.
 std::string gr_text_item_text(std::string_view text, double x, double y, double rotation, std::string_view layer,
                               double size);
+
+// ---- mounting holes ----
+
+struct MountingHoleSpec {
+  std::string reference;
+  std::string library_id;  // "MountingHole:<stock name>"
+  double drill = 0;        // as requested, not the table's
+};
+// The stock footprint whose drill is within 0.000001 mm of `drill`.
+std::optional<MountingHoleSpec> mounting_hole_spec(double drill, std::string_view reference);
+CallToolResult unshipped_drill_refusal(double drill);
+// The hole built here when KiCad's library does not resolve: a line feed and
+// two spaces first, no line feed after, four fresh UUIDs.
+std::string inline_mounting_hole_text(double x, double y, const MountingHoleSpec& spec);
 
 // ---- the live-first edit decision ----
 
@@ -211,6 +231,12 @@ std::set<std::int32_t> layer_id_set(std::span<const LayerEntry> layers);
 std::optional<std::int32_t> first_free_id_in_range(std::int32_t first, std::int32_t last,
                                                    const std::set<std::int32_t>& used);
 std::string indent_or_four_spaces(std::optional<std::string_view> indent);
+// The spaces and tabs that begin the line after the one holding "(layers",
+// when a "(" follows them.
+std::optional<std::string_view> layer_table_indent(std::string_view text, std::size_t layers_offset);
+// The ")" closing the list that opens at `start`; parentheses inside quoted
+// strings do not count. None when the text ends first.
+std::optional<std::size_t> list_close_offset(std::string_view text, std::size_t start);
 
 // Nothing when the custom-rules file was created; else set_layer_constraints'
 // answer: conflict when the file appeared after it was read, otherwise

@@ -1,0 +1,122 @@
+// import_svg_logo: the outlines of an SVG drawing as filled artwork on one
+// board layer. The drawing is read, flattened and placed before any board is
+// consulted, so an unreadable SVG never reaches KiCad. Live, the artwork is
+// one polygon shape; in a saved board it is one gr_poly per outline. Holes
+// are not cut: the counter of a letter is filled like its outside.
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
+#include "tools/pcb_board/svg_outlines.hpp"
+#include "tolvane_ipc/any.hpp"
+#include "tolvane_ipc/builders.hpp"
+#include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/text_format.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::pcb_board {
+namespace {
+
+constexpr std::string_view kSavedWarning =
+    "No live KiCad is holding this board, and it has not been observed live during the current Tolvane server "
+    "session, and no KiCad sibling lock was present, so Tolvane edited the saved board file directly. If KiCad "
+    "crashed or was force-quit before this server started without leaving a lock, reconcile any unsaved work before "
+    "relying on this change. Reload the file in KiCad before editing it there.";
+
+struct Created {};
+
+}  // namespace
+
+std::string svg_polygon_text(std::span<const SvgPoint> outline, std::string_view layer) {
+  std::string out = "\n  (gr_poly\n    (pts";
+  for (const SvgPoint& p : outline) {
+    out += "\n      (xy " + sexp::shortest_decimal(p.x) + " " + sexp::shortest_decimal(p.y) + ")";
+  }
+  out += "\n    )\n    (stroke (width 0) (type solid))\n    (fill solid)\n    (layer " + sexp_quote_string(layer) +
+         ")\n    (uuid " + sexp_quote_string(sexp::new_uuid_string()) + ")\n  )";
+  return out;
+}
+
+Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoardContext& live) {
+  auto board_arg = get_string_arg(arguments, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto svg_arg = get_string_arg(arguments, "svg");
+  if (!svg_arg) return std::unexpected(std::move(svg_arg).error());
+  const fs::path board(*board_arg);
+  const fs::path svg(*svg_arg);
+  const auto width_mm = get_optional_number_arg(arguments, "width_mm");
+  if (!width_mm) return invalid_argument_result("width_mm", "missing or not a number");
+  const double x = get_optional_number_arg(arguments, "x").value_or(0);
+  const double y = get_optional_number_arg(arguments, "y").value_or(0);
+  const std::string layer(get_optional_str_arg(arguments, "layer").value_or("F.SilkS"));
+  // The name goes into the file between quotes and to KiCad as a layer, so
+  // only a board layer name is taken.
+  if (!sexp::is_board_layer_name(layer)) {
+    return invalid_argument_result("layer", "'" + layer +
+                                                "' is not a board layer name (for example F.SilkS, B.Cu, "
+                                                "F.Mask or User.1)");
+  }
+
+  std::error_code size_error;
+  const auto size = fs::file_size(svg, size_error);
+  if (!size_error && size > kMaxSvgBytes) {
+    return invalid_argument_result("svg", "'" + svg.string() + "' is " + std::to_string(size) +
+                                              " bytes; at most " + std::to_string(kMaxSvgBytes) +
+                                              " bytes are read. Nothing was written.");
+  }
+  auto text = sexp::read_file_string(svg);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto read = read_svg_outlines(*text);
+  if (!read) return std::unexpected(std::move(read).error());
+  if (read->outlines.empty()) {
+    return error_text_result("No fillable paths found in the SVG (only <path> elements are supported).");
+  }
+  const std::vector<SvgOutline> placed = place_svg_outlines(std::move(read->outlines), read->width, *width_mm, x, y);
+
+  auto road = run_live_board_edit<Created>(
+      live, board, "SVG logo", [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
+        std::vector<std::vector<ipc::Point>> outlines;
+        outlines.reserve(placed.size());
+        for (const auto& outline : placed) {
+          auto& o = outlines.emplace_back();
+          o.reserve(outline.size());
+          for (const auto& p : outline) o.push_back({p.x, p.y});
+        }
+        auto shape = ipc::graphic_polygon_message(layer, 0, true, outlines);
+        if (auto made = ipc::create_items_on_bound_board(client, {ipc::pack_any(shape, ipc::message_names::shape)});
+            !made) {
+          return std::unexpected(std::move(made).error());
+        }
+        return Created{};
+      });
+  json out{{"layer", layer}, {"polygon_count", placed.size()}, {"width_mm", *width_mm}};
+  using Kind = LiveEditContinuation<Created>::Kind;
+  switch (road.kind) {
+    case Kind::Live: out["source"] = "ipc"; return json_text_result(std::move(out));
+    case Kind::Saved: break;
+    case Kind::Finished: return std::move(*road.result);
+    case Kind::Failed: return std::unexpected(std::move(*road.error));
+  }
+  std::string items;
+  for (const auto& outline : placed) items += svg_polygon_text(outline, layer);
+  auto board_text = sexp::read_file_string(board);
+  if (!board_text) return std::unexpected(std::move(board_text).error());
+  std::string updated = *board_text;
+  updated.insert(board_insertion_point(*board_text), items);
+  auto written = commit_saved_board_text(board, *board_text, updated, "import_svg_logo");
+  if (!written) return std::unexpected(std::move(written).error());
+  if (*written) return std::move(**written);
+  out["source"] = "file";
+  out["warning"] = kSavedWarning;
+  return json_text_result(std::move(out));
+}
+
+Result<CallToolResult> import_svg_logo_body(const json& arguments, const ServerContext& context) {
+  return import_svg_logo_in(arguments, live_board_context(context));
+}
+
+}  // namespace tolvane::core::pcb_board
