@@ -127,7 +127,12 @@ Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
   return json_text_result(json{{"added_wires", segments.size()}});
 }
 
-Result<CallToolResult> add_junction(const json& args, const ServerContext&) {
+namespace {
+
+// One junction dot or no-connect marker at the rounded (x, y), saved through
+// the model; the answer names the point under `result_key`.
+Result<CallToolResult> add_point_item(const json& args, const char* tool, const char* result_key,
+                                      std::size_t (*add_item)(schematic::Schematic&, double, double)) {
   auto path = get_string_arg(args, "schematic");
   if (!path) return std::unexpected(std::move(path).error());
   auto x = get_number_arg(args, "x");
@@ -137,11 +142,17 @@ Result<CallToolResult> add_junction(const json& args, const ServerContext&) {
   const double X = round4(*x), Y = round4(*y);
   auto model = read_model(*path);
   if (!model) return std::unexpected(std::move(model).error());
-  schematic::add_junction_item(*model, X, Y);
-  auto saved = save_model("add_junction", *model);
+  add_item(*model, X, Y);
+  auto saved = save_model(tool, *model);
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved) return std::move(**saved);
-  return json_text_result(json{{"added_junction", point_json(X, Y)}});
+  return json_text_result(json{{result_key, point_json(X, Y)}});
+}
+
+}  // namespace
+
+Result<CallToolResult> add_junction(const json& args, const ServerContext&) {
+  return add_point_item(args, "add_junction", "added_junction", schematic::add_junction_item);
 }
 
 Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&) {
@@ -170,20 +181,7 @@ Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&
 }
 
 Result<CallToolResult> add_no_connect(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  const double X = round4(*x), Y = round4(*y);
-  auto model = read_model(*path);
-  if (!model) return std::unexpected(std::move(model).error());
-  schematic::add_no_connect_item(*model, X, Y);
-  auto saved = save_model("add_no_connect", *model);
-  if (!saved) return std::unexpected(std::move(saved).error());
-  if (*saved) return std::move(**saved);
-  return json_text_result(json{{"added_no_connect", point_json(X, Y)}});
+  return add_point_item(args, "add_no_connect", "added_no_connect", schematic::add_no_connect_item);
 }
 
 Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContext&) {
