@@ -78,6 +78,15 @@ FootprintStep<void> validate_footprint_path(const fs::path& path) {
   return {};
 }
 
+FootprintStep<std::string> footprint_path_argument(const json& args) {
+  auto it = args.find("footprint_path");
+  if (it == args.end() || !it->is_string())
+    return std::unexpected(invalid_argument_result("footprint_path", "missing or not a string"));
+  std::string text = it->get<std::string>();
+  if (auto valid = validate_footprint_path(fs::path(text)); !valid) return std::unexpected(std::move(valid.error()));
+  return text;
+}
+
 FootprintStep<std::string> read_footprint_file(const fs::path& path) {
   auto text = sexp::read_document(path);
   if (text) return std::move(*text);

@@ -24,6 +24,9 @@ using FootprintStep = std::expected<T, CallToolResult>;
 
 // The extension, then existence, then "is a file"; the file is not opened.
 FootprintStep<void> validate_footprint_path(const std::filesystem::path& path);
+// The `footprint_path` argument of a footprint edit: a string, then a path
+// that passes `validate_footprint_path`; the text as the caller gave it.
+FootprintStep<std::string> footprint_path_argument(const json& args);
 // The whole text, read under the shared document lock.
 FootprintStep<std::string> read_footprint_file(const std::filesystem::path& path);
 // The parsed text when its root is a `footprint` list; otherwise the message

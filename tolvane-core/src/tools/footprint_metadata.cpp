@@ -306,13 +306,10 @@ CallToolResult footprint_metadata_result(std::string_view path, bool written,
 }
 
 CallToolResult set_footprint_metadata_edit(const json& args) {
-  auto path_arg = args.find("footprint_path");
-  if (path_arg == args.end() || !path_arg->is_string()) {
-    return invalid_argument_result("footprint_path", "missing or not a string");
-  }
-  const std::string path_text = path_arg->get<std::string>();
+  auto path_arg = footprint_path_argument(args);
+  if (!path_arg) return std::move(path_arg.error());
+  const std::string path_text = std::move(*path_arg);
   const fs::path path(path_text);
-  if (auto valid = validate_footprint_path(path); !valid) return std::move(valid.error());
   auto request = parse_footprint_metadata_args(args);
   if (!request) return std::move(request.error());
   auto text = read_footprint_file(path);

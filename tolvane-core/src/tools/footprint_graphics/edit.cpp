@@ -352,12 +352,10 @@ std::string plan_graphics_edit(std::string_view text, std::span<const TopLevelIt
 }
 
 CallToolResult set_footprint_graphics_edit(const json& args) {
-  auto path_arg = args.find("footprint_path");
-  if (path_arg == args.end() || !path_arg->is_string())
-    return invalid_argument_result("footprint_path", "missing or not a string");
-  const std::string path_text = path_arg->get<std::string>();
+  auto path_arg = footprint_path_argument(args);
+  if (!path_arg) return std::move(path_arg.error());
+  const std::string path_text = std::move(*path_arg);
   const fs::path path(path_text);
-  if (auto valid = validate_footprint_path(path); !valid) return std::move(valid.error());
   auto selector = args.find("selector");
   const json* layer_value = nullptr;
   if (selector != args.end() && selector->is_object())
