@@ -498,5 +498,19 @@ TEST_F(PowerTest, AMissingPowerSymbolLeavesTheFileByteIdentical) {
   EXPECT_EQ(read_text(path_), before);
 }
 
+TEST_F(PowerTest, AnUnprovenWriteIsUncertainSoARetryDoesNotPlaceASecondSymbol) {
+  std::string s = sheet({});
+  OverwrittenAfterRename files;
+  files.target = path_;
+  files.replacement = "(kicad_sch)\n";
+  json e;
+  {
+    platform::ScopedFileSystem scope(files);
+    e = refused("add_power_symbol", {{"schematic", s}, {"power_net", "GND"}, {"x", 0}, {"y", 0}});
+  }
+  EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain") << e.dump();
+  EXPECT_EQ(e["error"]["operation"], "add_power_symbol");
+}
+
 }  // namespace
 }  // namespace tolvane::core::test

@@ -11,6 +11,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/reference_designator.hpp"
+#include "tolvane_core/tools/sch_component_commit.hpp"
 #include "tolvane_core/tools/sch_instance_metadata.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_core/tools/sch_placed_symbol_row.hpp"
@@ -123,12 +124,14 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
                                      "the symbol was saved, but its pin junctions could not be added: " +
                                          junctions.error().message());
   }
-  auto observed = schematic::read_schematic_document(*path);
+  auto observed = load_schematic_checked(*path);
   if (!observed)
     return readback_uncertain_result(kTool, *path,
                                      "saved schematic could not be reloaded: " + observed.error().message());
   auto record = placement_readback(*path, *observed, request, *context);
-  if (!record) return std::move(record).error();
+  if (!record)
+    return readback_uncertain_result(kTool, *path,
+                                     "saved placement readback failed: " + readback_failure_message(record.error()));
   json row = placed_symbol_result_json(*record);
   row["added_power"] = record->contains("value") ? (*record)["value"] : json(nullptr);
   row["junctions_added"] = junction_point_rows(*junctions);
