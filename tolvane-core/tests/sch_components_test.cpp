@@ -19,6 +19,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/write_hooks.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -391,6 +392,26 @@ TEST_F(AddComponent, JunctionsComeOnlyAtTheNewSymbolsPins) {
   EXPECT_EQ(third["junctions_added"], (json::array({{{"x", 30.48}, {"y", 10.16}}})));
   ASSERT_EQ(junctions().size(), 1u);
   EXPECT_NEAR(junctions()[0].x, 30.48, 1e-9);
+}
+
+// Another writer appends a line between the tool's read and its save.
+void append_before_write(const fs::path& document) {
+  std::ofstream(document, std::ios::app) << "\n";
+}
+
+TEST_F(AddComponent, ASaveThatFailsIsAnUncertainOutcomeAndKeepsTheOtherWriter) {
+  sexp::set_conditional_write_hook_for_testing(append_before_write);
+  json e = refused("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  sexp::set_conditional_write_hook_for_testing(nullptr);
+  EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
+  EXPECT_EQ(e["error"]["operation"], "add_schematic_component");
+  EXPECT_TRUE(e["error"]["reason"].get<std::string>().starts_with("schematic persistence failed: ")) << e.dump();
+  EXPECT_TRUE(e["message"].get<std::string>().starts_with(
+      "add_schematic_component committed a schematic mutation, but immediate readback did not prove"))
+      << e["message"];
+  EXPECT_EQ(e["outcome"]["status"], "uncertain");
+  EXPECT_EQ(e["outcome"]["retry"]["safe"], false);
+  EXPECT_EQ(read_text(sheet_), placement_test::blank_sheet() + "\n") << "the other writer's change stays";
 }
 
 // ---- delete ----
