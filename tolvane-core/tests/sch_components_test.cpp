@@ -239,6 +239,13 @@ TEST_F(ComponentTools, GetAndListReadTheModelInFileOrder) {
   EXPECT_NE(raw.find("\"x\":40.0"), std::string::npos) << raw;
 
   EXPECT_EQ(plain_refusal("get_schematic_component", {{"schematic", s}, {"reference", "u1"}}), "Component 'u1' not found");
+  // Two unrelated symbols under one designator and unit: both counted, the first stands for them.
+  const std::string twice = items_sheet({sch::placed("Device:R", "R5", "1k", {.x = 30, .y = 10}),
+                                         sch::placed("Device:R", "R5", "2k", {.x = 10, .y = 10})});
+  json r5 = ok("get_schematic_component", {{"schematic", twice}, {"reference", "R5"}});
+  EXPECT_EQ(r5["unit_count"], 2);
+  EXPECT_EQ(r5["value"], "1k");
+  EXPECT_EQ(r5["x"], 30.0);
   EXPECT_EQ(plain_refusal("get_schematic_component", {{"schematic", s}, {"reference", "?"}}), "Component '?' not found");
 
   json list = ok("list_schematic_components", {{"schematic", s}});
@@ -490,6 +497,36 @@ TEST_F(AddComponent, AnnotationsWriteOneCustomPropertyOnEveryUnit) {
   EXPECT_EQ(refused("add_component_annotation",
                     {{"schematic", sheet_.string()}, {"reference", "U9"}, {"key", "MPN"}, {"value", "x"}})["error"]["kind"],
             "stale_target");
+}
+
+TEST_F(ComponentTools, AnnotationCountsTheUnitsThatAlreadyHeldTheProperty) {
+  // U1 unit 1 already has an MPN, unit 2 has none.
+  const std::string mpn = sch::field("MPN", "OLD", 50, 50, true);
+  fs::path path = dir_.path() / "mpn.kicad_sch";
+  write_text(path, placement_test::blank_sheet(
+                       sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000c1", .extra = mpn}) +
+                       sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000c2", .x = 80, .unit = 2})));
+  json a = ok("add_component_annotation", {{"schematic", path.string()}, {"reference", "U1"}, {"key", "MPN"}, {"value", "TL072CP"}});
+  EXPECT_EQ(a["updated_existing"], true);
+  EXPECT_EQ(a["updated_units"], 1);
+  EXPECT_EQ(a["added_units"], 1);
+  EXPECT_EQ(a["value"], "TL072CP");
+  for (const json& unit : a["units"]) EXPECT_EQ(unit["fields"]["MPN"], "TL072CP") << unit.dump();
+  // The lower-case name is not the built-in field.
+  EXPECT_EQ(ok("add_component_annotation",
+               {{"schematic", path.string()}, {"reference", "U1"}, {"key", "value"}, {"value", "x"}})["value"],
+            "x");
+}
+
+TEST_F(ComponentTools, TheViewIsRenderedByKicadCli) {
+  cli_test::EnvGuard tmpdir{"TMPDIR", (dir_.path() / "tmp").c_str()};
+  fs::create_directories(dir_.path() / "tmp");
+  ctx_->options.kicad_cli = cli_test::standin();
+  const std::string s = items_sheet({sch::placed("Device:R", "R1", "10k", {.x = 100, .y = 50})});
+  json v = ok("get_schematic_view", {{"schematic", s}});
+  EXPECT_EQ(v["format"], "svg");
+  EXPECT_EQ(v["schematic"], s);
+  EXPECT_EQ(v["bytes"], fs::file_size(v["svg"].get<std::string>()));
 }
 
 // ---- edit, annotate, view ----
