@@ -592,6 +592,22 @@ TEST_F(LiveNets, GetNetclassesTakesBoardNetsFromTheLiveBoardOrTheSavedOne) {
             "editor_unavailable");
 }
 
+TEST_F(LiveNets, ABoardKiCadDoesNotHoldIsReadSavedOnlyForAuto) {
+  const fs::path closed = folder_.board("b.kicad_pcb", kLegacyBoard);
+  write_text(folder_.path() / "b.kicad_pro", settings_with(json::array()).dump());
+  json auto_read = ok(pr::get_netclasses(json{{"board", closed.string()}}, up()));
+  EXPECT_EQ(auto_read["source_evidence"]["reason"], "board_not_open_in_kicad");
+  EXPECT_EQ(auto_read["nets_on_board"], 5);
+  auto live_only = pr::get_netclasses(json{{"board", closed.string()}, {"board_source", "live"}}, up());
+  EXPECT_EQ(error_json(*live_only)["error"]["kind"], "wrong_document");
+  // No PCB editor at the endpoint: get_nets_list names KiCad's own text.
+  kicad_.add_fault("kiapi.common.commands.GetOpenDocuments",
+                   Fault{.status = kiapi::common::AS_UNHANDLED, .error_message = "no pcb editor here"});
+  EXPECT_THAT(first_text(*pr::get_nets_list(json{{"board", closed.string()}}, up())),
+              ::testing::AllOf(StartsWith("KiCAD must be running with the board loaded (IPC error: "),
+                               HasSubstr("no pcb editor here")));
+}
+
 TEST_F(LiveNets, AddCopperPourIsAddZone) {
   const json args{{"net_name", "GND"},
                   {"layer", "F.Cu"},
