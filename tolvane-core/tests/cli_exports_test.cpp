@@ -15,6 +15,10 @@ std::vector<std::string> without_staging(const fs::path& dir) {
   for (const auto& e : all) EXPECT_FALSE(e.starts_with(".tolvane-export-")) << dir << " keeps " << e;
   return all;
 }
+// kicad-cli loads the board before any board export.
+void write_board(const fs::path& at) {
+  fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "pcb_export/board.kicad_pcb", at);
+}
 }  // namespace
 
 TEST(NetlistExport, FormatIsMappedAndTheFileWritten) {
@@ -61,6 +65,7 @@ TEST(SchematicSvgExport, AllSheetsPublishedRootReturned) {
 
 TEST(DrillExport, PublishesTheDrlFilesInNameOrder) {
   TempFolder t;
+  write_board(t / "main.kicad_pcb");
   Scenario s;
   auto r = run_drill_export(standin(), t / "main.kicad_pcb", t / "fab");
   ASSERT_TRUE(r) << r.error().describe();
@@ -79,6 +84,7 @@ TEST(DrillExport, PublishesTheDrlFilesInNameOrder) {
 
 TEST(GerberExport, CountsPlotFilesAgainstRequestedLayers) {
   TempFolder t;
+  write_board(t / "main.kicad_pcb");
   {
     Scenario s;
     auto r = run_gerber_export(standin(), t / "main.kicad_pcb", t / "gerbers", {"F.Cu", "B.Cu"});
@@ -122,6 +128,7 @@ TEST(GerberExport, CountsPlotFilesAgainstRequestedLayers) {
 
 TEST(SingleFileExports, BomAndPosition) {
   TempFolder t;
+  write_board(t / "main.kicad_pcb");
   write_file(t / "out/bom.csv", "old bom");
   {
     Scenario s;

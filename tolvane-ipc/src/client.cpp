@@ -26,10 +26,12 @@ constexpr auto kSendCap = std::chrono::seconds(5);
 constexpr auto kReceiveCap = std::chrono::seconds(30);
 constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";
 
-// NNG takes whole milliseconds in a signed 32-bit number.
+// NNG takes whole milliseconds in a signed 32-bit number. Rounded up: a wait
+// cut down to the millisecond would end before the caller's deadline, and a
+// budget under a millisecond would become NNG's "do not wait at all".
 nng_duration to_ms(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return 0;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   if (ms > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
   return static_cast<nng_duration>(ms);
 }

@@ -63,5 +63,41 @@ TEST(StandIn, UnknownCommandsAreUnhandledAndFaultsRunOut) {
   EXPECT_TRUE(send_command(client, kiapi::common::commands::Ping{}));
 }
 
+// A change the user makes in KiCad just before a request is answered, and a
+// value KiCad stores in another form than it was sent: the request sees the
+// first, the next read the second.
+TEST(StandIn, FaultsChangeTheStateAroundTheirRequest) {
+  KiCadStandIn standin;
+  auto board = standin.add_board("/w/a.kicad_pcb");
+  IpcClient client = client_for(standin);
+  kiapi::board::types::Via via;
+  via.mutable_position()->set_x_nm(1);
+  Fault added;
+  added.before = [&](testing::StandInState& st) { st.documents[0].items.push_back(pack_any(via)); };
+  standin.add_fault("kiapi.common.commands.GetItems", added, 1);
+  auto items = get_items(client, board, {object_type::via});
+  ASSERT_TRUE(items) << items.error().describe();
+  EXPECT_EQ(items->size(), 1u) << "the item added before the answer is in it";
+
+  Fault moved;
+  moved.after = [](testing::StandInState& st) {
+    for (auto& item : st.documents[0].items) {
+      kiapi::board::types::Via v;
+      if (item.UnpackTo(&v)) {
+        v.mutable_position()->set_x_nm(v.position().x_nm() + 1);
+        item.PackFrom(v);
+      }
+    }
+  };
+  standin.add_fault("kiapi.common.commands.GetItems", moved, 1);
+  auto first = get_items(client, board, {object_type::via});
+  auto second = get_items(client, board, {object_type::via});
+  ASSERT_TRUE(first && second);
+  kiapi::board::types::Via a, b;
+  ASSERT_TRUE((*first)[0].UnpackTo(&a) && (*second)[0].UnpackTo(&b));
+  EXPECT_EQ(a.position().x_nm(), 1) << "answered before the change";
+  EXPECT_EQ(b.position().x_nm(), 2);
+}
+
 }  // namespace
 }  // namespace tolvane::ipc::test

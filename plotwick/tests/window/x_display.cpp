@@ -10,9 +10,17 @@
 namespace pw_x11 {
 namespace {
 Display* d(void* p) { return static_cast<Display*>(p); }
+
+// Windows come and go between listing the display's windows and asking about
+// one (a viewer that is closing, WebKit's helper windows). Xlib's own handler
+// ends the whole program on such a BadWindow; here the request just fails and
+// the caller looks at the next window.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
-XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) {}
+XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) {
+  if (display_) XSetErrorHandler(ignore_x_error);
+}
 XDisplay::~XDisplay() {
   if (!display_) return;
   if (source_) XDestroyWindow(d(display_), source_);

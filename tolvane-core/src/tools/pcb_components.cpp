@@ -8,7 +8,9 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tools/board_footprint_graphics/graphics_tools.hpp"
 #include "tools/footprint_refresh/refresh.hpp"
+#include "tools/placed_footprint_models/placed_models.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core {
@@ -145,6 +147,9 @@ std::vector<ToolDefinition> pcb_components_tool_definitions() {
                {"board"}),
         bind_context_body(pcb_components::get_board_2d_view), None);
   tools.push_back(footprint_refresh::footprint_refresh_tool_definition());
+  for (auto& tool : board_footprint_graphics::board_footprint_graphics_tool_definitions())
+    tools.push_back(std::move(tool));
+  tools.push_back(placed_footprint_models::placed_footprint_models_tool_definition());
   return tools;
 }
 

@@ -51,6 +51,36 @@
 //                                  file, as a user saving a sheet during the export
 //                                  would (top level or inside a format's keys)
 //
+// Every `pcb export` form loads the board first, as kicad-cli does: a board
+// file that does not exist fails with exit code 3 and "Board file does not
+// exist or is not accessible", one that is not a board (no "(kicad_pcb" at
+// its start) with exit code 3 and "Failed to load board". Layer names in
+// --layers are taken in KiCad's canonical form ("F.SilkS") or its GUI form
+// ("F.Silkscreen"); any other name is reported on stderr as an invalid layer
+// name and skipped, and a layer the board's layer table does not declare is
+// not plotted. Plot file names follow KiCad: "<stem>-<GUI name, dots as
+// underscores>.<ext>", with the Protel extensions for Gerbers (.gtl, .gbl,
+// .g2 for In1.Cu, .gto, .gts, .gm1, ...).
+//
+//   gerbers   one file per plotted layer and "<stem>-job.gbrjob" into the
+//             --output folder (every declared layer without --layers)
+//   drill     "<stem>-PTH.drl" and "<stem>-NPTH.drl" into the folder
+//   pdf, svg  one file with --mode-single (all declared layers without
+//             --layers); svg without it writes one file per layer into the
+//             --output folder
+//   dxf       needs at least one valid layer ("At least one layer must be
+//             specified", exit code 1); --mode-multi writes one file per
+//             layer into the --output folder, else one file
+//   pos       --format ascii|csv|gerber, --side front|back|both, --units
+//             mm|in ("Invalid format", "Invalid side specified", "Invalid
+//             units specified", exit code 1)
+//   odb       --units mm|in, --compression none|zip|tgz: a ZIP archive, a
+//             gzip stream, or (none) the ODB++ folder tree at --output
+//   ipc2581   --units mm|in; an XML file, or with --compress a ZIP archive
+//             holding it
+//   gencad    a GenCAD 1.4 text file
+//   step, vrml, glb, ...  one model file
+//
 // `pcb render` writes a PNG of the requested --width and --height (both
 // required, as the stand-in's callers always give them): a blank 1-bit
 // picture, so a test can read the size the render was asked for from its
@@ -81,11 +111,17 @@ using json = nlohmann::json;
 
 namespace {
 
+struct BoardLayer {
+  std::string name;      // canonical, as the board file writes it
+  std::string gui_name;  // the name KiCad shows and writes into plot file names
+};
+
 struct Invocation {
   std::vector<std::string> words;              // the sub-command words
   std::map<std::string, std::string> values;   // options with a value
   std::set<std::string> flags;                 // options without one
   std::string input;                           // the document, always last
+  std::vector<BoardLayer> board_layers;        // the loaded board's layer table
 };
 
 struct Output {
@@ -259,15 +295,6 @@ std::string gerber_text(const std::string& layer) {
          "*%\n%FSLAX46Y46*%\n%MOMM*%\nD10*\nX0Y0D02*\nM02*\n";
 }
 
-std::string layer_file_name(const std::string& layer) {
-  std::string n = layer;
-  for (auto& ch : n)
-    if (ch == '.') ch = '_';
-  if (layer == "F.Cu") return "{stem}-F_Cu.gtl";
-  if (layer == "B.Cu") return "{stem}-B_Cu.gbl";
-  return "{stem}-" + n + ".gbr";
-}
-
 std::vector<std::string> split_commas(const std::string& s) {
   std::vector<std::string> out;
   std::string cur;
@@ -360,7 +387,255 @@ struct Form {
   // Checks the values (a refusal text, or empty) and yields the outputs.
   std::function<std::string(const Invocation&)> check;
   std::function<std::vector<Output>(const Context&, const Invocation&)> outputs;
+  // kicad-cli's own refusal of a value it parsed (exit code 1, the text as
+  // kicad-cli prints it), or empty.
+  std::function<std::string(const Invocation&)> validate = nullptr;
+  bool loads_board = false;
 };
+
+// ---- boards, as the pcb export commands load them ----
+
+const std::map<std::string, std::string>& gui_layer_names() {
+  static const std::map<std::string, std::string> kNames{
+      {"F.SilkS", "F.Silkscreen"}, {"B.SilkS", "B.Silkscreen"}, {"F.Adhes", "F.Adhesive"},
+      {"B.Adhes", "B.Adhesive"},   {"F.CrtYd", "F.Courtyard"},  {"B.CrtYd", "B.Courtyard"},
+      {"Dwgs.User", "User.Drawings"}, {"Cmts.User", "User.Comments"}, {"Eco1.User", "User.Eco1"},
+      {"Eco2.User", "User.Eco2"}};
+  return kNames;
+}
+
+bool numbered_layer(const std::string& name, const std::string& head, const std::string& tail, int last) {
+  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+  std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+  if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos ||
+      digits[0] == '0')
+    return false;
+  int n = std::stoi(digits);
+  return n >= 1 && n <= last;
+}
+
+// The canonical name of a layer as kicad-cli's --layers accepts it, or empty.
+std::string canonical_layer(const std::string& name) {
+  static const std::set<std::string> kFixed{"F.Cu",     "B.Cu",      "F.Adhes",   "B.Adhes",   "F.Paste",
+                                            "B.Paste",  "F.SilkS",   "B.SilkS",   "F.Mask",    "B.Mask",
+                                            "F.CrtYd",  "B.CrtYd",   "F.Fab",     "B.Fab",     "Dwgs.User",
+                                            "Cmts.User", "Eco1.User", "Eco2.User", "Edge.Cuts", "Margin"};
+  if (kFixed.count(name) || numbered_layer(name, "In", ".Cu", 30) || numbered_layer(name, "User.", "", 45))
+    return name;
+  for (const auto& [canonical, gui] : gui_layer_names())
+    if (gui == name) return canonical;
+  return "";
+}
+
+std::string gui_layer_name(const std::string& canonical) {
+  auto it = gui_layer_names().find(canonical);
+  return it == gui_layer_names().end() ? canonical : it->second;
+}
+
+// The quoted or bare atoms of one list that starts at `open` (a '('), and
+// the offset just past its ')'. Nested lists are skipped.
+std::pair<std::vector<std::string>, size_t> list_atoms(const std::string& text, size_t open) {
+  std::vector<std::string> atoms;
+  size_t i = open + 1;
+  while (i < text.size() && text[i] != ')') {
+    char ch = text[i];
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+      ++i;
+    } else if (ch == '"') {
+      size_t close = text.find('"', i + 1);
+      if (close == std::string::npos) return {atoms, text.size()};
+      atoms.push_back(text.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else if (ch == '(') {
+      i = list_atoms(text, i).second;
+    } else {
+      size_t end = text.find_first_of(" \t\r\n()\"", i);
+      if (end == std::string::npos) end = text.size();
+      atoms.push_back(text.substr(i, end - i));
+      i = end;
+    }
+  }
+  return {atoms, i + 1};
+}
+
+// The rows of the board's (layers ...) table, e.g. (5 "F.SilkS" user "F.Silkscreen").
+std::vector<BoardLayer> layer_table(const std::string& text) {
+  std::vector<BoardLayer> out;
+  size_t at = text.find("(layers");
+  while (at != std::string::npos && at + 7 < text.size() && text[at + 7] != '\n' && text[at + 7] != '\r' &&
+         text[at + 7] != '\t' && text[at + 7] != ' ')
+    at = text.find("(layers", at + 1);
+  if (at == std::string::npos) return out;
+  size_t i = at + 7;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    if (i >= text.size() || text[i] != '(') break;
+    auto [atoms, next] = list_atoms(text, i);
+    if (atoms.size() >= 2) out.push_back({atoms[1], atoms.size() >= 4 ? atoms[3] : gui_layer_name(atoms[1])});
+    i = next;
+  }
+  return out;
+}
+
+int load_board(Invocation& inv) {
+  std::ifstream in(inv.input, std::ios::binary);
+  if (!in || !fs::is_regular_file(inv.input)) {
+    std::cerr << "Board file does not exist or is not accessible\n";
+    return 3;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string text = s.str();
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos || text.compare(start, 10, "(kicad_pcb") != 0) {
+    std::cerr << "Failed to load board\n";
+    return 3;
+  }
+  inv.board_layers = layer_table(text);
+  return 0;
+}
+
+const BoardLayer* declared_layer(const Invocation& inv, const std::string& canonical) {
+  for (const auto& l : inv.board_layers)
+    if (l.name == canonical) return &l;
+  return nullptr;
+}
+
+// The layers of --layers that the board declares, in the order given; every
+// name kicad-cli does not know is reported and skipped. Without --layers,
+// every declared layer.
+std::vector<BoardLayer> plotted_layers(const Invocation& inv) {
+  std::vector<BoardLayer> out;
+  if (!inv.values.count("--layers")) return inv.board_layers;
+  for (const auto& token : split_commas(inv.values.at("--layers"))) {
+    std::string canonical = canonical_layer(token);
+    if (canonical.empty()) {
+      std::cerr << "Invalid layer name \"" << token << "\"\n";
+      continue;
+    }
+    if (const BoardLayer* l = declared_layer(inv, canonical)) out.push_back(*l);
+  }
+  return out;
+}
+
+bool has_valid_layer(const Invocation& inv) {
+  if (!inv.values.count("--layers")) return false;
+  for (const auto& token : split_commas(inv.values.at("--layers")))
+    if (!canonical_layer(token).empty()) return true;
+  return false;
+}
+
+std::string file_layer_name(const BoardLayer& layer) {
+  std::string n = layer.gui_name;
+  for (auto& ch : n)
+    if (ch == '.') ch = '_';
+  return n;
+}
+
+std::string protel_extension(const std::string& canonical) {
+  static const std::map<std::string, std::string> kExt{
+      {"F.Cu", "gtl"},    {"B.Cu", "gbl"},    {"F.Mask", "gts"},  {"B.Mask", "gbs"},    {"F.SilkS", "gto"},
+      {"B.SilkS", "gbo"}, {"F.Paste", "gtp"}, {"B.Paste", "gbp"}, {"Edge.Cuts", "gm1"}, {"F.Adhes", "gta"},
+      {"B.Adhes", "gba"}};
+  if (auto it = kExt.find(canonical); it != kExt.end()) return it->second;
+  if (numbered_layer(canonical, "In", ".Cu", 30))
+    return "g" + std::to_string(std::stoi(canonical.substr(2, canonical.size() - 5)) + 1);
+  return "gbr";
+}
+
+void put_u16le(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+void put_u32le(std::string& out, std::uint32_t v) {
+  put_u16le(out, v & 0xFFFF);
+  put_u16le(out, v >> 16);
+}
+
+// A ZIP archive of stored (uncompressed) entries.
+std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out, central;
+  for (const auto& [name, data] : entries) {
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t crc = crc32(data), size = static_cast<std::uint32_t>(data.size());
+    auto common = [&](std::string& h) {
+      put_u16le(h, 20);  // version needed
+      put_u16le(h, 0);   // flags
+      put_u16le(h, 0);   // stored
+      put_u16le(h, 0);   // time
+      put_u16le(h, 0x21);  // date 1980-01-01
+      put_u32le(h, crc);
+      put_u32le(h, size);
+      put_u32le(h, size);
+      put_u16le(h, static_cast<std::uint32_t>(name.size()));
+      put_u16le(h, 0);  // extra
+    };
+    out += "PK\x03\x04";
+    common(out);
+    out += name + data;
+    central += "PK\x01\x02";
+    put_u16le(central, 20);  // made by
+    common(central);
+    put_u16le(central, 0);  // comment
+    put_u16le(central, 0);  // disk
+    put_u16le(central, 0);  // internal attributes
+    put_u32le(central, 0);  // external attributes
+    put_u32le(central, offset);
+    central += name;
+  }
+  const auto central_offset = static_cast<std::uint32_t>(out.size());
+  out += central;
+  out += "PK\x05\x06";
+  put_u16le(out, 0);
+  put_u16le(out, 0);
+  put_u16le(out, static_cast<std::uint32_t>(entries.size()));
+  put_u16le(out, static_cast<std::uint32_t>(entries.size()));
+  put_u32le(out, static_cast<std::uint32_t>(central.size()));
+  put_u32le(out, central_offset);
+  put_u16le(out, 0);
+  return out;
+}
+
+// A gzip member of one stored deflate block (enough for the small texts here).
+std::string gzip_stream(const std::string& data) {
+  std::string out{"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10};
+  const std::size_t n = std::min<std::size_t>(data.size(), 65535);
+  out.push_back(1);
+  put_u16le(out, static_cast<std::uint32_t>(n));
+  put_u16le(out, static_cast<std::uint32_t>(~n & 0xFFFF));
+  out.append(data, 0, n);
+  put_u32le(out, crc32(data.substr(0, n)));
+  put_u32le(out, static_cast<std::uint32_t>(n));
+  return out;
+}
+
+std::string option_or(const Invocation& inv, const std::string& option, const std::string& fallback) {
+  auto it = inv.values.find(option);
+  return it == inv.values.end() ? fallback : it->second;
+}
+
+std::string units_refusal(const Invocation& inv) {
+  auto it = inv.values.find("--units");
+  return it == inv.values.end() || it->second == "mm" || it->second == "in" ? "" : "Invalid units specified";
+}
+
+std::string plot_text(const std::string& kind, const Invocation& inv, const std::vector<BoardLayer>& layers) {
+  std::string names;
+  for (const auto& l : layers) names += (names.empty() ? "" : ",") + l.name;
+  std::string colour = inv.flags.count("--black-and-white") ? "black-and-white" : "colour";
+  if (kind == "pdf") return "%PDF-1.5\n% kicad-cli-standin board plot (" + colour + "): " + names + "\n%%EOF\n";
+  if (kind == "dxf") return "0\nSECTION\n2\nHEADER\n999\nkicad-cli-standin " + names + "\n0\nENDSEC\n0\nEOF\n";
+  return "<?xml version=\"1.0\" standalone=\"no\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+         "data-layers=\"" + names + "\" data-colour=\"" + colour + "\"/>\n";
+}
+
+std::string model_text(const std::string& format) {
+  if (format == "step" || format == "stpz") return "ISO-10303-21;\nHEADER;\n/* kicad-cli-standin */\nENDSEC;\nEND-ISO-10303-21;\n";
+  if (format == "vrml") return "#VRML V2.0 utf8\n# kicad-cli-standin\n";
+  if (format == "stl") return "solid board\nendsolid board\n";
+  return "3D model (" + format + ") from kicad-cli-standin\n";
+}
 
 const std::set<std::string> kNetlistFormats{"kicadsexpr", "kicadxml", "orcadpcb2", "cadstar",
                                             "spice",      "pads",     "allegro"};
@@ -417,15 +692,17 @@ std::vector<Form> forms() {
                [](const Context& c, const Invocation& inv) {
                  return std::vector<Output>{single(c, inv, fixture(c, "bom.csv"))};
                }});
-  f.push_back({{"pcb", "export", "gerbers"}, {"--output", "--layers"}, {}, nullptr,
+  f.push_back({{"pcb", "export", "gerbers"}, {"--output", "--layers"}, {"--no-protel-ext"}, nullptr,
                [](const Context& c, const Invocation& inv) {
-                 std::vector<std::string> layers{"F.Cu", "B.Cu"};
-                 if (inv.values.count("--layers")) layers = split_commas(inv.values.at("--layers"));
                  std::vector<std::pair<std::string, std::string>> files;
-                 for (const auto& l : layers) files.push_back({layer_file_name(l), gerber_text(l)});
+                 for (const auto& l : plotted_layers(inv)) {
+                   std::string ext = inv.flags.count("--no-protel-ext") ? "gbr" : protel_extension(l.name);
+                   files.push_back({"{stem}-" + file_layer_name(l) + "." + ext, gerber_text(l.name)});
+                 }
                  files.push_back({"{stem}-job.gbrjob", "{\"Header\": {\"GenerationSoftware\": {}}}\n"});
                  return folder(c, inv, files);
-               }});
+               },
+               nullptr, true});
   f.push_back({{"pcb", "export", "drill"}, {"--output"}, {"--excellon-separate-th"},
                [](const Invocation& inv) {
                  const auto& o = inv.values.at("--output");
@@ -435,7 +712,8 @@ std::vector<Form> forms() {
                [](const Context& c, const Invocation& inv) {
                  std::string drl = fixture(c, "drill.drl");
                  return folder(c, inv, {{"{stem}-PTH.drl", drl}, {"{stem}-NPTH.drl", drl}});
-               }});
+               },
+               nullptr, true});
   f.push_back({{"pcb", "export", "pos"}, {"--output", "--format", "--side", "--units"}, {"--exclude-dnp"},
                [](const Invocation& inv) {
                  if (!inv.values.count("--format") || !inv.values.count("--side")) return std::string("format and side are required");
@@ -445,7 +723,15 @@ std::vector<Form> forms() {
                },
                [](const Context& c, const Invocation& inv) {
                  return std::vector<Output>{single(c, inv, fixture(c, "position.csv"))};
-               }});
+               },
+               [](const Invocation& inv) {
+                 const std::string& format = inv.values.at("--format");
+                 const std::string& side = inv.values.at("--side");
+                 if (format != "ascii" && format != "csv" && format != "gerber") return std::string("Invalid format");
+                 if (side != "front" && side != "back" && side != "both") return std::string("Invalid side specified");
+                 return units_refusal(inv);
+               },
+               true});
   f.push_back({{"pcb", "render"}, {"--output", "--width", "--height"}, {}, need_pixel_size,
                [](const Context& c, const Invocation& inv) {
                  if (!fs::is_regular_file(inv.input)) {
@@ -456,16 +742,105 @@ std::vector<Form> forms() {
                  const auto h = static_cast<std::uint32_t>(std::stoul(inv.values.at("--height")));
                  return std::vector<Output>{single(c, inv, blank_png(w, h))};
                }});
-  for (std::string plot : {"pdf", "svg"})
-    f.push_back({{"pcb", "export", plot}, {"--output", "--layers"}, {"--mode-single", "--black-and-white"}, nullptr,
-                 [plot](const Context& c, const Invocation& inv) {
-                   return std::vector<Output>{single(c, inv, "board " + plot + " from kicad-cli-standin\n")};
-                 }});
+  f.push_back({{"pcb", "export", "pdf"}, {"--output", "--layers"}, {"--mode-single", "--black-and-white"}, nullptr,
+               [](const Context& c, const Invocation& inv) {
+                 return std::vector<Output>{single(c, inv, plot_text("pdf", inv, plotted_layers(inv)))};
+               },
+               nullptr, true});
+  f.push_back({{"pcb", "export", "svg"}, {"--output", "--layers"}, {"--mode-single", "--black-and-white"}, nullptr,
+               [](const Context& c, const Invocation& inv) {
+                 auto layers = plotted_layers(inv);
+                 if (inv.flags.count("--mode-single"))
+                   return std::vector<Output>{single(c, inv, plot_text("svg", inv, layers))};
+                 std::vector<std::pair<std::string, std::string>> files;
+                 for (const auto& l : layers)
+                   files.push_back({"{stem}-" + file_layer_name(l) + ".svg", plot_text("svg", inv, {l})});
+                 return folder(c, inv, files);
+               },
+               nullptr, true});
+  f.push_back({{"pcb", "export", "dxf"},
+               {"--output", "--layers", "--output-units"},
+               {"--mode-single", "--mode-multi", "--exclude-refdes", "--exclude-value", "--use-contours",
+                "--use-drill-origin", "--include-border-and-title"},
+               nullptr,
+               [](const Context& c, const Invocation& inv) {
+                 auto layers = plotted_layers(inv);
+                 if (!inv.flags.count("--mode-multi"))
+                   return std::vector<Output>{single(c, inv, plot_text("dxf", inv, layers))};
+                 std::vector<std::pair<std::string, std::string>> files;
+                 for (const auto& l : layers)
+                   files.push_back({"{stem}-" + file_layer_name(l) + ".dxf", plot_text("dxf", inv, {l})});
+                 return folder(c, inv, files);
+               },
+               [](const Invocation& inv) {
+                 if (inv.flags.count("--mode-single") && inv.flags.count("--mode-multi"))
+                   return std::string("--mode-single and --mode-multi cannot be combined");
+                 return has_valid_layer(inv) ? std::string() : std::string("At least one layer must be specified");
+               },
+               true});
+  f.push_back({{"pcb", "export", "odb"}, {"--output", "--units", "--compression", "--precision"}, {}, nullptr,
+               [](const Context& c, const Invocation& inv) {
+                 const std::string stem = stem_of(inv.input);
+                 const std::string matrix = "STEP {\n    COL=1\n    NAME=PCB\n}\n";
+                 const std::string info = "JOB_NAME=" + stem + "\nODB_VERSION_MAJOR=8\nODB_VERSION_MINOR=1\n"
+                                          "ODB_SOURCE=kicad-cli-standin\nUNITS=" +
+                                          option_or(inv, "--units", "mm") + "\n";
+                 const std::string compression = option_or(inv, "--compression", "zip");
+                 if (compression == "none") {
+                   fs::path dir = inv.values.at("--output");
+                   Output m{dir / "matrix" / "matrix", matrix}, i{dir / "misc" / "info", info};
+                   if (c.scenario.contains("content")) m.content = i.content = content_of(c, c.scenario["content"]);
+                   return std::vector<Output>{m, i};
+                 }
+                 std::string archive = compression == "zip"
+                                           ? zip_archive({{stem + "/matrix/matrix", matrix}, {stem + "/misc/info", info}})
+                                           : gzip_stream(matrix + info);
+                 return std::vector<Output>{single(c, inv, archive)};
+               },
+               [](const Invocation& inv) {
+                 const std::string compression = option_or(inv, "--compression", "zip");
+                 if (compression != "none" && compression != "zip" && compression != "tgz")
+                   return std::string("Invalid compression format");
+                 return units_refusal(inv);
+               },
+               true});
+  f.push_back({{"pcb", "export", "ipc2581"}, {"--output", "--units", "--version", "--precision"}, {"--compress"},
+               nullptr,
+               [](const Context& c, const Invocation& inv) {
+                 const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<IPC-2581 revision=\"" +
+                                         option_or(inv, "--version", "C") +
+                                         "\" xmlns=\"http://webstds.ipc.org/2581\">\n  <Content><!-- " +
+                                         stem_of(inv.input) + " units " +
+                                         option_or(inv, "--units", "mm") +
+                                         " --></Content>\n</IPC-2581>\n";
+                 if (!inv.flags.count("--compress")) return std::vector<Output>{single(c, inv, xml)};
+                 std::string entry = fs::path(inv.values.at("--output")).filename().string();
+                 return std::vector<Output>{single(c, inv, zip_archive({{entry, xml}}))};
+               },
+               [](const Invocation& inv) {
+                 if (auto it = inv.values.find("--version"); it != inv.values.end() && it->second != "B" &&
+                                                              it->second != "C")
+                   return std::string("Invalid IPC-2581 version");
+                 return units_refusal(inv);
+               },
+               true});
+  f.push_back({{"pcb", "export", "gencad"}, {"--output"},
+               {"--flip-bottom-pads", "--unique-pins", "--unique-footprints", "--use-drill-origin",
+                "--store-origin-coord"},
+               nullptr,
+               [](const Context& c, const Invocation& inv) {
+                 return std::vector<Output>{single(
+                     c, inv,
+                     "$HEADER\nGENCAD 1.4\nUSER \"kicad-cli-standin\"\nDRAWING \"" + stem_of(inv.input) +
+                         "\"\nUNITS INCH\n$ENDHEADER\n$BOARD\n$ENDBOARD\n")};
+               },
+               nullptr, true});
   for (const auto& fmt : k3dFormats)
     f.push_back({{"pcb", "export", fmt}, {"--output"}, {"--no-unspecified"}, nullptr,
                  [fmt](const Context& c, const Invocation& inv) {
-                   return std::vector<Output>{single(c, inv, "3D model (" + fmt + ") from kicad-cli-standin\n")};
-                 }});
+                   return std::vector<Output>{single(c, inv, model_text(fmt))};
+                 },
+                 nullptr, true});
   return f;
 }
 
@@ -560,6 +935,13 @@ int main(int argc, char** argv) {
   if (inv.input.empty() || inv.input[0] == '-') return refuse("the input document must come last");
   if (form->check)
     if (auto why = form->check(inv); !why.empty()) return refuse(why);
+  if (form->validate)
+    if (auto why = form->validate(inv); !why.empty()) {
+      std::cerr << why << "\n";
+      return 1;
+    }
+  if (form->loads_board)
+    if (int code = load_board(inv); code != 0) return code;
 
   std::string mode = c.scenario.value("output", std::string("written"));
   if (mode != "missing") {

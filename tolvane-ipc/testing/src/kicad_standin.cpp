@@ -306,6 +306,7 @@ std::string KiCadStandIn::handle(const std::string& bytes) {
     }
     StandInReply reply;
     const bool run = !fault || !fault->status || fault->run_handler;
+    if (fault && fault->before) fault->before(state_);
     if (auto busy = busy_refilling(state_)) {
       reply = *busy;
     } else if (run) {
@@ -315,6 +316,7 @@ std::string KiCadStandIn::handle(const std::string& bytes) {
                                     "no handler for " + req.type_name);
       } else {
         reply = h->second(req, state_);
+        if (fault && fault->after) fault->after(state_);
       }
     }
     if (fault && fault->status) {

@@ -315,3 +315,51 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
     await client.close();
   }
 });
+
+test('SDK client: the components toolset adds a part and reads it back', async () => {
+  const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-components-'));
+  const componentsEnv = {
+    ...env, APPDATA: join(own, 'appdata'), TOLVANE_STATE_DIR: join(own, 'locks'), XDG_CONFIG_HOME: join(own, 'config'),
+  };
+  const device = readFileSync(new URL('../../../tolvane-core/tests/fixtures/library/Device.kicad_sym', import.meta.url), 'utf8');
+  writeFileSync(join(own, 'Device.kicad_sym'), device);
+  writeFileSync(join(own, 'sym-lib-table'),
+    '(sym_lib_table\n\t(version 7)\n\t(lib (name "Device")(type "KiCad")(uri "${KIPRJMOD}/Device.kicad_sym")(options "")(descr ""))\n)\n');
+  const sheet = join(own, 'board.kicad_sch');
+  writeFileSync(sheet, '(kicad_sch\n\t(version 20250114)\n\t(generator "eeschema")\n\t(generator_version "9.0")\n'
+    + '\t(uuid "7a0e0000-0000-4000-8000-000000000001")\n\t(paper "A4")\n\t(lib_symbols\n\t)\n'
+    + '\t(sheet_instances\n\t\t(path "/"\n\t\t\t(page "1")\n\t\t)\n\t)\n\t(embedded_fonts no)\n)\n');
+  const transport = new StdioClientTransport({ command: binary, args: [], env: componentsEnv, cwd: own, stderr: 'pipe' });
+  const client = new Client({ name: 'tolvane-e2e-components', version: '1.0.0' });
+  await client.connect(transport);
+  try {
+    const loaded = await client.callTool({ name: 'load_toolset', arguments: { name: 'sch_components' } });
+    assert.equal(loaded.isError, false, loaded.content[0].text);
+    const tools = (await client.listTools()).tools.filter((t) => [
+      'add_schematic_component', 'get_schematic_component', 'move_connected', 'get_schematic_view',
+    ].includes(t.name));
+    assert.equal(tools.length, 4);
+
+    const added = await client.callTool({
+      name: 'add_schematic_component', arguments: { schematic: sheet, lib_id: 'Device:R', x: 10, y: 20, reference: 'R1' },
+    });
+    assert.equal(added.isError, false, added.content[0].text);
+    const record = JSON.parse(added.content[0].text);
+    assert.equal(record.x, 10.16);
+    assert.equal(record.y, 20.32);
+    assert.equal(record.outcome.status, 'complete');
+
+    const got = await client.callTool({ name: 'get_schematic_component', arguments: { schematic: sheet, reference: 'R1' } });
+    assert.equal(got.isError, false, got.content[0].text);
+    const part = JSON.parse(got.content[0].text);
+    assert.equal(part.uuid, record.uuid);
+    assert.equal(part.lib_id, 'Device:R');
+    assert.equal(part.unit_count, 1);
+
+    const refused = await client.callTool({ name: 'move_connected', arguments: {} });
+    assert.equal(refused.isError, true);
+    assert.equal(refused.content[0].text.length, 348);
+  } finally {
+    await client.close();
+  }
+});

@@ -1,7 +1,7 @@
 // Exports through kicad-cli: the netlist (written where the caller asks), and
-// the staged exports (schematic SVG, drill, Gerber, BOM, position file), which
-// kicad-cli writes into a staging folder and which are checked and published
-// only when complete.
+// the staged exports (schematic SVG, drill, Gerber, board PDF, BOM, position
+// file), which kicad-cli writes into a staging folder and which are checked
+// and published only when complete.
 #pragma once
 
 #include <filesystem>
@@ -43,6 +43,11 @@ Result<std::vector<std::filesystem::path>> run_gerber_export(std::string_view pr
                                                              const std::filesystem::path& board,
                                                              const std::filesystem::path& output_dir,
                                                              const std::vector<std::string>& layers);
+
+// The board's layers plotted into one PDF at `output` (label "PCB PDF").
+Status run_pcb_pdf_export(std::string_view program, const std::filesystem::path& board,
+                          const std::filesystem::path& output, const std::vector<std::string>& layers,
+                          bool black_and_white);
 
 Status run_bom_export(std::string_view program, const std::filesystem::path& schematic,
                       const std::filesystem::path& output, const BomOptions& options);

@@ -151,6 +151,14 @@ Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const 
   return publish_staged_files(kept, output_dir, kLabel);
 }
 
+Status run_pcb_pdf_export(std::string_view program, const fs::path& board, const fs::path& output,
+                          const std::vector<std::string>& layers, bool black_and_white) {
+  return run_single_file_export(program, board, output, "PCB PDF", "PCB PDF output has no file name",
+                                [&](std::string_view staged, std::string_view design) {
+                                  return pcb_plot_args("pdf", staged, design, layers, black_and_white);
+                                });
+}
+
 Status run_bom_export(std::string_view program, const fs::path& schematic, const fs::path& output,
                       const BomOptions& options) {
   return run_single_file_export(program, schematic, output, "BOM", "BOM output has no file name",

@@ -121,6 +121,11 @@ struct Fault {
   // Wait this long before answering (after the handler ran), for replies that
   // come after a client's time-out.
   std::chrono::milliseconds delay{0};
+  // What the user does in KiCad while the request arrives: a change of the
+  // state before the command is answered, and a change of what the command
+  // stored once it ran (a value KiCad keeps in another form than sent).
+  std::function<void(StandInState&)> before;
+  std::function<void(StandInState&)> after;
 };
 
 class KiCadStandIn {

@@ -1,0 +1,93 @@
+// Gerber and drill files, and board plots to PDF and SVG.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/cli/exports.hpp"
+#include "tolvane_core/cli/publish.hpp"
+#include "tolvane_core/tools/pcb_export_args.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tools/pcb_export/frame.hpp"
+#include "tools/pcb_export/pcb_export_tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::pcb_export {
+
+Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  auto output_dir = get_string_arg(args, "output_dir");
+  if (!output_dir) return std::unexpected(std::move(output_dir).error());
+  const bool drill_file = flag_or(args, "drill_file", true);
+  auto layers = get_layer_list_arg(args, "layers");
+  if (!layers) return std::move(layers).error();
+
+  if (layers->empty()) {
+    auto text = sexp::read_file_string(*board);
+    if (!text) return std::unexpected(std::move(text).error());
+    auto defaults = default_fabrication_layers(*text);
+    if (!defaults) return std::unexpected(std::move(defaults).error());
+    *layers = std::move(*defaults);
+  }
+
+  const fs::path folder(*output_dir);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
+
+  auto published = cli::run_gerber_export(ctx.options.kicad_cli, *board, folder, *layers);
+  if (!published) return std::unexpected(std::move(published).error());
+  // The Gerber files stay published when the drill export fails after them.
+  if (drill_file) {
+    auto drills = cli::run_drill_export(ctx.options.kicad_cli, *board, folder);
+    if (!drills) return std::unexpected(std::move(drills).error());
+    published->insert(published->end(), drills->begin(), drills->end());
+  }
+  std::vector<std::string> files;
+  for (const fs::path& p : *published)
+    if (p.has_filename()) files.push_back(p.filename().string());
+  std::sort(files.begin(), files.end());
+  return json_text_result(json{{"files", files}, {"layers", *layers}, {"output_dir", *output_dir}, {"success", true}});
+}
+
+namespace {
+
+struct PlotArgs {
+  std::string board;
+  std::string output;
+  std::vector<std::string> layers;
+  bool black_and_white = false;
+};
+
+Result<PlotArgs> read_plot_args(const json& args) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  auto output = get_string_arg(args, "output");
+  if (!output) return std::unexpected(std::move(output).error());
+  return PlotArgs{std::move(*board), std::move(*output), string_elements(args, "layers"),
+                  flag_or(args, "black_and_white", false)};
+}
+
+CallToolResult plot_result(const PlotArgs& a) {
+  return json_text_result(json{{"black_and_white", a.black_and_white}, {"output", a.output}, {"success", true}});
+}
+
+}  // namespace
+
+Result<CallToolResult> export_pdf(const json& args, const ServerContext& ctx) {
+  auto a = read_plot_args(args);
+  if (!a) return std::unexpected(std::move(a).error());
+  TOLVANE_TRY(cli::run_pcb_pdf_export(ctx.options.kicad_cli, a->board, a->output, a->layers, a->black_and_white));
+  return plot_result(*a);
+}
+
+Result<CallToolResult> export_svg(const json& args, const ServerContext& ctx) {
+  auto a = read_plot_args(args);
+  if (!a) return std::unexpected(std::move(a).error());
+  TOLVANE_TRY(run_cli(ctx, cli::pcb_plot_args("svg", a->output, a->board, a->layers, a->black_and_white)));
+  return plot_result(*a);
+}
+
+}  // namespace tolvane::core::pcb_export

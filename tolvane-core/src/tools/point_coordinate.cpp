@@ -1,0 +1,25 @@
+#include "tolvane_core/tools/point_coordinate.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "tolvane_core/tool_error.hpp"
+
+namespace tolvane::core {
+
+ArgResult<double> read_point_coordinate(std::size_t index, const json& point, std::string_view axis) {
+  std::string field = "points[" + std::to_string(index) + "]." + std::string(axis);
+  const json* value = nullptr;
+  if (point.is_object()) {
+    if (auto it = point.find(axis); it != point.end()) value = &*it;
+  }
+  if (value == nullptr || !value->is_number())
+    return std::unexpected(invalid_argument_result(std::move(field), "must be a number"));
+  const double mm = value->get<double>();
+  if (!std::isfinite(mm) || std::fabs(mm) > kKicadCoordinateLimitMm)
+    return std::unexpected(
+        invalid_argument_result(std::move(field), "must be within \u00b12147.483647 mm, KiCad's coordinate range"));
+  return mm;
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,99 @@
+// add_schematic_component: one unit of a library symbol placed on a saved
+// sheet. Everything that can refuse does so before the file is touched; the
+// save is a compare-and-swap write, and the answer is the new unit as the
+// reloaded file shows it. Once the save was attempted, anything short of that
+// proof is an uncertain outcome: the file may hold the symbol.
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/outcome.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_component_commit.hpp"
+#include "tolvane_core/tools/sch_component_records.hpp"
+#include "tolvane_core/tools/sch_instance_metadata.hpp"
+#include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tools/sch_placement.hpp"
+#include "tolvane_core/tools/sch_readback.hpp"
+#include "tools/library/symbol_resolver.hpp"
+#include "tools/sch_components/component_tools.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+
+namespace tolvane::core::sch_components {
+namespace {
+
+constexpr std::string_view kOperation = "add_schematic_component";
+
+std::optional<std::string> optional_text(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Result<CallToolResult> add_schematic_component(const json& args, const ServerContext&) {
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::string target = *path_arg;
+  const std::filesystem::path path(target);
+  auto preflight = [&](CallToolResult refusal) { return preflight_refusal_outcome(std::move(refusal), target); };
+  auto uncertain = [&](std::string reason) {
+    return outcome_attach(readback_uncertain_result(std::string(kOperation), path, std::move(reason)),
+                          outcome_build(OutcomeStatus::Uncertain, target, "saved_file_readback", 1, 0, 1,
+                                        outcome_retry_guidance_uncertain()));
+  };
+
+  SymbolPlacementSpec spec;
+  auto lib_id = get_str_arg_result(args, "lib_id");
+  if (!lib_id) return preflight(std::move(lib_id).error());
+  spec.lib_id = std::string(*lib_id);
+  auto x = get_number_arg(args, "x");
+  if (!x) return preflight(std::move(x).error());
+  auto y = get_number_arg(args, "y");
+  if (!y) return preflight(std::move(y).error());
+  spec.x = *x;
+  spec.y = *y;
+  spec.rotation = get_optional_number_arg(args, "rotation").value_or(0.0);
+  auto mirror = parse_mirror_axis(args, "mirror");
+  if (!mirror) return preflight(std::move(mirror).error());
+  spec.mirror = std::move(*mirror);
+  spec.reference = optional_text(args, "reference");
+  spec.value = optional_text(args, "value");
+  spec.footprint = optional_text(args, "footprint");
+  auto unit = get_unit_number_arg(args, "unit");
+  if (!unit) return preflight(std::move(unit).error());
+  spec.unit = unit->value_or(1);
+
+  auto model = schematic::read_schematic_document(path);
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  // A sheet of no project gains its root UUID here, and keeps it with the save.
+  auto context = schematic_instance_context(path, *model);
+  if (!context) return preflight(schematic_error_result(context.error()));
+  if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
+    return preflight(schematic_error_result(checked.error()));
+  auto resolver = library::project_lib_table_dir(path);
+  if (!resolver) return preflight(schematic_error_result(resolver.error()));
+
+  auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver->callback());
+  if (!placed) return preflight(std::move(placed).error());
+  const SymbolPlacementRequest request =
+      placement_request(placed->uuid, *context, spec.lib_id, snap_to_grid(spec.x), snap_to_grid(spec.y), spec.rotation,
+                        spec.mirror, placed->reference, placed->value, placed->footprint, spec.unit);
+
+  if (auto saved = schematic::save_schematic(*model); !saved)
+    return uncertain("schematic persistence failed: " + saved.error().message());
+  // Found by the new symbol's UUID: an unannotated "R?" names every other
+  // unannotated resistor too, and their pins must not be joined to wires.
+  auto junctions = junctions_at_component_pins(path, placed->uuid);
+  if (!junctions) return uncertain("post-write junction processing failed: " + junctions.error().message());
+  auto reloaded = load_schematic_checked(path);
+  if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message());
+  auto record = placement_readback(path, *reloaded, request, *context);
+  if (!record) return uncertain("saved placement readback failed: " + readback_failure_message(record.error()));
+
+  (*record)["junctions_added"] = junction_point_rows(*junctions);
+  return outcome_attach(json_text_result(*record), outcome_build(OutcomeStatus::Complete, target,
+                                                                 "saved_file_readback", 1, 1, 0, std::nullopt));
+}
+
+}  // namespace tolvane::core::sch_components

@@ -1,0 +1,28 @@
+// The bodies of the sch_components tools; the descriptor table is in
+// tools/sch_components.cpp. edit_schematic_component's body and the sheet
+// view have headers of their own (the edit and view cores).
+#pragma once
+
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::sch_components {
+
+// Read-only: the model of one saved sheet, or its raw tree for pins.
+Result<CallToolResult> get_schematic_component(const json& args, const ServerContext&);
+Result<CallToolResult> list_schematic_components(const json& args, const ServerContext&);
+Result<CallToolResult> get_schematic_pin_locations(const json& args, const ServerContext&);
+Result<CallToolResult> batch_get_schematic_pin_locations(const json& args, const ServerContext&);
+
+// Changing tools.
+Result<CallToolResult> add_schematic_component(const json& args, const ServerContext&);
+Result<CallToolResult> delete_schematic_component(const json& args, const ServerContext&);
+Result<CallToolResult> add_component_annotation(const json& args, const ServerContext&);
+Result<CallToolResult> group_components(const json& args, const ServerContext&);
+Result<CallToolResult> annotate_schematic(const json& args, const ServerContext&);
+
+// Always refuses with its fixed text; reads nothing.
+Result<CallToolResult> move_connected(const json& args, const ServerContext&);
+
+}  // namespace tolvane::core::sch_components

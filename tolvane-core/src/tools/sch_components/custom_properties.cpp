@@ -1,0 +1,179 @@
+// add_component_annotation and group_components: one custom property written
+// on every placed unit of one or several components, as one item-change
+// command over the text as read, committed and read back by the commit path.
+// The answers come from the read-back, so they show what the file holds.
+#include <set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sch_component_commit.hpp"
+#include "tolvane_core/tools/sch_component_records.hpp"
+#include "tolvane_core/tools/sch_field_edits.hpp"
+#include "tolvane_core/tools/sch_readback.hpp"
+#include "tolvane_core/tools/sch_target_error.hpp"
+#include "tools/sch_components/component_tools.hpp"
+#include "tolvane_sexp/command_builders.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/schematic_command.hpp"
+
+namespace tolvane::core::sch_components {
+namespace {
+
+const json* string_member(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? &*it : nullptr;
+}
+
+// Appends the component's unit UUIDs to the change list; an unusable one is
+// the refusal that names the component.
+std::expected<void, SchematicTargetError> append_unit_uuids(const ComponentObservation& found,
+                                                            std::vector<std::string>& uuids) {
+  for (const SymbolPlacementRequest& unit : found.units) {
+    auto checked = sexp::require_item_uuid(unit.uuid);
+    if (!checked)
+      return std::unexpected(SchematicTargetError::unresolved("component " + found.reference, checked.error().message()));
+    uuids.push_back(*checked);
+  }
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
+json field_of(const json& record, const std::string& name) {
+  auto fields = record.find("fields");
+  if (fields == record.end() || !fields->is_object()) return nullptr;
+  auto it = fields->find(name);
+  return it != fields->end() ? *it : json(nullptr);
+}
+
+}  // namespace
+
+Result<CallToolResult> add_component_annotation(const json& args, const ServerContext&) {
+  constexpr std::string_view kOperation = "add_component_annotation";
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::filesystem::path path(*path_arg);
+  std::string texts[3];
+  const char* names[3] = {"reference", "key", "value"};
+  for (int i = 0; i < 3; ++i) {
+    const json* v = string_member(args, names[i]);
+    if (!v) return invalid_argument_result(names[i], "missing or not a string");
+    texts[i] = v->get<std::string>();
+  }
+  const std::string& reference = texts[0];
+  const std::string& key = texts[1];
+  const std::string& value = texts[2];
+  if (key == "Value" || key == "Reference" || key == "Footprint" || key == "Datasheet")
+    return error_text_result("'" + key +
+                             "' is a built-in field \u2014 set it through edit_schematic_component's dedicated "
+                             "parameter, not as an annotation.");
+
+  auto read = sexp::read_document(path);
+  if (!read) return std::unexpected(std::move(read).error());
+  const std::string text_as_read = std::move(*read);
+  auto found = component_mutation_readback(path, text_as_read, reference);
+  if (!found) return target_error_text(found.error());
+  auto edited = edit_symbol_properties_text(text_as_read, reference, key, value, true);
+  if (!edited) return error_text_result(key + ": " + edited.error());
+  std::vector<std::string> uuids;
+  if (auto listed = append_unit_uuids(*found, uuids); !listed) return target_error_text(listed.error());
+  auto command = sexp::schematic_item_command(text_as_read, edited->text, uuids,
+                                              "Add " + key + " property to " + reference);
+  if (!command) return std::unexpected(std::move(command).error());
+  auto committed = commit_with_readback(path, text_as_read, *command, {component_expectation(*found, {{key, value}})},
+                                        kOperation);
+  if (!committed) return std::unexpected(std::move(committed).error());
+  if (!*committed) return std::move(*committed).error();
+  const json& record = (**committed).front();
+
+  // Counted on the component as it was before the change.
+  std::size_t updated = 0;
+  for (const SymbolPlacementRequest& unit : found->units)
+    if (unit.fields.contains(key)) ++updated;
+  json out = json::object();
+  component_json(out, record);
+  out["added_property"] = key;
+  out["updated_existing"] = updated > 0;
+  out["updated_units"] = updated;
+  out["added_units"] = found->units.size() - updated;
+  out["component_value"] = record.contains("value") ? record["value"] : json(nullptr);
+  out["value"] = field_of(record, key);
+  return json_text_result(out);
+}
+
+Result<CallToolResult> group_components(const json& args, const ServerContext&) {
+  constexpr std::string_view kOperation = "group_components";
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::filesystem::path path(*path_arg);
+  const json* group_arg = string_member(args, "group_name");
+  if (!group_arg) return invalid_argument_result("group_name", "missing or not a string");
+  const std::string group = group_arg->get<std::string>();
+  auto list = args.find("references");
+  if (list == args.end() || !list->is_array()) return invalid_argument_result("references", "missing or not an array");
+  if (list->empty()) return error_text_result("No references provided");
+
+  auto read = sexp::read_document(path);
+  if (!read) return std::unexpected(std::move(read).error());
+  const std::string base = std::move(*read);
+  std::string working = base;
+  std::vector<std::string> errors;
+  std::vector<std::string> uuids;
+  std::vector<ComponentExpectation> expectations;
+  std::set<std::string> seen;
+  for (const json& element : *list) {
+    if (!element.is_string()) {
+      errors.push_back("Component reference must be a string");
+      continue;
+    }
+    const std::string reference = element.get<std::string>();
+    if (!seen.insert(reference).second) continue;
+    // Looked up in the text as read: the working text only gains Group values.
+    auto found = component_mutation_readback(path, base, reference);
+    if (!found) {
+      const SchematicTargetError& e = found.error();
+      if (!e.is_ambiguous() && e.reason.find("is not present") != std::string::npos) {
+        errors.push_back("Component '" + reference + "' not found");
+        continue;
+      }
+      return target_error_text(e);
+    }
+    auto edited = edit_symbol_properties_text(working, reference, "Group", group, true);
+    if (!edited) {
+      errors.push_back(reference + ": " + edited.error());
+      continue;
+    }
+    working = std::move(edited->text);
+    if (auto listed = append_unit_uuids(*found, uuids); !listed) return target_error_text(listed.error());
+    expectations.push_back(component_expectation(*found, {{"Group", group}}));
+  }
+  if (uuids.empty())
+    return target_error_text(
+        unresolvable_target(path, errors.empty() ? std::string("no components were selected") : joined(errors, "; ")));
+
+  auto command = sexp::schematic_item_command(base, working, uuids, "Group components as " + group);
+  if (!command) return std::unexpected(std::move(command).error());
+  auto committed = commit_with_readback(path, base, *command, expectations, kOperation);
+  if (!committed) return std::unexpected(std::move(committed).error());
+  if (!*committed) return std::move(*committed).error();
+  const std::vector<json>& records = **committed;
+
+  json grouped = json::array();
+  for (const json& r : records) grouped.push_back(r.contains("reference") ? r["reference"] : json(nullptr));
+  const json& first = records.front();
+  return json_text_result(json{{"group_name", field_of(first, "Group")},
+                               {"grouped_count", records.size()},
+                               {"grouped", std::move(grouped)},
+                               {"components", records},
+                               {"schematic", first.contains("schematic") ? first["schematic"] : json(nullptr)},
+                               {"errors", errors}});
+}
+
+}  // namespace tolvane::core::sch_components

@@ -1,0 +1,98 @@
+// The read-only component tools: one component or every placed symbol of a
+// saved sheet (from the schematic model), and where their pins end on the
+// sheet (from the raw tree and the definitions the sheet embeds). Only the
+// one file named is read; no sub-sheet is followed.
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sch_component_records.hpp"
+#include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tools/sch_components/component_tools.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+
+namespace tolvane::core::sch_components {
+namespace {
+
+const json* string_member(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? &*it : nullptr;
+}
+
+Result<schematic::Schematic> read_model(const std::string& path) {
+  auto model = schematic::read_schematic_document(path);
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  return std::move(*model);
+}
+
+}  // namespace
+
+Result<CallToolResult> get_schematic_component(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  const json* reference_arg = string_member(args, "reference");
+  if (!reference_arg) return invalid_argument_result("reference", "missing or not a string");
+  const std::string reference = reference_arg->get<std::string>();
+  auto model = read_model(*path);
+  if (!model) return std::unexpected(std::move(model).error());
+
+  std::vector<const schematic::SchematicSymbol*> matched;
+  for (const auto& symbol : model->symbols) {
+    auto r = schematic::symbol_reference(symbol);
+    if (r && *r == reference) matched.push_back(&symbol);
+  }
+  if (matched.empty()) return error_text_result("Component '" + reference + "' not found");
+
+  // The lowest unit number stands for the component; the first in the file on a tie.
+  const schematic::SchematicSymbol* primary = matched.front();
+  for (const auto* s : matched)
+    if (s->unit < primary->unit) primary = s;
+  json units = json::array();
+  for (const auto* s : matched) units.push_back(component_unit_row(*s));
+  json out = component_list_row(*primary);
+  out["uuid"] = primary->uuid;
+  out["unit_count"] = matched.size();
+  out["units"] = std::move(units);
+  return json_text_result(out);
+}
+
+Result<CallToolResult> list_schematic_components(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto model = read_model(*path);
+  if (!model) return std::unexpected(std::move(model).error());
+  json components = json::array();
+  for (const auto& symbol : model->symbols) components.push_back(component_list_row(symbol));
+  const std::size_t count = components.size();
+  return json_text_result(json{{"components", std::move(components)}, {"count", count}});
+}
+
+Result<CallToolResult> get_schematic_pin_locations(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  const json* reference = string_member(args, "reference");
+  if (!reference) return invalid_argument_result("reference", "missing or not a string");
+  auto document = sexp::load_sexp_document(*path);
+  if (!document) return std::unexpected(std::move(document).error());
+  auto report = pin_locations_report(document->root(), reference->get<std::string>());
+  if (!report) return error_text_result(std::move(report).error());
+  return json_text_result(*report);
+}
+
+Result<CallToolResult> batch_get_schematic_pin_locations(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto list = args.find("references");
+  if (list == args.end() || !list->is_array()) return invalid_argument_result("references", "missing or not an array");
+  std::vector<std::string> references;
+  for (const auto& e : *list)
+    if (e.is_string()) references.push_back(e.get<std::string>());
+  // The file is read even for an empty list: a missing file is never an empty answer.
+  auto document = sexp::load_sexp_document(*path);
+  if (!document) return std::unexpected(std::move(document).error());
+  return json_text_result(json{{"components", batch_pin_locations(document->root(), references)}});
+}
+
+}  // namespace tolvane::core::sch_components
