@@ -308,6 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "\nFreerouting MCP job exceeded the overall timeout of 900 seconds$", true},
         FailedRun{"EmptySes", {{"ses_text", ""}},
                   "^Freerouting SES size 0 is outside the supported range 1..=536870912$", false, false},
+        FailedRun{"NothingDownloaded", {{"results", {{"download_job_output_to_local_file", {{"content", json::array()}}}}}},
+                  "^Freerouting did not create .*/out/\\.board\\.ses\\.tolvane-.*\\.tmp\\.ses\nNo such file or directory",
+                  false, false},
         FailedRun{"NotASession", {{"ses_text", "(pcb board)\n"}}, "^Freerouting output is not a Specctra SES session$", false, false},
         FailedRun{"SessionThenMore", {{"ses_text", "(session a)\n(routes)\n"}},
                   "^Freerouting output is not a Specctra SES session$", false, false},
@@ -320,6 +323,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailedRun{"ToolError", {{"results", {{"start_job", {{"isError", true}}}}}},
                   "\nFreerouting MCP tool 'start_job' returned an error: "}),
     [](const auto& info) { return info.param.name; });
+
+TEST(FreeroutingRun, OutputFolderThatCannotBeMadeEndsTheRunBeforeTheChild) {
+  FreeroutingBench bench;
+  fs::path ses = bench.jar() / "out" / "board.ses";  // under a file
+  auto run = route_with_freerouting(bench.jar(), bench.dsn(), ses, quick_settings());
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), "create SES output directory " + (bench.jar() / "out").string());
+  EXPECT_FALSE(fs::exists(bench.record_path()));
+}
 
 TEST(FreeroutingRun, SessionIdFromATextItem) {
   json session = {{"content", json::array({{{"type", "text"}, {"text", R"({"session_id": "abc"})"}}})}};
