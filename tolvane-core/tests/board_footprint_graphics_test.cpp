@@ -14,6 +14,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "../src/tools/board_footprint_graphics/graphics_tools.hpp"
+#include "../src/tools/placed_footprint_models/footprint_errors.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -372,6 +373,57 @@ TEST_F(BoardGraphicsTools, KiCadWithoutTheBoard) {
       dead));
   EXPECT_EQ(unreachable["error"]["kind"], "editor_unavailable");
   EXPECT_EQ(unreachable["error"]["editor"], "pcb");
+}
+
+// ---- a live board KiCad could not serve ----
+
+// Every class a live attempt can end in: these tools have no file to fall
+// back on, so each is an error naming what KiCad could not do, and none of
+// them is the refusal of a file write.
+TEST(LiveBoardFailureResult, EachClassOfTheLiveAttempt) {
+  using Kind = LiveBoardOutcome::Kind;
+  auto outcome = [](Kind kind, std::string text) {
+    LiveBoardOutcome o;
+    o.kind = kind;
+    o.text = std::move(text);
+    return o;
+  };
+  const ipc::DocumentBindingError wrong{ipc::DocumentBindingError::WrongDocument{"/w/a.kicad_pcb", {"/w/b.kicad_pcb"}}};
+  struct Case {
+    LiveBoardOutcome outcome;
+    std::string kind, message_start;
+  };
+  std::vector<Case> cases;
+  cases.push_back({outcome(Kind::EndpointRefused, "no editor"), "editor_unavailable",
+                   "KiCad must be running with the requested board open: no editor"});
+  for (Kind k : {Kind::Unreachable, Kind::Failed, Kind::OutcomeUnknown, Kind::BatchRecovered})
+    cases.push_back({outcome(k, "it broke"), "editor_unavailable",
+                     "KiCad could not serve the requested live-board operation: it broke"});
+  LiveBoardOutcome not_open = outcome(Kind::NotOpen, "not open");
+  not_open.binding = wrong;
+  cases.push_back({not_open, "wrong_document", ""});
+  LiveBoardOutcome seen_then_closed = outcome(Kind::PreviouslyObservedLive, "refusal of a file write");
+  seen_then_closed.binding = wrong;
+  seen_then_closed.failure_text = "not open";
+  cases.push_back({seen_then_closed, "wrong_document", ""});
+  LiveBoardOutcome seen_then_gone = outcome(Kind::PreviouslyObservedLive, "refusal of a file write");
+  seen_then_gone.after_unreachable = true;
+  seen_then_gone.failure_text = "transport unreachable";
+  cases.push_back({seen_then_gone, "editor_unavailable",
+                   "KiCad could not serve the requested live-board operation: transport unreachable"});
+  for (const auto& c : cases) {
+    auto r = placed_footprint_models::live_board_failure_result(c.outcome);
+    ASSERT_TRUE(r) << c.outcome.text;
+    json e = error_json(*r);
+    EXPECT_EQ(e["error"]["kind"], c.kind) << static_cast<int>(c.outcome.kind);
+    EXPECT_THAT(e["message"].get<std::string>(), ::testing::StartsWith(c.message_start));
+    if (c.kind == "editor_unavailable") {
+      EXPECT_EQ(e["error"]["editor"], "pcb");
+    }
+  }
+  auto thread = placed_footprint_models::live_board_failure_result(outcome(Kind::JobFailed, "Thread error: boom"));
+  ASSERT_FALSE(thread);
+  EXPECT_EQ(thread.error().message(), "Thread error: boom");
 }
 
 // ---- the descriptors ----

@@ -282,8 +282,9 @@ TEST_F(PlacedModelsTool, UnknownAndDuplicatedReferences) {
 }
 
 TEST_F(PlacedModelsTool, AStoredValueKiCadKeepsInAnotherFormIsUncertain) {
-  // KiCad stores the opacity as a single-precision float: 0.3 reads back as
-  // 0.30000001192..., which is not the list that was asked for.
+  // The stored opacity narrowed to single precision: 0.3 reads back as
+  // 0.30000001192..., which is not the list that was asked for. (Angles and
+  // whole nanometres are KiCad's own forms, which the read-back accepts.)
   Fault stored_as_float;
   stored_as_float.after = [](StandInState& st) {
     edit_stored(st, "R1", [](bt::FootprintInstance& fp) {
@@ -309,6 +310,18 @@ TEST_F(PlacedModelsTool, AStoredValueKiCadKeepsInAnotherFormIsUncertain) {
   EXPECT_EQ(e["message"], "KiCad may have changed footprint R1, but fresh readback did not prove the requested model "
                           "list. Inspect before retrying. " + detail);
   EXPECT_EQ(undo_steps().size(), 1u);
+}
+
+TEST_F(PlacedModelsTool, KiCadsOwnFormOfAnAngleIsTheRequestedList) {
+  // KiCad keeps 270 degrees as -90: the read-back is the list asked for, and
+  // the answer shows what KiCad holds.
+  json b = ok(json{{"reference", "R1"},
+                   {"mode", "append"},
+                   {"expected_models_revision", revision("R1")},
+                   {"model", {{"path", "turned.step"}, {"rotation_degrees", {{"z", 270}}}}}});
+  EXPECT_EQ(b["status"], "applied");
+  EXPECT_EQ(b["models"][1]["model"]["rotation_degrees"]["z"], -90.0);
+  EXPECT_EQ(revision("R1"), b["models_revision"]);
 }
 
 TEST_F(PlacedModelsTool, ADroppedCommitWithTheOldListReadBackIsARejection) {
