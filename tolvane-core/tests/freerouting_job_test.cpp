@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
 #include <thread>
 
 #include "freerouting_support.hpp"
 #include "tolvane_core/specctra/freerouting_job.hpp"
+#include "tolvane_platform/fileio.hpp"
 
 namespace {
 
@@ -331,6 +333,30 @@ TEST(FreeroutingRun, OutputFolderThatCannotBeMadeEndsTheRunBeforeTheChild) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message(), "create SES output directory " + (bench.jar() / "out").string());
   EXPECT_FALSE(fs::exists(bench.record_path()));
+}
+
+// A file system whose removal of the hidden SES fails, as on a share that
+// refuses the delete.
+class KeepsTemporarySes : public platform::FileSystem {
+ public:
+  platform::SysResult<void> remove_file(const fs::path& path) override {
+    if (path.filename().string().ends_with(".tmp.ses")) return std::unexpected(EACCES);
+    return platform::FileSystem::remove_file(path);
+  }
+};
+
+TEST(FreeroutingRun, TemporaryFileThatCannotBeRemovedFailsTheRunAfterTheOutputIsWritten) {
+  FreeroutingBench bench;
+  KeepsTemporarySes file_system;
+  platform::ScopedFileSystem scoped(file_system);
+  auto run = route_with_freerouting(bench.jar(), bench.dsn(), bench.out() / "board.ses", quick_settings(),
+                                    PauseCounter().hooks());
+  ASSERT_FALSE(run);
+  auto chain = run.error().chain();
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0].rfind("remove temporary SES " + bench.out().string() + "/.board.ses.tolvane-", 0), 0u) << chain[0];
+  EXPECT_EQ(chain[1], "Permission denied (os error 13)");
+  EXPECT_EQ(read_text(bench.out() / "board.ses").rfind("(session", 0), 0u);
 }
 
 TEST(FreeroutingRun, SessionIdFromATextItem) {
