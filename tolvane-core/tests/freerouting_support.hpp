@@ -19,7 +19,10 @@ class FreeroutingBench {
         path_("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str()),
         scenario_env_("FREEROUTING_STANDIN_SCENARIO", (dir_ / "scenario.json").string().c_str()) {
     write_text(dir_ / "bin" / "java",
-               "#!/bin/sh\nexec '" + std::string(TOLVANE_BIN_DIR) + "/freerouting-standin' \"$@\"\n");
+               "#!/bin/sh\n"
+               // Answers the version query as OpenJDK does, on standard error.
+               "if [ \"$1\" = -version ]; then echo 'openjdk version \"17.0.13\" 2024-10-15' >&2; exit 0; fi\n"
+               "exec '" + std::string(TOLVANE_BIN_DIR) + "/freerouting-standin' \"$@\"\n");
     std::filesystem::permissions(dir_ / "bin" / "java", std::filesystem::perms::owner_all);
     write_text(jar(), "PK\x03\x04 freerouting stand-in jar");
     write_text(dsn(), "(pcb board\n  (parser (host_cad \"KiCad's Pcbnew\"))\n  (resolution um 10)\n)\n");

@@ -37,6 +37,13 @@ Error os_error(int error) { return Error(platform::os_error_text(error)); }
 
 void remove_quietly(const fs::path& path) { (void)platform::file_system().remove_file(path); }
 
+// A failure after Freerouting wrote its session leaves that file in place
+// (it may be the only copy of hours of routing); the message says where.
+Error naming_kept_session(Error error, const fs::path& temporary) {
+  if (!exists_at(temporary) || error.describe().find(shown(temporary)) != std::string::npos) return error;
+  return error.context("the routed session Freerouting wrote stays in " + shown(temporary));
+}
+
 // The job's bound passed: the request or pause in progress is dropped.
 struct JobAbandoned {};
 
@@ -311,31 +318,34 @@ Result<FreeroutingJobOutcome> route_with_freerouting(const fs::path& jar, const 
 
   StderrCapture capture = stop_freerouting_process(std::move(client));
 
+  // A failed job's partial output is of no use to anyone.
+  if (!job) remove_quietly(*temporary);
+
   std::optional<std::string> diagnostics;
   if (!capture.tail.empty()) {
     fs::path log = freerouting_diagnostics_path(ses);
-    if (exists_at(log)) return fail("Freerouting diagnostics output already exists: " + shown(log));
+    if (exists_at(log))
+      return std::unexpected(
+          naming_kept_session(Error("Freerouting diagnostics output already exists: " + shown(log)), *temporary));
     if (auto written = sexp::write_document_via_tempfile(log, freerouting_stderr_text(capture)); !written)
-      return std::unexpected(written.error().context("create Freerouting diagnostics " + shown(log)));
+      return std::unexpected(
+          naming_kept_session(written.error().context("create Freerouting diagnostics " + shown(log)), *temporary));
     diagnostics = shown(log);
   }
 
-  if (!job) {
-    remove_quietly(*temporary);
-    return std::unexpected(freerouting_stderr_summary(capture, std::move(job.error())));
-  }
+  if (!job) return std::unexpected(freerouting_stderr_summary(capture, std::move(job.error())));
 
   auto info = platform::file_system().path_info(*temporary);
   if (!info) return std::unexpected(os_error(info.error()).context("Freerouting did not create " + shown(*temporary)));
   if (info->size < 1 || info->size > kMaxSesBytes) {
-    remove_quietly(*temporary);
-    return fail("Freerouting SES size " + std::to_string(info->size) + " is outside the supported range 1..=" +
-                std::to_string(kMaxSesBytes));
+    if (info->size < 1) remove_quietly(*temporary);
+    return std::unexpected(naming_kept_session(Error("Freerouting SES size " + std::to_string(info->size) + " is outside the supported range 1..=" +
+                std::to_string(kMaxSesBytes)), *temporary));
   }
   auto routed = sexp::read_file_string(*temporary);
   if (!routed) return std::unexpected(routed.error().context("read Freerouting SES " + shown(*temporary)));
   auto tree = sexp::sexp_parse(*routed);
-  if (!tree) return std::unexpected(tree.error().context("parse Freerouting SES output"));
+  if (!tree) return std::unexpected(naming_kept_session(tree.error().context("parse Freerouting SES output"), *temporary));
   if (!tree->root().is_list() || !tree->root().has_head("session")) {
     remove_quietly(*temporary);
     return fail("Freerouting output is not a Specctra SES session");
@@ -347,7 +357,7 @@ Result<FreeroutingJobOutcome> route_with_freerouting(const fs::path& jar, const 
                                  "stays in " + shown(*temporary))
                                .context("create SES output " + shown(ses)));
   if (auto written = sexp::write_document_via_tempfile(ses, *routed); !written)
-    return std::unexpected(written.error().context("create SES output " + shown(ses)));
+    return std::unexpected(naming_kept_session(written.error().context("create SES output " + shown(ses)), *temporary));
   if (auto removed = platform::file_system().remove_file(*temporary); !removed)
     return std::unexpected(os_error(removed.error()).context("remove temporary SES " + shown(*temporary)));
 

@@ -6,6 +6,7 @@
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tools/integration/freerouting_tools.hpp"
 #include "tools/integration/integration_tools.hpp"
 #include "tools/integration/jar_search.hpp"
 
@@ -105,11 +106,11 @@ const IntegrationTool kTools[] = {
     {"get_datasheet_url", "Retrieve the datasheet URL for a component by MPN or LCSC ID.", datasheet_schema, nullptr},
     {"check_freerouting",
      "Locate a Freerouting installation, including KiCad PCM plugin directories, and check its Java runtime.",
-     check_freerouting_schema, nullptr},
+     check_freerouting_schema, check_freerouting_body},
     {"route_specctra_dsn",
      "Route an existing Specctra DSN with the local Freerouting JAR and create a new SES file. Never sends board "
      "data to a cloud service or replaces an existing output.",
-     route_schema, nullptr},
+     route_schema, route_specctra_dsn_body},
 };
 
 // "a", "a and b", "a, b and c".

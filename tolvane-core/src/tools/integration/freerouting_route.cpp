@@ -1,0 +1,90 @@
+// Routing an existing DSN file with the local Freerouting into a new SES
+// file. The JAR comes from the shared search; the run itself (checks, child,
+// job, temporary SES, outputs that are created and never replaced) is the
+// Freerouting driver's.
+#include <limits>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/specctra/freerouting_job.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tools/integration/freerouting_route.hpp"
+#include "tools/integration/freerouting_tools.hpp"
+
+namespace tolvane::core::integration {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& path) { return text::utf8_lossy(path.string()); }
+
+std::optional<std::uint64_t> non_negative_integer(const json& args, std::string_view key) {
+  auto it = args.find(std::string(key));
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error routing_failure_error(const Error& error) {
+  return Error("Freerouting MCP routing failed: " + error.describe());
+}
+
+Result<CallToolResult> route_specctra_dsn(const json& args, const specctra::FreeroutingRunHooks& hooks) {
+  auto dsn_path = get_string_arg(args, "dsn_path");
+  if (!dsn_path) return std::unexpected(std::move(dsn_path.error()));
+  auto ses_output_path = get_string_arg(args, "ses_output_path");
+  if (!ses_output_path) return std::unexpected(std::move(ses_output_path.error()));
+
+  auto jar = find_freerouting_jar(args);
+  if (const auto* given = std::get_if<JarExplicitNotFile>(&jar))
+    return tool_error_result(ToolError::file_not_found(shown(given->path)), "jar_path is not a file: " + shown(given->path));
+  if (const auto* none = std::get_if<JarNotFound>(&jar))
+    return error_text_result("Freerouting JAR not found in " + std::to_string(none->locations.size()) +
+                             " searched locations; install Freerouting or pass jar_path. check_freerouting lists "
+                             "every location searched.");
+  const fs::path jar_path = std::get<JarFound>(jar).path;
+
+  specctra::FreeroutingJobSettings settings;
+  if (auto passes = non_negative_integer(args, "max_passes")) {
+    if (*passes > std::numeric_limits<std::uint32_t>::max()) return fail("max_passes is too large");
+    settings.max_passes = static_cast<std::uint32_t>(*passes);
+  }
+  settings.job_timeout_seconds = non_negative_integer(args, "job_timeout_seconds");
+  settings.overall_timeout =
+      specctra::Seconds(static_cast<double>(non_negative_integer(args, "overall_timeout_seconds").value_or(900)));
+  if (auto it = args.find("optimizer_enabled"); it != args.end() && it->is_boolean())
+    settings.optimizer_enabled = it->get<bool>();
+  settings.poll_interval = specctra::Seconds(3.0);
+
+  auto routed = specctra::route_with_freerouting(jar_path, *dsn_path, *ses_output_path, settings, hooks);
+  if (!routed) return std::unexpected(routing_failure_error(routed.error()));
+
+  json result = {
+      {"success", true},
+      {"method", "local_freerouting_native_mcp"},
+      {"engine", {{"name", "Freerouting"}, {"jar_path", shown(jar_path)}, {"execution", "local"}}},
+      {"native_mcp", {{"used", true}, {"server_protocol_version", routed->server_protocol_version}}},
+      {"bridge", {{"mode", "dsn_ses_file_round_trip"}, {"cloud_used", false}}},
+      {"artifacts",
+       {{"dsn_path", *dsn_path},
+        {"ses_output_path", *ses_output_path},
+        {"diagnostics_path", routed->diagnostics_path ? json(*routed->diagnostics_path) : json(nullptr)}}},
+      {"session_id", routed->session_id},
+      {"job_id", routed->job_id},
+      {"final_state", routed->final_state},
+      {"poll_count", routed->poll_count},
+      {"elapsed_seconds", routed->elapsed_seconds},
+      {"ses_bytes", routed->ses_bytes},
+  };
+  return json_text_result(result);
+}
+
+Result<CallToolResult> route_specctra_dsn_body(const json& args, const ServerContext&) {
+  return route_specctra_dsn(args, {});
+}
+
+}  // namespace tolvane::core::integration
