@@ -11,13 +11,11 @@ namespace {
 KicadCliInvocation version_run(std::string program) {
   return {std::move(program), {"--version"}, kKicadCliTimeout};
 }
-
-// kicad-cli loads the board before it runs a board command, so the runs need
-// a board that exists.
+// kicad-cli loads the board before any board export.
 std::string board_in(const fs::path& dir) {
-  const fs::path at = dir / "b.kicad_pcb";
-  fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "pcb_export/board.kicad_pcb", at, fs::copy_options::overwrite_existing);
-  return at.string();
+  const fs::path board = dir / "b.kicad_pcb";
+  fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "pcb_export/board.kicad_pcb", board);
+  return board.string();
 }
 }  // namespace
 
@@ -25,7 +23,8 @@ TEST(KicadCliRunner, SuccessReturnsBothStreamsAndLogsStderrByLevel) {
   Scenario s({{"stdout", "done\n"},
               {"stderr", "Error: zone fill skipped\r\n\r\nterror of the night\nERROR in capitals\n"}});
   LogCapture log;
-  auto out = run_kicad_cli_output({standin(), {"pcb", "export", "step", "--output", (s.dir / "b.step").string(), board_in(s.dir.path())}, kKicadCliTimeout});
+  const std::string board = board_in(s.dir.path());
+  auto out = run_kicad_cli_output({standin(), {"pcb", "export", "step", "--output", (s.dir / "b.step").string(), board}, kKicadCliTimeout});
   ASSERT_TRUE(out) << out.error().describe();
   EXPECT_EQ(out->stdout_text, "done\n");
   EXPECT_NE(out->stderr_text.find("zone fill skipped"), std::string::npos);
@@ -38,7 +37,7 @@ TEST(KicadCliRunner, SuccessReturnsBothStreamsAndLogsStderrByLevel) {
   EXPECT_EQ(log.sink.find('\r'), std::string::npos);
   EXPECT_EQ(log.lines_with("INFO tolvane_core::tools::cli: [BETA] kicad-cli " + standin() + " pcb export step").size(), 1u);
 
-  auto text = run_kicad_cli({standin(), {"pcb", "export", "step", "--output", (s.dir / "b.step").string(), board_in(s.dir.path())}, kKicadCliTimeout});
+  auto text = run_kicad_cli({standin(), {"pcb", "export", "step", "--output", (s.dir / "b.step").string(), board}, kKicadCliTimeout});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "done\n");
 }

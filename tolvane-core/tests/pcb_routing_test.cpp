@@ -125,8 +125,6 @@ TEST_F(PcbRoutingServed, ArgumentsAreRefusedBeforeTheHandlerInRequiredOrder) {
 TEST_F(PcbRoutingServed, ToolsNotYetBuiltSaySo) {
   const std::string board = "/w/a.kicad_pcb";
   const std::vector<std::pair<std::string, json>> calls = {
-      {"get_nets_list", json{{"board", board}}},
-      {"add_net", json{{"board", board}, {"net_name", "GND"}}},
       {"apply_specctra_ses",
        json{{"board", board}, {"ses_path", "a.ses"}, {"manifest_path", "m"}, {"candidate_output_path", "c.kicad_pcb"}}},
   };
@@ -137,6 +135,29 @@ TEST_F(PcbRoutingServed, ToolsNotYetBuiltSaySo) {
     EXPECT_EQ(body["error"]["kind"], "unsupported_capability") << name;
     EXPECT_EQ(body["message"], "'" + name + "' is not available in this build. Nothing was read or written.");
   }
+}
+
+TEST_F(PcbRoutingServed, NetAndNetClassToolsAreServed) {
+  const fs::path board = folder_.board("n.kicad_pcb", "(kicad_pcb\n\t(version 20241229)\n\t(net 0 \"\")\n)\n");
+  EXPECT_THAT(first_text(call("get_nets_list", json{{"board", board.string()}})),
+              ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
+  EXPECT_EQ(json::parse(first_text(call("add_net", json{{"board", board.string()}, {"net_name", "GND"}}))),
+            json({{"created", true}, {"net_id", 1}, {"net_name", "GND"}}));
+  EXPECT_THAT(first_text(call("create_netclass", json{{"board", board.string()}, {"name", "HV"}})),
+              ::testing::StartsWith("No project file at "));
+  // Only the settings named change: the schema's defaults are not filled in.
+  write_text(folder_.path() / "n.kicad_pro",
+             R"({"net_settings": {"classes": [{"name": "HV", "clearance": 0.5, "via_drill": 1.0}]}})");
+  json updated = json::parse(first_text(call("create_netclass", json{{"board", board.string()}, {"name", "HV"}, {"trace_width", 0.3}})));
+  EXPECT_EQ(updated["clearance"], 0.5);
+  EXPECT_EQ(updated["trace_width"], 0.3);
+  EXPECT_EQ(updated["via_diameter"], nullptr);
+  json report = json::parse(first_text(call("get_netclasses", json{{"board", board.string()}})));
+  EXPECT_EQ(report["source_evidence"]["reason"], "kicad_ipc_unreachable");
+  EXPECT_EQ(report["nets_on_board"], 1);
+  EXPECT_EQ(json::parse(first_text(call("assign_net_to_class",
+                                        json{{"board", board.string()}, {"net_name", "GND"}, {"netclass", "HV"}})))["assigned"],
+            true);
 }
 
 TEST_F(PcbRoutingServed, ServedRouteTraceWithoutKiCadSaysSo) {

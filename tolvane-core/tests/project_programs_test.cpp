@@ -193,6 +193,7 @@ TEST_F(Snapshot, SchematicOnlyWithTheDefaultLabel) {
 
 TEST_F(Snapshot, BoardPdfIsNamedAfterTheSchematicStem) {
   cli_test::Scenario scenario;
+  // kicad-cli loads the board before it plots it.
   fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "pcb_export/board.kicad_pcb", dir_ / "board.kicad_pcb");
   fs::path out = dir_ / "snaps";
   CallToolResult r = call({{"schematic", (dir_ / "amp.rev2.kicad_sch").string()},

@@ -19,6 +19,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/write_hooks.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -238,6 +239,13 @@ TEST_F(ComponentTools, GetAndListReadTheModelInFileOrder) {
   EXPECT_NE(raw.find("\"x\":40.0"), std::string::npos) << raw;
 
   EXPECT_EQ(plain_refusal("get_schematic_component", {{"schematic", s}, {"reference", "u1"}}), "Component 'u1' not found");
+  // Two unrelated symbols under one designator and unit: both counted, the first stands for them.
+  const std::string twice = items_sheet({sch::placed("Device:R", "R5", "1k", {.x = 30, .y = 10}),
+                                         sch::placed("Device:R", "R5", "2k", {.x = 10, .y = 10})});
+  json r5 = ok("get_schematic_component", {{"schematic", twice}, {"reference", "R5"}});
+  EXPECT_EQ(r5["unit_count"], 2);
+  EXPECT_EQ(r5["value"], "1k");
+  EXPECT_EQ(r5["x"], 30.0);
   EXPECT_EQ(plain_refusal("get_schematic_component", {{"schematic", s}, {"reference", "?"}}), "Component '?' not found");
 
   json list = ok("list_schematic_components", {{"schematic", s}});
@@ -393,6 +401,26 @@ TEST_F(AddComponent, JunctionsComeOnlyAtTheNewSymbolsPins) {
   EXPECT_NEAR(junctions()[0].x, 30.48, 1e-9);
 }
 
+// Another writer appends a line between the tool's read and its save.
+void append_before_write(const fs::path& document) {
+  std::ofstream(document, std::ios::app) << "\n";
+}
+
+TEST_F(AddComponent, ASaveThatFailsIsAnUncertainOutcomeAndKeepsTheOtherWriter) {
+  sexp::set_conditional_write_hook_for_testing(append_before_write);
+  json e = refused("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  sexp::set_conditional_write_hook_for_testing(nullptr);
+  EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
+  EXPECT_EQ(e["error"]["operation"], "add_schematic_component");
+  EXPECT_TRUE(e["error"]["reason"].get<std::string>().starts_with("schematic persistence failed: ")) << e.dump();
+  EXPECT_TRUE(e["message"].get<std::string>().starts_with(
+      "add_schematic_component committed a schematic mutation, but immediate readback did not prove"))
+      << e["message"];
+  EXPECT_EQ(e["outcome"]["status"], "uncertain");
+  EXPECT_EQ(e["outcome"]["retry"]["safe"], false);
+  EXPECT_EQ(read_text(sheet_), placement_test::blank_sheet() + "\n") << "the other writer's change stays";
+}
+
 // ---- delete ----
 
 TEST_F(AddComponent, DeletesEveryUnitAndRefusesWhileKiCadHoldsTheFile) {
@@ -469,6 +497,36 @@ TEST_F(AddComponent, AnnotationsWriteOneCustomPropertyOnEveryUnit) {
   EXPECT_EQ(refused("add_component_annotation",
                     {{"schematic", sheet_.string()}, {"reference", "U9"}, {"key", "MPN"}, {"value", "x"}})["error"]["kind"],
             "stale_target");
+}
+
+TEST_F(ComponentTools, AnnotationCountsTheUnitsThatAlreadyHeldTheProperty) {
+  // U1 unit 1 already has an MPN, unit 2 has none.
+  const std::string mpn = sch::field("MPN", "OLD", 50, 50, true);
+  fs::path path = dir_.path() / "mpn.kicad_sch";
+  write_text(path, placement_test::blank_sheet(
+                       sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000c1", .extra = mpn}) +
+                       sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000c2", .x = 80, .unit = 2})));
+  json a = ok("add_component_annotation", {{"schematic", path.string()}, {"reference", "U1"}, {"key", "MPN"}, {"value", "TL072CP"}});
+  EXPECT_EQ(a["updated_existing"], true);
+  EXPECT_EQ(a["updated_units"], 1);
+  EXPECT_EQ(a["added_units"], 1);
+  EXPECT_EQ(a["value"], "TL072CP");
+  for (const json& unit : a["units"]) EXPECT_EQ(unit["fields"]["MPN"], "TL072CP") << unit.dump();
+  // The lower-case name is not the built-in field.
+  EXPECT_EQ(ok("add_component_annotation",
+               {{"schematic", path.string()}, {"reference", "U1"}, {"key", "value"}, {"value", "x"}})["value"],
+            "x");
+}
+
+TEST_F(ComponentTools, TheViewIsRenderedByKicadCli) {
+  cli_test::EnvGuard tmpdir{"TMPDIR", (dir_.path() / "tmp").c_str()};
+  fs::create_directories(dir_.path() / "tmp");
+  ctx_->options.kicad_cli = cli_test::standin();
+  const std::string s = items_sheet({sch::placed("Device:R", "R1", "10k", {.x = 100, .y = 50})});
+  json v = ok("get_schematic_view", {{"schematic", s}});
+  EXPECT_EQ(v["format"], "svg");
+  EXPECT_EQ(v["schematic"], s);
+  EXPECT_EQ(v["bytes"], fs::file_size(v["svg"].get<std::string>()));
 }
 
 // ---- edit, annotate, view ----

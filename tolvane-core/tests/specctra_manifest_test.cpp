@@ -132,6 +132,14 @@ TEST(RoutingManifest, StrictAndLenientRefusals) {
       {replaced(text, "\"pads\": [", "\"pads\": [[\"1\", \"J1-1\"],"),
        "invalid length 2, expected struct ManifestPin with 4 elements at line 46 column 28",
        "invalid length 2, expected struct ManifestPin with 4 elements at line 46 column 28"},
+      {replaced(text, "\"x_um\": 20000", "\"x_um\": 1.5"),
+       "invalid type: floating point `1.5`, expected i64 at line 42 column 17",
+       "invalid type: floating point `1.5`, expected i64 at line 42 column 17"},
+      {replaced(text, "\"x_um\": 20000", "\"x_um\": \"20000\""),
+       "invalid type: string \"20000\", expected i64 at line 42 column 21",
+       "invalid type: string \"20000\", expected i64 at line 42 column 21"},
+      {replaced(text, "\"rotation_degrees\": 0.0", "\"rotation_degrees\": null"),
+       "invalid type: null, expected f64 at line 44 column 30", "invalid type: null, expected f64 at line 44 column 30"},
       {text + "\n\n", "<no error>", "<no error>"},
       {text + "\n}", "trailing characters at line 206 column 1", "trailing characters at line 206 column 1"},
   };
@@ -145,6 +153,10 @@ TEST(RoutingManifest, StrictAndLenientRefusals) {
   auto m = parse_manifest(without_counts, UnknownKeys::Refuse);
   ASSERT_TRUE(m) << m.error().describe();
   EXPECT_EQ(m->supported_profile.locked_via_count, 0u);
+  // A rotation written without a fraction reads as the same number.
+  m = parse_manifest(replaced(text, "\"rotation_degrees\": 90.0", "\"rotation_degrees\": 90"), UnknownKeys::Refuse);
+  ASSERT_TRUE(m) << m.error().describe();
+  EXPECT_EQ(serialize_manifest(*m), text);
   EXPECT_EQ(pad_shape_from_name("roundrect").value(), PadShape::Roundrect);
   EXPECT_EQ(pad_shape_from_name("square").error().describe(),
             "unknown variant `square`, expected one of `circle`, `rect`, `oval`, `roundrect`");
@@ -224,6 +236,19 @@ TEST(RoutingExportWidths, AClassUnderTheMinimumIsRaisedToIt) {
 }
 
 // ---- the export of a snapshot ----
+
+TEST(RoutingExportSnapshot, ABoardWithoutLockedRoutingHasNoExistingRouting) {
+  std::string snapshot = tolvane::test::read_text(kFixtures / "manifest_board.kicad_pcb");
+  snapshot.erase(snapshot.find("\t(via\n"), snapshot.find("\t)\n", snapshot.find("\t(via\n")) + 3 - snapshot.find("\t(via\n"));
+  auto exported = build_routing_model(kBoardPath, snapshot, golden_rules(), BoardMinTrackWidth{"p", 0});
+  ASSERT_TRUE(exported) << exported.error().describe();
+  auto m = read_manifest_json(exported->manifest_json);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->supported_profile.existing_routing);
+  EXPECT_EQ(m->supported_profile.locked_via_count, 0u);
+  EXPECT_EQ(m->supported_profile.locked_track_count, 0u);
+  EXPECT_NE(exported->manifest_json.find("\"existing_routing\": false,\n"), std::string::npos);
+}
 
 TEST(RoutingExportSnapshot, CountsDigestAndRefusals) {
   auto exported = golden_export();

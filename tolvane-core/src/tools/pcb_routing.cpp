@@ -38,11 +38,12 @@ std::vector<ToolDefinition> routing_tools() {
   const json copper_layer = schema::string("Copper layer, e.g. F.Cu");
   const json dsn_board = schema::string("The open .kicad_pcb the DSN was exported from");
 
-  later("add_net",
-        "Add a net to the top-level net table of a pre-KiCad-10 board file; KiCad need not run. An existing name "
-        "returns its ID without writing. Fails on a KiCad 10 board, which has no net table: name the net on copper "
-        "instead (route_trace, add_via, add_copper_pour).",
-        object({{"board", str()}, {"net_name", str()}}, {"board", "net_name"}), None);
+  add("add_net",
+      "Add a net to the top-level net table of a pre-KiCad-10 board file; KiCad need not run. An existing name "
+      "returns its ID without writing. Fails on a KiCad 10 board, which has no net table: name the net on copper "
+      "instead (route_trace, add_via, add_copper_pour).",
+      object({{"board", str()}, {"net_name", str()}}, {"board", "net_name"}),
+      bind_live_board_body(pcb_routing::add_net), None);
   add("route_trace",
       "Route a trace segment between two points on a copper layer via KiCAD IPC. Refuses, adding nothing, a width "
       "that is not positive, a zero-length segment, a layer that is not copper, or a segment that would touch a pad, "
@@ -119,10 +120,11 @@ std::vector<ToolDefinition> routing_tools() {
                 {"candidate_output_path", schema::string("New .kicad_pcb; an existing file is never replaced")}},
                {"board", "ses_path", "manifest_path", "candidate_output_path"}),
         Ipc);
-  later("add_copper_pour",
-        "Alias of add_zone: same arguments and behaviour. Adds a copper fill zone polygon on a layer and net through "
-        "KiCad IPC, or by a file insert with a warning only when no live KiCad answers.",
-        add_zone_input_schema(), Fallback);
+  add("add_copper_pour",
+      "Alias of add_zone: same arguments and behaviour. Adds a copper fill zone polygon on a layer and net through "
+      "KiCad IPC, or by a file insert with a warning only when no live KiCad answers.",
+      add_zone_input_schema(),
+      bind_live_board_body(pcb_routing::add_copper_pour), Fallback);
   add("delete_trace",
       "Delete one trace segment by UUID through KiCad IPC. Refuses a UUID that is not a trace segment on this board; "
       "use delete_via for a via.",
@@ -137,8 +139,8 @@ std::vector<ToolDefinition> routing_tools() {
       "List trace segments, optionally filtered by net and layer. Each result has the UUID delete_trace takes.",
       object({{"board", str()}, {"net_name", str()}, {"layer", str()}}, {"board"}), bind_live_board_body(pcb_routing::query_traces),
       Ipc);
-  later("get_nets_list", "Return all nets defined on the PCB via KiCAD IPC.", object({{"board", str()}}, {"board"}),
-        Ipc);
+  add("get_nets_list", "Return all nets defined on the PCB via KiCAD IPC.", object({{"board", str()}}, {"board"}),
+      bind_live_board_body(pcb_routing::get_nets_list), Ipc);
   add("modify_trace", "Modify a trace segment by deleting and re-adding it with new parameters.",
       object({{"board", str()},
               {"uuid", str()},
@@ -151,32 +153,33 @@ std::vector<ToolDefinition> routing_tools() {
               {"width", with_default(num(), 0.25)}},
              {"board", "uuid", "net_name", "layer", "x1", "y1", "x2", "y2"}),
       bind_live_board_body(pcb_routing::modify_trace), Ipc);
-  later("create_netclass",
-        "Create or update a netclass in the sibling .kicad_pro, which must exist; the board file is never touched. "
-        "Refuses while KiCad holds the board open, because its next save would overwrite the project file. An update "
-        "changes only the settings you name. To look at a class, call get_netclasses: naming a class that doesn't "
-        "exist here creates it with defaults. An incomplete 'Default' is repaired, keeping values already set.",
-        object({{"board", str()},
-                {"name", str()},
-                {"clearance", with_default(schema::number("mm"), 0.2)},
-                {"trace_width", with_default(schema::number("Default trace width, mm"), 0.25)},
-                {"via_drill", with_default(schema::number("Diameter, mm"), 0.4)},
-                {"via_diameter", with_default(schema::number("Pad diameter, mm"), 0.8)}},
-               {"board", "name"}),
-        None);
-  later("get_netclasses",
-        "Read every netclass in the sibling .kicad_pro with its settings, patterns, assigned nets and the board nets "
-        "those match. Board nets come from the board open in KiCad where possible, else the saved file "
-        "('board_source'); KiCad need not run. Call before create_netclass: this is the only way to see the values "
-        "an update leaves alone. A net matching several classes takes each property from the highest-priority class "
-        "that sets it (lower number first), then Default.",
-        object({{"board", str()}, {"board_source", board_source_schema()}}, {"board"}), Fallback);
-  later("assign_net_to_class",
-        "Assign a net to an existing netclass (make one with create_netclass), as a netclass_patterns entry in the "
-        "sibling .kicad_pro. Reassigning moves the entry. Refuses while KiCad holds the board open, because its next "
-        "save would overwrite the project file.",
-        object({{"board", str()}, {"net_name", str()}, {"netclass", str()}}, {"board", "net_name", "netclass"}),
-        None);
+  add("create_netclass",
+      "Create or update a netclass in the sibling .kicad_pro, which must exist; the board file is never touched. "
+      "Refuses while KiCad holds the board open, because its next save would overwrite the project file. An update "
+      "changes only the settings you name. To look at a class, call get_netclasses: naming a class that doesn't "
+      "exist here creates it with defaults. An incomplete 'Default' is repaired, keeping values already set.",
+      object({{"board", str()},
+              {"name", str()},
+              {"clearance", with_default(schema::number("mm"), 0.2)},
+              {"trace_width", with_default(schema::number("Default trace width, mm"), 0.25)},
+              {"via_drill", with_default(schema::number("Diameter, mm"), 0.4)},
+              {"via_diameter", with_default(schema::number("Pad diameter, mm"), 0.8)}},
+             {"board", "name"}),
+      bind_live_board_body(pcb_routing::create_netclass), None);
+  add("get_netclasses",
+      "Read every netclass in the sibling .kicad_pro with its settings, patterns, assigned nets and the board nets "
+      "those match. Board nets come from the board open in KiCad where possible, else the saved file "
+      "('board_source'); KiCad need not run. Call before create_netclass: this is the only way to see the values "
+      "an update leaves alone. A net matching several classes takes each property from the highest-priority class "
+      "that sets it (lower number first), then Default.",
+      object({{"board", str()}, {"board_source", board_source_schema()}}, {"board"}),
+      bind_live_board_body(pcb_routing::get_netclasses), Fallback);
+  add("assign_net_to_class",
+      "Assign a net to an existing netclass (make one with create_netclass), as a netclass_patterns entry in the "
+      "sibling .kicad_pro. Reassigning moves the entry. Refuses while KiCad holds the board open, because its next "
+      "save would overwrite the project file.",
+      object({{"board", str()}, {"net_name", str()}, {"netclass", str()}}, {"board", "net_name", "netclass"}),
+      bind_live_board_body(pcb_routing::assign_net_to_class), None);
   add("route_differential_pair", "Route a differential pair (two parallel traces with a specified gap).",
       object({{"board", str()},
               {"net_pos", str()},

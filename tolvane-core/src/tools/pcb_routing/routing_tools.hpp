@@ -1,5 +1,6 @@
 // The pcb_routing tools that lay and remove copper on the board KiCad holds
-// open, and the contact check they share. Each handler takes the call's
+// open, the contact check they share, and the tools for a board's nets and
+// the project's net classes. Each handler takes the call's
 // arguments and the live-board context, so tests can run it against a
 // stand-in KiCad with a board session of their own.
 #pragma once
@@ -11,6 +12,7 @@
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/tool_result.hpp"
 #include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_ipc/board.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_platform/error.hpp"
 
@@ -98,5 +100,16 @@ Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& cont
 Result<CallToolResult> query_traces(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> route_differential_pair(const json& args, const LiveBoardContext& context);
+
+// ---- nets, pours and net classes ----
+
+// {name, netcode} per net, in the order given.
+json net_list_rows(const std::vector<ipc::BoardNet>& nets);
+Result<CallToolResult> get_nets_list(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> get_netclasses(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardContext& context);
 
 }  // namespace tolvane::core::pcb_routing

@@ -1,0 +1,141 @@
+// A board's nets as such: get_nets_list reads the live board's net list,
+// add_net declares a net in the top-level table of a saved pre-KiCad-10
+// board, and add_copper_pour is add_zone under the routing toolset's name.
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_sexp/board_tables.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
+#include "tools/pcb_board/zones.hpp"
+#include "tools/pcb_routing/routing_tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::pcb_routing {
+namespace {
+
+using Kind = LiveBoardOutcome::Kind;
+
+// An optional sign, then decimal digits only, within the signed 64-bit range.
+std::optional<std::int64_t> net_id_of(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text == "-") return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// KiCad's reader undoes these five escapes, and a raw line break or tab
+// inside the quotes would not survive its writer.
+std::string escaped_net_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+CallToolResult kicad10_net_refusal(const std::string& name) {
+  return tool_error_result(
+      ToolError::unsupported_capability("legacy_top_level_net_table", "10"),
+      "Cannot add net '" + name +
+          "' to this board: it is in the KiCad 10 format, which has no top-level net table. A net exists only by "
+          "being named on an item — (net \"" +
+          name +
+          "\") on a pad, segment, via or zone — so there is nothing for a file-level insert to add, and appending a "
+          "net node would report success while KiCad discarded it on load. Create the net by naming it on copper "
+          "instead: route_trace / add_via / add_copper_pour take a net_name, as does assigning a pad in KiCad. "
+          "get_nets_list reads the live net list over IPC.");
+}
+
+json add_net_result(bool created, std::int64_t id, const std::string& name) {
+  return json{{"created", created}, {"net_id", id}, {"net_name", name}};
+}
+
+}  // namespace
+
+json net_list_rows(const std::vector<ipc::BoardNet>& nets) {
+  json rows = json::array();
+  for (const auto& net : nets) rows.push_back(json{{"name", net.name}, {"netcode", net.code}});
+  return rows;
+}
+
+Result<CallToolResult> get_nets_list(const json& args, const LiveBoardContext& context) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  auto attempt = attempt_live_board_for<std::vector<ipc::BoardNet>>(
+      context, *board,
+      [](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) { return ipc::get_bound_board_nets(client); });
+  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  json rows = net_list_rows(*attempt.data);
+  const std::size_t count = rows.size();
+  return json_text_result(json{{"count", count}, {"nets", std::move(rows)}});
+}
+
+Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context) {
+  auto board_arg = get_string_arg(args, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto name_arg = get_str_arg_result(args, "net_name");
+  if (!name_arg) return std::move(name_arg).error();
+  const std::string name(*name_arg);
+  const fs::path board(*board_arg);
+
+  auto text = sexp::read_file_string(board);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  const sexp::SexpNode root = tree->root();
+  if (sexp::board_uses_net_names(root)) return kicad10_net_refusal(name);
+
+  std::int64_t largest = 0;
+  for (sexp::SexpNode child : root) {
+    if (!child.is_list() || child.size() < 2 || !child.has_head("net")) continue;
+    auto number = sexp::net_number_of(child);
+    auto id = number ? net_id_of(*number) : std::nullopt;
+    if (!id) continue;
+    largest = std::max(largest, *id);
+    if (auto declared = sexp::net_name_of(child); declared && *declared == name)
+      return json_text_result(add_net_result(false, *id, name));
+  }
+  if (largest == std::numeric_limits<std::int64_t>::max()) return fail("net ID overflow");
+  const std::int64_t id = largest + 1;
+
+  // KiCad keeps the board in memory while it holds it and would drop the
+  // declaration on its next save.
+  auto guard = resolve_live_board(context, board, "net declaration");
+  if (!guard) return std::unexpected(std::move(guard).error());
+  if (*guard) return std::move(**guard);
+
+  const std::string eol = text->find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  const std::size_t at = pcb_board::board_insertion_point(*text);
+  const std::string_view before(text->data(), at);
+  std::string line = before.ends_with(eol) ? "" : eol;
+  line += "\t(net " + std::to_string(id) + " \"" + escaped_net_name(name) + "\")" + eol;
+  std::string updated = *text;
+  updated.insert(at, line);
+  auto written = pcb_board::commit_saved_board_text(board, *text, updated, "add_net");
+  if (!written) return std::unexpected(std::move(written).error());
+  if (*written) return std::move(**written);
+  return json_text_result(add_net_result(true, id, name));
+}
+
+Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context) {
+  return pcb_board::add_zone_in(args, context, "add_copper_pour");
+}
+
+}  // namespace tolvane::core::pcb_routing

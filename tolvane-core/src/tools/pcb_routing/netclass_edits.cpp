@@ -1,0 +1,213 @@
+// create_netclass and assign_net_to_class: edits of the sibling .kicad_pro.
+// KiCad keeps the project in memory while it holds the board and writes it
+// back on its next save, which would silently drop a change made to the
+// file; so both refuse unless KiCad has shown it does not hold the board (or
+// cannot be reached and left no lock), and the write replaces the file only
+// while it still holds the text that was read.
+#include <algorithm>
+#include <array>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/live_board.hpp"
+#include "tools/config/config_store.hpp"
+#include "tools/pcb_routing/net_classes.hpp"
+#include "tools/pcb_routing/routing_tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::pcb_routing {
+namespace {
+
+constexpr std::string_view kOperationLabel = "netclass change";
+
+struct ClassProperty {
+  const char* argument;
+  const char* key;
+  double new_class_default;
+};
+constexpr std::array<ClassProperty, 4> kClassProperties = {{
+    {"clearance", "clearance", 0.2},
+    {"trace_width", "track_width", 0.25},
+    {"via_drill", "via_drill", 0.4},
+    {"via_diameter", "via_diameter", 0.8},
+}};
+
+json* find_object_by(json& list, const char* key, std::string_view text) {
+  for (json& element : list) {
+    if (!element.is_object()) continue;
+    auto it = element.find(key);
+    if (it != element.end() && it->is_string() && it->get_ref<const std::string&>() == text) return &element;
+  }
+  return nullptr;
+}
+
+// The guard and the project read both tools begin with: the loaded project,
+// or the finished answer (a refusal, or "No project file at ...").
+Result<ProjectRead> guarded_project(const LiveBoardContext& context, const fs::path& board) {
+  auto guard = resolve_live_board(context, board, kOperationLabel);
+  if (!guard) return std::unexpected(std::move(guard).error());
+  if (*guard) return ProjectRead(std::unexpect, std::move(**guard));
+  return read_sibling_project(board);
+}
+
+json new_class(const json& args, const std::string& name, bool is_default) {
+  json created = is_default ? kicad_default_class() : json{{"priority", -1}};
+  created["name"] = name;
+  for (const auto& p : kClassProperties) {
+    if (auto v = get_optional_number_arg(args, p.argument)) {
+      created[p.key] = *v;
+    } else if (!is_default) {
+      created[p.key] = p.new_class_default;
+    }
+  }
+  return created;
+}
+
+}  // namespace
+
+Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext& context) {
+  auto board_arg = get_string_arg(args, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto name_arg = get_str_arg_result(args, "name");
+  if (!name_arg) return std::move(name_arg).error();
+  const std::string name(*name_arg);
+  const fs::path board(*board_arg);
+  auto project = guarded_project(context, board);
+  if (!project) return std::unexpected(std::move(project).error());
+  if (!*project) return std::move(*project).error();
+  const LoadedProject& loaded = **project;
+  const bool is_default = name == "Default";
+
+  json document = loaded.document;
+  if (!document.is_object()) return std::unexpected(top_level_not_object_error(loaded.path));
+  json& settings = ensure_net_settings(document);
+  if (!settings.is_object()) return std::unexpected(net_settings_not_object_error(loaded.path));
+  if (!settings.contains("classes")) settings["classes"] = json::array();
+  json& classes = settings["classes"];
+  if (!classes.is_array()) return std::unexpected(classes_not_array_error(loaded.path));
+
+  bool changed = true;
+  bool updated_existing = false;
+  std::vector<std::string> repaired;
+  if (json* existing = find_object_by(classes, "name", name)) {
+    updated_existing = true;
+    const json before = *existing;
+    for (const auto& p : kClassProperties) {
+      if (auto v = get_optional_number_arg(args, p.argument)) (*existing)[p.key] = *v;
+    }
+    if (is_default) {
+      const json built_in = kicad_default_class();
+      for (const auto& [key, value] : built_in.items()) {
+        auto held = existing->find(key);
+        if (held == existing->end() || held->is_null()) {
+          (*existing)[key] = value;
+          repaired.push_back(key);
+        }
+      }
+    }
+    changed = !config::json_value_eq(*existing, before);
+  } else {
+    classes.push_back(new_class(args, name, is_default));
+  }
+
+  const json* stored = find_object_by(classes, "name", name);
+  const json net_class = stored ? *stored : json::object();
+  if (changed) {
+    if (auto refused = write_sibling_project(loaded, document, "create_netclass")) return std::move(*refused);
+  }
+
+  std::string note;
+  if (!repaired.empty()) {
+    std::string keys;
+    for (const std::string& key : repaired) keys += (keys.empty() ? "" : ", ") + key;
+    note = "Repaired an incomplete Default netclass by adding " + keys +
+           ". A Default missing wire_width stops Eeschema placing junctions anywhere in the project; reopen the "
+           "project in KiCad to pick the change up. Netclasses live in the project file; assign nets with "
+           "assign_net_to_class.";
+  } else {
+    note = "Netclasses live in the project file; assign nets with assign_net_to_class. KiCad reads the change on "
+           "next project open.";
+  }
+  json out{{"created_netclass", name},
+           {"updated_existing", updated_existing},
+           {"is_default", is_default},
+           {"file", loaded.path.string()},
+           {"note", std::move(note)}};
+  for (const auto& [argument, key] : {std::pair{"clearance", "clearance"}, std::pair{"trace_width", "track_width"},
+                                      std::pair{"via_drill", "via_drill"}, std::pair{"via_diameter", "via_diameter"}}) {
+    auto held = net_class.find(key);
+    out[argument] = held == net_class.end() ? json(nullptr) : *held;
+  }
+  return json_text_result(out);
+}
+
+Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardContext& context) {
+  auto board_arg = get_string_arg(args, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto net_arg = get_str_arg_result(args, "net_name");
+  if (!net_arg) return std::move(net_arg).error();
+  auto class_arg = get_str_arg_result(args, "netclass");
+  if (!class_arg) return std::move(class_arg).error();
+  const std::string net_name(*net_arg);
+  const std::string class_name(*class_arg);
+  // The net name becomes a pattern, where '*' and '?' are wildcards: such a
+  // name would also put other nets into the class.
+  if (net_name.find_first_of("*?") != std::string::npos) {
+    return invalid_argument_result(
+        "net_name", "holds '*' or '?', which a netclass pattern reads as a wildcard, so the entry would also "
+                    "capture other nets. Nothing was written.");
+  }
+  const fs::path board(*board_arg);
+  auto project = guarded_project(context, board);
+  if (!project) return std::unexpected(std::move(project).error());
+  if (!*project) return std::move(*project).error();
+  const LoadedProject& loaded = **project;
+
+  static const json kNone = json::array();
+  const json* settings_read = loaded.document.is_object() && loaded.document.contains("net_settings")
+                                  ? &loaded.document.at("net_settings")
+                                  : nullptr;
+  const json* classes_read = settings_read && settings_read->is_object() && settings_read->contains("classes")
+                                 ? &settings_read->at("classes")
+                                 : &kNone;
+  const std::vector<std::string> names = class_name_list(*classes_read);
+  if (std::find(names.begin(), names.end(), class_name) == names.end()) {
+    std::string available;
+    for (const std::string& n : names) available += (available.empty() ? "" : ", ") + n;
+    if (available.empty()) available = "(none)";
+    return error_text_result("Netclass '" + class_name + "' not found in " + loaded.path.string() +
+                             " — available: " + available + ". Create it with create_netclass.");
+  }
+
+  json document = loaded.document;
+  json& settings = document["net_settings"];
+  if (!settings.contains("netclass_patterns")) settings["netclass_patterns"] = json::array();
+  json& patterns = settings["netclass_patterns"];
+  if (!patterns.is_array()) return std::unexpected(patterns_not_array_error(loaded.path));
+
+  json previous = nullptr;
+  if (json* entry = find_object_by(patterns, "pattern", net_name)) {
+    auto held = entry->find("netclass");
+    if (held != entry->end() && held->is_string()) {
+      if (held->get_ref<const std::string&>() == class_name) {
+        return json_text_result(json{{"already_assigned", true},
+                                     {"net_name", net_name},
+                                     {"netclass", class_name},
+                                     {"file", loaded.path.string()}});
+      }
+      previous = *held;
+    }
+    (*entry)["netclass"] = class_name;
+  } else {
+    patterns.push_back(json{{"netclass", class_name}, {"pattern", net_name}});
+  }
+  if (auto refused = write_sibling_project(loaded, document, "assign_net_to_class")) return std::move(*refused);
+  return json_text_result(json{{"assigned", true},
+                               {"net_name", net_name},
+                               {"netclass", class_name},
+                               {"previous_class", std::move(previous)},
+                               {"file", loaded.path.string()}});
+}
+
+}  // namespace tolvane::core::pcb_routing
