@@ -139,15 +139,13 @@ TEST_F(Export, UnloadedTheToolsAreNeitherListedNorCallable) {
   EXPECT_EQ(e["error"]["toolset"], "sch_export");
 }
 
-TEST_F(Export, ToolsWithoutBodiesAnswerNotAvailable) {
+TEST_F(Export, EveryToolHasItsBodyAndTheBoardUpdateNamesAMissingSchematicFirst) {
   Scenario s;
-  const std::string sch = (t / "proj.kicad_sch").string();
-  for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
-           {"update_pcb_from_schematic", {{"schematic", sch}, {"board", "b.kicad_pcb"}}}}) {
-    json e = error_of(tool, args);
-    EXPECT_EQ(e["error"]["kind"], "unsupported_capability") << tool;
-    EXPECT_EQ(e["message"], "'" + tool + "' is not available in this build. Nothing was read or written.");
-  }
+  const std::string sch = (t / "missing.kicad_sch").string();
+  json e = error_of("update_pcb_from_schematic", {{"schematic", sch}, {"board", (t / "b.kicad_pcb").string()}});
+  EXPECT_EQ(e["error"]["kind"], "file_not_found") << e.dump();
+  EXPECT_EQ(e["error"]["path"], sch);
+  EXPECT_EQ(e["message"], sch + " does not exist");
   EXPECT_TRUE(s.runs().empty());
 }
 

@@ -121,7 +121,7 @@ std::vector<ToolDefinition> export_tools() {
                                         "library footprint. Pass the same value to the dry run and the apply."),
                             "keep")}},
              {"schematic", "board"}),
-      not_built_tool("update_pcb_from_schematic"), BoardStateClass::LiveOnly);
+      built(sch_export::update_pcb_from_schematic), BoardStateClass::LiveOnly);
   return tools;
 }
 

@@ -82,25 +82,25 @@ std::vector<ToolDefinition> wiring_tools() {
               {"shape", with_default(string("Shape for global/hierarchical labels (input/output/bidirectional/etc.)"),
                                      "input")}},
              {"schematic", "net", "x", "y"}),
-      not_built_tool("add_schematic_net_label"));
+      bind_context_body(sch_wiring::add_schematic_net_label));
   add("delete_schematic_net_label", "Delete a net label by net name and position.",
       object({{"schematic", string()}, {"net", string()}, {"x", number()}, {"y", number()}},
              {"schematic", "net", "x", "y"}),
-      not_built_tool("delete_schematic_net_label"));
+      bind_context_body(sch_wiring::delete_schematic_net_label));
   add("rotate_schematic_label", "Rotate a net label to a new angle and update its justify direction.",
       object({{"schematic", string()}, {"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number()}},
              {"schematic", "net", "x", "y", "rotation"}),
-      not_built_tool("rotate_schematic_label"));
+      bind_context_body(sch_wiring::rotate_schematic_label));
   add("move_labels_by_offset", "Move all labels matching a net name by a given X/Y offset.",
       object({{"schematic", string()}, {"net", string()}, {"dx", number()}, {"dy", number()}},
              {"schematic", "net", "dx", "dy"}),
-      not_built_tool("move_labels_by_offset"));
+      bind_context_body(sch_wiring::move_labels_by_offset));
   add("batch_rotate_labels", "Rotate multiple labels by net name.",
       object({{"schematic", string()},
               {"labels",
                array_of(object({{"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number()}}))}},
              {"schematic", "labels"}),
-      not_built_tool("batch_rotate_labels"));
+      bind_context_body(sch_wiring::batch_rotate_labels));
   add("add_power_symbol",
       "Add a power symbol (VCC, GND, etc.). Snaps the position to the 1.27mm grid and reports the placed "
       "coordinates. Auto-numbers the internal #PWR reference.",
@@ -110,7 +110,7 @@ std::vector<ToolDefinition> wiring_tools() {
               {"y", number()},
               {"rotation", with_default(number(), 0)}},
              {"schematic", "power_net", "x", "y"}),
-      not_built_tool("add_power_symbol"));
+      bind_context_body(sch_wiring::add_power_symbol));
   add("add_no_connect", "Add a no-connect flag (X marker) to an unconnected pin endpoint.", at_point(),
       bind_context_body(sch_wiring::add_no_connect));
   add("delete_no_connect", "Remove a no-connect flag at a given position.", at_point(),
@@ -152,7 +152,7 @@ std::vector<ToolDefinition> wiring_tools() {
               {"stub_length", with_default(number("Stub length in mm"), 2.54)},
               {"label_type", with_default(enumeration({"net_label", "global_label"}), "net_label")}},
              {"schematic", "net"}),
-      not_built_tool("connect_to_net"));
+      bind_context_body(sch_wiring::connect_to_net));
   add("connect_pins",
       "Connect two component pins by reference and pin number. Looks up pin coordinates automatically and routes a "
       "wire between them. Refuses, writing nothing, when the wire would also touch a pin, wire, label or junction on "

@@ -448,6 +448,52 @@ std::vector<AnyItem> items_of_types(const StandInDocument& doc, const std::vecto
   return out;
 }
 
+// KiCad measures every footprint and track it holds; one a test gave no box
+// is measured as KiCad would: a track from its ends and width, a footprint
+// from its pads' copper, or as the small square around its anchor that a
+// footprint without pads occupies.
+std::optional<types::Box2> measured_item_box(const AnyItem& item) {
+  auto box_of = [](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+    types::Box2 box;
+    box.mutable_position()->set_x_nm(x0);
+    box.mutable_position()->set_y_nm(y0);
+    box.mutable_size()->set_x_nm(x1 - x0);
+    box.mutable_size()->set_y_nm(y1 - y0);
+    return box;
+  };
+  kiapi::board::types::Track track;
+  if (name_of_url(item.type_url()) == "kiapi.board.types.Track" && track.ParseFromString(item.value())) {
+    const std::int64_t w = track.width().value_nm() / 2;
+    return box_of(std::min(track.start().x_nm(), track.end().x_nm()) - w,
+                  std::min(track.start().y_nm(), track.end().y_nm()) - w,
+                  std::max(track.start().x_nm(), track.end().x_nm()) + w,
+                  std::max(track.start().y_nm(), track.end().y_nm()) + w);
+  }
+  kiapi::board::types::FootprintInstance fp;
+  if (name_of_url(item.type_url()) != "kiapi.board.types.FootprintInstance" || !fp.ParseFromString(item.value()))
+    return std::nullopt;
+  std::int64_t x0 = fp.position().x_nm() - 250'000, y0 = fp.position().y_nm() - 250'000;
+  std::int64_t x1 = fp.position().x_nm() + 250'000, y1 = fp.position().y_nm() + 250'000;
+  bool any_pad = false;
+  for (const auto& child : fp.definition().items()) {
+    kiapi::board::types::Pad pad;
+    if (name_of_url(child.type_url()) != "kiapi.board.types.Pad" || !pad.ParseFromString(child.value())) continue;
+    std::int64_t hx = 0, hy = 0;
+    if (pad.pad_stack().copper_layers_size() > 0) {
+      hx = pad.pad_stack().copper_layers(0).size().x_nm() / 2;
+      hy = pad.pad_stack().copper_layers(0).size().y_nm() / 2;
+    }
+    const std::int64_t px = pad.position().x_nm(), py = pad.position().y_nm();
+    if (!any_pad) {
+      x0 = px - hx, y0 = py - hy, x1 = px + hx, y1 = py + hy;
+      any_pad = true;
+    } else {
+      x0 = std::min(x0, px - hx), y0 = std::min(y0, py - hy), x1 = std::max(x1, px + hx), y1 = std::max(y1, py + hy);
+    }
+  }
+  return box_of(x0, y0, x1, y1);
+}
+
 std::optional<AnyItem> find_item(const StandInDocument& doc, const std::string& id) {
   for (const auto& item : doc.items)
     if (item_kiid(item) == id) return item;
@@ -647,9 +693,15 @@ void KiCadStandIn::install_default_handlers() {
     if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
     for (const auto& id : m.items()) {
       auto it = d->boxes.find(id.value());
-      if (it == d->boxes.end()) continue;
+      std::optional<types::Box2> box;
+      if (it != d->boxes.end()) {
+        box = it->second;
+      } else if (auto item = find_item(*d, id.value())) {
+        box = measured_item_box(*item);
+      }
+      if (!box) continue;
       *r.add_items() = id;
-      *r.add_boxes() = it->second;
+      *r.add_boxes() = *box;
     }
     return StandInReply::ok(r);
   };

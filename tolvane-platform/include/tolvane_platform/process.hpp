@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/stream.hpp"
 
 namespace tolvane::platform {
 
@@ -58,6 +59,47 @@ Result<SpawnedChild> spawn_detached(const ProcessSpec& spec,
 // name is looked up with `find_program_on_path`. Fails (with a `SpawnFailure`)
 // only when the program cannot be started.
 Status launch_independent(const ProcessSpec& spec);
+
+// A child whose standard input, output and error are pipes to this process,
+// for programs that speak a protocol over their standard streams. A bare
+// program name is looked up with `find_program_on_path` (never in the working
+// folder). The child gets a process group of its own; releasing the handle
+// before the child has been waited for kills that group, so no child outlives
+// its owner by accident. A peer that closes its end makes writes fail instead
+// of ending this process.
+class PipedChild {
+ public:
+  // Fails (with a `SpawnFailure`) when the program cannot be started.
+  static Result<PipedChild> start(const ProcessSpec& spec);
+
+  PipedChild() = default;
+  PipedChild(PipedChild&& other) noexcept;
+  PipedChild& operator=(PipedChild&& other) noexcept;
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  ~PipedChild();
+
+  long pid() const noexcept { return pid_; }
+  // Each pipe end can be taken once; later calls give `kNoStream`. The taker
+  // closes it with `close_stream`.
+  StreamHandle take_stdin() noexcept;
+  StreamHandle take_stdout() noexcept;
+  StreamHandle take_stderr() noexcept;
+
+  // Waits at most `limit` (none: without a limit) for the child to end; its
+  // exit code (-1 when a signal ended it) once it has, none while it still
+  // runs. After the child has ended, every later call gives the same code.
+  SysResult<std::optional<int>> wait_for(std::optional<std::chrono::milliseconds> limit);
+  // Kills the child and its process group; no effect once it has been waited for.
+  SysResult<void> kill();
+
+ private:
+  long pid_ = 0;
+  bool reaped_ = false;
+  int exit_code_ = -1;
+  StreamHandle in_ = kNoStream, out_ = kNoStream, err_ = kNoStream;
+  void release() noexcept;
+};
 
 // Whether a previously spawned child is still running; when it has ended, its
 // exit code is returned.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -200,6 +201,128 @@ Status launch_independent(const ProcessSpec& spec) {
     // ends; the program itself runs either way.
   }
   return ok();
+}
+
+Result<PipedChild> PipedChild::start(const ProcessSpec& spec) {
+  ProcessSpec resolved = spec;
+  if (!spec.program.has_parent_path()) {
+    auto found = find_program_on_path(spec.program.string());
+    if (!found) return std::unexpected(spawn_error(spec, ENOENT));
+    resolved.program = *found;
+  }
+  survive_broken_pipe();
+  Pipe in, out, err;
+  for (Pipe* p : {&in, &out, &err}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    p->r = fds[0];
+    p->w = fds[1];
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  if (resolved.working_dir) posix_spawn_file_actions_addchdir_np(&fa, resolved.working_dir->c_str());
+  std::vector<std::string> args;
+  args.push_back(resolved.program.string());
+  for (const auto& a : resolved.args) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto envs = build_env(resolved.extra_env);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, pipe_default;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // The child gets the default SIGPIPE back, whatever this process caught.
+  sigemptyset(&pipe_default);
+  sigaddset(&pipe_default, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipe_default);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, resolved.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(spawn_error(resolved, rc));
+  PipedChild child;
+  child.pid_ = pid;
+  child.in_ = in.w;
+  in.w = -1;
+  child.out_ = out.r;
+  out.r = -1;
+  child.err_ = err.r;
+  err.r = -1;
+  return child;
+}
+
+PipedChild::PipedChild(PipedChild&& other) noexcept { *this = std::move(other); }
+
+PipedChild& PipedChild::operator=(PipedChild&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, 0);
+    reaped_ = std::exchange(other.reaped_, false);
+    exit_code_ = std::exchange(other.exit_code_, -1);
+    in_ = std::exchange(other.in_, kNoStream);
+    out_ = std::exchange(other.out_, kNoStream);
+    err_ = std::exchange(other.err_, kNoStream);
+  }
+  return *this;
+}
+
+PipedChild::~PipedChild() { release(); }
+
+void PipedChild::release() noexcept {
+  close_stream(in_);
+  close_stream(out_);
+  close_stream(err_);
+  in_ = out_ = err_ = kNoStream;
+  if (pid_ > 0 && !reaped_) {
+    (void)kill();
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = 0;
+}
+
+StreamHandle PipedChild::take_stdin() noexcept { return std::exchange(in_, kNoStream); }
+StreamHandle PipedChild::take_stdout() noexcept { return std::exchange(out_, kNoStream); }
+StreamHandle PipedChild::take_stderr() noexcept { return std::exchange(err_, kNoStream); }
+
+SysResult<std::optional<int>> PipedChild::wait_for(std::optional<std::chrono::milliseconds> limit) {
+  if (pid_ <= 0) return std::unexpected<int>(ECHILD);
+  if (reaped_) return std::optional<int>(exit_code_);
+  using clock = std::chrono::steady_clock;
+  const auto deadline = limit ? std::optional(clock::now() + *limit) : std::nullopt;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(static_cast<pid_t>(pid_), &status, deadline ? WNOHANG : 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected<int>(errno);
+    }
+    if (r == static_cast<pid_t>(pid_)) {
+      reaped_ = true;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return std::optional<int>(exit_code_);
+    }
+    if (clock::now() >= *deadline) return std::optional<int>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+SysResult<void> PipedChild::kill() {
+  if (pid_ <= 0 || reaped_) return {};
+  ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+  if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) return std::unexpected<int>(errno);
+  return {};
 }
 
 std::optional<int> try_wait(long pid) {

@@ -7,6 +7,7 @@
 #include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/cli/runner.hpp"
+#include "tolvane_core/tools/small_services.hpp"
 #include "tolvane_platform/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -129,10 +130,12 @@ std::string describe_json_document_shape(const json& document) {
 }
 
 Result<ErcReport> parse_erc_report(const json& document) {
-  if (!document.is_object() || !document.contains("sheets") || !document["sheets"].is_array())
-    return fail("ERC report has no 'sheets' array; kicad-cli did not produce an ERC report (" +
-                describe_json_document_shape(document) + ")");
-  const json& sheets = document["sheets"];
+  const json* sheets_member = nullptr;
+  if (document.is_object())
+    if (auto it = document.find("sheets"); it != document.end() && it->is_array()) sheets_member = &*it;
+  auto sheets_found = require_erc_sheets(sheets_member, document);
+  if (!sheets_found) return std::unexpected(std::move(sheets_found.error()));
+  const json& sheets = **sheets_found;
   if (sheets.empty())
     return fail("ERC report lists no sheets, so nothing was checked; kicad-cli reports at least the root sheet "
                 "for every schematic");
@@ -149,9 +152,8 @@ Result<ErcReport> parse_erc_report(const json& document) {
     const json* violations = nullptr;
     if (sheet.is_object())
       if (auto it = sheet.find("violations"); it != sheet.end() && it->is_array()) violations = &*it;
-    if (!violations)
-      return fail("ERC report sheet " + (path ? "'" + *path + "'" : "#" + std::to_string(index)) +
-                  " has no 'violations' array, so its result is unknown");
+    if (auto found = require_erc_sheet_violations(violations, path, index); !found)
+      return std::unexpected(std::move(found.error()));
     for (const auto& v : *violations) {
       ErcViolation out;
       if (v.is_object())

@@ -11,6 +11,7 @@
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/live_board.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::sch_export {
@@ -55,5 +56,11 @@ struct FixConnectivityHooks {
   std::function<void(const std::filesystem::path&)> after_write;
 };
 Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnectivityHooks& hooks);
+
+// The saved schematic brought onto the board KiCad holds open, plan first;
+// `kicad_cli` exports the netlist and `context` reaches KiCad.
+Result<CallToolResult> update_pcb_from_schematic(const json& args, const ServerContext& ctx);
+Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::string_view kicad_cli,
+                                                      const LiveBoardContext& context);
 
 }  // namespace tolvane::core::sch_export

@@ -7,8 +7,8 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sch_net_stub.hpp"
 #include "tolvane_core/tools/sch_pin_geometry.hpp"
-#include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -18,47 +18,11 @@
 namespace tolvane::core::sch_wiring {
 namespace {
 
-constexpr double kTolerance = 0.01;
-
 Result<schematic::Schematic> read_model(const std::string& path, std::string* text_out = nullptr) {
   auto model = schematic::read_schematic_document(path);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   if (text_out) *text_out = model->revision.get();
   return std::move(*model);
-}
-
-// Appends a dot at each point unless one (an earlier one of this pass too)
-// lies within the tolerance.
-void add_missing_junctions(schematic::Schematic& model, const std::vector<sexp::Point>& points) {
-  for (const sexp::Point& p : points) {
-    bool present = false;
-    for (const auto& j : model.junctions)
-      if (std::fabs(j.x - p.x) <= kTolerance && std::fabs(j.y - p.y) <= kTolerance) {
-        present = true;
-        break;
-      }
-    if (!present) schematic::add_junction_item(model, p.x, p.y);
-  }
-}
-
-std::vector<sexp::SegmentItem> model_segments(const schematic::Schematic& model) {
-  std::vector<sexp::SegmentItem> out;
-  out.reserve(model.wires.size() + 1);
-  for (const auto& w : model.wires) out.push_back(sexp::SegmentItem{w.uuid, w.start.x, w.start.y, w.end.x, w.end.y});
-  return out;
-}
-
-void add_snapped_wire(schematic::Schematic& model, const std::vector<sexp::Point>& pins, double x1, double y1,
-                      double x2, double y2) {
-  auto segments = model_segments(model);
-  segments.push_back(sexp::SegmentItem{std::nullopt, x1, y1, x2, y2});
-  auto t_points = sexp::wire_junction_points(segments, kTolerance);
-  schematic::add_wire_item(model, x1, y1, x2, y2);
-  add_missing_junctions(model, t_points);
-  std::vector<sexp::Point> inside;
-  for (const sexp::Point& p : pins)
-    if (point_inside_segment(p, x1, y1, x2, y2, kTolerance)) inside.push_back(p);
-  add_missing_junctions(model, inside);
 }
 
 std::vector<sexp::Point> pin_points_of(const std::string& text) {
@@ -93,7 +57,7 @@ Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
   if (!model) return std::unexpected(std::move(model).error());
   auto tree = sexp::sexp_parse(text);
   if (!tree) return std::unexpected(std::move(tree).error());
-  add_snapped_wire(*model, all_pin_positions(tree->root()), v[0], v[1], v[2], v[3]);
+  add_stub_wire(*model, all_pin_positions(tree->root()), v[0], v[1], v[2], v[3]);
   auto saved = save_model("add_wire", *model);
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved) return std::move(**saved);
@@ -120,7 +84,7 @@ Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
   auto model = read_model(*path, &text);
   if (!model) return std::unexpected(std::move(model).error());
   const auto pins = pin_points_of(text);
-  for (const auto& s : segments) add_snapped_wire(*model, pins, s[0], s[1], s[2], s[3]);
+  for (const auto& s : segments) add_stub_wire(*model, pins, s[0], s[1], s[2], s[3]);
   auto saved = save_model("batch_add_wire", *model);
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved) return std::move(**saved);

@@ -3,6 +3,7 @@
 // tools/sch_wiring.cpp.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -43,6 +44,20 @@ Result<CallToolResult> delete_no_connect(const json& args, const ServerContext&)
 Result<CallToolResult> connect_pins(const json& args, const ServerContext&);
 Result<CallToolResult> add_schematic_connection(const json& args, const ServerContext&);
 Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerContext&);
+Result<CallToolResult> add_schematic_net_label(const json& args, const ServerContext&);
+Result<CallToolResult> delete_schematic_net_label(const json& args, const ServerContext&);
+Result<CallToolResult> rotate_schematic_label(const json& args, const ServerContext&);
+Result<CallToolResult> move_labels_by_offset(const json& args, const ServerContext&);
+Result<CallToolResult> batch_rotate_labels(const json& args, const ServerContext&);
+Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&);
+Result<CallToolResult> connect_to_net(const json& args, const ServerContext&);
+
+// One label rotation with its own read and write: the result, an error result
+// (bad argument, no such label, or an uncertain write), or a handler failure.
+Result<CallToolResult> rotate_schematic_label_body(const json& args);
+
+// The lowest n >= 1 that no "#PWR<n>" Reference of the sheet uses.
+std::uint32_t next_power_reference_number(const schematic::Schematic& model);
 
 // The removal span of the first wire item whose ends are these (either way
 // round, within 1e-6 mm, as written).

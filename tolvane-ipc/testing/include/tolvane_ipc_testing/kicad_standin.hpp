@@ -9,6 +9,8 @@
 // assigns new KIIDs to created items, turns every angle into (-180, 180] (a
 // footprint turned to 270 reads back at -90) and keeps lengths in whole
 // nanometres (a 3D model's offset, sent in millimetres, is rounded to them).
+// It measures every footprint and track it holds: one without a box of the
+// test's own gets the box of its pads' copper, or of its ends and width.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,56 @@
+// A pin tied to a named net by a short wire stub and a label at its far end:
+// the choice of a direction whose stub and label join nothing else, and the
+// wire added to a loaded sheet with the junction dots it needs. Shared by the
+// single and the batch net connections; nothing here reads or writes a file.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tools/sch_pin_geometry.hpp"
+#include "tolvane_sexp/geometry.hpp"
+#include "tolvane_sexp/node.hpp"
+
+namespace tolvane::schematic {
+struct Schematic;
+}
+
+namespace tolvane::core {
+
+// The end of a stub of `length` mm leaving `pin` in `direction`, rounded to
+// 4 decimals.
+sexp::Point stub_end(sexp::Point pin, const StubDirection& direction, double length);
+
+// The first candidate whose stub (pin to stub end) touches nothing of another
+// net, the pin's own net, the nets of `extra_points` and those of labels
+// named `net` aside; with length 0 only the first candidate is tried. Else
+// one reason per candidate tried, in order: "a stub <direction> from <pin> to
+// (<x>, <y>) would also join <items>" ("a label on <pin> would also join ..."
+// for length 0).
+std::expected<StubDirection, std::vector<std::string>> plan_net_stub(sexp::SexpNode root, sexp::Point pin,
+                                                                     const std::vector<sexp::Point>& extra_points,
+                                                                     std::string_view net,
+                                                                     std::string_view pin_description,
+                                                                     std::vector<StubDirection> candidates,
+                                                                     double length);
+
+// Appends the wire (x1, y1)-(x2, y2), used as given, with a junction at every
+// T-point of the sheet's wiring (old wires too) and at every pin point lying
+// on the new wire away from its ends, unless a dot already stands there.
+void add_stub_wire(schematic::Schematic& model, const std::vector<sexp::Point>& pin_points, double x1, double y1,
+                   double x2, double y2);
+
+struct PlacedStub {
+  sexp::Point end;
+  double label_angle = 0;
+};
+
+// The planned stub and its label ("global_label": a global label of shape
+// input; anything else a net label) turned by the direction's label angle.
+PlacedStub place_stub_and_label(schematic::Schematic& model, const std::vector<sexp::Point>& pin_points,
+                                sexp::Point pin, const StubDirection& direction, double length,
+                                std::string_view label_type, const std::string& net);
+
+}  // namespace tolvane::core

@@ -1,0 +1,145 @@
+// update_pcb_from_schematic: the saved-schematic preflight (hierarchy,
+// kicad-cli's netlist in a private temporary file, placement flags), then the
+// live job, and every refusal but an uncertain commit outcome turned into a
+// "conflict" answer with one preflight_conflict diagnostic. It never edits a
+// board file: a board KiCad cannot be reached for is refused, and says why.
+#include <cerrno>
+#include <random>
+
+#include "export_tools.hpp"
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/cli/exports.hpp"
+#include "tolvane_core/observability.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tools/pcb_sync/job.hpp"
+
+namespace tolvane::core::sch_export {
+
+namespace fs = std::filesystem;
+using pcb_sync::preflight_conflict_result;
+
+namespace {
+
+constexpr const char* kToolName = "update_pcb_from_schematic";
+
+// The netlist holds the user's design, so the file is created new and
+// readable by this user alone, never opened if the name already exists.
+class TemporaryNetlist {
+ public:
+  static Result<TemporaryNetlist> create() {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
+    int last = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = ".tmp";
+      for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
+      name += ".net";
+      fs::path path = platform::temp_dir() / name;
+      auto handle = platform::file_system().open(path, platform::OpenMode::create_new,
+                                                 fs::perms::owner_read | fs::perms::owner_write);
+      if (handle) {
+        (void)platform::file_system().close(*handle);
+        return TemporaryNetlist(std::move(path));
+      }
+      last = handle.error();
+      if (last != EEXIST) break;
+    }
+    return fail(Error("cannot create a temporary netlist file in " + platform::temp_dir().string())
+                    .caused_by(Error(platform::os_error_text(last))));
+  }
+  TemporaryNetlist(TemporaryNetlist&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryNetlist& operator=(TemporaryNetlist&&) = delete;
+  ~TemporaryNetlist() {
+    if (!path_.empty()) (void)platform::file_system().remove_file(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit TemporaryNetlist(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// A refusal reaches the client as a conflict, except an uncertain outcome,
+// which must stay recognisable for what it is: retrying could apply twice.
+CallToolResult as_conflict(CallToolResult refusal) {
+  const auto kind = error_kind_of_result(refusal);
+  if (kind && (*kind == "ipc_outcome_unknown" || *kind == "ipc_batch_recovered")) return refusal;
+  const std::string* text = refusal.first_text();
+  return preflight_conflict_result(text != nullptr ? *text : std::string("KiCad refused the sync request"));
+}
+
+}  // namespace
+
+Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::string_view kicad_cli,
+                                                      const LiveBoardContext& context) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  pcb_sync::PcbSyncJobInput input;
+  if (auto d = args.find("dry_run"); d != args.end() && d->is_boolean() && !d->get<bool>()) input.dry_run = false;
+  if (auto e = args.find("expected_plan_revision"); e != args.end() && e->is_string())
+    input.expected_plan_revision = e->get<std::string>();
+  if (auto p = args.find("differing_footprints"); p != args.end()) {
+    if (*p == "replace") {
+      input.policy = pcb_sync::FootprintPolicy::replace;
+    } else if (*p != "keep") {
+      return tool_error_result(
+          ToolError::invalid_argument("differing_footprints", "expected \"keep\" or \"replace\", got " + compact(*p)),
+          "differing_footprints must be \"keep\" or \"replace\".");
+    }
+  }
+  if (!input.dry_run && !input.expected_plan_revision)
+    return tool_error_result(ToolError::invalid_argument("expected_plan_revision", "required when dry_run is false"),
+                             "Apply requires the plan revision returned by a current dry run.");
+  for (const std::string* path : {&*schematic, &*board})
+    if (!platform::file_system().path_info(*path))
+      return tool_error_result(ToolError::file_not_found(*path), *path + " does not exist");
+
+  auto files = pcb_sync::load_sync_schematic_hierarchy(*schematic);
+  if (!files) return preflight_conflict_result("saved schematic preflight failed: " + files.error().describe(": "));
+  auto temporary = TemporaryNetlist::create();
+  if (!temporary) return std::unexpected(std::move(temporary).error());
+  if (auto exported = cli::netlist_export_args(kicad_cli, *schematic, temporary->path(), "kicadsexpr"); !exported)
+    return preflight_conflict_result("KiCad netlist export failed: " + exported.error().describe(": "));
+  auto text = sexp::read_file_string(temporary->path());
+  if (!text) return preflight_conflict_result("KiCad netlist export could not be read: " + text.error().describe(": "));
+  auto netlist = pcb_sync::parse_sync_netlist(*text);
+  if (!netlist) return preflight_conflict_result("netlist preflight failed: " + netlist.error().describe(": "));
+  if (auto flags = pcb_sync::read_schematic_symbol_instances(*files, *netlist); !flags)
+    return preflight_conflict_result("schematic flag preflight failed: " + flags.error().describe(": "));
+
+  input.board = *board;
+  input.netlist_text = std::move(*text);
+  input.netlist = std::move(*netlist);
+  input.hierarchy_files = files->size();
+  const fs::path board_path(*board);
+  auto attempt = attempt_live_board_for<CallToolResult>(
+      context, board_path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+        return pcb_sync::pcb_sync_job(client, document, input);
+      });
+  const std::string label = input.dry_run ? "PCB sync dry run" : "PCB sync apply";
+  BoardWriteDecision decision = admit_closed_board_edit(context, board_path, label, attempt.outcome);
+  switch (decision.kind) {
+    case BoardWriteDecision::Kind::Live: return std::move(*attempt.data);
+    case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
+    case BoardWriteDecision::Kind::ClosedBoard:
+      return preflight_conflict_result(ipc_reachability_phrase(*decision.authority) + " " + kToolName +
+                                       " is live-IPC-only and never edits the board file directly. Open the "
+                                       "requested board in KiCad and retry.");
+    case BoardWriteDecision::Kind::Refused: break;
+  }
+  return as_conflict(std::move(*decision.refusal));
+}
+
+Result<CallToolResult> update_pcb_from_schematic(const json& args, const ServerContext& ctx) {
+  return update_pcb_from_schematic_with(args, ctx.options.kicad_cli, live_board_context(ctx));
+}
+
+}  // namespace tolvane::core::sch_export

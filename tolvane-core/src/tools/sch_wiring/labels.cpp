@@ -1,0 +1,357 @@
+// Net, global and hierarchical labels: added through the model, deleted,
+// turned and moved as byte-range edits of the text as read. A label's own
+// position, effects and justify lists are found as children of its parsed
+// list, never by a byte search, so a label whose text holds "(at " keeps it.
+#include <cctype>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sch_instance_metadata.hpp"
+#include "tolvane_core/tools/sch_label_blocks.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/spans.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tools/sch_wiring/wiring_tools.hpp"
+
+namespace tolvane::core {
+
+std::optional<sexp::Span> find_balanced_sexp_block(std::string_view text, std::size_t position) {
+  if (position >= text.size()) return std::nullopt;
+  const std::size_t open = text.find('(', position);
+  if (open == std::string_view::npos) return std::nullopt;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '(') ++depth;
+    else if (c == ')' && --depth == 0) return sexp::Span{open, i + 1};
+  }
+  return std::nullopt;
+}
+
+std::vector<LabelBlock> find_label_blocks(std::string_view text) {
+  std::vector<LabelBlock> out;
+  for (std::string_view kind : {std::string_view("label"), std::string_view("global_label"),
+                                std::string_view("hierarchical_label")}) {
+    for (std::size_t start : sexp::find_list_starts(text, kind)) {
+      auto block = find_balanced_sexp_block(text, start);
+      if (!block) continue;
+      auto tree = sexp::sexp_parse(text.substr(block->begin, block->end - block->begin));
+      if (!tree) continue;
+      sexp::SexpNode node = tree->root();
+      if (!node.is_list() || node.size() < 2) continue;
+      auto name = node.element(1);
+      if (!name || name->is_list()) continue;
+      auto at = sexp::sexp_find_child(node, "at");
+      if (!at) continue;
+      auto x = sexp::sexp_item_f64(*at, 1), y = sexp::sexp_item_f64(*at, 2);
+      if (!x || !y) continue;
+      out.push_back(LabelBlock{std::string(name->text()), kind, block->begin, *x, *y});
+    }
+  }
+  return out;
+}
+
+std::string label_entries_text(const std::vector<const LabelBlock*>& blocks) {
+  std::string out;
+  for (const LabelBlock* b : blocks)
+    out += (out.empty() ? "" : "; ") + std::string(b->kind) + " at (" + sexp::shortest_decimal(b->x) + ", " +
+           sexp::shortest_decimal(b->y) + ")";
+  return out;
+}
+
+namespace sch_wiring {
+namespace {
+
+constexpr double kExact = 1e-6;
+
+std::string num(double v) { return sexp::shortest_decimal(v); }
+
+bool at_position(const LabelBlock& b, double x, double y) {
+  return std::fabs(b.x - x) < kExact && std::fabs(b.y - y) < kExact;
+}
+
+std::vector<const LabelBlock*> named(const std::vector<LabelBlock>& blocks, std::string_view net) {
+  std::vector<const LabelBlock*> out;
+  for (const LabelBlock& b : blocks)
+    if (b.text == net) out.push_back(&b);
+  return out;
+}
+
+std::string no_label_named(std::string_view net) {
+  return "No label named '" + std::string(net) + "' in this schematic";
+}
+
+// The parts of one label list that an edit rewrites, as offsets into the
+// whole text.
+struct LabelParts {
+  sexp::Span block;
+  std::optional<sexp::Span> at;
+  std::optional<sexp::Span> effects;
+  std::optional<sexp::Span> justify;  // inside effects
+  std::optional<std::size_t> uuid;    // the "(" of its own uuid list
+};
+
+Result<LabelParts> label_parts(std::string_view text, const LabelBlock& label) {
+  auto block = find_balanced_sexp_block(text, label.start);
+  if (!block) return std::unexpected(Error("Cannot parse label block"));
+  LabelParts parts{*block, {}, {}, {}, {}};
+  auto tree = sexp::sexp_parse(text.substr(block->begin, block->end - block->begin));
+  if (!tree) return std::unexpected(Error("Cannot parse label block"));
+  const std::size_t base = block->begin;
+  auto shifted = [base](sexp::SexpNode n) { return sexp::Span{base + n.span().start, base + n.span().end}; };
+  sexp::SexpNode node = tree->root();
+  if (auto at = sexp::sexp_find_child(node, "at")) parts.at = shifted(*at);
+  if (auto effects = sexp::sexp_find_child(node, "effects")) {
+    parts.effects = shifted(*effects);
+    if (auto justify = sexp::sexp_find_child(*effects, "justify")) parts.justify = shifted(*justify);
+  }
+  if (auto uuid = sexp::sexp_find_child(node, "uuid")) parts.uuid = shifted(*uuid).begin;
+  return parts;
+}
+
+// The blanks and tabs that open the line holding `point`; none when no line
+// break comes before it.
+std::string indentation_at(std::string_view text, std::size_t point) {
+  const std::size_t nl = point == 0 ? std::string_view::npos : text.rfind('\n', point - 1);
+  if (nl == std::string_view::npos) return "";
+  std::size_t end = nl + 1;
+  while (end < point && (text[end] == ' ' || text[end] == '\t')) ++end;
+  return std::string(text.substr(nl + 1, end - nl - 1));
+}
+
+struct Rotation {
+  enum class Outcome { rotated, refused, uncertain };
+  Outcome outcome;
+  CallToolResult result;
+};
+
+Result<Rotation> rotate_once(const json& args) {
+  using Outcome = Rotation::Outcome;
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto net_arg = get_str_arg_result(args, "net");
+  if (!net_arg) return Rotation{Outcome::refused, std::move(net_arg).error()};
+  const std::string net(*net_arg);
+  double v[3];
+  const char* keys[3] = {"x", "y", "rotation"};
+  for (int i = 0; i < 3; ++i) {
+    auto n = get_number_arg(args, keys[i]);
+    if (!n) return Rotation{Outcome::refused, std::move(n).error()};
+    v[i] = *n;
+  }
+  const double x = v[0], y = v[1], rotation = v[2];
+  auto read = sexp::read_document(*path);
+  if (!read) return std::unexpected(std::move(read).error());
+  const std::string text = std::move(*read);
+  const auto blocks = find_label_blocks(text);
+  const auto matches = named(blocks, net);
+  const LabelBlock* label = nullptr;
+  for (const LabelBlock* b : matches)
+    if (at_position(*b, x, y)) {
+      label = b;
+      break;
+    }
+  if (!label) {
+    if (matches.empty()) return Rotation{Outcome::refused, error_text_result(no_label_named(net))};
+    return Rotation{Outcome::refused, error_text_result("No label '" + net + "' at (" + num(x) + ", " + num(y) +
+                                                        "). Found: " + label_entries_text(matches))};
+  }
+  auto parts = label_parts(text, *label);
+  if (!parts) return std::unexpected(std::move(parts).error());
+  if (!parts->at) return std::unexpected(Error("No (at) in label block"));
+
+  const double a = std::fmod(std::fmod(rotation, 360) + 360, 360);
+  const std::string word = a < 180 ? "left" : "right";
+  const std::string justify = "(justify " + word + (label->kind == "label" ? " bottom)" : ")");
+  std::vector<sexp::Edit> edits{{"(at " + num(x) + " " + num(y) + " " + num(rotation) + ")", parts->at->begin,
+                                 parts->at->end}};
+  if (parts->justify) {
+    edits.push_back({justify, parts->justify->begin, parts->justify->end});
+  } else if (parts->effects) {
+    edits.push_back({" " + justify, parts->effects->end - 1, parts->effects->end - 1});
+  } else {
+    const std::size_t point = parts->uuid ? *parts->uuid : parts->block.end - 1;
+    edits.push_back(
+        {"(effects (font (size 1.27 1.27)) " + justify + ")\n" + indentation_at(text, point), point, point});
+  }
+  auto written = write_text("rotate_schematic_label", *path, text, sexp::apply_edits(text, std::move(edits)));
+  if (!written) return std::unexpected(std::move(written).error());
+  if (*written) return Rotation{Outcome::uncertain, std::move(**written)};
+  return Rotation{Outcome::rotated, json_text_result(json{{"justify", word},
+                                                          {"rotated_label", net},
+                                                          {"rotation", rotation},
+                                                          {"type", std::string(label->kind)}})};
+}
+
+}  // namespace
+
+Result<CallToolResult> rotate_schematic_label_body(const json& args) {
+  auto rotation = rotate_once(args);
+  if (!rotation) return std::unexpected(std::move(rotation).error());
+  return std::move(rotation->result);
+}
+
+Result<CallToolResult> rotate_schematic_label(const json& args, const ServerContext&) {
+  return rotate_schematic_label_body(args);
+}
+
+Result<CallToolResult> batch_rotate_labels(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto labels = get_array_arg(args, "labels");
+  if (!labels) return std::move(labels).error();
+  const json items = **labels;
+  std::size_t rotated = 0;
+  json errors = json::array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const json& item = items[i];
+    json one{{"schematic", *path}};
+    for (const char* key : {"net", "x", "y", "rotation"})
+      one[key] = item.is_object() && item.contains(key) ? item[key] : json(nullptr);
+    auto rotation = rotate_once(one);
+    if (!rotation) return std::unexpected(std::move(rotation).error());
+    switch (rotation->outcome) {
+      case Rotation::Outcome::rotated: ++rotated; break;
+      case Rotation::Outcome::refused:
+        errors.push_back(json{{"index", i}, {"message", readback_failure_message(rotation->result)}});
+        break;
+      // The file may hold this item's rotation: the later items wait for the
+      // client to look.
+      case Rotation::Outcome::uncertain: return std::move(rotation->result);
+    }
+  }
+  return json_text_result(json{{"errors", std::move(errors)}, {"rotated", rotated}});
+}
+
+Result<CallToolResult> add_schematic_net_label(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto net = get_str_arg_result(args, "net");
+  if (!net) return std::move(net).error();
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x).error();
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y).error();
+  const double X = round4(*x), Y = round4(*y);
+  const double rotation = get_optional_number_arg(args, "rotation").value_or(0);
+  const std::string label_type(get_optional_str_arg(args, "label_type").value_or("net_label"));
+  const std::string shape(get_optional_str_arg(args, "shape").value_or("input"));
+  auto model = schematic::read_schematic_document(*path);
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  if (label_type == "global_label") {
+    schematic::add_global_label_item(*model, std::string(*net), shape, X, Y);
+    schematic::set_global_label_angle(model->global_labels.back(), rotation);
+  } else if (label_type == "hierarchical_label") {
+    schematic::add_hierarchical_label_item(*model, std::string(*net), shape, X, Y);
+    // A hierarchical label is justified as a global one: no "bottom".
+    schematic::SchematicLabel& label = model->hierarchical_labels.back();
+    schematic::GlobalLabel turned;
+    turned.effects = label.effects;
+    schematic::set_global_label_angle(turned, rotation);
+    label.effects = std::move(turned.effects);
+    label.at.angle = rotation;
+  } else {
+    std::size_t i = schematic::add_label_item(*model, std::string(*net), X, Y);
+    schematic::set_label_angle(model->labels[i], rotation);
+  }
+  auto saved = save_model("add_schematic_net_label", *model);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  if (*saved) return std::move(**saved);
+  return json_text_result(json{{"added_label", *net}, {"type", label_type}, {"x", X}, {"y", Y}});
+}
+
+Result<CallToolResult> delete_schematic_net_label(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto net_arg = get_str_arg_result(args, "net");
+  if (!net_arg) return std::move(net_arg).error();
+  const std::string net(*net_arg);
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x).error();
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y).error();
+  auto read = sexp::read_document(*path);
+  if (!read) return std::unexpected(std::move(read).error());
+  const std::string text = std::move(*read);
+  const auto blocks = find_label_blocks(text);
+  const auto matches = named(blocks, net);
+  if (matches.empty()) return error_text_result(no_label_named(net));
+  std::vector<const LabelBlock*> here;
+  for (const LabelBlock* b : matches)
+    if (at_position(*b, *x, *y)) here.push_back(b);
+  const std::string point = "(" + num(*x) + ", " + num(*y) + ")";
+  if (here.empty())
+    return error_text_result("No label '" + net + "' at " + point + ". Found " + std::to_string(matches.size()) +
+                             " label(s) named '" + net + "': " + label_entries_text(matches));
+  if (here.size() > 1)
+    return error_text_result(std::to_string(here.size()) + " labels named '" + net + "' share position " + point +
+                             " \u2014 delete by uuid is not supported yet; remove the duplicates in eeschema");
+  auto span = sexp::item_removal_span(text, here.front()->start);
+  if (!span) return std::unexpected(Error("Cannot parse label block"));
+  auto written = write_text("delete_schematic_net_label", *path, text,
+                            sexp::apply_edits(text, {sexp::Edit{"", span->begin, span->end}}));
+  if (!written) return std::unexpected(std::move(written).error());
+  if (*written) return std::move(**written);
+  return json_text_result(
+      json{{"at", {{"x", *x}, {"y", *y}}}, {"deleted_label", net}, {"type", std::string(here.front()->kind)}});
+}
+
+Result<CallToolResult> move_labels_by_offset(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto net_arg = get_str_arg_result(args, "net");
+  if (!net_arg) return std::move(net_arg).error();
+  const std::string net(*net_arg);
+  auto dx = get_number_arg(args, "dx");
+  if (!dx) return std::move(dx).error();
+  auto dy = get_number_arg(args, "dy");
+  if (!dy) return std::move(dy).error();
+  auto read = sexp::read_document(*path);
+  if (!read) return std::unexpected(std::move(read).error());
+  const std::string text = std::move(*read);
+  const auto blocks = find_label_blocks(text);
+  const auto matches = named(blocks, net);
+  if (matches.empty()) return error_text_result(no_label_named(net));
+  std::vector<sexp::Edit> edits;
+  for (const LabelBlock* label : matches) {
+    auto parts = label_parts(text, *label);
+    if (!parts) return std::unexpected(std::move(parts).error());
+    if (!parts->at) return std::unexpected(Error("No (at) in label block"));
+    // The angle word stays as written; a position without one gets "0".
+    std::string_view inner(text.data() + parts->at->begin + 3, parts->at->end - parts->at->begin - 4);
+    std::vector<std::string_view> words;
+    for (std::size_t i = 0; i < inner.size();) {
+      while (i < inner.size() && std::isspace(static_cast<unsigned char>(inner[i]))) ++i;
+      std::size_t j = i;
+      while (j < inner.size() && !std::isspace(static_cast<unsigned char>(inner[j]))) ++j;
+      if (j > i) words.push_back(inner.substr(i, j - i));
+      i = j;
+    }
+    const std::string angle = words.size() >= 3 ? std::string(words[2]) : "0";
+    edits.push_back({"(at " + sexp::format_coord(label->x + *dx) + " " + sexp::format_coord(label->y + *dy) + " " +
+                         angle + ")",
+                     parts->at->begin, parts->at->end});
+  }
+  const std::size_t moved = edits.size();
+  auto written = write_text("move_labels_by_offset", *path, text, sexp::apply_edits(text, std::move(edits)));
+  if (!written) return std::unexpected(std::move(written).error());
+  if (*written) return std::move(**written);
+  return json_text_result(json{{"moved_labels", moved}, {"net", net}});
+}
+
+}  // namespace sch_wiring
+}  // namespace tolvane::core

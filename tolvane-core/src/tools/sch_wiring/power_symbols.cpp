@@ -1,0 +1,142 @@
+// Power symbols from the "power" library, numbered #PWR0n with the lowest
+// free n, placed through the placement core and proven by read-back. A pin
+// that lands inside a wire gets a junction dot; the symbol is found by its
+// UUID for that, never by its reference.
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/reference_designator.hpp"
+#include "tolvane_core/tools/sch_component_commit.hpp"
+#include "tolvane_core/tools/sch_instance_metadata.hpp"
+#include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tools/sch_placed_symbol_row.hpp"
+#include "tolvane_core/tools/sch_placement.hpp"
+#include "tolvane_core/tools/sch_readback.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tools/library/symbol_resolver.hpp"
+#include "tools/sch_wiring/wiring_tools.hpp"
+
+namespace tolvane::core {
+
+json placed_symbol_result_json(const json& readback) {
+  json row = json::object();
+  for (const char* key : {"reference", "value", "footprint", "lib_id", "uuid", "unit", "x", "y", "rotation"})
+    row[key] = readback.is_object() && readback.contains(key) ? readback[key] : json(nullptr);
+  for (const char* key : {"mirror_x", "mirror_y"})
+    if (readback.is_object() && readback.contains(key) && readback[key].is_boolean() && readback[key].get<bool>())
+      row[key] = true;
+  if (readback.is_object() && readback.contains("instance_paths") && readback["instance_paths"].is_array() &&
+      readback["instance_paths"].size() >= 2)
+    row["instance_paths"] = readback["instance_paths"];
+  return row;
+}
+
+namespace sch_wiring {
+namespace {
+
+// The number a "#PWR<digits>" reference uses: an optional "+", then digits
+// only, within 32 bits; none for any other text.
+std::optional<std::uint32_t> power_reference_number(std::string_view reference) {
+  if (!reference.starts_with("#PWR")) return std::nullopt;
+  std::string_view rest = reference.substr(4);
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::uint32_t next_power_reference_number(const schematic::Schematic& model) {
+  std::unordered_set<std::uint32_t> used;
+  for (const schematic::SchematicSymbol& s : model.symbols)
+    if (auto reference = schematic::symbol_reference(s))
+      if (auto n = power_reference_number(*reference)) used.insert(*n);
+  std::uint32_t n = 1;
+  while (used.contains(n)) ++n;
+  return n;
+}
+
+Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) {
+  constexpr const char* kTool = "add_power_symbol";
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto net = get_str_arg_result(args, "power_net");
+  if (!net) return std::move(net).error();
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x).error();
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y).error();
+  const double rotation = get_optional_number_arg(args, "rotation").value_or(0);
+  const double X = core::snap_to_grid(*x), Y = core::snap_to_grid(*y);
+
+  auto read = sexp::read_document(*path);
+  if (!read) return std::unexpected(std::move(read).error());
+  auto model = schematic::parse_schematic_document(*path, std::move(*read));
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  auto context = schematic_instance_context(*path, *model);
+  if (!context) return schematic_error_result(context.error());
+  if (auto checked = check_symbol_instance_metadata(*path, *model, *context); !checked)
+    return schematic_error_result(checked.error());
+
+  const std::string reference = format_reference_designator("#PWR", next_power_reference_number(*model));
+  const std::string lib_id = "power:" + std::string(*net);
+  auto libraries = library::project_lib_table_dir(*path);
+  if (!libraries) return schematic_error_result(libraries.error());
+  const schematic::SymbolLibraryResolver resolver = libraries->callback();
+  // The library's own wording names the lib_id whole ("power:VCC"), which is
+  // what the client asked for.
+  if (!schematic::embed_lib_symbol(*model, lib_id, resolver))
+    return error_text_result(library_symbol_missing_issue(lib_id, resolver).front());
+
+  SymbolPlacementSpec spec;
+  spec.lib_id = lib_id;
+  spec.x = *x;
+  spec.y = *y;
+  spec.rotation = rotation;
+  spec.reference = reference;
+  spec.value = std::string(*net);
+  auto placed = build_symbol_from_library(kTool, *model, *context, spec, resolver);
+  if (!placed) return std::move(placed).error();
+  const SymbolPlacementRequest request = placement_request(placed->uuid, *context, lib_id, X, Y, rotation,
+                                                           std::nullopt, placed->reference, placed->value,
+                                                           placed->footprint, 1);
+  auto saved = save_model(kTool, *model);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  if (*saved) return std::move(**saved);
+
+  // From here on the symbol is in the file: a failure may not read as if
+  // nothing happened, or a retry would place a second one.
+  auto junctions = junctions_at_component_pins(*path, placed->uuid);
+  if (!junctions) {
+    if (auto uncertain = uncertain_write_result(kTool, junctions.error())) return std::move(*uncertain);
+    return readback_uncertain_result(kTool, *path,
+                                     "the symbol was saved, but its pin junctions could not be added: " +
+                                         junctions.error().message());
+  }
+  auto observed = load_schematic_checked(*path);
+  if (!observed)
+    return readback_uncertain_result(kTool, *path,
+                                     "saved schematic could not be reloaded: " + observed.error().message());
+  auto record = placement_readback(*path, *observed, request, *context);
+  if (!record)
+    return readback_uncertain_result(kTool, *path,
+                                     "saved placement readback failed: " + readback_failure_message(record.error()));
+  json row = placed_symbol_result_json(*record);
+  row["added_power"] = record->contains("value") ? (*record)["value"] : json(nullptr);
+  row["junctions_added"] = junction_point_rows(*junctions);
+  return json_text_result(row);
+}
+
+}  // namespace sch_wiring
+}  // namespace tolvane::core

@@ -1,0 +1,207 @@
+// Net stubs: a pin tied to a named net by a short wire and a label, in the
+// first direction that joins nothing else. The plan, the check for other nets
+// and the save all start from one read of the file, so a change made by
+// another writer after that read makes the save fail instead of slipping past
+// the check.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sch_net_stub.hpp"
+#include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tools/sch_wiring/wiring_tools.hpp"
+
+namespace tolvane::core {
+namespace {
+
+constexpr double kTolerance = 0.01;
+
+std::string point_text(double x, double y) {
+  return "(" + sexp::format_coord(x) + ", " + sexp::format_coord(y) + ")";
+}
+
+// Appends a dot at each point unless one (an earlier one of this pass too)
+// lies within the tolerance.
+void add_missing_junctions(schematic::Schematic& model, const std::vector<sexp::Point>& points) {
+  for (const sexp::Point& p : points) {
+    bool present = false;
+    for (const auto& j : model.junctions)
+      if (std::fabs(j.x - p.x) <= kTolerance && std::fabs(j.y - p.y) <= kTolerance) {
+        present = true;
+        break;
+      }
+    if (!present) schematic::add_junction_item(model, p.x, p.y);
+  }
+}
+
+}  // namespace
+
+sexp::Point stub_end(sexp::Point pin, const StubDirection& direction, double length) {
+  return {sch_wiring::round4(pin.x + direction.dx * length), sch_wiring::round4(pin.y + direction.dy * length)};
+}
+
+std::expected<StubDirection, std::vector<std::string>> plan_net_stub(sexp::SexpNode root, sexp::Point pin,
+                                                                     const std::vector<sexp::Point>& extra_points,
+                                                                     std::string_view net,
+                                                                     std::string_view pin_description,
+                                                                     std::vector<StubDirection> candidates,
+                                                                     double length) {
+  if (length == 0 && candidates.size() > 1) candidates.resize(1);
+  std::vector<sexp::Point> allowed{pin};
+  allowed.insert(allowed.end(), extra_points.begin(), extra_points.end());
+  std::vector<std::string> reasons;
+  for (const StubDirection& d : candidates) {
+    const sexp::Point end = stub_end(pin, d, length);
+    auto items = route_collisions(root, {RouteSegment{pin.x, pin.y, end.x, end.y}}, allowed, net);
+    if (items.empty()) return d;
+    std::string joined;
+    for (const std::string& i : items) joined += (joined.empty() ? "" : ", ") + i;
+    const std::string what = length != 0 ? "a stub " + std::string(d.name) + " from " + std::string(pin_description) +
+                                               " to " + point_text(end.x, end.y)
+                                         : "a label on " + std::string(pin_description);
+    reasons.push_back(what + " would also join " + joined);
+  }
+  return std::unexpected(std::move(reasons));
+}
+
+void add_stub_wire(schematic::Schematic& model, const std::vector<sexp::Point>& pin_points, double x1, double y1,
+                   double x2, double y2) {
+  std::vector<sexp::SegmentItem> segments;
+  segments.reserve(model.wires.size() + 1);
+  for (const auto& w : model.wires)
+    segments.push_back(sexp::SegmentItem{w.uuid, w.start.x, w.start.y, w.end.x, w.end.y});
+  segments.push_back(sexp::SegmentItem{std::nullopt, x1, y1, x2, y2});
+  auto t_points = sexp::wire_junction_points(segments, kTolerance);
+  schematic::add_wire_item(model, x1, y1, x2, y2);
+  add_missing_junctions(model, t_points);
+  std::vector<sexp::Point> inside;
+  for (const sexp::Point& p : pin_points)
+    if (point_inside_segment(p, x1, y1, x2, y2, kTolerance)) inside.push_back(p);
+  add_missing_junctions(model, inside);
+}
+
+PlacedStub place_stub_and_label(schematic::Schematic& model, const std::vector<sexp::Point>& pin_points,
+                                sexp::Point pin, const StubDirection& direction, double length,
+                                std::string_view label_type, const std::string& net) {
+  const sexp::Point end = stub_end(pin, direction, length);
+  add_stub_wire(model, pin_points, pin.x, pin.y, end.x, end.y);
+  if (label_type == "global_label") {
+    schematic::add_global_label_item(model, net, "input", end.x, end.y);
+    schematic::set_global_label_angle(model.global_labels.back(), direction.label_angle);
+  } else {
+    std::size_t i = schematic::add_label_item(model, net, end.x, end.y);
+    schematic::set_label_angle(model.labels[i], direction.label_angle);
+  }
+  return PlacedStub{end, direction.label_angle};
+}
+
+namespace sch_wiring {
+namespace {
+
+constexpr const char* kStubHint = "Try a longer or shorter stub_length, another direction, or move the part.";
+constexpr const char* kPinChoice = "give either 'reference' + 'pin_number' or 'pin_x' + 'pin_y'";
+
+const json* member(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+struct StubPin {
+  sexp::Point point;
+  std::optional<int> outward;
+  std::string description;
+};
+
+// The pin named by reference + pin_number, or by the coordinates of its end.
+std::expected<StubPin, CallToolResult> find_stub_pin(const json& args, sexp::SexpNode root,
+                                                     const std::vector<sexp::Point>& pin_points) {
+  const json* ref = member(args, "reference");
+  const json* number = member(args, "pin_number");
+  const bool has_ref = ref && ref->is_string(), has_number = number && number->is_string();
+  if (has_ref != has_number)
+    return std::unexpected(error_text_result("'reference' and 'pin_number' must be given together"));
+  if (has_ref) {
+    const std::string reference = ref->get<std::string>(), pin_number = number->get<std::string>();
+    std::vector<sexp::SexpNode> lib_symbols;
+    if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
+    auto unit = component_units(sexp::read_placed_symbols(root), lib_symbols, reference, pin_number);
+    if (!unit) return std::unexpected(error_text_result(std::move(unit).error()));
+    sexp::Point p = sexp::pin_position(unit->pin, unit->placement);
+    return StubPin{{round4(p.x), round4(p.y)},
+                   sexp::pin_outward_angle(unit->pin, unit->placement),
+                   reference + "." + pin_number};
+  }
+  double v[2];
+  const char* keys[2] = {"pin_x", "pin_y"};
+  for (int i = 0; i < 2; ++i) {
+    const json* n = member(args, keys[i]);
+    if (!n || !n->is_number())
+      return std::unexpected(tool_error_result(ToolError::invalid_argument(keys[i], kPinChoice),
+                                               "Missing '" + std::string(keys[i]) + "': " + kPinChoice));
+    v[i] = round4(n->get<double>());
+  }
+  const std::string point = point_text(v[0], v[1]);
+  bool ends_here = false;
+  for (const sexp::Point& p : pin_points)
+    ends_here = ends_here || (std::fabs(p.x - v[0]) <= kTolerance && std::fabs(p.y - v[1]) <= kTolerance);
+  if (!ends_here)
+    return std::unexpected(tool_error_result(
+        ToolError::invalid_argument("pin_x", "no pin ends at " + point),
+        "No pin ends at " + point +
+            ". Nothing was written. Name the pin with 'reference' + 'pin_number', or give a pin's endpoint."));
+  return StubPin{{v[0], v[1]}, find_pin_at_point(root, v[0], v[1]), "the pin at " + point};
+}
+
+}  // namespace
+
+Result<CallToolResult> connect_to_net(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  auto net_arg = get_str_arg_result(args, "net");
+  if (!net_arg) return std::move(net_arg).error();
+  const std::string net(*net_arg);
+  const std::string direction(get_optional_str_arg(args, "direction").value_or("auto"));
+  const double length = get_optional_number_arg(args, "stub_length").value_or(2.54);
+  const std::string label_type(get_optional_str_arg(args, "label_type").value_or("net_label"));
+
+  auto read = sexp::read_document(*path);
+  if (!read) return std::unexpected(std::move(read).error());
+  std::string text = std::move(*read);
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return std::unexpected(Error("'" + *path + "' does not parse: " + tree.error().message()));
+  sexp::SexpNode root = tree->root();
+  std::vector<sexp::Point> pin_points = all_pin_positions(root);
+  for (sexp::Point& p : pin_points) p = {round4(p.x), round4(p.y)};
+
+  auto pin = find_stub_pin(args, root, pin_points);
+  if (!pin) return std::move(pin).error();
+  auto planned = plan_net_stub(root, pin->point, {}, net, pin->description,
+                               stub_direction_candidates(direction, pin->outward), length);
+  if (!planned) return refusal_message("connect_to_net", std::move(planned).error(), kStubHint);
+
+  // The model is parsed from the text the plan was made on, and the save
+  // compares against that same text.
+  auto model = schematic::parse_schematic_document(*path, std::move(text));
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  const PlacedStub stub = place_stub_and_label(*model, pin_points, pin->point, *planned, length, label_type, net);
+  auto saved = save_model("connect_to_net", *model);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  if (*saved) return std::move(**saved);
+  return json_text_result(
+      json{{"connected", net},
+           {"direction", std::string(planned->name)},
+           {"label", {{"rotation", stub.label_angle}, {"x", stub.end.x}, {"y", stub.end.y}}},
+           {"wire", {{"x1", pin->point.x}, {"x2", stub.end.x}, {"y1", pin->point.y}, {"y2", stub.end.y}}}});
+}
+
+}  // namespace sch_wiring
+}  // namespace tolvane::core
