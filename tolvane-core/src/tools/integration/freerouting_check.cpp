@@ -3,6 +3,7 @@
 // and the job tools' schemas. Every problem is a fact of the report, never a
 // tool error, so a client learns in one call how far local routing gets.
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "tolvane_core/freerouting_mcp/client.hpp"
@@ -64,6 +65,18 @@ fs::path plugin_folder(const std::string& base, std::string_view pattern, std::s
   return out;
 }
 
+// Equal component by component; a trailing separator and "." components
+// name no component of their own.
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto meaningful = [](const fs::path& p) {
+    std::vector<fs::path> parts;
+    for (const auto& c : p)
+      if (!c.empty() && c != ".") parts.push_back(c);
+    return parts;
+  };
+  return meaningful(a) == meaningful(b);
+}
+
 }  // namespace
 
 std::string_view jar_search_kind_name(JarSearchLocationKind kind) {
@@ -119,7 +132,7 @@ void push_jar_search_location(std::vector<JarSearchLocation>& locations, const f
                               JarSearchLocationKind kind, const fs::path& path) {
   fs::path absolute = path.is_absolute() || working_directory.empty() ? path : working_directory / path;
   for (const auto& known : locations)
-    if (known.path.compare(absolute) == 0) return;
+    if (same_components(known.path, absolute)) return;
   locations.push_back({std::move(absolute), jar_search_max_depth(kind), kind});
 }
 
@@ -169,7 +182,10 @@ JarSearchOutcome find_freerouting_jar(const json& args) {
 
 JavaCheck run_java_version_check() {
   platform::ProcessSpec spec;
-  spec.program = "java";
+  // Looked up the way the Freerouting child's is: absolute PATH entries only.
+  auto java = platform::find_program_on_path(platform::program_file_name("java"));
+  if (!java) return platform::os_error_text(ENOENT);
+  spec.program = *java;
   spec.args = {"-version"};
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kJavaCheckLimit);
   auto run = platform::run_process(spec);
