@@ -3,6 +3,7 @@
 // flags and the report-destination check that come before any work, the
 // save-and-prove of the open board, the after-check proof, the summaries and
 // the report publication.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -225,7 +226,7 @@ TEST_F(DrcTools, ASnapshotDifferingOnlyInFootprintVersionOrGeneratorIsSynced) {
   EXPECT_EQ(kicad.count("kiapi.board.commands.RefillZones"), 0u);
   EXPECT_TRUE(board_session_contains(board_));
   ASSERT_EQ(s.runs().size(), 1u);
-  EXPECT_EQ(std::count(s.runs()[0].begin(), s.runs()[0].end(), "--refill-zones"), 0);
+  EXPECT_EQ(std::ranges::count(s.runs()[0], "--refill-zones"), 0);
 }
 
 TEST_F(DrcTools, ADifferenceOutsideFootprintsOrInQuotingIsUnverified) {
@@ -276,14 +277,14 @@ TEST_F(DrcTools, RefillWithSyncGoesThroughKicadAndWithoutItThroughKicadCli) {
     EXPECT_EQ(r["zones_refilled"], true);
     EXPECT_EQ(kicad.count("kiapi.board.commands.RefillZones"), 1u);
     ASSERT_EQ(s.runs().size(), 1u);
-    EXPECT_EQ(std::count(s.runs()[0].begin(), s.runs()[0].end(), "--refill-zones"), 0);
+    EXPECT_EQ(std::ranges::count(s.runs()[0], "--refill-zones"), 0);
   }
   Scenario s;
   json r = ok("run_drc", {{"board", board}, {"refill_zones", true}});
   EXPECT_EQ(r["zone_refill_source"], "kicad_cli");
   EXPECT_EQ(r["live_board_synced"], false);
   ASSERT_EQ(s.runs().size(), 1u);
-  EXPECT_EQ(std::count(s.runs()[0].begin(), s.runs()[0].end(), "--refill-zones"), 1);
+  EXPECT_EQ(std::ranges::count(s.runs()[0], "--refill-zones"), 1);
   EXPECT_EQ(read_file(board_), kBoard);
 }
 
