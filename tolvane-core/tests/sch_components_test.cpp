@@ -1,7 +1,7 @@
 // The sch_components toolset through the tool-call pipeline: its tool list
-// and schemas, what the schemas refuse before a handler runs, the answers of
-// the tools not in this build, and every tool that is, on small sheets
-// written as KiCad 9 writes them.
+// and schemas, what the schemas refuse before a handler runs, and every
+// tool, on small sheets written as KiCad 9 writes them (the moving tools
+// have a file of their own).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -178,29 +178,6 @@ TEST_F(ComponentTools, SchemasLeaveTheRestToTheHandlers) {
   EXPECT_EQ(e["error"]["kind"], "handler_error") << e.dump();
   EXPECT_EQ(refused("batch_get_schematic_pin_locations", {{"schematic", s}, {"references", json::array()}})["error"]["kind"],
             "handler_error");
-}
-
-TEST_F(ComponentTools, ToolsOfTheNextBuildAnswerThatTheyAreNotAvailable) {
-  const std::string s = items_sheet({});
-  const std::string before = read_text(s);
-  struct Case {
-    const char* tool;
-    json args;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"move_schematic_component", {{"schematic", s}, {"reference", "R1"}, {"x", 1}, {"y", 2}}},
-           {"rotate_schematic_component", {{"schematic", s}, {"reference", "R1"}, {"rotation", 90}}},
-           {"move_region",
-            {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 1}, {"dx", 1}, {"dy", 1}}},
-           {"replace_component", {{"schematic", s}, {"reference", "R1"}, {"new_lib_id", "Device:C"}}},
-           {"update_symbols_from_library", {{"schematic", s}}},
-           {"reset_schematic_field_positions", {{"schematic", s}}},
-       }) {
-    json e = refused(c.tool, c.args);
-    EXPECT_EQ(e["error"]["kind"], "unsupported_capability") << c.tool;
-    EXPECT_EQ(e["message"], std::string("'") + c.tool + "' is not available in this build. Nothing was read or written.");
-  }
-  EXPECT_EQ(read_text(s), before);
 }
 
 TEST_F(ComponentTools, MoveConnectedAlwaysGivesItsFixedRefusal) {

@@ -112,7 +112,7 @@ std::vector<ToolDefinition> component_tools() {
       "partway along its wire); an unconnected pin may land on one net.",
       object({{"schematic", string()}, {"reference", string()}, {"x", number()}, {"y", number()}},
              {"schematic", "reference", "x", "y"}),
-      not_built_tool("move_schematic_component"));
+      bind_context_body(move_schematic_component));
   add("rotate_schematic_component",
       "Set the lowest-numbered unit's absolute rotation in degrees and rotate its other units by the same delta. "
       "Does NOT adjust connected wires. Reference and Value text turn with the body; "
@@ -121,7 +121,7 @@ std::vector<ToolDefinition> component_tools() {
       "one-to-one.",
       object({{"schematic", string()}, {"reference", string()}, {"rotation", number()}},
              {"schematic", "reference", "rotation"}),
-      not_built_tool("rotate_schematic_component"));
+      bind_context_body(rotate_schematic_component));
   add("move_connected",
       "REFUSED: not implemented, always returns an error. Use move_schematic_component, which moves the symbol and "
       "leaves wires where they are.",
@@ -138,7 +138,7 @@ std::vector<ToolDefinition> component_tools() {
               {"dx", number()},
               {"dy", number()}},
              {"schematic", "x1", "y1", "x2", "y2", "dx", "dy"}),
-      not_built_tool("move_region"));
+      bind_context_body(move_region));
   add("annotate_schematic",
       "Assign reference designators in the saved schematic like eeschema's Annotate defaults: every '?' designator "
       "gets the first free number for its prefix in the project, in ascending X per sheet instance, and numbered "
@@ -187,7 +187,7 @@ std::vector<ToolDefinition> component_tools() {
                                   "Unit number for a single placed unit; rejected when the reference has multiple "
                                   "placements. Omitted, existing unit numbers are kept.")}},
              {"schematic", "reference", "new_lib_id"}),
-      not_built_tool("replace_component"));
+      bind_context_body(replace_component));
   add("update_symbols_from_library",
       "Re-embed placed symbols' definitions from their libraries, like KiCad's 'Update Symbols from Library'. A "
       "schematic carries its own copy of every symbol, so a library edit doesn't reach the sheet until this runs. A "
@@ -201,7 +201,7 @@ std::vector<ToolDefinition> component_tools() {
                                     "old pin positions are NOT moved: reconnect them afterwards."),
                             false)}},
              {"schematic"}),
-      not_built_tool("update_symbols_from_library"));
+      bind_context_body(update_symbols_from_library));
   add("reset_schematic_field_positions",
       "Move each placed symbol's Reference and Value text back to its library anchor, carried through the symbol's "
       "rotation, like KiCad's 'Reset field text positions'. Use it when fields sit at a uniform offset from where "
@@ -210,7 +210,7 @@ std::vector<ToolDefinition> component_tools() {
               {"references", array_of(string(), "Omit to reset every symbol in the schematic.")},
               {"dry_run", with_default(boolean(), false)}},
              {"schematic"}),
-      not_built_tool("reset_schematic_field_positions"));
+      bind_context_body(reset_schematic_field_positions));
   add("get_schematic_view",
       "Render a schematic sheet with kicad-cli and return the path to the SVG it wrote; for an inline image use "
       "render_schematic_png. The next view of the same sheet overwrites it; use export_schematic_svg (toolset "

@@ -21,6 +21,12 @@ Result<CallToolResult> delete_schematic_component(const json& args, const Server
 Result<CallToolResult> add_component_annotation(const json& args, const ServerContext&);
 Result<CallToolResult> group_components(const json& args, const ServerContext&);
 Result<CallToolResult> annotate_schematic(const json& args, const ServerContext&);
+Result<CallToolResult> move_schematic_component(const json& args, const ServerContext&);
+Result<CallToolResult> rotate_schematic_component(const json& args, const ServerContext&);
+Result<CallToolResult> move_region(const json& args, const ServerContext&);
+Result<CallToolResult> reset_schematic_field_positions(const json& args, const ServerContext&);
+Result<CallToolResult> replace_component(const json& args, const ServerContext&);
+Result<CallToolResult> update_symbols_from_library(const json& args, const ServerContext&);
 
 // Always refuses with its fixed text; reads nothing.
 Result<CallToolResult> move_connected(const json& args, const ServerContext&);

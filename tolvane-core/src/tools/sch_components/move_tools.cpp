@@ -1,9 +1,272 @@
-// The move family of the component tools. move_connected only refuses: it
-// once moved a symbol and left every wire behind while claiming the
-// connections were kept, which is worse than no tool at all.
+// The move family of the component tools: move and rotate one component. The
+// sheet is changed in the model and written whole with a compare-and-swap
+// write; wires never move, no-connect markers travel with their pins, and
+// junction dots are put right. move_connected only refuses: it once moved a
+// symbol and left every wire behind while claiming the connections were
+// kept, which is worse than no tool at all.
+#include <cmath>
+#include <set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_component_commit.hpp"
+#include "tolvane_core/tools/sch_component_records.hpp"
+#include "tolvane_core/tools/sch_placement.hpp"
+#include "tolvane_core/tools/sch_readback.hpp"
+#include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_components/component_tools.hpp"
+#include "tools/sch_components/move_support.hpp"
 
 namespace tolvane::core::sch_components {
+namespace {
+
+template <typename T>
+using Checked = Result<std::expected<T, CallToolResult>>;
+
+double normalise_angle(double a) {
+  double r = std::fmod(a, 360.0);
+  if (r < 0) r += 360.0;
+  return r;
+}
+
+struct LoadedComponent {
+  std::filesystem::path path;
+  std::string text;
+  schematic::Schematic model;
+  ComponentObservation found;
+  std::set<std::string> units;
+};
+
+// The sheet as read, its model and the component's units; a lookup failure
+// is the answer.
+Checked<LoadedComponent> load_component(const std::filesystem::path& path, const std::string& reference) {
+  auto text = sexp::read_document(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto model = schematic::parse_schematic_text(path, *text);
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  auto found = component_mutation_readback(path, *text, reference);
+  if (!found) return std::expected<LoadedComponent, CallToolResult>(std::unexpected(target_error_text(found.error())));
+  LoadedComponent out{path, std::move(*text), std::move(*model), std::move(*found), {}};
+  for (const auto& u : out.found.units) out.units.insert(u.uuid);
+  return out;
+}
+
+schematic::SchematicSymbol* anchor_symbol(LoadedComponent& c) {
+  const std::string& uuid = c.found.units.front().uuid;
+  for (auto& s : c.model.symbols)
+    if (s.uuid == uuid) return &s;
+  return nullptr;
+}
+
+Error anchor_missing(const LoadedComponent& c) {
+  return Error("the schematic model holds no symbol with UUID " + c.found.units.front().uuid +
+                         " of component " + c.found.reference + "; nothing was written");
+}
+
+struct WrittenSheet {
+  std::size_t junctions_added = 0;
+  std::size_t junctions_pruned = 0;
+  json no_connects_moved = json::array();
+};
+
+// Markers carried, the landing check (when asked), junction upkeep, the
+// compare-and-swap write against the text as read, and the markers' proof.
+Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const std::string& text,
+                                        schematic::Schematic& model, std::string_view operation,
+                                        bool check_landings, const std::set<std::string>& moved) {
+  auto carried = carry_no_connects(path, text, model);
+  if (!carried) return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(carried).error()));
+  std::string printed = schematic::schematic_to_string(model);
+  if (check_landings) {
+    auto before = sexp::sexp_parse(text);
+    if (!before) return std::unexpected(std::move(before).error());
+    auto after = sexp::sexp_parse(printed);
+    if (!after) return std::unexpected(std::move(after).error());
+    std::vector<std::string> reasons = check_pin_landings(before->root(), after->root(), moved);
+    if (!reasons.empty())
+      return std::expected<WrittenSheet, CallToolResult>(std::unexpected(refusal_message(
+          operation, std::move(reasons),
+          "Move the part somewhere its pins land on their own nets or on nothing, or rewire it with the connection "
+          "tools.")));
+  }
+  JunctionReconcileResult reconciled = reconcile_junctions_after_edit(text, std::move(printed));
+  if (auto written = sexp::write_document_if_unchanged(path, text, reconciled.text); !written) {
+    if (auto uncertain = uncertain_write_result(operation, written.error()))
+      return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(*uncertain)));
+    return std::unexpected(std::move(written).error());
+  }
+  auto verified = verify_no_connects_moved(path, operation, *carried);
+  if (!verified) return std::unexpected(std::move(verified).error());
+  if (!*verified) return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(*verified).error()));
+  return WrittenSheet{reconciled.added, reconciled.pruned, std::move(**verified)};
+}
+
+Result<CallToolResult> finish(const LoadedComponent& c, ComponentExpectation expectation, WrittenSheet written,
+                              const char* name_key, const char* count_key, std::vector<const char*> position_keys) {
+  auto record = load_schematic_for_component_edit(c.path, expectation);
+  if (!record) return std::unexpected(std::move(record).error());
+  if (!*record) return std::move(*record).error();
+  const json& r = **record;
+  json out{{name_key, r.value("reference", json())},
+           {count_key, r.value("unit_count", json())},
+           {"placements", r.value("units", json())},
+           {"junctions_added_count", written.junctions_added},
+           {"junctions_pruned_count", written.junctions_pruned},
+           {"no_connects_moved_count", written.no_connects_moved.size()},
+           {"no_connects_moved", std::move(written.no_connects_moved)}};
+  for (const char* key : position_keys) out[key] = r.value(key, json());
+  component_json(out, r);
+  return json_text_result(out);
+}
+
+ArgResult<std::string> reference_arg(const json& args) {
+  auto it = args.find("reference");
+  if (it == args.end() || !it->is_string()) return std::unexpected(invalid_argument_result("reference", "missing or not a string"));
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Result<CallToolResult> move_schematic_component(const json& args, const ServerContext&) {
+  constexpr std::string_view kOperation = "move_schematic_component";
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  auto reference = reference_arg(args);
+  if (!reference) return std::move(reference).error();
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x).error();
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y).error();
+  const double sx = snap_to_grid(*x), sy = snap_to_grid(*y);
+
+  auto loaded = load_component(*path_arg, *reference);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  if (!*loaded) return std::move(*loaded).error();
+  LoadedComponent& c = **loaded;
+  schematic::SchematicSymbol* anchor = anchor_symbol(c);
+  if (!anchor) return std::unexpected(anchor_missing(c));
+  const double dx = sx - anchor->at.x, dy = sy - anchor->at.y;
+
+  ComponentExpectation expectation = component_expectation(c.found, {});
+  for (auto& u : expectation.units) {
+    u.x += dx;
+    u.y += dy;
+  }
+  for (auto& s : c.model.symbols)
+    if (c.units.contains(s.uuid)) schematic::translate_symbol(s, dx, dy);
+
+  auto written = write_moved_sheet(c.path, c.text, c.model, kOperation, true, c.units);
+  if (!written) return std::unexpected(std::move(written).error());
+  if (!*written) return std::move(*written).error();
+  return finish(c, std::move(expectation), std::move(**written), "moved", "moved_units", {"x", "y"});
+}
+
+Result<CallToolResult> rotate_schematic_component(const json& args, const ServerContext&) {
+  constexpr std::string_view kOperation = "rotate_schematic_component";
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  auto reference = reference_arg(args);
+  if (!reference) return std::move(reference).error();
+  auto rotation = get_number_arg(args, "rotation");
+  if (!rotation) return std::move(rotation).error();
+
+  auto loaded = load_component(*path_arg, *reference);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  if (!*loaded) return std::move(*loaded).error();
+  LoadedComponent& c = **loaded;
+  schematic::SchematicSymbol* anchor = anchor_symbol(c);
+  if (!anchor) return std::unexpected(anchor_missing(c));
+  const double change = *rotation - anchor->at.angle.value_or(0.0);
+
+  ComponentExpectation expectation = component_expectation(c.found, {});
+  // The file keeps 4 decimals of an angle; the proof holds it to that.
+  for (auto& u : expectation.units) u.rotation = round4(normalise_angle(u.rotation + change));
+  for (auto& s : c.model.symbols)
+    if (c.units.contains(s.uuid)) schematic::rotate_symbol(s, normalise_angle(s.at.angle.value_or(0.0) + change));
+
+  auto written = write_moved_sheet(c.path, c.text, c.model, kOperation, false, c.units);
+  if (!written) return std::unexpected(std::move(written).error());
+  if (!*written) return std::move(*written).error();
+  return finish(c, std::move(expectation), std::move(**written), "rotated", "rotated_units", {"rotation"});
+}
+
+Result<CallToolResult> move_region(const json& args, const ServerContext&) {
+  constexpr std::string_view kOperation = "move_region";
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::filesystem::path path(*path_arg);
+  double v[6];
+  const char* names[6] = {"x1", "y1", "x2", "y2", "dx", "dy"};
+  for (int i = 0; i < 6; ++i) {
+    auto n = get_number_arg(args, names[i]);
+    if (!n) return std::move(n).error();
+    v[i] = *n;
+  }
+  auto text = sexp::read_document(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto model = schematic::parse_schematic_text(path, *text);
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+
+  std::set<std::string> selected;
+  for (const schematic::SchematicSymbol* s : schematic::symbols_in_box(*model, v[0], v[1], v[2], v[3]))
+    selected.insert(s->uuid);
+  struct Planned {
+    std::string uuid;
+    double x, y;
+  };
+  std::vector<Planned> planned;
+  for (auto& s : model->symbols) {
+    if (!selected.contains(s.uuid)) continue;
+    const double tx = snap_to_grid(s.at.x + v[4]), ty = snap_to_grid(s.at.y + v[5]);
+    schematic::move_symbol_to(s, tx, ty);
+    planned.push_back(Planned{s.uuid, tx, ty});
+  }
+
+  auto written = write_moved_sheet(path, *text, *model, kOperation, false, selected);
+  if (!written) return std::unexpected(std::move(written).error());
+  if (!*written) return std::move(*written).error();
+  auto uncertain = [&](std::string reason) {
+    return readback_uncertain_result(std::string(kOperation), path, std::move(reason));
+  };
+  auto reread = schematic::read_schematic_document(path);
+  if (!reread) return uncertain("the written schematic cannot be read back: " + reread.error().message());
+  json moved = json::array();
+  json placements = json::array();
+  std::set<std::string> seen;
+  for (const Planned& p : planned) {
+    const schematic::SchematicSymbol* found = nullptr;
+    for (const auto& s : reread->symbols)
+      if (s.uuid == p.uuid) {
+        found = &s;
+        break;
+      }
+    if (!found) return uncertain("selected symbol UUID " + p.uuid + " is missing from the written schematic");
+    if (std::fabs(found->at.x - p.x) > 0.01 || std::fabs(found->at.y - p.y) > 0.01)
+      return uncertain("selected symbol UUID " + p.uuid + " was written at (" + sexp::shortest_decimal(found->at.x) +
+                       ", " + sexp::shortest_decimal(found->at.y) + "), expected (" + sexp::shortest_decimal(p.x) +
+                       ", " + sexp::shortest_decimal(p.y) + ")");
+    const std::string reference = std::string(schematic::symbol_reference(*found).value_or("?"));
+    if (seen.insert(reference).second) moved.push_back(reference);
+    placements.push_back(json{{"reference", reference}, {"unit", found->unit}, {"x", found->at.x}, {"y", found->at.y}});
+  }
+  WrittenSheet& w = **written;
+  return json_text_result(json{{"moved_count", moved.size()},
+                               {"moved", std::move(moved)},
+                               {"moved_unit_count", placements.size()},
+                               {"placements", std::move(placements)},
+                               {"junctions_added_count", w.junctions_added},
+                               {"junctions_pruned_count", w.junctions_pruned},
+                               {"no_connects_moved_count", w.no_connects_moved.size()},
+                               {"no_connects_moved", std::move(w.no_connects_moved)}});
+}
 
 Result<CallToolResult> move_connected(const json&, const ServerContext&) {
   // The runs of ten blanks are part of the text clients have always been given.

@@ -1,0 +1,211 @@
+// replace_component: every placed unit of one component given another library
+// symbol, as byte-range edits of the text as read. Only each unit's lib_id
+// changes (and, asked for a single placement, its unit numbers); positions,
+// fields, UUIDs and instance records stay. No-connect markers follow their
+// pins by unit and pin number, and junction dots are put right.
+#include <algorithm>
+#include <set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_component_commit.hpp"
+#include "tolvane_core/tools/sch_component_records.hpp"
+#include "tolvane_core/tools/sch_field_edits.hpp"
+#include "tolvane_core/tools/sch_instance_metadata.hpp"
+#include "tolvane_core/tools/sch_readback.hpp"
+#include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_schematic_editor/library.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/spans.hpp"
+#include "tools/library/symbol_resolver.hpp"
+#include "tools/sch_components/component_tools.hpp"
+#include "tools/sch_components/move_support.hpp"
+
+namespace tolvane::core::sch_components {
+namespace {
+
+constexpr std::string_view kOperation = "replace_component";
+
+// The unit count of a definition already embedded: the largest U of its
+// NAME_U_S unit definitions, at least 1.
+std::optional<std::uint32_t> embedded_unit_count(sexp::SexpNode root, std::string_view lib_id) {
+  auto lib = sexp::sexp_find_child(root, "lib_symbols");
+  if (!lib) return std::nullopt;
+  for (sexp::SexpNode symbol : sexp::sexp_children_named(*lib, "symbol")) {
+    auto name = symbol.element(1);
+    if (!name || name->is_list() || name->text() != lib_id) continue;
+    std::uint32_t best = 1;
+    for (sexp::SexpNode unit : sexp::sexp_children_named(symbol, "symbol")) {
+      auto unit_name = unit.element(1);
+      if (!unit_name || unit_name->is_list()) continue;
+      if (auto n = sexp::parse_unit_number(unit_name->text()); n && *n > best) best = *n;
+    }
+    return best;
+  }
+  return std::nullopt;
+}
+
+// The value spans of the unit's own (unit N) and of its instance records'
+// (unit N), found outside quoted strings: a field value that reads
+// "(unit 2)" is text, not a unit number, and is never rewritten.
+std::vector<sexp::Span> unit_value_spans(std::string_view text, sexp::Span span) {
+  std::vector<sexp::Span> out;
+  std::vector<std::string_view> heads;
+  for (std::size_t i = span.begin; i < span.end; ++i) {
+    const char ch = text[i];
+    if (ch == '"') {
+      for (++i; i < span.end && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      continue;
+    }
+    if (ch == ')') {
+      if (!heads.empty()) heads.pop_back();
+      continue;
+    }
+    if (ch != '(') continue;
+    std::size_t j = i + 1;
+    while (j < span.end && text[j] != ' ' && text[j] != '\t' && text[j] != '\n' && text[j] != '\r' &&
+           text[j] != '(' && text[j] != ')')
+      ++j;
+    const std::string_view head = text.substr(i + 1, j - i - 1);
+    const bool own = heads.size() == 1;
+    const bool instance = heads.size() == 4 && heads[1] == "instances" && heads[2] == "project" && heads[3] == "path";
+    heads.push_back(head);
+    if (head != "unit" || !(own || instance) || j >= span.end || text[j] != ' ') continue;
+    const std::size_t close = text.find(')', j);
+    if (close == std::string_view::npos || close >= span.end) continue;
+    out.push_back(sexp::Span{j + 1, close});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CallToolResult> replace_component(const json& args, const ServerContext&) {
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::filesystem::path path(*path_arg);
+  auto reference_it = args.find("reference");
+  if (reference_it == args.end() || !reference_it->is_string())
+    return invalid_argument_result("reference", "missing or not a string");
+  const std::string reference = reference_it->get<std::string>();
+  auto new_it = args.find("new_lib_id");
+  if (new_it == args.end() || !new_it->is_string())
+    return invalid_argument_result("new_lib_id", "missing or not a string");
+  const std::string new_lib_id = new_it->get<std::string>();
+  auto unit_arg = get_unit_number_arg(args, "unit");
+  if (!unit_arg) return std::move(unit_arg).error();
+  const std::optional<std::uint32_t> unit = *unit_arg;
+
+  auto text = sexp::read_document(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  const std::vector<sexp::Span> spans = placed_symbol_spans(*text, reference);
+  if (spans.empty()) return error_text_result("Component '" + reference + "' not found");
+  if (unit && spans.size() > 1)
+    return error_text_result("Component '" + reference + "' has " + std::to_string(spans.size()) +
+                             " placed units; the 'unit' override is only unambiguous for a single placement. Omit "
+                             "it to preserve each unit.");
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  std::vector<std::uint32_t> placed_units;
+  for (const auto& s : sexp::read_placed_symbols(tree->root()))
+    if (s.reference == reference) placed_units.push_back(s.unit);
+  auto resolver = library::project_lib_table_dir(path);
+  if (!resolver) return schematic_error_result(resolver.error());
+  const schematic::SymbolLibraryResolver lookup = resolver->callback();
+  auto found = component_mutation_readback(path, *text, reference);
+  if (!found) return target_error_text(found.error());
+
+  std::uint32_t n = 1;
+  if (auto embedded = embedded_unit_count(tree->root(), new_lib_id))
+    n = *embedded;
+  else
+    n = schematic::library_symbol_unit_count(lookup, new_lib_id).value_or(1);
+  if (unit && (*unit < 1 || *unit > n))
+    return error_text_result("Invalid unit " + std::to_string(*unit) + " for '" + new_lib_id + "': the symbol has " +
+                             std::to_string(n) + " unit(s) (valid: 1..=" + std::to_string(n) + ").");
+  if (!unit) {
+    for (std::uint32_t u : placed_units)
+      if (u < 1 || u > n)
+        return error_text_result("Cannot replace '" + reference + "' with '" + new_lib_id + "': placed unit " +
+                                 std::to_string(u) + " does not exist in the new " + std::to_string(n) +
+                                 "-unit symbol. Delete and re-place the component deliberately.");
+  }
+
+  const std::string quoted = quote_sexp_text(new_lib_id);
+  std::vector<sexp::Edit> edits;
+  std::set<std::string> old_ids;
+  const std::string_view view(*text);
+  for (const sexp::Span& span : spans) {
+    const std::size_t at = view.substr(span.begin, span.end - span.begin).find("(lib_id \"");
+    if (at == std::string_view::npos) return error_text_result("A unit of '" + reference + "' has no lib_id");
+    const std::size_t open = span.begin + at + 9;
+    auto close = find_closing_quote(view, open);
+    if (!close || *close >= span.end) return error_text_result("Malformed lib_id");
+    old_ids.insert(std::string(view.substr(open, *close - open)));
+    edits.push_back(sexp::Edit{quoted, open, *close});
+  }
+  if (unit) {
+    for (const sexp::Span& value : unit_value_spans(view, spans.front()))
+      edits.push_back(sexp::Edit{std::to_string(*unit), value.begin, value.end});
+  }
+  if (old_ids.size() != 1) {
+    std::string joined;
+    for (const std::string& id : old_ids) joined += (joined.empty() ? "" : ", ") + id;
+    return error_text_result("Component '" + reference + "' already has inconsistent library ids across its units: " +
+                             joined);
+  }
+  const std::string old_lib_id = *old_ids.begin();
+  std::string changed = sexp::apply_edits(*text, std::move(edits));
+  if (!embed_library_symbol_text(changed, new_lib_id, lookup)) return find_and_read_library_symbol(new_lib_id, lookup);
+  auto changed_tree = sexp::sexp_parse(changed);
+  if (!changed_tree) return std::unexpected(std::move(changed_tree).error());
+
+  auto plan = plan_no_connect_carry(tree->root(), changed_tree->root(), false);
+  if (!plan) return no_connect_carry_error(plan.error(), path);
+  auto carried = move_no_connect_markers(std::move(changed), *plan);
+  if (!carried)
+    return no_connect_carry_error(
+        NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path);
+  JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, std::move(*carried));
+  if (auto written = sexp::write_document_if_unchanged(path, *text, reconciled.text); !written) {
+    if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
+    return std::unexpected(std::move(written).error());
+  }
+  auto verified = verify_no_connects_moved(path, kOperation, *plan);
+  if (!verified) return std::unexpected(std::move(verified).error());
+  if (!*verified) return std::move(*verified).error();
+
+  ComponentExpectation expectation = component_expectation(*found, {});
+  for (auto& u : expectation.units) {
+    u.lib_id = new_lib_id;
+    if (unit) u.unit = *unit;
+  }
+  auto record = load_schematic_for_component_edit(path, expectation);
+  if (!record)
+    return readback_uncertain_result(std::string(kOperation), path,
+                                     "the written schematic cannot be read back: " + record.error().message());
+  if (!*record)
+    return readback_uncertain_result(std::string(kOperation), path, readback_failure_message(record->error()));
+  const json& r = **record;
+  json out{{"reference", r.value("reference", json())},
+           {"old_lib_id", old_lib_id},
+           {"new_lib_id", r.value("lib_id", json())},
+           {"unit", unit ? json(*unit) : json()},
+           {"units_replaced", r.value("unit_count", json())},
+           {"junctions_added_count", reconciled.added},
+           {"junctions_pruned_count", reconciled.pruned},
+           {"no_connects_moved_count", (*verified)->size()},
+           {"no_connects_moved", std::move(**verified)}};
+  component_json(out, r);
+  return json_text_result(out);
+}
+
+}  // namespace tolvane::core::sch_components

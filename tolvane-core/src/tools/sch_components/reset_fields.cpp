@@ -1,0 +1,107 @@
+// reset_schematic_field_positions: Reference and Value texts back on the
+// anchors the embedded library definition gives them, carried through each
+// symbol's rotation and mirroring. Written through the model with a
+// compare-and-swap save, and only when a field moved.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_component_records.hpp"
+#include "tolvane_core/tools/sch_field_edits.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/library.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tools/sch_components/component_tools.hpp"
+
+namespace tolvane::core::sch_components {
+namespace {
+
+double round4_away(double v) {
+  double r = std::round(v * 10000.0) / 10000.0;  // std::round rounds halves away from zero
+  return r == 0.0 ? 0.0 : r;
+}
+
+}  // namespace
+
+Result<CallToolResult> reset_schematic_field_positions(const json& args, const ServerContext&) {
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::filesystem::path path(*path_arg);
+  std::optional<std::set<std::string>> selection;
+  if (auto it = args.find("references"); it != args.end() && it->is_array()) {
+    selection.emplace();
+    string_array_items(*it, *selection);
+  }
+  auto dry = args.find("dry_run");
+  const bool dry_run = dry != args.end() && dry->is_boolean() && dry->get<bool>();
+
+  auto text = sexp::read_document(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto model = schematic::parse_schematic_document(path, std::move(*text));
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+
+  std::map<std::string, schematic::LibFieldPlacement> anchors;
+  for (const auto& s : model->symbols)
+    if (!anchors.contains(s.lib_id)) anchors.emplace(s.lib_id, schematic::lib_symbol_attributes(*model, s.lib_id));
+
+  std::set<std::string> not_found;
+  if (selection) not_found = *selection;
+  json moved = json::array(), unchanged = json::array(), no_anchor = json::array(), no_property = json::array();
+  for (auto& symbol : model->symbols) {
+    auto reference_view = schematic::symbol_reference(symbol);
+    if (!reference_view) continue;
+    const std::string reference(*reference_view);
+    if (selection && !selection->contains(reference)) continue;
+    not_found.erase(reference);
+    const schematic::LibFieldPlacement& placement = anchors.at(symbol.lib_id);
+    const double theta = symbol.at.angle.value_or(0.0) * 3.141592653589793 / 180.0;
+    const double c = std::cos(theta), s = std::sin(theta);
+    const bool mirror_x = symbol.mirror && symbol.mirror->find('x') != std::string::npos;
+    const bool mirror_y = symbol.mirror && symbol.mirror->find('y') != std::string::npos;
+    for (const char* field : {"Reference", "Value"}) {
+      const std::string entry = reference + "." + field;
+      const auto& anchor = std::string_view(field) == "Reference" ? placement.reference_at : placement.value_at;
+      if (!anchor) {
+        no_anchor.push_back(entry);
+        continue;
+      }
+      const double ax = anchor->x, ay = anchor->y, a = anchor->angle.value_or(0.0);
+      double dx = ax * c - ay * s;
+      double dy = -ay * c - ax * s;
+      if (mirror_y) dx = -dx;
+      if (mirror_x) dy = -dy;
+      const double x = round4_away(symbol.at.x + dx), y = round4_away(symbol.at.y + dy);
+      double angle = std::fmod(a, 180.0);
+      if (angle < 0) angle += 180.0;
+      auto property = std::find_if(symbol.properties.begin(), symbol.properties.end(),
+                                   [&](const schematic::SymbolProperty& p) { return p.name == field; });
+      if (property == symbol.properties.end()) {
+        no_property.push_back(entry);
+        continue;
+      }
+      (set_property_at(*property, x, y, angle) ? moved : unchanged).push_back(entry);
+    }
+  }
+
+  if (!dry_run && !moved.empty()) {
+    if (auto saved = schematic::save_schematic(*model); !saved) {
+      if (auto uncertain = uncertain_write_result("reset_schematic_field_positions", path, saved.error()))
+        return std::move(*uncertain);
+      return std::unexpected(schematic::to_error(std::move(saved).error()));
+    }
+  }
+  return json_text_result(json{{"moved_count", moved.size()},
+                               {"moved", std::move(moved)},
+                               {"unchanged", std::move(unchanged)},
+                               {"no_library_anchor", std::move(no_anchor)},
+                               {"no_property", std::move(no_property)},
+                               {"not_found", std::vector<std::string>(not_found.begin(), not_found.end())},
+                               {"dry_run", dry_run}});
+}
+
+}  // namespace tolvane::core::sch_components

@@ -1,0 +1,143 @@
+// update_symbols_from_library: the definitions a sheet embeds re-read from
+// its libraries, as byte-range replacements of the embedded lists only. A
+// definition whose library moved or removed pins is left as it is unless the
+// caller allows it, since wires and labels attach at pin coordinates.
+#include <set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_component_records.hpp"
+#include "tolvane_schematic_editor/lib_symbols.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/spans.hpp"
+#include "tools/library/symbol_resolver.hpp"
+#include "tools/sch_components/component_tools.hpp"
+
+namespace tolvane::core::sch_components {
+namespace {
+
+constexpr std::string_view kOperation = "update_symbols_from_library";
+
+bool flag(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The quoted name after "(symbol" of an embedded list, read from its text:
+// the list itself may not parse.
+std::optional<std::string> embedded_name(std::string_view list) {
+  if (!list.starts_with("(symbol")) return std::nullopt;
+  std::size_t i = 7;
+  while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == '\n' || list[i] == '\r')) ++i;
+  if (i == 7 || i >= list.size() || list[i] != '"') return std::nullopt;
+  std::string out;
+  for (++i; i < list.size() && list[i] != '"'; ++i) {
+    if (list[i] == '\\' && i + 1 < list.size()) ++i;
+    out += list[i];
+  }
+  if (i >= list.size()) return std::nullopt;
+  return out;
+}
+
+// The lib_ids whose embedded list does not parse: its pins cannot be
+// compared with the library's.
+std::set<std::string> unreadable_embedded(std::string_view text) {
+  std::set<std::string> out;
+  std::set<std::string> seen;
+  for (const sexp::Span& span : sexp::child_list_spans(text, "lib_symbols")) {
+    const std::string_view list = text.substr(span.begin, span.end - span.begin);
+    auto name = embedded_name(list);
+    if (!name || !seen.insert(*name).second) continue;  // the first list of a name is the one refreshed
+    if (!sexp::sexp_parse(list)) out.insert(*name);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CallToolResult> update_symbols_from_library(const json& args, const ServerContext&) {
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::filesystem::path path(*path_arg);
+  std::optional<std::vector<std::string>> references;
+  if (auto it = args.find("references"); it != args.end() && it->is_array()) {
+    references.emplace();
+    for (const json& item : *it)
+      if (item.is_string()) references->push_back(item.get<std::string>());
+  }
+  const bool dry_run = flag(args, "dry_run");
+  const bool allow_pin_moves = flag(args, "allow_pin_moves");
+
+  auto document = sexp::load_sexp_document(path);
+  if (!document) return std::unexpected(std::move(document).error());
+  const std::string as_read = document->text;
+  const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(document->root());
+  if (references) {
+    for (const std::string& r : *references) {
+      bool present = false;
+      for (const auto& s : placed) present = present || s.reference == r;
+      if (!present) return error_text_result("Component '" + r + "' not found in " + *path_arg);
+    }
+  }
+  const std::set<std::string> selected = references ? std::set<std::string>(references->begin(), references->end())
+                                                    : std::set<std::string>{};
+  std::vector<std::string> targets;
+  std::set<std::string> seen;
+  for (const auto& s : placed) {
+    if (references && !selected.contains(s.reference)) continue;
+    if (seen.insert(s.lib_id).second) targets.push_back(s.lib_id);
+  }
+  auto resolver = library::project_lib_table_dir(path);
+  if (!resolver) return schematic_error_result(resolver.error());
+
+  // The refresh would replace an unreadable embedded copy unchecked; without
+  // allow_pin_moves that copy is reported instead and keeps its bytes.
+  const std::set<std::string> unreadable = allow_pin_moves ? std::set<std::string>{} : unreadable_embedded(as_read);
+  std::vector<std::string> refreshed;
+  for (const std::string& id : targets)
+    if (!unreadable.contains(id)) refreshed.push_back(id);
+  std::string text = as_read;
+  const std::vector<schematic::LibSymbolRefresh> outcomes =
+      schematic::refresh_lib_symbols(text, refreshed, allow_pin_moves, resolver->callback());
+
+  json updated = json::array(), unchanged = json::array(), pins_moved = json::array(), errors = json::array();
+  std::size_t next = 0;
+  for (const std::string& id : targets) {
+    if (unreadable.contains(id)) {
+      pins_moved.push_back(json{{"lib_id", id},
+                                {"pins", json::array({"the embedded definition cannot be read, so its pins cannot "
+                                                      "be compared with the library's"})}});
+      continue;
+    }
+    const schematic::LibSymbolRefresh& r = outcomes.at(next++);
+    using Kind = schematic::LibSymbolRefresh::Kind;
+    switch (r.kind) {
+      case Kind::Updated: updated.push_back(id); break;
+      case Kind::Unchanged: unchanged.push_back(id); break;
+      case Kind::PinsMoved: pins_moved.push_back(json{{"lib_id", id}, {"pins", r.messages}}); break;
+      case Kind::LibraryMissing:
+        errors.push_back("'" + id + "' no longer resolves in any registered library \u2014 the embedded copy is left "
+                                    "as it is");
+        break;
+      case Kind::NotEmbedded: errors.push_back("'" + id + "' has no embedded definition to update"); break;
+    }
+  }
+  if (!updated.empty() && !dry_run) {
+    if (auto written = sexp::write_document_if_unchanged(path, as_read, text); !written) {
+      if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
+      return std::unexpected(std::move(written).error());
+    }
+  }
+  json out{{"updated_count", updated.size()}, {"updated", std::move(updated)}, {"unchanged", std::move(unchanged)},
+           {"errors", std::move(errors)}, {"dry_run", dry_run}};
+  if (!pins_moved.empty())
+    out["hint"] =
+        "Symbols listed in pins_moved were left untouched: the library moved or removed pins, and wires and labels "
+        "attach at pin coordinates. Pass allow_pin_moves: true to update them anyway, then reconnect.";
+  out["pins_moved"] = std::move(pins_moved);
+  return json_text_result(out);
+}
+
+}  // namespace tolvane::core::sch_components
