@@ -103,12 +103,15 @@ TEST(IntegrationDescriptors, PublishedListHoldsOnlyBuiltOperations) {
     if (integration::integration_operation_built(t.name)) built.push_back(t.name);
   EXPECT_EQ(names, built);
   EXPECT_NE(std::find(names.begin(), names.end(), "get_jlcpcb_database_stats"), names.end());
-  EXPECT_EQ(std::find(names.begin(), names.end(), "search_jlcpcb_parts"), names.end());
   // A descriptor whose operation is missing says so, reading and writing nothing.
-  auto r = call("get_jlcpcb_part", json{{"lcsc_id", "C1"}}, context_with());
-  EXPECT_TRUE(r.is_error);
-  EXPECT_NE(text_of(r).find("'get_jlcpcb_part' is not available in this build. Nothing was read or written."),
-            std::string::npos);
+  for (const auto& t : table()) {
+    if (integration::integration_operation_built(t.name)) continue;
+    auto r = call(t.name, json::object(), context_with());
+    EXPECT_TRUE(r.is_error) << t.name;
+    EXPECT_NE(text_of(r).find("'" + t.name + "' is not available in this build. Nothing was read or written."),
+              std::string::npos)
+        << t.name;
+  }
 }
 
 struct ValidationCase {

@@ -248,23 +248,19 @@ INSTANTIATE_TEST_SUITE_P(
 #undef SYMBOL
 #undef PIN
 
-TEST(LibraryDescriptors, ToolsWithoutTheirHandlerSayWhyAndTouchNothing) {
+TEST(LibraryDescriptors, ArgumentsAreCheckedBeforeAHandlerWrites) {
   library_test::KicadConfig k;
   auto ctx = std::make_shared<ServerContext>();
   ctx->router = std::make_shared<ToolsetRouter>();
   ctx->router->load("library");
   ctx->observability = std::make_shared<Observability>(std::nullopt);
   fs::path output = k.root() / "new.kicad_mod";
-  json args = {{"output", output.string()}, {"name", "X"}, {"pads", json::array()}};
-  CallToolResult r = serve_tool_call(ctx, CallToolParams{"create_footprint", args});
-  ASSERT_TRUE(r.is_error);
-  json body = json::parse(*r.first_text());
-  EXPECT_EQ(body["error"], (json{{"kind", "unsupported_capability"}, {"capability", "create_footprint"},
-                                 {"kicad_version", nullptr}}));
-  EXPECT_EQ(body["message"], "'create_footprint' is not available in this build. Nothing was read or written.");
-  EXPECT_FALSE(fs::exists(output));
-  // Arguments are still checked first.
-  CallToolResult bad = serve_tool_call(ctx, CallToolParams{"create_footprint", json::object()});
+  json args = {{"output", output.string()}, {"name", "X"}, {"pads", json::array()}, {"colour", "red"}};
+  CallToolResult bad = serve_tool_call(ctx, CallToolParams{"create_footprint", args});
   ASSERT_TRUE(bad.is_error);
   EXPECT_EQ(json::parse(*bad.first_text())["error"]["kind"], "invalid_argument");
+  EXPECT_FALSE(fs::exists(output));
+  CallToolResult empty = serve_tool_call(ctx, CallToolParams{"create_footprint", json::object()});
+  ASSERT_TRUE(empty.is_error);
+  EXPECT_EQ(json::parse(*empty.first_text())["error"]["kind"], "invalid_argument");
 }

@@ -166,7 +166,7 @@ TEST_F(PcbExport, WithoutBoardAndOutputOnlyBoardIsReported) {
 
 TEST_F(PcbExport, ToolsWithoutBodiesAnswerNotAvailable) {
   Scenario s;
-  for (const std::string tool : {"export_specctra_dsn", "refill_zones", "get_drc_violations"}) {
+  for (const std::string tool : {"export_specctra_dsn", "refill_zones"}) {
     json args{{"board", board}};
     if (tool == "export_specctra_dsn") args["output"] = (t / "x.dsn").string();
     json e = error_of(tool, args);

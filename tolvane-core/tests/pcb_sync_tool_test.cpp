@@ -349,6 +349,61 @@ TEST_F(Sync, PerVariantSettingsBlockAnUpdateThroughKiCad1006Only) {
   EXPECT_EQ(current["status"], "ready") << current.dump();
 }
 
+TEST_F(Sync, ALibraryFootprintThatCannotBeFoundNamesEveryPartThatNeedsIt) {
+  std::vector<NetComp> comps = parts();
+  comps[1].footprint = comps[2].footprint = "Conn:Missing";
+  netlist(comps);
+  open();
+  json plan = body();
+  EXPECT_EQ(plan["status"], "conflict") << plan.dump();
+  ASSERT_EQ(plan["diagnostics"].size(), 1u);
+  const json& d = plan["diagnostics"][0];
+  EXPECT_EQ(d["code"], "footprint_library_resolution_failed");
+  EXPECT_EQ(d["references"], (json{"R1", "R2"}));
+  EXPECT_EQ(d["reference"], nullptr);
+  EXPECT_EQ(d["footprint_id"], "Conn:Missing");
+  EXPECT_EQ(d["message"].get<std::string>().rfind("Conn:Missing cannot be placed (needed by R1, R2): ", 0), 0u)
+      << d["message"];
+  EXPECT_EQ(plan["changes"], json::array());
+  EXPECT_EQ(plan["coverage"]["footprints_added"]["planned"], 0);
+  EXPECT_EQ(plan["coverage"]["conflicts"]["planned"], 1);
+}
+
+TEST_F(Sync, ADrawingKiCadDroppedIsANoteOnAnAppliedUpdate) {
+  netlist({NetComp{"J1", "CONN2", kHeader, "/", kJ1}});
+  open({footprint("J1", "fp-j1", {kJ1}, "CONN", {"GND", "SIG"})});
+  // This KiCad keeps every footprint it updates without its first drawing.
+  kicad_.set_handler(kUpdate, [](const ipc::testing::StandInRequest& q, StandInState& st) {
+    cmd::UpdateItems m;
+    q.message.UnpackTo(&m);
+    cmd::UpdateItemsResponse r;
+    r.set_status(kiapi::common::types::IRS_OK);
+    for (const auto& item : m.items()) {
+      bt::FootprintInstance fp;
+      fp.ParseFromString(item.value());
+      auto* items = fp.mutable_definition()->mutable_items();
+      for (int i = 0; i < items->size(); ++i)
+        if (ipc::any_type_is(items->Get(i), ipc::message_names::shape)) {
+          items->DeleteSubrange(i, 1);
+          break;
+        }
+      st.documents.at(0).items.at(0) = ipc::pack_any(fp, ipc::message_names::footprint);
+      auto* result = r.add_updated_items();
+      result->mutable_status()->set_code(cmd::ISC_OK);
+      *result->mutable_item() = st.documents.at(0).items.at(0);
+    }
+    return ipc::testing::StandInReply::ok(r);
+  });
+  json applied = apply(body());
+  EXPECT_EQ(applied["status"], "applied") << applied.dump();
+  ASSERT_EQ(applied["diagnostics"].size(), 1u) << applied.dump();
+  EXPECT_EQ(applied["diagnostics"][0]["code"], "board_readback_differs");
+  EXPECT_THAT(applied["diagnostics"][0]["message"].get<std::string>(),
+              ::testing::MatchesRegex("the board KiCad wrote differs from what was sent — J1: sent 2 pads and "
+                                      "([0-9]+) drawings, board now has 2 and [0-9]+"));
+  EXPECT_EQ(applied["coverage"]["footprints_updated"], (json{{"applied", 1}, {"planned", 1}}));
+}
+
 TEST_F(Sync, KiCadCliFailingIsAConflictAndLeavesNoTemporaryFile) {
   cli_test::TempFolder tmp;
   tolvane::test::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());

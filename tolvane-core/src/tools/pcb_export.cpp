@@ -1,12 +1,13 @@
 // The pcb_export toolset: fabrication and review files made by kicad-cli from
 // a saved board (and, for the BOM and the netlist, a schematic). The bodies
-// are in tools/pcb_export/; the DRC report, the Specctra DSN export and the
-// zone refill answer "not available in this build" with their schemas still
-// published. No tool here reads the board open in KiCad, so every one is
-// independent of the editor's state.
+// are in tools/pcb_export/; the DRC report runs the engine of tools/drc/, the
+// one tool here that may save the board open in KiCad (only when asked to
+// synchronise). The Specctra DSN export and the zone refill answer "not
+// available in this build" with their schemas still published.
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tools/drc/drc.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
 
 namespace tolvane::core {
@@ -141,7 +142,7 @@ std::vector<ToolDefinition> pcb_export_tool_definitions() {
                             false)},
               {"severity", with_default(string("Minimum severity: 'error', 'warning' or 'info'"), "warning")}},
              {"board"}),
-      not_built_tool("get_drc_violations"));
+      built(drc::get_drc_violations));
   return tools;
 }
 

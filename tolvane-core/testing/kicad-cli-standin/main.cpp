@@ -86,6 +86,13 @@
 // picture, so a test can read the size the render was asked for from its
 // header. A board file that does not exist fails with exit code 3. "output" and "exit_code" apply as for every form.
 //
+// `pcb drc` writes the DRC report fixture ("report"). With severity flags
+// (--severity-error, --severity-warning, --severity-exclusions, --severity-all)
+// only findings of those severities stay, as kicad-cli filters its report;
+// --exit-code-violations exits with 5 when the written report lists any
+// finding. --refill-zones refills for the check only: the board file is never
+// written. --units takes mm or in.
+//
 // Growing it: add a Form to `forms()` with its words, its options and a writer.
 #include <nlohmann/json.hpp>
 
@@ -646,12 +653,56 @@ std::string need_json_format(const Invocation& inv) {
   return inv.values.count("--format") && inv.values.at("--format") == "json" ? "" : "report format must be json";
 }
 
+// The DRC report as kicad-cli writes it: with severity flags, only the
+// findings of the chosen severities ("--severity-all": errors, warnings and
+// exclusions); without any, the fixture as it is.
+std::set<std::string> drc_severities(const Invocation& inv) {
+  std::set<std::string> chosen;
+  if (inv.flags.count("--severity-all")) chosen = {"error", "warning", "exclusion"};
+  if (inv.flags.count("--severity-error")) chosen.insert("error");
+  if (inv.flags.count("--severity-warning")) chosen.insert("warning");
+  if (inv.flags.count("--severity-exclusions")) chosen.insert("exclusion");
+  return chosen;
+}
+
+std::string drc_report_text(const Context& c, const Invocation& inv) {
+  std::string text = report_fixture(c, "drc_report.json");
+  const auto chosen = drc_severities(inv);
+  if (chosen.empty()) return text;
+  json report = json::parse(text, nullptr, false);
+  if (!report.is_object()) return text;
+  for (const char* key : {"violations", "unconnected_items", "schematic_parity"}) {
+    if (!report.contains(key) || !report[key].is_array()) continue;
+    json kept = json::array();
+    for (const auto& entry : report[key])
+      if (chosen.count(entry.value("severity", std::string("error")))) kept.push_back(entry);
+    report[key] = kept;
+  }
+  return report.dump(2);
+}
+
+// kicad-cli's exit status 5 for --exit-code-violations: the written report
+// lists at least one finding.
+bool drc_report_has_findings(const std::string& text) {
+  json report = json::parse(text, nullptr, false);
+  if (!report.is_object()) return false;
+  for (const char* key : {"violations", "unconnected_items", "schematic_parity"})
+    if (report.contains(key) && report[key].is_array() && !report[key].empty()) return true;
+  return false;
+}
+
 std::vector<Form> forms() {
   std::vector<Form> f;
-  f.push_back({{"pcb", "drc"}, {"--output", "--format"}, {"--schematic-parity", "--refill-zones"},
-               need_json_format,
+  f.push_back({{"pcb", "drc"},
+               {"--output", "--format", "--units"},
+               {"--schematic-parity", "--refill-zones", "--all-track-errors", "--exit-code-violations",
+                "--severity-all", "--severity-error", "--severity-warning", "--severity-exclusions", "--save-board"},
+               [](const Invocation& inv) {
+                 if (auto e = need_json_format(inv); !e.empty()) return e;
+                 return units_refusal(inv);
+               },
                [](const Context& c, const Invocation& inv) {
-                 return std::vector<Output>{single(c, inv, report_fixture(c, "drc_report.json"), true)};
+                 return std::vector<Output>{single(c, inv, drc_report_text(c, inv), true)};
                }});
   f.push_back({{"sch", "erc"}, {"--output", "--format", "--units"}, {},
                [](const Invocation& inv) {
@@ -956,6 +1007,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       out << o.content;
+      if (o.is_report && inv.words == std::vector<std::string>{"pcb", "drc"} &&
+          inv.flags.count("--exit-code-violations") && exit_code == 0 && drc_report_has_findings(o.content))
+        exit_code = 5;
     }
   }
   rewrite_design_file(c);

@@ -1,5 +1,7 @@
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 
+#include <fstream>
+
 #include <stdexcept>
 
 #include <google/protobuf/descriptor.h>
@@ -514,6 +516,30 @@ cmd::SelectionResponse selection_of(const StandInDocument& doc) {
 
 namespace {
 
+// The document as KiCad serialises it, for SaveDocumentToString and a save.
+std::string serialized_board(const StandInDocument& d) {
+  std::string contents = d.contents;
+  if (d.contents_track_items) {
+    static const char* hex = "0123456789abcdef";
+    for (const auto& item : d.items) {
+      contents += item_kiid(item) + " ";
+      for (unsigned char c : item.value()) {
+        contents += hex[c >> 4];
+        contents += hex[c & 15];
+      }
+      contents += "\n";
+    }
+  }
+  return contents;
+}
+
+// Where KiCad saves a board: its file name, below the project folder when relative.
+std::filesystem::path board_file_of(const DocumentSpecifier& spec) {
+  std::filesystem::path file(spec.board_filename());
+  if (file.is_absolute() || !spec.has_project()) return file;
+  return std::filesystem::path(spec.project().path()) / file;
+}
+
 // KiCad fills every copper zone of the board and stays busy while it does.
 StandInReply refill_zones_handler(const StandInRequest& q, StandInState& st) {
   auto m = unpack<bcmd::RefillZones>(q.message);
@@ -570,6 +596,12 @@ void KiCadStandIn::install_default_handlers() {
     StandInDocument* d = st.find(m.document());
     if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
     ++d->saves;
+    if (d->save_writes_file) {
+      auto path = board_file_of(d->spec);
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << serialized_board(*d);
+      if (!out) return StandInReply::error(kiapi::common::AS_UNKNOWN, "could not write " + path.string());
+    }
     return StandInReply::ok_empty();
   };
   h["kiapi.common.commands.SaveDocumentToString"] = [](const StandInRequest& q, StandInState& st) {
@@ -578,19 +610,7 @@ void KiCadStandIn::install_default_handlers() {
     if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
     cmd::SavedDocumentResponse r;
     *r.mutable_document() = d->spec;
-    std::string contents = d->contents;
-    if (d->contents_track_items) {
-      static const char* hex = "0123456789abcdef";
-      for (const auto& item : d->items) {
-        contents += item_kiid(item) + " ";
-        for (unsigned char c : item.value()) {
-          contents += hex[c >> 4];
-          contents += hex[c & 15];
-        }
-        contents += "\n";
-      }
-    }
-    r.set_contents(contents);
+    r.set_contents(serialized_board(*d));
     return StandInReply::ok(r);
   };
   h["kiapi.board.commands.RefillZones"] = refill_zones_handler;

@@ -93,12 +93,12 @@ const IntegrationTool kTools[] = {
     {"search_jlcpcb_parts",
      "Search the local JLCPCB database. A part matches only if every word of the query appears, in any order, in "
      "its LCSC number, MPN, package, manufacturer or description; case-insensitive.",
-     search_schema, nullptr},
-    {"get_jlcpcb_part", "Get a JLCPCB part's full details by LCSC part number.", part_schema, nullptr},
+     search_schema, search_jlcpcb_parts_body},
+    {"get_jlcpcb_part", "Get a JLCPCB part's full details by LCSC part number.", part_schema, get_jlcpcb_part_body},
     {"suggest_jlcpcb_alternatives",
      "Suggest JLCPCB-stocked parts with the same value in the package a KiCad footprint uses, ranked Basic, "
      "Preferred, Extended, then known price and stock.",
-     alternatives_schema, nullptr},
+     alternatives_schema, suggest_jlcpcb_alternatives_body},
     {"get_jlcpcb_database_stats", "Return the local JLCPCB cache's part count, last update and file size.",
      stats_schema, jlcpcb_database_stats_body},
     {"enrich_datasheets", "Fetch and cache datasheet URLs for all components in a schematic from the LCSC API.",

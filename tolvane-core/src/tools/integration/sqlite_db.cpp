@@ -43,7 +43,26 @@ Result<bool> SqliteStatement::step() {
   return sqlite_failure(db_, rc);
 }
 
+int SqliteStatement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
 std::int64_t SqliteStatement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double SqliteStatement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+SqliteStatement::ColumnType SqliteStatement::column_type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return ColumnType::integer;
+    case SQLITE_FLOAT: return ColumnType::real;
+    case SQLITE_TEXT: return ColumnType::text;
+    case SQLITE_BLOB: return ColumnType::blob;
+    default: return ColumnType::null;
+  }
+}
+
+std::string SqliteStatement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name ? name : "";
+}
 
 std::optional<std::string> SqliteStatement::column_text(int column) const {
   if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;

@@ -24,10 +24,19 @@ class SqliteStatement {
   SqliteStatement& operator=(SqliteStatement&& other) noexcept;
   ~SqliteStatement();
 
+  enum class ColumnType { integer, real, text, blob, null };
+
   Status bind_text(int index, std::string_view value);
+  // The number of the highest parameter the statement names.
+  int parameter_count() const;
   // True with a row to read, false when the statement is done.
   Result<bool> step();
   std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  // The storage class of the column's value in the current row.
+  ColumnType column_type(int column) const;
+  // The column's name as the statement gives it.
+  std::string column_name(int column) const;
   // The column as text; none for NULL.
   std::optional<std::string> column_text(int column) const;
 

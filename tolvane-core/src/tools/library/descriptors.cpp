@@ -19,12 +19,6 @@ namespace {
 namespace lib = library;
 namespace ds = drawing_schema;
 
-ToolHandler not_available(std::string tool) {
-  return [tool = std::move(tool)](const json&, std::shared_ptr<ServerContext>) -> Result<CallToolResult> {
-    return tool_not_available_result(tool);
-  };
-}
-
 // {"type":"object","description":..,"properties":{x,y,z}} with no
 // "required": a footprint's model vector may give any of its numbers.
 json partial_vector(const char* description) {
@@ -298,14 +292,11 @@ std::vector<ToolDefinition> library_tool_definitions() {
   auto add = [&](const char* name, const char* description, json input_schema, ToolHandler handler) {
     tools.push_back(make_tool(name, description, std::move(input_schema), std::move(handler)));
   };
-  auto later = [&](const char* name, const char* description, json input_schema) {
-    add(name, description, std::move(input_schema), not_available(name));
-  };
 
-  later("create_footprint",
-        "Create a new footprint (.kicad_mod) file from a pad layout description. Refuses to replace an existing file "
-        "at `output` and leaves it unchanged.",
-        create_footprint_schema());
+  add("create_footprint",
+      "Create a new footprint (.kicad_mod) file from a pad layout description. Refuses to replace an existing file "
+      "at `output` and leaves it unchanged.",
+      create_footprint_schema(), lib::create_footprint);
   add("edit_footprint_pad",
         "Edit the size, shape, position, drill, number, zone connection or fabrication property of a pad in an "
         "existing .kicad_mod footprint file, in place. Only the first pad with the number is edited unless match_all "

@@ -39,6 +39,10 @@ struct GraphicsOptions {
 };
 std::variant<GraphicsOptions, CallToolResult> read_graphics_options(const json& args);
 
+// A new footprint file from a pad layout; never replaces an existing file.
+// A missing `output` is the only failure that is not a finished result.
+Result<CallToolResult> create_footprint(const json& args, HandlerContext ctx);
+
 // The two in-place edits of a library footprint file. Every failure is a
 // finished result; neither fails with an error value.
 Result<CallToolResult> edit_footprint_pad(const json& args, HandlerContext ctx);

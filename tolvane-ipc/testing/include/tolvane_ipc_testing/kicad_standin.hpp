@@ -63,6 +63,9 @@ struct StandInDocument {
   std::string contents = "(kicad_pcb (version 20241229) (generator \"standin\"))\n";
   int saves = 0;
   int refills = 0;
+  // When set, SaveDocument writes the document's text (what
+  // SaveDocumentToString gives) to its board file, as KiCad saves it.
+  bool save_writes_file = false;
   // When set, SaveDocumentToString appends one line per item (its KIID and
   // encoded bytes in hexadecimal), so a snapshot shows any change of items.
   bool contents_track_items = false;

@@ -1,0 +1,175 @@
+// get_jlcpcb_part and search_jlcpcb_parts: one part by its LCSC number, and
+// parts by the words of a query, both from the local parts cache, answered
+// from the query cache when asked again within its time-to-live.
+//
+// The cache is opened read-only: a reader never leaves an empty database
+// where a removed cache was. Every value from the client is a bound
+// parameter; the only text built into SQL is the fixed clauses and LIMIT.
+#include <cstdint>
+#include <vector>
+
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tools/integration/integration_tools.hpp"
+#include "tools/integration/part_records.hpp"
+#include "tools/integration/query_result_cache.hpp"
+#include "tools/integration/sqlite_db.hpp"
+
+namespace tolvane::core::integration {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The words of a query: its pieces between runs of Unicode white space.
+std::vector<std::string> query_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t cp = 0;
+    text::decode_utf8(text, i, cp);
+    std::string_view one = text.substr(start, i - start);
+    if (text::trim_unicode(one).empty()) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += one;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// A word taken literally inside a LIKE pattern whose escape is '\'.
+std::string like_literal(std::string_view word) {
+  return sexp::escape_with_backslash(
+      sexp::escape_with_backslash(sexp::escape_with_backslash(word, '\\'), '%'), '_');
+}
+
+bool boolean_or(const json& args, const char* key, bool fallback) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+struct SearchRequest {
+  fs::path path;
+  std::vector<std::string> words;
+  std::optional<std::string> category;
+  std::uint64_t limit = 20;
+  bool basic_only = false;
+  bool in_stock = true;
+};
+
+Result<std::optional<json>> part_lookup_job(const fs::path& path, const std::string& lcsc_id) {
+  auto db = SqliteDb::open(path, SqliteDb::Mode::read_only);
+  if (!db) return std::unexpected(std::move(db).error());
+  auto stmt = db->prepare(part_query(" WHERE LCSC = ?1 LIMIT 1"));
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  TOLVANE_TRY(stmt->bind_text(1, lcsc_id));
+  // A failed step is a damaged or unreadable cache, never an unknown part.
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row).error());
+  if (!*row) return std::optional<json>();
+  return std::optional<json>(part_record_from_row(*stmt));
+}
+
+Result<json> search_parts_job(const SearchRequest& request) {
+  auto db = SqliteDb::open(request.path, SqliteDb::Mode::read_only);
+  if (!db) return std::unexpected(std::move(db).error());
+  std::string sql = part_query(" WHERE 1=1");
+  std::vector<std::string> parameters;
+  for (const auto& word : request.words) {
+    parameters.push_back("%" + like_literal(word) + "%");
+    const std::string n = "?" + std::to_string(parameters.size());
+    sql += " AND (Description LIKE " + n + " ESCAPE '\\' OR MFR_Part LIKE " + n + " ESCAPE '\\' OR LCSC LIKE " + n +
+           " ESCAPE '\\' OR Package LIKE " + n + " ESCAPE '\\' OR Manufacturer LIKE " + n + " ESCAPE '\\')";
+  }
+  if (request.basic_only) sql += " AND Library_Type = 'Basic'";
+  if (request.in_stock) sql += " AND Stock > 0";
+  if (request.category) {
+    // A category is a pattern: its % and _ match as wildcards.
+    parameters.push_back("%" + *request.category + "%");
+    sql += " AND Category LIKE ?" + std::to_string(parameters.size());
+  }
+  sql += " ORDER BY LCSC LIMIT " + std::to_string(request.limit);
+
+  auto stmt = db->prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  if (stmt->parameter_count() != static_cast<int>(parameters.size()))
+    return fail("search statement takes " + std::to_string(stmt->parameter_count()) + " parameters, not " +
+                std::to_string(parameters.size()));
+  for (std::size_t i = 0; i < parameters.size(); ++i) TOLVANE_TRY(stmt->bind_text(static_cast<int>(i) + 1, parameters[i]));
+  json records = json::array();
+  while (true) {
+    // A failed step ends the search with the error: a partial list read as
+    // the whole answer would hide parts that match.
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) break;
+    records.push_back(part_record_from_row(*stmt));
+  }
+  return records;
+}
+
+}  // namespace
+
+std::uint64_t unsigned_or(const json& args, const char* key, std::uint64_t fallback) {
+  auto it = args.find(key);
+  if (it == args.end()) return fallback;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return fallback;
+}
+
+Result<CallToolResult> get_jlcpcb_part_body(const json& args, const ServerContext& ctx) {
+  auto cache = find_parts_cache(args, ctx);
+  if (!cache) return missing_parts_cache_result();
+  auto id = args.find("lcsc_id");
+  if (id == args.end() || !id->is_string()) return invalid_argument_result("lcsc_id", "missing or not a string");
+  const std::string lcsc_id = id->get<std::string>();
+
+  const std::string key = query_key("get_jlcpcb_part", *cache, {lcsc_id});
+  if (auto stored = query_results().cached(key)) return query_answer(std::move(*stored), true);
+  auto found = part_lookup_job(cache->path, lcsc_id);
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return error_text_result("Part not found in database: " + lcsc_id);
+  query_results().store(key, **found);
+  return query_answer(std::move(**found), false);
+}
+
+Result<CallToolResult> search_jlcpcb_parts_body(const json& args, const ServerContext& ctx) {
+  auto q = args.find("query");
+  if (q == args.end() || !q->is_string()) return invalid_argument_result("query", "missing or not a string");
+  const std::string query = q->get<std::string>();
+  auto cache = find_parts_cache(args, ctx);
+  if (!cache) return missing_parts_cache_result();
+
+  SearchRequest request;
+  request.path = cache->path;
+  request.basic_only = boolean_or(args, "basic_only", false);
+  request.in_stock = boolean_or(args, "in_stock", true);
+  request.limit = unsigned_or(args, "limit", 20);
+  if (auto c = args.find("category"); c != args.end() && c->is_string()) request.category = c->get<std::string>();
+
+  const std::string limit_text = std::to_string(request.limit);
+  const std::string key =
+      query_key("search_jlcpcb_parts", *cache,
+                {query, request.category.value_or(""), request.basic_only ? "true" : "false",
+                 request.in_stock ? "true" : "false", limit_text});
+  if (auto stored = query_results().cached(key)) return query_answer(std::move(*stored), true);
+
+  request.words = query_words(query);
+  auto records = search_parts_job(request);
+  if (!records) return std::unexpected(std::move(records).error());
+  json answer = {{"query", query},
+                 {"count", records->size()},
+                 {"results", std::move(*records)},
+                 {"tokens", request.words},
+                 {"search_fields", {"Description", "MFR_Part", "LCSC", "Package", "Manufacturer"}}};
+  query_results().store(key, answer);
+  return query_answer(std::move(answer), false);
+}
+
+}  // namespace tolvane::core::integration

@@ -1,0 +1,480 @@
+// `create_footprint`. Numbers copied from the arguments are written in the
+// shortest form that reads back as the same value, so a pad lands exactly
+// where the datasheet put it; generated coordinates get four decimals. Every
+// caller text goes into the file quoted, except the pad type and shape, which
+// KiCad reads as bare words and which therefore must be one word each.
+#include "tools/library/footprint_generation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/board_tables.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tools/footprint_file.hpp"
+#include "tools/library/library_tools.hpp"
+#include "tools/library/pad_properties.hpp"
+#include "tools/library/pad_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::library {
+namespace {
+
+constexpr std::string_view kOperation = "create_footprint";
+constexpr std::int64_t kFullTurn = 360'000'000;  // millionths of a degree
+
+std::string pad_field(std::size_t index) { return "pads[" + std::to_string(index) + "]"; }
+
+std::optional<double> number_member(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+const json* present_member(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string text_member(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A layer name in a message: quoted, with quotes, backslashes and control
+// characters escaped, the way the layer-name refusals quote it.
+std::string layer_literal(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_wildcard_layer(std::string_view name) { return name == "*.Cu" || name == "*.Mask"; }
+
+// A word KiCad reads as one bare token and this program would write back as
+// given: lower-case ASCII letters, digits and underscores.
+bool is_bare_word(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// The rotation as a whole count of millionths of a degree in [0, 360°).
+std::int64_t reduced_rotation(double degrees) {
+  const double scaled = std::round(degrees * 1'000'000.0);
+  std::int64_t r = 0;
+  if (std::isnan(scaled)) {
+    r = 0;
+  } else if (scaled >= 9.2233720368547758e18) {
+    r = std::numeric_limits<std::int64_t>::max();
+  } else if (scaled <= -9.2233720368547758e18) {
+    r = std::numeric_limits<std::int64_t>::min();
+  } else {
+    r = static_cast<std::int64_t>(scaled);
+  }
+  r %= kFullTurn;
+  return r < 0 ? r + kFullTurn : r;
+}
+
+double pad_rotation(const json& pad) { return number_member(pad, "rotation").value_or(0.0); }
+
+std::optional<int> layer_index(std::string_view text, int lowest, int highest) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < lowest || n > highest) return std::nullopt;
+  return n;
+}
+
+std::optional<CallToolResult> check_pad(const json& pad, std::size_t i) {
+  const std::string at = pad_field(i);
+  if (!pad.is_object()) return invalid_argument_result(at, "must be an object");
+  for (const char* key : {"number", "type", "shape"}) {
+    auto it = pad.find(key);
+    if (it == pad.end() || !it->is_string()) return invalid_argument_result(at + "." + key, "missing or not a string");
+  }
+  if (!is_bare_word(pad["type"].get_ref<const std::string&>())) {
+    return invalid_argument_result(at + ".type", "must be a single KiCad pad type word (lower-case letters, digits "
+                                                 "and _), such as smd, thru_hole or np_thru_hole");
+  }
+  if (!is_bare_word(pad["shape"].get_ref<const std::string&>())) {
+    return invalid_argument_result(at + ".shape", "must be a single KiCad pad shape word (lower-case letters, digits "
+                                                  "and _), such as rect, oval, circle or roundrect");
+  }
+  for (const char* key : {"x", "y", "width", "height"}) {
+    if (!number_member(pad, key)) return invalid_argument_result(at + "." + key, "missing or not a number");
+  }
+  for (const char* key : {"width", "height"}) {
+    if (*number_member(pad, key) <= 0) return invalid_argument_result(at + "." + key, "must be a number greater than 0");
+  }
+  if (const json* drill = present_member(pad, "drill"); drill && (!drill->is_number() || drill->get<double>() <= 0)) {
+    return invalid_argument_result(at + ".drill", "must be a number greater than 0");
+  }
+  if (auto layers = read_pad_layers(pad, i); !layers) return std::move(layers.error());
+  if (const json* rotation = present_member(pad, "rotation"); rotation && !rotation->is_number()) {
+    return invalid_argument_result(at + ".rotation", "must be a number of degrees");
+  }
+  if (const json* ratio = present_member(pad, "roundrect_rratio")) {
+    if (pad["shape"] != "roundrect") {
+      return invalid_argument_result(at + ".roundrect_rratio",
+                                     "only a roundrect pad has a corner ratio; KiCad drops it from other shapes");
+    }
+    if (!ratio->is_number() || ratio->get<double>() < 0 || ratio->get<double>() > 0.5) {
+      return invalid_argument_result(at + ".roundrect_rratio", "must be a number from 0 to 0.5");
+    }
+  }
+  if (const json* property = present_member(pad, "fabrication_property")) {
+    const bool known = property->is_string() &&
+                       std::any_of(kFabricationProperties.begin(), kFabricationProperties.end(),
+                                   [&](const FabricationProperty& row) {
+                                     return row.name == property->get_ref<const std::string&>();
+                                   });
+    if (!known) {
+      return invalid_argument_result(at + ".fabrication_property",
+                                     "must be none, bga, fiducial_glob, fiducial_loc, testpoint, heatsink, "
+                                     "castellated, mechanical or pressfit");
+    }
+  }
+  return std::nullopt;
+}
+
+// (width, height) of the pad's bounding box once rotated.
+std::pair<double, double> rotated_extent(const GeneratedPad& pad) {
+  const std::int64_t r = reduced_rotation(pad.rotation);
+  if (r == 0 || r == kFullTurn / 2) return {pad.width, pad.height};
+  if (r == kFullTurn / 4 || r == 3 * kFullTurn / 4) return {pad.height, pad.width};
+  const double a = static_cast<double>(r) / 1'000'000.0 * (3.14159265358979323846 / 180.0);
+  const double c = std::fabs(std::cos(a));
+  const double s = std::fabs(std::sin(a));
+  return {pad.width * c + pad.height * s, pad.width * s + pad.height * c};
+}
+
+double courtyard_clearance(const json& args, const std::vector<GeneratedPad>& pads) {
+  if (auto given = number_member(args, "courtyard_clearance")) return *given;
+  const std::string package = text_member(args, "package_type");
+  if (package == "th" || package == "through_hole") return 0.5;
+  if (package == "bga") return 1.0;
+  if (package == "smd") return 0.25;
+  if (package == "small") return 0.15;
+  for (const GeneratedPad& pad : pads) {
+    if (pad.type.find("thru") != std::string::npos) return 0.5;
+  }
+  auto body_width = number_member(args, "body_width");
+  auto body_height = number_member(args, "body_height");
+  if (body_width && body_height && std::max(*body_width, *body_height) < 1.6) return 0.15;
+  return 0.25;
+}
+
+std::string point(std::string_view head, double x, double y) {
+  return "(" + std::string(head) + " " + fixed4(x) + " " + fixed4(y) + ")";
+}
+
+std::array<double, 3> read_model_vector(const json& model, std::string_view key, double fallback) {
+  std::array<double, 3> v{fallback, fallback, fallback};
+  auto it = model.find(key);
+  if (it == model.end() || !it->is_object()) return v;
+  const char* axes[] = {"x", "y", "z"};
+  for (std::size_t k = 0; k < 3; ++k) v[k] = number_member(*it, axes[k]).value_or(fallback);
+  return v;
+}
+
+std::string model_path(const json& args) {
+  auto model = args.find("model");
+  return model != args.end() && model->is_object() ? text_member(*model, "path") : std::string();
+}
+
+std::string pad_line(const json& pad, std::size_t index, std::vector<std::string>& warnings) {
+  const std::string type = pad["type"].get<std::string>();
+  const std::string shape = pad["shape"].get<std::string>();
+  auto layers = read_pad_layers(pad, index);
+  std::string joined;
+  for (const std::string& layer : *layers) {
+    if (!joined.empty()) joined += ' ';
+    joined += sexp_quote_string(layer);
+  }
+  const std::optional<double> drill = number_member(pad, "drill");
+  std::string property = "none";
+  if (auto it = pad.find("fabrication_property"); it != pad.end() && it->is_string()) property = it->get<std::string>();
+
+  std::string line = "\n  (pad " + sexp_quote_string(pad["number"].get<std::string>()) + " " + type + " " + shape +
+                     " (at " + shortest_decimal(*number_member(pad, "x")) + " " +
+                     shortest_decimal(*number_member(pad, "y"));
+  if (const std::int64_t r = reduced_rotation(pad_rotation(pad)); r != 0) line += " " + sexp::format_nm_as_mm(r);
+  line += ") (size " + shortest_decimal(*number_member(pad, "width")) + " " +
+          shortest_decimal(*number_member(pad, "height")) + ")";
+  if (drill) line += " (drill " + shortest_decimal(*drill) + ")";
+  if (auto token = pad_property_token(property)) line += " (property " + std::string(*token) + ")";
+  line += " (layers " + joined + ")";
+  if (shape == "roundrect") {
+    line += " (roundrect_rratio " + shortest_decimal(number_member(pad, "roundrect_rratio").value_or(0.25)) + ")";
+  }
+  line += ")";
+  if (auto warning = pad_property_warnings(property, type, drill && *drill > 0)) {
+    warnings.push_back(pad_field(index) + ": " + std::string(*warning));
+  }
+  return line;
+}
+
+Error io_failure(std::string message) { return Error(std::move(message)); }
+
+bool already_exists(const Error& error) {
+  const auto* s = error.find<sexp::SexpError>();
+  const auto* io = s ? s->as<sexp::SexpError::Io>() : nullptr;
+  return io != nullptr && io->error.kind == "AlreadyExists";
+}
+
+}  // namespace
+
+std::string fixed4(double value) {
+  std::array<char, 400> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 4);
+  if (ec != std::errc()) return "0.0000";
+  return std::string(buffer.data(), end);
+}
+
+int pad_layer_rank(std::string_view layer) {
+  static constexpr std::array<std::pair<std::string_view, int>, 23> kRanks = {{
+      {"*.Cu", 0},       {"*.Mask", 1},     {"F.Cu", 10},      {"F.Mask", 11},    {"B.Cu", 12},
+      {"B.Mask", 13},    {"F.SilkS", 15},   {"B.SilkS", 17},   {"F.Adhes", 19},   {"B.Adhes", 21},
+      {"F.Paste", 23},   {"B.Paste", 25},   {"Dwgs.User", 27}, {"Cmts.User", 29}, {"Eco1.User", 31},
+      {"Eco2.User", 33}, {"Edge.Cuts", 35}, {"Margin", 37},    {"B.CrtYd", 39},   {"F.CrtYd", 41},
+      {"B.Fab", 43},     {"F.Fab", 45},     {"Rescue", 47},
+  }};
+  for (const auto& [name, rank] : kRanks) {
+    if (name == layer) return rank;
+  }
+  if (layer.starts_with("In") && layer.ends_with(".Cu")) {
+    if (auto n = layer_index(layer.substr(2, layer.size() - 5), 1, 30)) return 2 * *n + 12;
+  }
+  if (layer.starts_with("User.")) {
+    if (auto n = layer_index(layer.substr(5), 1, 45)) return 2 * *n + 47;
+  }
+  return 47;
+}
+
+std::expected<std::vector<std::string>, CallToolResult> read_pad_layers(const json& pad, std::size_t index) {
+  const std::string field = pad_field(index) + ".layers";
+  const json* given = present_member(pad, "layers");
+  if (given == nullptr) {
+    if (pad.value("type", json()) == "smd") return std::vector<std::string>{"F.Cu", "F.Mask", "F.Paste"};
+    return std::vector<std::string>{"*.Cu", "*.Mask"};
+  }
+  if (!given->is_array()) return std::unexpected(invalid_argument_result(field, "must be an array of layer names"));
+  std::vector<std::string> layers;
+  layers.reserve(given->size());
+  for (const json& element : *given) {
+    if (!element.is_string()) return std::unexpected(invalid_argument_result(field, "every layer must be a string"));
+  }
+  if (given->empty()) return std::unexpected(invalid_argument_result(field, "must name at least one layer"));
+  bool copper = false;
+  for (const json& element : *given) {
+    const std::string& name = element.get_ref<const std::string&>();
+    if (!is_wildcard_layer(name)) {
+      if (auto problem = layer_name_problem(name)) {
+        return std::unexpected(invalid_argument_result(field, *problem + "; the wildcards *.Cu and *.Mask are allowed too"));
+      }
+    }
+    if (std::find(layers.begin(), layers.end(), name) != layers.end()) {
+      return std::unexpected(invalid_argument_result(field, layer_literal(name) + " is given more than once"));
+    }
+    copper = copper || sexp::is_copper_layer_name(name);
+    layers.push_back(name);
+  }
+  if (!copper && !text_member(pad, "number").empty()) {
+    return std::unexpected(invalid_argument_result(
+        field, "a numbered pad needs a copper layer (F.Cu, B.Cu, an inner layer or *.Cu); KiCad drops the number of "
+               "a pad that has none"));
+  }
+  std::stable_sort(layers.begin(), layers.end(),
+                   [](const std::string& a, const std::string& b) { return pad_layer_rank(a) < pad_layer_rank(b); });
+  return layers;
+}
+
+std::optional<CallToolResult> validate_footprint_pads(const json& pads) {
+  for (std::size_t i = 0; i < pads.size(); ++i) {
+    if (auto refused = check_pad(pads[i], i)) return refused;
+  }
+  return std::nullopt;
+}
+
+std::string footprint_outline_text(const json& args, std::string_view name, const std::vector<GeneratedPad>& pads) {
+  double min_x = std::numeric_limits<double>::infinity();
+  double min_y = min_x;
+  double max_x = -min_x;
+  double max_y = -min_x;
+  for (const GeneratedPad& pad : pads) {
+    const auto [w, h] = rotated_extent(pad);
+    min_x = std::min(min_x, pad.x - w / 2);
+    max_x = std::max(max_x, pad.x + w / 2);
+    min_y = std::min(min_y, pad.y - h / 2);
+    max_y = std::max(max_y, pad.y + h / 2);
+  }
+  const double cx = (min_x + max_x) / 2;
+  const double cy = (min_y + max_y) / 2;
+  const double clearance = courtyard_clearance(args, pads);
+
+  double x0 = min_x, y0 = min_y, x1 = max_x, y1 = max_y;
+  auto body_width = number_member(args, "body_width");
+  auto body_height = number_member(args, "body_height");
+  if (body_width && body_height) {
+    x0 = cx - *body_width / 2;
+    x1 = cx + *body_width / 2;
+    y0 = cy - *body_height / 2;
+    y1 = cy + *body_height / 2;
+  }
+
+  const GeneratedPad* pin1 = &pads.front();
+  for (const GeneratedPad& pad : pads) {
+    if (pad.number == "1") {
+      pin1 = &pad;
+      break;
+    }
+  }
+  const double px = pin1->x;
+  const double py = pin1->y;
+
+  const double m = std::min(x1 - x0, y1 - y0);
+  const double r = std::max(0.0, std::min(0.4 * m, std::min(1.0, std::max(0.3, 0.25 * m))));
+  const bool left = std::fabs(px - x0) <= std::fabs(px - x1);
+  const bool top = std::fabs(py - y0) <= std::fabs(py - y1);
+  // Along an edge too short to step along, the cut point stays on the corner.
+  const double along_x = std::fabs(x1 - x0) < 1e-9 ? 0.0 : r;
+  const double along_y = std::fabs(y1 - y0) < 1e-9 ? 0.0 : r;
+
+  std::vector<std::pair<double, double>> poly;
+  auto corner = [&](bool is_left, bool is_top, std::pair<double, double> plain,
+                    std::array<std::pair<double, double>, 2> cut) {
+    if (r > 0 && is_left == left && is_top == top) {
+      poly.push_back(cut[0]);
+      poly.push_back(cut[1]);
+    } else {
+      poly.push_back(plain);
+    }
+  };
+  corner(true, true, {x0, y0}, {{{x0, y0 + along_y}, {x0 + along_x, y0}}});
+  corner(false, true, {x1, y0}, {{{x1 - along_x, y0}, {x1, y0 + along_y}}});
+  corner(false, false, {x1, y1}, {{{x1, y1 - along_y}, {x1 - along_x, y1}}});
+  corner(true, false, {x0, y1}, {{{x0 + along_x, y1}, {x0, y1 - along_y}}});
+
+  double dot_x = px;
+  double dot_y = py;
+  if (std::fabs(px - cx) >= std::fabs(py - cy)) {
+    dot_x = px < cx ? min_x - 0.15 - 0.4 : max_x + 0.15 + 0.4;
+  } else {
+    dot_y = py < cy ? min_y - 0.15 - 0.4 : max_y + 0.15 + 0.4;
+  }
+
+  std::string out;
+  out += "\n  (fp_rect " + point("start", min_x - clearance, min_y - clearance) + " " +
+         point("end", max_x + clearance, max_y + clearance) +
+         " (stroke (width 0.05) (type solid)) (fill none) (layer \"F.CrtYd\"))";
+  out += "\n  (fp_rect " + point("start", min_x - 0.15, min_y - 0.15) + " " + point("end", max_x + 0.15, max_y + 0.15) +
+         " (stroke (width 0.12) (type solid)) (fill none) (layer \"F.SilkS\"))";
+  out += "\n  (fp_poly (pts";
+  for (const auto& [x, y] : poly) out += " " + point("xy", x, y);
+  out += ") (stroke (width 0.1) (type solid)) (fill none) (layer \"F.Fab\"))";
+  out += "\n  (fp_circle " + point("center", dot_x, dot_y) + " " + point("end", dot_x + 0.15, dot_y) +
+         " (stroke (width 0.1) (type solid)) (fill solid) (layer \"F.SilkS\"))";
+  out += "\n  (fp_text reference \"REF**\" (at " + fixed4(cx) + " " + fixed4(min_y - clearance - 1) +
+         " 0) (layer \"F.SilkS\") (effects (font (size 1 1) (thickness 0.15))))";
+  out += "\n  (fp_text value " + sexp_quote_string(name) + " (at " + fixed4(cx) + " " + fixed4(max_y + clearance + 1) +
+         " 0) (layer \"F.Fab\") (effects (font (size 1 1) (thickness 0.15))))";
+  return out;
+}
+
+std::string footprint_model_text(const json& args) {
+  const std::string path = model_path(args);
+  if (path.empty()) return {};
+  const json& model = args["model"];
+  auto vector = [](const std::array<double, 3>& v) {
+    return "(xyz " + shortest_decimal(v[0]) + " " + shortest_decimal(v[1]) + " " + shortest_decimal(v[2]) + ")";
+  };
+  return "\n  (model " + sexp_quote_string(path) + "\n    (offset " + vector(read_model_vector(model, "offset", 0)) +
+         ")\n    (scale " + vector(read_model_vector(model, "scale", 1)) + ")\n    (rotate " +
+         vector(read_model_vector(model, "rotate", 0)) + ")\n  )";
+}
+
+FootprintText generate_footprint_text(const json& args) {
+  const std::string name = args["name"].get<std::string>();
+  const json& pads = args["pads"];
+  FootprintText out;
+  std::string pad_lines;
+  std::vector<GeneratedPad> generated;
+  generated.reserve(pads.size());
+  bool any_smd = false;
+  for (std::size_t i = 0; i < pads.size(); ++i) {
+    const json& pad = pads[i];
+    pad_lines += pad_line(pad, i, out.warnings);
+    GeneratedPad g;
+    g.number = pad["number"].get<std::string>();
+    g.type = pad["type"].get<std::string>();
+    g.x = *number_member(pad, "x");
+    g.y = *number_member(pad, "y");
+    g.width = *number_member(pad, "width");
+    g.height = *number_member(pad, "height");
+    g.rotation = pad_rotation(pad);
+    any_smd = any_smd || g.type == "smd";
+    generated.push_back(std::move(g));
+  }
+  out.text = "(footprint " + sexp_quote_string(name) + "\n  (version 20240108)\n  (generator \"tolvane\")\n  (layer " +
+             "\"F.Cu\")\n  (descr " + sexp_quote_string(text_member(args, "description")) + ")\n  (attr " +
+             (any_smd ? "smd" : "through_hole") + ")";
+  out.text += pad_lines;
+  if (!generated.empty()) out.text += footprint_outline_text(args, name, generated);
+  out.text += footprint_model_text(args);
+  out.text += "\n)";
+  return out;
+}
+
+Result<CallToolResult> create_footprint_body(const json& args) {
+  auto output = get_string_arg(args, "output");
+  if (!output) return std::unexpected(std::move(output).error());
+  auto name = args.find("name");
+  if (name == args.end() || !name->is_string()) return invalid_argument_result("name", "missing or not a string");
+  auto pads = args.find("pads");
+  if (pads == args.end() || !pads->is_array()) return invalid_argument_result("pads", "missing or not an array");
+  if (auto refused = validate_footprint_pads(*pads)) return std::move(*refused);
+
+  FootprintText generated = generate_footprint_text(args);
+
+  const fs::path path(*output);
+  if (const fs::path folder = path.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(io_failure("could not create the folder '" + folder.string() + "': " + ec.message()));
+  }
+  run_before_commit_hook(path);
+  if (auto written = sexp::write_document_via_tempfile(path, generated.text); !written) {
+    if (already_exists(written.error())) {
+      return tool_error_result(ToolError::conflict({*output}),
+                               "'" + *output + "' already exists and was left unchanged. create_footprint does not "
+                               "replace an existing file; choose another output path.");
+    }
+    return std::unexpected(std::move(written).error());
+  }
+  if (auto back = verify_footprint_readback(path, kOperation); !back) return std::move(back.error());
+
+  json result = {{"courtyard", !pads->empty()},
+                 {"footprint", name->get<std::string>()},
+                 {"model", model_path(args)},
+                 {"output", *output},
+                 {"pad_count", pads->size()},
+                 {"pin1_marked", !pads->empty()},
+                 {"success", true}};
+  if (!generated.warnings.empty()) result["warnings"] = generated.warnings;
+  return json_text_result(result);
+}
+
+Result<CallToolResult> create_footprint(const json& args, HandlerContext) { return create_footprint_body(args); }
+
+}  // namespace tolvane::core::library
