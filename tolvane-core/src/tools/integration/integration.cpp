@@ -6,6 +6,7 @@
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tools/integration/datasheets.hpp"
 #include "tools/integration/freerouting_tools.hpp"
 #include "tools/integration/integration_tools.hpp"
 #include "tools/integration/jar_search.hpp"
@@ -102,8 +103,9 @@ const IntegrationTool kTools[] = {
     {"get_jlcpcb_database_stats", "Return the local JLCPCB cache's part count, last update and file size.",
      stats_schema, jlcpcb_database_stats_body},
     {"enrich_datasheets", "Fetch and cache datasheet URLs for all components in a schematic from the LCSC API.",
-     enrich_schema, nullptr},
-    {"get_datasheet_url", "Retrieve the datasheet URL for a component by MPN or LCSC ID.", datasheet_schema, nullptr},
+     enrich_schema, enrich_datasheets_body},
+    {"get_datasheet_url", "Retrieve the datasheet URL for a component by MPN or LCSC ID.", datasheet_schema,
+     get_datasheet_url_body},
     {"check_freerouting",
      "Locate a Freerouting installation, including KiCad PCM plugin directories, and check its Java runtime.",
      check_freerouting_schema, check_freerouting_body},

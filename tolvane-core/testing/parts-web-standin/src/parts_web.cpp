@@ -71,6 +71,42 @@ struct PartsWebStandin::Impl {
   std::vector<std::string> chunks;
   std::map<std::string, std::deque<int>> scripted;
   std::vector<std::string> requested;
+  std::map<std::string, ProductAnswer> products;
+  std::map<std::string, std::deque<int>> product_scripted;
+  std::function<void(const std::string&)> product_hook;
+  std::vector<std::string> product_targets;
+  std::vector<std::string> product_codes;
+
+  void answer_product(const httplib::Request& req, httplib::Response& res) {
+    const std::string code = req.get_param_value("productCode");
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu);
+      product_targets.push_back(req.target);
+      product_codes.push_back(code);
+      hook = product_hook;
+    }
+    if (hook) hook(code);
+    ProductAnswer answer;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = product_scripted.find(code); it != product_scripted.end() && !it->second.empty()) {
+        res.status = it->second.front();
+        it->second.pop_front();
+        res.set_content("<html><body><h1>" + std::to_string(res.status) + "</h1></body></html>", "text/html");
+        return;
+      }
+      auto it = products.find(code);
+      if (it == products.end()) {
+        res.set_content(R"({"code":200,"msg":null,"result":null})", "application/json");
+        return;
+      }
+      answer = it->second;
+    }
+    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+    res.status = answer.status;
+    res.set_content(answer.body, answer.content_type.c_str());
+  }
 
   void answer(const std::string& name, httplib::Response& res) {
     std::lock_guard lock(mu);
@@ -110,6 +146,9 @@ PartsWebStandin::PartsWebStandin(const std::filesystem::path& folder) : impl_(st
   impl_->server->Get(R"(/feed/(.+))", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->answer(req.matches[1], res);
   });
+  impl_->server->Get("/ftps/wm/product/detail", [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->answer_product(req, res);
+  });
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   require(impl_->port > 0, "bind");
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
@@ -145,6 +184,58 @@ void PartsWebStandin::script_statuses(const std::string& name, std::vector<int> 
 std::vector<std::string> PartsWebStandin::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requested;
+}
+
+std::string PartsWebStandin::api_address() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+
+void PartsWebStandin::set_product(const std::string& code, ProductAnswer answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->products[code] = std::move(answer);
+}
+
+void PartsWebStandin::script_product_statuses(const std::string& code, std::vector<int> statuses) {
+  std::lock_guard lock(impl_->mu);
+  auto& queue = impl_->product_scripted[code];
+  for (int s : statuses) queue.push_back(s);
+}
+
+void PartsWebStandin::set_product_request_hook(std::function<void(const std::string& code)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->product_hook = std::move(hook);
+}
+
+std::vector<std::string> PartsWebStandin::product_requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->product_targets;
+}
+
+std::vector<std::string> PartsWebStandin::product_codes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->product_codes;
+}
+
+namespace {
+std::string json_quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
+    else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::string lcsc_product_body(const std::string& code, const std::optional<std::string>& data_manual_url) {
+  std::string result = "{\"productId\":19397,\"productCode\":" + json_quoted(code) +
+                       ",\"productModel\":\"CL05B104KO5NNNC\",\"brandNameEn\":\"Samsung Electro-Mechanics\","
+                       "\"encapStandard\":\"0402\",\"productUnit\":\"Piece\",\"stockNumber\":3310400";
+  if (data_manual_url) result += ",\"dataManualUrl\":" + json_quoted(*data_manual_url);
+  result += ",\"productPriceList\":[{\"ladder\":100,\"productPrice\":\"0.0011\",\"currencySymbol\":\"$\"}]}";
+  return "{\"code\":200,\"msg\":null,\"result\":" + result + "}";
 }
 
 std::vector<std::string> split_into_chunks(const std::string& bytes, std::size_t count) {

@@ -1,0 +1,143 @@
+#include "tools/integration/datasheets.hpp"
+
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tools/integration/parts_cache.hpp"
+#include "tools/integration/sqlite_db.hpp"
+
+namespace tolvane::core::integration {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> string_argument(const json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+json optional_string(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
+bool file_exists(const fs::path& path) { return platform::file_system().path_info(path).has_value(); }
+
+}  // namespace
+
+LcscApiSettings lcsc_api_settings_from_environment() {
+  LcscApiSettings settings;
+  if (auto address = platform::env_nonempty(kLcscApiAddressVariable)) {
+    std::string base = *address;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    settings.base_address = base;
+  }
+  if (auto ca = platform::env_nonempty(kLcscApiCertificateVariable)) settings.extra_ca_file = fs::path(*ca);
+  return settings;
+}
+
+std::string percent_encode_query_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string lcsc_product_detail_address(std::string_view base, std::string_view lcsc) {
+  return std::string(base) + "/ftps/wm/product/detail?productCode=" + percent_encode_query_component(lcsc);
+}
+
+Result<HttpClient> lcsc_api_client(const LcscApiSettings& settings, std::chrono::seconds default_timeout) {
+  HttpClientSettings client;
+  client.timeout = settings.timeout.value_or(default_timeout);
+  client.extra_ca_file = settings.extra_ca_file;
+  return HttpClient::create(client);
+}
+
+std::optional<std::string> fetch_lcsc_datasheet(HttpClient& client, const LcscApiSettings& settings,
+                                                std::string_view lcsc) {
+  std::string body;
+  auto sink = [&](std::string_view piece) -> Status {
+    if (piece.size() > settings.max_body_bytes - body.size())
+      return fail("LCSC answer exceeds the " + std::to_string(settings.max_body_bytes) + " byte limit");
+    body.append(piece);
+    return ok();
+  };
+  auto response = get_with_retry(client, lcsc_product_detail_address(settings.base_address, lcsc), sink,
+                                 settings.retry);
+  if (!response || response->status < 200 || response->status > 299) return std::nullopt;
+  const json answer = json::parse(body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
+  auto result = answer.find("result");
+  if (result == answer.end() || !result->is_object()) return std::nullopt;
+  auto url = result->find("dataManualUrl");
+  if (url == result->end() || !url->is_string()) return std::nullopt;
+  // An empty address is no address: it must never replace what a
+  // designer already has.
+  std::string address = url->get<std::string>();
+  if (address.empty()) return std::nullopt;
+  return address;
+}
+
+Result<std::optional<std::string>> lookup_cached_datasheet(const fs::path& cache,
+                                                           const std::optional<std::string>& lcsc,
+                                                           const std::optional<std::string>& mpn) {
+  auto db = SqliteDb::open(cache, SqliteDb::Mode::read_only);
+  if (!db) return std::unexpected(std::move(db).error());
+  // One query: a part number is not tried after a miss by LCSC number.
+  auto statement = db->prepare(lcsc ? "SELECT Datasheet FROM components WHERE LCSC = ?1 LIMIT 1"
+                                    : "SELECT Datasheet FROM components WHERE MFR_Part = ?1 LIMIT 1");
+  if (!statement) return std::unexpected(std::move(statement).error());
+  TOLVANE_TRY(statement->bind_text(1, lcsc ? *lcsc : mpn.value_or("")));
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  auto address = statement->column_text(0);
+  if (!address || address->empty()) return std::optional<std::string>();
+  return address;
+}
+
+Result<CallToolResult> get_datasheet_url_with(const json& args, const ServerContext& ctx,
+                                              const LcscApiSettings& settings) {
+  const auto mpn = string_argument(args, "mpn");
+  const auto lcsc = string_argument(args, "lcsc_id");
+  if (!mpn && !lcsc) return error_text_result("Provide either 'mpn' or 'lcsc_id'");
+
+  const fs::path cache = resolve_jlcpcb_db_path(args, ctx);
+  if (file_exists(cache)) {
+    // A cache that cannot be read is only a source that did not answer.
+    if (auto cached = lookup_cached_datasheet(cache, lcsc, mpn); cached && *cached)
+      return json_text_result(
+          {{"datasheet_url", **cached}, {"lcsc_id", optional_string(lcsc)}, {"mpn", optional_string(mpn)},
+           {"source", "local_catalog"}});
+  }
+
+  auto client = lcsc_api_client(settings, std::chrono::seconds(15));
+  if (!client) return std::unexpected(std::move(client).error());
+  if (lcsc) {
+    if (auto address = fetch_lcsc_datasheet(*client, settings, *lcsc))
+      return json_text_result({{"datasheet_url", *address}, {"lcsc_id", *lcsc}, {"source", "lcsc_api"}});
+  }
+
+  std::string note = "Datasheet not found via ";
+  note += file_exists(resolve_jlcpcb_db_path(json::object(), ctx)) ? "local catalog"
+                                                                   : "local catalog (database not downloaded)";
+  if (lcsc) note += " or LCSC API";
+  return json_text_result(
+      {{"datasheet_url", nullptr}, {"lcsc_id", optional_string(lcsc)}, {"mpn", optional_string(mpn)}, {"note", note}});
+}
+
+Result<CallToolResult> get_datasheet_url_body(const json& args, const ServerContext& ctx) {
+  return get_datasheet_url_with(args, ctx, lcsc_api_settings_from_environment());
+}
+
+}  // namespace tolvane::core::integration
