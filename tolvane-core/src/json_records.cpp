@@ -31,30 +31,7 @@ std::string backquoted_list(std::span<const std::string_view> names) {
 
 // A text as the messages quote it: in double quotes, with the escapes of a
 // debug rendering.
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string debug_string(std::string_view s) { return text::debug_quoted(s); }
 
 // A double in plain decimal notation with its shortest digits, and ".0" when
 // that shows no fraction: how the messages show a floating-point value.

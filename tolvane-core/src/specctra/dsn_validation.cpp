@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace tolvane::specctra {
@@ -107,29 +108,7 @@ std::optional<std::string_view> text_element(sexp::SexpNode node, std::size_t in
 
 std::string debug_optional_word(std::optional<std::string_view> word) {
   if (!word) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *word) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += '}';
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return "Some(" + text::debug_quoted(*word) + ")";
 }
 
 Result<std::string> require_dsn_text(std::optional<std::string_view> text, std::string_view label) {
