@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "install/guidance.hpp"
 #include "startup.hpp"
 #include "transaction_cli.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -24,7 +25,13 @@ Status run_command(const std::string& word, const std::vector<std::string>& rest
     if (!client) return std::unexpected(client.error());
     return not_available("'" + word + "'");
   }
-  if (word == "hook" || word == "skill") return not_available("'" + word + "'");
+  if (word == "hook" || word == "skill") {
+    // Only the first argument counts; the empty name is an unknown one.
+    const std::string name = rest.empty() ? std::string() : rest.front();
+    if (word == "hook") return install::print_hook_response(name);
+    install::print_guidance(name);
+    return ok();
+  }
   if (word == "transaction") return run_transaction_command(rest);
   return fail("unknown command '" + word + "'");
 }
