@@ -154,6 +154,13 @@ TEST_F(ProjectFiles, TextThatIsNotOneJsonObjectIsRefusedWithTheReadersReason) {
   EXPECT_EQ(project_text(), R"({"board": {}, "board": {}})");
 }
 
+TEST_F(ProjectFiles, AProjectPathThatCannotBeReadIsReportedInPlainText) {
+  fs::create_directory(project_path());
+  EXPECT_THAT(refused_text(vr::set_design_rules(args({{"min_clearance", 0.2}}), down())),
+              StartsWith("Cannot read '" + project_path().string() + "': "));
+  EXPECT_TRUE(fs::is_directory(project_path()));
+}
+
 TEST_F(ProjectFiles, WrittenFilesAreSortedTwoSpaceIndentedWithAFinalLineFeed) {
   write_project("{\"meta\":{\"version\":3},\"board\":{\"design_settings\":{\"rules\":{}}},\"a\":[],\"z\":{}}");
   json got = ok(vr::set_design_rules(args({{"min_clearance", 0.2}, {"min_via_drill", 0.3}}), down()));

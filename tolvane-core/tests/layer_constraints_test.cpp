@@ -279,6 +279,14 @@ TEST_F(LayerConstraints, TheBoardMustBeAnExistingFile) {
   EXPECT_EQ(rules_text(), "(version 1)\n");
 }
 
+TEST_F(LayerConstraints, ARulesPathThatCannotBeReadIsReportedInPlainText) {
+  fs::create_directory(rules_path());
+  auto r = call({{"min_clearance", 0.2}});
+  ASSERT_TRUE(r && r->is_error);
+  EXPECT_THAT(first_text(*r), ::testing::StartsWith("Cannot read '" + rules_path().string() + "': "));
+  EXPECT_TRUE(fs::is_directory(rules_path()));
+}
+
 TEST_F(LayerConstraints, FilesItCannotEditSafelyAreLeftUntouched) {
   const std::string name = "\"tolvane:F.Cu:track_width\"";
   struct Case {
