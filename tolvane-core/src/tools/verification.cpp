@@ -7,6 +7,7 @@
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tools/drc/drc.hpp"
+#include "tools/verification/design_rule_tools.hpp"
 
 namespace tolvane::core {
 
@@ -52,11 +53,11 @@ std::vector<ToolDefinition> verification_tool_definitions() {
               {"min_hole_clearance",
                number("Hole to copper, mm. Lowering it hides a real fault unless the fab allows the smaller value")}},
              {"board"}),
-      later("set_design_rules"));
+      bind_live_board_body(verification::set_design_rules));
   add("get_design_rules",
       "Return the board-wide design-rule minimums saved in the sibling .kicad_pro, with null for one the file lacks. "
       "Values changed in KiCad's Board Setup but not yet saved are not seen.",
-      object({{"board", string()}}, {"board"}), later("get_design_rules"));
+      object({{"board", string()}}, {"board"}), bind_live_board_body(verification::get_design_rules));
   add("set_predefined_sizes",
       "Write the PCB editor Pre-defined Sizes list (track widths and via pad/drill pairs) into the sibling "
       ".kicad_pro. These fill the Track/Via dropdowns while routing; they aren't DRC limits and don't change "
@@ -68,11 +69,11 @@ std::vector<ToolDefinition> verification_tool_definitions() {
                array_of(object({{"diameter", number()}, {"drill", number()}}, {"diameter", "drill"}),
                         "mm, without the 0/0 netclass row. Empty leaves only that row.")}},
              {"board"}),
-      later("set_predefined_sizes"));
+      bind_live_board_body(verification::set_predefined_sizes));
   add("get_predefined_sizes",
       "Return the PCB editor Pre-defined Sizes from the sibling .kicad_pro: track_widths and via_dimensions in mm, "
       "including the 'use netclass' 0 and 0/0 rows KiCad keeps first.",
-      object({{"board", string()}}, {"board"}), later("get_predefined_sizes"));
+      object({{"board", string()}}, {"board"}), bind_live_board_body(verification::get_predefined_sizes));
   add("check_kicad_ui",
       "Check whether the KiCad GUI is running and IPC responds within a timeout. When it doesn't, ipc_failure.kind "
       "says why: not_configured, no_listener, access_denied, handshake_failed (probably not KiCad; pass "
@@ -107,7 +108,7 @@ std::vector<ToolDefinition> verification_tool_definitions() {
               {"min_clearance", number("mm")},
               {"min_trace_width", number("mm")}},
              {"board", "layer"}),
-      later("set_layer_constraints"));
+      bind_live_board_body(verification::set_layer_constraints));
   add("check_clearance",
       "Measure spacing between two footprints. `mode: anchor` (default) returns straight-line placement-anchor "
       "distance. `mode: courtyard` returns edge-to-edge distance between authored courtyard bounding boxes of "
