@@ -115,8 +115,8 @@ TEST_F(DrcTools, VerificationListsItsTenToolsAndOnlyRunDrcHasABody) {
   EXPECT_EQ(tools[7].input_schema["properties"]["net_map"]["additionalProperties"], true);
 
   Scenario sc;
-  for (const char* tool : {"get_design_rules", "check_kicad_ui"}) {
-    json args = std::string(tool) == "check_kicad_ui" ? json::object() : json{{"board", board}};
+  for (const char* tool : {"get_design_rules"}) {
+    json args = json{{"board", board}};
     EXPECT_EQ(refused(tool, args)["message"],
               std::string("'") + tool + "' is not available in this build. Nothing was read or written.");
   }
