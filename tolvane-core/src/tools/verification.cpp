@@ -1,13 +1,16 @@
 // The verification toolset: DRC of a saved board, the board-wide rule
 // minimums and pre-defined sizes of the project file, per-layer constraints in
 // the custom rules file, a routing-pattern copy, a footprint spacing check and
-// the KiCad editor itself. Only `run_drc` has its body in this build; the
-// others publish their schemas and answer "not available in this build".
+// the KiCad editor itself. Tools whose bodies are not in this build publish
+// their schemas and answer "not available in this build".
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tools/drc/drc.hpp"
 #include "tools/verification/design_rule_tools.hpp"
+#include "tools/verification/clearance.hpp"
+#include "tools/verification/kicad_ui.hpp"
+#include "tools/verification/routing_copy.hpp"
 
 namespace tolvane::core {
 
@@ -79,12 +82,13 @@ std::vector<ToolDefinition> verification_tool_definitions() {
       "says why: not_configured, no_listener, access_denied, handshake_failed (probably not KiCad; pass "
       "timeout_seconds above 10 to see it), transport_error or request_failed. ipc_failure is null on success or "
       "when this check's own timeout expired (timed_out: true).",
-      object({{"timeout_seconds", with_default(integer_in(1, 300), 5)}}), later("check_kicad_ui"));
+      object({{"timeout_seconds", with_default(integer_in(1, 300), 5)}}),
+      bind_context_body(verification::check_kicad_ui));
   add("launch_kicad_ui", "Launch the KiCAD GUI application and optionally open a project file.",
       object({{"project", string(".kicad_pro file to open")},
               {"wait_ready", with_default(boolean("Wait until IPC responds"), true)},
               {"timeout_seconds", with_default(integer("Maximum wait"), 30)}}),
-      later("launch_kicad_ui"));
+      bind_context_body(verification::launch_kicad_ui));
   add("copy_routing_pattern", "Copy a routing pattern (traces and vias) from one region of the board to another.",
       object({{"board", string()},
               {"src_x1", number("Source box min X")},
@@ -97,7 +101,7 @@ std::vector<ToolDefinition> verification_tool_definitions() {
                                {"description", "Source net name to destination net name"},
                                {"additionalProperties", true}}}},
              {"board", "src_x1", "src_y1", "src_x2", "src_y2", "dest_x", "dest_y"}),
-      later("copy_routing_pattern"));
+      bind_live_board_body(verification::copy_routing_pattern));
   add("set_layer_constraints",
       "Set a minimum track width or clearance for one copper layer, as a rule in the board's .kicad_dru (created if "
       "missing). An existing tolvane rule for that layer has its value replaced, and other rules are left alone. "
@@ -120,7 +124,7 @@ std::vector<ToolDefinition> verification_tool_definitions() {
               {"ref2", string()},
               {"mode", with_default(enumeration({"anchor", "courtyard"}), "anchor")}},
              {"board", "ref1", "ref2"}),
-      later("check_clearance"));
+      bind_live_board_body(verification::check_clearance));
   return tools;
 }
 
