@@ -1,8 +1,7 @@
 // The verification toolset: DRC of a saved board, the board-wide rule
 // minimums and pre-defined sizes of the project file, per-layer constraints in
 // the custom rules file, a routing-pattern copy, a footprint spacing check and
-// the KiCad editor itself. Tools whose bodies are not in this build publish
-// their schemas and answer "not available in this build".
+// the KiCad editor itself.
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -20,7 +19,6 @@ std::vector<ToolDefinition> verification_tool_definitions() {
   auto add = [&](const char* name, const char* description, json input, ToolHandler handler) {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler)));
   };
-  auto later = [](const char* name) { return not_built_tool(name); };
 
   add("run_drc",
       "Run the Design Rule Check on the PCB and return structured violation results, with separate error and "
