@@ -154,7 +154,9 @@ TEST(SheetItems, LongNotesPageWithinTheBudget) {
   for (;;) {
     const std::size_t rows = page["lines"].size();
     ASSERT_GE(rows, 1u);
-    if (rows > 1) EXPECT_LE(compact(page).size(), 6000u);
+    if (rows > 1) {
+      EXPECT_LE(compact(page).size(), 6000u);
+    }
     seen += rows;
     if (!page.contains("next_offset")) break;
     page = *query_sheets_body(*g, items, {{"what", "notes"}, {"detail", true}, {"offset", page["next_offset"]}});

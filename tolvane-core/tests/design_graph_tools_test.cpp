@@ -136,7 +136,9 @@ TEST_F(DesignGraphTools, SchemasRefuseBeforeAnyHandlerRuns) {
     ASSERT_TRUE(r.is_error) << c.tool << " " << c.args.dump();
     json b = body_of(r);
     EXPECT_EQ(b["error"]["kind"], "invalid_argument") << c.tool << " " << c.args.dump() << " -> " << *r.first_text();
-    if (c.message) EXPECT_EQ(b["message"], c.message) << c.args.dump();
+    if (c.message) {
+      EXPECT_EQ(b["message"], c.message) << c.args.dump();
+    }
   }
 
   // What the schemas take reaches the handler: here the answer of a tool
