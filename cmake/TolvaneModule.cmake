@@ -34,15 +34,46 @@ endfunction()
 # helpers (tolvane_testing/support.hpp) on its include path. Fixtures are reachable
 # through the TOLVANE_TEST_FIXTURES definition and the binary folder through
 # TOLVANE_BIN_DIR.
+#
+# Test files share most of their headers and instantiate the same templates at
+# -O0, so each program compiles them in UNITY_GROUPS batches (default 4). A
+# file's batch follows from a hash of its name alone: adding a file never moves
+# another one, so a name clash between two files' local helpers can only show up
+# in the batch of the file being added or changed. TOLVANE_UNITY_TESTS=OFF
+# compiles every file on its own.
+option(TOLVANE_UNITY_TESTS "Compile each test program's files in batches" ON)
+function(tolvane_test_batches name groups)
+  get_target_property(srcs ${name} SOURCES)
+  foreach(src IN LISTS srcs)
+    get_filename_component(file ${src} NAME)
+    string(MD5 digest "${file}")
+    string(SUBSTRING "${digest}" 0 4 head)
+    math(EXPR batch "0x${head} % ${groups}")
+    set_source_files_properties(${src} TARGET_DIRECTORY ${name} PROPERTIES UNITY_GROUP "batch${batch}")
+  endforeach()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A batch includes the test files, so g++ takes their fixtures in anonymous
+  # namespaces for types of an included file.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(tolvane_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_GROUPS" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tolvane-test-support GTest::gtest GTest::gmock GTest::gtest_main)
-  tolvane_precompile(${name} <gtest/gtest.h>)
+  tolvane_precompile(${name} <gtest/gtest.h> <gmock/gmock.h>)
+  if(TOLVANE_UNITY_TESTS)
+    if(NOT ARG_UNITY_GROUPS)
+      set(ARG_UNITY_GROUPS 4)
+    endif()
+    tolvane_test_batches(${name} ${ARG_UNITY_GROUPS})
+  endif()
   # Test programs are most of the code and run for seconds: optimising them
   # costs more build time than it ever saves.
   if(NOT TOLVANE_OPTIMISE_TESTS)

@@ -20,6 +20,9 @@ packages=(
   nodejs npm
 )
 
+# Wanted but not needed: the build uses lld when present (faster links).
+optional=(lld)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -39,6 +42,15 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq || true
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+for p in "${optional[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    sudo_cmd=()
+    [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 ||
+      echo "install-deps: $p not installed (optional)"
+  fi
+done
 
 # The end-to-end test client and the viewer page's DOM (each pinned by its
 # package-lock.json).

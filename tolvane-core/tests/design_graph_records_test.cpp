@@ -17,7 +17,7 @@ using tolvane::test::write_text;
 
 namespace {
 
-fs::path fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "design_graph"; }
+fs::path graph_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "design_graph"; }
 
 // A netlist in KiCad's form from compact part and net lines.
 std::string netlist_text(const std::vector<std::string>& refs,
@@ -244,7 +244,7 @@ std::vector<DesignPart> known(std::initializer_list<const char*> refs) {
 }  // namespace
 
 TEST(XmlNetlist, ReadsOnlyTheNewParts) {
-  auto parts = read_xml_netlist(read_text(fixtures() / "board.xml"), known({"R1", "R2", "C1", "U1"}));
+  auto parts = read_xml_netlist(read_text(graph_fixtures() / "board.xml"), known({"R1", "R2", "C1", "U1"}));
   ASSERT_TRUE(parts) << parts.error();
   ASSERT_EQ(parts->size(), 1u);
   const DesignPart& h1 = parts->front();
@@ -407,7 +407,7 @@ TEST(DesignFingerprint, StreamOrderKeysAndLineEndings) {
 
 TEST(BoardPadIndex, RowsByNetThenBoardOrder) {
   tolvane::test::IsolatedState state;
-  auto index = read_board_pad_index(fixtures() / "project/board.kicad_pcb");
+  auto index = read_board_pad_index(graph_fixtures() / "project/board.kicad_pcb");
   ASSERT_TRUE(index) << index.error();
   std::vector<std::string> rows;
   for (const auto& p : index->pads) rows.push_back(p.net + " " + p.reference + "." + p.pad);
@@ -420,7 +420,7 @@ TEST(BoardPadIndex, RowsByNetThenBoardOrder) {
   EXPECT_NEAR(index->pads[2].y, 60.95, 1e-9);
 
   TempDir t;
-  std::string board = read_text(fixtures() / "project/board.kicad_pcb");
+  std::string board = read_text(graph_fixtures() / "project/board.kicad_pcb");
   std::string broken = board;
   broken.replace(broken.find("(at -1.1 0)"), 11, "(at)");
   write_text(t / "broken.kicad_pcb", broken);

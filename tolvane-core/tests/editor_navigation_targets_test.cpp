@@ -253,11 +253,11 @@ TEST_F(NavigationProject, OwnershipIsProvenFromTheExplicitProject) {
   EXPECT_EQ(loose.error().reason, "the schematic is not reachable from the explicit project root");
 }
 
-std::string read_text(const fs::path& path) {
+std::string nav_read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void nav_write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
@@ -268,14 +268,14 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST_F(NavigationProject, DamagedSavedFilesAreRefused) {
   using K = NavigationTargetError::Kind;
   // Two footprints carrying one KIID.
-  write_text(project / "dup.kicad_pcb", replaced(read_text(board), kFpR2, kFpR1));
+  nav_write_text(project / "dup.kicad_pcb", replaced(nav_read_text(board), kFpR2, kFpR1));
   auto dup = resolve_saved_target(by_kiid(request(IpcEditorKind::pcb, (project / "dup.kicad_pcb").string()), kFpR1));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().kind, K::AmbiguousTarget);
   EXPECT_EQ(dup.error().reason, "the saved document contains a duplicate KIID");
   EXPECT_EQ(dup.error().candidates, (std::vector<std::string>{"pcb_footprint:" + kFpR1, "pcb_footprint:" + kFpR1}));
 
-  write_text(project / "cut.kicad_pcb", "(kicad_pcb\n\t(version 20241229)\n");
+  nav_write_text(project / "cut.kicad_pcb", "(kicad_pcb\n\t(version 20241229)\n");
   auto cut = resolve_saved_target(by_kiid(request(IpcEditorKind::pcb, (project / "cut.kicad_pcb").string()), kFpR1));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, K::StaleTarget);
@@ -283,7 +283,7 @@ TEST_F(NavigationProject, DamagedSavedFilesAreRefused) {
 
   // A symbol of the channel sheet that records a sheet instance the project does not have.
   const std::string stale_record = "/" + kRoot + "/" + kSheetB + "\"\n\t\t\t\t\t(reference \"R21\")";
-  write_text(chan, replaced(read_text(chan), stale_record, "/" + kRoot + "/gone\"\n\t\t\t\t\t(reference \"R21\")"));
+  nav_write_text(chan, replaced(nav_read_text(chan), stale_record, "/" + kRoot + "/gone\"\n\t\t\t\t\t(reference \"R21\")"));
   auto stale = resolve_saved_target(on_chan({kRoot, kSheetA}, kR1));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, K::StaleTarget);
@@ -625,7 +625,7 @@ TEST_F(NavigationLive, DestinationBoardThatCannotBeReadOrParsed) {
   for (const Case& c : {Case{"(kicad_pcb\n\t(version 20241229)\n", "cannot parse destination document: "},
                         Case{"(kicad_pcb \xff\xfe)\n", "cannot read destination document: "}}) {
     SCOPED_TRACE(c.reason_start);
-    write_text(board, c.bytes);
+    nav_write_text(board, c.bytes);
     CallToolResult r = call("resolve_cross_probe_target", json::parse(source), kicad.address());
     json e = body(r)["error"];
     EXPECT_EQ(e["kind"], "unresolved_cross_probe_destination");

@@ -34,7 +34,7 @@ const ToolDefinition& tool_named(const std::string& name) {
   return none;
 }
 
-fs::path fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "integration"; }
+fs::path integration_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "integration"; }
 
 std::shared_ptr<ServerContext> context_with(std::optional<fs::path> configured = std::nullopt) {
   auto ctx = std::make_shared<ServerContext>();
@@ -60,7 +60,7 @@ std::string text_of(const CallToolResult& r) { return r.first_text() ? *r.first_
 TEST(IntegrationDescriptors, TableMatchesTheGolden) {
   json listed = json::array();
   for (const auto& t : table()) listed.push_back(tool_to_mcp(t).to_json());
-  std::ifstream in(fixtures() / "tools_list.json");
+  std::ifstream in(integration_fixtures() / "tools_list.json");
   std::stringstream golden;
   golden << in.rdbuf();
   ASSERT_FALSE(golden.str().empty());

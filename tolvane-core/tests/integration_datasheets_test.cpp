@@ -23,7 +23,7 @@ namespace {
 const std::string kDetail = "/ftps/wm/product/detail?productCode=";
 const std::string kAddress = "https://www.lcsc.com/datasheet/lcsc_datasheet_C14663.pdf";
 
-fs::path fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "integration"; }
+fs::path integration_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "integration"; }
 
 std::string text_of(const CallToolResult& r) { return r.first_text() ? *r.first_text() : std::string(); }
 
@@ -376,21 +376,21 @@ const std::string k25744 =
     "https://www.lcsc.com/datasheet/lcsc_datasheet_2206010045_UNI-ROYAL-Uniroyal-Elec-0402WGF1002TCE_C25744.pdf";
 
 TEST_F(DatasheetEnrichment, FillsEmptyFieldsOnlyAndMatchesTheGolden) {
-  fs::copy_file(fixtures() / "datasheets.kicad_sch", sheet());
+  fs::copy_file(integration_fixtures() / "datasheets.kicad_sch", sheet());
   serve("C25744", k25744);
   serve("C1525", "https://new.example.com/c1525.pdf");
   serve("C25900", "https://new.example.com/c25900.pdf");
   EXPECT_EQ(enrich(), finished(2, 3));
   // Every number is asked once, in order, even those whose symbols keep their value.
   EXPECT_EQ(web_.product_codes(), (std::vector<std::string>{"C1525", "C25744", "C25900"}));
-  EXPECT_EQ(test::read_text(sheet()), test::read_text(fixtures() / "datasheets_enriched.kicad_sch"));
+  EXPECT_EQ(test::read_text(sheet()), test::read_text(integration_fixtures() / "datasheets_enriched.kicad_sch"));
   // Run again: nothing left to do, nothing written.
   EXPECT_EQ(enrich({{"overwrite_existing", false}}), finished(0, 3));
-  EXPECT_EQ(test::read_text(sheet()), test::read_text(fixtures() / "datasheets_enriched.kicad_sch"));
+  EXPECT_EQ(test::read_text(sheet()), test::read_text(integration_fixtures() / "datasheets_enriched.kicad_sch"));
 }
 
 TEST_F(DatasheetEnrichment, OverwriteReplacesExistingAddressesButNeverAddsAField) {
-  fs::copy_file(fixtures() / "datasheets.kicad_sch", sheet());
+  fs::copy_file(integration_fixtures() / "datasheets.kicad_sch", sheet());
   serve("C25744", k25744);
   serve("C1525", "https://new.example.com/c1525.pdf");
   serve("C25900", "https://new.example.com/c25900.pdf");

@@ -79,7 +79,7 @@ class PartsCache : public ::testing::Test {
     return lcsc_of(answer("suggest_jlcpcb_alternatives", args)["alternatives"]);
   }
 
-  test::TempDir dir_;
+  tolvane::test::TempDir dir_;
   ServerContext ctx_;
   int builds_ = 0;
 };

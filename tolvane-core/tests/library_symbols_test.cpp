@@ -69,7 +69,7 @@ std::string pin_text(const std::string& number, const std::string& name = "~", c
          "\")\n\t\t\t(number \"" + number + "\")\n\t\t)\n";
 }
 
-std::string library(const std::string& symbols) {
+std::string symbols_library_text(const std::string& symbols) {
   return "(kicad_symbol_lib\n\t(version 20241209)\n\t(generator \"kicad_symbol_editor\")\n" + symbols + ")\n";
 }
 
@@ -90,7 +90,7 @@ TEST_F(LibrarySymbols, DeviceResistorThroughTheGlobalTable) {
   fs::path project = k_.folder("proj");
   k_.file("proj/sym-lib-table",
           sym_table(lib_line("Device", "${KIPRJMOD}/Own.kicad_sym")));
-  k_.file("proj/Own.kicad_sym", library("\t(symbol \"R\"\n\t\t(property \"Value\" \"own\")\n\t)\n"));
+  k_.file("proj/Own.kicad_sym", symbols_library_text("\t(symbol \"R\"\n\t\t(property \"Value\" \"own\")\n\t)\n"));
   json own = ok("get_symbol_info", {{"lib_id", "Device:R"}, {"project_dir", project.string()}});
   EXPECT_EQ(own["properties"], (json{{"Value", "own"}}));
   EXPECT_EQ(own["pin_count"], 0);
@@ -100,7 +100,7 @@ TEST_F(LibrarySymbols, DeviceResistorThroughTheGlobalTable) {
 }
 
 TEST_F(LibrarySymbols, IdsSplitAtTheFirstColon) {
-  fs::path a = k_.file("A.kicad_sym", library("\t(symbol \"B:D\"\n" + pin_text("7") + "\t)\n"));
+  fs::path a = k_.file("A.kicad_sym", symbols_library_text("\t(symbol \"B:D\"\n" + pin_text("7") + "\t)\n"));
   register_global("A", a);
   json colons = info("A:B:D");
   EXPECT_EQ(colons["library"], "A");
@@ -137,7 +137,7 @@ TEST_F(LibrarySymbols, PinsFollowExtendsOwnPropertiesOnly) {
       // Pins without `at`, and two without a number: only the first of those.
       "\t(symbol \"Bare\"\n\t\t(pin input line (name \"X\"))\n\t\t(pin input line (name \"Y\"))\n"
       "\t\t(pin (number \"3\"))\n\t)\n";
-  register_global("L", k_.file("L.kicad_sym", library(symbols)));
+  register_global("L", k_.file("L.kicad_sym", symbols_library_text(symbols)));
 
   json derived = info("L:Derived");
   EXPECT_EQ(derived["pins"], json::array({pin("IN", "1", "passive", -2.54, 0), pin("OUT", "2", "passive", 2.54, 0)}));
@@ -152,8 +152,8 @@ TEST_F(LibrarySymbols, PinsFollowExtendsOwnPropertiesOnly) {
 TEST_F(LibrarySymbols, SymdirLibraryReadsTheSymbolsOwnFile) {
   fs::path dir = k_.folder("Split.kicad_symdir");
   k_.file("Split.kicad_symdir/R.kicad_sym",
-          library("\t(symbol \"R\"\n\t\t(extends \"Base\")\n\t\t(property \"Value\" \"R\")\n\t)\n"));
-  k_.file("Split.kicad_symdir/Base.kicad_sym", library("\t(symbol \"Base\"\n" + pin_text("1") + "\t)\n"));
+          symbols_library_text("\t(symbol \"R\"\n\t\t(extends \"Base\")\n\t\t(property \"Value\" \"R\")\n\t)\n"));
+  k_.file("Split.kicad_symdir/Base.kicad_sym", symbols_library_text("\t(symbol \"Base\"\n" + pin_text("1") + "\t)\n"));
   register_global("Split", dir);
   json r = info("Split:R");
   EXPECT_EQ(r["pins"], json::array());
@@ -165,7 +165,7 @@ TEST_F(LibrarySymbols, SymdirLibraryReadsTheSymbolsOwnFile) {
 
   // A stock root offers <nickname>.kicad_sym when no table knows the name.
   fs::path stock = k_.folder("stock");
-  k_.file("stock/Stock.kicad_sym", library("\t(symbol \"S\")\n"));
+  k_.file("stock/Stock.kicad_sym", symbols_library_text("\t(symbol \"S\")\n"));
   k_.set("KICAD10_SYMBOL_DIR", stock);
   EXPECT_EQ(info("Stock:S")["name"], "S");
 }

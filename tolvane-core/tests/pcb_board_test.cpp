@@ -38,14 +38,14 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace bt = kiapi::board::types;
 
-constexpr const char* kOpenDocuments = "kiapi.common.commands.GetOpenDocuments";
+constexpr const char* kBoardOpenDocuments = "kiapi.common.commands.GetOpenDocuments";
 
-json body(const CallToolResult& r) {
+json board_body(const CallToolResult& r) {
   const std::string* text = r.first_text();
   return text == nullptr ? json() : json::parse(*text, nullptr, false);
 }
 
-Fault status_fault(int status) {
+Fault board_status_fault(int status) {
   Fault f;
   f.status = status;
   f.error_message = "scripted";
@@ -53,9 +53,9 @@ Fault status_fault(int status) {
 }
 
 // A board in a folder of its own, with a board session of its own.
-class Rig {
+class PcbBoardTestRig {
  public:
-  explicit Rig(std::string_view text = fixture_text("setup.kicad_pcb"))
+  explicit PcbBoardTestRig(std::string_view text = fixture_text("setup.kicad_pcb"))
       : board_(folder_.board("setup.kicad_pcb", text)) {}
   const fs::path& board() const { return board_; }
   BoardFolder& folder() { return folder_; }
@@ -158,7 +158,7 @@ TEST_F(PcbBoardTable, ValidationRefusesWhatTheSchemaDoesNotList) {
 
 TEST_F(PcbBoardTable, SetActiveLayerNeverTouchesTheBoard) {
   ctx_->router->load("pcb_board");
-  Rig rig;
+  PcbBoardTestRig rig;
   KiCadStandIn kicad;
   kicad.add_board(rig.board().string());
   ctx_->options.ipc_address = kicad.address();
@@ -183,42 +183,42 @@ TEST_F(PcbBoardTable, SetActiveLayerNeverTouchesTheBoard) {
 
 struct ReadCase {
   std::string name;
-  std::function<std::string(Rig&, KiCadStandIn&)> setup;  // the address to use
+  std::function<std::string(PcbBoardTestRig&, KiCadStandIn&)> setup;  // the address to use
   std::string source;
   std::string code;        // a saved answer's evidence reason
   std::string error_kind;  // a refusal's kind
 };
 
-std::string kicad_down(Rig& rig, KiCadStandIn&) { return rig.folder().dead_address(); }
-std::string board_open(Rig& rig, KiCadStandIn& s) {
+std::string pbt_kicad_down(PcbBoardTestRig& rig, KiCadStandIn&) { return rig.folder().dead_address(); }
+std::string pbt_board_open(PcbBoardTestRig& rig, KiCadStandIn& s) {
   s.add_board(rig.board().string());
   return s.address();
 }
-std::string unhandled(Rig&, KiCadStandIn& s) {
-  s.add_fault(kOpenDocuments, status_fault(kiapi::common::AS_UNHANDLED), -1);
+std::string unhandled(PcbBoardTestRig&, KiCadStandIn& s) {
+  s.add_fault(kBoardOpenDocuments, board_status_fault(kiapi::common::AS_UNHANDLED), -1);
   return s.address();
 }
-std::string unimplemented(Rig&, KiCadStandIn& s) {
-  s.add_fault(kOpenDocuments, status_fault(kiapi::common::AS_UNIMPLEMENTED), -1);
+std::string pbt_unimplemented(PcbBoardTestRig&, KiCadStandIn& s) {
+  s.add_fault(kBoardOpenDocuments, board_status_fault(kiapi::common::AS_UNIMPLEMENTED), -1);
   return s.address();
 }
-std::string other_board(Rig& rig, KiCadStandIn& s) {
+std::string other_board(PcbBoardTestRig& rig, KiCadStandIn& s) {
   s.add_board(rig.folder().board("other.kicad_pcb").string());
   return s.address();
 }
-std::string twice_open(Rig& rig, KiCadStandIn& s) {
+std::string twice_open(PcbBoardTestRig& rig, KiCadStandIn& s) {
   s.add_board(rig.board().string());
   s.add_board(rig.board().string());
   return s.address();
 }
 // Reached live while KiCad held its lock; KiCad then closed and removed it.
-std::string seen_with_lock_then_gone(Rig& rig, KiCadStandIn&) {
+std::string seen_with_lock_then_gone(PcbBoardTestRig& rig, KiCadStandIn&) {
   rig.create_lock();
   rig.session().remember_live_board(rig.board());
   rig.remove_lock();
   return rig.folder().dead_address();
 }
-std::string seen_then_down(Rig& rig, KiCadStandIn&) {
+std::string seen_then_down(PcbBoardTestRig& rig, KiCadStandIn&) {
   rig.session().remember_live_board(rig.board());
   return rig.folder().dead_address();
 }
@@ -228,12 +228,12 @@ class BoardReadRoads : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(BoardReadRoads, LayerListAndExtentsTakeTheSameRoad) {
   const ReadCase& c = GetParam();
   for (auto tool : {pcb_board::get_layer_list_in, pcb_board::get_board_extents_in}) {
-    Rig rig;
+    PcbBoardTestRig rig;
     KiCadStandIn kicad;
     auto live = rig.context(c.setup(rig, kicad));
     auto r = tool(rig.args({{"board_source", c.source}}), live);
     ASSERT_TRUE(r) << r.error().describe();
-    json out = body(*r);
+    json out = board_body(*r);
     if (!c.error_kind.empty()) {
       EXPECT_EQ(error_json(*r)["error"]["kind"], c.error_kind) << c.name << out.dump();
       continue;
@@ -251,17 +251,17 @@ TEST_P(BoardReadRoads, LayerListAndExtentsTakeTheSameRoad) {
 INSTANTIATE_TEST_SUITE_P(
     Roads, BoardReadRoads,
     ::testing::Values(
-        ReadCase{"down_auto", kicad_down, "auto", "kicad_ipc_unreachable", ""},
-        ReadCase{"down_live", kicad_down, "live", "", "editor_unavailable"},
-        ReadCase{"down_saved", kicad_down, "saved", "explicitly_requested", ""},
-        ReadCase{"open_auto", board_open, "auto", "", ""},
-        ReadCase{"open_live", board_open, "live", "", ""},
-        ReadCase{"open_saved", board_open, "saved", "explicitly_requested", ""},
+        ReadCase{"down_auto", pbt_kicad_down, "auto", "kicad_ipc_unreachable", ""},
+        ReadCase{"down_live", pbt_kicad_down, "live", "", "editor_unavailable"},
+        ReadCase{"down_saved", pbt_kicad_down, "saved", "explicitly_requested", ""},
+        ReadCase{"open_auto", pbt_board_open, "auto", "", ""},
+        ReadCase{"open_live", pbt_board_open, "live", "", ""},
+        ReadCase{"open_saved", pbt_board_open, "saved", "explicitly_requested", ""},
         ReadCase{"unhandled_auto", unhandled, "auto", "no_pcb_editor_at_endpoint", ""},
         ReadCase{"unhandled_live", unhandled, "live", "", "editor_unavailable"},
         ReadCase{"unhandled_saved", unhandled, "saved", "explicitly_requested", ""},
-        ReadCase{"unimplemented_auto", unimplemented, "auto", "open_documents_unimplemented_at_endpoint", ""},
-        ReadCase{"unimplemented_live", unimplemented, "live", "", "editor_unavailable"},
+        ReadCase{"unimplemented_auto", pbt_unimplemented, "auto", "open_documents_unimplemented_at_endpoint", ""},
+        ReadCase{"unimplemented_live", pbt_unimplemented, "live", "", "editor_unavailable"},
         ReadCase{"other_board_auto", other_board, "auto", "board_not_open_in_kicad", ""},
         ReadCase{"other_board_live", other_board, "live", "", "wrong_document"},
         ReadCase{"other_board_saved", other_board, "saved", "explicitly_requested", ""},
@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 TEST(BoardReaders, ArgumentsAreCheckedBeforeKiCadIsAsked) {
-  Rig rig;
+  PcbBoardTestRig rig;
   KiCadStandIn kicad;
   auto bad = pcb_board::get_layer_list_in(rig.args({{"board_source", "Saved"}}), rig.context(kicad.address()));
   ASSERT_TRUE(bad);
@@ -290,10 +290,10 @@ TEST(BoardReaders, ArgumentsAreCheckedBeforeKiCadIsAsked) {
 // ---- the saved layer list ----
 
 TEST(SavedLayerList, RowsIdsTypesAndCopperCount) {
-  Rig rig;
+  PcbBoardTestRig rig;
   auto r = pcb_board::get_layer_list_in(rig.args({{"board_source", "saved"}}), rig.down());
   ASSERT_TRUE(r);
-  json out = body(*r);
+  json out = board_body(*r);
   EXPECT_EQ(out["count"], 7);  // the entry whose id is not a number is left out
   EXPECT_EQ(out["copper_layer_count"], 4);
   EXPECT_EQ(out["layers"][0], json({{"name", "F.Cu"}, {"display_name", "Top"}, {"id", 0}, {"type", "signal"},
@@ -306,7 +306,7 @@ TEST(SavedLayerList, RowsIdsTypesAndCopperCount) {
                                   {"copper_layer_count", "derived"}}));
   EXPECT_FALSE(out.contains("file_backed_fields_note"));
 
-  Rig no_table("(kicad_pcb (version 20241229))\n");
+  PcbBoardTestRig no_table("(kicad_pcb (version 20241229))\n");
   auto e = pcb_board::get_layer_list_in(no_table.args({{"board_source", "saved"}}), no_table.down());
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->is_error);
@@ -315,7 +315,7 @@ TEST(SavedLayerList, RowsIdsTypesAndCopperCount) {
 }
 
 TEST(LiveLayerList, KiCadsLayersWithTheFilesIdsAndTypes) {
-  Rig rig;
+  PcbBoardTestRig rig;
   KiCadStandIn kicad;
   auto doc = kicad.add_board(rig.board().string());
   kicad.with_state([&](StandInState& st) {
@@ -327,7 +327,7 @@ TEST(LiveLayerList, KiCadsLayersWithTheFilesIdsAndTypes) {
   });
   auto r = pcb_board::get_layer_list_in(rig.args(), rig.context(kicad.address()));
   ASSERT_TRUE(r);
-  json out = body(*r);
+  json out = board_body(*r);
   ASSERT_EQ(out["count"], 4) << out.dump();
   EXPECT_EQ(out["copper_layer_count"], 3);
   EXPECT_EQ(out["layers"][0]["display_name"], "Top copper");
@@ -343,7 +343,7 @@ TEST(LiveLayerList, KiCadsLayersWithTheFilesIdsAndTypes) {
   fs::remove(rig.board());
   auto gone = pcb_board::get_layer_list_in(rig.args(), rig.context(kicad.address()));
   ASSERT_TRUE(gone);
-  json g = body(*gone);
+  json g = board_body(*gone);
   EXPECT_EQ(g["sources"]["layer_ids"], "unavailable");
   EXPECT_EQ(g["sources"]["layer_types"], "unavailable");
   EXPECT_TRUE(g["layers"][0]["id"].is_null());
@@ -355,10 +355,10 @@ TEST(LiveLayerList, KiCadsLayersWithTheFilesIdsAndTypes) {
 // ---- extents ----
 
 TEST(SavedExtents, MeasuresWhatTheFileDrawsAndCountsTheRest) {
-  Rig rig;
+  PcbBoardTestRig rig;
   auto r = pcb_board::get_board_extents_in(rig.args({{"board_source", "saved"}}), rig.down());
   ASSERT_TRUE(r);
-  json out = body(*r);
+  json out = board_body(*r);
   // The footprint's origin square (9.75..10.25, 19.75..20.25) and the track
   // grown by half its width (y -0.125..0.125).
   EXPECT_EQ(out["x_min"], -0.125);
@@ -376,10 +376,10 @@ TEST(SavedExtents, MeasuresWhatTheFileDrawsAndCountsTheRest) {
   EXPECT_EQ(out["source"], "file");
   EXPECT_EQ(out["sources"], json({{"bounds", "saved_board"}}));
 
-  Rig footprint_only(
+  PcbBoardTestRig footprint_only(
       "(kicad_pcb\n\t(version 20241229)\n\t(footprint \"X:Y\"\n\t\t(at 10 20)\n\t\t(property \"Reference\" \"U1\"\n"
       "\t\t\t(at 0 0 0)\n\t\t)\n\t)\n)\n");
-  json fp = body(*pcb_board::get_board_extents_in(footprint_only.args({{"board_source", "saved"}}),
+  json fp = board_body(*pcb_board::get_board_extents_in(footprint_only.args({{"board_source", "saved"}}),
                                                   footprint_only.down()));
   EXPECT_EQ(fp["x_min"], 9.75);
   EXPECT_EQ(fp["y_min"], 19.75);
@@ -388,8 +388,8 @@ TEST(SavedExtents, MeasuresWhatTheFileDrawsAndCountsTheRest) {
 }
 
 TEST(SavedExtents, ATextOnlyBoardHasNoBox) {
-  Rig rig(fixture_text("setup_named.kicad_pcb"));
-  json out = body(*pcb_board::get_board_extents_in(rig.args(), rig.down()));
+  PcbBoardTestRig rig(fixture_text("setup_named.kicad_pcb"));
+  json out = board_body(*pcb_board::get_board_extents_in(rig.args(), rig.down()));
   for (const char* key : {"x_min", "y_min", "x_max", "y_max", "width", "height"}) {
     EXPECT_TRUE(out[key].is_null()) << key;
   }
@@ -398,7 +398,7 @@ TEST(SavedExtents, ATextOnlyBoardHasNoBox) {
   EXPECT_EQ(out["unmeasured_item_counts"], json({{"text", 2}}));
   EXPECT_EQ(out["source_evidence"]["reason"], "kicad_ipc_unreachable");
 
-  Rig broken("(kicad_pcb (version 20241229)");
+  PcbBoardTestRig broken("(kicad_pcb (version 20241229)");
   auto e = pcb_board::get_board_extents_in(broken.args({{"board_source", "saved"}}), broken.down());
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->is_error);
@@ -446,7 +446,7 @@ class ListedKiCad {
 };
 
 TEST(LiveExtents, KiCadsBoxesRefusedClassesAndSharedIds) {
-  Rig rig;
+  PcbBoardTestRig rig;
   ListedKiCad k;
   k.kicad.add_board(rig.board().string());
   k.list<bt::Via>(12, "t1", ipc::message_names::via, 0, 0, 1, 1);  // shares the track's KIID
@@ -458,7 +458,7 @@ TEST(LiveExtents, KiCadsBoxesRefusedClassesAndSharedIds) {
   });
   auto r = pcb_board::get_board_extents_in(rig.args({{"board_source", "live"}}), rig.context(k.kicad.address()));
   ASSERT_TRUE(r);
-  json out = body(*r);
+  json out = board_body(*r);
   ASSERT_FALSE(r->is_error) << out.dump();
   EXPECT_EQ(out["x_min"], -1.0);
   EXPECT_EQ(out["y_min"], 0.0);
@@ -478,7 +478,7 @@ TEST(LiveExtents, KiCadsBoxesRefusedClassesAndSharedIds) {
 }
 
 TEST(LiveExtents, ABoxWithoutSizeIsRefusedNotReplacedByTheFile) {
-  Rig rig;
+  PcbBoardTestRig rig;
   ListedKiCad k;
   k.kicad.add_board(rig.board().string());
   k.list<bt::Track>(11, "t1", ipc::message_names::track, 0, 0, 1, 1);
@@ -567,7 +567,7 @@ TEST(Routines, RulesFileCreationErrors) {
 }
 
 TEST(LiveEditDecision, AJobThatEndsAbnormallyFailsTheCall) {
-  Rig rig;
+  PcbBoardTestRig rig;
   KiCadStandIn kicad;
   kicad.add_board(rig.board().string());
   auto road = pcb_board::run_live_board_edit<int>(
@@ -581,7 +581,7 @@ TEST(LiveEditDecision, AJobThatEndsAbnormallyFailsTheCall) {
 // ---- board info ----
 
 TEST(BoardInfo, LiveFactsWithThePaperFromTheFile) {
-  Rig rig;
+  PcbBoardTestRig rig;
   KiCadStandIn kicad;
   auto doc = kicad.add_board(rig.board().string());
   kicad.with_state([&](StandInState& st) {
@@ -601,7 +601,7 @@ TEST(BoardInfo, LiveFactsWithThePaperFromTheFile) {
   });
   auto r = pcb_board::get_board_info_in(rig.args(), rig.context(kicad.address()));
   ASSERT_TRUE(r);
-  EXPECT_EQ(body(*r), json({{"file", rig.board().string()},
+  EXPECT_EQ(board_body(*r), json({{"file", rig.board().string()},
                             {"title", "Live title"},
                             {"date", "2026-12-17"},
                             {"revision", "C"},
@@ -615,17 +615,17 @@ TEST(BoardInfo, LiveFactsWithThePaperFromTheFile) {
   EXPECT_TRUE(rig.session().contains(rig.board()));
 
   fs::remove(rig.board());
-  json gone = body(*pcb_board::get_board_info_in(rig.args(), rig.context(kicad.address())));
+  json gone = board_body(*pcb_board::get_board_info_in(rig.args(), rig.context(kicad.address())));
   EXPECT_TRUE(gone["paper"].is_null());
   EXPECT_TRUE(gone["paper_size_mm"].is_null());
   EXPECT_EQ(gone["source"], "ipc");
 }
 
 TEST(BoardInfo, SavedFactsInBothNetFormats) {
-  Rig numbered;
+  PcbBoardTestRig numbered;
   auto r = pcb_board::get_board_info_in(numbered.args(), numbered.down());
   ASSERT_TRUE(r);
-  EXPECT_EQ(body(*r), json({{"file", numbered.board().string()},
+  EXPECT_EQ(board_body(*r), json({{"file", numbered.board().string()},
                             {"title", "Setup board"},
                             {"date", "2026-12-01"},
                             {"revision", "B"},
@@ -638,10 +638,10 @@ TEST(BoardInfo, SavedFactsInBothNetFormats) {
                             {"source", "file"}}));
 
   // KiCad answering without the board is no reason to refuse: the file answers.
-  Rig named(fixture_text("setup_named.kicad_pcb"));
+  PcbBoardTestRig named(fixture_text("setup_named.kicad_pcb"));
   KiCadStandIn kicad;
   kicad.add_board(named.folder().board("other.kicad_pcb").string());
-  json n = body(*pcb_board::get_board_info_in(named.args(), named.context(kicad.address())));
+  json n = board_body(*pcb_board::get_board_info_in(named.args(), named.context(kicad.address())));
   EXPECT_EQ(n["title"], "");
   EXPECT_EQ(n["company"], "");
   EXPECT_EQ(n["paper"], "A3");
@@ -651,8 +651,8 @@ TEST(BoardInfo, SavedFactsInBothNetFormats) {
   EXPECT_EQ(n["source"], "file");
   EXPECT_FALSE(n.contains("source_evidence"));
 
-  Rig bare("(kicad_pcb (version 20241229))\n");
-  EXPECT_EQ(body(*pcb_board::get_board_info_in(bare.args(), bare.down()))["paper"], "A4");
+  PcbBoardTestRig bare("(kicad_pcb (version 20241229))\n");
+  EXPECT_EQ(board_body(*pcb_board::get_board_info_in(bare.args(), bare.down()))["paper"], "A4");
 
   fs::remove(bare.board());
   auto missing = pcb_board::get_board_info_in(bare.args(), bare.down());
@@ -669,7 +669,7 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 }
 
 TEST(BoardText, LiveTextIsCreatedInKiCadAndTheFileIsLeftAlone) {
-  Rig rig;
+  PcbBoardTestRig rig;
   KiCadStandIn kicad;
   auto doc = kicad.add_board(rig.board().string());
   const std::string before = read_text(rig.board());
@@ -677,7 +677,7 @@ TEST(BoardText, LiveTextIsCreatedInKiCadAndTheFileIsLeftAlone) {
       rig.args({{"text", "V1"}, {"x", 12}, {"y", 3.5}, {"size", 2}, {"rotation", 270}}),
       rig.context(kicad.address()));
   ASSERT_TRUE(r);
-  EXPECT_EQ(body(*r), json({{"text", "V1"}, {"x", 12.0}, {"y", 3.5}, {"layer", "F.SilkS"}, {"size", 2.0},
+  EXPECT_EQ(board_body(*r), json({{"text", "V1"}, {"x", 12.0}, {"y", 3.5}, {"layer", "F.SilkS"}, {"size", 2.0},
                             {"source", "ipc"}}));
   EXPECT_EQ(read_text(rig.board()), before);
   kicad.with_state([&](StandInState& st) {
@@ -696,13 +696,13 @@ TEST(BoardText, LiveTextIsCreatedInKiCadAndTheFileIsLeftAlone) {
 }
 
 TEST(BoardText, SavedTextWithQuotesBackslashesAndALineBreak) {
-  Rig rig;
+  PcbBoardTestRig rig;
   const std::string before = read_text(rig.board());
   auto r = pcb_board::add_board_text_in(
       rig.args({{"text", "say \"hi\" C:\\x\nline 2"}, {"x", 1}, {"y", 2.5}, {"layer", "B.SilkS"}, {"size", 2.5}}),
       rig.down());
   ASSERT_TRUE(r);
-  json out = body(*r);
+  json out = board_body(*r);
   ASSERT_FALSE(r->is_error) << out.dump();
   EXPECT_EQ(out["text"], "say \"hi\" C:\\x\nline 2");
   EXPECT_EQ(out["source"], "file");
@@ -731,7 +731,7 @@ TEST(BoardText, SavedTextWithQuotesBackslashesAndALineBreak) {
 }
 
 TEST(BoardText, AnUnknownLayerIsRefusedBeforeAnythingIsTouched) {
-  Rig rig;
+  PcbBoardTestRig rig;
   KiCadStandIn kicad;
   kicad.add_board(rig.board().string());
   const std::string before = read_text(rig.board());
@@ -750,7 +750,7 @@ TEST(BoardText, AnUnknownLayerIsRefusedBeforeAnythingIsTouched) {
 }
 
 TEST(BoardText, LockAndEarlierLiveCallsKeepTheFileAsItIs) {
-  Rig rig;
+  PcbBoardTestRig rig;
   const std::string before = read_text(rig.board());
   json args = rig.args({{"text", "T"}, {"x", 0}, {"y", 0}});
 
@@ -765,7 +765,7 @@ TEST(BoardText, LockAndEarlierLiveCallsKeepTheFileAsItIs) {
     KiCadStandIn kicad;
     kicad.add_board(rig.board().string());
     auto live = pcb_board::add_board_text_in(args, rig.context(kicad.address()));
-    ASSERT_EQ(body(*live)["source"], "ipc");
+    ASSERT_EQ(board_body(*live)["source"], "ipc");
   }
   json seen = error_json(*pcb_board::add_board_text_in(args, rig.down()));
   EXPECT_EQ(seen["error"]["kind"], "unsafe_file_fallback");
@@ -777,10 +777,10 @@ TEST(BoardText, LockAndEarlierLiveCallsKeepTheFileAsItIs) {
 }
 
 TEST(BoardText, KiCadAnsweringWithoutTheBoardAllowsTheFile) {
-  Rig rig;
+  PcbBoardTestRig rig;
   KiCadStandIn kicad;
   kicad.add_board(rig.folder().board("other.kicad_pcb").string());
-  json out = body(*pcb_board::add_board_text_in(rig.args({{"text", "T"}, {"x", 0}, {"y", 0}}),
+  json out = board_body(*pcb_board::add_board_text_in(rig.args({{"text", "T"}, {"x", 0}, {"y", 0}}),
                                                 rig.context(kicad.address())));
   EXPECT_EQ(out["source"], "file");
   EXPECT_EQ(out["fallback_reason"]["kind"], "board_not_open");
@@ -788,7 +788,7 @@ TEST(BoardText, KiCadAnsweringWithoutTheBoardAllowsTheFile) {
   EXPECT_EQ(count_of(read_text(rig.board()), "(gr_text "), 2u);
 
   KiCadStandIn refusing;
-  refusing.add_fault(kOpenDocuments, status_fault(kiapi::common::AS_UNIMPLEMENTED), -1);
+  refusing.add_fault(kBoardOpenDocuments, board_status_fault(kiapi::common::AS_UNIMPLEMENTED), -1);
   auto r = pcb_board::add_board_text_in(rig.args({{"text", "T"}, {"x", 0}, {"y", 0}}),
                                         rig.context(refusing.address()));
   EXPECT_TRUE(r->is_error);
@@ -798,9 +798,9 @@ TEST(BoardText, KiCadAnsweringWithoutTheBoardAllowsTheFile) {
 
 // A file system that lets another writer change the board just before the
 // guarded write takes the document lock.
-class ConcurrentWriter : public platform::FileSystem {
+class BoardConcurrentWriter : public platform::FileSystem {
  public:
-  ConcurrentWriter(fs::path board, std::string text) : board_(std::move(board)), text_(std::move(text)) {}
+  BoardConcurrentWriter(fs::path board, std::string text) : board_(std::move(board)), text_(std::move(text)) {}
   platform::SysResult<void> lock(platform::FileHandle file, bool exclusive) override {
     if (exclusive && !fired_) {
       fired_ = true;
@@ -816,10 +816,10 @@ class ConcurrentWriter : public platform::FileSystem {
 };
 
 TEST(BoardText, AChangeMadeInBetweenIsKeptAndReportedAsAConflict) {
-  Rig rig;
+  PcbBoardTestRig rig;
   std::string theirs = read_text(rig.board());
   theirs.insert(theirs.rfind(')'), "\t(gr_text \"THEIRS\" (at 0 0 0) (layer \"F.SilkS\"))\n");
-  ConcurrentWriter other(rig.board(), theirs);
+  BoardConcurrentWriter other(rig.board(), theirs);
   CallToolResult r;
   {
     platform::ScopedFileSystem scoped(other);
@@ -839,7 +839,7 @@ class FailingRename : public platform::FileSystem {
 };
 
 TEST(BoardText, AReplacementThatFailsIsReportedAsUncertain) {
-  Rig rig;
+  PcbBoardTestRig rig;
   FailingRename failing;
   CallToolResult r;
   {

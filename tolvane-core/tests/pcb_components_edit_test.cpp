@@ -87,7 +87,7 @@ bt::FootprintInstance footprint(const std::string& ref, double x, double y, std:
   return fp;
 }
 
-Fault status_fault(int status) {
+Fault components_status_fault(int status) {
   Fault f;
   f.status = status;
   f.error_message = "scripted";
@@ -96,9 +96,9 @@ Fault status_fault(int status) {
 
 // A saved board (pads.kicad_pcb), a stand-in KiCad and a board session of
 // their own.
-class Rig {
+class ComponentsRig {
  public:
-  Rig() : board_(folder_.board("main.kicad_pcb", fixture_text("pads.kicad_pcb"))) {}
+  ComponentsRig() : board_(folder_.board("main.kicad_pcb", fixture_text("pads.kicad_pcb"))) {}
   const fs::path& board() const { return board_; }
   KiCadStandIn& kicad() { return kicad_; }
   BoardSession& session() { return session_; }
@@ -157,7 +157,7 @@ std::string error_text(const Result<CallToolResult>& r) {
 // ---- pad reports ----
 
 TEST(ComponentPads, LiveFullAndCompactRowsOfAnSmdAndAThroughHolePad) {
-  Rig rig;
+  ComponentsRig rig;
   rig.open_board({footprint("U1", 10, 10, {smd_pad("1", 11, 10, "GND"), through_pad("2", 12, 10)})});
   json full = body_of(pcb_components::get_component_pads(rig.args({{"reference", "U1"}, {"detail", "full"}}), rig.live()));
   EXPECT_EQ(full["source"], "ipc");
@@ -193,7 +193,7 @@ TEST(ComponentPads, LiveFullAndCompactRowsOfAnSmdAndAThroughHolePad) {
 }
 
 TEST(ComponentPads, SavedBoardTurnsPadsWithTheFootprint) {
-  Rig rig;  // nothing listens: the saved file is read
+  ComponentsRig rig;  // nothing listens: the saved file is read
   json full = body_of(pcb_components::get_component_pads(rig.args({{"reference", "U1"}, {"detail", "full"}}), rig.dead()));
   EXPECT_EQ(full["source"], "file");
   ASSERT_EQ(full["pad_count"], 4);
@@ -226,18 +226,18 @@ TEST(ComponentPads, SavedBoardTurnsPadsWithTheFootprint) {
 }
 
 TEST(ComponentPads, OtherBoardOpenReadsTheFileButAMissingLiveFootprintDoesNot) {
-  Rig rig;
+  ComponentsRig rig;
   rig.open_other_board();
   EXPECT_EQ(body_of(pcb_components::get_component_pads(rig.args({{"reference", "U1"}}), rig.live()))["source"], "file");
 
-  Rig held;
+  ComponentsRig held;
   held.open_board({footprint("R1", 0, 0, {smd_pad("1", 0, 0, "")})});
   EXPECT_EQ(error_text(pcb_components::get_component_pads(held.args({{"reference", "U1"}}), held.live())),
             "Footprint 'U1' not found on the board open in KiCad");
 }
 
 TEST(ComponentPads, LiveNoPadsIsRefusedWhileTheSavedFileHasSome) {
-  Rig rig;
+  ComponentsRig rig;
   rig.open_board({footprint("U1", 100, 50), footprint("TP1", 10, 10)});
   EXPECT_EQ(error_text(pcb_components::get_component_pads(rig.args({{"reference", "U1"}}), rig.live())),
             "KiCad reports no pads for footprint 'U1' while the saved file has some. Refusing to answer 'no pads' "
@@ -249,7 +249,7 @@ TEST(ComponentPads, LiveNoPadsIsRefusedWhileTheSavedFileHasSome) {
 }
 
 TEST(PadPosition, NumbersAreComparedAsTexts) {
-  Rig rig;
+  ComponentsRig rig;
   json pad = body_of(pcb_components::get_pad_position(rig.args({{"reference", "U1"}, {"pad_number", "2"}}), rig.dead()));
   EXPECT_EQ(pad["number"], "2");
   EXPECT_EQ(pad["source"], "file");
@@ -264,7 +264,7 @@ TEST(PadPosition, NumbersAreComparedAsTexts) {
 // ---- edit_component ----
 
 TEST(EditComponent, WithoutAValueOnlyReports) {
-  Rig rig;
+  ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2)});
   json shown = body_of(pcb_components::edit_component(rig.args({{"reference", "R1"}, {"value", 4.7}}), rig.live()));
   EXPECT_EQ(shown, (json{{"reference", "R1"}, {"value", "10k"}, {"footprint", "Resistor_SMD:R_0603"}}));
@@ -272,7 +272,7 @@ TEST(EditComponent, WithoutAValueOnlyReports) {
 }
 
 TEST(EditComponent, NewValueIsReadBackFromKiCad) {
-  Rig rig;
+  ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2), footprint("R2", 3, 4)});
   json done = body_of(pcb_components::edit_component(rig.args({{"reference", "R2"}, {"value", "4k7"}}), rig.live()));
   EXPECT_EQ(done["value"], "4k7");
@@ -285,10 +285,10 @@ TEST(EditComponent, NewValueIsReadBackFromKiCad) {
 }
 
 TEST(EditComponent, UpdateThatWentThroughWithAFailedLookupIsAnUnknownOutcome) {
-  Rig rig;
+  ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2)});
   rig.kicad().add_fault(kGetItems, Fault{}, 1);  // the update's own read
-  rig.kicad().add_fault(kGetItems, status_fault(kiapi::common::AS_BUSY), 1);
+  rig.kicad().add_fault(kGetItems, components_status_fault(kiapi::common::AS_BUSY), 1);
   auto r = pcb_components::edit_component(rig.args({{"reference", "R1"}, {"value", "22k"}}), rig.live());
   ASSERT_TRUE(r);
   json e = error_json(*r);
@@ -300,7 +300,7 @@ TEST(EditComponent, UpdateThatWentThroughWithAFailedLookupIsAnUnknownOutcome) {
 // ---- delete_component ----
 
 TEST(DeleteComponent, DeletedAndConfirmedByAFreshRead) {
-  Rig rig;
+  ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2), footprint("R2", 3, 4)});
   EXPECT_EQ(body_of(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
             (json{{"deleted", "R1"}}));
@@ -312,7 +312,7 @@ TEST(DeleteComponent, DeletedAndConfirmedByAFreshRead) {
 }
 
 TEST(DeleteComponent, FootprintStillListedAfterTheDeletion) {
-  Rig rig;
+  ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2)});
   rig.kicad().set_handler(kDeleteItems, [](const StandInRequest& q, StandInState&) {
     cmd::DeleteItems m;
@@ -331,10 +331,10 @@ TEST(DeleteComponent, FootprintStillListedAfterTheDeletion) {
 }
 
 TEST(DeleteComponent, FailedConfirmingReadIsAnUnknownOutcome) {
-  Rig rig;
+  ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2)});
   rig.kicad().add_fault(kGetItems, Fault{}, 1);
-  rig.kicad().add_fault(kGetItems, status_fault(kiapi::common::AS_BUSY), 1);
+  rig.kicad().add_fault(kGetItems, components_status_fault(kiapi::common::AS_BUSY), 1);
   auto r = pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live());
   ASSERT_TRUE(r);
   EXPECT_EQ(error_json(*r)["error"]["kind"], "ipc_outcome_unknown");
@@ -342,7 +342,7 @@ TEST(DeleteComponent, FailedConfirmingReadIsAnUnknownOutcome) {
 }
 
 TEST(DeleteComponent, ReferenceHeldTwiceIsRefusedBeforeAnythingIsSent) {
-  Rig rig;
+  ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2), footprint("R1", 3, 4)});
   EXPECT_EQ(error_text(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
             "Footprint reference 'R1' is ambiguous: KiCad returned 2 matches");
@@ -351,7 +351,7 @@ TEST(DeleteComponent, ReferenceHeldTwiceIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST(DeleteComponent, KiCadNotRunningTouchesNoFile) {
-  Rig rig;
+  ComponentsRig rig;
   const std::string before = read_text(rig.board());
   EXPECT_THAT(error_text(pcb_components::delete_component(rig.args({{"reference", "U1"}}), rig.dead())),
               ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
@@ -361,7 +361,7 @@ TEST(DeleteComponent, KiCadNotRunningTouchesNoFile) {
 // ---- align_components ----
 
 TEST(AlignComponents, OneUndoStepPutsEveryFootprintOnTheLine) {
-  Rig rig;
+  ComponentsRig rig;
   rig.open_board({footprint("U1", 5, 3), footprint("U2", 8, 4)});
   json done = body_of(pcb_components::align_components(
       rig.args({{"references", {"U1", "U2", "U1"}}, {"axis", "y"}, {"value", 10}}), rig.live()));
@@ -377,7 +377,7 @@ TEST(AlignComponents, OneUndoStepPutsEveryFootprintOnTheLine) {
 }
 
 TEST(AlignComponents, MissingFootprintDropsTheWholeCommit) {
-  Rig rig;
+  ComponentsRig rig;
   rig.open_board({footprint("U1", 5, 3), footprint("U2", 8, 4)});
   EXPECT_EQ(error_text(pcb_components::align_components(
                 rig.args({{"references", {"U1", "U99", "U2"}}, {"value", 20}}), rig.live())),
@@ -388,7 +388,7 @@ TEST(AlignComponents, MissingFootprintDropsTheWholeCommit) {
 }
 
 TEST(AlignComponents, HandlerRefusesBadAxisAndEmptyList) {
-  Rig rig;
+  ComponentsRig rig;
   EXPECT_EQ(error_text(pcb_components::align_components(rig.args({{"references", {"U1"}}, {"axis", "z"}, {"value", 1}}),
                                                         rig.live())),
             "'axis' must be either 'x' or 'y'.");

@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 
 constexpr const char* kCreateItems = "kiapi.common.commands.CreateItems";
 constexpr const char* kDeleteItems = "kiapi.common.commands.DeleteItems";
-constexpr const char* kBeginCommit = "kiapi.common.commands.BeginCommit";
+constexpr const char* kRoutingBeginCommit = "kiapi.common.commands.BeginCommit";
 constexpr const char* kEndCommit = "kiapi.common.commands.EndCommit";
 
 // ---- the descriptor table ----
@@ -495,7 +495,7 @@ TEST_F(Live, RouteTraceCreatesOneTrackInWholeNanometres) {
   EXPECT_EQ(all[1].end().x_nm(), 15000000);
   EXPECT_EQ(all[1].width().value_nm(), 250000);
   EXPECT_EQ(all[1].net().name(), "GND");
-  EXPECT_EQ(kicad_.count(kBeginCommit), 0u);
+  EXPECT_EQ(kicad_.count(kRoutingBeginCommit), 0u);
   EXPECT_TRUE(session_.contains(board_));
 }
 
@@ -646,7 +646,7 @@ TEST_F(Live, RouteCopperRefusesTheWholeRequest) {
             "Give at least one entry in 'routes' or 'vias'");
   EXPECT_EQ(item_count(), before);
   EXPECT_EQ(kicad_.count(kCreateItems), 0u);
-  EXPECT_EQ(kicad_.count(kBeginCommit), 0u);
+  EXPECT_EQ(kicad_.count(kRoutingBeginCommit), 0u);
   // The board is read last: a request without one is refused only after its entries passed.
   EXPECT_EQ(text_of(pr::route_copper(json{{"routes", {route("F.Cu", json::parse("[[0,0]]"))}}}, context())),
             "routes[0]: 'points' needs at least two points");
@@ -715,7 +715,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegmentAndInOneStep) {
             "KiCAD must be running with the board loaded (IPC error: Net 'NOPE' not found on board)");
   EXPECT_EQ(item_count(), before);
   EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
-  EXPECT_EQ(kicad_.count(kBeginCommit), 0u);
+  EXPECT_EQ(kicad_.count(kRoutingBeginCommit), 0u);
 
   // KiCad refuses the new track: the commit is dropped and the old one stays.
   kicad_.add_fault(kCreateItems, Fault{.status = kiapi::common::AS_BAD_REQUEST, .error_message = "no"});

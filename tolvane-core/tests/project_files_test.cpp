@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using test::read_text;
-using test::write_text;
+using tolvane::test::read_text;
+using tolvane::test::write_text;
 
-fs::path fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "project"; }
+fs::path project_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "project"; }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
@@ -60,8 +60,8 @@ class ProjectTools : public ::testing::Test {
   }
   json refused_json(const std::string& name, json args) { return json::parse(refused(name, args), nullptr, false); }
 
-  test::TempDir dir_;
-  test::ScopedEnv state_{"TOLVANE_STATE_DIR", (dir_.path() / "state").string()};
+  tolvane::test::TempDir dir_;
+  tolvane::test::ScopedEnv state_{"TOLVANE_STATE_DIR", (dir_.path() / "state").string()};
   std::shared_ptr<ServerContext> ctx_;
 };
 
@@ -101,15 +101,15 @@ TEST_F(ProjectTools, CreatesTheThreeBlankFilesByteForByte) {
                      {"pcb", (where / "demo.kicad_pcb").string()},
                      {"project_file", (where / "demo.kicad_pro").string()},
                      {"schematic", (where / "demo.kicad_sch").string()}}));
-  EXPECT_EQ(read_text(where / "demo.kicad_pro"), read_text(fixtures() / "demo.kicad_pro"));
-  EXPECT_EQ(read_text(where / "demo.kicad_pcb"), read_text(fixtures() / "demo.kicad_pcb"));
+  EXPECT_EQ(read_text(where / "demo.kicad_pro"), read_text(project_fixtures() / "demo.kicad_pro"));
+  EXPECT_EQ(read_text(where / "demo.kicad_pcb"), read_text(project_fixtures() / "demo.kicad_pcb"));
   EXPECT_EQ(read_text(where / "demo.kicad_pcb").size(), 691u);
 
   std::string sch = read_text(where / "demo.kicad_sch");
   std::regex uuid("\"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\"");
   EXPECT_TRUE(std::regex_search(sch, uuid)) << sch;
   EXPECT_EQ(std::regex_replace(sch, uuid, "\"00000000-0000-4000-8000-000000000000\""),
-            read_text(fixtures() / "demo.kicad_sch"));
+            read_text(project_fixtures() / "demo.kicad_sch"));
   EXPECT_EQ(sch.size(), 162u);
 
   // No journal is left behind, and a second project gets its own UUID.
@@ -268,14 +268,14 @@ class ProjectRename : public ProjectTools {
   void SetUp() override {
     ProjectTools::SetUp();
     amp_ = dir_.path() / "amp";
-    fs::copy(fixtures() / "amp", amp_, fs::copy_options::recursive);
+    fs::copy(project_fixtures() / "amp", amp_, fs::copy_options::recursive);
   }
   json args(json more = json::object()) {
     json a = {{"project", (amp_ / "amp.kicad_pro").string()}, {"new_name", "preamp"}};
     a.update(more);
     return a;
   }
-  std::string original(const std::string& name) { return read_text(fixtures() / "amp" / name); }
+  std::string original(const std::string& name) { return read_text(project_fixtures() / "amp" / name); }
   fs::path amp_;
 };
 
@@ -466,7 +466,7 @@ TEST_F(ProjectRename, KilledAtEveryStepTheRecoveredProjectIsOldOrNewNeverBoth) {
   for (int n = 1;; ++n) {
     SCOPED_TRACE("cut at step " + std::to_string(n));
     fs::remove_all(amp_);
-    fs::copy(fixtures() / "amp", amp_, fs::copy_options::recursive);
+    fs::copy(project_fixtures() / "amp", amp_, fs::copy_options::recursive);
     PowerCut power(n);
     CallToolResult result;
     {

@@ -138,7 +138,7 @@ class PipelineTest : public ::testing::Test {
   json body(const CallToolResult& r) { return json::parse(*r.first_text()); }
   CallRecord last_record() { return ctx_->observability->recent(1).at(0); }
 
-  test::IsolatedState state_;
+  tolvane::test::IsolatedState state_;
   std::shared_ptr<ServerContext> ctx_;
   std::shared_ptr<NotificationQueue> notes_;
 };

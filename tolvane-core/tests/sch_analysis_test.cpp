@@ -25,8 +25,8 @@ namespace sch = tolvane::test::sch;
 
 namespace {
 
-fs::path fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "sch_analysis"; }
-std::string sheet_path() { return (fixtures() / "analysis.kicad_sch").string(); }
+fs::path analysis_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "sch_analysis"; }
+std::string sheet_path() { return (analysis_fixtures() / "analysis.kicad_sch").string(); }
 
 json read_json(const fs::path& path) {
   std::ifstream in(path);
@@ -74,7 +74,7 @@ class Analysis : public ::testing::Test {
 TEST(AnalysisDescriptors, ToolListMatchesTheGolden) {
   json listed = json::array();
   for (const ToolDefinition& t : sch_analysis_tool_definitions()) listed.push_back(tool_to_mcp(t).to_json());
-  const json golden = read_json(fixtures() / "tools_list.json");
+  const json golden = read_json(analysis_fixtures() / "tools_list.json");
   if (listed != golden) test::write_text(fs::temp_directory_path() / "actual-sch_analysis-tools_list.json", listed.dump(2));
   EXPECT_EQ(listed.dump(), golden.dump());
   EXPECT_EQ(listed.size(), 15u);
@@ -138,7 +138,7 @@ TEST_F(Analysis, EveryQueryOnTheFixtureMatchesItsGolden) {
       {"get_connected_items R3", "get_connected_items", {{"schematic", s}, {"reference", "R3"}}},
       {"check_schematic_overlaps", "check_schematic_overlaps", {{"schematic", s}}},
   };
-  const json golden = read_json(fixtures() / "analysis.golden.json");
+  const json golden = read_json(analysis_fixtures() / "analysis.golden.json");
   ASSERT_TRUE(golden.is_object());
   json actual = json::object();
   bool differs = false;

@@ -29,7 +29,7 @@ namespace sch = tolvane::test::sch;
 using tolvane::test::read_text;
 using tolvane::test::write_text;
 
-fs::path fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "sch_components"; }
+fs::path components_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "sch_components"; }
 
 json read_json(const fs::path& path) {
   std::ifstream in(path);
@@ -108,7 +108,7 @@ class AddComponent : public ComponentTools {
 TEST(ComponentDescriptors, ToolListMatchesTheGolden) {
   json listed = json::array();
   for (const ToolDefinition& t : component_tools()) listed.push_back(tool_to_mcp(t).to_json());
-  const json golden = read_json(fixtures() / "tools_list.json");
+  const json golden = read_json(components_fixtures() / "tools_list.json");
   if (listed != golden)
     tolvane::test::write_text(fs::temp_directory_path() / "actual-sch_components-tools_list.json", listed.dump(2));
   EXPECT_EQ(listed.dump(), golden.dump());

@@ -222,7 +222,7 @@ TEST_F(SheetPins, AnImportContinuesAfterTheFurthestPinAndNamesTheGapsItLeaves) {
 }
 
 TEST_F(SheetPins, KicadsLockOnTheParentRefusesWithNothingChanged) {
-  test::write_text(dir_ / "~demo.kicad_sch.lck", "{}");
+  tolvane::test::write_text(dir_ / "~demo.kicad_sch.lck", "{}");
   write_child({"EN"});
   json e = refused("add_sheet_pin", args({{"pin_name", "EN"}, {"pin_type", "input"}, {"x", 130}, {"y", 60}}));
   EXPECT_EQ(e["error"]["kind"], "conflict");

@@ -315,14 +315,14 @@ TEST_F(Sheets, KicadsLockOnTheChildRefusesTheTwoFileWriteWithNothingChanged) {
   const std::string child = write("amp.kicad_sch", h::schematic(kChildRoot, {placed_symbol("R1", h::uuid_of(71))}));
   const std::string parent_before = read(parent_);
   const std::string child_before = read(child);
-  test::write_text(dir_ / "~amp.kicad_sch.lck", "{}");
+  tolvane::test::write_text(dir_ / "~amp.kicad_sch.lck", "{}");
   json e = refused("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "amp.kicad_sch"}});
   EXPECT_EQ(e["error"]["kind"], "conflict");
   EXPECT_EQ(read(parent_), parent_before);
   EXPECT_EQ(read(child), child_before);
   fs::remove(dir_ / "~amp.kicad_sch.lck");
 
-  test::write_text(dir_ / "~demo.kicad_sch.lck", "{}");
+  tolvane::test::write_text(dir_ / "~demo.kicad_sch.lck", "{}");
   json p = refused("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "new.kicad_sch"}});
   EXPECT_EQ(p["error"]["kind"], "conflict");
   EXPECT_EQ(read(parent_), parent_before);

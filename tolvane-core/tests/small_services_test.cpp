@@ -60,8 +60,8 @@ TEST(SmallServices, NamedItemPosition) {
 }
 
 TEST(SmallServices, PathServices) {
-  test::TempDir dir;
-  test::write_text(dir / "f.txt", "x");
+  tolvane::test::TempDir dir;
+  tolvane::test::write_text(dir / "f.txt", "x");
   EXPECT_TRUE(path_metadata_ok(dir.path()));
   EXPECT_TRUE(path_metadata_ok(dir / "f.txt"));
   EXPECT_FALSE(path_metadata_ok(dir / "missing" / "f.txt"));

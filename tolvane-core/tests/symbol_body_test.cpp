@@ -30,17 +30,11 @@ std::string rect_golden(const std::string& start, const std::string& end) {
          ")\n        (stroke (width 0.254) (type default))\n        (fill (type background))\n      )";
 }
 
-struct Point {
+struct BodyPoint {
   double x, y;
 };
 
-std::vector<Point> points(const UnitBody& body) {
-  std::vector<Point> out;
-  for (const auto& p : body.pins) out.push_back({p.x, p.y});
-  return out;
-}
-
-void expect_points(const UnitBody& body, const std::vector<Point>& expected) {
+void expect_points(const UnitBody& body, const std::vector<BodyPoint>& expected) {
   ASSERT_EQ(body.pins.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_DOUBLE_EQ(body.pins[i].x, expected[i].x) << "pin " << i;
@@ -95,7 +89,7 @@ struct RectangleCase {
   const char* label;
   const char* pins;
   bool fit;
-  std::vector<Point> placed;
+  std::vector<BodyPoint> placed;
   std::string start, end;  // the rectangle corners as written
 };
 

@@ -10,7 +10,7 @@ using namespace tolvane::sexp::testing;
 
 namespace {
 
-std::string message_of(const Error& e) {
+std::string patch_message_of(const Error& e) {
   const SexpError* s = e.find<SexpError>();
   return s ? s->message() : e.message();
 }
@@ -53,7 +53,7 @@ TEST(InstancePatch, SymbolTextGolden) {
   };
   for (const auto& c : cases) {
     auto r = patch_symbol_instance_text(c.symbol, "demo", "/a/b", "R1", 2);
-    ASSERT_TRUE(r) << c.name << ": " << message_of(r.error());
+    ASSERT_TRUE(r) << c.name << ": " << patch_message_of(r.error());
     EXPECT_EQ(*r, c.expected) << c.name;
     EXPECT_TRUE(sexp_parse(*r)) << c.name;
   }
@@ -62,11 +62,11 @@ TEST(InstancePatch, SymbolTextGolden) {
 TEST(InstancePatch, ClosingParenHelpers) {
   EXPECT_EQ(closing_paren_insert_point("(a\n  (b)\n  )").value(), 9u);
   EXPECT_EQ(closing_paren_insert_point("(a (b))").value(), 6u);
-  EXPECT_EQ(message_of(closing_paren_insert_point("(a").error()),
+  EXPECT_EQ(patch_message_of(closing_paren_insert_point("(a").error()),
             "Invalid value: S-expression block has no closing parenthesis");
   EXPECT_EQ(closing_paren_indent("(a\n  )", 3).value(), "  ");
   EXPECT_EQ(closing_paren_indent("(a)", 2).value(), "");
-  EXPECT_EQ(message_of(closing_paren_indent("(a b)", 2).error()),
+  EXPECT_EQ(patch_message_of(closing_paren_indent("(a b)", 2).error()),
             "Invalid value: S-expression closing parenthesis is not on its own line");
 }
 
@@ -86,7 +86,7 @@ TEST(InstancePatch, CommandOverADocument) {
       ")\n";
   const std::string project = "p\"q", path = "/a\\b";
   auto cmd = instance_patch_command(doc, project, path, "Link duplicated child symbols");
-  ASSERT_TRUE(cmd) << message_of(cmd.error());
+  ASSERT_TRUE(cmd) << patch_message_of(cmd.error());
   ASSERT_TRUE(cmd->has_value());
   ASSERT_EQ((*cmd)->changes.size(), 2u) << "s3 already has the entry; library and lib_id-less symbols are skipped";
   EXPECT_EQ((*cmd)->changes[0].uuid, "s1");
@@ -99,7 +99,7 @@ TEST(InstancePatch, CommandOverADocument) {
       << "no Reference gives an empty one; an unreadable unit gives 1";
 
   auto applied = apply_schematic_command("doc.kicad_sch", doc, **cmd);
-  ASSERT_TRUE(applied) << message_of(applied.error());
+  ASSERT_TRUE(applied) << patch_message_of(applied.error());
   auto again = instance_patch_command(applied->new_text, project, path, "Link");
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->has_value()) << "every symbol has it now";
@@ -107,7 +107,7 @@ TEST(InstancePatch, CommandOverADocument) {
 
   auto anonymous = instance_patch_command("(kicad_sch (symbol (lib_id \"x\") (at 0 0 0)))", "p", "/", "Link");
   ASSERT_FALSE(anonymous);
-  EXPECT_EQ(message_of(anonymous.error()), "Missing node: placed symbol UUID for instance patch");
+  EXPECT_EQ(patch_message_of(anonymous.error()), "Missing node: placed symbol UUID for instance patch");
 }
 
 TEST(InstancePatch, SymbolQueries) {

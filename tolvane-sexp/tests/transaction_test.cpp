@@ -11,7 +11,7 @@ using namespace tolvane::sexp::testing;
 
 namespace {
 
-std::string invalid_text(const Error& e) {
+std::string transaction_invalid_text(const Error& e) {
   const SexpError* s = sexp_error(e);
   if (!s || !s->as<SexpError::InvalidValue>()) return "<not InvalidValue: " + e.describe() + ">";
   return s->as<SexpError::InvalidValue>()->what;
@@ -109,7 +109,7 @@ TEST(CommitFileTransaction, RefusalsBeforeAnyJournal) {
                                         {p.root / "." / "top.kicad_sch", "(kicad_sch top old)", "y"}};
        },
        "", [](const Project& p, const Error& e) {
-         EXPECT_EQ(invalid_text(e), "duplicate transaction target " + (p.root / "." / "top.kicad_sch").string());
+         EXPECT_EQ(transaction_invalid_text(e), "duplicate transaction target " + (p.root / "." / "top.kicad_sch").string());
        }},
       {"unchanged",
        [](const Project&) { return std::vector<Transition>{{"top.kicad_sch", "(kicad_sch top old)", "(kicad_sch top old)"}}; },
@@ -137,7 +137,7 @@ TEST(CommitFileTransaction, RefusalsBeforeAnyJournal) {
          return std::vector<Transition>{{"link.kicad_sch", "(kicad_sch top old)", "x"}};
        },
        "", [](const Project& p, const Error& e) {
-         EXPECT_EQ(invalid_text(e), "transaction target must not be a symlink: " + (p.root / "link.kicad_sch").string());
+         EXPECT_EQ(transaction_invalid_text(e), "transaction target must not be a symlink: " + (p.root / "link.kicad_sch").string());
        }},
       {"kicad editor lock",
        [](const Project& p) {
@@ -154,7 +154,7 @@ TEST(CommitFileTransaction, RefusalsBeforeAnyJournal) {
     auto result = commit_file_transaction(p.root, std::move(transitions));
     ASSERT_FALSE(result) << c.name;
     if (!c.invalid.empty()) {
-      EXPECT_EQ(invalid_text(result.error()), c.invalid) << c.name;
+      EXPECT_EQ(transaction_invalid_text(result.error()), c.invalid) << c.name;
     }
     if (c.check) c.check(p, result.error());
     EXPECT_EQ(find_mutation_outcome_uncertain(result.error()), nullptr) << c.name;
@@ -168,7 +168,7 @@ TEST(CommitFileTransaction, RootMustBeAnExistingFolder) {
   write_file(dir / "file", "x");
   auto not_dir = commit_file_transaction(dir / "file", {{"a", std::nullopt, "x"}});
   ASSERT_FALSE(not_dir);
-  EXPECT_EQ(invalid_text(not_dir.error()), "transaction journal root is not a directory: " + (dir / "file").string());
+  EXPECT_EQ(transaction_invalid_text(not_dir.error()), "transaction journal root is not a directory: " + (dir / "file").string());
   auto missing = commit_file_transaction(dir / "missing", {{"a", std::nullopt, "x"}});
   ASSERT_FALSE(missing);
   EXPECT_NE(sexp_error(missing.error())->as<SexpError::Io>(), nullptr);
@@ -247,7 +247,7 @@ TEST(CommitFileTransaction, AMoveIsACreateAndARemovalRolledForwardAtEveryStep) {
   TempDir dir;
   auto none = commit_file_transaction(dir.path(), {{"x.kicad_sch", std::nullopt, std::string(), true}});
   ASSERT_FALSE(none);
-  EXPECT_NE(invalid_text(none.error()).find("is unchanged"), std::string::npos);
+  EXPECT_NE(transaction_invalid_text(none.error()).find("is unchanged"), std::string::npos);
 }
 
 TEST(RecoverPendingTransactions, RemovesScratchFilesThatNoLiveWriterHolds) {
@@ -444,13 +444,13 @@ TEST(ReadJournal, ValidationTexts) {
     write_file(journal_path(p.root, c.file_id), c.content(p.root));
     auto read = read_journal(p.root, journal_path(p.root, c.file_id));
     ASSERT_FALSE(read) << c.name;
-    EXPECT_EQ(invalid_text(read.error()), c.message(p.root)) << c.name;
+    EXPECT_EQ(transaction_invalid_text(read.error()), c.message(p.root)) << c.name;
   }
   Project p;
   fs::create_directory(journal_path(p.root, "dir"));
   auto dir = read_journal(p.root, journal_path(p.root, "dir"));
   ASSERT_FALSE(dir);
-  EXPECT_EQ(invalid_text(dir.error()), "transaction journal must be a regular file, not a symlink or directory: " +
+  EXPECT_EQ(transaction_invalid_text(dir.error()), "transaction journal must be a regular file, not a symlink or directory: " +
                                            journal_path(p.root, "dir").string());
   auto commit = commit_file_transaction(p.root, {{"x", std::nullopt, "x"}});
   ASSERT_FALSE(commit) << "a folder named like a journal blocks every commit";
