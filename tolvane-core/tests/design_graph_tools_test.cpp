@@ -19,7 +19,7 @@ using namespace tolvane::core;
 
 namespace {
 
-fs::path design_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "design_graph"; }
+fs::path tools_design_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "design_graph"; }
 
 json body_of(const CallToolResult& r) {
   const std::string* text = r.first_text();
@@ -29,7 +29,7 @@ json body_of(const CallToolResult& r) {
 class DesignGraphTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(design_fixtures() / "project", proj_, fs::copy_options::recursive);
+    fs::copy(tools_design_fixtures() / "project", proj_, fs::copy_options::recursive);
     ctx_->options.kicad_cli = standin();
     ctx_->router = std::make_shared<ToolsetRouter>();
     ctx_->router->load("design_graph");
@@ -51,10 +51,10 @@ class DesignGraphTools : public ::testing::Test {
   std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
 };
 
-json fixture_netlists() {
+json tools_fixture_netlists() {
   return json{{"netlist",
-               {{"kicadsexpr", {{"content", {{"fixture", (design_fixtures() / "board.net").string()}}}}},
-                {"kicadxml", {{"content", {{"fixture", (design_fixtures() / "board.xml").string()}}}}}}}};
+               {{"kicadsexpr", {{"content", {{"fixture", (tools_design_fixtures() / "board.net").string()}}}}},
+                {"kicadxml", {{"content", {{"fixture", (tools_design_fixtures() / "board.xml").string()}}}}}}}};
 }
 
 // A flat design of two parts on one net and one part alone, no variants.
@@ -81,7 +81,7 @@ constexpr const char* kFlatXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 TEST(DesignGraphDescriptors, ToolListMatchesTheGolden) {
   json listed = json::array();
   for (const auto& t : design_graph_tool_definitions()) listed.push_back(tool_to_mcp(t).to_json());
-  std::ifstream in(design_fixtures() / "tools_list.json", std::ios::binary);
+  std::ifstream in(tools_design_fixtures() / "tools_list.json", std::ios::binary);
   std::stringstream golden;
   golden << in.rdbuf();
   ASSERT_FALSE(golden.str().empty());
@@ -159,7 +159,7 @@ TEST_F(DesignGraphTools, SchemasRefuseBeforeAnyHandlerRuns) {
 // ---- design_graph_status ----
 
 TEST_F(DesignGraphTools, StatusCountsTheDesignAndComesFromTheCacheTheSecondTime) {
-  Scenario scenario(fixture_netlists());
+  Scenario scenario(tools_fixture_netlists());
   json first = status(root());
   EXPECT_EQ(first["from_cache"], false);
   EXPECT_EQ(first["root_schematic"], root().string());
@@ -199,7 +199,7 @@ TEST_F(DesignGraphTools, StatusOfAFlatDesignWithoutBoard) {
 }
 
 TEST_F(DesignGraphTools, StatusWarnsOfAnUnreadableBoardAndFilesOpenInKiCad) {
-  Scenario scenario(fixture_netlists());
+  Scenario scenario(tools_fixture_netlists());
   write_file(proj_ / "board.kicad_pcb", "(kicad_pcb (footprint");
   write_file(proj_ / "~power.kicad_sch.lck", "{}");
   json s = status(root());
@@ -212,7 +212,7 @@ TEST_F(DesignGraphTools, StatusWarnsOfAnUnreadableBoardAndFilesOpenInKiCad) {
 }
 
 TEST_F(DesignGraphTools, StatusRefusesWhatIsNotASchematicFile) {
-  Scenario scenario(fixture_netlists());
+  Scenario scenario(tools_fixture_netlists());
   for (const fs::path& p : {proj_, proj_ / "missing.kicad_sch"}) {
     CallToolResult r = call("design_graph_status", {{"schematic", p.string()}});
     ASSERT_TRUE(r.is_error);

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-json parse(const CallToolResult& r) { return json::parse(*r.first_text(), nullptr, false); }
+json ui_parse(const CallToolResult& r) { return json::parse(*r.first_text(), nullptr, false); }
 
 TEST(KicadProcessNames, EditorsCountAndTheBatchToolDoesNot) {
   for (const char* yes : {"kicad", "KiCad.exe", "\"eeschema.exe\"", "C:\\Program Files\\KiCad\\9.0\\bin\\pcbnew.EXE",
@@ -70,7 +70,7 @@ class KicadUi : public ::testing::Test {
     auto r = verification::check_kicad_ui_with(args, config_, options_);
     EXPECT_TRUE(r);
     if (!r) return nullptr;
-    return parse(*r);
+    return ui_parse(*r);
   }
   CallToolResult launch(json args) {
     auto r = verification::launch_kicad_ui_with(args, config_, options_);
@@ -175,12 +175,12 @@ TEST_F(KicadUi, LaunchWithoutWaitPassesTheProjectOnly) {
   const fs::path seen = t / "args.txt";
   config_.kicad_binary = script("kicad", "printf '%s|' \"$@\" > '" + seen.string() + "'\n");
   CallToolResult r = launch({{"project", "/p/amp.kicad_pro"}, {"wait_ready", false}});
-  EXPECT_EQ(parse(r), (json{{"ipc_ready", nullptr}, {"launched", true}}));
+  EXPECT_EQ(ui_parse(r), (json{{"ipc_ready", nullptr}, {"launched", true}}));
   ASSERT_TRUE(wait_for_file(seen));
   EXPECT_EQ(read_file(seen), "/p/amp.kicad_pro|");
   fs::remove(seen);
   // A project that is not text gives no argument.
-  EXPECT_EQ(parse(launch({{"project", 5}, {"wait_ready", false}}))["launched"], true);
+  EXPECT_EQ(ui_parse(launch({{"project", 5}, {"wait_ready", false}}))["launched"], true);
   ASSERT_TRUE(wait_for_file(seen));
   EXPECT_EQ(read_file(seen), "|");
 }
@@ -190,8 +190,8 @@ TEST_F(KicadUi, ProjectThatReadsAsAnOptionIsRefusedAndNothingStarts) {
   config_.kicad_binary = script("kicad", "touch '" + seen.string() + "'\n");
   CallToolResult r = launch({{"project", "--help"}, {"wait_ready", false}});
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(parse(r)["error"]["kind"], "invalid_argument");
-  EXPECT_EQ(parse(r)["error"]["field"], "project");
+  EXPECT_EQ(ui_parse(r)["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(ui_parse(r)["error"]["field"], "project");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(seen));
 }
@@ -213,7 +213,7 @@ TEST_F(KicadUi, LaunchWaitsUntilTheDelayedKicadAnswers) {
                                              "' --serve-seconds 5\n");
   const auto start = Clock::now();
   CallToolResult r = launch({{"timeout_seconds", 15}});
-  EXPECT_EQ(parse(r), (json{{"ipc_ready", true}, {"launched", true}})) << *r.first_text();
+  EXPECT_EQ(ui_parse(r), (json{{"ipc_ready", true}, {"launched", true}})) << *r.first_text();
   EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
 }
 
@@ -228,7 +228,7 @@ TEST_F(KicadUi, KicadThatNeverAnswersIsProbedOnceForTimeOutZero) {
   const auto start = Clock::now();
   CallToolResult r = launch({{"timeout_seconds", 0}});
   const auto took = Clock::now() - start;
-  EXPECT_EQ(parse(r), (json{{"ipc_ready", false},
+  EXPECT_EQ(ui_parse(r), (json{{"ipc_ready", false},
                             {"launched", true},
                             {"note", "KiCAD launched but IPC not yet responsive within timeout"}}));
   EXPECT_GE(took, std::chrono::milliseconds(500));

@@ -26,7 +26,7 @@ using ipc::testing::KiCadStandIn;
 
 namespace {
 
-json parse(const CallToolResult& r) { return json::parse(*r.first_text(), nullptr, false); }
+json copy_parse(const CallToolResult& r) { return json::parse(*r.first_text(), nullptr, false); }
 
 const char* kKicad9Board = R"((kicad_pcb
 	(version 20241229)
@@ -91,7 +91,7 @@ class RoutingCopy : public ::testing::Test {
   json ok(json a) {
     CallToolResult r = call(a);
     EXPECT_FALSE(r.is_error) << a.dump() << " -> " << *r.first_text();
-    return parse(r);
+    return copy_parse(r);
   }
   // The copies: the items after the last source item of the original text.
   std::string appended(const std::string& original) {
@@ -164,7 +164,7 @@ TEST_F(RoutingCopy, NumberedNetsAreMappedThroughTheNetList) {
   write_file(board_, kKicad9Board);
   CallToolResult refused = call(args(10, 10, 11, 12, 10, 10, {{"GND", "VCC"}}));
   EXPECT_TRUE(refused.is_error);
-  EXPECT_EQ(parse(refused)["error"]["field"], "net_map");
+  EXPECT_EQ(copy_parse(refused)["error"]["field"], "net_map");
   EXPECT_EQ(read_file(board_), kKicad9Board);
 }
 
@@ -210,7 +210,7 @@ TEST_F(RoutingCopy, BoardChangedBetweenReadAndWriteIsAConflict) {
                                                    [&] { write_file(board_, newer); });
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
-  EXPECT_EQ(parse(*r)["error"], (json{{"kind", "conflict"}, {"paths", {board}}}));
+  EXPECT_EQ(copy_parse(*r)["error"], (json{{"kind", "conflict"}, {"paths", {board}}}));
   EXPECT_EQ(read_file(board_), newer);
 }
 
@@ -233,7 +233,7 @@ TEST_F(RoutingCopy, CoordinateThatIsNotANumberIsRefused) {
   a["src_y2"] = "12";
   auto r = verification::copy_routing_pattern(a, live_board_context(*ctx_));
   ASSERT_TRUE(r);
-  EXPECT_EQ(parse(*r)["message"], "Argument 'src_y2' is invalid: missing or not a number");
+  EXPECT_EQ(copy_parse(*r)["message"], "Argument 'src_y2' is invalid: missing or not a number");
 }
 
 }  // namespace
