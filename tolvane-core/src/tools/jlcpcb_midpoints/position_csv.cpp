@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "tolvane_core/csv.hpp"
 #include "tolvane_core/tools/jlcpcb_midpoints.hpp"
-#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::jlcpcb {
 
@@ -14,90 +14,6 @@ namespace {
 
 constexpr double kAnchorTolerance = 0.000001;
 constexpr double kMovedTolerance = 0.000000001;
-
-std::string_view trimmed(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// RFC 4180 records: comma-separated, fields optionally in double quotes (a
-// doubled quote inside stands for one, and a quoted field may hold commas and
-// line breaks); a line with nothing on it is no record.
-Result<std::vector<std::vector<std::string>>> read_records(std::string_view text) {
-  std::vector<std::vector<std::string>> records;
-  std::vector<std::string> record;
-  std::string field;
-  bool in_quotes = false;
-  bool was_quoted = false;  // the field so far is a closed quoted text
-  std::size_t line = 1;
-  auto where = [&] { return "position CSV line " + std::to_string(line) + ": "; };
-  auto end_field = [&] {
-    record.push_back(std::string(trimmed(field)));
-    field.clear();
-    was_quoted = false;
-  };
-  auto end_record = [&] {
-    if (!record.empty() || !field.empty() || was_quoted) {
-      end_field();
-      records.push_back(std::move(record));
-    }
-    record.clear();
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_quotes) {
-      if (c != '"') {
-        if (c == '\n') ++line;
-        field += c;
-      } else if (i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else {
-        in_quotes = false;
-      }
-    } else if (c == ',') {
-      end_field();
-    } else if (c == '\n' || c == '\r') {
-      end_record();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      ++line;
-    } else if (c == '"') {
-      if (was_quoted || !trimmed(field).empty()) return fail(where() + "a quote inside an unquoted field");
-      field.clear();
-      in_quotes = was_quoted = true;
-    } else if (was_quoted) {
-      if (c != ' ' && c != '\t') return fail(where() + "text after a closing quote");
-    } else {
-      field += c;
-    }
-  }
-  if (in_quotes) return fail("position CSV ends inside a quoted field");
-  end_record();
-  return records;
-}
-
-void write_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += field;
-    return;
-  }
-  out += '"';
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
-void write_record(std::string& out, const std::vector<std::string>& fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += ',';
-    write_field(out, fields[i]);
-  }
-  out += '\n';
-}
 
 Result<double> parse_coordinate(std::string_view text, std::string_view column) {
   std::string_view digits = text;
@@ -121,20 +37,15 @@ std::string six_decimals(double mm) {
 
 Result<std::size_t> position_column_index(const std::vector<std::string>& header, std::string_view column) {
   for (std::size_t i = 0; i < header.size(); ++i)
-    if (trimmed(header[i]) == column) return i;
+    if (csv::trimmed(header[i]) == column) return i;
   return fail("missing position column " + std::string(column));
 }
 
-Result<RewrittenPositions> rewrite_position_csv_with_midpoints(std::string_view csv,
+Result<RewrittenPositions> rewrite_position_csv_with_midpoints(std::string_view text,
                                                                const MidpointsByDesignator& midpoints) {
-  if (!text::is_valid_utf8(csv)) return fail("position CSV is not UTF-8 text");
-  auto records = read_records(csv);
-  if (!records) return std::unexpected(std::move(records).error());
-  const std::vector<std::string> header = records->empty() ? std::vector<std::string>{} : records->front();
-  for (std::size_t r = 1; r < records->size(); ++r)
-    if ((*records)[r].size() != header.size())
-      return fail("position CSV record " + std::to_string(r) + " has " + std::to_string((*records)[r].size()) +
-                  " fields, the header " + std::to_string(header.size()));
+  auto table = csv::read_table(text);
+  if (!table) return std::unexpected(std::move(table).error());
+  const std::vector<std::string>& header = table->header;
   auto ref = position_column_index(header, "Ref");
   if (!ref) return std::unexpected(std::move(ref).error());
   auto pos_x = position_column_index(header, "PosX");
@@ -143,9 +54,8 @@ Result<RewrittenPositions> rewrite_position_csv_with_midpoints(std::string_view 
   if (!pos_y) return std::unexpected(std::move(pos_y).error());
 
   RewrittenPositions out;
-  write_record(out.csv, header);
-  for (std::size_t r = 1; r < records->size(); ++r) {
-    std::vector<std::string>& fields = (*records)[r];
+  csv::append_record(out.csv, header);
+  for (std::vector<std::string>& fields : table->records) {
     if (*ref >= fields.size()) return fail("missing designator");
     const std::string& designator = fields[*ref];
     auto found = midpoints.find(designator);
@@ -162,7 +72,7 @@ Result<RewrittenPositions> rewrite_position_csv_with_midpoints(std::string_view 
       return fail("CLI anchor disagrees with native snapshot for " + designator);
     if (std::abs(m.midpoint_x_mm - m.anchor_x_mm) > kMovedTolerance) fields[*pos_x] = six_decimals(m.midpoint_x_mm);
     if (std::abs(m.midpoint_y_mm - m.anchor_y_mm) > kMovedTolerance) fields[*pos_y] = six_decimals(-m.midpoint_y_mm);
-    write_record(out.csv, fields);
+    csv::append_record(out.csv, fields);
     out.rows.push_back(m);
   }
   return out;
