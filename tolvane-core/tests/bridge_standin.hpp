@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct BridgeStandInOptions {
   std::int64_t dsn_bytes_delta = 0;               // added to the written size
   std::optional<std::string> board_path;          // the request's expected_board when unset
   std::optional<std::string> export_body;         // replaces the whole answer
+  // What happens in KiCad and on disk while the plug-in exports (the user
+  // edits the board, another program takes a path), before the DSN is written.
+  std::function<void()> on_export;
 };
 
 class BridgeStandIn {

@@ -164,17 +164,16 @@ TEST_F(PcbExport, WithoutBoardAndOutputOnlyBoardIsReported) {
   EXPECT_TRUE(s.runs().empty());
 }
 
-TEST_F(PcbExport, ToolsWithoutBodiesAnswerNotAvailable) {
+TEST_F(PcbExport, TheLiveBoardToolsNeverRunKicadCli) {
   Scenario s;
-  for (const std::string tool : {"export_specctra_dsn", "refill_zones"}) {
-    json args{{"board", board}};
-    if (tool == "export_specctra_dsn") args["output"] = (t / "x.dsn").string();
-    json e = error_of(tool, args);
-    EXPECT_EQ(e["error"]["kind"], "unsupported_capability") << tool;
-    EXPECT_EQ(e["message"], "'" + tool + "' is not available in this build. Nothing was read or written.");
-  }
+  ctx_->options.ipc_address = "ipc://" + (t / "no-kicad.sock").string();
+  json dsn = error_of("export_specctra_dsn", {{"board", board}, {"output", (t / "x.txt").string()}});
+  EXPECT_EQ(dsn["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(dsn["error"]["field"], "output");
+  json refill = error_of("refill_zones", {{"board", board}});
+  EXPECT_EQ(refill["error"]["kind"], "editor_unavailable");
   EXPECT_TRUE(s.runs().empty());
-  EXPECT_FALSE(fs::exists(t / "x.dsn"));
+  EXPECT_FALSE(fs::exists(t / "x.txt"));
 }
 
 // ---- the argument lists and results of the plain exports ----

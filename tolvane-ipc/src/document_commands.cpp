@@ -10,7 +10,6 @@
 namespace tolvane::ipc {
 namespace {
 
-constexpr auto kReadyLimit = std::chrono::seconds(60);
 constexpr auto kReadyPause = std::chrono::milliseconds(50);
 
 bool is_busy(const Error& error) {
@@ -43,7 +42,7 @@ Status wait_for_board_ready(const IpcClient& client, std::chrono::nanoseconds li
 }
 
 Status save_document(const IpcClient& client) {
-  TOLVANE_TRY(wait_for_board_ready(client, kReadyLimit));
+  TOLVANE_TRY(wait_for_board_ready(client, kBoardReadyLimit));
   auto board = resolve_bound_board(client);
   if (!board) return fail(board.error());
   kiapi::common::commands::SaveDocument request;
@@ -53,8 +52,8 @@ Status save_document(const IpcClient& client) {
   return ok();
 }
 
-Status refill_zones_request(const IpcClient& client) {
-  TOLVANE_TRY(wait_for_board_ready(client, kReadyLimit));
+Status refill_zones_request(const IpcClient& client, std::chrono::nanoseconds ready_limit) {
+  TOLVANE_TRY(wait_for_board_ready(client, ready_limit));
   auto board = resolve_bound_board(client);
   if (!board) return fail(board.error());
   // An empty zone list asks KiCad to refill every zone of the board.

@@ -93,9 +93,9 @@ Result<RoutingExport> build_routing_model(std::string board_path, std::string_vi
   return out;
 }
 
-Result<RoutingExport> capture_live_routing_export(const ipc::IpcClient& client,
-                                                  const std::filesystem::path& board_path,
-                                                  BoardMinTrackWidth board_min_track_width) {
+Result<CapturedRoutingExport> capture_live_routing_export_with_revision(const ipc::IpcClient& client,
+                                                                        const std::filesystem::path& board_path,
+                                                                        BoardMinTrackWidth board_min_track_width) {
   auto board = ipc::bind_live_board(client, board_path);
   if (!board) return std::unexpected(std::move(board).error());
   auto before = ipc::capture_board_snapshot(client, *board);
@@ -111,8 +111,18 @@ Result<RoutingExport> capture_live_routing_export(const ipc::IpcClient& client,
     rules.emplace(net, NetRules{cls.track_width_mm, cls.clearance_mm, cls.via_diameter_mm, cls.via_drill_mm,
                                 std::move(cls.class_name)});
   }
-  return build_routing_model(sexp::display_path(board_path), *before, std::move(rules),
-                             std::move(board_min_track_width));
+  auto exported = build_routing_model(sexp::display_path(board_path), *before, std::move(rules),
+                                      std::move(board_min_track_width));
+  if (!exported) return std::unexpected(std::move(exported).error());
+  return CapturedRoutingExport{std::move(*exported), std::move(*before)};
+}
+
+Result<RoutingExport> capture_live_routing_export(const ipc::IpcClient& client,
+                                                  const std::filesystem::path& board_path,
+                                                  BoardMinTrackWidth board_min_track_width) {
+  auto captured = capture_live_routing_export_with_revision(client, board_path, std::move(board_min_track_width));
+  if (!captured) return std::unexpected(std::move(captured).error());
+  return std::move(captured->exported);
 }
 
 }  // namespace tolvane::specctra

@@ -1,9 +1,62 @@
-// The manufacturing toolset. Its tools arrive with the toolset's own work; until then
-// the toolset is registered and loads with no tools.
+// The manufacturing toolset: a fabrication and assembly package for one fab
+// house, a pre-flight check and a rough price. Only the package has its body
+// in this build; the check and the estimate answer "not available in this
+// build" with their schemas published. No fab_house list is an enum: any
+// text reaches the body, which decides what it means.
+#include "tolvane_core/schema_builders.hpp"
+#include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 
 namespace tolvane::core {
 
-std::vector<ToolDefinition> manufacturing_tool_definitions() { return {}; }
+std::vector<ToolDefinition> manufacturing_tool_definitions() {
+  using namespace schema;
+  std::vector<ToolDefinition> tools;
+  tools.push_back(make_tool(
+      "export_manufacturing_package",
+      "Generate all fabrication and assembly files in one call: Gerbers, drill files, BOM (fab-house format) and "
+      "pick-and-place positions. JLCPCB assembly requires the exact board open in KiCad with IPC enabled.",
+      object({{"board", string()},
+              {"schematic", string("For the BOM")},
+              {"output_dir", string()},
+              {"fab_house", with_default(string("'jlcpcb', 'pcbway', 'oshpark' or 'generic'"), "jlcpcb")},
+              {"include_assembly",
+               with_default(boolean("Include BOM and pick-and-place files for SMT assembly"), true)},
+              {"bom_fields",
+               string("Ordered, comma-separated BOM columns; any schematic field name works, e.g. "
+                      "'Reference,Value,MPN,${QUANTITY}'. Default: Reference,Value,Footprint,QUANTITY,DNP.")},
+              {"bom_labels", string("Comma-separated headings matching 'bom_fields'. Default: the field names.")},
+              {"bom_group_by",
+               string("Comma-separated fields whose matching references collapse into one row, e.g. "
+                      "'Value,Footprint'.")},
+              {"gerber_layers",
+               array_of(string(), "Exact Gerber layers. Omit or [] auto-selects enabled copper, F/B.Mask, F/B.SilkS "
+                                  "and Edge.Cuts, excluding documentation layers.")},
+              {"position_side", with_default(enumeration({"front", "back", "both"}), "both")},
+              {"position_units", with_default(enumeration({"mm", "in"}, "JLCPCB assembly requires 'mm'."), "mm")},
+              {"jlcpcb_cpl_corrections_path",
+               string("JLCPCB CPL correction-policy JSON file, overriding built-in rules. Used only when fab_house "
+                      "is 'jlcpcb'.")}},
+             {"board", "output_dir"}),
+      not_built_tool("export_manufacturing_package")));
+  tools.push_back(make_tool(
+      "validate_for_manufacturing",
+      "Pre-flight check before ordering: runs KiCad's DRC and checks board outline, design rules, footprints and "
+      "routing evidence for the fab house. NOT READY if DRC reports errors or could not run.",
+      object({{"board", string()}, {"fab_house", with_default(string("'jlcpcb', 'pcbway' or 'oshpark'"), "jlcpcb")}},
+             {"board"}),
+      not_built_tool("validate_for_manufacturing")));
+  tools.push_back(make_tool(
+      "estimate_cost",
+      "Estimate rough PCB, component and assembly cost at a fab house, counting components from board footprints.",
+      object({{"board", string()},
+              {"fab_house", with_default(string("'jlcpcb' or 'pcbway'"), "jlcpcb")},
+              {"quantity", with_default(integer("Boards to manufacture"), 5)},
+              {"layers", integer("Copper layers to quote (2, 4, 6). Default: the board file's count; a different "
+                                 "value is reported with a warning.")}},
+             {"board"}),
+      not_built_tool("estimate_cost")));
+  return tools;
+}
 
 }  // namespace tolvane::core

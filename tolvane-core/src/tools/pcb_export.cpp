@@ -2,8 +2,8 @@
 // a saved board (and, for the BOM and the netlist, a schematic). The bodies
 // are in tools/pcb_export/; the DRC report runs the engine of tools/drc/, the
 // one tool here that may save the board open in KiCad (only when asked to
-// synchronise). The Specctra DSN export and the zone refill answer "not
-// available in this build" with their schemas still published.
+// synchronise). The Specctra DSN export and the zone refill work from the
+// board open in KiCad, over IPC.
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -85,7 +85,7 @@ std::vector<ToolDefinition> pcb_export_tool_definitions() {
                                         "fallback."),
                             "disable")}},
              {"board", "output"}),
-      not_built_tool("export_specctra_dsn"));
+      built(pcb_export::export_specctra_dsn));
   add("export_position_file",
       "Generate a pick-and-place position file for SMT assembly. KiCad omits footprints marked "
       "exclude_from_pos_files.",
@@ -126,7 +126,7 @@ std::vector<ToolDefinition> pcb_export_tool_definitions() {
   add("refill_zones",
       "Refill all copper pour zones. KiCad refills the complete board; there is no per-zone selection. Needs KiCad "
       "running with IPC enabled.",
-      object({{"board", string()}}, {"board"}), not_built_tool("refill_zones"));
+      object({{"board", string()}}, {"board"}), built(pcb_export::refill_zones));
   add("get_drc_violations",
       "Run DRC on the PCB and return the violations. For interactive work prefer `run_drc`: same kicad-cli check, "
       "with error and warning counts.",

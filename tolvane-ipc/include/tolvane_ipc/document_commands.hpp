@@ -13,9 +13,11 @@ namespace tolvane::ipc {
 // Retries only while KiCad answers AS_BUSY, 50 ms apart, until `limit` passes.
 Status wait_for_board_ready(const IpcClient& client, std::chrono::nanoseconds limit);
 
-// Both wait up to 60 s for readiness before sending anything.
+inline constexpr std::chrono::seconds kBoardReadyLimit{60};
+
+// Both wait for readiness (60 s unless told otherwise) before sending anything.
 Status save_document(const IpcClient& client);
-Status refill_zones_request(const IpcClient& client);
+Status refill_zones_request(const IpcClient& client, std::chrono::nanoseconds ready_limit = kBoardReadyLimit);
 
 // The reply message of SaveDocumentToString as received (not decoded).
 Result<std::optional<AnyItem>> save_document_to_string(const IpcClient& client,

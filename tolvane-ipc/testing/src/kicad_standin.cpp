@@ -497,6 +497,33 @@ std::optional<types::Box2> measured_item_box(const AnyItem& item) {
   return box_of(x0, y0, x1, y1);
 }
 
+// KiCad measures a pad of a placed footprint by its copper on the board: the
+// pad's board position with half its first copper layer's size either side.
+std::optional<types::Box2> measured_pad_box(const StandInDocument& doc, const std::string& id) {
+  for (const auto& item : doc.items) {
+    kiapi::board::types::FootprintInstance fp;
+    if (name_of_url(item.type_url()) != "kiapi.board.types.FootprintInstance" || !fp.ParseFromString(item.value()))
+      continue;
+    for (const auto& child : fp.definition().items()) {
+      kiapi::board::types::Pad pad;
+      if (name_of_url(child.type_url()) != "kiapi.board.types.Pad" || !pad.ParseFromString(child.value())) continue;
+      if (pad.id().value() != id) continue;
+      std::int64_t hx = 0, hy = 0;
+      if (pad.pad_stack().copper_layers_size() > 0) {
+        hx = pad.pad_stack().copper_layers(0).size().x_nm() / 2;
+        hy = pad.pad_stack().copper_layers(0).size().y_nm() / 2;
+      }
+      types::Box2 box;
+      box.mutable_position()->set_x_nm(pad.position().x_nm() - hx);
+      box.mutable_position()->set_y_nm(pad.position().y_nm() - hy);
+      box.mutable_size()->set_x_nm(2 * hx);
+      box.mutable_size()->set_y_nm(2 * hy);
+      return box;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<AnyItem> find_item(const StandInDocument& doc, const std::string& id) {
   for (const auto& item : doc.items)
     if (item_kiid(item) == id) return item;
@@ -778,6 +805,8 @@ void KiCadStandIn::install_default_handlers() {
         box = it->second;
       } else if (auto item = find_item(*d, id.value())) {
         box = measured_item_box(*item);
+      } else {
+        box = measured_pad_box(*d, id.value());
       }
       if (!box) continue;
       *r.add_items() = id;

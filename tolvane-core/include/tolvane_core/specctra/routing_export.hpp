@@ -54,4 +54,14 @@ Result<RoutingExport> capture_live_routing_export(const ipc::IpcClient& client,
                                                   const std::filesystem::path& board_path,
                                                   BoardMinTrackWidth board_min_track_width);
 
+// The same export with the board text it was built from, which a later
+// capture is held against byte for byte.
+struct CapturedRoutingExport {
+  RoutingExport exported;
+  std::string board_revision_text;
+};
+Result<CapturedRoutingExport> capture_live_routing_export_with_revision(const ipc::IpcClient& client,
+                                                                        const std::filesystem::path& board_path,
+                                                                        BoardMinTrackWidth board_min_track_width);
+
 }  // namespace tolvane::specctra

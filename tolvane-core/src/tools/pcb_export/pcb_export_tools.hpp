@@ -4,9 +4,20 @@
 // own output text is never part of a result.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/specctra_bridge/native_bridge.hpp"
+#include "tolvane_core/tools/board_session.hpp"
+#include "tolvane_ipc/document_commands.hpp"
+#include "tolvane_ipc/errors.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::pcb_export {
@@ -25,5 +36,63 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx);
 Result<CallToolResult> export_odb(const json& args, const ServerContext& ctx);
 Result<CallToolResult> export_gencad(const json& args, const ServerContext& ctx);
 Result<CallToolResult> export_ipc2581(const json& args, const ServerContext& ctx);
+
+// ---- Specctra DSN export (from the board open in KiCad) ----
+
+// What this build offers beside the DSN export: the SES import tools of
+// pcb_routing and the Freerouting run of route_specctra_dsn. A test holds
+// these against the tool tables, so a tool that lands flips its flag.
+inline constexpr bool kSesImportAvailable = false;
+inline constexpr bool kFreeroutingBridgeAvailable = true;
+json specctra_export_capabilities();
+
+// The output path's whole text followed by ".tolvane.json".
+std::string default_manifest_path(std::string_view output);
+
+// Creates the folders, then the DSN and then the manifest, each only when it
+// does not exist yet; a manifest that cannot be written takes the DSN of the
+// same call away again.
+Status write_specctra_outputs(const std::filesystem::path& output, std::string_view dsn_text,
+                              const std::filesystem::path& manifest, std::string_view manifest_text);
+
+Result<CallToolResult> export_specctra_dsn(const json& args, const ServerContext& ctx);
+// The same with the bridge's HTTP time limits given (tests shorten them).
+Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerContext& ctx,
+                                                specctra_bridge::BridgeTimeouts bridge_timeouts);
+
+// ---- zone refill ----
+
+struct ZoneRefillJob {
+  std::string board;        // as the client named it
+  std::string ipc_address;  // empty: the client's environment and auto-detection
+  BoardSession* session = &board_session();
+  // Each readiness wait, before and after the refill.
+  std::chrono::nanoseconds ready_limit = ipc::kBoardReadyLimit;
+};
+
+struct ZoneRefillOutcome {
+  // Binding failed for another reason than the two refusals.
+  struct IpcFailure {
+    ipc::IpcFailureClass failure;
+  };
+  // Binding answered AS_UNHANDLED or AS_UNIMPLEMENTED; the text has every cause.
+  struct Refused {
+    bool unimplemented = false;
+    std::string text;
+  };
+  // Bound and remembered; none when the refill was requested and KiCad
+  // answered again, else the uncertainty result.
+  struct Done {
+    std::optional<CallToolResult> result;
+  };
+  std::variant<IpcFailure, Refused, Done> value;
+};
+
+// Blocking: run it as a job. Never retries and never saves.
+ZoneRefillOutcome refill_zones_job(ZoneRefillJob job);
+// A board that KiCad did not bind: the board-target error for a binding
+// failure, else editor_unavailable saying that nothing was refilled.
+CallToolResult refill_refused(const ipc::IpcFailureClass& failure);
+Result<CallToolResult> refill_zones(const json& args, const ServerContext& ctx);
 
 }  // namespace tolvane::core::pcb_export

@@ -82,6 +82,7 @@ BridgeStandIn::BridgeStandIn(std::filesystem::path bridge_folder, BridgeStandInO
       res.status = 401;
       return;
     }
+    if (d->options.on_export) d->options.on_export();
     std::filesystem::path dsn;
     {
       std::lock_guard lock(d->mutex);

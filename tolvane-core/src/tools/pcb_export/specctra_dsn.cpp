@@ -1,0 +1,254 @@
+// export_specctra_dsn: the board open in KiCad to a new Specctra DSN and the
+// routing manifest that binds it to the revision it was built from. The
+// built-in exporter always runs first; KiCad's own exporter, through the
+// native bridge, only replaces its DSN once it is proven equal and the board
+// is proven unchanged since. Nothing is written before every check passed,
+// and no existing file is ever replaced.
+#include <exception>
+#include <optional>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/specctra/dsn_validation.hpp"
+#include "tolvane_core/specctra/routing_export.hpp"
+#include "tolvane_core/specctra_bridge/native_bridge.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_ipc/blocking_job.hpp"
+#include "tolvane_ipc/client.hpp"
+#include "tolvane_ipc/document_commands.hpp"
+#include "tolvane_ipc/documents.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tools/pcb_export/frame.hpp"
+#include "tools/pcb_export/pcb_export_tools.hpp"
+
+namespace tolvane::core::pcb_export {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMethodBuiltIn = "kicad_ipc_snapshot";
+constexpr const char* kMethodNative = "kicad10_native_actionplugin";
+
+// The extension after the file name's last dot; a name whose only dot leads
+// (".kicad_pcb") has none.
+bool has_extension(const fs::path& path, std::string_view wanted) {
+  const std::string ext = path.extension().string();
+  if (ext.size() < 2 || !text::is_valid_utf8(ext)) return false;
+  return text::ascii_lower(std::string_view(ext).substr(1)) == wanted;
+}
+
+Error os_failure(std::string context, int error) {
+  return Error(std::move(context)).caused_by(Error(platform::os_error_text(error)));
+}
+
+CallToolResult refused(std::string reason, std::string message) {
+  return tool_error_result(ToolError::handler_error(std::move(reason)), std::move(message));
+}
+
+template <typename Job>
+auto run_job(Job&& job) -> Result<std::invoke_result_t<Job>> {
+  try {
+    return ipc::run_blocking_job(std::forward<Job>(job));
+  } catch (const std::exception& e) {
+    return fail(std::string("Thread error: ") + e.what());
+  }
+}
+
+// A failed IPC job as one text (every cause), after the warning that names
+// the address when KiCad could not be reached at all.
+std::string ipc_failure_text(std::string_view ipc_address, const Error& error) {
+  warn_ipc_unreachable(ipc_address, error);
+  return error.describe(": ");
+}
+
+Result<specctra::CapturedRoutingExport> capture_routing_export(const fs::path& board,
+                                                               specctra::BoardMinTrackWidth min_width,
+                                                               const std::string& ipc_address) {
+  ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
+  return specctra::capture_live_routing_export_with_revision(client, board, std::move(min_width));
+}
+
+Result<std::string> capture_board_revision(const fs::path& board, const std::string& ipc_address) {
+  ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
+  auto bound = ipc::bind_live_board(client, board);
+  if (!bound) return std::unexpected(std::move(bound).error());
+  return ipc::capture_board_snapshot(client, *bound);
+}
+
+struct ChosenExport {
+  specctra::RoutingExport exported;
+  std::string method = kMethodBuiltIn;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint32_t> protocol_version;
+  std::vector<std::string> diagnostics;
+};
+
+json optional_number(const std::optional<std::uint32_t>& value) { return value ? json(*value) : json(); }
+
+}  // namespace
+
+std::string default_manifest_path(std::string_view output) { return std::string(output) + ".tolvane.json"; }
+
+json specctra_export_capabilities() {
+  return json{{"dsn_export_available", true},
+              {"ses_import_available", kSesImportAvailable},
+              {"freerouting_bridge_available", kFreeroutingBridgeAvailable},
+              {"source_revision_bound", true},
+              {"supported_profile", "two_layer_front_side_circle_rect_no_existing_routing_or_zones"}};
+}
+
+Status write_specctra_outputs(const fs::path& output, std::string_view dsn_text, const fs::path& manifest,
+                              std::string_view manifest_text) {
+  auto& files = platform::file_system();
+  for (const auto& [target, label] : {std::pair{&output, "create DSN output directory "},
+                                      std::pair{&manifest, "create manifest output directory "}}) {
+    const fs::path parent = target->parent_path();
+    if (parent.empty()) continue;
+    if (auto made = files.create_directories(parent); !made)
+      return fail(os_failure(label + sexp::display_path(parent), made.error()));
+  }
+  if (auto written = sexp::write_document_via_tempfile(output, dsn_text); !written)
+    return fail(Error("create DSN " + sexp::display_path(output)).caused_by(std::move(written).error()));
+  auto written = sexp::write_document_via_tempfile(manifest, manifest_text);
+  if (written) return ok();
+  // The DSN is this call's own (the write above never replaces a file), so a
+  // DSN without its manifest is taken back rather than left to be routed.
+  if (auto removed = files.remove_file(output); !removed)
+    return fail("create manifest " + sexp::display_path(manifest) + " failed and cleanup of newly-created DSN " +
+                sexp::display_path(output) + " also failed: " + platform::os_error_text(removed.error()));
+  return fail(Error("create manifest " + sexp::display_path(manifest)).caused_by(std::move(written).error()));
+}
+
+Result<CallToolResult> export_specctra_dsn(const json& args, const ServerContext& ctx) {
+  return export_specctra_dsn_with(args, ctx, specctra_bridge::BridgeTimeouts{});
+}
+
+Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerContext& ctx,
+                                                specctra_bridge::BridgeTimeouts bridge_timeouts) {
+  auto board_arg = get_string_arg(args, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto output_arg = get_string_arg(args, "output");
+  if (!output_arg) return std::unexpected(std::move(output_arg).error());
+  const std::string manifest_arg = text_or(args, "manifest_output_path", default_manifest_path(*output_arg));
+  const std::string mode = text_or(args, "native_bridge_mode", "disable");
+  const fs::path output(*output_arg);
+  const fs::path manifest(manifest_arg);
+
+  if (!has_extension(fs::path(*board_arg), "kicad_pcb"))
+    return invalid_argument_result("board", "must have the .kicad_pcb extension");
+  if (!has_extension(output, "dsn")) return invalid_argument_result("output", "must have the .dsn extension");
+  if (manifest == output)
+    return invalid_argument_result("manifest_output_path", "must not name the DSN output path");
+  if (mode != "prefer" && mode != "require" && mode != "disable")
+    return invalid_argument_result("native_bridge_mode", "must be 'prefer', 'require', or 'disable'");
+
+  auto& files = platform::file_system();
+  // An entry of any kind counts, a dangling link too: none is ever replaced.
+  std::vector<std::string> taken;
+  for (const fs::path* p : {&output, &manifest})
+    if (files.link_info(*p)) taken.push_back(sexp::display_path(*p));
+  if (!taken.empty()) {
+    std::string joined;
+    for (const std::string& t : taken) joined += (joined.empty() ? "" : ", ") + t;
+    return tool_error_result(ToolError::conflict(taken),
+                             "Specctra export is non-destructive; remove or choose new output paths: " + joined);
+  }
+
+  auto resolved = files.canonical(fs::path(*board_arg));
+  if (!resolved) return fail(os_failure("resolve board " + *board_arg, resolved.error()));
+  const fs::path board = *resolved;
+  const std::string board_text = sexp::display_path(board);
+
+  fs::path rules = board;
+  rules.replace_extension("kicad_dru");
+  if (files.path_info(rules)) {
+    const std::string shown = sexp::display_path(rules);
+    return refused("custom DRC rules are outside the first supported routing profile: " + shown,
+                   "Specctra export refused: custom DRC rules are outside the first supported routing profile (" +
+                       shown + ")");
+  }
+  auto min_width = specctra::read_project_min_track_width(board);
+  if (!min_width)
+    return refused(min_width.error().message(), "Specctra export refused: " + min_width.error().message());
+
+  const std::string ipc_address = ctx.options.ipc_address;
+  auto captured = run_job([&] { return capture_routing_export(board, *min_width, ipc_address); });
+  if (!captured) return std::unexpected(std::move(captured).error());
+  if (!*captured) {
+    const std::string text = ipc_failure_text(ipc_address, captured->error());
+    return refused(text, "Specctra export refused: " + text);
+  }
+  ChosenExport chosen{std::move((*captured)->exported)};
+  const std::string revision = std::move((*captured)->board_revision_text);
+
+  if (mode != "disable") {
+    specctra_bridge::NativeBridgeResult native = specctra_bridge::export_via_native_bridge(board, bridge_timeouts);
+    chosen.diagnostics = std::move(native.notes);
+    if (!native.dsn && mode == "require") {
+      std::string joined;
+      for (const std::string& d : chosen.diagnostics) joined += (joined.empty() ? "" : "; ") + d;
+      return error_text_result("KiCad 10 native Specctra bridge was required but unavailable: " + joined);
+    }
+    if (native.dsn) {
+      auto again = run_job([&] { return capture_board_revision(board, ipc_address); });
+      if (!again) return std::unexpected(std::move(again).error());
+      if (!*again) {
+        const std::string text = ipc_failure_text(ipc_address, again->error());
+        return refused(text, "Specctra export refused after native bridge call: " + text);
+      }
+      if (**again != revision)
+        return tool_error_result(ToolError::conflict({board_text}),
+                                 "KiCad board changed during native Specctra export; retry from a stable editor "
+                                 "revision");
+      auto checked = specctra::check_native_dsn(chosen.exported, native.dsn->text);
+      if (checked) {
+        chosen.exported = std::move(*checked);
+        chosen.method = kMethodNative;
+        chosen.pid = native.dsn->pid;
+        chosen.protocol_version = native.dsn->protocol_version;
+      } else if (mode == "require") {
+        return error_text_result("KiCad native Specctra export was required but its semantic validation failed: " +
+                                 checked.error().describe(": "));
+      } else {
+        chosen.diagnostics.push_back(
+            "KiCad's native DSN failed semantic validation, so the built-in exporter's DSN was written instead: " +
+            checked.error().describe(": "));
+      }
+    }
+  }
+
+  Status written = [&]() -> Status {
+    try {
+      return ipc::run_blocking_job([&] {
+        return write_specctra_outputs(output, chosen.exported.dsn_text, manifest, chosen.exported.manifest_json);
+      });
+    } catch (const std::exception& e) {
+      return fail(std::string("Specctra output writer panicked: ") + e.what());
+    }
+  }();
+  if (!written) return std::unexpected(std::move(written).error());
+
+  const specctra::RoutingExport& done = chosen.exported;
+  return text_result(json{{"success", true},
+                          {"method", chosen.method},
+                          {"native_bridge_mode", mode},
+                          {"native_bridge_pid", optional_number(chosen.pid)},
+                          {"native_bridge_protocol_version", optional_number(chosen.protocol_version)},
+                          {"native_bridge_diagnostics", chosen.diagnostics},
+                          {"board", board_text},
+                          {"output", *output_arg},
+                          {"manifest_output_path", manifest_arg},
+                          {"source_sha256", done.source_sha256},
+                          {"component_count", done.component_count},
+                          {"pad_count", done.pad_count},
+                          {"net_count", done.net_count},
+                          {"routing_class_count", done.class_count},
+                          {"capabilities", specctra_export_capabilities()}}
+                         .dump());
+}
+
+}  // namespace tolvane::core::pcb_export

@@ -1,0 +1,65 @@
+// refill_zones: KiCad refills every copper zone of the board it has open and
+// is waited for until it answers item queries again. The board is not saved;
+// the refill stays in the editor. A refill that may or may not have happened
+// is reported as uncertain, never as done or as not done.
+#include <exception>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_ipc/blocking_job.hpp"
+#include "tolvane_ipc/document_commands.hpp"
+#include "tolvane_ipc/documents.hpp"
+#include "tools/drc/drc.hpp"
+#include "tools/pcb_export/pcb_export_tools.hpp"
+
+namespace tolvane::core::pcb_export {
+
+ZoneRefillOutcome refill_zones_job(ZoneRefillJob job) {
+  ipc::IpcClient client = ipc::client_from_env(std::string_view(job.ipc_address));
+  auto bound = ipc::bind_live_board(client, std::filesystem::path(job.board));
+  if (!bound) {
+    if (const auto* status = endpoint_refusal_status(bound.error()))
+      return {ZoneRefillOutcome::Refused{status->code == kStatusUnimplemented, bound.error().describe(": ")}};
+    warn_ipc_unreachable(job.ipc_address, bound.error());
+    return {ZoneRefillOutcome::IpcFailure{ipc::classify_ipc_error(std::move(bound).error())}};
+  }
+  job.session->remember_live_board(std::filesystem::path(job.board));
+  Status refilled = ipc::refill_zones_request(client, job.ready_limit);
+  if (refilled) refilled = ipc::wait_for_board_ready(client, job.ready_limit);
+  if (!refilled)
+    return {ZoneRefillOutcome::Done{drc::drc_unverified_error(job.board, "refill_zones", refilled.error().describe(": "))}};
+  return {ZoneRefillOutcome::Done{std::nullopt}};
+}
+
+CallToolResult refill_refused(const ipc::IpcFailureClass& failure) {
+  if (failure.kind == ipc::IpcFailureClass::Kind::DocumentBinding && failure.binding)
+    return board_target_error_result(*failure.binding);
+  return tool_error_result(ToolError::editor_unavailable("pcb", failure.text),
+                           "Cannot refill zones on the requested board: " + failure.text +
+                               ". No zone was refilled; open that board in KiCad with IPC enabled and retry.");
+}
+
+Result<CallToolResult> refill_zones(const json& args, const ServerContext& ctx) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  LiveBoardContext live = live_board_context(ctx);
+  ZoneRefillOutcome outcome;
+  try {
+    outcome = ipc::run_blocking_job([job = ZoneRefillJob{*board, live.ipc_address, live.session}] {
+      return refill_zones_job(job);
+    });
+  } catch (const std::exception& e) {
+    return fail(std::string("Thread error: ") + e.what());
+  }
+  if (auto* failed = std::get_if<ZoneRefillOutcome::IpcFailure>(&outcome.value)) return refill_refused(failed->failure);
+  if (auto* refusal = std::get_if<ZoneRefillOutcome::Refused>(&outcome.value))
+    return refill_refused({ipc::IpcFailureClass::Kind::Other, refusal->text, std::nullopt});
+  auto& done = std::get<ZoneRefillOutcome::Done>(outcome.value);
+  if (done.result) return std::move(*done.result);
+  return text_result(
+      json{{"board", *board}, {"method", "ipc"}, {"saved", false}, {"success", true}, {"zones_refilled", true}}.dump());
+}
+
+}  // namespace tolvane::core::pcb_export
