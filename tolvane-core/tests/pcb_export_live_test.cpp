@@ -152,7 +152,7 @@ TEST_F(LiveExportTools, TheBuiltInExportWritesTheDsnAndItsManifestAndNeverLooksA
   EXPECT_EQ(r["net_count"], 3);
   EXPECT_EQ(r["capabilities"], (json{{"dsn_export_available", true},
                                      {"freerouting_bridge_available", true},
-                                     {"ses_import_available", false},
+                                     {"ses_import_available", true},
                                      {"source_revision_bound", true},
                                      {"supported_profile",
                                       "two_layer_front_side_circle_rect_no_existing_routing_or_zones"}}));

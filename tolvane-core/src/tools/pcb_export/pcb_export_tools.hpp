@@ -42,7 +42,7 @@ Result<CallToolResult> export_ipc2581(const json& args, const ServerContext& ctx
 // What this build offers beside the DSN export: the SES import tools of
 // pcb_routing and the Freerouting run of route_specctra_dsn. A test holds
 // these against the tool tables, so a tool that lands flips its flag.
-inline constexpr bool kSesImportAvailable = false;
+inline constexpr bool kSesImportAvailable = true;
 inline constexpr bool kFreeroutingBridgeAvailable = true;
 json specctra_export_capabilities();
 
