@@ -133,7 +133,7 @@ TEST(BatchDescriptors, TwelveToolsInTheirOrderWithClosedSchemas) {
   EXPECT_NE(first.find("per-instance \u2014 power"), std::string::npos);
 }
 
-TEST_F(BatchTools, SchemasRefuseUndeclaredKeysAndLaterToolsAreNotBuiltYet) {
+TEST_F(BatchTools, SchemasRefuseUndeclaredKeysAndNothingIsWritten) {
   sheet({});
   const std::string before = read_text(sheet_);
   json e = refused("batch_edit_schematic_components", {{"edits", {{{"reference", "R1"}, {"colour", "red"}}}}});
@@ -145,17 +145,6 @@ TEST_F(BatchTools, SchemasRefuseUndeclaredKeysAndLaterToolsAreNotBuiltYet) {
   EXPECT_EQ(e["error"]["kind"], "invalid_argument");
   e = refused("bulk_move_schematic_components", {{"references", json::array()}, {"dx", 1}});
   EXPECT_EQ(e["error"]["kind"], "invalid_argument");
-  for (const char* name : {"batch_connect_to_net", "batch_connect_pins", "connect_passthrough", "add_schematic_text",
-                           "get_schematic_layout", "validate_wire_connections", "validate_component_connections"}) {
-    json args = json::object();
-    if (std::string_view(name) == "batch_connect_to_net") args["pins"] = json::array();
-    if (std::string_view(name) == "batch_connect_pins") args["connections"] = json::array();
-    if (std::string_view(name) == "connect_passthrough") args = {{"net_name", "N"}, {"x", 0}, {"y", 0}};
-    if (std::string_view(name) == "add_schematic_text") args = {{"text", "t"}, {"x", 0}, {"y", 0}};
-    CallToolResult r = call(name, args);
-    ASSERT_TRUE(r.is_error) << name;
-    EXPECT_NE(r.first_text()->find("is not available in this build"), std::string::npos) << *r.first_text();
-  }
   EXPECT_EQ(read_text(sheet_), before);
 }
 

@@ -24,6 +24,13 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
 Result<CallToolResult> batch_delete(const json& args, const ServerContext&);
 Result<CallToolResult> batch_delete_schematic_components(const json& args, const ServerContext&);
 Result<CallToolResult> delete_items(const json& args, bool lenient);
+Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContext&);
+Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&);
+Result<CallToolResult> connect_passthrough(const json& args, const ServerContext&);
+Result<CallToolResult> add_schematic_text(const json& args, const ServerContext&);
+Result<CallToolResult> get_schematic_layout(const json& args, const ServerContext&);
+Result<CallToolResult> validate_wire_connections(const json& args, const ServerContext&);
+Result<CallToolResult> validate_component_connections(const json& args, const ServerContext&);
 
 // The placed units of every Reference of a sheet text, found in one pass over
 // its top-level items, so that a batch of many references costs one scan of

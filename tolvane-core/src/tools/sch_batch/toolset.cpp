@@ -132,7 +132,7 @@ std::vector<ToolDefinition> sch_batch_tool_definitions() {
       "times gets N independent nets. Use add_power_symbol or a global_label for a rail shared by every instance, "
       "and only a local label for one that must stay per-instance \u2014 power symbols and global labels are one "
       "net across all sheets and instances.",
-      connect_to_net_schema(), not_built_tool("batch_connect_to_net"));
+      connect_to_net_schema(), bind_context_body(batch_connect_to_net));
   add("batch_place_components",
       "Place multiple symbols from KiCad libraries in one write, x/y in mm, snapped to the 1.27mm grid. Copies each "
       "library Value and Footprint unless the entry overrides it. A pin landing mid-segment on a wire gains a "
@@ -143,7 +143,7 @@ std::vector<ToolDefinition> sch_batch_tool_definitions() {
       "Connect multiple component pin pairs by reference and pin number, in a single file read/write cycle. Refuses "
       "the whole batch, writing nothing, when any wire would also touch a pin, wire, label or junction on another "
       "net, and names each such connection.",
-      connect_pins_schema(), not_built_tool("batch_connect_pins"));
+      connect_pins_schema(), bind_context_body(batch_connect_pins));
   add("batch_delete",
       "Delete multiple schematic items (wires, labels, junctions, components) by UUID or component reference.",
       object({{"schematic", string()}, {"uuids", array_of(string())}, {"references", array_of(string())}},
@@ -178,9 +178,9 @@ std::vector<ToolDefinition> sch_batch_tool_definitions() {
               {"direction", direction("Stub direction. 'auto' points away from the symbol body when a pin sits at "
                                       "(x, y), else 'right'.")}},
              {"schematic", "net_name", "x", "y"}),
-      not_built_tool("connect_passthrough"));
+      bind_context_body(connect_passthrough));
   add("add_schematic_text", "Add a text annotation (not a net label) at a position in mm.", text_schema(),
-      not_built_tool("add_schematic_text"));
+      bind_context_body(add_schematic_text));
   add("get_schematic_layout",
       "Return a compact spatial summary: component positions, transformed drawing/pin bounds (excluding free text), "
       "and optionally wire segments and label locations. Flags components whose embedded library geometry can't be "
@@ -189,12 +189,12 @@ std::vector<ToolDefinition> sch_batch_tool_definitions() {
               {"include_wires", with_default(boolean(), true)},
               {"include_labels", with_default(boolean(), true)}},
              {"schematic"}),
-      not_built_tool("get_schematic_layout"));
+      bind_context_body(get_schematic_layout));
   add("validate_wire_connections",
       "Report wire endpoints not connected to a pin, label or another wire, with coordinates.",
       object({{"schematic", string()}, {"tolerance", with_default(number("Snap tolerance in mm"), 0.01)}},
              {"schematic"}),
-      not_built_tool("validate_wire_connections"));
+      bind_context_body(validate_wire_connections));
   add("validate_component_connections",
       "Report connectable pins with no wire or label. Symbol pins typed no_connect and pins carrying a no-connect "
       "marker are exempt.",
@@ -202,7 +202,7 @@ std::vector<ToolDefinition> sch_batch_tool_definitions() {
               {"ignore_power_pins", with_default(boolean(), false)},
               {"references", array_of(string(), "Limit to these references (empty = all)")}},
              {"schematic"}),
-      not_built_tool("validate_component_connections"));
+      bind_context_body(validate_component_connections));
   return tools;
 }
 

@@ -1,0 +1,295 @@
+// The connection tools of sch_batch: many pins tied to one net by labels (on
+// the pin ends, or at the end of stub wires), pairs of pins wired with
+// orthogonal paths, and a pass-through stub with its label. A plan that
+// would join another net refuses the whole call before anything is written;
+// every call reads the sheet once and writes it at most once.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_net_stub.hpp"
+#include "tolvane_core/tools/sch_pin_geometry.hpp"
+#include "tolvane_core/tools/sch_placement.hpp"
+#include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/schematic_writers.hpp"
+#include "tools/footprint_file.hpp"
+#include "tools/sch_batch/batch_tools.hpp"
+
+namespace tolvane::core::sch_batch {
+namespace {
+
+constexpr double kTolerance = 0.01;
+constexpr const char* kStubHint = "Try a longer or shorter stub_length, another direction, or move the part.";
+constexpr const char* kPinsHint =
+    "Connect the pins with connect_to_net, which gives each pin its own net label, or move a part so the path is "
+    "clear.";
+
+bool coincide(sexp::Point a, sexp::Point b) {
+  return std::fabs(a.x - b.x) <= kTolerance && std::fabs(a.y - b.y) <= kTolerance;
+}
+
+std::vector<sexp::SexpNode> library_symbols(sexp::SexpNode root) {
+  if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) return sexp::sexp_children_named(*lib, "symbol");
+  return {};
+}
+
+std::optional<std::string> text_member(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A failed write of the whole sheet: once the file was replaced it is the
+// uncertain outcome it is; refused before, nothing was written.
+Result<CallToolResult> write_failure(std::string_view operation, Error failure) {
+  if (auto uncertain = uncertain_write_result(operation, failure)) return std::move(*uncertain);
+  return std::unexpected(std::move(failure));
+}
+
+Result<CallToolResult> save_failure(std::string_view operation, const schematic::Schematic& model,
+                                    schematic::SchematicError failure) {
+  if (auto uncertain = uncertain_write_result(operation, model.path, failure)) return std::move(*uncertain);
+  return std::unexpected(schematic::to_error(std::move(failure)));
+}
+
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];
+  return out;
+}
+
+}  // namespace
+
+Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContext&) {
+  constexpr std::string_view kOperation = "batch_connect_to_net";
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::string path = *path_arg;
+  auto net_arg = net_name_argument(args);
+  if (!net_arg) return std::move(net_arg).error();
+  const std::string net = std::move(*net_arg);
+  auto pins_arg = args.find("pins");
+  if (pins_arg == args.end() || !pins_arg->is_array()) return error_text_result("Missing 'pins' array");
+  const json pins = *pins_arg;
+  const std::string direction(get_optional_str_arg(args, "direction").value_or("auto"));
+  const double length = get_optional_number_arg(args, "stub_length").value_or(0.0);
+  const std::string label_type(get_optional_str_arg(args, "label_type").value_or("net_label"));
+  const bool label_text_mode = length == 0 && label_type == "net_label";
+  const bool compact = label_text_mode && direction == "auto";
+
+  auto loaded = sexp::load_sexp_document(path);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  const sexp::SexpNode root = loaded->root();
+  const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
+  const std::vector<sexp::SexpNode> lib_symbols = library_symbols(root);
+  std::optional<schematic::Schematic> model;
+  std::vector<sexp::Point> pin_points;
+  if (!label_text_mode) {
+    auto parsed = schematic::parse_schematic_document(path, loaded->text);
+    if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
+    model.emplace(std::move(*parsed));
+    if (length > 0) {
+      pin_points = all_pin_positions(root);
+      for (sexp::Point& p : pin_points) p = {round4(p.x), round4(p.y)};
+    }
+  }
+  std::vector<sexp::Point> same_net;
+  for (const sexp::LabelItem& l : sexp::read_labels(root))
+    if (l.text == net) same_net.push_back({l.x, l.y});
+
+  std::vector<sexp::Point> connected;
+  std::vector<std::string> reasons;
+  json errors = json::array();
+  json added = json::array();
+  std::string label_buffer;
+  bool changed = false;
+  for (const json& spec : pins) {
+    auto reference = text_member(spec, "reference");
+    if (!reference) {
+      errors.push_back("Missing 'reference' in pin spec");
+      continue;
+    }
+    auto number = text_member(spec, "pin_number");
+    if (!number) {
+      errors.push_back("Missing 'pin_number' in pin spec");
+      continue;
+    }
+    auto unit = component_units(placed, lib_symbols, *reference, *number);
+    if (!unit) {
+      errors.push_back(std::move(unit).error());
+      continue;
+    }
+    const sexp::Point raw = sexp::pin_position(unit->pin, unit->placement);
+    const sexp::Point pin{round4(raw.x), round4(raw.y)};
+    auto planned = plan_net_stub(root, pin, connected, net, *reference + "." + *number,
+                                 stub_direction_candidates(direction, sexp::pin_outward_angle(unit->pin, unit->placement)),
+                                 length);
+    if (!planned) {
+      for (std::string& r : planned.error()) reasons.push_back(std::move(r));
+      continue;
+    }
+    connected.push_back(pin);
+    const sexp::Point end = stub_end(pin, *planned, length);
+    const double angle = planned->label_angle;
+    bool wire_added = false;
+    if (model && length > 0) {
+      bool present = false;
+      for (const schematic::SchematicWire& w : model->wires) {
+        const sexp::Point a{w.start.x, w.start.y}, b{w.end.x, w.end.y};
+        present = present || (coincide(a, pin) && coincide(b, end)) || (coincide(a, end) && coincide(b, pin));
+      }
+      if (!present) {
+        add_stub_wire(*model, pin_points, pin.x, pin.y, end.x, end.y);
+        wire_added = true;
+      }
+    }
+    bool label_needed = true;
+    for (const sexp::Point& p : same_net) label_needed = label_needed && !coincide(p, end);
+    if (label_needed) {
+      if (!model) {
+        label_buffer += sexp::label_text(net, end.x, end.y, angle);
+      } else if (label_type == "global_label") {
+        schematic::add_global_label_item(*model, net, "input", end.x, end.y);
+        schematic::set_global_label_angle(model->global_labels.back(), angle);
+      } else {
+        std::size_t i = schematic::add_label_item(*model, net, end.x, end.y);
+        schematic::set_label_angle(model->labels[i], angle);
+      }
+      same_net.push_back(end);
+    }
+    json record{{"reference", *reference}, {"pin", *number}, {"x", pin.x}, {"y", pin.y}, {"rotation", angle}};
+    if (!compact) {
+      record["direction"] = std::string(planned->name);
+      record["label"] = json{{"x", end.x}, {"y", end.y}, {"rotation", angle}};
+      if (wire_added) record["wire"] = json{{"x1", pin.x}, {"y1", pin.y}, {"x2", end.x}, {"y2", end.y}};
+    }
+    if (!label_needed && !wire_added) record["deduplicated"] = true;
+    changed = changed || label_needed || wire_added;
+    added.push_back(std::move(record));
+  }
+  if (!reasons.empty()) return refusal_message(kOperation, std::move(reasons), kStubHint);
+
+  if (changed) {
+    if (!model) {
+      const std::string text = insert_before_first_symbol(loaded->text, label_buffer);
+      if (auto written = sexp::write_document_if_unchanged(path, loaded->text, text); !written)
+        return write_failure(kOperation, std::move(written).error());
+    } else if (auto saved = schematic::save_schematic(*model); !saved) {
+      return save_failure(kOperation, *model, std::move(saved).error());
+    }
+  }
+  const std::size_t count = added.size();
+  json out{{"net", net}, {"added", std::move(added)}, {"added_count", count}, {"errors", std::move(errors)}};
+  if (!compact) {
+    out["stub_length"] = length;
+    out["label_type"] = label_type;
+  }
+  return json_text_result(out);
+}
+
+Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&) {
+  constexpr std::string_view kOperation = "batch_connect_pins";
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::string path = *path_arg;
+  auto connections = args.find("connections");
+  if (connections == args.end() || !connections->is_array()) return error_text_result("Missing 'connections' array");
+
+  auto loaded = sexp::load_sexp_document(path);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(loaded->root());
+  const std::vector<sexp::SexpNode> lib_symbols = library_symbols(loaded->root());
+
+  struct Route {
+    std::string label;
+    sexp::Point a, b;
+  };
+  std::vector<Route> routes;
+  json errors = json::array();
+  for (const json& c : *connections) {
+    auto ref1 = text_member(c, "ref1"), pin1 = text_member(c, "pin1");
+    auto ref2 = text_member(c, "ref2"), pin2 = text_member(c, "pin2");
+    if (!ref1 || !pin1 || !ref2 || !pin2) {
+      errors.push_back("Missing ref1/pin1/ref2/pin2 in connection spec");
+      continue;
+    }
+    auto a = locate_pin(placed, lib_symbols, *ref1, *pin1);
+    auto b = locate_pin(placed, lib_symbols, *ref2, *pin2);
+    if (!a || !b) {
+      errors.push_back(!a ? a.error() : b.error());
+      continue;
+    }
+    routes.push_back(Route{*ref1 + "." + *pin1 + " to " + *ref2 + "." + *pin2, *a, *b});
+  }
+
+  // Each route is checked against the wires of the routes before it, so a
+  // later pair never runs into an earlier one unseen.
+  std::string text = loaded->text;
+  std::vector<std::string> blocked;
+  for (const Route& r : routes) {
+    auto tree = sexp::sexp_parse(text);
+    if (!tree) return std::unexpected(Error("'" + path + "' does not parse: " + tree.error().message()));
+    const std::vector<RouteSegment> segments = route_hv(r.a.x, r.a.y, r.b.x, r.b.y);
+    std::vector<std::string> joins = route_collisions(tree->root(), segments, {r.a, r.b}, std::nullopt);
+    if (!joins.empty()) {
+      blocked.push_back(r.label + " would also join " + joined(joins, ", "));
+      continue;
+    }
+    for (const RouteSegment& s : segments) text = insert_wire_text(std::move(text), s.x1, s.y1, s.x2, s.y2);
+  }
+  if (!blocked.empty()) return refusal_message(kOperation, std::move(blocked), kPinsHint);
+  if (!routes.empty())
+    if (auto written = sexp::write_document_if_unchanged(path, loaded->text, text); !written)
+      return write_failure(kOperation, std::move(written).error());
+  const std::size_t count = routes.size();
+  const bool failed = count == 0 && !errors.empty();
+  CallToolResult result = json_text_result(json{{"connected_count", count}, {"errors", std::move(errors)}});
+  result.is_error = failed;
+  return result;
+}
+
+Result<CallToolResult> connect_passthrough(const json& args, const ServerContext&) {
+  constexpr std::string_view kOperation = "connect_passthrough";
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::string path = *path_arg;
+  auto net = get_str_arg_result(args, "net_name");
+  if (!net) return std::move(net).error();
+  const std::string net_name(*net);
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x).error();
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y).error();
+  const sexp::Point root_point{round4(*x), round4(*y)};
+  const std::string direction(get_optional_str_arg(args, "direction").value_or("auto"));
+
+  auto loaded = sexp::load_sexp_document(path);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  const StubDirection chosen =
+      resolve_stub_direction(direction, find_pin_at_point(loaded->root(), root_point.x, root_point.y));
+  const sexp::Point end = stub_end(root_point, chosen, 2.54);
+  const std::string items = sexp::wire_text(root_point.x, root_point.y, end.x, end.y) +
+                            sexp::label_text(net_name, end.x, end.y, chosen.label_angle);
+  const std::string text = insert_before_first_symbol(loaded->text, items);
+  if (auto written = sexp::write_document_if_unchanged(path, loaded->text, text); !written)
+    return write_failure(kOperation, std::move(written).error());
+  return json_text_result(json{{"direction", std::string(chosen.name)},
+                               {"label_position", {{"x", end.x}, {"y", end.y}}},
+                               {"label_rotation", chosen.label_angle},
+                               {"net", net_name},
+                               {"stub_root", {{"x", root_point.x}, {"y", root_point.y}}}});
+}
+
+}  // namespace tolvane::core::sch_batch

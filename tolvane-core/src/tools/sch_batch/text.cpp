@@ -1,0 +1,153 @@
+// add_schematic_text: one free text item, its style and justification checked
+// and composed before the sheet is read, inserted before the first placed
+// symbol and written once with a compare-and-swap write.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_placement.hpp"
+#include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tools/sch_batch/batch_tools.hpp"
+
+namespace tolvane::core::sch_batch {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> text_justify_clause(std::string_view justify) {
+  std::vector<std::string_view> tokens;
+  for (std::size_t i = 0; i < justify.size();) {
+    while (i < justify.size() && blank(justify[i])) ++i;
+    const std::size_t start = i;
+    while (i < justify.size() && !blank(justify[i])) ++i;
+    if (i > start) tokens.push_back(justify.substr(start, i - start));
+  }
+  if (tokens.empty() || (tokens.size() == 1 && lower(tokens[0]) == "center")) return std::string();
+  std::string horizontal, vertical;
+  for (std::string_view token : tokens) {
+    const std::string word = lower(token);
+    std::string* slot = word == "left" || word == "right" ? &horizontal
+                        : word == "top" || word == "bottom" ? &vertical
+                                                            : nullptr;
+    if (!slot)
+      return std::unexpected("unknown justify token '" + std::string(token) +
+                             "' - use left, right, top, bottom, or center");
+    if (!slot->empty())
+      return std::unexpected("justify names '" + *slot + "' and '" + std::string(token) +
+                             "' on the same axis - use at most one horizontal (left, right) and one vertical (top, "
+                             "bottom) token");
+    *slot = word;
+  }
+  std::string out = " (justify " + horizontal;
+  if (!horizontal.empty() && !vertical.empty()) out += ' ';
+  return out + vertical + ")";
+}
+
+std::expected<std::string, std::string> text_font_clause(const json& args, double size) {
+  const std::string s = sexp::shortest_decimal(size);
+  std::string out = "(font (size " + s + " " + s + ")";
+  if (auto t = args.find("thickness"); t != args.end()) {
+    if (!t->is_number()) return std::unexpected("thickness must be a number");
+    const double v = t->get<double>();
+    if (!(v > 0) || !std::isfinite(v))
+      return std::unexpected("thickness must be a positive number, got " + sexp::shortest_decimal(v));
+    out += " (thickness " + sexp::shortest_decimal(v) + ")";
+  }
+  for (const char* style : {"bold", "italic"})
+    if (auto b = args.find(style); b != args.end() && b->is_boolean() && b->get<bool>())
+      out += std::string(" (") + style + " yes)";
+  if (auto c = args.find("color"); c != args.end()) {
+    if (!c->is_array()) return std::unexpected("color must be an array [r, g, b] or [r, g, b, a]");
+    if (c->size() != 3 && c->size() != 4)
+      return std::unexpected("color takes 3 or 4 values [r, g, b(, a)], got " + std::to_string(c->size()));
+    std::string channels;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const json& v = (*c)[i];
+      if (!v.is_number()) return std::unexpected("color channels must be numbers");
+      const double n = v.get<double>();
+      if (!(n >= 0 && n <= 255) || n != std::floor(n))
+        return std::unexpected("color channels are whole numbers from 0 to 255, got " + sexp::shortest_decimal(n));
+      channels += sexp::shortest_decimal(n) + " ";
+    }
+    double alpha = 1;
+    if (c->size() == 4) {
+      if (!(*c)[3].is_number()) return std::unexpected("color alpha must be a number");
+      alpha = (*c)[3].get<double>();
+      if (!(alpha >= 0 && alpha <= 1))
+        return std::unexpected("color alpha runs from 0 to 1, got " + sexp::shortest_decimal(alpha));
+    }
+    out += " (color " + channels + sexp::shortest_decimal(alpha) + ")";
+  }
+  return out + ")";
+}
+
+Result<CallToolResult> add_schematic_text(const json& args, const ServerContext&) {
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::string path = *path_arg;
+  auto text = get_str_arg_result(args, "text");
+  if (!text) return std::move(text).error();
+  const std::string given(*text);
+  auto x = get_number_arg(args, "x");
+  if (!x) return std::move(x).error();
+  auto y = get_number_arg(args, "y");
+  if (!y) return std::move(y).error();
+  const double X = round4(*x), Y = round4(*y);
+  const double size = get_optional_number_arg(args, "size").value_or(1.27);
+  const double rotation = get_optional_number_arg(args, "rotation").value_or(0.0);
+  const std::string justify(get_optional_str_arg(args, "justify").value_or("left bottom"));
+
+  auto justify_clause = text_justify_clause(justify);
+  if (!justify_clause) return error_text_result(std::move(justify_clause).error());
+  auto font = text_font_clause(args, size);
+  if (!font) return error_text_result(std::move(font).error());
+  const std::string uuid = sexp::new_uuid_string();
+  std::string escaped;
+  for (char c : given) {
+    switch (c) {
+      case '\\': escaped += "\\\\"; break;
+      case '"': escaped += "\\\""; break;
+      case '\r': break;
+      case '\n': escaped += "\\n"; break;
+      case '\t': escaped += "\\t"; break;
+      default: escaped += c;
+    }
+  }
+  const std::string item = "\n\n  (text \"" + escaped + "\"\n    (at " + sexp::shortest_decimal(X) + " " +
+                           sexp::shortest_decimal(Y) + " " + sexp::shortest_decimal(rotation) + ")\n    (effects " +
+                           *font + *justify_clause + ")\n    (uuid \"" + uuid + "\")\n  )";
+
+  auto read = sexp::read_document(path);
+  if (!read) return std::unexpected(std::move(read).error());
+  const std::string updated = insert_before_first_symbol(*read, item);
+  if (auto written = sexp::write_document_if_unchanged(path, *read, updated); !written) {
+    if (auto uncertain = uncertain_write_result("add_schematic_text", written.error())) return std::move(*uncertain);
+    return std::unexpected(std::move(written).error());
+  }
+  return json_text_result(json{{"added", given},
+                               {"x", X},
+                               {"y", Y},
+                               {"size", size},
+                               {"rotation", rotation},
+                               {"justify", justify},
+                               {"font", *font},
+                               {"uuid", uuid}});
+}
+
+}  // namespace tolvane::core::sch_batch
