@@ -28,6 +28,7 @@ struct TestFootprint {
   std::optional<std::array<double, 4>> courtyard = std::array<double, 4>{-0.5, -0.5, 0.5, 0.5};
   std::vector<TestPad> pads;
   std::string layer = "F.Cu";
+  bool locked = false;  // (locked yes), as KiCad writes a locked footprint
 };
 
 inline std::string num(double v) {
@@ -82,7 +83,9 @@ class TestBoard {
     for (const auto& [name, number] : nets) out += "\t(net " + std::to_string(number) + " \"" + name + "\")\n";
     for (const auto& fp : footprints_) {
       const bool back = fp.layer == "B.Cu";
-      out += "\t(footprint \"Test:Part\"\n\t\t(layer \"" + fp.layer + "\")\n\t\t(uuid \"" + uuid() + "\")\n";
+      out += "\t(footprint \"Test:Part\"\n";
+      if (fp.locked) out += "\t\t(locked yes)\n";
+      out += "\t\t(layer \"" + fp.layer + "\")\n\t\t(uuid \"" + uuid() + "\")\n";
       out += "\t\t(at " + num(fp.x) + " " + num(fp.y) + (fp.angle != 0 ? " " + num(fp.angle) : "") + ")\n";
       out += property("Reference", fp.reference, back);
       if (!fp.value.empty()) out += property("Value", fp.value, back);

@@ -108,9 +108,9 @@ TEST_F(PlacementTools, TheSchemasRefuseAnEmptyCapacitorListAZeroDisplacementAndS
   refused("refine_placement_force_directed", {{"board", p.string()}, {"max_displacement_mm", 0}});
   refused("score_placement", {{"board", p.string()}, {"dry_run", true}});
   EXPECT_EQ(test::read_text(p), before);
-  // A positive limit passes the schema and reaches the not-yet-built planner.
-  json later = refused("refine_placement_force_directed", {{"board", p.string()}, {"max_displacement_mm", 0.01}});
-  EXPECT_THAT(later.dump(), HasSubstr("not available in this build"));
+  // A positive limit passes the schema and reaches the planner.
+  json planned = ok("refine_placement_force_directed", {{"board", p.string()}, {"max_displacement_mm", 0.01}});
+  EXPECT_EQ(planned["dry_run"], true);
 }
 
 // ---- where the score comes from ----

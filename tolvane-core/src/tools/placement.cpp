@@ -1,13 +1,14 @@
 // The placement toolset: a placement score with named deductions, decoupling
 // capacitor rows, BGA fan-out plans, a first placement and a force-directed
 // refinement. Every planner judges its plan with the scorer on a private copy
-// of the board and applies only a plan that nothing blocks. The three
-// planners other than the decoupling rows answer "not available in this
-// build" here.
+// of the board and applies only a plan that nothing blocks.
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tools/placement/bga_fanout.hpp"
 #include "tools/placement/decoupling_rows.hpp"
+#include "tools/placement/first_placement.hpp"
+#include "tools/placement/force_directed.hpp"
 #include "tools/placement/scoring.hpp"
 
 namespace tolvane::core {
@@ -52,7 +53,7 @@ std::vector<ToolDefinition> placement_tool_definitions() {
               {"strategy", with_default(enumeration({"dogbone", "inline"}), "dogbone")},
               {"apply", with_default(boolean(), false)}},
              {"board", "reference"}),
-      not_built_tool("plan_bga_fanout"));
+      bind_live_board_body(placement::plan_bga_fanout_body));
   add("auto_place_from_schematic",
       "DEPRECATED diagnostic first-placement plan: clusters footprints by shared nets into grids inside the board "
       "outline. Never writes: plan_status is 'blocked' and dry_run false returns plan_blocked. Use explicit "
@@ -63,7 +64,7 @@ std::vector<ToolDefinition> placement_tool_definitions() {
               {"locked", array_of(string(), "More references that must not move")},
               {"dry_run", with_default(boolean("Only true is supported"), true)}},
              {"board"}),
-      not_built_tool("auto_place_from_schematic"));
+      bind_live_board_body(placement::auto_place_from_schematic_body));
   add("refine_placement_force_directed",
       "DEPRECATED: diagnose a deterministic spring-embedder plan; not a bulk-placement workflow. A plan is blocked, so "
       "it can be inspected in dry run but not applied, when it doesn't converge or improve, has a hard failure or "
@@ -76,7 +77,7 @@ std::vector<ToolDefinition> placement_tool_definitions() {
               {"max_displacement_mm", max_displacement},
               {"dry_run", with_default(boolean(), true)}},
              {"board"}),
-      not_built_tool("refine_placement_force_directed"));
+      bind_live_board_body(placement::refine_placement_force_directed_body));
   return tools;
 }
 

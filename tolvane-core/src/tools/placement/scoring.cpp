@@ -309,7 +309,7 @@ std::int64_t answer_score(const json& answer) {
   if (it->is_number_unsigned()) {
     auto u = it->get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? kNone
-                                                                                     : static_cast<std::int64_t>(u);
+                                                                                    : static_cast<std::int64_t>(u);
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return kNone;
