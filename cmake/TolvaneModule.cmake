@@ -53,7 +53,9 @@ function(tolvane_tests name)
     TOLVANE_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # A serving program records its guidance check under the home folder: tests
+  # get a home of their own, never the user's.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "HOME=${TOLVANE_TEST_HOME}")
 endfunction()
 
 # tolvane_fuzzer(<target> <source> <libs>...): one libFuzzer program from

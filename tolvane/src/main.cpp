@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "install/client_install.hpp"
+#include "install/guidance.hpp"
+#include "install/setup.hpp"
 #include "startup.hpp"
 #include "transaction_cli.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -14,27 +17,29 @@ namespace {
 
 using namespace tolvane;
 
-Status not_available(const std::string& what) {
-  return fail(what + " is not available in this build");
-}
-
 Status run_command(const std::string& word, const std::vector<std::string>& rest) {
   if (word == "init" || word == "uninstall" || word == "status") {
     auto client = parse_client_option(rest, std::nullopt);
     if (!client) return std::unexpected(client.error());
-    return not_available("'" + word + "'");
+    if (word == "init") return install::install_for_client(*client);
+    if (word == "status") return install::report_install_status(*client);
+    return install::uninstall_for_client(*client);
   }
-  if (word == "hook" || word == "skill") return not_available("'" + word + "'");
+  if (word == "hook" || word == "skill") {
+    // Only the first argument counts; the empty name is an unknown one.
+    const std::string name = rest.empty() ? std::string() : rest.front();
+    if (word == "hook") return install::print_hook_response(name);
+    install::print_guidance(name);
+    return ok();
+  }
   if (word == "transaction") return run_transaction_command(rest);
   return fail("unknown command '" + word + "'");
 }
 
 Status serving_road(const std::vector<std::string>& args) {
-  if (platform::stdin_is_console()) {
-    return fail(
-        "the first-time setup screen is not available in this build; start tolvane from an MCP client "
-        "(standard input a pipe), for example: claude mcp add tolvane -- <path to tolvane>");
-  }
+  // The terminal is tested before any option is read: from a console the
+  // rest of the command line does not matter.
+  if (platform::stdin_is_console()) return install::first_time_setup();
   std::vector<std::string> rest(args.begin() + 1, args.end());
   auto client = parse_client_option(rest, std::string("--config"));
   if (!client) return std::unexpected(client.error());

@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include "install/drift.hpp"
+
 #include "tolvane_core/meta_tools.hpp"
 #include "tolvane_core/router.hpp"
 #include "tolvane_ipc/endpoint.hpp"
@@ -108,6 +110,10 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
   RunRegistration registration = register_run(mode);
 
   auto context = build_server_context(*loaded);
+  if (auto guidance = install::guidance_install_context())
+    context->guidance = *guidance;
+  else
+    log::warn(kTarget, "guidance drift detection unavailable: " + guidance.error().message());
   Status result;
   switch (mode) {
     case TransportMode::Stdio:

@@ -1,0 +1,92 @@
+// `uninstall`: takes back exactly what `init` put in place. Only this
+// program's own hook commands for the running executable leave settings.json;
+// everything else in it stays (the rewrite sorts keys and re-indents).
+#include <system_error>
+
+#include "install/client_install.hpp"
+#include "install/client_io.hpp"
+#include "tolvane_platform/fileio.hpp"
+
+namespace tolvane::install {
+
+namespace fs = std::filesystem;
+using core::json;
+
+namespace {
+
+Status remove_if_present(const fs::path& path) {
+  if (!path_exists(path)) return ok();
+  auto removed = platform::file_system().remove_file(path);
+  if (!removed) return std::unexpected(os_error(removed.error()));
+  return ok();
+}
+
+Status remove_tree(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return ok();
+}
+
+Status remove_hooks(const InstallEnv& env) {
+  if (!env.executable) return std::unexpected(env.executable.error());
+  const fs::path path = env.home / ".claude" / "settings.json";
+  if (!path_exists(path)) return ok();
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  auto settings = parse_settings_text(*bytes);
+  if (!settings) return std::unexpected(settings.error());
+  if (settings->is_object() && settings->contains("hooks") && (*settings)["hooks"].is_object()) {
+    json& hooks = (*settings)["hooks"];
+    for (const auto& hook : guidance_hooks()) {
+      const std::string event(hook.event);
+      if (!hooks.contains(event) || !hooks[event].is_array()) continue;
+      const std::vector<std::string> commands = {hook_command_line(*env.executable, hook.name),
+                                                 legacy_hook_command(*env.executable, hook.name)};
+      for (auto& entry : hooks[event])
+        if (entry.is_object() && entry.contains("hooks") && entry["hooks"].is_array())
+          remove_hook_commands(entry["hooks"], commands);
+      drop_empty_hook_entries(hooks[event]);
+    }
+  }
+  return write_client_file(path, settings_text(*settings));
+}
+
+}  // namespace
+
+Status uninstall_guidance(GuidanceClient client, const InstallEnv& env) {
+  const bool claude = client == GuidanceClient::Claude;
+  env.out("Uninstalling Tolvane guidance for " + std::string(client_display_name(client)) + "...\n\n");
+  const fs::path skills = client_skills_dir(env.home, client);
+  for (const auto& skill : guidance_skills()) {
+    const fs::path folder = skills / skill.name;
+    if (!path_exists(folder)) continue;
+    TOLVANE_TRY(remove_tree(folder));
+    env.out("  [-] Removed skill: " + std::string(skill.name) + "\n");
+  }
+  const fs::path markers = env.home / ".tolvane";
+  if (claude) {
+    for (const auto& agent : guidance_agents()) {
+      const fs::path file = env.home / ".claude" / "agents" / agent.file;
+      if (!path_exists(file)) continue;
+      auto removed = platform::file_system().remove_file(file);
+      if (!removed) return std::unexpected(os_error(removed.error()));
+      env.out("  [-] Removed agent: " + std::string(agent.file) + "\n");
+    }
+    TOLVANE_TRY(remove_hooks(env));
+    env.out("  [-] Removed hook entries from settings.json\n");
+    TOLVANE_TRY(remove_if_present(markers / ".installed"));
+  }
+  TOLVANE_TRY(remove_if_present(markers / (".installed-" + std::string(client_key(client)))));
+  TOLVANE_TRY(remove_if_present(markers / (".guidance-checked-" + std::string(client_key(client)))));
+  env.out("\nDone.\n");
+  return ok();
+}
+
+Status uninstall_for_client(GuidanceClient client) {
+  auto env = default_install_env();
+  if (!env) return std::unexpected(env.error());
+  return uninstall_guidance(client, *env);
+}
+
+}  // namespace tolvane::install
