@@ -97,6 +97,9 @@ TEST_F(PlacementTools, TheTableListsFiveToolsWithTheirDefaults) {
   EXPECT_TRUE(tools[4].input_schema["properties"]["iterations"]["default"].is_number_integer());
   EXPECT_EQ(tools[4].input_schema["properties"]["dry_run"]["default"], true);
   for (const auto& t : tools) EXPECT_EQ(t.input_schema["additionalProperties"], false) << t.name;
+  EXPECT_EQ(tools[0].board_state_class, BoardStateClass::Independent);
+  for (std::size_t i = 1; i < tools.size(); ++i)
+    EXPECT_EQ(tools[i].board_state_class, BoardStateClass::Conditional) << tools[i].name;
 }
 
 TEST_F(PlacementTools, TheSchemasRefuseAnEmptyCapacitorListAZeroDisplacementAndStrayArguments) {

@@ -16,8 +16,12 @@ namespace tolvane::core {
 std::vector<ToolDefinition> placement_tool_definitions() {
   using namespace schema;
   std::vector<ToolDefinition> tools;
+  // Scoring reads whatever holds the board; every planner plans from the
+  // saved file and applies under its own board-state rule.
   auto add = [&](const char* name, const char* description, json input, ToolHandler handler) {
-    tools.push_back(make_tool(name, description, std::move(input), std::move(handler)));
+    const BoardStateClass state =
+        std::string_view(name) == "score_placement" ? BoardStateClass::Independent : BoardStateClass::Conditional;
+    tools.push_back(make_tool(name, description, std::move(input), std::move(handler), state));
   };
   json references = array_of(string(), "e.g. [\"C201\", \"C202\"]");
   references["minItems"] = 1;
