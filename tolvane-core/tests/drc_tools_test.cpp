@@ -115,11 +115,6 @@ TEST_F(DrcTools, VerificationListsItsTenToolsAndOnlyRunDrcHasABody) {
   EXPECT_EQ(tools[7].input_schema["properties"]["net_map"]["additionalProperties"], true);
 
   Scenario sc;
-  for (const char* tool : {"get_design_rules", "check_kicad_ui"}) {
-    json args = std::string(tool) == "check_kicad_ui" ? json::object() : json{{"board", board}};
-    EXPECT_EQ(refused(tool, args)["message"],
-              std::string("'") + tool + "' is not available in this build. Nothing was read or written.");
-  }
   EXPECT_EQ(refused("run_drc", {{"board", board}, {"project_dir", "x"}})["error"]["kind"], "invalid_argument");
   EXPECT_EQ(refused("run_drc", {{"board", nullptr}})["message"], "Argument 'board' is invalid: missing");
   EXPECT_TRUE(sc.runs().empty());

@@ -122,19 +122,20 @@ TEST_F(PcbRoutingServed, ArgumentsAreRefusedBeforeTheHandlerInRequiredOrder) {
             "invalid_argument");
 }
 
-TEST_F(PcbRoutingServed, ToolsNotYetBuiltSaySo) {
+TEST_F(PcbRoutingServed, SesImportToolsRefuseTheirArgumentsBeforeReadingAnything) {
   const std::string board = "/w/a.kicad_pcb";
-  const std::vector<std::pair<std::string, json>> calls = {
-      {"apply_specctra_ses",
-       json{{"board", board}, {"ses_path", "a.ses"}, {"manifest_path", "m"}, {"candidate_output_path", "c.kicad_pcb"}}},
-  };
-  for (const auto& [name, args] : calls) {
-    CallToolResult r = call(name, args);
-    EXPECT_TRUE(r.is_error);
-    const json body = json::parse(first_text(r));
-    EXPECT_EQ(body["error"]["kind"], "unsupported_capability") << name;
-    EXPECT_EQ(body["message"], "'" + name + "' is not available in this build. Nothing was read or written.");
-  }
+  CallToolResult r = call("apply_specctra_ses", json{{"board", board},
+                                                     {"ses_path", "a.ses"},
+                                                     {"manifest_path", "/w/missing-manifest.json"},
+                                                     {"candidate_output_path", "c.kicad_pcb"}});
+  ASSERT_TRUE(r.is_error);
+  json body = json::parse(first_text(r));
+  EXPECT_EQ(body["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(body["message"], "Invalid 'manifest_path': must name an existing reverse-manifest JSON file");
+  r = call("plan_specctra_ses_import", json{{"board", board}, {"ses_path", "a.txt"}, {"manifest_path", "m"}});
+  ASSERT_TRUE(r.is_error);
+  body = json::parse(first_text(r));
+  EXPECT_EQ(body["message"], "Invalid 'ses_path': must have the .ses extension");
 }
 
 TEST_F(PcbRoutingServed, NetAndNetClassToolsAreServed) {

@@ -16,6 +16,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tools/design_rules/project_settings.hpp"
 
 namespace tolvane::specctra {
 
@@ -27,8 +28,7 @@ constexpr double kMaxWidthNm = 9.223372036854775e18;
 }  // namespace
 
 Result<BoardMinTrackWidth> read_project_min_track_width(const std::filesystem::path& board_path) {
-  std::filesystem::path project = board_path;
-  project.replace_extension("kicad_pro");
+  const std::filesystem::path project = core::design_rules::project_file_for_board(board_path);
   const std::string shown = sexp::display_path(project);
 
   auto info = platform::file_system().path_info(project);

@@ -1,7 +1,6 @@
 // The pcb_routing toolset: copper on the board KiCad holds open, pours, nets,
 // net classes and Freerouting session imports, in the order clients see
-// them. Tools whose bodies are not built yet answer that they are not
-// available.
+// them.
 #include <memory>
 #include <string>
 
@@ -31,9 +30,6 @@ std::vector<ToolDefinition> routing_tools() {
   std::vector<ToolDefinition> tools;
   auto add = [&](const char* name, const char* description, json input, ToolHandler handler, BoardStateClass cls) {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler), cls));
-  };
-  auto later = [&](const char* name, const char* description, json input, BoardStateClass cls) {
-    add(name, description, std::move(input), not_built_tool(name), cls);
   };
   const json copper_layer = schema::string("Copper layer, e.g. F.Cu");
   const json dsn_board = schema::string("The open .kicad_pcb the DSN was exported from");
@@ -105,13 +101,13 @@ std::vector<ToolDefinition> routing_tools() {
               {"pad_size", with_default(schema::number("Diameter, mm"), 0.8)}},
              {"board", "net_name", "x", "y"}),
       bind_live_board_body(pcb_routing::add_via), Ipc);
-  later("plan_specctra_ses_import",
+  add("plan_specctra_ses_import",
         "Check a Freerouting Specctra SES against its revision-bound Tolvane manifest and the exact board open in "
         "KiCad. Returns every track and via it would create; never changes or saves the board.",
         object({{"board", dsn_board}, {"ses_path", str()}, {"manifest_path", schema::string("Manifest written with the DSN")}},
                {"board", "ses_path", "manifest_path"}),
-        Ipc);
-  later("apply_specctra_ses",
+        bind_live_board_body(pcb_routing::plan_specctra_ses_import), Ipc);
+  add("apply_specctra_ses",
         "Apply a Freerouting SES to the exact board open in KiCad as one undo step, without saving over the source. "
         "Writes a new candidate .kicad_pcb and runs KiCad DRC before committing.",
         object({{"board", dsn_board},
@@ -119,7 +115,7 @@ std::vector<ToolDefinition> routing_tools() {
                 {"manifest_path", schema::string("Manifest written with the DSN")},
                 {"candidate_output_path", schema::string("New .kicad_pcb; an existing file is never replaced")}},
                {"board", "ses_path", "manifest_path", "candidate_output_path"}),
-        Ipc);
+        bind_context_body(pcb_routing::apply_specctra_ses), Ipc);
   add("add_copper_pour",
       "Alias of add_zone: same arguments and behaviour. Adds a copper fill zone polygon on a layer and net through "
       "KiCad IPC, or by a file insert with a warning only when no live KiCad answers.",

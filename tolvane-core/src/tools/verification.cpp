@@ -1,12 +1,15 @@
 // The verification toolset: DRC of a saved board, the board-wide rule
 // minimums and pre-defined sizes of the project file, per-layer constraints in
 // the custom rules file, a routing-pattern copy, a footprint spacing check and
-// the KiCad editor itself. Only `run_drc` has its body in this build; the
-// others publish their schemas and answer "not available in this build".
+// the KiCad editor itself.
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tools/drc/drc.hpp"
+#include "tools/verification/design_rule_tools.hpp"
+#include "tools/verification/clearance.hpp"
+#include "tools/verification/kicad_ui.hpp"
+#include "tools/verification/routing_copy.hpp"
 
 namespace tolvane::core {
 
@@ -16,7 +19,6 @@ std::vector<ToolDefinition> verification_tool_definitions() {
   auto add = [&](const char* name, const char* description, json input, ToolHandler handler) {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler)));
   };
-  auto later = [](const char* name) { return not_built_tool(name); };
 
   add("run_drc",
       "Run the Design Rule Check on the PCB and return structured violation results, with separate error and "
@@ -52,11 +54,11 @@ std::vector<ToolDefinition> verification_tool_definitions() {
               {"min_hole_clearance",
                number("Hole to copper, mm. Lowering it hides a real fault unless the fab allows the smaller value")}},
              {"board"}),
-      later("set_design_rules"));
+      bind_live_board_body(verification::set_design_rules));
   add("get_design_rules",
       "Return the board-wide design-rule minimums saved in the sibling .kicad_pro, with null for one the file lacks. "
       "Values changed in KiCad's Board Setup but not yet saved are not seen.",
-      object({{"board", string()}}, {"board"}), later("get_design_rules"));
+      object({{"board", string()}}, {"board"}), bind_live_board_body(verification::get_design_rules));
   add("set_predefined_sizes",
       "Write the PCB editor Pre-defined Sizes list (track widths and via pad/drill pairs) into the sibling "
       ".kicad_pro. These fill the Track/Via dropdowns while routing; they aren't DRC limits and don't change "
@@ -68,22 +70,23 @@ std::vector<ToolDefinition> verification_tool_definitions() {
                array_of(object({{"diameter", number()}, {"drill", number()}}, {"diameter", "drill"}),
                         "mm, without the 0/0 netclass row. Empty leaves only that row.")}},
              {"board"}),
-      later("set_predefined_sizes"));
+      bind_live_board_body(verification::set_predefined_sizes));
   add("get_predefined_sizes",
       "Return the PCB editor Pre-defined Sizes from the sibling .kicad_pro: track_widths and via_dimensions in mm, "
       "including the 'use netclass' 0 and 0/0 rows KiCad keeps first.",
-      object({{"board", string()}}, {"board"}), later("get_predefined_sizes"));
+      object({{"board", string()}}, {"board"}), bind_live_board_body(verification::get_predefined_sizes));
   add("check_kicad_ui",
       "Check whether the KiCad GUI is running and IPC responds within a timeout. When it doesn't, ipc_failure.kind "
       "says why: not_configured, no_listener, access_denied, handshake_failed (probably not KiCad; pass "
       "timeout_seconds above 10 to see it), transport_error or request_failed. ipc_failure is null on success or "
       "when this check's own timeout expired (timed_out: true).",
-      object({{"timeout_seconds", with_default(integer_in(1, 300), 5)}}), later("check_kicad_ui"));
+      object({{"timeout_seconds", with_default(integer_in(1, 300), 5)}}),
+      bind_context_body(verification::check_kicad_ui));
   add("launch_kicad_ui", "Launch the KiCAD GUI application and optionally open a project file.",
       object({{"project", string(".kicad_pro file to open")},
               {"wait_ready", with_default(boolean("Wait until IPC responds"), true)},
               {"timeout_seconds", with_default(integer("Maximum wait"), 30)}}),
-      later("launch_kicad_ui"));
+      bind_context_body(verification::launch_kicad_ui));
   add("copy_routing_pattern", "Copy a routing pattern (traces and vias) from one region of the board to another.",
       object({{"board", string()},
               {"src_x1", number("Source box min X")},
@@ -96,7 +99,7 @@ std::vector<ToolDefinition> verification_tool_definitions() {
                                {"description", "Source net name to destination net name"},
                                {"additionalProperties", true}}}},
              {"board", "src_x1", "src_y1", "src_x2", "src_y2", "dest_x", "dest_y"}),
-      later("copy_routing_pattern"));
+      bind_live_board_body(verification::copy_routing_pattern));
   add("set_layer_constraints",
       "Set a minimum track width or clearance for one copper layer, as a rule in the board's .kicad_dru (created if "
       "missing). An existing tolvane rule for that layer has its value replaced, and other rules are left alone. "
@@ -107,7 +110,7 @@ std::vector<ToolDefinition> verification_tool_definitions() {
               {"min_clearance", number("mm")},
               {"min_trace_width", number("mm")}},
              {"board", "layer"}),
-      later("set_layer_constraints"));
+      bind_live_board_body(verification::set_layer_constraints));
   add("check_clearance",
       "Measure spacing between two footprints. `mode: anchor` (default) returns straight-line placement-anchor "
       "distance. `mode: courtyard` returns edge-to-edge distance between authored courtyard bounding boxes of "
@@ -119,7 +122,7 @@ std::vector<ToolDefinition> verification_tool_definitions() {
               {"ref2", string()},
               {"mode", with_default(enumeration({"anchor", "courtyard"}), "anchor")}},
              {"board", "ref1", "ref2"}),
-      later("check_clearance"));
+      bind_live_board_body(verification::check_clearance));
   return tools;
 }
 

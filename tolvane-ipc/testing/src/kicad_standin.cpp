@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace tolvane::ipc::testing {
@@ -516,9 +517,68 @@ cmd::SelectionResponse selection_of(const StandInDocument& doc) {
 
 namespace {
 
+// A length as KiCad writes it: millimetres, at most six decimals, no
+// trailing zeros.
+std::string board_mm(std::int64_t nm) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(nm) / 1e6);
+  std::string out = buf;
+  out.erase(out.find_last_not_of('0') + 1);
+  if (out.back() == '.') out.pop_back();
+  if (out == "-0") out = "0";
+  return out;
+}
+
+// "F.Cu", "In1.Cu", "B.Cu" from the layer's enumerator name ("BL_F_Cu").
+std::string board_layer_text(int layer) {
+  std::string name = kiapi::board::types::BoardLayer_Name(static_cast<kiapi::board::types::BoardLayer>(layer));
+  if (name.starts_with("BL_")) name.erase(0, 3);
+  if (auto underscore = name.find('_'); underscore != std::string::npos) name[underscore] = '.';
+  return name;
+}
+
+std::string xy(const types::Vector2& v) { return board_mm(v.x_nm()) + " " + board_mm(v.y_nm()); }
+
+// The top-level tracks, arcs and vias of a board as KiCad 9 writes them.
+std::string routing_text(const StandInDocument& d) {
+  namespace bt = kiapi::board::types;
+  std::string out;
+  auto tail = [&](int locked, const bt::Net& net, const std::string& id) {
+    if (locked == types::LS_LOCKED) out += "\t\t(locked yes)\n";
+    out += "\t\t(net " + std::to_string(net.code().value()) + ")\n\t\t(uuid \"" + id + "\")\n\t)\n";
+  };
+  for (const auto& item : d.items) {
+    const std::string_view type = name_of_url(item.type_url());
+    if (type == "kiapi.board.types.Track") {
+      auto t = unpack<bt::Track>(item);
+      out += "\t(segment\n\t\t(start " + xy(t.start()) + ")\n\t\t(end " + xy(t.end()) + ")\n\t\t(width " +
+             board_mm(t.width().value_nm()) + ")\n\t\t(layer \"" + board_layer_text(t.layer()) + "\")\n";
+      tail(t.locked(), t.net(), t.id().value());
+    } else if (type == "kiapi.board.types.Arc") {
+      auto a = unpack<bt::Arc>(item);
+      out += "\t(arc\n\t\t(start " + xy(a.start()) + ")\n\t\t(mid " + xy(a.mid()) + ")\n\t\t(end " + xy(a.end()) +
+             ")\n\t\t(width " + board_mm(a.width().value_nm()) + ")\n\t\t(layer \"" + board_layer_text(a.layer()) +
+             "\")\n";
+      tail(a.locked(), a.net(), a.id().value());
+    } else if (type == "kiapi.board.types.Via") {
+      auto v = unpack<bt::Via>(item);
+      const auto& stack = v.pad_stack();
+      const std::int64_t size = stack.copper_layers_size() > 0 ? stack.copper_layers(0).size().x_nm() : 0;
+      out += "\t(via\n\t\t(at " + xy(v.position()) + ")\n\t\t(size " + board_mm(size) + ")\n\t\t(drill " +
+             board_mm(stack.drill().diameter().x_nm()) + ")\n\t\t(layers \"F.Cu\" \"B.Cu\")\n";
+      tail(v.locked(), v.net(), v.id().value());
+    }
+  }
+  return out;
+}
+
 // The document as KiCad serialises it, for SaveDocumentToString and a save.
 std::string serialized_board(const StandInDocument& d) {
   std::string contents = d.contents;
+  if (d.contents_render_routing) {
+    const auto close = contents.rfind(')');
+    if (close != std::string::npos) contents.insert(close, routing_text(d));
+  }
   if (d.contents_track_items) {
     static const char* hex = "0123456789abcdef";
     for (const auto& item : d.items) {

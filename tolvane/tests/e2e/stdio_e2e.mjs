@@ -4,9 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
@@ -359,6 +359,60 @@ test('SDK client: the components toolset adds a part and reads it back', async (
     const refused = await client.callTool({ name: 'move_connected', arguments: {} });
     assert.equal(refused.isError, true);
     assert.equal(refused.content[0].text.length, 348);
+  } finally {
+    await client.close();
+  }
+});
+
+test('SDK client: design_graph_status builds the graph once and then reuses it', async () => {
+  const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-design-graph-'));
+  const fixtures = new URL('../../../tolvane-core/tests/fixtures/design_graph/', import.meta.url).pathname;
+  const project = join(own, 'proj');
+  cpSync(join(fixtures, 'project'), project, { recursive: true });
+  // The kicad-cli stand-in, built beside the server, exports the fixture netlists.
+  const scenario = join(own, 'scenario.json');
+  writeFileSync(scenario, JSON.stringify({
+    netlist: {
+      kicadsexpr: { content: { fixture: join(fixtures, 'board.net') } },
+      kicadxml: { content: { fixture: join(fixtures, 'board.xml') } },
+    },
+  }));
+  writeFileSync(join(own, 'tolvane.toml'), `kicad_cli = ${JSON.stringify(join(dirname(binary), 'kicad-cli-standin'))}\n`);
+  const graphEnv = {
+    ...env, APPDATA: join(own, 'appdata'), TOLVANE_STATE_DIR: join(own, 'locks'), KICAD_CLI_STANDIN_SCENARIO: scenario,
+  };
+  const transport = new StdioClientTransport({ command: binary, args: [], env: graphEnv, cwd: own, stderr: 'pipe' });
+  const client = new Client({ name: 'tolvane-e2e-design-graph', version: '1.0.0' });
+  await client.connect(transport);
+  try {
+    const loaded = await client.callTool({ name: 'load_toolset', arguments: { name: 'design_graph' } });
+    assert.equal(loaded.isError, false, loaded.content[0].text);
+    const listed = (await client.listTools()).tools.filter((t) => t.name === 'design_graph_status');
+    assert.equal(listed.length, 1);
+
+    const root = join(project, 'board.kicad_sch');
+    const call = async (schematic) => client.callTool({ name: 'design_graph_status', arguments: { schematic } });
+    const first = await call(root);
+    assert.equal(first.isError, false, first.content[0].text);
+    const a = JSON.parse(first.content[0].text);
+    // Compact text, keys sorted.
+    assert.equal(JSON.stringify(a), first.content[0].text);
+    assert.deepEqual(Object.keys(a), [...Object.keys(a)].sort());
+    assert.deepEqual(Object.keys(a.layers.inferred), [...Object.keys(a.layers.inferred)].sort());
+    assert.equal(a.from_cache, false);
+    assert.equal(a.components, 4);
+    assert.equal(a.connectivity_source, 'kicad_netlist');
+    assert.match(a.design_hash, /^[0-9a-f]{64}$/);
+
+    const second = await call(join(project, 'power.kicad_sch'));
+    const b = JSON.parse(second.content[0].text);
+    assert.equal(b.from_cache, true);
+    assert.equal(b.design_hash, a.design_hash);
+    assert.equal(b.built_ms, a.built_ms);
+
+    const folder = await call(project);
+    assert.equal(folder.isError, true);
+    assert.equal(JSON.parse(folder.content[0].text).message, `Schematic not found: ${project}`);
   } finally {
     await client.close();
   }

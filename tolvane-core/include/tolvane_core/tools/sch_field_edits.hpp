@@ -57,6 +57,13 @@ struct PropertyEdit {
 std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
                                                                      std::string_view name, std::string_view value,
                                                                      bool create);
+// The same with the line break of a created property given: a caller that
+// edits one unit's text at a time passes the line break of the whole sheet.
+std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
+                                                                     std::string_view name, std::string_view value,
+                                                                     bool create, std::string_view line_break);
+// CR LF when the text holds one anywhere, else LF.
+std::string_view sheet_line_break(std::string_view text);
 
 // One requested placement of a field's text: absolute sheet millimetres and
 // degrees; what is absent stays as it is.

@@ -5,6 +5,7 @@
 #include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/design_graph.hpp"
+#include "tolvane_core/tools/design_graph_rules.hpp"
 #include "tolvane_platform/text.hpp"
 
 namespace tolvane::core {
@@ -68,7 +69,7 @@ ToolOutcome<std::size_t> resolve_net_name(const DesignGraph& graph, std::string_
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < graph.nets.size(); ++i) {
     const std::string& net = graph.nets[i].name;
-    if (net.ends_with(suffix) || unescape_netlist_slash(net) == name) candidates.push_back(i);
+    if (net_name_matches(net, suffix, name)) candidates.push_back(i);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [&](std::size_t a, std::size_t b) { return graph.nets[a].name < graph.nets[b].name; });

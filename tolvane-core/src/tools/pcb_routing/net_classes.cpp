@@ -11,16 +11,13 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/config/config_store.hpp"
+#include "tools/design_rules/project_settings.hpp"
 
 namespace fs = std::filesystem;
 
 namespace tolvane::core::pcb_routing {
 
-fs::path sibling_project_path(const fs::path& board) {
-  fs::path project = board;
-  project.replace_extension("kicad_pro");
-  return project;
-}
+fs::path sibling_project_path(const fs::path& board) { return design_rules::project_file_for_board(board); }
 
 Result<ProjectRead> read_sibling_project(const fs::path& board) {
   const fs::path project = sibling_project_path(board);
@@ -187,11 +184,7 @@ std::vector<std::string> default_class_missing_fields(const json& net_class) {
 }
 
 std::optional<std::string> render_project_text(const json& document) {
-  try {
-    return document.dump(2, ' ', false, json::error_handler_t::strict) + "\n";
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  return design_rules::render_project_text(document);
 }
 
 std::optional<CallToolResult> write_sibling_project(const LoadedProject& project, const json& document,

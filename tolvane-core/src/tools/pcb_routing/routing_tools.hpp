@@ -101,6 +101,11 @@ Result<CallToolResult> query_traces(const json& args, const LiveBoardContext& co
 Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> route_differential_pair(const json& args, const LiveBoardContext& context);
 
+// ---- Freerouting session imports ----
+
+Result<CallToolResult> plan_specctra_ses_import(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext& context);
+
 // ---- nets, pours and net classes ----
 
 // {name, netcode} per net, in the order given.

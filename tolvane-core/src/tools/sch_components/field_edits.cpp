@@ -119,9 +119,17 @@ std::vector<sexp::Span> symbol_spans_by_reference(std::string_view text, std::st
   return out;
 }
 
+std::string_view sheet_line_break(std::string_view text) { return line_break_of(text); }
+
 std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
                                                                      std::string_view name, std::string_view value,
                                                                      bool create) {
+  return edit_symbol_properties_text(text, reference, name, value, create, line_break_of(text));
+}
+
+std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
+                                                                     std::string_view name, std::string_view value,
+                                                                     bool create, std::string_view line_break) {
   const std::string ref(reference);
   std::vector<sexp::Span> blocks = symbol_spans_by_reference(text, reference);
   if (blocks.empty()) return std::unexpected("symbol " + quoted_name(ref) + " not found in this schematic");
@@ -157,7 +165,7 @@ std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string
     auto y = read_number(items[1]);
     if (!x || !y) return std::unexpected(no_position);
 
-    const std::string_view newline = line_break_of(text);
+    const std::string_view newline = line_break;
     std::string indent = "\t\t";
     if (std::size_t first = block.find("(property "); first != std::string_view::npos) {
       std::size_t line = block.rfind('\n', first);

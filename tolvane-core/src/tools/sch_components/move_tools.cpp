@@ -23,7 +23,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_components/component_tools.hpp"
-#include "tools/sch_components/move_support.hpp"
+#include "tools/sch_move_support.hpp"
 
 namespace tolvane::core::sch_components {
 namespace {

@@ -12,7 +12,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/text_format.hpp"
-#include "tools/sch_components/move_support.hpp"
+#include "tools/sch_move_support.hpp"
 
 namespace tolvane::core {
 namespace {

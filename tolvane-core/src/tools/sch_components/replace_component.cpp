@@ -26,7 +26,7 @@
 #include "tolvane_sexp/spans.hpp"
 #include "tools/library/symbol_resolver.hpp"
 #include "tools/sch_components/component_tools.hpp"
-#include "tools/sch_components/move_support.hpp"
+#include "tools/sch_move_support.hpp"
 
 namespace tolvane::core::sch_components {
 namespace {

@@ -69,6 +69,12 @@ struct StandInDocument {
   // When set, SaveDocumentToString appends one line per item (its KIID and
   // encoded bytes in hexadecimal), so a snapshot shows any change of items.
   bool contents_track_items = false;
+  // When set, SaveDocumentToString (and a save) writes every track, arc and
+  // via the board holds into the text before its closing parenthesis, as
+  // KiCad 9 saves them (millimetres, the net's code, "(locked yes)" for a
+  // locked item), so the text tells routing changes apart and a saved copy
+  // carries the routes.
+  bool contents_render_routing = false;
 };
 
 struct StandInState {

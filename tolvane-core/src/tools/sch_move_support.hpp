@@ -1,7 +1,8 @@
-// What the symbol-moving tools share: no-connect markers that travel with the
-// pins they protect, and the check that a moved pin lands on nothing of a
-// net other than its own. Plain computations on trees and models the caller
-// read, except verify_no_connects_moved, which reads the written file back.
+// What the symbol-moving tools of the component and batch toolsets share:
+// no-connect markers that travel with the pins they protect, and the check
+// that a moved pin lands on nothing of a net other than its own. Plain
+// computations on trees and models the caller read, except
+// verify_no_connects_moved, which reads the written file back.
 #pragma once
 
 #include <expected>

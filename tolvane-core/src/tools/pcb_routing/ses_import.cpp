@@ -1,0 +1,204 @@
+// plan_specctra_ses_import and apply_specctra_ses: their arguments, the
+// reading of the session and manifest files, and their results. Arguments
+// are refused before any file is read beyond the manifest's existence, and
+// before KiCad is contacted; apply refuses before that when its candidate or
+// the candidate's DRC report already exists, since neither is ever replaced.
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tools/cli/files.hpp"
+#include "tools/pcb_routing/routing_tools.hpp"
+#include "tools/pcb_routing/ses_import.hpp"
+
+namespace tolvane::core::pcb_routing {
+namespace {
+
+namespace fs = std::filesystem;
+using specctra_ses::SesImportPlan;
+
+// The text after the last dot of the file name, compared without regard to
+// ASCII case; a name whose only dot is its first character has none.
+bool has_extension(const std::string& path, std::string_view wanted) {
+  const std::string name = fs::path(path).filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string extension = name.substr(dot + 1);
+  return text::is_valid_utf8(extension) && text::ascii_lower(extension) == text::ascii_lower(wanted);
+}
+
+CallToolResult ses_argument_refusal(const std::string& field, const std::string& problem) {
+  return tool_error_result(ToolError::invalid_argument(field, problem), "Invalid '" + field + "': " + problem);
+}
+
+struct SesImportInputs {
+  std::string ses_path;
+  std::string manifest_path;
+  std::string ses_text;
+  std::string manifest_text;
+};
+
+// The inputs, a finished refusal, or the failure of the call.
+using InputsOrRefusal = std::variant<SesImportInputs, CallToolResult>;
+
+Result<InputsOrRefusal> read_ses_import_inputs(const json& args) {
+  auto ses_path = get_string_arg(args, "ses_path");
+  if (!ses_path) return std::unexpected(std::move(ses_path).error());
+  auto manifest_path = get_string_arg(args, "manifest_path");
+  if (!manifest_path) return std::unexpected(std::move(manifest_path).error());
+  if (!has_extension(*ses_path, "ses")) return ses_argument_refusal("ses_path", "must have the .ses extension");
+  auto info = platform::file_system().path_info(fs::path(*manifest_path));
+  if (!info || info->is_directory())
+    return ses_argument_refusal("manifest_path", "must name an existing reverse-manifest JSON file");
+  auto ses_text = cli::read_utf8_file(fs::path(*ses_path));
+  if (!ses_text) return std::unexpected(std::move(ses_text).error());
+  auto manifest_text = cli::read_utf8_file(fs::path(*manifest_path));
+  if (!manifest_text) return std::unexpected(std::move(manifest_text).error());
+  return SesImportInputs{std::move(*ses_path), std::move(*manifest_path), std::move(*ses_text),
+                         std::move(*manifest_text)};
+}
+
+Result<fs::path> resolve_board(const std::string& board) {
+  auto resolved = platform::file_system().canonical(fs::path(board));
+  if (!resolved)
+    return fail(Error("resolve board " + board).caused_by(Error(platform::os_error_text(resolved.error()))));
+  return *resolved;
+}
+
+Result<std::string> board_text_of(const fs::path& board) {
+  std::string shown = board.string();
+  if (!text::is_valid_utf8(shown)) return fail("path contains invalid UTF-8 characters");
+  return shown;
+}
+
+// The failure text of an attempt that did not reach its value.
+std::string attempt_failure_text(const LiveBoardOutcome& outcome) {
+  return outcome.failure_text.empty() ? outcome.text : outcome.failure_text;
+}
+
+json preserved_locked_routing(std::uint64_t tracks, std::uint64_t vias) {
+  return json{{"tracks", tracks}, {"vias", vias}};
+}
+
+template <typename Row>
+json rows_json(const std::vector<Row>& rows) {
+  json out = json::array();
+  for (const auto& r : rows) out.push_back(specctra_ses::to_json(r));
+  return out;
+}
+
+}  // namespace
+
+Result<CallToolResult> plan_specctra_ses_import(const json& args, const LiveBoardContext& context) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  if (!has_extension(*board, "kicad_pcb")) return ses_argument_refusal("board", "must have the .kicad_pcb extension");
+  auto inputs = read_ses_import_inputs(args);
+  if (!inputs) return std::unexpected(std::move(inputs).error());
+  if (auto* refusal = std::get_if<CallToolResult>(&*inputs)) return std::move(*refusal);
+  const SesImportInputs& in = std::get<SesImportInputs>(*inputs);
+  auto resolved = resolve_board(*board);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  auto shown = board_text_of(*resolved);
+  if (!shown) return std::unexpected(std::move(shown).error());
+
+  auto attempt = ses_plan_check_job(context, *resolved, in.manifest_text, in.ses_text);
+  if (attempt.outcome.kind == LiveBoardOutcome::Kind::JobFailed) return fail(attempt.outcome.text);
+  if (!attempt.data) {
+    const std::string text = attempt_failure_text(attempt.outcome);
+    return tool_error_result(ToolError::handler_error(text), "Specctra SES import refused: " + text);
+  }
+  const SesImportPlan& plan = *attempt.data;
+  return json_text_result(json{{"success", true},
+                               {"method", "strict_dry_run"},
+                               {"board", *shown},
+                               {"source_sha256", plan.source_sha256},
+                               {"session_id", plan.session_id},
+                               {"track_count", plan.tracks.size()},
+                               {"arc_count", plan.arcs.size()},
+                               {"via_count", plan.vias.size()},
+                               {"repeated_segments_skipped", plan.repeated_segments_skipped},
+                               {"preserved_locked_routing",
+                                preserved_locked_routing(plan.locked_track_count, plan.locked_via_count)},
+                               {"track_width_check", track_width_check_report(plan.width_rows)},
+                               {"tracks", rows_json(plan.tracks)},
+                               {"arcs", rows_json(plan.arcs)},
+                               {"vias", rows_json(plan.vias)},
+                               {"mutated", false}});
+}
+
+Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext& server) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  auto candidate = get_string_arg(args, "candidate_output_path");
+  if (!candidate) return std::unexpected(std::move(candidate).error());
+  if (!has_extension(*board, "kicad_pcb")) return ses_argument_refusal("board", "must have the .kicad_pcb extension");
+  if (!has_extension(*candidate, "kicad_pcb"))
+    return ses_argument_refusal("candidate_output_path", "must have the .kicad_pcb extension");
+
+  const fs::path candidate_path(*candidate);
+  fs::path drc_output = candidate_path;
+  drc_output.replace_extension("drc.json");
+  std::vector<std::string> existing;
+  for (const fs::path& p : {candidate_path, drc_output})
+    if (platform::file_system().path_info(p)) existing.push_back(sexp::display_path(p));
+  if (!existing.empty()) {
+    std::string joined;
+    for (const auto& p : existing) joined += (joined.empty() ? "" : ", ") + p;
+    return tool_error_result(ToolError::conflict(existing),
+                             "Specctra import is non-destructive; candidate or DRC output already exists: " + joined);
+  }
+  if (const fs::path parent = candidate_path.parent_path(); !parent.empty()) {
+    if (auto made = platform::file_system().create_directories(parent); !made)
+      return fail(Error(platform::os_error_text(made.error())));
+  }
+
+  auto inputs = read_ses_import_inputs(args);
+  if (!inputs) return std::unexpected(std::move(inputs).error());
+  if (auto* refusal = std::get_if<CallToolResult>(&*inputs)) return std::move(*refusal);
+  SesImportInputs& in = std::get<SesImportInputs>(*inputs);
+  auto resolved = resolve_board(*board);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  auto shown = board_text_of(*resolved);
+  if (!shown) return std::unexpected(std::move(shown).error());
+
+  SesImportRequest request{*resolved,      std::move(in.manifest_text), std::move(in.ses_text),
+                           candidate_path, drc_output,                  server.options.kicad_cli};
+  auto attempt = ses_import_job(live_board_context(server), request);
+  if (attempt.outcome.kind == LiveBoardOutcome::Kind::JobFailed) return fail(attempt.outcome.text);
+  if (!attempt.data) {
+    const std::string text = attempt_failure_text(attempt.outcome);
+    return tool_error_result(ToolError::handler_error(text), "Specctra SES import refused or rolled back: " + text);
+  }
+  const SesImportOutcome& o = *attempt.data;
+  const bool clean = o.drc_violations == 0 && o.drc_unconnected_items == 0 && o.drc_schematic_parity == 0;
+  return json_text_result(json{{"success", true},
+                               {"method", "strict_atomic_kicad_ipc_import"},
+                               {"board", *shown},
+                               {"candidate_output_path", *candidate},
+                               {"source_overwritten", false},
+                               {"undo_description", std::string(kSesImportUndo)},
+                               {"source_sha256", o.source_sha256},
+                               {"session_id", o.session_id},
+                               {"track_count", o.track_count},
+                               {"arc_count", o.arc_count},
+                               {"via_count", o.via_count},
+                               {"created_count", o.created_count},
+                               {"repeated_segments_skipped", o.repeated_segments_skipped},
+                               {"preserved_locked_routing", preserved_locked_routing(o.locked_track_count, o.locked_via_count)},
+                               {"track_width_check", track_width_check_report(o.width_rows)},
+                               {"ipc_readback", "exact_count_match"},
+                               {"drc",
+                                json{{"clean", clean},
+                                     {"violations", o.drc_violations},
+                                     {"unconnected_items", o.drc_unconnected_items},
+                                     {"schematic_parity_violations", o.drc_schematic_parity}}}});
+}
+
+}  // namespace tolvane::core::pcb_routing

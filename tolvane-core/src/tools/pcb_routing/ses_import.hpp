@@ -1,0 +1,64 @@
+// The two SES import tools and their blocking jobs: the dry run that plans a
+// Freerouting session against its manifest and the board open in KiCad, and
+// the import that creates the plan as one undo step, proves it by a
+// read-back, writes the routed board to a new candidate file, runs DRC on
+// it, and undoes everything when any of that fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/specctra_ses/ses_plan.hpp"
+#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::pcb_routing {
+
+inline constexpr std::string_view kSesImportUndo = "Import Freerouting SES";
+inline constexpr std::string_view kSesRollbackUndo = "Rollback failed Freerouting SES import";
+
+// The plan job: the board's text before and after planning must be equal.
+LiveBoardAttempt<specctra_ses::SesImportPlan> ses_plan_check_job(const LiveBoardContext& context,
+                                                                 const std::filesystem::path& board,
+                                                                 const std::string& manifest_text,
+                                                                 const std::string& ses_text);
+
+// What a committed, verified and checked import reports.
+struct SesImportOutcome {
+  std::string source_sha256;
+  std::string session_id;
+  std::vector<specctra_ses::NetclassWidthRow> width_rows;
+  std::uint64_t track_count = 0;
+  std::uint64_t arc_count = 0;  // read back
+  std::uint64_t via_count = 0;
+  std::uint64_t created_count = 0;
+  std::uint64_t repeated_segments_skipped = 0;
+  std::uint64_t locked_track_count = 0;
+  std::uint64_t locked_via_count = 0;
+  std::uint64_t drc_violations = 0;
+  std::uint64_t drc_unconnected_items = 0;
+  std::uint64_t drc_schematic_parity = 0;
+};
+
+struct SesImportRequest {
+  std::filesystem::path board;  // canonical
+  std::string manifest_text;
+  std::string ses_text;
+  std::filesystem::path candidate;
+  std::filesystem::path drc_output;
+  std::string kicad_cli;
+};
+
+LiveBoardAttempt<SesImportOutcome> ses_import_job(const LiveBoardContext& context, const SesImportRequest& request);
+
+// The KIIDs of the items CreateItems returned, in its order: every item a
+// track, arc or via carrying a KIID of its own.
+Result<std::vector<std::string>> read_created_route_items(const std::vector<google::protobuf::Any>& items);
+
+// {checked, source, rules}: the width rule every imported wire met.
+json track_width_check_report(const std::vector<specctra_ses::NetclassWidthRow>& rows);
+
+}  // namespace tolvane::core::pcb_routing

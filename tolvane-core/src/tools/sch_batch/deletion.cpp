@@ -1,0 +1,165 @@
+// batch_delete and batch_delete_schematic_components: whole components (every
+// placed unit of a reference, also when one unit is named by its UUID) and
+// other top-level items, removed in one structural edit with the no-connect
+// flags and junction upkeep their pins needed. Entries that cannot be
+// resolved are reported while the others go; when none resolves, nothing is
+// written.
+#include <map>
+#include <set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sch_deletion.hpp"
+#include "tolvane_core/tools/sch_item_index.hpp"
+#include "tolvane_core/tools/sch_target_error.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tools/sch_batch/batch_tools.hpp"
+
+namespace tolvane::core::sch_batch {
+namespace {
+
+// Structure every sheet needs; deleting one of these by UUID would leave a
+// file KiCad cannot open, or one that has forgotten its own identity.
+bool protected_kind(std::string_view kind) {
+  for (std::string_view k : {"uuid", "paper", "version", "generator", "generator_version", "title_block",
+                             "lib_symbols", "embedded_fonts", "sheet_instances", "symbol_instances"})
+    if (kind == k) return true;
+  return false;
+}
+
+// Appends `value` once, keeping the order of first appearance.
+void add_once(std::vector<std::string>& list, std::set<std::string>& seen, const std::string& value) {
+  if (seen.insert(value).second) list.push_back(value);
+}
+
+const json* array_member(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_array() ? &*it : nullptr;
+}
+
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? std::string(separator) : "") + texts[i];
+  return out;
+}
+
+}  // namespace
+
+Result<CallToolResult> delete_items(const json& args, bool lenient) {
+  const std::string_view operation = lenient ? "batch_delete" : "batch_delete_schematic_components";
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::filesystem::path path(*path_arg);
+  const json* references = array_member(args, "references");
+  if (!references && !lenient) return error_text_result("Missing 'references' array");
+  const json* uuids = lenient ? array_member(args, "uuids") : nullptr;
+
+  auto text = sexp::read_document(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree) return target_error_text(target_error_from_parse(path, tree.error()));
+  std::set<std::string> placed_references;
+  std::map<std::string, std::vector<std::string>> references_by_uuid;
+  for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(tree->root())) {
+    placed_references.insert(s.reference);
+    if (s.uuid) references_by_uuid[*s.uuid].push_back(s.reference);
+  }
+  auto index = index_schematic_items_by_uuid(path, *text);
+  if (!index) return target_error_text(index.error());
+
+  std::vector<std::string> errors, delete_references, delete_uuids;
+  std::set<std::string> seen_references, seen_uuids;
+  if (references) {
+    for (const json& r : *references) {
+      if (!r.is_string()) {
+        errors.push_back("Component reference must be a string");
+      } else if (placed_references.contains(r.get<std::string>())) {
+        add_once(delete_references, seen_references, r.get<std::string>());
+      } else {
+        errors.push_back("Component '" + r.get<std::string>() + "' not found");
+      }
+    }
+  }
+  if (uuids) {
+    for (const json& u : *uuids) {
+      if (!u.is_string()) {
+        errors.push_back("Schematic UUID must be a string");
+        continue;
+      }
+      const std::string uuid = u.get<std::string>();
+      auto item = index->find(uuid);
+      if (item == index->end()) {
+        errors.push_back("UUID '" + uuid + "' not found");
+      } else if (protected_kind(item->second.kind)) {
+        errors.push_back("UUID '" + uuid + "' belongs to protected schematic structure '" + item->second.kind + "'");
+      } else if (item->second.kind == "symbol") {
+        // A unit named by its UUID takes its whole component with it: a part
+        // with one unit gone is no part KiCad can annotate or place.
+        auto identity = references_by_uuid.find(uuid);
+        std::vector<std::string> owners;
+        if (identity != references_by_uuid.end()) {
+          std::set<std::string> distinct(identity->second.begin(), identity->second.end());
+          owners.assign(distinct.begin(), distinct.end());
+        }
+        const std::string target = "schematic symbol UUID " + uuid;
+        if (owners.empty())
+          return target_error_text(
+              SchematicTargetError::unresolved(target, "the symbol has no structural reference identity"));
+        if (owners.size() > 1) return target_error_text(SchematicTargetError::ambiguous(target, owners));
+        add_once(delete_references, seen_references, owners.front());
+      } else {
+        add_once(delete_uuids, seen_uuids, uuid);
+      }
+    }
+  }
+  if (delete_references.empty() && delete_uuids.empty())
+    return target_error_text(
+        target_error_with_reason(path, errors.empty() ? "no schematic items were selected" : joined(errors, "; ")));
+
+  auto plan = delete_schematic_items(path, *text, delete_references, delete_uuids);
+  if (!plan) return target_error_text(plan.error());
+  auto committed = delete_component_structural(path, *plan, operation);
+  if (!committed) return std::unexpected(std::move(committed).error());
+  if (!*committed) return std::move(*committed).error();
+  const ComponentDeletionOutcome& outcome = **committed;
+
+  json deleted = json::array();
+  json components = json::array();
+  for (const std::string& reference : delete_references) {
+    auto units = outcome.units_by_reference.find(reference);
+    if (units == outcome.units_by_reference.end()) continue;
+    deleted.push_back(reference);
+    components.push_back(json{{"reference", reference},
+                              {"deleted_units", units->second.size()},
+                              {"deleted_unit_uuids", units->second}});
+  }
+  const std::set<std::string> reported(outcome.deleted_item_uuids.begin(), outcome.deleted_item_uuids.end());
+  json items = json::array();
+  for (const std::string& uuid : delete_uuids) {
+    if (!reported.contains(uuid)) continue;
+    deleted.push_back(uuid);
+    items.push_back(uuid);
+  }
+  const std::size_t deleted_count = deleted.size();
+  return json_text_result(json{{"deleted", std::move(deleted)},
+                               {"deleted_count", deleted_count},
+                               {"deleted_components", std::move(components)},
+                               {"deleted_item_uuids", std::move(items)},
+                               {"removed_no_connect_uuids", outcome.removed_no_connect_uuids},
+                               {"removed_no_connects_count", outcome.removed_no_connect_uuids.size()},
+                               {"junctions_added_uuids", outcome.junctions_added},
+                               {"junctions_added_count", outcome.junctions_added.size()},
+                               {"junctions_pruned_uuids", outcome.junctions_pruned},
+                               {"junctions_pruned_count", outcome.junctions_pruned.size()},
+                               {"errors", errors}});
+}
+
+Result<CallToolResult> batch_delete(const json& args, const ServerContext&) { return delete_items(args, true); }
+
+Result<CallToolResult> batch_delete_schematic_components(const json& args, const ServerContext&) {
+  return delete_items(args, false);
+}
+
+}  // namespace tolvane::core::sch_batch

@@ -1,0 +1,200 @@
+// batch_edit_schematic_components: field values set on every placed unit of
+// many references in one write. Each assignment sees the ones before it, and
+// is all or nothing over the units of its reference. The assignments edit a
+// working copy item by item, so a batch of thousands costs one pass over the
+// sheet, not one per assignment.
+#include <map>
+#include <optional>
+#include <set>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_field_edits.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/sheet_working_copy.hpp"
+#include "tools/sch_batch/batch_tools.hpp"
+
+namespace tolvane::core::sch_batch {
+namespace {
+
+constexpr std::string_view kOperation = "batch_edit_schematic_components";
+
+struct Assignment {
+  std::string name;
+  std::string value;
+  bool may_create = false;
+};
+
+// The sheet text under edit: a working copy of its items when they can be
+// listed, else the whole text (each assignment then rewrites it).
+class WorkingSheet {
+ public:
+  explicit WorkingSheet(const std::string& text) : whole_(text), line_break_(sheet_line_break(text)) {
+    if (auto copy = sexp::SheetWorkingCopy::open(text)) {
+      copy_.emplace(std::move(*copy));
+      index_.emplace(copy_->base());
+    }
+  }
+
+  // Whether some unit of the reference opens a property of that name.
+  bool has_property(std::string_view reference, std::string_view name) const {
+    const std::string needle = "(property \"" + std::string(name) + "\" \"";
+    auto holds = [&](std::string_view unit) {
+      const std::size_t hit = unit.find(needle);
+      return hit != std::string_view::npos && unit.find('"', hit + needle.size()) != std::string_view::npos;
+    };
+    if (!copy_) {
+      for (const sexp::Span& s : symbol_spans_by_reference(whole_, reference))
+        if (holds(std::string_view(whole_).substr(s.begin, s.end - s.begin))) return true;
+      return false;
+    }
+    for (const PlacedUnit& u : index_->units(reference))
+      if (holds(copy_->item_text(u.item))) return true;
+    return false;
+  }
+
+  std::expected<PropertyEdit, std::string> assign(std::string_view reference, const Assignment& a) {
+    if (!copy_) {
+      auto edit = edit_symbol_properties_text(whole_, reference, a.name, a.value, a.may_create, line_break_);
+      if (edit) whole_ = edit->text;
+      return edit;
+    }
+    const std::vector<PlacedUnit> units = index_->units(reference);
+    if (units.empty()) return std::unexpected("symbol '" + std::string(reference) + "' not found in this schematic");
+    PropertyEdit total;
+    std::vector<std::string> texts;
+    texts.reserve(units.size());
+    for (const PlacedUnit& u : units) {
+      auto edit =
+          edit_symbol_properties_text(copy_->item_text(u.item), reference, a.name, a.value, a.may_create, line_break_);
+      if (!edit) return std::unexpected(std::move(edit).error());
+      total.replaced += edit->replaced;
+      total.added += edit->added;
+      texts.push_back(std::move(edit->text));
+    }
+    for (std::size_t i = 0; i < units.size(); ++i) copy_->set_item_text(units[i].item, std::move(texts[i]));
+    return total;
+  }
+
+  std::string text() const { return copy_ ? copy_->text() : whole_; }
+
+ private:
+  std::string whole_;
+  std::string_view line_break_;
+  std::optional<sexp::SheetWorkingCopy> copy_;
+  std::optional<PlacedUnitIndex> index_;
+};
+
+json sorted_names(const std::set<std::string>& names) {
+  json out = json::array();
+  for (const std::string& n : names) out.push_back(n);
+  return out;
+}
+
+}  // namespace
+
+Result<CallToolResult> batch_edit_schematic_components(const json& args, const ServerContext&) {
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::string path = *path_arg;
+  auto edits = args.find("edits");
+  if (edits == args.end() || !edits->is_array()) return error_text_result("Missing 'edits' array");
+  bool create_missing = false;
+  if (auto c = args.find("create_missing"); c != args.end() && !c->is_null()) {
+    if (!c->is_boolean()) return invalid_argument_result("create_missing", "must be a boolean");
+    create_missing = c->get<bool>();
+  }
+
+  auto expected = sexp::read_document(path);
+  if (!expected) return std::unexpected(std::move(expected).error());
+  WorkingSheet sheet(*expected);
+  json errors = json::array();
+  json updated = json::array();
+  std::set<std::pair<std::string, std::string>> assigned;
+  std::size_t updated_copies = 0, created_copies = 0;
+
+  for (const json& spec : *edits) {
+    auto reference_it = spec.is_object() ? spec.find("reference") : spec.end();
+    if (!spec.is_object() || reference_it == spec.end() || !reference_it->is_string()) {
+      errors.push_back("Missing 'reference' in edit spec");
+      continue;
+    }
+    const std::string reference = reference_it->get<std::string>();
+    std::vector<Assignment> assignments;
+    for (auto [key, name] : {std::pair{"value", "Value"}, std::pair{"footprint", "Footprint"}})
+      if (auto v = spec.find(key); v != spec.end() && v->is_string())
+        assignments.push_back(Assignment{name, v->get<std::string>(), false});
+    if (auto fields = spec.find("fields"); fields != spec.end() && !fields->is_null()) {
+      if (!fields->is_object()) {
+        errors.push_back("'fields' for '" + reference + "' must be an object");
+      } else {
+        // Ascending byte order of the names, whatever order the client used.
+        std::map<std::string, const json*> ordered;
+        for (auto it = fields->begin(); it != fields->end(); ++it) ordered.emplace(it.key(), &it.value());
+        for (const auto& [name, value] : ordered) {
+          if (!value->is_string()) {
+            errors.push_back("Field '" + name + "' on '" + reference + "' must have a string value");
+          } else if (name == "Reference") {
+            errors.push_back("Field 'Reference' on '" + reference + "' cannot be edited through 'fields'");
+          } else {
+            const bool built_in = name == "Value" || name == "Footprint" || name == "Datasheet";
+            assignments.push_back(Assignment{name, value->get<std::string>(), create_missing && !built_in});
+          }
+        }
+      }
+    }
+
+    json changes = json::array();
+    json records = json::array();
+    std::set<std::string> updated_fields, created_fields;
+    for (const Assignment& a : assignments) {
+      if (!assigned.emplace(reference, a.name).second) {
+        errors.push_back("Duplicate assignment for field '" + a.name + "' on '" + reference + "'");
+        continue;
+      }
+      if (!a.may_create && !sheet.has_property(reference, a.name)) {
+        errors.push_back("Field '" + a.name + "' not found on '" + reference + "'");
+        continue;
+      }
+      auto edit = sheet.assign(reference, a);
+      if (!edit) {
+        errors.push_back(std::move(edit).error());
+        continue;
+      }
+      if (edit->replaced > 0) updated_fields.insert(a.name);
+      if (edit->added > 0) created_fields.insert(a.name);
+      const std::size_t units = edit->replaced + edit->added;
+      changes.push_back(a.name + " \u2192 " + a.value + (units < 2 ? "" : " (" + std::to_string(units) + " units)"));
+      records.push_back(json{{"name", a.name},
+                             {"value", a.value},
+                             {"updated_units", edit->replaced},
+                             {"created_units", edit->added}});
+      updated_copies += edit->replaced;
+      created_copies += edit->added;
+    }
+    if (!changes.empty())
+      updated.push_back(json{{"reference", reference},
+                             {"changes", std::move(changes)},
+                             {"fields", std::move(records)},
+                             {"updated_fields", sorted_names(updated_fields)},
+                             {"created_fields", sorted_names(created_fields)}});
+  }
+
+  // Refused before the replacement, nothing of the call reached the file;
+  // once the file was replaced, a read-back that fails or differs may hold
+  // every edit, and is answered as the uncertain outcome it is.
+  if (auto written = sexp::write_document_if_unchanged(path, *expected, sheet.text()); !written) {
+    if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
+    return std::unexpected(std::move(written).error());
+  }
+  const std::size_t count = updated.size();
+  return json_text_result(json{{"updated_count", count},
+                               {"updated_unit_copies", updated_copies},
+                               {"created_unit_copies", created_copies},
+                               {"updated", std::move(updated)},
+                               {"errors", std::move(errors)}});
+}
+
+}  // namespace tolvane::core::sch_batch

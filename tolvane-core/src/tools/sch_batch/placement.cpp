@@ -1,0 +1,172 @@
+// batch_place_components: many library symbols built into one model of the
+// sheet, entry by entry (each sees the symbols of the ones before it), the
+// model printed whole and written once, then every new symbol proven from the
+// reloaded file. An entry that cannot be built is reported and skipped; once
+// the write was attempted, anything short of proving every placement is an
+// uncertain outcome, because the file may hold the new symbols.
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/observability.hpp"
+#include "tolvane_core/outcome.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_component_commit.hpp"
+#include "tolvane_core/tools/sch_instance_metadata.hpp"
+#include "tolvane_core/tools/sch_placed_symbol_row.hpp"
+#include "tolvane_core/tools/sch_placement.hpp"
+#include "tolvane_core/tools/sch_readback.hpp"
+#include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tools/footprint_file.hpp"
+#include "tools/library/symbol_resolver.hpp"
+#include "tools/sch_batch/batch_tools.hpp"
+
+namespace tolvane::core::sch_batch {
+namespace {
+
+constexpr std::string_view kOperation = "batch_place_components";
+constexpr const char* kSource = "saved_file_readback";
+
+std::optional<std::string> optional_text(const json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<double> optional_number(const json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+struct Batch {
+  json errors = json::array();
+  json failures = json::array();
+  std::vector<std::uint64_t> failed_indexes;
+  std::vector<SymbolPlacementRequest> requests;
+
+  void fail(std::size_t index, json record, std::string message) {
+    record["index"] = index;
+    record["message"] = message;
+    failures.push_back(std::move(record));
+    errors.push_back(std::move(message));
+    failed_indexes.push_back(index);
+  }
+};
+
+// One entry built into the model, or its failure recorded.
+void place_entry(Batch& batch, std::size_t index, const json& given, schematic::Schematic& model,
+                 const schematic::InstanceContext& context, const schematic::SymbolLibraryResolver& resolver) {
+  // An entry that is not an object lacks every key.
+  const json entry = given.is_object() ? given : json::object();
+  auto lib_id = optional_text(entry, "lib_id");
+  if (!lib_id) return batch.fail(index, json{{"kind", "invalid_item"}}, "Missing 'lib_id' in component spec");
+  const json invalid{{"kind", "invalid_item"}, {"lib_id", *lib_id}};
+  auto x = optional_number(entry, "x");
+  auto y = optional_number(entry, "y");
+  if (!x || !y) return batch.fail(index, invalid, "Missing 'x'/'y' for '" + *lib_id + "'");
+  SymbolPlacementSpec spec;
+  spec.lib_id = *lib_id;
+  spec.x = *x;
+  spec.y = *y;
+  spec.rotation = optional_number(entry, "rotation").value_or(0.0);
+  auto mirror = parse_mirror_axis(entry, "mirror");
+  if (!mirror)
+    return batch.fail(index, invalid,
+                      "Invalid 'mirror' for '" + *lib_id + "': expected \"x\", \"y\" or \"none\"");
+  spec.mirror = std::move(*mirror);
+  spec.reference = optional_text(entry, "reference");
+  spec.value = optional_text(entry, "value");
+  spec.footprint = optional_text(entry, "footprint");
+  auto unit = get_unit_number_arg(entry, "unit");
+  if (!unit) return batch.fail(index, invalid, first_error_message(unit.error().content));
+  spec.unit = unit->value_or(1);
+
+  auto placed = build_symbol_from_library(kOperation, model, context, spec, resolver);
+  if (!placed) {
+    const CallToolResult& refusal = placed.error();
+    json record{{"lib_id", *lib_id},
+                {"reference", spec.reference.value_or("?")},
+                {"kind", refusal.is_error ? error_kind_of_result(refusal).value_or("handler_error") : "placement_failed"}};
+    return batch.fail(index, std::move(record), first_error_message(refusal.content));
+  }
+  batch.requests.push_back(placement_request(placed->uuid, context, spec.lib_id, snap_to_grid(spec.x),
+                                             snap_to_grid(spec.y), spec.rotation, spec.mirror, placed->reference,
+                                             placed->value, placed->footprint, spec.unit));
+}
+
+}  // namespace
+
+Result<CallToolResult> batch_place_components(const json& args, const ServerContext&) {
+  auto path_arg = get_string_arg(args, "schematic");
+  if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  const std::string target = *path_arg;
+  const std::filesystem::path path(target);
+  auto components_arg = args.find("components");
+  if (components_arg == args.end() || !components_arg->is_array())
+    return error_text_result("Missing 'components' array");
+  const json components = *components_arg;
+  const std::uint64_t requested = components.size();
+
+  auto text = sexp::read_document(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto model = schematic::parse_schematic_document(path, *text);
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  // A sheet of no project gains its root UUID here, written with the sheet.
+  auto context = schematic_instance_context(path, *model);
+  if (!context) return schematic_error_result(context.error());
+  if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
+    return schematic_error_result(checked.error());
+  auto libraries = library::project_lib_table_dir(path);
+  if (!libraries) return schematic_error_result(libraries.error());
+  const schematic::SymbolLibraryResolver resolver = libraries->callback();
+
+  Batch batch;
+  for (std::size_t i = 0; i < components.size(); ++i) place_entry(batch, i, components[i], *model, *context, resolver);
+
+  auto uncertain = [&](std::string detail, std::uint64_t completed) {
+    return outcome_attach(readback_uncertain_result(std::string(kOperation), path, std::move(detail)),
+                          outcome_build(OutcomeStatus::Uncertain, target, kSource, requested, completed,
+                                        requested - completed, outcome_retry_guidance_uncertain()));
+  };
+  json placed = json::array();
+  std::size_t junctions_added = 0, junctions_pruned = 0;
+  if (!batch.requests.empty()) {
+    JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, schematic::schematic_to_string(*model));
+    if (auto written = sexp::write_document_if_unchanged(path, *text, reconciled.text); !written)
+      return uncertain("schematic persistence failed: " + written.error().message(), 0);
+    junctions_added = reconciled.added;
+    junctions_pruned = reconciled.pruned;
+    auto reloaded = load_schematic_checked(path);
+    if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message(), 0);
+    std::uint64_t proven = 0;
+    for (auto& record : placement_readbacks(path, *reloaded, batch.requests, *context)) {
+      if (!record) return uncertain("saved placement readback failed: " + first_error_message(record.error().content), proven);
+      placed.push_back(placed_symbol_result_json(*record));
+      ++proven;
+    }
+  }
+
+  const std::size_t placed_count = placed.size();
+  const bool failed_all = placed_count == 0 && !batch.errors.empty();
+  OutcomeStatus status = OutcomeStatus::Complete;
+  std::optional<json> retry;
+  if (!batch.failed_indexes.empty()) {
+    status = placed_count > 0 ? OutcomeStatus::Partial : OutcomeStatus::Failed;
+    retry = placed_count > 0 ? outcome_retry_guidance_partial(batch.failed_indexes) : outcome_retry_guidance_refused();
+  }
+  const std::uint64_t failed = batch.failed_indexes.size();
+  CallToolResult result = json_text_result(json{{"placed", std::move(placed)},
+                                                {"placed_count", placed_count},
+                                                {"junctions_added_count", junctions_added},
+                                                {"junctions_pruned_count", junctions_pruned},
+                                                {"errors", std::move(batch.errors)},
+                                                {"failures", std::move(batch.failures)}});
+  result.is_error = failed_all;
+  return outcome_attach(std::move(result),
+                        outcome_build(status, target, kSource, requested, placed_count, failed, std::move(retry)));
+}
+
+}  // namespace tolvane::core::sch_batch

@@ -1,0 +1,42 @@
+// The verification tools that read and set what KiCad checks a board against
+// in the saved project files: the board-wide rule minimums and the
+// pre-defined sizes of the .kicad_pro, and the per-layer minimums kept as
+// rules in the .kicad_dru.
+#pragma once
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/live_board.hpp"
+#include "../design_rules/project_settings.hpp"
+
+namespace tolvane::core::verification {
+
+// The six minimums under board.design_settings.rules, reported under the
+// argument names: each as stored, or null when the file lacks it.
+design_rules::SettingsStep<json> read_design_rules(const design_rules::ProjectSettings& project);
+
+Result<CallToolResult> get_design_rules(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> set_design_rules(const json& args, const LiveBoardContext& context);
+
+// The stored lists as they are, or the one-row "use netclass" placeholder for
+// a list the value does not hold as an array.
+struct PredefinedSizes {
+  json track_widths;
+  json via_dimensions;
+};
+PredefinedSizes read_predefined_sizes(const json& settings);
+// The list to store: the 0 row first, then the given rows as reals, zero rows
+// skipped and repeats dropped; or the plain-text refusal of the first bad row.
+design_rules::SettingsStep<json> normalize_track_widths(const json& rows);
+design_rules::SettingsStep<json> normalize_via_dimensions(const json& rows);
+
+Result<CallToolResult> get_predefined_sizes(const json& args, const LiveBoardContext& context);
+Result<CallToolResult> set_predefined_sizes(const json& args, const LiveBoardContext& context);
+
+// Nothing for F.Cu, B.Cu and In1.Cu to In30.Cu; otherwise the refusal on
+// "layer", saying what the name is instead (another board layer, a display
+// name, or no layer at all).
+std::optional<CallToolResult> check_copper_layer_name(std::string_view layer);
+Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardContext& context);
+
+}  // namespace tolvane::core::verification

@@ -1,0 +1,248 @@
+#include "tools/verification/kicad_ui.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "tolvane_core/cli/publish.hpp"
+#include "tolvane_core/kicad_install.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/blocking_jobs.hpp"
+#include "tolvane_ipc/client.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/process.hpp"
+#include "tolvane_platform/text.hpp"
+
+namespace tolvane::core::verification {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kLogTarget = "tolvane::verification";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::optional<CallToolResult> timeout_refusal(const char* reason, const char* message) {
+  return tool_error_result(ToolError::invalid_argument("timeout_seconds", reason), message);
+}
+
+// The time-out of a check: 5 when absent or null, else a whole number of
+// seconds from 1 to 300.
+std::variant<long long, CallToolResult> health_check_timeout(const json& args) {
+  auto it = args.find("timeout_seconds");
+  if (it == args.end() || it->is_null()) return 5LL;
+  if (it->is_number_integer() && it->get<long long>() >= 0) {
+    const long long n = it->get<long long>();
+    if (n >= 1 && n <= 300) return n;
+    return *timeout_refusal("must be between 1 and 300 seconds",
+                            "Argument 'timeout_seconds' must be between 1 and 300 seconds");
+  }
+  return *timeout_refusal("must be an integer from 1 to 300", "Argument 'timeout_seconds' must be an integer from 1 to 300");
+}
+
+struct HealthProbe {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::optional<std::string> failure;
+  bool process_detected = false;
+  ipc::IpcPingOutcome ping;
+};
+
+}  // namespace
+
+bool is_kicad_program_name(std::string_view name) {
+  std::size_t first = name.find_first_not_of('"');
+  if (first == std::string_view::npos) return false;
+  std::size_t last = name.find_last_not_of('"');
+  name = name.substr(first, last - first + 1);
+  if (auto sep = name.find_last_of("\\/"); sep != std::string_view::npos) name = name.substr(sep + 1);
+  std::string lower;
+  for (char c : name) lower += ascii_lower(c);
+  if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
+  return lower == "kicad" || lower == "pcbnew" || lower == "eeschema";
+}
+
+bool kicad_process_running(const ProcessLister& lister) {
+  std::vector<platform::ProcessEntry> processes;
+  try {
+    if (lister) processes = lister();
+  } catch (...) {
+    return false;
+  }
+  for (const auto& p : processes)
+    if (is_kicad_program_name(p.name) || is_kicad_program_name(p.executable)) return true;
+  return false;
+}
+
+KicadUiOptions default_kicad_ui_options() {
+  KicadUiOptions options;
+  options.stderr_dir = platform::temp_dir();
+  return options;
+}
+
+Result<CallToolResult> check_kicad_ui_with(const json& args, const ServerOptions& config,
+                                           const KicadUiOptions& options) {
+  auto timeout = health_check_timeout(args);
+  if (auto* refusal = std::get_if<CallToolResult>(&timeout)) return std::move(*refusal);
+  const long long seconds = std::get<long long>(timeout);
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(seconds);
+
+  // The probe runs on a thread of its own that is never stopped: after the
+  // time-out it ends by itself (a ping at its own time-out) and its answer is
+  // dropped.
+  auto probe = std::make_shared<HealthProbe>();
+  try {
+    std::thread([probe, lister = options.list_processes, address = config.ipc_address] {
+      bool process = false;
+      ipc::IpcPingOutcome ping;
+      std::optional<std::string> failure;
+      try {
+        process = kicad_process_running(lister);
+        ipc::IpcClient client = ipc::client_from_env(address);
+        ping = ipc::ping(client);
+      } catch (const std::exception& e) {
+        failure = std::string("Thread error: ") + e.what();
+      } catch (...) {
+        failure = "Thread error: the health probe ended by an unknown exception";
+      }
+      std::lock_guard lock(probe->mutex);
+      probe->process_detected = process;
+      probe->ping = std::move(ping);
+      probe->failure = std::move(failure);
+      probe->done = true;
+      probe->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("Thread error: ") + e.what());
+  }
+
+  std::unique_lock lock(probe->mutex);
+  const bool finished = probe->done_cv.wait_until(lock, deadline, [&] { return probe->done; });
+  if (finished && probe->failure) return fail(*probe->failure);
+  const long long elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (!finished) {
+    return json_text_result(json{{"running", nullptr},
+                                 {"process_detected", nullptr},
+                                 {"ipc_responsive", false},
+                                 {"ipc_failure", nullptr},
+                                 {"timed_out", true},
+                                 {"timeout_seconds", seconds},
+                                 {"elapsed_ms", elapsed_ms},
+                                 {"note", "KiCad health check exceeded the requested timeout"}});
+  }
+  const bool responsive = probe->ping.kind == ipc::IpcPingOutcome::Kind::reachable;
+  return json_text_result(json{{"running", responsive || probe->process_detected},
+                               {"process_detected", probe->process_detected},
+                               {"ipc_responsive", responsive},
+                               {"ipc_failure", json(ipc::ipc_failure_kind(probe->ping))},
+                               {"timed_out", false},
+                               {"timeout_seconds", seconds},
+                               {"elapsed_ms", elapsed_ms}});
+}
+
+namespace {
+
+// Reaps the started KiCad when it ends and removes its error folder then,
+// unless KiCad wrote something there worth reading.
+void follow_started_kicad(long pid, fs::path folder, fs::path stderr_file) {
+  try {
+    std::thread([pid, folder = std::move(folder), stderr_file = std::move(stderr_file)] {
+      while (!platform::try_wait(pid)) std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::error_code ec;
+      if (fs::file_size(stderr_file, ec) == 0 && !ec) fs::remove_all(folder, ec);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the ended child lingers until this process ends.
+  }
+}
+
+std::string launch_failure(const std::string& program, const Error& error) {
+  const auto* os = error.find<platform::SpawnFailure>();
+  return "Failed to launch KiCAD (" + program + "): " + (os ? os->text : error.describe());
+}
+
+}  // namespace
+
+Result<CallToolResult> launch_kicad_ui_with(const json& args, const ServerOptions& config,
+                                            const KicadUiOptions& options) {
+  bool wait_ready = true;
+  if (auto it = args.find("wait_ready"); it != args.end() && it->is_boolean()) wait_ready = it->get<bool>();
+  long long timeout_seconds = 30;
+  if (auto it = args.find("timeout_seconds");
+      it != args.end() && it->is_number_integer() && it->get<long long>() >= 0)
+    timeout_seconds = it->get<long long>();
+  std::optional<std::string> project;
+  if (auto it = args.find("project"); it != args.end() && it->is_string()) {
+    project = it->get<std::string>();
+    // KiCad would take it as one of its own options.
+    if (project->starts_with("-"))
+      return invalid_argument_result("project", "must be a project file path, not text beginning with '-'");
+  }
+
+  platform::ProcessSpec spec;
+  std::string program;
+  if (auto found = locate_kicad_exe(config.kicad_binary, config.kicad_cli)) {
+    spec.program = *found;
+    program = text::utf8_lossy(found->string());
+  } else {
+    // Only the program search may find it; the working folder (often a
+    // user's project) never supplies a program.
+    program = platform::program_file_name("kicad");
+    auto on_path = platform::find_program_on_path(program);
+    if (!on_path) return error_text_result("Failed to launch KiCAD (" + program + "): " + platform::os_error_text(ENOENT));
+    spec.program = *on_path;
+  }
+  if (project) spec.args.push_back(*project);
+
+  // KiCad's output never reaches the server's streams, which may carry the
+  // MCP messages; its error output goes to a private file.
+  auto dir = cli::create_unique_dir(options.stderr_dir, "tolvane-kicad-");
+  if (!dir) return error_text_result("Failed to launch KiCAD (" + program + "): " + dir.error().describe());
+  const fs::path folder = dir->release();
+  const fs::path stderr_file = folder / "stderr.log";
+  auto child = platform::spawn_detached(spec, stderr_file);
+  if (!child) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return error_text_result(launch_failure(program, child.error()));
+  }
+  log::info(kLogTarget, "Launched KiCad (" + program + "), pid " + std::to_string(child->pid) +
+                            ", error output in " + text::utf8_lossy(stderr_file.string()));
+  follow_started_kicad(child->pid, folder, stderr_file);
+
+  if (!wait_ready) return json_text_result(json{{"ipc_ready", nullptr}, {"launched", true}});
+
+  // A deadline past the clock's range waits as long as the clock can count.
+  const auto now = Clock::now();
+  const auto max_seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  const auto deadline = timeout_seconds >= max_seconds ? Clock::time_point::max()
+                                                       : now + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    std::this_thread::sleep_for(options.probe_interval);
+    if (probe_ipc_reachable_job(config.ipc_address))
+      return json_text_result(json{{"ipc_ready", true}, {"launched", true}});
+    if (Clock::now() >= deadline) break;
+  }
+  return json_text_result(json{{"ipc_ready", false},
+                               {"launched", true},
+                               {"note", "KiCAD launched but IPC not yet responsive within timeout"}});
+}
+
+Result<CallToolResult> check_kicad_ui(const json& args, const ServerContext& context) {
+  return check_kicad_ui_with(args, context.options, default_kicad_ui_options());
+}
+
+Result<CallToolResult> launch_kicad_ui(const json& args, const ServerContext& context) {
+  return launch_kicad_ui_with(args, context.options, default_kicad_ui_options());
+}
+
+}  // namespace tolvane::core::verification

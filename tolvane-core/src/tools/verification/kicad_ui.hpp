@@ -1,0 +1,53 @@
+// Is the KiCad desktop application running, does its IPC API answer, and
+// starting it. Process detection reads the system's process table through a
+// lister that tests replace; every probe builds its own IPC client.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_platform/process_table.hpp"
+
+namespace tolvane::core {
+struct ServerContext;
+struct ServerOptions;
+}
+
+namespace tolvane::core::verification {
+
+using ProcessLister = std::function<std::vector<platform::ProcessEntry>()>;
+
+// One name as a task list shows it: quotes and folders dropped, letter case
+// and a ".exe" ignored; true for kicad, pcbnew and eeschema (kicad-cli is a
+// batch tool, not the editor).
+bool is_kicad_program_name(std::string_view name);
+// Whether any listed process is one of those programs, by its short name or
+// its executable's name. A lister that fails lists nothing.
+bool kicad_process_running(const ProcessLister& lister);
+
+struct KicadUiOptions {
+  ProcessLister list_processes = platform::list_processes;
+  // Where the private folder for a started KiCad's error output goes.
+  std::filesystem::path stderr_dir;
+  // The pause before each readiness probe.
+  std::chrono::milliseconds probe_interval{500};
+};
+KicadUiOptions default_kicad_ui_options();
+
+Result<CallToolResult> check_kicad_ui_with(const json& args, const ServerOptions& config,
+                                           const KicadUiOptions& options);
+Result<CallToolResult> launch_kicad_ui_with(const json& args, const ServerOptions& config,
+                                            const KicadUiOptions& options);
+
+Result<CallToolResult> check_kicad_ui(const json& args, const ServerContext& context);
+Result<CallToolResult> launch_kicad_ui(const json& args, const ServerContext& context);
+
+}  // namespace tolvane::core::verification

@@ -1,0 +1,185 @@
+// set_layer_constraints: a minimum clearance and track width for one copper
+// layer, kept as Tolvane's own rules in the board's custom rules file. The
+// file is edited as text: a rule written earlier has only its value replaced,
+// new rules are appended, and every other byte stays. A file KiCad would
+// ignore, a hand-edited Tolvane rule or a repeated rule name is refused
+// rather than guessed at. Works on the saved files alone; KiCad need not run.
+#include <array>
+#include <charconv>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/tools/small_services.hpp"
+#include "tolvane_ipc/client.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/board_tables.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tools/design_rules/custom_rules.hpp"
+#include "tools/footprint_file.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
+#include "tools/verification/design_rule_tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::verification {
+
+namespace {
+
+namespace dr = design_rules;
+
+constexpr std::string_view kOperation = "set_layer_constraints";
+constexpr std::array<const char*, 2> kKindArguments = {"min_clearance", "min_trace_width"};
+constexpr std::string_view kCopperLayers = "use F.Cu, B.Cu or In1.Cu to In30.Cu";
+
+bool is_missing_file(const Error& error) {
+  const auto* sexp_error = error.find<sexp::SexpError>();
+  const auto* io = sexp_error ? sexp_error->as<sexp::SexpError::Io>() : nullptr;
+  return io != nullptr && io->error.kind == "NotFound";
+}
+
+bool is_rule_layer(std::string_view name) {
+  if (name == "F.Cu" || name == "B.Cu") return true;
+  if (!name.starts_with("In") || !name.ends_with(".Cu")) return false;
+  const std::string_view digits = name.substr(2, name.size() - 5);
+  if (digits.empty() || digits.size() > 2 || digits[0] == '0') return false;
+  int number = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  return ec == std::errc{} && end == digits.data() + digits.size() && number >= 1 && number <= 30;
+}
+
+}  // namespace
+
+// Nothing for a layer the rules may name; otherwise the refusal, which says
+// what the given name is instead.
+std::optional<CallToolResult> check_copper_layer_name(std::string_view layer) {
+  if (is_rule_layer(layer)) return std::nullopt;
+  const std::string shown = text::debug_quoted(layer);
+  // The board-layer table is lenient about inner-layer numbers (it takes
+  // In+1.Cu); a copper-shaped name that failed above is no layer name at all.
+  if (sexp::is_board_layer_name(layer) && !sexp::is_copper_layer_name(layer)) {
+    return invalid_argument_result("layer", shown + " is not a copper layer, and a track-width or clearance rule "
+                                                    "there does nothing; " + std::string(kCopperLayers));
+  }
+  if (auto file_name = canonical_layer_name(layer)) {
+    return invalid_argument_result("layer", shown + " is KiCad's display name for the layer; use its file name, " +
+                                                text::debug_quoted(*file_name) +
+                                                "; and only copper layers take these rules: " +
+                                                std::string(kCopperLayers));
+  }
+  return invalid_argument_result("layer", shown + " is not a copper layer name; " + std::string(kCopperLayers));
+}
+
+Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardContext&) {
+  auto board_arg = get_string_arg(args, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto layer_it = args.find("layer");
+  if (layer_it == args.end() || !layer_it->is_string()) {
+    return invalid_argument_result("layer", "missing or not a string");
+  }
+  const std::string layer = layer_it->get<std::string>();
+  if (auto refused = check_copper_layer_name(layer)) return std::move(*refused);
+
+  dr::KindMinimums requested;
+  for (std::size_t k = 0; k < kKindArguments.size(); ++k) {
+    auto it = args.find(kKindArguments[k]);
+    if (it == args.end()) continue;
+    if (!it->is_number()) return invalid_argument_result(kKindArguments[k], "must be a number of millimetres");
+    const std::int64_t nm = ipc::mm_to_nm(it->get<double>());
+    if (nm <= 0) return invalid_argument_result(kKindArguments[k], "must be greater than 0 mm");
+    requested[k] = nm;
+  }
+  if (!requested[0] && !requested[1]) {
+    return invalid_argument_result("min_clearance", "give min_clearance, min_trace_width or both");
+  }
+
+  const fs::path board(*board_arg);
+  auto info = platform::file_system().path_info(board);
+  if (!info || !info->is_regular()) {
+    return tool_error_result(ToolError::file_not_found(*board_arg), "Board file not found: '" + *board_arg + "'");
+  }
+
+  const fs::path rules_path = dr::rules_file_path(board);
+  const std::string rules_shown = rules_path.string();
+  auto read = sexp::read_document(rules_path);
+  const bool is_new = !read && is_missing_file(read.error());
+  if (!read && !is_new) return error_text_result("Cannot read '" + rules_shown + "': " + read.error().message());
+  const std::string line_ending = dr::rules_line_ending(is_new ? std::nullopt : std::optional<std::string_view>(*read));
+  const std::string base = is_new ? "(version 1)" + line_ending : *read;
+
+  auto nodes = dr::check_rules_file(base);
+  if (!nodes) return dr::unsound_rules_file_result(rules_path, nodes.error());
+
+  const std::vector<dr::RuleEntry> rules = dr::collect_rules(*nodes, base);
+  dr::RuleChanges changes;
+  json changed = json::array();
+  for (std::size_t k = 0; k < dr::kConstraintKinds.size(); ++k) {
+    if (!requested[k]) continue;
+    const std::string_view kind = dr::kConstraintKinds[k];
+    const std::string name = dr::layer_rule_name(layer, kind);
+    std::vector<const dr::RuleEntry*> named;
+    for (const dr::RuleEntry& rule : rules)
+      if (rule.name == name) named.push_back(&rule);
+    if (named.size() > 1) {
+      return invalid_argument_result("board", "'" + rules_shown + "' has " + std::to_string(named.size()) +
+                                                  " rules named " + text::debug_quoted(name) +
+                                                  "; KiCad applies the last one, so remove the others by hand first");
+    }
+    if (named.empty()) {
+      changes.appended += line_ending + line_ending + dr::format_layer_rule(layer, kind, *requested[k], line_ending);
+      changed.push_back(std::string(kind));
+      continue;
+    }
+    auto value = dr::parse_layer_rule(base, *named[0]->node, kind, layer);
+    if (!value) {
+      return invalid_argument_result(
+          "board", "the rule " + text::debug_quoted(name) + " in '" + rules_shown +
+                       "' does not have the shape Tolvane writes, so it may have been edited by hand; it was left "
+                       "alone. Change it in the file, or remove it to let Tolvane write it again");
+    }
+    if (value->nm == *requested[k]) continue;
+    changes.edits.push_back(sexp::Edit{sexp::format_nm_as_mm(*requested[k]) + "mm", value->start, value->end});
+    changed.push_back(std::string(kind));
+  }
+
+  dr::RulesFileText now{base, std::move(*nodes)};
+  const bool written = !changed.empty();
+  if (written) {
+    const std::string new_text = dr::apply_rule_changes(base, changes, line_ending, is_new);
+    run_before_commit_hook(rules_path);
+    if (is_new) {
+      if (auto refused = pcb_board::dru_file_create_error(sexp::write_document_via_tempfile(rules_path, new_text),
+                                                          rules_path)) {
+        return std::move(*refused);
+      }
+    } else if (auto committed = commit_footprint_write(rules_path, *read, new_text, kOperation); !committed) {
+      return std::move(committed).error();
+    }
+    auto back = dr::read_back_rules_file(rules_path, layer, requested);
+    if (!back) return std::move(back).error();
+    now = std::move(*back);
+  }
+
+  const dr::LayerRulesReport report = dr::layer_rules_report(now.text, now.nodes, layer);
+  json constraints = json::object();
+  for (std::size_t k = 0; k < dr::kConstraintKinds.size(); ++k) {
+    const auto& nm = report.minimums[k];
+    constraints[std::string(dr::kConstraintKinds[k])] =
+        nm ? json(static_cast<double>(*nm) / 1'000'000.0) : json(nullptr);
+  }
+  auto shown = path_to_utf8_str(rules_path);
+  if (!shown) return std::unexpected(std::move(shown).error());
+  return json_text_result({{"changed", std::move(changed)},
+                           {"constraints", std::move(constraints)},
+                           {"layer", layer},
+                           {"later_rules", report.later_rules},
+                           {"rules_file", std::move(*shown)},
+                           {"success", true},
+                           {"written", written}});
+}
+
+}  // namespace tolvane::core::verification

@@ -1,0 +1,216 @@
+// get_predefined_sizes and set_predefined_sizes: the track widths and via
+// pad/drill pairs of the PCB editor's Pre-defined Sizes, kept in
+// board.design_settings of the saved project file behind the "use netclass"
+// 0 row KiCad keeps first. They fill the routing dropdowns; they are not DRC
+// limits. Lists are compared kind for kind, so a stored integer 0 row is
+// rewritten as the 0.0 KiCad itself writes.
+#include <array>
+#include <cmath>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/handler.hpp"
+#include "tolvane_core/tools/small_services.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tools/config/config_store.hpp"
+#include "tools/verification/design_rule_tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::verification {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kSizesPath = {"board", "design_settings"};
+
+constexpr const char* kSizesNote =
+    "Pre-defined Sizes live in the project file and fill the Track/Via dropdowns. They are not DRC limits. KiCad "
+    "reads the change on next project open.";
+
+json netclass_via_row() { return json{{"diameter", 0.0}, {"drill", 0.0}}; }
+
+std::string mm_text(double value) { return sexp::shortest_decimal(value); }
+
+CallToolResult row_refusal(const std::string& field, const std::string& problem) {
+  return error_text_result("Argument '" + field + "' is invalid: " + problem);
+}
+
+bool holds_equal(const json& list, const json& row) {
+  for (const json& held : list)
+    if (config::json_value_eq(held, row)) return true;
+  return false;
+}
+
+struct ProjectJson {
+  fs::path path;
+  json value;
+};
+
+// The project file as get_predefined_sizes reads it: no document lock, since
+// writers replace the file whole by renaming, and any JSON value.
+Result<std::expected<ProjectJson, CallToolResult>> read_project_json(const fs::path& board) {
+  const fs::path path = design_rules::project_file_for_board(board);
+  if (!platform::file_system().path_info(path)) {
+    return std::expected<ProjectJson, CallToolResult>(
+        std::unexpect,
+        error_text_result("No project file at " + path.string() +
+                          " \u2014 Pre-defined Sizes live in the .kicad_pro, and a list written anywhere else is never "
+                          "read. Create the project (KiCad: File > Save a Copy, or place the board inside a project) "
+                          "and retry."));
+  }
+  auto text = sexp::read_file_string(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto value = parse_json_message(*text);
+  if (!value) return fail(path.string() + " is not valid JSON: " + value.error().message());
+  return ProjectJson{path, std::move(*value)};
+}
+
+// The argument as a list to store: none when absent or null.
+using ListNormalizer = design_rules::SettingsStep<json> (*)(const json&);
+std::expected<std::optional<json>, CallToolResult> list_argument(const json& args, const char* name,
+                                                                 ListNormalizer normalize) {
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) return std::unexpected(row_refusal(name, "missing or not an array"));
+  auto list = normalize(*it);
+  if (!list) return std::unexpected(std::move(list).error());
+  return std::optional<json>(std::move(*list));
+}
+
+}  // namespace
+
+PredefinedSizes read_predefined_sizes(const json& settings) {
+  const json* design = nullptr;
+  if (settings.is_object()) {
+    auto board = settings.find("board");
+    if (board != settings.end() && board->is_object()) {
+      auto ds = board->find("design_settings");
+      if (ds != board->end() && ds->is_object()) design = &*ds;
+    }
+  }
+  auto list = [&](const char* member) -> const json* {
+    if (design == nullptr) return nullptr;
+    auto it = design->find(member);
+    return it != design->end() && it->is_array() ? &*it : nullptr;
+  };
+  const json* widths = list("track_widths");
+  const json* vias = list("via_dimensions");
+  return PredefinedSizes{widths ? *widths : json::array({0.0}), vias ? *vias : json::array({netclass_via_row()})};
+}
+
+design_rules::SettingsStep<json> normalize_track_widths(const json& rows) {
+  json out = json::array({0.0});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string field = "track_widths[" + std::to_string(i) + "]";
+    const json& row = rows[i];
+    if (!row.is_number()) return std::unexpected(row_refusal(field, "missing or not a number"));
+    const double width = row.get<double>();
+    if (width == 0) continue;
+    if (!std::isfinite(width) || width < 0) {
+      return std::unexpected(
+          row_refusal(field, "must be a finite number greater than 0 mm, got " + mm_text(width)));
+    }
+    const json stored = width;
+    if (!holds_equal(out, stored)) out.push_back(stored);
+  }
+  return out;
+}
+
+design_rules::SettingsStep<json> normalize_via_dimensions(const json& rows) {
+  json out = json::array({netclass_via_row()});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string field = "via_dimensions[" + std::to_string(i) + "]";
+    const json& row = rows[i];
+    if (!row.is_object()) return std::unexpected(row_refusal(field, "missing or not an object"));
+    auto diameter = row.find("diameter");
+    if (diameter == row.end() || !diameter->is_number())
+      return std::unexpected(row_refusal(field + ".diameter", "missing or not a number"));
+    auto drill = row.find("drill");
+    if (drill == row.end() || !drill->is_number())
+      return std::unexpected(row_refusal(field + ".drill", "missing or not a number"));
+    const double d = diameter->get<double>();
+    const double r = drill->get<double>();
+    if (d == 0 && r == 0) continue;
+    if (!std::isfinite(d) || !(d > 0)) {
+      return std::unexpected(
+          row_refusal(field + ".diameter", "must be a finite number greater than 0 mm, got " + mm_text(d)));
+    }
+    if (!std::isfinite(r) || !(r > 0)) {
+      return std::unexpected(
+          row_refusal(field + ".drill", "must be a finite number greater than 0 mm, got " + mm_text(r)));
+    }
+    if (!(d > r)) {
+      return std::unexpected(row_refusal(
+          field, "diameter (" + mm_text(d) + " mm) must be greater than drill (" + mm_text(r) + " mm)"));
+    }
+    const json stored{{"diameter", d}, {"drill", r}};
+    if (!holds_equal(out, stored)) out.push_back(stored);
+  }
+  return out;
+}
+
+Result<CallToolResult> get_predefined_sizes(const json& args, const LiveBoardContext&) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  auto project = read_project_json(fs::path(*board));
+  if (!project) return std::unexpected(std::move(project).error());
+  if (!*project) return std::move(*project).error();
+  PredefinedSizes sizes = read_predefined_sizes((*project)->value);
+  auto shown = path_to_utf8_str((*project)->path);
+  if (!shown) return std::unexpected(std::move(shown).error());
+  return json_text_result({{"project", std::move(*shown)},
+                           {"track_widths", std::move(sizes.track_widths)},
+                           {"via_dimensions", std::move(sizes.via_dimensions)}});
+}
+
+Result<CallToolResult> set_predefined_sizes(const json& args, const LiveBoardContext& context) {
+  auto board_arg = get_string_arg(args, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  const fs::path board(*board_arg);
+  auto widths = list_argument(args, "track_widths", normalize_track_widths);
+  if (!widths) return std::move(widths).error();
+  auto vias = list_argument(args, "via_dimensions", normalize_via_dimensions);
+  if (!vias) return std::move(vias).error();
+  if (!*widths && !*vias) {
+    return row_refusal("track_widths", "name at least one of track_widths, via_dimensions");
+  }
+
+  auto guard = resolve_live_board(context, board, "Pre-defined Sizes list");
+  if (!guard) return std::unexpected(std::move(guard).error());
+  if (*guard) return std::move(**guard);
+
+  auto project = design_rules::read_project_settings(board, "Pre-defined Sizes");
+  if (!project) return std::move(project).error();
+  PredefinedSizes sizes = read_predefined_sizes(project->settings);
+  json changed = json::array();
+  if (*widths && !config::json_value_eq(**widths, sizes.track_widths)) {
+    changed.push_back("track_widths");
+    sizes.track_widths = std::move(**widths);
+  }
+  if (*vias && !config::json_value_eq(**vias, sizes.via_dimensions)) {
+    changed.push_back("via_dimensions");
+    sizes.via_dimensions = std::move(**vias);
+  }
+
+  if (!changed.empty()) {
+    auto design = design_rules::ensure_settings_object(*project, kSizesPath);
+    if (!design) return std::move(design).error();
+    (**design)["track_widths"] = sizes.track_widths;
+    (**design)["via_dimensions"] = sizes.via_dimensions;
+    auto back = design_rules::write_project_settings(*project, "set_predefined_sizes");
+    if (!back) return std::move(back).error();
+    sizes = read_predefined_sizes(*back);
+  }
+
+  auto shown = path_to_utf8_str(project->path);
+  if (!shown) return std::unexpected(std::move(shown).error());
+  return json_text_result({{"changed", std::move(changed)},
+                           {"note", kSizesNote},
+                           {"project", std::move(*shown)},
+                           {"success", true},
+                           {"track_widths", std::move(sizes.track_widths)},
+                           {"via_dimensions", std::move(sizes.via_dimensions)}});
+}
+
+}  // namespace tolvane::core::verification

@@ -1,0 +1,57 @@
+// Copies of the tracks and vias of a region of a saved board, placed at an
+// offset and optionally moved onto other nets. The copies are new items (new
+// identifiers) at the end of the board; the source items stay as they are.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core {
+struct LiveBoardContext;
+}
+
+namespace tolvane::core::verification {
+
+struct RoutingRegion {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // closed, never reordered
+  double dx = 0, dy = 0;
+  std::unordered_map<std::string, std::string> net_map;
+};
+
+struct RoutingCopy {
+  std::string text;       // the whole new board text
+  std::size_t copied = 0;
+};
+
+// The failure payload of a net_map destination that a numbered board does
+// not declare (its tracks name nets by number, so the name has none).
+struct UndeclaredNet {
+  std::string name;
+};
+
+// The board text with the copies of the region's segments (by their start)
+// and vias (by their position) appended before the board's closing
+// parenthesis, each with a fresh identifier. Fails on text that does not parse.
+Result<RoutingCopy> copy_routing_items(std::string_view board_text, const RoutingRegion& region);
+
+// A coordinate as written into the board: the shortest decimal text that reads
+// back as the same double, never with an exponent.
+std::string shortest_decimal(double value);
+
+Result<CallToolResult> copy_routing_pattern(const json& args, const LiveBoardContext& live);
+// The same with a step run between the read and the write (tests change the
+// board there).
+Result<CallToolResult> copy_routing_pattern_with(const json& args, const LiveBoardContext& live,
+                                                 const std::function<void()>& between_read_and_write);
+
+}  // namespace tolvane::core::verification
