@@ -360,20 +360,11 @@ Result<CallToolResult> refine_placement_force_directed_body(const json& args, co
                                  {"score_after_plan", answer_member(*after_plan, "score")},
                                  {"verdict_after_plan", verdict}});
   }
-  if (!status.applicable()) {
-    return tool_error_result(
-        ToolError::plan_blocked(kTool, status.reasons()),
-        std::string(kTool) + " refuses to apply a blocked plan: " + join_texts(status.reasons(), "; "));
-  }
-  auto gate = resolve_live_board(live, fs::path(*board), kTool);
-  if (!gate) return fail(std::move(gate).error());
-  if (*gate) return std::move(**gate);
-  auto applied = pcb_components::closed_board_apply_placements(fs::path(*board), placements);
-  if (!applied) return closed_board_edit_error_result(std::move(applied).error());
-  auto written = sexp::read_document(fs::path(*board));
-  if (!written) return fail(std::move(written).error());
-  auto after = score_board_text(live, *written);
-  if (!after) return fail(std::move(after).error());
+  auto application = apply_plan_to_saved_board(live, fs::path(*board), kTool, status, placements);
+  if (!application) return fail(std::move(application).error());
+  if (application->answer) return std::move(*application->answer);
+  const std::vector<AppliedPlacement>* applied = &application->applied;
+  const json* after = &application->score_after;
   return json_text_result(json{{"dry_run", false},
                                {"iterations_run", iterations_run},
                                {"converged", converged},

@@ -8,6 +8,8 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tools/pcb_components/saved_board.hpp"
 #include "tools/placement/board_readers.hpp"
+#include "tools/placement/plan_status.hpp"
+#include "tools/placement/scoring.hpp"
 
 namespace fs = std::filesystem;
 
@@ -64,6 +66,37 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
     if (i > 0) out += separator;
     out += texts[i];
   }
+  return out;
+}
+
+Result<SavedPlanApplication> apply_plan_to_saved_board(const LiveBoardContext& live,
+                                                       const std::filesystem::path& board, std::string_view tool,
+                                                       const PlanStatus& status,
+                                                       const std::vector<AppliedPlacement>& placements) {
+  SavedPlanApplication out;
+  if (!status.applicable()) {
+    out.answer = tool_error_result(
+        ToolError::plan_blocked(std::string(tool), status.reasons()),
+        std::string(tool) + " refuses to apply a blocked plan: " + join_texts(status.reasons(), "; "));
+    return out;
+  }
+  auto gate = resolve_live_board(live, board, tool);
+  if (!gate) return fail(std::move(gate).error());
+  if (*gate) {
+    out.answer = std::move(**gate);
+    return out;
+  }
+  auto applied = pcb_components::closed_board_apply_placements(board, placements);
+  if (!applied) {
+    out.answer = closed_board_edit_error_result(std::move(applied).error());
+    return out;
+  }
+  auto written = sexp::read_document(board);
+  if (!written) return fail(std::move(written).error());
+  auto after = score_board_text(live, *written);
+  if (!after) return fail(std::move(after).error());
+  out.applied = std::move(*applied);
+  out.score_after = std::move(*after);
   return out;
 }
 
