@@ -128,7 +128,10 @@ TEST_F(ViewerLaunch, MissingSchematicOrViewerIsRefusedBeforeAnythingStarts) {
 // it cannot run, and the launch hands that on.
 TEST_F(ViewerLaunch, TheViewerOfTheBuildWithoutADisplayCountsAsAnEarlyExit) {
   fs::path viewer = fs::path(TOLVANE_BIN_DIR) / "plotwick";
-  if (!fs::exists(viewer)) GTEST_SKIP() << "no viewer program in this build";
+  if (!fs::exists(viewer)) {
+    options_.watcher_done->store(true);  // nothing was launched for TearDown to wait for
+    GTEST_SKIP() << "no viewer program in this build";
+  }
   options_.candidates = {viewer};
   // Loading GTK and WebKit takes longer than the stand-in's start.
   options_.watch = std::chrono::seconds(30);

@@ -164,7 +164,9 @@ Status reader_check(std::string_view text, std::string_view document) {
   } else {
     return ok();
   }
-  return fail(std::string(document) + " failed Specctra parser validation: " + problem);
+  std::string message(document);
+  message.append(" failed Specctra parser validation: ").append(problem);
+  return fail(std::move(message));
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ ToolHandler bind_design_graph_tool(DesignGraphAnswer answer, DesignGraphPrecheck
 // counts as not given.
 std::optional<std::string> optional_text_argument(const json& arguments, std::string_view key);
 
+// `offset` (a whole number, 0 when absent) and `detail` (false when absent),
+// as every paged answer reads them; a value of the wrong type is refused.
+struct PageArguments {
+  std::size_t offset = 0;
+  bool detail = false;
+};
+ToolOutcome<PageArguments> page_arguments(const json& arguments);
+
 // `variant`: none when absent or not a text; the name when the design
 // defines exactly it (case-sensitive); else invalid_argument listing the
 // design's variants ("[]" when it has none).

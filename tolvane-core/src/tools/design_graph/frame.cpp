@@ -59,6 +59,14 @@ std::optional<std::string> optional_text_argument(const json& arguments, std::st
   return it->get<std::string>();
 }
 
+ToolOutcome<PageArguments> page_arguments(const json& arguments) {
+  auto offset = get_unit_number_arg(arguments, "offset");
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  auto detail = get_bool_arg(arguments, "detail");
+  if (!detail) return std::unexpected(std::move(detail.error()));
+  return PageArguments{offset->value_or(0), *detail};
+}
+
 ToolOutcome<std::optional<std::string>> check_design_variant(const json& arguments, const DesignGraph& graph) {
   auto variant = optional_text_argument(arguments, "variant");
   if (!variant) return std::optional<std::string>();

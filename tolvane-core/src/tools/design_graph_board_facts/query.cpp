@@ -100,12 +100,10 @@ json board_overview(const DesignGraph& graph, const BoardFacts& facts) {
 }
 
 ToolOutcome<json> query_board_facts(const DesignGraph& graph, const BoardFacts& facts, const json& arguments) {
-  auto offset_arg = get_unit_number_arg(arguments, "offset");
-  if (!offset_arg) return std::unexpected(std::move(offset_arg.error()));
-  auto detail_arg = get_bool_arg(arguments, "detail");
-  if (!detail_arg) return std::unexpected(std::move(detail_arg.error()));
-  const std::size_t offset = offset_arg->value_or(0);
-  const bool detail = *detail_arg;
+  auto page = page_arguments(arguments);
+  if (!page) return std::unexpected(std::move(page.error()));
+  const std::size_t offset = page->offset;
+  const bool detail = page->detail;
   const auto reference = optional_text_argument(arguments, "reference");
   const auto net = optional_text_argument(arguments, "net");
   if (reference && net) return std::unexpected(invalid_argument_result("net", "ask for a reference or a net, not both"));

@@ -113,12 +113,10 @@ void sheet_rows_page_alt(json& answer, std::string_view key, std::size_t offset,
 }
 
 ToolOutcome<json> query_sheets_body(const DesignGraph& graph, const SheetItems& items, const json& arguments) {
-  auto offset_arg = get_unit_number_arg(arguments, "offset");
-  if (!offset_arg) return std::unexpected(std::move(offset_arg.error()));
-  auto detail_arg = get_bool_arg(arguments, "detail");
-  if (!detail_arg) return std::unexpected(std::move(detail_arg.error()));
-  const std::size_t offset = offset_arg->value_or(0);
-  const bool detail = *detail_arg;
+  auto page = page_arguments(arguments);
+  if (!page) return std::unexpected(std::move(page.error()));
+  const std::size_t offset = page->offset;
+  const bool detail = page->detail;
   std::optional<std::string> query;
   if (auto text = optional_text_argument(arguments, "text")) query = cli::unicode_lower(*text);
   const auto what = optional_text_argument(arguments, "what");

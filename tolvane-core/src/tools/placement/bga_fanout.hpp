@@ -1,0 +1,26 @@
+// The fan-out of a BGA footprint: its pad pitch detected from the saved
+// board, a via and a stub for every pad inside the outer ring, and, on
+// request, those items created on the board KiCad holds open in one undo step.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::placement {
+
+// The smallest gap between distinct values (values nearer than 0.02 mm are
+// one), when every gap is a whole number of it; none for a single value.
+std::optional<double> axis_pitch(std::vector<double> values);
+// The mean of the x and y pitches when they agree within 0.05 mm.
+std::optional<double> grid_pitch(const std::vector<double>& xs, const std::vector<double>& ys);
+// Ascending, values nearer than 0.02 mm to the last kept one dropped.
+std::vector<double> distinct_coordinates(std::vector<double> values);
+
+Result<CallToolResult> plan_bga_fanout_body(const json& args, const LiveBoardContext& live);
+
+}  // namespace tolvane::core::placement

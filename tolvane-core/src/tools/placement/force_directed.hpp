@@ -1,0 +1,40 @@
+// A deterministic spring-embedder plan for the footprints of a saved board, a
+// deprecated diagnostic: footprints are pulled toward those they share nets
+// with, pushed apart and off the edges, snapped to a 0.5 mm grid and pushed
+// out of each other's way. The plan is written to the saved board only when
+// nothing blocks it and no editor holds the board.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::placement {
+
+// 0 for no-connect nets, 5 for differential halves, 3 for supplies and
+// ground, 1 for any other net; by the upper-cased name.
+double net_spring_weight(std::string_view net);
+
+struct MoveSummary {
+  std::string reference;
+  double displacement = 0;
+  double x = 0, y = 0;  // the new origin
+  bool inside = true;
+};
+
+// Why a refinement plan may not be applied, in the order the checks run.
+std::vector<std::string> force_directed_blocking_reasons(std::optional<double> max_displacement, bool converged,
+                                                         std::int64_t iterations_run, std::int64_t score_before,
+                                                         std::int64_t score_after, std::string_view verdict_after,
+                                                         const std::vector<MoveSummary>& moves);
+
+Result<CallToolResult> refine_placement_force_directed_body(const json& args, const LiveBoardContext& live);
+
+}  // namespace tolvane::core::placement

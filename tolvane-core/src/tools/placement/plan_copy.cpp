@@ -1,0 +1,103 @@
+#include "tools/placement/plan_copy.hpp"
+
+#include "tolvane_core/cli/publish.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/closed_board_errors.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tools/pcb_components/saved_board.hpp"
+#include "tools/placement/board_readers.hpp"
+#include "tools/placement/plan_status.hpp"
+#include "tools/placement/scoring.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::placement {
+namespace {
+
+// The refusal as the client would have seen it: its texts and its error flag.
+std::string result_rendering(const CallToolResult& result) {
+  std::string out = "CallToolResult { is_error: ";
+  out += result.is_error ? "true" : "false";
+  out += ", content: [";
+  bool first = true;
+  for (const Content& c : result.content) {
+    if (!first) out += ", ";
+    first = false;
+    out += c.is_text() ? json(c.text).dump() : std::string("<image>");
+  }
+  out += "] }";
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> apply_plan_to_board_copy(std::string_view board_text,
+                                             const std::vector<AppliedPlacement>& placements) {
+  auto dir = cli::create_unique_dir(platform::temp_dir(), "tolvane-plan-");
+  if (!dir) return fail(std::move(dir).error());
+  const fs::path file = dir->path() / "plan.kicad_pcb";
+  if (auto written = sexp::create_file_with_tempfile(file, board_text); !written)
+    return fail(std::move(written).error());
+  auto applied = pcb_components::closed_board_apply_placements(file, placements);
+  if (!applied) {
+    if (applied.error().kind == ClosedBoardError::Kind::Io) return fail(applied.error().message());
+    return fail("planned placement does not apply: " +
+                result_rendering(closed_board_edit_error_result(std::move(applied).error())));
+  }
+  return sexp::read_file_string(file);
+}
+
+CallToolResult unproven_outline_refusal(std::string_view tool, const sexp::BoardOutline& advisory) {
+  std::string reason = "the board outline is not provably an axis-aligned rectangle (advisory bbox (" +
+                       number_text(advisory.min_x) + ", " + number_text(advisory.min_y) + ")..(" +
+                       number_text(advisory.max_x) + ", " + number_text(advisory.max_y) +
+                       ")) — automated layout cannot prove a planned position is inside a concave, notched, rounded, "
+                       "rotated, or multi-boundary board shape; use KiCad DRC to validate the saved board, and make "
+                       "small explicit single-part moves instead";
+  std::string message = std::string(tool) + " refuses to plan against an unproven outline: " + reason;
+  return tool_error_result(ToolError::plan_blocked(std::string(tool), {reason}), std::move(message));
+}
+
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
+Result<SavedPlanApplication> apply_plan_to_saved_board(const LiveBoardContext& live,
+                                                       const std::filesystem::path& board, std::string_view tool,
+                                                       const PlanStatus& status,
+                                                       const std::vector<AppliedPlacement>& placements) {
+  SavedPlanApplication out;
+  if (!status.applicable()) {
+    out.answer = tool_error_result(
+        ToolError::plan_blocked(std::string(tool), status.reasons()),
+        std::string(tool) + " refuses to apply a blocked plan: " + join_texts(status.reasons(), "; "));
+    return out;
+  }
+  auto gate = resolve_live_board(live, board, tool);
+  if (!gate) return fail(std::move(gate).error());
+  if (*gate) {
+    out.answer = std::move(**gate);
+    return out;
+  }
+  auto applied = pcb_components::closed_board_apply_placements(board, placements);
+  if (!applied) {
+    out.answer = closed_board_edit_error_result(std::move(applied).error());
+    return out;
+  }
+  auto written = sexp::read_document(board);
+  if (!written) return fail(std::move(written).error());
+  auto after = score_board_text(live, *written);
+  if (!after) return fail(std::move(after).error());
+  out.applied = std::move(*applied);
+  out.score_after = std::move(*after);
+  return out;
+}
+
+}  // namespace tolvane::core::placement
