@@ -1,0 +1,194 @@
+// The manufacturing (DFM) audit: a few problems a fab house would reject or
+// charge for, read from the saved board text alone against the smallest
+// trace width the fab house makes.
+#include <cmath>
+#include "tolvane_sexp/text_format.hpp"
+
+#include "review_steps.hpp"
+#include "tolvane_core/specctra/routing_export.hpp"
+#include "tolvane_sexp/board_geometry.hpp"
+#include "tolvane_sexp/board_items.hpp"
+#include "tolvane_sexp/board_tables.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace tolvane::core::design_review {
+namespace {
+
+std::optional<double> node_number(sexp::SexpNode node) {
+  if (!node.is_text()) return std::nullopt;
+  std::string text(node.text());
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// "F.Cu" 0, "B.Cu" 1, anything else none, from the footprint's first layer list.
+std::optional<int> footprint_side(sexp::SexpNode footprint) {
+  auto layer = sexp::sexp_find_child(footprint, "layer");
+  if (!layer) return std::nullopt;
+  auto name = layer->element(1);
+  if (!name || !name->is_text()) return std::nullopt;
+  if (name->text() == "F.Cu") return 0;
+  if (name->text() == "B.Cu") return 1;
+  return std::nullopt;
+}
+
+std::optional<std::string> footprint_reference(sexp::SexpNode footprint) {
+  for (sexp::SexpNode child : footprint) {
+    if (!child.is_list() || !child.has_head("property")) continue;
+    auto name = child.element(1);
+    if (!name || !name->is_text() || name->text() != "Reference") continue;
+    auto value = child.element(2);
+    if (!value || !value->is_text()) return std::nullopt;
+    return std::string(value->text());
+  }
+  return std::nullopt;
+}
+
+// KiCad writes no minimum track width into a board's setup from version 6
+// on: KiCad 5 boards carry (setup (trace_min ...)), later ones keep the rule
+// in the sibling project's board.design_settings.rules.min_track_width.
+std::optional<double> setup_min_trace_width(std::string_view board_text, sexp::SexpNode root) {
+  auto setup = sexp::sexp_find_child(root, "setup");
+  if (!setup) return std::nullopt;
+  if (auto value = board_text_number(board_text, "min_trace_width")) return value;
+  if (auto legacy = sexp::sexp_find_child(*setup, "trace_min")) {
+    if (auto number = legacy->element(1)) return node_number(*number);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+json dfm_finding_json(const DfmFinding& finding) {
+  return json{{"severity", finding.severity},
+              {"category", "dfm"},
+              {"component", finding.component ? json(*finding.component) : json(nullptr)},
+              {"issue", finding.issue},
+              {"recommendation", finding.recommendation}};
+}
+
+double fab_house_min_trace_width(std::string_view fab_house) {
+  if (fab_house == "jlcpcb") return 0.127;
+  if (fab_house == "pcbway") return 0.1;
+  if (fab_house == "oshpark") return 0.152;
+  return 0.15;
+}
+
+std::optional<double> board_text_number(std::string_view text, std::string_view key) {
+  std::string pattern = "(" + std::string(key) + " ";
+  std::size_t at = text.find(pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t start = at + pattern.size();
+  std::size_t close = text.find(')', start);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view value = text.substr(start, close - start);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  std::string owned(value);
+  char* end = nullptr;
+  double number = std::strtod(owned.c_str(), &end);
+  if (owned.empty() || end != owned.c_str() + owned.size() || !std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
+std::vector<DfmFinding> dfm_spacing_findings(sexp::SexpNode root) {
+  struct Placed {
+    std::string reference;
+    double x, y;
+  };
+  std::vector<Placed> parts;
+  for (sexp::SexpNode footprint : sexp::footprint_nodes(root)) {
+    auto reference = footprint_reference(footprint);
+    if (!reference) continue;
+    auto at = sexp::sexp_find_child(footprint, "at");
+    if (!at) continue;
+    auto xs = at->element(1);
+    auto ys = at->element(2);
+    std::optional<double> x = xs ? node_number(*xs) : std::nullopt;
+    std::optional<double> y = ys ? node_number(*ys) : std::nullopt;
+    if (!x || !y) continue;
+    parts.push_back({std::move(*reference), *x, *y});
+  }
+  // Every pair, as the check promises: boards carry at most a few thousand
+  // parts, and the findings must name each close pair in this order.
+  std::vector<DfmFinding> findings;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    for (std::size_t j = i + 1; j < parts.size(); ++j) {
+      double distance = std::hypot(parts[i].x - parts[j].x, parts[i].y - parts[j].y);
+      if (!(distance < 1.0)) continue;
+      findings.push_back({"warning", parts[i].reference + ", " + parts[j].reference,
+                          parts[i].reference + " and " + parts[j].reference + " are only " +
+                              sexp::fixed_decimals(distance, 2) +
+                              "mm apart \u2014 possible silkscreen overlap or assembly issue",
+                          "Increase spacing between components to at least 1mm for reliable assembly"});
+    }
+  }
+  return findings;
+}
+
+Result<json> audit_manufacturing_document(std::string_view board_text, const std::string& fab_house,
+                                          std::optional<double> project_min_track_width) {
+  auto tree = sexp::sexp_parse(board_text);
+  if (!tree) return std::unexpected(tree.error());
+  sexp::SexpNode root = tree->root();
+  double minimum = fab_house_min_trace_width(fab_house);
+  std::vector<DfmFinding> findings;
+
+  if (sexp::board_outline_bounds(root).kind == sexp::kOutlineMissing) {
+    findings.push_back({"error", std::nullopt, "No board outline found (Edge.Cuts layer is empty)",
+                        "Add a board outline on the Edge.Cuts layer using add_board_outline"});
+  }
+
+  std::size_t front = 0, back = 0;
+  for (sexp::SexpNode footprint : sexp::footprint_nodes(root)) {
+    if (auto side = footprint_side(footprint)) (*side == 0 ? front : back) += 1;
+  }
+  if (front > 0 && back > 0) {
+    findings.push_back({"info", std::nullopt,
+                        "Components on both sides: " + std::to_string(front) + " front, " + std::to_string(back) +
+                            " back. This requires dual-side assembly.",
+                        "Verify your fab house supports dual-side assembly. JLCPCB charges extra for back-side SMT."});
+  }
+
+  for (DfmFinding& finding : dfm_spacing_findings(root)) findings.push_back(std::move(finding));
+
+  std::optional<double> width = setup_min_trace_width(board_text, root);
+  if (!width) width = project_min_track_width;
+  if (width && minimum > *width) {
+    std::string fab_minimum = sexp::fixed_decimals(minimum, 3);
+    findings.push_back({"error", std::nullopt,
+                        "Minimum trace width (" + sexp::fixed_decimals(*width, 3) + "mm) is below " + fab_house +
+                            " capability (" + fab_minimum + "mm)",
+                        "Increase minimum trace width to at least " + fab_minimum + "mm"});
+  }
+
+  json listed = json::array();
+  for (const DfmFinding& finding : findings) listed.push_back(dfm_finding_json(finding));
+  return json{{"audit", "manufacturing"},
+              {"fab_house", fab_house},
+              {"components", {{"front", front}, {"back", back}}},
+              {"findings", std::move(listed)},
+              {"summary", std::to_string(findings.size()) + " DFM issues found for " + fab_house + "."}};
+}
+
+Result<BoardCounts> read_board_counts(const std::filesystem::path& board) {
+  auto text = sexp::read_file_string(board);
+  if (!text) return std::unexpected(text.error());
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree) return std::unexpected(tree.error());
+  BoardCounts counts;
+  for (sexp::SexpNode footprint : sexp::footprint_nodes(tree->root())) {
+    ++counts.footprints;
+    for (sexp::SexpNode child : footprint) {
+      if (child.is_list() && child.has_head("pad")) ++counts.pads;
+    }
+  }
+  counts.named_nets = sexp::board_net_count(tree->root());
+  return counts;
+}
+
+}  // namespace tolvane::core::design_review
