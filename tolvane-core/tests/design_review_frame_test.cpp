@@ -98,10 +98,12 @@ TEST_F(ReviewFrameTools, SchemasRefuseBeforeAnyHandlerRuns) {
     ASSERT_TRUE(r.is_error) << c.tool << " " << c.args.dump();
     EXPECT_EQ(body_of(r)["error"]["kind"], "invalid_argument") << c.tool << " " << c.args.dump();
   }
-  // Any fab house passes the schema (there is no enum): the tool answers.
+  // Any fab house passes the schema (there is no enum): the body runs and
+  // fails on the missing board file.
   CallToolResult r = call("audit_manufacturing", {{"board", "/p/a.kicad_pcb"}, {"fab_house", "acme"}});
   ASSERT_TRUE(r.is_error);
-  EXPECT_EQ(body_of(r)["message"], "'audit_manufacturing' is not available in this build. Nothing was read or written.");
+  EXPECT_EQ(body_of(r)["error"]["kind"], "handler_error");
+  EXPECT_NE(body_of(r)["message"].get<std::string>().find("No such file or directory"), std::string::npos);
 }
 
 // ---- schematic_scope and the single-audit procedure ----

@@ -8,7 +8,7 @@
 #include "test_support.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_core/cli/drc.hpp"
-#include "tools/design_review/review_steps.hpp"
+#include "tolvane_core/tools/design_review_steps.hpp"
 
 using namespace tolvane::core;
 using namespace tolvane::core::design_review;
@@ -334,7 +334,7 @@ TEST(ReviewDrc, FoldsEntriesCountsAndMissingSections) {
             "schematic parity was not checked: the schematic netlist could not be read; this review cannot speak to "
             "whether the board matches its schematic");
 
-  Result<cli::DrcReport> failed =
+  tolvane::Result<cli::DrcReport> failed =
       std::unexpected(tolvane::Error("kicad-cli failed").caused_by(tolvane::Error("exit code 3")));
   ReviewDrcStep unavailable = fold_drc_report("b.kicad_pcb", failed);
   EXPECT_FALSE(unavailable.findings);

@@ -7,6 +7,7 @@
 #include "tolvane_core/tools/design_review.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tolvane_core/tools/design_review_steps.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -58,12 +59,12 @@ std::vector<ToolDefinition> design_review_tool_definitions() {
       later("audit_power_rails"));
 
   add("audit_manufacturing",
-      "DFM checks for the configured fab house: component spacing, silkscreen overlap, via-in-pad, acid traps, "
-      "board outline issues.",
+      "DFM checks for the configured fab house: board outline, components on both sides, component spacing and "
+      "minimum trace width.",
       object({{"board", string()},
               {"fab_house", with_default(string("'jlcpcb', 'pcbway' or 'oshpark'"), "jlcpcb")}},
              {"board"}),
-      later("audit_manufacturing"));
+      bind_context_body(design_review::audit_manufacturing_body));
 
   add("run_design_review",
       "Call this when the user asks 'is my board ready?' or 'review my design'. Runs all audits on the whole design "

@@ -4,7 +4,9 @@
 #include <cmath>
 #include "tolvane_sexp/text_format.hpp"
 
-#include "review_steps.hpp"
+#include "tolvane_core/tools/design_review_steps.hpp"
+#include "tolvane_core/args.hpp"
+#include "tolvane_platform/log.hpp"
 #include "tolvane_core/specctra/routing_export.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
@@ -16,6 +18,8 @@
 namespace tolvane::core::design_review {
 namespace {
 
+constexpr const char* kLogTarget = "tolvane_core::tools::design_review";
+
 std::optional<double> node_number(sexp::SexpNode node) {
   if (!node.is_text()) return std::nullopt;
   std::string text(node.text());
@@ -26,7 +30,7 @@ std::optional<double> node_number(sexp::SexpNode node) {
 }
 
 // "F.Cu" 0, "B.Cu" 1, anything else none, from the footprint's first layer list.
-std::optional<int> footprint_side(sexp::SexpNode footprint) {
+std::optional<int> dfm_side(sexp::SexpNode footprint) {
   auto layer = sexp::sexp_find_child(footprint, "layer");
   if (!layer) return std::nullopt;
   auto name = layer->element(1);
@@ -36,7 +40,7 @@ std::optional<int> footprint_side(sexp::SexpNode footprint) {
   return std::nullopt;
 }
 
-std::optional<std::string> footprint_reference(sexp::SexpNode footprint) {
+std::optional<std::string> dfm_reference(sexp::SexpNode footprint) {
   for (sexp::SexpNode child : footprint) {
     if (!child.is_list() || !child.has_head("property")) continue;
     auto name = child.element(1);
@@ -61,15 +65,14 @@ std::optional<double> setup_min_trace_width(std::string_view board_text, sexp::S
   return std::nullopt;
 }
 
-}  // namespace
-
-json dfm_finding_json(const DfmFinding& finding) {
-  return json{{"severity", finding.severity},
-              {"category", "dfm"},
-              {"component", finding.component ? json(*finding.component) : json(nullptr)},
-              {"issue", finding.issue},
-              {"recommendation", finding.recommendation}};
+// The sibling project's minimum, when the project sets a usable one.
+std::optional<double> project_min_track_width_mm(const std::filesystem::path& board) {
+  auto width = tolvane::specctra::read_project_min_track_width(board);
+  if (!width) return std::nullopt;
+  return static_cast<double>(width->min_track_width_um) / 1000.0;
 }
+
+}  // namespace
 
 double fab_house_min_trace_width(std::string_view fab_house) {
   if (fab_house == "jlcpcb") return 0.127;
@@ -95,14 +98,14 @@ std::optional<double> board_text_number(std::string_view text, std::string_view 
   return number;
 }
 
-std::vector<DfmFinding> dfm_spacing_findings(sexp::SexpNode root) {
+std::vector<AuditFinding> dfm_spacing_findings(sexp::SexpNode root) {
   struct Placed {
     std::string reference;
     double x, y;
   };
   std::vector<Placed> parts;
   for (sexp::SexpNode footprint : sexp::footprint_nodes(root)) {
-    auto reference = footprint_reference(footprint);
+    auto reference = dfm_reference(footprint);
     if (!reference) continue;
     auto at = sexp::sexp_find_child(footprint, "at");
     if (!at) continue;
@@ -115,12 +118,12 @@ std::vector<DfmFinding> dfm_spacing_findings(sexp::SexpNode root) {
   }
   // Every pair, as the check promises: boards carry at most a few thousand
   // parts, and the findings must name each close pair in this order.
-  std::vector<DfmFinding> findings;
+  std::vector<AuditFinding> findings;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     for (std::size_t j = i + 1; j < parts.size(); ++j) {
       double distance = std::hypot(parts[i].x - parts[j].x, parts[i].y - parts[j].y);
       if (!(distance < 1.0)) continue;
-      findings.push_back({"warning", parts[i].reference + ", " + parts[j].reference,
+      findings.push_back({"warning", "dfm", parts[i].reference + ", " + parts[j].reference,
                           parts[i].reference + " and " + parts[j].reference + " are only " +
                               sexp::fixed_decimals(distance, 2) +
                               "mm apart \u2014 possible silkscreen overlap or assembly issue",
@@ -136,43 +139,54 @@ Result<json> audit_manufacturing_document(std::string_view board_text, const std
   if (!tree) return std::unexpected(tree.error());
   sexp::SexpNode root = tree->root();
   double minimum = fab_house_min_trace_width(fab_house);
-  std::vector<DfmFinding> findings;
+  std::vector<AuditFinding> findings;
 
   if (sexp::board_outline_bounds(root).kind == sexp::kOutlineMissing) {
-    findings.push_back({"error", std::nullopt, "No board outline found (Edge.Cuts layer is empty)",
+    findings.push_back({"error", "dfm", std::nullopt, "No board outline found (Edge.Cuts layer is empty)",
                         "Add a board outline on the Edge.Cuts layer using add_board_outline"});
   }
 
   std::size_t front = 0, back = 0;
   for (sexp::SexpNode footprint : sexp::footprint_nodes(root)) {
-    if (auto side = footprint_side(footprint)) (*side == 0 ? front : back) += 1;
+    if (auto side = dfm_side(footprint)) (*side == 0 ? front : back) += 1;
   }
   if (front > 0 && back > 0) {
-    findings.push_back({"info", std::nullopt,
+    findings.push_back({"info", "dfm", std::nullopt,
                         "Components on both sides: " + std::to_string(front) + " front, " + std::to_string(back) +
                             " back. This requires dual-side assembly.",
                         "Verify your fab house supports dual-side assembly. JLCPCB charges extra for back-side SMT."});
   }
 
-  for (DfmFinding& finding : dfm_spacing_findings(root)) findings.push_back(std::move(finding));
+  for (AuditFinding& finding : dfm_spacing_findings(root)) findings.push_back(std::move(finding));
 
   std::optional<double> width = setup_min_trace_width(board_text, root);
   if (!width) width = project_min_track_width;
   if (width && minimum > *width) {
     std::string fab_minimum = sexp::fixed_decimals(minimum, 3);
-    findings.push_back({"error", std::nullopt,
+    findings.push_back({"error", "dfm", std::nullopt,
                         "Minimum trace width (" + sexp::fixed_decimals(*width, 3) + "mm) is below " + fab_house +
                             " capability (" + fab_minimum + "mm)",
                         "Increase minimum trace width to at least " + fab_minimum + "mm"});
   }
 
-  json listed = json::array();
-  for (const DfmFinding& finding : findings) listed.push_back(dfm_finding_json(finding));
   return json{{"audit", "manufacturing"},
               {"fab_house", fab_house},
               {"components", {{"front", front}, {"back", back}}},
-              {"findings", std::move(listed)},
+              {"findings", audit_findings_json(findings)},
               {"summary", std::to_string(findings.size()) + " DFM issues found for " + fab_house + "."}};
+}
+
+Result<CallToolResult> audit_manufacturing_body(const json& args, const ServerContext&) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  std::string fab_house = "jlcpcb";
+  if (auto it = args.find("fab_house"); it != args.end() && it->is_string()) fab_house = it->get<std::string>();
+  log::info(kLogTarget, "[BETA] Running DFM audit", {log::field("board", *board), log::field("fab_house", fab_house)});
+  auto text = sexp::read_file_string(*board);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto document = audit_manufacturing_document(*text, fab_house, project_min_track_width_mm(*board));
+  if (!document) return std::unexpected(std::move(document).error());
+  return json_text_result(*document);
 }
 
 Result<BoardCounts> read_board_counts(const std::filesystem::path& board) {
@@ -181,12 +195,8 @@ Result<BoardCounts> read_board_counts(const std::filesystem::path& board) {
   auto tree = sexp::sexp_parse(*text);
   if (!tree) return std::unexpected(tree.error());
   BoardCounts counts;
-  for (sexp::SexpNode footprint : sexp::footprint_nodes(tree->root())) {
-    ++counts.footprints;
-    for (sexp::SexpNode child : footprint) {
-      if (child.is_list() && child.has_head("pad")) ++counts.pads;
-    }
-  }
+  counts.footprints = sexp::footprint_nodes(tree->root()).size();
+  counts.pads = sexp::board_pad_count(tree->root());
   counts.named_nets = sexp::board_net_count(tree->root());
   return counts;
 }

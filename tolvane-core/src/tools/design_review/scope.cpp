@@ -3,7 +3,7 @@
 // hierarchy breaks.
 #include <system_error>
 
-#include "review_steps.hpp"
+#include "tolvane_core/tools/design_review_steps.hpp"
 #include "tolvane_core/tools/sheet_hierarchy.hpp"
 #include "tolvane_sexp/path_text.hpp"
 

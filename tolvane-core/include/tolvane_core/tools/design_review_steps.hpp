@@ -3,6 +3,7 @@
 // counts, the manufacturing audit and KiCad's DRC folded into the review.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/design_review.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
@@ -59,20 +61,10 @@ struct BoardCounts {
 };
 Result<BoardCounts> read_board_counts(const std::filesystem::path& board);
 
-// The manufacturing audit's finding record, kept typed until the result is
-// written.
-struct DfmFinding {
-  std::string severity;
-  std::optional<std::string> component;
-  std::string issue;
-  std::string recommendation;
-};
-json dfm_finding_json(const DfmFinding& finding);
-
 // The smallest trace width a fab house makes, in millimetres; the name is
 // compared exactly.
 double fab_house_min_trace_width(std::string_view fab_house);
-std::vector<DfmFinding> dfm_spacing_findings(sexp::SexpNode root);
+std::vector<AuditFinding> dfm_spacing_findings(sexp::SexpNode root);
 // The number written after "(" KEY " " in the text, up to the next ")".
 std::optional<double> board_text_number(std::string_view text, std::string_view key);
 // The whole audit of a saved board text; `project_min_track_width` is the
@@ -89,5 +81,19 @@ struct ReviewDrcStep {
 };
 ReviewDrcStep fold_drc_report(const std::string& board, const Result<cli::DrcReport>& report);
 ReviewDrcStep review_drc_step(const std::string& board, const ServerContext& context);
+
+// The five schematic audits of a review, in the order they run and are
+// reported: decoupling, connections, power_rails, bom_health,
+// single_pin_nets.
+struct ReviewAudit {
+  const char* name;
+  AuditRoutine routine;
+};
+using ReviewAudits = std::array<ReviewAudit, 5>;
+const ReviewAudits& review_audits();
+
+// The bodies of audit_manufacturing and run_design_review.
+Result<CallToolResult> audit_manufacturing_body(const json& args, const ServerContext& context);
+Result<CallToolResult> run_design_review_body(const json& args, ServerContext& context, const ReviewAudits& audits);
 
 }  // namespace tolvane::core::design_review

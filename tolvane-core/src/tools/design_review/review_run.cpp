@@ -1,0 +1,196 @@
+// run_design_review: the whole saved design reviewed in one call. Every audit
+// runs once on one design graph, the board's own checks follow, and one
+// status and verdict say how much of the design the review could speak for.
+// Only a missing schematic, an unreadable hierarchy and an undefined variant
+// end the call with an error; anything else that could not be checked is a
+// diagnostic that keeps the verdict at INCOMPLETE.
+#include <algorithm>
+
+#include "tolvane_core/tools/design_review_steps.hpp"
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/outcome.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tools/design_graph_frame.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_sexp/path_text.hpp"
+
+namespace tolvane::core::design_review {
+namespace {
+
+constexpr const char* kLogTarget = "tolvane_core::tools::design_review";
+constexpr const char* kIncomplete = "INCOMPLETE \u2014 review could not evaluate the full design";
+
+// The text of the first content item of a failed graph build.
+std::string failure_text(const CallToolResult& failure) {
+  if (failure.content.empty()) return {};
+  if (!failure.content.front().is_text()) return "the design graph could not be built";
+  return failure.content.front().text;
+}
+
+int finding_order(const json& finding) {
+  SeverityRank rank = severity_rank(finding.contains("severity") ? finding["severity"] : json());
+  return rank == SeverityRank::error ? 0 : rank == SeverityRank::warning ? 1 : 2;
+}
+
+struct Coverage {
+  std::size_t sheet_instances = 0;
+  std::size_t schematic_files = 0;
+  SymbolCensus census;
+};
+
+}  // namespace
+
+Result<CallToolResult> run_design_review_body(const json& args, ServerContext& context, const ReviewAudits& audits) {
+  log::info(kLogTarget, "[BETA] Running full design review");
+  std::string severity_filter = "warning";
+  if (auto it = args.find("severity_filter"); it != args.end() && it->is_string())
+    severity_filter = it->get<std::string>();
+  const SeverityRank min_severity = severity_rank(std::string_view(severity_filter));
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  std::optional<std::string> board;
+  if (auto it = args.find("board"); it != args.end() && it->is_string()) board = it->get<std::string>();
+
+  ReviewScope scope = build_review_scope(*schematic);
+  std::vector<json> diagnostics = std::move(scope.diagnostics);
+  Coverage coverage{scope.sheet_instances, scope.files.size(), {}};
+  for (const auto& instance : scope.instances) census_sheet_symbols(instance, coverage.census, diagnostics);
+
+  std::vector<AuditTally> tallies;
+  for (const ReviewAudit& audit : audits) tallies.push_back(AuditTally{audit.name, {}, 0, 0, 0});
+
+  json connectivity = nullptr;
+  auto load = design_graph_build(context, *schematic);
+  if (!load) {
+    for (AuditTally& tally : tallies) {
+      ++tally.requested;
+      ++tally.failed;
+    }
+    diagnostics.push_back(review_diagnostic(
+        "design_graph_unavailable", *schematic,
+        "decoupling, connection, power rail, BOM and single-pin net audits could not run: " +
+            failure_text(load.error())));
+  } else {
+    const DesignGraph& graph = *load->graph;
+    auto variant = check_design_variant(args, graph);
+    if (!variant) return std::move(variant).error();
+    for (std::size_t i = 0; i < audits.size(); ++i)
+      record_schematic_audit(tallies[i], *schematic, audits[i].routine(graph, std::nullopt, *variant), diagnostics);
+    connectivity = graph_evidence(graph);
+  }
+
+  if (coverage.census.symbol_instances == 0)
+    diagnostics.push_back(review_diagnostic("zero_symbol_instances", *schematic,
+                                            "no symbol instances were found in the schematic hierarchy"));
+  if (coverage.census.named_nets == 0)
+    diagnostics.push_back(
+        review_diagnostic("zero_named_nets", *schematic, "no named nets were found in the schematic hierarchy"));
+
+  json board_coverage = nullptr;
+  json drc_block = nullptr;
+  if (board) {
+    auto counts = read_board_counts(*board);
+    if (!counts) {
+      diagnostics.push_back(review_diagnostic("board_parse_failed", *board, counts.error().message()));
+    } else {
+      if (counts->footprints == 0) {
+        diagnostics.push_back(
+            review_diagnostic("zero_footprints", *board, "the supplied board contains no footprints"));
+      } else if (counts->pads == 0) {
+        diagnostics.push_back(review_diagnostic(
+            "zero_pads", *board,
+            "the supplied board has " + std::to_string(counts->footprints) +
+                " footprints but no pads; the board was not read correctly, so this review cannot speak for it"));
+      }
+      board_coverage = json{{"footprints", counts->footprints}, {"pads", counts->pads},
+                            {"named_nets", counts->named_nets}};
+    }
+
+    AuditTally manufacturing{"manufacturing", {}, 0, 0, 0};
+    read_audit_tool_result(manufacturing, *board, audit_manufacturing_body(args, context), diagnostics);
+    tallies.push_back(std::move(manufacturing));
+
+    ReviewDrcStep drc = review_drc_step(*board, context);
+    for (json& d : drc.diagnostics) diagnostics.push_back(std::move(d));
+    if (drc.findings) {
+      AuditTally tally{"drc", std::move(*drc.findings), 1, 1, 0};
+      tallies.push_back(std::move(tally));
+    }
+    if (drc.block) drc_block = std::move(*drc.block);
+  }
+
+  // Counts, filter, order, status and verdict.
+  json audit_summary = json::object();
+  std::uint64_t requested = 0, completed = 0, failed = 0;
+  std::vector<json> gathered;
+  for (const AuditTally& tally : tallies) {
+    audit_summary[tally.name] = audit_tally_status(tally);
+    requested += tally.requested;
+    completed += tally.completed;
+    failed += tally.failed;
+    gathered.insert(gathered.end(), tally.findings.begin(), tally.findings.end());
+  }
+  std::size_t errors = 0, warnings = 0, info = 0;
+  std::vector<json> listed;
+  for (json& finding : gathered) {
+    SeverityRank rank = severity_rank(finding.contains("severity") ? finding["severity"] : json());
+    if (rank == SeverityRank::error) ++errors;
+    else if (rank == SeverityRank::warning) ++warnings;
+    else ++info;
+    if (static_cast<int>(rank) >= static_cast<int>(min_severity)) listed.push_back(std::move(finding));
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const json& a, const json& b) { return finding_order(a) < finding_order(b); });
+
+  std::string status;
+  std::string verdict = kIncomplete;
+  if (completed == 0) {
+    status = "failed";
+  } else if (failed > 0 || !diagnostics.empty()) {
+    status = "partial";
+  } else {
+    status = "complete";
+    verdict = errors > 0     ? "NOT READY \u2014 critical issues must be fixed before manufacturing"
+              : warnings > 0 ? "NEEDS ATTENTION \u2014 review warnings before manufacturing"
+                             : "NO ISSUES RAISED \u2014 the checks that ran found nothing; this is not a sign-off";
+  }
+  OutcomeStatus outcome_status = status == "failed"    ? OutcomeStatus::Failed
+                                 : status == "partial" ? OutcomeStatus::Partial
+                                                       : OutcomeStatus::Complete;
+  std::optional<json> retry;
+  if (status != "complete") {
+    retry = json{{"safe", true},
+                 {"scope", "failed_checks"},
+                 {"instruction", "rerun only the unavailable or failed checks after resolving their diagnostics"}};
+  }
+
+  const SymbolCensus& census = coverage.census;
+  json review{
+      {"status", status},
+      {"verdict", verdict},
+      {"errors", errors},
+      {"warnings", warnings},
+      {"info", info},
+      {"severity_filter", severity_filter},
+      {"findings", std::move(listed)},
+      {"audits", std::move(audit_summary)},
+      {"connectivity", std::move(connectivity)},
+      {"coverage",
+       {{"schematic",
+         {{"sheet_instances", coverage.sheet_instances},
+          {"schematic_files", coverage.schematic_files},
+          {"symbol_instances", census.symbol_instances},
+          {"resolved_symbols", census.resolved_symbols},
+          {"unresolved_symbols", census.unresolved_symbols},
+          {"named_nets", census.named_nets},
+          {"multi_unit_symbols", census.multi_unit_symbols}}},
+        {"board", std::move(board_coverage)}}},
+      {"drc", std::move(drc_block)},
+      {"diagnostics", diagnostics}};
+  json outcome = outcome_build(outcome_status, *schematic, "saved_schematic_hierarchy_and_optional_saved_board",
+                               requested, completed, failed, std::move(retry));
+  outcome["diagnostic_count"] = diagnostics.size();
+  return outcome_attach(json_text_result(json{{"design_review", std::move(review)}}), std::move(outcome));
+}
+
+}  // namespace tolvane::core::design_review
