@@ -282,8 +282,11 @@ TEST_F(TemplateTools, SearchWordsCategoriesAndTheSearchedTexts) {
   };
   for (const Case& c : cases) EXPECT_EQ(search(c.query, c.category), c.expected) << c.query;
 
-  // A category that is not a string is no filter; a query that is none is refused.
-  EXPECT_EQ(ids_of(ok("search_templates", {{"query", "ldo"}, {"category", nullptr}})["templates"]), Ids{"ldo_3v3"});
+  // The schema refuses a category that is not a string; the handler itself takes it for no filter.
+  EXPECT_TRUE(call("search_templates", {{"query", "ldo"}, {"category", 3}}).is_error);
+  auto direct = (*templates_tool_definitions()[0].handler)({{"query", "ldo"}, {"category", 3}}, ctx_);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(ids_of(json::parse(*direct->first_text())["templates"]), Ids{"ldo_3v3"});
   CallToolResult bad = call("search_templates", {{"query", 5}});
   EXPECT_TRUE(bad.is_error);
   EXPECT_EQ(json::parse(*bad.first_text())["error"]["kind"], "invalid_argument");
