@@ -5,7 +5,7 @@
 // by reading the file back. No wire is drawn: the answer is the template's
 // connection list, under the caller's net names, for the wiring tools.
 #include <charconv>
-#include <cmath>
+#include <unordered_map>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
@@ -201,15 +201,14 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
   if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message());
   if (auto checked = check_symbol_instance_metadata(path, *reloaded, *context); !checked)
     return uncertain("saved template instance validation failed: " + checked.error().message());
+  std::unordered_multimap<std::string_view, const schematic::SchematicSymbol*> by_uuid;
+  by_uuid.reserve(reloaded->symbols.size());
+  for (const schematic::SchematicSymbol& symbol : reloaded->symbols) by_uuid.emplace(symbol.uuid, &symbol);
   for (const PlacedRecord& record : records) {
     bool present = false;
-    for (const schematic::SchematicSymbol& symbol : reloaded->symbols) {
-      if (symbol.uuid != record.uuid) continue;
-      auto reference = schematic::symbol_reference(symbol);
-      if (reference && *reference == record.reference) {
-        present = true;
-        break;
-      }
+    for (auto [it, end] = by_uuid.equal_range(record.uuid); it != end && !present; ++it) {
+      auto reference = schematic::symbol_reference(*it->second);
+      present = reference && *reference == record.reference;
     }
     if (!present)
       return uncertain("saved template readback did not contain " + record.reference + " with UUID " + record.uuid);
