@@ -141,6 +141,14 @@ TEST_F(TemplateCatalogue, NoFolderOrAFileInItsPlaceGivesTheBuiltIns) {
   EXPECT_EQ(tpl::load_template_catalogue(), tpl::builtin_templates());
   write_text(folder(), "{\"id\": \"not a folder\"}");
   EXPECT_EQ(tpl::load_template_catalogue(), tpl::builtin_templates());
+  // A link to a folder is a folder.
+  fs::remove(folder());
+  tolvane::test::TempDir elsewhere;
+  write_text(elsewhere / "linked.json", "{\"id\": \"linked\"}");
+  fs::create_directory_symlink(elsewhere.path(), folder());
+  const std::vector<json> linked = tpl::load_template_catalogue();
+  ASSERT_EQ(linked.size(), 7u);
+  EXPECT_EQ(linked.back(), (json{{"id", "linked"}}));
 }
 
 TEST_F(TemplateCatalogue, WhichFilesJoinAndWhichAreLogged) {
@@ -250,6 +258,8 @@ TEST_F(TemplateTools, DescriptorsAndSchemas) {
 TEST_F(TemplateTools, SearchWordsCategoriesAndTheSearchedTexts) {
   json usb = ok("search_templates", {{"query", "USB-C"}});
   EXPECT_EQ(usb["query"], "usb-c");
+  // Full Unicode lower-casing, not only A to Z.
+  EXPECT_EQ(ok("search_templates", {{"query", "\xC3\x9C" "SB \xCE\xA3"}})["query"], "\xC3\xBC" "sb \xCF\x83");
   EXPECT_EQ(ids_of(usb["templates"]), std::vector<std::string>{"usb_c_5v_sink"});
   EXPECT_EQ(usb["templates"][0], (json{{"id", "usb_c_5v_sink"},
                                        {"name", "USB-C Power Sink (5V default)"},
