@@ -59,11 +59,12 @@ struct PlacedRecord {
   std::string reference;
 };
 
-// A refusal of the save itself: nothing was written, and the answer says so
-// instead of warning that the file may have changed.
+// A save refused before anything was written (the file changed since it was
+// read, or KiCad holds it open) says so, instead of warning that the file may
+// have changed. A write that began and was not confirmed is an Io failure
+// that keeps that fact, and is answered as an uncertain outcome.
 std::optional<CallToolResult> save_refusal(const fs::path& path, const schematic::SchematicError& error) {
   using E = schematic::SchematicError;
-  if (const auto* io = error.as<E::Io>(); io && io->uncertain) return std::nullopt;
   if (error.as<E::Conflict>()) return file_changed_conflict_error(path);
   if (error.as<E::KiCadEditorLocked>()) {
     const std::string shown = path.string();
