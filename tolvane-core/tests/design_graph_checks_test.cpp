@@ -4,6 +4,8 @@
 // design graph.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "cli_support.hpp"
@@ -184,6 +186,30 @@ TEST(CheckFindings, DrcItemsTiedByUuidThenByTheirText) {
     EXPECT_TRUE(f.items.empty());
     EXPECT_EQ(f.untied_items, 0u);
   }
+}
+
+TEST(CheckJointWait, BothStepsRunSideBySideAndNeitherIsCancelled) {
+  // The DRC step can only end once the ERC step has run: one after the other
+  // they would wait out the bound.
+  std::promise<void> erc_started;
+  std::future<void> seen = erc_started.get_future();
+  std::atomic<bool> drc_done{false};
+  auto [drc, erc] = join_drc_and_erc(
+      [&]() -> std::expected<int, std::string> {
+        const bool met = seen.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        drc_done = true;
+        if (!met) return std::unexpected(std::string("alone"));
+        return 1;
+      },
+      [&]() -> std::expected<int, std::string> {
+        erc_started.set_value();
+        return std::unexpected(std::string("ERC failed"));
+      });
+  EXPECT_TRUE(drc_done);
+  ASSERT_TRUE(drc) << drc.error();
+  EXPECT_EQ(*drc, 1);
+  ASSERT_FALSE(erc);
+  EXPECT_EQ(erc.error(), "ERC failed");
 }
 
 // ---- the answer ----
