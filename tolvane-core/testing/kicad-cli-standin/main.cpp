@@ -51,6 +51,18 @@
 //                                  file, as a user saving a sheet during the export
 //                                  would (top level or inside a format's keys)
 //
+// For callers that run several sub-commands of one design side by side (the
+// design-graph checks run `pcb drc` and `sch erc` of one project together):
+//
+//   "per_command": {"<words>": {...}}  scenario keys that hold for one sub-command
+//                                  only ("pcb drc", "sch erc"), over the top-level
+//                                  ones: a failing ERC beside a working DRC, a
+//                                  report fixture or a rewrite for one of them
+//   "hold_until": "/abs/file"      once the arguments are logged, waits until that
+//                                  file exists before doing anything else, so a test
+//                                  can keep a run in progress for as long as it needs
+//                                  (after 60 s without it: exit code 70)
+//
 // Every `pcb export` form loads the board first, as kicad-cli does: a board
 // file that does not exist fails with exit code 3 and "Board file does not
 // exist or is not accessible", one that is not a board (no "(kicad_pcb" at
@@ -908,6 +920,43 @@ void apply_netlist_format_keys(Context& c, const std::vector<std::string>& args)
   for (const auto& [key, value] : by_format[*std::next(format)].items()) c.scenario[key] = value;
 }
 
+// The keys of scenario["per_command"]["<sub-command words>"] laid over the
+// scenario: the longest entry whose words begin the arguments.
+void apply_per_command_keys(Context& c, const std::vector<std::string>& args) {
+  if (!c.scenario.contains("per_command")) return;
+  const json* chosen = nullptr;
+  std::size_t chosen_words = 0;
+  for (const auto& [words, keys] : c.scenario["per_command"].items()) {
+    std::istringstream in(words);
+    std::vector<std::string> split;
+    for (std::string w; in >> w;) split.push_back(w);
+    if (split.empty() || split.size() > args.size() || !std::equal(split.begin(), split.end(), args.begin()))
+      continue;
+    if (split.size() > chosen_words) {
+      chosen = &keys;
+      chosen_words = split.size();
+    }
+  }
+  if (!chosen) return;
+  const json keys = *chosen;
+  for (const auto& [key, value] : keys.items()) c.scenario[key] = value;
+}
+
+// Waits for the test to open the gate; a gate that never opens ends the run.
+void wait_for_gate(const Context& c) {
+  if (!c.scenario.contains("hold_until")) return;
+  const fs::path gate = c.scenario["hold_until"].get<std::string>();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (!fs::exists(gate, ec)) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::cerr << "kicad-cli-standin: " << gate.string() << " never appeared\n";
+      std::exit(70);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void rewrite_design_file(const Context& c) {
   if (!c.scenario.contains("rewrite")) return;
   const json& r = c.scenario["rewrite"];
@@ -938,6 +987,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   apply_netlist_format_keys(c, args);
+  apply_per_command_keys(c, args);
   if (!args.empty() && c.scenario.contains("per_input")) {
     const json& per = c.scenario["per_input"];
     if (auto it = per.find(stem_of(args.back())); it != per.end()) c.scenario.update(*it);
@@ -946,6 +996,7 @@ int main(int argc, char** argv) {
     std::ofstream log(c.scenario["args_log"].get<std::string>(), std::ios::app);
     log << json(args).dump() << "\n";
   }
+  wait_for_gate(c);
   if (auto d = c.scenario.value("delay_ms", 0); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
 
   int exit_code = c.scenario.value("exit_code", 0);
