@@ -29,14 +29,15 @@ using ipc::testing::StandInState;
 namespace fs = std::filesystem;
 
 // A two-layer board, as KiCad 9 writes it, with R1 at (r1_x, 20) on the top,
-// U1 (SOIC-8) on the top, and U2 (SOIC-8) and R2 (at 270 degrees) on the
-// bottom.
+// U1 (SOIC-8) on the top, U2 (SOIC-8) and R2 (at 270 degrees) on the bottom,
+// and C1 on the top marked do-not-populate.
 std::string mfg_board(double r1_x) {
-  auto footprint = [](const char* name, const char* layer, const char* at, const char* ref, const char* value) {
+  auto footprint = [](const char* name, const char* layer, const char* at, const char* ref, const char* value,
+                      const char* attr = "smd") {
     return std::string("\t(footprint \"") + name + "\"\n\t\t(layer \"" + layer + "\")\n\t\t(uuid \"fp-" + ref +
            "\")\n\t\t(at " + at + ")\n\t\t(property \"Reference\" \"" + ref + "\"\n\t\t\t(at 0 -1.5 0)\n\t\t\t(layer \"" +
            (layer[0] == 'F' ? "F.SilkS" : "B.SilkS") + "\")\n\t\t)\n\t\t(property \"Value\" \"" + value +
-           "\"\n\t\t\t(at 0 1.5 0)\n\t\t\t(layer \"F.Fab\")\n\t\t)\n\t\t(attr smd)\n\t)\n";
+           "\"\n\t\t\t(at 0 1.5 0)\n\t\t\t(layer \"F.Fab\")\n\t\t)\n\t\t(attr " + attr + ")\n\t)\n";
   };
   char r1_at[32];
   std::snprintf(r1_at, sizeof r1_at, "%g 20", r1_x);
@@ -48,7 +49,8 @@ std::string mfg_board(double r1_x) {
          footprint("Resistor_SMD:R_0603_1608Metric", "F.Cu", r1_at, "R1", "10k") +
          footprint("Package_SO:SOIC-8_3.9x4.9mm_P1.27mm", "F.Cu", "30 40", "U1", "LM358") +
          footprint("Package_SO:SOIC-8_3.9x4.9mm_P1.27mm", "B.Cu", "50 40", "U2", "LM358") +
-         footprint("Resistor_SMD:R_0603_1608Metric", "B.Cu", "60 20 270", "R2", "1k") + ")\n";
+         footprint("Resistor_SMD:R_0603_1608Metric", "B.Cu", "60 20 270", "R2", "1k") +
+         footprint("Capacitor_SMD:C_0603_1608Metric", "F.Cu", "70 20", "C1", "100n", "smd dnp") + ")\n";
 }
 
 // The footprint as KiCad serves it over IPC, with one pad whose box KiCad
@@ -96,6 +98,9 @@ class MfgPackage : public ::testing::Test {
     kicad_.add_item(doc_, mfg_footprint("U1", 30, 40, false));
     kicad_.add_item(doc_, mfg_footprint("U2", 50, 40, false));
     kicad_.add_item(doc_, mfg_footprint("R2", 60, 20, false));
+    auto c1 = mfg_footprint("C1", 70, 20, false);
+    c1.mutable_attributes()->set_do_not_populate(true);
+    kicad_.add_item(doc_, c1);
     const std::string text = mfg_board(r1_x);
     kicad_.with_state([&](StandInState& st) {
       st.documents[0].contents = text;
@@ -208,6 +213,7 @@ TEST_F(MfgPackage, OtherFabHousesTakePositionsAndBomFromTheSavedBoard) {
     EXPECT_EQ(p["position_units"], "mm");
     EXPECT_EQ(cli_test::read_file(out_ / "positions.csv"),
               "Ref,Val,Package,PosX,PosY,Rot,Side\n"
+              "\"C1\",\"100n\",\"C_0603_1608Metric\",70.0000,-20.0000,0.0000,top\n"
               "\"R1\",\"10k\",\"R_0603_1608Metric\",10.0000,-20.0000,0.0000,top\n"
               "\"R2\",\"1k\",\"R_0603_1608Metric\",60.0000,-20.0000,270.0000,bottom\n"
               "\"U1\",\"LM358\",\"SOIC-8_3.9x4.9mm_P1.27mm\",30.0000,-40.0000,0.0000,top\n"
@@ -280,6 +286,10 @@ TEST(MfgPackageFiles, PathsBeneathThePackageAreRelativeSortedAndListedOnce) {
                                              out),
             (std::vector<std::string>{"/elsewhere/CPL.csv", "/x/outside.csv", "bom.csv", "gerbers/a.gbl",
                                       "gerbers/b.gtl", "gerbers/c.drl"}));
+  // A package folder named with a trailing separator holds the same files.
+  EXPECT_EQ(manufacturing::package_file_list({fs::path("rel/out/") / "gerbers" / "a.gbl", "rel/out/bom.csv"},
+                                             "rel/out/"),
+            (std::vector<std::string>{"bom.csv", "gerbers/a.gbl"}));
   EXPECT_EQ(manufacturing::package_board_stem("/d/amp.kicad_pcb"), "amp");
   EXPECT_EQ(manufacturing::package_board_stem("/"), "board");
   EXPECT_EQ(manufacturing::package_board_stem("/d/\xff.kicad_pcb"), "board");
@@ -354,7 +364,7 @@ TEST_F(MfgPackage, JlcpcbAssemblyIsBuiltFromTheLiveBoardWithMidpointsAndCorrecti
       "assembly order. Then inspect every component in JLCPCB Component Placements. Correction rules reduce known "
       "orientation mismatches; they do not replace the mandatory visual placement preview."));
   // R1 at its unsaved place and its pad centre; the SOIC-8 rule on both
-  // sides; R2 on the bottom at 270 stays 270.
+  // sides; R2 on the bottom at 270 stays 270; C1 (do-not-populate) left out.
   EXPECT_EQ(cli_test::read_file(out_ / "CPL-amp.csv"),
             "Designator,Mid X,Mid Y,Layer,Rotation\n"
             "R1,12.100000,-20.000000,top,0.000000\n"

@@ -242,19 +242,23 @@ std::string package_board_stem(const fs::path& board) {
 }
 
 std::vector<std::string> package_file_list(const std::vector<fs::path>& published, const fs::path& output_dir) {
+  // Components compared one by one; the empty one of a trailing separator
+  // ("out/") is no component.
+  const auto components = [](const fs::path& p) {
+    std::vector<fs::path> parts;
+    for (const fs::path& part : p)
+      if (!part.empty()) parts.push_back(part);
+    return parts;
+  };
+  const std::vector<fs::path> base = components(output_dir);
   std::vector<std::string> out;
   out.reserve(published.size());
   for (const fs::path& p : published) {
-    // Beneath the package folder: the rest of the path after its components.
+    const std::vector<fs::path> parts = components(p);
     fs::path shown = p;
-    auto base = output_dir.begin();
-    auto at = p.begin();
-    for (; base != output_dir.end() && at != p.end() && *base == *at; ++base, ++at) {
-    }
-    if (base == output_dir.end() && at != p.end()) {
-      fs::path rest;
-      for (; at != p.end(); ++at) rest /= *at;
-      shown = rest;
+    if (parts.size() > base.size() && std::equal(base.begin(), base.end(), parts.begin())) {
+      shown.clear();
+      for (std::size_t i = base.size(); i < parts.size(); ++i) shown /= parts[i];
     }
     std::string s = text::utf8_lossy(shown.string());
     std::replace(s.begin(), s.end(), '\\', '/');
