@@ -332,6 +332,25 @@ TEST_F(MfgPackage, OptionsThatCannotWorkAreRefusedBeforeAnythingRuns) {
   EXPECT_TRUE(scenario.runs().empty());
   EXPECT_EQ(kicad_.count("kiapi.common.commands.GetOpenDocuments"), 0u);
 
+  // The schema stops these before the body.
+  const json schema_refused[] = {
+      with("pcbway", {{"quantity", 5}}),
+      with("pcbway", {{"position_side", "top"}}),
+      with("pcbway", {{"gerber_layers", json::array({"F.Cu", 1})}}),
+      with("pcbway", {{"schematic", nullptr}}),
+      json{{"fab_house", "pcbway"}},
+  };
+  for (const json& args : schema_refused) {
+    SCOPED_TRACE(args.dump());
+    CallToolResult r = call(args);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(mfg_parse(r)["error"]["kind"], "invalid_argument");
+  }
+  EXPECT_EQ(mfg_parse(call(json::object()))["error"]["field"], "board");
+  EXPECT_EQ(mfg_parse(call(with("pcbway", {{"gerber_layers", json::array()}, {"position_units", "in"}, {"include_assembly", false}})))["complete"],
+            true);
+  fs::remove_all(out_.parent_path());
+
   // Past the schema, the body's own checks hold.
   json side = base("pcbway");
   side["position_side"] = "top";
