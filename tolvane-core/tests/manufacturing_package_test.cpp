@@ -147,11 +147,14 @@ const json kMfgDefaultLayers = {"F.Cu", "B.Cu", "F.SilkS", "B.SilkS", "F.Mask", 
 // ---- the generic package, from the saved board ----
 
 TEST_F(MfgPackage, WithoutAssemblyOnlyGerbersAreMadeAndAnEmptyLayerListIsTheDefaultSet) {
-  for (const json& layers : {json(nullptr), json::array()}) {
-    SCOPED_TRACE(layers.dump());
+  // A JLCPCB package without assembly needs no live board: KiCad has none open.
+  const std::pair<std::string, json> cases[] = {{"generic", nullptr}, {"jlcpcb", json::array()}};
+  for (const auto& [house, layers] : cases) {
+    SCOPED_TRACE(house);
     fs::remove_all(out_);
     Scenario scenario;
-    json args = base("generic");
+    json args = base(house);
+    const std::string shown = house == "jlcpcb" ? "JLCPCB" : "GENERIC";
     args["include_assembly"] = false;
     if (!layers.is_null()) args["gerber_layers"] = layers;
     CallToolResult r = call(args);
@@ -160,9 +163,9 @@ TEST_F(MfgPackage, WithoutAssemblyOnlyGerbersAreMadeAndAnEmptyLayerListIsTheDefa
     EXPECT_EQ(p["complete"], true);
     EXPECT_EQ(p["files"], json(kMfgGerberFiles));
     EXPECT_EQ(p["gerber_layers"], kMfgDefaultLayers);
-    EXPECT_EQ(p["summary"], "Complete package for GENERIC. 10 verified non-empty files. No warnings.");
-    EXPECT_EQ(p["next_steps"], "Upload only the verified paths listed in `files` from " + out_.string() +
-                                   " to GENERIC's order page. Gerbers go in the PCB order; BOM and CPL/positions go "
+    EXPECT_EQ(p["summary"], "Complete package for " + shown + ". 10 verified non-empty files. No warnings.");
+    EXPECT_EQ(p["next_steps"], "Upload only the verified paths listed in `files` from " + out_.string() + " to " +
+                                   shown + "'s order page. Gerbers go in the PCB order; BOM and CPL/positions go "
                                    "in the assembly order.");
     EXPECT_EQ(p["warnings"], json::array());
     EXPECT_EQ(p["board_source"], "saved_file");
