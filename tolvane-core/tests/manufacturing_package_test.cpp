@@ -29,7 +29,7 @@ using ipc::testing::StandInState;
 namespace fs = std::filesystem;
 
 // A two-layer board, as KiCad 9 writes it, with R1 at (r1_x, 20) on the top,
-// U1 (SOIC-8) on the top, U2 (SOIC-8) and R2 (at 270 degrees) on the bottom,
+// U1 (SOIC-8) on the top, U2 (SOIC-8) and R2 (at -90 degrees) on the bottom,
 // and C1 on the top marked do-not-populate.
 std::string mfg_board(double r1_x) {
   auto footprint = [](const char* name, const char* layer, const char* at, const char* ref, const char* value,
@@ -49,7 +49,7 @@ std::string mfg_board(double r1_x) {
          footprint("Resistor_SMD:R_0603_1608Metric", "F.Cu", r1_at, "R1", "10k") +
          footprint("Package_SO:SOIC-8_3.9x4.9mm_P1.27mm", "F.Cu", "30 40", "U1", "LM358") +
          footprint("Package_SO:SOIC-8_3.9x4.9mm_P1.27mm", "B.Cu", "50 40", "U2", "LM358") +
-         footprint("Resistor_SMD:R_0603_1608Metric", "B.Cu", "60 20 270", "R2", "1k") +
+         footprint("Resistor_SMD:R_0603_1608Metric", "B.Cu", "60 20 -90", "R2", "1k") +
          footprint("Capacitor_SMD:C_0603_1608Metric", "F.Cu", "70 20", "C1", "100n", "smd dnp") + ")\n";
 }
 
@@ -218,7 +218,7 @@ TEST_F(MfgPackage, OtherFabHousesTakePositionsAndBomFromTheSavedBoard) {
               "Ref,Val,Package,PosX,PosY,Rot,Side\n"
               "\"C1\",\"100n\",\"C_0603_1608Metric\",70.0000,-20.0000,0.0000,top\n"
               "\"R1\",\"10k\",\"R_0603_1608Metric\",10.0000,-20.0000,0.0000,top\n"
-              "\"R2\",\"1k\",\"R_0603_1608Metric\",60.0000,-20.0000,270.0000,bottom\n"
+              "\"R2\",\"1k\",\"R_0603_1608Metric\",60.0000,-20.0000,-90.0000,bottom\n"
               "\"U1\",\"LM358\",\"SOIC-8_3.9x4.9mm_P1.27mm\",30.0000,-40.0000,0.0000,top\n"
               "\"U2\",\"LM358\",\"SOIC-8_3.9x4.9mm_P1.27mm\",50.0000,-40.0000,0.0000,bottom\n");
     std::vector<std::string> files = kMfgGerberFiles;
@@ -386,7 +386,7 @@ TEST_F(MfgPackage, JlcpcbAssemblyIsBuiltFromTheLiveBoardWithMidpointsAndCorrecti
       "assembly order. Then inspect every component in JLCPCB Component Placements. Correction rules reduce known "
       "orientation mismatches; they do not replace the mandatory visual placement preview."));
   // R1 at its unsaved place and its pad centre; the SOIC-8 rule on both
-  // sides; R2 on the bottom at 270 stays 270; C1 (do-not-populate) left out.
+  // sides; R2 on the bottom at -90 gives 270; C1 (do-not-populate) left out.
   EXPECT_EQ(cli_test::read_file(out_ / "CPL-amp.csv"),
             "Designator,Mid X,Mid Y,Layer,Rotation\n"
             "R1,12.100000,-20.000000,top,0.000000\n"

@@ -79,7 +79,7 @@
 //             units specified", exit code 1). A CSV of a board with
 //             footprints lists them as KiCad does: Ref, Val, Package (the
 //             footprint name without its library), PosX, PosY (upwards, so
-//             the negated board y), Rot in [0, 360), each number with four
+//             the negated board y), Rot in (-180, 180], each number with four
 //             decimals, Side top or bottom; sorted by designator, those of
 //             the other side and those marked exclude_from_pos_files left
 //             out, and with --exclude-dnp those marked dnp. A board without
@@ -807,7 +807,7 @@ std::string four_decimals(double v) {
 
 // kicad-cli's CSV position file of the board: one row per listed footprint,
 // sorted by designator, PosY counting upwards (the negated board y), the
-// rotation in [0, 360), and inches when asked.
+// rotation in (-180, 180], and inches when asked.
 std::string position_csv(const std::vector<Placement>& rows, const Invocation& inv) {
   const std::string side = inv.values.at("--side");
   const double scale = option_or(inv, "--units", "mm") == "in" ? 1 / 25.4 : 1.0;
@@ -818,8 +818,10 @@ std::string position_csv(const std::vector<Placement>& rows, const Invocation& i
             [](const Placement& a, const Placement& b) { return designator_less(a.ref, b.ref); });
   std::string out = "Ref,Val,Package,PosX,PosY,Rot,Side\n";
   for (const Placement& p : kept) {
+    // KiCad keeps a footprint's orientation in (-180, 180].
     double rot = std::fmod(p.rot, 360.0);
-    if (rot < 0) rot += 360.0;
+    if (rot <= -180) rot += 360.0;
+    if (rot > 180) rot -= 360.0;
     out += "\"" + p.ref + "\",\"" + p.value + "\",\"" + p.package + "\"," + four_decimals(p.x * scale) + "," +
            four_decimals(-p.y * scale) + "," + four_decimals(rot) + "," + (p.bottom ? "bottom" : "top") + "\n";
   }
