@@ -6,6 +6,7 @@
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tools/manufacturing/package.hpp"
 
 namespace tolvane::core {
 
@@ -38,7 +39,7 @@ std::vector<ToolDefinition> manufacturing_tool_definitions() {
                string("JLCPCB CPL correction-policy JSON file, overriding built-in rules. Used only when fab_house "
                       "is 'jlcpcb'.")}},
              {"board", "output_dir"}),
-      not_built_tool("export_manufacturing_package")));
+      bind_context_body(manufacturing::export_manufacturing_package)));
   tools.push_back(make_tool(
       "validate_for_manufacturing",
       "Pre-flight check before ordering: runs KiCad's DRC and checks board outline, design rules, footprints and "
