@@ -250,7 +250,6 @@ TEST_F(BoardStackup, ComparesWithTheExpectedStackup) {
   const std::string names =
       "F.SilkS, F.Paste, F.Mask, F.Cu, dielectric 1, B.Cu, B.Mask, B.Paste, B.SilkS";
   const std::vector<Case> cases = {
-      {"null", nullptr, json::array()},
       {"empty", json::object(), json::array()},
       {"finish folded and trimmed", {{"finish", " enig\t"}}, json::array()},
       {"finish differs", {{"finish", "HAL lead-free"}},
@@ -298,8 +297,8 @@ TEST_F(BoardStackup, ComparesWithTheExpectedStackup) {
   // 1.6 against a computed 1.6008 is no difference, against 1.6012 it is one.
   for (auto [core_nm, findings] : std::vector<std::pair<std::int64_t, json>>{
            {1'510'800, json::array()},
-           {1'511'200, {mismatch("board", "board_thickness_mm", 1.6, 1.6012,
-                                 "board board_thickness_mm is 1.6012, expected 1.6.")}}}) {
+           {1'511'200, json::array({mismatch("board", "board_thickness_mm", 1.6, 1.6012,
+                                             "board board_thickness_mm is 1.6012, expected 1.6.")})}}) {
     serve(two_layer_stackup(core_nm));
     EXPECT_EQ(compared({{"board_thickness_mm", 1.6}}), findings) << core_nm;
   }
@@ -340,7 +339,9 @@ TEST_F(BoardStackup, RefusesAMalformedExpectationBeforeAskingKiCad) {
     json e = refused(c.args);
     EXPECT_EQ(e["error"]["kind"], "invalid_argument");
     EXPECT_EQ(e["error"]["field"], c.field);
-    if (!c.reason.empty()) EXPECT_EQ(e["error"]["reason"], c.reason);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(e["error"]["reason"], c.reason);
+    }
   }
   EXPECT_EQ(kicad_.received().size(), before);
 
@@ -369,6 +370,11 @@ TEST_F(BoardStackup, RefusesAMalformedExpectationBeforeAskingKiCad) {
     EXPECT_EQ(e["error"]["reason"], d.reason) << d.expected;
     EXPECT_EQ(e["message"], "Argument '" + d.field + "' is invalid: " + d.reason);
   }
+  // A null expectation, or a null field, is not compared (the schema refuses a null `expected` first).
+  auto none = parse_expected_stackup(json{{"expected", nullptr}});
+  ASSERT_TRUE(std::holds_alternative<board_stackup::ExpectedStackup>(none));
+  EXPECT_FALSE(std::get<board_stackup::ExpectedStackup>(none).board_thickness_mm);
+  EXPECT_EQ(parse(call({{"expected", nullptr}}))["error"]["field"], "expected");
   auto accepted = parse_expected_stackup(json{{"expected", {{"copper_layer_count", 4}, {"finish", nullptr}}}});
   ASSERT_TRUE(std::holds_alternative<board_stackup::ExpectedStackup>(accepted));
   EXPECT_EQ(std::get<board_stackup::ExpectedStackup>(accepted).copper_layer_count, 4u);
