@@ -163,7 +163,9 @@ TEST_F(ManufacturingChecks, CostFiguresFollowThePriceModel) {
                                         cost["total_estimate"], cost["per_board"]}),
               c.figures)
         << got;
-    if (!c.third_note.empty()) EXPECT_EQ(got["notes"][2], c.third_note);
+    if (!c.third_note.empty()) {
+      EXPECT_EQ(got["notes"][2], c.third_note);
+    }
   }
 }
 

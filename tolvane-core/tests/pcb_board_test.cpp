@@ -122,8 +122,11 @@ TEST_F(PcbBoardTable, LoadedToolsComeInTableOrderWithTheirSchemas) {
                                              "delete_graphics", "add_mounting_hole", "add_board_text", "add_zone",
                                              "delete_zones", "import_svg_logo", "get_board_stackup"}));
   EXPECT_EQ(classes, (std::vector<std::uint8_t>{2, 0, 2, 2, 3, 0, 2, 2, 2, 2, 2, 2, 2, 1}));
-  for (const auto& row : toolset_table())
-    if (std::string_view(row.name) == "pcb_board") EXPECT_EQ(row.tool_count, tools.size());
+  for (const auto& row : toolset_table()) {
+    if (std::string_view(row.name) == "pcb_board") {
+      EXPECT_EQ(row.tool_count, tools.size());
+    }
+  }
   // The stackup's expectation refuses unknown keys at each of its levels.
   const json& expected = tools[13].input_schema["properties"]["expected"];
   EXPECT_EQ(expected["additionalProperties"], false);

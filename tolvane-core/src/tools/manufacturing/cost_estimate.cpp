@@ -3,7 +3,6 @@
 // its outline. The model is deliberately coarse and every answer says so.
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
@@ -12,6 +11,7 @@
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/text_format.hpp"
 #include "tools/cli/files.hpp"
 #include "tools/manufacturing/fab_checks.hpp"
 
@@ -87,11 +87,7 @@ CostFigures price_board(std::string_view fab_house, std::uint64_t quantity, std:
   return out;
 }
 
-std::string dollar_text(double amount) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "$%.2f", amount);
-  return buf;
-}
+std::string dollar_text(double amount) { return "$" + sexp::fixed_decimals(amount, 2); }
 
 Result<CallToolResult> estimate_cost_body(const json& args, const ServerContext&) {
   auto board = get_string_arg(args, "board");

@@ -3,8 +3,6 @@
 // and KiCad's own DRC. A board is never declared ready on evidence that was
 // not produced: a DRC that did not run, and a report that lacks its
 // unconnected-items or schematic-parity list, are issues themselves.
-#include <cstdio>
-
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/cli/drc.hpp"
 #include "tolvane_core/specctra/routing_export.hpp"
@@ -14,6 +12,7 @@
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/text_format.hpp"
 #include "tools/cli/files.hpp"
 #include "tools/manufacturing/fab_checks.hpp"
 
@@ -26,11 +25,7 @@ json issue(std::string text, std::string fix) {
   return json{{"severity", "error"}, {"issue", std::move(text)}, {"fix", std::move(fix)}};
 }
 
-std::string three_decimals(double mm) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", mm);
-  return buf;
-}
+std::string three_decimals(double mm) { return sexp::fixed_decimals(mm, 3); }
 
 constexpr std::string_view kEdgeGraphics[] = {"gr_line", "gr_arc", "gr_rect", "gr_circle", "gr_poly", "gr_curve"};
 
