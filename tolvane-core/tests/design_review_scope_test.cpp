@@ -9,6 +9,7 @@
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_core/cli/drc.hpp"
 #include "tolvane_core/tools/design_review_steps.hpp"
+#include "tolvane_core/tools/fab_rules.hpp"
 
 using namespace tolvane::core;
 using namespace tolvane::core::design_review;
@@ -198,8 +199,15 @@ std::string dfm_board(const std::string& body, const std::string& setup = "\t(se
          setup + "\t(net 0 \"\")\n\t(net 1 \"GND\")\n" + body + ")\n";
 }
 
+// The audit of a board text; with a project minimum, a sibling project file
+// holds it.
 json dfm_run(const std::string& board, const std::string& fab = "jlcpcb", std::optional<double> project = {}) {
-  auto result = audit_manufacturing_document(board, fab, project);
+  tolvane::test::TempDir dir;
+  if (project) {
+    tolvane::test::write_text(dir / "b.kicad_pro",
+                              json{{"board", {{"design_settings", {{"rules", {{"min_track_width", *project}}}}}}}}.dump());
+  }
+  auto result = audit_manufacturing_document(board, fab, dir / "b.kicad_pcb");
   EXPECT_TRUE(result) << (result ? "" : result.error().message());
   return result ? *result : json();
 }
@@ -264,13 +272,11 @@ TEST(ManufacturingAudit, MinimumTraceWidthSources) {
       if (f["issue"].get<std::string>().starts_with("Minimum trace width")) {
         got = f["issue"];
         EXPECT_EQ(f["recommendation"], "Increase minimum trace width to at least " +
-                                           tolvane::sexp::fixed_decimals(fab_house_min_trace_width(c.fab), 3) + "mm");
+                                           tolvane::sexp::fixed_decimals(manufacturing::fab_min_trace_width_mm(c.fab), 3) + "mm");
       }
     EXPECT_EQ(got, c.issue) << c.setup << " / " << c.fab;
   }
-  EXPECT_EQ(board_text_number("(a (min_trace_width  0.2 ) x)", "min_trace_width"), 0.2);
-  EXPECT_EQ(board_text_number("(min_trace_width x)", "min_trace_width"), std::nullopt);
-  EXPECT_FALSE(audit_manufacturing_document("(kicad_pcb", "jlcpcb", std::nullopt));
+  EXPECT_FALSE(audit_manufacturing_document("(kicad_pcb", "jlcpcb", "b.kicad_pcb"));
 }
 
 TEST(ManufacturingAudit, BoardCounts) {

@@ -61,16 +61,11 @@ struct BoardCounts {
 };
 Result<BoardCounts> read_board_counts(const std::filesystem::path& board);
 
-// The smallest trace width a fab house makes, in millimetres; the name is
-// compared exactly.
-double fab_house_min_trace_width(std::string_view fab_house);
 std::vector<AuditFinding> dfm_spacing_findings(sexp::SexpNode root);
-// The number written after "(" KEY " " in the text, up to the next ")".
-std::optional<double> board_text_number(std::string_view text, std::string_view key);
-// The whole audit of a saved board text; `project_min_track_width` is the
-// sibling project's minimum, read by the caller.
+// The whole audit of a saved board's text; `board` is where the text was
+// read, whose sibling project may hold the minimum track width.
 Result<json> audit_manufacturing_document(std::string_view board_text, const std::string& fab_house,
-                                          std::optional<double> project_min_track_width);
+                                          const std::filesystem::path& board);
 
 // KiCad's DRC folded into the review: the findings of the "drc" tally (none
 // when DRC did not produce a report), the counts block and the diagnostics.

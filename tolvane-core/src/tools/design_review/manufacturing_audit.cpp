@@ -7,7 +7,7 @@
 #include "tolvane_core/tools/design_review_steps.hpp"
 #include "tolvane_core/args.hpp"
 #include "tolvane_platform/log.hpp"
-#include "tolvane_core/specctra/routing_export.hpp"
+#include "tolvane_core/tools/fab_rules.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_tables.hpp"
@@ -22,11 +22,7 @@ constexpr const char* kLogTarget = "tolvane_core::tools::design_review";
 
 std::optional<double> node_number(sexp::SexpNode node) {
   if (!node.is_text()) return std::nullopt;
-  std::string text(node.text());
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
+  return sexp::parse_sexp_number(node.text());
 }
 
 // "F.Cu" 0, "B.Cu" 1, anything else none, from the footprint's first layer list.
@@ -52,51 +48,7 @@ std::optional<std::string> dfm_reference(sexp::SexpNode footprint) {
   return std::nullopt;
 }
 
-// KiCad writes no minimum track width into a board's setup from version 6
-// on: KiCad 5 boards carry (setup (trace_min ...)), later ones keep the rule
-// in the sibling project's board.design_settings.rules.min_track_width.
-std::optional<double> setup_min_trace_width(std::string_view board_text, sexp::SexpNode root) {
-  auto setup = sexp::sexp_find_child(root, "setup");
-  if (!setup) return std::nullopt;
-  if (auto value = board_text_number(board_text, "min_trace_width")) return value;
-  if (auto legacy = sexp::sexp_find_child(*setup, "trace_min")) {
-    if (auto number = legacy->element(1)) return node_number(*number);
-  }
-  return std::nullopt;
-}
-
-// The sibling project's minimum, when the project sets a usable one.
-std::optional<double> project_min_track_width_mm(const std::filesystem::path& board) {
-  auto width = tolvane::specctra::read_project_min_track_width(board);
-  if (!width) return std::nullopt;
-  return static_cast<double>(width->min_track_width_um) / 1000.0;
-}
-
 }  // namespace
-
-double fab_house_min_trace_width(std::string_view fab_house) {
-  if (fab_house == "jlcpcb") return 0.127;
-  if (fab_house == "pcbway") return 0.1;
-  if (fab_house == "oshpark") return 0.152;
-  return 0.15;
-}
-
-std::optional<double> board_text_number(std::string_view text, std::string_view key) {
-  std::string pattern = "(" + std::string(key) + " ";
-  std::size_t at = text.find(pattern);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t start = at + pattern.size();
-  std::size_t close = text.find(')', start);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view value = text.substr(start, close - start);
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-  std::string owned(value);
-  char* end = nullptr;
-  double number = std::strtod(owned.c_str(), &end);
-  if (owned.empty() || end != owned.c_str() + owned.size() || !std::isfinite(number)) return std::nullopt;
-  return number;
-}
 
 std::vector<AuditFinding> dfm_spacing_findings(sexp::SexpNode root) {
   struct Placed {
@@ -134,11 +86,11 @@ std::vector<AuditFinding> dfm_spacing_findings(sexp::SexpNode root) {
 }
 
 Result<json> audit_manufacturing_document(std::string_view board_text, const std::string& fab_house,
-                                          std::optional<double> project_min_track_width) {
+                                          const std::filesystem::path& board) {
   auto tree = sexp::sexp_parse(board_text);
   if (!tree) return std::unexpected(tree.error());
   sexp::SexpNode root = tree->root();
-  double minimum = fab_house_min_trace_width(fab_house);
+  double minimum = manufacturing::fab_min_trace_width_mm(fab_house);
   std::vector<AuditFinding> findings;
 
   if (sexp::board_outline_bounds(root).kind == sexp::kOutlineMissing) {
@@ -159,8 +111,13 @@ Result<json> audit_manufacturing_document(std::string_view board_text, const std
 
   for (AuditFinding& finding : dfm_spacing_findings(root)) findings.push_back(std::move(finding));
 
-  std::optional<double> width = setup_min_trace_width(board_text, root);
-  if (!width) width = project_min_track_width;
+  // KiCad writes no minimum track width into a board from version 6 on: the
+  // board text is asked only when it has a setup list (KiCad 5 boards carry
+  // (setup (trace_min ...))), then the sibling project's rule.
+  const bool has_setup = sexp::sexp_find_child(root, "setup").has_value();
+  auto board_minimum = manufacturing::board_min_trace_width(has_setup ? board_text : std::string_view(), board);
+  std::optional<double> width;
+  if (board_minimum) width = board_minimum->millimetres;
   if (width && minimum > *width) {
     std::string fab_minimum = sexp::fixed_decimals(minimum, 3);
     findings.push_back({"error", "dfm", std::nullopt,
@@ -184,7 +141,7 @@ Result<CallToolResult> audit_manufacturing_body(const json& args, const ServerCo
   log::info(kLogTarget, "[BETA] Running DFM audit", {log::field("board", *board), log::field("fab_house", fab_house)});
   auto text = sexp::read_file_string(*board);
   if (!text) return std::unexpected(std::move(text).error());
-  auto document = audit_manufacturing_document(*text, fab_house, project_min_track_width_mm(*board));
+  auto document = audit_manufacturing_document(*text, fab_house, *board);
   if (!document) return std::unexpected(std::move(document).error());
   return json_text_result(*document);
 }

@@ -13,6 +13,7 @@
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/fab_rules.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
@@ -43,24 +44,6 @@ std::string dollar_text(double amount);
 Result<CallToolResult> estimate_cost_body(const json& args, const ServerContext& ctx);
 
 // ---- validation ----
-
-// The fab house's smallest trace, in millimetres: 0.127 for "jlcpcb", 0.1
-// for "pcbway", 0.152 for "oshpark", 0.15 for any other text.
-double fab_min_trace_width_mm(std::string_view fab_house);
-
-// The number after the first "(<key> " of the raw text, up to the next ")".
-std::optional<double> board_text_number(std::string_view board_text, std::string_view key);
-
-// The board's minimum track width and where it was read, in this order: a
-// (min_trace_width ...) entry of the board text, KiCad 5's (trace_min ...),
-// then board.design_settings.rules.min_track_width of the sibling .kicad_pro.
-// None when no minimum is known.
-struct BoardMinTraceWidth {
-  double millimetres = 0;
-  std::string source;
-};
-std::optional<BoardMinTraceWidth> board_min_trace_width(std::string_view board_text,
-                                                        const std::filesystem::path& board);
 
 // Whether the root holds a board graphic item (gr_line, gr_arc, gr_rect,
 // gr_circle, gr_poly, gr_curve) on Edge.Cuts.
