@@ -1,9 +1,0 @@
-// The design_review toolset. Its tools arrive with the toolset's own work; until then
-// the toolset is registered and loads with no tools.
-#include "tolvane_core/tools/toolsets.hpp"
-
-namespace tolvane::core {
-
-std::vector<ToolDefinition> design_review_tool_definitions() { return {}; }
-
-}  // namespace tolvane::core
