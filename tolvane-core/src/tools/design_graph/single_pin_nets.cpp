@@ -1,11 +1,16 @@
 // Single-pin nets against KiCad's netlist. A sheet alone cannot tell a label
 // without partner from one whose net goes on in another sheet; the netlist of
 // the whole design can, so every candidate of the sheet scan is tied to its
-// netlist net where one can be found and judged by that net's pins.
+// netlist net where one can be found and judged by that net's pins. The
+// design review's audit of the same kind reads the netlist alone.
 #include <set>
 #include <unordered_map>
 
+#include "tolvane_core/tools/design_graph_frame.hpp"
+#include "tolvane_core/tools/design_graph_rails.hpp"
 #include "tolvane_core/tools/design_graph_single_pin.hpp"
+#include "tolvane_core/tools/design_graph_wiring_audits.hpp"
+#include "tolvane_sexp/netlist.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -133,6 +138,35 @@ ConfirmedSinglePinNets confirm_single_pin_nets(const DesignGraph& graph,
     out.rows.push_back(std::move(row));
   }
   return out;
+}
+
+Result<json> single_pin_nets_audit(const DesignGraph& graph, const AuditFileFilter& scope,
+                                   const std::optional<std::string>& variant) {
+  std::optional<std::string_view> in_variant;
+  if (variant) in_variant = *variant;
+  std::vector<json> findings;
+  for (const DesignNet& net : graph.nets) {
+    if (net.nodes.size() != 1) continue;
+    const DesignPin& pin = net.nodes.front();
+    auto part = part_by_reference(graph, pin.reference);
+    if (!part) return std::unexpected(std::move(part.error()));
+    // KiCad names nets that carry no label itself; only a label can be misspelt.
+    if (net.name.starts_with("unconnected-") || net.name.starts_with("Net-(")) continue;
+    if (pin.no_connect || sexp::netlist_component_dnp(**part, in_variant)) continue;
+    if (!part_passes_file_filter(**part, scope)) continue;
+    if (is_ground_net(net)) continue;
+    auto rail = is_power_rail_net(graph, net, variant);
+    if (!rail) return std::unexpected(std::move(rail.error()));
+    if (*rail || pin_named_after_net(net_name_last_segment(net.name), pin)) continue;
+    json& finding = findings.emplace_back(make_audit_finding(
+        "warning", "connection", "Net '" + net.name + "' reaches only " + pin.reference + "." + pin.pin,
+        "Check the label on '" + net.name + "': another label may be spelled differently"));
+    set_finding_part(finding, **part);
+  }
+  const std::size_t count = findings.size();
+  json result = audit_scope_record(graph, "single_pin_nets", scope, variant, std::move(findings));
+  result["summary"] = std::to_string(count) + " nets reach only one pin.";
+  return result;
 }
 
 }  // namespace tolvane::core
