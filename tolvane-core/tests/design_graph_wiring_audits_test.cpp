@@ -1,13 +1,19 @@
 // The wiring and BOM audits of the design review on hand-written netlists:
 // the connections audit against a golden of its findings and their order,
-// its pin tests as tables, the BOM-health counts and texts, and the
-// single-pin-net audit's skips, reports and summary.
+// its pin tests as tables, the BOM-health counts and texts, the
+// single-pin-net audit's skips, reports and summary, and audit_connections
+// and check_bom_health over the kicad-cli stand-in.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "cli_support.hpp"
+#include "tolvane_core/handler.hpp"
+#include "tolvane_core/router.hpp"
+#include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/design_graph_wiring_audits.hpp"
+#include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_sexp/netlist.hpp"
 
 using namespace tolvane;
@@ -371,4 +377,64 @@ TEST(SinglePinNetsAudit, SkipsAndReportsNetsOfOnePin) {
   json none = run(single_pin_nets_audit, *graph, std::vector<std::string>{});
   EXPECT_EQ(none["summary"], "0 nets reach only one pin.");
   EXPECT_EQ(none["findings"], json::array());
+}
+
+// ---- the two tools ----
+
+namespace wiring_audit_test {
+
+fs::path graph_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "design_graph"; }
+
+class WiringAuditTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(graph_fixtures() / "project", proj_, fs::copy_options::recursive);
+    ctx_->options.kicad_cli = cli_test::standin();
+    ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->router->load("design_review");
+    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+  }
+  json answer(const std::string& tool, json args) {
+    CallToolResult r = serve_tool_call(ctx_, CallToolParams{tool, std::move(args)});
+    EXPECT_FALSE(r.is_error) << tool << ": " << *r.first_text();
+    return json::parse(*r.first_text(), nullptr, false);
+  }
+
+  tolvane::test::IsolatedState state_;
+  cli_test::TempFolder dir_;
+  fs::path proj_ = dir_ / "proj";
+  cli_test::Scenario scenario_{json{
+      {"netlist",
+       {{"kicadsexpr", {{"content", {{"fixture", (graph_fixtures() / "board.net").string()}}}}},
+        {"kicadxml", {{"content", {{"fixture", (graph_fixtures() / "board.xml").string()}}}}}}}}};
+  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+};
+
+}  // namespace wiring_audit_test
+
+TEST_F(WiringAuditTools, CheckBomHealthOverASheetAndTheHierarchy) {
+  // The power sheet holds C1 and U1 (no part number); R1 and R2 (excluded
+  // and not fitted) sit on the root.
+  json sheet = answer("check_bom_health", {{"schematic", (proj_ / "power.kicad_sch").string()}});
+  EXPECT_EQ(sheet["schematic_scope"], "file");
+  EXPECT_EQ(sheet["total_components"], 2);
+  EXPECT_EQ(issues_of(sheet), std::vector<std::string>{"U1 (TPS62160) has no MPN (Manufacturer Part Number)"});
+  EXPECT_EQ(sheet["findings"][0]["source"], "power.kicad_sch");
+  EXPECT_EQ(answer("check_bom_health", {{"schematic", (proj_ / "power.kicad_sch").string()}, {"variant", "Lite"}})
+                ["total_components"],
+            1);
+  json whole = answer("check_bom_health",
+                      {{"schematic", (proj_ / "power.kicad_sch").string()}, {"schematic_scope", "hierarchy"}});
+  EXPECT_EQ(whole["schematic_scope"], "hierarchy");
+  EXPECT_EQ(whole["total_components"], 3);
+  EXPECT_EQ(whole["summary"], "3 components, 1 issues. 0 missing footprints, 0 missing values.");
+}
+
+TEST_F(WiringAuditTools, AuditConnectionsAnswersFromTheGraph) {
+  json a = answer("audit_connections", {{"schematic", (proj_ / "board.kicad_sch").string()}});
+  EXPECT_EQ(a["audit"], "connections");
+  EXPECT_EQ(a["findings"], json::array());
+  EXPECT_EQ(a["summary"], "0 connection issues found.");
+  EXPECT_EQ(a["connectivity_source"], "kicad_netlist");
+  EXPECT_EQ(scenario_.runs().size(), 2u);
 }
