@@ -125,9 +125,12 @@ Result<json> connections_audit(const DesignGraph& graph, const AuditFileFilter& 
                                const std::optional<std::string>& variant) {
   std::optional<std::string_view> in_variant;
   if (variant) in_variant = *variant;
+  // Findings about merged references and missing pull-ups come first; the
+  // crossed lines (links joining SDA to SCL, pins on the other line's net)
+  // follow them, each kind in its own order.
   std::vector<json> main, late;
 
-  // Rule 1: references KiCad merges.
+  // References KiCad merges.
   for (const std::string& reference : graph.ambiguous_references) {
     auto part = part_by_reference(graph, reference);
     if (!part) return std::unexpected(std::move(part.error()));
@@ -138,7 +141,7 @@ Result<json> connections_audit(const DesignGraph& graph, const AuditFileFilter& 
     set_finding_part(finding, **part);
   }
 
-  // Rule 2: a zero-ohm link joining SDA to SCL.
+  // Zero-ohm links joining SDA to SCL, part by part.
   for (const DesignPart& part : graph.parts) {
     if (graph.ambiguous_references.contains(part.reference) || !part_passes_file_filter(part, file_filter)) continue;
     const std::string& value = sexp::netlist_component_value(part, in_variant);
@@ -163,7 +166,9 @@ Result<json> connections_audit(const DesignGraph& graph, const AuditFileFilter& 
     if (dnp) finding["evidence"] = "dnp";
   }
 
-  // Rules 3 to 5, net by net.
+  // Net by net, leaving out ground and supplies: each I2C line's pins (on
+  // the other line's net, and without pull-up), then undriven reset inputs
+  // without pull-up (to a supply or, for a reset, to ground).
   const I2cPartSets sets = i2c_part_sets(graph);
   const NetTest rail = power_rail_test(graph, variant);
   const NetTest rail_or_ground = ground_or_power_rail_test(graph, variant);
