@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "tolvane_core/tools/design_graph_power.hpp"
 #include "tolvane_core/tools/design_graph_rails.hpp"
 
 namespace fs = std::filesystem;
@@ -576,4 +577,106 @@ TEST(DesignGraphRailRows, TraceResultDrivers) {
   EXPECT_EQ(two["drivers"], json::array({"U1.5 (VOUT)", "U2.5"}));
   EXPECT_EQ(two["multiple_drivers"], true);
   EXPECT_EQ(two["inferred"]["capacitors"], (json{{"count", 1}, {"items", json::array()}, {"truncated", true}}));
+}
+
+// ---- the power tree's harder cases, on a hand-made netlist ----
+
+namespace rails_test {
+
+struct RailsNode {
+  const char* reference;
+  const char* pin;
+  const char* type;
+  const char* function;  // nullptr: none
+};
+
+std::string rails_netlist(const std::vector<std::string>& references,
+                          const std::vector<std::pair<std::string, std::vector<RailsNode>>>& nets) {
+  std::string t = "(export (version \"E\") (design (tool \"Eeschema 9.0.3\")) (components";
+  for (const auto& r : references)
+    t += " (comp (ref \"" + r + "\") (value \"" + r + "-v\") (sheetpath (names \"/\") (tstamps \"/\")))";
+  t += ") (nets";
+  int code = 1;
+  for (const auto& [name, nodes] : nets) {
+    t += " (net (code \"" + std::to_string(code++) + "\") (name \"" + name + "\")";
+    for (const auto& n : nodes) {
+      t += std::string(" (node (ref \"") + n.reference + "\") (pin \"" + n.pin + "\")";
+      if (n.function) t += std::string(" (pinfunction \"") + n.function + "\")";
+      t += std::string(" (pintype \"") + n.type + "\"))";
+    }
+    t += ")";
+  }
+  return t + "))";
+}
+
+}  // namespace rails_test
+
+TEST(DesignGraphPowerTree, CandidatesThatAreRefusedAndPartsBothStageAndUnresolved) {
+  auto g = rails_graph_from(rails_netlist(
+      {"U20", "L?", "U21", "L21", "U22", "D22", "U23", "U24", "L24", "U25", "L25"},
+      {{"+5V", {{"U20", "1", "power_in", "VIN"}, {"U24", "1", "power_in", "VIN"}, {"L24", "2", "passive", nullptr}}},
+       {"/SW20", {{"U20", "2", "passive", "SW"}, {"L?", "1", "passive", nullptr}}},
+       {"+1V1", {{"L?", "2", "passive", nullptr}}},
+       {"/SW21", {{"U21", "2", "passive", "SW"}, {"L21", "1", "passive", nullptr}}},
+       {"+1V2", {{"L21", "2", "passive", nullptr}}},
+       {"/X", {{"L21", "3", "passive", nullptr}}},
+       {"/SW22", {{"U22", "2", "passive", "SW"}, {"D22", "1", "passive", nullptr}}},
+       {"/SW23", {{"U23", "2", "passive", "LX"}, {"D22", "2", "passive", nullptr}}},
+       {"/SW24", {{"U24", "2", "passive", "SW"}, {"L24", "1", "passive", nullptr}}},
+       {"/LX25", {{"U25", "1", "passive", "LX"}, {"L25", "1", "passive", nullptr}}},
+       {"+1V4", {{"L25", "2", "passive", nullptr}}},
+       {"+1V6", {{"U25", "2", "power_out", "OUT"}}}}));
+  auto tree = analyse_power_tree(g, std::nullopt);
+  ASSERT_TRUE(tree) << tree.error().message();
+  // U20's inductor is unannotated and U21's has a third net: no candidate,
+  // so neither is anything. U22 and U23 only reach each other's switching
+  // node, and U24's inductor leads back to its own input.
+  EXPECT_EQ(tree->switch_nets.size(), 6u);
+  json result = *power_tree_result(*tree);
+  EXPECT_EQ(result["stages"], json::parse(R"([{"reference": "U25", "value": "U25-v", "inputs": [], "output": "+1V4",
+                                              "through": ["L25"], "evidence": "switch_node"}])"));
+  EXPECT_EQ(result["sources"], json::array());
+  EXPECT_EQ(result["unresolved"], json::parse(R"([
+    {"reference": "U22", "value": "U22-v", "reason": "has a switch pin with an inductor or diode, but no output rail was found"},
+    {"reference": "U23", "value": "U23-v", "reason": "has a switch pin with an inductor or diode, but no output rail was found"},
+    {"reference": "U24", "value": "U24-v", "reason": "has a switch pin with an inductor or diode, but no output rail was found"},
+    {"reference": "U25", "value": "U25-v", "reason": "has a power output but no input pin"}])"));
+
+  // select_input_rails on its own: the output's suffix first, then no suffix,
+  // then all; control words and ground never count; VBAT alone falls through.
+  auto h = rails_graph_from(rails_netlist(
+      {"U1"}, {{"A", {{"U1", "1", "power_in", "VIN_A"}}},
+               {"B", {{"U1", "2", "power_in", "VIN"}}},
+               {"C", {{"U1", "3", "passive", "VIN_EN"}}},
+               {"D", {{"U1", "4", "power_in", "VBAT"}}},
+               {"GND", {{"U1", "5", "power_in", "VIN2"}}}}));
+  auto pins = *part_pins_on_nets(*h, "U1", &h->nets_of_part.at("U1"));
+  ASSERT_EQ(pins.size(), 5u);
+  auto name_of = [&](std::size_t net) -> tolvane::Result<std::string> { return h->nets[net].name; };
+  using Rails = std::set<std::string>;
+  struct Select {
+    std::vector<std::size_t> pins;  // 0 VIN_A on A, 1 VIN on B, 2 VIN_EN on C, 3 VBAT on D, 4 VIN2 on GND
+    const char* suffix;
+    Rails excluded;
+    bool fallback;
+    Rails chosen;
+  };
+  const std::vector<Select> cases = {
+      {{0, 1, 2, 3, 4}, "", {}, false, {"B"}},   // no suffix wanted: the pin without one
+      {{0, 1, 2, 3, 4}, "A", {}, false, {"A"}},  // the output's own suffix
+      {{0, 1}, "Z", {}, false, {"B"}},
+      {{0}, "Z", {}, false, {"A"}},              // else every matched pin
+      {{1}, "", {"B"}, false, {}},
+      {{1, 3}, "", {"B"}, true, {"D"}},          // VBAT alone falls through to the power_in pins
+      {{2, 3}, "", {}, false, {}},               // VIN_EN is never an input
+      {{2, 3}, "", {}, true, {"D"}},
+      {{4}, "", {}, true, {}},                   // nothing on ground
+  };
+  for (const auto& c : cases) {
+    std::vector<PartPin> some;
+    for (std::size_t i : c.pins) some.push_back(pins[i]);
+    auto chosen = select_input_rails(*h, some, c.suffix, c.excluded, c.fallback, name_of);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, c.chosen) << ::testing::PrintToString(c.pins) << " " << c.suffix << " " << c.fallback;
+  }
 }

@@ -8,6 +8,7 @@
 #include "tolvane_core/tools/design_graph_frame.hpp"
 #include "tolvane_core/tools/design_graph_power.hpp"
 #include "tolvane_core/tools/design_graph_rules.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tools/design_graph/tools.hpp"
 
 namespace tolvane::core {
@@ -37,23 +38,40 @@ Result<bool> is_input_candidate_pin(const DesignGraph& graph, const PartPin& pin
   return !*ground;
 }
 
-// Rail names are asked for per pin and per candidate; each net's name is
-// worked out once per call.
+// Rail names are asked for per pin and per candidate. A rail's walk reaches
+// the same member nets from any of them, so one walk names every member
+// (unless all of them are excluded: then each net is named after itself).
 class RailNames {
  public:
-  RailNames(const DesignGraph& graph, std::unordered_set<std::size_t> excluded, const OptionalVariant& variant)
-      : context_{graph, std::move(excluded), variant} {}
+  RailNames(const DesignGraph& graph, const std::unordered_set<std::size_t>& excluded, const OptionalVariant& variant)
+      : graph_(graph), excluded_(excluded), variant_(variant) {}
 
   Result<std::string> of(std::size_t net) {
     if (auto it = names_.find(net); it != names_.end()) return it->second;
-    auto name = rail_name_for_net(context_, net);
+    auto trace = walk_rail(graph_, net, variant_);
+    if (!trace) return std::unexpected(std::move(trace.error()));
+    std::vector<std::size_t> members;
+    std::vector<std::string> offered;
+    for (const std::string& name : trace->member_nets) {
+      auto position = graph_.net_index.find(name);
+      if (position == graph_.net_index.end())
+        return fail("the design graph has no net named " + text::debug_quoted(name) + " (no entry found for key)");
+      members.push_back(position->second);
+      if (!excluded_.contains(position->second)) offered.push_back(name);
+    }
+    if (offered.empty()) return names_.emplace(net, graph_.nets[net].name).first->second;
+    std::sort(offered.begin(), offered.end());
+    auto name = pick_rail_name(graph_, offered);
     if (!name) return std::unexpected(std::move(name.error()));
+    for (std::size_t member : members) names_.emplace(member, *name);
     names_.emplace(net, *name);
     return name;
   }
 
  private:
-  RailNamingContext context_;
+  const DesignGraph& graph_;
+  const std::unordered_set<std::size_t>& excluded_;
+  const OptionalVariant& variant_;
   std::unordered_map<std::size_t, std::string> names_;
 };
 

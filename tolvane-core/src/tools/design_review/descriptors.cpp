@@ -43,7 +43,7 @@ std::vector<ToolDefinition> design_review_tool_definitions() {
       "requires kicad-cli. This does not inspect PCB placement distance; use PCB clearance/placement tools for that. "
       "Defaults to the parts on one file; schematic_scope 'hierarchy' audits every part.",
       single_audit_input(scope_with_description()),
-      later("audit_decoupling"));
+      bind_single_audit(decoupling_audit));
 
   add("audit_connections",
       "Check for missing pull-ups on I2C lines and undriven reset inputs across the whole design; requires "
@@ -56,7 +56,7 @@ std::vector<ToolDefinition> design_review_tool_definitions() {
       "whole design; requires kicad-cli. Defaults to rails touching one file; schematic_scope 'hierarchy' audits "
       "every rail.",
       single_audit_input(scope_with_description()),
-      later("audit_power_rails"));
+      bind_single_audit(power_rails_audit));
 
   add("audit_manufacturing",
       "DFM checks for the configured fab house: component spacing, silkscreen overlap, via-in-pad, acid traps, "
