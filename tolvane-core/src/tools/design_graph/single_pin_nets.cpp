@@ -58,20 +58,6 @@ std::set<std::string> sheet_prefixes(const DesignGraph& graph,
 
 }  // namespace
 
-std::string alnum_upper(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
-    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
-  }
-  return out;
-}
-
-bool pin_named_after_net(std::string_view text, const DesignPin& pin) {
-  if (pin.pin_type == "input" || !pin.pin_function) return false;
-  return alnum_upper(*pin.pin_function) == alnum_upper(text);
-}
-
 ConfirmedSinglePinNets confirm_single_pin_nets(const DesignGraph& graph,
                                                const std::optional<std::vector<std::string>>& sheet_instance_paths,
                                                std::vector<json> rows) {
