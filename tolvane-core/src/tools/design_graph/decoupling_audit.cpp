@@ -114,13 +114,20 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
     if (!strapped) return std::unexpected(std::move(strapped.error()));
     if (*strapped) continue;
 
-    auto rail = rail_nets_via_series_parts(graph, n, variant);
-    if (!rail) return std::unexpected(std::move(rail.error()));
-    auto capacitors = capacitors_on_nets(graph, variant, *rail);
-    if (!capacitors) return std::unexpected(std::move(capacitors.error()));
-    auto names = net_names_at(graph, *rail);
-    if (!names) return std::unexpected(std::move(names.error()));
-    const std::set<std::string> rail_names(names->begin(), names->end());
+    // The rail is walked once the net has a pin to check: most nets have none.
+    std::optional<std::set<std::string>> capacitors;
+    std::set<std::string> rail_names;
+    auto walk_rail_of_net = [&]() -> tolvane::Status {
+      auto rail = rail_nets_via_series_parts(graph, n, variant);
+      if (!rail) return std::unexpected(std::move(rail.error()));
+      auto found = capacitors_on_nets(graph, variant, *rail);
+      if (!found) return std::unexpected(std::move(found.error()));
+      auto names = net_names_at(graph, *rail);
+      if (!names) return std::unexpected(std::move(names.error()));
+      capacitors = std::move(*found);
+      rail_names.insert(names->begin(), names->end());
+      return tolvane::ok();
+    };
 
     for (const auto& pin : net.nodes) {
       if (!is_power_pin(pin) || pin.no_connect) continue;
@@ -139,6 +146,9 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
       if (!typed) ++name_matched_pins;
       std::string label = pin_label_text(pin);
       PinOnNet key{pin.reference, label, n};
+      if (!capacitors) {
+        if (auto walked = walk_rail_of_net(); !walked) return std::unexpected(std::move(walked.error()));
+      }
       if (!capacitors->empty()) {
         ++pass_count;
         if (board) board->run(pin, net, std::move(key), *capacitors, rail_names);
