@@ -100,11 +100,6 @@ TEST_F(Analysis, SchemaRefusesBeforeTheHandlerRuns) {
   }
 }
 
-TEST_F(Analysis, SingleNetsAwaitTheDesignGraph) {
-  EXPECT_EQ(refused("find_single_pin_nets", {{"schematic", sheet_path()}}),
-            "find_single_pin_nets is not available in this build");
-}
-
 // ---- every query on the fixture sheet ----
 
 TEST_F(Analysis, EveryQueryOnTheFixtureMatchesItsGolden) {

@@ -81,11 +81,16 @@ std::vector<ToolDefinition> sch_analysis_tool_definitions() {
       "Detect accidentally merged nets: distinct net names KiCad nets together, through a shared wire path or a "
       "name that joins their segments.",
       just_schematic, find_shorted_nets);
-  add("find_single_pin_nets",
+  // The one tool here that needs the server: the design graph it confirms against is shared.
+  tools.push_back(make_tool(
+      "find_single_pin_nets",
       "Find nets reaching at most one pin: often a missing counterpart, orphan label or stub from a deleted part. "
       "Component and sheet pins count; a power symbol's own pin doesn't. Requires kicad-cli, whose netlist settles "
       "candidates across the design; a label with no pin in it stays flagged cross_sheet_unverified.",
-      just_schematic, find_single_pin_nets);
+      just_schematic, [](const json& arguments, std::shared_ptr<ServerContext> context) -> Result<CallToolResult> {
+        const json args = arguments;
+        return find_single_pin_nets(args, *context);
+      }));
   add("get_connected_items",
       "Get all wires, labels and components connected to a component, tracing from each of its pins.",
       with_reference, get_connected_items);

@@ -53,4 +53,26 @@ struct FarPin {
 // per record, in order.
 std::vector<json> far_pin_rows(const std::vector<FarPin>& pins);
 
+// ---- the audits ----
+
+// Every supply pin (typed "power_in", or named as a supply input) of a fitted,
+// non-connector part shares its rail (its net and the nets zero-ohm links and
+// bridged jumpers join to it) with a fitted capacitor; with the saved board's
+// pads, the nearest such capacitor lies within 10 mm. ICs none of whose pins
+// is typed or named as power are listed as unchecked.
+Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
+                              const std::optional<std::string>& variant);
+
+// Ground pins on a supply net, then each rail (walked across fitted series
+// parts) judged once: no decoupling, under 1 uF in all, more than 8 power
+// pins per capacitor, no test point.
+Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
+                               const std::optional<std::string>& variant);
+
+// The net is not strapped to ground through resistors and has a connected
+// "power_in" or "power_out" pin of a fitted part that feeds no inductor or
+// diode.
+Result<bool> net_carries_supply_pin(const DesignGraph& graph, const std::optional<std::string>& variant,
+                                    const DesignNet& net);
+
 }  // namespace tolvane::core

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/tools/sch_connectivity.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
@@ -48,6 +50,15 @@ using PinsByRoot = std::unordered_map<PointKey, std::vector<SheetScanPin>, Point
 // {net, type, x, y, label_types, cross_sheet_unverified, pin_count,
 // label_count, pins}; nothing once a second pin is met.
 std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, const PinsByRoot& pins_by_root);
+
+// The candidate objects of one saved sheet, ascending by label text: every
+// label text (local, global and hierarchical labels, and the names of power
+// symbols) whose labels together reach at most one pin on this sheet.
+// Component pins count, except those of symbols whose reference begins with
+// "#" (power symbols and flags); the pins of hierarchical sheet blocks count.
+// Only labelled nets are looked at. The sheet is read under its shared
+// document lock; a read or parse error is the failure.
+Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& schematic);
 
 struct PlacedSymbolPosition {
   std::string reference;

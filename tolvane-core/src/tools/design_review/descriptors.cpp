@@ -4,6 +4,7 @@
 // their schemas and answer "not available in this build".
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/tools/design_graph_audits.hpp"
+#include "tolvane_core/tools/design_graph_wiring_audits.hpp"
 #include "tolvane_core/tools/design_review.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -43,20 +44,20 @@ std::vector<ToolDefinition> design_review_tool_definitions() {
       "requires kicad-cli. This does not inspect PCB placement distance; use PCB clearance/placement tools for that. "
       "Defaults to the parts on one file; schematic_scope 'hierarchy' audits every part.",
       single_audit_input(scope_with_description()),
-      later("audit_decoupling"));
+      bind_single_audit(decoupling_audit));
 
   add("audit_connections",
       "Check for missing pull-ups on I2C lines and undriven reset inputs across the whole design; requires "
       "kicad-cli. Defaults to the parts on one file; schematic_scope 'hierarchy' audits every part.",
       single_audit_input(scope_with_description()),
-      later("audit_connections"));
+      bind_single_audit(connections_audit));
 
   add("audit_power_rails",
       "Check power rails for no decoupling, missing bulk capacitance and no test points, each rail once, across the "
       "whole design; requires kicad-cli. Defaults to rails touching one file; schematic_scope 'hierarchy' audits "
       "every rail.",
       single_audit_input(scope_with_description()),
-      later("audit_power_rails"));
+      bind_single_audit(power_rails_audit));
 
   add("audit_manufacturing",
       "DFM checks for the configured fab house: board outline, components on both sides, component spacing and "
@@ -83,7 +84,7 @@ std::vector<ToolDefinition> design_review_tool_definitions() {
       "Check the BOM for parts with no MPN, footprint or value. Each part counts once; DNP and excluded parts don't "
       "count. Requires kicad-cli. Defaults to the parts on one file; schematic_scope 'hierarchy' audits every part.",
       single_audit_input(scope_without_description()),
-      later("check_bom_health"));
+      bind_single_audit(bom_health_audit));
 
   return tools;
 }

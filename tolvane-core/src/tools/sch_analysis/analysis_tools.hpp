@@ -12,6 +12,10 @@
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
+namespace tolvane::core {
+struct ServerContext;
+}
+
 namespace tolvane::core::sch_analysis {
 
 // ---- the tools ----
@@ -30,7 +34,8 @@ Result<CallToolResult> trace_from_point(const json& args);
 Result<CallToolResult> get_connected_items(const json& args);
 Result<CallToolResult> find_orphan_items(const json& args);
 Result<CallToolResult> check_schematic_overlaps_body(const json& args);
-Result<CallToolResult> find_single_pin_nets(const json& args);
+// The sheet scan, confirmed against the design graph of the sheet's design.
+Result<CallToolResult> find_single_pin_nets(const json& args, ServerContext& context);
 
 // ---- shared readers ----
 

@@ -1,10 +1,18 @@
-// Single-pin nets. The sheet scan alone cannot settle a net that goes on in
-// another sheet, so the tool answers only together with the design graph's
-// netlist confirmation; the two helpers here serve that scan and the design
-// review already.
+// Single-pin nets of one sheet: the scan of the sheet by its labels and
+// connectivity, and the tool that confirms the scan against KiCad's netlist
+// of the whole design (a sheet alone cannot settle a net that goes on in
+// another sheet).
 #include "tolvane_core/tools/sch_single_pin.hpp"
 
+#include <map>
+#include <unordered_set>
+
 #include "tolvane_core/args.hpp"
+#include "tolvane_core/tools/design_graph_frame.hpp"
+#include "tolvane_core/tools/design_graph_single_pin.hpp"
+#include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
@@ -43,6 +51,59 @@ std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, cons
               {"pins", std::move(pins)}};
 }
 
+Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& schematic) {
+  auto document = sexp::load_sexp_document(schematic);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const sexp::SexpNode root = document->root();
+  const std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
+  const std::vector<sexp::LabelItem> labels = sexp::collect_net_labels(root);
+  SchematicConnectivity connectivity = build_sch_connectivity(root, wires, labels);
+  auto root_of = [&](double x, double y) { return connectivity_find_root(connectivity, micrometre_key(x, y)); };
+
+  PinsByRoot pins_by_root;
+  for (const PlacedSymbolPins& placed : find_lib_symbol(root)) {
+    // A power symbol's own pin is the net's name, not a connection of it.
+    if (placed.symbol.reference.starts_with('#')) continue;
+    for (const sexp::LibPinItem& pin : placed.pins) {
+      const sexp::Point end = sexp::pin_position(pin, placed.placement);
+      pins_by_root[root_of(end.x, end.y)].push_back(
+          SheetScanPin{placed.symbol.reference, pin.number, pin.name, end.x, end.y});
+    }
+  }
+  for (const sexp::Point& point : sexp::read_sheet_nodes(root))
+    pins_by_root[root_of(point.x, point.y)].push_back(SheetScanPin{std::nullopt, "", "", point.x, point.y});
+
+  // Keyed by text, so the groups come out in byte order.
+  // Keyed by text, so the groups come out in byte order; the set beside each
+  // keeps its roots once each without a search (a ground name may stand on
+  // hundreds of symbols).
+  struct Grouping {
+    SinglePinLabelGroup group;
+    std::unordered_set<PointKey, PointKeyHash> seen;
+  };
+  std::map<std::string, Grouping> groups;
+  for (const sexp::LabelItem& label : labels) {
+    auto [it, created] = groups.try_emplace(label.text);
+    SinglePinLabelGroup& group = it->second.group;
+    if (created) {
+      group.name = label.text;
+      group.first_x = label.x;
+      group.first_y = label.y;
+      group.first_kind = label.kind;
+    }
+    const PointKey label_root = root_of(label.x, label.y);
+    if (it->second.seen.insert(label_root).second) group.roots.push_back(label_root);
+    ++group.label_count;
+    group.label_kinds.emplace(net_label_kind_name(label.kind));
+    if (label.kind != sexp::LabelKind::local) group.cross_sheet = true;
+  }
+
+  std::vector<json> rows;
+  for (const auto& [text, grouping] : groups)
+    if (auto row = single_pin_net_object(grouping.group, pins_by_root)) rows.push_back(std::move(*row));
+  return rows;
+}
+
 std::optional<PlacedSymbolPosition> placed_symbol_reference_at(sexp::SexpNode symbol) {
   std::optional<std::string> reference;
   for (sexp::SexpNode property : sexp::sexp_children_named(symbol, "property")) {
@@ -64,8 +125,40 @@ std::optional<PlacedSymbolPosition> placed_symbol_reference_at(sexp::SexpNode sy
 
 namespace sch_analysis {
 
-Result<CallToolResult> find_single_pin_nets(const json&) {
-  return error_text_result("find_single_pin_nets is not available in this build");
+Result<CallToolResult> find_single_pin_nets(const json& args, ServerContext& context) {
+  auto schematic = get_string_arg(args, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic.error()));
+  auto rows = sheet_single_pin_nets(*schematic);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  // Without one project owning the sheet there is no design to export, so the
+  // sheet's own answer is all there is. Any other ownership outcome is left to
+  // the design graph, which says what is wrong.
+  auto owner = schematic::load_project_schematics(*schematic);
+  if (!owner && owner.error().as<schematic::ProjectOwnershipError::NotUnique>()) {
+    json nets = json::array();
+    for (json& row : *rows) {
+      const json* net = row.contains("net") ? &row["net"] : nullptr;
+      if (net && net->is_string() && looks_like_bus_name(net->get<std::string>())) continue;
+      nets.push_back(std::move(row));
+    }
+    const std::size_t count = nets.size();
+    return json_text_result(json{{"single_pin_net_count", count},
+                                 {"nets", std::move(nets)},
+                                 {"connectivity_source", "sheet_scan"},
+                                 {"warnings", {"No single project owns this sheet, so only this sheet was checked."}}});
+  }
+
+  auto load = design_graph_build(context, *schematic);
+  if (!load) return std::move(load.error());
+  ConfirmedSinglePinNets confirmed =
+      confirm_single_pin_nets(*load->graph, load->sheet_instance_paths, std::move(*rows));
+  const std::size_t count = confirmed.rows.size();
+  json answer{{"single_pin_net_count", count},
+              {"nets", std::move(confirmed.rows)},
+              {"spare_pin_labels", std::move(confirmed.spare_pin_labels)}};
+  attach_graph_evidence(answer, *load->graph);
+  return json_text_result(answer);
 }
 
 }  // namespace sch_analysis
