@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cli_support.hpp"
+#include "tolvane_core/handler.hpp"
+#include "tolvane_core/router.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/design_review.hpp"
 #include "tolvane_core/tools/design_review_steps.hpp"
@@ -319,6 +321,51 @@ TEST_F(ReviewRun, BoardStepsAndDrc) {
     EXPECT_EQ(broken["audits"]["manufacturing"]["status"], "failed");
     EXPECT_EQ(broken["diagnostics"][0]["code"], "board_parse_failed");
   }
+}
+
+TEST_F(ReviewRun, ABoardWithoutFootprints) {
+  Scenario s(run_netlists());
+  write_file(proj_ / "empty.kicad_pcb", "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pcbnew\")\n)\n");
+  json d = review({{"board", (proj_ / "empty.kicad_pcb").string()}})["design_review"];
+  std::vector<std::string> codes;
+  for (const json& x : d["diagnostics"]) codes.push_back(x["code"]);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "zero_footprints"), codes.end()) << d["diagnostics"].dump();
+  EXPECT_EQ(std::find(codes.begin(), codes.end(), "zero_pads"), codes.end());
+  EXPECT_EQ(d["coverage"]["board"], (json{{"footprints", 0}, {"pads", 0}, {"named_nets", 0}}));
+}
+
+// The tool as a client calls it, with the toolset's own five audits.
+TEST(ReviewRunTool, TheWholeDesignThroughThePipeline) {
+  tolvane::test::IsolatedState state;
+  TempFolder dir;
+  fs::copy(run_fixtures() / "project", dir / "proj", fs::copy_options::recursive);
+  auto ctx = std::make_shared<ServerContext>();
+  ctx->options.kicad_cli = standin();
+  ctx->router = std::make_shared<ToolsetRouter>();
+  ctx->router->load("design_review");
+  ctx->observability = std::make_shared<Observability>(std::nullopt);
+  Scenario scenario(run_netlists());
+  CallToolResult r = serve_tool_call(
+      ctx, CallToolParams{"run_design_review",
+                          json{{"schematic", (dir / "proj" / "board.kicad_sch").string()},
+                               {"board", (dir / "proj" / "board.kicad_pcb").string()},
+                               {"severity_filter", "info"}}});
+  ASSERT_FALSE(r.is_error) << *r.first_text();
+  json body = run_body(r);
+  const json& d = body["design_review"];
+  std::vector<std::string> audits;
+  for (auto& [name, status] : d["audits"].items()) {
+    audits.push_back(name);
+    EXPECT_EQ(status["failed"], 0) << name;
+  }
+  EXPECT_EQ(audits, (std::vector<std::string>{"bom_health", "connections", "decoupling", "drc", "manufacturing",
+                                              "power_rails", "single_pin_nets"}));
+  EXPECT_EQ(d["connectivity"]["connectivity_source"], run_body(r)["design_review"]["connectivity"]["connectivity_source"]);
+  EXPECT_FALSE(d["connectivity"].is_null());
+  EXPECT_EQ(body["outcome"]["diagnostic_count"], d["diagnostics"].size());
+  for (const json& f : d["findings"]) EXPECT_TRUE(f.contains("severity"));
+  // The fixture's sheets hold no symbols: the review says it cannot speak for them.
+  EXPECT_EQ(d["verdict"], "INCOMPLETE \u2014 review could not evaluate the full design");
 }
 
 }  // namespace review_run_test

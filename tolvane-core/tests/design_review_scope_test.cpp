@@ -90,11 +90,17 @@ TEST(ReviewScope, EntriesWithoutFileOrUuid) {
 
   // The instance path of a child without uuid is numbered by its entry.
   ReviewScope numbered;
-  json second_only = {{"children", {{{"file", "x.kicad_sch"}, {"children", {{{"file", "y.kicad_sch"}, {"uuid", "u-9"}}}}}}}};
+  json second_only = {
+      {"children",
+       {{{"file", "x.kicad_sch"},
+         {"children", {{{"file", "y.kicad_sch"}, {"uuid", "u-9"}, {"error", "child file not found on disk"}}}}}}}};
   visit_scope_node("root.kicad_sch", "/", second_only, numbered);
-  ASSERT_EQ(numbered.diagnostics.size(), 1u);
+  ASSERT_EQ(numbered.diagnostics.size(), 2u);
   EXPECT_EQ(numbered.diagnostics[0]["sheet_instance_path"], "/");
-  EXPECT_EQ(review_scope_texts(numbered.instances),
+  EXPECT_EQ(numbered.diagnostics[1]["sheet_instance_path"], "/unknown-0/u-9/");
+  EXPECT_EQ(numbered.diagnostics[1]["source"], "./y.kicad_sch");
+  EXPECT_EQ(review_scope_texts(numbered.instances), (std::vector<std::string>{"root.kicad_sch", "./x.kicad_sch"}));
+  EXPECT_EQ(review_scope_texts(numbered.files),
             (std::vector<std::string>{"root.kicad_sch", "./x.kicad_sch", "./y.kicad_sch"}));
 }
 

@@ -1,14 +1,13 @@
 // The design_review toolset: six tools that audit a saved design, one audit
 // per tool or all of them in one review. None changes a file and none talks
-// to a running KiCad. Tools whose bodies this build does not carry publish
-// their schemas and answer "not available in this build".
+// to a running KiCad.
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/tools/design_graph_audits.hpp"
 #include "tolvane_core/tools/design_graph_wiring_audits.hpp"
 #include "tolvane_core/tools/design_review.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
-#include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_core/tools/design_review_steps.hpp"
+#include "tolvane_core/tools/toolsets.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -37,7 +36,6 @@ std::vector<ToolDefinition> design_review_tool_definitions() {
   auto add = [&](const char* name, const char* description, json input, ToolHandler handler) {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler)));
   };
-  auto later = [](const char* name) { return not_built_tool(name); };
 
   add("audit_decoupling",
       "Check schematic connectivity between IC power pins and decoupling capacitors across the whole design; "
@@ -78,7 +76,10 @@ std::vector<ToolDefinition> design_review_tool_definitions() {
                with_default(string("Minimum severity: 'error', 'warning' or 'info'"), "warning")},
               {"variant", string("Variant for DNP state")}},
              {"schematic"}),
-      later("run_design_review"));
+      [](const json& arguments, std::shared_ptr<ServerContext> context) -> Result<CallToolResult> {
+        const json args = object_arguments(arguments);
+        return design_review::run_design_review_body(args, *context, design_review::review_audits());
+      });
 
   add("check_bom_health",
       "Check the BOM for parts with no MPN, footprint or value. Each part counts once; DNP and excluded parts don't "

@@ -10,7 +10,9 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/outcome.hpp"
 #include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tools/design_graph_audits.hpp"
 #include "tolvane_core/tools/design_graph_frame.hpp"
+#include "tolvane_core/tools/design_graph_wiring_audits.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
@@ -39,6 +41,15 @@ struct Coverage {
 };
 
 }  // namespace
+
+const ReviewAudits& review_audits() {
+  static const ReviewAudits audits = {{{"decoupling", decoupling_audit},
+                                       {"connections", connections_audit},
+                                       {"power_rails", power_rails_audit},
+                                       {"bom_health", bom_health_audit},
+                                       {"single_pin_nets", single_pin_nets_audit}}};
+  return audits;
+}
 
 Result<CallToolResult> run_design_review_body(const json& args, ServerContext& context, const ReviewAudits& audits) {
   log::info(kLogTarget, "[BETA] Running full design review");
