@@ -149,8 +149,12 @@ TEST_F(DesignGraphTools, SchemasRefuseBeforeAnyHandlerRuns) {
     EXPECT_FALSE(r.is_error) << args.dump() << " -> " << *r.first_text();
     EXPECT_EQ(body_of(r)["connectivity_source"], "kicad_netlist") << args.dump();
   }
-  EXPECT_EQ(body_of(call("trace_rail", {{"schematic", s}, {"net", "VIN"}, {"limit", 0}}))["message"],
-            "'trace_rail' is not available in this build. Nothing was read or written.");
+  {
+    Scenario scenario(tools_fixture_netlists());
+    CallToolResult traced = call("trace_rail", {{"schematic", s}, {"net", "VIN"}, {"limit", 0}});
+    EXPECT_FALSE(traced.is_error) << *traced.first_text();
+    EXPECT_EQ(body_of(traced)["inferred"]["member_nets"], json::array({"/Power/VIN"}));
+  }
   EXPECT_EQ(body_of(call("query_checks", {{"schematic", s}}))["message"],
             "'query_checks' is not available in this build. Nothing was read or written.");
 }

@@ -74,7 +74,7 @@ std::vector<ToolDefinition> design_graph_tool_definitions() {
              {"variant", text("Variant for DNP state")},
              {"limit", count("Most load pins and capacitors to list; counts stay complete", 50)}},
             {"schematic", "net"}),
-      later("trace_rail"));
+      bind_design_graph_tool(design_graph_tools::trace_rail, design_graph_tools::trace_rail_precheck));
 
   add("get_component_context",
       "One part in its circuit: value, footprint, part numbers, sheet, DNP and variant state, its pins by net, each "
@@ -130,7 +130,7 @@ std::vector<ToolDefinition> design_graph_tool_definitions() {
       "listed as unresolved, not guessed. Roles come from pin names and types, so check a stage against its "
       "datasheet before relying on it. Saved files only.",
       input({{"schematic", schematic()}, {"variant", text("Variant for DNP state")}}, {"schematic"}),
-      later("power_tree"));
+      bind_design_graph_tool(design_graph_tools::power_tree));
 
   add("query_board",
       "What the saved board holds, without KiCad open. No filter: copper layers and footprint, track (arcs "

@@ -9,5 +9,9 @@ namespace tolvane::core::design_graph_tools {
 Result<CallToolResult> design_graph_status(const DesignGraphCall& call);
 Result<CallToolResult> query_board(const DesignGraphCall& call);
 Result<CallToolResult> query_sheets(const DesignGraphCall& call);
+Result<CallToolResult> trace_rail(const DesignGraphCall& call);
+// A `limit` that is no whole 32-bit number is refused before any netlist export.
+std::optional<CallToolResult> trace_rail_precheck(const json& arguments);
+Result<CallToolResult> power_tree(const DesignGraphCall& call);
 
 }  // namespace tolvane::core::design_graph_tools
