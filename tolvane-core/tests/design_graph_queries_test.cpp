@@ -850,3 +850,65 @@ TEST_F(DesignGraphQueryTools, ComponentContextLooksThePartUp) {
   json r3 = dgq_body(call("get_component_context", {{"schematic", root()}, {"reference", "R3"}, {"variant", "Lite"}}));
   EXPECT_EQ(r3["value"], "10k");
 }
+
+namespace dgq_test {
+
+// U1's pin 1 on /VDD beside `capacitors` capacitors (their other pins on
+// GND), one of them a CN part and one more not fitted, neither of which counts.
+std::shared_ptr<DesignGraph> dgq_decoupled(std::size_t capacitors) {
+  std::string t =
+      "(export\n\t(version \"E\")\n\t(design\n\t\t(tool \"Eeschema 9.0.3\"))\n\t(components\n"
+      "\t\t(comp\n\t\t\t(ref \"U1\")\n\t\t\t(value \"MCU\")\n\t\t\t(sheetpath\n\t\t\t\t(names \"/\")\n\t\t\t\t(tstamps \"/\")))\n"
+      "\t\t(comp\n\t\t\t(ref \"CN1\")\n\t\t\t(value \"CONN\")\n\t\t\t(sheetpath\n\t\t\t\t(names \"/\")\n\t\t\t\t(tstamps \"/\")))\n"
+      "\t\t(comp\n\t\t\t(ref \"C99\")\n\t\t\t(value \"1u\")\n\t\t\t(property\n\t\t\t\t(name \"dnp\"))\n"
+      "\t\t\t(sheetpath\n\t\t\t\t(names \"/\")\n\t\t\t\t(tstamps \"/\")))\n";
+  for (std::size_t i = 1; i <= capacitors; ++i)
+    t += "\t\t(comp\n\t\t\t(ref \"C" + std::to_string(i) + "\")\n\t\t\t(value \"100n\")\n\t\t\t(sheetpath\n\t\t\t\t(names \"/\")\n\t\t\t\t(tstamps \"/\")))\n";
+  t += "\t)\n\t(nets\n\t\t(net\n\t\t\t(code \"1\")\n\t\t\t(name \"/VDD\")\n"
+       "\t\t\t(node\n\t\t\t\t(ref \"U1\")\n\t\t\t\t(pin \"1\")\n\t\t\t\t(pinfunction \"VDD\")\n\t\t\t\t(pintype \"power_in\"))\n"
+       "\t\t\t(node\n\t\t\t\t(ref \"CN1\")\n\t\t\t\t(pin \"1\")\n\t\t\t\t(pintype \"passive\"))\n"
+       "\t\t\t(node\n\t\t\t\t(ref \"C99\")\n\t\t\t\t(pin \"1\")\n\t\t\t\t(pintype \"passive\"))\n";
+  for (std::size_t i = 1; i <= capacitors; ++i)
+    t += "\t\t\t(node\n\t\t\t\t(ref \"C" + std::to_string(i) + "\")\n\t\t\t\t(pin \"1\")\n\t\t\t\t(pintype \"passive\"))\n";
+  t += "\t\t)\n\t\t(net\n\t\t\t(code \"2\")\n\t\t\t(name \"GND\")\n"
+       "\t\t\t(node\n\t\t\t\t(ref \"U1\")\n\t\t\t\t(pin \"2\")\n\t\t\t\t(pinfunction \"GND\")\n\t\t\t\t(pintype \"power_in\"))\n";
+  for (std::size_t i = 1; i <= capacitors; ++i)
+    t += "\t\t\t(node\n\t\t\t\t(ref \"C" + std::to_string(i) + "\")\n\t\t\t\t(pin \"2\")\n\t\t\t\t(pintype \"passive\"))\n";
+  t += "\t\t)))\n";
+  auto netlist = tolvane::sexp::read_kicad_netlist(t);
+  EXPECT_TRUE(netlist) << netlist.error().message();
+  auto graph = assemble_design_graph("/p/board.kicad_sch", std::string(64, 'f'), {"/p/board.kicad_sch"},
+                                     std::move(*netlist), 1);
+  EXPECT_TRUE(graph) << graph.error().message();
+  return *graph;
+}
+
+}  // namespace dgq_test
+
+TEST(DesignGraphComponentContext, InferredCapacitorsAndPullUps) {
+  auto six = dgq_decoupled(6);
+  json a = dgq_context(*six, "U1");
+  EXPECT_EQ(a["nets"][0]["inferred"], (json{{"capacitor_count", 6},
+                                            {"capacitors", json::array({"C1 = 100n", "C2 = 100n", "C3 = 100n",
+                                                                        "C4 = 100n", "C5 = 100n", "C6 = 100n"})}}));
+  EXPECT_FALSE(a["nets"][1].contains("inferred"));  // ground
+  auto seven = dgq_decoupled(7);
+  json b = dgq_context(*seven, "U1");
+  EXPECT_EQ(b["nets"][0]["inferred"], (json{{"capacitor_count", 7}}));
+
+  // The fixture: the enable pin is pulled up to the LDO's output, whose
+  // capacitors the variant decides; a rail has no pull-ups.
+  json u1 = dgq_context(dgq_design(), "U1");
+  EXPECT_EQ(u1["nets"][0]["inferred"],
+            (json{{"capacitor_count", 2}, {"capacitors", json::array({"C1 = 100n 50V", "C2 = 0.1u"})}}));
+  EXPECT_EQ(u1["nets"][1]["inferred"],
+            (json{{"capacitor_count", 1}, {"capacitors", json::array({"C3 = 10uF 25V 0805"})}}));
+  EXPECT_EQ(u1["nets"][2]["inferred"], (json{{"pull_ups", json::array({"R1 = 4K7 to +VCC_3V3"})}}));
+  EXPECT_FALSE(u1["nets"][3].contains("inferred"));
+  json lite = dgq_context(dgq_design(), "U1", "Lite");
+  EXPECT_EQ(lite["nets"][0]["inferred"], (json{{"capacitor_count", 1}, {"capacitors", json::array({"C1 = 100n 50V"})}}));
+  // Without neighbours nothing is inferred either.
+  auto entry = net_context_entry(dgq_design(), 2, {}, "U1", std::nullopt, false);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, (json{{"net", "/Power/LDO_EN"}, {"pins", json::array()}, {"net_pins", 2}}));
+}

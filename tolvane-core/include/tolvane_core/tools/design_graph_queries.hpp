@@ -68,7 +68,8 @@ Result<json> component_context_record(const DesignGraph& graph, const DesignPart
                                       const std::optional<std::string>& pin_filter);
 // One net of that answer: the net, the part's listed pins on it and the net's
 // pin count; with `neighbors` also the other parts' pins (left out beyond 16)
-// and, under "inferred", the capacitors on its rail and its pull-ups.
+// and, under "inferred", the capacitors on its rail (named up to 6) and
+// its pull-ups to a rail; ground nets get no inferred facts.
 Result<json> net_context_entry(const DesignGraph& graph, std::size_t net_position,
                                const std::vector<const DesignPin*>& listed_pins, std::string_view reference,
                                const std::optional<std::string>& variant, bool neighbors);

@@ -96,7 +96,7 @@ struct ComponentCriteria {
   std::optional<std::string> variant;
   std::optional<std::string> sheet;
   std::optional<std::string> reference;
-  std::optional<std::string> value;  // as given
+  std::optional<std::string> value;  // lowercased
   std::optional<std::string> footprint;  // lowercased
   std::optional<std::string> text;  // lowercased
   // The value query's first amount, when it has one and no '*'.
@@ -109,7 +109,7 @@ bool value_matches(const ComponentCriteria& c, const std::string& value) {
       if (amounts_match(a, *c.amount)) return true;
     return false;
   }
-  return text_matches_pattern(cli::unicode_lower(value), cli::unicode_lower(*c.value));
+  return text_matches_pattern(cli::unicode_lower(value), *c.value);
 }
 
 bool text_matches(const DesignPart& part, const std::string& value, const std::string& needle) {
@@ -242,11 +242,12 @@ ToolOutcome<json> query_components_body(const DesignGraph& graph, const json& ar
   c.variant = std::move(*variant);
   c.sheet = optional_text_argument(arguments, "sheet");
   c.reference = optional_text_argument(arguments, "reference");
-  c.value = optional_text_argument(arguments, "value");
+  const auto value = optional_text_argument(arguments, "value");
+  if (value) c.value = cli::unicode_lower(*value);
   if (auto footprint = optional_text_argument(arguments, "footprint")) c.footprint = cli::unicode_lower(*footprint);
   if (auto text = optional_text_argument(arguments, "text")) c.text = cli::unicode_lower(*text);
-  if (c.value && c.value->find('*') == std::string::npos) {
-    auto amounts = parse_amounts(*c.value);
+  if (value && value->find('*') == std::string::npos) {
+    auto amounts = parse_amounts(*value);
     if (!amounts.empty()) c.amount = amounts.front();
   }
 

@@ -5,11 +5,15 @@
 #include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/tools/design_graph_frame.hpp"
 #include "tolvane_core/tools/design_graph_queries.hpp"
+#include "tolvane_core/tools/design_graph_rails.hpp"
 #include "tolvane_core/tools/design_graph_rules.hpp"
 #include "tolvane_platform/text.hpp"
 
 namespace tolvane::core {
 namespace {
+
+// Up to this many capacitors on a rail are named; beyond, only counted.
+constexpr std::size_t kMaxNamedCapacitors = 6;
 
 // Beyond this many other pins a net's neighbours are left out: a list that
 // long is a rail or a bus, and the pin count says as much.
@@ -103,6 +107,36 @@ Result<json> net_context_entry(const DesignGraph& graph, std::size_t net_positio
     }
     entry["neighbors"] = std::move(labels);
   }
+
+  // What KiCad's netlist doesn't say, kept apart: the capacitors on the rail
+  // the net is shorted into, and the resistors that pull a signal up to a
+  // rail. Ground gets neither.
+  if (is_ground_net(net)) return entry;
+  json inferred = json::object();
+  auto rail = rail_nets_via_series_parts(graph, net_position, variant);
+  if (!rail) return std::unexpected(std::move(rail.error()));
+  auto capacitors = capacitors_on_nets(graph, variant, *rail);
+  if (!capacitors) return std::unexpected(std::move(capacitors.error()));
+  if (!capacitors->empty()) {
+    inferred["capacitor_count"] = capacitors->size();
+    if (capacitors->size() <= kMaxNamedCapacitors) {
+      auto lines = reference_value_lines(graph, variant, *capacitors);
+      if (!lines) return std::unexpected(std::move(lines.error()));
+      inferred["capacitors"] = std::move(*lines);
+    }
+  }
+  auto power = is_power_rail_net(graph, net, variant);
+  if (!power) return std::unexpected(std::move(power.error()));
+  if (!*power) {
+    auto pulls = trace_net_to_rail(graph, net_position, variant, power_rail_test(graph, variant));
+    if (!pulls) return std::unexpected(std::move(pulls.error()));
+    if (!pulls->empty()) {
+      auto lines = pull_up_lines(graph, variant, *pulls);
+      if (!lines) return std::unexpected(std::move(lines.error()));
+      inferred["pull_ups"] = std::move(*lines);
+    }
+  }
+  if (!inferred.empty()) entry["inferred"] = std::move(inferred);
   return entry;
 }
 
