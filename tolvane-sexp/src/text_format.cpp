@@ -44,6 +44,14 @@ std::string format_coord(double value) {
   return shortest;
 }
 
+std::string fixed_decimals(double value, int decimals) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value == 0 ? 0.0 : value, std::chars_format::fixed, decimals);
+  std::string out(buf, r.ptr);
+  if (!out.empty() && out.front() == '-' && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
+  return out;
+}
+
 std::string shortest_decimal(double value) {
   if (value == 0) return "0";
   char buf[400];

@@ -44,3 +44,11 @@ TEST(DecodeHexPair, DigitsOfEitherCase) {
     EXPECT_EQ(r.error(), "encoded transaction path contains a non-hex digit");
   }
 }
+
+TEST(FixedDecimals, ExactPlacesWithoutNegativeZero) {
+  std::vector<std::tuple<double, int, std::string>> cases = {
+      {-6.35, 4, "-6.3500"}, {0.5, 2, "0.50"}, {2, 2, "2.00"},     {0.1, 3, "0.100"},
+      {-0.0001, 2, "0.00"},  {-0.0, 3, "0.000"}, {1.005, 0, "1"},   {15.3, 2, "15.30"},
+      {1e20, 1, "100000000000000000000.0"}};
+  for (const auto& [value, places, text] : cases) EXPECT_EQ(fixed_decimals(value, places), text) << value;
+}

@@ -31,6 +31,10 @@ std::string format_coord(double value);
 // and without an exponent ("2.54", "-5.08", "0"; negative zero is "0").
 std::string shortest_decimal(double value);
 
+// Exactly `decimals` places ("-6.3500", "0.50", "2.00"); a value that rounds
+// to zero has no minus sign.
+std::string fixed_decimals(double value, int decimals);
+
 // Two hex digits (either case) as one byte.
 std::expected<std::uint8_t, std::string> decode_hex_pair(char high, char low);
 

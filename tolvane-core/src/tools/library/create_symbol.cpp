@@ -175,7 +175,7 @@ std::optional<std::string> pin_fit_note(const UnitBody& body, const std::string&
   }
   if (moved == 0) return std::nullopt;
   return label + ": the body was sized to fit the pin names, moving " + std::to_string(moved) + " of " +
-         std::to_string(body.pins.size()) + " pins by up to " + fixed_decimals(largest, 2) +
+         std::to_string(body.pins.size()) + " pins by up to " + sexp::fixed_decimals(largest, 2) +
          " mm; the resolved positions are in `units`";
 }
 
@@ -330,8 +330,8 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext) {
         const PlacedPin& a = body->pins[pair->first];
         const PlacedPin& b = body->pins[pair->second];
         return power_pins_invalid_argument("pins " + a.number + " (" + a.name + ") and " + b.number + " (" + b.name +
-                                           ") resolve to the same connection point (" + fixed_decimals(a.x, 4) + ", " +
-                                           fixed_decimals(a.y, 4) + "); provide distinct angles or positions");
+                                           ") resolve to the same connection point (" + sexp::fixed_decimals(a.x, 4) + ", " +
+                                           sexp::fixed_decimals(a.y, 4) + "); provide distinct angles or positions");
       }
       units.finish(std::move(*body), name, m, "unit " + std::to_string(m), std::nullopt, false);
     }

@@ -396,14 +396,6 @@ std::string joined_types() {
 
 }  // namespace
 
-std::string fixed_decimals(double value, int decimals) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, no_negative_zero(value), std::chars_format::fixed, decimals);
-  std::string out(buf, r.ptr);
-  if (out.front() == '-' && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
-  return out;
-}
-
 std::optional<PinSide> pin_side(double angle) {
   double d = std::fmod(angle, 360.0);
   if (d < 0) d += 360;
@@ -612,8 +604,8 @@ UnitBody layout_rectangle_body(const json& pins, bool fit_names) {
     }
   }
 
-  body.text = "\n      (rectangle (start " + fixed_decimals(left, 4) + " " + fixed_decimals(bottom, 4) + ") (end " +
-              fixed_decimals(right, 4) + " " + fixed_decimals(top, 4) +
+  body.text = "\n      (rectangle (start " + sexp::fixed_decimals(left, 4) + " " + sexp::fixed_decimals(bottom, 4) + ") (end " +
+              sexp::fixed_decimals(right, 4) + " " + sexp::fixed_decimals(top, 4) +
               ")\n        (stroke (width 0.254) (type default))\n        (fill (type background))\n      )";
   for (const auto& w : work) {
     add_pin(body, *w.pin, type_or_passive(*w.pin), pin_style_token(member(*w.pin, "style")), w.x, w.y, w.angle,

@@ -29,10 +29,6 @@ struct UnitBody {
   std::string body_kind;  // "rectangle", "graphics" or a glyph name
 };
 
-// Exactly `decimals` places, as generated coordinates are written ("-6.3500");
-// a value that rounds to zero has no minus sign.
-std::string fixed_decimals(double value, int decimals);
-
 // The edges of a body a pin can sit on, from its angle (1 degree tolerance).
 enum class PinSide { Left = 0, Right = 1, Bottom = 2, Top = 3 };
 std::optional<PinSide> pin_side(double angle);
