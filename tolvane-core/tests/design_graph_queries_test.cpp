@@ -345,6 +345,25 @@ TEST(DesignGraphComponentQuery, LinesArePagedWithinTheBudget) {
   EXPECT_EQ((*first)["next_offset"], 1);
 }
 
+TEST(DesignGraphComponentQuery, APartNumberFieldSplitsALine) {
+  auto g = dgq_many_lines(4, 0);
+  for (auto& part : g->parts) {
+    part.value = "100n";
+    part.footprint = "C_0402";
+  }
+  g->parts[0].fields["MPN"] = "GRM155";
+  g->parts[1].fields["MPN"] = "GRM155";
+  g->parts[2].fields["MPN"] = "CL05B104";
+  g->parts[3].fields["MPN"] = "~";  // no part number
+  g->parts[3].footprint = " ";      // blank: no footprint in the line
+  auto answer = query_components_body(*g, {{"detail", true}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["columns"], json::array({"quantity", "references", "value", "footprint", "MPN"}));
+  EXPECT_EQ((*answer)["lines"], json::array({json::array({2, "R1,R2", "100n", "C_0402", "GRM155"}),
+                                             json::array({1, "R3", "100n", "C_0402", "CL05B104"}),
+                                             json::array({1, "R4", "100n", nullptr, nullptr})}));
+}
+
 // ---- query_nets ----
 
 TEST(DesignGraphNetQuery, CountsByClassAndFilters) {
