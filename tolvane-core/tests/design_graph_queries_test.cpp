@@ -931,3 +931,93 @@ TEST(DesignGraphComponentContext, InferredCapacitorsAndPullUps) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, (json{{"net", "/Power/LDO_EN"}, {"pins", json::array()}, {"net_pins", 2}}));
 }
+
+TEST(DesignGraphComponentContext, RailCapacitorsThroughALinkAndNoPullUpsOnARail) {
+  // U1's supply /VDD: C2 on it, C1 behind the 0R link R2, and R1 from it to
+  // +5V, which is no pull-up since /VDD is itself a rail.
+  const std::string text = R"((export
+	(version "E")
+	(design
+		(tool "Eeschema 9.0.3"))
+	(components
+		(comp
+			(ref "U1")
+			(value "MCU")
+			(sheetpath
+				(names "/")
+				(tstamps "/")))
+		(comp
+			(ref "R1")
+			(value "10k")
+			(sheetpath
+				(names "/")
+				(tstamps "/")))
+		(comp
+			(ref "R2")
+			(value "0R")
+			(sheetpath
+				(names "/")
+				(tstamps "/")))
+		(comp
+			(ref "C1")
+			(value "1u")
+			(sheetpath
+				(names "/")
+				(tstamps "/")))
+		(comp
+			(ref "C2")
+			(value "100n")
+			(sheetpath
+				(names "/")
+				(tstamps "/"))))
+	(nets
+		(net
+			(code "1")
+			(name "/VDD")
+			(node
+				(ref "U1")
+				(pin "1")
+				(pinfunction "VDD")
+				(pintype "power_in"))
+			(node
+				(ref "R1")
+				(pin "1")
+				(pintype "passive"))
+			(node
+				(ref "R2")
+				(pin "1")
+				(pintype "passive"))
+			(node
+				(ref "C2")
+				(pin "1")
+				(pintype "passive")))
+		(net
+			(code "2")
+			(name "+5V")
+			(node
+				(ref "R1")
+				(pin "2")
+				(pintype "passive")))
+		(net
+			(code "3")
+			(name "/VDD_F")
+			(node
+				(ref "R2")
+				(pin "2")
+				(pintype "passive"))
+			(node
+				(ref "C1")
+				(pin "1")
+				(pintype "passive")))))
+)";
+  auto netlist = tolvane::sexp::read_kicad_netlist(text);
+  ASSERT_TRUE(netlist) << netlist.error().message();
+  auto graph = assemble_design_graph("/p/board.kicad_sch", std::string(64, 'a'), {"/p/board.kicad_sch"},
+                                     std::move(*netlist), 1);
+  ASSERT_TRUE(graph) << graph.error().message();
+  json u1 = dgq_context(**graph, "U1");
+  ASSERT_EQ(u1["nets"].size(), 1u);
+  EXPECT_EQ(u1["nets"][0]["inferred"],
+            (json{{"capacitor_count", 2}, {"capacitors", json::array({"C1 = 1u", "C2 = 100n"})}}));
+  EXPECT_EQ(u1["nets"][0]["neighbors"], json::array({"R1.1 = 10k", "R2.1 = 0R", "C2.1 = 100n"}));
+}
