@@ -523,8 +523,9 @@ TEST(DesignGraphRailRows, BoardPadLinesAndCappedLists) {
   BoardPadIndex pads;
   pads.pads = {{"U1", "3", "+3V3", 12.5, 7.25}, {"C1", "1", "+3V3", 3, 45.72}, {"R1", "2", "GND", -0.004, 0}};
   pads.by_net = {{"+3V3", {0, 1}}, {"GND", {2}}};
+  // -0.004 rounds to zero, written without a sign.
   EXPECT_EQ(*board_pad_lines(pads, {"GND", "NOPADS", "+3V3"}),
-            (std::vector<std::string>{"R1.2 at (-0.00, 0.00)", "U1.3 at (12.50, 7.25)", "C1.1 at (3.00, 45.72)"}));
+            (std::vector<std::string>{"R1.2 at (0.00, 0.00)", "U1.3 at (12.50, 7.25)", "C1.1 at (3.00, 45.72)"}));
   pads.by_net["GND"] = {7};
   EXPECT_FALSE(board_pad_lines(pads, {"GND"}));
 

@@ -155,8 +155,9 @@ TEST_F(DesignGraphTools, SchemasRefuseBeforeAnyHandlerRuns) {
     EXPECT_FALSE(traced.is_error) << *traced.first_text();
     EXPECT_EQ(body_of(traced)["inferred"]["member_nets"], json::array({"/Power/VIN"}));
   }
-  EXPECT_EQ(body_of(call("query_checks", {{"schematic", s}}))["message"],
-            "'query_checks' is not available in this build. Nothing was read or written.");
+  // query_checks has its body: it looks for the schematic.
+  const std::string missing = (root().parent_path() / "missing.kicad_sch").string();
+  EXPECT_EQ(body_of(call("query_checks", {{"schematic", missing}}))["message"], "Schematic not found: " + missing);
 }
 
 // ---- design_graph_status ----

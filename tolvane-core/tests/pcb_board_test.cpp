@@ -120,8 +120,20 @@ TEST_F(PcbBoardTable, LoadedToolsComeInTableOrderWithTheirSchemas) {
   EXPECT_EQ(names, (std::vector<std::string>{"set_board_size", "get_board_info", "get_board_extents",
                                              "get_layer_list", "add_layer", "set_active_layer", "add_board_outline",
                                              "delete_graphics", "add_mounting_hole", "add_board_text", "add_zone",
-                                             "delete_zones", "import_svg_logo"}));
-  EXPECT_EQ(classes, (std::vector<std::uint8_t>{2, 0, 2, 2, 3, 0, 2, 2, 2, 2, 2, 2, 2}));
+                                             "delete_zones", "import_svg_logo", "get_board_stackup"}));
+  EXPECT_EQ(classes, (std::vector<std::uint8_t>{2, 0, 2, 2, 3, 0, 2, 2, 2, 2, 2, 2, 2, 1}));
+  for (const auto& row : toolset_table()) {
+    if (std::string_view(row.name) == "pcb_board") {
+      EXPECT_EQ(row.tool_count, tools.size());
+    }
+  }
+  // The stackup's expectation refuses unknown keys at each of its levels.
+  const json& expected = tools[13].input_schema["properties"]["expected"];
+  EXPECT_EQ(expected["additionalProperties"], false);
+  EXPECT_EQ(expected["properties"]["layers"]["items"]["additionalProperties"], false);
+  EXPECT_EQ(expected["properties"]["layers"]["items"]["required"], json({"name"}));
+  EXPECT_EQ(expected["properties"]["copper_layer_count"], (json{{"type", "integer"}, {"minimum", 1}}));
+  EXPECT_FALSE(expected.contains("required"));
 
   json zone = add_zone_input_schema();
   normalize_tool_schema(zone);

@@ -209,24 +209,34 @@ Result<AnyItem> get_board_stackup_request(const IpcClient& client, const Documen
   return std::move(**reply);
 }
 
-Result<LiveBoardStackup> read_board_stackup(const IpcClient& client, const DocumentSpecifier& board) {
+Result<kiapi::board::BoardStackup> fetch_board_stackup(const IpcClient& client, const DocumentSpecifier& board) {
   auto payload = get_board_stackup_request(client, board);
   if (!payload) return fail(payload.error());
   auto response = decode_any<bcmd::BoardStackupResponse>(*payload);
   if (!response) return fail(response.error());
   if (!response->has_stackup()) return fail("KiCad's BoardStackupResponse carries no stackup");
-  const auto& s = response->stackup();
-  LiveBoardStackup out;
-  out.finish = s.has_finish() ? s.finish().type_name() : "";
-  out.edge_connector = "unknown";
+  return std::move(*response->mutable_stackup());
+}
+
+std::string stackup_edge_connector_name(const kiapi::board::BoardStackup& s) {
   if (s.has_edge() && s.edge().has_connector()) {
     switch (s.edge().connector().type()) {
-      case kiapi::board::BECT_NONE: out.edge_connector = "none"; break;
-      case kiapi::board::BECT_PLAIN: out.edge_connector = "plain"; break;
-      case kiapi::board::BECT_BEVELED: out.edge_connector = "beveled"; break;
+      case kiapi::board::BECT_NONE: return "none";
+      case kiapi::board::BECT_PLAIN: return "plain";
+      case kiapi::board::BECT_BEVELED: return "beveled";
       default: break;
     }
   }
+  return "unknown";
+}
+
+Result<LiveBoardStackup> read_board_stackup(const IpcClient& client, const DocumentSpecifier& board) {
+  auto stackup = fetch_board_stackup(client, board);
+  if (!stackup) return fail(stackup.error());
+  const auto& s = *stackup;
+  LiveBoardStackup out;
+  out.finish = s.has_finish() ? s.finish().type_name() : "";
+  out.edge_connector = stackup_edge_connector_name(s);
   out.layers = stackup_layers_from_kiapi(s);
   out.impedance_controlled = s.has_impedance() && s.impedance().is_controlled();
   out.edge_plating = s.has_edge() && s.edge().has_plating() && s.edge().plating().has_edge_plating();

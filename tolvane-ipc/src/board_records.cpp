@@ -204,6 +204,22 @@ std::vector<IpcStackupLayer> stackup_layer_records(
   return out;
 }
 
+IpcBoardStackup board_stackup_record(const kiapi::board::BoardStackup& s) {
+  IpcBoardStackup out;
+  out.finish = s.has_finish() ? s.finish().type_name() : "";
+  out.edge_connector = stackup_edge_connector_name(s);
+  out.impedance_controlled = s.has_impedance() && s.impedance().is_controlled();
+  out.has_edge_plating = s.has_edge() && s.edge().has_plating() && s.edge().plating().has_edge_plating();
+  out.layers = stackup_layer_records(s.layers());
+  return out;
+}
+
+Result<IpcBoardStackup> read_board_stackup_record(const IpcClient& client, const DocumentSpecifier& board) {
+  auto stackup = fetch_board_stackup(client, board);
+  if (!stackup) return fail(stackup.error());
+  return board_stackup_record(*stackup);
+}
+
 // ---- net classes ----
 
 double largest_pad_extent_mm(const google::protobuf::RepeatedPtrField<bt::PadStackLayer>& layers,

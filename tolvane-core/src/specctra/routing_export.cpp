@@ -27,7 +27,7 @@ constexpr double kMaxWidthNm = 9.223372036854775e18;
 
 }  // namespace
 
-Result<BoardMinTrackWidth> read_project_min_track_width(const std::filesystem::path& board_path) {
+Result<ProjectMinTrackWidth> read_project_min_track_width_mm(const std::filesystem::path& board_path) {
   const std::filesystem::path project = core::design_rules::project_file_for_board(board_path);
   const std::string shown = sexp::display_path(project);
 
@@ -60,6 +60,14 @@ Result<BoardMinTrackWidth> read_project_min_track_width(const std::filesystem::p
   if (!std::isfinite(v) || v < 0) {
     return fail("project file " + shown + " has no finite, non-negative board.design_settings.rules.min_track_width");
   }
+  return ProjectMinTrackWidth{shown, v};
+}
+
+Result<BoardMinTrackWidth> read_project_min_track_width(const std::filesystem::path& board_path) {
+  auto read = read_project_min_track_width_mm(board_path);
+  if (!read) return std::unexpected(std::move(read).error());
+  const std::string& shown = read->rules_source;
+  const double v = read->millimetres;
   if (v * 1'000'000.0 > kMaxWidthNm) {
     return fail(Error("board.design_settings.rules.min_track_width in " + shown)
                     .caused_by(Error(sexp::shortest_decimal(v) + " mm is outside the supported width range")));

@@ -1,11 +1,13 @@
 // The manufacturing toolset: a fabrication and assembly package for one fab
-// house, a pre-flight check and a rough price. Only the package has its body
-// in this build; the check and the estimate answer "not available in this
-// build" with their schemas published. No fab_house list is an enum: any
-// text reaches the body, which decides what it means.
+// house, a pre-flight check and a rough price. The check and the estimate
+// work from the saved board (tools/manufacturing/fab_checks.hpp). No
+// fab_house list is an enum: any text reaches the body, which decides what it
+// means.
 #include "tolvane_core/schema_builders.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tools/manufacturing/fab_checks.hpp"
+#include "tools/manufacturing/package.hpp"
 
 namespace tolvane::core {
 
@@ -38,14 +40,14 @@ std::vector<ToolDefinition> manufacturing_tool_definitions() {
                string("JLCPCB CPL correction-policy JSON file, overriding built-in rules. Used only when fab_house "
                       "is 'jlcpcb'.")}},
              {"board", "output_dir"}),
-      not_built_tool("export_manufacturing_package")));
+      bind_context_body(manufacturing::export_manufacturing_package)));
   tools.push_back(make_tool(
       "validate_for_manufacturing",
       "Pre-flight check before ordering: runs KiCad's DRC and checks board outline, design rules, footprints and "
       "routing evidence for the fab house. NOT READY if DRC reports errors or could not run.",
       object({{"board", string()}, {"fab_house", with_default(string("'jlcpcb', 'pcbway' or 'oshpark'"), "jlcpcb")}},
              {"board"}),
-      not_built_tool("validate_for_manufacturing")));
+      bind_context_body(manufacturing::validate_for_manufacturing_body)));
   tools.push_back(make_tool(
       "estimate_cost",
       "Estimate rough PCB, component and assembly cost at a fab house, counting components from board footprints.",
@@ -55,7 +57,7 @@ std::vector<ToolDefinition> manufacturing_tool_definitions() {
               {"layers", integer("Copper layers to quote (2, 4, 6). Default: the board file's count; a different "
                                  "value is reported with a warning.")}},
              {"board"}),
-      not_built_tool("estimate_cost")));
+      bind_context_body(manufacturing::estimate_cost_body)));
   return tools;
 }
 

@@ -1,7 +1,8 @@
 // The pcb_board toolset: setting a board up (outline, size, layers, zones,
 // texts, mounting holes, artwork) on the board open in KiCad where it can, and
 // in the saved .kicad_pcb only where that is known to be safe. The bodies are
-// in tools/pcb_board/; a tool whose body has not been built yet answers that
+// in tools/pcb_board/, and the live stackup read, the last tool, in
+// tools/board_stackup/; a tool whose body has not been built yet answers that
 // it is not available in this build.
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/schema_builders.hpp"
@@ -11,6 +12,7 @@
 #include "tolvane_core/tools/pcb_board.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tools/board_stackup/board_stackup.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"
 
 namespace tolvane::core {
@@ -189,6 +191,7 @@ std::vector<ToolDefinition> pcb_board_tool_definitions() {
                       {"layer", schema::with_default(schema::string(), "F.SilkS")}},
                      {"board", "svg", "width_mm"}),
       bind_context_body(pcb_board::import_svg_logo_body), C::LivePreferred));
+  tools.push_back(board_stackup::get_board_stackup_definition());
   return tools;
 }
 

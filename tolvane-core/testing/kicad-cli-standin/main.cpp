@@ -24,6 +24,9 @@
 //   "fixtures": "/path"            the fixture folder (else the built-in one)
 //   "per_input": {"<stem>": {...}} keys that apply only when the input document's
 //                                  stem is <stem>, over the ones above
+//   "per_command": {"<words>": {...}}  keys that apply only to the sub-command
+//                                  that begins with those words, e.g.
+//                                  {"pcb export gerbers": {"exit_code": 1}} (below)
 //
 // A <spec> is a text (written as it is), {"fixture": "name"}, or {"empty": true}.
 //
@@ -51,6 +54,20 @@
 //                                  file, as a user saving a sheet during the export
 //                                  would (top level or inside a format's keys)
 //
+// For callers that run several sub-commands of one design side by side (the
+// design-graph checks run `pcb drc` and `sch erc` of one project together):
+//
+//   "per_command": {"<words>": {...}}  scenario keys that hold for one sub-command
+//                                  only ("pcb drc", "sch erc"), over the top-level
+//                                  ones: a failing ERC beside a working DRC, a
+//                                  report fixture or a rewrite for one of them; the
+//                                  entry with the most words that begin the
+//                                  arguments wins
+//   "hold_until": "/abs/file"      once the arguments are logged, waits until that
+//                                  file exists before doing anything else, so a test
+//                                  can keep a run in progress for as long as it needs
+//                                  (after 60 s without it: exit code 70)
+//
 // Every `pcb export` form loads the board first, as kicad-cli does: a board
 // file that does not exist fails with exit code 3 and "Board file does not
 // exist or is not accessible", one that is not a board (no "(kicad_pcb" at
@@ -73,7 +90,15 @@
 //             layer into the --output folder, else one file
 //   pos       --format ascii|csv|gerber, --side front|back|both, --units
 //             mm|in ("Invalid format", "Invalid side specified", "Invalid
-//             units specified", exit code 1)
+//             units specified", exit code 1). A CSV of a board with
+//             footprints lists them as KiCad does: Ref, Val, Package (the
+//             footprint name without its library), PosX, PosY (upwards, so
+//             the negated board y), Rot in (-180, 180], each number with four
+//             decimals, Side top or bottom; sorted by designator, those of
+//             the other side and those marked exclude_from_pos_files left
+//             out, and with --exclude-dnp those marked dnp. A board without
+//             footprints, and the other formats, get the fixture
+//             "position.csv".
 //   odb       --units mm|in, --compression none|zip|tgz: a ZIP archive, a
 //             gzip stream, or (none) the ODB++ folder tree at --output
 //   ipc2581   --units mm|in; an XML file, or with --compress a ZIP archive
@@ -98,6 +123,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +155,7 @@ struct Invocation {
   std::set<std::string> flags;                 // options without one
   std::string input;                           // the document, always last
   std::vector<BoardLayer> board_layers;        // the loaded board's layer table
+  std::string board_text;                      // the loaded board, as read
 };
 
 struct Output {
@@ -499,6 +526,7 @@ int load_board(Invocation& inv) {
     return 3;
   }
   inv.board_layers = layer_table(text);
+  inv.board_text = text;
   return 0;
 }
 
@@ -691,6 +719,129 @@ bool drc_report_has_findings(const std::string& text) {
   return false;
 }
 
+// One S-expression node of a board file: an atom (quoted or bare) or a list.
+struct Node {
+  std::string atom;
+  std::vector<Node> items;
+  bool is_list = false;
+};
+
+size_t parse_node(const std::string& t, size_t i, Node& out) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  if (i >= t.size()) return i;
+  if (t[i] == '(') {
+    out.is_list = true;
+    ++i;
+    while (true) {
+      while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+      if (i >= t.size()) return i;
+      if (t[i] == ')') return i + 1;
+      Node child;
+      i = parse_node(t, i, child);
+      out.items.push_back(std::move(child));
+    }
+  }
+  if (t[i] == '"') {
+    for (++i; i < t.size() && t[i] != '"'; ++i) {
+      if (t[i] == '\\' && i + 1 < t.size()) ++i;
+      out.atom.push_back(t[i]);
+    }
+    return i + 1;
+  }
+  size_t end = t.find_first_of(" \t\r\n()", i);
+  if (end == std::string::npos) end = t.size();
+  out.atom = t.substr(i, end - i);
+  return end;
+}
+
+const Node* child_named(const Node& n, const std::string& name) {
+  for (const Node& c : n.items)
+    if (c.is_list && !c.items.empty() && c.items[0].atom == name) return &c;
+  return nullptr;
+}
+
+struct Placement {
+  std::string ref, value, package;
+  double x = 0, y = 0, rot = 0;  // board millimetres, y down; degrees
+  bool bottom = false;
+};
+
+// The footprints of the board that a position file lists, as KiCad reads
+// them: footprints excluded from position files are left out, and with
+// `exclude_dnp` those marked do-not-populate too.
+std::vector<Placement> board_placements(const std::string& text, bool exclude_dnp, bool* has_footprints) {
+  Node root;
+  parse_node(text, 0, root);
+  std::vector<Placement> out;
+  *has_footprints = false;
+  for (const Node& fp : root.items) {
+    if (!fp.is_list || fp.items.size() < 2 || fp.items[0].atom != "footprint") continue;
+    *has_footprints = true;
+    Placement p;
+    const std::string& name = fp.items[1].atom;
+    p.package = name.substr(name.find(':') == std::string::npos ? 0 : name.find(':') + 1);
+    if (const Node* layer = child_named(fp, "layer"); layer && layer->items.size() > 1)
+      p.bottom = layer->items[1].atom == "B.Cu";
+    if (const Node* at = child_named(fp, "at"); at && at->items.size() > 2) {
+      p.x = std::stod(at->items[1].atom);
+      p.y = std::stod(at->items[2].atom);
+      if (at->items.size() > 3) p.rot = std::stod(at->items[3].atom);
+    }
+    bool skip = false;
+    if (const Node* attr = child_named(fp, "attr"))
+      for (const Node& a : attr->items)
+        if (a.atom == "exclude_from_pos_files" || (exclude_dnp && a.atom == "dnp")) skip = true;
+    for (const Node& c : fp.items)
+      if (c.is_list && c.items.size() > 2 && c.items[0].atom == "property") {
+        if (c.items[1].atom == "Reference") p.ref = c.items[2].atom;
+        if (c.items[1].atom == "Value") p.value = c.items[2].atom;
+      }
+    if (!skip) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// KiCad's order of designators: the letters, then the number as a number.
+bool designator_less(const std::string& a, const std::string& b) {
+  auto split = [](const std::string& s) {
+    size_t digits = s.find_first_of("0123456789");
+    std::string head = s.substr(0, digits);
+    long number = digits == std::string::npos ? -1 : std::strtol(s.c_str() + digits, nullptr, 10);
+    return std::make_pair(head, number);
+  };
+  auto ka = split(a), kb = split(b);
+  return ka != kb ? ka < kb : a < b;
+}
+
+std::string four_decimals(double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.4f", v == 0 ? 0.0 : v);
+  return buffer;
+}
+
+// kicad-cli's CSV position file of the board: one row per listed footprint,
+// sorted by designator, PosY counting upwards (the negated board y), the
+// rotation in (-180, 180], and inches when asked.
+std::string position_csv(const std::vector<Placement>& rows, const Invocation& inv) {
+  const std::string side = inv.values.at("--side");
+  const double scale = option_or(inv, "--units", "mm") == "in" ? 1 / 25.4 : 1.0;
+  std::vector<Placement> kept;
+  for (const Placement& p : rows)
+    if (side == "both" || (side == "back") == p.bottom) kept.push_back(p);
+  std::sort(kept.begin(), kept.end(),
+            [](const Placement& a, const Placement& b) { return designator_less(a.ref, b.ref); });
+  std::string out = "Ref,Val,Package,PosX,PosY,Rot,Side\n";
+  for (const Placement& p : kept) {
+    // KiCad keeps a footprint's orientation in (-180, 180].
+    double rot = std::fmod(p.rot, 360.0);
+    if (rot <= -180) rot += 360.0;
+    if (rot > 180) rot -= 360.0;
+    out += "\"" + p.ref + "\",\"" + p.value + "\",\"" + p.package + "\"," + four_decimals(p.x * scale) + "," +
+           four_decimals(-p.y * scale) + "," + four_decimals(rot) + "," + (p.bottom ? "bottom" : "top") + "\n";
+  }
+  return out;
+}
+
 std::vector<Form> forms() {
   std::vector<Form> f;
   f.push_back({{"pcb", "drc"},
@@ -773,7 +924,11 @@ std::vector<Form> forms() {
                  return std::string();
                },
                [](const Context& c, const Invocation& inv) {
-                 return std::vector<Output>{single(c, inv, fixture(c, "position.csv"))};
+                 bool has_footprints = false;
+                 auto rows = board_placements(inv.board_text, inv.flags.count("--exclude-dnp") > 0, &has_footprints);
+                 if (!has_footprints || inv.values.at("--format") != "csv")
+                   return std::vector<Output>{single(c, inv, fixture(c, "position.csv"))};
+                 return std::vector<Output>{single(c, inv, position_csv(rows, inv))};
                },
                [](const Invocation& inv) {
                  const std::string& format = inv.values.at("--format");
@@ -908,6 +1063,43 @@ void apply_netlist_format_keys(Context& c, const std::vector<std::string>& args)
   for (const auto& [key, value] : by_format[*std::next(format)].items()) c.scenario[key] = value;
 }
 
+// The keys of scenario["per_command"]["<sub-command words>"] laid over the
+// scenario: the longest entry whose words begin the arguments.
+void apply_per_command_keys(Context& c, const std::vector<std::string>& args) {
+  if (!c.scenario.contains("per_command")) return;
+  const json* chosen = nullptr;
+  std::size_t chosen_words = 0;
+  for (const auto& [words, keys] : c.scenario["per_command"].items()) {
+    std::istringstream in(words);
+    std::vector<std::string> split;
+    for (std::string w; in >> w;) split.push_back(w);
+    if (split.empty() || split.size() > args.size() || !std::equal(split.begin(), split.end(), args.begin()))
+      continue;
+    if (split.size() > chosen_words) {
+      chosen = &keys;
+      chosen_words = split.size();
+    }
+  }
+  if (!chosen) return;
+  const json keys = *chosen;
+  for (const auto& [key, value] : keys.items()) c.scenario[key] = value;
+}
+
+// Waits for the test to open the gate; a gate that never opens ends the run.
+void wait_for_gate(const Context& c) {
+  if (!c.scenario.contains("hold_until")) return;
+  const fs::path gate = c.scenario["hold_until"].get<std::string>();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (!fs::exists(gate, ec)) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::cerr << "kicad-cli-standin: " << gate.string() << " never appeared\n";
+      std::exit(70);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void rewrite_design_file(const Context& c) {
   if (!c.scenario.contains("rewrite")) return;
   const json& r = c.scenario["rewrite"];
@@ -938,6 +1130,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   apply_netlist_format_keys(c, args);
+  apply_per_command_keys(c, args);
   if (!args.empty() && c.scenario.contains("per_input")) {
     const json& per = c.scenario["per_input"];
     if (auto it = per.find(stem_of(args.back())); it != per.end()) c.scenario.update(*it);
@@ -946,6 +1139,7 @@ int main(int argc, char** argv) {
     std::ofstream log(c.scenario["args_log"].get<std::string>(), std::ios::app);
     log << json(args).dump() << "\n";
   }
+  wait_for_gate(c);
   if (auto d = c.scenario.value("delay_ms", 0); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
 
   int exit_code = c.scenario.value("exit_code", 0);

@@ -102,6 +102,11 @@ struct LiveBoardStackup {
 };
 // The reply payload, checked to be a BoardStackupResponse.
 Result<AnyItem> get_board_stackup_request(const IpcClient& client, const DocumentSpecifier& board);
+// The decoded stackup of that reply; a reply that carries none fails.
+Result<kiapi::board::BoardStackup> fetch_board_stackup(const IpcClient& client, const DocumentSpecifier& board);
+// "none", "plain", "beveled", or "unknown" for any other value and for a
+// stackup without edge settings.
+std::string stackup_edge_connector_name(const kiapi::board::BoardStackup& stackup);
 Result<LiveBoardStackup> read_board_stackup(const IpcClient& client, const DocumentSpecifier& board);
 
 }  // namespace tolvane::ipc

@@ -82,6 +82,19 @@ std::vector<IpcStackupLayer> stackup_layer_records(
     const google::protobuf::RepeatedPtrField<kiapi::board::BoardStackupLayer>& layers);
 std::vector<IpcDielectricSublayer> dielectric_sublayer_records(
     const google::protobuf::RepeatedPtrField<kiapi::board::BoardStackupDielectricProperties>& sublayers);
+// The board's stackup as KiCad serves it: the board-level settings and every
+// layer in KiCad's order.
+struct IpcBoardStackup {
+  std::string finish;          // KiCad's finish name; empty when it sends none
+  std::string edge_connector;  // none plain beveled unknown
+  bool impedance_controlled = false;
+  bool has_edge_plating = false;
+  std::vector<IpcStackupLayer> layers;
+};
+IpcBoardStackup board_stackup_record(const kiapi::board::BoardStackup& stackup);
+// KiCad's GetBoardStackup for the document, with the failures of
+// fetch_board_stackup.
+Result<IpcBoardStackup> read_board_stackup_record(const IpcClient& client, const DocumentSpecifier& board);
 // "#RRGGBBAA": each channel clamped to 0..1 (NaN as 0) and scaled to a byte.
 std::string stackup_color_text(const kiapi::common::types::Color& color);
 // "copper", ..., "undefined" for any number outside 1-5.

@@ -39,6 +39,14 @@ using NetRulesByNet = std::map<std::string, NetRules, std::less<>>;
 // is refused: routing is never left without the floor the project sets.
 Result<BoardMinTrackWidth> read_project_min_track_width(const std::filesystem::path& board_path);
 
+// The same value in millimetres, as the project file writes it, with the file
+// it came from; the same refusals, without the routing range check.
+struct ProjectMinTrackWidth {
+  std::string rules_source;
+  double millimetres = 0;
+};
+Result<ProjectMinTrackWidth> read_project_min_track_width_mm(const std::filesystem::path& board_path);
+
 // The export of one board snapshot: the routing model (which refuses every
 // board outside the routing profile), its DSN text, its manifest and the
 // counts the export tool reports.

@@ -89,7 +89,11 @@ class OnceCell {
   template <typename Fill>
   auto get_or_fill(Fill&& fill) const -> decltype(fill()) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return value_ || !filling_; });
+    if (!value_ && filling_) {
+      ++waiting_;
+      cv_.wait(lock, [&] { return value_ || !filling_; });
+      --waiting_;
+    }
     if (value_) return value_;
     filling_ = true;
     lock.unlock();
@@ -109,10 +113,17 @@ class OnceCell {
     return filled;
   }
 
+  // Callers now waiting for another caller's fill to end.
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   mutable bool filling_ = false;
+  mutable std::size_t waiting_ = 0;
   mutable std::shared_ptr<const T> value_;
 };
 

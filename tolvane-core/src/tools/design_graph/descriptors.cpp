@@ -3,6 +3,7 @@
 // and closed, names `schematic` first among its required arguments, and
 // admits no null. Tools whose bodies this build does not carry answer "not
 // available in this build"; their schemas are still published and checked.
+#include "tolvane_core/tools/design_graph_checks.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tools/design_graph/query_tools.hpp"
@@ -162,7 +163,7 @@ std::vector<ToolDefinition> design_graph_tool_definitions() {
              {"detail", detail()},
              {"offset", offset()}},
             {"schematic"}),
-      later("query_checks"));
+      bind_design_graph_tool(query_checks_answer, query_checks_precheck));
 
   add("query_sheets",
       "What the sheets say: notes, title blocks and labels. Returns counts; with what and detail, a table, a page at "

@@ -1,11 +1,11 @@
 // The lists and rows that the power tree, the rail trace, the component
 // context and the audits write from the rail walk and the graph.
 #include <algorithm>
-#include <cstdio>
 
 #include "tolvane_core/tools/design_graph_rails.hpp"
 #include "tolvane_core/tools/design_graph_rules.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -40,11 +40,6 @@ std::string pin_text(const RailPowerPin& pin) {
 
 std::string pair_text(const ReferenceValue& pair) { return pair.first + " = " + pair.second; }
 
-std::string two_decimals(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.2f", value);
-  return buffer;
-}
 
 }  // namespace
 
@@ -157,7 +152,8 @@ Result<std::vector<std::string>> board_pad_lines(const BoardPadIndex& pads, cons
         return fail("board pad row " + std::to_string(row) + " is out of range: the board pad table has " +
                     std::to_string(pads.pads.size()) + " rows");
       const BoardPad& pad = pads.pads[row];
-      lines.push_back(pad.reference + "." + pad.pad + " at (" + two_decimals(pad.x) + ", " + two_decimals(pad.y) + ")");
+      lines.push_back(pad.reference + "." + pad.pad + " at (" + sexp::fixed_decimals(pad.x, 2) + ", " +
+                      sexp::fixed_decimals(pad.y, 2) + ")");
     }
   }
   return lines;

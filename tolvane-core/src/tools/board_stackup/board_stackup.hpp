@@ -1,0 +1,103 @@
+// get_board_stackup: the physical stackup of the board open in KiCad, read
+// over KiCad's IPC API and never from the saved file, with the board
+// thickness and copper count worked out from its layers, every fabrication
+// value it leaves unspecified, and the differences from a stackup the client
+// expects. Nothing here asks KiCad to change the stackup: KiCad declares a
+// stackup update but does not implement it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/board_session.hpp"
+#include "tolvane_ipc/board_records.hpp"
+#include "tolvane_ipc/errors.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::board_stackup {
+
+ToolDefinition get_board_stackup_definition();
+
+// ---- the expectation ----
+
+struct ExpectedLayer {
+  std::string name;
+  std::optional<double> thickness_mm;
+  std::optional<std::string> material;
+  std::optional<double> epsilon_r;
+  std::optional<double> loss_tangent;
+};
+
+struct ExpectedStackup {
+  std::optional<double> board_thickness_mm;
+  std::optional<std::uint64_t> copper_layer_count;
+  std::optional<std::string> finish;
+  std::optional<bool> impedance_controlled;
+  std::vector<ExpectedLayer> layers;
+};
+
+// The checked `expected` argument, or the invalid_argument result that ends
+// the call before KiCad is asked.
+std::variant<ExpectedStackup, CallToolResult> parse_expected_stackup(const json& args);
+
+// ---- the report ----
+
+// "dielectric <rank>" for dielectrics, else the board-layer name, else the type.
+std::vector<std::string> stackup_layer_names(const std::vector<ipc::IpcStackupLayer>& layers);
+json stackup_layer_json(const std::string& name, const ipc::IpcStackupLayer& layer);
+json sublayer_json(const ipc::IpcDielectricSublayer& sublayer);
+// A dielectric's sub-layers together, or its own thickness without any.
+std::int64_t dielectric_thickness_nm(const ipc::IpcStackupLayer& layer);
+// Enabled copper, soldermask and dielectric layers.
+std::int64_t computed_board_thickness_nm(const std::vector<ipc::IpcStackupLayer>& layers);
+// Empty, or "not specified" in any ASCII letter case, once trimmed.
+bool is_unspecified_text(std::string_view text);
+// Trimmed of Unicode white space, ASCII letters folded.
+bool stackup_texts_match(std::string_view a, std::string_view b);
+
+json stackup_finding(const std::string& name, const std::string& field, const std::string& kind,
+                     std::string detail);
+json sublayer_missing_finding(const std::string& name, std::size_t count, std::size_t index, const std::string& field,
+                              const std::string& text);
+json mismatch_finding(const std::string& name, const std::string& field, const json& expected, const json& actual);
+json sublayer_mismatch_finding(const std::string& name, std::size_t count, std::size_t index, const std::string& field,
+                               const json& expected, const json& actual);
+
+// The missing-value findings, then the comparison findings.
+void append_missing_findings(json& findings, const std::vector<std::string>& names, const ipc::IpcBoardStackup& stackup);
+void append_comparison_findings(json& findings, const std::vector<std::string>& names,
+                                const ipc::IpcBoardStackup& stackup, const ExpectedStackup& expected);
+json build_stackup_report(const std::string& board, const ipc::IpcBoardStackup& stackup,
+                          const ExpectedStackup& expected);
+
+// ---- the live read ----
+
+struct StackupReadOutcome {
+  struct Read {
+    ipc::IpcBoardStackup stackup;
+  };
+  // Bound, but the stackup request failed.
+  struct ReadFailed {
+    std::string text;  // every cause
+  };
+  // Binding answered AS_UNHANDLED or AS_UNIMPLEMENTED.
+  struct NotServed {
+    std::string text;
+  };
+  std::variant<Read, ReadFailed, NotServed, ipc::IpcFailureClass> value;
+};
+
+// Blocking: binds the exact board, remembers it as seen live, reads its stackup.
+StackupReadOutcome stackup_read_job(std::string ipc_address, std::string board, BoardSession* session);
+
+Result<CallToolResult> get_board_stackup(const json& args, const ServerContext& ctx);
+
+}  // namespace tolvane::core::board_stackup

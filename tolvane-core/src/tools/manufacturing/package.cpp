@@ -1,0 +1,406 @@
+// export_manufacturing_package: the arguments and their refusals, the live
+// snapshot of a JLCPCB assembly package, the Gerber, drill, position and BOM
+// steps (each failure a warning), the JLCPCB placement list with its
+// corrections and the BOM held against it, and the verdict.
+#include "tools/manufacturing/package.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <variant>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/cli/args.hpp"
+#include "tolvane_core/cli/exports.hpp"
+#include "tolvane_core/cli/publish.hpp"
+#include "tolvane_core/cli/runner.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/jlcpcb_midpoints.hpp"
+#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tools/pcb_export_args.hpp"
+#include "tolvane_ipc/blocking_job.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tools/manufacturing/jlcpcb_cpl.hpp"
+#include "tools/manufacturing/jlcpcb_snapshot.hpp"
+#include "tools/pcb_export/frame.hpp"
+
+namespace tolvane::core::manufacturing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "tolvane_core::tools::manufacturing";
+
+struct PackageArgs {
+  std::string board;
+  std::string output_dir;
+  std::string fab_house;
+  bool include_assembly = true;
+  std::optional<std::string> schematic;
+  std::vector<std::string> gerber_layers;
+  std::string position_side;
+  std::string position_units;
+  std::optional<std::string> corrections_path;
+  bool jlcpcb = false;           // fab_house exactly "jlcpcb"
+  bool jlcpcb_assembly = false;  // and include_assembly
+};
+
+// A path as the result writes it: empty when it is not valid text.
+std::string path_json_text(const fs::path& p) {
+  std::string s = p.string();
+  return text::is_valid_utf8(s) ? s : std::string();
+}
+
+// What the steps leave behind for the verdict.
+struct PackageState {
+  std::vector<fs::path> files;
+  json records = json::array();
+  std::vector<std::string> warnings;
+  std::optional<std::set<std::string>> cpl_designators;
+  std::optional<std::set<std::string>> bom_designators;
+  json placement_orientation;  // null unless the JLCPCB position step succeeded
+};
+
+void step_failed(PackageState& state, std::string_view event, std::string warning, const Error& error) {
+  log::error(kLog, event, {log::field("error", error.describe(": "))});
+  state.warnings.push_back(std::move(warning));
+}
+
+// The CPL of a JLCPCB assembly package and what the package keeps of it.
+struct JlcpcbCpl {
+  std::set<std::string> designators;
+  JlcpcbCorrectionReport report;
+};
+
+Result<JlcpcbCorrectionPolicies> load_policies(const std::optional<std::string>& corrections_path) {
+  auto built_in = load_jlcpcb_correction_policy(built_in_correction_policy_text(), "built-in");
+  if (!built_in) return std::unexpected(std::move(built_in).error());
+  JlcpcbCorrectionPolicies policies{std::move(*built_in), std::nullopt};
+  if (corrections_path) {
+    const fs::path path(*corrections_path);
+    auto text = sexp::read_file_bytes(path);
+    if (!text) return fail(Error("read JLCPCB correction policy " + path.string()).caused_by(std::move(text).error()));
+    auto project = load_jlcpcb_correction_policy(*text, path.string());
+    if (!project) return std::unexpected(std::move(project).error());
+    policies.project = std::move(*project);
+  }
+  return policies;
+}
+
+Result<JlcpcbCpl> export_jlcpcb_cpl(const ServerContext& ctx, const PackageArgs& a, const fs::path& board,
+                                    const fs::path& target, const jlcpcb::MidpointsByDesignator& midpoints) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty()) return fail("JLCPCB CPL output has no parent directory");
+  auto scratch = cli::create_unique_dir(parent, ".tmp");
+  if (!scratch) return std::unexpected(std::move(scratch).error());
+  const fs::path positions = scratch->path() / "kicad-positions.csv";
+  cli::PositionOptions options{"csv", a.position_side, "mm", /*exclude_dnp=*/true};
+  TOLVANE_TRY(cli::run_position_export(ctx.options.kicad_cli, board, positions, options));
+  auto text = sexp::read_file_string(positions);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto policies = load_policies(a.corrections_path);
+  if (!policies) return std::unexpected(std::move(policies).error());
+  auto placed = jlcpcb::rewrite_position_csv_with_midpoints(*text, midpoints);
+  if (!placed) return std::unexpected(std::move(placed).error());
+  auto cpl = write_jlcpcb_cpl(placed->csv, *policies);
+  if (!cpl) return std::unexpected(std::move(cpl).error());
+  cpl->report.geometry = std::move(placed->rows);
+
+  auto staging = cli::create_export_staging_dir(target);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  if (!target.has_filename()) return fail("output has no file name");
+  const fs::path staged = staging->path() / target.filename();
+  TOLVANE_TRY(sexp::create_file_with_tempfile(staged, cpl->csv));
+  auto published = cli::publish_staged_artifact(staged, target, "JLCPCB CPL");
+  if (!published) return std::unexpected(std::move(published).error());
+  return JlcpcbCpl{std::move(cpl->designators), std::move(cpl->report)};
+}
+
+json pick_and_place_record(const fs::path& path, const PackageArgs& a) {
+  return json{{"type", "pick_and_place"},
+              {"path", path_json_text(path)},
+              {"format", "csv"},
+              {"units", a.position_units},
+              {"side", a.position_side}};
+}
+
+void position_step(const ServerContext& ctx, const PackageArgs& a, const fs::path& board, const fs::path& output_dir,
+                   const std::string& stem, const JlcpcbLiveSnapshot* snapshot, PackageState& state) {
+  const auto failed = [&](const Error& e) {
+    step_failed(state, "[BETA] Position file export failed", "Position file export failed: " + e.describe(": "), e);
+  };
+  if (!a.jlcpcb) {
+    const fs::path target = output_dir / "positions.csv";
+    cli::PositionOptions options{"csv", a.position_side, a.position_units, /*exclude_dnp=*/false};
+    if (auto done = cli::run_position_export(ctx.options.kicad_cli, a.board, target, options); !done)
+      return failed(done.error());
+    log::info(kLog, "[BETA] Position file export succeeded");
+    state.files.push_back(target);
+    state.records.push_back(pick_and_place_record(target, a));
+    return;
+  }
+  const fs::path target = output_dir / ("CPL-" + stem + ".csv");
+  auto cpl = export_jlcpcb_cpl(ctx, a, board, target, snapshot->midpoints);
+  if (!cpl) return failed(cpl.error());
+  log::info(kLog, "[BETA] Position file export succeeded");
+  state.files.push_back(target);
+  state.cpl_designators = std::move(cpl->designators);
+  state.placement_orientation = correction_report_to_json(cpl->report);
+  json record = pick_and_place_record(target, a);
+  record["placement_orientation"] = state.placement_orientation;
+  state.records.push_back(std::move(record));
+}
+
+Status bom_step(const ServerContext& ctx, const json& args, const PackageArgs& a, const fs::path& output_dir,
+                const std::string& stem, PackageState& state) {
+  if (!a.schematic) {
+    state.warnings.push_back("No schematic provided — BOM not generated. Pass 'schematic' for full assembly package.");
+    return ok();
+  }
+  const fs::path target = output_dir / (a.jlcpcb ? "BOM-" + stem + ".csv" : std::string("bom.csv"));
+  cli::BomOptions options;
+  options.fields = pcb_export::text_or_none(args, "bom_fields");
+  options.labels = pcb_export::text_or_none(args, "bom_labels");
+  options.group_by = pcb_export::text_or_none(args, "bom_group_by");
+  options.exclude_dnp = a.jlcpcb;
+  // An empty delimiter makes kicad-cli list every designator on its own.
+  if (a.jlcpcb) options.ref_range_delimiter = "";
+  if (auto done = cli::run_bom_export(ctx.options.kicad_cli, *a.schematic, target, options); !done) {
+    step_failed(state, "[BETA] BOM export failed", "BOM export failed: " + done.error().message(), done.error());
+    return ok();
+  }
+  if (a.jlcpcb) {
+    auto text = sexp::read_file_bytes(target);
+    if (!text) return std::unexpected(std::move(text).error());
+    auto designators = read_jlcpcb_bom_designators(*text);
+    if (!designators) {
+      step_failed(state, "[BETA] JLCPCB BOM validation failed",
+                  "JLCPCB BOM validation failed: " + designators.error().describe(": "), designators.error());
+      return ok();
+    }
+    state.bom_designators = std::move(*designators);
+  }
+  log::info(kLog, "[BETA] BOM export succeeded");
+  state.files.push_back(target);
+  state.records.push_back(json{{"type", "bom"},
+                               {"path", path_json_text(target)},
+                               {"format", "csv"},
+                               {"fields", options.fields ? json(*options.fields) : json(nullptr)}});
+  return ok();
+}
+
+// Arguments in the order the tool reads them; a refusal is the answer.
+Result<std::variant<PackageArgs, CallToolResult>> read_package_args(const json& args) {
+  using Answer = std::variant<PackageArgs, CallToolResult>;
+  PackageArgs a;
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  auto output_dir = get_string_arg(args, "output_dir");
+  if (!output_dir) return std::unexpected(std::move(output_dir).error());
+  a.board = std::move(*board);
+  a.output_dir = std::move(*output_dir);
+  a.fab_house = pcb_export::text_or(args, "fab_house", "jlcpcb");
+  a.include_assembly = pcb_export::flag_or(args, "include_assembly", true);
+  a.schematic = pcb_export::text_or_none(args, "schematic");
+  auto layers = get_layer_list_arg(args, "gerber_layers");
+  if (!layers) return Answer(std::move(layers).error());
+  a.gerber_layers = std::move(*layers);
+  a.position_side = pcb_export::text_or(args, "position_side", "both");
+  a.position_units = pcb_export::text_or(args, "position_units", "mm");
+  if (args.contains("jlcpcb_cpl_corrections_path")) {
+    auto path = get_string_arg(args, "jlcpcb_cpl_corrections_path");
+    if (!path) return std::unexpected(std::move(path).error());
+    a.corrections_path = std::move(*path);
+  }
+  a.jlcpcb = a.fab_house == "jlcpcb";
+  a.jlcpcb_assembly = a.jlcpcb && a.include_assembly;
+  if (auto problem = check_position_file_options("csv", a.position_side, a.position_units)) {
+    const std::string field = problem->field == "side"    ? "position_side"
+                              : problem->field == "units" ? "position_units"
+                                                          : problem->field;
+    return Answer(invalid_argument_result(field, std::move(problem->problem)));
+  }
+  if (a.jlcpcb_assembly && a.position_units != "mm")
+    return Answer(invalid_argument_result("position_units", "JLCPCB CPL coordinates must use millimetres"));
+  if (!a.jlcpcb_assembly && a.corrections_path)
+    return Answer(invalid_argument_result("jlcpcb_cpl_corrections_path",
+                                          "requires fab_house='jlcpcb' and include_assembly=true"));
+  return Answer(std::move(a));
+}
+
+}  // namespace
+
+std::string package_board_stem(const fs::path& board) {
+  std::string stem = board.stem().string();
+  return stem.empty() || !text::is_valid_utf8(stem) ? std::string("board") : stem;
+}
+
+std::vector<std::string> package_file_list(const std::vector<fs::path>& published, const fs::path& output_dir) {
+  // Components compared one by one; the empty one of a trailing separator
+  // ("out/") is no component.
+  const auto components = [](const fs::path& p) {
+    std::vector<fs::path> parts;
+    for (const fs::path& part : p)
+      if (!part.empty()) parts.push_back(part);
+    return parts;
+  };
+  const std::vector<fs::path> base = components(output_dir);
+  std::vector<std::string> out;
+  out.reserve(published.size());
+  for (const fs::path& p : published) {
+    const std::vector<fs::path> parts = components(p);
+    fs::path shown = p;
+    if (parts.size() > base.size() && std::equal(base.begin(), base.end(), parts.begin())) {
+      shown.clear();
+      for (std::size_t i = base.size(); i < parts.size(); ++i) shown /= parts[i];
+    }
+    std::string s = text::utf8_lossy(shown.string());
+    std::replace(s.begin(), s.end(), '\\', '/');
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<CallToolResult> export_manufacturing_package(const json& args, const ServerContext& ctx) {
+  auto read = read_package_args(args);
+  if (!read) return std::unexpected(std::move(read).error());
+  if (auto* refusal = std::get_if<CallToolResult>(&*read)) return std::move(*refusal);
+  PackageArgs a = std::get<PackageArgs>(std::move(*read));
+
+  // The live board, before anything is read or written.
+  std::optional<JlcpcbLiveSnapshot> snapshot;
+  if (a.jlcpcb_assembly) {
+    LiveBoardContext live = live_board_context(ctx);
+    JlcpcbSnapshotOutcome outcome;
+    try {
+      outcome = ipc::run_blocking_job([board = a.board, address = live.ipc_address, session = live.session] {
+        return capture_jlcpcb_snapshot(board, address, session);
+      });
+    } catch (const std::exception& e) {
+      return fail(std::string("Thread error: ") + e.what());
+    }
+    auto* captured = std::get_if<JlcpcbLiveSnapshot>(&outcome.value);
+    if (!captured) return jlcpcb_snapshot_failure_result(outcome);
+    snapshot = std::move(*captured);
+  }
+
+  if (a.gerber_layers.empty()) {
+    std::string board_text;
+    if (snapshot) {
+      board_text = snapshot->board_text;
+    } else {
+      auto text = sexp::read_file_string(a.board);
+      if (!text) return std::unexpected(std::move(text).error());
+      board_text = std::move(*text);
+    }
+    auto defaults = default_fabrication_layers(board_text);
+    if (!defaults) return std::unexpected(std::move(defaults).error());
+    a.gerber_layers = std::move(*defaults);
+  }
+
+  // Every kicad-cli run of a JLCPCB assembly package reads the snapshot.
+  std::optional<MaterialisedBoard> materialised;
+  if (snapshot) {
+    auto written = materialise_snapshot_board(a.board, snapshot->board_text);
+    if (!written) return std::unexpected(std::move(written).error());
+    materialised = std::move(*written);
+  }
+  const fs::path board = materialised ? materialised->board : fs::path(a.board);
+  const std::string stem = package_board_stem(a.board);
+
+  log::info(kLog, "[BETA] Generating manufacturing package",
+            {log::field("board", a.board), log::field("output_dir", a.output_dir),
+             log::field("fab_house", a.fab_house),
+             log::field("include_assembly", a.include_assembly ? "true" : "false")});
+
+  const fs::path output_dir(a.output_dir);
+  const fs::path gerbers = output_dir / "gerbers";
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);
+  if (ec) return fail(cli::io_error("cannot create " + output_dir.string(), ec));
+  fs::create_directory(gerbers, ec);
+  if (ec) return fail(cli::io_error("cannot create " + gerbers.string(), ec));
+
+  PackageState state;
+  const std::string& program = ctx.options.kicad_cli;
+  if (auto plotted = cli::run_gerber_export(program, board, gerbers, a.gerber_layers); plotted) {
+    log::info(kLog, "[BETA] Gerber export succeeded", {log::field("files", static_cast<std::uint64_t>(plotted->size()))});
+    json files = json::array();
+    for (const fs::path& p : *plotted) files.push_back(path_json_text(p));
+    state.files.insert(state.files.end(), plotted->begin(), plotted->end());
+    state.records.push_back(
+        json{{"type", "gerber"}, {"path", path_json_text(gerbers)}, {"layers", a.gerber_layers}, {"files", files}});
+  } else {
+    step_failed(state, "[BETA] Gerber export failed", "Gerber export failed: " + plotted.error().message(),
+                plotted.error());
+  }
+  if (auto drills = cli::run_drill_export(program, board, gerbers); drills) {
+    log::info(kLog, "[BETA] Drill export succeeded", {log::field("files", static_cast<std::uint64_t>(drills->size()))});
+    for (const fs::path& p : *drills) {
+      state.files.push_back(p);
+      state.records.push_back(json{{"type", "drill"}, {"path", path_json_text(p)}});
+    }
+  } else {
+    step_failed(state, "[BETA] Drill export failed", "Drill export failed: " + drills.error().message(), drills.error());
+  }
+
+  if (a.include_assembly) {
+    position_step(ctx, a, board, output_dir, stem, snapshot ? &*snapshot : nullptr, state);
+    TOLVANE_TRY(bom_step(ctx, args, a, output_dir, stem, state));
+    if (a.jlcpcb && state.cpl_designators && state.bom_designators)
+      if (auto mismatch = compare_bom_cpl_designators(*state.cpl_designators, *state.bom_designators))
+        state.warnings.push_back(std::move(*mismatch));
+  }
+
+  const std::vector<std::string> files = package_file_list(state.files, output_dir);
+  const bool complete = state.warnings.empty();
+  const std::string house = cli::unicode_upper(a.fab_house);
+  const std::string warnings_text =
+      complete ? std::string("No warnings.") : std::to_string(state.warnings.size()) + " warnings.";
+  const std::string summary = std::string(complete ? "Complete package" : "INCOMPLETE package") + " for " + house +
+                              ". " + std::to_string(files.size()) + " verified non-empty files. " + warnings_text;
+  log::info(kLog, "[BETA] Manufacturing package finished",
+            {log::field("complete", complete ? "true" : "false"),
+             log::field("files", static_cast<std::uint64_t>(files.size())),
+             log::field("warnings", static_cast<std::uint64_t>(state.warnings.size()))});
+  std::string next_steps;
+  if (!complete) {
+    next_steps = "Do not upload this package. Resolve every warning and export again.";
+  } else {
+    next_steps = "Upload only the verified paths listed in `files` from " + a.output_dir + " to " + house +
+                 "'s order page. Gerbers go in the PCB order; BOM and CPL/positions go in the assembly order.";
+    if (a.jlcpcb_assembly)
+      next_steps +=
+          " Then inspect every component in JLCPCB Component Placements. Correction rules reduce known orientation "
+          "mismatches; they do not replace the mandatory visual placement preview.";
+  }
+
+  CallToolResult result = json_text_result(json{
+      {"board_source", snapshot ? "stable_live_ipc_snapshot" : "saved_file"},
+      {"complete", complete},
+      {"fab_house", a.fab_house},
+      {"files", files},
+      {"files_generated", std::move(state.records)},
+      {"gerber_layers", a.gerber_layers},
+      {"next_steps", next_steps},
+      {"output_dir", a.output_dir},
+      {"placement_orientation", std::move(state.placement_orientation)},
+      {"position_side", a.include_assembly ? json(a.position_side) : json(nullptr)},
+      {"position_units", a.include_assembly ? json(a.position_units) : json(nullptr)},
+      {"project_settings_source", "saved_kicad_pro_if_present"},
+      {"summary", summary},
+      {"warnings", state.warnings},
+  });
+  result.is_error = !complete;
+  return result;
+}
+
+}  // namespace tolvane::core::manufacturing

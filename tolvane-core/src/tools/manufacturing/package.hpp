@@ -1,0 +1,30 @@
+// The manufacturing package: one folder of verified fabrication files for a
+// fab house (Gerber and drill files in `gerbers/`, and for assembly a
+// position file and a BOM). Every step that fails becomes a warning and the
+// others still run; the verdict says whether the folder may be uploaded. A
+// JLCPCB assembly package is built from one stable snapshot of the board
+// open in KiCad, never from the saved file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/json.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::manufacturing {
+
+Result<CallToolResult> export_manufacturing_package(const json& args, const ServerContext& ctx);
+
+// The board's file stem, or "board" when it has none or it is not valid text.
+std::string package_board_stem(const std::filesystem::path& board);
+
+// The published paths as the result lists them: relative to the package
+// folder when beneath it, forward slashes, sorted by byte value, once each.
+std::vector<std::string> package_file_list(const std::vector<std::filesystem::path>& published,
+                                           const std::filesystem::path& output_dir);
+
+}  // namespace tolvane::core::manufacturing

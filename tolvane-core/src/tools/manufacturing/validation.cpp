@@ -1,0 +1,181 @@
+// validate_for_manufacturing: READY or NOT READY for one saved board at one
+// fab house, from facts counted in the file, the project's design-rule floor
+// and KiCad's own DRC. A board is never declared ready on evidence that was
+// not produced: a DRC that did not run, and a report that lacks its
+// unconnected-items or schematic-parity list, are issues themselves.
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/cli/drc.hpp"
+#include "tolvane_core/specctra/routing_export.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/board_items.hpp"
+#include "tolvane_sexp/board_tables.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tools/cli/files.hpp"
+#include "tools/manufacturing/fab_checks.hpp"
+
+namespace tolvane::core::manufacturing {
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvane_core::tools::manufacturing";
+
+json issue(std::string text, std::string fix) {
+  return json{{"severity", "error"}, {"issue", std::move(text)}, {"fix", std::move(fix)}};
+}
+
+std::string three_decimals(double mm) { return sexp::fixed_decimals(mm, 3); }
+
+constexpr std::string_view kEdgeGraphics[] = {"gr_line", "gr_arc", "gr_rect", "gr_circle", "gr_poly", "gr_curve"};
+
+}  // namespace
+
+double fab_min_trace_width_mm(std::string_view fab_house) {
+  if (fab_house == "jlcpcb") return 0.127;
+  if (fab_house == "pcbway") return 0.1;
+  if (fab_house == "oshpark") return 0.152;
+  return 0.15;
+}
+
+std::optional<double> board_text_number(std::string_view board_text, std::string_view key) {
+  const std::string pattern = "(" + std::string(key) + " ";
+  const std::size_t at = board_text.find(pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t from = at + pattern.size();
+  const std::size_t close = board_text.find(')', from);
+  if (close == std::string_view::npos) return std::nullopt;
+  return sexp::parse_sexp_number(text::trim_unicode(board_text.substr(from, close - from)));
+}
+
+std::optional<BoardMinTraceWidth> board_min_trace_width(std::string_view board_text,
+                                                        const std::filesystem::path& board) {
+  for (std::string_view key : {"min_trace_width", "trace_min"}) {
+    if (auto width = board_text_number(board_text, key)) return BoardMinTraceWidth{*width, std::string(key)};
+  }
+  // A board without a readable project minimum has no floor to hold the fab
+  // house's against, which is not a finding.
+  auto project = specctra::read_project_min_track_width_mm(board);
+  if (!project) return std::nullopt;
+  return BoardMinTraceWidth{project->millimetres, project->rules_source};
+}
+
+bool has_edge_cuts_graphic(sexp::SexpNode root) {
+  for (sexp::SexpNode item : root) {
+    auto head = item.is_list() ? item.head() : std::nullopt;
+    if (!head) continue;
+    bool graphic = false;
+    for (std::string_view kind : kEdgeGraphics) graphic = graphic || *head == kind;
+    if (graphic && sexp::sexp_child_value(item, "layer") == std::string_view("Edge.Cuts")) return true;
+  }
+  return false;
+}
+
+NetsAndTracks count_nets_and_tracks(sexp::SexpNode root) {
+  NetsAndTracks out;
+  out.nets = sexp::board_net_count(root);
+  for (const char* kind : {"segment", "via", "arc"}) out.tracks += sexp::sexp_children_named(root, kind).size();
+  return out;
+}
+
+Result<CallToolResult> validate_for_manufacturing_body(const json& args, const ServerContext& ctx) {
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  auto fab_it = args.find("fab_house");
+  const std::string fab_house = fab_it != args.end() && fab_it->is_string() ? fab_it->get<std::string>() : "jlcpcb";
+  log::info(kLogTarget, "[BETA] Running manufacturing validation",
+            {log::quoted("board", *board), log::quoted("fab_house", fab_house)});
+
+  auto text = cli::read_utf8_file(*board);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  const sexp::SexpNode root = tree->root();
+  json issues = json::array();
+
+  if (!has_edge_cuts_graphic(root))
+    issues.push_back(issue("No board outline found on Edge.Cuts layer",
+                           "Add a board outline using add_board_outline before ordering"));
+
+  const std::uint64_t footprints = sexp::footprint_nodes(root).size();
+  if (footprints == 0)
+    issues.push_back(issue("No footprints found on the board",
+                           "Open the PCB in KiCAD and run Tools > Update PCB from Schematic (kicad-cli has no 'pcb "
+                           "sync' command)"));
+
+  const std::uint64_t copper_layers = sexp::board_copper_layer_count(root);
+  log::debug(kLogTarget, "[BETA] Detected copper layers", {log::field("copper_layers", copper_layers)});
+
+  const double minimum = fab_min_trace_width_mm(fab_house);
+  if (auto width = board_min_trace_width(*text, *board); width && width->millimetres < minimum)
+    issues.push_back(issue("Trace width " + three_decimals(width->millimetres) + "mm is below " + fab_house +
+                               "'s minimum (" + three_decimals(minimum) + "mm)",
+                           "Increase minimum trace width to " + three_decimals(minimum) + "mm in design rules"));
+
+  const NetsAndTracks routing = count_nets_and_tracks(root);
+  if (routing.nets >= 4 && routing.tracks == 0)
+    issues.push_back(issue(std::to_string(routing.nets) + " nets defined but no traces routed",
+                           "Route traces using route_trace before manufacturing"));
+
+  json drc = nullptr;
+  auto report = cli::run_cli_drc(ctx.options.kicad_cli, *board, false, cli::saved_board_owner_index_reader());
+  if (!report) {
+    issues.push_back(issue("DRC could not run: " + report.error().describe(": "),
+                           "Without DRC this tool cannot tell a clean board from a broken one; fix the kicad-cli "
+                           "path and re-run"));
+  } else {
+    std::uint64_t errors = 0;
+    auto walk = [&](const std::vector<cli::DrcViolation>& entries) {
+      for (const auto& entry : entries) {
+        if (entry.severity != "error") continue;
+        ++errors;
+        issues.push_back(issue("DRC [" + entry.rule + "]: " + entry.description,
+                               "Fix in the PCB editor, or waive the rule deliberately; run_drc lists every violation "
+                               "with its location"));
+      }
+    };
+    walk(report->violations);
+    if (report->unconnected_items) walk(*report->unconnected_items);
+    if (report->schematic_parity) walk(*report->schematic_parity);
+    const std::string readiness = "Readiness cannot be established without it; ";
+    if (!report->unconnected_items)
+      issues.push_back(issue("kicad-cli did not report DRC 'unconnected_items'",
+                             readiness + "check the kicad-cli version"));
+    if (!report->schematic_parity) {
+      if (report->schematic_parity_diagnostic)
+        issues.push_back(issue("DRC schematic parity was not checked: " + *report->schematic_parity_diagnostic,
+                               readiness + "save the project's schematic beside the board (same file stem) so "
+                                           "kicad-cli can compare them, then re-run"));
+      else
+        issues.push_back(issue("kicad-cli did not report DRC 'schematic_parity'",
+                               readiness + "check the kicad-cli version"));
+    }
+    auto count_or_null = [](const std::optional<std::vector<cli::DrcViolation>>& list) {
+      return list ? json(list->size()) : json(nullptr);
+    };
+    drc = json{{"errors", errors},
+               {"design_rule_violations", report->violations.size()},
+               {"unconnected_items", count_or_null(report->unconnected_items)},
+               {"schematic_parity", count_or_null(report->schematic_parity)}};
+  }
+
+  const std::string verdict = issues.empty() ? "READY" : "NOT READY";
+  log::info(kLogTarget, "[BETA] Manufacturing validation complete",
+            {log::field("verdict", verdict), log::field("issues", static_cast<std::uint64_t>(issues.size()))});
+  const std::string summary = verdict + ": " + std::to_string(issues.size()) + " issues found. " +
+                              std::to_string(footprints) + " footprints, " + std::to_string(copper_layers) +
+                              " copper layers.";
+  json result{{"verdict", verdict},
+              {"fab_house", fab_house},
+              {"board_info",
+               {{"footprint_count", footprints},
+                {"copper_layers", copper_layers},
+                {"net_count", routing.nets},
+                {"track_count", routing.tracks}}},
+              {"drc", std::move(drc)},
+              {"issues", std::move(issues)},
+              {"summary", summary}};
+  return json_text_result(result);
+}
+
+}  // namespace tolvane::core::manufacturing

@@ -1,9 +1,0 @@
-// The templates toolset. Its tools arrive with the toolset's own work; until then
-// the toolset is registered and loads with no tools.
-#include "tolvane_core/tools/toolsets.hpp"
-
-namespace tolvane::core {
-
-std::vector<ToolDefinition> templates_tool_definitions() { return {}; }
-
-}  // namespace tolvane::core

@@ -1,0 +1,232 @@
+// apply_template: a template's parts placed as symbols into a saved sheet,
+// one column 15 mm apart, references numbered per prefix from one first
+// number. Every part is placed in memory before the one compare-and-swap
+// save, so a refused part leaves the file untouched; the save is then proven
+// by reading the file back. No wire is drawn: the answer is the template's
+// connection list, under the caller's net names, for the wiring tools.
+#include <charconv>
+#include <unordered_map>
+
+#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_instance_metadata.hpp"
+#include "tolvane_core/tools/sch_placement.hpp"
+#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_schematic_editor/symbol.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tools/library/symbol_resolver.hpp"
+#include "tools/templates/templates.hpp"
+
+namespace tolvane::core::templates {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOperation = "apply_template";
+constexpr const char* kNextSteps =
+    "Use connect_to_net or connect_pins to wire the placed components according to the connections list above.";
+
+// A JSON integer written without a fraction or exponent and not negative.
+std::optional<std::uint64_t> non_negative_integer(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+const json* member(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::string text_or(const json& value, const char* key, std::string fallback) {
+  const json* m = member(value, key);
+  return m && m->is_string() ? m->get<std::string>() : std::move(fallback);
+}
+
+double number_or(const json& value, const char* key, double fallback) {
+  const json* m = member(value, key);
+  return m && m->is_number() ? m->get<double>() : fallback;
+}
+
+struct PlacedRecord {
+  std::string uuid;
+  std::string reference;
+};
+
+// A save refused before anything was written (the file changed since it was
+// read, or KiCad holds it open) says so, instead of warning that the file may
+// have changed. A write that began and was not confirmed is an Io failure
+// that keeps that fact, and is answered as an uncertain outcome.
+std::optional<CallToolResult> save_refusal(const fs::path& path, const schematic::SchematicError& error) {
+  using E = schematic::SchematicError;
+  if (error.as<E::Conflict>()) return file_changed_conflict_error(path);
+  if (error.as<E::KiCadEditorLocked>()) {
+    const std::string shown = path.string();
+    return tool_error_result(ToolError::conflict({shown}),
+                             "Schematic '" + shown +
+                                 "' has a KiCad editor lock, so it was not written and nothing was placed. Close "
+                                 "Eeschema, or resolve a stale lock only after confirming no editor owns the file, "
+                                 "then retry.");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t next_reference_number(std::string_view text) {
+  constexpr std::string_view kNeedle = "(reference \"";
+  std::uint64_t max = 0;
+  for (std::size_t at = text.find(kNeedle); at != std::string_view::npos; at = text.find(kNeedle, at + 13)) {
+    const std::size_t start = at + kNeedle.size();
+    const std::size_t close = text.find('"', start);
+    if (close == std::string_view::npos) continue;
+    const std::string_view reference = text.substr(start, close - start);
+    std::size_t digits = reference.size();
+    while (digits > 0 && reference[digits - 1] >= '0' && reference[digits - 1] <= '9') --digits;
+    if (digits == reference.size()) continue;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(reference.data() + digits, reference.data() + reference.size(), n);
+    if (ec != std::errc() || end != reference.data() + reference.size()) continue;
+    if (n > max) max = n;
+  }
+  return max + 1;
+}
+
+json remap_connection_net(const json& connection, const NetMappings& mappings) {
+  json copy = connection;
+  const json* net = member(copy, "to_net");
+  if (!net || !net->is_string()) return copy;
+  auto mapped = mappings.find(net->get<std::string>());
+  if (mapped == mappings.end()) return copy;
+  copy["mapped_from"] = net->get<std::string>();
+  copy["to_net"] = mapped->second;
+  return copy;
+}
+
+Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplateHooks& hooks) {
+  auto schematic_arg = get_string_arg(args, "schematic");
+  if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
+  const fs::path path(*schematic_arg);
+  const json* id_arg = member(args, "template_id");
+  if (!id_arg || !id_arg->is_string()) return invalid_argument_result("template_id", "missing or not a string");
+  const std::string template_id = id_arg->get<std::string>();
+  const double position_x = number_or(args, "position_x", 100.0);
+  const double position_y = number_or(args, "position_y", 100.0);
+  NetMappings mappings;
+  json logged_mappings = json::object();
+  if (const json* given = member(args, "net_mappings"); given && given->is_object())
+    for (const auto& [from, to] : given->items())
+      if (to.is_string()) {
+        mappings[from] = to.get<std::string>();
+        logged_mappings[from] = to;
+      }
+  std::optional<std::uint64_t> ref_start;
+  if (const json* given = member(args, "ref_start")) ref_start = non_negative_integer(*given);
+
+  log::info(kLogTarget, "Applying template",
+            {log::field("template_id", template_id), log::field("schematic", *schematic_arg),
+             log::field("position", "(" + json(position_x).dump() + ", " + json(position_y).dump() + ")"),
+             log::field("net_mappings", compact(logged_mappings))});
+
+  const std::vector<json> catalogue = load_template_catalogue();
+  const json* found = find_template(catalogue, template_id);
+  if (!found) {
+    log::warn(kLogTarget, "Template not found for apply", {log::field("template_id", template_id)});
+    return error_text_result("Template '" + template_id + "' not found");
+  }
+  const json chosen = *found;
+
+  auto text = sexp::read_document(path);
+  if (!text) return error_text_result(schematic::schematic_error_from(text.error()).message());
+  auto model = schematic::parse_schematic_document(path, std::move(*text));
+  if (!model) return error_text_result(model.error().message());
+  auto context = schematic_instance_context(path, *model);
+  if (!context) return schematic_error_result(context.error());
+  if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
+    return schematic_error_result(checked.error());
+  auto libraries = library::project_lib_table_dir(path);
+  if (!libraries) return schematic_error_result(libraries.error());
+  const schematic::SymbolLibraryResolver resolver = libraries->callback();
+
+  const std::uint64_t first_number = ref_start ? *ref_start : next_reference_number(schematic::schematic_to_string(*model));
+  const json* listed = member(chosen, "components");
+  const json components = listed && listed->is_array() ? *listed : json::array();
+
+  std::unordered_map<std::string, std::uint64_t> counters;
+  std::vector<PlacedRecord> records;
+  json placed_rows = json::array();
+  for (const json& entry : components) {
+    const std::string prefix = text_or(entry, "ref_prefix", "U");
+    const std::string lib_id = text_or(entry, "lib_id", "Device:R");
+    const std::string value = text_or(entry, "value", "");
+    const std::string notes = text_or(entry, "notes", "");
+    const json* quantity_member = member(entry, "quantity");
+    const std::uint64_t quantity = quantity_member ? non_negative_integer(*quantity_member).value_or(1) : 1;
+    for (std::uint64_t copy = 0; copy < quantity; ++copy) {
+      auto counter = counters.try_emplace(prefix, first_number).first;
+      const std::string reference = prefix + std::to_string(counter->second);
+      ++counter->second;
+      const double x = position_x;
+      const double y = position_y + 15.0 * static_cast<double>(records.size());
+      SymbolPlacementSpec spec;
+      spec.lib_id = lib_id;
+      spec.x = x;
+      spec.y = y;
+      spec.reference = reference;
+      spec.value = value;  // an empty value stays empty
+      auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver);
+      if (!placed) return std::move(placed).error();
+      records.push_back({placed->uuid, reference});
+      placed_rows.push_back(
+          {{"reference", reference}, {"lib_id", lib_id}, {"value", value}, {"x", x}, {"y", y}, {"notes", notes}});
+      log::debug(kLogTarget, "Placed template component",
+                 {log::field("reference", reference), log::field("lib_id", lib_id), log::field("value", value)});
+    }
+  }
+
+  auto uncertain = [&](std::string reason) {
+    return readback_uncertain_result(kOperation, path, std::move(reason));
+  };
+  if (auto saved = schematic::save_schematic(*model); !saved) {
+    if (auto refused = save_refusal(path, saved.error())) return std::move(*refused);
+    return uncertain("schematic persistence failed: " + saved.error().message());
+  }
+  if (hooks.after_save) hooks.after_save(path);
+  auto reloaded = schematic::read_schematic_document(path);
+  if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message());
+  if (auto checked = check_symbol_instance_metadata(path, *reloaded, *context); !checked)
+    return uncertain("saved template instance validation failed: " + checked.error().message());
+  std::unordered_multimap<std::string_view, const schematic::SchematicSymbol*> by_uuid;
+  by_uuid.reserve(reloaded->symbols.size());
+  for (const schematic::SchematicSymbol& symbol : reloaded->symbols) by_uuid.emplace(symbol.uuid, &symbol);
+  for (const PlacedRecord& record : records) {
+    bool present = false;
+    for (auto [it, end] = by_uuid.equal_range(record.uuid); it != end && !present; ++it) {
+      auto reference = schematic::symbol_reference(*it->second);
+      present = reference && *reference == record.reference;
+    }
+    if (!present)
+      return uncertain("saved template readback did not contain " + record.reference + " with UUID " + record.uuid);
+  }
+  log::info(kLogTarget, "Template applied successfully",
+            {log::field("template_id", template_id),
+             log::field("components_placed", static_cast<std::uint64_t>(records.size()))});
+
+  json wiring = json::array();
+  if (const json* connections = member(chosen, "connections"); connections && connections->is_array())
+    for (const json& connection : *connections) wiring.push_back(remap_connection_net(connection, mappings));
+  const json* notes = member(chosen, "design_notes");
+  return json_text_result({{"components_placed", std::move(placed_rows)},
+                           {"connections_to_wire", std::move(wiring)},
+                           {"design_notes", notes ? *notes : json(nullptr)},
+                           {"next_steps", kNextSteps},
+                           {"template", template_id}});
+}
+
+}  // namespace tolvane::core::templates
