@@ -13,6 +13,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/design_graph_frame.hpp"
 #include "tolvane_core/tools/design_graph_queries.hpp"
+#include "tolvane_core/tools/design_graph_single_pin.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 
 using namespace tolvane::core;

@@ -80,10 +80,7 @@ std::vector<std::string> similar_part_references(const DesignGraph& graph, std::
                                                  std::size_t limit);
 // Some pin of the reference has exactly this number, ASCII case ignored.
 bool part_has_pin_number(const DesignGraph& graph, std::string_view reference, std::string_view text);
-// The ASCII letters (upper-cased) and digits of the text, in order.
-std::string alnum_upper(std::string_view text);
-// A pin that isn't an input and whose function name, letters and digits
-// only, is the text's ("i2c-sda" for "I2C_SDA").
-bool pin_named_after_net(std::string_view text, const DesignPin& pin);
+// `alnum_upper` and `pin_named_after_net` live with the single-pin net checks
+// (design_graph_single_pin.hpp).
 
 }  // namespace tolvane::core

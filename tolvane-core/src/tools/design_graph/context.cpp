@@ -70,20 +70,6 @@ bool part_has_pin_number(const DesignGraph& graph, std::string_view reference, s
   return false;
 }
 
-std::string alnum_upper(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
-    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
-  }
-  return out;
-}
-
-bool pin_named_after_net(std::string_view text, const DesignPin& pin) {
-  if (pin.pin_type == "input" || !pin.pin_function) return false;
-  return alnum_upper(*pin.pin_function) == alnum_upper(text);
-}
-
 Result<json> net_context_entry(const DesignGraph& graph, std::size_t net_position,
                                const std::vector<const DesignPin*>& listed_pins, std::string_view reference,
                                const std::optional<std::string>& variant, bool neighbors) {
