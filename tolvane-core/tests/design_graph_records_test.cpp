@@ -213,8 +213,8 @@ TEST(DesignGraphRecords, SheetFormsClassesAndSlashes) {
   EXPECT_TRUE(net_class_in_design(*g, "POWER"));
   EXPECT_FALSE(net_class_in_design(*g, "Pow"));
   EXPECT_EQ(text_of(netclass_not_in_design_error("HV", *g)),
-            R"({"error":{"field":"netclass","kind":"invalid_argument","reason":"not in this design; it has {\"Power, Default\"}"},)"
-            R"("message":"netclass 'HV' is not in this design. It has: {\"Power, Default\"}"})");
+            R"({"error":{"field":"netclass","kind":"invalid_argument","reason":"not in this design; it has {\"Default\", \"Power\"}"},)"
+            R"("message":"netclass 'HV' is not in this design. It has: {\"Default\", \"Power\"}"})");
 
   DesignPart off;
   off.reference = "H1";

@@ -141,14 +141,13 @@ TEST_F(DesignGraphTools, SchemasRefuseBeforeAnyHandlerRuns) {
     }
   }
 
-  // What the schemas take reaches the handler: here the answer of a tool
-  // whose body this build does not carry, so nothing was read.
+  // What the schemas take reaches the handler, which answers it.
+  Scenario scenario(tools_fixture_netlists());
   for (const json& args : {json{{"schematic", s}, {"offset", 3.0}}, json{{"schematic", s}, {"offset", 0}},
                            json{{"schematic", s}, {"pin_type", "power_in"}, {"detail", false}}}) {
     CallToolResult r = call("query_nets", args);
-    ASSERT_TRUE(r.is_error);
-    EXPECT_EQ(body_of(r)["message"], "'query_nets' is not available in this build. Nothing was read or written.")
-        << args.dump();
+    EXPECT_FALSE(r.is_error) << args.dump() << " -> " << *r.first_text();
+    EXPECT_EQ(body_of(r)["connectivity_source"], "kicad_netlist") << args.dump();
   }
   {
     Scenario scenario(tools_fixture_netlists());

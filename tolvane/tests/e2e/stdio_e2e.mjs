@@ -417,3 +417,55 @@ test('SDK client: design_graph_status builds the graph once and then reuses it',
     await client.close();
   }
 });
+
+test('SDK client: query_components, query_nets and get_component_context over the stand-in netlists', async () => {
+  const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-design-queries-'));
+  const fixtures = new URL('../../../tolvane-core/tests/fixtures/design_graph/', import.meta.url).pathname;
+  const project = join(own, 'proj');
+  cpSync(join(fixtures, 'project'), project, { recursive: true });
+  const scenario = join(own, 'scenario.json');
+  writeFileSync(scenario, JSON.stringify({
+    netlist: {
+      kicadsexpr: { content: { fixture: join(fixtures, 'queries.net') } },
+      kicadxml: { content: { fixture: join(fixtures, 'queries.xml') } },
+    },
+  }));
+  writeFileSync(join(own, 'tolvane.toml'), `kicad_cli = ${JSON.stringify(join(dirname(binary), 'kicad-cli-standin'))}\n`);
+  const queryEnv = {
+    ...env, APPDATA: join(own, 'appdata'), TOLVANE_STATE_DIR: join(own, 'locks'), KICAD_CLI_STANDIN_SCENARIO: scenario,
+  };
+  const transport = new StdioClientTransport({ command: binary, args: [], env: queryEnv, cwd: own, stderr: 'pipe' });
+  const client = new Client({ name: 'tolvane-e2e-design-queries', version: '1.0.0' });
+  await client.connect(transport);
+  try {
+    const loaded = await client.callTool({ name: 'load_toolset', arguments: { name: 'design_graph' } });
+    assert.equal(loaded.isError, false, loaded.content[0].text);
+    const schematic = join(project, 'board.kicad_sch');
+    const provenance = ['connectivity_source', 'design_hash', 'excludes_unsaved_editor_state', 'exporter', 'warnings'];
+    const answer = async (name, args) => {
+      const r = await client.callTool({ name, arguments: { schematic, ...args } });
+      assert.equal(r.isError, false, r.content[0].text);
+      const body = JSON.parse(r.content[0].text);
+      // Compact text with sorted keys, and the provenance of the graph.
+      assert.equal(JSON.stringify(body), r.content[0].text);
+      assert.deepEqual(Object.keys(body), [...Object.keys(body)].sort());
+      for (const key of provenance) assert.ok(key in body, `${name} lacks ${key}`);
+      assert.equal(body.connectivity_source, 'kicad_netlist');
+      assert.equal(body.excludes_unsaved_editor_state, true);
+      return body;
+    };
+    const parts = await answer('query_components', { value: '4.7k', detail: true });
+    assert.equal(parts.match_count, 6);
+    assert.deepEqual(parts.lines[2], [1, 'R3', '4.7 k\u03a9', 'Resistor_SMD:R_0603_1608Metric', null]);
+    const nets = await answer('query_nets', { name: '*_en' });
+    assert.equal(nets.match_count, 1);
+    assert.deepEqual(nets.by_netclass, { Default: 1 });
+    assert.equal(nets.design_hash, parts.design_hash);
+    const u1 = await answer('get_component_context', { reference: 'U1', pin_filter: 'EN' });
+    assert.equal(u1.detail, 'neighbors');
+    assert.deepEqual(u1.nets.map((n) => n.net), ['/Power/LDO_EN']);
+    assert.deepEqual(u1.nets[0].neighbors, ['R1.2 = 4K7']);
+  } finally {
+    await client.close();
+  }
+});

@@ -6,6 +6,7 @@
 #include "tolvane_core/tools/design_graph_checks.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tools/design_graph/query_tools.hpp"
 #include "tools/design_graph/tools.hpp"
 
 namespace tolvane::core {
@@ -86,7 +87,7 @@ std::vector<ToolDefinition> design_graph_tool_definitions() {
                                  "number, function or net name contains the text.")},
              {"variant", text("Variant for DNP state and values")}},
             {"schematic", "reference"}),
-      later("get_component_context"));
+      bind_design_graph_tool(design_graph_tools::get_component_context));
 
   add("query_nets",
       "Find nets across the whole design by name, pin type, netclass or sheet. Returns counts; detail lists each "
@@ -102,7 +103,7 @@ std::vector<ToolDefinition> design_graph_tool_definitions() {
              {"detail", detail()},
              {"offset", offset()}},
             {"schematic"}),
-      later("query_nets"));
+      bind_design_graph_tool(design_graph_tools::query_nets, design_graph_tools::query_nets_precheck));
 
   add("query_components",
       "Find parts across the whole design by reference, value, footprint, part number, text or sheet, or list the "
@@ -122,7 +123,7 @@ std::vector<ToolDefinition> design_graph_tool_definitions() {
              {"detail", detail()},
              {"offset", offset()}},
             {"schematic"}),
-      later("query_components"));
+      bind_design_graph_tool(design_graph_tools::query_components));
 
   add("power_tree",
       "Which rail feeds which: each regulator and load switch with its input and output rails, the inductor or diode "

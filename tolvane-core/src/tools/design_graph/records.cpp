@@ -156,9 +156,20 @@ CallToolResult sheet_not_in_any_part_error(std::string_view sheet, const DesignG
 }
 
 CallToolResult netclass_not_in_design_error(std::string_view netclass, const DesignGraph& graph) {
+  // The classes one by one, as the test takes them: a net's "Default,Power"
+  // offers "Default" and "Power", either of which the query accepts.
   std::set<std::string> known;
-  for (const auto& net : graph.nets)
-    if (net.net_class) known.insert(*net.net_class);
+  for (const auto& net : graph.nets) {
+    if (!net.net_class) continue;
+    std::string_view rest = *net.net_class;
+    for (;;) {
+      auto comma = rest.find(',');
+      std::string_view piece = text::trim_unicode(rest.substr(0, comma));
+      if (!piece.empty()) known.emplace(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
   return not_in_design_error("netclass", netclass, known);
 }
 
