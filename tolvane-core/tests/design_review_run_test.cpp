@@ -249,6 +249,37 @@ TEST_F(ReviewRun, AFailedAuditAndTheCensusDiagnostics) {
   EXPECT_EQ(std::vector<std::string>(codes.end() - 2, codes.end()),
             (std::vector<std::string>{"zero_symbol_instances", "zero_named_nets"}));
   EXPECT_EQ(empty["verdict"], "INCOMPLETE \u2014 review could not evaluate the full design");
+
+  // One census diagnostic alone, every audit complete and nothing found:
+  // still INCOMPLETE, with the retry guidance.
+  auto edited = [](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string root = kRunRoot;
+  struct OneDiagnostic {
+    std::string sheet;
+    const char* code;
+  };
+  for (const OneDiagnostic& c : std::vector<OneDiagnostic>{
+           {edited(root, "(lib_id \"Device:R\")", "(lib_id \"Device:Q\")"), "unresolved_library_symbol"},
+           {edited(root, "(label \"VCC\"", "(text \"VCC\""), "zero_named_nets"},
+       }) {
+    write_file(proj_ / "board.kicad_sch", c.sheet);
+    json r = review(json::object());
+    const json& one = r["design_review"];
+    ASSERT_EQ(one["diagnostics"].size(), 1u) << c.code << one["diagnostics"].dump();
+    EXPECT_EQ(one["diagnostics"][0]["code"], c.code);
+    EXPECT_EQ(one["status"], "partial") << c.code;
+    EXPECT_EQ(one["verdict"], "INCOMPLETE \u2014 review could not evaluate the full design") << c.code;
+    EXPECT_EQ(r["outcome"]["status"], "partial") << c.code;
+    EXPECT_EQ(r["outcome"]["diagnostic_count"], 1) << c.code;
+    EXPECT_EQ(r["outcome"]["retry"],
+              (json{{"safe", true},
+                    {"scope", "failed_checks"},
+                    {"instruction", "rerun only the unavailable or failed checks after resolving their diagnostics"}}))
+        << c.code;
+  }
 }
 
 TEST_F(ReviewRun, BoardStepsAndDrc) {
@@ -262,6 +293,10 @@ TEST_F(ReviewRun, BoardStepsAndDrc) {
     EXPECT_EQ(d["drc"], (json{{"errors", 0}, {"design_rule_violations", 0}, {"unconnected_items", 0},
                               {"schematic_parity", 0}}));
     EXPECT_EQ(d["audits"]["drc"]["status"], "complete");
+    // Everything ran and DRC reported every class: the board's own findings
+    // decide the verdict.
+    EXPECT_EQ(d["status"], "complete") << d["diagnostics"].dump();
+    EXPECT_EQ(d["diagnostics"], json::array());
     std::vector<std::string> tallies;
     for (auto& [name, _] : d["audits"].items()) tallies.push_back(name);
     EXPECT_EQ(tallies.size(), 7u);
@@ -272,6 +307,28 @@ TEST_F(ReviewRun, BoardStepsAndDrc) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"board.drc.json", "board.kicad_pcb", "board.kicad_pro", "board.kicad_sch"}));
 
+  {
+    // Equal severities keep audit order: the schematic audits, then the
+    // manufacturing audit, then DRC.
+    json scenario = run_netlists();
+    scenario["content"] =
+        R"({"violations":[{"type":"clearance","severity":"error","description":"Clearance","items":[]}],)"
+        R"("unconnected_items":[],"schematic_parity":[]})";
+    Scenario s(scenario);
+    g_found[4] = {finding("error", "e4")};
+    json d = review({{"board", board()}})["design_review"];
+    EXPECT_EQ(d["status"], "complete") << d["diagnostics"].dump();
+    EXPECT_EQ(d["verdict"], "NOT READY \u2014 critical issues must be fixed before manufacturing");
+    std::vector<std::string> order;
+    for (const json& f : d["findings"])
+      if (f["severity"] == "error") order.push_back(f.value("audit", f.value("category", "")));
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order.front(), "single_pin_nets");
+    EXPECT_EQ(order[1], "manufacturing");  // the board has no outline
+    EXPECT_EQ(order.back(), "drc");
+    EXPECT_EQ(d["drc"]["errors"], 1);
+    g_found[4].clear();
+  }
   {
     // A report without unconnected items; a DRC error entry.
     json scenario = run_netlists();

@@ -49,21 +49,35 @@ TEST(ReviewScope, RootWithoutSheetsIsOneInstance) {
 TEST(ReviewScope, SheetPlacedTwiceAndReachedByTwoSpellingsCountsItsFileOnce) {
   tolvane::test::TempDir dir;
   fs::create_directories(dir / "sub");
-  tolvane::test::write_text(dir / "sub" / "power.kicad_sch", review_scope_sheet(""));
+  // The sub-sheet places a sheet whose file does not parse: the walk marks
+  // it under each of the two placements.
+  tolvane::test::write_text(dir / "sub" / "power.kicad_sch",
+                            review_scope_sheet(review_scope_sheet_entry("dddd0000-0000-4000-8000-000000000004",
+                                                                        "bad.kicad_sch")));
+  tolvane::test::write_text(dir / "sub" / "bad.kicad_sch", "(kicad_sch\n\t(version 20250114)\n");
   tolvane::test::write_text(
       dir / "root.kicad_sch",
       review_scope_sheet(review_scope_sheet_entry("aaaa0000-0000-4000-8000-000000000001", "sub/power.kicad_sch") +
                          review_scope_sheet_entry("bbbb0000-0000-4000-8000-000000000002", "sub/../sub/power.kicad_sch") +
                          review_scope_sheet_entry("cccc0000-0000-4000-8000-000000000003", "missing.kicad_sch")));
   ReviewScope scope = build_review_scope(dir / "root.kicad_sch");
-  EXPECT_EQ(scope.sheet_instances, 4u);
-  // root, the sub-sheet (once, whatever its spelling), and the missing file
-  ASSERT_EQ(scope.files.size(), 3u);
+  EXPECT_EQ(scope.sheet_instances, 6u);
+  // root, the sub-sheet and its broken child (once each, whatever their
+  // spelling), and the missing file
+  ASSERT_EQ(scope.files.size(), 4u);
   EXPECT_EQ(scope.files[1], dir / "sub/power.kicad_sch");
+  EXPECT_EQ(scope.files[2], dir / "sub/bad.kicad_sch");
   ASSERT_EQ(scope.instances.size(), 3u);
   EXPECT_EQ(scope.instances[2], dir / "sub/../sub/power.kicad_sch");
-  ASSERT_EQ(scope.diagnostics.size(), 1u);
-  EXPECT_EQ(scope.diagnostics[0],
+  ASSERT_EQ(scope.diagnostics.size(), 3u);
+  // One instance path per placement, each followed by the child's UUID.
+  EXPECT_EQ(scope.diagnostics[0]["sheet_instance_path"],
+            "/aaaa0000-0000-4000-8000-000000000001/dddd0000-0000-4000-8000-000000000004/");
+  EXPECT_EQ(scope.diagnostics[0]["source"], (dir / "sub/bad.kicad_sch").string());
+  EXPECT_EQ(scope.diagnostics[1]["sheet_instance_path"],
+            "/bbbb0000-0000-4000-8000-000000000002/dddd0000-0000-4000-8000-000000000004/");
+  EXPECT_EQ(scope.diagnostics[1]["source"], (dir / "sub/../sub/bad.kicad_sch").string());
+  EXPECT_EQ(scope.diagnostics[2],
             (json{{"code", "hierarchy_error"},
                   {"source", (dir / "missing.kicad_sch").string()},
                   {"sheet_instance_path", "/cccc0000-0000-4000-8000-000000000003/"},
@@ -187,7 +201,7 @@ TEST(ReviewCensus, CountsSymbolsUnitsAndNets) {
 
 std::string dfm_footprint(const std::string& reference, double x, double y, const std::string& layer = "F.Cu",
                           int pads = 2) {
-  std::string s = "\t(footprint \"R_0603\"\n\t\t(layer \"" + layer + "\")\n\t\t(at " + tolvane::sexp::shortest_decimal(x) + " " +
+  std::string s = "\t(footprint \"R_0603\"\n" + (layer.empty() ? "" : "\t\t(layer \"" + layer + "\")\n") + "\t\t(at " + tolvane::sexp::shortest_decimal(x) + " " +
                   tolvane::sexp::shortest_decimal(y) + ")\n\t\t(property \"Reference\" \"" + reference +
                   "\"\n\t\t\t(at 0 -1.5 0)\n\t\t)\n";
   for (int i = 1; i <= pads; ++i)
@@ -221,7 +235,11 @@ json dfm_run(const std::string& board, const std::string& fab = "jlcpcb", std::o
 TEST(ManufacturingAudit, SpacingSidesAndOutline) {
   json close = dfm_run(dfm_board(std::string(kDfmOutline) + dfm_footprint("R1", 10, 10) +
                                  dfm_footprint("R2", 10.5, 10) + dfm_footprint("R3", 20, 20, "B.Cu") +
-                                 dfm_footprint("R4", 21, 20, "B.Cu") + dfm_footprint("R5", 30, 30, "F.SilkS")));
+                                 dfm_footprint("R4", 21, 20, "B.Cu") + dfm_footprint("R5", 30, 30, "F.SilkS") +
+                                 // no layer at all, and a side read from the first layer list only
+                                 dfm_footprint("R6", 40, 35, "") +
+                                 "\t(footprint \"R_0603\"\n\t\t(layer \"F.SilkS\")\n\t\t(layer \"B.Cu\")\n"
+                                 "\t\t(at 45 5)\n\t\t(property \"Reference\" \"R7\"\n\t\t\t(at 0 -1.5 0)\n\t\t)\n\t)\n"));
   EXPECT_EQ(close["components"], (json{{"front", 2}, {"back", 2}}));
   ASSERT_EQ(close["findings"].size(), 2u);
   EXPECT_EQ(close["findings"][0]["issue"],
@@ -247,6 +265,34 @@ TEST(ManufacturingAudit, SpacingSidesAndOutline) {
   EXPECT_EQ(bare["findings"][0]["issue"], "No board outline found (Edge.Cuts layer is empty)");
   EXPECT_TRUE(bare["findings"][0]["component"].is_null());
   EXPECT_EQ(bare["summary"], "1 DFM issues found for otherfab.");
+
+  // The outline finding says that nothing is drawn on Edge.Cuts.
+  struct OutlineCase {
+    const char* name;
+    std::string body;
+    bool missing;
+  };
+  const std::vector<OutlineCase> outlines = {
+      {"a rectangle", kDfmOutline, false},
+      {"drawn in a footprint",
+       "\t(footprint \"Outline\"\n\t\t(layer \"F.Cu\")\n\t\t(at 0 0)\n\t\t(fp_rect\n\t\t\t(start 0 0)\n"
+       "\t\t\t(end 50 40)\n\t\t\t(stroke\n\t\t\t\t(width 0.05)\n\t\t\t\t(type solid)\n\t\t\t)\n"
+       "\t\t\t(fill no)\n\t\t\t(layer \"Edge.Cuts\")\n\t\t)\n\t)\n",
+       false},
+      {"an arc without a mid point (KiCad 5)",
+       "\t(gr_arc (start 10 10) (end 0 10) (angle -90) (layer Edge.Cuts) (width 0.05))\n", false},
+      {"a line on another layer",
+       "\t(gr_line\n\t\t(start 0 0)\n\t\t(end 50 0)\n\t\t(stroke\n\t\t\t(width 0.1)\n\t\t\t(type default)\n\t\t)\n"
+       "\t\t(layer \"F.SilkS\")\n\t)\n",
+       true},
+  };
+  for (const OutlineCase& c : outlines) {
+    json result = dfm_run(dfm_board(c.body));
+    bool missing = false;
+    for (const json& f : result["findings"])
+      if (f["issue"] == "No board outline found (Edge.Cuts layer is empty)") missing = true;
+    EXPECT_EQ(missing, c.missing) << c.name;
+  }
 }
 
 TEST(ManufacturingAudit, MinimumTraceWidthSources) {
