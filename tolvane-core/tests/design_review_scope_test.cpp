@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_core/cli/drc.hpp"
+#include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/design_review_steps.hpp"
 #include "tolvane_core/tools/fab_rules.hpp"
 
@@ -253,8 +254,15 @@ TEST(ManufacturingAudit, SpacingSidesAndOutline) {
                   {"recommendation", "Increase spacing between components to at least 1mm for reliable assembly"}}));
   EXPECT_EQ(close["summary"], "2 DFM issues found for jlcpcb.");  // R3/R4 exactly 1.0 mm: nothing
 
-  json three = dfm_run(dfm_board(std::string(kDfmOutline) + dfm_footprint("C1", 5, 5) + dfm_footprint("C2", 5.3, 5) +
-                                 dfm_footprint("C3", 5, 5.4, "F.SilkS")));
+  json three = dfm_run(dfm_board(
+      std::string(kDfmOutline) + dfm_footprint("C1", 5, 5) + dfm_footprint("C2", 5.3, 5) +
+      dfm_footprint("C3", 5, 5.4, "F.SilkS") +
+      // Skipped: a first Reference without its text (a later one is not
+      // tried), and a footprint without a position.
+      "\t(footprint \"C_0603\"\n\t\t(layer \"F.Cu\")\n\t\t(at 5.1 5.1)\n\t\t(property \"Reference\")\n"
+      "\t\t(property \"Reference\" \"C4\"\n\t\t\t(at 0 -1.5 0)\n\t\t)\n\t)\n"
+      "\t(footprint \"C_0603\"\n\t\t(layer \"F.Cu\")\n\t\t(property \"Reference\" \"C5\"\n\t\t\t(at 5 5 0)\n"
+      "\t\t)\n\t)\n"));
   ASSERT_EQ(three["findings"].size(), 3u);
   EXPECT_EQ(three["findings"][0]["component"], "C1, C2");
   EXPECT_EQ(three["findings"][1]["component"], "C1, C3");
@@ -341,6 +349,16 @@ TEST(ManufacturingAudit, BoardCounts) {
   EXPECT_EQ(counts->pads, 10u);
   EXPECT_EQ(counts->named_nets, 1u);
   EXPECT_FALSE(read_board_counts(dir / "none.kicad_pcb"));
+
+  // The tool's body: a fab house that is not text is the default one.
+  for (const json& fab : {json(nullptr), json(7), json("JLCPCB")}) {
+    auto result = audit_manufacturing_body({{"board", (dir / "b.kicad_pcb").string()}, {"fab_house", fab}}, ServerContext{});
+    ASSERT_TRUE(result) << fab;
+    json body = json::parse(*result->first_text());
+    const std::string expected = fab.is_string() ? fab.get<std::string>() : "jlcpcb";
+    EXPECT_EQ(body["fab_house"], expected);
+    EXPECT_EQ(body["summary"], "1 DFM issues found for " + expected + ".");  // no outline
+  }
 }
 
 TEST(ReviewDrc, FoldsEntriesCountsAndMissingSections) {
