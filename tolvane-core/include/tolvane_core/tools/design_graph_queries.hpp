@@ -41,6 +41,11 @@ std::map<std::string, std::string> listed_fields_of(const DesignPart& part);
 // lines a page at a time; a bad argument is its invalid_argument result.
 ToolOutcome<json> query_components_body(const DesignGraph& graph, const json& arguments);
 
+// The identity of a part as get_component_context shows it, on the board or
+// off it: reference, value and fitting in the variant, footprint,
+// description, part numbers and listed fields, sheet, BOM exclusion.
+json part_identity_record(const DesignPart& part, const std::optional<std::string>& variant);
+
 // What get_component_context answers for a part that only the XML netlist
 // lists (KiCad leaves parts excluded from the board out of the other one).
 json off_board_part_record(const DesignGraph& graph, const DesignPart& part,

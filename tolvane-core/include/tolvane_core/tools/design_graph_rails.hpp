@@ -78,6 +78,25 @@ bool classify_supply_pin(std::string_view pin_function, std::string_view pin_typ
 // of the net the pin is on.
 bool pin_meets_inductor_or_diode(const std::vector<DesignPin>& net_pins, const DesignPin& pin);
 
+// Calls `visit` with each maximal run of ASCII letters and digits of the
+// text, in order, until it answers true; true when one did.
+template <typename Visit>
+bool any_ascii_alnum_token(std::string_view text, Visit visit) {
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!alnum(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && alnum(text[end])) ++end;
+    if (visit(text.substr(i, end - i))) return true;
+    i = end;
+  }
+  return false;
+}
+
 // The design graph's word test: some ASCII-alphanumeric run of the text at
 // least as long as the word ends with it, or is the word followed by digits
 // only ("I2C0_SCL", "SCL2" have SCL; "SCLK" hasn't). Bytewise; callers

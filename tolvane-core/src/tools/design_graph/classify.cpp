@@ -26,24 +26,6 @@ constexpr std::array<std::string_view, 16> kControlWords = {"EN",   "PG",   "OK"
                                                             "DET",  "MON",  "SEL",   "GOOD",  "CTRL",  "PGOOD",
                                                             "SENSE", "ALERT", "FAULT", "ENABLE"};
 
-// Calls `visit` with each maximal run of ASCII letters and digits until it
-// answers true; true when one did.
-template <typename Visit>
-bool any_token(std::string_view text, Visit visit) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_ascii_alnum(text[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && is_ascii_alnum(text[end])) ++end;
-    if (visit(text.substr(i, end - i))) return true;
-    i = end;
-  }
-  return false;
-}
-
 // The standard decimal syntax: optional sign, digits with an optional
 // fraction, an optional exponent; the whole text must be consumed.
 std::optional<double> parse_decimal(std::string_view s) {
@@ -153,7 +135,7 @@ bool is_ground_name(std::string_view text) {
 }
 
 bool has_control_word(std::string_view upper) {
-  return any_token(upper, [](std::string_view token) {
+  return any_ascii_alnum_token(upper, [](std::string_view token) {
     return std::find(kControlWords.begin(), kControlWords.end(), token) != kControlWords.end();
   });
 }
@@ -239,7 +221,7 @@ bool pin_meets_inductor_or_diode(const std::vector<DesignPin>& net_pins, const D
 }
 
 bool token_has_affix(std::string_view text, std::string_view word) {
-  return any_token(text, [&](std::string_view token) {
+  return any_ascii_alnum_token(text, [&](std::string_view token) {
     if (token.size() < word.size()) return false;
     return token.ends_with(word) || (token.starts_with(word) && all_of(token.substr(word.size()), is_ascii_digit));
   });

@@ -323,10 +323,9 @@ ToolOutcome<json> query_components_body(const DesignGraph& graph, const json& ar
   return answer;
 }
 
-json off_board_part_record(const DesignGraph& graph, const DesignPart& part,
-                           const std::optional<std::string>& variant) {
+json part_identity_record(const DesignPart& part, const std::optional<std::string>& variant) {
   const auto in_variant = variant_view(variant);
-  json record{{"reference", part.reference},
+  return json{{"reference", part.reference},
               {"value", sexp::netlist_component_value(part, in_variant)},
               {"footprint", part.footprint ? json(*part.footprint) : json(nullptr)},
               {"description", part.description ? json(*part.description) : json(nullptr)},
@@ -336,9 +335,14 @@ json off_board_part_record(const DesignGraph& graph, const DesignPart& part,
               {"sheet_file", part.sheetfile ? json(*part.sheetfile) : json(nullptr)},
               {"dnp", sexp::netlist_component_dnp(part, in_variant)},
               {"exclude_from_bom", part.exclude_from_bom},
-              {"variant", variant ? json(*variant) : json(nullptr)},
-              {"on_board", false},
-              {"pins", "Not listed: KiCad's netlist leaves out parts excluded from the board."}};
+              {"variant", variant ? json(*variant) : json(nullptr)}};
+}
+
+json off_board_part_record(const DesignGraph& graph, const DesignPart& part,
+                           const std::optional<std::string>& variant) {
+  json record = part_identity_record(part, variant);
+  record["on_board"] = false;
+  record["pins"] = "Not listed: KiCad's netlist leaves out parts excluded from the board.";
   attach_graph_evidence(record, graph);
   return record;
 }

@@ -21,8 +21,6 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 bool has_word(std::string_view text, std::string_view word) { return token_has_affix(ascii_upper(text), word); }
 
 std::string_view other_line_word(std::string_view word) { return word == "SDA" ? "SCL" : "SDA"; }
@@ -53,20 +51,11 @@ bool is_i2c_line_pin(std::string_view upper_name, std::string_view word, const s
 bool is_reset_pin_name(std::string_view upper_name) {
   if (upper_name.find("OUT") != std::string_view::npos) return false;
   if (upper_name.find("RESET") != std::string_view::npos) return true;
-  std::size_t i = 0;
-  while (i < upper_name.size()) {
-    if (!is_alnum(upper_name[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < upper_name.size() && is_alnum(upper_name[end])) ++end;
-    const std::string_view run = upper_name.substr(i, end - i);
+  return any_ascii_alnum_token(upper_name, [](std::string_view run) {
     for (std::string_view word : {"RST", "NRST", "RSTN", "RSTB", "PERST"})
       if (run == word) return true;
-    i = end;
-  }
-  return false;
+    return false;
+  });
 }
 
 std::string pin_labels_of(const std::vector<const DesignPin*>& pins) {

@@ -31,11 +31,6 @@ bool is_unconnected_net(const DesignNet& net) {
   return net.name.size() >= 12 && net.name.starts_with("unconnected-");
 }
 
-std::optional<std::string_view> variant_view(const std::optional<std::string>& variant) {
-  if (!variant) return std::nullopt;
-  return std::string_view(*variant);
-}
-
 bool contains(const std::string& text, const std::string& needle) {
   return cli::unicode_lower(text).find(needle) != std::string::npos;
 }
@@ -171,26 +166,15 @@ Result<json> component_context_record(const DesignGraph& graph, const DesignPart
     }
   }
 
-  const auto in_variant = variant_view(variant);
   json changing = json::array();
   for (const auto& [name, override_] : part.variants) changing.push_back(name);
-  json base{{"reference", reference},
-            {"value", sexp::netlist_component_value(part, in_variant)},
-            {"footprint", part.footprint ? json(*part.footprint) : json(nullptr)},
-            {"description", part.description ? json(*part.description) : json(nullptr)},
-            {"part_numbers", json(part_numbers_of(part))},
-            {"fields", json(listed_fields_of(part))},
-            {"sheet", part.sheet_names},
-            {"sheet_file", part.sheetfile ? json(*part.sheetfile) : json(nullptr)},
-            {"dnp", sexp::netlist_component_dnp(part, in_variant)},
-            {"exclude_from_bom", part.exclude_from_bom},
-            {"variant", variant ? json(*variant) : json(nullptr)},
-            {"variants_changing_this_part", std::move(changing)},
-            {"pin_count", pin_count},
-            {"pin_types", json(pin_types)},
-            {"pin_filter", pin_filter ? json(*pin_filter) : json(nullptr)},
-            {"matched_pins", matched_pins},
-            {"matched_nets", entries.size()}};
+  json base = part_identity_record(part, variant);
+  base["variants_changing_this_part"] = std::move(changing);
+  base["pin_count"] = pin_count;
+  base["pin_types"] = json(pin_types);
+  base["pin_filter"] = pin_filter ? json(*pin_filter) : json(nullptr);
+  base["matched_pins"] = matched_pins;
+  base["matched_nets"] = entries.size();
   attach_graph_evidence(base, graph);
 
   for (const auto& [level, neighbors] : {std::pair{"neighbors", true}, std::pair{"pins", false}}) {
