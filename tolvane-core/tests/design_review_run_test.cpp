@@ -376,6 +376,7 @@ TEST_F(ReviewRun, BoardStepsAndDrc) {
     json broken = review({{"board", (proj_ / "broken.kicad_pcb").string()}})["design_review"];
     EXPECT_TRUE(broken["coverage"]["board"].is_null());
     EXPECT_EQ(broken["audits"]["manufacturing"]["status"], "failed");
+    EXPECT_TRUE(broken["audits"].contains("drc"));  // kicad-cli still checked it
     EXPECT_EQ(broken["diagnostics"][0]["code"], "board_parse_failed");
   }
 }
