@@ -5,8 +5,8 @@
 #include "tolvane_core/tools/design_graph_audits.hpp"
 #include "tolvane_core/tools/design_graph_wiring_audits.hpp"
 #include "tolvane_core/tools/design_review.hpp"
-#include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/design_review_steps.hpp"
+#include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 
 namespace tolvane::core {

@@ -4,17 +4,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include "tolvane_sexp/text_format.hpp"
 
-#include "tolvane_core/tools/design_review_steps.hpp"
 #include "tolvane_core/args.hpp"
-#include "tolvane_platform/log.hpp"
+#include "tolvane_core/tools/design_review_steps.hpp"
 #include "tolvane_core/tools/fab_rules.hpp"
+#include "tolvane_platform/log.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::core::design_review {
 namespace {
