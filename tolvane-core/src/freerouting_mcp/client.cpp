@@ -224,7 +224,14 @@ Result<json> freerouting_request(FreeroutingMcpClient& client, std::string_view 
   const std::uint64_t id = client.next_id_;
   if (client.next_id_ != std::numeric_limits<std::uint64_t>::max()) ++client.next_id_;
   json request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", params}};
-  TOLVANE_TRY(write_freerouting_message(client, request));
+  if (auto wrote = write_freerouting_message(client, request); !wrote) {
+    // A child that has already ended has closed its end of the pipe, so the
+    // write can fail (broken pipe) before its closed stdout is seen: what is
+    // left of its output tells which of the two happened.
+    auto rest = ClientAccess::read_line(client, clock::now() + std::chrono::seconds(1));
+    if (rest && rest->end == LineEnd::end) return fail("Freerouting MCP closed stdout before responding");
+    return std::unexpected(std::move(wrote.error()));
+  }
   const auto deadline = clock::now() + timeout;
   const std::string timed_out = "Freerouting MCP request '" + std::string(method) + "' timed out";
   for (;;) {
