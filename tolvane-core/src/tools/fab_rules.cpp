@@ -2,6 +2,9 @@
 // review.
 #include "tolvane_core/tools/fab_rules.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "tolvane_core/specctra/routing_export.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -35,6 +38,23 @@ std::optional<BoardMinTraceWidth> board_min_trace_width(std::string_view board_t
   auto project = specctra::read_project_min_track_width_mm(board);
   if (!project) return std::nullopt;
   return BoardMinTraceWidth{project->millimetres, project->rules_source};
+}
+
+bool has_edge_cuts_graphic(sexp::SexpNode root, bool footprint_graphics) {
+  constexpr std::array<std::string_view, 6> kShapes = {"line", "arc", "circle", "rect", "poly", "curve"};
+  auto on_edge_cuts = [&](sexp::SexpNode item, std::string_view prefix) {
+    auto head = item.is_list() ? item.head() : std::nullopt;
+    if (!head || !head->starts_with(prefix)) return false;
+    if (std::find(kShapes.begin(), kShapes.end(), head->substr(prefix.size())) == kShapes.end()) return false;
+    return sexp::sexp_child_value(item, "layer") == std::string_view("Edge.Cuts");
+  };
+  for (sexp::SexpNode item : root) {
+    if (on_edge_cuts(item, "gr_")) return true;
+    if (!footprint_graphics || !item.is_list() || !item.has_head("footprint")) continue;
+    for (sexp::SexpNode child : item)
+      if (on_edge_cuts(child, "fp_")) return true;
+  }
+  return false;
 }
 
 }  // namespace tolvane::core::manufacturing

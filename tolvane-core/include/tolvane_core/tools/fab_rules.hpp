@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tolvane_sexp/node.hpp"
+
 namespace tolvane::core::manufacturing {
 
 // The fab house's smallest trace, in millimetres: 0.127 for "jlcpcb", 0.1
@@ -28,5 +30,11 @@ struct BoardMinTraceWidth {
 };
 std::optional<BoardMinTraceWidth> board_min_trace_width(std::string_view board_text,
                                                         const std::filesystem::path& board);
+
+// Whether a line, arc, rect, circle, poly or curve is drawn on Edge.Cuts: the
+// board's own graphics (gr_...), and with `footprint_graphics` a footprint's
+// too (fp_...; outlines and cut-outs are often drawn inside a footprint). A
+// shape the geometry readers cannot measure, such as a KiCad 5 arc, counts.
+bool has_edge_cuts_graphic(sexp::SexpNode root, bool footprint_graphics = false);
 
 }  // namespace tolvane::core::manufacturing

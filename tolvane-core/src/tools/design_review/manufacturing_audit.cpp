@@ -1,8 +1,6 @@
 // The manufacturing (DFM) audit: a few problems a fab house would reject or
 // charge for, read from the saved board text alone against the smallest
 // trace width the fab house makes.
-#include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "tolvane_core/args.hpp"
@@ -47,30 +45,6 @@ std::optional<std::string> dfm_reference(sexp::SexpNode footprint) {
     return std::string(value->text());
   }
   return std::nullopt;
-}
-
-// Whether anything is drawn on Edge.Cuts: a board graphic, or a footprint's
-// own (outlines and cut-outs are often drawn inside a footprint). A shape the
-// geometry readers cannot measure, such as a KiCad 5 arc, still counts: the
-// finding says that the layer is empty.
-bool dfm_edge_cuts_drawn(sexp::SexpNode root) {
-  constexpr std::array<std::string_view, 6> kShapes = {"line", "arc", "circle", "rect", "poly", "curve"};
-  auto on_edge_cuts = [&](sexp::SexpNode item, std::string_view prefix) {
-    auto head = item.is_list() ? item.head() : std::nullopt;
-    if (!head || !head->starts_with(prefix)) return false;
-    std::string_view shape = head->substr(prefix.size());
-    if (std::find(kShapes.begin(), kShapes.end(), shape) == kShapes.end()) return false;
-    auto layer = sexp::sexp_find_child(item, "layer");
-    auto name = layer ? layer->element(1) : std::nullopt;
-    return name && name->is_text() && name->text() == "Edge.Cuts";
-  };
-  for (sexp::SexpNode item : root) {
-    if (on_edge_cuts(item, "gr_")) return true;
-    if (!item.is_list() || !item.has_head("footprint")) continue;
-    for (sexp::SexpNode child : item)
-      if (on_edge_cuts(child, "fp_")) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -118,7 +92,7 @@ Result<json> audit_manufacturing_document(std::string_view board_text, const std
   double minimum = manufacturing::fab_min_trace_width_mm(fab_house);
   std::vector<AuditFinding> findings;
 
-  if (!dfm_edge_cuts_drawn(root)) {
+  if (!manufacturing::has_edge_cuts_graphic(root, true)) {
     findings.push_back({"error", "dfm", std::nullopt, "No board outline found (Edge.Cuts layer is empty)",
                         "Add a board outline on the Edge.Cuts layer using add_board_outline"});
   }

@@ -45,10 +45,6 @@ Result<CallToolResult> estimate_cost_body(const json& args, const ServerContext&
 
 // ---- validation ----
 
-// Whether the root holds a board graphic item (gr_line, gr_arc, gr_rect,
-// gr_circle, gr_poly, gr_curve) on Edge.Cuts.
-bool has_edge_cuts_graphic(sexp::SexpNode root);
-
 // Distinct nets of the board and its segments, vias and arcs.
 struct NetsAndTracks {
   std::uint64_t nets = 0;

@@ -27,20 +27,7 @@ json issue(std::string text, std::string fix) {
 
 std::string three_decimals(double mm) { return sexp::fixed_decimals(mm, 3); }
 
-constexpr std::string_view kEdgeGraphics[] = {"gr_line", "gr_arc", "gr_rect", "gr_circle", "gr_poly", "gr_curve"};
-
 }  // namespace
-
-bool has_edge_cuts_graphic(sexp::SexpNode root) {
-  for (sexp::SexpNode item : root) {
-    auto head = item.is_list() ? item.head() : std::nullopt;
-    if (!head) continue;
-    bool graphic = false;
-    for (std::string_view kind : kEdgeGraphics) graphic = graphic || *head == kind;
-    if (graphic && sexp::sexp_child_value(item, "layer") == std::string_view("Edge.Cuts")) return true;
-  }
-  return false;
-}
 
 NetsAndTracks count_nets_and_tracks(sexp::SexpNode root) {
   NetsAndTracks out;
