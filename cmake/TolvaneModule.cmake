@@ -89,6 +89,35 @@ function(tolvane_tests name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "HOME=${TOLVANE_TEST_HOME}")
 endfunction()
 
+# tolvane_kicad_tests(<target> LIBS <libs>...) builds the module's
+# tests/kicad/*.cpp, the cases judged by a real KiCad (tolvane_testing/kicad.hpp),
+# into one program labelled `kicad` (`ctest -L kicad` runs them alone). Where
+# a KiCad is not installed its cases skip with one line saying so.
+function(tolvane_kicad_tests name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/kicad/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tolvane-kicad-kit tolvane-test-support
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  tolvane_precompile(${name} <gtest/gtest.h> <gmock/gmock.h>)
+  if(TOLVANE_UNITY_TESTS)
+    tolvane_test_batches(${name} 2)
+  endif()
+  if(NOT TOLVANE_OPTIMISE_TESTS)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    TOLVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
+    TOLVANE_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS kicad
+                       ENVIRONMENT "HOME=${TOLVANE_TEST_HOME}")
+endfunction()
+
 # tolvane_fuzzer(<target> <source> <libs>...): one libFuzzer program from
 # fuzz/<source>, built only when TOLVANE_FUZZ is on (`make fuzz`).
 function(tolvane_fuzzer name source)

@@ -45,6 +45,53 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# KiCad 9, the judge of the real-KiCad tests and the KiCad that Debian 12
+# users install: Debian's bookworm-backports suite carries it (bookworm's own
+# KiCad is 6). The suite is added beside the machine's configured Debian
+# source, with that entry's addresses and keyring, when it is missing.
+kicad_packages=(kicad kicad-symbols kicad-footprints kicad-demos)
+kicad_wanted() {
+  local p
+  for p in "${kicad_packages[@]}"; do
+    [[ "$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null)" == 9.* ]] || return 0
+  done
+  return 1
+}
+if kicad_wanted && grep -q '^VERSION_CODENAME=bookworm' /etc/os-release 2>/dev/null; then
+  if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    uris="" keyring=""
+    if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+      # The deb822 stanza whose Suites name bookworm itself.
+      read -r uris keyring < <(awk -v RS= '/Suites:[^\n]*bookworm( |\n|$)/ && /Types:[^\n]*deb( |\n|$)/ {
+          u=""; k=""
+          n=split($0, lines, "\n")
+          for (i=1; i<=n; i++) {
+            if (lines[i] ~ /^URIs:/) { sub(/^URIs:[ \t]*/, "", lines[i]); split(lines[i], w, " "); u=w[1] }
+            if (lines[i] ~ /^Signed-By:/) { sub(/^Signed-By:[ \t]*/, "", lines[i]); k=lines[i] }
+          }
+          if (u != "") { print u, k; exit }
+        }' /etc/apt/sources.list.d/debian.sources)
+    fi
+    if [[ -z "$uris" && -f /etc/apt/sources.list ]]; then
+      uris=$(awk '$1=="deb" && $3=="bookworm" { for (i=2;i<=NF;i++) if ($i ~ /:\/\//) { print $i; exit } }' /etc/apt/sources.list)
+    fi
+    if [[ -z "$uris" ]]; then
+      echo "install-deps: no configured bookworm source to add bookworm-backports beside; install KiCad 9 by hand" >&2
+    else
+      {
+        echo "Types: deb"
+        echo "URIs: $uris"
+        echo "Suites: bookworm-backports"
+        echo "Components: main"
+        [[ -n "$keyring" ]] && echo "Signed-By: $keyring"
+      } | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+    fi
+  fi
+  echo "install-deps: installing KiCad 9 (${kicad_packages[*]}) from bookworm-backports"
+  "${sudo_cmd[@]}" apt-get update -qq || true
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends -t bookworm-backports "${kicad_packages[@]}" >/dev/null
+fi
+
 for p in "${optional[@]}"; do
   if ! installed "$p"; then
     "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 ||

@@ -1,0 +1,645 @@
+// The real-KiCad test kit. Test code only: it runs KiCad's programs the plain
+// POSIX way and never goes through tolvane's own runners, so what it reports
+// is KiCad's word, not the code under test's.
+#include "tolvane_testing/kicad.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <pugixml.hpp>
+
+#include "tolvane_platform/process.hpp"
+
+namespace tolvane::test::kicad {
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A fresh folder under the temporary folder the process started with; short,
+// because the editor's socket path must fit a Unix socket address.
+fs::path make_folder(std::string_view prefix) {
+  std::string pattern = (fs::path("/tmp") / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+  return fs::path(pattern);
+}
+
+struct ScratchFolder {
+  fs::path path = make_folder("tvkit");
+  ~ScratchFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\n')) ++i;
+  return s.substr(i);
+}
+
+Run run_program(const fs::path& program, const std::vector<std::string>& args,
+                const std::optional<fs::path>& cwd, std::chrono::seconds limit,
+                std::map<std::string, std::string> env = {}) {
+  Run run;
+  run.command = program.string();
+  for (const auto& a : args) run.command += " '" + a + "'";
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.working_dir = cwd;
+  spec.extra_env = std::move(env);
+  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  auto out = platform::run_process(spec);
+  if (!out) {
+    run.err = "cannot start " + program.string();
+    return run;
+  }
+  run.exit_code = out->exit_code;
+  run.timed_out = out->timed_out;
+  run.out = std::move(out->stdout_text);
+  run.err = std::move(out->stderr_text);
+  return run;
+}
+
+std::optional<std::string> version_of(const fs::path& cli) {
+  std::error_code ec;
+  if (!fs::exists(cli, ec)) return std::nullopt;
+  Run r = run_program(cli, {"version"}, std::nullopt, std::chrono::seconds(60));
+  if (!r.ok()) return std::nullopt;
+  return trim(r.out);
+}
+
+int major_of(const std::string& version_text) {
+  try {
+    return std::stoi(version_text);
+  } catch (...) {
+    return 0;
+  }
+}
+
+struct Found {
+  std::optional<Kicad> kicad;
+  std::string why;
+};
+
+Found look_for_kicad9() {
+  Found f;
+  const fs::path cli = "/usr/bin/kicad-cli";
+  auto v = version_of(cli);
+  if (!v) {
+    f.why = "KiCad 9 is not installed (no /usr/bin/kicad-cli; `make deps` installs it): real-KiCad 9 cases skipped";
+    return f;
+  }
+  if (major_of(*v) != 9) {
+    f.why = "the installed kicad-cli is " + *v + ", not KiCad 9: real-KiCad 9 cases skipped";
+    return f;
+  }
+  Kicad k;
+  k.version = Version::kicad9;
+  k.major = 9;
+  k.version_text = *v;
+  k.cli = cli;
+  k.python = "/usr/bin/python3";
+  k.pcbnew = "/usr/bin/pcbnew";
+  k.share = "/usr/share/kicad";
+  f.kicad = k;
+  return f;
+}
+
+// KiCad 10 lives in a Debian sid chroot made by scripts/kicad10-chroot.sh,
+// whose wrappers (bin/kicad-cli, bin/python3, bin/pcbnew beside the root) run
+// the chroot's programs with the temporary folder bind-mounted.
+Found look_for_kicad10() {
+  Found f;
+  const char* env = ::getenv("TOLVANE_KICAD10_ROOT");
+  fs::path base = env && *env ? fs::path(env) : fs::path("/var/cache/tolvane-kicad10");
+  fs::path cli = base / "bin" / "kicad-cli";
+  auto v = version_of(cli);
+  if (!v) {
+    f.why = "KiCad 10 is not set up (no " + cli.string() +
+            "; scripts/kicad10-chroot.sh makes it, as root with debootstrap): real-KiCad 10 cases skipped";
+    return f;
+  }
+  if (major_of(*v) != 10) {
+    f.why = cli.string() + " is " + *v + ", not KiCad 10: real-KiCad 10 cases skipped";
+    return f;
+  }
+  Kicad k;
+  k.version = Version::kicad10;
+  k.major = 10;
+  k.version_text = *v;
+  k.cli = cli;
+  k.python = base / "bin" / "python3";
+  k.pcbnew = base / "bin" / "pcbnew";
+  k.chroot = base / "root";
+  k.share = k.chroot / "usr/share/kicad";
+  f.kicad = k;
+  return f;
+}
+
+const Found& found(Version v) {
+  static std::once_flag once9, once10;
+  static Found f9, f10;
+  if (v == Version::kicad9) {
+    std::call_once(once9, [] { f9 = look_for_kicad9(); });
+    return f9;
+  }
+  std::call_once(once10, [] { f10 = look_for_kicad10(); });
+  return f10;
+}
+
+bool alive(long pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+  if (r == static_cast<pid_t>(pid)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+void end_process(long pid) {
+  if (pid <= 0) return;
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) == static_cast<pid_t>(pid)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+}
+
+long spawn(const fs::path& program, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env, const fs::path& log) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.extra_env = env;
+  auto child = platform::spawn_detached(spec, log);
+  return child ? child->pid : 0;
+}
+
+}  // namespace
+
+std::string name_of(Version v) { return v == Version::kicad9 ? "KiCad 9" : "KiCad 10"; }
+std::string tag_of(Version v) { return v == Version::kicad9 ? "kicad9" : "kicad10"; }
+const std::vector<Version>& all_versions() {
+  static const std::vector<Version> all{Version::kicad9, Version::kicad10};
+  return all;
+}
+
+std::map<std::string, std::string> Kicad::library_env() const {
+  const std::string p = "KICAD" + std::to_string(major) + "_";
+  // Paths as KiCad's own programs see them (inside the chroot for KiCad 10).
+  const fs::path inside = "/usr/share/kicad";
+  return {{p + "SYMBOL_DIR", (inside / "symbols").string()},
+          {p + "FOOTPRINT_DIR", (inside / "footprints").string()},
+          {p + "3DMODEL_DIR", "/usr/share/kicad/3dmodels"},
+          {p + "TEMPLATE_DIR", (inside / "template").string()}};
+}
+
+const Kicad* find(Version version) {
+  const Found& f = found(version);
+  return f.kicad ? &*f.kicad : nullptr;
+}
+
+std::string why_missing(Version version) { return found(version).why; }
+
+std::string Run::describe() const {
+  std::string s = command + (timed_out ? " timed out" : " exited " + std::to_string(exit_code));
+  std::string e = trim(err);
+  if (e.empty()) e = trim(out);
+  if (e.size() > 2000) e = e.substr(0, 2000) + "…";
+  if (!e.empty()) s += ": " + e;
+  return s;
+}
+
+Run run_cli(const Kicad& kicad, const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
+            std::chrono::seconds limit) {
+  return run_program(kicad.cli, args, cwd, limit);
+}
+
+Run run_python(const Kicad& kicad, const std::string& script, const std::vector<std::string>& args,
+               std::chrono::seconds limit) {
+  std::vector<std::string> all{"-c", script};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program(kicad.python, all, std::nullopt, limit);
+}
+
+// ---- demos ----
+
+fs::path copy_demo(const Kicad& kicad, std::string_view name, const fs::path& into) {
+  const fs::path from = kicad.demos() / std::string(name);
+  if (!fs::is_directory(from)) throw std::runtime_error("no KiCad demo " + from.string());
+  const fs::path to = into / std::string(name);
+  fs::create_directories(into);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // Debian installs the demos read-only; a copy is for editing.
+  for (const auto& e : fs::recursive_directory_iterator(to)) {
+    std::error_code ec;
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add, ec);
+  }
+  std::error_code ec;
+  fs::permissions(to, fs::perms::owner_write, fs::perm_options::add, ec);
+  return to;
+}
+
+std::vector<std::string> demo_projects(const Kicad& kicad) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kicad.demos(), ec)) {
+    if (!e.is_directory()) continue;
+    if (root_schematic(e.path())) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+std::optional<fs::path> project_sibling(const fs::path& folder, const std::string& ext) {
+  std::vector<fs::path> pros;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().extension() == ".kicad_pro") pros.push_back(e.path());
+  std::sort(pros.begin(), pros.end());
+  for (const auto& pro : pros) {
+    fs::path p = pro;
+    p.replace_extension(ext);
+    if (fs::exists(p)) return p;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<fs::path> root_schematic(const fs::path& folder) { return project_sibling(folder, ".kicad_sch"); }
+std::optional<fs::path> board_file(const fs::path& folder) { return project_sibling(folder, ".kicad_pcb"); }
+
+std::vector<fs::path> schematic_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+    if (e.path().extension() == ".kicad_sch") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- netlists ----
+
+std::map<std::string, std::string> Netlist::pin_net() const {
+  std::map<std::string, std::string> out;
+  for (const auto& n : nets)
+    for (const auto& node : n.nodes) out[node.ref + "." + node.pin] = n.name;
+  return out;
+}
+
+const NetlistComponent* Netlist::component(std::string_view ref) const {
+  for (const auto& c : components)
+    if (c.ref == ref) return &c;
+  return nullptr;
+}
+
+std::expected<Netlist, std::string> parse_netlist_xml(std::string_view xml) {
+  pugi::xml_document doc;
+  auto parsed = doc.load_buffer(xml.data(), xml.size());
+  if (!parsed) return std::unexpected(std::string("netlist XML: ") + parsed.description());
+  pugi::xml_node root = doc.child("export");
+  if (!root) return std::unexpected(std::string("netlist XML has no <export>"));
+  Netlist n;
+  for (pugi::xml_node c : root.child("components").children("comp")) {
+    NetlistComponent comp;
+    comp.ref = c.attribute("ref").as_string();
+    comp.value = c.child_value("value");
+    comp.footprint = c.child_value("footprint");
+    comp.lib = c.child("libsource").attribute("lib").as_string();
+    comp.part = c.child("libsource").attribute("part").as_string();
+    comp.sheet_path = c.child("sheetpath").attribute("names").as_string();
+    for (pugi::xml_node f : c.child("fields").children("field"))
+      comp.fields[f.attribute("name").as_string()] = f.child_value();
+    n.components.push_back(std::move(comp));
+  }
+  for (pugi::xml_node e : root.child("nets").children("net")) {
+    NetlistNet net;
+    net.code = e.attribute("code").as_string();
+    net.name = e.attribute("name").as_string();
+    for (pugi::xml_node node : e.children("node"))
+      net.nodes.push_back({node.attribute("ref").as_string(), node.attribute("pin").as_string(),
+                           node.attribute("pinfunction").as_string(), node.attribute("pintype").as_string()});
+    n.nets.push_back(std::move(net));
+  }
+  return n;
+}
+
+std::expected<Netlist, std::string> netlist(const Kicad& kicad, const fs::path& schematic) {
+  ScratchFolder scratch;
+  const fs::path out = scratch.path / "netlist.xml";
+  Run r = run_cli(kicad, {"sch", "export", "netlist", "--format", "kicadxml", "-o", out.string(), schematic.string()});
+  if (!r.ok() || !fs::exists(out)) return std::unexpected(r.describe());
+  return parse_netlist_xml(read_file(out));
+}
+
+// ---- loading ----
+
+std::optional<std::string> load_problem(const Kicad& kicad, const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return "no file " + file.string();
+  const std::string ext = file.extension().string();
+  ScratchFolder scratch;
+  if (ext == ".kicad_sch") {
+    Run r = run_cli(kicad, {"sch", "export", "netlist", "-o", (scratch.path / "n.net").string(), file.string()});
+    if (!r.ok()) return r.describe();
+    return std::nullopt;
+  }
+  if (ext == ".kicad_sym") {
+    Run r = run_cli(kicad, {"sym", "export", "svg", "-o", scratch.path.string(), file.string()});
+    if (!r.ok()) return r.describe();
+    // KiCad says so on its output when it cannot read the library, whatever it exits with.
+    if (r.out.find("Unable to load") != std::string::npos || r.err.find("Unable to load") != std::string::npos)
+      return r.describe();
+    return std::nullopt;
+  }
+  if (ext == ".kicad_mod") {
+    // fp export svg reads a whole .pretty folder: give it one of its own
+    // holding only this footprint, so the others cannot decide.
+    const fs::path lib = scratch.path / "one.pretty";
+    fs::create_directories(lib);
+    fs::copy_file(file, lib / file.filename());
+    const fs::path out = scratch.path / "svg";
+    fs::create_directories(out);
+    Run r = run_cli(kicad, {"fp", "export", "svg", "--footprint", file.stem().string(), "-o", out.string(),
+                            lib.string()});
+    if (!r.ok()) return r.describe();
+    bool wrote = false;
+    for (const auto& e : fs::directory_iterator(out, ec))
+      if (e.path().extension() == ".svg") wrote = true;
+    if (!wrote) return r.describe() + " (no SVG written)";
+    return std::nullopt;
+  }
+  if (ext == ".kicad_pcb") {
+    Run r = run_python(kicad,
+                       "import sys, pcbnew\n"
+                       "b = pcbnew.LoadBoard(sys.argv[1])\n"
+                       "if b is None: sys.exit('LoadBoard gave None')\n"
+                       "print(len(b.GetFootprints()))\n",
+                       {file.string()});
+    if (!r.ok()) return r.describe();
+    return std::nullopt;
+  }
+  if (ext == ".kicad_pro") {
+    try {
+      json parsed = json::parse(read_file(file));
+      if (!parsed.is_object()) return std::string("project file is not a JSON object");
+    } catch (const std::exception& e) {
+      return std::string("project file is not JSON: ") + e.what();
+    }
+    for (const char* sibling : {".kicad_sch", ".kicad_pcb"}) {
+      fs::path p = file;
+      p.replace_extension(sibling);
+      if (fs::exists(p, ec))
+        if (auto problem = load_problem(kicad, p)) return problem;
+    }
+    return std::nullopt;
+  }
+  if (ext == ".kicad_dru") {
+    // KiCad's DRC engine reads the rules beside a board of that project name
+    // and refuses (WriteDRCReport gives False, saying why) rules it cannot parse.
+    const fs::path board = scratch.path / "rules.kicad_pcb";
+    write_file(board, kicad.major >= 10 ? "(kicad_pcb (version 20260206) (generator \"pcbnew\"))\n"
+                                        : "(kicad_pcb (version 20241229) (generator \"pcbnew\"))\n");
+    write_file(scratch.path / "rules.kicad_pro", "{}\n");
+    fs::copy_file(file, scratch.path / "rules.kicad_dru");
+    Run r = run_python(kicad,
+                       "import sys, pcbnew\n"
+                       "b = pcbnew.LoadBoard(sys.argv[1])\n"
+                       "if not pcbnew.WriteDRCReport(b, sys.argv[2], pcbnew.EDA_UNITS_MM, False):\n"
+                       "    sys.exit('DRC rules refused')\n",
+                       {board.string(), (scratch.path / "drc.rpt").string()});
+    if (!r.ok()) return r.describe();
+    return std::nullopt;
+  }
+  return "no KiCad loader for " + ext + " files in the test kit";
+}
+
+// ---- reports ----
+
+namespace {
+std::expected<json, std::string> report(const Kicad& kicad, std::vector<std::string> args, const fs::path& file) {
+  ScratchFolder scratch;
+  const fs::path out = scratch.path / "report.json";
+  args.push_back("--format");
+  args.push_back("json");
+  args.push_back("-o");
+  args.push_back(out.string());
+  args.push_back(file.string());
+  Run r = run_cli(kicad, args);
+  if (!fs::exists(out)) return std::unexpected(r.describe());
+  try {
+    return json::parse(read_file(out));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("report is not JSON: ") + e.what());
+  }
+}
+}  // namespace
+
+std::expected<json, std::string> erc_report(const Kicad& kicad, const fs::path& schematic,
+                                            const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"sch", "erc"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return report(kicad, args, schematic);
+}
+
+std::expected<json, std::string> drc_report(const Kicad& kicad, const fs::path& board,
+                                            const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"pcb", "drc"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return report(kicad, args, board);
+}
+
+std::map<std::string, int> report_counts(const json& report) {
+  std::map<std::string, int> counts;
+  auto add = [&](const json& list) {
+    if (!list.is_array()) return;
+    for (const auto& v : list) counts[v.value("severity", std::string("?"))]++;
+  };
+  if (report.contains("sheets"))
+    for (const auto& sheet : report["sheets"]) add(sheet.value("violations", json::array()));
+  for (const char* key : {"violations", "unconnected_items", "schematic_parity"})
+    if (report.contains(key)) add(report[key]);
+  return counts;
+}
+
+// ---- boards ----
+
+std::expected<json, std::string> board_query(const Kicad& kicad, const fs::path& board, std::string_view body) {
+  std::string script =
+      "import sys, json, pcbnew\n"
+      "board = pcbnew.LoadBoard(sys.argv[1])\n"
+      "out = {}\n";
+  std::istringstream lines{std::string(body)};
+  for (std::string line; std::getline(lines, line);) script += line + "\n";
+  script += "sys.stdout.write('\\n@@json@@' + json.dumps(out))\n";
+  Run r = run_python(kicad, script, {board.string()});
+  if (!r.ok()) return std::unexpected(r.describe());
+  auto at = r.out.rfind("@@json@@");
+  if (at == std::string::npos) return std::unexpected("no answer from the board query: " + r.describe());
+  try {
+    return json::parse(r.out.substr(at + 8));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("board query answer is not JSON: ") + e.what());
+  }
+}
+
+std::expected<std::vector<BoardFootprint>, std::string> board_footprints(const Kicad& kicad, const fs::path& board) {
+  auto answer = board_query(kicad, board,
+                            "fps = []\n"
+                            "for f in board.GetFootprints():\n"
+                            "    p = f.GetPosition()\n"
+                            "    fps.append({'ref': f.GetReference(), 'value': f.GetValue(),\n"
+                            "        'fpid': f.GetFPIDAsString(), 'layer': board.GetLayerName(f.GetLayer()),\n"
+                            "        'x': pcbnew.ToMM(p.x), 'y': pcbnew.ToMM(p.y),\n"
+                            "        'angle': f.GetOrientation().AsDegrees(), 'uuid': f.m_Uuid.AsString()})\n"
+                            "out['footprints'] = fps\n");
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<BoardFootprint> out;
+  for (const auto& f : (*answer)["footprints"]) {
+    BoardFootprint b;
+    b.ref = f["ref"];
+    b.value = f["value"];
+    b.fpid = f["fpid"];
+    b.layer = f["layer"];
+    b.x_mm = f["x"];
+    b.y_mm = f["y"];
+    b.angle_deg = f["angle"];
+    b.uuid = f["uuid"];
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// ---- the live editor ----
+
+void prepare_home(const Kicad& kicad, const fs::path& home) {
+  const fs::path settings = home / ".config" / "kicad" / (std::to_string(kicad.major) + ".0");
+  fs::create_directories(settings);
+  json common = {{"api", {{"enable_server", true}, {"interpreter_path", ""}}}};
+  if (kicad.major >= 10) {
+    // KiCad 10 opens a setup wizard on first run, and the board waits for it.
+    common["system"] = {{"first_run_shown", true}};
+    common["do_not_show_again"] = {{"update_check_prompt", true},       {"data_collection_prompt", true},
+                                   {"migrate_wrl_prompt", true},        {"scaled_3d_models_warning", true},
+                                   {"env_var_overwrite_warning", true}, {"zone_fill_warning", true}};
+  }
+  write_file(settings / "kicad_common.json", common.dump(2) + "\n");
+  for (const char* table : {"fp-lib-table", "sym-lib-table"}) {
+    std::error_code ec;
+    fs::copy_file(kicad.templates() / table, settings / table, fs::copy_options::overwrite_existing, ec);
+    if (ec) write_file(settings / table, std::string("(") + (table[0] == 'f' ? "fp" : "sym") + "_lib_table)\n");
+  }
+  if (kicad.major >= 10) write_file(settings / "design-block-lib-table", "(design_block_lib_table)\n");
+}
+
+std::expected<std::unique_ptr<LiveEditor>, std::string> LiveEditor::start(const Kicad& kicad, const fs::path& board,
+                                                                         ReadyProbe ready,
+                                                                         std::chrono::seconds limit) {
+  std::unique_ptr<LiveEditor> ed(new LiveEditor());
+  ed->root_ = make_folder("tvke");
+  ed->home_ = ed->root_ / "home";
+  ed->tmpdir_ = ed->root_ / "tmp";
+  ed->board_ = board;
+  ed->log_ = ed->root_ / "pcbnew.log";
+  fs::create_directories(ed->tmpdir_);
+  prepare_home(kicad, ed->home_);
+
+  // A display of its own: the first free number from a random start, so
+  // several suites (and several checkouts) can run at once.
+  std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(
+                       std::chrono::steady_clock::now().time_since_epoch().count()));
+  int base = 200 + static_cast<int>(rng() % 700);
+  for (int attempt = 0; attempt < 40 && ed->display_ < 0; ++attempt) {
+    int n = base + attempt;
+    std::error_code ec;
+    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock", ec) ||
+        fs::exists("/tmp/.X11-unix/X" + std::to_string(n), ec))
+      continue;
+    long pid = spawn("/usr/bin/Xvfb", {":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "1600x1200x24"},
+                     {}, ed->root_ / "xvfb.log");
+    if (pid == 0) return std::unexpected(std::string("cannot start Xvfb"));
+    for (int i = 0; i < 100; ++i) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n), ec)) break;
+      if (!alive(pid)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (alive(pid) && fs::exists("/tmp/.X11-unix/X" + std::to_string(n), ec)) {
+      ed->display_ = n;
+      ed->display_pid_ = pid;
+    } else {
+      end_process(pid);
+    }
+  }
+  if (ed->display_ < 0) return std::unexpected(std::string("no free X display for Xvfb"));
+
+  std::map<std::string, std::string> env{{"HOME", ed->home_.string()},
+                                         {"TMPDIR", ed->tmpdir_.string()},
+                                         {"DISPLAY", ":" + std::to_string(ed->display_)},
+                                         {"XDG_CONFIG_HOME", (ed->home_ / ".config").string()},
+                                         {"NO_AT_BRIDGE", "1"}};
+  for (const auto& [k, v] : kicad.library_env()) env[k] = v;
+  ed->editor_pid_ = spawn(kicad.pcbnew, {board.string()}, env, ed->log_);
+  if (ed->editor_pid_ == 0) return std::unexpected("cannot start " + kicad.pcbnew.string());
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::error_code ec;
+  while (!fs::exists(ed->socket_path(), ec)) {
+    if (!ed->running()) return std::unexpected("the PCB editor ended before it opened its API socket: " + ed->log_tail());
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::unexpected("no API socket at " + ed->socket_path().string() + " in time: " + ed->log_tail());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (ready != nullptr) {
+    while (!ready(ed->address(), board)) {
+      if (!ed->running()) return std::unexpected("the PCB editor ended before the board was open: " + ed->log_tail());
+      if (std::chrono::steady_clock::now() > deadline)
+        return std::unexpected("the board did not open in the PCB editor in time: " + ed->log_tail());
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  return ed;
+}
+
+LiveEditor::~LiveEditor() {
+  end_process(editor_pid_);
+  end_process(display_pid_);
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::string LiveEditor::address() const { return "ipc://" + socket_path().string(); }
+fs::path LiveEditor::socket_path() const { return tmpdir_ / "kicad" / "api.sock"; }
+bool LiveEditor::running() const { return alive(editor_pid_); }
+
+std::string LiveEditor::log_tail(std::size_t bytes) const {
+  std::string text = read_file(log_);
+  if (text.size() > bytes) text = "…" + text.substr(text.size() - bytes);
+  return text;
+}
+
+}  // namespace tolvane::test::kicad
