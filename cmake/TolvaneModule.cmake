@@ -89,12 +89,14 @@ function(tolvane_tests name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "HOME=${TOLVANE_TEST_HOME}")
 endfunction()
 
-# tolvane_kicad_tests(<target> LIBS <libs>...) builds the module's
+# tolvane_kicad_tests(<target> [SHARDS n] LIBS <libs>...) builds the module's
 # tests/kicad/*.cpp, the cases judged by a real KiCad (tolvane_testing/kicad.hpp),
-# into one program labelled `kicad` (`ctest -L kicad` runs them alone). Where
-# a KiCad is not installed its cases skip with one line saying so.
+# into one program labelled `kicad` (`ctest -L kicad` runs them alone). KiCad's
+# programs take seconds per case, so a program can be registered as SHARDS
+# ctest entries (GoogleTest's own sharding) that ctest runs side by side.
+# Where a KiCad is not installed its cases skip with one line saying so.
 function(tolvane_kicad_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/kicad/*.cpp)
   if(NOT srcs)
     return()
@@ -113,9 +115,18 @@ function(tolvane_kicad_tests name)
     TOLVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
     TOLVANE_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS kicad
-                       ENVIRONMENT "HOME=${TOLVANE_TEST_HOME}")
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS kicad
+                         ENVIRONMENT "HOME=${TOLVANE_TEST_HOME}")
+  else()
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}-${i} COMMAND ${name})
+      set_tests_properties(${name}-${i} PROPERTIES TIMEOUT 1800 LABELS kicad
+        ENVIRONMENT "HOME=${TOLVANE_TEST_HOME};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  endif()
 endfunction()
 
 # tolvane_fuzzer(<target> <source> <libs>...): one libFuzzer program from
