@@ -59,7 +59,7 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return utf8_lossy(platform::path_bytes(p)); }
 
 // The first line that is not empty once trimmed, standard output first.
 std::optional<std::string> first_line(const std::string& out, const std::string& err) {

@@ -6,6 +6,7 @@
 
 #include "endpoint_internal.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/registry.hpp"
 
 namespace tolvane::ipc {
 namespace {
@@ -33,7 +34,10 @@ std::optional<std::string> detect_kicad_socket() {
   const auto candidates = default_socket_candidates();
   std::error_code ec;
   for (const auto& candidate : candidates) {
-    if (std::filesystem::exists(candidate, ec)) return "ipc://" + candidate.string();
+    // KiCad's endpoint is a socket file on Linux and a named pipe of the
+    // same name on Windows (NNG's ipc:// transport there).
+    if (std::filesystem::exists(candidate, ec) || platform::named_pipe_exists(candidate.string()))
+      return "ipc://" + candidate.string();
   }
   for (const auto& candidate : candidates) {
     std::vector<std::string> names;

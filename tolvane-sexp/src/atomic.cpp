@@ -101,14 +101,14 @@ Status replace_file_atomically(const fs::path& target, std::string_view content)
   TOLVANE_TRY(check_kicad_editor_lock(target));
   auto& files = platform::file_system();
   const fs::path folder = folder_of(target);
-  const std::string name = target.filename().empty() ? std::string("unnamed") : target.filename().native();
+  const std::string name = target.filename().empty() ? std::string("unnamed") : platform::path_bytes(target.filename());
 
   ScratchFile scratch;
   int last_error = EEXIST;
   for (int attempt = 0; attempt < kScratchAttempts && !scratch.is_open(); ++attempt) {
     std::uint64_t counter = g_scratch_counter.fetch_add(1);
-    fs::path candidate = folder / (name + "." + std::to_string(platform::process_id()) + "." +
-                                   std::to_string(counter) + ".kicad_tmp");
+    fs::path candidate = folder / platform::utf8_path(name + "." + std::to_string(platform::process_id()) + "." +
+                                                      std::to_string(counter) + ".kicad_tmp");
     auto fd = files.open(candidate, platform::OpenMode::create_new);
     if (fd) {
       scratch.path = std::move(candidate);

@@ -47,7 +47,7 @@ Status DocumentLock::lock_exclusive() { return lock_status(file_.lock_exclusive(
 
 Result<fs::path> document_lock_state_dir() {
   if (auto dir = platform::env_nonempty("TOLVANE_STATE_DIR")) {
-    if (!fs::path(*dir).is_absolute()) return fail_invalid("TOLVANE_STATE_DIR must be an absolute path");
+    if (!platform::utf8_path(*dir).is_absolute()) return fail_invalid("TOLVANE_STATE_DIR must be an absolute path");
   }
   return platform::lock_state_dir();
 }

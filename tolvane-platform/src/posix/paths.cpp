@@ -10,6 +10,10 @@ namespace fs = std::filesystem;
 
 namespace tolvane::platform {
 
+fs::path utf8_path(std::string_view text) { return fs::path(std::string(text)); }
+
+std::string path_bytes(const fs::path& path) { return path.native(); }
+
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

@@ -258,7 +258,7 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
   if (!folder)
     return fail(Error("failed to create temporary DRC report directory").caused_by(std::move(folder).error()));
   fs::path stem = board.stem();
-  if (stem.empty() || !text::is_valid_utf8(stem.native())) stem = "board";
+  if (stem.empty() || !text::is_valid_utf8(platform::path_bytes(stem))) stem = "board";
   fs::path report_path = folder->path() / (stem.string() + ".drc.json");
   auto report_arg = path_text(report_path, "temporary DRC path");
   if (!report_arg) return std::unexpected(std::move(report_arg).error());

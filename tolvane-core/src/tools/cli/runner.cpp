@@ -4,6 +4,7 @@
 
 #include "tolvane_core/kicad_install.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
 
@@ -88,14 +89,14 @@ std::string kicad_cli_diagnostic(std::string_view stdout_bytes, std::string_view
 }
 
 Result<std::string> path_text(const fs::path& path, std::string_view what) {
-  if (!text::is_valid_utf8(path.native())) return fail(std::string(what) + " is not UTF-8");
+  if (!text::is_valid_utf8(platform::path_bytes(path))) return fail(std::string(what) + " is not UTF-8");
   return path.string();
 }
 
 Result<fs::path> resolve_kicad_cli_program(std::string_view program) {
   std::string trimmed(text::trim_unicode(program));
   if (trimmed.empty()) return fail(spawn_error(program, Error("no kicad-cli program is configured")));
-  fs::path p(trimmed);
+  fs::path p = platform::utf8_path(trimmed);
   if (p.is_absolute()) return p;
   bool bare = !p.has_root_path() && std::next(p.begin()) == p.end() && trimmed != "." && trimmed != "..";
   if (!bare)

@@ -10,6 +10,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/config/config_store.hpp"
+#include "tolvane_platform/paths.hpp"
 
 namespace tolvane::core::config {
 
@@ -58,7 +59,7 @@ json default_project_config() {
 }
 
 std::string path_text(const fs::path& path) {
-  const std::string& bytes = path.native();
+  const std::string bytes = platform::path_bytes(path);
   return text::is_valid_utf8(bytes) ? bytes : std::string();
 }
 

@@ -37,7 +37,7 @@ bool lists(const std::vector<fs::path>& files, const fs::path& file) {
 std::string cache_key(const fs::path& root) {
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
-  return ec ? root.native() : canonical.native();
+  return ec ? platform::path_bytes(root) : platform::path_bytes(canonical);
 }
 
 // Still current: no board or rules file has appeared beside the root since
@@ -92,7 +92,7 @@ std::optional<CallToolResult> ensure_design_unchanged(const DesignGraph& graph, 
 }
 
 ToolOutcome<DesignGraphLoad> design_graph_build(ServerContext& context, std::string_view schematic_text) {
-  const fs::path schematic(schematic_text);
+  const fs::path schematic = platform::utf8_path(schematic_text);
   if (!is_file(schematic))
     return std::unexpected(tool_error_result(ToolError::file_not_found(std::string(schematic_text)),
                                              "Schematic not found: " + std::string(schematic_text)));

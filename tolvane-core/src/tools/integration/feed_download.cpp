@@ -247,7 +247,7 @@ FeedSettings feed_settings_from_environment() {
     while (!base.empty() && base.back() == '/') base.pop_back();
     settings.base_address = base;
   }
-  if (auto ca = platform::env_nonempty(kFeedCertificateVariable)) settings.extra_ca_file = fs::path(*ca);
+  if (auto ca = platform::env_nonempty(kFeedCertificateVariable)) settings.extra_ca_file = platform::utf8_path(*ca);
   return settings;
 }
 

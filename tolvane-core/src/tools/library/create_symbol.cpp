@@ -18,6 +18,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/library/library_ops.hpp"
 #include "tools/library/library_tools.hpp"
@@ -355,7 +356,7 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext) {
   text += units.text;
   text += "\n    (embedded_fonts no)\n  )";
 
-  if (auto failed = insert_symbol_into_library(fs::path(*library_path), name, text)) return std::move(*failed);
+  if (auto failed = insert_symbol_into_library(platform::utf8_path(*library_path), name, text)) return std::move(*failed);
 
   json answer = {{"library", *library_path},   {"power_pin_count", power_pin_count},
                  {"success", true},            {"symbol", name},

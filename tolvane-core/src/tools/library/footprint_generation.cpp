@@ -18,6 +18,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -447,7 +448,7 @@ Result<CallToolResult> create_footprint_body(const json& args) {
 
   FootprintText generated = generate_footprint_text(args);
 
-  const fs::path path(*output);
+  const fs::path path = platform::utf8_path(*output);
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "tolvane_core/kicad_install.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/library/library_ops.hpp"
@@ -69,7 +70,7 @@ std::vector<std::string> known_nicknames(const std::vector<LibTableEntry>& entri
 
 Result<fs::path> resolve_footprint_file(std::string_view footprint, const std::optional<fs::path>& project_folder) {
   if (!is_library_id(footprint)) {
-    fs::path path{std::string(footprint)};
+    fs::path path = platform::utf8_path(std::string(footprint));
     if (is_file(path)) return path;
     return fail("Footprint file not found: " + std::string(footprint) +
                 ". Pass either a path to a .kicad_mod file or a Library:Footprint id (e.g. 'Resistor_SMD:R_0402').");
@@ -84,7 +85,7 @@ Result<fs::path> resolve_footprint_file(std::string_view footprint, const std::o
     const auto* nick = string_member(entry, "nickname");
     if (!nick || *nick != lib) continue;
     if (const auto* path = string_member(entry, "path")) {
-      fs::path candidate = fs::path(*path) / file_name;
+      fs::path candidate = platform::utf8_path(*path) / file_name;
       if (is_file(candidate)) return candidate;
       return fail("Footprint '" + name + "' not found in library '" + lib + "' (looked for " +
                   sexp::display_path(candidate) + ")");
@@ -115,7 +116,7 @@ const LibTableEntry* find_entry_by_path(const std::vector<LibTableEntry>& entrie
   for (const auto& entry : entries) {
     const auto* written = string_member(entry, "path");
     if (!written) continue;
-    fs::path path(*written);
+    fs::path path = platform::utf8_path(*written);
     auto canonical_path = canonical_folder ? canonical_or_none(path) : std::nullopt;
     bool same = canonical_path ? sexp::path_components_equal(*canonical_path, *canonical_folder)
                                : sexp::path_components_equal(path, folder);

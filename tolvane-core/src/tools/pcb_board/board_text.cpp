@@ -6,14 +6,15 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
-#include "tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
 
 namespace fs = std::filesystem;
 
@@ -95,7 +96,7 @@ void add_saved_road_keys(json& result, const BoardAuthority& authority) {
 Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardContext& live) {
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   BoardTextRequest r;
   auto text = get_str_arg_result(arguments, "text");
   if (!text) return std::move(text).error();

@@ -88,7 +88,7 @@ Result<CallToolResult> align_components(const json& args, const LiveBoardContext
   const bool on_y = axis == "y";
 
   auto attempt = attempt_live_board_for<json>(
-      context, fs::path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
         return ipc::run_batch_commit<json>(client, "Align footprints", [&](const ipc::IpcClient& c) -> Result<json> {
           json rows = json::array();
           for (const auto& reference : references) {
@@ -115,7 +115,7 @@ Result<CallToolResult> get_board_2d_view(const json& args, const ServerContext& 
   // for one board must not read each other's picture.
   auto folder = cli::create_unique_dir(platform::temp_dir(), "tolvane-render-");
   if (!folder) return fail(Error("failed to create a temporary render folder").caused_by(std::move(folder).error()));
-  const fs::path board_path(*board);
+  const fs::path board_path = platform::utf8_path(*board);
   fs::path name = board_path.filename();
   name.replace_extension("render.png");
   if (name.stem().empty()) name = "board.render.png";

@@ -6,6 +6,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/outcome.hpp"
@@ -52,7 +53,7 @@ Result<CallToolResult> create_project(const json& args, const ServerContext&) {
   auto name_it = args.find("name");
   if (name_it == args.end() || !name_it->is_string()) return invalid_argument_result("name", "missing or not a string");
   const std::string name = name_it->get<std::string>();
-  const fs::path dir(*path_arg);
+  const fs::path dir = platform::utf8_path(*path_arg);
 
   std::string last = text::ascii_lower(dir.filename().string());
   if (last.size() >= 10 && last.ends_with(".kicad_pro"))
@@ -76,9 +77,9 @@ Result<CallToolResult> create_project(const json& args, const ServerContext&) {
   if (ec) return fail(sexp::to_error(sexp::SexpError{sexp::SexpError::Io{sexp::io_error_from_errno(ec.value())}}));
 
   std::vector<sexp::Transition> transitions = {
-      {fs::path(files[0]), std::nullopt, blank_project_file_text(name)},
-      {fs::path(files[1]), std::nullopt, blank_schematic_text()},
-      {fs::path(files[2]), std::nullopt, std::string(blank_board_text())},
+      {platform::utf8_path(files[0]), std::nullopt, blank_project_file_text(name)},
+      {platform::utf8_path(files[1]), std::nullopt, blank_schematic_text()},
+      {platform::utf8_path(files[2]), std::nullopt, std::string(blank_board_text())},
   };
   auto committed = sexp::commit_file_transaction(dir, std::move(transitions));
   if (!committed) {
@@ -91,7 +92,7 @@ Result<CallToolResult> create_project(const json& args, const ServerContext&) {
       // Name the target as the caller wrote it, not the canonical form.
       std::string shown = path_text(tc->path);
       for (std::size_t i = 0; i < files.size(); ++i)
-        if (tc->path.filename() == fs::path(files[i])) shown = path_text(targets[i]);
+        if (tc->path.filename() == platform::utf8_path(files[i])) shown = path_text(targets[i]);
       return creation_conflict({shown});
     }
     return std::unexpected(e);

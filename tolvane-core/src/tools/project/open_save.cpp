@@ -7,6 +7,7 @@
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tools/project/project_tools.hpp"
 
@@ -21,7 +22,7 @@ CallToolResult bad_path(std::string reason) {
 
 // The extension of the last component; a name whose only dot leads it has none.
 std::string extension_of(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
+  std::string name = platform::utf8_path(path).filename().string();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   return text::ascii_lower(std::string_view(name).substr(dot + 1));
@@ -58,8 +59,8 @@ Result<CallToolResult> open_project(const json& args, const ServerContext& ctx) 
       return bad_path("must be a non-empty .kicad_pro or .kicad_pcb path");
     requested_path = it->get<std::string>();
     std::string ext = extension_of(*requested_path);
-    if (ext == "kicad_pro") requested_board = fs::path(*requested_path).replace_extension(".kicad_pcb");
-    else if (ext == "kicad_pcb") requested_board = fs::path(*requested_path);
+    if (ext == "kicad_pro") requested_board = platform::utf8_path(*requested_path).replace_extension(".kicad_pcb");
+    else if (ext == "kicad_pcb") requested_board = platform::utf8_path(*requested_path);
     else return bad_path("must end in .kicad_pro or .kicad_pcb");
   }
 

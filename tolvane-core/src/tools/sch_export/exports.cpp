@@ -13,6 +13,7 @@
 #include "tolvane_core/cli/exports.hpp"
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/cli/runner.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tools/sch_export/export_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ Result<CallToolResult> export_schematic_svg(const json& args, const ServerContex
 
   // kicad-cli names the SVGs itself (one per sheet), so only the folder of
   // `output` is used; a bare file name means the working folder.
-  const fs::path target(*output);
+  const fs::path target = platform::utf8_path(*output);
   const fs::path folder = target.has_relative_path() ? target.parent_path() : fs::path(".");
   TOLVANE_TRY(create_folder(folder));
   auto root_svg = cli::run_schematic_svg_export(ctx.options.kicad_cli, *schematic, folder,
@@ -84,7 +85,7 @@ Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContex
   const bool black_and_white = is_true(args, "black_and_white");
   const bool all_sheets = !is_false(args, "all_sheets");
 
-  const fs::path target(*output);
+  const fs::path target = platform::utf8_path(*output);
   TOLVANE_TRY(create_folder(target.parent_path()));
   auto staging = cli::create_export_staging_dir(target);
   if (!staging) return std::unexpected(std::move(staging).error());
@@ -112,7 +113,7 @@ Result<CallToolResult> generate_netlist(const json& args, const ServerContext& c
   if (!output) return std::unexpected(std::move(output).error());
   const std::string format = string_member(args, "format").value_or("kicad");
 
-  const fs::path target(*output);
+  const fs::path target = platform::utf8_path(*output);
   TOLVANE_TRY(create_folder(target.parent_path()));
   auto staging = cli::create_export_staging_dir(target);
   if (!staging) return std::unexpected(std::move(staging).error());

@@ -75,7 +75,7 @@ Result<CallToolResult> render_schematic_png(const json& args, const ServerContex
   if (auto it = args.find("output"); it != args.end() && it->is_string())
     output = it->get<std::string>();
   else
-    output = fs::path(*schematic).replace_extension("png");
+    output = platform::utf8_path(*schematic).replace_extension("png");
 
   auto svg = export_sheet_svg(ctx.options.kicad_cli, *schematic, monochrome);
   if (!svg) return std::unexpected(std::move(svg).error());

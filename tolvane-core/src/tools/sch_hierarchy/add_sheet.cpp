@@ -19,6 +19,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/command_builders.hpp"
@@ -124,7 +125,7 @@ std::expected<Placement, CallToolResult> placement_in_project(const json& args, 
   out.project = project_name_arg(args, schematic);
   out.parent_paths = {"/" + root_uuid};
   // A project's own root is a root of its own: its file name is the project's.
-  fs::path project_file(schematic);
+  fs::path project_file = platform::utf8_path(schematic);
   project_file.replace_extension(".kicad_pro");
   if (path_is_present(project_file)) return out;
   auto owner = schematic::load_project_schematics(schematic);
@@ -218,7 +219,7 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
     return error_text_result("sheet_file must be a relative .kicad_sch path without parent traversal");
   }
   if (!folder_exists(child.parent_path())) return error_text_result("The child sheet directory does not exist");
-  if (same_path_components(child, fs::path(*schematic))) {
+  if (same_path_components(child, platform::utf8_path(*schematic))) {
     return error_text_result("A hierarchical sheet cannot reference its parent file");
   }
 
