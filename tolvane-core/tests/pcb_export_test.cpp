@@ -26,6 +26,9 @@ namespace {
 
 fs::path pcb_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "pcb_export"; }
 
+// The layer table of pcb_export/board.kicad_pcb.
+constexpr const char* kBoardLayers = "F.Cu,B.Cu,F.Paste,F.SilkS,F.Mask,B.Mask,Edge.Cuts,Dwgs.User";
+
 json parse(const std::string* text) { return text ? json::parse(*text, nullptr, false) : json(); }
 
 using Body = Result<CallToolResult> (*)(const json&, const ServerContext&);
@@ -207,7 +210,8 @@ TEST_F(PcbExport, EachExportHandsKicadCliItsExactArguments) {
             {{"format", "gltf"}, {"include_unspecified", true}, {"output", out}, {"success", true}}},
            {"export_3d", {{"format", "Pdf3D"}}, {"3dpdf", "--output", out, "--no-unspecified", board},
             {{"format", "Pdf3D"}, {"include_unspecified", false}, {"output", out}, {"success", true}}},
-           {"export_svg", {}, {"svg", "--output", out, "--mode-single", board},
+           // No layers named: every layer of the board's table (kicad-cli 9 refuses a plot without them).
+           {"export_svg", {}, {"svg", "--output", out, "--mode-single", "--layers", kBoardLayers, board},
             {{"black_and_white", false}, {"output", out}, {"success", true}}},
            {"export_svg", {{"layers", {"F.Cu", "Edge.Cuts"}}, {"black_and_white", true}},
             {"svg", "--output", out, "--mode-single", "--layers", "F.Cu,Edge.Cuts", "--black-and-white", board},
@@ -593,7 +597,8 @@ TEST_F(PcbExport, PdfIsStagedAndSvgWrittenInPlace) {
     Scenario s;
     ok("export_pdf", {{"board", board}, {"output", pdf.string()}, {"layers", json::array()}});
     EXPECT_EQ(with_staging(s.runs().at(0), pdf.parent_path()),
-              (Args{"pcb", "export", "pdf", "--output", "STAGING/board.pdf", "--mode-single", board}));
+              (Args{"pcb", "export", "pdf", "--output", "STAGING/board.pdf", "--mode-single", "--layers", kBoardLayers,
+                    board}));
   }
   {
     Scenario s(json{{"exit_code", 3}});
@@ -609,7 +614,8 @@ TEST_F(PcbExport, PdfIsStagedAndSvgWrittenInPlace) {
     const fs::path svg = t / "svg/board.svg";
     fs::create_directories(svg.parent_path());
     ok("export_svg", {{"board", board}, {"output", svg.string()}});
-    EXPECT_EQ(s.runs().at(0), (Args{"pcb", "export", "svg", "--output", svg.string(), "--mode-single", board}));
+    EXPECT_EQ(s.runs().at(0),
+              (Args{"pcb", "export", "svg", "--output", svg.string(), "--mode-single", "--layers", kBoardLayers, board}));
     EXPECT_EQ(entries(svg.parent_path()), (std::vector<std::string>{"board.svg"}));
   }
 }
