@@ -303,6 +303,25 @@ std::vector<fs::path> schematic_files(const fs::path& folder) {
   return out;
 }
 
+std::expected<void, std::string> upgrade_project(const Kicad& kicad, const fs::path& folder) {
+  if (kicad.major < 10)
+    return std::unexpected("kicad-cli " + kicad.version_text + " has no `sch upgrade` or `pcb upgrade` (KiCad 10 has)");
+  for (const auto& sheet : schematic_files(folder)) {
+    Run r = run_cli(kicad, {"sch", "upgrade", "--force", sheet.string()});
+    if (!r.ok()) return std::unexpected(r.describe());
+  }
+  std::vector<fs::path> boards;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+    if (e.path().extension() == ".kicad_pcb") boards.push_back(e.path());
+  std::sort(boards.begin(), boards.end());
+  for (const auto& board : boards) {
+    Run r = run_cli(kicad, {"pcb", "upgrade", "--force", board.string()});
+    if (!r.ok()) return std::unexpected(r.describe());
+  }
+  return {};
+}
+
 // ---- netlists ----
 
 std::map<std::string, std::string> Netlist::pin_net() const {
