@@ -68,8 +68,20 @@ function(tolvane_test_batches name groups)
 endfunction()
 
 function(tolvane_tests name)
-  cmake_parse_arguments(ARG "" "UNITY_GROUPS" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_GROUPS" "LIBS;POSIX_ONLY;WINDOWS_ONLY" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  # Files that drive POSIX itself (fork, raw pipes and sockets, shell
+  # scripts) are left out of the Windows build, where the end-to-end runs of
+  # the program cover what they test; files of Windows-only cases (the
+  # registry, named pipes) are left out elsewhere.
+  if(WIN32)
+    set(others ${ARG_POSIX_ONLY})
+  else()
+    set(others ${ARG_WINDOWS_ONLY})
+  endif()
+  foreach(file IN LISTS others)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/tests/${file})
+  endforeach()
   if(NOT srcs)
     return()
   endif()
@@ -105,6 +117,10 @@ endfunction()
 # Where a KiCad is not installed its cases skip with one line saying so.
 function(tolvane_kicad_tests name)
   cmake_parse_arguments(ARG "" "SHARDS" "LIBS" ${ARGN})
+  # The judge is the Linux KiCad; the Windows build has none to run.
+  if(WIN32)
+    return()
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/kicad/*.cpp)
   if(NOT srcs)
     return()

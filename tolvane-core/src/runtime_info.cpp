@@ -15,6 +15,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 #ifndef TOLVANE_BUILD_COMMIT
 #define TOLVANE_BUILD_COMMIT "0000000000000000000000000000000000000000"

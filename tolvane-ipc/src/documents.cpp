@@ -5,8 +5,8 @@
 #include <set>
 #include <system_error>
 
-#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::ipc {
 namespace {

@@ -9,6 +9,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/random.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/outcome.hpp"

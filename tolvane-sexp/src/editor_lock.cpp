@@ -4,8 +4,8 @@
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
-#include "tolvane_platform/paths.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,6 +8,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "tolvane_sexp/path_text.hpp"
 

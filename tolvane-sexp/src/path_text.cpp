@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::sexp {
 namespace {

@@ -8,6 +8,7 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 

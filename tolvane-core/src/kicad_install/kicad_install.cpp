@@ -9,6 +9,7 @@
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/registry.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 

@@ -15,6 +15,7 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace tolvane::specctra_bridge {

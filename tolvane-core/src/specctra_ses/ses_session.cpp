@@ -19,9 +19,9 @@
 
 #include "specctra_ses/fill.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
-#include "tolvane_platform/paths.hpp"
 
 namespace tolvane::specctra_ses {
 namespace {

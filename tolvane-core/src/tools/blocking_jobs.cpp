@@ -8,7 +8,7 @@
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
 #include "tolvane_platform/fileio.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "tolvane_sexp/path_text.hpp"

@@ -7,7 +7,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/log.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/config/config_store.hpp"
 
 namespace tolvane::core {

@@ -7,7 +7,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/outcome.hpp"

@@ -9,7 +9,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"

@@ -6,7 +6,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tools/footprint_file.hpp"

@@ -3,8 +3,8 @@
 
 #include <system_error>
 
-#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,21 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tolvane::platform {
 
-// The path that UTF-8 text (an argument, a configuration value, a JSON
-// field) names: the one way text becomes a path. A path built from a plain
-// std::string would read it in the system's code page on Windows, not as
-// UTF-8. Invalid bytes there become U+FFFD; here they are kept as they are.
-std::filesystem::path utf8_path(std::string_view text);
-// The path as the byte string text-handling code works on: its bytes as they
-// are on Linux; on Windows its UTF-8 form, an unpaired surrogate becoming
-// U+FFFD (where path::string() would throw).
-std::string path_bytes(const std::filesystem::path& path);
-
-// The value of an environment variable (UTF-8); none when unset.
+// The value of an environment variable; none when unset.
 std::optional<std::string> env(const char* name);
 // Like `env`, but an empty value counts as unset.
 std::optional<std::string> env_nonempty(const char* name);

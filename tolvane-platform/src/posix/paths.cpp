@@ -1,4 +1,5 @@
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -10,6 +10,7 @@
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "windows/win32.hpp"
 
 namespace tolvane::platform {

@@ -13,8 +13,8 @@
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
-#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/placed_footprint_models/footprint_errors.hpp"
 

@@ -15,8 +15,8 @@
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/documents.hpp"
-#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::core::board_stackup {
 namespace {

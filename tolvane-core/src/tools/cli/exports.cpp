@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "tolvane_core/cli/runner.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,9 +7,9 @@
 
 #include "tolvane_core/kicad_install.hpp"
 #include "tolvane_platform/log.hpp"
-#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,11 +6,11 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/config/config_store.hpp"
-#include "tolvane_platform/paths.hpp"
 
 namespace tolvane::core::config {
 

@@ -11,6 +11,7 @@
 #include "tolvane_core/tools/design_graph.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/cli/files.hpp"

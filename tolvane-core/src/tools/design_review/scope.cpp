@@ -5,7 +5,7 @@
 
 #include "tolvane_core/tools/design_review_steps.hpp"
 #include "tolvane_core/tools/sheet_hierarchy.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace tolvane::core::design_review {

@@ -8,7 +8,7 @@
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tools/cli/files.hpp"

@@ -11,7 +11,7 @@
 #include "tolvane_core/tools/sch_instance_metadata.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_platform/fileio.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "tolvane_core/tool_error.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "tolvane_core/tool_error.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tools/placed_footprint_models/footprint_metadata.hpp"
 

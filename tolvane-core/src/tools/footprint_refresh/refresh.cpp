@@ -24,7 +24,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_platform/fileio.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "tolvane_sexp/lock.hpp"
 

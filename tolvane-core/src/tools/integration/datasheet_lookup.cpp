@@ -2,6 +2,7 @@
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/parts_cache.hpp"
 #include "tools/integration/sqlite_db.hpp"
 

@@ -11,6 +11,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/random.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/integration_tools.hpp"
 #include "tools/integration/parts_cache.hpp"
 

@@ -14,6 +14,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/freerouting_tools.hpp"
 
 namespace tolvane::core::integration {

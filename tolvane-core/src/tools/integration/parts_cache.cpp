@@ -6,8 +6,8 @@
 #include "tolvane_core/observability.hpp"
 #include "tolvane_core/tool_result.hpp"
 #include "tolvane_platform/fileio.hpp"
-#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/integration_tools.hpp"
 #include "tools/integration/sqlite_db.hpp"
 

@@ -18,7 +18,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/library/library_ops.hpp"
 #include "tools/library/library_tools.hpp"

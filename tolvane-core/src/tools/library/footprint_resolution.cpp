@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "tolvane_core/kicad_install.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/library/library_ops.hpp"

@@ -6,6 +6,7 @@
 #include "tolvane_core/kicad_install.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"

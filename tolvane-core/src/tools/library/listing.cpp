@@ -8,7 +8,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/kicad_install.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/library/lib_tables.hpp"
 #include "tools/library/library_read.hpp"
 #include "tools/library/library_tools.hpp"

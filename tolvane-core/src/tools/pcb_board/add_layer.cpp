@@ -15,7 +15,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_error.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"

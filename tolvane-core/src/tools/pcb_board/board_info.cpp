@@ -6,7 +6,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_ipc/board.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"

@@ -10,7 +10,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"

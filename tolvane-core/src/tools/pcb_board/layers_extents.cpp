@@ -8,7 +8,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_ipc/board_records.hpp"
 #include "tolvane_ipc/item_readers.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"

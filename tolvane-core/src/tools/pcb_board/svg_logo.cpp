@@ -10,7 +10,7 @@
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/live_edits.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"

@@ -11,7 +11,7 @@
 #include "tolvane_core/tools/live_job_results.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core::pcb_components {

@@ -17,7 +17,7 @@
 #include "tolvane_core/tools/closed_board.hpp"
 #include "tolvane_core/tools/closed_board_errors.hpp"
 #include "tolvane_ipc/live_edits.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core::pcb_components {

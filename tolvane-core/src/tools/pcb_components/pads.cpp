@@ -12,7 +12,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_ipc/item_readers.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"

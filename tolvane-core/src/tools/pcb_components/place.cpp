@@ -24,7 +24,7 @@
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 #include "tools/pcb_components/library_footprint.hpp"
 #include "tools/pcb_components/saved_board.hpp"

@@ -27,7 +27,7 @@
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 #include "tools/pcb_components/footprint_readers.hpp"

@@ -8,7 +8,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/tool_error.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_export/frame.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
 

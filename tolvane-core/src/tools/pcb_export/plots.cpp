@@ -7,7 +7,7 @@
 #include "tolvane_core/cli/exports.hpp"
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/tools/pcb_export_args.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/pcb_export/frame.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"

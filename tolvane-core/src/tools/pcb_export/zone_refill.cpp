@@ -11,7 +11,7 @@
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/drc/drc.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
 

@@ -10,7 +10,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/live_board.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/config/config_store.hpp"
 #include "tools/pcb_routing/net_classes.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"

@@ -13,7 +13,7 @@
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
 namespace tolvane::core::pcb_routing {

@@ -13,6 +13,7 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"

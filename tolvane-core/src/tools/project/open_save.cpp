@@ -7,8 +7,8 @@
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
-#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/project/project_tools.hpp"
 
 namespace tolvane::core::project {

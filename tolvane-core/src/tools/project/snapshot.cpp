@@ -8,7 +8,7 @@
 #include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/cli/runner.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/project/project_tools.hpp"
 
 namespace tolvane::core::project {

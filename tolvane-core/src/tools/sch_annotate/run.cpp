@@ -12,7 +12,7 @@
 #include "tolvane_core/tools/sch_annotate.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"

@@ -12,7 +12,7 @@
 #include "tolvane_core/tools/sch_deletion.hpp"
 #include "tolvane_core/tools/sch_item_index.hpp"
 #include "tolvane_core/tools/sch_target_error.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"

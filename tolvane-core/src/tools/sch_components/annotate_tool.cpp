@@ -6,7 +6,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/sch_annotate.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {

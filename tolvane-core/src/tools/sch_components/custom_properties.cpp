@@ -11,7 +11,7 @@
 #include "tolvane_core/tools/sch_field_edits.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
 #include "tolvane_core/tools/sch_target_error.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/schematic_command.hpp"

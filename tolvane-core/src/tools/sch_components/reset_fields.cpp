@@ -12,7 +12,7 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_component_records.hpp"
 #include "tolvane_core/tools/sch_field_edits.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"

@@ -7,6 +7,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/sch_sheet_view.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_component_records.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/parser.hpp"

@@ -13,7 +13,7 @@
 #include "tolvane_core/cli/exports.hpp"
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/cli/runner.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/sch_export/export_tools.hpp"
 
 namespace fs = std::filesystem;

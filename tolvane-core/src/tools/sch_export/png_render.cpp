@@ -9,6 +9,7 @@
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/sch_export/export_tools.hpp"

@@ -14,6 +14,7 @@
 #include "tolvane_core/tools/live_board.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/pcb_sync/job.hpp"
 

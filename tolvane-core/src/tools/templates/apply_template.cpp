@@ -14,7 +14,7 @@
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_platform/log.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/symbol.hpp"

@@ -10,7 +10,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/small_services.hpp"
 #include "tolvane_ipc/client.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/verification/design_rule_tools.hpp"
 
 namespace fs = std::filesystem;

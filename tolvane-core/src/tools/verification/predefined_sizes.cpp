@@ -11,7 +11,7 @@
 #include "tolvane_core/handler.hpp"
 #include "tolvane_core/tools/small_services.hpp"
 #include "tolvane_platform/fileio.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/config/config_store.hpp"

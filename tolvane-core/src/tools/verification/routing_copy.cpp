@@ -9,7 +9,7 @@
 #include "tolvane_core/tools/live_board.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
