@@ -8,6 +8,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$here/scripts/debian-source.sh"
 build="$(mkdir -p "$1" && cd "$1" && pwd)"
 jobs="${2:-4}"
 deps="$build/deps"
@@ -43,21 +44,8 @@ have_deb_src() {
   grep -rqsE '^(deb-src[[:space:]]|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/
 }
 if ! have_deb_src; then
-  uris="" keyring="" suites=""
-  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-    read -r uris keyring < <(awk -v RS= '/Suites:[^\n]*bookworm( |\n|$)/ && /Types:[^\n]*deb( |\n|$)/ {
-        u=""; k=""
-        n=split($0, lines, "\n")
-        for (i=1; i<=n; i++) {
-          if (lines[i] ~ /^URIs:/) { sub(/^URIs:[ \t]*/, "", lines[i]); split(lines[i], w, " "); u=w[1] }
-          if (lines[i] ~ /^Signed-By:/) { sub(/^Signed-By:[ \t]*/, "", lines[i]); k=lines[i] }
-        }
-        if (u != "") { print u, k; exit }
-      }' /etc/apt/sources.list.d/debian.sources)
-  fi
-  if [[ -z "$uris" && -f /etc/apt/sources.list ]]; then
-    uris=$(awk '$1=="deb" && $3=="bookworm" { for (i=2;i<=NF;i++) if ($i ~ /:\/\//) { print $i; exit } }' /etc/apt/sources.list)
-  fi
+  uris="" keyring=""
+  read -r uris keyring < <(debian_bookworm_source) || true
   if [[ -z "$uris" ]]; then
     echo "windows-deps: no configured bookworm source to add deb-src entries beside" >&2
     exit 1

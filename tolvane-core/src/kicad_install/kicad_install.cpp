@@ -57,6 +57,13 @@ std::vector<fs::path> bin_programs(const KicadInstallRoots& roots, const std::st
 
 }  // namespace
 
+// Linux keeps no registry of installed programs: the same reader finds
+// nothing there.
+const InstallRegistry& system_install_registry() {
+  static const RegistryInstallFolders registry;
+  return registry;
+}
+
 std::vector<fs::path> RegistryInstallFolders::install_folders() const {
   using platform::RegistryHive;
   using platform::RegistryView;

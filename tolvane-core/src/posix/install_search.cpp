@@ -10,12 +10,6 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core {
 
-const InstallRegistry& system_install_registry() {
-  // Linux keeps no record of installed programs: the reader finds nothing.
-  static const RegistryInstallFolders registry;
-  return registry;
-}
-
 InstallSearch system_install_search() {
   InstallSearch s;
   s.registry = &system_install_registry();

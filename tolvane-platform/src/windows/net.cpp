@@ -3,10 +3,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-namespace tolvane::platform {
-namespace {
+#include "windows/win32.hpp"
 
-// The socket library must be started once per process before any call.
+namespace tolvane::platform {
+namespace win32 {
 void ensure_winsock() {
   static const bool started = [] {
     WSADATA data;
@@ -14,42 +14,13 @@ void ensure_winsock() {
   }();
   (void)started;
 }
+}  // namespace win32
+
+namespace {
 
 SOCKET socket_of(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
 }  // namespace
-
-std::vector<StreamAddress> resolve_stream_addresses(const std::string& host, const std::string& port) {
-  ensure_winsock();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  std::vector<StreamAddress> out;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return out;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    StreamAddress r;
-    if (a->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-      inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-      r.loopback = (ntohl(sin->sin_addr.s_addr) >> 24) == 127;
-    } else if (a->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
-      inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
-      const auto* b = sin6->sin6_addr.s6_addr;
-      bool mapped_v4 = IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) && b[12] == 127;
-      r.loopback = IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr) || mapped_v4;
-    } else {
-      continue;
-    }
-    r.numeric_host = buf;
-    out.push_back(std::move(r));
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
 
 int last_socket_error() { return WSAGetLastError(); }
 

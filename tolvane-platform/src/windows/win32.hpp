@@ -26,6 +26,9 @@ int last_errno();
 // reachable past the old 260-character limit.
 std::wstring api_path(const std::filesystem::path& path);
 
+// Starts the socket library once per process; every socket call needs it.
+void ensure_winsock();
+
 class Handle {
  public:
   Handle() = default;
