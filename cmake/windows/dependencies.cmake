@@ -9,6 +9,10 @@ endif()
 # One program that needs no DLL beside it: the C and C++ runtimes and the
 # thread library go into the .exe.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# GCC 12's <typeinfo> defines type_info::operator== inline for C++23 while the
+# static libstdc++ still carries its out-of-line copy (GCC bug 110572): the
+# two are the same function, and the linker is told to keep the first.
+add_link_options(-Wl,--allow-multiple-definition)
 # Windows 10 and later: the APIs for final path names, known folders and the
 # file information classes of POSIX-style renames.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
