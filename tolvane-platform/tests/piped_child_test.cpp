@@ -26,6 +26,9 @@ std::string read_all(platform::StreamHandle stream) {
 platform::ProcessSpec shell(std::string script) { return {"sh", {"-c", std::move(script)}}; }
 
 TEST(PipedChild, TalksOverItsThreeStreams) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs /bin/sh; no Windows counterpart yet";
+#endif
   auto child = platform::PipedChild::start(shell("read line; echo \"got $line\"; echo oops >&2; exit 3"));
   ASSERT_TRUE(child) << child.error().message();
   auto in = child->take_stdin();
@@ -45,6 +48,9 @@ TEST(PipedChild, TalksOverItsThreeStreams) {
 }
 
 TEST(PipedChild, WaitWithALimitThenKill) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs /bin/sh; no Windows counterpart yet";
+#endif
   auto child = platform::PipedChild::start(shell("exec sleep 60"));
   ASSERT_TRUE(child);
   auto out = child->take_stdout();
@@ -63,6 +69,9 @@ TEST(PipedChild, WaitWithALimitThenKill) {
 }
 
 TEST(PipedChild, BareNameIsSearchedOnPathOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs a #! script";
+#endif
   test::TempDir dir;
   test::write_text(dir / "tool", "#!/bin/sh\necho here\n");
   std::filesystem::permissions(dir / "tool", std::filesystem::perms::owner_all);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <string>
 
 #include "tolvane_platform/fileio.hpp"
@@ -74,9 +75,17 @@ TEST(WindowsFiles, ReplacingAFileThatAnotherHandleHoldsOpen) {
   windows_write(scratch, "new");
   auto reader = files.open(target, platform::OpenMode::read);
   ASSERT_TRUE(reader);
+  // Windows 10 replaces the name while the reader keeps the old file (POSIX
+  // semantics); Wine refuses with EACCES. Either way the replacement is atomic:
+  // the target holds the old bytes or the new ones, never a mixture or nothing.
   auto renamed = files.rename(scratch, target);
-  EXPECT_TRUE(renamed) << platform::os_error_text(renamed.error());
+  if (!renamed) {
+    EXPECT_EQ(renamed.error(), EACCES) << platform::os_error_text(renamed.error());
+    EXPECT_EQ(windows_read(target), "old");
+    EXPECT_TRUE(fs::exists(scratch));
+  }
   (void)files.close(*reader);
+  if (!renamed) ASSERT_TRUE(files.rename(scratch, target));
   EXPECT_EQ(windows_read(target), "new");
   EXPECT_FALSE(fs::exists(scratch));
 
@@ -156,4 +165,22 @@ TEST(WindowsRegistry, ReadsKeysAndStringValuesInBothViews) {
   EXPECT_FALSE(platform::registry_subkeys(RegistryHive::current_user, RegistryView::bits64, key + R"(\None)"));
   EXPECT_TRUE(reg({"delete", R"(HKCU\)" + key, "/f"}));
   EXPECT_FALSE(platform::registry_subkeys(RegistryHive::current_user, RegistryView::bits64, key));
+}
+
+TEST(WindowsProcess, ChildWithoutConsoleGetsCapturedOutputAndTimesOut) {
+  auto cmd = platform::find_program_on_path("cmd");
+  ASSERT_TRUE(cmd.has_value());
+  platform::ProcessSpec spec{*cmd, {"/c", "echo out& echo err 1>&2& exit /b 3"}};
+  auto r = platform::run_process(spec);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_NE(r->stdout_text.find("out"), std::string::npos) << r->stdout_text;
+  EXPECT_NE(r->stderr_text.find("err"), std::string::npos) << r->stderr_text;
+  EXPECT_FALSE(r->timed_out);
+
+  platform::ProcessSpec slow{*cmd, {"/c", "ping -n 30 127.0.0.1 >nul"}};
+  slow.timeout = std::chrono::milliseconds(300);
+  auto t = platform::run_process(slow);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_TRUE(t->timed_out);
 }

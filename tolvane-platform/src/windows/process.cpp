@@ -380,6 +380,14 @@ std::optional<std::filesystem::path> find_program_on_path(const std::string& nam
   if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return std::nullopt;
   auto path = env("PATH");
   if (!path) return std::nullopt;
+  std::vector<std::string> extensions{""};
+  const std::string pathext = env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
+  for (std::size_t at = 0; at <= pathext.size();) {
+    std::size_t semi = pathext.find(';', at);
+    if (semi == std::string::npos) semi = pathext.size();
+    if (semi > at) extensions.push_back(pathext.substr(at, semi - at));
+    at = semi + 1;
+  }
   std::size_t start = 0;
   while (start <= path->size()) {
     std::size_t semi = path->find(';', start);
@@ -391,9 +399,12 @@ std::optional<std::filesystem::path> find_program_on_path(const std::string& nam
     // An empty or relative entry would mean the working folder: never searched.
     std::filesystem::path folder = utf8_path(dir);
     if (dir.empty() || !folder.is_absolute()) continue;
-    std::filesystem::path candidate = folder / utf8_path(name);
-    DWORD attributes = GetFileAttributesW(win32::api_path(candidate).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+    // The name as written, then with each extension PATHEXT lists, as cmd.exe.
+    for (const std::string& ext : extensions) {
+      std::filesystem::path candidate = folder / utf8_path(name + ext);
+      DWORD attributes = GetFileAttributesW(win32::api_path(candidate).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+    }
   }
   return std::nullopt;
 }

@@ -73,6 +73,11 @@ bool named_pipe_exists(std::string_view name) {
     return out;
   };
   const std::wstring wanted = lower(win32::wide(name));
+  // Asking for the pipe by name takes no connection from its server: a free
+  // instance answers at once, a busy one times out, a missing one is not found.
+  // Wine cannot list \\.\pipe\, so this comes first and the listing second.
+  const std::wstring full = LR"(\\.\pipe\)" + win32::wide(name);
+  if (WaitNamedPipeW(full.c_str(), 1) || GetLastError() == ERROR_SEM_TIMEOUT) return true;
   WIN32_FIND_DATAW data{};
   HANDLE find = FindFirstFileW(LR"(\\.\pipe\*)", &data);
   if (find == INVALID_HANDLE_VALUE) return false;
