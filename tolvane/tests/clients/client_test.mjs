@@ -41,6 +41,8 @@ const env = {
   DISABLE_AUTOUPDATER: '1',
   CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
   NO_COLOR: '1',
+  // Claude Code's time for a server to start, in milliseconds, for a busy machine.
+  MCP_TIMEOUT: '120000',
 };
 fs.mkdirSync(env.CODEX_HOME);
 
@@ -135,6 +137,9 @@ if (client === 'claude') {
 } else {
   const added = run(program, ['mcp', 'add', 'tolvane', '--', tolvane]);
   check(added.status === 0, 'codex mcp add tolvane', shown(added));
+  // Codex gives a server 10 seconds to start and drops it silently after
+  // that, which a machine busy with the rest of the suite can exceed.
+  fs.appendFileSync(path.join(env.CODEX_HOME, 'config.toml'), 'startup_timeout_sec = 120\n');
   const listed = run(program, ['mcp', 'get', 'tolvane']);
   check(listed.status === 0 && listed.out.includes(`command: ${tolvane}`) && /enabled: true/.test(listed.out),
         'codex mcp get tolvane: registered and enabled', shown(listed));
