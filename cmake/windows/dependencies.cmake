@@ -74,7 +74,6 @@ foreach(name HTTPLIB BRIDGE_STANDIN_HTTPLIB PARTS_WEB_HTTPLIB)
 endforeach()
 set(CORE_HTTPLIB_LINK_LIBRARIES tolvane-httplib)
 set(CORE_HTTPLIB_CFLAGS_OTHER "")
-set(CORE_HTTPLIB_FOUND TRUE)
 set(HTTPLIB_FOUND TRUE)
 
 # protoc is the build machine's (the same release as the library).

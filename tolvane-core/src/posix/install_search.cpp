@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
