@@ -465,8 +465,9 @@ TEST(Uninstall, TakesBackOnlyWhatInitWrote) {
             "  [-] Removed skill: kicad-library\n"
             "  [-] Removed agent: kicad-design-review-agent.md\n  [-] Removed agent: kicad-schematic-build-agent.md\n"
             "  [-] Removed hook entries from settings.json\n\nDone.\n");
+  // The markers' folder goes with its last marker.
   EXPECT_EQ(tree(h.dir.path()), (std::vector<std::string>{".claude/", ".claude/agents/", ".claude/settings.json",
-                                                          ".claude/skills/", ".tolvane/"}));
+                                                          ".claude/skills/"}));
   EXPECT_EQ(read(h.path(".claude/settings.json")),
             settings_text(json{{"hooks",
                                 {{"PreToolUse",
@@ -681,6 +682,7 @@ TEST(Drift, CheckFilesOnlyForInstalledClients) {
       for (const auto& e : fs::directory_iterator(h.path(".tolvane"))) kept.push_back(e.path().filename().string());
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, c.kept) << c.installed.size() << " " << c.stale_codex_verdict;
+    if (c.installed.empty()) continue;
     for (auto client : c.installed) ASSERT_TRUE(uninstall_guidance(client, h.env).has_value());
     EXPECT_FALSE(fs::exists(h.path(".tolvane"))) << "uninstall leaves nothing of tolvane's in the home folder";
   }
