@@ -10,8 +10,9 @@
 // peak_per_file_byte the most heap the call held above what was held before
 // it, over the sheet's size. Each run starts from a fresh copy of the sheet.
 // `result` is a digest of the tool's answer and `file` one of the sheet it
-// left behind, both with every UUID masked (new items get random ones): a
-// change that should not change what the tools do keeps both digests.
+// left behind, both with every UUID masked (new items get random ones) and
+// the scratch folder's name left out: a change that should not change what
+// the tools do keeps both digests.
 //
 // Rows: annotate (annotate_schematic of a sheet whose designators are all
 // "R?"), bulk_move (bulk_move_schematic_components of every part, down by
@@ -338,7 +339,12 @@ struct Bench {
         m.failure = said ? said->substr(0, 400) : "an error without text";
       }
       if (r == 0) {
-        m.result = masked_digest(said ? *said : "");
+        // The answer names the sheet, whose folder changes from run to run.
+        std::string answer_text = said ? *said : "";
+        const std::string folder = dir.string();
+        for (std::size_t at; (at = answer_text.find(folder)) != std::string::npos;)
+          answer_text.replace(at, folder.size(), "DIR");
+        m.result = masked_digest(answer_text);
         m.file = masked_digest(read_file(sheet));
       }
     }
