@@ -2,6 +2,7 @@
 
 #include "test_support.hpp"
 #include "tolvane_ipc/items.hpp"
+#include "tolvane_ipc_testing/kicad_probe.hpp"
 
 namespace tolvane::ipc::test {
 namespace {
@@ -97,6 +98,88 @@ TEST(StandIn, FaultsChangeTheStateAroundTheirRequest) {
   ASSERT_TRUE((*first)[0].UnpackTo(&a) && (*second)[0].UnpackTo(&b));
   EXPECT_EQ(a.position().x_nm(), 1) << "answered before the change";
   EXPECT_EQ(b.position().x_nm(), 2);
+}
+
+
+// A board with one footprint and a two-layer stackup whose layers are all
+// enabled and whose core carries its material.
+testing::DocumentSpecifier board_with_footprint(KiCadStandIn& standin, const std::string& path) {
+  auto board = standin.add_board(path);
+  kiapi::board::types::FootprintInstance fp;
+  fp.mutable_position()->set_x_nm(5'000'000);
+  fp.set_layer(kiapi::board::types::BL_F_Cu);
+  fp.mutable_reference_field()->mutable_text()->mutable_text()->set_text("R1");
+  standin.add_item(board, fp);
+  kiapi::board::BoardStackup stackup;
+  stackup.mutable_finish()->set_type_name("None");
+  for (auto layer : {kiapi::board::types::BL_F_Cu, kiapi::board::types::BL_UNDEFINED, kiapi::board::types::BL_B_Cu}) {
+    auto* l = stackup.add_layers();
+    l->set_layer(layer);
+    l->set_enabled(true);
+    l->mutable_thickness()->set_value_nm(layer == kiapi::board::types::BL_UNDEFINED ? 1'510'000 : 35'000);
+    if (layer == kiapi::board::types::BL_UNDEFINED) {
+      l->set_type(kiapi::board::BSLT_DIELECTRIC);
+      l->mutable_dielectric()->add_layer()->set_material_name("FR4");
+    } else {
+      l->set_type(kiapi::board::BSLT_COPPER);
+    }
+  }
+  standin.with_state([&](testing::StandInState& st) { return st.find(board)->stackup = stackup, 0; });
+  return board;
+}
+
+// The kicad9 profile answers as KiCad 9.0.8's PCB editor does (the
+// real-KiCad suite checks the same expectation against it).
+TEST(StandIn, TheKicad9ProfileAnswersAsKicad9) {
+  KiCadStandIn standin(testing::StandInProfile::kicad9);
+  const std::filesystem::path path = standin.folder() / "amp" / "amp.kicad_pcb";
+  auto board = board_with_footprint(standin, path.string());
+  EXPECT_EQ(board.board_filename(), "amp.kicad_pcb");
+  auto seen = testing::observe_api_behaviour(standin.address(), path);
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, testing::kicad9_api_behaviour(path, 3));
+}
+
+// Where KiCad 10 differs from 9: it flips, compares a commit's id, lists
+// dimensions and sends the whole stackup. A read inside a commit gives the
+// board from before it in both.
+TEST(StandIn, TheKicad10ProfileDiffersFromKicad9WhereKicadDoes) {
+  KiCadStandIn standin;
+  auto board = board_with_footprint(standin, "/w/amp.kicad_pcb");
+  auto seen = testing::observe_api_behaviour(standin.address(), "/w/amp.kicad_pcb");
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(seen->version, "10.0.0");
+  EXPECT_EQ(seen->flip_status, "AS_OK");
+  EXPECT_FALSE(seen->read_in_commit_moved);
+  EXPECT_EQ(seen->end_empty_id_status, "AS_BAD_REQUEST");
+  EXPECT_FALSE(seen->commit_closed) << "an empty id ends no commit, so the next begin is refused";
+  EXPECT_TRUE(seen->board_unchanged);
+  EXPECT_EQ(seen->dimensions_only, "AS_OK");
+  EXPECT_EQ(seen->board_filename, "/w/amp.kicad_pcb");
+  EXPECT_EQ(seen->stackup_enabled, 3);
+  EXPECT_EQ(seen->dielectric_sublayers, 1);
+}
+
+// KiCad's project manager alone serves the API but no board; a second KiCad
+// in the same folder listens beside the first.
+TEST(StandIn, WithoutAnEditorBoardRequestsAreUnhandledAndASecondKicadListensBeside) {
+  for (auto profile : testing::all_profiles()) {
+    KiCadStandIn standin(profile);
+    standin.add_board("/w/amp.kicad_pcb");
+    standin.with_state([](testing::StandInState& st) { return st.pcb_editor_open = false; });
+    EXPECT_EQ(testing::board_requests_without_editor(standin.address(), "/w/amp.kicad_pcb"),
+              (std::vector<std::string>{
+                  "AS_UNHANDLED: no handler available for request of type kiapi.common.commands.GetOpenDocuments",
+                  "AS_UNHANDLED: no handler available for request of type kiapi.common.commands.GetItems"}))
+        << testing::profile_tag(profile);
+    EXPECT_TRUE(send_command(client_for(standin), kiapi::common::commands::Ping{}));
+
+    const auto second_path = KiCadStandIn::socket_path_in(standin.folder());
+    EXPECT_TRUE(second_path.filename().string().starts_with("api-")) << second_path;
+    KiCadStandIn second(second_path, profile);
+    second.add_board("/w/other.kicad_pcb");
+    EXPECT_EQ(testing::open_boards(second.address()).size(), 1u);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/req.h>
 
+#include <optional>
+
+#include "kiapi/board/board.pb.h"
+#include "kiapi/board/commands.pb.h"
 #include "kiapi/board/types.pb.h"
 #include "kiapi/common/commands.pb.h"
 
@@ -109,6 +113,146 @@ std::expected<std::vector<LiveFootprint>, std::string> live_footprints(const std
     out.push_back(std::move(f));
   }
   return out;
+}
+
+}  // namespace tolvane::ipc::testing
+
+namespace tolvane::ipc::testing {
+
+namespace {
+
+std::string status_text(const common::ApiResponse& r) {
+  std::string out = common::ApiStatusCode_Name(r.status().status());
+  if (!r.status().error_message().empty()) out += ": " + r.status().error_message();
+  return out;
+}
+
+std::string answer_of(const std::expected<common::ApiResponse, std::string>& r) {
+  return r ? status_text(*r) : "no answer: " + r.error();
+}
+
+std::optional<kiapi::board::types::FootprintInstance> footprint_by_id(const std::string& address, const fs::path& board,
+                                                                     const std::string& id) {
+  auto items = live_items(address, board, {common::types::KOT_PCB_FOOTPRINT});
+  if (!items) return std::nullopt;
+  for (const auto& any : *items) {
+    kiapi::board::types::FootprintInstance fp;
+    if (any.UnpackTo(&fp) && fp.id().value() == id) return fp;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<ApiBehaviour, std::string> observe_api_behaviour(const std::string& address, const fs::path& board) {
+  namespace cmd = common::commands;
+  namespace bc = kiapi::board::commands;
+  ApiBehaviour out;
+  cmd::GetVersionResponse version;
+  if (auto r = plain_call(address, cmd::GetVersion{}, version); !r) return std::unexpected(r.error());
+  out.version = std::to_string(version.version().major()) + "." + std::to_string(version.version().minor()) + "." +
+                std::to_string(version.version().patch());
+  auto doc = board_document(address, board);
+  if (!doc) return std::unexpected(doc.error());
+  out.board_filename = doc->board_filename();
+  out.project_name = doc->project().name();
+  out.project_path = doc->project().path();
+
+  auto items = live_items(address, board, {common::types::KOT_PCB_FOOTPRINT});
+  if (!items) return std::unexpected(items.error());
+  if (items->empty()) return std::unexpected(std::string("the board has no footprint"));
+  kiapi::board::types::FootprintInstance fp;
+  items->front().UnpackTo(&fp);
+
+  bc::FlipItems flip;
+  *flip.mutable_header()->mutable_document() = *doc;
+  *flip.add_items() = fp.id();
+  flip.set_direction(bc::BFD_TOP_BOTTOM);
+  auto flipped = plain_request(address, flip);
+  out.flip_status = flipped ? common::ApiStatusCode_Name(flipped->status().status()) : "no answer";
+  if (flipped && flipped->status().status() == common::AS_OK) plain_request(address, flip);
+
+  cmd::BeginCommit begin;
+  *begin.mutable_header()->mutable_document() = *doc;
+  cmd::BeginCommitResponse opened;
+  if (auto r = plain_call(address, begin, opened); !r) return std::unexpected("BeginCommit: " + r.error());
+  const long long moved_x = fp.position().x_nm() + 1'000'000;
+  cmd::UpdateItems update;
+  *update.mutable_header()->mutable_document() = *doc;
+  kiapi::board::types::FootprintInstance moved = fp;
+  moved.mutable_position()->set_x_nm(moved_x);
+  update.add_items()->PackFrom(moved);
+  cmd::UpdateItemsResponse updated;
+  if (auto r = plain_call(address, update, updated); r && updated.updated_items_size() == 1) {
+    kiapi::board::types::FootprintInstance back;
+    updated.updated_items(0).item().UnpackTo(&back);
+    out.update_reply_moved = back.position().x_nm() == moved_x;
+  }
+  if (auto inside = footprint_by_id(address, board, fp.id().value()))
+    out.read_in_commit_moved = inside->position().x_nm() == moved_x;
+  cmd::EndCommit end;
+  end.set_action(cmd::CMA_DROP);
+  *end.mutable_header()->mutable_document() = *doc;
+  auto ended = plain_request(address, end);
+  out.end_empty_id_status = ended ? common::ApiStatusCode_Name(ended->status().status()) : "no answer";
+  cmd::BeginCommitResponse again;
+  out.commit_closed = plain_call(address, begin, again).has_value();
+  // Whatever came before, end every commit this observation opened.
+  for (const std::string& id : {again.id().value(), opened.id().value()}) {
+    cmd::EndCommit drop;
+    drop.set_action(cmd::CMA_DROP);
+    drop.mutable_id()->set_value(id);
+    *drop.mutable_header()->mutable_document() = *doc;
+    plain_request(address, drop);
+  }
+  if (auto after = footprint_by_id(address, board, fp.id().value()))
+    out.board_unchanged = after->position().x_nm() == fp.position().x_nm() && after->layer() == fp.layer();
+
+  cmd::GetItems dimensions;
+  *dimensions.mutable_header()->mutable_document() = *doc;
+  dimensions.add_types(common::types::KOT_PCB_DIMENSION);
+  out.dimensions_only = answer_of(plain_request(address, dimensions));
+
+  bc::GetBoardStackup ask;
+  *ask.mutable_board() = *doc;
+  bc::BoardStackupResponse stackup;
+  if (auto r = plain_call(address, ask, stackup); !r) return std::unexpected("GetBoardStackup: " + r.error());
+  for (const auto& layer : stackup.stackup().layers()) {
+    ++out.stackup_layers;
+    out.stackup_enabled += layer.enabled() ? 1 : 0;
+    if (layer.has_dielectric()) out.dielectric_sublayers += layer.dielectric().layer_size();
+  }
+  return out;
+}
+
+ApiBehaviour kicad9_api_behaviour(const fs::path& board, int stackup_layers) {
+  ApiBehaviour b;
+  b.version = "9.0.8";
+  b.flip_status = "AS_UNHANDLED";
+  b.update_reply_moved = true;
+  b.read_in_commit_moved = false;
+  b.end_empty_id_status = "AS_OK";
+  b.commit_closed = true;
+  b.board_unchanged = true;
+  b.dimensions_only = "AS_BAD_REQUEST: none of the requested types are valid for a Board object";
+  b.board_filename = board.filename().string();
+  b.project_name = board.stem().string();
+  b.project_path = board.parent_path().string();
+  b.stackup_layers = stackup_layers;
+  b.stackup_enabled = 0;
+  b.dielectric_sublayers = 0;
+  return b;
+}
+
+std::vector<std::string> board_requests_without_editor(const std::string& address, const fs::path& board) {
+  namespace cmd = common::commands;
+  cmd::GetOpenDocuments docs;
+  docs.set_type(common::types::DOCTYPE_PCB);
+  cmd::GetItems items;
+  items.mutable_header()->mutable_document()->set_type(common::types::DOCTYPE_PCB);
+  items.mutable_header()->mutable_document()->set_board_filename(board.filename().string());
+  items.add_types(common::types::KOT_PCB_FOOTPRINT);
+  return {answer_of(plain_request(address, docs)), answer_of(plain_request(address, items))};
 }
 
 }  // namespace tolvane::ipc::testing

@@ -58,3 +58,36 @@ std::expected<std::vector<google::protobuf::Any>, std::string> live_items(
     const std::vector<kiapi::common::types::KiCadObjectType>& types);
 
 }  // namespace tolvane::ipc::testing
+
+namespace tolvane::ipc::testing {
+
+// What a KiCad does where its versions differ, observed on an open board with
+// plain requests. The board is left as it was: the one commit is dropped and
+// a footprint a KiCad flips is flipped back.
+struct ApiBehaviour {
+  std::string version;             // "major.minor.patch" of GetVersion
+  std::string flip_status;         // the status of FlipItems for one footprint
+  bool update_reply_moved = false;   // UpdateItems' reply carries the moved footprint
+  bool read_in_commit_moved = false; // a GetItems inside the open commit sees it moved
+  std::string end_empty_id_status;   // EndCommit{id "", drop} with the client's commit open
+  bool commit_closed = false;        // a new BeginCommit is taken after that
+  bool board_unchanged = false;      // the footprint is back where it was
+  std::string dimensions_only;     // "<status>: <text>" of GetItems for dimensions alone
+  std::string board_filename;      // as GetOpenDocuments names the board
+  std::string project_name, project_path;
+  int stackup_layers = 0;
+  int stackup_enabled = 0;         // layers with `enabled` set
+  int dielectric_sublayers = 0;    // the dielectrics' property entries, all together
+  bool operator==(const ApiBehaviour&) const = default;
+};
+std::expected<ApiBehaviour, std::string> observe_api_behaviour(const std::string& address,
+                                                               const std::filesystem::path& board);
+// What KiCad 9.0.8's PCB editor answers (seen on KiCad's demo boards) for a
+// board at `board` with `stackup_layers` stackup layers.
+ApiBehaviour kicad9_api_behaviour(const std::filesystem::path& board, int stackup_layers);
+
+// "<status>: <text>" of the requests a KiCad without a PCB editor (its
+// project manager alone) is asked first: open boards, then a board's items.
+std::vector<std::string> board_requests_without_editor(const std::string& address, const std::filesystem::path& board);
+
+}  // namespace tolvane::ipc::testing

@@ -123,6 +123,7 @@ Found look_for_kicad9() {
   k.cli = cli;
   k.python = "/usr/bin/python3";
   k.pcbnew = "/usr/bin/pcbnew";
+  k.project_manager = "/usr/bin/kicad";
   k.share = "/usr/share/kicad";
   f.kicad = k;
   return f;
@@ -153,6 +154,7 @@ Found look_for_kicad10() {
   k.cli = cli;
   k.python = base / "bin" / "python3";
   k.pcbnew = base / "bin" / "pcbnew";
+  k.project_manager = base / "bin" / "kicad";
   k.chroot = base / "root";
   k.share = k.chroot / "usr/share/kicad";
   f.kicad = k;
@@ -560,14 +562,38 @@ void prepare_home(const Kicad& kicad, const fs::path& home) {
 std::expected<std::unique_ptr<LiveEditor>, std::string> LiveEditor::start(const Kicad& kicad, const fs::path& board,
                                                                          ReadyProbe ready,
                                                                          std::chrono::seconds limit) {
+  return start(kicad, board, ready, limit, Options{});
+}
+
+namespace {
+// The socket a second KiCad opens beside a first: "api-<pid>.sock".
+std::optional<fs::path> pid_socket_in(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("api-") && name.ends_with(".sock")) return it->path();
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::expected<std::unique_ptr<LiveEditor>, std::string> LiveEditor::start(const Kicad& kicad, const fs::path& board,
+                                                                         ReadyProbe ready, std::chrono::seconds limit,
+                                                                         const Options& options) {
   std::unique_ptr<LiveEditor> ed(new LiveEditor());
   ed->root_ = make_folder("tvke");
-  ed->home_ = ed->root_ / "home";
-  ed->tmpdir_ = ed->root_ / "tmp";
   ed->board_ = board;
-  ed->log_ = ed->root_ / "pcbnew.log";
-  fs::create_directories(ed->tmpdir_);
-  prepare_home(kicad, ed->home_);
+  ed->log_ = ed->root_ / "kicad.log";
+  if (options.beside != nullptr) {
+    ed->home_ = options.beside->home_;
+    ed->tmpdir_ = options.beside->tmpdir_;
+  } else {
+    ed->home_ = ed->root_ / "home";
+    ed->tmpdir_ = ed->root_ / "tmp";
+    fs::create_directories(ed->tmpdir_);
+    prepare_home(kicad, ed->home_);
+  }
+  ed->socket_ = ed->tmpdir_ / "kicad" / "api.sock";
 
   // A display of its own: the first free number from a random start, so
   // several suites (and several checkouts) can run at once.
@@ -603,12 +629,20 @@ std::expected<std::unique_ptr<LiveEditor>, std::string> LiveEditor::start(const 
                                          {"XDG_CONFIG_HOME", (ed->home_ / ".config").string()},
                                          {"NO_AT_BRIDGE", "1"}};
   for (const auto& [k, v] : kicad.library_env()) env[k] = v;
-  ed->editor_pid_ = spawn(kicad.pcbnew, {board.string()}, env, ed->log_);
-  if (ed->editor_pid_ == 0) return std::unexpected("cannot start " + kicad.pcbnew.string());
+  const fs::path program =
+      options.program == Options::Program::project_manager ? kicad.project_manager : kicad.pcbnew;
+  ed->editor_pid_ = spawn(program, {board.string()}, env, ed->log_);
+  if (ed->editor_pid_ == 0) return std::unexpected("cannot start " + program.string());
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::error_code ec;
-  while (!fs::exists(ed->socket_path(), ec)) {
+  auto socket_open = [&] {
+    if (options.beside == nullptr) return fs::exists(ed->socket_, ec);
+    auto found = pid_socket_in(ed->socket_.parent_path());
+    if (found) ed->socket_ = *found;
+    return found.has_value();
+  };
+  while (!socket_open()) {
     if (!ed->running()) return std::unexpected("the PCB editor ended before it opened its API socket: " + ed->log_tail());
     if (std::chrono::steady_clock::now() > deadline)
       return std::unexpected("no API socket at " + ed->socket_path().string() + " in time: " + ed->log_tail());
@@ -633,7 +667,7 @@ LiveEditor::~LiveEditor() {
 }
 
 std::string LiveEditor::address() const { return "ipc://" + socket_path().string(); }
-fs::path LiveEditor::socket_path() const { return tmpdir_ / "kicad" / "api.sock"; }
+fs::path LiveEditor::socket_path() const { return socket_; }
 bool LiveEditor::running() const { return alive(editor_pid_); }
 
 std::string LiveEditor::log_tail(std::size_t bytes) const {

@@ -48,6 +48,7 @@ struct Kicad {
   fs::path cli;              // kicad-cli (a wrapper for the chroot's)
   fs::path python;           // a python3 that imports KiCad's `pcbnew` module
   fs::path pcbnew;           // the PCB editor
+  fs::path project_manager;  // the project manager (`kicad`)
   fs::path share;            // KiCad's shared data as seen from here (demos/, template/, symbols/, footprints/)
   // For KiCad in a chroot: its root; empty for the host's KiCad.
   fs::path chroot;
@@ -204,16 +205,29 @@ class LiveEditor {
   // answers); the kit knows no protocol itself. Null: the socket alone.
   using ReadyProbe = bool (*)(const std::string& address, const fs::path& board);
 
+  struct Options {
+    // The PCB editor on a board, or the project manager alone on a project
+    // file (it serves the API too, but holds no board).
+    enum class Program { pcb_editor, project_manager };
+    Program program = Program::pcb_editor;
+    // A second KiCad beside this one: same HOME and TMPDIR, so it finds the
+    // first one's api.sock taken and listens on api-<pid>.sock instead.
+    const LiveEditor* beside = nullptr;
+  };
+
   // Starts the editor on `board` and waits (at most `limit`) until `ready`
   // says the board is open. The error holds why, with the end of KiCad's log.
   static std::expected<std::unique_ptr<LiveEditor>, std::string> start(
       const Kicad& kicad, const fs::path& board, ReadyProbe ready,
       std::chrono::seconds limit = std::chrono::seconds(120));
+  static std::expected<std::unique_ptr<LiveEditor>, std::string> start(const Kicad& kicad, const fs::path& file,
+                                                                       ReadyProbe ready, std::chrono::seconds limit,
+                                                                       const Options& options);
   ~LiveEditor();
   LiveEditor(const LiveEditor&) = delete;
   LiveEditor& operator=(const LiveEditor&) = delete;
 
-  // "ipc:///…/kicad/api.sock".
+  // "ipc:///…/kicad/api.sock" ("…/api-<pid>.sock" for a second KiCad).
   std::string address() const;
   fs::path socket_path() const;
   // The TMPDIR the editor runs with; a server under test pointed at it (as
@@ -228,7 +242,7 @@ class LiveEditor {
 
  private:
   LiveEditor() = default;
-  fs::path root_, home_, tmpdir_, board_, log_;
+  fs::path root_, home_, tmpdir_, board_, log_, socket_;
   long display_pid_ = 0;
   long editor_pid_ = 0;
   int display_ = -1;
