@@ -51,6 +51,25 @@ std::optional<std::string> detect_kicad_socket() {
   return std::nullopt;
 }
 
+std::vector<std::string> detect_kicad_sockets() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& candidate : default_socket_candidates()) {
+    if (std::filesystem::exists(candidate, ec)) out.push_back("ipc://" + candidate.string());
+    std::vector<std::string> names;
+    std::filesystem::directory_iterator it(candidate.parent_path(), ec);
+    if (ec) continue;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      if (is_pid_socket_name(name)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) out.push_back("ipc://" + (candidate.parent_path() / name).string());
+  }
+  return out;
+}
+
 std::optional<std::string> detect_socket_if_enabled() {
   if (!socket_auto_detection_enabled()) return std::nullopt;
   return detect_kicad_socket();

@@ -115,8 +115,9 @@ namespace {
 // refused as ambiguous rather than acting on whichever KiCad listed first)
 // and read it back: an update KiCad accepted but that did not land is not a
 // success, and one whose proof fails may still stand.
-Status place_live_footprint(const IpcClient& client, const std::string& reference,
-                            std::optional<std::pair<double, double>> position, std::optional<double> orientation) {
+Result<PlacedComponent> place_live_footprint(const IpcClient& client, const std::string& reference,
+                                             std::optional<std::pair<double, double>> position,
+                                             std::optional<double> orientation) {
   auto fp = bound_footprint(client, reference);
   if (!fp) {
     if (const auto* e = fp.error().find<FootprintLookupError>();
@@ -149,16 +150,19 @@ Status place_live_footprint(const IpcClient& client, const std::string& referenc
       !same_orientation(back->orientation().value_degrees(), angle))
     return fail(change_may_stand("UpdateItems", what + " but its read-back disagrees",
                                  Error("footprint '" + reference + "' reads back at another place")));
-  return ok();
+  return PlacedComponent{reference, nm_to_mm(back->position().x_nm()), nm_to_mm(back->position().y_nm()),
+                         back->orientation().value_degrees()};
 }
 
 }  // namespace
 
-Status move_live_footprint(const IpcClient& client, const std::string& reference, double x, double y) {
+Result<PlacedComponent> move_live_footprint(const IpcClient& client, const std::string& reference, double x,
+                                            double y) {
   return place_live_footprint(client, reference, std::pair{x, y}, std::nullopt);
 }
 
-Status rotate_live_footprint(const IpcClient& client, const std::string& reference, double orientation) {
+Result<PlacedComponent> rotate_live_footprint(const IpcClient& client, const std::string& reference,
+                                              double orientation) {
   return place_live_footprint(client, reference, std::nullopt, orientation);
 }
 
@@ -214,7 +218,7 @@ Result<RoutedCopper> commit_route_copper(const IpcClient& client, const Document
   auto code_of = [&](const std::string& name) -> Result<std::int32_t> {
     for (const auto& n : *nets)
       if (n.name == name) return n.code;
-    return fail("Net '" + name + "' not found on board");
+    return fail(ipc_error(NetNotOnBoard{name}));
   };
   std::vector<AnyItem> items;
   for (const auto& t : tracks) {
@@ -280,11 +284,47 @@ Status commit_bga_fanout(const IpcClient& client, const std::vector<FanoutTrack>
   return ok();
 }
 
+namespace {
+
+// Creates the items and reads the board back: each item KiCad reports created
+// must be on the board afterwards. A creation KiCad accepted whose items are
+// missing (staged in a commit that never ended, say) is no success, and one
+// whose proof fails may still stand.
+Status create_and_confirm(const IpcClient& client, const DocumentSpecifier& board, std::vector<AnyItem> items,
+                          std::int32_t type, const std::string& what) {
+  auto created = create_items(client, board, std::move(items));
+  if (!created) return fail(created.error());
+  std::unordered_set<std::string> ids;
+  for (const auto& item : *created) {
+    bt::Track t;
+    bt::Via v;
+    if (any_type_is(item, message_names::track) && t.ParseFromString(item.value())) ids.insert(t.id().value());
+    if (any_type_is(item, message_names::via) && v.ParseFromString(item.value())) ids.insert(v.id().value());
+  }
+  ids.erase("");
+  auto held = get_items(client, board, {type});
+  if (!held) return fail(change_may_stand("CreateItems", "KiCad created the " + what + " but its read-back failed",
+                                          held.error()));
+  for (const auto& item : *held) {
+    bt::Track t;
+    bt::Via v;
+    if (any_type_is(item, message_names::track) && t.ParseFromString(item.value())) ids.erase(t.id().value());
+    if (any_type_is(item, message_names::via) && v.ParseFromString(item.value())) ids.erase(v.id().value());
+  }
+  if (!ids.empty())
+    return fail(change_may_stand("CreateItems", "KiCad reported the " + what + " created but its read-back disagrees",
+                                 Error(std::to_string(ids.size()) + " created item(s) are not on the board")));
+  return ok();
+}
+
+}  // namespace
+
 Status create_copper_items(const IpcClient& client, const DocumentSpecifier& board, const std::string& net,
                            const std::string& layer, double width, const std::vector<CopperSegment>& segments) {
   auto code = find_net_by_name(client, board, net);
   if (!code) return fail(code.error());
-  return create_items_on_document(client, board, track_items(segments, net, *code, layer, width));
+  return create_and_confirm(client, board, track_items(segments, net, *code, layer, width), object_type::track,
+                            "tracks");
 }
 
 Status create_copper_items_on_bound_board(const IpcClient& client, const std::string& net,
@@ -302,7 +342,7 @@ Status add_live_via(const IpcClient& client, const std::string& net, double x, d
   if (!code) return fail(code.error());
   bt::Via via = via_message(net, *code, x, y, drill, diameter);
   via.set_is_free(true);
-  return create_items_on_bound_board(client, {pack_via(via)});
+  return create_and_confirm(client, *board, {pack_via(via)}, object_type::via, "via");
 }
 
 Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const ZoneRequest& zone) {
@@ -339,13 +379,14 @@ std::vector<std::string> missing_placement_references(const std::vector<Componen
 }
 
 Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
-                                                                 const std::vector<ComponentPlacement>& placements) {
+                                                                 const std::vector<ComponentPlacement>& placements,
+                                                                 const std::string& message) {
   if (placements.empty()) return std::vector<PlacedComponent>{};
   std::unordered_set<std::string> requested;
   for (const auto& p : placements)
     if (!requested.insert(p.reference).second)
       return fail("placement request contains duplicate footprint reference '" + p.reference + "'");
-  auto done = run_batch_commit<bool>(client, "Set component placements", [&](const IpcClient& c) -> Result<bool> {
+  auto done = run_batch_commit<bool>(client, message, [&](const IpcClient& c) -> Result<bool> {
     auto items = get_bound_board_items(c, object_type::footprint);
     if (!items) return fail(items.error());
     std::unordered_set<std::string> met;
@@ -379,9 +420,8 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
   if (!done) return fail(done.error());
   // The placement is in KiCad's undo history now; a failed read-back must not
   // read as a failure that invites a second placement.
-  auto readback_failed = [](Error cause) {
-    return change_may_stand("Set component placements",
-                            "the commit was published but its read-back failed", std::move(cause));
+  auto readback_failed = [&message](Error cause) {
+    return change_may_stand(message, "the commit was published but its read-back failed", std::move(cause));
   };
   auto items = get_bound_board_items(client, object_type::footprint);
   if (!items) return fail(readback_failed(items.error()));

@@ -231,6 +231,7 @@ TEST_F(LiveEdits, TurnsKiCadStoresInItsOwnRangeReadBackAsDone) {
   for (const Case& c : {Case{270, -90}, Case{-270, 90}, Case{540, 180}, Case{-180, 180}, Case{360, 0}}) {
     auto turned = rotate_live_footprint(client, "R1", c.asked);
     ASSERT_TRUE(turned) << c.asked << ": " << turned.error().describe();
+    EXPECT_EQ(turned->rotation, c.stored) << "the answer gives the angle KiCad holds, not the one asked";
     EXPECT_EQ(read_bound_board_footprint(client, "R1").value()->orientation, c.stored) << c.asked;
   }
   auto placed = commit_component_placements(client, {{"R2", 5, 6, 270}});

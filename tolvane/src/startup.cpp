@@ -77,7 +77,10 @@ Status serve_both(const std::shared_ptr<core::ServerContext>& context, const std
 std::shared_ptr<core::ServerContext> build_server_context(const LoadedConfig& loaded) {
   const Config& c = loaded.config;
   auto ctx = std::make_shared<core::ServerContext>();
-  ctx->options = core::ServerOptions{c.kicad_cli,      c.kicad_binary,       c.ipc_address,    c.project_dir,
+  // A detected socket is not pinned: several KiCads may run (api.sock and
+  // api-<pid>.sock), and each job looks for the one that holds its board.
+  const std::string pinned = loaded.ipc_source == IpcAddressSource::AutoDetection ? std::string() : c.ipc_address;
+  ctx->options = core::ServerOptions{c.kicad_cli,      c.kicad_binary,       pinned,           c.project_dir,
                                      c.jlcpcb_db_path, c.auto_load_toolsets, c.eager_toolsets};
   ctx->router = std::make_shared<core::ToolsetRouter>();
   if (c.eager_toolsets) {
@@ -100,7 +103,8 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
                             socket_candidate_texts());
   // With no address yet, IPC clients built later look for a KiCad that starts
   // after the server.
-  if (loaded->ipc_source == IpcAddressSource::None) ipc::enable_socket_auto_detection();
+  if (loaded->ipc_source == IpcAddressSource::None || loaded->ipc_source == IpcAddressSource::AutoDetection)
+    ipc::enable_socket_auto_detection();
   log::info(kTarget, provenance_line(loaded->provenance));
 
   const TransportMode mode = loaded->config.transport;

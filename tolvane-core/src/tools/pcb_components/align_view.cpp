@@ -1,6 +1,7 @@
 // align_components: several footprints put on one X or Y of the board KiCad
 // holds open, as one undo step, or none of them moved. get_board_2d_view: a
 // picture of the saved board file rendered by kicad-cli.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,16 +26,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One footprint onto the line: its other coordinate as KiCad reports it now.
-Result<json> align_footprint_step(const ipc::IpcClient& client, const std::string& reference, bool on_y,
-                                  double value) {
-  auto found = ipc::read_bound_board_footprint(client, reference);
-  if (!found) return std::unexpected(std::move(found).error());
-  if (!*found) return fail("footprint '" + reference + "' not found");
-  const double x = on_y ? (*found)->position.x : value;
-  const double y = on_y ? value : (*found)->position.y;
-  TOLVANE_TRY(ipc::move_live_footprint(client, reference, x, y));
-  return json{{"reference", reference}, {"x", x}, {"y", y}};
+// Every footprint onto the line, its other coordinate and its rotation as
+// KiCad holds them now. The moves go in one commit and are read back after
+// it: a read inside the open commit gives the board from before it.
+Result<std::vector<ipc::PlacedComponent>> align_footprints(const ipc::IpcClient& client,
+                                                           const std::vector<std::string>& references, bool on_y,
+                                                           double value) {
+  auto held = ipc::read_bound_board_footprints(client);
+  if (!held) return std::unexpected(std::move(held).error());
+  std::vector<ipc::ComponentPlacement> placements;
+  for (const auto& reference : references) {
+    auto it = std::find_if(held->begin(), held->end(),
+                           [&](const ipc::FootprintSummary& f) { return f.reference == reference; });
+    if (it == held->end()) return fail("footprint '" + reference + "' not found");
+    placements.push_back({reference, on_y ? it->position.x : value, on_y ? value : it->position.y, it->orientation});
+  }
+  return ipc::commit_component_placements(client, placements, "Align footprints");
 }
 
 // A pixel count: a non-negative JSON integer clamped to 100..4000, anything
@@ -89,15 +96,11 @@ Result<CallToolResult> align_components(const json& args, const LiveBoardContext
 
   auto attempt = attempt_live_board_for<json>(
       context, fs::path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        return ipc::run_batch_commit<json>(client, "Align footprints", [&](const ipc::IpcClient& c) -> Result<json> {
-          json rows = json::array();
-          for (const auto& reference : references) {
-            auto row = align_footprint_step(c, reference, on_y, *value);
-            if (!row) return std::unexpected(std::move(row).error());
-            rows.push_back(std::move(*row));
-          }
-          return rows;
-        });
+        auto placed = align_footprints(client, references, on_y, *value);
+        if (!placed) return Result<json>(std::unexpected(std::move(placed).error()));
+        json rows = json::array();
+        for (const auto& p : *placed) rows.push_back(json{{"reference", p.reference}, {"x", p.x}, {"y", p.y}});
+        return Result<json>(std::move(rows));
       });
   if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return prefixed_failure("IPC align error: ", attempt.outcome);
   const std::size_t count = attempt.data->size();

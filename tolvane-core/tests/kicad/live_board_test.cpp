@@ -1,0 +1,233 @@
+// The live-board tools against KiCad 9's PCB editor on a copy of KiCad's
+// `video` demo: one editor for the suite, and what KiCad holds after each
+// call read with plain requests (or the saved file read by KiCad's loader),
+// never through the code under test. Two more KiCads show the boards a tool
+// must still find or refuse truly: KiCad's project manager alone, and a
+// second instance beside the first.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kiapi/board/types.pb.h"
+#include "tolvane_core/handler.hpp"
+#include "tolvane_core/meta_tools.hpp"
+#include "tolvane_core/router.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_ipc/endpoint.hpp"
+#include "tolvane_ipc_testing/kicad_probe.hpp"
+#include "tolvane_testing/kicad.hpp"
+#include "tolvane_testing/support.hpp"
+
+namespace kit = tolvane::test::kicad;
+namespace probe = tolvane::ipc::testing;
+namespace fs = std::filesystem;
+using tolvane::core::json;
+
+namespace {
+
+std::shared_ptr<tolvane::core::ServerContext> live_context(const std::string& address) {
+  auto ctx = std::make_shared<tolvane::core::ServerContext>();
+  ctx->router = std::make_shared<tolvane::core::ToolsetRouter>();
+  ctx->router->load_all();
+  ctx->observability = std::make_shared<tolvane::core::Observability>(std::nullopt);
+  ctx->meta_tool_validators = tolvane::core::compile_meta_tool_validators();
+  ctx->options.ipc_address = address;
+  return ctx;
+}
+
+struct LiveAnswer {
+  bool is_error = false;
+  std::string text;
+  json value;  // the text as JSON, null when it is not
+};
+
+LiveAnswer call_live(const std::shared_ptr<tolvane::core::ServerContext>& ctx, const std::string& tool, json args) {
+  auto r = tolvane::core::serve_tool_call(ctx, tolvane::core::CallToolParams{tool, std::move(args)});
+  LiveAnswer a;
+  a.is_error = r.is_error;
+  if (const std::string* t = r.first_text()) a.text = *t;
+  a.value = json::parse(a.text, nullptr, false);
+  if (a.value.is_discarded()) a.value = nullptr;
+  return a;
+}
+
+std::optional<probe::LiveFootprint> held_footprint(const std::string& address, const fs::path& board,
+                                                   const std::string& ref) {
+  auto all = probe::live_footprints(address, board);
+  if (!all) return std::nullopt;
+  for (const auto& f : *all)
+    if (f.ref == ref) return f;
+  return std::nullopt;
+}
+
+class LiveBoardKicad9 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const kit::Kicad* kicad = kit::find(kit::Version::kicad9);
+    if (kicad == nullptr) return;
+    dir_ = new tolvane::test::TempDir("live-board-kicad9");
+    board_ = *kit::board_file(kit::copy_demo(*kicad, "video", dir_->path()));
+    auto started = kit::LiveEditor::start(*kicad, board_, &probe::board_is_open);
+    if (started) editor_ = started->release();
+    else why_ = started.error();
+  }
+  static void TearDownTestSuite() {
+    delete editor_;
+    editor_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (editor_ != nullptr) ctx_ = live_context(editor_->address());
+  }
+  LiveAnswer call(const std::string& tool, json args) {
+    args["board"] = board_.string();
+    return call_live(ctx_, tool, std::move(args));
+  }
+
+  static inline tolvane::test::TempDir* dir_ = nullptr;
+  static inline kit::LiveEditor* editor_ = nullptr;
+  static inline fs::path board_;
+  static inline std::string why_;
+  std::shared_ptr<tolvane::core::ServerContext> ctx_;
+};
+
+// KiCad gives a read inside an open commit the board from before it: the
+// alignment reads back after its commit, and no commit is left open to
+// swallow the moves and tracks after it.
+TEST_F(LiveBoardKicad9, AlignmentMoveRotationAndTrackEachReachTheBoard) {
+  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
+  ASSERT_NE(editor_, nullptr) << why_;
+  const std::string a = editor_->address();
+
+  auto aligned = call("align_components", {{"references", {"C1", "C2"}}, {"axis", "x"}, {"value", 150.0}});
+  ASSERT_FALSE(aligned.is_error) << aligned.text;
+  for (const char* ref : {"C1", "C2"}) {
+    auto held = held_footprint(a, board_, ref);
+    ASSERT_TRUE(held) << ref;
+    EXPECT_EQ(held->x_nm, 150'000'000) << ref;
+  }
+
+  auto moved = call("move_component", {{"reference", "R1"}, {"x", 120.5}, {"y", 80.25}});
+  ASSERT_FALSE(moved.is_error) << moved.text;
+  auto r1 = held_footprint(a, board_, "R1");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->x_nm, 120'500'000);
+  EXPECT_EQ(r1->y_nm, 80'250'000);
+
+  // KiCad holds -450 as -90; the answer says what KiCad holds.
+  auto turned = call("rotate_component", {{"reference", "R1"}, {"rotation", -450.0}});
+  ASSERT_FALSE(turned.is_error) << turned.text;
+  EXPECT_EQ(turned.value["rotation"], -90.0) << turned.text;
+  EXPECT_NEAR(held_footprint(a, board_, "R1")->angle_deg, -90.0, 1e-9);
+
+  // Far outside the board's copper, so nothing else is touched.
+  auto routed = call("route_trace", {{"net_name", "+5V"},
+                                      {"layer", "B.Cu"},
+                                      {"x1", 10.0},
+                                      {"y1", 10.0},
+                                      {"x2", 14.0},
+                                      {"y2", 10.0},
+                                      {"width", 0.3}});
+  ASSERT_FALSE(routed.is_error) << routed.text;
+  auto tracks = probe::live_items(a, board_, {kiapi::common::types::KOT_PCB_TRACE});
+  ASSERT_TRUE(tracks) << tracks.error();
+  int found = 0;
+  for (const auto& any : *tracks) {
+    kiapi::board::types::Track t;
+    if (any.UnpackTo(&t) && t.start().x_nm() == 10'000'000 && t.end().x_nm() == 14'000'000 &&
+        t.start().y_nm() == 10'000'000 && t.net().name() == "+5V")
+      ++found;
+  }
+  EXPECT_EQ(found, 1);
+
+  // The board KiCad saves holds the move: read by KiCad's own loader.
+  auto saved = call_live(ctx_, "save_project", json::object());
+  ASSERT_FALSE(saved.is_error) << saved.text;
+  auto loaded = kit::board_footprints(kicad, board_);
+  ASSERT_TRUE(loaded) << loaded.error();
+  bool seen = false;
+  for (const auto& f : *loaded) {
+    if (f.ref != "R1") continue;
+    seen = true;
+    EXPECT_NEAR(f.x_mm, 120.5, 1e-6);
+    EXPECT_NEAR(f.angle_deg, -90.0, 1e-6);
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(LiveBoardKicad9, RefusalsSayWhatKicadLacks) {
+  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
+  ASSERT_NE(editor_, nullptr) << why_;
+  auto tracks_before = probe::live_items(editor_->address(), board_, {kiapi::common::types::KOT_PCB_TRACE});
+  ASSERT_TRUE(tracks_before);
+
+  auto no_net = call("route_trace", {{"net_name", "NO_SUCH_NET"},
+                                      {"layer", "B.Cu"},
+                                      {"x1", 20.0},
+                                      {"y1", 20.0},
+                                      {"x2", 24.0},
+                                      {"y2", 20.0}});
+  EXPECT_TRUE(no_net.is_error);
+  EXPECT_NE(no_net.text.find("Net 'NO_SUCH_NET' is not on the board"), std::string::npos) << no_net.text;
+  EXPECT_EQ(no_net.text.find("must be running"), std::string::npos) << no_net.text;
+
+  // KiCad 9 has no FlipItems: the refusal names the KiCad found and the way that works.
+  auto flip = call("flip_component", {{"reference", "R1"}, {"layer", "B.Cu"}});
+  EXPECT_TRUE(flip.is_error);
+  EXPECT_NE(flip.text.find("KiCad 9.0.8"), std::string::npos) << flip.text;
+  EXPECT_NE(flip.text.find("close the board in KiCad"), std::string::npos) << flip.text;
+  EXPECT_EQ(held_footprint(editor_->address(), board_, "R1")->layer,
+            static_cast<int>(kiapi::board::types::BL_F_Cu));
+  auto tracks_after = probe::live_items(editor_->address(), board_, {kiapi::common::types::KOT_PCB_TRACE});
+  ASSERT_TRUE(tracks_after);
+  EXPECT_EQ(tracks_after->size(), tracks_before->size()) << "no copper was made";
+}
+
+// With only KiCad's project manager running, no editor holds the board: the
+// tools answer so, not with KiCad's raw refusal of the request.
+TEST(LiveBoardWithoutEditorKicad9, TheProjectManagerAloneHoldsNoBoard) {
+  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
+  tolvane::test::TempDir dir("live-board-manager");
+  const fs::path project = kit::copy_demo(kicad, "pic_programmer", dir.path());
+  kit::LiveEditor::Options manager;
+  manager.program = kit::LiveEditor::Options::Program::project_manager;
+  auto started = kit::LiveEditor::start(kicad, project / "pic_programmer.kicad_pro", nullptr,
+                                        std::chrono::seconds(120), manager);
+  ASSERT_TRUE(started) << started.error();
+  auto ctx = live_context((*started)->address());
+  const std::string board = kit::board_file(project)->string();
+  for (const char* tool : {"get_component_list", "find_component", "query_traces"}) {
+    json args{{"board", board}, {"reference", "R1"}};
+    auto answer = call_live(ctx, tool, args);
+    EXPECT_EQ(answer.text.find("AS_UNHANDLED"), std::string::npos) << tool << ": " << answer.text;
+    EXPECT_NE(answer.text.find("not open"), std::string::npos) << tool << ": " << answer.text;
+  }
+}
+
+// With no address configured, a board open in a second KiCad (on
+// api-<pid>.sock) is found there.
+TEST(LiveBoardSecondKicad9, ABoardInASecondInstanceIsFound) {
+  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
+  tolvane::test::TempDir dir("live-board-second");
+  const fs::path first = *kit::board_file(kit::copy_demo(kicad, "video", dir.path()));
+  const fs::path other = *kit::board_file(kit::copy_demo(kicad, "pic_programmer", dir.path()));
+  auto one = kit::LiveEditor::start(kicad, first, &probe::board_is_open);
+  ASSERT_TRUE(one) << one.error();
+  kit::LiveEditor::Options beside;
+  beside.beside = one->get();
+  auto two = kit::LiveEditor::start(kicad, other, &probe::board_is_open, std::chrono::seconds(120), beside);
+  ASSERT_TRUE(two) << two.error();
+
+  tolvane::test::ScopedEnv tmpdir("TMPDIR", (*one)->tmpdir().c_str());
+  tolvane::test::ScopedEnv socket("KICAD_API_SOCKET", nullptr);
+  tolvane::ipc::enable_socket_auto_detection();
+  auto ctx = live_context("");
+  auto answer = call_live(ctx, "find_component", {{"board", other.string()}, {"reference", "R1"}});
+  ASSERT_FALSE(answer.is_error) << answer.text;
+  auto held = held_footprint((*two)->address(), other, "R1");
+  ASSERT_TRUE(held);
+  EXPECT_NEAR(answer.value["x"].get<double>(), held->x_nm / 1e6, 1e-9);
+}
+
+}  // namespace
