@@ -5,7 +5,6 @@
 #include <set>
 #include <system_error>
 
-#include "kiapi/common/envelope.pb.h"
 #include "tolvane_platform/text.hpp"
 
 namespace tolvane::ipc {
@@ -202,22 +201,8 @@ Result<std::optional<DocumentSpecifier>> current_bound_target(const IpcClient& c
   return *copy;
 }
 
-namespace {
-
-// The boards KiCad holds open for binding. KiCad's project manager without
-// its PCB editor leaves GetOpenDocuments unhandled: it holds no board then.
-Result<std::vector<DocumentSpecifier>> open_boards_for_binding(const IpcClient& client) {
-  auto docs = get_open_documents(client, true);
-  if (docs) return docs;
-  const auto* status = docs.error().find<ApiStatusError>();
-  if (status != nullptr && status->code == kiapi::common::AS_UNHANDLED) return std::vector<DocumentSpecifier>{};
-  return docs;
-}
-
-}  // namespace
-
 Result<DocumentSpecifier> bind_live_board(const IpcClient& client, const fs::path& requested_path) {
-  auto docs = open_boards_for_binding(client);
+  auto docs = get_open_documents(client, true);
   if (!docs) return fail(docs.error());
   auto match = match_board_document(*docs, requested_path);
   if (!match) return fail(match.error());
@@ -226,7 +211,7 @@ Result<DocumentSpecifier> bind_live_board(const IpcClient& client, const fs::pat
 }
 
 Result<DocumentSpecifier> resolve_bound_board(const IpcClient& client) {
-  auto docs = open_boards_for_binding(client);
+  auto docs = get_open_documents(client, true);
   if (!docs) return fail(docs.error());
   auto bound = client.bound_board().with([](std::optional<BoundBoardTarget>& b) { return b; });
   if (!bound) return fail(bound_lock_poisoned());

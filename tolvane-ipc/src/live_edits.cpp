@@ -1,6 +1,7 @@
 #include "tolvane_ipc/live_edits.hpp"
 
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 
 #include "kiapi/board/commands.pb.h"
@@ -378,14 +379,19 @@ std::vector<std::string> missing_placement_references(const std::vector<Componen
   return out;
 }
 
-Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
-                                                                 const std::vector<ComponentPlacement>& placements,
-                                                                 const std::string& message) {
-  if (placements.empty()) return std::vector<PlacedComponent>{};
-  std::unordered_set<std::string> requested;
-  for (const auto& p : placements)
-    if (!requested.insert(p.reference).second)
-      return fail("placement request contains duplicate footprint reference '" + p.reference + "'");
+namespace {
+
+// Where each requested footprint goes, from the footprint as KiCad holds it
+// before the commit; none when a footprint is not on the board.
+using PlacementTarget = std::function<ComponentPlacement(const bt::FootprintInstance&)>;
+using MissingError = std::function<Error(const std::vector<std::string>&)>;
+
+// The placements in one commit, then one read-back after it is published:
+// inside the open commit KiCad gives the board from before it.
+Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, const std::string& message,
+                                                       const std::vector<std::string>& references,
+                                                       const PlacementTarget& target, const MissingError& missing_error) {
+  std::unordered_set<std::string> requested(references.begin(), references.end());
   auto done = run_batch_commit<bool>(client, message, [&](const IpcClient& c) -> Result<bool> {
     auto items = get_bound_board_items(c, object_type::footprint);
     if (!items) return fail(items.error());
@@ -399,8 +405,7 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
       if (!requested.contains(ref)) continue;
       if (!met.insert(ref).second)
         return fail("footprint reference '" + ref + "' appears more than once on the board");
-      const auto& want = *std::find_if(placements.begin(), placements.end(),
-                                       [&](const ComponentPlacement& p) { return p.reference == ref; });
+      const ComponentPlacement want = target(*fp);
       const std::int64_t ox = fp->position().x_nm(), oy = fp->position().y_nm();
       const double turn = want.rotation - fp->orientation().value_degrees();
       if (turn != 0 || std::isnan(turn)) TOLVANE_TRY(transform_footprint_items(*fp, {true, ox, oy, turn}));
@@ -411,9 +416,10 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
       fp->mutable_orientation()->set_value_degrees(want.rotation);
       updates.push_back(pack_any(*fp, message_names::footprint));
     }
-    auto missing = missing_placement_references(placements, met);
-    if (missing.size() == 1) return fail("footprint " + missing[0] + " not found on board");
-    if (missing.size() > 1) return fail("footprints " + join(missing, ", ") + " not found on board");
+    std::vector<std::string> missing;
+    for (const auto& ref : references)
+      if (!met.contains(ref)) missing.push_back(ref);
+    if (!missing.empty()) return fail(missing_error(missing));
     TOLVANE_TRY(update_items_on_bound_board(c, std::move(updates)));
     return true;
   });
@@ -433,14 +439,58 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
     const std::string ref = footprint_reference(*fp);
     seen.insert_or_assign(ref, std::move(*fp));
   }
-  std::vector<std::string> references;
-  for (const auto& p : placements) references.push_back(p.reference);
   auto updated = updated_footprints_by_reference(references, seen);
   if (!updated) return fail(readback_failed(updated.error()));
   std::vector<PlacedComponent> out;
   for (const auto& fp : *updated)
     out.push_back({footprint_reference(fp), nm_to_mm(fp.position().x_nm()), nm_to_mm(fp.position().y_nm()),
                    fp.orientation().value_degrees()});
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
+                                                                 const std::vector<ComponentPlacement>& placements,
+                                                                 const std::string& message) {
+  if (placements.empty()) return std::vector<PlacedComponent>{};
+  std::unordered_map<std::string, const ComponentPlacement*> wanted;
+  std::vector<std::string> references;
+  for (const auto& p : placements) {
+    if (!wanted.emplace(p.reference, &p).second)
+      return fail("placement request contains duplicate footprint reference '" + p.reference + "'");
+    references.push_back(p.reference);
+  }
+  return commit_placements(
+      client, message, references,
+      [&](const bt::FootprintInstance& fp) { return *wanted.at(footprint_reference(fp)); },
+      [](const std::vector<std::string>& missing) {
+        if (missing.size() == 1) return Error("footprint " + missing[0] + " not found on board");
+        return Error("footprints " + join(missing, ", ") + " not found on board");
+      });
+}
+
+Result<std::vector<PlacedComponent>> commit_alignment(const IpcClient& client,
+                                                      const std::vector<std::string>& references, bool on_y,
+                                                      double value) {
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (const auto& r : references)
+    if (seen.insert(r).second) unique.push_back(r);
+  auto placed = commit_placements(
+      client, "Align footprints", unique,
+      [&](const bt::FootprintInstance& fp) {
+        const double x = nm_to_mm(fp.position().x_nm()), y = nm_to_mm(fp.position().y_nm());
+        return ComponentPlacement{footprint_reference(fp), on_y ? x : value, on_y ? value : y,
+                                  fp.orientation().value_degrees()};
+      },
+      [](const std::vector<std::string>& missing) { return Error("footprint '" + missing[0] + "' not found"); });
+  if (!placed) return fail(placed.error());
+  // One row per reference asked for, in the order asked.
+  std::unordered_map<std::string, PlacedComponent> by_ref;
+  for (auto& p : *placed) by_ref.emplace(p.reference, p);
+  std::vector<PlacedComponent> out;
+  for (const auto& r : references) out.push_back(by_ref.at(r));
   return out;
 }
 

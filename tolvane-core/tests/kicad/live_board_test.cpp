@@ -198,10 +198,11 @@ TEST(LiveBoardWithoutEditorKicad9, TheProjectManagerAloneHoldsNoBoard) {
   auto ctx = live_context((*started)->address());
   const std::string board = kit::board_file(project)->string();
   for (const char* tool : {"get_component_list", "find_component", "query_traces"}) {
-    json args{{"board", board}, {"reference", "R1"}};
+    json args{{"board", board}};
+    if (std::string_view(tool) == "find_component") args["reference"] = "R1";
     auto answer = call_live(ctx, tool, args);
-    EXPECT_EQ(answer.text.find("AS_UNHANDLED"), std::string::npos) << tool << ": " << answer.text;
-    EXPECT_NE(answer.text.find("not open"), std::string::npos) << tool << ": " << answer.text;
+    EXPECT_NE(answer.text.find("The board is not open in a KiCad PCB editor"), std::string::npos)
+        << tool << ": " << answer.text;
   }
 }
 

@@ -109,6 +109,12 @@ std::vector<std::string> missing_placement_references(const std::vector<Componen
 Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
                                                                  const std::vector<ComponentPlacement>& placements,
                                                                  const std::string& message = "Set component placements");
+// The footprints onto one line (x = value, or y = value when `on_y`), each
+// keeping its other coordinate and rotation, in one commit "Align
+// footprints"; one row per reference asked for, as KiCad holds it afterwards.
+Result<std::vector<PlacedComponent>> commit_alignment(const IpcClient& client,
+                                                      const std::vector<std::string>& references, bool on_y,
+                                                      double value);
 
 // ---- 3D models ----
 

@@ -1,7 +1,6 @@
 // align_components: several footprints put on one X or Y of the board KiCad
 // holds open, as one undo step, or none of them moved. get_board_2d_view: a
 // picture of the saved board file rendered by kicad-cli.
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,24 +24,6 @@ namespace tolvane::core::pcb_components {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every footprint onto the line, its other coordinate and its rotation as
-// KiCad holds them now. The moves go in one commit and are read back after
-// it: a read inside the open commit gives the board from before it.
-Result<std::vector<ipc::PlacedComponent>> align_footprints(const ipc::IpcClient& client,
-                                                           const std::vector<std::string>& references, bool on_y,
-                                                           double value) {
-  auto held = ipc::read_bound_board_footprints(client);
-  if (!held) return std::unexpected(std::move(held).error());
-  std::vector<ipc::ComponentPlacement> placements;
-  for (const auto& reference : references) {
-    auto it = std::find_if(held->begin(), held->end(),
-                           [&](const ipc::FootprintSummary& f) { return f.reference == reference; });
-    if (it == held->end()) return fail("footprint '" + reference + "' not found");
-    placements.push_back({reference, on_y ? it->position.x : value, on_y ? value : it->position.y, it->orientation});
-  }
-  return ipc::commit_component_placements(client, placements, "Align footprints");
-}
 
 // A pixel count: a non-negative JSON integer clamped to 100..4000, anything
 // else the default.
@@ -96,7 +77,7 @@ Result<CallToolResult> align_components(const json& args, const LiveBoardContext
 
   auto attempt = attempt_live_board_for<json>(
       context, fs::path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        auto placed = align_footprints(client, references, on_y, *value);
+        auto placed = ipc::commit_alignment(client, references, on_y, *value);
         if (!placed) return Result<json>(std::unexpected(std::move(placed).error()));
         json rows = json::array();
         for (const auto& p : *placed) rows.push_back(json{{"reference", p.reference}, {"x", p.x}, {"y", p.y}});

@@ -8,6 +8,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/live_job_results.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
@@ -51,9 +52,11 @@ Result<CallToolResult> routing_failure(const LiveBoardOutcome& outcome, BindingA
     case Kind::TargetMismatch:
       if (outcome.binding && binding == BindingAnswer::TargetError) return board_target_error_result(*outcome.binding);
       break;
+    case Kind::EndpointRefused:
+      if (!outcome.unimplemented) return error_text_result(no_editor_holds_board(outcome.text));
+      break;
     case Kind::Live:
     case Kind::Failed:
-    case Kind::EndpointRefused:
     case Kind::Unreachable: break;
   }
   return kicad_must_be_running(outcome.text);
