@@ -156,6 +156,22 @@ TEST(SexpEdit, CheckedCommitOutcomes) {
   EXPECT_EQ(unconfirmed["message"], "op wrote '" + file.string() +
                                         "', but could not confirm the result: why. The change may or may not be on "
                                         "disk; read the file before retrying.");
+
+  // Another KiCad's editor lock refuses the write before the file is touched:
+  // refused, not uncertain, and the file is as it was.
+  fs::path board = folder.board("b.kicad_pcb", "(kicad_pcb)");
+  write_text(board.parent_path() / "~b.kicad_pcb.lck", "{}");
+  GuardedWriteOutcome locked = guarded_replace_file(board, "(kicad_pcb)", "(kicad_pcb (x))");
+  EXPECT_EQ(locked.kind, GuardedWriteOutcome::Kind::Locked);
+  EXPECT_EQ(read_text(board), "(kicad_pcb)");
+  auto lock_refused = commit_footprint_write(board, "(kicad_pcb)", "(kicad_pcb (x))", "move_component");
+  ASSERT_FALSE(lock_refused);
+  json l = error_json(lock_refused.error());
+  EXPECT_EQ(l["error"], json({{"kind", "conflict"}, {"paths", {board.string()}}}));
+  EXPECT_EQ(l["message"], "move_component was refused: another KiCad holds '" + board.string() +
+                              "' open (its editor lock '" + (board.parent_path() / "~b.kicad_pcb.lck").string() +
+                              "' is there), so nothing was written and the file is unchanged. Make the edit in that "
+                              "KiCad, or save and close the file there, then retry.");
 }
 
 }  // namespace

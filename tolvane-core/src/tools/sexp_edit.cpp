@@ -68,6 +68,12 @@ GuardedWriteOutcome guarded_replace_file(const fs::path& path, std::string_view 
   // reported as uncertain, never as "nothing happened".
   const std::string prefix = "the write did not complete as expected: ";
   if (auto replaced = sexp::replace_file_atomically(path, new_text); !replaced) {
+    // KiCad's lock is looked at before the file is replaced, so a refusal
+    // for it leaves the file as it was: the edit was refused, not uncertain.
+    if (const auto* e = replaced.error().find<sexp::SexpError>())
+      if (const auto* locked = e->as<sexp::SexpError::KiCadEditorLocked>())
+        return locked->inspection_error ? outcome(Kind::Failed, replaced.error().message())
+                                        : outcome(Kind::Locked, locked->lock_path.string());
     return outcome(Kind::Uncertain, prefix + replaced.error().message());
   }
   auto back = sexp::read_file_bytes(path);
@@ -82,6 +88,17 @@ CallToolResult file_changed_conflict_error(const fs::path& path) {
                            "'" + shown +
                                "' changed after it was read, so it was not written and the newer file was left as it "
                                "is. Retry to edit the file as it is now.");
+}
+
+std::string editor_lock_refusal_text(const fs::path& path, std::string_view operation, const std::string& lock) {
+  return std::string(operation) + " was refused: another KiCad holds '" + path.string() +
+         "' open (its editor lock '" + lock +
+         "' is there), so nothing was written and the file is unchanged. Make the edit in that KiCad, or save and "
+         "close the file there, then retry.";
+}
+
+CallToolResult editor_lock_refusal_error(const fs::path& path, std::string_view operation, const std::string& lock) {
+  return tool_error_result(ToolError::conflict({path.string()}), editor_lock_refusal_text(path, operation, lock));
 }
 
 CallToolResult write_unconfirmed_error(const fs::path& path, std::string_view operation, std::string reason) {
@@ -100,6 +117,8 @@ std::expected<void, CallToolResult> commit_footprint_write(const fs::path& path,
     case GuardedWriteOutcome::Kind::Conflict: return std::unexpected(file_changed_conflict_error(path));
     case GuardedWriteOutcome::Kind::Uncertain:
       return std::unexpected(write_unconfirmed_error(path, operation, std::move(written.reason)));
+    case GuardedWriteOutcome::Kind::Locked:
+      return std::unexpected(editor_lock_refusal_error(path, operation, written.reason));
     case GuardedWriteOutcome::Kind::Failed: break;
   }
   return std::unexpected(error_text_result(std::string(operation) + " could not write '" + path.string() +

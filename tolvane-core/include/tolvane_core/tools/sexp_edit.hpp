@@ -24,9 +24,9 @@ std::string sexp_quote_string(std::string_view text);
 
 // What a compare-and-replace write did.
 struct GuardedWriteOutcome {
-  enum class Kind { Written, Conflict, Uncertain, Failed };
+  enum class Kind { Written, Conflict, Uncertain, Failed, Locked };
   Kind kind = Kind::Written;
-  std::string reason;  // Uncertain and Failed
+  std::string reason;  // Uncertain and Failed; Locked: KiCad's lock file
 };
 
 // Under the document's exclusive lock: replaces the file's text by `new_text`
@@ -34,7 +34,9 @@ struct GuardedWriteOutcome {
 // Written also when the file already held the new text (nothing is written
 // then); Conflict when it holds other text or vanished; Uncertain once the
 // replacement began ("the write did not complete as expected: <error>");
-// Failed before that (lock, open, read), with the error's text.
+// Locked when KiCad's editor lock of the file refused the replacement (its
+// check comes before the file is touched, so nothing was written); Failed
+// before that (lock, open, read), with the error's text.
 GuardedWriteOutcome guarded_replace_file(const std::filesystem::path& path, std::string_view expected,
                                          std::string_view new_text);
 // The same write under the name the closed-board edits know it by.
@@ -43,6 +45,12 @@ inline GuardedWriteOutcome replace_text_if_unchanged(const std::filesystem::path
   return guarded_replace_file(path, expected, new_text);
 }
 
+// conflict {paths: [path]}: the edit was refused because another KiCad holds
+// the file open (its editor lock `lock` is beside it); nothing was written.
+CallToolResult editor_lock_refusal_error(const std::filesystem::path& path, std::string_view operation,
+                                         const std::string& lock);
+std::string editor_lock_refusal_text(const std::filesystem::path& path, std::string_view operation,
+                                     const std::string& lock);
 // conflict {paths: [path]}: "'<path>' changed after it was read, ...".
 CallToolResult file_changed_conflict_error(const std::filesystem::path& path);
 // mutation_outcome_uncertain {operation, path, reason}.
