@@ -545,5 +545,22 @@ TEST(PadReadback, PlacedPadRecordsFollowTheDefinition) {
   EXPECT_TRUE(placed_pad_records(empty, "U4").value().empty());
 }
 
+// KiCad sends a through-hole pad's whole copper mask; a 2-layer board's pad
+// keeps F.Cu and B.Cu, and an answer naming no copper trims nothing.
+TEST(PlacedPadRecords, CopperIsTrimmedToTheBoardsEnabledLayers) {
+  IpcPad pad;
+  pad.layers = {"F.Cu", "In1.Cu", "In2.Cu", "In30.Cu", "B.Cu", "F.Mask", "B.Mask"};
+  for (const char* l : {"F.Cu", "In1.Cu", "B.Cu"}) pad.copper_layers.push_back(IpcPadStackLayer{l});
+  std::vector<IpcPad> pads{pad};
+  keep_enabled_copper(pads, {});
+  EXPECT_EQ(pads[0].layers.size(), 7u);
+  const auto copper = enabled_copper_layer_names(enabled_layers_from_numbers({3, 34, 38, 39, 44}));
+  EXPECT_EQ(copper, (std::vector<std::string>{"F.Cu", "B.Cu"}));
+  keep_enabled_copper(pads, copper);
+  EXPECT_EQ(pads[0].layers, (std::vector<std::string>{"F.Cu", "B.Cu", "F.Mask", "B.Mask"}));
+  ASSERT_EQ(pads[0].copper_layers.size(), 2u);
+  EXPECT_EQ(pads[0].copper_layers[1].layer, "B.Cu");
+}
+
 }  // namespace
 }  // namespace tolvane::ipc::test
