@@ -207,7 +207,7 @@ Fault status_fault(int status) {
 }
 
 // A KiCad that reports every update done but keeps the board as it was.
-StandInReply accept_updates_without_storing(const StandInRequest& q, StandInState&) {
+StandInReply accept_updates_without_storing(const StandInRequest& q, StandInState& st) {
   cmd::UpdateItems m;
   m.ParseFromString(q.message.value());
   cmd::UpdateItemsResponse r;
@@ -215,7 +215,12 @@ StandInReply accept_updates_without_storing(const StandInRequest& q, StandInStat
   for (const auto& item : m.items()) {
     auto* u = r.add_updated_items();
     u->mutable_status()->set_code(cmd::ISC_OK);
+    // KiCad answers with the item as it holds it: here, unchanged.
     *u->mutable_item() = item;
+    for (const auto& doc : st.documents)
+      for (const auto& held : doc.items)
+        if (const std::string id = ipc::testing::item_kiid(held); !id.empty() && id == ipc::testing::item_kiid(item))
+          *u->mutable_item() = held;
   }
   return StandInReply::ok(r);
 }

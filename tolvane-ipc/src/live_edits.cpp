@@ -119,7 +119,9 @@ namespace {
 Result<PlacedComponent> place_live_footprint(const IpcClient& client, const std::string& reference,
                                              std::optional<std::pair<double, double>> position,
                                              std::optional<double> orientation) {
-  auto fp = bound_footprint(client, reference);
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  auto fp = lookup_placed_footprint(client, *board, reference);
   if (!fp) {
     if (const auto* e = fp.error().find<FootprintLookupError>();
         e && std::holds_alternative<FootprintLookupError::Missing>(e->value))
@@ -142,10 +144,20 @@ Result<PlacedComponent> place_live_footprint(const IpcClient& client, const std:
     fp->mutable_orientation()->set_value_degrees(*orientation);
     TOLVANE_TRY(transform_footprint_items(*fp, {true, ox, oy, *orientation - old}));
   }
-  TOLVANE_TRY(update_items_on_bound_board(client, {pack_any(*fp, message_names::footprint)}));
+  const std::string kiid = fp->id().value();
+  auto updated = update_and_return_items(client, *board, {pack_any(*fp, message_names::footprint)});
+  if (!updated) return fail(updated.error());
   const std::string what = "KiCad accepted the update of footprint '" + reference + "'";
-  auto back = bound_footprint(client, reference);
-  if (!back) return fail(change_may_stand("UpdateItems", what + " but its read-back failed", back.error()));
+  // KiCad's reply carries the footprint as the board now holds it (an update
+  // outside a commit is applied before KiCad answers), so it is the
+  // read-back: reading the whole footprint list again would cost as much as
+  // the first read.
+  bt::FootprintInstance held;
+  if (updated->size() != 1 || !updated->front().UnpackTo(&held) || held.id().value() != kiid)
+    return fail(change_may_stand("UpdateItems", what + " but its reply does not carry the footprint",
+                                 Error("KiCad answered the update of footprint '" + reference +
+                                       "' without the footprint it updated")));
+  const bt::FootprintInstance* back = &held;
   // KiCad keeps the orientation in (-180, 180]: 270 reads back as -90.
   if (back->position().x_nm() != nx || back->position().y_nm() != ny ||
       !same_orientation(back->orientation().value_degrees(), angle))

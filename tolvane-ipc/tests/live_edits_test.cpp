@@ -24,14 +24,19 @@ T unpacked(const AnyItem& any) {
 }
 
 // A KiCad that reports every update done but keeps the board as it was.
-StandInReply accept_updates_without_storing(const StandInRequest& q, StandInState&) {
+StandInReply accept_updates_without_storing(const StandInRequest& q, StandInState& st) {
   auto m = unpacked<cmd::UpdateItems>(q.message);
   cmd::UpdateItemsResponse r;
   r.set_status(kiapi::common::types::IRS_OK);
   for (const auto& item : m.items()) {
     auto* u = r.add_updated_items();
     u->mutable_status()->set_code(cmd::ISC_OK);
+    // KiCad answers with the item as it holds it: here, unchanged.
     *u->mutable_item() = item;
+    for (const auto& doc : st.documents)
+      for (const auto& held : doc.items)
+        if (const std::string id = testing::item_kiid(held); !id.empty() && id == testing::item_kiid(item))
+          *u->mutable_item() = held;
   }
   return StandInReply::ok(r);
 }
