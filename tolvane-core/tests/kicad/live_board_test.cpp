@@ -6,6 +6,7 @@
 // second instance beside the first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "kiapi/board/types.pb.h"
@@ -184,6 +185,62 @@ TEST_F(LiveBoardKicad9, RefusalsSayWhatKicadLacks) {
   EXPECT_EQ(tracks_after->size(), tracks_before->size()) << "no copper was made";
 }
 
+// KiCad 9 leaves every stackup layer's `enabled` unset and sends each
+// dielectric empty: the answer takes those values from the saved board (its
+// copper layers are the ones KiCad sent), never 0 mm, 0 layers or disabled.
+TEST_F(LiveBoardKicad9, TheStackupKicadLeavesOutComesFromTheSavedBoard) {
+  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
+  ASSERT_NE(editor_, nullptr) << why_;
+  auto truth = kit::board_query(kicad, board_,
+                                "ds = board.GetDesignSettings()\n"
+                                "out['copper'] = board.GetCopperLayerCount()\n"
+                                "out['thickness'] = pcbnew.ToMM(ds.GetBoardThickness())\n");
+  ASSERT_TRUE(truth) << truth.error();
+  auto stackup = call("get_board_stackup", json::object());
+  ASSERT_FALSE(stackup.is_error) << stackup.text;
+  const json& got = stackup.value;
+  EXPECT_EQ(got["copper_layer_count"], (*truth)["copper"]) << stackup.text;
+  ASSERT_TRUE(got["board_thickness_mm"].is_number()) << stackup.text;
+  EXPECT_NEAR(got["board_thickness_mm"].get<double>(), (*truth)["thickness"].get<double>(), 0.001);
+  EXPECT_EQ(got["sources"]["stackup"], "ipc+file");
+  for (const auto& layer : got["layers"]) {
+    EXPECT_EQ(layer["enabled"], true) << layer.dump();
+    if (layer["type"] != "dielectric") continue;
+    ASSERT_TRUE(layer["sublayers"].is_array() && !layer["sublayers"].empty()) << layer.dump();
+    for (const auto& sub : layer["sublayers"]) {
+      EXPECT_GT(sub["epsilon_r"].get<double>(), 0) << layer.dump();
+      EXPECT_FALSE(sub["material"].get<std::string>().empty()) << layer.dump();
+    }
+  }
+}
+
+// KiCad sends a through-hole pad's whole copper mask (In1.Cu to In30.Cu on a
+// 4-layer board): the pads list the board's own copper layers only.
+TEST_F(LiveBoardKicad9, ThroughHolePadsListTheBoardsCopperOnly) {
+  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
+  ASSERT_NE(editor_, nullptr) << why_;
+  auto truth = kit::board_query(kicad, board_,
+                                "out['copper'] = sorted(pcbnew.BOARD.GetStandardLayerName(l) for l in "
+                                "board.GetEnabledLayers().CuStack())\n"
+                                "for f in board.GetFootprints():\n"
+                                "    if any(p.GetAttribute() == pcbnew.PAD_ATTRIB_PTH for p in f.Pads()):\n"
+                                "        out['ref'] = f.GetReference()\n"
+                                "        break\n");
+  ASSERT_TRUE(truth) << truth.error();
+  ASSERT_TRUE((*truth).contains("ref")) << truth->dump();
+  auto pads = call("get_component_pads", {{"reference", (*truth)["ref"]}});
+  ASSERT_FALSE(pads.is_error) << pads.text;
+  int through = 0;
+  for (const auto& pad : pads.value["pads"]) {
+    if (pad["pad_type"] != "thru_hole") continue;
+    ++through;
+    std::vector<std::string> copper = pad["layers"];
+    std::sort(copper.begin(), copper.end());
+    EXPECT_EQ(json(copper), (*truth)["copper"]) << pad.dump();
+  }
+  EXPECT_GT(through, 0) << pads.text;
+}
+
 // With only KiCad's project manager running, no editor holds the board: the
 // tools answer so, not with KiCad's raw refusal of the request.
 TEST(LiveBoardWithoutEditorKicad9, TheProjectManagerAloneHoldsNoBoard) {
@@ -219,6 +276,20 @@ TEST(LiveBoardSecondKicad9, ABoardInASecondInstanceIsFound) {
   beside.beside = one->get();
   auto two = kit::LiveEditor::start(kicad, other, &probe::board_is_open, std::chrono::seconds(120), beside);
   ASSERT_TRUE(two) << two.error();
+
+  // Told to use the first KiCad, which does not hold the board, a saved-board
+  // edit meets the second KiCad's editor lock: refused, saying so, and the
+  // file is as it was. (Before any call sees the board live in the second.)
+  const fs::path lock = other.parent_path() / ("~" + other.filename().string() + ".lck");
+  ASSERT_TRUE(fs::exists(lock)) << "KiCad keeps an editor lock beside the board it holds";
+  const std::string before = tolvane::test::read_text(other);
+  auto pinned = live_context((*one)->address());
+  auto moved = call_live(pinned, "move_component", {{"board", other.string()}, {"reference", "R1"}, {"x", 20.0},
+                                                     {"y", 20.0}});
+  EXPECT_TRUE(moved.is_error) << moved.text;
+  EXPECT_NE(moved.text.find("was refused: another KiCad holds"), std::string::npos) << moved.text;
+  EXPECT_EQ(moved.text.find("may or may not"), std::string::npos) << moved.text;
+  EXPECT_EQ(tolvane::test::read_text(other), before);
 
   tolvane::test::ScopedEnv tmpdir("TMPDIR", (*one)->tmpdir().c_str());
   tolvane::test::ScopedEnv socket("KICAD_API_SOCKET", nullptr);
