@@ -11,6 +11,7 @@
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
@@ -78,7 +79,8 @@ Result<std::optional<CallToolResult>> commit_saved_board_text(const fs::path& bo
     const auto* e = lock.error().find<sexp::SexpError>();
     const auto* locked = e != nullptr ? e->as<sexp::SexpError::KiCadEditorLocked>() : nullptr;
     if (locked != nullptr && !locked->inspection_error)
-      return std::optional<CallToolResult>{editor_lock_refusal_error(board, operation, locked->lock_path.string())};
+      return std::optional<CallToolResult>{
+          editor_lock_refusal_error(board, operation, locked->lock_path.string())};
     return std::unexpected(std::move(lock).error());
   }
   GuardedWriteOutcome written = replace_text_if_unchanged(board, read, updated);
