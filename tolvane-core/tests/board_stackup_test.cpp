@@ -307,13 +307,20 @@ TEST_F(BoardStackup, ComparesWithTheExpectedStackup) {
   EXPECT_EQ(compared({{"layers", {{{"name", "dielectric 1"}, {"material", "Rogers"}}}}}),
             json({mismatch("dielectric 1", "material", "Rogers", "FR4",
                            "dielectric 1 material is \"FR4\", expected \"Rogers\".")}));
-  // A disabled layer is still compared, and a finish that KiCad does not name is "".
+  // A stackup whose every layer reads as disabled is KiCad 9's sparse answer:
+  // its layers are still compared, and a finish KiCad does not send is not
+  // supplied (the saved board, absent here, cannot stand in), never "".
   kb::BoardStackup bare;
   add_layer(bare, kb::BSLT_COPPER, bt::BL_In1_Cu, 35'000, false);
   serve(bare);
   json got = ok({{"expected", {{"finish", "ENIG"}, {"layers", {{{"name", "In1.Cu"}, {"thickness_mm", 0.018}}}}}}});
   ASSERT_EQ(got["finding_count"], 3) << got;
-  EXPECT_EQ(got["findings"][1], mismatch("board", "finish", "ENIG", "", "board finish is \"\", expected \"ENIG\"."));
+  EXPECT_EQ(got["findings"][0]["kind"], "not_supplied");
+  EXPECT_NE(got["findings"][0]["detail"].get<std::string>().find("the saved board could not be read"),
+            std::string::npos);
+  EXPECT_EQ(got["findings"][1], (json{{"name", "board"}, {"field", "finish"}, {"kind", "not_supplied"},
+                                      {"detail", "KiCad did not send the board's finish, so it cannot be compared."}}));
+  EXPECT_TRUE(got["finish"].is_null());
   EXPECT_EQ(got["findings"][2]["name"], "In1.Cu");
 }
 

@@ -97,7 +97,8 @@ json not_reported(const std::string& name, const std::string& field, const std::
 // compared: it is not known to differ, nor to agree.
 json not_supplied(const std::string& name, const std::string& field) {
   return stackup_finding(name, field, "not_supplied",
-                         "KiCad did not send " + name + "'s " + field + ", so it cannot be compared.");
+                         "KiCad did not send " + (name == "board" ? std::string("the board") : name) + "'s " +
+                             field + ", so it cannot be compared.");
 }
 
 std::string joined(const std::vector<std::string>& names) {
