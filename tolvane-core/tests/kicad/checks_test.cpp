@@ -65,13 +65,19 @@ TEST_P(Checks, DesignGraphAndReviewReportKicadsErcAndDrc) {
   auto kicad_drc = kit::report_counts(*drc);
   auto kicad_erc = kit::report_counts(*erc);
   ASSERT_TRUE(checks.contains("drc") && checks.contains("erc")) << shown;
-  EXPECT_EQ(checks["drc"]["total"], drc_total(kicad_drc)) << shown;
-  EXPECT_EQ(checks["erc"]["total"], drc_total(kicad_erc)) << shown;
+  EXPECT_EQ(checks["drc"]["errors"], kicad_drc["error"]) << shown;
+  EXPECT_EQ(checks["drc"]["warnings"], kicad_drc["warning"]) << shown;
+  EXPECT_EQ(checks["erc"]["errors"], kicad_erc["error"]) << shown;
+  EXPECT_EQ(checks["erc"]["warnings"], kicad_erc["warning"]) << shown;
 
   json review = rig.ok("run_design_review", {{"schematic", schematic.string()}, {"board", board.string()}});
-  ASSERT_TRUE(review.contains("drc")) << review.dump().substr(0, 1500);
-  EXPECT_EQ(review["drc"]["errors"], kicad_drc["error"]) << review["drc"];
-  EXPECT_EQ(review["drc"]["warnings"], kicad_drc["warning"]) << review["drc"];
+  const json drc_block = review["design_review"]["drc"];
+  ASSERT_TRUE(drc_block.is_object()) << review.dump().substr(0, 1500);
+  auto listed = [&](const char* key) { return drc->value(key, json::array()).size(); };
+  EXPECT_EQ(drc_block["design_rule_violations"], listed("violations")) << drc_block;
+  EXPECT_EQ(drc_block["unconnected_items"], listed("unconnected_items")) << drc_block;
+  EXPECT_EQ(drc_block["schematic_parity"], listed("schematic_parity")) << drc_block;
+  EXPECT_EQ(drc_block["errors"], kicad_drc["error"]) << drc_block;
 }
 
 // pic_programmer: the boxes of P3 and C7 overlap, their courtyards do not;

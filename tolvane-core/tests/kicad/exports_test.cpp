@@ -37,7 +37,7 @@ TEST_P(BoardExports, FilesKicadMakesAndTheBoardsOwnNetlists) {
     EXPECT_NE(net_text.find("(ref \"" + c.ref + "\")"), std::string::npos) << c.ref;
   rig.ok("export_netlist", {{"board", board.string()}, {"output", (out / "p.d356").string()}, {"format", "ipc"}});
   const std::string d356 = read_bytes(out / "p.d356");
-  EXPECT_TRUE(d356.starts_with("P  CODE 00")) << d356.substr(0, 40);
+  EXPECT_TRUE(d356.starts_with("P  ")) << d356.substr(0, 40);  // KiCad 9: "P  CODE 00"; 10: "P  JOB"
   EXPECT_NE(d356.find("\n999"), std::string::npos);
 
   // Plots without named layers: every layer the board enables.
@@ -93,6 +93,41 @@ TEST_P(BoardExports, FilesKicadMakesAndTheBoardsOwnNetlists) {
   EXPECT_TRUE(read_bytes(out / "board.wrl").starts_with("#VRML V2.0")) << read_bytes(out / "board.wrl").substr(0, 20);
 }
 
+// The manufacturing package: Gerbers, drill files, BOM and positions, each
+// complete and of its kind, from one call.
+TEST_P(BoardExports, AManufacturingPackageOfRealFiles) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  const fs::path project = kit::copy_demo(kicad, "pic_programmer", dir.path());
+  ToolRig rig(kicad, {"manufacturing"});
+  json package = rig.ok("export_manufacturing_package", {{"board", kit::board_file(project)->string()},
+                                                         {"schematic", kit::root_schematic(project)->string()},
+                                                         {"output_dir", (dir / "fab").string()},
+                                                         {"fab_house", "generic"}});
+  EXPECT_EQ(package["complete"], true) << package.dump().substr(0, 1500);
+  std::set<std::string> kinds;
+  for (const auto& record : package["files_generated"]) {
+    const std::string kind = record["type"];
+    kinds.insert(kind);
+    if (kind == "gerber") {
+      EXPECT_FALSE(record["files"].empty()) << record;
+      for (const auto& name : record["files"]) {
+        const fs::path file = fs::path(record["path"].get<std::string>()) / name.get<std::string>();
+        if (file.extension() != ".gbrjob") {
+          EXPECT_TRUE(gerber_complete(file)) << file;
+        }
+      }
+    } else if (kind == "drill") {
+      EXPECT_TRUE(read_bytes(record["path"].get<std::string>()).starts_with("M48")) << record;
+    } else if (record.contains("path")) {
+      EXPECT_GT(csv_rows(record["path"].get<std::string>()).size(), 1u) << record;
+    }
+  }
+  EXPECT_TRUE(kinds.contains("gerber") && kinds.contains("drill") && kinds.contains("bom") &&
+              kinds.contains("pick_and_place"))
+      << package["files_generated"];
+}
+
 // KiCad 9 ends a STEP export with exit code 2 when some footprints' 3D models
 // are missing, with the file written: a success, the models as warnings, as
 // many as KiCad reports.
@@ -111,7 +146,9 @@ TEST_P(BoardExports, AStepExportWithMissingModelsIsASuccessWithWarnings) {
   json r = rig.ok("export_3d", {{"board", board.string()}, {"output", step.string()}});
   EXPECT_TRUE(read_bytes(step).starts_with("ISO-10303-21;"));
   EXPECT_EQ(r.value("warnings", json::array()).size(), missing) << r << "\n" << direct.describe();
-  if (missing > 0) EXPECT_EQ(direct.exit_code, 2) << "KiCad ended the direct export otherwise";
+  if (missing > 0) {
+    EXPECT_EQ(direct.exit_code, 2) << "KiCad ended the direct export otherwise";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, BoardExports, TOLVANE_KICAD_VERSIONS);
