@@ -32,6 +32,17 @@ Result<std::filesystem::path> run_schematic_svg_export(std::string_view program,
                                                        const std::filesystem::path& output_dir,
                                                        const SchematicSvgOptions& options);
 
+// The same, with every file published: kicad-cli writes one SVG per sheet
+// instance ("<root stem>.svg", "<root stem>-<sheet name>.svg", ...).
+struct SchematicSvgFiles {
+  std::filesystem::path root;
+  std::vector<std::filesystem::path> files;  // by file name
+};
+Result<SchematicSvgFiles> run_schematic_svg_export_files(std::string_view program,
+                                                         const std::filesystem::path& schematic,
+                                                         const std::filesystem::path& output_dir,
+                                                         const SchematicSvgOptions& options);
+
 // Excellon drill files (plated and non-plated apart) into `output_dir`.
 Result<std::vector<std::filesystem::path>> run_drill_export(std::string_view program,
                                                             const std::filesystem::path& board,

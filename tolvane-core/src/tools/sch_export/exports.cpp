@@ -13,6 +13,7 @@
 #include "tolvane_core/cli/exports.hpp"
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/cli/runner.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tools/sch_export/export_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -52,6 +53,15 @@ std::optional<fs::path> target_file_name(const fs::path& target) {
   return name;
 }
 
+// The folder the SVGs of `output` go to: the folder of an .svg file (none,
+// the working folder, for a bare file name), else `output` itself.
+fs::path svg_output_folder(const fs::path& output) {
+  std::error_code ec;
+  if (fs::is_directory(output, ec)) return output;
+  if (tolvane::text::ascii_lower(output.extension().string()) == ".svg") return output.parent_path();
+  return output;
+}
+
 }  // namespace
 
 Result<CallToolResult> export_schematic_svg(const json& args, const ServerContext& ctx) {
@@ -62,16 +72,19 @@ Result<CallToolResult> export_schematic_svg(const json& args, const ServerContex
   const bool black_and_white = is_true(args, "black_and_white");
   const std::optional<std::string> theme = string_member(args, "theme");
 
-  // kicad-cli names the SVGs itself (one per sheet), so only the folder of
-  // `output` is used; a bare file name means the working folder.
-  const fs::path target(*output);
-  const fs::path folder = target.has_relative_path() ? target.parent_path() : fs::path(".");
+  // kicad-cli names the SVGs itself, one per sheet instance: an `output`
+  // naming an .svg file gives its folder (a bare file name the working
+  // folder); any other `output` is the folder itself, made when missing.
+  const fs::path folder = svg_output_folder(fs::path(*output));
   TOLVANE_TRY(create_folder(folder));
-  auto root_svg = cli::run_schematic_svg_export(ctx.options.kicad_cli, *schematic, folder,
-                                                {black_and_white, theme});
-  if (!root_svg) return std::unexpected(std::move(root_svg).error());
+  auto svgs = cli::run_schematic_svg_export_files(ctx.options.kicad_cli, *schematic, folder,
+                                                  {black_and_white, theme});
+  if (!svgs) return std::unexpected(std::move(svgs).error());
+  json files = json::array();
+  for (const fs::path& f : svgs->files) files.push_back(f.string());
   return json_text_result(json{{"black_and_white", black_and_white},
-                               {"exported", root_svg->string()},
+                               {"exported", svgs->root.string()},
+                               {"files", std::move(files)},
                                {"theme", theme ? json(*theme) : json(nullptr)}});
 }
 
