@@ -458,19 +458,25 @@ TEST_F(ApplyTemplate, LdoFromRefStartTenInOneColumnOnTheGrid) {
             "Use connect_to_net or connect_pins to wire the placed components according to the connections list "
             "above.");
 
-  // Rows keep the requested positions; the symbols sit on the nearest grid points.
+  // Rows keep the requested positions; the symbols sit on the nearest grid
+  // points. (The file holds them where KiCad orders them, by uuid.)
   const schematic::Schematic saved = load();
   ASSERT_EQ(saved.symbols.size(), 5u);
+  auto placed = [&](const std::string& reference) -> const schematic::SchematicSymbol& {
+    for (const auto& s : saved.symbols)
+      if (schematic::symbol_reference(s) == reference) return s;
+    ADD_FAILURE() << reference;
+    return saved.symbols[0];
+  };
   const double ys[] = {0, 15.24, 30.48, 44.45, 59.69};
   for (std::size_t i = 0; i < 5; ++i) {
-    const auto& s = saved.symbols[i];
-    EXPECT_EQ(schematic::symbol_reference(s), references(r)[i]);
+    const auto& s = placed(references(r)[i]);
     EXPECT_DOUBLE_EQ(s.at.x, 0);
     EXPECT_DOUBLE_EQ(s.at.y, ys[i]) << i;
     EXPECT_EQ(r["components_placed"][i]["y"], 15.0 * static_cast<double>(i));
   }
-  EXPECT_EQ(saved.symbols[1].lib_id, "Device:C");
-  EXPECT_EQ(schematic::symbol_value(saved.symbols[1]), "10uF");
+  EXPECT_EQ(placed("C10").lib_id, "Device:C");
+  EXPECT_EQ(schematic::symbol_value(placed("C10")), "10uF");
 }
 
 TEST_F(ApplyTemplate, EveryBuiltInPlacesFromTheStockLibraryNames) {
