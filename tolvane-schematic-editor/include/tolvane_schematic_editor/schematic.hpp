@@ -105,6 +105,13 @@ SchematicNode schematic_to_tree(const Schematic& schematic);
 // without a text (or read from one that is not a list) is written whole.
 std::string schematic_to_string(const Schematic& schematic);
 
+// New root items (the text of one or more lists, in any layout) put into a
+// schematic's text where KiCad 9 orders the root's children, by kind and then
+// by uuid, each on a line of its own in KiCad's layout with the text's indent
+// unit and line ends; nothing else in the text changes. None when the items
+// or the text do not read as lists.
+std::optional<std::string> insert_root_items(std::string_view text, std::string_view items);
+
 // Each add returns the new item's index in its list: a reference would dangle
 // as soon as the next add of the same kind grows the list.
 void add_symbol_item(Schematic& schematic, SchematicSymbol symbol);

@@ -506,4 +506,88 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
   return out;
 }
 
+namespace {
+
+// One past the ")" that closes the list opening at `open`; none when it
+// never closes.
+std::optional<std::size_t> list_end(std::string_view t, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i)
+        if (t[i] == '\\') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> insert_root_items(std::string_view text, std::string_view items) {
+  std::vector<SchematicNode> fresh;
+  for (std::size_t pos = 0;;) {
+    while (pos < items.size() && (is_blank(items[pos]) || items[pos] == '\n' || items[pos] == '\r')) ++pos;
+    if (pos >= items.size()) break;
+    auto node = parse_sexp_value(items, pos, 1);
+    if (!node || !node->is_list()) return std::nullopt;
+    fresh.push_back(std::move(*node));
+  }
+  const std::size_t open = text.find('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  auto close = list_end(text, open);
+  if (!close) return std::nullopt;
+  std::vector<RootSpan> elements = element_spans(text, RootSpan{open, *close});
+  if (elements.size() < 2) return std::nullopt;
+  elements.erase(elements.begin());
+  const std::size_t n = elements.size();
+
+  std::vector<OrderKey> running(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    OrderKey k = span_key(text.substr(elements[i].begin, elements[i].end - elements[i].begin));
+    running[i] = i > 0 && k < running[i - 1] ? running[i - 1] : std::move(k);
+  }
+  std::vector<std::pair<OrderKey, std::size_t>> keyed;
+  for (std::size_t f = 0; f < fresh.size(); ++f) keyed.emplace_back(node_key(fresh[f]), f);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  const std::size_t first_break = text.find('\n');
+  const std::string eol = first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r'
+                              ? "\r\n"
+                              : "\n";
+  const std::string unit = detect_indent_unit(text);
+  const Patcher patcher(text, unit, eol);
+  // Each goes after the child before its place: its own line break, indent
+  // and text, so no line of the text around it changes.
+  std::string out;
+  out.reserve(text.size() + items.size() * 2);
+  std::size_t copied = 0;
+  for (const auto& [key, f] : keyed) {
+    const std::size_t slot = static_cast<std::size_t>(
+        std::upper_bound(running.begin(), running.end(), key, [](const OrderKey& k, const OrderKey& r) { return k < r; }) -
+        running.begin());
+    const std::size_t at = slot == 0 ? elements[0].begin : elements[slot - 1].end;
+    if (slot == 0) {
+      // Before the first child: after the root's head, on a line of its own.
+      std::size_t head_end = at;
+      while (head_end > open && (is_blank(text[head_end - 1]) || text[head_end - 1] == '\n' || text[head_end - 1] == '\r'))
+        --head_end;
+      out.append(text.substr(copied, head_end - copied));
+      copied = head_end;
+    } else {
+      out.append(text.substr(copied, at - copied));
+      copied = at;
+    }
+    out += eol;
+    out += unit;
+    out += patcher.formatted(fresh[f], 1);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace tolvane::schematic
