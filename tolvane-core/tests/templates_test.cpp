@@ -487,6 +487,10 @@ TEST_F(ApplyTemplate, EveryBuiltInPlacesFromTheStockLibraryNames) {
     json r = ok("apply_template", args(id));
     EXPECT_EQ(r["components_placed"].size(), parts) << id;
     total += parts;
+    // This library has the receptacle under its older name only: the
+    // template's alternative is placed.
+    if (std::string_view(id) == "usb_c_5v_sink")
+      EXPECT_EQ(r["components_placed"][0]["lib_id"], "Connector:USB_C_Receptacle_USB2.0");
   }
   EXPECT_EQ(load().symbols.size(), total);
 }

@@ -421,4 +421,47 @@ TEST(SurgicalSave, SavesInARowWriteEachNewItemOnce) {
   EXPECT_EQ(schematic_to_string(*s), saved.str());
 }
 
+// An item written anew into an older file holds to what its format knows:
+// KiCad 6 has no dnp, KiCad 7 no exclude_from_sim, no embedded fonts and no
+// (hide yes).
+TEST(SurgicalSave, WhatIsWrittenHoldsToTheFilesFormat) {
+  const std::string kicad6 =
+      "(kicad_sch (version 20211123) (generator eeschema)\n"
+      "  (lib_symbols)\n"
+      "  (symbol (lib_id \"Device:R\") (at 50.8 50.8 0) (unit 1)\n"
+      "    (in_bom yes) (on_board yes)\n"
+      "    (uuid 5a000000-0000-4000-8000-000000000000)\n"
+      "    (property \"Reference\" \"R1\" (id 0) (at 53.34 49.53 0)\n"
+      "      (effects (font (size 1.27 1.27)) hide)\n"
+      "    )\n"
+      "  )\n"
+      ")\n";
+  Schematic s = model(kicad6);
+  translate_symbol(s.symbols[0], 2.54, 0);
+  std::string moved = schematic_to_string(s);
+  EXPECT_EQ(moved.find("dnp"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find("exclude_from_sim"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("(at 53.34 50.8 0)"), std::string::npos) << moved;
+
+  // A library symbol as KiCad 9's libraries hold it, embedded into a KiCad 7 sheet.
+  Schematic t = model("(kicad_sch (version 20230121) (generator eeschema)\n  (lib_symbols)\n)\n");
+  for (auto& k : t.kept_nodes)
+    if (k.is_list_named("lib_symbols"))
+      k.children.push_back(*parse_sexp(
+          "(symbol \"Device:R\" (pin_numbers (hide yes)) (pin_names (offset 0) (hide yes)) (exclude_from_sim no) "
+          "(in_bom yes) (property \"Datasheet\" \"~\" (at 0 0 0) (effects (font (size 1.27 1.27)) (hide yes))) "
+          "(embedded_fonts no))"));
+  std::string embedded = schematic_to_string(t);
+  for (std::string_view gone : {"exclude_from_sim", "embedded_fonts", "(hide yes)"})
+    EXPECT_EQ(embedded.find(gone), std::string::npos) << gone << "\n" << embedded;
+  Schematic back = model(embedded);
+  const SchematicNode* lib = nullptr;
+  for (const auto& k : back.kept_nodes)
+    if (k.is_list_named("lib_symbols")) lib = &k;
+  ASSERT_NE(lib, nullptr);
+  EXPECT_TRUE(contains(*lib, node("(pin_numbers hide)")));
+  EXPECT_TRUE(contains(*lib, node("(pin_names (offset 0) hide)")));
+  EXPECT_TRUE(contains(*lib, node("(effects (font (size 1.27 1.27)) hide)")));
+}
+
 }  // namespace

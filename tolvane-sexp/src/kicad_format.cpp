@@ -138,6 +138,7 @@ std::string_view format_construct_name(FormatConstruct construct) {
     case FormatConstruct::embedded_fonts: return "embedded_fonts";
     case FormatConstruct::in_pos_files: return "in_pos_files";
     case FormatConstruct::duplicate_pin_numbers_are_jumpers: return "duplicate_pin_numbers_are_jumpers";
+    case FormatConstruct::footprint_properties: return "property";
   }
   return "";
 }
@@ -161,6 +162,7 @@ std::optional<int> first_kicad_major_knowing(FormatFileKind kind, FormatConstruc
     case FormatConstruct::embedded_fonts: return symbols || pcb ? std::optional(9) : std::nullopt;
     case FormatConstruct::in_pos_files: return symbols ? std::optional(10) : std::nullopt;
     case FormatConstruct::duplicate_pin_numbers_are_jumpers: return symbols ? std::optional(10) : std::nullopt;
+    case FormatConstruct::footprint_properties: return pcb ? std::optional(8) : std::nullopt;
   }
   return std::nullopt;
 }

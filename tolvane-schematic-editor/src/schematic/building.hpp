@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -20,6 +21,15 @@ Schematic new_schematic(std::filesystem::path path, std::string text);
 // `source` is the child's number among the root's children (from 1), 0 when
 // it has none; `report` says whether an item that does not read is reported.
 void add_root_child(Schematic& schematic, SchematicNode child, std::uint32_t source = 0, bool report = true);
+
+// An item written anew into a file of that format version, held to what the
+// version knows (tokens newer than it left out or spelled the older way);
+// unchanged without a version.
+void conform_to_schematic_version(SchematicNode& item, std::optional<std::uint32_t> version);
+
+// The whole model written out (a model without a text to patch), held to its
+// format version.
+std::string full_schematic_text(const Schematic& schematic);
 
 // One child of the root as the model writes it: a kept node as stored, or a
 // node made from a header field or an item (with the item's `source`).

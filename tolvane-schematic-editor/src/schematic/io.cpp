@@ -79,7 +79,7 @@ SchResult<void> save_schematic(const Schematic& schematic) {
   std::optional<SchematicError> failure;
   bool usable = schematic.revision.with_lock([&](std::string& revision, std::vector<RootSpan>& roots) {
     SurgicalText out;
-    if (roots.empty()) out.text = sexp_to_string(schematic_to_tree(schematic), schematic.indent_unit);
+    if (roots.empty()) out.text = full_schematic_text(schematic);
     else out = surgical_schematic_text(schematic, revision, roots);
     auto written = document_io::write_document_if_unchanged(schematic.path, revision, out.text);
     if (written) {

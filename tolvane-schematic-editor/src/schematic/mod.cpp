@@ -159,7 +159,13 @@ std::string schematic_to_string(const Schematic& s) {
     out = surgical_schematic_text(s, text, roots).text;
     surgical = true;
   });
-  return surgical ? out : sexp_to_string(schematic_to_tree(s), s.indent_unit);
+  return surgical ? out : full_schematic_text(s);
+}
+
+std::string full_schematic_text(const Schematic& s) {
+  SchematicNode tree = schematic_to_tree(s);
+  for (std::size_t i = 1; i < tree.children.size(); ++i) conform_to_schematic_version(tree.children[i], s.version);
+  return sexp_to_string(tree, s.indent_unit);
 }
 
 void add_symbol_item(Schematic& s, SchematicSymbol symbol) { s.symbols.push_back(std::move(symbol)); }

@@ -11,6 +11,7 @@
 
 #include "schematic/building.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 
 namespace tolvane::schematic {
 namespace {
@@ -476,11 +477,17 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
     ++number;
     if (entries[e].source) out.sources.emplace_back(entries[e].source, number);
   };
+  // What is written anew holds to the file's format version.
+  auto conformed = [&](std::size_t e) {
+    SchematicNode node = entries[e].kept ? *entries[e].kept : std::move(entries[e].made);
+    conform_to_schematic_version(node, s.version);
+    return node;
+  };
   auto emit_inserts = [&](std::size_t slot) {
     for (std::size_t e : inserts[slot]) {
       out.text += eol;
       out.text += unit;
-      emit_entry(e, patcher.formatted(entries[e].node(), 1));
+      emit_entry(e, patcher.formatted(conformed(e), 1));
     }
   };
 
@@ -493,8 +500,8 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
       out.text.append(text.substr(a, roots[i].begin - a));
       const std::size_t e = static_cast<std::size_t>(owner[i]);
       if (entry.unchanged) emit_entry(e, text.substr(roots[i].begin, roots[i].end - roots[i].begin));
-      else if (parsed[i]) emit_entry(e, patcher.patch(entry.node(), *parsed[i], roots[i], 1));
-      else emit_entry(e, patcher.formatted(entry.node(), 1));
+      else if (parsed[i]) emit_entry(e, patcher.patch(conformed(e), *parsed[i], roots[i], 1));
+      else emit_entry(e, patcher.formatted(conformed(e), 1));
     }
     const std::size_t gap_end = i + 1 < n ? lead_start(i + 1) : roots[i].end;
     out.text.append(text.substr(roots[i].end, gap_end - roots[i].end));
@@ -561,6 +568,7 @@ std::optional<std::string> insert_root_items(std::string_view text, std::string_
                               : "\n";
   const std::string unit = detect_indent_unit(text);
   const Patcher patcher(text, unit, eol);
+  const std::optional<std::uint32_t> version = sexp::document_format_version(text);
   // Each goes after the child before its place: its own line break, indent
   // and text, so no line of the text around it changes.
   std::string out;
@@ -584,6 +592,7 @@ std::optional<std::string> insert_root_items(std::string_view text, std::string_
     }
     out += eol;
     out += unit;
+    conform_to_schematic_version(fresh[f], version);
     out += patcher.formatted(fresh[f], 1);
   }
   out.append(text.substr(copied));

@@ -83,6 +83,7 @@ enum class FormatConstruct : std::uint8_t {
   embedded_fonts,                // (embedded_fonts no) (KiCad 9)
   in_pos_files,                  // (in_pos_files yes) on symbols (KiCad 10)
   duplicate_pin_numbers_are_jumpers,  // and jumper_pin_groups, on library symbols (KiCad 10)
+  footprint_properties,          // (property "Reference" ...), not (fp_text reference ...), in footprints (KiCad 8)
 };
 // A board's net form (numbered or named) is not a construct of this table:
 // board_net_form.hpp reads it from the board itself.
