@@ -410,7 +410,7 @@ TEST_F(CreateFootprint, CallerTextIsQuotedAndReadsBack) {
   EXPECT_EQ(root.element(1)->text(), name);
   EXPECT_EQ(tolvane::sexp::sexp_child_value(root, "descr"), description);
   EXPECT_EQ(tolvane::sexp::sexp_children_named(root, "pad").size(), 1u);
-  EXPECT_EQ(tolvane::sexp::sexp_children_named(root, "fp_text").size(), 2u);
+  EXPECT_EQ(tolvane::sexp::sexp_children_named(root, "property").size(), 2u);
 }
 
 TEST_F(CreateFootprint, WritesTheModelWithItsDefaults) {

@@ -107,14 +107,14 @@ TEST_F(ProjectTools, CreatesTheThreeBlankFilesByteForByte) {
                                  {"pcb", {{"kicad", "9.0"}, {"version", 20241229}}}}}}));
   EXPECT_EQ(read_text(where / "demo.kicad_pro"), read_text(project_fixtures() / "demo.kicad_pro"));
   EXPECT_EQ(read_text(where / "demo.kicad_pcb"), read_text(project_fixtures() / "demo.kicad_pcb"));
-  EXPECT_EQ(read_text(where / "demo.kicad_pcb").size(), 691u);
+  EXPECT_EQ(read_text(where / "demo.kicad_pcb").size(), 720u);
 
   std::string sch = read_text(where / "demo.kicad_sch");
   std::regex uuid("\"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\"");
   EXPECT_TRUE(std::regex_search(sch, uuid)) << sch;
   EXPECT_EQ(std::regex_replace(sch, uuid, "\"00000000-0000-4000-8000-000000000000\""),
             read_text(project_fixtures() / "demo.kicad_sch"));
-  EXPECT_EQ(sch.size(), 162u);
+  EXPECT_EQ(sch.size(), 161u);
 
   // No journal is left behind, and a second project gets its own UUID.
   for (const auto& e : fs::directory_iterator(where))

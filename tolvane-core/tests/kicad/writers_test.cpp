@@ -44,8 +44,9 @@ class KicadWriters : public ::testing::TestWithParam<kit::Version> {
   // The tool's answer; a refusal fails the case.
   json ok(const std::string& tool, json args) {
     CallToolResult r = serve_tool_call(ctx_, CallToolParams{tool, args});
-    EXPECT_FALSE(r.is_error) << tool << " " << args.dump() << " -> " << r.first_text().value_or("");
-    return json::parse(r.first_text().value_or("null"), nullptr, false);
+    const std::string text = r.first_text() ? *r.first_text() : std::string("null");
+    EXPECT_FALSE(r.is_error) << tool << " " << args.dump() << " -> " << text;
+    return json::parse(text, nullptr, false);
   }
   // A new project in the KiCad's format: its folder.
   fs::path project(const kit::Kicad& kicad) {

@@ -239,9 +239,11 @@ json create_symbol_schema() {
           {"graphics", graphics_ref()},
       },
       {"pins"});
-  // Each part of the allOf names its type: strict validators refuse a bare `required`.
-  json power_pin = {
-      {"allOf", json::array({pin_ref(), json{{"type", "object"}, {"required", json::array({"x", "y"})}}})}};
+  // A pin whose x and y are required: a whole object schema of its own, as
+  // strict validators refuse an allOf part that is a bare `required`.
+  json power_pin = library::symbol_pin_schema();
+  power_pin["required"].push_back("x");
+  power_pin["required"].push_back("y");
   json s = schema::object(
       {
           {"library_path", schema::string()},
