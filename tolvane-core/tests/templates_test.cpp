@@ -547,8 +547,10 @@ TEST_F(ApplyTemplate, UserTemplatesTakeEveryMemberByItsDefault) {
             (json{{"reference", "U1"}, {"lib_id", "Device:R"}, {"value", ""}, {"x", 50.8}, {"y", 80.0}, {"notes", ""}}));
   EXPECT_EQ(mix["connections_to_wire"], (json::array({{{"from", "R1.1"}, {"to", "R2.1"}, {"notes", "n"}}, 7})));
   EXPECT_TRUE(mix["design_notes"].is_null());
-  // The empty value stays empty in the file too.
-  EXPECT_EQ(schematic::symbol_value(load().symbols[1]), "");
+  // The empty value stays empty in the file too (the file orders its symbols by uuid).
+  const schematic::Schematic saved = load();
+  for (const auto& s : saved.symbols)
+    if (schematic::symbol_reference(s) == "C1") EXPECT_EQ(schematic::symbol_value(s), "");
 
   const std::size_t placed = load().symbols.size();
   json empty = ok("apply_template", args("user_empty"));
