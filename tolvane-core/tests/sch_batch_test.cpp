@@ -215,8 +215,10 @@ TEST_F(BatchPlace, AnEntryTheCoreRefusesIsSkippedAndTheOthersAreWrittenOnce) {
   EXPECT_EQ(outcome["retry"]["item_indexes"], json::array({1}));
   auto placed = symbols();
   ASSERT_EQ(placed.size(), 2u);
-  EXPECT_EQ(placed[0].reference, "R?");
-  EXPECT_EQ(placed[1].reference, "#FLG?");
+  // The file holds them where KiCad orders them, by uuid.
+  std::vector<std::string> references{placed[0].reference, placed[1].reference};
+  std::sort(references.begin(), references.end());
+  EXPECT_EQ(references, (std::vector<std::string>{"#FLG?", "R?"}));
 }
 
 TEST_F(BatchPlace, RefusalsOfTheCoreCarryTheirKindAndText) {

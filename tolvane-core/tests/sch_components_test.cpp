@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "library_support.hpp"
 #include "sch_component_fixture.hpp"
@@ -524,8 +525,10 @@ TEST_F(AddComponent, AnnotateNumbersTheQuestionMarks) {
   json done = ok("annotate_schematic", {{"schematic", sheet_.string()}});
   EXPECT_EQ(done["written"], true) << done.dump();
   json list = ok("list_schematic_components", {{"schematic", sheet_.string()}});
-  EXPECT_EQ(list["components"][0]["reference"], "R2");
-  EXPECT_EQ(list["components"][1]["reference"], "R1") << "numbered in ascending X";
+  // KiCad orders the symbols of its file by UUID, not by when they were added.
+  std::map<double, std::string> by_x;
+  for (const json& c : list["components"]) by_x[c["x"].get<double>()] = c["reference"].get<std::string>();
+  EXPECT_EQ(by_x, (std::map<double, std::string>{{10.16, "R1"}, {30.48, "R2"}})) << "numbered in ascending X";
   EXPECT_EQ(refused("annotate_schematic", {{"schematic", sheet_.string()}, {"project", 5}})["error"]["kind"],
             "invalid_argument");
 }

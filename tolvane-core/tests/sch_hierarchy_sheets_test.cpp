@@ -71,10 +71,10 @@ TEST_F(Sheets, ADefaultSheetHasItsExactTextAndABlankChildIsCreatedInOneCommit) {
       "    (fill (color 0 0 0 0.0))\n    (uuid \"" +
       uuid +
       "\")\n"
-      "    (property \"Sheetname\" \"Sheet\"\n      (at 50 49.365 0)\n      (show_name no)\n"
-      "      (do_not_autoplace no)\n      (effects (font (size 1.27 1.27)) (justify left bottom))\n    )\n"
-      "    (property \"Sheetfile\" \"sub.kicad_sch\"\n      (at 50 100.635 0)\n      (show_name no)\n"
-      "      (do_not_autoplace no)\n      (effects (font (size 1.27 1.27)) (justify left top))\n    )\n"
+      "    (property \"Sheetname\" \"Sheet\"\n      (at 50 49.365 0)\n"
+      "      (effects (font (size 1.27 1.27)) (justify left bottom))\n    )\n"
+      "    (property \"Sheetfile\" \"sub.kicad_sch\"\n      (at 50 100.635 0)\n"
+      "      (effects (font (size 1.27 1.27)) (justify left top))\n    )\n"
       "    (instances\n      (project \"demo\"\n        (path \"/" +
       kRoot + "\" (page \"2\"))\n      )\n    )\n  )";
   const std::string text = read(parent_);

@@ -419,6 +419,12 @@ TEST(PowerReferences, TakeTheLowestNumberNoPwrReferenceUses) {
     ASSERT_TRUE(model);
     EXPECT_EQ(sch_wiring::next_power_reference_number(*model), c.next) << ::testing::PrintToString(c.present);
   }
+  // Power flags count apart, as KiCad annotates them.
+  auto model = schematic::parse_schematic_document(
+      "p.kicad_sch", sheet_text({placed("power:GND", "#PWR01", "GND", {}), placed("power:PWR_FLAG", "#FLG01", "PWR_FLAG", {})}));
+  ASSERT_TRUE(model);
+  EXPECT_EQ(sch_wiring::next_power_reference_number(*model, "#FLG"), 2u);
+  EXPECT_EQ(sch_wiring::next_power_reference_number(*model), 2u);
 }
 
 TEST(PlacedSymbolRow, CopiesTheReadBackAndAddsMirrorsAndPathsOnlyWhenTheyTell) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -200,7 +201,10 @@ TEST_F(WiringTest, JunctionsAndFlagsGoWhereAskedRoundedToFourDecimals) {
             R"({"added_junction":{"x":25.0,"y":1.3}})");
   EXPECT_EQ(text_of("add_no_connect", {{"schematic", s}, {"x", 50.80004}, {"y", 30}}),
             R"({"added_no_connect":{"x":50.8,"y":30.0}})");
-  EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{12.7, 0}, {25, 1.3}}));
+  // New items stand where KiCad orders them (by uuid), not in the order made.
+  std::vector<sexp::Point> dots = junctions();
+  std::sort(dots.begin(), dots.end(), [](const sexp::Point& a, const sexp::Point& b) { return a.x < b.x; });
+  EXPECT_EQ(dots, (std::vector<sexp::Point>{{12.7, 0}, {25, 1.3}}));
 }
 
 TEST(WiringHandlers, BatchAddNoConnectReportsTheItemsItCouldNotUse) {

@@ -43,19 +43,25 @@ SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path,
   }
   ++pos;
   Schematic model = new_schematic(path, std::string());
+  std::vector<RootSpan> roots;
   // The root's first element is its head, which the model does not read.
   bool head = true;
   while (true) {
     while (pos < t.size() && is_ws(t[pos])) ++pos;
     if (pos >= t.size()) return std::unexpected(SchematicError{SchematicError::Parse{t.size(), "Unclosed parenthesis"}});
     if (t[pos] == ')') break;
+    const std::size_t begin = pos;
     auto child = parse_sexp_value(t, pos, 1);
     if (!child) return std::unexpected(child.error());
-    if (head) head = false;
-    else add_root_child(model, std::move(*child));
+    if (head) {
+      head = false;
+      continue;
+    }
+    roots.push_back(RootSpan{begin, pos});
+    add_root_child(model, std::move(*child), static_cast<std::uint32_t>(roots.size()));
   }
   model.indent_unit = detect_indent_unit(text);
-  model.revision = RevisionText(std::move(text));
+  model.revision = RevisionText(std::move(text), std::move(roots));
   return model;
 }
 
@@ -70,12 +76,19 @@ SchResult<Schematic> read_schematic_document(const std::filesystem::path& path) 
 }
 
 SchResult<void> save_schematic(const Schematic& schematic) {
-  std::string text = schematic_to_string(schematic);
   std::optional<SchematicError> failure;
-  bool usable = schematic.revision.with_lock([&](std::string& revision) {
-    auto written = document_io::write_document_if_unchanged(schematic.path, revision, text);
-    if (written) revision = std::move(text);
-    else failure = schematic_error_from(written.error());
+  bool usable = schematic.revision.with_lock([&](std::string& revision, std::vector<RootSpan>& roots) {
+    SurgicalText out;
+    if (roots.empty()) out.text = full_schematic_text(schematic);
+    else out = surgical_schematic_text(schematic, revision, roots);
+    auto written = document_io::write_document_if_unchanged(schematic.path, revision, out.text);
+    if (written) {
+      revision = std::move(out.text);
+      roots = std::move(out.roots);
+      for (auto [field, number] : out.sources) *field = number;
+    } else {
+      failure = schematic_error_from(written.error());
+    }
   });
   if (!usable)
     return std::unexpected(SchematicError{

@@ -106,7 +106,7 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
       inserted += "\n  " + sexp::wire_text(px, py, ex, ey);
     }
     inserted += "\n  " + sexp::bus_entry_text(ex, ey, direction);
-    inserted += "\n  " + sexp::label_text(net_text, px, py, angle);
+    inserted += "\n  " + sexp::label_text(net_text, px, py, angle, sexp::document_format_version(*text));
     connected.push_back({{"entry_at", point_json(ex, ey)},
                          {"net", net_text},
                          {"pin", number},

@@ -15,6 +15,8 @@
 #include <map>
 #include <set>
 
+#include "tolvane_core/tools/file_format.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
@@ -138,9 +140,11 @@ std::expected<Placement, CallToolResult> placement_in_project(const json& args, 
 
 // The sheet item: its first record as the writer makes it, then one more per
 // further place of the parent.
-std::string new_sheet_item(sexp::SheetItemSpec spec, const std::vector<std::string>& parent_paths) {
+std::string new_sheet_item(sexp::SheetItemSpec spec, const std::vector<std::string>& parent_paths,
+                           std::string_view parent_text) {
   spec.path = parent_paths.front();
-  std::string item = sexp::sheet_text(spec);
+  // The parent keeps its own format: the sheet holds to what it knows.
+  std::string item = sexp::sheet_text(spec, sexp::document_format_version(parent_text));
   constexpr std::string_view kTail = "\n      )\n    )\n  )";
   std::string more;
   for (std::size_t i = 1; i < parent_paths.size(); ++i) {
@@ -192,7 +196,7 @@ Result<PatchedChild> patch_child_symbols(std::string text, const std::string& pr
 
 }  // namespace
 
-Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerContext&) {
+Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerContext& ctx) {
   auto schematic = get_string_arg(args, "schematic");
   if (!schematic) return std::unexpected(std::move(schematic).error());
   auto sheet_file = get_str_arg_result(args, "sheet_file");
@@ -245,7 +249,7 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
 
   sexp::SheetItemSpec spec{name, file, placement->project, {}, page, x, y, width->value_or(80), height->value_or(50)};
   const std::string shown = sexp::display_path(*schematic);
-  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths), "Add hierarchical sheet",
+  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Add hierarchical sheet",
                                shown, "sheet insertion produced no item change");
   if (!inserted) return std::unexpected(std::move(inserted).error());
 
@@ -253,7 +257,8 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   entries.push_back(sexp::Transition{fs::absolute(*schematic), loaded->text, std::move(inserted->text)});
   std::size_t patched = 0;
   if (!reused) {
-    entries.push_back(sexp::Transition{fs::absolute(child), std::nullopt, sexp::new_schematic_text_a4()});
+    entries.push_back(sexp::Transition{fs::absolute(child), std::nullopt,
+                                       sexp::new_schematic_text_a4(new_file_format(ctx, sexp::FormatFileKind::schematic))});
   } else {
     auto child_text = sexp::read_document(child);
     if (!child_text) return std::unexpected(std::move(child_text).error());
@@ -272,11 +277,13 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
   const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, name);
   if (!sheet) return fail("committed sheet was not readable");
-  return json_text_result(json{{"added", name},
-                               {"sheet", sheet_summary(*sheet, placement->project)},
-                               {"child_file", child.string()},
-                               {"reused_existing_file", reused},
-                               {"patched_symbol_instances", patched}});
+  json answer{{"added", name},
+              {"sheet", sheet_summary(*sheet, placement->project)},
+              {"child_file", child.string()},
+              {"reused_existing_file", reused},
+              {"patched_symbol_instances", patched}};
+  if (!reused) answer["child_format"] = format_record(new_file_format(ctx, sexp::FormatFileKind::schematic));
+  return json_text_result(answer);
 }
 
 Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
@@ -325,7 +332,7 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
 
   sexp::SheetItemSpec spec{new_name,          new_file,      placement->project, {}, page, source->at.x + 20,
                            source->at.y + 20, source->width, source->height};
-  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths), "Duplicate hierarchical sheet",
+  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Duplicate hierarchical sheet",
                                sexp::display_path(*schematic), "sheet duplication produced no item change");
   if (!inserted) return std::unexpected(std::move(inserted).error());
 

@@ -6,6 +6,7 @@
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_point_index.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -116,10 +117,11 @@ JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root,
   JunctionReconcileResult result{std::move(text), additions.size(), removals.size()};
   if (!removals.empty()) result.text = remove_spans(std::move(result.text), std::move(removals));
   if (!additions.empty()) {
-    // All at the one anchor, in ascending order: one edit.
+    // Each where KiCad orders it, in KiCad's layout: the lines around stay.
     std::string items;
     for (const sexp::Point& p : additions) items += sexp::junction_text(p.x, p.y);
-    result.text = insert_before_first_symbol(std::move(result.text), items);
+    if (auto placed = schematic::insert_root_items(result.text, items)) result.text = std::move(*placed);
+    else result.text = insert_before_first_symbol(std::move(result.text), items);
   }
   return result;
 }

@@ -384,10 +384,38 @@ std::optional<std::string> load_problem(const Kicad& kicad, const fs::path& file
   std::error_code ec;
   if (!fs::exists(file, ec)) return "no file " + file.string();
   const std::string ext = file.extension().string();
+  const std::string name = file.filename().string();
   ScratchFolder scratch;
+  // KiCad reads a project's library table when it loads its schematic and
+  // says on its error output when it cannot, whatever it exits with.
+  constexpr std::string_view kTableRefused = "Error loading the symbol library table";
   if (ext == ".kicad_sch") {
     Run r = run_cli(kicad, {"sch", "export", "netlist", "-o", (scratch.path / "n.net").string(), file.string()});
     if (!r.ok()) return r.describe();
+    if (r.err.find(kTableRefused) != std::string::npos || r.out.find(kTableRefused) != std::string::npos)
+      return r.describe();
+    return std::nullopt;
+  }
+  if (name == "sym-lib-table" || name == "fp-lib-table") {
+    // The table as the project table of an empty project, whose schematic
+    // KiCad then loads. No kicad-cli command reads a footprint table; both
+    // kinds share KiCad's one table grammar (LIB_TABLE), so a footprint table
+    // is judged under the symbol table's root name.
+    std::string text = read_file(file);
+    if (name == "fp-lib-table") {
+      const std::size_t root = text.find("(fp_lib_table");
+      if (root == std::string::npos) return std::string("no (fp_lib_table root");
+      text.replace(root, 13, "(sym_lib_table");
+    }
+    write_file(scratch.path / "sym-lib-table", text);
+    write_file(scratch.path / "table.kicad_pro", "{}\n");
+    write_file(scratch.path / "table.kicad_sch",
+               "(kicad_sch (version 20231120) (generator \"eeschema\") (paper \"A4\") (lib_symbols))\n");
+    Run r = run_cli(kicad, {"sch", "export", "netlist", "-o", (scratch.path / "n.net").string(),
+                            (scratch.path / "table.kicad_sch").string()});
+    if (!r.ok()) return r.describe();
+    if (r.err.find(kTableRefused) != std::string::npos || r.out.find(kTableRefused) != std::string::npos)
+      return r.describe();
     return std::nullopt;
   }
   if (ext == ".kicad_sym") {

@@ -168,7 +168,10 @@ std::expected<Netlist, std::string> parse_netlist_xml(std::string_view xml);
 // .kicad_sch (its netlist export), .kicad_sym (`sym export svg`), .kicad_mod
 // (`fp export svg` of its .pretty folder, that footprint only), .kicad_pcb
 // (`pcbnew.LoadBoard`), .kicad_pro (the project's root schematic and board,
-// where there are), .kicad_dru (`pcb drc` of an empty board beside it).
+// where there are), .kicad_dru (`pcb drc` of an empty board beside it);
+// sym-lib-table and fp-lib-table by name (the project table of an empty
+// project whose schematic KiCad loads). A schematic whose project's library
+// table KiCad cannot read counts as not loaded.
 std::optional<std::string> load_problem(const Kicad& kicad, const fs::path& file);
 
 // ---- KiCad's reports ----
