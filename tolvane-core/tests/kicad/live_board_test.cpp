@@ -192,8 +192,8 @@ TEST(LiveBoardWithoutEditorKicad9, TheProjectManagerAloneHoldsNoBoard) {
   const fs::path project = kit::copy_demo(kicad, "pic_programmer", dir.path());
   kit::LiveEditor::Options manager;
   manager.program = kit::LiveEditor::Options::Program::project_manager;
-  auto started = kit::LiveEditor::start(kicad, project / "pic_programmer.kicad_pro", nullptr,
-                                        std::chrono::seconds(120), manager);
+  auto started = kit::LiveEditor::start(kicad, project / "pic_programmer.kicad_pro", &probe::api_has_settled,
+                                        kit::LiveEditor::start_limit, manager);
   ASSERT_TRUE(started) << started.error();
   auto ctx = live_context((*started)->address());
   const std::string board = kit::board_file(project)->string();
@@ -217,7 +217,7 @@ TEST(LiveBoardSecondKicad9, ABoardInASecondInstanceIsFound) {
   ASSERT_TRUE(one) << one.error();
   kit::LiveEditor::Options beside;
   beside.beside = one->get();
-  auto two = kit::LiveEditor::start(kicad, other, &probe::board_is_open, std::chrono::seconds(120), beside);
+  auto two = kit::LiveEditor::start(kicad, other, &probe::board_is_open, kit::LiveEditor::start_limit, beside);
   ASSERT_TRUE(two) << two.error();
 
   tolvane::test::ScopedEnv tmpdir("TMPDIR", (*one)->tmpdir().c_str());
