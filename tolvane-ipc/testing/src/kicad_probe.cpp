@@ -157,13 +157,14 @@ void set_field_numbers(const google::protobuf::Message& m, std::set<int>& into) 
 }
 
 // The names of the fields of `m` that are set (or, when `numbers` is not
-// empty, of those numbers), in field order, each after a space.
+// empty, of those numbers), in field order, each after the first after a space.
 std::string set_field_names(const google::protobuf::Message& m, std::set<int> numbers) {
   if (numbers.empty()) set_field_numbers(m, numbers);
   std::string out;
   const auto* descriptor = m.GetDescriptor();
   for (int i = 0; i < descriptor->field_count(); ++i)
-    if (numbers.contains(descriptor->field(i)->number())) out += " " + descriptor->field(i)->name();
+    if (numbers.contains(descriptor->field(i)->number()))
+      out += (out.empty() ? "" : " ") + descriptor->field(i)->name();
   return out;
 }
 
@@ -211,13 +212,7 @@ std::expected<ApiBehaviour, std::string> observe_api_behaviour(const std::string
   };
   out.flip_status = flip_in_commit();
   if (out.flip_status == "AS_OK") flip_in_commit();
-  if (getenv("PROBE_FLIP_OUTSIDE")) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto flipped = plain_request(address, flip, std::chrono::milliseconds(120000));
-    fprintf(stderr, "outside flip: %s after %lld ms\n", flipped ? common::ApiStatusCode_Name(flipped->status().status()).c_str() : flipped.error().c_str(),
-            (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-    if (flipped && flipped->status().status() == common::AS_OK) plain_request(address, flip, std::chrono::milliseconds(120000));
-  }
+
   cmd::BeginCommitResponse opened;
   if (auto r = plain_call(address, begin, opened); !r) return std::unexpected("BeginCommit: " + r.error());
   const long long moved_x = fp.position().x_nm() + 1'000'000;
@@ -267,7 +262,7 @@ std::expected<ApiBehaviour, std::string> observe_api_behaviour(const std::string
   *ask.mutable_board() = *doc;
   bc::BoardStackupResponse stackup;
   if (auto r = plain_call(address, ask, stackup); !r) return std::unexpected("GetBoardStackup: " + r.error());
-  out.stackup_fields = set_field_names(stackup.stackup(), {}) + " |";
+  out.stackup_fields = set_field_names(stackup.stackup(), {}) + " | ";
   std::set<int> layer_fields;
   for (const auto& layer : stackup.stackup().layers()) {
     set_field_numbers(layer, layer_fields);
@@ -290,43 +285,45 @@ std::ostream& operator<<(std::ostream& os, const ApiBehaviour& b) {
             << b.stackup_fields << "'}";
 }
 
-ApiBehaviour kicad9_api_behaviour(const fs::path& board, int stackup_layers) {
+namespace {
+// What both KiCads answer alike.
+ApiBehaviour shared_api_behaviour(const fs::path& board, int stackup_layers) {
   ApiBehaviour b;
-  b.version = "9.0.8";
-  b.flip_status = "AS_UNHANDLED";
   b.update_reply_moved = true;
   b.read_in_commit_moved = false;
   b.end_empty_id_status = "AS_OK";
   b.commit_closed = true;
+  b.end_wrong_id_status = "AS_OK";
   b.board_unchanged = true;
-  b.dimensions_only = "AS_BAD_REQUEST: none of the requested types are valid for a Board object";
   b.board_filename = board.filename().string();
   b.project_name = board.stem().string();
   b.project_path = board.parent_path().string();
   b.stackup_layers = stackup_layers;
+  return b;
+}
+}  // namespace
+
+ApiBehaviour kicad9_api_behaviour(const fs::path& board, int stackup_layers) {
+  ApiBehaviour b = shared_api_behaviour(board, stackup_layers);
+  b.version = "9.0.8";
+  b.flip_status = "AS_UNHANDLED";
+  b.dimensions_only = "AS_BAD_REQUEST: none of the requested types are valid for a Board object";
   b.stackup_enabled = 0;
   b.dielectric_sublayers = 0;
-  b.end_wrong_id_status = "AS_OK";
-  b.stackup_fields = "TODO9";
+  b.stackup_fields = "layers | thickness layer type material_name user_name dielectric";
   return b;
 }
 
 ApiBehaviour kicad10_api_behaviour(const fs::path& board, int stackup_layers, int dielectric_sublayers) {
-  ApiBehaviour b;
+  ApiBehaviour b = shared_api_behaviour(board, stackup_layers);
   b.version = "10.0.7";
   b.flip_status = "AS_OK";
-  b.update_reply_moved = true;
-  b.read_in_commit_moved = false;
-  b.end_empty_id_status = "AS_BAD_REQUEST";
-  b.commit_closed = false;
-  b.end_wrong_id_status = "AS_BAD_REQUEST";
-  b.board_unchanged = true;
   b.dimensions_only = "AS_OK";
-  b.board_filename = board.string();
-  b.stackup_layers = stackup_layers;
   b.stackup_enabled = stackup_layers;
   b.dielectric_sublayers = dielectric_sublayers;
-  b.stackup_fields = "TODO10";
+  b.stackup_fields =
+      "finish impedance edge layers | thickness layer enabled type color material_name user_name dielectric "
+      "soldermask silkscreen";
   return b;
 }
 

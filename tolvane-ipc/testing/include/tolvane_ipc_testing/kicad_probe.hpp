@@ -71,7 +71,7 @@ namespace tolvane::ipc::testing {
 // a footprint a KiCad flips is flipped back.
 struct ApiBehaviour {
   std::string version;             // "major.minor.patch" of GetVersion
-  std::string flip_status;         // the status of FlipItems for one footprint
+  std::string flip_status;         // the status of FlipItems for one footprint, inside a commit
   bool update_reply_moved = false;   // UpdateItems' reply carries the moved footprint
   bool read_in_commit_moved = false; // a GetItems inside the open commit sees it moved
   std::string end_empty_id_status;   // EndCommit{id "", drop} with the client's commit open
@@ -96,8 +96,8 @@ std::expected<ApiBehaviour, std::string> observe_api_behaviour(const std::string
 // What KiCad 9.0.8's PCB editor answers (seen on KiCad's demo boards) for a
 // board at `board` with `stackup_layers` stackup layers.
 ApiBehaviour kicad9_api_behaviour(const std::filesystem::path& board, int stackup_layers);
-// What KiCad 10.0.7's PCB editor answers for such a board whose dielectrics
-// hold `dielectric_sublayers` property entries.
+// What KiCad 10.0.7's PCB editor answers (seen on KiCad's demo boards) for
+// such a board whose dielectrics hold `dielectric_sublayers` property entries.
 ApiBehaviour kicad10_api_behaviour(const std::filesystem::path& board, int stackup_layers, int dielectric_sublayers);
 
 // "<status>: <text>" of the requests a KiCad without a PCB editor (its
