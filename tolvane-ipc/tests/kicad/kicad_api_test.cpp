@@ -5,8 +5,6 @@
 // instance. One editor per version serves the whole suite.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "tolvane_ipc_testing/kicad_probe.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
@@ -17,35 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct KicadApiEditor {
-  std::unique_ptr<tolvane::test::TempDir> dir;
-  std::unique_ptr<kit::LiveEditor> editor;
-  fs::path board;
-  std::string why;
-};
-
 class KicadApi : public ::testing::TestWithParam<kit::Version> {
  protected:
-  static void TearDownTestSuite() { editors_.clear(); }
-  // The suite's editor of this version on a copy of the `video` demo, started
-  // by the first case that needs it.
-  static KicadApiEditor& editor_of(const kit::Kicad& kicad) {
-    auto& e = editors_[kicad.version];
-    if (e.dir == nullptr) {
-      e.dir = std::make_unique<tolvane::test::TempDir>("kicad-api-" + kit::tag_of(kicad.version));
-      e.board = *kit::board_file(kit::copy_demo(kicad, "video", e.dir->path()));
-      auto started = kit::LiveEditor::start(kicad, e.board, &probe::board_is_open);
-      if (started) e.editor = std::move(*started);
-      else e.why = started.error();
-    }
-    return e;
-  }
-  static inline std::map<kit::Version, KicadApiEditor> editors_;
+  static void TearDownTestSuite() { kit::end_suite_editors(); }
 };
 
 TEST_P(KicadApi, AnswersAsTheStandInsProfileDoes) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  auto& e = editor_of(kicad);
+  auto& e = kit::suite_editor(kicad, "video", &probe::board_is_open);
   ASSERT_NE(e.editor, nullptr) << e.why;
   auto seen = probe::observe_api_behaviour(e.editor->address(), e.board);
   ASSERT_TRUE(seen) << seen.error();
@@ -71,9 +48,10 @@ TEST_P(KicadApi, TheProjectManagerAloneLeavesBoardRequestsUnhandled) {
 
 TEST_P(KicadApi, ASecondKicadListensOnASocketNamedAfterItsProcess) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  auto& e = editor_of(kicad);
+  auto& e = kit::suite_editor(kicad, "video", &probe::board_is_open);
   ASSERT_NE(e.editor, nullptr) << e.why;
-  const fs::path other = *kit::board_file(kit::copy_demo(kicad, "pic_programmer", e.dir->path()));
+  tolvane::test::TempDir dir("kicad-api-second");
+  const fs::path other = *kit::board_file(kit::copy_demo(kicad, "pic_programmer", dir.path()));
   kit::LiveEditor::Options second;
   second.beside = e.editor.get();
   auto started = kit::LiveEditor::start(kicad, other, &probe::board_is_open, kit::LiveEditor::start_limit, second);
@@ -82,7 +60,7 @@ TEST_P(KicadApi, ASecondKicadListensOnASocketNamedAfterItsProcess) {
                                            ("api-" + std::to_string((*started)->pid()) + ".sock"));
   auto boards = probe::open_boards((*started)->address());
   ASSERT_EQ(boards.size(), 1u);
-  EXPECT_EQ(fs::path(boards[0].board_filename()).filename(), other.filename());
+  EXPECT_EQ(boards[0].board_filename(), other.filename().string());
   EXPECT_TRUE(probe::board_is_open(e.editor->address(), e.board));
 }
 

@@ -706,4 +706,41 @@ std::string LiveEditor::log_tail(std::size_t bytes) const {
   return text;
 }
 
+namespace {
+struct SuiteEditorSlot {
+  fs::path folder;
+  SuiteEditor editor;
+};
+std::map<std::pair<Version, std::string>, SuiteEditorSlot>& suite_editor_slots() {
+  static std::map<std::pair<Version, std::string>, SuiteEditorSlot> slots;
+  return slots;
+}
+}  // namespace
+
+SuiteEditor& suite_editor(const Kicad& kicad, std::string_view demo, LiveEditor::ReadyProbe ready) {
+  auto [it, fresh] = suite_editor_slots().try_emplace({kicad.version, std::string(demo)});
+  SuiteEditorSlot& slot = it->second;
+  if (fresh) {
+    slot.folder = make_folder("tvks");
+    if (auto board = board_file(copy_demo(kicad, demo, slot.folder))) {
+      slot.editor.board = *board;
+      auto started = LiveEditor::start(kicad, *board, ready);
+      if (started) slot.editor.editor = std::move(*started);
+      else slot.editor.why = started.error();
+    } else {
+      slot.editor.why = "the demo " + std::string(demo) + " has no board";
+    }
+  }
+  return slot.editor;
+}
+
+void end_suite_editors() {
+  for (auto& [key, slot] : suite_editor_slots()) {
+    slot.editor.editor.reset();
+    std::error_code ec;
+    fs::remove_all(slot.folder, ec);
+  }
+  suite_editor_slots().clear();
+}
+
 }  // namespace tolvane::test::kicad
