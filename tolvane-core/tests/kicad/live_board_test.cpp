@@ -64,7 +64,6 @@ std::optional<probe::LiveFootprint> held_footprint(const std::string& address, c
 // suite's cases of that version.
 class LiveBoard : public ::testing::TestWithParam<kit::Version> {
  protected:
-  static void TearDownTestSuite() { kit::end_suite_editors(); }
   // Binds `editor_` and `board_` to the suite's editor of this version, and
   // a server that reaches it.
   bool bind(const kit::Kicad& kicad) {

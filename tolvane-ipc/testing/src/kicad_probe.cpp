@@ -89,6 +89,17 @@ std::expected<std::vector<google::protobuf::Any>, std::string> live_items(
   return std::vector<google::protobuf::Any>(items.items().begin(), items.items().end());
 }
 
+std::expected<std::vector<google::protobuf::Any>, std::string> live_selection(const std::string& address,
+                                                                              const fs::path& board) {
+  auto doc = board_document(address, board);
+  if (!doc) return std::unexpected(doc.error());
+  common::commands::GetSelection ask;
+  *ask.mutable_header()->mutable_document() = *doc;
+  common::commands::SelectionResponse selection;
+  if (auto r = plain_call(address, ask, selection); !r) return std::unexpected(r.error());
+  return std::vector<google::protobuf::Any>(selection.items().begin(), selection.items().end());
+}
+
 bool api_has_settled(const std::string& address, const fs::path&) {
   common::commands::GetOpenDocuments ask;
   ask.set_type(common::types::DOCTYPE_PCB);

@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class KicadApi : public ::testing::TestWithParam<kit::Version> {
- protected:
-  static void TearDownTestSuite() { kit::end_suite_editors(); }
-};
+class KicadApi : public ::testing::TestWithParam<kit::Version> {};
 
 TEST_P(KicadApi, AnswersAsTheStandInsProfileDoes) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());

@@ -62,6 +62,10 @@ std::expected<std::vector<google::protobuf::Any>, std::string> live_items(
     const std::string& address, const std::filesystem::path& board,
     const std::vector<kiapi::common::types::KiCadObjectType>& types);
 
+// The items selected in the editor of that board, packed as KiCad sent them.
+std::expected<std::vector<google::protobuf::Any>, std::string> live_selection(const std::string& address,
+                                                                              const std::filesystem::path& board);
+
 }  // namespace tolvane::ipc::testing
 
 namespace tolvane::ipc::testing {

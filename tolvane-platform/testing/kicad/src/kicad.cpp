@@ -710,15 +710,20 @@ namespace {
 struct SuiteEditorSlot {
   fs::path folder;
   SuiteEditor editor;
+  SuiteEditorSlot() = default;
+  SuiteEditorSlot(const SuiteEditorSlot&) = delete;
+  SuiteEditorSlot& operator=(const SuiteEditorSlot&) = delete;
+  ~SuiteEditorSlot() {
+    editor.editor.reset();
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+  }
 };
-std::map<std::pair<Version, std::string>, SuiteEditorSlot>& suite_editor_slots() {
-  static std::map<std::pair<Version, std::string>, SuiteEditorSlot> slots;
-  return slots;
-}
 }  // namespace
 
 SuiteEditor& suite_editor(const Kicad& kicad, std::string_view demo, LiveEditor::ReadyProbe ready) {
-  auto [it, fresh] = suite_editor_slots().try_emplace({kicad.version, std::string(demo)});
+  static std::map<std::pair<Version, std::string>, SuiteEditorSlot> slots;
+  auto [it, fresh] = slots.try_emplace({kicad.version, std::string(demo)});
   SuiteEditorSlot& slot = it->second;
   if (fresh) {
     slot.folder = make_folder("tvks");
@@ -732,15 +737,6 @@ SuiteEditor& suite_editor(const Kicad& kicad, std::string_view demo, LiveEditor:
     }
   }
   return slot.editor;
-}
-
-void end_suite_editors() {
-  for (auto& [key, slot] : suite_editor_slots()) {
-    slot.editor.editor.reset();
-    std::error_code ec;
-    fs::remove_all(slot.folder, ec);
-  }
-  suite_editor_slots().clear();
 }
 
 }  // namespace tolvane::test::kicad

@@ -259,17 +259,17 @@ class LiveEditor {
   int display_ = -1;
 };
 
-// The editor a whole suite shares: one per KiCad version and demo, on a copy
-// of that demo, started by the first case that asks for it (so a suite over
-// both versions starts each KiCad once, and only where it runs).
+// The editor the suites of one test program share: one per KiCad version and
+// demo, on a copy of that demo, started by the first case that asks for it
+// (so suites over both versions start each KiCad once, and only where they
+// run), and ended with the program. Cases that edit it leave what they made
+// apart from the others' (places of their own, footprints of their own).
 struct SuiteEditor {
   fs::path board;                      // the copy's board
   std::unique_ptr<LiveEditor> editor;  // null when it did not start
   std::string why;                     // then: why
 };
 SuiteEditor& suite_editor(const Kicad& kicad, std::string_view demo, LiveEditor::ReadyProbe ready);
-// Ends every suite editor and removes its copy: a suite's TearDownTestSuite.
-void end_suite_editors();
 
 // A private HOME for KiCad's programs of that version: settings with the API
 // server on, no first-run prompts, an empty global footprint library table
