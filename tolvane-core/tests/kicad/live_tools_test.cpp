@@ -262,11 +262,19 @@ TEST_P(LiveTools, APlacedFootprintGainsA3dModel) {
   int found = 0;
   for (const auto& item : held->definition().items()) {
     bt::Footprint3DModel m;
-    if (!item.UnpackTo(&m) || m.filename() != model) continue;
-    ++found;
-    EXPECT_NEAR(m.offset().z_nm() / 1e6, 0.5, 1e-6);
+    if (item.UnpackTo(&m) && m.filename() == model) ++found;
   }
   EXPECT_EQ(found, 1);
+  // The offset as KiCad keeps it: the board it saves, read by its own loader.
+  auto saved = call("save_project", json::object(), false);
+  ASSERT_FALSE(saved.is_error) << saved.text;
+  auto offsets = kit::board_query(kicad, board_, R"(
+for fp in board.GetFootprints():
+    if fp.GetReference() == "R8":
+        out["z"] = [m.m_Offset.z for m in fp.Models() if m.m_Filename == ")" + model + R"("]
+)");
+  ASSERT_TRUE(offsets) << offsets.error();
+  EXPECT_EQ((*offsets)["z"], json::array({0.5})) << offsets->dump();
 }
 
 TEST_P(LiveTools, TheSelectionIsChangedAndReadInTheEditor) {
