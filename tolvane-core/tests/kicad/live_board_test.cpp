@@ -9,10 +9,7 @@
 #include <cmath>
 
 #include "kiapi/board/types.pb.h"
-#include "tolvane_core/handler.hpp"
-#include "tolvane_core/meta_tools.hpp"
-#include "tolvane_core/router.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "live_tool_calls.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_ipc_testing/kicad_probe.hpp"
 #include "tolvane_testing/kicad.hpp"
@@ -25,31 +22,9 @@ using tolvane::core::json;
 
 namespace {
 
-std::shared_ptr<tolvane::core::ServerContext> live_context(const std::string& address) {
-  auto ctx = std::make_shared<tolvane::core::ServerContext>();
-  ctx->router = std::make_shared<tolvane::core::ToolsetRouter>();
-  ctx->router->load_all();
-  ctx->observability = std::make_shared<tolvane::core::Observability>(std::nullopt);
-  ctx->meta_tool_validators = tolvane::core::compile_meta_tool_validators();
-  ctx->options.ipc_address = address;
-  return ctx;
-}
-
-struct LiveAnswer {
-  bool is_error = false;
-  std::string text;
-  json value;  // the text as JSON, null when it is not
-};
-
-LiveAnswer call_live(const std::shared_ptr<tolvane::core::ServerContext>& ctx, const std::string& tool, json args) {
-  auto r = tolvane::core::serve_tool_call(ctx, tolvane::core::CallToolParams{tool, std::move(args)});
-  LiveAnswer a;
-  a.is_error = r.is_error;
-  if (const std::string* t = r.first_text()) a.text = *t;
-  a.value = json::parse(a.text, nullptr, false);
-  if (a.value.is_discarded()) a.value = nullptr;
-  return a;
-}
+using live_kicad_test::call_live;
+using live_kicad_test::live_context;
+using live_kicad_test::LiveAnswer;
 
 std::optional<probe::LiveFootprint> held_footprint(const std::string& address, const fs::path& board,
                                                    const std::string& ref) {

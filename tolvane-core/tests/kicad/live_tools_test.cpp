@@ -1,21 +1,22 @@
 // One case per live tool family against each KiCad's PCB editor (9 and 10):
 // vias, deletion, mounting holes, board text, outlines, SVG artwork, placed
-// 3D models and the editor's selection. Each case reads what KiCad then
+// 3D models, the editor's selection, footprint refresh, the schematic-to-board
+// update and the JLCPCB package made from the open board. Each case reads what KiCad then
 // holds with plain requests, never through the code under test. The cases
 // share the program's editor of each version (the `video` demo, as the other
 // live suites); each works far from the others' items, in free board space
 // left of the demo's board.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "kiapi/board/types.pb.h"
-#include "tolvane_core/handler.hpp"
-#include "tolvane_core/meta_tools.hpp"
-#include "tolvane_core/router.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "live_tool_calls.hpp"
 #include "tolvane_ipc_testing/kicad_probe.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
@@ -28,12 +29,6 @@ using tolvane::core::json;
 using kiapi::common::types::KiCadObjectType;
 
 namespace {
-
-struct ToolAnswer {
-  bool is_error = false;
-  std::string text;
-  json value;  // the text as JSON, null when it is not
-};
 
 template <typename M>
 std::vector<M> held_items_of(const std::string& address, const fs::path& board, KiCadObjectType type) {
@@ -75,24 +70,13 @@ class LiveTools : public ::testing::TestWithParam<kit::Version> {
     if (e.editor == nullptr) return false;
     address_ = e.editor->address();
     board_ = e.board;
-    ctx_ = std::make_shared<tolvane::core::ServerContext>();
-    ctx_->router = std::make_shared<tolvane::core::ToolsetRouter>();
-    ctx_->router->load_all();
-    ctx_->observability = std::make_shared<tolvane::core::Observability>(std::nullopt);
-    ctx_->meta_tool_validators = tolvane::core::compile_meta_tool_validators();
-    ctx_->options.ipc_address = address_;
+    ctx_ = live_kicad_test::live_context(address_);
     return true;
   }
   // The tool's answer; the board is added to the arguments of a board tool.
-  ToolAnswer call(const std::string& tool, json args, bool board_tool = true) {
+  live_kicad_test::LiveAnswer call(const std::string& tool, json args, bool board_tool = true) {
     if (board_tool) args["board"] = board_.string();
-    auto r = tolvane::core::serve_tool_call(ctx_, tolvane::core::CallToolParams{tool, std::move(args)});
-    ToolAnswer a;
-    a.is_error = r.is_error;
-    if (const std::string* t = r.first_text()) a.text = *t;
-    a.value = json::parse(a.text, nullptr, false);
-    if (a.value.is_discarded()) a.value = nullptr;
-    return a;
+    return live_kicad_test::call_live(ctx_, tool, std::move(args));
   }
 
   std::string address_;
@@ -346,6 +330,86 @@ TEST_P(LiveTools, AFootprintIsRefreshedFromItsChangedLibrary) {
     if (std::abs(length - 6e6) < 10) ++lines;
   }
   EXPECT_EQ(lines, 1) << "KiCad holds R22 without the library's new line";
+}
+
+// D6's value changes in the saved schematic; the update applies it to the
+// board KiCad holds.
+TEST_P(LiveTools, ASchematicChangeIsAppliedToTheBoard) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  const fs::path sheet = board_.parent_path() / "graphic.kicad_sch";
+  std::string text = tolvane::test::read_text(sheet);
+  const auto symbol = text.find("(property \"Reference\" \"D6\"");
+  ASSERT_NE(symbol, std::string::npos);
+  const std::string old_value = "(property \"Value\" \"LED\"";
+  const auto value = text.find(old_value, symbol);
+  ASSERT_NE(value, std::string::npos);
+  text.replace(value, old_value.size(), "(property \"Value\" \"LED_RED\"");
+  tolvane::test::write_text(sheet, text);
+
+  const json args{{"schematic", (board_.parent_path() / "video.kicad_sch").string()}};
+  auto plan = call("update_pcb_from_schematic", args);
+  ASSERT_FALSE(plan.is_error) << plan.text;
+  ASSERT_TRUE(plan.value.contains("plan_revision") && plan.value["plan_revision"].is_string()) << plan.text;
+  json apply = args;
+  apply["dry_run"] = false;
+  apply["expected_plan_revision"] = plan.value["plan_revision"];
+  auto applied = call("update_pcb_from_schematic", apply);
+  ASSERT_FALSE(applied.is_error) << applied.text;
+  auto d6 = held_footprint_of(address_, board_, "D6");
+  ASSERT_TRUE(d6);
+  EXPECT_EQ(d6->value_field().text().text().text(), "LED_RED");
+}
+
+// The first cell of a CSV line, and the numbers of the next two, of the line
+// whose first cell is `ref` (quotes and units dropped), in any CSV under `dir`.
+std::optional<std::array<double, 2>> csv_position_of(const fs::path& dir, const std::string& ref) {
+  auto cells_of = [](const std::string& line) {
+    std::vector<std::string> cells;
+    std::string cell;
+    for (char c : line) {
+      if (c == ',') cells.push_back(std::exchange(cell, {}));
+      else if (c != '"' && c != '\r') cell += c;
+    }
+    cells.push_back(cell);
+    return cells;
+  };
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().extension() != ".csv") continue;
+    std::istringstream in(tolvane::test::read_text(e.path()));
+    for (std::string line; std::getline(in, line);) {
+      auto cells = cells_of(line);
+      if (cells.size() < 3 || cells[0] != ref) continue;
+      try {
+        return std::array<double, 2>{std::stod(cells[1]), std::stod(cells[2])};
+      } catch (const std::exception&) {
+        continue;  // a BOM line: references, value, ...
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A JLCPCB package is made from the board KiCad holds: a move not yet saved
+// is in its placement file.
+TEST_P(LiveTools, AJlcpcbPackageHoldsTheBoardKicadHasOpen) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  ctx_->options.kicad_cli = kicad.cli.string();
+  auto moved = call("move_component", {{"reference", "R23"}, {"x", 141.5}, {"y", 96.25}});
+  ASSERT_FALSE(moved.is_error) << moved.text;
+  tolvane::test::TempDir out("live-tools-package");
+  auto package = call("export_manufacturing_package", {{"schematic", (board_.parent_path() / "video.kicad_sch").string()},
+                                                       {"output_dir", out.path().string()},
+                                                       {"fab_house", "jlcpcb"},
+                                                       {"include_assembly", true}});
+  ASSERT_FALSE(package.is_error) << package.text;
+  EXPECT_NE(package.text.find("stable_live_ipc_snapshot"), std::string::npos) << package.text;
+  auto placed = csv_position_of(out.path(), "R23");
+  ASSERT_TRUE(placed) << "no placement line for R23 in " << out.path();
+  // The placement file's Y axis points up.
+  EXPECT_NEAR(std::abs((*placed)[0]), 141.5, 1e-3);
+  EXPECT_NEAR(std::abs((*placed)[1]), 96.25, 1e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LiveTools, TOLVANE_KICAD_VERSIONS);
