@@ -193,7 +193,7 @@ TEST_F(LiveEdits, FlipCommitsAndReadsBack) {
 
   standin.add_fault("kiapi.board.commands.FlipItems", status_fault(kiapi::common::AS_UNHANDLED));
   auto unsupported = flip_items(client, "R2", "B.Cu");
-  ASSERT_EQ(std::get<FlipOutcome::Unsupported>(unsupported.value).kicad_version, "10.0.0");
+  ASSERT_EQ(std::get<FlipOutcome::Unsupported>(unsupported.value).kicad_version, "10.0.7");
   EXPECT_EQ(standin.with_state([](StandInState& st) { return st.dropped_commits; }), 1);
 }
 

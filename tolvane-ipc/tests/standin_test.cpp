@@ -101,8 +101,10 @@ TEST(StandIn, FaultsChangeTheStateAroundTheirRequest) {
 }
 
 
-// A board with one footprint and a two-layer stackup whose layers are all
-// enabled and whose core carries its material.
+// A board with one footprint and a stackup as KiCad 10 sends one: finish,
+// impedance and edge settings, and a silkscreen, a mask, two coppers and a
+// core between them, every layer enabled, coloured and named, the core
+// carrying its material.
 testing::DocumentSpecifier board_with_footprint(KiCadStandIn& standin, const std::string& path) {
   auto board = standin.add_board(path);
   kiapi::board::types::FootprintInstance fp;
@@ -112,14 +114,26 @@ testing::DocumentSpecifier board_with_footprint(KiCadStandIn& standin, const std
   standin.add_item(board, fp);
   kiapi::board::BoardStackup stackup;
   stackup.mutable_finish()->set_type_name("None");
-  for (auto layer : {kiapi::board::types::BL_F_Cu, kiapi::board::types::BL_UNDEFINED, kiapi::board::types::BL_B_Cu}) {
+  stackup.mutable_impedance()->set_is_controlled(false);
+  stackup.mutable_edge();
+  namespace bt = kiapi::board::types;
+  for (auto layer : {bt::BL_F_SilkS, bt::BL_F_Mask, bt::BL_F_Cu, bt::BL_UNDEFINED, bt::BL_B_Cu}) {
     auto* l = stackup.add_layers();
     l->set_layer(layer);
     l->set_enabled(true);
-    l->mutable_thickness()->set_value_nm(layer == kiapi::board::types::BL_UNDEFINED ? 1'510'000 : 35'000);
-    if (layer == kiapi::board::types::BL_UNDEFINED) {
+    l->mutable_color()->set_r(1);
+    l->set_material_name("material");
+    l->set_user_name("layer");
+    l->mutable_thickness()->set_value_nm(layer == bt::BL_UNDEFINED ? 1'510'000 : 35'000);
+    if (layer == bt::BL_UNDEFINED) {
       l->set_type(kiapi::board::BSLT_DIELECTRIC);
       l->mutable_dielectric()->add_layer()->set_material_name("FR4");
+    } else if (layer == bt::BL_F_SilkS) {
+      l->set_type(kiapi::board::BSLT_SILKSCREEN);
+      l->mutable_silkscreen();
+    } else if (layer == bt::BL_F_Mask) {
+      l->set_type(kiapi::board::BSLT_SOLDERMASK);
+      l->mutable_soldermask()->set_epsilon_r(3.3);
     } else {
       l->set_type(kiapi::board::BSLT_COPPER);
     }
@@ -128,36 +142,19 @@ testing::DocumentSpecifier board_with_footprint(KiCadStandIn& standin, const std
   return board;
 }
 
-// The kicad9 profile answers as KiCad 9.0.8's PCB editor does (the
-// real-KiCad suite checks the same expectation against it).
-TEST(StandIn, TheKicad9ProfileAnswersAsKicad9) {
-  KiCadStandIn standin(testing::StandInProfile::kicad9);
-  const std::filesystem::path path = standin.folder() / "amp" / "amp.kicad_pcb";
-  auto board = board_with_footprint(standin, path.string());
-  EXPECT_EQ(board.board_filename(), "amp.kicad_pcb");
-  auto seen = testing::observe_api_behaviour(standin.address(), path);
-  ASSERT_TRUE(seen) << seen.error();
-  EXPECT_EQ(*seen, testing::kicad9_api_behaviour(path, 3));
-}
-
-// Where KiCad 10 differs from 9: it flips, compares a commit's id, lists
-// dimensions and sends the whole stackup. A read inside a commit gives the
-// board from before it in both.
-TEST(StandIn, TheKicad10ProfileDiffersFromKicad9WhereKicadDoes) {
-  KiCadStandIn standin;
-  auto board = board_with_footprint(standin, "/w/amp.kicad_pcb");
-  auto seen = testing::observe_api_behaviour(standin.address(), "/w/amp.kicad_pcb");
-  ASSERT_TRUE(seen) << seen.error();
-  EXPECT_EQ(seen->version, "10.0.0");
-  EXPECT_EQ(seen->flip_status, "AS_OK");
-  EXPECT_FALSE(seen->read_in_commit_moved);
-  EXPECT_EQ(seen->end_empty_id_status, "AS_BAD_REQUEST");
-  EXPECT_FALSE(seen->commit_closed) << "an empty id ends no commit, so the next begin is refused";
-  EXPECT_TRUE(seen->board_unchanged);
-  EXPECT_EQ(seen->dimensions_only, "AS_OK");
-  EXPECT_EQ(seen->board_filename, "/w/amp.kicad_pcb");
-  EXPECT_EQ(seen->stackup_enabled, 3);
-  EXPECT_EQ(seen->dielectric_sublayers, 1);
+// Each profile answers as its KiCad's PCB editor does: the real-KiCad suite
+// checks the same expectations against KiCad 9.0.8 and 10.0.7.
+TEST(StandIn, EachProfileAnswersAsItsKicad) {
+  for (auto profile : testing::all_profiles()) {
+    KiCadStandIn standin(profile);
+    const std::filesystem::path path = standin.folder() / "amp" / "amp.kicad_pcb";
+    auto board = board_with_footprint(standin, path.string());
+    EXPECT_EQ(board.board_filename(), "amp.kicad_pcb");
+    auto seen = testing::observe_api_behaviour(standin.address(), path);
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, profile == testing::StandInProfile::kicad9 ? testing::kicad9_api_behaviour(path, 5)
+                                                                 : testing::kicad10_api_behaviour(path, 5, 1));
+  }
 }
 
 // KiCad's project manager alone serves the API but no board; a second KiCad

@@ -1,19 +1,16 @@
-// The live-board tools against KiCad 9's PCB editor on a copy of KiCad's
-// `video` demo: one editor for the suite, and what KiCad holds after each
-// call read with plain requests (or the saved file read by KiCad's loader),
-// never through the code under test. Two more KiCads show the boards a tool
-// must still find or refuse truly: KiCad's project manager alone, and a
-// second instance beside the first.
+// The live-board tools against the PCB editor of each KiCad (9 and 10) on a
+// copy of KiCad's `video` demo: one editor per version for the suite, and
+// what KiCad holds after each call read with plain requests (or the saved
+// file read by KiCad's loader), never through the code under test. Two more
+// KiCads show the boards a tool must still find or refuse truly: KiCad's
+// project manager alone, and a second instance beside the first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "kiapi/board/types.pb.h"
-#include "tolvane_core/handler.hpp"
-#include "tolvane_core/meta_tools.hpp"
-#include "tolvane_core/router.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "live_tool_calls.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_ipc_testing/kicad_probe.hpp"
 #include "tolvane_testing/kicad.hpp"
@@ -26,31 +23,9 @@ using tolvane::core::json;
 
 namespace {
 
-std::shared_ptr<tolvane::core::ServerContext> live_context(const std::string& address) {
-  auto ctx = std::make_shared<tolvane::core::ServerContext>();
-  ctx->router = std::make_shared<tolvane::core::ToolsetRouter>();
-  ctx->router->load_all();
-  ctx->observability = std::make_shared<tolvane::core::Observability>(std::nullopt);
-  ctx->meta_tool_validators = tolvane::core::compile_meta_tool_validators();
-  ctx->options.ipc_address = address;
-  return ctx;
-}
-
-struct LiveAnswer {
-  bool is_error = false;
-  std::string text;
-  json value;  // the text as JSON, null when it is not
-};
-
-LiveAnswer call_live(const std::shared_ptr<tolvane::core::ServerContext>& ctx, const std::string& tool, json args) {
-  auto r = tolvane::core::serve_tool_call(ctx, tolvane::core::CallToolParams{tool, std::move(args)});
-  LiveAnswer a;
-  a.is_error = r.is_error;
-  if (const std::string* t = r.first_text()) a.text = *t;
-  a.value = json::parse(a.text, nullptr, false);
-  if (a.value.is_discarded()) a.value = nullptr;
-  return a;
-}
+using live_kicad_test::call_live;
+using live_kicad_test::live_context;
+using live_kicad_test::LiveAnswer;
 
 std::optional<probe::LiveFootprint> held_footprint(const std::string& address, const fs::path& board,
                                                    const std::string& ref) {
@@ -61,44 +36,38 @@ std::optional<probe::LiveFootprint> held_footprint(const std::string& address, c
   return std::nullopt;
 }
 
-class LiveBoardKicad9 : public ::testing::Test {
+// Each KiCad's PCB editor on a copy of the `video` demo, shared by the
+// suite's cases of that version.
+class LiveBoard : public ::testing::TestWithParam<kit::Version> {
  protected:
-  static void SetUpTestSuite() {
-    const kit::Kicad* kicad = kit::find(kit::Version::kicad9);
-    if (kicad == nullptr) return;
-    dir_ = new tolvane::test::TempDir("live-board-kicad9");
-    board_ = *kit::board_file(kit::copy_demo(*kicad, "video", dir_->path()));
-    auto started = kit::LiveEditor::start(*kicad, board_, &probe::board_is_open);
-    if (started) editor_ = started->release();
-    else why_ = started.error();
-  }
-  static void TearDownTestSuite() {
-    delete editor_;
-    editor_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (editor_ != nullptr) ctx_ = live_context(editor_->address());
+  // Binds `editor_` and `board_` to the suite's editor of this version, and
+  // a server that reaches it.
+  bool bind(const kit::Kicad& kicad) {
+    auto& e = kit::suite_editor(kicad, "video", &probe::board_is_open);
+    why_ = e.why;
+    if (e.editor == nullptr) return false;
+    editor_ = e.editor.get();
+    board_ = e.board;
+    ctx_ = live_context(editor_->address());
+    return true;
   }
   LiveAnswer call(const std::string& tool, json args) {
     args["board"] = board_.string();
     return call_live(ctx_, tool, std::move(args));
   }
 
-  static inline tolvane::test::TempDir* dir_ = nullptr;
-  static inline kit::LiveEditor* editor_ = nullptr;
-  static inline fs::path board_;
-  static inline std::string why_;
+  kit::LiveEditor* editor_ = nullptr;
+  fs::path board_;
+  std::string why_;
   std::shared_ptr<tolvane::core::ServerContext> ctx_;
 };
 
 // KiCad gives a read inside an open commit the board from before it: the
 // alignment reads back after its commit, and no commit is left open to
 // swallow the moves and tracks after it.
-TEST_F(LiveBoardKicad9, AlignmentMoveRotationAndTrackEachReachTheBoard) {
-  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
-  ASSERT_NE(editor_, nullptr) << why_;
+TEST_P(LiveBoard, AlignmentMoveRotationAndTrackEachReachTheBoard) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
   const std::string a = editor_->address();
 
   auto aligned = call("align_components", {{"references", {"C1", "C2"}}, {"axis", "x"}, {"value", 150.0}});
@@ -157,9 +126,9 @@ TEST_F(LiveBoardKicad9, AlignmentMoveRotationAndTrackEachReachTheBoard) {
   EXPECT_TRUE(seen);
 }
 
-TEST_F(LiveBoardKicad9, RefusalsSayWhatKicadLacks) {
-  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
-  ASSERT_NE(editor_, nullptr) << why_;
+TEST_P(LiveBoard, ANetTheBoardLacksMakesNoCopper) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
   auto tracks_before = probe::live_items(editor_->address(), board_, {kiapi::common::types::KOT_PCB_TRACE});
   ASSERT_TRUE(tracks_before);
 
@@ -172,14 +141,6 @@ TEST_F(LiveBoardKicad9, RefusalsSayWhatKicadLacks) {
   EXPECT_TRUE(no_net.is_error);
   EXPECT_NE(no_net.text.find("Net 'NO_SUCH_NET' is not on the board"), std::string::npos) << no_net.text;
   EXPECT_EQ(no_net.text.find("must be running"), std::string::npos) << no_net.text;
-
-  // KiCad 9 has no FlipItems: the refusal names the KiCad found and the way that works.
-  auto flip = call("flip_component", {{"reference", "R1"}, {"layer", "B.Cu"}});
-  EXPECT_TRUE(flip.is_error);
-  EXPECT_NE(flip.text.find("KiCad 9.0.8"), std::string::npos) << flip.text;
-  EXPECT_NE(flip.text.find("close the board in KiCad"), std::string::npos) << flip.text;
-  EXPECT_EQ(held_footprint(editor_->address(), board_, "R1")->layer,
-            static_cast<int>(kiapi::board::types::BL_F_Cu));
   auto tracks_after = probe::live_items(editor_->address(), board_, {kiapi::common::types::KOT_PCB_TRACE});
   ASSERT_TRUE(tracks_after);
   EXPECT_EQ(tracks_after->size(), tracks_before->size()) << "no copper was made";
@@ -188,9 +149,9 @@ TEST_F(LiveBoardKicad9, RefusalsSayWhatKicadLacks) {
 // KiCad 9 leaves every stackup layer's `enabled` unset and sends each
 // dielectric empty: the answer takes those values from the saved board (its
 // copper layers are the ones KiCad sent), never 0 mm, 0 layers or disabled.
-TEST_F(LiveBoardKicad9, TheStackupKicadLeavesOutComesFromTheSavedBoard) {
-  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
-  ASSERT_NE(editor_, nullptr) << why_;
+TEST_P(LiveBoard, TheStackupKicadLeavesOutComesFromTheSavedBoard) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
   auto truth = kit::board_query(kicad, board_,
                                 "ds = board.GetDesignSettings()\n"
                                 "out['copper'] = board.GetCopperLayerCount()\n"
@@ -202,7 +163,7 @@ TEST_F(LiveBoardKicad9, TheStackupKicadLeavesOutComesFromTheSavedBoard) {
   EXPECT_EQ(got["copper_layer_count"], (*truth)["copper"]) << stackup.text;
   ASSERT_TRUE(got["board_thickness_mm"].is_number()) << stackup.text;
   EXPECT_NEAR(got["board_thickness_mm"].get<double>(), (*truth)["thickness"].get<double>(), 0.001);
-  EXPECT_EQ(got["sources"]["stackup"], "ipc+file");
+  if (kicad.version == kit::Version::kicad9) EXPECT_EQ(got["sources"]["stackup"], "ipc+file");
   for (const auto& layer : got["layers"]) {
     EXPECT_EQ(layer["enabled"], true) << layer.dump();
     if (layer["type"] != "dielectric") continue;
@@ -216,9 +177,9 @@ TEST_F(LiveBoardKicad9, TheStackupKicadLeavesOutComesFromTheSavedBoard) {
 
 // KiCad sends a through-hole pad's whole copper mask (In1.Cu to In30.Cu on a
 // 4-layer board): the pads list the board's own copper layers only.
-TEST_F(LiveBoardKicad9, ThroughHolePadsListTheBoardsCopperOnly) {
-  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
-  ASSERT_NE(editor_, nullptr) << why_;
+TEST_P(LiveBoard, ThroughHolePadsListTheBoardsCopperOnly) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
   auto truth = kit::board_query(kicad, board_,
                                 "out['copper'] = sorted(pcbnew.BOARD.GetStandardLayerName(l) for l in "
                                 "board.GetEnabledLayers().CuStack())\n"
@@ -240,17 +201,43 @@ TEST_F(LiveBoardKicad9, ThroughHolePadsListTheBoardsCopperOnly) {
   }
   EXPECT_GT(through, 0) << pads.text;
 }
+// KiCad 10 flips a footprint to the other side; KiCad 9 has no FlipItems, and
+// the refusal names the KiCad found and the way that works.
+TEST_P(LiveBoard, FlipComponentFlipsOnKicad10AndSaysWhyNotOnKicad9) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  ASSERT_EQ(held_footprint(editor_->address(), board_, "R4")->layer, static_cast<int>(kiapi::board::types::BL_F_Cu));
+  auto flip = call("flip_component", {{"reference", "R4"}, {"layer", "B.Cu"}});
+  auto held = held_footprint(editor_->address(), board_, "R4");
+  ASSERT_TRUE(held);
+  if (kicad.version == kit::Version::kicad9) {
+    EXPECT_TRUE(flip.is_error);
+    EXPECT_NE(flip.text.find("KiCad 9.0.8"), std::string::npos) << flip.text;
+    EXPECT_NE(flip.text.find("close the board in KiCad"), std::string::npos) << flip.text;
+    EXPECT_EQ(held->layer, static_cast<int>(kiapi::board::types::BL_F_Cu));
+    return;
+  }
+  ASSERT_FALSE(flip.is_error) << flip.text;
+  EXPECT_EQ(held->layer, static_cast<int>(kiapi::board::types::BL_B_Cu));
+  auto back = call("flip_component", {{"reference", "R4"}, {"layer", "F.Cu"}});
+  ASSERT_FALSE(back.is_error) << back.text;
+  EXPECT_EQ(held_footprint(editor_->address(), board_, "R4")->layer, static_cast<int>(kiapi::board::types::BL_F_Cu));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, LiveBoard, TOLVANE_KICAD_VERSIONS);
 
 // With only KiCad's project manager running, no editor holds the board: the
 // tools answer so, not with KiCad's raw refusal of the request.
-TEST(LiveBoardWithoutEditorKicad9, TheProjectManagerAloneHoldsNoBoard) {
-  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
+class LiveBoardWithoutEditor : public ::testing::TestWithParam<kit::Version> {};
+
+TEST_P(LiveBoardWithoutEditor, TheProjectManagerAloneHoldsNoBoard) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::TempDir dir("live-board-manager");
   const fs::path project = kit::copy_demo(kicad, "pic_programmer", dir.path());
   kit::LiveEditor::Options manager;
   manager.program = kit::LiveEditor::Options::Program::project_manager;
-  auto started = kit::LiveEditor::start(kicad, project / "pic_programmer.kicad_pro", nullptr,
-                                        std::chrono::seconds(120), manager);
+  auto started = kit::LiveEditor::start(kicad, project / "pic_programmer.kicad_pro", &probe::api_has_settled,
+                                        kit::LiveEditor::start_limit, manager);
   ASSERT_TRUE(started) << started.error();
   auto ctx = live_context((*started)->address());
   const std::string board = kit::board_file(project)->string();
@@ -265,8 +252,12 @@ TEST(LiveBoardWithoutEditorKicad9, TheProjectManagerAloneHoldsNoBoard) {
 
 // With no address configured, a board open in a second KiCad (on
 // api-<pid>.sock) is found there.
-TEST(LiveBoardSecondKicad9, ABoardInASecondInstanceIsFound) {
-  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
+INSTANTIATE_TEST_SUITE_P(Versions, LiveBoardWithoutEditor, TOLVANE_KICAD_VERSIONS);
+
+class LiveBoardSecond : public ::testing::TestWithParam<kit::Version> {};
+
+TEST_P(LiveBoardSecond, ABoardInASecondInstanceIsFound) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::TempDir dir("live-board-second");
   const fs::path first = *kit::board_file(kit::copy_demo(kicad, "video", dir.path()));
   const fs::path other = *kit::board_file(kit::copy_demo(kicad, "pic_programmer", dir.path()));
@@ -274,7 +265,7 @@ TEST(LiveBoardSecondKicad9, ABoardInASecondInstanceIsFound) {
   ASSERT_TRUE(one) << one.error();
   kit::LiveEditor::Options beside;
   beside.beside = one->get();
-  auto two = kit::LiveEditor::start(kicad, other, &probe::board_is_open, std::chrono::seconds(120), beside);
+  auto two = kit::LiveEditor::start(kicad, other, &probe::board_is_open, kit::LiveEditor::start_limit, beside);
   ASSERT_TRUE(two) << two.error();
 
   // Told to use the first KiCad, which does not hold the board, a saved-board
@@ -301,5 +292,7 @@ TEST(LiveBoardSecondKicad9, ABoardInASecondInstanceIsFound) {
   ASSERT_TRUE(held);
   EXPECT_NEAR(answer.value["x"].get<double>(), held->x_nm / 1e6, 1e-9);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, LiveBoardSecond, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace

@@ -256,8 +256,8 @@ KiCadStandIn::KiCadStandIn(std::filesystem::path socket_path, StandInProfile pro
   const bool nine = profile == StandInProfile::kicad9;
   state_.version.set_major(nine ? 9 : 10);
   state_.version.set_minor(0);
-  state_.version.set_patch(nine ? 8 : 0);
-  state_.version.set_full_version(nine ? "9.0.8" : "10.0.0");
+  state_.version.set_patch(nine ? 8 : 7);
+  state_.version.set_full_version(nine ? "9.0.8" : "10.0.7");
   install_default_handlers();
   nng_socket s;
   if (nng_rep0_open(&s) != 0) throw std::runtime_error("nng_rep0_open failed");
@@ -375,9 +375,9 @@ DocumentSpecifier KiCadStandIn::add_board(const std::string& board_filename,
   doc.spec.set_type(types::DOCTYPE_PCB);
   doc.spec.set_board_filename(board_filename);
   const std::filesystem::path given(board_filename);
-  if (profile_ == StandInProfile::kicad9 && given.has_parent_path()) {
+  if (!project && given.has_parent_path()) {
     doc.spec.set_board_filename(given.filename().string());
-    if (!project) project = std::pair{given.stem().string(), given.parent_path().string()};
+    project = std::pair{given.stem().string(), given.parent_path().string()};
   }
   if (project) {
     doc.spec.mutable_project()->set_name(project->first);
@@ -882,12 +882,8 @@ void KiCadStandIn::install_default_handlers() {
     if (!st.open_commit || st.open_commit->client != q.client_name)
       return StandInReply::error(kiapi::common::AS_BAD_REQUEST,
                                  "the client " + q.client_name + " does not has a commit in progress");
-    // KiCad 9 ends the client's open commit whatever id comes (an empty one
-    // too); the id is compared from KiCad 10 on.
-    const bool own = m.id().value() == st.open_commit->id || st.profile == StandInProfile::kicad9;
-    if (!own)
-      return StandInReply::error(kiapi::common::AS_BAD_REQUEST,
-                                 "the id " + m.id().value() + " does not match the commit in progress");
+    // KiCad (9.0.8 and 10.0.7) ends the client's open commit whatever id
+    // comes, an empty one too.
     if (m.action() == cmd::CMA_DROP) {
       if (StandInDocument* d = st.find(st.open_commit->document)) d->items = st.open_commit->snapshot;
       ++st.dropped_commits;

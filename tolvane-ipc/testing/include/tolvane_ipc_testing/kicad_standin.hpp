@@ -13,12 +13,13 @@
 // test's own gets the box of its pads' copper, or of its ends and width.
 //
 // Each instance behaves as one KiCad: the profile chosen when it is built.
-// `kicad10` (the default) is KiCad 10; `kicad9` is KiCad 9.0.8 as its PCB
-// editor was seen to answer: no FlipItems, the board named by its bare file
-// name beside its project, a stackup whose layers leave `enabled` unset and
-// whose dielectrics are empty, no item list of dimensions alone, and an
-// EndCommit with an empty id that closes the client's open commit. In both, a
-// read inside an open commit gives the items as they were before it.
+// `kicad10` (the default) is KiCad 10.0.7; `kicad9` is KiCad 9.0.8 as its PCB
+// editor was seen to answer: no FlipItems, a stackup whose layers leave
+// `enabled` unset and whose dielectrics are empty, and no item list of
+// dimensions alone. In both (as both KiCads were seen to do), a board added
+// by its path is named by its bare file name beside its project, a read
+// inside an open commit gives the items as they were before it, and an
+// EndCommit of any id (an empty one too) ends the client's open commit.
 #pragma once
 
 #include <atomic>
@@ -94,7 +95,7 @@ struct StandInDocument {
 
 struct StandInState {
   StandInProfile profile = StandInProfile::kicad10;
-  // 10.0.0 (9.0.8 under the kicad9 profile) unless a test changes it.
+  // 10.0.7 (9.0.8 under the kicad9 profile) unless a test changes it.
   kiapi::common::types::KiCadVersion version;
   // False: only KiCad's project manager runs; it answers Ping and
   // GetVersion and leaves every document and board command unhandled.
@@ -186,9 +187,10 @@ class KiCadStandIn {
   }
 
   // Adds a board (DOCTYPE_PCB with that file name and an optional project)
-  // and returns its specifier. Under the kicad9 profile a board given by its
-  // path is named as KiCad 9 names it: its bare file name, in the project of
-  // its folder (the project's name is the board's stem) unless one is given.
+  // and returns its specifier. A board given by its path alone is named as
+  // KiCad names it: its bare file name, in the project of its folder (the
+  // project's name is the board's stem). With a project given, the
+  // specifier is the one given (a test spelling out KiCad's answer).
   DocumentSpecifier add_board(const std::string& board_filename,
                               std::optional<std::pair<std::string, std::string>> project = {});
   // Adds a schematic sheet instance document.

@@ -604,11 +604,16 @@ void prepare_home(const Kicad& kicad, const fs::path& home) {
                                    {"env_var_overwrite_warning", true}, {"zone_fill_warning", true}};
   }
   write_file(settings / "kicad_common.json", common.dump(2) + "\n");
-  for (const char* table : {"fp-lib-table", "sym-lib-table"}) {
-    std::error_code ec;
-    fs::copy_file(kicad.templates() / table, settings / table, fs::copy_options::overwrite_existing, ec);
-    if (ec) write_file(settings / table, std::string("(") + (table[0] == 'f' ? "fp" : "sym") + "_lib_table)\n");
-  }
+  // The global footprint table is there but empty: the PCB editor reads
+  // every library of that table before it opens the board (KiCad 10 in
+  // threads beside it, minutes for the stock table on a busy machine), and
+  // the boards carry their own footprints. Without the file a first-run
+  // dialog waits.
+  write_file(settings / "fp-lib-table", "(fp_lib_table\n  (version 7)\n)\n");
+  std::error_code ec;
+  fs::copy_file(kicad.templates() / "sym-lib-table", settings / "sym-lib-table", fs::copy_options::overwrite_existing,
+                ec);
+  if (ec) write_file(settings / "sym-lib-table", "(sym_lib_table)\n");
   if (kicad.major >= 10) write_file(settings / "design-block-lib-table", "(design_block_lib_table)\n");
 }
 
@@ -727,6 +732,39 @@ std::string LiveEditor::log_tail(std::size_t bytes) const {
   std::string text = read_file(log_);
   if (text.size() > bytes) text = "…" + text.substr(text.size() - bytes);
   return text;
+}
+
+namespace {
+struct SuiteEditorSlot {
+  fs::path folder;
+  SuiteEditor editor;
+  SuiteEditorSlot() = default;
+  SuiteEditorSlot(const SuiteEditorSlot&) = delete;
+  SuiteEditorSlot& operator=(const SuiteEditorSlot&) = delete;
+  ~SuiteEditorSlot() {
+    editor.editor.reset();
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+  }
+};
+}  // namespace
+
+SuiteEditor& suite_editor(const Kicad& kicad, std::string_view demo, LiveEditor::ReadyProbe ready) {
+  static std::map<std::pair<Version, std::string>, SuiteEditorSlot> slots;
+  auto [it, fresh] = slots.try_emplace({kicad.version, std::string(demo)});
+  SuiteEditorSlot& slot = it->second;
+  if (fresh) {
+    slot.folder = make_folder("tvks");
+    if (auto board = board_file(copy_demo(kicad, demo, slot.folder))) {
+      slot.editor.board = *board;
+      auto started = LiveEditor::start(kicad, *board, ready);
+      if (started) slot.editor.editor = std::move(*started);
+      else slot.editor.why = started.error();
+    } else {
+      slot.editor.why = "the demo " + std::string(demo) + " has no board";
+    }
+  }
+  return slot.editor;
 }
 
 }  // namespace tolvane::test::kicad

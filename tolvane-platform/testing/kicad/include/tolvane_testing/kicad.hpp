@@ -225,11 +225,15 @@ class LiveEditor {
     const LiveEditor* beside = nullptr;
   };
 
+  // How long a start may take: KiCad's editor opens a demo board in seconds
+  // on an idle machine, and in minutes on one short of memory.
+  static constexpr std::chrono::seconds start_limit{300};
+
   // Starts the editor on `board` and waits (at most `limit`) until `ready`
   // says the board is open. The error holds why, with the end of KiCad's log.
-  static std::expected<std::unique_ptr<LiveEditor>, std::string> start(
-      const Kicad& kicad, const fs::path& board, ReadyProbe ready,
-      std::chrono::seconds limit = std::chrono::seconds(120));
+  static std::expected<std::unique_ptr<LiveEditor>, std::string> start(const Kicad& kicad, const fs::path& board,
+                                                                       ReadyProbe ready,
+                                                                       std::chrono::seconds limit = start_limit);
   static std::expected<std::unique_ptr<LiveEditor>, std::string> start(const Kicad& kicad, const fs::path& file,
                                                                        ReadyProbe ready, std::chrono::seconds limit,
                                                                        const Options& options);
@@ -258,9 +262,21 @@ class LiveEditor {
   int display_ = -1;
 };
 
+// The editor the suites of one test program share: one per KiCad version and
+// demo, on a copy of that demo, started by the first case that asks for it
+// (so suites over both versions start each KiCad once, and only where they
+// run), and ended with the program. Cases that edit it leave what they made
+// apart from the others' (places of their own, footprints of their own).
+struct SuiteEditor {
+  fs::path board;                      // the copy's board
+  std::unique_ptr<LiveEditor> editor;  // null when it did not start
+  std::string why;                     // then: why
+};
+SuiteEditor& suite_editor(const Kicad& kicad, std::string_view demo, LiveEditor::ReadyProbe ready);
+
 // A private HOME for KiCad's programs of that version: settings with the API
-// server on, no first-run prompts, and copies of KiCad's template library
-// tables. Made inside `home`.
+// server on, no first-run prompts, an empty global footprint library table
+// and a copy of KiCad's template symbol table. Made inside `home`.
 void prepare_home(const Kicad& kicad, const fs::path& home);
 
 }  // namespace tolvane::test::kicad
