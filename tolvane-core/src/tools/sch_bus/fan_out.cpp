@@ -73,7 +73,7 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
       // as every other resolver reads it, else its lib_id.
       auto definition = sexp::sexp_find_lib_symbol(lib_symbols, symbol);
       if (!definition) continue;
-      for (const auto& pin : sexp::read_symbol_pins(*definition, symbol.unit)) {
+      for (const auto& pin : sexp::read_symbol_pins(*definition, symbol.unit, symbol.body_style)) {
         if (pin.number != number) continue;
         pin_at = sexp::pin_position(pin, sexp::placement_of(symbol));
         break;

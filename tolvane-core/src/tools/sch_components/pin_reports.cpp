@@ -48,7 +48,7 @@ std::expected<json, std::string> report_of(const Definitions& definitions,
       return std::unexpected("Component '" + ref + "' unit " + std::to_string(s->unit) +
                              " has no embedded definition for '" + shown_name +
                              "' in this schematic's lib_symbols — re-add it with a valid lib_id");
-    std::vector<sexp::LibPinItem> pins = sexp::read_symbol_pins(*definition, s->unit);
+    std::vector<sexp::LibPinItem> pins = sexp::read_symbol_pins(*definition, s->unit, s->body_style);
     if (pins.empty()) {
       if (auto extends = sexp::sexp_child_value(*definition, "extends"))
         return std::unexpected("Component '" + ref + "' unit " + std::to_string(s->unit) +
