@@ -105,7 +105,8 @@ TEST_F(SheetTools, SummaryNamesEachPinsNetExactlyAtThePin) {
                         {"pin_count", 2},
                         {"pins",
                          {{{"number", "1"}, {"name", "~"}, {"net", "AUX"}, {"x", 100.0}, {"y", 46.19}},
-                          {{"number", "2"}, {"name", "~"}, {"net", "~"}, {"x", 100.0}, {"y", 53.81}}}}}));
+                          {{"number", "2"}, {"name", "~"}, {"net", "unconnected-(R1-Pad2)"}, {"x", 100.0}, {"y", 53.81}}}}}))
+      << "a net of one pin is called as KiCad calls it";
   EXPECT_EQ(c[1]["reference"], "#PWR01");
   EXPECT_EQ(c[1]["pins"][0]["net"], "GND");
   auto numbers = [](const json& component) {
@@ -121,10 +122,33 @@ TEST_F(SheetTools, SummaryNamesEachPinsNetExactlyAtThePin) {
                         {"lib_id", "Missing:X"},
                         {"pin_count", 0},
                         {"pins", json::array()}}));
-  EXPECT_EQ(c[5]["pins"][0]["net"], "~") << "a pin on a wire's body is not on its net";
+  EXPECT_EQ(c[5]["pins"][0]["net"], "unconnected-(P1-A-Pad1)") << "a pin on a wire's body is not on its net";
 
   json empty = answer("export_netlist_summary", {{"schematic", sheet({sch::label("ONLY", 1, 1)}).string()}});
   EXPECT_EQ(empty, (json{{"component_count", 0}, {"components", json::array()}, {"net_count", 1}, {"nets", {"ONLY"}}}));
+}
+
+// Every unnamed net keeps a name of its own, the one KiCad's netlist gives it,
+// and a label's escaped text is the name KiCad reads.
+TEST_F(SheetTools, SummaryTellsUnnamedNetsApart) {
+  const fs::path p = sheet({
+      sch::placed("Device:R", "R1", "1k", {.x = 100, .y = 50}),
+      sch::placed("Device:R", "R2", "1k", {.x = 120, .y = 50}),
+      sch::wire(100, 53.81, 120, 53.81),
+      sch::placed("Device:R", "R3", "1k", {.x = 100, .y = 100}),
+      sch::placed("Device:R", "R4", "1k", {.x = 120, .y = 100}),
+      sch::wire(100, 103.81, 120, 103.81),
+      sch::label("VPP{slash}MCLR", 100, 46.19),
+      sch::label("VPP/MCLR", 120, 46.19),
+  });
+  json r = answer("export_netlist_summary", {{"schematic", p.string()}});
+  EXPECT_EQ(r["nets"], (json{"VPP/MCLR"}));
+  std::vector<std::string> nets;
+  for (const auto& c : r["components"])
+    for (const auto& pin : c["pins"]) nets.push_back(c["reference"].get<std::string>() + "." + pin["number"].get<std::string>() + " " + pin["net"].get<std::string>());
+  EXPECT_EQ(nets, (std::vector<std::string>{"R1.1 VPP/MCLR", "R1.2 Net-(R1-Pad2)", "R2.1 VPP/MCLR", "R2.2 Net-(R1-Pad2)",
+                                            "R3.1 unconnected-(R3-Pad1)", "R3.2 Net-(R3-Pad2)",
+                                            "R4.1 unconnected-(R4-Pad1)", "R4.2 Net-(R3-Pad2)"}));
 }
 
 TEST_F(SheetTools, SummaryOfAFileThatDoesNotParseIsAHandlerError) {
