@@ -12,6 +12,8 @@
 #include "tolvane_core/handler.hpp"
 #include "tolvane_core/router.hpp"
 #include "tolvane_core/server_context.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -238,6 +240,35 @@ TEST_F(SheetTools, TwoLooseEndsGiveOneMoveTheGreaterUuidMoving) {
   EXPECT_NE(read_text(p).find("(xy 10 20) (xy 20 20)"), std::string::npos);
 }
 
+// A junction on a wire's middle: KiCad 9 reads that wire only up to the dot,
+// so the wire is cut there; the first piece keeps the item and its UUID.
+TEST_F(SheetTools, AWireIsCutAtTheJunctionOnItsMiddle) {
+  const fs::path p = sheet({wire_with(uuid(5), 0, 10, 20, 10), wire_with(uuid(6), 10, 10, 10, 30),
+                            sch::junction(10, 10), sch::placed("Test:P", "P1", "p", {.x = 80, .y = 80})});
+  const std::string before = read_text(p);
+  json dry = fix(p, {{"dry_run", true}});
+  ASSERT_EQ(dry["wires_cut"].size(), 1u) << dry.dump();
+  EXPECT_EQ(dry["applied"], false);
+  EXPECT_EQ(read_text(p), before);
+
+  json r = fix(p);
+  EXPECT_EQ(r["applied"], true);
+  ASSERT_EQ(r["wires_cut"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["wires_cut"][0]["wire_uuid"], uuid(5));
+  EXPECT_EQ(r["wires_cut"][0]["at"], (json::array({{{"x", 10.0}, {"y", 10.0}}})));
+  ASSERT_EQ(r["wires_cut"][0]["piece_uuids"].size(), 1u);
+  auto tree = sexp::sexp_parse(read_text(p));
+  ASSERT_TRUE(tree);
+  auto wires = sexp::read_wires(tree->root());
+  ASSERT_EQ(wires.size(), 3u);
+  EXPECT_EQ(wires[0].uuid, uuid(5));
+  EXPECT_EQ((std::vector<double>{wires[0].x1, wires[0].x2, wires[1].x1, wires[1].x2}),
+            (std::vector<double>{0, 10, 10, 20}));
+  EXPECT_EQ(wires[1].uuid, r["wires_cut"][0]["piece_uuids"][0].get<std::string>());
+  // Cut once: a second call finds nothing.
+  EXPECT_EQ(fix(p)["wires_cut"], json::array());
+}
+
 TEST_F(SheetTools, APinAndALabelTogetherAreOneDestinationAtThePin) {
   const fs::path p = sheet({sch::placed("Test:P", "P1", "p", {.x = 50, .y = 50}), sch::label("L", 50.005, 50),
                             wire_with(uuid(3), 50.03, 50, 70, 50)});
@@ -328,7 +359,11 @@ TEST_F(SheetTools, NothingToFixWritesNothing) {
       sheet({sch::placed("Test:P", "P1", "p", {.x = 50, .y = 50}), wire_with(uuid(7), 50.03, 50, 70, 50)});
   const std::string before = read_text(p);
   for (json extra : {json{{"snap_tolerance", -1}}, json{{"snap_tolerance", 0.01}}, json{{"snap_tolerance", 0.02}}}) {
-    EXPECT_EQ(fix(p, extra), (json{{"applied", false}, {"dry_run", false}, {"fixes", json::array()}, {"fixes_found", 0}}))
+    EXPECT_EQ(fix(p, extra), (json{{"applied", false},
+                                   {"dry_run", false},
+                                   {"fixes", json::array()},
+                                   {"fixes_found", 0},
+                                   {"wires_cut", json::array()}}))
         << extra.dump();
   }
   EXPECT_EQ(read_text(p), before);

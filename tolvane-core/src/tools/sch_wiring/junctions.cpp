@@ -5,6 +5,7 @@
 #include "tolvane_core/tools/sch_pin_geometry.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_point_index.hpp"
+#include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/library_pins.hpp"
@@ -51,6 +52,44 @@ bool touches(const sexp::SegmentItem& s, sexp::Point p) {
     return std::fabs(p.y - s.y1) <= kTolerance && std::min(s.x1, s.x2) - kTolerance <= p.x &&
            p.x <= std::max(s.x1, s.x2) + kTolerance;
   return false;
+}
+
+// The ways out of p along the wires: each wire ending there in the direction
+// it leaves (ends leaving the same way count once), and each horizontal or
+// vertical wire passing through it in both of its directions. With the pins
+// and sheet pins there (one way each), KiCad draws a junction where three or
+// more ways meet; at fewer a dot joins nothing that is not joined already.
+std::size_t junction_wire_exits(std::span<const sexp::SegmentItem> wires, sexp::Point p) {
+  std::vector<long long> ways;
+  auto add_way = [&](double dx, double dy) {
+    // Tenths of a degree: a horizontal or vertical wire gives one of four.
+    const long long way = std::llround(std::atan2(dy, dx) * 1800.0 / 3.14159265358979323846);
+    const long long turned = (way % 3600 + 3600) % 3600;
+    if (std::find(ways.begin(), ways.end(), turned) == ways.end()) ways.push_back(turned);
+  };
+  auto at = [&](double x, double y) { return std::fabs(p.x - x) <= kTolerance && std::fabs(p.y - y) <= kTolerance; };
+  for (const sexp::SegmentItem& s : wires) {
+    const bool first = at(s.x1, s.y1), second = at(s.x2, s.y2);
+    if (first && second) continue;
+    if (first) {
+      add_way(s.x2 - s.x1, s.y2 - s.y1);
+    } else if (second) {
+      add_way(s.x1 - s.x2, s.y1 - s.y2);
+    } else if (touches(s, p)) {
+      add_way(s.x2 - s.x1, s.y2 - s.y1);
+      add_way(s.x1 - s.x2, s.y1 - s.y2);
+    }
+  }
+  return ways.size();
+}
+
+// The number of pin ends, or sheet pins, of the grid within the tolerance.
+std::size_t junction_grid_count(const PointGrid& grid, sexp::Point p) {
+  std::size_t n = 0;
+  if (grid.cells.empty()) return 0;
+  GridNearWalk walk = grid_points_within_tolerance(grid, p.x, p.y);
+  while (grid_points_within_tolerance_next(walk)) ++n;
+  return n;
 }
 
 std::string remove_spans(std::string text, std::vector<sexp::Span> spans) {
@@ -102,16 +141,19 @@ JunctionReconcileResult reconcile_junctions(std::string text, std::span<const se
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
     if (point_grid_probe(*index, p.x, p.y)) continue;
     std::vector<std::size_t> near_dots = by_cell.near(p);
-    bool pin_here = grid_any_near(index->pin_grid, p.x, p.y);
-    bool pin_or_sheet_pin = pin_here || grid_any_near(index->sheet_pin_grid, p.x, p.y);
-    std::size_t w = 0;
-    for (const sexp::SegmentItem& s : wires) w += touches(s, p) ? 1 : 0;
+    const std::size_t pins_here = junction_grid_count(index->pin_grid, p);
+    const std::size_t ways = junction_wire_exits(wires, p);
+    const std::size_t exits = ways + pins_here + junction_grid_count(index->sheet_pin_grid, p);
     if (!near_dots.empty()) {
-      bool keep = w >= 2 || (w == 1 && (pin_or_sheet_pin || pins_unknown));
+      bool keep = exits >= 3 || (ways >= 1 && pins_unknown);
       if (!keep)
         for (std::size_t i : near_dots) removals.push_back(junctions[i].removal);
-    } else if (w == 1 && point_index_probe(*index, p.x, p.y) && pin_here &&
-               !grid_any_near(index->no_connect_grid, p.x, p.y)) {
+    } else if (pins_here > 0 && point_index_probe(*index, p.x, p.y) &&
+               !grid_any_near(index->no_connect_grid, p.x, p.y) &&
+               std::count_if(wires.begin(), wires.end(), [&](const sexp::SegmentItem& s) { return touches(s, p); }) ==
+                   1) {
+      // A pin end inside exactly one wire: the wire passing through and the
+      // pin make three ways.
       additions.push_back(sexp::Point{round4(p.x), round4(p.y)});
     }
   }
@@ -123,14 +165,20 @@ JunctionReconcileResult reconcile_junctions(std::string text, std::span<const se
             [](const sexp::Point& a, const sexp::Point& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
   additions.erase(std::unique(additions.begin(), additions.end()), additions.end());
 
-  JunctionReconcileResult result{std::move(text), additions.size(), removals.size()};
-  if (!removals.empty()) result.text = remove_spans(std::move(result.text), std::move(removals));
+  JunctionReconcileResult result{{}, additions.size(), removals.size()};
+  std::vector<sexp::Edit> edits;
+  for (const sexp::Span& r : removals) edits.push_back(sexp::Edit{{}, r.begin, r.end});
   if (!additions.empty()) {
+    // The wire a pin now meets on its inside is cut at the pin, so that KiCad
+    // joins them there.
+    for (sexp::Edit& e : wire_cut_edits(text, root, additions)) edits.push_back(std::move(e));
     // All at the one anchor, in ascending order: one edit.
     std::string items;
     for (const sexp::Point& p : additions) items += sexp::junction_text(p.x, p.y);
-    result.text = insert_before_first_symbol(std::move(result.text), items);
+    const std::size_t anchor = insertion_anchor(text);
+    edits.push_back(sexp::Edit{std::move(items), anchor, anchor});
   }
+  result.text = edits.empty() ? std::move(text) : sexp::apply_edits(std::move(text), std::move(edits));
   return result;
 }
 
@@ -172,23 +220,22 @@ PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp:
   std::optional<PointGrid> pins;
   std::optional<bool> keep_when_pins_unknown;
   std::vector<sexp::Span> removals;
+  std::optional<PointGrid> sheet_pins;
   for (const TextJunction& j : candidates) {
-    std::size_t w = 0;
-    for (const sexp::SegmentItem& s : wires) {
-      if (touches(s, j.at) && ++w >= 2) break;
-    }
-    if (w == 0) {
+    const std::size_t ways = junction_wire_exits(wires, j.at);
+    if (ways == 0) {
       removals.push_back(j.removal);
       continue;
     }
-    if (w >= 2) continue;
+    if (ways >= 3) continue;
     if (!pins) pins = build_point_grid(all_pin_positions(root), kTolerance).value_or(PointGrid{});
+    if (!sheet_pins) sheet_pins = build_point_grid(sexp::read_sheet_nodes(root), kTolerance).value_or(PointGrid{});
     bool keep = false;
     if (!pins->cells.empty()) {
-      keep = grid_any_near(*pins, j.at.x, j.at.y);
+      keep = ways + junction_grid_count(*pins, j.at) + junction_grid_count(*sheet_pins, j.at) >= 3;
     } else {
       if (!keep_when_pins_unknown) keep_when_pins_unknown = !sexp::read_placed_symbols(root).empty();
-      keep = *keep_when_pins_unknown;
+      keep = *keep_when_pins_unknown || ways + junction_grid_count(*sheet_pins, j.at) >= 3;
     }
     if (!keep) removals.push_back(j.removal);
   }

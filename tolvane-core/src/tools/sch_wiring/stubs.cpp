@@ -10,6 +10,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sch_net_stub.hpp"
+#include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_core/tools/sch_wiring_refusal.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -81,12 +82,18 @@ void add_stub_wire(schematic::Schematic& model, const std::vector<sexp::Point>& 
     segments.push_back(sexp::SegmentItem{w.uuid, w.start.x, w.start.y, w.end.x, w.end.y});
   segments.push_back(sexp::SegmentItem{std::nullopt, x1, y1, x2, y2});
   auto t_points = sexp::wire_junction_points(segments, kTolerance);
+  // The dots already on the new wire's inside join it there too.
+  std::vector<sexp::Point> cuts = t_points;
+  for (const auto& j : model.junctions)
+    if (point_inside_segment({j.x, j.y}, x1, y1, x2, y2, kTolerance)) cuts.push_back({j.x, j.y});
   schematic::add_wire_item(model, x1, y1, x2, y2);
   add_missing_junctions(model, t_points);
   std::vector<sexp::Point> inside;
   for (const sexp::Point& p : pin_points)
     if (point_inside_segment(p, x1, y1, x2, y2, kTolerance)) inside.push_back(p);
   add_missing_junctions(model, inside);
+  cuts.insert(cuts.end(), inside.begin(), inside.end());
+  cut_model_wires(model, cuts);
 }
 
 PlacedStub place_stub_and_label(schematic::Schematic& model, const std::vector<sexp::Point>& pin_points,
