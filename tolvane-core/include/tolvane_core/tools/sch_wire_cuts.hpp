@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,5 +55,13 @@ std::vector<sexp::Edit> wire_cut_edits(std::string_view text, sexp::SexpNode roo
 // fresh UUIDs. Wires with more than two points are left whole. Gives the
 // cuts made.
 std::vector<WireCut> cut_model_wires(schematic::Schematic& model, std::span<const sexp::Point> points);
+
+// The same, for a caller that keeps its own index of the model's wires:
+// `candidates(p, visit)` calls visit(i) for (at least) every wire i whose
+// inside may hold p, and `added(i)` hears of each piece appended, in order.
+std::vector<WireCut> cut_model_wires(
+    schematic::Schematic& model, std::span<const sexp::Point> points,
+    const std::function<void(sexp::Point, const std::function<void(std::size_t)>&)>& candidates,
+    const std::function<void(std::size_t)>& added);
 
 }  // namespace tolvane::core

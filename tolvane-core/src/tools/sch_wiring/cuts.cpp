@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_wire_cuts.hpp"
@@ -137,23 +139,32 @@ std::vector<sexp::Edit> wire_cut_edits(std::string_view text, sexp::SexpNode roo
   return edits;
 }
 
-std::vector<WireCut> cut_model_wires(schematic::Schematic& model, std::span<const sexp::Point> points) {
+std::vector<WireCut> cut_model_wires(
+    schematic::Schematic& model, std::span<const sexp::Point> points,
+    const std::function<void(sexp::Point, const std::function<void(std::size_t)>&)>& candidates,
+    const std::function<void(std::size_t)>& added) {
   std::vector<WireCut> cuts;
   if (points.empty()) return cuts;
-  std::vector<sexp::SegmentItem> segments;
-  std::vector<std::size_t> wire_of;
-  segments.reserve(model.wires.size());
-  for (std::size_t i = 0; i < model.wires.size(); ++i) {
-    const auto& w = model.wires[i];
-    if (!w.extra_points.empty()) continue;
-    segments.push_back(sexp::SegmentItem{std::nullopt, w.start.x, w.start.y, w.end.x, w.end.y});
-    wire_of.push_back(i);
+  // Each wire's points, found against the wires as they stand before any cut.
+  std::map<std::size_t, std::vector<sexp::Point>> by_wire;
+  for (const sexp::Point& p : points) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+    candidates(p, [&](std::size_t i) {
+      if (i >= model.wires.size()) return;
+      const auto& w = model.wires[i];
+      if (!w.extra_points.empty() || !point_inside_segment(p, w.start.x, w.start.y, w.end.x, w.end.y, kCutTolerance))
+        return;
+      std::vector<sexp::Point>& at = by_wire[i];
+      for (const sexp::Point& q : at)
+        if (std::fabs(p.x - q.x) <= kCutTolerance && std::fabs(p.y - q.y) <= kCutTolerance) return;
+      at.push_back(p);
+    });
   }
-  const auto by_segment = cut_points_by_segment(segments, points);
-  for (std::size_t k = 0; k < segments.size(); ++k) {
-    const std::vector<sexp::Point>& at = by_segment[k];
+  for (auto& [i, listed] : by_wire) {
+    const auto& w = model.wires[i];
+    const std::vector<sexp::Point> at =
+        cut_points_on(sexp::SegmentItem{std::nullopt, w.start.x, w.start.y, w.end.x, w.end.y}, listed, kCutTolerance);
     if (at.empty()) continue;
-    const std::size_t i = wire_of[k];
     const schematic::Point far_end = model.wires[i].end;
     model.wires[i].end = {at.front().x, at.front().y};
     WireCut cut{model.wires[i].uuid, at, {}};
@@ -164,10 +175,29 @@ std::vector<WireCut> cut_model_wires(schematic::Schematic& model, std::span<cons
       piece.uuid = sexp::new_uuid_string();
       cut.piece_uuids.push_back(piece.uuid);
       model.wires.push_back(std::move(piece));
+      if (added) added(model.wires.size() - 1);
     }
     cuts.push_back(std::move(cut));
   }
   return cuts;
+}
+
+std::vector<WireCut> cut_model_wires(schematic::Schematic& model, std::span<const sexp::Point> points) {
+  if (points.empty()) return {};
+  std::vector<sexp::SegmentItem> segments;
+  segments.reserve(model.wires.size());
+  for (const auto& w : model.wires) segments.push_back(sexp::SegmentItem{std::nullopt, w.start.x, w.start.y, w.end.x, w.end.y});
+  // The tolerance is a constant above zero: the build cannot fail.
+  const SegmentIndex index = *build_segment_index(segments, kCutTolerance);
+  return cut_model_wires(
+      model, points,
+      [&](sexp::Point p, const std::function<void(std::size_t)>& visit) {
+        visit_segment_hits(index, p.x, p.y, [&](std::size_t i) {
+          visit(i);
+          return true;
+        });
+      },
+      {});
 }
 
 }  // namespace tolvane::core

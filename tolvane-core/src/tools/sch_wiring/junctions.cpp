@@ -12,6 +12,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
 #include "tolvane_sexp/spans.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
 
 namespace tolvane::core {
 
@@ -42,24 +43,12 @@ std::vector<TextJunction> read_text_junctions(std::string_view text) {
   return out;
 }
 
-// Whether the segment touches the point (its ends included); only
-// horizontal and vertical segments touch anything.
-bool touches(const sexp::SegmentItem& s, sexp::Point p) {
-  if (std::fabs(s.x1 - s.x2) < kTolerance)
-    return std::fabs(p.x - s.x1) <= kTolerance && std::min(s.y1, s.y2) - kTolerance <= p.y &&
-           p.y <= std::max(s.y1, s.y2) + kTolerance;
-  if (std::fabs(s.y1 - s.y2) < kTolerance)
-    return std::fabs(p.y - s.y1) <= kTolerance && std::min(s.x1, s.x2) - kTolerance <= p.x &&
-           p.x <= std::max(s.x1, s.x2) + kTolerance;
-  return false;
-}
-
 // The ways out of p along the wires: each wire ending there in the direction
 // it leaves (ends leaving the same way count once), and each horizontal or
 // vertical wire passing through it in both of its directions. With the pins
 // and sheet pins there (one way each), KiCad draws a junction where three or
 // more ways meet; at fewer a dot joins nothing that is not joined already.
-std::size_t junction_wire_exits(std::span<const sexp::SegmentItem> wires, sexp::Point p) {
+std::size_t junction_wire_exits(const sexp::WireGrid& wires, sexp::Point p) {
   std::vector<long long> ways;
   auto add_way = [&](double dx, double dy) {
     // Tenths of a degree: a horizontal or vertical wire gives one of four.
@@ -67,19 +56,33 @@ std::size_t junction_wire_exits(std::span<const sexp::SegmentItem> wires, sexp::
     const long long turned = (way % 3600 + 3600) % 3600;
     if (std::find(ways.begin(), ways.end(), turned) == ways.end()) ways.push_back(turned);
   };
-  auto at = [&](double x, double y) { return std::fabs(p.x - x) <= kTolerance && std::fabs(p.y - y) <= kTolerance; };
-  for (const sexp::SegmentItem& s : wires) {
-    const bool first = at(s.x1, s.y1), second = at(s.x2, s.y2);
-    if (first && second) continue;
+  std::vector<std::size_t> seen;
+  auto count = [&](std::size_t i) {
+    if (std::find(seen.begin(), seen.end(), i) != seen.end()) return;
+    seen.push_back(i);
+    const sexp::SegmentItem& s = wires.segment(i);
+    const bool first = sexp::points_near({s.x1, s.y1}, p, kTolerance);
+    const bool second = sexp::points_near({s.x2, s.y2}, p, kTolerance);
+    if (first && second) return;
     if (first) {
       add_way(s.x2 - s.x1, s.y2 - s.y1);
     } else if (second) {
       add_way(s.x1 - s.x2, s.y1 - s.y2);
-    } else if (touches(s, p)) {
+    } else {
       add_way(s.x2 - s.x1, s.y2 - s.y1);
       add_way(s.x1 - s.x2, s.y1 - s.y2);
     }
-  }
+  };
+  // Slanted wires join at their ends only; horizontal and vertical ones
+  // along their whole length.
+  wires.visit_ends_near(p, [&](std::size_t i, int) {
+    count(i);
+    return true;
+  });
+  wires.visit_touching(p, [&](std::size_t i) {
+    count(i);
+    return true;
+  });
   return ways.size();
 }
 
@@ -120,11 +123,11 @@ struct JunctionGrid {
 
 }  // namespace
 
-JunctionReconcileResult reconcile_junctions(std::string text, std::span<const sexp::Point> points) {
-  if (points.empty()) return {std::move(text), 0, 0};
-  auto tree = sexp::sexp_parse(text);
-  if (!tree) return {std::move(text), 0, 0};
-  sexp::SexpNode root = tree->root();
+namespace {
+
+// reconcile_junctions on a text already parsed: `root` is the tree of `text`,
+// which must stay where it is until the result is made.
+JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root, std::span<const sexp::Point> points) {
   const std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
   const std::vector<sexp::SegmentItem> buses = sexp::read_buses(root);
   const std::vector<sexp::LabelItem> labels = sexp::collect_net_labels(root);
@@ -134,6 +137,7 @@ JunctionReconcileResult reconcile_junctions(std::string text, std::span<const se
 
   const std::vector<TextJunction> junctions = read_text_junctions(text);
   const JunctionGrid by_cell(junctions);
+  const sexp::WireGrid wire_grid(wires, kTolerance);
 
   std::vector<sexp::Span> removals;
   std::vector<sexp::Point> additions;
@@ -142,16 +146,14 @@ JunctionReconcileResult reconcile_junctions(std::string text, std::span<const se
     if (point_grid_probe(*index, p.x, p.y)) continue;
     std::vector<std::size_t> near_dots = by_cell.near(p);
     const std::size_t pins_here = junction_grid_count(index->pin_grid, p);
-    const std::size_t ways = junction_wire_exits(wires, p);
+    const std::size_t ways = junction_wire_exits(wire_grid, p);
     const std::size_t exits = ways + pins_here + junction_grid_count(index->sheet_pin_grid, p);
     if (!near_dots.empty()) {
       bool keep = exits >= 3 || (ways >= 1 && pins_unknown);
       if (!keep)
         for (std::size_t i : near_dots) removals.push_back(junctions[i].removal);
-    } else if (pins_here > 0 && point_index_probe(*index, p.x, p.y) &&
-               !grid_any_near(index->no_connect_grid, p.x, p.y) &&
-               std::count_if(wires.begin(), wires.end(), [&](const sexp::SegmentItem& s) { return touches(s, p); }) ==
-                   1) {
+    } else if (pins_here > 0 && wire_grid.count_touching(p, 2) == 1 && point_index_probe(*index, p.x, p.y) &&
+               !grid_any_near(index->no_connect_grid, p.x, p.y)) {
       // A pin end inside exactly one wire: the wire passing through and the
       // pin make three ways.
       additions.push_back(sexp::Point{round4(p.x), round4(p.y)});
@@ -182,6 +184,15 @@ JunctionReconcileResult reconcile_junctions(std::string text, std::span<const se
   return result;
 }
 
+}  // namespace
+
+JunctionReconcileResult reconcile_junctions(std::string text, std::span<const sexp::Point> points) {
+  if (points.empty()) return {std::move(text), 0, 0};
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return {std::move(text), 0, 0};
+  return reconcile_parsed(text, tree->root(), points);
+}
+
 JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, std::string after) {
   if (before.find("(wire") == std::string_view::npos) return {std::move(after), 0, 0};
   auto before_tree = sexp::sexp_parse(before);
@@ -199,24 +210,24 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
     if (!grid_any_near(*new_grid, p.x, p.y)) probes.push_back(p);
   for (const sexp::Point& p : new_pins)
     if (!grid_any_near(*old_grid, p.x, p.y)) probes.push_back(p);
-  return reconcile_junctions(std::move(after), probes);
+  if (probes.empty()) return {std::move(after), 0, 0};
+  return reconcile_parsed(after, after_tree->root(), probes);
 }
 
 PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp::SegmentItem> removed) {
   if (removed.empty()) return {std::move(text), 0};
   std::vector<TextJunction> candidates;
-  for (TextJunction& j : read_text_junctions(text)) {
-    bool touched = false;
-    for (const sexp::SegmentItem& s : removed) touched = touched || touches(s, j.at);
-    if (touched) candidates.push_back(j);
-  }
+  const sexp::WireGrid cut(removed, kTolerance);
+  for (TextJunction& j : read_text_junctions(text))
+    if (cut.count_touching(j.at, 1) > 0) candidates.push_back(j);
   if (candidates.empty()) return {std::move(text), 0};
   auto tree = sexp::sexp_parse(text);
   if (!tree) return {std::move(text), 0};
   sexp::SexpNode root = tree->root();
-  const std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
+  const sexp::WireGrid wires(sexp::read_wires(root), kTolerance);
 
-  // Collected on the first dot that one wire alone touches, and only then.
+  // Collected on the first dot where fewer than three wire ways meet, and
+  // only then.
   std::optional<PointGrid> pins;
   std::optional<bool> keep_when_pins_unknown;
   std::vector<sexp::Span> removals;
