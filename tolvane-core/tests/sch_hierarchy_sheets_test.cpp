@@ -213,8 +213,24 @@ TEST_F(Sheets, EditRepointsOnlyToAnExistingFileBesideTheParent) {
 
   json same = ok("edit_sheet", {{"schematic", parent_}, {"sheet_name", "B"}, {"new_name", "B"}});
   EXPECT_EQ(same["changed"], false);
-  EXPECT_EQ(refusal_text("edit_sheet", {{"schematic", parent_}, {"sheet_name", "B"}, {"width", 3}}),
+  EXPECT_EQ(refusal_text("edit_sheet", {{"schematic", parent_}, {"sheet_name", "B"}}),
             "No fields to change \u2014 provide at least one of: new_name, new_file, x+y, width+height");
+  // Half a size or half a position is refused, not dropped beside the fields
+  // that are applied.
+  const std::string unrenamed = read(parent_);
+  struct Half {
+    json extra;
+    const char* message;
+  };
+  for (const Half& half : {Half{{{"width", 3}}, "Argument 'height' is invalid: must be given together with width"},
+                           Half{{{"height", 3}}, "Argument 'width' is invalid: must be given together with height"},
+                           Half{{{"x", 3}}, "Argument 'y' is invalid: must be given together with x"},
+                           Half{{{"y", 3}}, "Argument 'x' is invalid: must be given together with y"}}) {
+    json call{{"schematic", parent_}, {"sheet_name", "B"}, {"new_name", "C"}};
+    call.update(half.extra);
+    EXPECT_EQ(refused("edit_sheet", call)["message"], half.message) << half.extra;
+  }
+  EXPECT_EQ(read(parent_), unrenamed);
   json tiny = refused("edit_sheet", {{"schematic", parent_}, {"sheet_name", "B"}, {"width", 0.00004}, {"height", 5}});
   EXPECT_EQ(tiny["message"], "Argument 'width' is invalid: rounds to zero at the schematic resolution of 0.0001 mm");
 }

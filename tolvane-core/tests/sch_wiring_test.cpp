@@ -116,8 +116,12 @@ TEST_F(WiringTest, ATPointGetsOneDotAndASecondRunAddsNone) {
   json args{{"schematic", s}, {"x1", 5.08}, {"y1", 0}, {"x2", 5.08}, {"y2", 10.16}};
   ok("add_wire", args);
   EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{5.08, 10.16}}));
+  // The wire met in its middle is cut there: its two halves and the new one.
+  auto w = wires();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ((std::vector<double>{w[0].x1, w[0].x2}), (std::vector<double>{0, 5.08}));
   ok("add_wire", args);
-  EXPECT_EQ(wires().size(), 3u);
+  EXPECT_EQ(wires().size(), 4u);
   EXPECT_EQ(junctions().size(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sch_net_stub.hpp"
+#include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_core/tools/sch_pin_geometry.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -115,8 +116,21 @@ Result<CallToolResult> add_point_item(const json& args, const char* tool, const 
 
 }  // namespace
 
+namespace {
+
+// A dot on a wire's inside: the wire is cut there, so that KiCad joins what
+// the dot joins (KiCad 9 reads such a wire only up to the dot).
+std::size_t add_junction_cutting_wires(schematic::Schematic& model, double x, double y) {
+  const std::size_t i = schematic::add_junction_item(model, x, y);
+  const sexp::Point at{x, y};
+  cut_model_wires(model, std::span<const sexp::Point>(&at, 1));
+  return i;
+}
+
+}  // namespace
+
 Result<CallToolResult> add_junction(const json& args, const ServerContext&) {
-  return add_point_item(args, "add_junction", "added_junction", schematic::add_junction_item);
+  return add_point_item(args, "add_junction", "added_junction", add_junction_cutting_wires);
 }
 
 Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&) {
@@ -138,6 +152,7 @@ Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&
   auto model = read_model(*path);
   if (!model) return std::unexpected(std::move(model).error());
   for (const auto& p : points) schematic::add_junction_item(*model, p.x, p.y);
+  cut_model_wires(*model, points);
   auto saved = save_model("batch_add_junction", *model);
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved) return std::move(**saved);

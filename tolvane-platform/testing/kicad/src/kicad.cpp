@@ -346,6 +346,9 @@ std::expected<Netlist, std::string> parse_netlist_xml(std::string_view xml) {
   pugi::xml_node root = doc.child("export");
   if (!root) return std::unexpected(std::string("netlist XML has no <export>"));
   Netlist n;
+  for (pugi::xml_node sheet : root.child("design").children("sheet"))
+    n.sheets.push_back({sheet.attribute("name").as_string(), sheet.attribute("tstamps").as_string(),
+                        sheet.child("title_block").child_value("source")});
   for (pugi::xml_node c : root.child("components").children("comp")) {
     NetlistComponent comp;
     comp.ref = c.attribute("ref").as_string();
@@ -354,6 +357,11 @@ std::expected<Netlist, std::string> parse_netlist_xml(std::string_view xml) {
     comp.lib = c.child("libsource").attribute("lib").as_string();
     comp.part = c.child("libsource").attribute("part").as_string();
     comp.sheet_path = c.child("sheetpath").attribute("names").as_string();
+    comp.sheet_tstamps = c.child("sheetpath").attribute("tstamps").as_string();
+    {
+      std::istringstream uuids(c.child_value("tstamps"));
+      for (std::string u; uuids >> u;) comp.tstamps.push_back(u);
+    }
     for (pugi::xml_node f : c.child("fields").children("field"))
       comp.fields[f.attribute("name").as_string()] = f.child_value();
     n.components.push_back(std::move(comp));

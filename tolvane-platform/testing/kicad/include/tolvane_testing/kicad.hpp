@@ -147,9 +147,18 @@ struct NetlistComponent {
   std::string lib;     // libsource lib
   std::string part;    // libsource part
   std::string sheet_path;  // sheetpath names, "/" for the root
+  std::string sheet_tstamps;  // sheetpath tstamps: the sheet UUIDs, "/" for the root
+  std::vector<std::string> tstamps;  // the UUIDs of the placed symbols (one per unit)
   std::map<std::string, std::string> fields;
 };
+// One sheet instance of the design.
+struct NetlistSheet {
+  std::string name;     // "/" for the root, "/amp/" below it
+  std::string tstamps;  // the sheet UUIDs along the path, "/" for the root
+  std::string source;   // its file, as KiCad names it: relative to the root schematic's folder
+};
 struct Netlist {
+  std::vector<NetlistSheet> sheets;
   std::vector<NetlistComponent> components;
   std::vector<NetlistNet> nets;
   // "REF.PIN" -> net name, for every pin KiCad lists on a net.
