@@ -16,6 +16,9 @@ SchematicError schematic_error_from(const Error& error) {
     }
     return SchematicError{SchematicError::Io{std::move(text), std::nullopt, *uncertain}};
   }
+  if (const auto* wrong = sexp::find_wrong_document_kind(error)) {
+    return SchematicError{SchematicError::Io{wrong->message(), std::nullopt, std::nullopt, *wrong}};
+  }
   if (const auto* s = error.find<sexp::SexpError>()) return schematic_error_from_file_error(*s);
   if (const auto* s = error.find<SchematicError>()) return *s;
   return SchematicError{SchematicError::Io{error.describe(), std::nullopt}};

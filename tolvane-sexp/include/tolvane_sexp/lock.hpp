@@ -1,6 +1,9 @@
 // Per-document locks shared by every process of the system (tolvane and
-// plotwick): one empty lock file per document in the "locks" folder of the
-// lock-state folder, locked shared for reading and exclusive for writing.
+// plotwick, whatever their state folders): one empty lock file beside each
+// document, "~" + its file name + ".tolvane.lck", locked shared for reading and
+// exclusive for writing. The lock is never taken on the document itself, which
+// an atomic replace swaps out (and which, on Windows, KiCad could then not
+// read); the lock file is never written, replaced or deleted.
 // The locks are not re-entrant: code that holds a document's lock uses only
 // the unlocked primitives (`read_file_string`, `replace_file_atomically`,
 // `create_file_with_tempfile`) for that document.
@@ -20,6 +23,13 @@ class DocumentLock {
   DocumentLock() = default;
   DocumentLock(platform::FileLock file, std::filesystem::path lock_path)
       : file_(std::move(file)), lock_path_(std::move(lock_path)) {}
+  // A lock file that could not be created; `error` is why.
+  static DocumentLock absent(std::filesystem::path lock_path, int error) {
+    DocumentLock lock;
+    lock.lock_path_ = std::move(lock_path);
+    lock.absent_error_ = error;
+    return lock;
+  }
 
   // Block until granted; a refused request is `Io`.
   Status lock_shared();
@@ -31,22 +41,23 @@ class DocumentLock {
  private:
   platform::FileLock file_;
   std::filesystem::path lock_path_;
+  int absent_error_ = 0;
 };
 
-// The lock-state folder: TOLVANE_STATE_DIR when set and not empty (it must be
-// absolute), else the XDG state folder; `InvalidValue` for a relative value.
-Result<std::filesystem::path> document_lock_state_dir();
+// The lock file of a document: beside the document's final target when it
+// exists (a linked document is locked where its text lives), else beside the
+// canonical parent folder's entry of that name. `Io` when the parent folder
+// cannot be canonicalised; `InvalidValue` for a path without a file name.
+Result<std::filesystem::path> document_lock_path(const std::filesystem::path& document);
 
-// The lock key of a document: SHA-256 of "tolvane-document-lock-v1\0", the
-// canonical parent folder and the file name as given, each as a UTF-16LE
-// component prefixed by its byte count (64-bit little-endian); 64 lowercase
-// hex digits. Fails with `Io` when the parent folder cannot be canonicalised.
-Result<std::string> document_lock_key(const std::filesystem::path& document);
-
-// The same document key hashed from already known parts (no file-system access).
-std::string document_lock_key_of(const std::filesystem::path& canonical_parent, const std::filesystem::path& file_name);
+// The lock file's name for a document's file name.
+std::string document_lock_file_name(const std::filesystem::path& file_name);
 
 // Opens (creating when needed) the document's lock file; no lock is taken.
+// In a folder where this user cannot create it (read-only folder or medium),
+// an existing lock file is opened for reading, and without one the lock is
+// "absent": a shared lock on it is granted at once (nobody can write there
+// through this system either) and an exclusive one fails with the error.
 Result<DocumentLock> open_document_lock(const std::filesystem::path& document);
 
 // Succeeds when nothing, or a regular file, is at the lock path.

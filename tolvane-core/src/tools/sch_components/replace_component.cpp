@@ -175,7 +175,7 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
     return no_connect_carry_error(
         NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path);
   JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, std::move(*carried));
-  if (auto written = sexp::write_document_if_unchanged(path, *text, reconciled.text); !written) {
+  if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *text, reconciled.text); !written) {
     if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
     return std::unexpected(std::move(written).error());
   }
