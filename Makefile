@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Release (-O2, no debug info) keeps CI builds short; use BUILD_TYPE=RelWithDebInfo for gdb.
 BUILD_TYPE ?= Release
 
-.PHONY: all deps configure build run test test-sanitize fuzz clean
+.PHONY: all deps configure build run test test-sanitize fuzz clean kicad10
 
 all: build
 
@@ -22,7 +22,12 @@ run:
 	@$(MAKE) --no-print-directory build >&2
 	@exec $(BUILD)/bin/tolvane
 
-test: build
+# KiCad 10 for the real-KiCad cases, in a Debian sid chroot outside the tree
+# (made once; the cases skip where it cannot be made).
+kicad10:
+	@bash scripts/kicad10-chroot.sh
+
+test: build kicad10
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The tests with AddressSanitizer and UndefinedBehaviorSanitizer, in their own

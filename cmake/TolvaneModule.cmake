@@ -2,8 +2,12 @@
 # A module's sources are every .cpp under src/ (platform-specific folders
 # src/posix and src/windows are picked by the host); its public headers live
 # under include/.
+#
+# UNITY_GROUPS n compiles the module's sources in n batches, as the test
+# programs are (see tolvane_test_batches): most files are short and spend
+# their compile time on the same headers and template instantiations.
 function(tolvane_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_GROUPS" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(WIN32)
     list(FILTER srcs EXCLUDE REGEX "/src/posix/")
@@ -16,6 +20,9 @@ function(tolvane_library name)
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   tolvane_precompile(${name})
+  if(ARG_UNITY_GROUPS AND TOLVANE_UNITY_LIBS)
+    tolvane_test_batches(${name} ${ARG_UNITY_GROUPS})
+  endif()
 endfunction()
 
 # The JSON library and the standard headers dominate compile time: every
@@ -42,6 +49,7 @@ endfunction()
 # in the batch of the file being added or changed. TOLVANE_UNITY_TESTS=OFF
 # compiles every file on its own.
 option(TOLVANE_UNITY_TESTS "Compile each test program's files in batches" ON)
+option(TOLVANE_UNITY_LIBS "Compile the large modules' sources in batches" ON)
 function(tolvane_test_batches name groups)
   get_target_property(srcs ${name} SOURCES)
   foreach(src IN LISTS srcs)

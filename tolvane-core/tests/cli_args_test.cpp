@@ -113,3 +113,32 @@ TEST(KicadCliArgs, NetlistFormatsAndDrillFolder) {
   EXPECT_EQ(drill_output_dir_arg("out\\"), "out\\");
   EXPECT_EQ(drill_output_dir_arg(""), "");
 }
+
+// KiCad 9's kicad-cli has no `pcb drc --refill-zones` and no STPZ, U3D or
+// 3D-PDF export ("Unknown argument", no such sub-command): they are refused
+// before anything runs, naming the kicad-cli that would have run. An unknown
+// version lets kicad-cli answer for itself.
+TEST(KicadCliArgs, ArgumentsOnlyKicad10AcceptsAreRefusedForKicad9) {
+  const auto v9 = parse_kicad_cli_version("9.0.8");
+  const auto v10 = parse_kicad_cli_version("10.0.7");
+  struct F { CliFeature feature; std::string refusal; };
+  for (const F& f : std::vector<F>{
+           {CliFeature::drc_refill_zones,
+            "kicad-cli 9.0.8 cannot refill zones before its DRC: `pcb drc --refill-zones` came with KiCad 10's kicad-cli"},
+           {CliFeature::export_stpz, "kicad-cli 9.0.8 cannot export STPZ: `pcb export stpz` came with KiCad 10's kicad-cli"},
+           {CliFeature::export_u3d, "kicad-cli 9.0.8 cannot export U3D: `pcb export u3d` came with KiCad 10's kicad-cli"},
+           {CliFeature::export_3dpdf,
+            "kicad-cli 9.0.8 cannot export a 3D PDF: `pcb export 3dpdf` came with KiCad 10's kicad-cli"}}) {
+    auto refused = require_cli_feature(f.feature, v9);
+    ASSERT_FALSE(refused) << f.refusal;
+    EXPECT_EQ(refused.error().message(), f.refusal);
+    EXPECT_TRUE(require_cli_feature(f.feature, v10));
+    EXPECT_TRUE(require_cli_feature(f.feature, std::nullopt));
+  }
+  for (const char* format : {"stpz", "U3D", "pdf3d"}) {
+    EXPECT_FALSE(pcb_3d_export_args("o", "b", format, true, v9)) << format;
+    EXPECT_TRUE(pcb_3d_export_args("o", "b", format, true, v10)) << format;
+  }
+  for (const char* format : {"step", "vrml", "glb", "brep", "stl", "ply", "xao"})
+    EXPECT_TRUE(pcb_3d_export_args("o", "b", format, true, v9)) << format;
+}

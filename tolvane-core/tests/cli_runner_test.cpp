@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <array>
+#include <optional>
+
 #include "cli_support.hpp"
 #include "tolvane_core/cli/runner.hpp"
 
@@ -46,11 +49,11 @@ TEST(KicadCliRunner, NonZeroExitCarriesTheDiagnosticOfBothStreams) {
   struct Case { json scenario; std::string message; };
   std::vector<Case> cases{
       {{{"exit_code", 3}, {"stdout", "  partial\n"}, {"stderr", "\nFailed to load board\n\n"}},
-       "kicad-cli exited with 3:\nstdout:\npartial\nstderr:\nFailed to load board"},
-      {{{"exit_code", 3}, {"stderr", "Failed to load board"}}, "kicad-cli exited with 3:\nstderr:\nFailed to load board"},
-      {{{"exit_code", 3}, {"stdout", "only out\n"}}, "kicad-cli exited with 3:\nstdout:\nonly out"},
-      {{{"exit_code", 3}}, "kicad-cli exited with 3:\nno diagnostic output"},
-      {{{"exit_code", 255}, {"stderr", " \n"}}, "kicad-cli exited with 255:\nno diagnostic output"},
+       "kicad-cli 10.0.7 exited with 3:\nstdout:\npartial\nstderr:\nFailed to load board"},
+      {{{"exit_code", 3}, {"stderr", "Failed to load board"}}, "kicad-cli 10.0.7 exited with 3:\nstderr:\nFailed to load board"},
+      {{{"exit_code", 3}, {"stdout", "only out\n"}}, "kicad-cli 10.0.7 exited with 3:\nstdout:\nonly out"},
+      {{{"exit_code", 3}}, "kicad-cli 10.0.7 exited with 3:\nno diagnostic output"},
+      {{{"exit_code", 255}, {"stderr", " \n"}}, "kicad-cli 10.0.7 exited with 255:\nno diagnostic output"},
   };
   for (auto c : cases) {
     c.scenario["output"] = "missing";
@@ -67,7 +70,7 @@ TEST(KicadCliRunner, TimeOutStopsTheRunWithItsText) {
   Scenario s(json::object({{"delay_ms", 20000}}));
   auto out = run_kicad_cli({standin(), {"--version"}, 300ms});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "kicad-cli timed out after 0.3s");
+  EXPECT_EQ(out.error().message(), "kicad-cli 10.0.7 timed out after 0.3s");
   EXPECT_EQ(out.error().find<KicadCliFailure>()->kind, KicadCliFailure::Kind::timed_out);
   EXPECT_EQ(format_timeout(kKicadCliTimeout), "600s");
 }
@@ -145,4 +148,57 @@ TEST(KicadCliRunner, LossyDecodingAndLineSplitting) {
   EXPECT_EQ(split_stderr_lines("a\r\n\r\nb\n"), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(split_stderr_lines("a\r\r\nb"), (std::vector<std::string>{"a\r", "b"}));
   EXPECT_TRUE(split_stderr_lines("").empty());
+}
+
+TEST(KicadCliVersion, ParsedFromTheFirstLineOfItsOutput) {
+  struct Case { std::string out; std::optional<std::array<int, 3>> parts; };
+  for (const auto& c : std::vector<Case>{{"9.0.8\n", std::array{9, 0, 8}},
+                                         {"\n  10.0.7 \r\n", std::array{10, 0, 7}},
+                                         {"9.0.8+1\n", std::array{9, 0, 8}},
+                                         {"8.0.9-rc1", std::array{8, 0, 9}},
+                                         {"9.1", std::array{9, 1, 0}},
+                                         {"", std::nullopt},
+                                         {"v", std::nullopt},
+                                         {"9", std::nullopt},
+                                         {"9.0.8 beta", std::nullopt},
+                                         {"Application: kicad-cli", std::nullopt}}) {
+    auto v = parse_kicad_cli_version(c.out);
+    ASSERT_EQ(v.has_value(), c.parts.has_value()) << c.out;
+    if (!v) continue;
+    EXPECT_EQ((std::array{v->major, v->minor, v->patch}), *c.parts) << c.out;
+  }
+  auto v9 = parse_kicad_cli_version("9.0.8");
+  EXPECT_TRUE(v9->at_least(9));
+  EXPECT_FALSE(v9->at_least(10));
+  EXPECT_FALSE(v9->at_least(9, 1));
+  EXPECT_TRUE(parse_kicad_cli_version("10.0.7")->at_least(9, 1));
+  EXPECT_EQ(kicad_cli_name(v9), "kicad-cli 9.0.8");
+  EXPECT_EQ(kicad_cli_name(std::nullopt), "kicad-cli");
+}
+
+TEST(KicadCliVersion, ReadOncePerProcessAndNamedInFailures) {
+  Scenario s({{"version", "9.0.3"}, {"exit_code", 3}, {"output", "missing"}, {"stderr", "Failed to load board"}});
+  auto first = installed_kicad_cli_version(standin());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "9.0.3");
+  EXPECT_EQ(first->program, fs::path(standin()));
+  // Another answer of the same program is not asked for: the first one stays.
+  write_file(s.dir / "scenario.json", json{{"version", "10.0.7"}}.dump());
+  EXPECT_EQ(installed_kicad_cli_version(standin())->text, "9.0.3");
+  write_file(s.dir / "scenario.json",
+             json{{"version", "9.0.3"}, {"exit_code", 3}, {"output", "missing"}, {"stderr", "Failed to load board"}}.dump());
+  auto failed = run_kicad_cli({standin(), {"pcb", "export", "stl", "--output", "b.stl", board_in(s.dir.path())}, kKicadCliTimeout});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "kicad-cli 9.0.3 exited with 3:\nstderr:\nFailed to load board");
+  forget_kicad_cli_versions();
+  write_file(s.dir / "scenario.json", json{{"version", "10.0.7"}}.dump());
+  EXPECT_EQ(installed_kicad_cli_version(standin())->text, "10.0.7");
+}
+
+TEST(KicadCliVersion, NoneWithoutAKicadCli) {
+  for (const std::string program : {"", "  ", "./kicad-cli", "/nonexistent/kicad-cli"})
+    EXPECT_FALSE(installed_kicad_cli_version(program)) << program;
+  // A program that runs but prints no version has none either.
+  Scenario s(json{{"version", "not a version"}});
+  EXPECT_FALSE(installed_kicad_cli_version(standin()));
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_core/cli/runner.hpp"
 #include "tolvane_core/json.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -51,7 +52,9 @@ inline std::vector<std::string> entries(const fs::path& dir) {
 }
 
 // A scenario for the stand-in, in force while the object lives. Every run's
-// arguments are logged so a test can check what reached the child.
+// arguments are logged so a test can check what reached the child. The
+// kicad-cli version the server read is forgotten on both ends, since the
+// scenario may name another one.
 struct Scenario {
   TempFolder dir;
   EnvGuard env;
@@ -59,7 +62,9 @@ struct Scenario {
     scenario["args_log"] = (dir / "args.jsonl").string();
     write_file(dir / "scenario.json", scenario.dump());
     setenv("KICAD_CLI_STANDIN_SCENARIO", (dir / "scenario.json").c_str(), 1);
+    tolvane::core::cli::forget_kicad_cli_versions();
   }
+  ~Scenario() { tolvane::core::cli::forget_kicad_cli_versions(); }
   std::vector<std::vector<std::string>> runs() const {
     std::vector<std::vector<std::string>> out;
     std::istringstream lines(read_file(dir / "args.jsonl"));

@@ -260,13 +260,24 @@ TEST(ManufacturingAudit, SpacingSidesAndOutline) {
       // Skipped: a first Reference without its text (a later one is not
       // tried), and a footprint without a position.
       "\t(footprint \"C_0603\"\n\t\t(layer \"F.Cu\")\n\t\t(at 5.1 5.1)\n\t\t(property \"Reference\")\n"
-      "\t\t(property \"Reference\" \"C4\"\n\t\t\t(at 0 -1.5 0)\n\t\t)\n\t)\n"
+      "\t\t(property \"Reference\" \"C4\"\n\t\t\t(at 0 -1.5 0)\n\t\t)\n"
+      "\t\t(pad \"1\" smd roundrect (at 1 0) (size 0.8 0.9))\n\t)\n"
       "\t(footprint \"C_0603\"\n\t\t(layer \"F.Cu\")\n\t\t(property \"Reference\" \"C5\"\n\t\t\t(at 5 5 0)\n"
-      "\t\t)\n\t)\n"));
+      "\t\t)\n\t\t(pad \"1\" smd roundrect (at 1 0) (size 0.8 0.9))\n\t)\n"));
   ASSERT_EQ(three["findings"].size(), 3u);
   EXPECT_EQ(three["findings"][0]["component"], "C1, C2");
   EXPECT_EQ(three["findings"][1]["component"], "C1, C3");
   EXPECT_EQ(three["findings"][2]["component"], "C2, C3");
+
+  // A logo (a footprint without pads) is not assembled and keeps no spacing;
+  // a pair below 1 mm by less than a rounding step reads below it
+  // (StickHub's C26 and C27 stand 0.9999996 mm apart).
+  json logo = dfm_run(dfm_board(std::string(kDfmOutline) + dfm_footprint("LOGO2", 30.9, 18.6, "F.Cu", 0) +
+                                dfm_footprint("U1", 30.75, 18.75) + dfm_footprint("C26", 11.2, 11.35) +
+                                dfm_footprint("C27", 11.907106, 12.057107)));
+  ASSERT_EQ(logo["findings"].size(), 1u) << logo;
+  EXPECT_EQ(logo["findings"][0]["issue"],
+            "C26 and C27 are only 0.9999996mm apart \u2014 possible silkscreen overlap or assembly issue");
 
   json bare = dfm_run(dfm_board(dfm_footprint("R1", 10, 10)), "otherfab");
   ASSERT_EQ(bare["findings"].size(), 1u);

@@ -294,10 +294,10 @@ TEST_F(ManufacturingValidation, OnlyWarningsAndBothListsGiveReady) {
   EXPECT_EQ(got, (json{{"board_info", {{"copper_layers", 2}, {"footprint_count", 1}, {"net_count", 1},
                                         {"track_count", 1}}},
                        {"drc", {{"design_rule_violations", 1}, {"errors", 0}, {"schematic_parity", 0},
-                                {"unconnected_items", 0}}},
+                                {"unconnected_items", 0}, {"warnings", 1}}},
                        {"fab_house", "jlcpcb"},
                        {"issues", json::array()},
-                       {"summary", "READY: 0 issues found. 1 footprints, 2 copper layers."},
+                       {"summary", "READY: 0 issues found, 1 warnings. 1 footprints, 2 copper layers."},
                        {"verdict", "READY"}}));
 }
 
@@ -313,7 +313,7 @@ TEST_F(ManufacturingValidation, DrcEvidenceDecidesTheVerdict) {
                                    json{drc_entry("footprint_symbol_mismatch", "Footprint R1 differs", "error")}));
     EXPECT_EQ(got["verdict"], "NOT READY");
     EXPECT_EQ(got["drc"], (json{{"design_rule_violations", 2}, {"errors", 3}, {"schematic_parity", 1},
-                                {"unconnected_items", 1}}));
+                                {"unconnected_items", 1}, {"warnings", 1}}));
     const std::string fix =
         "Fix in the PCB editor, or waive the rule deliberately; run_drc lists every violation with its location";
     EXPECT_EQ(got["issues"],
@@ -322,7 +322,7 @@ TEST_F(ManufacturingValidation, DrcEvidenceDecidesTheVerdict) {
                      {"severity", "error"}},
                     {{"fix", fix}, {"issue", "DRC [footprint_symbol_mismatch]: Footprint R1 differs"},
                      {"severity", "error"}}}));
-    EXPECT_EQ(got["summary"], "NOT READY: 3 issues found. 1 footprints, 2 copper layers.");
+    EXPECT_EQ(got["summary"], "NOT READY: 3 issues found, 1 warnings. 1 footprints, 2 copper layers.");
   }
   {
     SCOPED_TRACE("a report without unconnected_items or schematic_parity");
@@ -372,7 +372,7 @@ TEST_F(ManufacturingValidation, DrcEvidenceDecidesTheVerdict) {
                                                          {"output", "missing"}});
     EXPECT_EQ(got["drc"], nullptr);
     const std::string text = got["issues"][0]["issue"];
-    EXPECT_TRUE(text.starts_with("DRC could not run: kicad-cli exited with 3:")) << text;
+    EXPECT_TRUE(text.starts_with("DRC could not run: kicad-cli 10.0.7 exited with 3:")) << text;
     EXPECT_NE(text.find("Failed to load board"), std::string::npos) << text;
   }
 }

@@ -59,20 +59,50 @@ constexpr std::string_view kTabbedTable =
     "(kicad_pcb\n\t(version 20241229)\n\t(layers\n\t\t(0 \"F.Cu\" signal)\n\t\t(2 \"B.Cu\" signal)\n"
     "\t\t(5 \"F.SilkS\" user \"F.Silk)screen\")\n\t)\n\t(net 0 \"\")\n)\n";
 
-TEST(AddLayer, TheFirstFreeNumberGoesAfterTheLastRowWithTheTablesIndent) {
+// KiCad reads the copper rows up to B.Cu as the board's copper stack, in
+// pairs: a lone In1.Cu, or one written after B.Cu, makes a board KiCad 9
+// refuses to load. An inner layer comes with its pair, before B.Cu, numbered
+// as the board numbers copper (KiCad 9: In<n>.Cu is 2n+2; KiCad 8: n).
+TEST(AddLayer, AnInnerCopperLayerComesWithItsPairBeforeBCu) {
   Rig rig(kTabbedTable);
-  auto r = pcb_board::add_layer_in(rig.args({{"layer_name", "In3.Cu"}, {"layer_type", nullptr}}), rig.down());
+  auto r = pcb_board::add_layer_in(rig.args({{"layer_name", "In1.Cu"}, {"layer_type", nullptr}}), rig.down());
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->is_error) << first_text(*r);
-  EXPECT_EQ(body(*r), json({{"added_layer", "In3.Cu"}, {"id", 1}, {"type", "signal"}}));
-  // The number is never taken from the name; the quoted ")" does not end the table.
+  EXPECT_EQ(body(*r), json({{"added_layer", "In1.Cu"},
+                            {"copper_layers", 4},
+                            {"id", 4},
+                            {"note", "KiCad boards have an even number of copper layers, so In2.Cu was added with In1.Cu."},
+                            {"paired_layer", {{"id", 6}, {"layer", "In2.Cu"}, {"type", "signal"}}},
+                            {"type", "signal"}}));
+  // The quoted ")" does not end the table.
   EXPECT_EQ(read_text(rig.board()),
-            "(kicad_pcb\n\t(version 20241229)\n\t(layers\n\t\t(0 \"F.Cu\" signal)\n\t\t(2 \"B.Cu\" signal)\n"
-            "\t\t(5 \"F.SilkS\" user \"F.Silk)screen\")\n\t\t(1 \"In3.Cu\" signal)\n\t)\n\t(net 0 \"\")\n)\n");
+            "(kicad_pcb\n\t(version 20241229)\n\t(layers\n\t\t(0 \"F.Cu\" signal)\n\t\t(4 \"In1.Cu\" signal)\n"
+            "\t\t(6 \"In2.Cu\" signal)\n\t\t(2 \"B.Cu\" signal)\n\t\t(5 \"F.SilkS\" user \"F.Silk)screen\")\n\t)\n"
+            "\t(net 0 \"\")\n)\n");
 
+  // The second of a pair asked for brings the first; the type asked for goes to the layer asked for.
   auto second = pcb_board::add_layer_in(rig.args({{"layer_name", "In4.Cu"}, {"layer_type", "power"}}), rig.down());
-  EXPECT_EQ(body(*second), json({{"added_layer", "In4.Cu"}, {"id", 3}, {"type", "power"}}));
-  EXPECT_THAT(read_text(rig.board()), HasSubstr("(1 \"In3.Cu\" signal)\n\t\t(3 \"In4.Cu\" power)\n\t)"));
+  EXPECT_EQ(body(*second)["id"], 10);
+  EXPECT_EQ(body(*second)["paired_layer"], json({{"id", 8}, {"layer", "In3.Cu"}, {"type", "signal"}}));
+  EXPECT_EQ(body(*second)["copper_layers"], 6);
+  EXPECT_THAT(read_text(rig.board()),
+              HasSubstr("(6 \"In2.Cu\" signal)\n\t\t(8 \"In3.Cu\" signal)\n\t\t(10 \"In4.Cu\" power)\n\t\t(2 \"B.Cu\""));
+
+  // A KiCad 8 board numbers In<n>.Cu n, B.Cu 31.
+  Rig old("(kicad_pcb (version 20221018) (layers (0 \"F.Cu\" signal) (31 \"B.Cu\" signal) (44 \"Edge.Cuts\" user)))");
+  auto eight = pcb_board::add_layer_in(old.args({{"layer_name", "In2.Cu"}}), old.down());
+  ASSERT_FALSE(eight->is_error) << first_text(*eight);
+  EXPECT_EQ(read_text(old.board()),
+            "(kicad_pcb (version 20221018) (layers (0 \"F.Cu\" signal) (1 \"In1.Cu\" signal) (2 \"In2.Cu\" signal) "
+            "(31 \"B.Cu\" signal) (44 \"Edge.Cuts\" user)))");
+
+  // A pair above a gap is refused: KiCad numbers inner layers from In1.Cu up.
+  Rig gap(kTabbedTable);
+  auto refused = pcb_board::add_layer_in(gap.args({{"layer_name", "In3.Cu"}}), gap.down());
+  EXPECT_EQ(first_text(*refused),
+            "In3.Cu cannot be added while the board lacks In1.Cu, In2.Cu: KiCad numbers inner copper layers from "
+            "In1.Cu up, two at a time. Add In1.Cu first; nothing was written.");
+  EXPECT_EQ(read_text(gap.board()), kTabbedTable);
 }
 
 TEST(AddLayer, ATableOnOneLineGetsANewLineOfFourSpaces) {
@@ -160,7 +190,7 @@ TEST(AddLayer, KiCadHoldingTheBoardOrItsLockRefuses) {
   KiCadStandIn kicad;
   kicad.add_board(other.folder().board("other.kicad_pcb").string());
   auto r = pcb_board::add_layer_in(other.args({{"layer_name", "In1.Cu"}}), other.context(kicad.address()));
-  EXPECT_EQ(body(*r)["id"], 1);
+  EXPECT_EQ(body(*r)["id"], 4);
 }
 
 TEST(AddLayer, IndentAndCloseRoutines) {

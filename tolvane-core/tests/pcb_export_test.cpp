@@ -26,6 +26,9 @@ namespace {
 
 fs::path pcb_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "pcb_export"; }
 
+// The layer table of pcb_export/board.kicad_pcb.
+constexpr const char* kBoardLayers = "F.Cu,B.Cu,F.Paste,F.SilkS,F.Mask,B.Mask,Edge.Cuts,Dwgs.User";
+
 json parse(const std::string* text) { return text ? json::parse(*text, nullptr, false) : json(); }
 
 using Body = Result<CallToolResult> (*)(const json&, const ServerContext&);
@@ -207,7 +210,8 @@ TEST_F(PcbExport, EachExportHandsKicadCliItsExactArguments) {
             {{"format", "gltf"}, {"include_unspecified", true}, {"output", out}, {"success", true}}},
            {"export_3d", {{"format", "Pdf3D"}}, {"3dpdf", "--output", out, "--no-unspecified", board},
             {{"format", "Pdf3D"}, {"include_unspecified", false}, {"output", out}, {"success", true}}},
-           {"export_svg", {}, {"svg", "--output", out, "--mode-single", board},
+           // No layers named: every layer of the board's table (kicad-cli 9 refuses a plot without them).
+           {"export_svg", {}, {"svg", "--output", out, "--mode-single", "--layers", kBoardLayers, board},
             {{"black_and_white", false}, {"output", out}, {"success", true}}},
            {"export_svg", {{"layers", {"F.Cu", "Edge.Cuts"}}, {"black_and_white", true}},
             {"svg", "--output", out, "--mode-single", "--layers", "F.Cu,Edge.Cuts", "--black-and-white", board},
@@ -256,7 +260,7 @@ TEST_F(PcbExport, NetlistFormatsAreMappedAndEchoedAsGiven) {
     Scenario s;
     json e = error_of("export_netlist", {{"board", board}, {"output", out}, {"format", given}});
     EXPECT_EQ(e["error"]["kind"], "handler_error");
-    EXPECT_EQ(e["error"]["reason"], "kicad-cli exited with 2:\nstderr:\nError: Unknown netlist format: " + passed);
+    EXPECT_EQ(e["error"]["reason"], "kicad-cli 10.0.7 exited with 2:\nstderr:\nError: Unknown netlist format: " + passed);
     ASSERT_EQ(s.runs().size(), 1u);
     EXPECT_EQ(s.runs()[0][6], passed);
   }
@@ -267,7 +271,7 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
   {
     Scenario s(json{{"exit_code", 4}, {"stdout", "Loading board\n"}, {"stderr", " Cannot plot \n"}});
     json e = error_of("export_gencad", {{"board", board}, {"output", out}});
-    const std::string reason = "kicad-cli exited with 4:\nstdout:\nLoading board\nstderr:\nCannot plot";
+    const std::string reason = "kicad-cli 10.0.7 exited with 4:\nstdout:\nLoading board\nstderr:\nCannot plot";
     EXPECT_EQ(e["error"], (json{{"kind", "handler_error"}, {"reason", reason}}));
     EXPECT_EQ(e["message"], "Tool error: " + reason);
     EXPECT_TRUE(fs::exists(out)) << "what kicad-cli wrote before failing is left as it is";
@@ -277,11 +281,11 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
     // kicad-cli's own refusals: a board that is not there, an option value it rejects.
     Scenario s;
     json e = error_of("export_gencad", {{"board", (t / "none.kicad_pcb").string()}, {"output", out}});
-    EXPECT_EQ(e["error"]["reason"], "kicad-cli exited with 3:\nstderr:\nBoard file does not exist or is not accessible");
+    EXPECT_EQ(e["error"]["reason"], "kicad-cli 10.0.7 exited with 3:\nstderr:\nBoard file does not exist or is not accessible");
     e = error_of("export_odb", {{"board", board}, {"output", out}, {"units", "cm"}});
-    EXPECT_EQ(e["error"]["reason"], "kicad-cli exited with 1:\nstderr:\nInvalid units specified");
+    EXPECT_EQ(e["error"]["reason"], "kicad-cli 10.0.7 exited with 1:\nstderr:\nInvalid units specified");
     e = error_of("export_ipc2581", {{"board", board}, {"output", out}, {"units", "cm"}});
-    EXPECT_EQ(e["error"]["reason"], "kicad-cli exited with 1:\nstderr:\nInvalid units specified");
+    EXPECT_EQ(e["error"]["reason"], "kicad-cli 10.0.7 exited with 1:\nstderr:\nInvalid units specified");
     EXPECT_EQ(s.runs().size(), 3u);
   }
   {
@@ -446,7 +450,7 @@ TEST_F(PcbExport, AnEarlierStagedOutputSurvivesAFailedOrEmptyRun) {
       json e = error_of(c.tool, c.args);
       const std::string reason = e["error"].value("reason", "");
       if (scenario.contains("exit_code"))
-        EXPECT_EQ(reason, "kicad-cli exited with 1:\nstderr:\nFailed to plot") << c.tool;
+        EXPECT_EQ(reason, "kicad-cli 10.0.7 exited with 1:\nstderr:\nFailed to plot") << c.tool;
       else
         EXPECT_NE(reason.find(std::string(c.label) + " export reported success but created an empty file at "),
                   std::string::npos)
@@ -593,7 +597,8 @@ TEST_F(PcbExport, PdfIsStagedAndSvgWrittenInPlace) {
     Scenario s;
     ok("export_pdf", {{"board", board}, {"output", pdf.string()}, {"layers", json::array()}});
     EXPECT_EQ(with_staging(s.runs().at(0), pdf.parent_path()),
-              (Args{"pcb", "export", "pdf", "--output", "STAGING/board.pdf", "--mode-single", board}));
+              (Args{"pcb", "export", "pdf", "--output", "STAGING/board.pdf", "--mode-single", "--layers", kBoardLayers,
+                    board}));
   }
   {
     Scenario s(json{{"exit_code", 3}});
@@ -609,7 +614,8 @@ TEST_F(PcbExport, PdfIsStagedAndSvgWrittenInPlace) {
     const fs::path svg = t / "svg/board.svg";
     fs::create_directories(svg.parent_path());
     ok("export_svg", {{"board", board}, {"output", svg.string()}});
-    EXPECT_EQ(s.runs().at(0), (Args{"pcb", "export", "svg", "--output", svg.string(), "--mode-single", board}));
+    EXPECT_EQ(s.runs().at(0),
+              (Args{"pcb", "export", "svg", "--output", svg.string(), "--mode-single", "--layers", kBoardLayers, board}));
     EXPECT_EQ(entries(svg.parent_path()), (std::vector<std::string>{"board.svg"}));
   }
 }
@@ -641,7 +647,7 @@ TEST_F(PcbExport, DxfMakesItsFolderAndListsEverythingInIt) {
     Scenario s;
     const fs::path fresh = t / "mech/new";
     json e = error_of("export_dxf", {{"board", board}, {"output_dir", fresh.string()}, {"layers", json::array()}});
-    EXPECT_EQ(e["error"]["reason"], "kicad-cli exited with 1:\nstderr:\nAt least one layer must be specified");
+    EXPECT_EQ(e["error"]["reason"], "kicad-cli 10.0.7 exited with 1:\nstderr:\nAt least one layer must be specified");
     EXPECT_EQ(s.runs().at(0), (Args{"pcb", "export", "dxf", "--output", fresh.string(), "--mode-multi", board}));
     EXPECT_TRUE(fs::is_directory(fresh)) << "made before the run, kept after its failure";
   }

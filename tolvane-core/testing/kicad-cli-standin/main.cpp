@@ -11,7 +11,11 @@
 //   "stdout_bytes": [255, 10]      raw bytes appended to a stream (also "stderr_bytes"),
 //                                  for text that is not valid UTF-8
 //   "delay_ms": 5000               sleep before doing anything
-//   "version": "9.0.3"             what --version prints (default 10.0.7)
+//   "version": "9.0.3"             what --version and `version` print (default 10.0.7).
+//                                  `version` (the server reads it once per process
+//                                  to learn which arguments the installed kicad-cli
+//                                  takes) answers before anything else: it is not
+//                                  logged, delayed, held or failed by the keys below
 //   "args_log": "/path"            append the arguments, as one JSON array per line
 //   "output": "written" | "missing" | "empty" | "invalid_json"
 //                                  "missing" writes nothing, "empty" writes every
@@ -1129,6 +1133,10 @@ int main(int argc, char** argv) {
     if (c.scenario.contains("fixtures")) c.fixtures = c.scenario["fixtures"].get<std::string>();
   }
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "version") {
+    std::cout << c.scenario.value("version", std::string("10.0.7")) << "\n" << std::flush;
+    return 0;
+  }
   apply_netlist_format_keys(c, args);
   apply_per_command_keys(c, args);
   if (!args.empty() && c.scenario.contains("per_input")) {

@@ -74,6 +74,29 @@ TEST_P(Kit, LoadProblemTellsLoadableFilesFromBrokenOnes) {
   }
 }
 
+// Every sheet of an upgraded copy carries the version's own stamp, and KiCad
+// still reads the same circuit from it.
+TEST_P(Kit, UpgradedCopiesAreInTheVersionsOwnFormat) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  if (kicad.major < 10) {
+    // KiCad 9's kicad-cli has no upgrade commands: the kit says so.
+    EXPECT_FALSE(kit::upgrade_project(kicad, dir.path()));
+    return;
+  }
+  fs::path project = kit::copy_demo(kicad, "complex_hierarchy", dir.path());
+  auto before = kit::netlist(kicad, *kit::root_schematic(project));
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(kit::upgrade_project(kicad, project));
+  const std::string stamp = "(version 20260306)";
+  for (const auto& sheet : kit::schematic_files(project))
+    EXPECT_NE(tolvane::test::read_text(sheet).find(stamp), std::string::npos) << sheet;
+  EXPECT_NE(tolvane::test::read_text(*kit::board_file(project)).find("(version 20260206)"), std::string::npos);
+  auto after = kit::netlist(kicad, *kit::root_schematic(project));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(before->pin_net(), after->pin_net());
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, Kit, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace

@@ -9,11 +9,22 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_core/cli/runner.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::cli {
 
 using ArgList = std::vector<std::string>;
+
+// What not every kicad-cli accepts: KiCad 10's kicad-cli added these, and
+// KiCad 9's refuses them ("Unknown argument: --refill-zones", no such export).
+enum class CliFeature { drc_refill_zones, export_stpz, export_u3d, export_3dpdf };
+
+// Fails before anything runs when the installed kicad-cli is known and lacks
+// the feature: "kicad-cli 9.0.8 cannot <what>: <how> came with KiCad 10's
+// kicad-cli". An unknown version is let through; kicad-cli then says itself
+// what it refuses.
+Status require_cli_feature(CliFeature feature, const std::optional<KicadCliVersion>& version);
 
 ArgList gerber_export_args(std::string_view output_dir, std::string_view board,
                            std::string_view layer_selection);
@@ -21,9 +32,12 @@ ArgList gerber_export_args(std::string_view output_dir, std::string_view board,
 ArgList position_export_args(std::string_view output, std::string_view board, std::string_view format,
                              std::string_view side, std::string_view units, bool exclude_dnp);
 
-// Fails with "Unsupported 3D format: '<name>'. Supported: ..." for an unknown name.
+// Fails with "Unsupported 3D format: '<name>'. Supported: ..." for an unknown
+// name, and with `require_cli_feature`'s refusal for a format the installed
+// kicad-cli (when known) does not export.
 Result<ArgList> pcb_3d_export_args(std::string_view output, std::string_view board,
-                                   std::string_view format, bool include_unspecified);
+                                   std::string_view format, bool include_unspecified,
+                                   const std::optional<KicadCliVersion>& version = std::nullopt);
 
 ArgList schematic_pdf_args(std::string_view output, std::string_view schematic, bool black_and_white,
                            bool all_sheets);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,9 @@ struct KicadCliFailure {
 
 // Runs kicad-cli to its end under the invocation's time-out. Errors:
 // "Failed to spawn kicad-cli: <program>" (cause: the OS error),
-// "kicad-cli timed out after 600s", "kicad-cli exited with <code>:\n<diagnostic>".
+// "kicad-cli 9.0.8 timed out after 600s", "kicad-cli 9.0.8 exited with <code>:\n<diagnostic>"
+// (the version that ran, as `installed_kicad_cli_version` read it; left out
+// when it could not be read).
 // Standard-error lines are logged: warn when they hold "Error" or "error",
 // debug otherwise.
 Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation);
@@ -50,6 +53,43 @@ Result<std::string> run_kicad_cli(const KicadCliInvocation& invocation);
 // with folder parts, or a bare name found nowhere, is refused: the working
 // folder is never searched.
 Result<std::filesystem::path> resolve_kicad_cli_program(std::string_view program);
+
+// ---- the installed kicad-cli's version ----
+//
+// KiCad 9 and 10 accept different arguments (KiCad 10 adds `pcb drc
+// --refill-zones` and the STPZ, U3D and 3D-PDF exports), and KiCad writes
+// files of its own format version only: callers ask this version which
+// arguments to build and which file format to write.
+
+struct KicadCliVersion {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+  std::string text;               // as `kicad-cli version` printed it: "9.0.8"
+  std::filesystem::path program;  // the program that printed it (resolved)
+  bool at_least(int major_wanted, int minor_wanted = 0) const {
+    return major != major_wanted ? major > major_wanted : minor >= minor_wanted;
+  }
+  bool operator==(const KicadCliVersion&) const = default;
+};
+
+// "<major>.<minor>[.<patch>]" at the start of the first non-empty line
+// ("9.0.8", "10.0.7", "9.0.8+1", "8.0.9-rc1"); none for anything else.
+std::optional<KicadCliVersion> parse_kicad_cli_version(std::string_view output);
+
+// The version of the kicad-cli that `program` (the configured `kicad_cli`
+// value) starts: `kicad-cli version` is run once per process for each
+// resolved program and its answer kept. None when no kicad-cli is found, or
+// it does not start, fails, takes longer than 30 s or prints no version; a
+// program that is not found is looked for again on the next call.
+std::optional<KicadCliVersion> installed_kicad_cli_version(std::string_view program);
+
+// "kicad-cli 9.0.8" for messages; "kicad-cli" when the version is not known.
+std::string kicad_cli_name(const std::optional<KicadCliVersion>& version);
+
+// Forgets every version read, so the next call reads again (for tests, whose
+// stand-in answers with the version their scenario names).
+void forget_kicad_cli_versions();
 
 // The diagnostic of a failed run: "stdout:\n<O>\nstderr:\n<E>" with either
 // part left out when empty, or "no diagnostic output".

@@ -25,6 +25,12 @@ ArgResult<std::vector<std::string>> get_layer_list_arg(const json& args, std::st
 // standard fabrication layers".
 Result<std::vector<std::string>> default_fabrication_layers(std::string_view board_text);
 
+// Every layer the board enables (the rows of its layer table), in table
+// order: what a board plot without named layers draws, since kicad-cli 9
+// refuses a PDF or SVG plot without --layers ("At least one layer must be
+// specified"). Fails with the parse error, or with "board declares no layers".
+Result<std::vector<std::string>> board_enabled_layers(std::string_view board_text);
+
 struct OptionProblem {
   std::string field;
   std::string problem;

@@ -50,7 +50,22 @@ std::string map_case(std::string_view text, CaseMapping mapping) {
 
 }  // namespace
 
+Status require_cli_feature(CliFeature feature, const std::optional<KicadCliVersion>& version) {
+  struct Need { int major; const char* what; const char* how; };
+  Need need{};
+  switch (feature) {
+    case CliFeature::drc_refill_zones: need = {10, "refill zones before its DRC", "`pcb drc --refill-zones`"}; break;
+    case CliFeature::export_stpz: need = {10, "export STPZ", "`pcb export stpz`"}; break;
+    case CliFeature::export_u3d: need = {10, "export U3D", "`pcb export u3d`"}; break;
+    case CliFeature::export_3dpdf: need = {10, "export a 3D PDF", "`pcb export 3dpdf`"}; break;
+  }
+  if (!version || version->at_least(need.major)) return ok();
+  return fail(kicad_cli_name(version) + " cannot " + need.what + ": " + need.how + " came with KiCad " +
+              std::to_string(need.major) + "'s kicad-cli");
+}
+
 std::string unicode_lower(std::string_view text) { return map_case(text, CaseMapping::lower); }
+std::string unicode_upper(std::string_view text) { return map_case(text, CaseMapping::upper); }
 
 std::string path_operand(std::string_view path) {
   // "./-o.kicad_sch" names the same file as "-o.kicad_sch", and no option
@@ -58,7 +73,6 @@ std::string path_operand(std::string_view path) {
   if (path.starts_with('-')) return "./" + std::string(path);
   return std::string(path);
 }
-std::string unicode_upper(std::string_view text) { return map_case(text, CaseMapping::upper); }
 
 ArgList gerber_export_args(std::string_view output_dir, std::string_view board,
                            std::string_view layer_selection) {
@@ -85,7 +99,8 @@ ArgList position_export_args(std::string_view output, std::string_view board, st
 }
 
 Result<ArgList> pcb_3d_export_args(std::string_view output, std::string_view board,
-                                   std::string_view format, bool include_unspecified) {
+                                   std::string_view format, bool include_unspecified,
+                                   const std::optional<KicadCliVersion>& version) {
   static const std::array<std::pair<std::string_view, std::string_view>, 15> kFormats{{
       {"step", "step"}, {"stp", "step"}, {"vrml", "vrml"}, {"wrl", "vrml"}, {"glb", "glb"},
       {"gltf", "glb"}, {"brep", "brep"}, {"stl", "stl"}, {"ply", "ply"}, {"stpz", "stpz"},
@@ -97,6 +112,9 @@ Result<ArgList> pcb_3d_export_args(std::string_view output, std::string_view boa
   if (canonical.empty())
     return fail("Unsupported 3D format: '" + name +
                 "'. Supported: step, vrml, glb, brep, stl, ply, stpz, u3d, xao, 3dpdf");
+  if (canonical == "stpz") TOLVANE_TRY(require_cli_feature(CliFeature::export_stpz, version));
+  if (canonical == "u3d") TOLVANE_TRY(require_cli_feature(CliFeature::export_u3d, version));
+  if (canonical == "3dpdf") TOLVANE_TRY(require_cli_feature(CliFeature::export_3dpdf, version));
   ArgList a{"pcb", "export", s(canonical), "--output", path_operand(output)};
   if (!include_unspecified) a.push_back("--no-unspecified");
   a.push_back(path_operand(board));

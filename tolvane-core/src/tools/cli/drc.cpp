@@ -250,6 +250,12 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
                               const BoardOwnerIndexReader& index_reader) {
   auto board_text_arg = path_text(board, "board path");
   if (!board_text_arg) return std::unexpected(std::move(board_text_arg).error());
+  if (refill_zones)
+    if (auto accepted = require_cli_feature(CliFeature::drc_refill_zones, installed_kicad_cli_version(program));
+        !accepted)
+      return fail(Error(accepted.error().message() +
+                        ". Refill the zones in KiCad (refill_zones, or sync_live_board with refill_zones) and "
+                        "check the saved board without refill_zones."));
 
   // A private folder per run: no stale report of an earlier run can be read,
   // two runs on one board cannot collide, and no file beside the board is

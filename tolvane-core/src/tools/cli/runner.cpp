@@ -1,6 +1,9 @@
 #include "tolvane_core/cli/runner.hpp"
 
+#include <charconv>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/kicad_install.hpp"
@@ -18,7 +21,118 @@ Error spawn_error(std::string_view program, Error cause) {
       .caused_by(std::move(cause));
 }
 
+// How long `kicad-cli version` may take; it loads no document.
+constexpr std::chrono::seconds kVersionTimeout{30};
+
+std::mutex versions_mu;
+// Every version read, by the resolved program's path text; none: it ran but
+// gave no version.
+std::map<std::string, std::optional<KicadCliVersion>>& known_versions() {
+  static std::map<std::string, std::optional<KicadCliVersion>> versions;
+  return versions;
+}
+
+std::optional<KicadCliVersion> read_version(const fs::path& program) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = {"version"};
+  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kVersionTimeout);
+  auto run = platform::run_process(spec);
+  if (!run || run->timed_out || run->signal != 0 || run->exit_code != 0) {
+    log::debug(kLogTarget, "kicad-cli version: " + program.string() + " gave no version");
+    return std::nullopt;
+  }
+  auto version = parse_kicad_cli_version(decode_utf8_lossy(run->stdout_text));
+  if (!version) {
+    log::debug(kLogTarget, "kicad-cli version: " + program.string() + " printed no version");
+    return std::nullopt;
+  }
+  version->program = program;
+  log::debug(kLogTarget, "kicad-cli version: " + version->text + " (" + program.string() + ")");
+  return version;
+}
+
+// The version of a resolved program: read on first use, then remembered.
+std::optional<KicadCliVersion> version_of_resolved(const fs::path& program) {
+  const std::string key = program.string();
+  {
+    std::lock_guard lock(versions_mu);
+    if (auto it = known_versions().find(key); it != known_versions().end()) return it->second;
+  }
+  // Read outside the lock: two first calls at once may both read; both get
+  // the same answer.
+  auto version = read_version(program);
+  std::lock_guard lock(versions_mu);
+  return known_versions().try_emplace(key, std::move(version)).first->second;
+}
+
+Result<fs::path> resolve_program(std::string_view program, bool log_resolution) {
+  std::string trimmed(text::trim_unicode(program));
+  if (trimmed.empty()) return fail(spawn_error(program, Error("no kicad-cli program is configured")));
+  fs::path p(trimmed);
+  if (p.is_absolute()) return p;
+  bool bare = !p.has_root_path() && std::next(p.begin()) == p.end() && trimmed != "." && trimmed != "..";
+  if (!bare)
+    return fail(spawn_error(program, Error("a relative kicad-cli path is not run, because it would depend "
+                                      "on the working folder; configure an absolute path")));
+  auto found = locate_kicad_cli(trimmed);
+  if (!found)
+    return fail(spawn_error(program, Error("'" + trimmed + "' was found neither on PATH nor in a KiCad "
+                                      "installation folder")));
+  if (log_resolution && found->string() != trimmed)
+    log::info(kLogTarget, "kicad-cli resolved to " + found->string());
+  return *found;
+}
+
 }  // namespace
+
+std::optional<KicadCliVersion> parse_kicad_cli_version(std::string_view output) {
+  std::string_view line;
+  while (!output.empty()) {
+    size_t nl = output.find('\n');
+    line = text::trim_unicode(output.substr(0, nl));
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+    if (!line.empty()) break;
+  }
+  int parts[3] = {0, 0, 0};
+  const char* p = line.data();
+  const char* end = line.data() + line.size();
+  int count = 0;
+  for (; count < 3; ++count) {
+    auto [next, ec] = std::from_chars(p, end, parts[count]);
+    if (ec != std::errc() || next == p || parts[count] < 0) break;
+    p = next;
+    if (count == 2 || p == end || *p != '.') {
+      ++count;
+      break;
+    }
+    ++p;
+  }
+  // A release name is two numbers at least; after them only a build suffix
+  // ("+1", "-rc1") may follow.
+  if (count < 2 || (p != end && *p != '+' && *p != '-')) return std::nullopt;
+  KicadCliVersion version;
+  version.major = parts[0];
+  version.minor = parts[1];
+  version.patch = count == 3 ? parts[2] : 0;
+  version.text = std::string(line);
+  return version;
+}
+
+std::optional<KicadCliVersion> installed_kicad_cli_version(std::string_view program) {
+  auto resolved = resolve_program(program, false);
+  if (!resolved) return std::nullopt;
+  return version_of_resolved(*resolved);
+}
+
+std::string kicad_cli_name(const std::optional<KicadCliVersion>& version) {
+  return version ? "kicad-cli " + version->text : std::string("kicad-cli");
+}
+
+void forget_kicad_cli_versions() {
+  std::lock_guard lock(versions_mu);
+  known_versions().clear();
+}
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -93,23 +207,7 @@ Result<std::string> path_text(const fs::path& path, std::string_view what) {
   return path_operand(path.string());
 }
 
-Result<fs::path> resolve_kicad_cli_program(std::string_view program) {
-  std::string trimmed(text::trim_unicode(program));
-  if (trimmed.empty()) return fail(spawn_error(program, Error("no kicad-cli program is configured")));
-  fs::path p(trimmed);
-  if (p.is_absolute()) return p;
-  bool bare = !p.has_root_path() && std::next(p.begin()) == p.end() && trimmed != "." && trimmed != "..";
-  if (!bare)
-    return fail(spawn_error(program, Error("a relative kicad-cli path is not run, because it would depend "
-                                      "on the working folder; configure an absolute path")));
-  auto found = locate_kicad_cli(trimmed);
-  if (!found)
-    return fail(spawn_error(program, Error("'" + trimmed + "' was found neither on PATH nor in a KiCad "
-                                      "installation folder")));
-  if (found->string() != trimmed)
-    log::info(kLogTarget, "kicad-cli resolved to " + found->string());
-  return *found;
-}
+Result<fs::path> resolve_kicad_cli_program(std::string_view program) { return resolve_program(program, true); }
 
 Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation) {
   std::string line = "[BETA] kicad-cli " + invocation.program;
@@ -129,9 +227,11 @@ Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation
   spec.timeout = invocation.timeout;
   auto run = platform::run_process(spec);
   if (!run) return std::unexpected(spawn_error(invocation.program, std::move(run).error()));
+  // Failures say which kicad-cli ran: KiCad 9 and 10 refuse different arguments.
+  auto ran = [&] { return kicad_cli_name(version_of_resolved(*program)); };
 
   if (run->timed_out)
-    return fail("kicad-cli timed out after " + format_timeout(invocation.timeout),
+    return fail(ran() + " timed out after " + format_timeout(invocation.timeout),
                 KicadCliFailure{KicadCliFailure::Kind::timed_out, 0});
 
   if (!run->stderr_text.empty()) {
@@ -144,12 +244,12 @@ Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation
   }
 
   if (run->signal != 0)
-    return fail("kicad-cli exited with signal " + std::to_string(run->signal) + ":\n" +
+    return fail(ran() + " exited with signal " + std::to_string(run->signal) + ":\n" +
                     kicad_cli_diagnostic(run->stdout_text, run->stderr_text),
                 KicadCliFailure{KicadCliFailure::Kind::process_failed, -1});
   if (run->exit_code != 0) {
     int code = static_cast<int>(static_cast<std::int32_t>(run->exit_code));
-    return fail("kicad-cli exited with " + std::to_string(code) + ":\n" +
+    return fail(ran() + " exited with " + std::to_string(code) + ":\n" +
                     kicad_cli_diagnostic(run->stdout_text, run->stderr_text),
                 KicadCliFailure{KicadCliFailure::Kind::exit_code, code});
   }

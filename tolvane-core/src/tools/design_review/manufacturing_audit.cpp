@@ -1,7 +1,9 @@
 // The manufacturing (DFM) audit: a few problems a fab house would reject or
 // charge for, read from the saved board text alone against the smallest
 // trace width the fab house makes.
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/design_review_steps.hpp"
@@ -47,15 +49,29 @@ std::optional<std::string> dfm_reference(sexp::SexpNode footprint) {
   return std::nullopt;
 }
 
+// The distance with as many decimals (two at least) as it takes to read below
+// the limit it broke: 0.9999996 mm is "0.9999996", never "1.00".
+std::string distance_below(double distance, double limit) {
+  for (int decimals = 2; decimals <= 9; ++decimals) {
+    std::string text = sexp::fixed_decimals(distance, decimals);
+    if (auto shown = sexp::parse_sexp_number(text); shown && *shown < limit) return text;
+  }
+  return sexp::fixed_decimals(std::floor(distance * 1e9) / 1e9, 9);
+}
+
 }  // namespace
 
 std::vector<AuditFinding> dfm_spacing_findings(sexp::SexpNode root) {
+  constexpr double kLimit = 1.0;
   struct Placed {
     std::string reference;
     double x, y;
   };
   std::vector<Placed> parts;
   for (sexp::SexpNode footprint : sexp::footprint_nodes(root)) {
+    // A footprint without pads (a logo, a graphic) is not assembled: it has
+    // no spacing to keep.
+    if (sexp::sexp_children_named(footprint, "pad").empty()) continue;
     auto reference = dfm_reference(footprint);
     if (!reference) continue;
     auto at = sexp::sexp_find_child(footprint, "at");
@@ -67,19 +83,29 @@ std::vector<AuditFinding> dfm_spacing_findings(sexp::SexpNode root) {
     if (!x || !y) continue;
     parts.push_back({std::move(*reference), *x, *y});
   }
-  // Every pair, as the check promises: boards carry at most a few thousand
-  // parts, and the findings must name each close pair in this order.
-  std::vector<AuditFinding> findings;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    for (std::size_t j = i + 1; j < parts.size(); ++j) {
-      double distance = std::hypot(parts[i].x - parts[j].x, parts[i].y - parts[j].y);
-      if (!(distance < 1.0)) continue;
-      findings.push_back({"warning", "dfm", parts[i].reference + ", " + parts[j].reference,
-                          parts[i].reference + " and " + parts[j].reference + " are only " +
-                              sexp::fixed_decimals(distance, 2) +
-                              "mm apart \u2014 possible silkscreen overlap or assembly issue",
-                          "Increase spacing between components to at least 1mm for reliable assembly"});
+  // A sweep along x finds the close pairs without trying every pair; the
+  // findings then follow board order, first part then second.
+  std::vector<std::size_t> by_x(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) by_x[i] = i;
+  std::stable_sort(by_x.begin(), by_x.end(), [&](std::size_t a, std::size_t b) { return parts[a].x < parts[b].x; });
+  std::vector<std::pair<std::size_t, std::size_t>> close;
+  for (std::size_t k = 0; k < by_x.size(); ++k) {
+    for (std::size_t l = k + 1; l < by_x.size() && parts[by_x[l]].x - parts[by_x[k]].x < kLimit; ++l) {
+      const Placed& a = parts[by_x[k]];
+      const Placed& b = parts[by_x[l]];
+      if (std::hypot(a.x - b.x, a.y - b.y) < kLimit)
+        close.emplace_back(std::min(by_x[k], by_x[l]), std::max(by_x[k], by_x[l]));
     }
+  }
+  std::sort(close.begin(), close.end());
+  std::vector<AuditFinding> findings;
+  for (auto [i, j] : close) {
+    double distance = std::hypot(parts[i].x - parts[j].x, parts[i].y - parts[j].y);
+    findings.push_back({"warning", "dfm", parts[i].reference + ", " + parts[j].reference,
+                        parts[i].reference + " and " + parts[j].reference + " are only " +
+                            distance_below(distance, kLimit) +
+                            "mm apart \u2014 possible silkscreen overlap or assembly issue",
+                        "Increase spacing between components to at least 1mm for reliable assembly"});
   }
   return findings;
 }

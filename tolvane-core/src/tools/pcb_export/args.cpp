@@ -38,6 +38,15 @@ Result<std::vector<std::string>> default_fabrication_layers(std::string_view boa
   return layers;
 }
 
+Result<std::vector<std::string>> board_enabled_layers(std::string_view board_text) {
+  auto tree = sexp::sexp_parse(board_text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  std::vector<std::string> layers;
+  for (auto& layer : sexp::board_layer_table(tree->root())) layers.push_back(std::move(layer.name));
+  if (layers.empty()) return fail("board declares no layers");
+  return layers;
+}
+
 std::optional<OptionProblem> check_position_file_options(std::string_view format, std::string_view side,
                                                          std::string_view units) {
   auto quoted = [](std::string_view v) { return "'" + std::string(v) + "'"; };

@@ -67,7 +67,8 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
   const bool include_unspecified = flag_or(args, "include_unspecified", false);
   TOLVANE_TRY(sexp::check_output_target(*output, {".step", ".stp", ".stpz", ".wrl", ".vrml", ".glb", ".gltf", ".brep",
                                                   ".stl", ".ply", ".u3d", ".xao", ".pdf"}));
-  auto a = cli::pcb_3d_export_args(*output, *board, format, include_unspecified);
+  auto a = cli::pcb_3d_export_args(*output, *board, format, include_unspecified,
+                                   cli::installed_kicad_cli_version(ctx.options.kicad_cli));
   if (!a) return std::unexpected(std::move(a).error());
   TOLVANE_TRY(run_cli(ctx, std::move(*a)));
   return json_text_result(json{

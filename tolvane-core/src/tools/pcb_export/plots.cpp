@@ -62,13 +62,22 @@ struct PlotArgs {
   bool black_and_white = false;
 };
 
+// No layers named means every layer the board enables.
 Result<PlotArgs> read_plot_args(const json& args) {
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
-  return PlotArgs{std::move(*board), std::move(*output), string_elements(args, "layers"),
-                  flag_or(args, "black_and_white", false)};
+  PlotArgs plot{std::move(*board), std::move(*output), string_elements(args, "layers"),
+                flag_or(args, "black_and_white", false)};
+  if (plot.layers.empty()) {
+    auto text = sexp::read_file_string(plot.board);
+    if (!text) return std::unexpected(std::move(text).error());
+    auto enabled = board_enabled_layers(*text);
+    if (!enabled) return std::unexpected(std::move(enabled).error());
+    plot.layers = std::move(*enabled);
+  }
+  return plot;
 }
 
 CallToolResult plot_result(const PlotArgs& a) {

@@ -303,6 +303,25 @@ std::vector<fs::path> schematic_files(const fs::path& folder) {
   return out;
 }
 
+std::expected<void, std::string> upgrade_project(const Kicad& kicad, const fs::path& folder) {
+  if (kicad.major < 10)
+    return std::unexpected("kicad-cli " + kicad.version_text + " has no `sch upgrade` or `pcb upgrade` (KiCad 10 has)");
+  for (const auto& sheet : schematic_files(folder)) {
+    Run r = run_cli(kicad, {"sch", "upgrade", "--force", sheet.string()});
+    if (!r.ok()) return std::unexpected(r.describe());
+  }
+  std::vector<fs::path> boards;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+    if (e.path().extension() == ".kicad_pcb") boards.push_back(e.path());
+  std::sort(boards.begin(), boards.end());
+  for (const auto& board : boards) {
+    Run r = run_cli(kicad, {"pcb", "upgrade", "--force", board.string()});
+    if (!r.ok()) return std::unexpected(r.describe());
+  }
+  return {};
+}
+
 // ---- netlists ----
 
 std::map<std::string, std::string> Netlist::pin_net() const {
@@ -421,10 +440,16 @@ std::optional<std::string> load_problem(const Kicad& kicad, const fs::path& file
   }
   if (ext == ".kicad_dru") {
     // KiCad's DRC engine reads the rules beside a board of that project name
-    // and refuses (WriteDRCReport gives False, saying why) rules it cannot parse.
+    // and refuses (WriteDRCReport gives False, saying why) rules it cannot
+    // parse. KiCad 10's Python module asserts in WriteDRCReport outside the
+    // editor, and its kicad-cli says nothing of bad rules; the rule language
+    // is the same `(version 1)` in both, so KiCad 9's engine judges there.
+    if (kicad.major >= 10) {
+      if (const Kicad* nine = find(Version::kicad9)) return load_problem(*nine, file);
+      return std::string("KiCad 10 cannot check a .kicad_dru outside its editor, and KiCad 9 is not installed");
+    }
     const fs::path board = scratch.path / "rules.kicad_pcb";
-    write_file(board, kicad.major >= 10 ? "(kicad_pcb (version 20260206) (generator \"pcbnew\"))\n"
-                                        : "(kicad_pcb (version 20241229) (generator \"pcbnew\"))\n");
+    write_file(board, "(kicad_pcb (version 20241229) (generator \"pcbnew\"))\n");
     write_file(scratch.path / "rules.kicad_pro", "{}\n");
     fs::copy_file(file, scratch.path / "rules.kicad_dru");
     Run r = run_python(kicad,

@@ -119,6 +119,13 @@ std::optional<fs::path> board_file(const fs::path& project_folder);
 // Every .kicad_sch in a folder and its subfolders, sorted.
 std::vector<fs::path> schematic_files(const fs::path& folder);
 
+// Rewrites every schematic and board of a copied project in the newest format
+// that KiCad knows (`kicad-cli sch upgrade` on each sheet file — KiCad
+// upgrades only the file it is given — and `pcb upgrade --force`), as a user
+// who opened and saved it in that KiCad would have it. KiCad 10 only: KiCad
+// 9's kicad-cli has no upgrade commands.
+std::expected<void, std::string> upgrade_project(const Kicad& kicad, const fs::path& project_folder);
+
 // ---- what a schematic means: KiCad's netlist ----
 
 struct NetlistNode {
