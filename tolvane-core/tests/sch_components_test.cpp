@@ -395,7 +395,27 @@ TEST_F(AddComponent, ASaveThatFailsIsAnUncertainOutcomeAndKeepsTheOtherWriter) {
       << e["message"];
   EXPECT_EQ(e["outcome"]["status"], "uncertain");
   EXPECT_EQ(e["outcome"]["retry"]["safe"], false);
-  EXPECT_EQ(read_text(sheet_), placement_test::blank_sheet() + "\n") << "the other writer's change stays";
+  // Each try lost to the other writer, which appended once per try: only its
+  // lines were added.
+  const std::string after = read_text(sheet_);
+  ASSERT_TRUE(after.starts_with(placement_test::blank_sheet())) << after;
+  const std::string added = after.substr(placement_test::blank_sheet().size());
+  EXPECT_FALSE(added.empty());
+  EXPECT_EQ(added.find_first_not_of('\n'), std::string::npos) << "the other writer's changes stay, the tool's is not written";
+}
+
+// Another writer appends a line once, between the tool's first read and its
+// save: the tool reads again and saves on top of it.
+void append_once_before_write(const fs::path& document) {
+  static int calls = 0;
+  if (calls++ == 0) std::ofstream(document, std::ios::app) << "\n";
+}
+
+TEST_F(AddComponent, ASaveThatLostToAnotherWriterIsTriedAgainOnTopOfItsChange) {
+  sexp::set_conditional_write_hook_for_testing(append_once_before_write);
+  add({{"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  sexp::set_conditional_write_hook_for_testing(nullptr);
+  EXPECT_EQ(ok("list_schematic_components", {{"schematic", sheet_.string()}})["count"], 1);
 }
 
 // ---- delete ----

@@ -260,7 +260,9 @@ TEST(WriteDocumentIfUnchanged, RefusesAFileOfAnotherKind) {
     auto written = write_document_if_unchanged(dir / c.name, c.kind, c.text, c.replacement);
     EXPECT_EQ(written.has_value(), c.written) << c.name << ": " << (written ? "" : written.error().message());
     EXPECT_EQ(read_file(dir / c.name), c.written ? c.replacement : c.text) << c.name;
-    if (!c.written) EXPECT_NE(find_wrong_document_kind(written.error()), nullptr) << c.name;
+    if (!c.written) {
+      EXPECT_NE(find_wrong_document_kind(written.error()), nullptr) << c.name;
+    }
   }
   // The refusal names the file and what it needed.
   TempDir dir;
@@ -329,6 +331,8 @@ TEST(CheckOutputTarget, NeverAKicadDesignFileNorAFileOfAnotherKind) {
                                          {"fp-lib-table", false}}) {
     auto checked = check_output_target(dir / c.name, {".net", ".xml"});
     EXPECT_EQ(checked.has_value(), c.allowed) << c.name;
-    if (!checked) EXPECT_EQ(find_wrong_document_kind(checked.error())->wanted, "output");
+    if (!checked) {
+      EXPECT_EQ(find_wrong_document_kind(checked.error())->wanted, "output");
+    }
   }
 }

@@ -28,6 +28,55 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The first value of a child list `name`, when it is a quoted string.
+const SchematicNode* quoted_first_value(const SchematicNode& node, std::string_view name) {
+  const SchematicNode* c = find_child(node, name);
+  if (!c) return nullptr;
+  for (std::size_t i = 1; i < c->children.size(); ++i)
+    if (c->children[i].is_value()) return c->children[i].is_quoted() ? &c->children[i] : nullptr;
+  return nullptr;
+}
+
+// KiCad reads a label's and a sheet pin's shape and a symbol's mirror as bare
+// keywords (`input`, `x`) and refuses the file when one is a quoted string or
+// missing; the model writes them bare, so a quoted one ("in put", "a)b")
+// would come back as other words or other lists, or not parse at all.
+std::optional<std::string> keyword_problem(const SchematicNode& child) {
+  auto quoted = [](std::string_view what, const SchematicNode& value) {
+    return std::string(what) + " is the quoted string \"" + value.text +
+           "\" where KiCad reads a bare keyword; KiCad cannot load this file";
+  };
+  const std::string_view head = child.head();
+  if (head == "label" || head == "net_label" || head == "global_label" || head == "hierarchical_label") {
+    if (const auto* v = quoted_first_value(child, "shape")) return quoted(std::string(head) + " shape", *v);
+  } else if (head == "symbol") {
+    if (const auto* v = quoted_first_value(child, "mirror")) return quoted("symbol mirror", *v);
+  } else if (head == "sheet") {
+    for (std::size_t i = 1; i < child.children.size(); ++i) {
+      const SchematicNode& pin = child.children[i];
+      if (!pin.is_list_named("pin")) continue;
+      if (pin.children.size() < 3 || !pin.children[1].is_value() || !pin.children[2].is_atom()) {
+        if (pin.children.size() >= 3 && pin.children[2].is_quoted()) return quoted("sheet pin shape", pin.children[2]);
+        return std::string("a sheet pin lacks its name and shape keyword; KiCad cannot load this file");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// KiCad reads a `uuid` list as exactly one value and refuses the file
+// otherwise; the model drops a uuid that holds none and keeps a later one in
+// its place, so `(uuid (xy 1 2)) (uuid "…")` moved on a second save.
+std::optional<std::string> uuid_problem(const SchematicNode& node) {
+  if (!node.is_list()) return std::nullopt;
+  if (node.is_list_named("uuid") && (node.children.size() != 2 || !node.children[1].is_value())) {
+    return std::string("a uuid does not hold exactly one value, as KiCad reads it; KiCad cannot load this file");
+  }
+  for (std::size_t i = 1; i < node.children.size(); ++i)
+    if (auto problem = uuid_problem(node.children[i])) return problem;
+  return std::nullopt;
+}
+
 }  // namespace
 
 // Reads the root's children one at a time and turns each into its record
@@ -52,8 +101,12 @@ SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path,
     while (pos < t.size() && is_ws(t[pos])) ++pos;
     if (pos >= t.size()) return std::unexpected(SchematicError{SchematicError::Parse{t.size(), "Unclosed parenthesis"}});
     if (t[pos] == ')') break;
+    const std::size_t start = pos;
     auto child = parse_sexp_value(t, pos, 1);
     if (!child) return std::unexpected(child.error());
+    if (auto problem = head ? std::nullopt : keyword_problem(*child).or_else([&] { return uuid_problem(*child); })) {
+      return std::unexpected(SchematicError{SchematicError::Parse{start, std::move(*problem)}});
+    }
     if (head) head = false;
     else add_root_child(model, std::move(*child));
   }

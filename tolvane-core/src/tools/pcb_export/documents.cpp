@@ -56,7 +56,7 @@ Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
   const std::string format = text_or(args, "format", "kicad");
-  TOLVANE_TRY(sexp::check_output_target(*output, {".net", ".xml", ".frp", ".cir", ".lib", ".sp", ".spice", ".asc", ".txt", ".d356", ".ipc"}));
+  TOLVANE_TRY(cli::check_netlist_output(*output));
   TOLVANE_TRY(run_cli(ctx, cli::netlist_args(*output, *board, format)));
   return json_text_result(json{{"format", format}, {"output", *output}, {"success", true}});
 }

@@ -115,7 +115,7 @@ Result<CallToolResult> generate_netlist(const json& args, const ServerContext& c
   const std::string format = string_member(args, "format").value_or("kicad");
 
   const fs::path target(*output);
-  TOLVANE_TRY(sexp::check_output_target(target, {".net", ".xml", ".frp", ".cir", ".lib", ".sp", ".spice", ".asc", ".txt", ".d356", ".ipc"}));
+  TOLVANE_TRY(cli::check_netlist_output(target));
   TOLVANE_TRY(create_folder(target.parent_path()));
   auto staging = cli::create_export_staging_dir(target);
   if (!staging) return std::unexpected(std::move(staging).error());

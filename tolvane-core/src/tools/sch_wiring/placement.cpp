@@ -63,6 +63,8 @@ class PointSet {
   std::unordered_set<std::uint64_t> keys_;
 };
 
+constexpr std::size_t kMaxBatchWires = 10'000;
+
 }  // namespace
 
 Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
@@ -92,6 +94,13 @@ Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
   if (!path) return std::unexpected(std::move(path).error());
   auto wires = get_array_arg(args, "wires");
   if (!wires) return std::move(wires).error();
+  // A call holds the transport while it runs: a bigger batch is refused with
+  // its bound rather than keep every later call waiting.
+  if ((*wires)->size() > kMaxBatchWires) {
+    return invalid_argument_result("wires", "holds " + std::to_string((*wires)->size()) + " wires; at most " +
+                                                std::to_string(kMaxBatchWires) +
+                                                " are added in one call, so split the batch");
+  }
   const char* keys[4] = {"x1", "y1", "x2", "y2"};
   std::vector<std::array<double, 4>> segments;
   for (std::size_t i = 0; i < (*wires)->size(); ++i) {
@@ -178,11 +187,9 @@ Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&
     schematic::add_junction_item(*model, p.x, p.y);
     ++added;
   }
-  if (added > 0) {
-    auto saved = save_model("batch_add_junction", *model);
-    if (!saved) return std::unexpected(std::move(saved).error());
-    if (*saved) return std::move(**saved);
-  }
+  auto saved = save_model("batch_add_junction", *model);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  if (*saved) return std::move(**saved);
   return json_text_result(json{{"added", added}, {"already_present", points.size() - added}});
 }
 
@@ -222,11 +229,9 @@ Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContex
     schematic::add_no_connect_item(*model, X, Y);
     added.push_back(point_json(X, Y));
   }
-  if (!added.empty()) {
-    auto saved = save_model("batch_add_no_connect", *model);
-    if (!saved) return std::unexpected(std::move(saved).error());
-    if (*saved) return std::move(**saved);
-  }
+  auto saved = save_model("batch_add_no_connect", *model);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  if (*saved) return std::move(**saved);
   const std::size_t count = added.size();
   return json_text_result(json{{"added", std::move(added)},
                                {"added_count", count},
