@@ -45,7 +45,7 @@ TEST_P(DemoSheets, EveryDemoSheetReadsAndASecondSaveIsTheFirst) {
 TEST_P(DemoSheets, AQuotedShapeIsRefusedByKiCadAndByTheReader) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::TempDir dir;
-  const fs::path project = kit::copy_demo(kicad, "flat_hierarchy", dir.path());
+  const fs::path project = kit::copy_demo(kicad, "pic_programmer", dir.path());
   fs::path sheet;
   std::string text;
   for (const auto& s : kit::schematic_files(project)) {
@@ -55,7 +55,7 @@ TEST_P(DemoSheets, AQuotedShapeIsRefusedByKiCadAndByTheReader) {
       break;
     }
   }
-  ASSERT_FALSE(sheet.empty()) << "no sheet of flat_hierarchy has an input label";
+  ASSERT_FALSE(sheet.empty()) << "no sheet of pic_programmer has an input label";
   ASSERT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
   text.replace(text.find("(shape input)"), 13, "(shape \"input\")");
   std::ofstream(sheet, std::ios::binary) << text;
