@@ -24,7 +24,6 @@
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_platform/fileio.hpp"
-#include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -754,7 +753,8 @@ TEST(BoardText, ASheetIsNeverGivenBoardText) {
     if (r) {
       EXPECT_TRUE(r->is_error) << name << " " << *r->first_text();
     } else {
-      EXPECT_NE(sexp::find_wrong_document_kind(r.error()), nullptr) << name << " " << r.error().describe();
+      EXPECT_NE(r.error().message().find("is not a KiCad board file"), std::string::npos) << name << " "
+                                                                                       << r.error().describe();
     }
     EXPECT_EQ(read_text(p), sheet) << name;
   }

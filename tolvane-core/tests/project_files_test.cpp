@@ -479,7 +479,7 @@ TEST_F(ProjectRename, KilledAtEveryStepTheRecoveredProjectIsOldOrNewNeverBoth) {
 
     std::vector<std::string> names;
     for (const auto& name : project_names_in(amp_))
-      if (!name.ends_with(".kicad_tmp")) names.push_back(name);
+      if (!name.ends_with(".kicad_tmp") && !name.ends_with(".tolvane.lck")) names.push_back(name);
     if (names == old_files) {
       ++old_seen;
       for (const auto& f : old_files) EXPECT_EQ(read_text(amp_ / f), original(f)) << f;

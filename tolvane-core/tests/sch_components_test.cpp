@@ -395,13 +395,8 @@ TEST_F(AddComponent, ASaveThatFailsIsAnUncertainOutcomeAndKeepsTheOtherWriter) {
       << e["message"];
   EXPECT_EQ(e["outcome"]["status"], "uncertain");
   EXPECT_EQ(e["outcome"]["retry"]["safe"], false);
-  // Each try lost to the other writer, which appended once per try: only its
-  // lines were added.
-  const std::string after = read_text(sheet_);
-  ASSERT_TRUE(after.starts_with(placement_test::blank_sheet())) << after;
-  const std::string added = after.substr(placement_test::blank_sheet().size());
-  EXPECT_FALSE(added.empty());
-  EXPECT_EQ(added.find_first_not_of('\n'), std::string::npos) << "the other writer's changes stay, the tool's is not written";
+  EXPECT_TRUE(placement_test::only_lines_appended(read_text(sheet_), placement_test::blank_sheet()))
+      << "the other writer appended before each try, and only its lines were added";
 }
 
 // Another writer appends a line once, between the tool's first read and its

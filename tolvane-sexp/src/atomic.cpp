@@ -101,7 +101,9 @@ std::string random_name_chars(int count) {
 std::uint64_t next_scratch_counter() noexcept { return g_scratch_counter.load(); }
 
 ThreadWriteCounts thread_write_counts() noexcept { return t_counts; }
-void note_compare_and_swap_conflict() noexcept { ++t_counts.conflicts; }
+void note_compare_and_swap_conflict(DocumentKind kind) noexcept {
+  if (kind == DocumentKind::schematic || kind == DocumentKind::board) ++t_counts.conflicts;
+}
 void note_file_written() noexcept { ++t_counts.written; }
 
 namespace {
@@ -207,7 +209,14 @@ Status create_file_with_tempfile(const fs::path& target, std::string_view conten
   return sync_folder_after_rename(target, folder);
 }
 
-Result<DocumentLock> lock_document_for_write(const fs::path& document) {
+Result<DocumentLock> lock_document_for_write(const fs::path& document, LockFile lock_file) {
+  // An export, a report or a log is replaced whole by a rename like any
+  // document, but gets no lock file beside it; no journal covers one.
+  if (lock_file == LockFile::for_kicad_files && !is_kicad_design_file(document, std::nullopt)) {
+    auto lock_path = document_lock_path(document);
+    if (!lock_path) return std::unexpected(std::move(lock_path).error());
+    return DocumentLock::none(std::move(*lock_path));
+  }
   // A commit writes its journal only once it holds the locks of all its
   // targets, so a journal that covers the document while its lock is held
   // here was left by a commit that died: let go and recover it first.
@@ -234,7 +243,9 @@ Result<DocumentLock> lock_document_for_write(const fs::path& document) {
 
 namespace {
 
-Result<DocumentLock> exclusive_lock(const fs::path& document) { return lock_document_for_write(document); }
+Result<DocumentLock> exclusive_lock(const fs::path& document) {
+  return lock_document_for_write(document, LockFile::for_kicad_files);
+}
 
 }  // namespace
 
@@ -262,13 +273,13 @@ Status write_document_if_unchanged(const fs::path& document, DocumentKind kind, 
   // never even given a lock file; the texts are checked under the lock.
   TOLVANE_TRY(check_document_kind(document, kind, std::nullopt));
   if (g_conditional_write_hook != nullptr) g_conditional_write_hook(document);
-  auto lock = exclusive_lock(document);
+  auto lock = lock_document_for_write(document, LockFile::always);
   if (!lock) return std::unexpected(std::move(lock).error());
   auto current = read_file_string(document);
   if (!current) return std::unexpected(std::move(current).error());
   TOLVANE_TRY(check_document_kind(document, kind, *current, text));
   if (*current != expected) {
-    note_compare_and_swap_conflict();
+    note_compare_and_swap_conflict(kind);
     return fail_sexp(SexpError::Conflict{document});
   }
   TOLVANE_TRY(replace_file_atomically(document, text));

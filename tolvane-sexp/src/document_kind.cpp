@@ -118,6 +118,11 @@ std::optional<std::string> file_head(const fs::path& path) {
   auto& files = platform::file_system();
   auto fd = files.open(path, platform::OpenMode::read);
   if (!fd) return std::nullopt;
+  // A folder is no file to replace: the writer refuses it in its own words.
+  if (auto st = files.handle_info(*fd); !st || !st->is_regular()) {
+    (void)files.close(*fd);
+    return std::nullopt;
+  }
   std::string head(512, '\0');
   std::size_t filled = 0;
   while (filled < head.size()) {

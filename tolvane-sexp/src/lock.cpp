@@ -31,11 +31,12 @@ bool is_read_only_refusal(int error) { return error == EACCES || error == EPERM 
 }  // namespace
 
 Status DocumentLock::lock_shared() {
-  if (absent_error_ != 0) return ok();
+  if (none_ || absent_error_ != 0) return ok();
   return lock_status(file_.lock_shared());
 }
 
 Status DocumentLock::lock_exclusive() {
+  if (none_) return ok();
   if (absent_error_ != 0) return fail_io(absent_error_);
   return lock_status(file_.lock_exclusive());
 }
@@ -74,6 +75,20 @@ Status check_document_lock_file(const fs::path& lock_path) {
   return ok();
 }
 
+namespace {
+
+// Checked again with the file open: a link or folder put in its place
+// between the first check and the open must not be locked instead.
+Status check_opened_lock_file(const platform::FileLock& file, const fs::path& lock_path) {
+  TOLVANE_TRY(check_document_lock_file(lock_path));
+  auto st = platform::file_system().handle_info(file.handle());
+  if (!st) return fail_io(st.error());
+  if (!st->is_regular()) return fail_invalid("document lock is not a regular file: " + display_path(lock_path));
+  return ok();
+}
+
+}  // namespace
+
 Result<DocumentLock> open_document_lock(const fs::path& document) {
   auto lock_path = document_lock_path(document);
   if (!lock_path) return std::unexpected(std::move(lock_path).error());
@@ -85,13 +100,19 @@ Result<DocumentLock> open_document_lock(const fs::path& document) {
     if (!file && file.error() == ENOENT) return DocumentLock::absent(std::move(*lock_path), refused);
   }
   if (!file) return fail_io(file.error());
-  // Checked again with the file open: a link or folder put in its place
-  // between the first check and the open must not be locked instead.
-  TOLVANE_TRY(check_document_lock_file(*lock_path));
-  auto st = platform::file_system().handle_info(file->handle());
-  if (!st) return fail_io(st.error());
-  if (!st->is_regular()) return fail_invalid("document lock is not a regular file: " + display_path(*lock_path));
+  TOLVANE_TRY(check_opened_lock_file(*file, *lock_path));
   return DocumentLock(std::move(*file), std::move(*lock_path));
+}
+
+Result<std::optional<DocumentLock>> open_existing_document_lock(const fs::path& document) {
+  auto lock_path = document_lock_path(document);
+  if (!lock_path) return std::unexpected(std::move(lock_path).error());
+  TOLVANE_TRY(check_document_lock_file(*lock_path));
+  auto file = platform::FileLock::open_read_only(*lock_path);
+  if (!file && file.error() == ENOENT) return std::optional<DocumentLock>();
+  if (!file) return fail_io(file.error());
+  TOLVANE_TRY(check_opened_lock_file(*file, *lock_path));
+  return std::optional<DocumentLock>(DocumentLock(std::move(*file), std::move(*lock_path)));
 }
 
 namespace {
@@ -129,9 +150,9 @@ Result<std::string> read_file_string(const fs::path& path) {
 }
 
 Result<std::string> read_document(const fs::path& document) {
-  auto lock = open_document_lock(document);
+  auto lock = open_existing_document_lock(document);
   if (!lock) return std::unexpected(std::move(lock).error());
-  TOLVANE_TRY(lock->lock_shared());
+  if (*lock) TOLVANE_TRY((*lock)->lock_shared());
   return read_file_string(document);
 }
 

@@ -57,12 +57,12 @@ GuardedWriteOutcome guarded_replace_file(const fs::path& path, sexp::DocumentKin
   using Kind = GuardedWriteOutcome::Kind;
   if (auto refused = sexp::check_document_kind(path, kind, std::nullopt); !refused)
     return outcome(Kind::Failed, refused.error().message());
-  auto lock = sexp::lock_document_for_write(path);
+  auto lock = sexp::lock_document_for_write(path, sexp::LockFile::always);
   if (!lock) return outcome(Kind::Failed, lock.error().message());
   auto current = sexp::read_file_string(path);
   if (!current) {
     if (is_not_found(current.error())) {
-      sexp::note_compare_and_swap_conflict();
+      sexp::note_compare_and_swap_conflict(kind);
       return outcome(Kind::Conflict);
     }
     return outcome(Kind::Failed, current.error().message());
@@ -70,7 +70,7 @@ GuardedWriteOutcome guarded_replace_file(const fs::path& path, sexp::DocumentKin
   if (auto refused = sexp::check_document_kind(path, kind, *current, new_text); !refused)
     return outcome(Kind::Failed, refused.error().message());
   if (*current != expected) {
-    sexp::note_compare_and_swap_conflict();
+    sexp::note_compare_and_swap_conflict(kind);
     return outcome(Kind::Conflict);
   }
   if (*current == new_text) return outcome(Kind::Written);

@@ -28,11 +28,18 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
 // replaces an existing target (`Io` already-exists). Takes no document lock.
 Status create_file_with_tempfile(const std::filesystem::path& target, std::string_view content);
 
+// Which writes lock a lock file beside the document: every write of a KiCad
+// design file (by its name) and every compare-and-swap write; a plain write
+// of anything else (an export, a report, a log) is an atomic replacement
+// without one, so nothing is left beside it.
+enum class LockFile { for_kicad_files, always };
+
 // The exclusive lock that every single-document write holds, taken only once
 // no pending journal covers the document (each such journal is rolled forward
 // first; one that cannot be is the error, and nothing is written). With it
 // held, the document's scratch files left by writers that are gone are removed.
-Result<DocumentLock> lock_document_for_write(const std::filesystem::path& document);
+Result<DocumentLock> lock_document_for_write(const std::filesystem::path& document,
+                                             LockFile lock_file = LockFile::for_kicad_files);
 
 // `replace_file_atomically` under the document's exclusive lock, for outputs
 // (reports): callers check the target with `check_output_target` first.
@@ -61,8 +68,11 @@ struct ThreadWriteCounts {
   std::uint64_t conflicts = 0;
 };
 ThreadWriteCounts thread_write_counts() noexcept;
-// Counts one refused compare-and-swap (for writers outside this layer).
-void note_compare_and_swap_conflict() noexcept;
+// Counts one refused compare-and-swap (for writers outside this layer) of a
+// schematic or a board: the documents that several tool calls edit at once,
+// so a call that lost is worth running again. A library, a table or a
+// settings file that changed under a call is reported as a conflict at once.
+void note_compare_and_swap_conflict(DocumentKind kind) noexcept;
 // Counts one file written (for writers outside this layer).
 void note_file_written() noexcept;
 

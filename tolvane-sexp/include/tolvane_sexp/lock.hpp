@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tolvane_platform/error.hpp"
@@ -31,6 +32,15 @@ class DocumentLock {
     return lock;
   }
 
+  // No lock file at all, for a write that needs none (an export, a report):
+  // both requests are granted at once.
+  static DocumentLock none(std::filesystem::path lock_path) {
+    DocumentLock lock;
+    lock.lock_path_ = std::move(lock_path);
+    lock.none_ = true;
+    return lock;
+  }
+
   // Block until granted; a refused request is `Io`.
   Status lock_shared();
   Status lock_exclusive();
@@ -42,6 +52,7 @@ class DocumentLock {
   platform::FileLock file_;
   std::filesystem::path lock_path_;
   int absent_error_ = 0;
+  bool none_ = false;
 };
 
 // The lock file of a document: beside the document's final target when it
@@ -59,6 +70,12 @@ std::string document_lock_file_name(const std::filesystem::path& file_name);
 // "absent": a shared lock on it is granted at once (nobody can write there
 // through this system either) and an exclusive one fails with the error.
 Result<DocumentLock> open_document_lock(const std::filesystem::path& document);
+
+// For readers: the document's lock file when one exists (opened for
+// reading, never created), else none. A document that no writer has locked
+// is read without a lock, so reading leaves nothing beside it; the reader
+// still sees a whole file, since every write replaces the file by a rename.
+Result<std::optional<DocumentLock>> open_existing_document_lock(const std::filesystem::path& document);
 
 // Succeeds when nothing, or a regular file, is at the lock path.
 Status check_document_lock_file(const std::filesystem::path& lock_path);

@@ -66,7 +66,7 @@ Status compare_and_replace_file(const fs::path& path, CompareAndReplaceRequest& 
   auto text = read_file_string(path);
   if (!text) return std::unexpected(std::move(text).error());
   if (*text != request.expected) {
-    note_compare_and_swap_conflict();
+    note_compare_and_swap_conflict(DocumentKind::schematic);
     request.stale = true;
     return fail_sexp(SexpError::Conflict{request.conflict_path});
   }
