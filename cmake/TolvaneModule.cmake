@@ -40,7 +40,9 @@ endfunction()
 # into one GoogleTest program, registered with ctest, with the shared test
 # helpers (tolvane_testing/support.hpp) on its include path. Fixtures are reachable
 # through the TOLVANE_TEST_FIXTURES definition and the binary folder through
-# TOLVANE_BIN_DIR.
+# TOLVANE_BIN_DIR. Each program starts on a machine of its own
+# (testing/machine/unit_machine.cpp): what KiCad set in the environment is
+# removed, so a test passes the same with and without KiCad installed.
 #
 # Test files share most of their headers and instantiate the same templates at
 # -O0, so each program compiles them in UNITY_GROUPS batches (default 4). A
@@ -74,7 +76,8 @@ function(tolvane_tests name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tolvane-test-support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tolvane-test-support tolvane-test-machine
+                        GTest::gtest GTest::gmock GTest::gtest_main)
   tolvane_precompile(${name} <gtest/gtest.h> <gmock/gmock.h>)
   if(TOLVANE_UNITY_TESTS)
     if(NOT ARG_UNITY_GROUPS)

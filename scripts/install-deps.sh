@@ -99,9 +99,9 @@ for p in "${optional[@]}"; do
   fi
 done
 
-# The end-to-end test client and the viewer page's DOM (each pinned by its
-# package-lock.json).
-for node_dir in "$here/tolvane/tests/e2e" "$here/plotwick/tests/page"; do
+# The end-to-end test client, the real AI clients (Claude Code and the Codex
+# CLI) and the viewer page's DOM, each pinned by its package-lock.json.
+for node_dir in "$here/tolvane/tests/e2e" "$here/tolvane/tests/clients" "$here/plotwick/tests/page"; do
   if [[ -f "$node_dir/package-lock.json" ]]; then
     if [[ ! -d "$node_dir/node_modules" || "$node_dir/package-lock.json" -nt "$node_dir/node_modules/.package-lock.json" ]]; then
       (cd "$node_dir" && npm ci --silent --no-audit --no-fund >/dev/null)

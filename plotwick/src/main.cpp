@@ -6,12 +6,22 @@
 #include <vector>
 
 #include "main/shell.hpp"
+#include "plotwick/sheets.hpp"
 #include "plotwick/state.hpp"
 
 int main(int argc, char** argv) {
   using namespace tolvane::plotwick;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = run_viewer_window(make_viewer_state(parse_command_line(args)));
+  const CommandLine line = parse_command_line(args);
+  if (line.help) {
+    const std::string text = usage_text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  // Folders of viewers that ended without removing theirs (killed, crashed).
+  remove_stale_viewer_temp_dirs();
+  int status = run_viewer_window(make_viewer_state(line));
   // A command or a watch loop may still be running (kicad-cli has no time
   // limit); the process ends without waiting for them or tearing down the
   // state they use.

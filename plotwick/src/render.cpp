@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <fstream>
 #include <thread>
+#include <unordered_set>
 
 #include "plotwick/sheets.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/private_dir.hpp"
 #include "tolvane_platform/process.hpp"
+#include "tolvane_platform/process_table.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -127,6 +129,26 @@ std::expected<void, std::string> prepare_viewer_temp_dir() {
   auto made = platform::ensure_private_dir(viewer_temp_dir());
   if (!made) return std::unexpected(made.error().message());
   return {};
+}
+
+void remove_stale_viewer_temp_dirs() {
+  constexpr std::string_view prefix = "tolvane-viewer-";
+  std::unordered_set<long> running;
+  for (const auto& p : platform::list_processes()) running.insert(p.pid);
+  // No process table to read: no folder can be known to be left over.
+  if (running.empty()) return;
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(platform::temp_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) || digits.size() > 12)
+      continue;
+    const long pid = std::stol(digits);
+    if (pid != platform::process_id() && !running.contains(pid)) stale.push_back(it->path());
+  }
+  for (const auto& folder : stale) fs::remove_all(folder, ec);
 }
 
 void remove_viewer_temp_dir() {

@@ -30,6 +30,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (a == "--kicad-cli") {
       if (i + 1 < args.size()) out.kicad_cli = args[++i];
       else out.kicad_cli.reset();
+    } else if (a == "-h" || a == "--help") {
+      out.help = true;
     } else if (a.starts_with("-")) {
       // Options other than --kicad-cli take no value: the next argument is
       // read on its own.
@@ -38,6 +40,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
   }
   return out;
+}
+
+std::string usage_text() {
+  return "plotwick [--kicad-cli <path>] [<file>.kicad_sch]\n\n"
+         "Shows a KiCad schematic design sheet by sheet, as kicad-cli draws each\n"
+         "sheet, and follows its files as they are saved. A .kicad_sch file dropped\n"
+         "on the window opens instead.\n\n"
+         "OPTIONS:\n"
+         "  --kicad-cli <path>       The kicad-cli program that draws the sheets\n"
+         "                           (default: kicad-cli, found on PATH)\n"
+         "  -h, --help               This message\n";
 }
 
 std::string choose_kicad_cli(const std::optional<std::string>& given) {

@@ -29,6 +29,11 @@ TEST(CommandLine, ArgumentsAreReadLeftToRight) {
     EXPECT_EQ(line.startup_file, c.startup) << ::testing::PrintToString(c.args);
     EXPECT_EQ(choose_kicad_cli(line.kicad_cli), c.kicad_cli) << ::testing::PrintToString(c.args);
   }
+  // Help anywhere, except as the value of --kicad-cli.
+  const std::vector<std::pair<std::vector<std::string>, bool>> help{
+      {{"--help"}, true}, {{"top.kicad_sch", "-h"}, true}, {{"--kicad-cli", "--help"}, false}, {{"-help"}, false}};
+  for (const auto& [args, wanted] : help)
+    EXPECT_EQ(parse_command_line(args).help, wanted) << ::testing::PrintToString(args);
   auto state = make_viewer_state(parse_command_line({"--kicad-cli", "/k/kicad-cli", "top.kicad_sch"}));
   EXPECT_EQ(state->kicad_cli.get(), "/k/kicad-cli");
   EXPECT_EQ(state->startup_file.get(), "top.kicad_sch");

@@ -5,6 +5,7 @@
 
 #include "cli_support.hpp"
 #include "tolvane_core/cli/runner.hpp"
+#include "tolvane_core_testing/installed_kicad.hpp"
 
 using namespace cli_test;
 using namespace tolvane::core::cli;
@@ -110,6 +111,15 @@ TEST(KicadCliRunner, ProgramResolution) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Failed to spawn kicad-cli: /nonexistent/kicad-cli");
   EXPECT_NE(missing.error().cause(), nullptr);
+
+  // A bare name that is not on PATH falls back to the installed kicad-cli.
+  TempFolder install;
+  fs::create_directories(install / "bin");
+  fs::create_symlink(standin(), install / "bin/kicad-cli");
+  tolvane::test::InstalledKicad kicad({install.path()});
+  log.sink.clear();
+  ASSERT_TRUE(run_kicad_cli(version_run("kicad-cli-missing")));
+  EXPECT_EQ(log.lines_with("kicad-cli resolved to " + (install / "bin/kicad-cli").string()).size(), 1u);
 }
 
 TEST(KicadCliRunner, BareNameNeverRunsAPlantedProgramInTheWorkingFolder) {

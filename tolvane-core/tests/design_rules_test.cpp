@@ -360,8 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProjectFiles, SizesAreWrittenBothListsAtOnce) {
   write_project(R"({"board": {"design_settings": {"track_widths": [0, 0.25]}}})");
   json got = ok(vr::get_predefined_sizes(args(), down()));
-  // A stored list is reported as it is, integer 0 row included.
-  EXPECT_EQ(got["track_widths"].dump(), "[0,0.25]");
+  // A stored list is reported as the setter writes it.
+  EXPECT_EQ(got["track_widths"].dump(), "[0.0,0.25]");
   EXPECT_EQ(got["via_dimensions"].dump(), R"([{"diameter":0.0,"drill":0.0}])");
 
   got = ok(vr::set_predefined_sizes(args({{"track_widths", {0.25, 0.25, 0, 0.3}}}), down()));
@@ -385,6 +385,37 @@ TEST_F(ProjectFiles, SizesAreWrittenBothListsAtOnce) {
   EXPECT_NE(settled, before);
   ok(vr::set_predefined_sizes(args({{"via_dimensions", json::array()}}), down()));
   EXPECT_EQ(project_text(), settled);
+}
+
+// get_predefined_sizes reads a stored list the way set_predefined_sizes writes
+// it, so what it shows, set again, changes nothing.
+TEST_F(ProjectFiles, SizesAreReadAsTheSetterWritesThem) {
+  struct Case {
+    json stored, widths, vias;
+  };
+  const json zero_via = {{"diameter", 0.0}, {"drill", 0.0}};
+  const json via = {{"diameter", 0.6}, {"drill", 0.3}};
+  const std::vector<Case> cases = {
+      {{{"track_widths", {0.5, 0.4, 0.5}}}, {0.0, 0.5, 0.4}, {zero_via}},
+      {{{"track_widths", {0, 0.25, 0.0}}, {"via_dimensions", {via, via, zero_via}}}, {0.0, 0.25}, {zero_via, via}},
+      {json::object(), {0.0}, {zero_via}},
+      // What the setter would refuse is shown as it is stored.
+      {{{"track_widths", {"x", 0.3}}, {"via_dimensions", {{{"diameter", 0.2}, {"drill", 0.3}}}}},
+       {"x", 0.3},
+       {{{"diameter", 0.2}, {"drill", 0.3}}}},
+  };
+  for (const auto& c : cases) {
+    write_project(json{{"board", {{"design_settings", c.stored}}}}.dump());
+    json got = ok(vr::get_predefined_sizes(args(), down()));
+    EXPECT_EQ(got["track_widths"], c.widths) << c.stored.dump();
+    EXPECT_EQ(got["via_dimensions"], c.vias) << c.stored.dump();
+    if (c.widths[0] != "x") {
+      json again = ok(vr::set_predefined_sizes(
+          args({{"track_widths", got["track_widths"]}, {"via_dimensions", got["via_dimensions"]}}), down()));
+      EXPECT_EQ(again["track_widths"], got["track_widths"]) << c.stored.dump();
+      EXPECT_EQ(again["via_dimensions"], got["via_dimensions"]) << c.stored.dump();
+    }
+  }
 }
 
 TEST_F(ProjectFiles, AnIntegerZeroFirstRowIsRewrittenAsAReal) {

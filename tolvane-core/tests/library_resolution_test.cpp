@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "library_support.hpp"
+#include "tolvane_core_testing/installed_kicad.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "../src/tools/library/footprint_resolution.hpp"
@@ -194,6 +195,13 @@ TEST(SymbolLibraryResolver, CandidatesInOrderOfPreference) {
             (std::vector<fs::path>{k / "global/Device.kicad_sym", stock / "Device.kicad_symdir",
                                    stock / "Device.kicad_sym"}))
       << "without a table folder only the global table is read";
+
+  // An installed KiCad's own symbols come after the variable's folder.
+  fs::path installed = k.folder("kicad/share/kicad/symbols");
+  tolvane::test::InstalledKicad kicad({k / "kicad"});
+  EXPECT_EQ(SymbolLibraryResolver().symbol_library_candidate_paths("Nowhere"),
+            (std::vector<fs::path>{stock / "Nowhere.kicad_symdir", stock / "Nowhere.kicad_sym",
+                                   installed / "Nowhere.kicad_symdir", installed / "Nowhere.kicad_sym"}));
 }
 
 TEST(SymbolLibraryResolver, TablesAreReadOncePerResolverAcrossThreads) {

@@ -88,6 +88,8 @@ class PcbComponentsServed : public ::testing::Test {
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
     ctx_->meta_tool_validators = compile_meta_tool_validators();
     ctx_->options.ipc_address = folder_.dead_address();
+    // Not the kicad-cli that PATH may name on this machine.
+    ctx_->options.kicad_cli = "/nonexistent/kicad-cli";
     ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_components"}}, ctx_));
   }
   CallToolResult call(const std::string& name, json args) {

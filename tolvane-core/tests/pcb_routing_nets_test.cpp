@@ -489,7 +489,32 @@ TEST_F(AddNet, KeepsCrLfAndSkipsIdsThatAreNotNumbers) {
             json({{"created", true}, {"net_id", 1}, {"net_name", "B"}}));
   EXPECT_EQ(read_text(board_),
             "(kicad_pcb\r\n\t(version 20241229)\r\n\t(net -4 \"A\")\r\n\t(net - \"B\")\r\n\t(net x9 \"C\")\r\n"
-            "\t(net 1 \"B\")\r\n)");
+            "\t(net 1 \"B\"))");
+}
+
+// The new net is written where KiCad keeps its nets: after the last one of the
+// table, before the items that use them; a board without a table gets it
+// before its last parenthesis.
+TEST_F(AddNet, TheNewNetJoinsTheNetTable) {
+  struct Case {
+    std::string board, expected;
+  };
+  const std::string items = "\t(footprint \"R\"\n\t\t(pad \"1\" smd (net 1 \"GND\"))\n\t)\n"
+                            "\t(segment (start 0 0) (end 1 0) (net 1))\n";
+  const std::vector<Case> cases = {
+      {"(kicad_pcb\n\t(version 20241229)\n\t(setup)\n\t(net 0 \"\")\n\t(net 1 \"GND\")\n" + items + ")\n",
+       "(kicad_pcb\n\t(version 20241229)\n\t(setup)\n\t(net 0 \"\")\n\t(net 1 \"GND\")\n\t(net 2 \"NEW\")\n" + items +
+           ")\n"},
+      {"(kicad_pcb\n  (version 20241229)\n  (net 0 \"\")\n" + items + ")\n",
+       "(kicad_pcb\n  (version 20241229)\n  (net 0 \"\")\n  (net 1 \"NEW\")\n" + items + ")\n"},
+      {"(kicad_pcb\n\t(version 20241229)\n\t(gr_line (start 0 0) (end 1 1))\n)\n",
+       "(kicad_pcb\n\t(version 20241229)\n\t(gr_line (start 0 0) (end 1 1))\n\t(net 1 \"NEW\")\n)\n"},
+  };
+  for (const auto& c : cases) {
+    write_text(board_, c.board);
+    EXPECT_EQ(ok(pr::add_net(with_board({{"net_name", "NEW"}}), down()))["created"], true) << c.board;
+    EXPECT_EQ(read_text(board_), c.expected);
+  }
 }
 
 TEST_F(AddNet, AKiCad10BoardIsRefused) {

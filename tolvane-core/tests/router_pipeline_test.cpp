@@ -122,6 +122,8 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<ServerContext> make_context(bool auto_load) {
     auto ctx = std::make_shared<ServerContext>();
     ctx->options.auto_load_toolsets = auto_load;
+    // Not the kicad-cli that PATH may name on this machine.
+    ctx->options.kicad_cli = "/nonexistent/kicad-cli";
     ctx->router = std::make_shared<ToolsetRouter>();
     for (const auto& name : kStarterToolsets) ctx->router->load(name);
     ctx->router->load("test_pipeline");

@@ -130,6 +130,35 @@ TEST_F(KicadUi, CompletedVerdicts) {
   EXPECT_EQ(v["timeout_seconds"], 300);
 }
 
+// A KiCad in the process table that does not answer here is named, with the
+// address this server tried, as not the one it talks to.
+TEST_F(KicadUi, AKiCadThatDoesNotAnswerHereIsNamedInTheNote) {
+  const std::string address = config_.ipc_address;
+  struct Case {
+    std::vector<ProcessEntry> table;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {{{10, "pcbnew", "pcbnew"}}, "pcbnew (process 10)"},
+      {{{11, "kicad-cli", "kicad-cli"}, {12, "", "kicad"}, {13, "eeschema", "eeschema"}},
+       "kicad (process 12), eeschema (process 13)"},
+  };
+  for (const auto& c : cases) {
+    table_ = c.table;
+    json v = check(json::object());
+    EXPECT_EQ(v["running"], true);
+    EXPECT_EQ(v["ipc_responsive"], false);
+    EXPECT_EQ(v["note"], "A KiCad process runs on this machine (" + c.seen +
+                             "), but none answers at this server's IPC address " + address +
+                             ": it is not the KiCad this server talks to. Switch its API on (Preferences > Plugins > "
+                             "Enable KiCad API) and restart it, or set ipc_address to the socket it serves.");
+  }
+  // The KiCad that answers here needs no note, whatever else runs.
+  KiCadStandIn kicad;
+  config_.ipc_address = kicad.address();
+  EXPECT_FALSE(check(json::object()).contains("note"));
+}
+
 TEST_F(KicadUi, PingSlowerThanTheTimeOutGivesTheTimedOutVerdict) {
   KiCadStandIn kicad;
   Fault slow;

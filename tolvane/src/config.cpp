@@ -80,6 +80,20 @@ bool known_key(const std::string& k) {
   return false;
 }
 
+// Edits (insertions, deletions, substitutions and swaps of two neighbours)
+// that turn one key into the other.
+std::size_t key_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
 // The byte offset of the n-th occurrence (0-based) of a quoted key.
 std::size_t key_offset(std::string_view text, const std::string& key, int occurrence) {
   std::string needle = "\"" + key + "\"";
@@ -94,7 +108,7 @@ std::size_t key_offset(std::string_view text, const std::string& key, int occurr
 Result<Config> read_json(const std::string& text) {
   // The reader refuses a key given twice; nlohmann keeps the last silently, so
   // the top-level keys are watched while parsing.
-  std::vector<std::string> seen;
+  std::vector<std::string> seen, unknown;
   std::optional<std::string> duplicate;
   std::map<std::string, int> occurrences;
   json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -102,6 +116,7 @@ Result<Config> read_json(const std::string& text) {
       std::string raw = parsed.get<std::string>();
       occurrences[raw]++;
       std::string k = canonical_key(raw);
+      if (!known_key(k) && std::find(unknown.begin(), unknown.end(), raw) == unknown.end()) unknown.push_back(raw);
       if (known_key(k)) {
         if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
           if (!duplicate) duplicate = k + "\x1f" + raw;
@@ -138,6 +153,7 @@ Result<Config> read_json(const std::string& text) {
   }
   if (!doc.is_object()) return fail("invalid type: " + core::unexpected_value_text(doc) + ", expected struct Config" +
                                     core::position_text(text, text.size()));
+  c.unknown_keys = std::move(unknown);
   for (const auto& [raw, value] : doc.items()) {
     std::string k = canonical_key(raw);
     if (!known_key(k)) continue;
@@ -164,7 +180,10 @@ Result<Config> read_toml(const std::string& text, const fs::path& path) {
   Config c;
   for (auto&& [k, node] : table) {
     std::string key = canonical_key(std::string(k.str()));
-    if (!known_key(key)) continue;
+    if (!known_key(key)) {
+      c.unknown_keys.emplace_back(k.str());
+      continue;
+    }
     const auto& src = node.source().begin;
     std::string at = " for key `" + key + "` at line " + std::to_string(src.line) + " column " +
                      std::to_string(src.column);
@@ -249,11 +268,18 @@ IpcAddressSource resolve_ipc_socket(Config& config, const SocketDetector& detect
   return IpcAddressSource::None;
 }
 
+namespace {
+// The readers' own texts do not name the file: the error of loading does.
+std::string unreadable_config_text(const fs::path& file) {
+  return "could not load the configuration file " + absolute_path(file).string();
+}
+}  // namespace
+
 Result<LoadedConfig> load_config(const std::optional<fs::path>& explicit_path, const SocketDetector& detect) {
   LoadedConfig loaded;
   if (explicit_path) {
     auto c = read_config_file(*explicit_path);
-    if (!c) return std::unexpected(c.error());
+    if (!c) return std::unexpected(c.error().context(unreadable_config_text(*explicit_path)));
     loaded.config = std::move(*c);
     loaded.provenance = {core::ConfigSource::ExplicitPath, absolute_path(*explicit_path), {}};
   } else {
@@ -269,7 +295,7 @@ Result<LoadedConfig> load_config(const std::optional<fs::path>& explicit_path, c
       loaded.provenance = {core::ConfigSource::Defaults, std::nullopt, {}};
     } else {
       auto c = read_config_file(*selected);
-      if (!c) return std::unexpected(c.error());
+      if (!c) return std::unexpected(c.error().context(unreadable_config_text(*selected)));
       loaded.config = std::move(*c);
       for (auto& s : skipped) s = absolute_path(s);
       loaded.provenance = {core::ConfigSource::SearchPath, absolute_path(*selected), std::move(skipped)};
@@ -299,6 +325,18 @@ void log_ipc_socket_resolution(IpcAddressSource source, const std::string& addre
                         "). Until KiCad starts, live-KiCad tools will fail and file-backed ones will edit the "
                         "project on disk instead. Enable Edit > Preferences > Plugins > 'Enable KiCad API' in "
                         "KiCad, or set ipc_address in your config.");
+}
+
+std::vector<std::string> unknown_key_lines(const Config& config, const fs::path& file) {
+  std::vector<std::string> lines;
+  for (const auto& key : config.unknown_keys) {
+    std::string_view nearest = kKeys[0];
+    for (std::string_view known : kKeys)
+      if (key_distance(key, known) < key_distance(key, nearest)) nearest = known;
+    lines.push_back("unknown configuration key `" + key + "` in " + file.string() +
+                    " is ignored; the nearest known key is `" + std::string(nearest) + "`");
+  }
+  return lines;
 }
 
 std::string provenance_line(const core::ConfigProvenance& p) {

@@ -28,6 +28,9 @@ struct Config {
   std::string log_level = "info";
   bool auto_load_toolsets = false;
   bool eager_toolsets = false;
+  // Top-level keys of the file that are none of the above, in the file's
+  // order; they are ignored.
+  std::vector<std::string> unknown_keys;
 };
 
 enum class IpcAddressSource { Config, Environment, AutoDetection, None };
@@ -53,6 +56,11 @@ std::vector<std::filesystem::path> config_candidates();
 // The INFO or WARN line about the KiCad IPC address.
 void log_ipc_socket_resolution(IpcAddressSource source, const std::string& address,
                                const std::vector<std::string>& candidates);
+// One WARN line per unknown key of the file, naming the key, the file and the
+// known key nearest to it (a misspelt `transport` must not silently serve
+// stdio).
+std::vector<std::string> unknown_key_lines(const Config& config, const std::filesystem::path& file);
+
 // "configuration: ..." line text.
 std::string provenance_line(const core::ConfigProvenance& provenance);
 

@@ -124,6 +124,9 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
   // after the server.
   if (loaded->ipc_source == IpcAddressSource::None) ipc::enable_socket_auto_detection();
   log::info(kTarget, provenance_line(loaded->provenance));
+  if (loaded->provenance.selected_path)
+    for (const auto& line : unknown_key_lines(loaded->config, *loaded->provenance.selected_path))
+      log::warn("tolvane::config", line);
 
   const TransportMode mode = loaded->config.transport;
   // The HTTP transport has no login: an address beyond loopback is refused

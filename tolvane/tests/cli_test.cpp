@@ -108,8 +108,11 @@ TEST(UsageText, CommandTexts) {
                                 "Only Tolvane's own named assets are removed.\n") + kClients},
       {"status", std::string("tolvane status [--client <claude|codex>]\n\n"
                              "Report what is installed for a client. Writes nothing.\n") + kClients},
-      {"hook", "tolvane hook <name>\n\nPrint one structured Claude hook response as JSON. Writes nothing.\n"},
-      {"skill", "tolvane skill <name>\n\nPrint bundled guidance as human-readable text. Writes nothing.\n"},
+      {"hook", "tolvane hook <name>\n\nPrint one structured Claude hook response as JSON. Writes nothing.\n\n"
+               "HOOKS:\n  pre-pcb-ipc, pre-pcb-fallback, pre-pcb-closed, pre-pcb-conditional\n"},
+      {"skill", "tolvane skill <name>\n\nPrint bundled guidance as human-readable text. Writes nothing.\n\n"
+                "SKILLS:\n  tolvane, kicad-schematic, kicad-pcb, kicad-manufacture, kicad-review, kicad-library\n\n"
+                "HOOKS:\n  pre-pcb-ipc, pre-pcb-fallback, pre-pcb-closed, pre-pcb-conditional\n"},
       {"transaction",
        "tolvane transaction status <project-dir>\n"
        "tolvane transaction recover <project-dir>\n"
@@ -226,7 +229,9 @@ TEST(Program, RoadsAndExitStatuses) {
       {{"--client", "claude", "--client", "claude"}, 1, "", "Error: --client may only be specified once\n"},
       {{"--client"}, 1, "", "Error: --client requires 'claude' or 'codex'\n"},
       {{"init", "extra"}, 1, "", "Error: unrecognised argument 'extra'; run 'tolvane --help' for usage\n"},
-      {{"--config", "missing.toml"}, 1, "", "Error: No such file or directory (os error 2)\n"},
+      {{"--config", "missing.toml"}, 1, "",
+       "Error: could not load the configuration file " + (dir.path() / "missing.toml").string() +
+           "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       // Standard input is the null device here: the server reads its end at once.
       {{"--client", "CODEX", "--config"}, 0, "", ""},
   };

@@ -282,7 +282,9 @@ TEST_F(ConfigTest, SelectedCandidateThatFailsEndsLoading) {
   write_file(work() / "settings.json", "{}");
   auto folder = load_config(std::nullopt, no_socket());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(folder.error().message(), "could not load the configuration file " + (work() / "tolvane.toml").string());
+  ASSERT_NE(folder.error().cause(), nullptr);
+  EXPECT_EQ(folder.error().cause()->message(), "Is a directory (os error 21)");
 
   fs::remove(work() / "tolvane.toml");
   write_file(work() / "settings.json", "{not json");
@@ -305,7 +307,38 @@ TEST_F(ConfigTest, ExplicitPathSkipsTheSearch) {
 
   auto missing = load_config(fs::path("nope.toml"), no_socket());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), "could not load the configuration file " + (work() / "nope.toml").string());
+  ASSERT_NE(missing.error().cause(), nullptr);
+  EXPECT_EQ(missing.error().cause()->message(), "No such file or directory (os error 2)");
+}
+
+// A key that is none of the configuration's is ignored (its defaults hold) and
+// named at start-up with the file and the known key nearest to it.
+TEST_F(ConfigTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
+  struct Case {
+    std::string file, text;
+    std::vector<std::string> keys, nearest;
+  };
+  const std::vector<Case> cases = {
+      {"tolvane.toml", "trasnport = \"http\"\n", {"trasnport"}, {"transport"}},
+      {"b.toml", "log_lvel = \"debug\"\nkicad_cli = \"k\"\n[mcp]\ntransport = \"http\"\n", {"log_lvel", "mcp"},
+       {"log_level", "kicad_cli"}},
+      {"c.json", R"({"kicadcli": "x", "transport": "stdio", "eager-toolsets": true, "kicadcli": "y"})",
+       {"kicadcli", "eager-toolsets"}, {"kicad_cli", "eager_toolsets"}},
+      {"d.toml", "ipc_socket_path = \"ipc://x\"\nhttp_address = \"127.0.0.1:1\"\n", {}, {}},
+  };
+  for (const auto& c : cases) {
+    write_file(work() / c.file, c.text);
+    auto loaded = load_config(work() / c.file, no_socket());
+    ASSERT_TRUE(loaded.has_value()) << c.file << ": " << loaded.error().describe();
+    EXPECT_EQ(loaded->config.transport, TransportMode::Stdio) << c.file;
+    EXPECT_EQ(loaded->config.unknown_keys, c.keys) << c.file;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.keys.size(); ++i)
+      expected.push_back("unknown configuration key `" + c.keys[i] + "` in " + (work() / c.file).string() +
+                         " is ignored; the nearest known key is `" + c.nearest[i] + "`");
+    EXPECT_EQ(unknown_key_lines(loaded->config, work() / c.file), expected) << c.file;
+  }
 }
 
 TEST_F(ConfigTest, ExecutableFolderReachedTwiceIsCountedTwice) {

@@ -465,8 +465,9 @@ TEST(Uninstall, TakesBackOnlyWhatInitWrote) {
             "  [-] Removed skill: kicad-library\n"
             "  [-] Removed agent: kicad-design-review-agent.md\n  [-] Removed agent: kicad-schematic-build-agent.md\n"
             "  [-] Removed hook entries from settings.json\n\nDone.\n");
+  // The markers' folder goes with its last marker.
   EXPECT_EQ(tree(h.dir.path()), (std::vector<std::string>{".claude/", ".claude/agents/", ".claude/settings.json",
-                                                          ".claude/skills/", ".tolvane/"}));
+                                                          ".claude/skills/"}));
   EXPECT_EQ(read(h.path(".claude/settings.json")),
             settings_text(json{{"hooks",
                                 {{"PreToolUse",
@@ -588,9 +589,7 @@ TEST(Drift, FreshHomeThenInstallThenEarlier) {
     EXPECT_EQ(report["claude"]["files"].size(), 18u);
     EXPECT_EQ(report["codex"]["state"], "not_installed");
     EXPECT_EQ(ctx.take_guidance_notice(), std::nullopt);
-    EXPECT_EQ(check_file(h, "claude"),
-              (json{{"key", {{"bundle_version", "0.14.1"}, {"executable", kExe}, {"marker", nullptr}}},
-                    {"state", "not_installed"}}));
+    EXPECT_FALSE(fs::exists(h.path(".tolvane"))) << "nothing is recorded for clients with nothing installed";
   }
   ASSERT_TRUE(install_guidance(GuidanceClient::Claude, h.env).has_value());
   EXPECT_FALSE(fs::exists(h.path(".tolvane/.guidance-checked-claude")));
@@ -601,7 +600,7 @@ TEST(Drift, FreshHomeThenInstallThenEarlier) {
     EXPECT_EQ(report["claude"]["checked"], "now");
     EXPECT_EQ(report["claude"]["hooks"][3], (json{{"event", "PreToolUse"}, {"name", "pre-pcb-conditional"},
                                                   {"reason", nullptr}, {"status", "current"}}));
-    EXPECT_EQ(report["codex"]["checked"], "earlier");
+    EXPECT_EQ(report["codex"]["checked"], "now");
   }
   {
     GuidanceInstallContext ctx(h.env.home, kExe, "0.14.1");
@@ -655,6 +654,40 @@ TEST(Drift, StoredVerdictsThatDoNotFitAreIgnored) {
   EXPECT_EQ(ctx.guidance_report()["codex"]["checked"], "now");
 }
 
+// A check file is kept only for a client whose guidance is installed, and
+// uninstalling removes it with everything else `init` and the check wrote.
+TEST(Drift, CheckFilesOnlyForInstalledClients) {
+  struct Case {
+    std::vector<GuidanceClient> installed;
+    bool stale_codex_verdict;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, {}},
+      {{}, true, {}},
+      {{GuidanceClient::Claude}, true, {".guidance-checked-claude", ".installed-claude"}},
+      {{GuidanceClient::Codex}, false, {".guidance-checked-codex", ".installed-codex"}},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    for (auto client : c.installed) ASSERT_TRUE(install_guidance(client, h.env).has_value());
+    // What an older build recorded for a client with nothing installed.
+    if (c.stale_codex_verdict)
+      write(h.path(".tolvane/.guidance-checked-codex"),
+            json{{"key", {{"bundle_version", "0.14.1"}, {"executable", kExe}, {"marker", nullptr}}},
+                 {"state", "not_installed"}}.dump());
+    GuidanceInstallContext(h.env.home, kExe, "0.14.1").guidance_report();
+    std::vector<std::string> kept;
+    if (fs::exists(h.path(".tolvane")))
+      for (const auto& e : fs::directory_iterator(h.path(".tolvane"))) kept.push_back(e.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept) << c.installed.size() << " " << c.stale_codex_verdict;
+    if (c.installed.empty()) continue;
+    for (auto client : c.installed) ASSERT_TRUE(uninstall_guidance(client, h.env).has_value());
+    EXPECT_FALSE(fs::exists(h.path(".tolvane"))) << "uninstall leaves nothing of tolvane's in the home folder";
+  }
+}
+
 // The first initialize answer of a serving process carries the warning, the
 // second does not.
 TEST(Drift, InitializeInstructions) {
@@ -686,7 +719,8 @@ TEST(Drift, InitializeInstructions) {
       << first;
   EXPECT_EQ(next.find("Tolvane Claude guidance"), std::string::npos);
   EXPECT_TRUE(first.starts_with(next));
-  EXPECT_TRUE(fs::exists(dir.path() / ".tolvane" / ".guidance-checked-codex"));
+  EXPECT_TRUE(fs::exists(dir.path() / ".tolvane" / ".guidance-checked-claude"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".tolvane" / ".guidance-checked-codex")) << "no Codex guidance is installed";
   const json report = json::parse(answers[2]["result"]["content"][0]["text"].get<std::string>());
   EXPECT_EQ(report["guidance"]["claude"]["state"], "out_of_sync");
   EXPECT_EQ(report["guidance"]["codex"]["state"], "not_installed");
@@ -711,6 +745,8 @@ class RenameRecorder : public platform::FileSystem {
 
 TEST(Drift, CheckFilesGoThroughATemporaryFileAndARename) {
   Home h;
+  ASSERT_TRUE(install_guidance(GuidanceClient::Claude, h.env).has_value());
+  ASSERT_TRUE(install_guidance(GuidanceClient::Codex, h.env).has_value());
   RenameRecorder recorder;
   {
     platform::ScopedFileSystem scoped(recorder);

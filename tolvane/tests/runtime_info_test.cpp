@@ -9,6 +9,7 @@
 #include "startup.hpp"
 #include "tolvane_core/runtime_info.hpp"
 #include "tolvane_core/server_context.hpp"
+#include "tolvane_core_testing/installed_kicad.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -260,4 +261,10 @@ TEST(InstallationReport, DefaultKicadCliLocation) {
   EXPECT_EQ(locate(""), std::nullopt);
   EXPECT_EQ(locate((dir.path() / "absent").string()), std::nullopt);
   EXPECT_EQ(locate("sh"), platform::find_program_on_path("sh"));
+
+  // Nothing configured: the installed kicad-cli.
+  auto installed = write_script(dir.path() / "kicad/bin/kicad-cli", "echo 9");
+  test::InstalledKicad kicad({dir.path() / "kicad"});
+  EXPECT_EQ(locate(""), installed);
+  EXPECT_EQ(locate("  " + cli.string() + "\n"), cli) << "a configured program comes first";
 }

@@ -82,6 +82,9 @@ std::map<std::string, std::filesystem::path> stage_design_copy(const std::filesy
 
 // "tolvane-viewer-<pid>" in the system temporary folder. Creates nothing.
 std::filesystem::path viewer_temp_dir();
+// Removes, with everything in them, the "tolvane-viewer-<pid>" folders of the
+// system temporary folder whose process no longer runs. Never fails.
+void remove_stale_viewer_temp_dirs();
 // "batch-<n>" in it, n from a process-wide counter taken and advanced in one
 // step. Creates nothing.
 std::filesystem::path batch_output_dir();

@@ -103,7 +103,12 @@ struct ViewerState {
 struct CommandLine {
   std::optional<std::string> startup_file;
   std::optional<std::string> kicad_cli;
+  // "-h" or "--help" was given: the program prints its usage and ends.
+  bool help = false;
 };
+
+// What `plotwick --help` prints; it needs no display.
+std::string usage_text();
 
 // Reads the arguments after the program name, left to right: `--kicad-cli`
 // takes the next argument whatever it is (without one, no path is set, and an

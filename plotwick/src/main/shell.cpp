@@ -7,12 +7,14 @@
 // watcher threads) reaches them through `post_to_main_loop`.
 #include "shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -436,6 +438,14 @@ int run_viewer_window(std::unique_ptr<ViewerState> state) {
     std::fputs("error while building plotwick: no thread can be started for the page's commands\n", stderr);
     return 101;
   }
+  // Ended by SIGTERM or SIGINT (a task manager, Ctrl+C in its terminal), the
+  // program leaves through the same door as a closed window, which removes
+  // its temporary folder.
+  for (int signal_number : {SIGTERM, SIGINT})
+    g_unix_signal_add(signal_number, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   gtk_main();
   shut_down_viewer(shell->state());
   return 0;

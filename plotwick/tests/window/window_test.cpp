@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "../plotwick_support.hpp"
 #include "x_display.hpp"
 #include "tolvane_platform/process.hpp"
@@ -119,6 +123,7 @@ class Viewer {
     if (child) pid_ = child->pid;
   }
   bool started() const { return pid_ != 0; }
+  void signal(int signal_number) const { ::kill(static_cast<pid_t>(pid_), signal_number); }
   // The exit status once the program has ended within the limit.
   std::optional<int> wait(std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -222,6 +227,33 @@ TEST_F(PlotwickWindow, ShowsTheDesignFillingTheViewAndFollowsItsEdits) {
   ASSERT_TRUE(status) << "the window did not close";
   EXPECT_EQ(*status, 0);
   EXPECT_FALSE(viewer_temp_folders_left());
+}
+
+// Ended by a signal, the viewer removes its temporary folder; one left by a
+// viewer that is gone is removed by the next one at its start.
+TEST_F(PlotwickWindow, EndedByASignalItLeavesNoTemporaryFolder) {
+  const fs::path top = design_ / "top.kicad_sch";
+  const std::string sheet = distinct_sheet("signal", {kPageBackground});
+  write_text(top, sheet);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    const fs::path left = tmp_ / ("tolvane-viewer-" + std::to_string(gone));
+    fs::create_directories(left / "batch-0");
+    Viewer viewer({"--kicad-cli", pw_test::standin(), top.string()}, env(), tmp_ / "stderr.txt");
+    ASSERT_TRUE(viewer.started());
+    auto window = x_.wait_for_window("top.kicad_sch — Plotwick");
+    ASSERT_TRUE(window) << read_text(tmp_ / "stderr.txt");
+    EXPECT_FALSE(fs::exists(left)) << "the folder of a viewer that is gone";
+    EXPECT_TRUE(wait_for_view(x_.area(*window), dark_look(marker_colour(sheet)), 0.7)) << "the sheet is drawn";
+    EXPECT_TRUE(viewer_temp_folders_left()) << "the sheet was drawn through the viewer's own folder";
+    viewer.signal(signal_number);
+    auto status = viewer.wait(30s);
+    ASSERT_TRUE(status) << "signal " << signal_number << " did not end it";
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(viewer_temp_folders_left()) << "signal " << signal_number;
+  }
 }
 
 TEST_F(PlotwickWindow, StartsWithoutASchematicShowingTheEmptyPage) {
@@ -337,6 +369,21 @@ TEST_F(PlotwickWindow, ALinkInsideASheetNeverLeadsAwayFromThePage) {
   auto status = viewer.wait(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
+}
+
+TEST(WindowBuild, HelpNeedsNoDisplay) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"top.kicad_sch", "-h"}}) {
+    tolvane::platform::ProcessSpec spec;
+    spec.program = kProgram;
+    spec.args = args;
+    spec.extra_env = {{"GDK_BACKEND", "x11"}, {"DISPLAY", ":65000"}};
+    spec.timeout = 60s;
+    auto out = tolvane::platform::run_process(spec);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code, 0) << out->stderr_text;
+    EXPECT_EQ(out->stdout_text, tolvane::plotwick::usage_text());
+    EXPECT_EQ(out->stderr_text, "");
+  }
 }
 
 TEST(WindowBuild, ExitsWith101WhenTheWindowCannotBeBuilt) {

@@ -49,7 +49,11 @@ InstallSearch system_install_search();
 // 9.0 one), then the bare roots; missing folders are dropped.
 KicadInstallRoots discover_kicad_install(const InstallSearch& search);
 // The process-wide roots: computed once on first use, then only read.
-const KicadInstallRoots& kicad_install_roots();
+KicadInstallRoots kicad_install_roots();
+// Stands in the given roots for the machine's (none: the machine's again), for
+// every later call. A test program that must not depend on the KiCad installed
+// where it runs sets it before its first test.
+void set_kicad_install_roots_for_testing(std::optional<KicadInstallRoots> roots);
 
 // Appends the candidate when it is an existing folder not yet in the list.
 void push_existing_unique_dir(std::vector<std::filesystem::path>& list,

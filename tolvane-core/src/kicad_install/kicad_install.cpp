@@ -87,9 +87,23 @@ KicadInstallRoots discover_kicad_install(const InstallSearch& search) {
   return roots;
 }
 
-const KicadInstallRoots& kicad_install_roots() {
+namespace {
+std::mutex injected_roots_mu;
+std::optional<KicadInstallRoots> injected_roots;
+}  // namespace
+
+KicadInstallRoots kicad_install_roots() {
+  {
+    std::lock_guard lock(injected_roots_mu);
+    if (injected_roots) return *injected_roots;
+  }
   static const KicadInstallRoots roots = discover_kicad_install(system_install_search());
   return roots;
+}
+
+void set_kicad_install_roots_for_testing(std::optional<KicadInstallRoots> roots) {
+  std::lock_guard lock(injected_roots_mu);
+  injected_roots = std::move(roots);
 }
 
 std::optional<fs::path> find_program_on_path(std::string_view value) {

@@ -34,7 +34,9 @@ std::optional<std::string> stored_state(const fs::path& file, const json& key) {
   auto s = stored.find("state");
   if (s == stored.end() || !s->is_string()) return std::nullopt;
   const std::string state = s->get<std::string>();
-  if (state == "not_installed" || state == "current" || state == "out_of_sync") return state;
+  // A client with nothing installed has no verdict kept (an older build kept
+  // one): it is checked afresh, which removes the file.
+  if (state == "current" || state == "out_of_sync") return state;
   return std::nullopt;
 }
 
@@ -128,7 +130,11 @@ GuidanceDriftResult check_guidance_drift(const GuidanceInstallContext& context) 
     if (auto warning = guidance_mismatch_warning(install)) warnings.push_back(*warning);
     const auto summary = report_summary(install);
     const json fresh_key = guidance_check_key(context, marker_key(install.marker));
-    if (auto recorded = record_verdict(file, fresh_key, summary_name(summary)); !recorded) {
+    if (summary_name(summary) == std::string_view("not_installed")) {
+      // Nothing of the client's is installed, so nothing of it is written
+      // into the home folder either.
+      if (path_exists(file)) (void)platform::file_system().remove_file(file);
+    } else if (auto recorded = record_verdict(file, fresh_key, summary_name(summary)); !recorded) {
       log::warn(kTarget, "could not record the " + std::string(client_display_name(client)) + " guidance check at " +
                              file.string() + ": " + recorded.error().message());
     }

@@ -79,6 +79,8 @@ Status uninstall_guidance(GuidanceClient client, const InstallEnv& env) {
   }
   TOLVANE_TRY(remove_if_present(markers / (".installed-" + std::string(client_key(client)))));
   TOLVANE_TRY(remove_if_present(markers / (".guidance-checked-" + std::string(client_key(client)))));
+  // The folder `init` or a serving run made goes too once nothing is left in it.
+  if (std::error_code ec; fs::is_empty(markers, ec) && !ec) fs::remove(markers, ec);
   env.out("\nDone.\n");
   return ok();
 }

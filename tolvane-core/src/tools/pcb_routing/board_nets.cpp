@@ -103,8 +103,12 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
   if (sexp::board_uses_net_names(root)) return kicad10_net_refusal(name);
 
   std::int64_t largest = 0;
+  // KiCad writes the net table as one run of top-level (net N "name") lines
+  // after the setup block; the new net joins the end of that run.
+  std::optional<sexp::ByteSpan> last_net;
   for (sexp::SexpNode child : root) {
     if (!child.is_list() || child.size() < 2 || !child.has_head("net")) continue;
+    last_net = child.span();
     auto number = sexp::net_number_of(child);
     auto id = number ? net_id_of(*number) : std::nullopt;
     if (!id) continue;
@@ -122,12 +126,23 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
   if (*guard) return std::move(**guard);
 
   const std::string eol = text->find("\r\n") != std::string::npos ? "\r\n" : "\n";
-  const std::size_t at = pcb_board::board_insertion_point(*text);
-  const std::string_view before(text->data(), at);
-  std::string line = before.ends_with(eol) ? "" : eol;
-  line += "\t(net " + std::to_string(id) + " \"" + escaped_net_name(name) + "\")" + eol;
+  const std::string net = "(net " + std::to_string(id) + " \"" + escaped_net_name(name) + "\")";
   std::string updated = *text;
-  updated.insert(at, line);
+  if (last_net) {
+    // On a line of its own after the last net, indented as that one is.
+    const std::size_t line_start = text->rfind('\n', last_net->start) == std::string::npos
+                                       ? 0
+                                       : text->rfind('\n', last_net->start) + 1;
+    std::string indent = text->substr(line_start, last_net->start - line_start);
+    if (indent.find_first_not_of(" \t") != std::string::npos) indent = "\t";
+    updated.insert(last_net->end, eol + indent + net);
+  } else {
+    const std::size_t at = pcb_board::board_insertion_point(*text);
+    const std::string_view before(text->data(), at);
+    std::string line = before.ends_with(eol) ? "" : eol;
+    line += "\t" + net + eol;
+    updated.insert(at, line);
+  }
   auto written = pcb_board::commit_saved_board_text(board, *text, updated, "add_net");
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);

@@ -13,6 +13,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/blocking_jobs.hpp"
 #include "tolvane_ipc/client.hpp"
+#include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
@@ -52,8 +53,27 @@ struct HealthProbe {
   bool done = false;
   std::optional<std::string> failure;
   bool process_detected = false;
+  std::vector<platform::ProcessEntry> processes;
+  std::string address;
   ipc::IpcPingOutcome ping;
 };
+
+// A KiCad seen in the process table that does not answer at this server's
+// address is some other KiCad (its API off, or serving another socket): the
+// answer says which one was seen, so `running` is not read as "reachable".
+std::string unreachable_kicad_note(const std::vector<platform::ProcessEntry>& processes, const std::string& address) {
+  std::string seen;
+  for (std::size_t i = 0; i < processes.size() && i < 5; ++i) {
+    const auto& p = processes[i];
+    seen += (i ? ", " : "") + (p.name.empty() ? p.executable : p.name) + " (process " + std::to_string(p.pid) + ")";
+  }
+  if (processes.size() > 5) seen += " and " + std::to_string(processes.size() - 5) + " more";
+  const std::string where = address.empty() ? std::string("this server has no KiCad IPC address")
+                                            : "none answers at this server's IPC address " + ipc::redact_endpoint(address);
+  return "A KiCad process runs on this machine (" + seen + "), but " + where +
+         ": it is not the KiCad this server talks to. Switch its API on (Preferences > Plugins > Enable KiCad API) "
+         "and restart it, or set ipc_address to the socket it serves.";
+}
 
 }  // namespace
 
@@ -69,17 +89,19 @@ bool is_kicad_program_name(std::string_view name) {
   return lower == "kicad" || lower == "pcbnew" || lower == "eeschema";
 }
 
-bool kicad_process_running(const ProcessLister& lister) {
-  std::vector<platform::ProcessEntry> processes;
+std::vector<platform::ProcessEntry> kicad_processes(const ProcessLister& lister) {
+  std::vector<platform::ProcessEntry> processes, found;
   try {
     if (lister) processes = lister();
   } catch (...) {
-    return false;
+    return {};
   }
-  for (const auto& p : processes)
-    if (is_kicad_program_name(p.name) || is_kicad_program_name(p.executable)) return true;
-  return false;
+  for (auto& p : processes)
+    if (is_kicad_program_name(p.name) || is_kicad_program_name(p.executable)) found.push_back(std::move(p));
+  return found;
 }
+
+bool kicad_process_running(const ProcessLister& lister) { return !kicad_processes(lister).empty(); }
 
 KicadUiOptions default_kicad_ui_options() {
   KicadUiOptions options;
@@ -101,12 +123,14 @@ Result<CallToolResult> check_kicad_ui_with(const json& args, const ServerOptions
   auto probe = std::make_shared<HealthProbe>();
   try {
     std::thread([probe, lister = options.list_processes, address = config.ipc_address] {
-      bool process = false;
+      std::vector<platform::ProcessEntry> processes;
+      std::string used;
       ipc::IpcPingOutcome ping;
       std::optional<std::string> failure;
       try {
-        process = kicad_process_running(lister);
+        processes = kicad_processes(lister);
         ipc::IpcClient client = ipc::client_from_env(address);
+        used = client.socket_address();
         ping = ipc::ping(client);
       } catch (const std::exception& e) {
         failure = std::string("Thread error: ") + e.what();
@@ -114,7 +138,9 @@ Result<CallToolResult> check_kicad_ui_with(const json& args, const ServerOptions
         failure = "Thread error: the health probe ended by an unknown exception";
       }
       std::lock_guard lock(probe->mutex);
-      probe->process_detected = process;
+      probe->process_detected = !processes.empty();
+      probe->processes = std::move(processes);
+      probe->address = std::move(used);
       probe->ping = std::move(ping);
       probe->failure = std::move(failure);
       probe->done = true;
@@ -140,13 +166,15 @@ Result<CallToolResult> check_kicad_ui_with(const json& args, const ServerOptions
                                  {"note", "KiCad health check exceeded the requested timeout"}});
   }
   const bool responsive = probe->ping.kind == ipc::IpcPingOutcome::Kind::reachable;
-  return json_text_result(json{{"running", responsive || probe->process_detected},
-                               {"process_detected", probe->process_detected},
-                               {"ipc_responsive", responsive},
-                               {"ipc_failure", json(ipc::ipc_failure_kind(probe->ping))},
-                               {"timed_out", false},
-                               {"timeout_seconds", seconds},
-                               {"elapsed_ms", elapsed_ms}});
+  json verdict{{"running", responsive || probe->process_detected},
+               {"process_detected", probe->process_detected},
+               {"ipc_responsive", responsive},
+               {"ipc_failure", json(ipc::ipc_failure_kind(probe->ping))},
+               {"timed_out", false},
+               {"timeout_seconds", seconds},
+               {"elapsed_ms", elapsed_ms}};
+  if (probe->process_detected && !responsive) verdict["note"] = unreachable_kicad_note(probe->processes, probe->address);
+  return json_text_result(std::move(verdict));
 }
 
 namespace {

@@ -32,6 +32,8 @@ bool is_kicad_program_name(std::string_view name);
 // Whether any listed process is one of those programs, by its short name or
 // its executable's name. A lister that fails lists nothing.
 bool kicad_process_running(const ProcessLister& lister);
+// Those processes, in the lister's order.
+std::vector<platform::ProcessEntry> kicad_processes(const ProcessLister& lister);
 
 struct KicadUiOptions {
   ProcessLister list_processes = platform::list_processes;

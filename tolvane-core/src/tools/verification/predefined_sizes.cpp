@@ -157,6 +157,12 @@ Result<CallToolResult> get_predefined_sizes(const json& args, const LiveBoardCon
   if (!project) return std::unexpected(std::move(project).error());
   if (!*project) return std::move(*project).error();
   PredefinedSizes sizes = read_predefined_sizes((*project)->value);
+  // Shown as set_predefined_sizes would write them (the "use netclass" 0 row
+  // first, zero and repeated rows dropped, the order kept), so that a list read
+  // here and set again changes nothing. A list the setter would refuse is shown
+  // as stored.
+  if (auto widths = normalize_track_widths(sizes.track_widths)) sizes.track_widths = std::move(*widths);
+  if (auto vias = normalize_via_dimensions(sizes.via_dimensions)) sizes.via_dimensions = std::move(*vias);
   auto shown = path_to_utf8_str((*project)->path);
   if (!shown) return std::unexpected(std::move(shown).error());
   return json_text_result({{"project", std::move(*shown)},
