@@ -113,7 +113,7 @@ TEST_F(Sheets, SheetFileNamesOutsideTheFolderOrOfAnotherKindAreRefused) {
     EXPECT_EQ(refusal_text("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", file}}), text) << file;
   }
   json huge = refused("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "h.kicad_sch"}, {"y", 1e305}});
-  EXPECT_EQ(huge["message"], "Argument 'y' is invalid: does not remain finite at the schematic resolution of 0.0001 mm");
+  EXPECT_EQ(huge["message"], "Argument 'y' is invalid: must be within \u00b12147.483647 mm, KiCad's coordinate range");
   EXPECT_EQ(read(parent_), before);
   fs::create_directories(dir_ / "y.kicad_sch");
   EXPECT_EQ(refusal_text("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "y.kicad_sch"}}),

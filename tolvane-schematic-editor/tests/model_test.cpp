@@ -172,6 +172,11 @@ TEST(Document, AKeywordGivenAsAQuotedStringIsRefusedOnReading) {
            {"(sheet (at 1 2) (size 3 4) (pin \"P\" (at 1 2 0)))", "a sheet pin lacks its name and shape keyword"},
            {"(no_connect (at 1 2) (uuid (xy 3 4)) (stroke (width 0)) (uuid \"n\"))", "a uuid does not hold exactly one value"},
            {"(uuid)", "a uuid does not hold exactly one value"},
+           {"(symbol (lib_id \"a\") (at 1 2 0) (exclude_from_sim (effects)) (exclude_from_sim no))",
+            "symbol exclude_from_sim holds no value where KiCad reads one"},
+           {"(symbol (lib_id \"a\") (at 1 2 0) (in_bom true))", "symbol in_bom is true where KiCad reads yes or no"},
+           {"(symbol (lib_id \"a\") (lib_name) (at 1 2 0) (lib_name \"b\"))", "symbol lib_name holds no value"},
+           {"(label \"A\" (shape) (at 1 2 0) (shape input))", "label shape holds no value"},
            {"(symbol (lib_id \"a\") (at 1 2 0) (pin \"1\" (uuid \"a\" \"b\")))", "a uuid does not hold exactly one value"},
        }) {
     SCOPED_TRACE(c.item);

@@ -146,7 +146,11 @@ Status verify_targets_unchanged(const fs::path& root, const fs::path& journal, c
     fs::path full = root / t.path;
     auto current = read_transition_target(full);
     if (!current) return std::unexpected(std::move(current).error());
-    if (*current != t.expected) return std::unexpected(transaction_conflict(journal, full, kReasonChangedBeforeCommit));
+    if (*current != t.expected) {
+      // Nothing is written yet: a tool call that lost this way may run again.
+      if (auto kind = document_kind_of_path(full)) note_compare_and_swap_conflict(*kind);
+      return std::unexpected(transaction_conflict(journal, full, kReasonChangedBeforeCommit));
+    }
   }
   return ok();
 }

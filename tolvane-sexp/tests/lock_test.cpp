@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tolvane_platform/file_lock.hpp"
+#include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_testing/support.hpp"
 #include "transaction_test_support.hpp"
@@ -102,13 +103,24 @@ TEST(DocumentLock, RefusesALockPathThatIsAFolderOrALink) {
   }
 }
 
-TEST(DocumentLock, MissingDocumentLeavesItsLockFileBehind) {
+// A read leaves nothing beside the document; the first write of a KiCad file
+// leaves its empty lock file, which later readers lock. An export is written
+// without one.
+TEST(DocumentLock, OnlyAWriterOfAKicadFileLeavesTheLockFile) {
   TempDir dir;
   auto text = read_document(dir / "absent.kicad_sch");
   ASSERT_FALSE(text);
   EXPECT_EQ(sexp_error(text.error())->as<SexpError::Io>()->error.kind, "NotFound");
-  EXPECT_TRUE(fs::is_regular_file(dir / "~absent.kicad_sch.tolvane.lck"));
-  EXPECT_EQ(fs::file_size(dir / "~absent.kicad_sch.tolvane.lck"), 0u);
+  write_file(dir / "a.kicad_sch", "(kicad_sch)");
+  ASSERT_TRUE(read_document(dir / "a.kicad_sch"));
+  EXPECT_FALSE(fs::exists(dir / "~a.kicad_sch.tolvane.lck"));
+  EXPECT_FALSE(fs::exists(dir / "~absent.kicad_sch.tolvane.lck"));
+  ASSERT_TRUE(write_document(dir / "a.kicad_sch", "(kicad_sch x)"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "~a.kicad_sch.tolvane.lck"));
+  EXPECT_EQ(fs::file_size(dir / "~a.kicad_sch.tolvane.lck"), 0u);
+  EXPECT_EQ(*read_document(dir / "a.kicad_sch"), "(kicad_sch x)");
+  ASSERT_TRUE(write_document(dir / "report.json", "{}"));
+  EXPECT_FALSE(fs::exists(dir / "~report.json.tolvane.lck"));
 }
 
 // Where the lock file cannot be created (a read-only folder or medium), a
