@@ -2,11 +2,23 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tolvane::text {
 
 bool is_valid_utf8(std::string_view s) {
+  // Design files are almost all ASCII: eight bytes at a time while no byte
+  // has its high bit set, one sequence at a time otherwise.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     char32_t cp = 0;
     if (!decode_utf8(s, i, cp)) return false;
   }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
 
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/library_pins.hpp"
@@ -9,6 +11,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/symbol_bounds.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
 #include "transaction_test_support.hpp"
 
 using namespace tolvane;
@@ -130,6 +133,142 @@ TEST(SchReaders, JunctionPoints) {
       {"diagonal never", {{std::nullopt, 0, 0, 10, 10}, {std::nullopt, 5, 5, 5, 20}}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(wire_junction_points(c.segments, 0.01), c.expected) << c.name;
+}
+
+namespace {
+
+// The T points by their definition: every pair of segments looked at.
+std::vector<Point> t_points_by_scan(const std::vector<SegmentItem>& segments, double t) {
+  std::vector<Point> out;
+  for (std::size_t p = 0; p < segments.size(); ++p) {
+    const SegmentItem& s = segments[p];
+    for (Point e : {Point{s.x1, s.y1}, Point{s.x2, s.y2}}) {
+      for (std::size_t q = 0; q < segments.size(); ++q) {
+        if (q == p || !segment_inside(segments[q], e, t)) continue;
+        bool seen = false;
+        for (const Point& r : out) seen = seen || points_near(r, e, t);
+        if (!seen) out.push_back(e);
+      }
+    }
+  }
+  return out;
+}
+
+// Segments on a 0.005 mm lattice near a few lines, so that ends meet, fall
+// on insides and miss them by about the tolerance; with slanted, zero-length,
+// not-a-number and far-away ones among them.
+std::vector<SegmentItem> lattice_segments(std::mt19937& rng, std::size_t n) {
+  std::uniform_int_distribution<int> line(0, 6), step(-3, 3), length(0, 8), kind(0, 19);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<SegmentItem> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = 2.54 * line(rng) + 0.005 * step(rng), b = 2.54 * line(rng) + 0.005 * step(rng);
+    const double l = 1.27 * length(rng);
+    switch (kind(rng)) {
+      case 0: out.push_back({std::nullopt, a, b, a + l, b + l}); break;  // slanted
+      case 1: out.push_back({std::nullopt, a, nan, a, b}); break;
+      case 2: out.push_back({std::nullopt, 1e300, b, 1e300, b + l}); break;
+      case 3: out.push_back({std::nullopt, a, -1e9, a, 1e9}); break;  // longer than the grid walks
+      default:
+        if (kind(rng) % 2) out.push_back({std::nullopt, a, b, a, b + l});
+        else out.push_back({std::nullopt, a + l, b, a, b});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SchReaders, WireGridAnswersAsAScanDoes) {
+  constexpr double t = 0.01;
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 40; ++round) {
+    const std::vector<SegmentItem> segments = lattice_segments(rng, 60);
+    const WireGrid grid(segments, t);
+    ASSERT_EQ(wire_junction_points(segments, t), t_points_by_scan(segments, t)) << "round " << round;
+    std::uniform_int_distribution<int> line(0, 6), step(-3, 3);
+    for (int k = 0; k < 200; ++k) {
+      const Point p{2.54 * line(rng) + 0.005 * step(rng) + 1.27 * (k % 3), 2.54 * line(rng) + 0.005 * step(rng)};
+      std::size_t touching = 0;
+      bool inside = false;
+      std::set<std::pair<std::size_t, std::size_t>> ends;
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        touching += segment_touches(segments[i], p, t) ? 1 : 0;
+        inside = inside || segment_inside(segments[i], p, t);
+        if (points_near({segments[i].x1, segments[i].y1}, p, t)) ends.insert({i, 0});
+        if (points_near({segments[i].x2, segments[i].y2}, p, t)) ends.insert({i, 1});
+      }
+      ASSERT_EQ(grid.count_touching(p), touching) << "round " << round << " probe " << k;
+      ASSERT_EQ(grid.count_touching(p, 2), std::min<std::size_t>(touching, 2));
+      ASSERT_EQ(grid.any_inside(p), inside);
+      std::set<std::pair<std::size_t, std::size_t>> found;
+      grid.visit_ends_near(p, [&](std::size_t j, std::size_t end) { return found.insert({j, end}).second; });
+      ASSERT_EQ(found, ends);
+    }
+  }
+}
+
+TEST(SchReaders, TPointsOfTheNewestSegmentKeepEveryDotASheetWidePassWould) {
+  // A caller adding wires one at a time puts a dot at each T point that has
+  // none near: after the first sheet-wide pass, the T points of the newest
+  // wire alone give the same dots in the same order.
+  constexpr double t = 0.01;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    const std::vector<SegmentItem> all = lattice_segments(rng, 50);
+    const std::size_t first = 20;
+    std::vector<Point> by_pass, by_newest;
+    auto add_missing = [&](std::vector<Point>& dots, const std::vector<Point>& points) {
+      for (const Point& p : points) {
+        bool present = false;
+        for (const Point& d : dots) present = present || points_near(d, p, t);
+        if (!present) dots.push_back(p);
+      }
+    };
+    WireGrid grid(std::span<const SegmentItem>(all).first(first), t);
+    add_missing(by_newest, wire_junction_points(grid));
+    for (std::size_t k = first; k < all.size(); ++k) {
+      grid.add(all[k]);
+      add_missing(by_newest, t_points_of(grid, k));
+    }
+    std::vector<SegmentItem> prefix(all.begin(), all.begin() + first);
+    add_missing(by_pass, wire_junction_points(prefix, t));
+    for (std::size_t k = first; k < all.size(); ++k) {
+      prefix.push_back(all[k]);
+      add_missing(by_pass, wire_junction_points(prefix, t));
+    }
+    ASSERT_EQ(by_newest, by_pass) << "round " << round;
+  }
+}
+
+TEST(SchReaders, BoxGridVisitsEachOverlappingBoxOnce) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> at(-20, 20), size(0, 8);
+  BoxGrid grid;
+  std::vector<GridBox> boxes;
+  for (int i = 0; i < 300; ++i) {
+    const double x = at(rng), y = at(rng);
+    GridBox b{x, y, x + size(rng) * (i % 5 == 0 ? 0 : 1), y + size(rng)};
+    if (i % 37 == 0) b = {-1e12, y, 1e12, y};  // kept aside, offered to every question
+    if (i % 53 == 0) b.max_x = std::numeric_limits<double>::quiet_NaN();  // never found
+    boxes.push_back(b);
+    EXPECT_EQ(grid.insert(b), static_cast<std::size_t>(i));
+  }
+  for (int k = 0; k < 300; ++k) {
+    const double x = at(rng), y = at(rng);
+    const GridBox q = k % 50 == 0 ? GridBox{-1e9, -1e9, 1e9, 1e9} : GridBox{x, y, x + size(rng), y + size(rng)};
+    std::multiset<std::size_t> visited;
+    grid.visit(q, [&](std::size_t id) {
+      visited.insert(id);
+      return true;
+    });
+    std::multiset<std::size_t> expected;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const GridBox& b = boxes[i];
+      if (b.min_x <= q.max_x && q.min_x <= b.max_x && b.min_y <= q.max_y && q.min_y <= b.max_y) expected.insert(i);
+    }
+    ASSERT_EQ(visited, expected) << "query " << k;
+  }
 }
 
 TEST(SchReaders, LoadDocument) {

@@ -115,7 +115,8 @@ std::string symbol_property_text(SexpNode node, std::string_view name);
 
 // The segment ends that land on the inside of another horizontal or vertical
 // segment (the places that need a junction dot), each once, in order of
-// first finding. Callers pass a tolerance of 0.01 mm.
+// first finding. Callers pass a tolerance of 0.01 mm. Built on the grid of
+// wire_grid.hpp, so a sheet costs about its number of segments.
 std::vector<Point> wire_junction_points(const std::vector<SegmentItem>& segments, double tolerance);
 
 }  // namespace tolvane::sexp

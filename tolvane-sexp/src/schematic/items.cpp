@@ -214,30 +214,4 @@ std::vector<PlacedSymbolItem> read_placed_symbols(SexpNode root) {
   return out;
 }
 
-std::vector<Point> wire_junction_points(const std::vector<SegmentItem>& segments, double t) {
-  std::vector<Point> out;
-  auto near = [t](double ax, double ay, double bx, double by) { return std::abs(ax - bx) <= t && std::abs(ay - by) <= t; };
-  for (std::size_t p = 0; p < segments.size(); ++p) {
-    const SegmentItem& P = segments[p];
-    for (Point e : {Point{P.x1, P.y1}, Point{P.x2, P.y2}}) {
-      for (std::size_t q = 0; q < segments.size(); ++q) {
-        if (q == p) continue;
-        const SegmentItem& Q = segments[q];
-        if (near(e.x, e.y, Q.x1, Q.y1) || near(e.x, e.y, Q.x2, Q.y2)) continue;
-        bool on = false;
-        if (std::abs(Q.x1 - Q.x2) < t) {
-          on = std::abs(e.x - Q.x1) <= t && std::min(Q.y1, Q.y2) - t <= e.y && e.y <= std::max(Q.y1, Q.y2) + t;
-        } else if (std::abs(Q.y1 - Q.y2) < t) {
-          on = std::abs(e.y - Q.y1) <= t && std::min(Q.x1, Q.x2) - t <= e.x && e.x <= std::max(Q.x1, Q.x2) + t;
-        }
-        if (!on) continue;
-        bool seen = false;
-        for (const Point& r : out) seen = seen || near(r.x, r.y, e.x, e.y);
-        if (!seen) out.push_back(e);
-      }
-    }
-  }
-  return out;
-}
-
 }  // namespace tolvane::sexp

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "tolvane_core/tools/sch_pin_geometry.hpp"
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/node.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
 
 namespace tolvane::schematic {
 struct Schematic;
@@ -41,6 +43,27 @@ std::expected<StubDirection, std::vector<std::string>> plan_net_stub(sexp::SexpN
 // on the new wire away from its ends, unless a dot already stands there.
 void add_stub_wire(schematic::Schematic& model, const std::vector<sexp::Point>& pin_points, double x1, double y1,
                    double x2, double y2);
+
+// add_stub_wire for many wires on one sheet: the model's wires, its junction
+// dots and the pin points on the grid of sexp::WireGrid, kept in step with
+// the wires added through it, so that k wires on a sheet of n cost about
+// n + k rather than k times n. Each call adds what add_stub_wire would have
+// added at that point, in the same order: the first puts a dot at every T
+// point of the sheet that lacks one, so each later one needs only the T
+// points its own wire takes part in. While it is in use, the model's wires
+// and junctions change only through it.
+class StubWiring {
+ public:
+  StubWiring(const schematic::Schematic& model, std::span<const sexp::Point> pin_points);
+  void add_wire(schematic::Schematic& model, double x1, double y1, double x2, double y2);
+
+ private:
+  sexp::WireGrid wires_;
+  sexp::NearPoints dots_;
+  std::vector<sexp::Point> pins_;
+  sexp::BoxGrid pin_grid_;
+  bool swept_ = false;
+};
 
 struct PlacedStub {
   sexp::Point end;

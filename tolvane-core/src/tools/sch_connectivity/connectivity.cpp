@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "tolvane_core/tools/sch_connectivity.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
 
 namespace tolvane::core {
 
@@ -82,15 +83,7 @@ Result<SegmentIndex> build_segment_index(std::span<const sexp::SegmentItem> segm
 }
 
 bool segment_passes_through(const sexp::SegmentItem& s, double px, double py, double t) noexcept {
-  // Every comparison is false for not-a-number, so such a point or segment
-  // never passes.
-  if (std::abs(s.x1 - s.x2) < t) {
-    return std::abs(px - s.x1) <= t && std::min(s.y1, s.y2) - t <= py && py <= std::max(s.y1, s.y2) + t;
-  }
-  if (std::abs(s.y1 - s.y2) < t) {
-    return std::abs(py - s.y1) <= t && std::min(s.x1, s.x2) - t <= px && px <= std::max(s.x1, s.x2) + t;
-  }
-  return false;
+  return sexp::segment_touches(s, sexp::Point{px, py}, t);
 }
 
 std::vector<std::size_t> segment_index_hits(const SegmentIndex& index, double px, double py) {

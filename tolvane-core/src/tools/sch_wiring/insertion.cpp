@@ -6,16 +6,13 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
 #include "tolvane_sexp/spans.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
 
 namespace tolvane::core {
 
 namespace {
 
 constexpr double kTolerance = 0.01;
-
-bool near(sexp::Point a, sexp::Point b) {
-  return std::fabs(a.x - b.x) <= kTolerance && std::fabs(a.y - b.y) <= kTolerance;
-}
 
 }  // namespace
 
@@ -35,15 +32,7 @@ std::string insert_before_first_symbol(std::string text, std::string_view item_t
 }
 
 bool point_inside_segment(sexp::Point p, double x1, double y1, double x2, double y2, double t) {
-  if (t > std::fabs(x1 - x2)) {
-    if (!(std::fabs(p.x - x1) <= t && std::min(y1, y2) - t <= p.y && p.y <= std::max(y1, y2) + t)) return false;
-  } else if (t > std::fabs(y1 - y2)) {
-    if (!(std::fabs(p.y - y1) <= t && std::min(x1, x2) - t <= p.x && p.x <= std::max(x1, x2) + t)) return false;
-  } else {
-    return false;
-  }
-  auto at = [&](double x, double y) { return std::fabs(p.x - x) <= t && std::fabs(p.y - y) <= t; };
-  return !at(x1, y1) && !at(x2, y2);
+  return sexp::segment_inside(sexp::SegmentItem{std::nullopt, x1, y1, x2, y2}, p, t);
 }
 
 std::string insert_wire_text(std::string text, double x1, double y1, double x2, double y2) {
@@ -58,11 +47,12 @@ std::string insert_wire_text(std::string text, double x1, double y1, double x2, 
   }
   segments.push_back(sexp::SegmentItem{std::nullopt, x1, y1, x2, y2});
   std::vector<sexp::Point> points = sexp::wire_junction_points(segments, kTolerance);
+  sexp::NearPoints listed(kTolerance);
+  for (const sexp::Point& q : points) listed.insert(q);
   for (const sexp::Point& pin : pins) {
-    if (!point_inside_segment(pin, x1, y1, x2, y2, kTolerance)) continue;
-    bool known = false;
-    for (const sexp::Point& q : points) known = known || near(q, pin);
-    if (!known) points.push_back(pin);
+    if (!point_inside_segment(pin, x1, y1, x2, y2, kTolerance) || listed.any_near(pin)) continue;
+    points.push_back(pin);
+    listed.insert(pin);
   }
 
   // The T-points count the whole sheet, so the dots already there are looked

@@ -11,6 +11,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
 #include "tolvane_sexp/spans.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
 
 namespace tolvane::core {
 
@@ -41,18 +42,6 @@ std::vector<TextJunction> read_text_junctions(std::string_view text) {
   return out;
 }
 
-// Whether the segment touches the point (its ends included); only
-// horizontal and vertical segments touch anything.
-bool touches(const sexp::SegmentItem& s, sexp::Point p) {
-  if (std::fabs(s.x1 - s.x2) < kTolerance)
-    return std::fabs(p.x - s.x1) <= kTolerance && std::min(s.y1, s.y2) - kTolerance <= p.y &&
-           p.y <= std::max(s.y1, s.y2) + kTolerance;
-  if (std::fabs(s.y1 - s.y2) < kTolerance)
-    return std::fabs(p.y - s.y1) <= kTolerance && std::min(s.x1, s.x2) - kTolerance <= p.x &&
-           p.x <= std::max(s.x1, s.x2) + kTolerance;
-  return false;
-}
-
 std::string remove_spans(std::string text, std::vector<sexp::Span> spans) {
   std::vector<sexp::Edit> edits;
   edits.reserve(spans.size());
@@ -81,11 +70,11 @@ struct JunctionGrid {
 
 }  // namespace
 
-JunctionReconcileResult reconcile_junctions(std::string text, std::span<const sexp::Point> points) {
-  if (points.empty()) return {std::move(text), 0, 0};
-  auto tree = sexp::sexp_parse(text);
-  if (!tree) return {std::move(text), 0, 0};
-  sexp::SexpNode root = tree->root();
+namespace {
+
+// reconcile_junctions on a text already parsed: `root` is the tree of `text`,
+// which must stay where it is until the result is made.
+JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root, std::span<const sexp::Point> points) {
   const std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
   const std::vector<sexp::SegmentItem> buses = sexp::read_buses(root);
   const std::vector<sexp::LabelItem> labels = sexp::collect_net_labels(root);
@@ -95,6 +84,7 @@ JunctionReconcileResult reconcile_junctions(std::string text, std::span<const se
 
   const std::vector<TextJunction> junctions = read_text_junctions(text);
   const JunctionGrid by_cell(junctions);
+  const sexp::WireGrid wire_grid(wires, kTolerance);
 
   std::vector<sexp::Span> removals;
   std::vector<sexp::Point> additions;
@@ -104,8 +94,8 @@ JunctionReconcileResult reconcile_junctions(std::string text, std::span<const se
     std::vector<std::size_t> near_dots = by_cell.near(p);
     bool pin_here = grid_any_near(index->pin_grid, p.x, p.y);
     bool pin_or_sheet_pin = pin_here || grid_any_near(index->sheet_pin_grid, p.x, p.y);
-    std::size_t w = 0;
-    for (const sexp::SegmentItem& s : wires) w += touches(s, p) ? 1 : 0;
+    // Only "none", "one" and "two or more" matter.
+    const std::size_t w = wire_grid.count_touching(p, 2);
     if (!near_dots.empty()) {
       bool keep = w >= 2 || (w == 1 && (pin_or_sheet_pin || pins_unknown));
       if (!keep)
@@ -134,6 +124,15 @@ JunctionReconcileResult reconcile_junctions(std::string text, std::span<const se
   return result;
 }
 
+}  // namespace
+
+JunctionReconcileResult reconcile_junctions(std::string text, std::span<const sexp::Point> points) {
+  if (points.empty()) return {std::move(text), 0, 0};
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return {std::move(text), 0, 0};
+  return reconcile_parsed(text, tree->root(), points);
+}
+
 JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, std::string after) {
   if (before.find("(wire") == std::string_view::npos) return {std::move(after), 0, 0};
   auto before_tree = sexp::sexp_parse(before);
@@ -151,32 +150,28 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
     if (!grid_any_near(*new_grid, p.x, p.y)) probes.push_back(p);
   for (const sexp::Point& p : new_pins)
     if (!grid_any_near(*old_grid, p.x, p.y)) probes.push_back(p);
-  return reconcile_junctions(std::move(after), probes);
+  if (probes.empty()) return {std::move(after), 0, 0};
+  return reconcile_parsed(after, after_tree->root(), probes);
 }
 
 PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp::SegmentItem> removed) {
   if (removed.empty()) return {std::move(text), 0};
   std::vector<TextJunction> candidates;
-  for (TextJunction& j : read_text_junctions(text)) {
-    bool touched = false;
-    for (const sexp::SegmentItem& s : removed) touched = touched || touches(s, j.at);
-    if (touched) candidates.push_back(j);
-  }
+  const sexp::WireGrid cut(removed, kTolerance);
+  for (TextJunction& j : read_text_junctions(text))
+    if (cut.count_touching(j.at, 1) > 0) candidates.push_back(j);
   if (candidates.empty()) return {std::move(text), 0};
   auto tree = sexp::sexp_parse(text);
   if (!tree) return {std::move(text), 0};
   sexp::SexpNode root = tree->root();
-  const std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
+  const sexp::WireGrid wires(sexp::read_wires(root), kTolerance);
 
   // Collected on the first dot that one wire alone touches, and only then.
   std::optional<PointGrid> pins;
   std::optional<bool> keep_when_pins_unknown;
   std::vector<sexp::Span> removals;
   for (const TextJunction& j : candidates) {
-    std::size_t w = 0;
-    for (const sexp::SegmentItem& s : wires) {
-      if (touches(s, j.at) && ++w >= 2) break;
-    }
+    const std::size_t w = wires.count_touching(j.at, 2);
     if (w == 0) {
       removals.push_back(j.removal);
       continue;

@@ -3,6 +3,7 @@
 // and the save all start from one read of the file, so a change made by
 // another writer after that read makes the save fail instead of slipping past
 // the check.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -27,20 +28,6 @@ constexpr double kTolerance = 0.01;
 
 std::string point_text(double x, double y) {
   return "(" + sexp::format_coord(x) + ", " + sexp::format_coord(y) + ")";
-}
-
-// Appends a dot at each point unless one (an earlier one of this pass too)
-// lies within the tolerance.
-void add_missing_junctions(schematic::Schematic& model, const std::vector<sexp::Point>& points) {
-  for (const sexp::Point& p : points) {
-    bool present = false;
-    for (const auto& j : model.junctions)
-      if (std::fabs(j.x - p.x) <= kTolerance && std::fabs(j.y - p.y) <= kTolerance) {
-        present = true;
-        break;
-      }
-    if (!present) schematic::add_junction_item(model, p.x, p.y);
-  }
 }
 
 }  // namespace
@@ -73,20 +60,53 @@ std::expected<StubDirection, std::vector<std::string>> plan_net_stub(sexp::SexpN
   return std::unexpected(std::move(reasons));
 }
 
-void add_stub_wire(schematic::Schematic& model, const std::vector<sexp::Point>& pin_points, double x1, double y1,
-                   double x2, double y2) {
+namespace {
+
+std::vector<sexp::SegmentItem> model_segments(const schematic::Schematic& model) {
   std::vector<sexp::SegmentItem> segments;
   segments.reserve(model.wires.size() + 1);
-  for (const auto& w : model.wires)
-    segments.push_back(sexp::SegmentItem{w.uuid, w.start.x, w.start.y, w.end.x, w.end.y});
-  segments.push_back(sexp::SegmentItem{std::nullopt, x1, y1, x2, y2});
-  auto t_points = sexp::wire_junction_points(segments, kTolerance);
+  for (const auto& w : model.wires) segments.push_back(sexp::SegmentItem{std::nullopt, w.start.x, w.start.y, w.end.x, w.end.y});
+  return segments;
+}
+
+}  // namespace
+
+StubWiring::StubWiring(const schematic::Schematic& model, std::span<const sexp::Point> pin_points)
+    : wires_(model_segments(model), kTolerance), dots_(kTolerance), pins_(pin_points.begin(), pin_points.end()) {
+  for (const auto& j : model.junctions) dots_.insert({j.x, j.y});
+  for (const sexp::Point& p : pins_) pin_grid_.insert(sexp::point_box(p));
+}
+
+void StubWiring::add_wire(schematic::Schematic& model, double x1, double y1, double x2, double y2) {
+  const std::size_t added = wires_.add(sexp::SegmentItem{std::nullopt, x1, y1, x2, y2});
+  const std::vector<sexp::Point> t_points =
+      swept_ ? sexp::t_points_of(wires_, added) : sexp::wire_junction_points(wires_);
+  swept_ = true;
   schematic::add_wire_item(model, x1, y1, x2, y2);
-  add_missing_junctions(model, t_points);
-  std::vector<sexp::Point> inside;
-  for (const sexp::Point& p : pin_points)
-    if (point_inside_segment(p, x1, y1, x2, y2, kTolerance)) inside.push_back(p);
-  add_missing_junctions(model, inside);
+  // A dot at each point unless one (an earlier one of this pass too) lies
+  // within the tolerance.
+  auto add_missing = [&](sexp::Point p) {
+    if (dots_.any_near(p)) return;
+    schematic::add_junction_item(model, p.x, p.y);
+    dots_.insert(p);
+  };
+  for (const sexp::Point& p : t_points) add_missing(p);
+  // The pins on the new wire's inside, in their order.
+  const sexp::SegmentItem wire{std::nullopt, x1, y1, x2, y2};
+  std::vector<std::size_t> inside;
+  const double m = 2 * kTolerance;
+  pin_grid_.visit({std::min(x1, x2) - m, std::min(y1, y2) - m, std::max(x1, x2) + m, std::max(y1, y2) + m},
+                  [&](std::size_t i) {
+                    if (sexp::segment_inside(wire, pins_[i], kTolerance)) inside.push_back(i);
+                    return true;
+                  });
+  std::sort(inside.begin(), inside.end());
+  for (std::size_t i : inside) add_missing(pins_[i]);
+}
+
+void add_stub_wire(schematic::Schematic& model, const std::vector<sexp::Point>& pin_points, double x1, double y1,
+                   double x2, double y2) {
+  StubWiring(model, pin_points).add_wire(model, x1, y1, x2, y2);
 }
 
 PlacedStub place_stub_and_label(schematic::Schematic& model, const std::vector<sexp::Point>& pin_points,
