@@ -117,8 +117,11 @@ Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
   std::string text;
   auto model = read_model(*path, &text);
   if (!model) return std::unexpected(std::move(model).error());
+  // One grid index for the whole batch: each wire looks only at the cells it
+  // crosses, so k wires on a sheet of n cost about n + k, not k times n.
   const auto pins = pin_points_of(text);
-  for (const auto& s : segments) add_stub_wire(*model, pins, s[0], s[1], s[2], s[3]);
+  StubWiring wiring(*model, pins);
+  for (const auto& s : segments) wiring.add_wire(*model, s[0], s[1], s[2], s[3]);
   auto saved = save_model("batch_add_wire", *model);
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved) return std::move(**saved);
