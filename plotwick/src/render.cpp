@@ -97,9 +97,12 @@ void copy_under_locks(std::vector<Copy>& copies) {
   std::vector<sexp::DocumentLock> held;
   std::vector<Copy*> readable;
   for (Locked& s : sources) {
-    auto lock = sexp::open_document_lock(s.copies.front()->source);
-    if (!lock || !lock->lock_shared()) continue;  // not copied: read where it is
-    held.push_back(std::move(*lock));
+    auto lock = sexp::open_existing_document_lock(s.copies.front()->source);
+    if (!lock) continue;  // not copied: read where it is
+    if (*lock) {
+      if (!(*lock)->lock_shared()) continue;
+      held.push_back(std::move(**lock));
+    }
     readable.insert(readable.end(), s.copies.begin(), s.copies.end());
   }
   for (Copy* c : readable) {

@@ -133,25 +133,33 @@ TEST(SexpEdit, TopLevelInsertionFollowsTheFile) {
 }
 
 TEST(SexpEdit, CheckedCommitOutcomes) {
+  using sexp::DocumentKind;
   BoardFolder folder;
-  fs::path file = folder.board("f.kicad_mod", "old");
-  EXPECT_EQ(guarded_replace_file(file, "old", "old").kind, GuardedWriteOutcome::Kind::Written);
-  EXPECT_EQ(guarded_replace_file(file, "stale", "new").kind, GuardedWriteOutcome::Kind::Conflict);
-  EXPECT_EQ(read_text(file), "old");
-  EXPECT_EQ(guarded_replace_file(file, "old", "new").kind, GuardedWriteOutcome::Kind::Written);
-  EXPECT_EQ(read_text(file), "new");
+  const std::string old_text = "(footprint \"old\")", new_text = "(footprint \"new\")";
+  fs::path file = folder.board("f.kicad_mod", old_text);
+  EXPECT_EQ(guarded_replace_file(file, DocumentKind::footprint, old_text, old_text).kind,
+            GuardedWriteOutcome::Kind::Written);
+  EXPECT_EQ(guarded_replace_file(file, DocumentKind::footprint, "(footprint \"stale\")", new_text).kind,
+            GuardedWriteOutcome::Kind::Conflict);
+  EXPECT_EQ(read_text(file), old_text);
+  EXPECT_EQ(guarded_replace_file(file, DocumentKind::footprint, old_text, new_text).kind,
+            GuardedWriteOutcome::Kind::Written);
+  EXPECT_EQ(read_text(file), new_text);
   fs::remove(file);
-  EXPECT_EQ(guarded_replace_file(file, "new", "newer").kind, GuardedWriteOutcome::Kind::Conflict);
+  EXPECT_EQ(guarded_replace_file(file, DocumentKind::footprint, new_text, "(footprint \"newer\")").kind,
+            GuardedWriteOutcome::Kind::Conflict);
 
-  write_text(file, "other");
-  auto refused = commit_footprint_write(file, "mine", "next", "set_footprint_metadata");
+  write_text(file, "(footprint \"other\")");
+  auto refused =
+      commit_footprint_write(file, DocumentKind::footprint, "(footprint \"mine\")", "(footprint \"next\")",
+                             "set_footprint_metadata");
   ASSERT_FALSE(refused);
   json e = error_json(refused.error());
   EXPECT_EQ(e["error"], json({{"kind", "conflict"}, {"paths", {file.string()}}}));
   EXPECT_EQ(e["message"], "'" + file.string() +
                               "' changed after it was read, so it was not written and the newer file was left as it "
                               "is. Retry to edit the file as it is now.");
-  EXPECT_EQ(read_text(file), "other");
+  EXPECT_EQ(read_text(file), "(footprint \"other\")");
   json unconfirmed = error_json(write_unconfirmed_error(file, "op", "why"));
   EXPECT_EQ(unconfirmed["message"], "op wrote '" + file.string() +
                                         "', but could not confirm the result: why. The change may or may not be on "

@@ -465,8 +465,9 @@ TEST_F(CreateFootprint, OfTwoConcurrentCallsOneCreatesAndOneIsRefused) {
   const std::string text = read_file(out_);
   EXPECT_TRUE(text.starts_with("(footprint \"A\"\n") || text.starts_with("(footprint \"B\"\n"));
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
-  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (!e.path().filename().string().ends_with(".tolvane.lck")) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind, only the lock file
 }
 
 TEST_F(CreateFootprint, MissingFoldersAreCreated) {

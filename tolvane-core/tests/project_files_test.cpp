@@ -483,7 +483,7 @@ TEST_F(ProjectRename, KilledAtEveryStepTheRecoveredProjectIsOldOrNewNeverBoth) {
 
     std::vector<std::string> names;
     for (const auto& name : project_names_in(amp_))
-      if (!name.ends_with(".kicad_tmp")) names.push_back(name);
+      if (!name.ends_with(".kicad_tmp") && !name.ends_with(".tolvane.lck")) names.push_back(name);
     if (names == old_files) {
       ++old_seen;
       for (const auto& f : old_files) EXPECT_EQ(read_text(amp_ / f), original(f)) << f;
@@ -526,8 +526,9 @@ TEST_F(ProjectRename, ATargetThatAppearsBeforeTheCommitIsNeverReplaced) {
   }
   EXPECT_TRUE(intruder.done);
   EXPECT_EQ(read_text(amp_ / "preamp.kicad_sch"), "theirs");
-  EXPECT_TRUE(text.starts_with("Rename failed on ")) << text;
-  EXPECT_TRUE(text.ends_with("; rolled back, nothing was changed.")) << text;
+  // The commit lost to the intruder before writing anything, so the tool ran
+  // again, and its own check now names the file that appeared.
+  EXPECT_EQ(text, "Refusing to rename: these target files already exist: " + (amp_ / "preamp.kicad_sch").string());
   for (std::string f : {"amp.kicad_pro", "amp.kicad_sch", "amp.kicad_pcb", "amp.kicad_prl", "power.kicad_sch"})
     EXPECT_EQ(read_text(amp_ / f), original(f)) << f;
   EXPECT_FALSE(fs::exists(amp_ / "preamp.kicad_pro"));

@@ -292,7 +292,8 @@ TEST_F(BatchPlace, AChangeBetweenReadAndWriteIsUncertainAndKeepsTheOtherWriter) 
   EXPECT_EQ(e["outcome"]["failed"], 2);
   EXPECT_EQ(e["outcome"]["retry"]["safe"], false);
   EXPECT_FALSE(e.contains("placed"));
-  EXPECT_EQ(read_text(sheet_), placement_test::blank_sheet() + "\n");
+  EXPECT_TRUE(placement_test::only_lines_appended(read_text(sheet_), placement_test::blank_sheet()))
+      << "the other writer appended before each try, and only its lines were added";
 }
 
 TEST_F(BatchPlace, ItemsTheModelCannotReadAllSurviveThePrintedSheet) {
@@ -548,7 +549,7 @@ TEST_F(BatchTools, AFieldEditWriteThatFailsSaysWhetherTheFileWasReplaced) {
   sexp::set_conditional_write_hook_for_testing(append_before_write);
   json e = refused("batch_edit_schematic_components", args);
   sexp::set_conditional_write_hook_for_testing(nullptr);
-  EXPECT_EQ(e["error"]["kind"], "handler_error") << "refused before the replacement: nothing was written";
+  EXPECT_EQ(e["error"]["kind"], "conflict") << "refused before the replacement: nothing was written";
   EXPECT_EQ(read_text(sheet_).find("\"2k\""), std::string::npos);
 
   sheet({sch::placed("Device:R", "R1", "1k", {.x = 101.6, .y = 50.8})});

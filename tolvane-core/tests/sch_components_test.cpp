@@ -396,7 +396,22 @@ TEST_F(AddComponent, ASaveThatFailsIsAnUncertainOutcomeAndKeepsTheOtherWriter) {
       << e["message"];
   EXPECT_EQ(e["outcome"]["status"], "uncertain");
   EXPECT_EQ(e["outcome"]["retry"]["safe"], false);
-  EXPECT_EQ(read_text(sheet_), placement_test::blank_sheet() + "\n") << "the other writer's change stays";
+  EXPECT_TRUE(placement_test::only_lines_appended(read_text(sheet_), placement_test::blank_sheet()))
+      << "the other writer appended before each try, and only its lines were added";
+}
+
+// Another writer appends a line once, between the tool's first read and its
+// save: the tool reads again and saves on top of it.
+void append_once_before_write(const fs::path& document) {
+  static int calls = 0;
+  if (calls++ == 0) std::ofstream(document, std::ios::app) << "\n";
+}
+
+TEST_F(AddComponent, ASaveThatLostToAnotherWriterIsTriedAgainOnTopOfItsChange) {
+  sexp::set_conditional_write_hook_for_testing(append_once_before_write);
+  add({{"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  sexp::set_conditional_write_hook_for_testing(nullptr);
+  EXPECT_EQ(ok("list_schematic_components", {{"schematic", sheet_.string()}})["count"], 1);
 }
 
 // ---- delete ----

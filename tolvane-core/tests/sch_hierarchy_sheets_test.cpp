@@ -113,7 +113,7 @@ TEST_F(Sheets, SheetFileNamesOutsideTheFolderOrOfAnotherKindAreRefused) {
     EXPECT_EQ(refusal_text("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", file}}), text) << file;
   }
   json huge = refused("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "h.kicad_sch"}, {"y", 1e305}});
-  EXPECT_EQ(huge["message"], "Argument 'y' is invalid: does not remain finite at the schematic resolution of 0.0001 mm");
+  EXPECT_EQ(huge["message"], "Argument 'y' is invalid: must be within \u00b12147.483647 mm, KiCad's coordinate range");
   EXPECT_EQ(read(parent_), before);
   fs::create_directories(dir_ / "y.kicad_sch");
   EXPECT_EQ(refusal_text("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "y.kicad_sch"}}),
@@ -349,7 +349,9 @@ TEST_F(Sheets, KicadsLockOnTheChildRefusesTheTwoFileWriteWithNothingChanged) {
 
 namespace {
 
-TEST_F(Sheets, AParentChangedBeforeTheCommitFailsItAndNoChildIsCreated) {
+// A parent changed before the commit makes it lose; the tool reads the parent
+// again and adds the sheet on top of the change, which stays.
+TEST_F(Sheets, AParentChangedBeforeTheCommitIsKeptAndTheSheetAddedOnTopOfIt) {
   const std::string before = read(parent_);
   std::string theirs = before;
   theirs.insert(theirs.find("\t(sheet_instances"), "\t(text \"theirs\")\n");
@@ -360,10 +362,10 @@ TEST_F(Sheets, AParentChangedBeforeTheCommitFailsItAndNoChildIsCreated) {
     r = call("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "sub.kicad_sch"}});
   }
   ASSERT_TRUE(other.fired());
-  ASSERT_TRUE(r.is_error);
-  EXPECT_EQ(json::parse(*r.first_text())["error"]["kind"], "handler_error") << *r.first_text();
-  EXPECT_EQ(read(parent_), theirs);
-  EXPECT_FALSE(fs::exists(dir_ / "sub.kicad_sch"));
+  ASSERT_FALSE(r.is_error) << *r.first_text();
+  EXPECT_NE(read(parent_).find("(text \"theirs\")"), std::string::npos);
+  EXPECT_NE(read(parent_).find("sub.kicad_sch"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "sub.kicad_sch"));
   for (const auto& e : fs::directory_iterator(dir_.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".tolvane-transaction-")) << e.path();
   }

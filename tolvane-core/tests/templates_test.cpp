@@ -610,7 +610,11 @@ TEST_F(ApplyTemplate, RefusedSavesSayNothingWasWritten) {
     EXPECT_EQ(changed["message"], "'" + sheet_.string() +
                                       "' changed after it was read, so it was not written and the newer file was left "
                                       "as it is. Retry to edit the file as it is now.");
-    EXPECT_EQ(read_text(sheet_), before + "\n");
+    // The other writer appended before every try, and only its lines were added.
+    const std::string after = read_text(sheet_);
+    ASSERT_TRUE(after.starts_with(before)) << after;
+    EXPECT_GT(after.size(), before.size() + 1) << "the tool read the sheet again after it lost";
+    EXPECT_EQ(after.find_first_not_of('\n', before.size()), std::string::npos);
   }
 }
 

@@ -163,6 +163,42 @@ TEST(Document, NothingUnreadIsLostOnWrite) {
   testing::internal::GetCapturedStderr();
 }
 
+// KiCad reads a label's and a sheet pin's shape and a symbol's mirror as bare
+// keywords and refuses a file where one is quoted; the model writes them
+// bare, so "in put" or "a)b" would come back as other words or other lists.
+TEST(Document, AKeywordGivenAsAQuotedStringIsRefusedOnReading) {
+  struct Case { const char* item; const char* refusal; };
+  for (const Case& c : std::vector<Case>{
+           {"(global_label \"A\" (shape \"in put\") (at 1 2 180) (uuid \"g\"))", "global_label shape"},
+           {"(hierarchical_label \"A\" (shape \"a)b\") (at 1 2 0))", "hierarchical_label shape"},
+           {"(label \"A\" (at 1 2 0) (shape \"\"))", "label shape"},
+           {"(symbol (lib_id \"a\") (at 1 2 0) (mirror \"x y\") (unit 1))", "symbol mirror"},
+           {"(sheet (at 1 2) (size 3 4) (pin \"P\" \"in(put\" (at 1 2 0)))", "sheet pin shape"},
+           {"(sheet (at 1 2) (size 3 4) (pin \"P\" (at 1 2 0)))", "a sheet pin lacks its name and shape keyword"},
+           {"(no_connect (at 1 2) (uuid (xy 3 4)) (stroke (width 0)) (uuid \"n\"))", "a uuid does not hold exactly one value"},
+           {"(uuid)", "a uuid does not hold exactly one value"},
+           {"(symbol (lib_id \"a\") (at 1 2 0) (exclude_from_sim (effects)) (exclude_from_sim no))",
+            "symbol exclude_from_sim holds no value where KiCad reads one"},
+           {"(symbol (lib_id \"a\") (at 1 2 0) (in_bom true))", "symbol in_bom is true where KiCad reads yes or no"},
+           {"(symbol (lib_id \"a\") (lib_name) (at 1 2 0) (lib_name \"b\"))", "symbol lib_name holds no value"},
+           {"(label \"A\" (shape) (at 1 2 0) (shape input))", "label shape holds no value"},
+           {"(symbol (lib_id \"a\") (at 1 2 0) (pin \"1\" (uuid \"a\" \"b\")))", "a uuid does not hold exactly one value"},
+       }) {
+    SCOPED_TRACE(c.item);
+    const std::string text = std::string("(kicad_sch (version 20250114)\n  ") + c.item + ")";
+    auto s = parse_schematic_text("t.kicad_sch", text);
+    ASSERT_FALSE(s.has_value());
+    const auto* parse = s.error().as<SchematicError::Parse>();
+    ASSERT_NE(parse, nullptr) << s.error().message();
+    EXPECT_EQ(parse->pos, text.find(c.item));
+    EXPECT_NE(parse->msg.find(c.refusal), std::string::npos) << parse->msg;
+    EXPECT_NE(parse->msg.find("KiCad cannot load this file"), std::string::npos) << parse->msg;
+  }
+  // The bare keywords read, as KiCad writes them.
+  model("(kicad_sch (global_label \"A\" (shape input) (at 1 2 0)) (symbol (lib_id \"a\") (at 1 2 0) (mirror x))"
+        " (sheet (at 1 2) (size 3 4) (pin \"P\" output (at 1 2 0))))");
+}
+
 // An item with a second uuid keeps it, and a save of what a save wrote is
 // byte for byte the same, whatever kind of item carries it.
 TEST(Document, TwoUuidChildrenSaveIdempotently) {

@@ -7,6 +7,8 @@
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/transaction.hpp"
 #include "run_registry.hpp"
 #include "transport/http.hpp"
 #include "transport/stdio.hpp"
@@ -94,6 +96,26 @@ std::shared_ptr<core::ServerContext> build_server_context(const LoadedConfig& lo
   return ctx;
 }
 
+// A server started in a project folder finishes what a killed one left
+// there: pending journals are rolled forward and dead writers' scratch files
+// removed, before any tool can touch the files they cover.
+void recover_working_folder() {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::current_path(ec);
+  if (ec) return;
+  auto recovered = sexp::recover_pending_transactions(folder);
+  if (!recovered) {
+    log::warn(kTarget, "a pending transaction journal in the working folder could not be rolled forward: " +
+                           recovered.error().message() + "; run `tolvane transaction status " +
+                           sexp::display_path(folder) + "`");
+    return;
+  }
+  for (const auto& r : *recovered) {
+    log::info(kTarget, "recovered an interrupted transaction",
+              {log::field("id", r.id), log::field("files", std::to_string(r.rewritten))});
+  }
+}
+
 Status serve(const std::optional<std::filesystem::path>& config_path) {
   auto loaded = load_config(config_path, [] { return ipc::detect_kicad_socket(); });
   if (!loaded) return std::unexpected(loaded.error());
@@ -115,6 +137,7 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
   // before anything is registered or served.
   if (mode != TransportMode::Stdio) TOLVANE_TRY(check_http_address(loaded->config.http_address));
   RunRegistration registration = register_run(mode);
+  recover_working_folder();
 
   auto context = build_server_context(*loaded);
   if (auto guidance = install::guidance_install_context())

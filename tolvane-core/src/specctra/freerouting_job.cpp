@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/tools/small_services.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
@@ -126,8 +127,13 @@ freerouting::FreeroutingCommand freerouting_command(const fs::path& jar) {
   // HTTP endpoints stay off, so no other local program (or web page) can
   // drive a server that reads and writes local files, and two runs never
   // compete for ports.
+  // The jar goes as an absolute path: a name starting with '-' would be read
+  // by the JVM as one of its own options (-XX:OnError=...).
+  std::error_code ec;
+  fs::path absolute = fs::absolute(jar, ec);
+  if (ec) absolute = fs::path(core::cli::path_operand(jar.string()));
   return {"java",
-          {"-jar", jar.string(), "--usage_and_diagnostic_data.disable_analytics=true", "--api_server.enabled=false",
+          {"-jar", absolute.string(), "--usage_and_diagnostic_data.disable_analytics=true", "--api_server.enabled=false",
            "--mcp_server.enabled=true", "--mcp_server-endpoints=", "--mcp_server.stdio=true", "--gui.enabled=false"}};
 }
 

@@ -52,17 +52,27 @@ std::string sexp_quote_string(std::string_view text) {
   return out;
 }
 
-GuardedWriteOutcome guarded_replace_file(const fs::path& path, std::string_view expected, std::string_view new_text) {
+GuardedWriteOutcome guarded_replace_file(const fs::path& path, sexp::DocumentKind kind, std::string_view expected,
+                                         std::string_view new_text) {
   using Kind = GuardedWriteOutcome::Kind;
-  auto lock = sexp::open_document_lock(path);
+  if (auto refused = sexp::check_document_kind(path, kind, std::nullopt); !refused)
+    return outcome(Kind::Failed, refused.error().message());
+  auto lock = sexp::lock_document_for_write(path, sexp::LockFile::always);
   if (!lock) return outcome(Kind::Failed, lock.error().message());
-  if (auto held = lock->lock_exclusive(); !held) return outcome(Kind::Failed, held.error().message());
   auto current = sexp::read_file_string(path);
   if (!current) {
-    if (is_not_found(current.error())) return outcome(Kind::Conflict);
+    if (is_not_found(current.error())) {
+      sexp::note_compare_and_swap_conflict(kind);
+      return outcome(Kind::Conflict);
+    }
     return outcome(Kind::Failed, current.error().message());
   }
-  if (*current != expected) return outcome(Kind::Conflict);
+  if (auto refused = sexp::check_document_kind(path, kind, *current, new_text); !refused)
+    return outcome(Kind::Failed, refused.error().message());
+  if (*current != expected) {
+    sexp::note_compare_and_swap_conflict(kind);
+    return outcome(Kind::Conflict);
+  }
   if (*current == new_text) return outcome(Kind::Written);
   // From here on the target may hold either text: a failed replacement is
   // reported as uncertain, never as "nothing happened".
@@ -109,9 +119,10 @@ CallToolResult write_unconfirmed_error(const fs::path& path, std::string_view op
                            std::move(message));
 }
 
-std::expected<void, CallToolResult> commit_footprint_write(const fs::path& path, std::string_view expected,
-                                                           std::string new_text, std::string_view operation) {
-  GuardedWriteOutcome written = guarded_replace_file(path, expected, new_text);
+std::expected<void, CallToolResult> commit_footprint_write(const fs::path& path, sexp::DocumentKind kind,
+                                                           std::string_view expected, std::string new_text,
+                                                           std::string_view operation) {
+  GuardedWriteOutcome written = guarded_replace_file(path, kind, expected, new_text);
   switch (written.kind) {
     case GuardedWriteOutcome::Kind::Written: return {};
     case GuardedWriteOutcome::Kind::Conflict: return std::unexpected(file_changed_conflict_error(path));

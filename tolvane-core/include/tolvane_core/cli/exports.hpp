@@ -19,6 +19,10 @@ namespace tolvane::core::cli {
 // Writes the schematic's netlist to `output` in the given format (aliases
 // mapped, see `netlist_format_name`). Success means only that kicad-cli exited
 // with 0; the caller reads the file.
+// Refuses a netlist output that is a KiCad design file, or an existing file
+// that is not a netlist of one of kicad-cli's formats.
+Status check_netlist_output(const std::filesystem::path& output);
+
 Status netlist_export_args(std::string_view program, const std::filesystem::path& schematic,
                            const std::filesystem::path& output, std::string_view format);
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "tolvane_core/cli/runner.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,8 +46,13 @@ Status run_single_file_export(std::string_view program, const fs::path& design, 
 
 }  // namespace
 
+Status check_netlist_output(const fs::path& output) {
+  return sexp::check_output_target(output, {".net", ".xml", ".frp", ".cir", ".lib", ".sp", ".spice", ".asc", ".txt", ".d356", ".ipc"});
+}
+
 Status netlist_export_args(std::string_view program, const fs::path& schematic, const fs::path& output,
                            std::string_view format) {
+  TOLVANE_TRY(check_netlist_output(output));
   auto schematic_arg = path_text(schematic, "schematic path");
   if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
   auto output_arg = path_text(output, "netlist output path");

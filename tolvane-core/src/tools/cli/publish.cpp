@@ -7,6 +7,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +25,13 @@ std::string random_suffix() {
   std::string s(6, ' ');
   for (auto& c : s) c = kChars[pick(rng)];
   return s;
+}
+
+// The last guard of every export: a staged file never takes the place of a
+// KiCad design file, nor of a file of another kind than its own.
+Status check_publish_target(const fs::path& staged, const fs::path& target) {
+  const std::string ext = staged.extension().string();
+  return sexp::check_output_target(target, {std::string_view(ext)});
 }
 
 }  // namespace
@@ -152,6 +160,7 @@ Result<std::uint64_t> publish_staged_artifact(const fs::path& staged, const fs::
                                               std::string_view label, const PublishFileOps& ops) {
   auto length = verify_export_output(staged, label);
   if (!length) return length;
+  TOLVANE_TRY(check_publish_target(staged, target));
   std::error_code ec;
   if (fs::path parent = target.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
@@ -188,6 +197,7 @@ Result<std::vector<fs::path>> publish_staged_files(const std::vector<fs::path>& 
   for (const auto& f : staged) {
     auto v = verify_export_output(f, label);
     if (!v) return std::unexpected(std::move(v).error());
+    TOLVANE_TRY(check_publish_target(f, output_dir / f.filename()));
   }
   std::vector<fs::path> targets;
   for (const auto& f : staged) {
@@ -206,6 +216,7 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
   for (const auto& f : files) {
     auto length = verify_export_output(f.staged, label);
     if (!length) return std::unexpected(std::move(length).error());
+    TOLVANE_TRY(check_publish_target(f.staged, f.target));
     lengths.push_back(*length);
   }
   std::error_code ec;

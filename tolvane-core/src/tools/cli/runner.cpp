@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/kicad_install.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/process.hpp"
@@ -203,7 +204,7 @@ std::string kicad_cli_diagnostic(std::string_view stdout_bytes, std::string_view
 
 Result<std::string> path_text(const fs::path& path, std::string_view what) {
   if (!text::is_valid_utf8(path.native())) return fail(std::string(what) + " is not UTF-8");
-  return path.string();
+  return path_operand(path.string());
 }
 
 Result<fs::path> resolve_kicad_cli_program(std::string_view program) { return resolve_program(program, true); }

@@ -217,7 +217,7 @@ Result<CallToolResult> delete_symbol(const json& args, HandlerContext) {
   for (const auto& [start, end] : cuts) new_text.erase(start, end - start);
 
   run_before_commit_hook(path);
-  if (auto failed = commit_footprint_write(path, *text, std::move(new_text), kDeleteSymbol); !failed) {
+  if (auto failed = commit_footprint_write(path, sexp::DocumentKind::symbol_library, *text, std::move(new_text), kDeleteSymbol); !failed) {
     return std::move(failed).error();
   }
   if (auto problem = deletion_readback_problem(path, symbol_name)) {

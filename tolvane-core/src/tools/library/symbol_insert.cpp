@@ -149,7 +149,7 @@ std::optional<CallToolResult> insert_symbol_into_library(const fs::path& path, s
     if (auto failed = create_library_file(path, new_text)) return failed;
   } else {
     run_before_commit_hook(path);
-    if (auto committed = commit_footprint_write(path, text, std::move(new_text), kOperation); !committed) {
+    if (auto committed = commit_footprint_write(path, sexp::DocumentKind::symbol_library, text, std::move(new_text), kOperation); !committed) {
       return std::move(committed).error();
     }
   }

@@ -7,6 +7,7 @@
 #include "tolvane_core/cli/exports.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/pcb_export_args.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tools/pcb_export/frame.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
@@ -27,6 +28,7 @@ Result<CallToolResult> export_bom(const json& args, const ServerContext& ctx) {
   options.labels = text_or_none(args, "labels");
   options.group_by = text_or_none(args, "group_by");
   options.exclude_dnp = flag_or(args, "exclude_dnp", true);
+  TOLVANE_TRY(sexp::check_output_target(*output, {".csv", ".tsv", ".txt", ".xml"}));
   TOLVANE_TRY(cli::run_bom_export(ctx.options.kicad_cli, *schematic, *output, options));
   return json_text_result(json{{"exclude_dnp", options.exclude_dnp},
                                {"fields", options.fields ? json(*options.fields) : json(nullptr)},
@@ -48,6 +50,7 @@ Result<CallToolResult> export_position_file(const json& args, const ServerContex
   options.exclude_dnp = false;
   if (auto problem = check_position_file_options(options.format, options.side, options.units))
     return invalid_argument_result(std::move(problem->field), std::move(problem->problem));
+  TOLVANE_TRY(sexp::check_output_target(*output, {".pos", ".csv", ".gbr", ".txt"}));
   TOLVANE_TRY(cli::run_position_export(ctx.options.kicad_cli, *board, *output, options));
   json result{{"format", options.format}, {"output", *output}, {"side", options.side}, {"success", true}};
   if (options.format != "gerber") result["units"] = options.units;
@@ -104,6 +107,7 @@ Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx
                                                   "for the board's IPC-D-356 netlist");
     source = *found;
   }
+  TOLVANE_TRY(cli::check_netlist_output(*output));
   auto source_arg = cli::path_text(source, "design path");
   if (!source_arg) return std::unexpected(std::move(source_arg).error());
   if (ipc) TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "ipcd356", "--output", *output, *source_arg}));

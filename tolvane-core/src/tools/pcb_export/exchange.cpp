@@ -8,10 +8,12 @@
 #include <system_error>
 
 #include "tolvane_core/args.hpp"
+#include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/cli/runner.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tools/pcb_export/frame.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
 
@@ -73,13 +75,13 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   fs::create_directories(folder, ec);
   if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
 
-  cli::ArgList a{"pcb", "export", "dxf", "--output", *output_dir};
+  cli::ArgList a{"pcb", "export", "dxf", "--output", cli::path_operand(*output_dir)};
   if (!joined.empty()) {
     a.push_back("--layers");
     a.push_back(joined);
   }
   a.push_back("--mode-multi");
-  a.push_back(*board);
+  a.push_back(cli::path_operand(*board));
   TOLVANE_TRY(run_cli(ctx, std::move(a)));
   return json_text_result(
       json{{"files", folder_entry_names(folder)}, {"output_dir", *output_dir}, {"success", true}});
@@ -92,6 +94,8 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
   if (!output) return std::unexpected(std::move(output).error());
   const std::string format = text_or(args, "format", "step");
   const bool include_unspecified = flag_or(args, "include_unspecified", false);
+  TOLVANE_TRY(sexp::check_output_target(*output, {".step", ".stp", ".stpz", ".wrl", ".vrml", ".glb", ".gltf", ".brep",
+                                                  ".stl", ".ply", ".u3d", ".xao", ".pdf"}));
   const fs::path target(*output);
   const auto version = cli::installed_kicad_cli_version(ctx.options.kicad_cli);
   // The format is checked before anything is made on disk.
@@ -128,8 +132,10 @@ Result<CallToolResult> export_odb(const json& args, const ServerContext& ctx) {
   if (!output) return std::unexpected(std::move(output).error());
   const std::string units = text_or(args, "units", "mm");
   const std::string compression = text_or(args, "compression", "zip");
-  TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "odb", "--output", *output, "--units", units, "--compression",
-                            compression, *board}));
+  // Without compression the output is a folder, named without an extension.
+  TOLVANE_TRY(sexp::check_output_target(*output, {".zip", ".tgz", ""}));
+  TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "odb", "--output", cli::path_operand(*output), "--units", units,
+                            "--compression", compression, cli::path_operand(*board)}));
   return json_text_result(
       json{{"compression", compression}, {"output", *output}, {"success", true}, {"units", units}});
 }
@@ -139,7 +145,8 @@ Result<CallToolResult> export_gencad(const json& args, const ServerContext& ctx)
   if (!board) return std::unexpected(std::move(board).error());
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
-  TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "gencad", "--output", *output, *board}));
+  TOLVANE_TRY(sexp::check_output_target(*output, {".cad"}));
+  TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "gencad", "--output", cli::path_operand(*output), cli::path_operand(*board)}));
   return json_text_result(json{{"output", *output}, {"success", true}});
 }
 
@@ -150,9 +157,10 @@ Result<CallToolResult> export_ipc2581(const json& args, const ServerContext& ctx
   if (!output) return std::unexpected(std::move(output).error());
   const std::string units = text_or(args, "units", "mm");
   const bool compress = flag_or(args, "compress", false);
-  cli::ArgList a{"pcb", "export", "ipc2581", "--output", *output, "--units", units};
+  TOLVANE_TRY(sexp::check_output_target(*output, {".xml", ".zip"}));
+  cli::ArgList a{"pcb", "export", "ipc2581", "--output", cli::path_operand(*output), "--units", units};
   if (compress) a.push_back("--compress");
-  a.push_back(*board);
+  a.push_back(cli::path_operand(*board));
   TOLVANE_TRY(run_cli(ctx, std::move(a)));
   return json_text_result(json{{"compress", compress}, {"output", *output}, {"success", true}, {"units", units}});
 }

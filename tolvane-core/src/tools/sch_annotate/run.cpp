@@ -310,7 +310,7 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     return refuse_before_writing(*difference);
   }
 
-  if (auto written = sexp::write_document_if_unchanged(schematic_path, *text, edited); !written) {
+  if (auto written = sexp::write_document_if_unchanged(schematic_path, sexp::DocumentKind::schematic, *text, edited); !written) {
     return uncertain("schematic persistence failed: " + written.error().message());
   }
   auto back = sexp::read_document(schematic_path);

@@ -253,7 +253,7 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
   JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, std::move(*carried));
   json off_wires = pins_off_wires(replaced_pin_ends(tree->root(), reference),
                                   replaced_pin_ends(changed_tree->root(), reference), sexp::read_wires(tree->root()));
-  if (auto written = sexp::write_document_if_unchanged(path, *text, reconciled.text); !written) {
+  if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *text, reconciled.text); !written) {
     if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
     return std::unexpected(std::move(written).error());
   }

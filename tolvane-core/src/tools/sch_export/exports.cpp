@@ -14,6 +14,7 @@
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/cli/runner.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tools/sch_export/export_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -98,6 +99,7 @@ Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContex
   const bool all_sheets = !is_false(args, "all_sheets");
 
   const fs::path target(*output);
+  TOLVANE_TRY(sexp::check_output_target(target, {".pdf"}));
   TOLVANE_TRY(create_folder(target.parent_path()));
   auto staging = cli::create_export_staging_dir(target);
   if (!staging) return std::unexpected(std::move(staging).error());
@@ -126,6 +128,7 @@ Result<CallToolResult> generate_netlist(const json& args, const ServerContext& c
   const std::string format = string_member(args, "format").value_or("kicad");
 
   const fs::path target(*output);
+  TOLVANE_TRY(cli::check_netlist_output(target));
   TOLVANE_TRY(create_folder(target.parent_path()));
   auto staging = cli::create_export_staging_dir(target);
   if (!staging) return std::unexpected(std::move(staging).error());

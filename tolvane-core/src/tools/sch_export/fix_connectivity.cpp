@@ -384,7 +384,7 @@ Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnecti
 
   std::string written = sexp::apply_edits(doc->text, std::move(edits));
   if (hooks.before_write) hooks.before_write(schematic);
-  if (auto w = sexp::write_document_if_unchanged(schematic, doc->text, written); !w) {
+  if (auto w = sexp::write_document_if_unchanged(schematic, sexp::DocumentKind::schematic, doc->text, written); !w) {
     if (const auto* e = w.error().find<sexp::SexpError>()) {
       if (e->as<sexp::SexpError::Conflict>())
         return stale_result({schematic.string(),

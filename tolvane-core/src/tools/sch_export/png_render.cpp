@@ -10,6 +10,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/sch_export/export_tools.hpp"
 #include "tools/sch_export/sheet_png.hpp"
@@ -76,6 +77,7 @@ Result<CallToolResult> render_schematic_png(const json& args, const ServerContex
     output = it->get<std::string>();
   else
     output = fs::path(*schematic).replace_extension("png");
+  TOLVANE_TRY(sexp::check_output_target(output, {".png"}));
 
   auto svg = export_sheet_svg(ctx.options.kicad_cli, *schematic, monochrome);
   if (!svg) return std::unexpected(std::move(svg).error());

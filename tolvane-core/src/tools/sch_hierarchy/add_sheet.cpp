@@ -205,11 +205,10 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   const std::string name(get_optional_str_arg(args, "sheet_name").value_or("Sheet"));
   const double x = get_optional_number_arg(args, "x").value_or(50);
   const double y = get_optional_number_arg(args, "y").value_or(50);
-  // A corner that does not survive the rounding would be written as 0.
+  // A corner beyond KiCad's range (or one that does not survive the
+  // rounding, which would be written as 0) is refused.
   for (auto [field, value] : {std::pair{"x", x}, std::pair{"y", y}}) {
-    if (!std::isfinite(schematic_mm(value))) {
-      return invalid_argument_result(field, "does not remain finite at the schematic resolution of 0.0001 mm");
-    }
+    if (auto problem = coordinate_problem(schematic_mm(value))) return invalid_argument_result(field, std::move(*problem));
   }
   auto width = positive_mm_argument(args, "width");
   if (!width) return std::move(width).error();

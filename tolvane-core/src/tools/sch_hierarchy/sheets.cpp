@@ -135,10 +135,8 @@ Result<CallToolResult> edit_sheet(const json& args, const ServerContext&) {
   if (x && y) {
     const double rx = schematic_mm(*x);
     const double ry = schematic_mm(*y);
-    if (!std::isfinite(rx))
-      return invalid_argument_result("x", "does not remain finite at the schematic resolution of 0.0001 mm");
-    if (!std::isfinite(ry))
-      return invalid_argument_result("y", "does not remain finite at the schematic resolution of 0.0001 mm");
+    if (auto problem = coordinate_problem(rx)) return invalid_argument_result("x", std::move(*problem));
+    if (auto problem = coordinate_problem(ry)) return invalid_argument_result("y", std::move(*problem));
     requested.push_back("position");
     if (rx != sheet->at.x || ry != sheet->at.y) {
       schematic::move_sheet_to(*sheet, rx, ry);
@@ -181,10 +179,8 @@ Result<CallToolResult> move_sheet(const json& args, const ServerContext&) {
   if (!y_arg) return std::move(y_arg).error();
   const double x = schematic_mm(*x_arg);
   const double y = schematic_mm(*y_arg);
-  if (!std::isfinite(x))
-    return invalid_argument_result("x", "does not remain finite at the schematic resolution of 0.0001 mm");
-  if (!std::isfinite(y))
-    return invalid_argument_result("y", "does not remain finite at the schematic resolution of 0.0001 mm");
+  if (auto problem = coordinate_problem(x)) return invalid_argument_result("x", std::move(*problem));
+  if (auto problem = coordinate_problem(y)) return invalid_argument_result("y", std::move(*problem));
 
   auto loaded = load_parent(*schematic);
   if (!loaded) return std::unexpected(std::move(loaded).error());
