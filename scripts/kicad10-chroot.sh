@@ -23,7 +23,7 @@ packages=(kicad kicad-symbols kicad-footprints kicad-demos xvfb)
 skip() { echo "kicad10-chroot: $*; the KiCad 10 cases will skip"; exit 0; }
 
 wrappers_current() {
-  [[ -x "$bin/kicad-cli" && -x "$bin/python3" && -x "$bin/pcbnew" && -x "$bin/run" ]] &&
+  [[ -x "$bin/kicad-cli" && -x "$bin/python3" && -x "$bin/pcbnew" && -x "$bin/kicad" && -x "$bin/run" ]] &&
     grep -q 'wrapper 4' "$bin/run" 2>/dev/null
 }
 
@@ -69,10 +69,10 @@ program="$1"
 shift
 exec chroot "$root" /usr/bin/env --chdir="$PWD" "$program" "$@"
 RUN
-  for p in kicad-cli python3 pcbnew; do
+  for p in kicad-cli python3 pcbnew kicad; do
     printf '#!/bin/sh\nexec "$(dirname "$0")/run" /usr/bin/%s "$@"\n' "$p" >"$bin/$p"
   done
-  chmod 755 "$bin/run" "$bin/kicad-cli" "$bin/python3" "$bin/pcbnew"
+  chmod 755 "$bin/run" "$bin/kicad-cli" "$bin/python3" "$bin/pcbnew" "$bin/kicad"
 }
 
 if [[ -x "$root/usr/bin/kicad-cli" && -f "$root/.tolvane-complete" ]]; then

@@ -22,10 +22,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-bool sheet_listed(const std::vector<SheetEntry>& sheets, const std::string& file) {
+// The page of `file` at sheet path `path`, or without a path its first.
+const SheetEntry* find_page(const std::vector<SheetEntry>& sheets, const std::string& file,
+                            const std::optional<std::string>& path) {
   for (const auto& s : sheets)
-    if (s.file == file) return true;
-  return false;
+    if (s.file == file && (!path || s.path == *path)) return &s;
+  return nullptr;
 }
 
 // The text argument `name` of a command, or the refusal naming both.
@@ -44,6 +46,7 @@ Json open_schematic_result_json(const OpenSchematicResult& result) {
   j["svg"] = result.svg;
   j["sheets"] = sheet_list_json(result.sheets);
   j["active_file"] = result.active_file;
+  j["active_path"] = result.active_path;
   j["render_errors"] = result.render_errors;
   return j;
 }
@@ -62,7 +65,7 @@ std::expected<OpenSchematicResult, std::string> open_schematic(AppHandle& app, c
   const std::string kicad_cli = state.kicad_cli.get();
   std::vector<SheetEntry> sheets = walk_sheet_tree(path);
   RenderBatch batch = render_all_sheets(kicad_cli, path, sheets, std::nullopt);
-  auto root_svg = batch.svgs.find(path_text);
+  auto root_svg = batch.svgs.find("/");
   if (root_svg == batch.svgs.end())
     return std::unexpected("Failed to render root schematic: " + join(batch.errors, "; "));
   std::string svg = root_svg->second;
@@ -92,6 +95,7 @@ std::expected<OpenSchematicResult, std::string> open_schematic(AppHandle& app, c
     std::lock_guard publishing(state.publication);
     state.root_file.set(path);
     state.active_file.set(path);
+    state.active_path.set("/");
     state.sheets.set(sheets);
     state.svgs.set(batch.svgs);
     state.watched_folders.set(std::set<fs::path>(folders.begin(), folders.end()));
@@ -100,50 +104,63 @@ std::expected<OpenSchematicResult, std::string> open_schematic(AppHandle& app, c
   }
   previous.reset();
 
-  return OpenSchematicResult{std::move(svg), std::move(sheets), path_text, std::move(batch.errors)};
+  return OpenSchematicResult{std::move(svg), std::move(sheets), path_text, "/", std::move(batch.errors)};
 }
 
-std::expected<std::string, std::string> select_sheet(ViewerState& state, const std::string& file) {
-  // Held so that the sheet is found, and made active, in one design.
+std::expected<std::string, std::string> select_sheet(ViewerState& state, const std::string& file,
+                                                     const std::optional<std::string>& path) {
+  // Held so that the page is found, and made active, in one design.
   std::lock_guard publishing(state.publication);
-  bool known = state.sheets.with([&](const std::vector<SheetEntry>& sheets) { return sheet_listed(sheets, file); });
-  if (!known) return std::unexpected("'" + file + "' is not a known sheet in the current design");
+  auto page = state.sheets.with([&](const std::vector<SheetEntry>& sheets) -> std::optional<std::string> {
+    const SheetEntry* found = find_page(sheets, file, path);
+    if (!found) return std::nullopt;
+    return found->path;
+  });
+  if (!page) {
+    if (path) return std::unexpected("'" + file + "' at '" + *path + "' is not a known sheet in the current design");
+    return std::unexpected("'" + file + "' is not a known sheet in the current design");
+  }
   auto svg = state.svgs.with([&](const SvgMap& svgs) -> std::optional<std::string> {
-    auto it = svgs.find(file);
+    auto it = svgs.find(*page);
     if (it == svgs.end()) return std::nullopt;
     return it->second;
   });
   if (!svg) return std::unexpected(std::string("This sheet failed to render — see the earlier error"));
   state.active_file.set(fs::path(file));
+  state.active_path.set(*page);
   return std::move(*svg);
 }
 
 std::expected<std::string, std::string> refresh(ViewerState& state) {
   auto active = state.active_file.get();
-  if (!active) return std::unexpected(std::string("No schematic loaded"));
   const auto root = state.root_file.get();
+  if (!active || !root) return std::unexpected(std::string("No schematic loaded"));
   const std::string kicad_cli = state.kicad_cli.get();
   const std::string file = active->string();
+  const std::string page = state.active_path.get();
 
-  std::vector<SheetEntry> sheets = walk_sheet_tree(*active);
-  const fs::path folder = batch_output_dir();
-  if (auto ready = prepare_viewer_temp_dir(); !ready) return std::unexpected(ready.error());
-  auto paths = stage_design_copy(*active, sheets, folder / "src");
-  auto to_render = paths.find(file);
-  auto svg = export_sheet_svg(kicad_cli, to_render != paths.end() ? to_render->second : *active, folder / "out");
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (!svg) return std::unexpected(svg.error());
+  // A sheet's page is drawn from the root: its references and title block
+  // are those of its place in the hierarchy.
+  std::vector<SheetEntry> sheets = walk_sheet_tree(*root);
+  RenderBatch batch = render_all_sheets(kicad_cli, *root, sheets, std::set<std::string>{file});
+  auto svg = batch.svgs.find(page);
+  if (svg == batch.svgs.end()) {
+    if (!find_page(sheets, file, page)) return std::unexpected("'" + file + "' is no longer part of the loaded design");
+    return std::unexpected(join(batch.errors, "; "));
+  }
 
   std::lock_guard publishing(state.publication);
   // The render can take long; meanwhile another design may have been opened,
   // or the watch loop may have dropped the sheet from this one.
   auto loaded = state.root_file.get();
-  bool same_design = loaded && root && sexp::path_components_equal(*loaded, *root);
-  if (!same_design || !state.sheets.with([&](const std::vector<SheetEntry>& s) { return sheet_listed(s, file); }))
+  bool same_design = loaded && sexp::path_components_equal(*loaded, *root);
+  if (!same_design ||
+      !state.sheets.with([&](const std::vector<SheetEntry>& s) { return find_page(s, file, page) != nullptr; }))
     return std::unexpected("'" + file + "' is no longer part of the loaded design");
-  state.svgs.with([&](SvgMap& svgs) { svgs[file] = *svg; });
-  return std::move(*svg);
+  state.svgs.with([&](SvgMap& svgs) {
+    for (const auto& [key, picture] : batch.svgs) svgs[key] = picture;
+  });
+  return std::move(svg->second);
 }
 
 CommandAnswer dispatch_viewer_command(AppHandle& app, std::string_view command, const Json& args) {
@@ -162,7 +179,13 @@ CommandAnswer dispatch_viewer_command(AppHandle& app, std::string_view command, 
   if (command == "select_sheet") {
     auto file = text_argument(command, args, "file");
     if (!file) return std::unexpected(file.error());
-    return answer(select_sheet(app.state(), *file));
+    std::optional<std::string> path;
+    if (args.contains("path")) {
+      auto given = text_argument(command, args, "path");
+      if (!given) return std::unexpected(given.error());
+      path = std::move(*given);
+    }
+    return answer(select_sheet(app.state(), *file, path));
   }
   if (command == "refresh") return answer(refresh(app.state()));
   if (command == "open_in_kicad") {

@@ -1,10 +1,9 @@
-// Rendering: the private copy of a design, one kicad-cli run per sheet, and
-// the viewer's temporary folders.
+// Rendering: the private copy of a design, one kicad-cli run of the whole
+// design (a page per sheet instance), and the viewer's temporary folders.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <thread>
 #include <unordered_set>
 
 #include "plotwick/sheets.hpp"
@@ -98,9 +97,12 @@ void copy_under_locks(std::vector<Copy>& copies) {
   std::vector<sexp::DocumentLock> held;
   std::vector<Copy*> readable;
   for (Locked& s : sources) {
-    auto lock = sexp::open_document_lock(s.copies.front()->source);
-    if (!lock || !lock->lock_shared()) continue;  // not copied: read where it is
-    held.push_back(std::move(*lock));
+    auto lock = sexp::open_existing_document_lock(s.copies.front()->source);
+    if (!lock) continue;  // not copied: read where it is
+    if (*lock) {
+      if (!(*lock)->lock_shared()) continue;
+      held.push_back(std::move(**lock));
+    }
     readable.insert(readable.end(), s.copies.begin(), s.copies.end());
   }
   for (Copy* c : readable) {
@@ -186,14 +188,27 @@ std::map<std::string, fs::path> stage_design_copy(const fs::path& root, const st
   return paths;
 }
 
-std::expected<std::string, std::string> export_sheet_svg(const std::string& kicad_cli, const fs::path& sheet,
-                                                         const fs::path& output_dir) {
+std::string page_file_name(const fs::path& root, const SheetEntry& sheet) {
+  std::string name = root.stem().string();
+  // "/a/b/" names the page "<stem>-a-b": KiCad joins the sheet names down the
+  // branch.
+  std::size_t at = 1;
+  while (at < sheet.path.size()) {
+    std::size_t next = sheet.path.find('/', at);
+    if (next == std::string::npos) next = sheet.path.size();
+    if (next > at) name += "-" + sheet.path.substr(at, next - at);
+    at = next + 1;
+  }
+  return name + ".svg";
+}
+
+SvgExportRun export_design_svgs(const std::string& kicad_cli, const fs::path& schematic, const fs::path& output_dir) {
   std::error_code ec;
   fs::create_directories(output_dir, ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+  if (ec) return SvgExportRun{platform::os_error_text(ec.value()), false};
 
   auto cannot_start = [&](const std::string& why) {
-    return std::unexpected("Failed to run kicad-cli (" + kicad_cli + "): " + why);
+    return SvgExportRun{"Failed to run kicad-cli (" + kicad_cli + "): " + why, false};
   };
   fs::path program(kicad_cli);
   if (!program.has_parent_path()) {
@@ -205,7 +220,7 @@ std::expected<std::string, std::string> export_sheet_svg(const std::string& kica
   }
   platform::ProcessSpec spec;
   spec.program = program;
-  spec.args = {"sch", "export", "svg", "--output", output_dir.string(), sheet.string()};
+  spec.args = {"sch", "export", "svg", "--output", output_dir.string(), schematic.string()};
   spec.discard_stdout = true;
   spec.timeout = render_time_limit();
   auto run = platform::run_process(spec);
@@ -213,14 +228,20 @@ std::expected<std::string, std::string> export_sheet_svg(const std::string& kica
     const auto* f = run.error().find<platform::SpawnFailure>();
     return cannot_start(f ? f->text : run.error().message());
   }
-  if (run->timed_out) return std::unexpected("kicad-cli timed out after " + platform::format_time_limit(*spec.timeout));
+  // A run cut short may have left half-written pictures: none is shown.
+  if (run->timed_out)
+    return SvgExportRun{"kicad-cli timed out after " + platform::format_time_limit(*spec.timeout), false};
+  if (run->exit_code != 0) return SvgExportRun{"kicad-cli failed: " + text::utf8_lossy(run->stderr_text), true};
+  return SvgExportRun{};
+}
 
-  const fs::path picture = output_dir / (sheet.stem().string() + ".svg");
-  if (run->exit_code != 0) {
+std::expected<std::string, std::string> read_page_svg(const fs::path& picture, const SvgExportRun& run) {
+  if (run.failure) {
     // kicad-cli reports some sheet problems as a failure after it has drawn
     // the sheet: a picture it left is shown.
+    std::error_code ec;
     auto size = fs::file_size(picture, ec);
-    if (ec || size == 0) return std::unexpected("kicad-cli failed: " + text::utf8_lossy(run->stderr_text));
+    if (!run.pictures_usable || ec || size == 0) return std::unexpected(*run.failure);
   }
   auto svg = sexp::read_file_bytes(picture);
   if (!svg) return std::unexpected("Failed to read SVG: " + failure_text(svg.error()));
@@ -228,50 +249,37 @@ std::expected<std::string, std::string> export_sheet_svg(const std::string& kica
   return std::move(*svg);
 }
 
+std::expected<std::string, std::string> export_sheet_svg(const std::string& kicad_cli, const fs::path& sheet,
+                                                         const fs::path& output_dir) {
+  const SvgExportRun run = export_design_svgs(kicad_cli, sheet, output_dir);
+  return read_page_svg(output_dir / (sheet.stem().string() + ".svg"), run);
+}
+
 RenderBatch render_all_sheets(const std::string& kicad_cli, const fs::path& root, const std::vector<SheetEntry>& sheets,
                               const std::optional<std::set<std::string>>& filter) {
-  struct Job {
-    std::string file;
-    std::string name;
-    std::expected<std::string, std::string> result = std::unexpected(std::string());
-  };
-  std::vector<Job> jobs;
-  std::set<std::string> kept;
-  for (const auto& s : sheets) {
-    if (filter && !filter->contains(s.file)) continue;
-    if (kept.insert(s.file).second) jobs.push_back(Job{s.file, s.name});
-  }
+  std::vector<const SheetEntry*> pages;
+  for (const auto& s : sheets)
+    if (!filter || filter->contains(s.file)) pages.push_back(&s);
   RenderBatch batch;
-  if (jobs.empty()) return batch;
+  if (pages.empty()) return batch;
 
   const fs::path folder = batch_output_dir();
   if (auto ready = prepare_viewer_temp_dir(); !ready) {
-    for (const auto& j : jobs) batch.errors.push_back(j.name + ": " + ready.error());
+    for (const auto* p : pages) batch.errors.push_back(p->name + ": " + ready.error());
     return batch;
   }
-  // The whole design is copied, not only the jobs: kicad-cli reads a sheet's
-  // children too.
+  // The whole design is copied and drawn from its root: KiCad draws a sheet
+  // instance with the references and sheet path of its place in the
+  // hierarchy, which only a run of the root knows.
   const auto paths = stage_design_copy(root, sheets, folder / "src");
-
-  auto run_job = [&](std::size_t i) {
-    auto p = paths.find(jobs[i].file);
-    fs::path sheet = p != paths.end() ? p->second : fs::path(jobs[i].file);
-    jobs[i].result = export_sheet_svg(kicad_cli, sheet, folder / std::to_string(i));
-  };
-  // Every job starts before any is awaited: opening a design takes as long as
-  // its slowest sheet, not the sum.
-  std::vector<std::thread> threads(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    try {
-      threads[i] = std::thread(run_job, i);
-    } catch (const std::system_error&) {
-      run_job(i);  // no thread to spare: this one runs on the caller's
-    }
-  }
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (threads[i].joinable()) threads[i].join();
-    if (jobs[i].result) batch.svgs[jobs[i].file] = std::move(*jobs[i].result);
-    else batch.errors.push_back(jobs[i].name + ": " + jobs[i].result.error());
+  auto staged_root = paths.find(root.string());
+  const fs::path source = staged_root != paths.end() ? staged_root->second : root;
+  const fs::path out = folder / "out";
+  const SvgExportRun run = export_design_svgs(kicad_cli, source, out);
+  for (const auto* p : pages) {
+    auto svg = read_page_svg(out / page_file_name(source, *p), run);
+    if (svg) batch.svgs[p->path] = std::move(*svg);
+    else batch.errors.push_back(p->name + ": " + svg.error());
   }
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -13,6 +13,7 @@ Json sheet_entry_json(const SheetEntry& entry) {
   j["name"] = entry.name;
   j["file"] = entry.file;
   j["depth"] = entry.depth;
+  j["path"] = entry.path;
   return j;
 }
 
@@ -39,11 +40,11 @@ struct Walk {
   // ancestor is cut off, so a file used under two parents is listed twice.
   std::set<fs::path> branch;
 
-  void visit(const fs::path& path, std::string name, std::uint32_t depth) {
+  void visit(const fs::path& path, std::string name, std::uint32_t depth, const std::string& sheet_path) {
     if (depth > kMaxSheetDepth) return;
     fs::path key = canonical_form(path).value_or(path);
     if (!branch.insert(key).second) return;
-    out.push_back(SheetEntry{std::move(name), path.string(), depth});
+    out.push_back(SheetEntry{std::move(name), path.string(), depth, sheet_path});
     if (auto schematic = schematic::read_schematic_document(path)) {
       const fs::path folder = sheet_folder(path);
       for (const auto& sheet : schematic->sheets) {
@@ -53,7 +54,8 @@ struct Walk {
         fs::path child = folder / file;
         std::error_code ec;
         if (!fs::exists(child, ec)) continue;
-        visit(child, schematic::sheet_name(sheet), depth + 1);
+        const std::string child_name = schematic::sheet_name(sheet);
+        visit(child, child_name, depth + 1, sheet_path + child_name + "/");
       }
     }
     branch.erase(key);
@@ -64,7 +66,7 @@ struct Walk {
 
 std::vector<SheetEntry> walk_sheet_tree(const fs::path& root) {
   Walk walk;
-  walk.visit(root, root.stem().string(), 0);
+  walk.visit(root, root.stem().string(), 0, "/");
   return std::move(walk.out);
 }
 
@@ -79,7 +81,7 @@ std::set<std::string> sheets_to_rerender(const std::vector<SheetEntry>& sheets, 
                                          const SvgMap& svgs) {
   std::set<std::string> chosen;
   for (const auto& s : sheets) {
-    if (!svgs.contains(s.file)) {
+    if (!svgs.contains(s.path)) {
       chosen.insert(s.file);
       continue;
     }

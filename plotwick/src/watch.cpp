@@ -129,9 +129,9 @@ bool is_own_design(ViewerState& state, const fs::path& root) {
   return loaded && sexp::path_components_equal(*loaded, root);
 }
 
-bool sheet_listed(const std::vector<SheetEntry>& sheets, const std::string& file) {
+bool page_listed(const std::vector<SheetEntry>& sheets, const std::string& file, const std::string& path) {
   for (const auto& s : sheets)
-    if (s.file == file) return true;
+    if (s.file == file && s.path == path) return true;
   return false;
 }
 
@@ -164,10 +164,9 @@ bool refresh_cycle(LoopContext& ctx, const ChangeSet& changes) {
 
   SvgMap svgs;
   for (const auto& s : sheets) {
-    if (svgs.contains(s.file)) continue;
-    if (auto it = batch.svgs.find(s.file); it != batch.svgs.end()) svgs[s.file] = it->second;
+    if (auto it = batch.svgs.find(s.path); it != batch.svgs.end()) svgs[s.path] = it->second;
     else if (chosen.contains(s.file)) continue;  // it failed: no picture until it renders
-    else if (auto old = old_svgs.find(s.file); old != old_svgs.end()) svgs[s.file] = old->second;
+    else if (auto old = old_svgs.find(s.path); old != old_svgs.end()) svgs[s.path] = old->second;
   }
 
   std::lock_guard publishing(state.publication);
@@ -176,13 +175,17 @@ bool refresh_cycle(LoopContext& ctx, const ChangeSet& changes) {
   if (!is_own_design(state, ctx.root)) return false;
 
   bool active_changed = false;
+  std::string active_path = state.active_path.get();
   std::string active = state.active_file.with([&](std::optional<fs::path>& current) {
-    if (!current || !sheet_listed(sheets, current->string())) {
-      active_changed = !current || current->string() != ctx.root.string();
+    if (!current || !page_listed(sheets, current->string(), active_path)) {
+      // The page on screen went: the root's page takes its place.
+      active_changed = !current || current->string() != ctx.root.string() || active_path != "/";
       current = ctx.root;
+      active_path = "/";
     }
     return current->string();
   });
+  state.active_path.set(active_path);
 
   update_watched_folders(state, design_folders(sheets));
   state.sheets.set(sheets);
@@ -191,8 +194,9 @@ bool refresh_cycle(LoopContext& ctx, const ChangeSet& changes) {
   Json payload = Json::object();
   payload["sheets"] = sheet_list_json(sheets);
   payload["active_file"] = active;
+  payload["active_path"] = active_path;
   ctx.app->emit("sheets-updated", payload);
-  auto picture = svgs.find(active);
+  auto picture = svgs.find(active_path);
   if (picture != svgs.end() && (active_changed || chosen.contains(active)))
     ctx.app->emit("schematic-updated", Json(picture->second));
   for (const auto& e : batch.errors) ctx.app->emit("viewer-error", Json("Render failed: " + e));

@@ -62,6 +62,7 @@ TEST(Dispatch, UnknownCommandsAndBadArgumentsAreRefusedBeforeAnyHandler) {
       {"open_schematic", Json{{"path", 3}}, "command open_schematic: argument 'path' must be a string"},
       {"select_sheet", nullptr, "command select_sheet: missing argument 'file'"},
       {"select_sheet", Json{{"file", nullptr}}, "command select_sheet: argument 'file' must be a string"},
+      {"select_sheet", Json{{"file", "a.kicad_sch"}, {"path", 1}}, "command select_sheet: argument 'path' must be a string"},
       {"refresh", Json::object(), "No schematic loaded"},
       {"open_in_kicad", Json::object(), "No schematic loaded"},
   };
@@ -99,9 +100,10 @@ TEST_F(Commands, OpenSchematicAnswersInKeyOrderTitlesTheWindowAndStoresTheDesign
   ASSERT_TRUE(answer) << answer.error();
   std::vector<std::string> keys;
   for (const auto& [k, v] : answer->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"svg", "sheets", "active_file", "render_errors"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"svg", "sheets", "active_file", "active_path", "render_errors"}));
   EXPECT_NE((*answer)["svg"].get<std::string>().find(file_marker(top())), std::string::npos);
   EXPECT_EQ((*answer)["active_file"], top().string());
+  EXPECT_EQ((*answer)["active_path"], "/");
   EXPECT_EQ((*answer)["sheets"][0]["file"], (*answer)["active_file"]);
   EXPECT_EQ((*answer)["sheets"].size(), 3u);
   EXPECT_EQ((*answer)["render_errors"], Json::array());
@@ -125,7 +127,7 @@ TEST_F(Commands, OpenSchematicFailuresLeaveTheLoadedDesignAlone) {
   auto missing = open_schematic(app, (design_ / "nope.kicad_sch").string());
   EXPECT_EQ(missing.error(), "File not found: " + (design_ / "nope.kicad_sch").string());
 
-  // The root fails: every render error of the run, joined.
+  // The run fails: every page's render error, joined.
   Scenario failing(nlohmann::json{{"exit_code", 1}, {"output", "missing"}, {"stderr", "boom"}});
   write_sheet(design_ / "other.kicad_sch", {{"amp", "sub/amp.kicad_sch"}});
   auto failed = open_schematic(app, (design_ / "other.kicad_sch").string());
@@ -141,9 +143,13 @@ TEST_F(Commands, OpenSchematicFailuresLeaveTheLoadedDesignAlone) {
   EXPECT_EQ(app.state().sheets.get().size(), 3u);
 }
 
+// A page kicad-cli did not draw (its run failed after drawing the others).
 TEST_F(Commands, ASubSheetThatFailsIsReportedAndCannotBeSelected) {
-  Scenario scenario(nlohmann::json{{"per_input", {{"amp", {{"exit_code", 2}, {"output", "missing"}, {"stderr", "bad amp\n"}}}}}});
   write_design();
+  const std::string psu_picture = "<svg " + file_marker(design_ / "psu.kicad_sch") + "/>";
+  Scenario scenario(nlohmann::json{{"exit_code", 2},
+                                   {"stderr", "bad amp\n"},
+                                   {"files", {{"{stem}.svg", "<svg " + file_marker(top()) + "/>"}, {"top-psu.svg", psu_picture}}}});
   RecordingApp app;
   auto opened = open_schematic(app, top().string());
   ASSERT_TRUE(opened) << opened.error();
@@ -155,13 +161,40 @@ TEST_F(Commands, ASubSheetThatFailsIsReportedAndCannotBeSelected) {
   const std::string psu = (design_ / "psu.kicad_sch").string();
   auto shown = select_sheet(app.state(), psu);
   ASSERT_TRUE(shown);
-  EXPECT_NE(shown->find(file_marker(design_ / "psu.kicad_sch")), std::string::npos);
+  EXPECT_EQ(*shown, psu_picture);
   EXPECT_EQ(app.state().active_file.get(), fs::path(psu));
-  // Another spelling of a loaded sheet is not that sheet.
+  EXPECT_EQ(app.state().active_path.get(), "/psu/");
+  // Another spelling of a loaded sheet is not that sheet, nor is a sheet
+  // path it does not have.
   EXPECT_EQ(select_sheet(app.state(), amp().string() + "/").error(),
             "'" + amp().string() + "/' is not a known sheet in the current design");
+  EXPECT_EQ(select_sheet(app.state(), psu, "/amp/").error(),
+            "'" + psu + "' at '/amp/' is not a known sheet in the current design");
   RecordingApp fresh;
   EXPECT_EQ(select_sheet(fresh.state(), psu).error(), "'" + psu + "' is not a known sheet in the current design");
+}
+
+// A sheet file placed twice: each page is its own instance's, selected by
+// its sheet path; without a path, the file's first.
+TEST_F(Commands, EachInstanceOfASheetIsItsOwnPage) {
+  Scenario scenario;
+  write_sheet(top(), {{"left", "sub/amp.kicad_sch"}, {"right", "sub/amp.kicad_sch"}});
+  write_sheet(amp(), {});
+  RecordingApp app;
+  auto opened = dispatch_viewer_command(app, "open_schematic", Json{{"path", top().string()}});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ((*opened)["sheets"][2]["path"], "/right/");
+  app.state().watcher.set(nullptr);
+  auto right = dispatch_viewer_command(app, "select_sheet", Json{{"file", amp_file()}, {"path", "/right/"}});
+  ASSERT_TRUE(right) << right.error();
+  EXPECT_NE(right->get<std::string>().find("data-sheet-path=\"/right/\""), std::string::npos);
+  EXPECT_EQ(app.state().active_path.get(), "/right/");
+  auto again = refresh(app.state());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(again->find("data-sheet-path=\"/right/\""), std::string::npos);
+  auto first = select_sheet(app.state(), amp_file());
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("data-sheet-path=\"/left/\""), std::string::npos);
 }
 
 TEST_F(Commands, RefreshRendersTheSheetOnScreenAgain) {
@@ -176,15 +209,17 @@ TEST_F(Commands, RefreshRendersTheSheetOnScreenAgain) {
   auto fresh = refresh(app.state());
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_NE(fresh->find(file_marker(design_ / "psu.kicad_sch")), std::string::npos);
-  EXPECT_EQ(app.state().svgs.get()[psu], *fresh);
+  EXPECT_EQ(app.state().svgs.get()["/psu/"], *fresh);
+  // Drawn from the root of the private copy, as the page of its instance.
   auto last = scenario.runs().back();
   EXPECT_EQ(fs::path(last[4]).filename(), "out");
+  EXPECT_EQ(fs::path(last.back()).filename(), "top.kicad_sch");
   EXPECT_EQ(fs::path(last.back()).parent_path().filename(), "src");
 
-  // The sheet's file is gone: the export's own text, and the old picture stays.
-  fs::remove(design_ / "psu.kicad_sch");
-  EXPECT_EQ(refresh(app.state()).error(), "kicad-cli failed: Failed to load schematic file\n");
-  EXPECT_EQ(app.state().svgs.get()[psu], *fresh);
+  // The run fails: the export's own text, and the old picture stays.
+  Scenario failing(nlohmann::json{{"exit_code", 3}, {"output", "missing"}, {"stderr", "Failed to load schematic file\n"}});
+  EXPECT_EQ(refresh(app.state()).error(), "psu: kicad-cli failed: Failed to load schematic file\n");
+  EXPECT_EQ(app.state().svgs.get()["/psu/"], *fresh);
 }
 
 TEST_F(Commands, ARefreshThatOutlivesItsDesignKeepsNothing) {
@@ -196,11 +231,12 @@ TEST_F(Commands, ARefreshThatOutlivesItsDesignKeepsNothing) {
   scenario.set(nlohmann::json{{"per_input", {{"top", {{"delay_ms", 3000}}}}}});
   std::optional<std::expected<std::string, std::string>> slow;
   std::thread refreshing([&] { slow = refresh(app.state()); });
-  ASSERT_TRUE(eventually([&] { return scenario.runs().size() >= 4; }));  // three opens, then this run
+  ASSERT_TRUE(eventually([&] { return scenario.runs().size() >= 2; }));  // the open, then this run
   ASSERT_TRUE(open_schematic(app, (design_ / "b" / "second.kicad_sch").string()));
   refreshing.join();
   EXPECT_EQ(slow->error(), "'" + top().string() + "' is no longer part of the loaded design");
-  EXPECT_EQ(app.state().svgs.get().count(top().string()), 0u);
+  EXPECT_EQ(app.state().svgs.get().count("/"), 1u);  // the second design's root page, not the old one
+  EXPECT_EQ(app.state().svgs.get().size(), 1u);
 }
 
 namespace {

@@ -37,8 +37,12 @@ TEST_F(Sheets, WalkListsEachSheetBeforeItsChildrenInFileOrder) {
   EXPECT_EQ(sheets[0].file, top().string());
   EXPECT_EQ(sheets[1].file, (design_ / "a.kicad_sch").string());
   EXPECT_EQ(sheets[4].file, sheets[1].file);  // one file used twice: same text
+  // Each instance has its own sheet path, as KiCad's title block writes it.
+  std::vector<std::string> paths;
+  for (const auto& s : sheets) paths.push_back(s.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/a/", "/a/c/", "/b/", "/a again/", "/a again/c/"}));
   EXPECT_EQ(sheet_list_json({sheets[1]}).dump(),
-            "[{\"name\":\"a\",\"file\":\"" + sheets[1].file + "\",\"depth\":1}]");
+            "[{\"name\":\"a\",\"file\":\"" + sheets[1].file + "\",\"depth\":1,\"path\":\"/a/\"}]");
 }
 
 TEST_F(Sheets, WalkStopsBelowDepthTwentyAndAtASheetThatIncludesItself) {
@@ -111,7 +115,9 @@ TEST_F(Sheets, StagingHoldsEveryLockBeforeItReadsAnySheet) {
   EXPECT_EQ(read_text(batch / "src" / "a.kicad_sch"), read_text(design_ / "a.kicad_sch"));
 }
 
-TEST_F(Sheets, RenderingDrawsEachDistinctSheetOnceFromThePrivateCopy) {
+// A sheet file placed twice is two pages, each drawn by KiCad with its own
+// instance's references: one run of the whole design, named by sheet path.
+TEST_F(Sheets, RenderingDrawsEveryInstanceInOneRunOfThePrivateCopy) {
   Scenario scenario;
   write_sheet(top(), {{"a", "a.kicad_sch"}, {"a twice", "a.kicad_sch"}});
   write_sheet(design_ / "a.kicad_sch", {});
@@ -119,22 +125,26 @@ TEST_F(Sheets, RenderingDrawsEachDistinctSheetOnceFromThePrivateCopy) {
   const std::uint64_t n = next_batch_number();
   RenderBatch batch = render_all_sheets(standin(), top(), sheets, std::nullopt);
   EXPECT_TRUE(batch.errors.empty());
-  ASSERT_EQ(batch.svgs.size(), 2u);
-  EXPECT_NE(batch.svgs[top().string()].find(file_marker(top())), std::string::npos);
-  EXPECT_NE(batch.svgs[sheets[1].file].find(file_marker(design_ / "a.kicad_sch")), std::string::npos);
+  ASSERT_EQ(batch.svgs.size(), 3u);
+  EXPECT_NE(batch.svgs["/"].find(file_marker(top())), std::string::npos);
+  for (const std::string page : {"/a/", "/a twice/"}) {
+    EXPECT_NE(batch.svgs[page].find(file_marker(design_ / "a.kicad_sch")), std::string::npos) << page;
+    EXPECT_NE(batch.svgs[page].find("data-sheet-path=\"" + page + "\""), std::string::npos) << page;
+  }
+  EXPECT_EQ(page_file_name(top(), sheets[2]), "top-a twice.svg");
+  EXPECT_EQ(page_file_name(top(), SheetEntry{"c", "c.kicad_sch", 2, "/a/c/"}), "top-a-c.svg");
 
-  std::map<std::string, std::vector<std::string>> runs;  // by the sheet drawn (the runs are concurrent)
-  for (auto& r : scenario.runs()) runs[fs::path(r.back()).filename().string()] = r;
-  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(scenario.runs().size(), 1u);
   const fs::path batch_dir = viewer_temp_dir() / ("batch-" + std::to_string(n));
-  EXPECT_EQ(runs["top.kicad_sch"], (std::vector<std::string>{"sch", "export", "svg", "--output", (batch_dir / "0").string(),
-                                                             (batch_dir / "src" / "top.kicad_sch").string()}));
-  EXPECT_EQ(runs["a.kicad_sch"][4], (batch_dir / "1").string());
-  EXPECT_EQ(runs["a.kicad_sch"].back(), (batch_dir / "src" / "a.kicad_sch").string());
+  EXPECT_EQ(scenario.runs()[0], (std::vector<std::string>{"sch", "export", "svg", "--output", (batch_dir / "out").string(),
+                                                          (batch_dir / "src" / "top.kicad_sch").string()}));
 
-  // A second run takes the next folder; both are gone after their runs.
-  render_all_sheets(standin(), top(), sheets, std::set<std::string>{top().string()});
-  EXPECT_EQ(scenario.runs()[2][4], (viewer_temp_dir() / ("batch-" + std::to_string(n + 1)) / "0").string());
+  // A filter keeps the pages of its files; a second run takes the next
+  // folder; both are gone after their runs.
+  RenderBatch only_a = render_all_sheets(standin(), top(), sheets, std::set<std::string>{sheets[1].file});
+  EXPECT_EQ(only_a.svgs.size(), 2u);
+  EXPECT_TRUE(only_a.svgs.contains("/a/") && only_a.svgs.contains("/a twice/"));
+  EXPECT_EQ(scenario.runs()[1][4], (viewer_temp_dir() / ("batch-" + std::to_string(n + 1)) / "out").string());
   EXPECT_FALSE(fs::exists(batch_dir));
   EXPECT_FALSE(fs::exists(viewer_temp_dir() / ("batch-" + std::to_string(n + 1))));
   EXPECT_TRUE(fs::is_empty(viewer_temp_dir()));
@@ -142,7 +152,7 @@ TEST_F(Sheets, RenderingDrawsEachDistinctSheetOnceFromThePrivateCopy) {
   // An empty filter: no run, no folder, no number taken.
   EXPECT_TRUE(render_all_sheets(standin(), top(), sheets, std::set<std::string>{}).svgs.empty());
   EXPECT_EQ(next_batch_number(), n + 2);
-  EXPECT_EQ(scenario.runs().size(), 3u);
+  EXPECT_EQ(scenario.runs().size(), 2u);
 }
 
 TEST_F(Sheets, FailedRunsReportTheSheetNameAndKicadCliText) {
@@ -174,7 +184,7 @@ TEST_F(Sheets, FailedRunsReportTheSheetNameAndKicadCliText) {
       EXPECT_EQ(batch.errors, std::vector<std::string>{c.error}) << c.what;
     } else {
       EXPECT_TRUE(batch.errors.empty()) << c.what;
-      EXPECT_NE(batch.svgs[top().string()].find(c.svg_marker), std::string::npos) << c.what;
+      EXPECT_NE(batch.svgs["/"].find(c.svg_marker), std::string::npos) << c.what;
     }
   }
   RenderBatch missing = render_all_sheets((design_ / "no-kicad-cli").string(), top(), sheets, std::nullopt);
@@ -224,10 +234,12 @@ TEST(SheetsToRerender, MissingPicturesAndChangedFilesUnderAnySpelling) {
   write_text(d / "sub" / "a.kicad_sch", "x");
   const std::string a = (d / "sub/./a.kicad_sch").string();
   const std::string top = (d / "top.kicad_sch").string();
-  std::vector<SheetEntry> sheets{{"top", top, 0}, {"a", a, 1}};
+  std::vector<SheetEntry> sheets{{"top", top, 0, "/"}, {"a", a, 1, "/a/"}, {"b", a, 1, "/b/"}};
   EXPECT_EQ(sheets_to_rerender(sheets, {}, {}), (std::set<std::string>{top, a}));
-  SvgMap full{{top, "<svg/>"}, {a, "<svg/>"}};
+  SvgMap full{{"/", "<svg/>"}, {"/a/", "<svg/>"}, {"/b/", "<svg/>"}};
   EXPECT_TRUE(sheets_to_rerender(sheets, {}, full).empty());
+  // One instance without a picture: its file is drawn again.
+  EXPECT_EQ(sheets_to_rerender(sheets, {}, SvgMap{{"/", "<svg/>"}, {"/a/", "<svg/>"}}), std::set<std::string>{a});
 
   ChangeSet changes;
   add_changed_paths(changes, {d / "sub" / ".." / "sub" / "a.kicad_sch"});  // the canonical form matches

@@ -99,21 +99,21 @@ TEST_F(Live, ThreeWritesOfOneSaveGiveOneCycle) {
   EXPECT_EQ(updated["active_file"], top().string());
   EXPECT_EQ(updated["sheets"].size(), 3u);
   EXPECT_NE(last("schematic-updated").get<std::string>().find(file_marker(top())), std::string::npos);
-  EXPECT_NE(app_.state().svgs.get()[top().string()].find(file_marker(top())), std::string::npos);
+  EXPECT_NE(app_.state().svgs.get()["/"].find(file_marker(top())), std::string::npos);
 }
 
 TEST_F(Live, ASheetOffScreenIsRenderedAgainWithoutReplacingThePicture) {
   open_design();
-  const std::string before_amp = app_.state().svgs.get()[amp_file()];
-  const std::string before_top = app_.state().svgs.get()[top().string()];
+  const std::string before_amp = app_.state().svgs.get()["/amp/"];
+  const std::string before_top = app_.state().svgs.get()["/"];
   write_sheet(design_ / "psu.kicad_sch", {}, "edited");
   ASSERT_TRUE(app_.wait_for("sheets-updated"));
   settle();
   EXPECT_EQ(app_.names(), (std::vector<std::string>{"change-detected", "sheets-updated"}));
   auto svgs = app_.state().svgs.get();
-  EXPECT_NE(svgs[(design_ / "psu.kicad_sch").string()].find(file_marker(design_ / "psu.kicad_sch")), std::string::npos);
-  EXPECT_EQ(svgs[amp_file()], before_amp);  // unchanged sheets keep their pictures
-  EXPECT_EQ(svgs[top().string()], before_top);
+  EXPECT_NE(svgs["/psu/"].find(file_marker(design_ / "psu.kicad_sch")), std::string::npos);
+  EXPECT_EQ(svgs["/amp/"], before_amp);  // unchanged sheets keep their pictures
+  EXPECT_EQ(svgs["/"], before_top);
 }
 
 TEST_F(Live, TheActiveSubSheetRemovedBringsTheRootBackAndNewFoldersAreWatched) {
@@ -124,21 +124,23 @@ TEST_F(Live, TheActiveSubSheetRemovedBringsTheRootBackAndNewFoldersAreWatched) {
   ASSERT_TRUE(app_.wait_for("schematic-updated"));
   Json updated = last("sheets-updated");
   EXPECT_EQ(updated["active_file"], top().string());
+  EXPECT_EQ(updated["active_path"], "/");
   EXPECT_EQ(updated["sheets"].size(), 3u);
   EXPECT_EQ(updated["sheets"][2]["name"], "fan");
   EXPECT_NE(last("schematic-updated").get<std::string>().find(file_marker(top())), std::string::npos);
 
   ViewerState& s = app_.state();
   EXPECT_EQ(s.active_file.get(), top());
-  EXPECT_EQ(s.svgs.get().count(amp_file()), 0u);
-  EXPECT_EQ(s.svgs.get().count((design_ / "new/fan.kicad_sch").string()), 1u);
+  EXPECT_EQ(s.active_path.get(), "/");
+  EXPECT_EQ(s.svgs.get().count("/amp/"), 0u);
+  EXPECT_EQ(s.svgs.get().count("/fan/"), 1u);
   EXPECT_EQ(s.watched_folders.get(), (std::set<fs::path>{design_.path(), design_ / "new"}));
 
   // The new folder is watched: a change there is followed.
   app_.clear_events();
   write_sheet(design_ / "new" / "fan.kicad_sch", {}, "turned");
   ASSERT_TRUE(app_.wait_for("sheets-updated"));
-  EXPECT_NE(s.svgs.get()[(design_ / "new/fan.kicad_sch").string()].find(file_marker(design_ / "new" / "fan.kicad_sch")),
+  EXPECT_NE(s.svgs.get()["/fan/"].find(file_marker(design_ / "new" / "fan.kicad_sch")),
             std::string::npos);
 }
 
@@ -160,7 +162,7 @@ TEST_F(Live, AnActiveSheetThatFailsReportsAndLosesItsPicture) {
   ASSERT_TRUE(app_.wait_for("viewer-error"));
   EXPECT_EQ(app_.names(), (std::vector<std::string>{"change-detected", "sheets-updated", "viewer-error"}));
   EXPECT_EQ(last("viewer-error"), "Render failed: top: kicad-cli failed: broken");
-  EXPECT_EQ(app_.state().svgs.get().count(top().string()), 0u);
+  EXPECT_EQ(app_.state().svgs.get().count("/"), 0u);
 }
 
 TEST_F(Live, ACycleThatOutlivesItsDesignPublishesNothing) {

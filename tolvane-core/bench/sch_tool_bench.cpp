@@ -18,8 +18,10 @@
 // "R?"), bulk_move (bulk_move_schematic_components of every part, down by
 // 1.27 mm, so that each second pin lands mid-wire and gains a dot), overlaps
 // (check_schematic_overlaps), move (one move_schematic_component into empty
-// space), add_wire (one wire whose ends make two T points), reference (one
-// Reference change with edit_schematic_component).
+// space), add_wire (one wire whose ends make two T points), batch_wire
+// (batch_add_wire of the largest batch it takes, 10000 wires, beside the
+// grid: spines and the rungs that end on them, each making a T point), reference
+// (one Reference change with edit_schematic_component).
 // With --kicad (KiCad 9's kicad-cli, found as the real-KiCad tests find it),
 // also netlist (kicad-cli sch export netlist of the sheet, KiCad's own load:
 // the yardstick), and every row adds "nets": a digest of KiCad's netlist of
@@ -392,7 +394,8 @@ std::vector<std::string> split(const std::string& s) {
 
 int main(int argc, char** argv) {
   std::vector<long> sizes{1000, 4000, 16000};
-  std::vector<std::string> rows{"annotate", "bulk_move", "overlaps", "move", "add_wire", "reference", "netlist"};
+  std::vector<std::string> rows{"annotate", "bulk_move", "overlaps", "move", "add_wire", "batch_wire", "reference",
+                                "netlist"};
   int runs = 5;
   bool with_kicad = false;
   for (int i = 1; i < argc; ++i) {
@@ -412,7 +415,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: sch-tool-bench [--sizes 1000,4000,16000] [--rows annotate,bulk_move,overlaps,move,"
-                   "add_wire,reference,netlist] [--runs 5] [--kicad]\n");
+                   "add_wire,batch_wire,reference,netlist] [--runs 5] [--kicad]\n");
       return 2;
     }
   }
@@ -490,6 +493,17 @@ int main(int argc, char** argv) {
                {"x2", Grid::x_of(mid_column + 1) / 100.0},
                {"y2", y}},
           text);
+    }
+    if (wants("batch_wire")) {
+      // Left of the grid, within KiCad's coordinate range: 10 spines of 999
+      // rungs each, 1.27 mm apart.
+      json wires = json::array();
+      for (int s = 0; s < 10; ++s) {
+        const double x = -100.0 - 5.08 * s;
+        wires.push_back({{"x1", x}, {"y1", 0}, {"x2", x}, {"y2", 1.27 * 1000}});
+        for (int i = 1; i < 1000; ++i) wires.push_back({{"x1", x}, {"y1", 1.27 * i}, {"x2", x - 2.54}, {"y2", 1.27 * i}});
+      }
+      run("batch_wire", "batch_add_wire", json{{"schematic", schematic}, {"wires", wires}}, text);
     }
     if (wants("reference")) {
       run("reference", "edit_schematic_component",

@@ -307,13 +307,20 @@ TEST_F(BoardStackup, ComparesWithTheExpectedStackup) {
   EXPECT_EQ(compared({{"layers", {{{"name", "dielectric 1"}, {"material", "Rogers"}}}}}),
             json({mismatch("dielectric 1", "material", "Rogers", "FR4",
                            "dielectric 1 material is \"FR4\", expected \"Rogers\".")}));
-  // A disabled layer is still compared, and a finish that KiCad does not name is "".
+  // A stackup whose every layer reads as disabled is KiCad 9's sparse answer:
+  // its layers are still compared, and a finish KiCad does not send is not
+  // supplied (the saved board, absent here, cannot stand in), never "".
   kb::BoardStackup bare;
   add_layer(bare, kb::BSLT_COPPER, bt::BL_In1_Cu, 35'000, false);
   serve(bare);
   json got = ok({{"expected", {{"finish", "ENIG"}, {"layers", {{{"name", "In1.Cu"}, {"thickness_mm", 0.018}}}}}}});
   ASSERT_EQ(got["finding_count"], 3) << got;
-  EXPECT_EQ(got["findings"][1], mismatch("board", "finish", "ENIG", "", "board finish is \"\", expected \"ENIG\"."));
+  EXPECT_EQ(got["findings"][0]["kind"], "not_supplied");
+  EXPECT_NE(got["findings"][0]["detail"].get<std::string>().find("the saved board could not be read"),
+            std::string::npos);
+  EXPECT_EQ(got["findings"][1], (json{{"name", "board"}, {"field", "finish"}, {"kind", "not_supplied"},
+                                      {"detail", "KiCad did not send the board's finish, so it cannot be compared."}}));
+  EXPECT_TRUE(got["finish"].is_null());
   EXPECT_EQ(got["findings"][2]["name"], "In1.Cu");
 }
 
@@ -423,6 +430,82 @@ TEST_F(BoardStackup, AnswersWhenKiCadCannotServeTheBoard) {
                                    "stackup"}}));
     EXPECT_TRUE(board_session_contains(board_));
   }
+}
+
+// KiCad 9 sends no `enabled`, finish, impedance or edge, and each dielectric
+// empty: the values come from the saved board when its copper layers are the
+// ones KiCad sent, else they are null and the answer says why, never 0 or false.
+TEST(BoardStackupKicad9, ValuesKicadLeavesOutComeFromTheSavedBoardOrAreNotSupplied) {
+  tolvane::test::IsolatedState state;
+  tolvane::test::TempDir dir{"board-stackup-9"};
+  const fs::path board = dir / "amp.kicad_pcb";
+  KiCadStandIn kicad(ipc::testing::StandInProfile::kicad9);
+  auto ctx = std::make_shared<ServerContext>();
+  ctx->router = std::make_shared<ToolsetRouter>();
+  ctx->observability = std::make_shared<Observability>(std::nullopt);
+  ctx->meta_tool_validators = compile_meta_tool_validators();
+  ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_board"}}, ctx));
+  auto spec = kicad.add_board(board.string());
+  ctx->options.ipc_address = kicad.address();
+  kicad.with_state([&](StandInState& st) { return st.find(spec)->stackup = two_layer_stackup(), 0; });
+  auto stackup_of = [&](const std::string& copper) {
+    return "(kicad_pcb (version 20241229) (generator \"pcbnew\")\n (setup\n  (stackup\n"
+           "   (layer \"F.SilkS\" (type \"Top Silk Screen\") (color \"White\"))\n"
+           "   (layer \"F.Paste\" (type \"Top Solder Paste\"))\n"
+           "   (layer \"F.Mask\" (type \"Top Solder Mask\") (thickness 0.01))\n"
+           "   (layer \"F.Cu\" (type \"copper\") (thickness 0.035))\n"
+           "   (layer \"dielectric 1\" (type \"core\") (thickness 0.7) (material \"FR4\") (epsilon_r 4.5)"
+           " (loss_tangent 0.02) addsublayer (thickness 0.81) (material \"FR408\") (epsilon_r 3.7) (loss_tangent 0.01))\n" +
+           copper +
+           "   (layer \"B.Mask\" (type \"Bottom Solder Mask\") (thickness 0.01))\n"
+           "   (layer \"B.Paste\" (type \"Bottom Solder Paste\"))\n"
+           "   (layer \"B.SilkS\" (type \"Bottom Silk Screen\"))\n"
+           "   (copper_finish \"ENIG\")\n   (dielectric_constraints yes)\n  )\n )\n)\n";
+  };
+  auto call = [&](json args = json::object()) {
+    args["board"] = board.string();
+    auto r = serve_tool_call(ctx, CallToolParams{"get_board_stackup", std::move(args)});
+    EXPECT_FALSE(r.is_error) << *r.first_text();
+    return parse(r);
+  };
+
+  tolvane::test::write_text(board, stackup_of("   (layer \"B.Cu\" (type \"copper\") (thickness 0.035))\n"));
+  json filled = call();
+  EXPECT_EQ(filled["copper_layer_count"], 2);
+  EXPECT_DOUBLE_EQ(filled["board_thickness_mm"].get<double>(), 1.6);
+  EXPECT_EQ(filled["finish"], "ENIG");
+  EXPECT_EQ(filled["impedance_controlled"], true);
+  EXPECT_EQ(filled["edge_connector"], "none");
+  EXPECT_EQ(filled["layers"][3]["enabled"], true);
+  EXPECT_EQ(filled["layers"][4]["dielectric_type"], "core");
+  EXPECT_EQ(filled["layers"][4]["sublayers"],
+            (json{{{"epsilon_r", 4.5}, {"loss_tangent", 0.02}, {"material", "FR4"}, {"thickness_locked", false},
+                   {"thickness_mm", 0.7}},
+                  {{"epsilon_r", 3.7}, {"loss_tangent", 0.01}, {"material", "FR408"}, {"thickness_locked", false},
+                   {"thickness_mm", 0.81}}}));
+  EXPECT_EQ(filled["sources"]["stackup"], "ipc+file");
+  EXPECT_TRUE(filled["stackup_completion"].get<std::string>().starts_with("KiCad did not send finish")) << filled.dump();
+
+  // A saved board with other copper cannot stand in.
+  tolvane::test::write_text(board, stackup_of("   (layer \"In1.Cu\" (type \"copper\") (thickness 0.035))\n"
+                                              "   (layer \"B.Cu\" (type \"copper\") (thickness 0.035))\n"));
+  json sparse = call({{"expected", {{"finish", "ENIG"}, {"board_thickness_mm", 1.6},
+                                    {"layers", {{{"name", "dielectric 1"}, {"epsilon_r", 4.5}}}}}}});
+  for (const char* key : {"copper_layer_count", "board_thickness_mm", "finish", "impedance_controlled",
+                          "edge_connector", "has_edge_plating"})
+    EXPECT_TRUE(sparse[key].is_null()) << key << ": " << sparse.dump();
+  EXPECT_TRUE(sparse["layers"][3]["enabled"].is_null());
+  EXPECT_TRUE(sparse["layers"][4]["sublayers"].is_null());
+  EXPECT_DOUBLE_EQ(sparse["layers"][4]["thickness_mm"].get<double>(), 1.51) << "the slot's thickness is sent";
+  std::vector<std::string> kinds;
+  for (const auto& f : sparse["findings"]) kinds.push_back(f["kind"].get<std::string>() + " " + f["field"].get<std::string>());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"not_supplied stackup", "not_supplied board_thickness_mm",
+                                             "not_supplied finish", "not_supplied epsilon_r"}));
+  const std::string why = sparse["findings"][0]["detail"];
+  EXPECT_NE(why.find("the saved board's copper layers, 3 (F.Cu, In1.Cu, B.Cu), are not the ones KiCad sent, 2 "
+                     "(F.Cu, B.Cu)"),
+            std::string::npos)
+      << why;
 }
 
 }  // namespace board_stackup_test

@@ -76,6 +76,14 @@ TEST(KicadCliArgs, EveryBuilderGivesItsExactList) {
        {"sch", "export", "netlist", "--output", "o.net", "--format", "kicadsexpr", "s.kicad_sch"}},
       {"drill", drill_args("out", "b.kicad_pcb"),
        {"pcb", "export", "drill", "--excellon-separate-th", "--output", "out/", "b.kicad_pcb"}},
+      // A path that starts with "-" is passed as "./-…": kicad-cli must never
+      // read a file name as one of its options.
+      {"netlist dash paths", netlist_args("-o.kicad_sch", "-s.kicad_sch", "KiCad"),
+       {"sch", "export", "netlist", "--output", "./-o.kicad_sch", "--format", "kicadsexpr", "./-s.kicad_sch"}},
+      {"gerber dash paths", gerber_export_args("-out", "--b.kicad_pcb", ""),
+       {"pcb", "export", "gerbers", "--output", "./-out", "./--b.kicad_pcb"}},
+      {"drc dash paths", drc_args("-r.json", "-b.kicad_pcb", false),
+       {"pcb", "drc", "--output", "./-r.json", "--format", "json", "--schematic-parity", "./-b.kicad_pcb"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name << "\n got " << show(c.got);
 }

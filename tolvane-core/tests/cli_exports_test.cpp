@@ -35,6 +35,10 @@ TEST(NetlistExport, FormatIsMappedAndTheFileWritten) {
   auto bad = netlist_export_args(standin(), t / "main.kicad_sch", t / "out\xff.net", "xml");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "netlist output path is not UTF-8");
+  // An export never takes the place of a KiCad design file.
+  write_file(t / "other.kicad_sch", "(kicad_sch)\n");
+  EXPECT_FALSE(netlist_export_args(standin(), t / "main.kicad_sch", t / "other.kicad_sch", "KiCad"));
+  EXPECT_EQ(read_file(t / "other.kicad_sch"), "(kicad_sch)\n");
 }
 
 TEST(SchematicSvgExport, AllSheetsPublishedRootReturned) {

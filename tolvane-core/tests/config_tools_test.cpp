@@ -32,10 +32,15 @@ class InterposedFileSystem : public platform::FileSystem {
  public:
   std::function<void()> on_exclusive_lock;  // just before the write's lock is granted
   std::function<void()> after_rename;       // when the new file has just taken its name
+  std::function<void()> before_create;      // just before a new file takes its name
 
   platform::SysResult<void> lock(platform::FileHandle file, bool exclusive) override {
     if (exclusive && on_exclusive_lock) std::exchange(on_exclusive_lock, nullptr)();
     return FileSystem::lock(file, exclusive);
+  }
+  platform::SysResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
+    if (before_create) std::exchange(before_create, nullptr)();
+    return FileSystem::rename_noreplace(from, to);
   }
   platform::SysResult<void> sync_directory(const fs::path& path) override {
     if (after_rename) std::exchange(after_rename, nullptr)();
@@ -321,7 +326,7 @@ TEST_F(ConfigTools, AFileChangedBeforeTheWriteIsLeftAsTheOtherWriterMadeIt) {
 TEST_F(ConfigTools, AFileThatAppearsDuringCreationIsNeverOverwritten) {
   const std::string other = "{\"design_rules\": [\"theirs\"]}";
   InterposedFileSystem files;
-  files.on_exclusive_lock = [&] { write_text(project_file(), other); };
+  files.before_create = [&] { write_text(project_file(), other); };
   platform::ScopedFileSystem scoped(files);
 
   json body = refused("add_design_rule", {{"rule", "mine"}, {"project_dir", project().string()}});
@@ -332,7 +337,7 @@ TEST_F(ConfigTools, AFileThatAppearsDuringCreationIsNeverOverwritten) {
   EXPECT_EQ(read_text(project_file()), other);
 
   // load_user_config only ever creates: its defaults give way too.
-  files.on_exclusive_lock = [&] { write_text(user_file(), "{}"); };
+  files.before_create = [&] { write_text(user_file(), "{}"); };
   json loaded = ok("load_user_config");
   EXPECT_EQ(loaded["persisted"], false);
   EXPECT_TRUE(loaded["persist_error"].get<std::string>().starts_with("IO error: "));

@@ -133,29 +133,53 @@ TEST(SexpEdit, TopLevelInsertionFollowsTheFile) {
 }
 
 TEST(SexpEdit, CheckedCommitOutcomes) {
+  using sexp::DocumentKind;
   BoardFolder folder;
-  fs::path file = folder.board("f.kicad_mod", "old");
-  EXPECT_EQ(guarded_replace_file(file, "old", "old").kind, GuardedWriteOutcome::Kind::Written);
-  EXPECT_EQ(guarded_replace_file(file, "stale", "new").kind, GuardedWriteOutcome::Kind::Conflict);
-  EXPECT_EQ(read_text(file), "old");
-  EXPECT_EQ(guarded_replace_file(file, "old", "new").kind, GuardedWriteOutcome::Kind::Written);
-  EXPECT_EQ(read_text(file), "new");
+  const std::string old_text = "(footprint \"old\")", new_text = "(footprint \"new\")";
+  fs::path file = folder.board("f.kicad_mod", old_text);
+  EXPECT_EQ(guarded_replace_file(file, DocumentKind::footprint, old_text, old_text).kind,
+            GuardedWriteOutcome::Kind::Written);
+  EXPECT_EQ(guarded_replace_file(file, DocumentKind::footprint, "(footprint \"stale\")", new_text).kind,
+            GuardedWriteOutcome::Kind::Conflict);
+  EXPECT_EQ(read_text(file), old_text);
+  EXPECT_EQ(guarded_replace_file(file, DocumentKind::footprint, old_text, new_text).kind,
+            GuardedWriteOutcome::Kind::Written);
+  EXPECT_EQ(read_text(file), new_text);
   fs::remove(file);
-  EXPECT_EQ(guarded_replace_file(file, "new", "newer").kind, GuardedWriteOutcome::Kind::Conflict);
+  EXPECT_EQ(guarded_replace_file(file, DocumentKind::footprint, new_text, "(footprint \"newer\")").kind,
+            GuardedWriteOutcome::Kind::Conflict);
 
-  write_text(file, "other");
-  auto refused = commit_footprint_write(file, "mine", "next", "set_footprint_metadata");
+  write_text(file, "(footprint \"other\")");
+  auto refused =
+      commit_footprint_write(file, DocumentKind::footprint, "(footprint \"mine\")", "(footprint \"next\")",
+                             "set_footprint_metadata");
   ASSERT_FALSE(refused);
   json e = error_json(refused.error());
   EXPECT_EQ(e["error"], json({{"kind", "conflict"}, {"paths", {file.string()}}}));
   EXPECT_EQ(e["message"], "'" + file.string() +
                               "' changed after it was read, so it was not written and the newer file was left as it "
                               "is. Retry to edit the file as it is now.");
-  EXPECT_EQ(read_text(file), "other");
+  EXPECT_EQ(read_text(file), "(footprint \"other\")");
   json unconfirmed = error_json(write_unconfirmed_error(file, "op", "why"));
   EXPECT_EQ(unconfirmed["message"], "op wrote '" + file.string() +
                                         "', but could not confirm the result: why. The change may or may not be on "
                                         "disk; read the file before retrying.");
+
+  // Another KiCad's editor lock refuses the write before the file is touched:
+  // refused, not uncertain, and the file is as it was.
+  fs::path board = folder.board("b.kicad_pcb", "(kicad_pcb)");
+  write_text(board.parent_path() / "~b.kicad_pcb.lck", "{}");
+  GuardedWriteOutcome locked = guarded_replace_file(board, "(kicad_pcb)", "(kicad_pcb (x))");
+  EXPECT_EQ(locked.kind, GuardedWriteOutcome::Kind::Locked);
+  EXPECT_EQ(read_text(board), "(kicad_pcb)");
+  auto lock_refused = commit_footprint_write(board, "(kicad_pcb)", "(kicad_pcb (x))", "move_component");
+  ASSERT_FALSE(lock_refused);
+  json l = error_json(lock_refused.error());
+  EXPECT_EQ(l["error"], json({{"kind", "conflict"}, {"paths", {board.string()}}}));
+  EXPECT_EQ(l["message"], "move_component was refused: another KiCad holds '" + board.string() +
+                              "' open (its editor lock '" + (board.parent_path() / "~b.kicad_pcb.lck").string() +
+                              "' is there), so nothing was written and the file is unchanged. Make the edit in that "
+                              "KiCad, or save and close the file there, then retry.");
 }
 
 }  // namespace

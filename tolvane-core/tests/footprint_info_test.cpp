@@ -242,6 +242,14 @@ TEST_F(FootprintInfo, CourtyardNameAndFileProblems) {
   const json failure = json::parse(unparsable);
   EXPECT_EQ(failure["error"]["kind"], "handler_error");
   EXPECT_EQ(failure["message"].get<std::string>().rfind("Tool error: Parse error", 0), 0u) << unparsable;
+  // A file that is not a footprint has no footprint name to give.
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"sheet.kicad_sch", "(kicad_sch (version 20250114))"}, {"lib.kicad_mod", "(kicad_symbol_lib)"},
+           {"empty.kicad_mod", ""}}) {
+    json e = json::parse(refused({{"footprint_path", file(text, name).string()}}));
+    EXPECT_EQ(e["error"]["kind"], "invalid_argument") << name << " " << e.dump();
+    EXPECT_EQ(e["error"]["field"], "footprint_path") << name;
+  }
 }
 
 TEST(FootprintGraphicsListing, ReadableAndUnreadableItems) {

@@ -21,6 +21,18 @@ FreeroutingMcpClient started(const FreeroutingBench& bench) {
   return std::move(*client);
 }
 
+// A jar named like a JVM option is passed as an absolute path, so java never
+// reads it as one (-XX:OnError=... would run a command).
+TEST(FreeroutingClient, TheJarIsPassedAsAnAbsolutePath) {
+  for (const char* jar : {"-XX:OnError=touch x", "fr.jar"}) {
+    auto command = specctra::freerouting_command(jar);
+    ASSERT_GE(command.args.size(), 2u);
+    EXPECT_EQ(command.args[0], "-jar");
+    EXPECT_TRUE(std::filesystem::path(command.args[1]).is_absolute()) << command.args[1];
+    EXPECT_EQ(std::filesystem::path(command.args[1]).filename(), jar);
+  }
+}
+
 // The first request of a client is initialize (id 1) and the notification
 // after it carries no id; then ids grow by one per request.
 TEST(FreeroutingClient, WritesCompactSortedRequestsWithGrowingIds) {

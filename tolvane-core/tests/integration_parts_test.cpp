@@ -233,6 +233,15 @@ TEST_F(PartsCache, ResultsComeInLcscTextOrderUpToTheLimit) {
   EXPECT_EQ(search({{"query", "resistor"}, {"limit", -1}}).size(), 20u);
   EXPECT_EQ(search({{"query", "resistor"}, {"limit", 0}}).size(), 0u);
   EXPECT_EQ(search({{"query", "resistor"}, {"limit", 100}}).size(), 25u);
+  // What SQLite cannot take is refused as an argument, not passed on.
+  for (const json& args : {json{{"query", std::string(100'000, 'r')}},
+                           json{{"query", "resistor"}, {"limit", std::uint64_t{1} << 63}}}) {
+    CallToolResult r = result("search_jlcpcb_parts", args);
+    ASSERT_TRUE(r.is_error);
+    const json e = json::parse(*r.first_text());
+    EXPECT_EQ(e["error"]["kind"], "invalid_argument") << e.dump();
+    EXPECT_EQ(e["error"]["field"], args.contains("limit") ? "limit" : "query");
+  }
 }
 
 TEST_F(PartsCache, ADownloadBetweenTwoSearchesGivesTheNewAnswer) {

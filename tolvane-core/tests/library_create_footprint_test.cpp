@@ -25,8 +25,9 @@ namespace {
 
 const char* const kR0603 =
     "(footprint \"R_0603\"\n"
-    "  (version 20240108)\n"
+    "  (version 20241229)\n"
     "  (generator \"tolvane\")\n"
+    "  (generator_version \"9.0\")\n"
     "  (layer \"F.Cu\")\n"
     "  (descr \"Resistor 0603\")\n"
     "  (attr smd)\n"
@@ -42,11 +43,13 @@ const char* const kR0603 =
     "0.4750)) (stroke (width 0.1) (type solid)) (fill none) (layer \"F.Fab\"))\n"
     "  (fp_circle (center -1.8000 0.0000) (end -1.6500 0.0000) (stroke (width 0.1) (type solid)) (fill solid) (layer "
     "\"F.SilkS\"))\n"
-    "  (fp_text reference \"REF**\" (at 0.0000 -1.7250 0) (layer \"F.SilkS\") (effects (font (size 1 1) (thickness "
+    "  (property \"Reference\" \"REF**\" (at 0.0000 -1.7250 0) (layer \"F.SilkS\") (effects (font (size 1 1) (thickness "
     "0.15))))\n"
-    "  (fp_text value \"R_0603\" (at 0.0000 1.7250 0) (layer \"F.Fab\") (effects (font (size 1 1) (thickness "
+    "  (property \"Value\" \"R_0603\" (at 0.0000 1.7250 0) (layer \"F.Fab\") (effects (font (size 1 1) (thickness "
     "0.15))))\n"
     ")";
+
+const sexp::KicadFileFormat kKicad9Footprint = sexp::kicad_file_format(sexp::FormatFileKind::footprint, 9);
 
 json smd_pad(const std::string& number, double x, double y, json extra = json::object()) {
   json pad = {{"number", number}, {"type", "smd"}, {"shape", "rect"}, {"x", x}, {"y", y}, {"width", 1}, {"height", 1}};
@@ -61,6 +64,8 @@ class CreateFootprint : public ::testing::Test {
     ctx_->router = std::make_shared<ToolsetRouter>();
     ctx_->router->load("library");
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
+    // No kicad-cli: new files get the fallback format, KiCad 9's.
+    ctx_->options.kicad_cli = (dir_ / "no-kicad-cli").string();
   }
   void TearDown() override { set_footprint_edit_test_hooks({}); }
 
@@ -110,13 +115,14 @@ TEST_F(CreateFootprint, WritesTheR0603ExampleByteForByte) {
                           {"output", out_.string()},
                           {"pad_count", 2},
                           {"pin1_marked", true},
-                          {"success", true}}));
+                          {"success", true},
+                          {"format", {{"kicad", "9.0"}, {"version", 20241229}}}}));
 }
 
 TEST_F(CreateFootprint, NoPadsGivesTheHeaderAlone) {
   json result = ok(args(json::array(), {{"name", "E"}}));
   EXPECT_EQ(read_file(out_),
-            "(footprint \"E\"\n  (version 20240108)\n  (generator \"tolvane\")\n  (layer \"F.Cu\")\n  (descr \"\")\n"
+            "(footprint \"E\"\n  (version 20241229)\n  (generator \"tolvane\")\n  (generator_version \"9.0\")\n  (layer \"F.Cu\")\n  (descr \"\")\n"
             "  (attr through_hole)\n)");
   EXPECT_EQ(result["pad_count"], 0);
   EXPECT_EQ(result["courtyard"], false);
@@ -243,7 +249,7 @@ TEST_F(CreateFootprint, AnUnnumberedPadNeedsNoCopper) {
 TEST_F(CreateFootprint, BodyChecksRunInOrder) {
   using library::create_footprint_body;
   auto field = [&](json a) {
-    auto r = create_footprint_body(a);
+    auto r = create_footprint_body(a, kKicad9Footprint);
     EXPECT_TRUE(r.has_value());
     return json::parse(*r->first_text())["error"]["field"].get<std::string>();
   };
@@ -261,7 +267,7 @@ TEST_F(CreateFootprint, BodyChecksRunInOrder) {
             "pads[0].roundrect_rratio");
   EXPECT_FALSE(fs::exists(out_));
   // A missing output is the handler's own failure.
-  EXPECT_FALSE(create_footprint_body(json{{"name", "X"}, {"pads", json::array()}}).has_value());
+  EXPECT_FALSE(create_footprint_body(json{{"name", "X"}, {"pads", json::array()}}, kKicad9Footprint).has_value());
 }
 
 struct ClearanceCase {
@@ -404,7 +410,7 @@ TEST_F(CreateFootprint, CallerTextIsQuotedAndReadsBack) {
   EXPECT_EQ(root.element(1)->text(), name);
   EXPECT_EQ(tolvane::sexp::sexp_child_value(root, "descr"), description);
   EXPECT_EQ(tolvane::sexp::sexp_children_named(root, "pad").size(), 1u);
-  EXPECT_EQ(tolvane::sexp::sexp_children_named(root, "fp_text").size(), 2u);
+  EXPECT_EQ(tolvane::sexp::sexp_children_named(root, "property").size(), 2u);
 }
 
 TEST_F(CreateFootprint, WritesTheModelWithItsDefaults) {
@@ -442,7 +448,7 @@ TEST_F(CreateFootprint, OfTwoConcurrentCallsOneCreatesAndOneIsRefused) {
   std::atomic<int> created{0};
   std::atomic<int> conflicts{0};
   auto run = [&](const std::string& name) {
-    auto r = library::create_footprint_body(args({smd_pad("1", 0, 0)}, {{"name", name}}));
+    auto r = library::create_footprint_body(args({smd_pad("1", 0, 0)}, {{"name", name}}), kKicad9Footprint);
     ASSERT_TRUE(r.has_value());
     if (!r->is_error) {
       ++created;
@@ -459,8 +465,9 @@ TEST_F(CreateFootprint, OfTwoConcurrentCallsOneCreatesAndOneIsRefused) {
   const std::string text = read_file(out_);
   EXPECT_TRUE(text.starts_with("(footprint \"A\"\n") || text.starts_with("(footprint \"B\"\n"));
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
-  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (!e.path().filename().string().ends_with(".tolvane.lck")) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind, only the lock file
 }
 
 TEST_F(CreateFootprint, MissingFoldersAreCreated) {

@@ -23,24 +23,21 @@ using cli_test::read_file;
 namespace {
 
 const char* const kProperties =
-    "\n    (property \"Footprint\" \"\" (at 0 0 0) (show_name no) (do_not_autoplace no) (hide yes) (effects (font "
-    "(size 1.27 1.27))))"
-    "\n    (property \"Datasheet\" \"\" (at 0 0 0) (show_name no) (do_not_autoplace no) (hide yes) (effects (font "
-    "(size 1.27 1.27))))"
-    "\n    (property \"Description\" \"\" (at 0 0 0) (show_name no) (do_not_autoplace no) (hide yes) (effects (font "
-    "(size 1.27 1.27))))";
+    "\n    (property \"Footprint\" \"\" (at 0 0 0) (effects (font (size 1.27 1.27)) (hide yes)))"
+    "\n    (property \"Datasheet\" \"\" (at 0 0 0) (effects (font (size 1.27 1.27)) (hide yes)))"
+    "\n    (property \"Description\" \"\" (at 0 0 0) (effects (font (size 1.27 1.27)) (hide yes)))";
 
-// The smallest symbol, as generated: two spaces per level, LF.
+// The smallest symbol, as generated for a KiCad 9 library: two spaces per
+// level, LF.
 std::string smallest_symbol(const std::string& name, const std::string& prefix) {
   return "  (symbol \"" + name +
          "\"\n    (pin_names (offset 1.016))\n    (exclude_from_sim no)\n    (in_bom yes)\n    (on_board yes)"
-         "\n    (in_pos_files yes)\n    (duplicate_pin_numbers_are_jumpers no)"
          "\n    (property \"Reference\" \"" +
          prefix +
-         "\" (at 0 2.54 0) (show_name no) (do_not_autoplace no) (effects (font (size 1.27 1.27))))"
+         "\" (at 0 2.54 0) (effects (font (size 1.27 1.27))))"
          "\n    (property \"Value\" \"" +
-         name + "\" (at 0 -2.54 0) (show_name no) (do_not_autoplace no) (effects (font (size 1.27 1.27))))" +
-         kProperties + "\n    (symbol \"" + name + "_0_1\"\n    )\n    (embedded_fonts no)\n  )";
+         name + "\" (at 0 -2.54 0) (effects (font (size 1.27 1.27))))" + kProperties + "\n    (symbol \"" + name +
+         "_0_1\"\n    )\n    (embedded_fonts no)\n  )";
 }
 
 json in_out_pins() {
@@ -55,6 +52,8 @@ class CreateSymbol : public ::testing::Test {
     ctx_->router = std::make_shared<ToolsetRouter>();
     ctx_->router->load("library");
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
+    // No kicad-cli: a new library gets KiCad 9.0's format, whatever is installed.
+    ctx_->options.kicad_cli = (dir_ / "no-kicad-cli").string();
   }
   void TearDown() override { set_footprint_edit_test_hooks({}); }
 
@@ -105,7 +104,8 @@ json invalid(const std::string& field, const std::string& reason) {
 TEST_F(CreateSymbol, SmallestCallStartsACrLfTabLibraryInAMissingFolder) {
   json answer = ok(args("X"));
   EXPECT_EQ(answer, json::parse(R"({"library":")" + lib_.string() + R"(","power_pin_count":0,"success":true,
-      "symbol":"X","unit_count":1,"units":[{"body":"rectangle","pins":[],"unit":1}]})"));
+      "symbol":"X","unit_count":1,"units":[{"body":"rectangle","pins":[],"unit":1}],
+      "format":{"kicad":"9.0","version":20241209}})"));
   std::string expected = smallest_symbol("X", "U");
   std::string tabbed;
   for (std::size_t i = 0; i < expected.size();) {
@@ -118,8 +118,8 @@ TEST_F(CreateSymbol, SmallestCallStartsACrLfTabLibraryInAMissingFolder) {
     if (end < expected.size()) tabbed += "\r\n";
     i = end + 1;
   }
-  EXPECT_EQ(read_file(lib_), "(kicad_symbol_lib\r\n\t(version 20251024)\r\n\t(generator \"tolvane\")\r\n"
-                             "\t(generator_version \"10.0\")\r\n" +
+  EXPECT_EQ(read_file(lib_), "(kicad_symbol_lib\r\n\t(version 20241209)\r\n\t(generator \"tolvane\")\r\n"
+                             "\t(generator_version \"9.0\")\r\n" +
                                  tabbed + "\r\n)\r\n");
   EXPECT_EQ(tabbed.substr(0, 16), "\t(symbol \"X\"\r\n\t\t");
 }
@@ -132,6 +132,34 @@ TEST_F(CreateSymbol, LfTwoSpaceLibraryKeepsItsLayout) {
   write_file(lib_, before + "\n)\n");
   ok(args("X"));
   EXPECT_EQ(read_file(lib_), before + "\n" + smallest_symbol("X", "U") + "\n)\n");
+}
+
+// A symbol holds to the format of the library it goes into: KiCad 10's
+// tokens only into a KiCad 10 library, none of KiCad 8's or 9's into a KiCad 6
+// one (a token its KiCad does not know makes it refuse the whole library).
+TEST_F(CreateSymbol, TheSymbolHoldsToTheLibrarysFormat) {
+  struct Case {
+    std::string version;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"20251024", {"(in_pos_files yes)", "(duplicate_pin_numbers_are_jumpers no)", "(embedded_fonts no)",
+                    "(pin_numbers (hide yes))"}, {}},
+      {"20241209", {"(exclude_from_sim no)", "(embedded_fonts no)", "(pin_numbers (hide yes))"},
+       {"in_pos_files", "duplicate_pin_numbers_are_jumpers"}},
+      {"20211014", {"(pin_numbers hide)", "(effects (font (size 1.27 1.27)) hide)"},
+       {"in_pos_files", "exclude_from_sim", "embedded_fonts", "(hide yes)", "show_name"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    lib_ = dir_ / ("v" + c.version + ".kicad_sym");
+    write_file(lib_, "(kicad_symbol_lib (version " + c.version + ") (generator \"x\"))");
+    json answer = ok(args("X", {{"show_pin_numbers", false}}));
+    EXPECT_EQ(answer["format"]["version"], std::stoul(c.version));
+    const std::string text = symbol_in_file("X");
+    for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
+    for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << text;
+  }
 }
 
 TEST_F(CreateSymbol, OneLineRootGetsTheSymbolBeforeItsParenthesis) {

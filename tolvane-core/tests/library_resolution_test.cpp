@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "library_support.hpp"
+#include "tolvane_core/tools/file_format.hpp"
 #include "tolvane_core_testing/installed_kicad.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/project.hpp"
@@ -141,7 +142,8 @@ TEST(ResolveFootprintFile, NoTablesAndNoLibraryFolders) {
     GTEST_SKIP() << "this machine has KiCad footprint libraries installed";
   EXPECT_EQ(resolve_error("Nope:F", std::nullopt),
             "Library 'Nope' not found in the project or global fp-lib-table (0 libraries known); no KiCad library "
-            "directories were found — set KICAD10_FOOTPRINT_DIR for a non-standard install");
+            "directories were found — set " +
+                tolvane::core::kicad_variable_for_message("FOOTPRINT_DIR") + " for a non-standard install");
 }
 
 TEST(GlobalFootprintLibraryNickname, MatchesCanonicalOrWrittenPaths) {

@@ -275,6 +275,32 @@ TEST_F(LibrarySymbols, DeleteRefusalsLeaveTheFileAlone) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+// KiCad refuses a whole library in which a symbol extends a missing one.
+TEST_F(LibrarySymbols, DeletingABaseSymbolIsRefusedUnlessItsDerivedGoWithIt) {
+  const std::string family =
+      "(kicad_symbol_lib\n\t(version 20241209)\n"
+      "\t(symbol \"Base\"\n\t\t(in_bom yes)\n\t)\n"
+      "\t(symbol \"Child\"\n\t\t(extends \"Base\")\n\t)\n"
+      "\t(symbol \"Other\")\n"
+      "\t(symbol \"Grandchild\"\n\t\t(extends \"Child\")\n\t)\n"
+      ")\n";
+  fs::path p = k_.file("lib.kicad_sym", family);
+  json refused = refused_json("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "Base"}});
+  EXPECT_EQ(refused["error"],
+            (json{{"kind", "plan_blocked"}, {"operation", "delete_symbol"}, {"reasons", {"Child", "Grandchild"}}}));
+  EXPECT_EQ(refused["message"],
+            "Symbol 'Base' is the base of Child, Grandchild (extends); KiCad does not load a library whose symbol "
+            "extends one that is not there. Delete those first, or pass with_derived: true to delete them with it.");
+  EXPECT_EQ(read_file(p), family);
+
+  // A derived symbol alone goes as any other.
+  EXPECT_EQ(ok("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "Grandchild"}}),
+            (json{{"deleted", "Grandchild"}, {"success", true}}));
+  EXPECT_EQ(ok("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "Base"}, {"with_derived", true}}),
+            (json{{"deleted", "Base"}, {"deleted_derived", {"Child"}}, {"success", true}}));
+  EXPECT_EQ(read_file(p), "(kicad_symbol_lib\n\t(version 20241209)\n\t(symbol \"Other\")\n)\n");
+}
+
 TEST_F(LibrarySymbols, DeleteNeverLosesAnotherWritersChange) {
   fs::path p = k_.file("lib.kicad_sym", kTabbed);
   // Another writer saves the library between the read and the commit.

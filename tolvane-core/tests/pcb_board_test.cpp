@@ -742,6 +742,24 @@ TEST(BoardText, SavedTextWithQuotesBackslashesAndALineBreak) {
   EXPECT_EQ(texts[1].element(1)->text(), "say \"hi\" C:\\x\nline 2");
 }
 
+// Board text goes only into a board: a sheet, by its name or by its first
+// token, is refused and keeps every byte.
+TEST(BoardText, ASheetIsNeverGivenBoardText) {
+  PcbBoardTestRig rig;
+  const std::string sheet = "(kicad_sch\n\t(version 20250114)\n\t(generator \"eeschema\")\n)\n";
+  for (const char* name : {"sheet.kicad_sch", "renamed.kicad_pcb"}) {
+    const fs::path p = rig.folder().board(name, sheet);
+    auto r = pcb_board::add_board_text_in(json{{"board", p.string()}, {"text", "T"}, {"x", 0}, {"y", 0}}, rig.down());
+    if (r) {
+      EXPECT_TRUE(r->is_error) << name << " " << *r->first_text();
+    } else {
+      EXPECT_NE(r.error().message().find("is not a KiCad board file"), std::string::npos) << name << " "
+                                                                                       << r.error().describe();
+    }
+    EXPECT_EQ(read_text(p), sheet) << name;
+  }
+}
+
 TEST(BoardText, AnUnknownLayerIsRefusedBeforeAnythingIsTouched) {
   PcbBoardTestRig rig;
   KiCadStandIn kicad;

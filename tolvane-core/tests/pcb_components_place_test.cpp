@@ -566,7 +566,9 @@ TEST(FlipComponent, AnEndpointWithoutTheFlipCommandIsRefusedWithItsVersion) {
   EXPECT_EQ(e["error"]["kind"], "unsupported_capability");
   EXPECT_EQ(e["error"]["capability"], "flip_component");
   EXPECT_EQ(e["error"]["kicad_version"], "10.0.2");
-  EXPECT_THAT(e["message"].get<std::string>(), HasSubstr("Tolvane requires KiCad 10.0.6 or newer"));
+  EXPECT_THAT(e["message"].get<std::string>(), HasSubstr("KiCad 10.0.2 answered AS_UNHANDLED"));
+  EXPECT_THAT(e["message"].get<std::string>(), HasSubstr("needs KiCad 10.0.6 or newer"));
+  EXPECT_THAT(e["message"].get<std::string>(), HasSubstr("save and close the board in KiCad"));
   EXPECT_EQ(rig.dropped(), 1);
   EXPECT_EQ(rig.live_footprints().at(0).layer(), bt::BL_F_Cu);
 }

@@ -207,7 +207,7 @@ Fault status_fault(int status) {
 }
 
 // A KiCad that reports every update done but keeps the board as it was.
-StandInReply accept_updates_without_storing(const StandInRequest& q, StandInState&) {
+StandInReply accept_updates_without_storing(const StandInRequest& q, StandInState& st) {
   cmd::UpdateItems m;
   m.ParseFromString(q.message.value());
   cmd::UpdateItemsResponse r;
@@ -215,7 +215,12 @@ StandInReply accept_updates_without_storing(const StandInRequest& q, StandInStat
   for (const auto& item : m.items()) {
     auto* u = r.add_updated_items();
     u->mutable_status()->set_code(cmd::ISC_OK);
+    // KiCad answers with the item as it holds it: here, unchanged.
     *u->mutable_item() = item;
+    for (const auto& doc : st.documents)
+      for (const auto& held : doc.items)
+        if (const std::string id = ipc::testing::item_kiid(held); !id.empty() && id == ipc::testing::item_kiid(item))
+          *u->mutable_item() = held;
   }
   return StandInReply::ok(r);
 }
@@ -572,7 +577,7 @@ TEST(MoveRotateUnits, LiveMovesRoundHalfNanometresAwayFromZero) {
     auto r = pcb_components::move_component(
         json{{"board", rig.board().string()}, {"reference", "R1"}, {"x", mm}, {"y", 10}}, rig.context(rig.address()));
     json b = body_of(r);
-    EXPECT_EQ(b["x"], mm);
+    EXPECT_EQ(b["x"], nm / 1e6) << "the answer gives the place KiCad holds";
     auto sent = rig.last_update_sent();
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->position().x_nm(), nm) << mm;
@@ -613,7 +618,7 @@ TEST(MoveRotateUnits, AnglesLiveAsGivenSavedInKiCadsRange) {
   Rig rig;
   rig.open_board({footprint("R1", 10, 10)});
   json live = body_of(rotate(rig, rig.address(), 450));
-  EXPECT_EQ(live["rotation"], 450.0);
+  EXPECT_EQ(live["rotation"], 90.0) << "the answer gives the angle KiCad holds";
   auto sent = rig.last_update_sent();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->orientation().value_degrees(), 450) << "sent as given";
@@ -777,7 +782,9 @@ TEST(LiveJobMappings, PrefixMappingKeepsUnknownAndRecoveredOutcomesStructured) {
 TEST(LiveJobMappings, LiveOnlyMappingByOutcome) {
   using K = LiveBoardOutcome::Kind;
   EXPECT_EQ(first_text(live_only_failure(outcome(K::Failed, "busy")).value()), "busy");
-  EXPECT_EQ(first_text(live_only_failure(outcome(K::EndpointRefused, "no editor")).value()), "no editor");
+  EXPECT_EQ(first_text(live_only_failure(outcome(K::EndpointRefused, "AS_UNHANDLED: no handler")).value()),
+            "The board is not open in a KiCad PCB editor: the KiCad reached runs without one (KiCad answered: "
+            "AS_UNHANDLED: no handler). Open the board in KiCad's PCB editor and retry.");
   EXPECT_EQ(first_text(live_only_failure(outcome(K::Unreachable, "refused")).value()),
             "KiCAD must be running with the board loaded (IPC error: refused)");
   EXPECT_EQ(error_json(live_only_failure(outcome(K::OutcomeUnknown, "x")).value())["error"]["kind"],

@@ -202,13 +202,14 @@ TEST_F(PcbExport, EachExportHandsKicadCliItsExactArguments) {
            {"export_odb", {{"units", "in"}, {"compression", "none"}},
             {"odb", "--output", out, "--units", "in", "--compression", "none", board},
             {{"compression", "none"}, {"output", out}, {"success", true}, {"units", "in"}}},
-           {"export_3d", {}, {"step", "--output", out, "--no-unspecified", board},
+           // The 3D model is staged beside the output and published when the run is done.
+           {"export_3d", {}, {"step", "--output", "STAGING/x", "--no-unspecified", board},
             {{"format", "step"}, {"include_unspecified", false}, {"output", out}, {"success", true}}},
-           {"export_3d", {{"format", "WRL"}}, {"vrml", "--output", out, "--no-unspecified", board},
+           {"export_3d", {{"format", "WRL"}}, {"vrml", "--output", "STAGING/x", "--no-unspecified", board},
             {{"format", "WRL"}, {"include_unspecified", false}, {"output", out}, {"success", true}}},
-           {"export_3d", {{"format", "gltf"}, {"include_unspecified", true}}, {"glb", "--output", out, board},
+           {"export_3d", {{"format", "gltf"}, {"include_unspecified", true}}, {"glb", "--output", "STAGING/x", board},
             {{"format", "gltf"}, {"include_unspecified", true}, {"output", out}, {"success", true}}},
-           {"export_3d", {{"format", "Pdf3D"}}, {"3dpdf", "--output", out, "--no-unspecified", board},
+           {"export_3d", {{"format", "Pdf3D"}}, {"3dpdf", "--output", "STAGING/x", "--no-unspecified", board},
             {{"format", "Pdf3D"}, {"include_unspecified", false}, {"output", out}, {"success", true}}},
            // No layers named: every layer of the board's table (kicad-cli 9 refuses a plot without them).
            {"export_svg", {}, {"svg", "--output", out, "--mode-single", "--layers", kBoardLayers, board},
@@ -225,8 +226,8 @@ TEST_F(PcbExport, EachExportHandsKicadCliItsExactArguments) {
     Args want{"pcb", "export"};
     want.insert(want.end(), c.want.begin(), c.want.end());
     ASSERT_EQ(s.runs().size(), 1u) << c.tool;
-    EXPECT_EQ(s.runs()[0], want) << c.tool << " " << c.extra.dump();
-    EXPECT_TRUE(fs::exists(out)) << c.tool << ": kicad-cli writes the target itself";
+    EXPECT_EQ(with_staging(s.runs()[0], t / "out"), want) << c.tool << " " << c.extra.dump();
+    EXPECT_TRUE(fs::exists(out)) << c.tool;
     fs::remove_all(out);
   }
   expect_no_staging(t / "out");
@@ -238,8 +239,13 @@ TEST_F(PcbExport, EachExportHandsKicadCliItsExactArguments) {
                                   "F.Cu,Edge.Cuts", board}));
 }
 
+// A schematic netlist of a board comes from the project's root schematic
+// beside it (kicad-cli cannot read a board as a schematic); IPC-D-356 is the
+// board's own netlist, `pcb export ipcd356`.
 TEST_F(PcbExport, NetlistFormatsAreMappedAndEchoedAsGiven) {
   const std::string out = (t / "n.net").string();
+  const std::string schematic = (t / "main.kicad_sch").string();
+  write_file(schematic, "(kicad_sch (version 20250114))\n");
   for (const auto& [given, passed] : std::vector<std::pair<json, std::string>>{
            {nullptr, "kicadsexpr"}, {"KiCad", "kicadsexpr"}, {"SEXP", "kicadsexpr"}, {"XML", "kicadxml"},
            {"OrCad", "orcadpcb2"}, {"Cadstar", "cadstar"}, {"SPICE", "spice"}, {"Pads", "pads"},
@@ -247,18 +253,39 @@ TEST_F(PcbExport, NetlistFormatsAreMappedAndEchoedAsGiven) {
     Scenario s;
     json args{{"board", board}, {"output", out}};
     if (!given.is_null()) args["format"] = given;
-    EXPECT_EQ(ok("export_netlist", args),
-              (json{{"format", given.is_null() ? json("kicad") : given}, {"output", out}, {"success", true}}));
+    EXPECT_EQ(ok("export_netlist", args), (json{{"format", given.is_null() ? json("kicad") : given},
+                                                {"output", out},
+                                                {"source", schematic},
+                                                {"success", true}}));
     ASSERT_EQ(s.runs().size(), 1u);
-    EXPECT_EQ(s.runs()[0], (Args{"sch", "export", "netlist", "--output", out, "--format", passed, board}));
+    EXPECT_EQ(s.runs()[0], (Args{"sch", "export", "netlist", "--output", out, "--format", passed, schematic}));
+  }
+  for (const std::string& design : {board, schematic}) {
+    Scenario s;
+    EXPECT_EQ(ok("export_netlist", {{"board", design}, {"output", out}, {"format", "IPC"}}),
+              (json{{"format", "IPC"}, {"output", out}, {"source", board}, {"success", true}}));
+    EXPECT_EQ(s.runs().at(0), (Args{"pcb", "export", "ipcd356", "--output", out, board}));
+  }
+  {
+    Scenario s;
+    fs::remove(board);
+    json e = error_of("export_netlist", {{"board", schematic}, {"output", out}, {"format", "ipc"}});
+    EXPECT_EQ(e["error"]["field"], "board");
+    EXPECT_EQ(e["error"]["reason"], "an IPC-D-356 netlist is made from a board, and no main.kicad_pcb lies beside " +
+                                        schematic + "; pass the project's .kicad_pcb");
+    fs::copy_file(pcb_fixtures() / "board.kicad_pcb", board);
+    fs::remove(schematic);
+    e = error_of("export_netlist", {{"board", board}, {"output", out}});
+    EXPECT_EQ(e["error"]["reason"], "a kicad netlist is made from the schematic, and no root schematic main.kicad_sch "
+                                    "lies beside " + board + "; pass the project's root .kicad_sch, or format 'ipc' "
+                                    "for the board's IPC-D-356 netlist");
+    EXPECT_TRUE(s.runs().empty());
   }
   // Lower-cased in full Unicode (an ASCII-only mapping would leave "Ö"), then
-  // handed on unmapped for kicad-cli to refuse; "ipc" is not a netlist format
-  // kicad-cli knows.
-  for (const auto& [given, passed] :
-       std::vector<std::pair<std::string, std::string>>{{"\xC3\x96RCAD", "\xC3\xB6rcad"}, {"IPC", "ipc"}}) {
+  // handed on unmapped for kicad-cli to refuse.
+  for (const auto& [given, passed] : std::vector<std::pair<std::string, std::string>>{{"\xC3\x96RCAD", "\xC3\xB6rcad"}}) {
     Scenario s;
-    json e = error_of("export_netlist", {{"board", board}, {"output", out}, {"format", given}});
+    json e = error_of("export_netlist", {{"board", (t / "other.kicad_sch").string()}, {"output", out}, {"format", given}});
     EXPECT_EQ(e["error"]["kind"], "handler_error");
     EXPECT_EQ(e["error"]["reason"], "kicad-cli 10.0.7 exited with 2:\nstderr:\nError: Unknown netlist format: " + passed);
     ASSERT_EQ(s.runs().size(), 1u);
@@ -287,6 +314,32 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
     e = error_of("export_ipc2581", {{"board", board}, {"output", out}, {"units", "cm"}});
     EXPECT_EQ(e["error"]["reason"], "kicad-cli 10.0.7 exited with 1:\nstderr:\nInvalid units specified");
     EXPECT_EQ(s.runs().size(), 3u);
+  }
+  {
+    // KiCad 9 ends a STEP export that lacks some 3D models with exit code 2
+    // after writing the whole file: a success, with the models as warnings.
+    // Any other failure leaves the output as it was.
+    const std::string missing = "Build STEP data.\nCould not add 3D model for C1.\nFile not found: "
+                                "${KICAD6_3DMODEL_DIR}/Capacitor_THT.3dshapes/CP_Axial.wrl\nAdding component P3.\n"
+                                "Could not add 3D model for U6.\n";
+    const std::string step = (t / "3d/board.step").string();
+    write_file(step, "earlier");
+    for (const json& failing : {json{{"exit_code", 2}, {"stdout", "Build STEP data.\n"}},
+                                json{{"exit_code", 2}, {"stdout", missing}, {"output", "missing"}},
+                                json{{"exit_code", 3}, {"stdout", missing}}}) {
+      Scenario s(failing);
+      error_of("export_3d", {{"board", board}, {"output", step}});
+      EXPECT_EQ(read_file(step), "earlier") << failing.dump();
+      expect_no_staging(t / "3d");
+    }
+    Scenario s(json{{"exit_code", 2}, {"stdout", missing}, {"stderr", "Cannot load any VRML model for this export.\n"}});
+    json r = ok("export_3d", {{"board", board}, {"output", step}});
+    EXPECT_EQ(r["warnings"], (json{"3D model of C1 was not added: file not found: "
+                                   "${KICAD6_3DMODEL_DIR}/Capacitor_THT.3dshapes/CP_Axial.wrl",
+                                   "3D model of U6 was not added"}));
+    EXPECT_EQ(r["success"], true);
+    EXPECT_NE(read_file(step), "earlier");
+    expect_no_staging(t / "3d");
   }
   {
     Scenario s;

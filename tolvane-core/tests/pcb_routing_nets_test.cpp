@@ -629,7 +629,7 @@ TEST_F(LiveNets, ABoardKiCadDoesNotHoldIsReadSavedOnlyForAuto) {
   kicad_.add_fault("kiapi.common.commands.GetOpenDocuments",
                    Fault{.status = kiapi::common::AS_UNHANDLED, .error_message = "no pcb editor here"});
   EXPECT_THAT(first_text(*pr::get_nets_list(json{{"board", closed.string()}}, up())),
-              ::testing::AllOf(StartsWith("KiCAD must be running with the board loaded (IPC error: "),
+              ::testing::AllOf(StartsWith("The board is not open in a KiCad PCB editor: "),
                                HasSubstr("no pcb editor here")));
 }
 

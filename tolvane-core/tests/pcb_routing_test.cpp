@@ -533,7 +533,8 @@ TEST_F(Live, RouteTraceRefusesContactsAndBadArgumentsCreatingNothing) {
 TEST_F(Live, RouteTraceAnswersFailuresByClass) {
   const json args{{"net_name", "NOPE"}, {"layer", "F.Cu"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}};
   EXPECT_EQ(text_of(pr::route_trace(with_board(args), context())),
-            "KiCAD must be running with the board loaded (IPC error: Net 'NOPE' not found on board)");
+            "Net 'NOPE' is not on the board open in KiCad, so no copper was created. Use a net the board has; a board "
+            "gets its nets from the schematic (update the board from the schematic to add this one).");
   json other = args;
   other["board"] = (folder_.path() / "other.kicad_pcb").string();
   EXPECT_EQ(error_json(*pr::route_trace(other, context()))["error"]["kind"], "wrong_document");
@@ -607,7 +608,8 @@ TEST_F(Live, AddViaPlacesAFreeViaWithDefaults) {
   EXPECT_TRUE(vias[1].is_free());
   EXPECT_EQ(vias[1].net().name(), "GND");
   EXPECT_EQ(text_of(pr::add_via(with_board({{"net_name", "NOPE"}, {"x", 5}, {"y", 6}}), context())),
-            "KiCAD must be running with the board loaded (IPC error: Net 'NOPE' not found on board)");
+            "Net 'NOPE' is not on the board open in KiCad, so no copper was created. Use a net the board has; a board "
+            "gets its nets from the schematic (update the board from the schematic to add this one).");
   EXPECT_EQ(error_json(*pr::add_via(with_board({{"net_name", "GND"}, {"x", "5"}, {"y", 6}}), context()))["error"]["field"],
             "x");
 }
@@ -763,7 +765,8 @@ TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
   const std::size_t before = item_count();
   EXPECT_EQ(text_of(pr::route_differential_pair(
                 with_board({{"net_pos", "D+"}, {"net_neg", "NOPE"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}}), context())),
-            "KiCAD must be running with the board loaded (IPC error: Net 'NOPE' not found on board)");
+            "Net 'NOPE' is not on the board open in KiCad, so no copper was created. Use a net the board has; a board "
+            "gets its nets from the schematic (update the board from the schematic to add this one).");
   EXPECT_EQ(item_count(), before) << "the positive track is not left behind";
 
   kicad_.add_fault(kEndCommit, unreadable_reply());

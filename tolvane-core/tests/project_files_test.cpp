@@ -42,6 +42,8 @@ class ProjectTools : public ::testing::Test {
     ctx_->router = std::make_shared<ToolsetRouter>();
     ctx_->router->load("project");
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
+    // No kicad-cli: new files get the fallback format, KiCad 9's.
+    ctx_->options.kicad_cli = (dir_.path() / "no-kicad-cli").string();
   }
 
   CallToolResult call(const std::string& name, json args) {
@@ -100,17 +102,19 @@ TEST_F(ProjectTools, CreatesTheThreeBlankFilesByteForByte) {
   EXPECT_EQ(r, json({{"created", true},
                      {"pcb", (where / "demo.kicad_pcb").string()},
                      {"project_file", (where / "demo.kicad_pro").string()},
-                     {"schematic", (where / "demo.kicad_sch").string()}}));
+                     {"schematic", (where / "demo.kicad_sch").string()},
+                     {"format", {{"schematic", {{"kicad", "9.0"}, {"version", 20250114}}},
+                                 {"pcb", {{"kicad", "9.0"}, {"version", 20241229}}}}}}));
   EXPECT_EQ(read_text(where / "demo.kicad_pro"), read_text(project_fixtures() / "demo.kicad_pro"));
   EXPECT_EQ(read_text(where / "demo.kicad_pcb"), read_text(project_fixtures() / "demo.kicad_pcb"));
-  EXPECT_EQ(read_text(where / "demo.kicad_pcb").size(), 691u);
+  EXPECT_EQ(read_text(where / "demo.kicad_pcb").size(), 720u);
 
   std::string sch = read_text(where / "demo.kicad_sch");
   std::regex uuid("\"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\"");
   EXPECT_TRUE(std::regex_search(sch, uuid)) << sch;
   EXPECT_EQ(std::regex_replace(sch, uuid, "\"00000000-0000-4000-8000-000000000000\""),
             read_text(project_fixtures() / "demo.kicad_sch"));
-  EXPECT_EQ(sch.size(), 162u);
+  EXPECT_EQ(sch.size(), 161u);
 
   // No journal is left behind, and a second project gets its own UUID.
   for (const auto& e : fs::directory_iterator(where))
@@ -479,7 +483,7 @@ TEST_F(ProjectRename, KilledAtEveryStepTheRecoveredProjectIsOldOrNewNeverBoth) {
 
     std::vector<std::string> names;
     for (const auto& name : project_names_in(amp_))
-      if (!name.ends_with(".kicad_tmp")) names.push_back(name);
+      if (!name.ends_with(".kicad_tmp") && !name.ends_with(".tolvane.lck")) names.push_back(name);
     if (names == old_files) {
       ++old_seen;
       for (const auto& f : old_files) EXPECT_EQ(read_text(amp_ / f), original(f)) << f;
@@ -522,8 +526,9 @@ TEST_F(ProjectRename, ATargetThatAppearsBeforeTheCommitIsNeverReplaced) {
   }
   EXPECT_TRUE(intruder.done);
   EXPECT_EQ(read_text(amp_ / "preamp.kicad_sch"), "theirs");
-  EXPECT_TRUE(text.starts_with("Rename failed on ")) << text;
-  EXPECT_TRUE(text.ends_with("; rolled back, nothing was changed.")) << text;
+  // The commit lost to the intruder before writing anything, so the tool ran
+  // again, and its own check now names the file that appeared.
+  EXPECT_EQ(text, "Refusing to rename: these target files already exist: " + (amp_ / "preamp.kicad_sch").string());
   for (std::string f : {"amp.kicad_pro", "amp.kicad_sch", "amp.kicad_pcb", "amp.kicad_prl", "power.kicad_sch"})
     EXPECT_EQ(read_text(amp_ / f), original(f)) << f;
   EXPECT_FALSE(fs::exists(amp_ / "preamp.kicad_pro"));

@@ -317,6 +317,23 @@ TEST_F(Analysis, UnresolvedSymbolsFallBackToTheirOrigins) {
   EXPECT_EQ(ok("check_schematic_overlaps", {{"schematic", s}, {"tolerance", 0}})["overlap_count"], 0);
 }
 
+TEST_F(Analysis, OverlapPairsComeInFileOrderWhereverThePartsStand) {
+  // Found through grids, answered as a scan of every pair in file order.
+  std::string s = sheet_file({sch::placed("Device:R", "R3", "1", {.x = 40, .y = 10}),
+                              sch::placed("Device:R", "R1", "1", {.x = 10, .y = 10}),
+                              sch::placed("Device:R", "R2", "1", {.x = 10.5, .y = 10}),
+                              sch::placed("Device:R", "R4", "1", {.x = 40.5, .y = 10}),
+                              sch::placed("Device:R", "R5", "1", {.x = 10.2, .y = 10}),
+                              sch::placed("Gone:X", "X1", "1", {.x = 40.3, .y = 10.2}),
+                              sch::label("A", 100, 100), sch::label("B", 100.3, 100), sch::label("A", 100.1, 100)});
+  json r = ok("check_schematic_overlaps", {{"schematic", s}});
+  std::vector<std::string> pairs;
+  for (const json& o : r["overlaps"])
+    pairs.push_back(o.contains("a") ? o["a"].get<std::string>() + "/" + o["b"].get<std::string>()
+                                    : o["net_a"].get<std::string>() + "/" + o["net_b"].get<std::string>());
+  EXPECT_EQ(pairs, (std::vector<std::string>{"R3/R4", "R3/X1", "R1/R2", "R1/R5", "R2/R5", "R4/X1", "A/B", "B/A"}));
+}
+
 // ---- orphans ----
 
 TEST_F(Analysis, OrphanRulesHoldEachKindByItsOwnItems) {

@@ -215,8 +215,10 @@ TEST_F(BatchPlace, AnEntryTheCoreRefusesIsSkippedAndTheOthersAreWrittenOnce) {
   EXPECT_EQ(outcome["retry"]["item_indexes"], json::array({1}));
   auto placed = symbols();
   ASSERT_EQ(placed.size(), 2u);
-  EXPECT_EQ(placed[0].reference, "R?");
-  EXPECT_EQ(placed[1].reference, "#FLG?");
+  // The file holds them where KiCad orders them, by uuid.
+  std::vector<std::string> references{placed[0].reference, placed[1].reference};
+  std::sort(references.begin(), references.end());
+  EXPECT_EQ(references, (std::vector<std::string>{"#FLG?", "R?"}));
 }
 
 TEST_F(BatchPlace, RefusalsOfTheCoreCarryTheirKindAndText) {
@@ -290,7 +292,8 @@ TEST_F(BatchPlace, AChangeBetweenReadAndWriteIsUncertainAndKeepsTheOtherWriter) 
   EXPECT_EQ(e["outcome"]["failed"], 2);
   EXPECT_EQ(e["outcome"]["retry"]["safe"], false);
   EXPECT_FALSE(e.contains("placed"));
-  EXPECT_EQ(read_text(sheet_), placement_test::blank_sheet() + "\n");
+  EXPECT_TRUE(placement_test::only_lines_appended(read_text(sheet_), placement_test::blank_sheet()))
+      << "the other writer appended before each try, and only its lines were added";
 }
 
 TEST_F(BatchPlace, ItemsTheModelCannotReadAllSurviveThePrintedSheet) {
@@ -546,7 +549,7 @@ TEST_F(BatchTools, AFieldEditWriteThatFailsSaysWhetherTheFileWasReplaced) {
   sexp::set_conditional_write_hook_for_testing(append_before_write);
   json e = refused("batch_edit_schematic_components", args);
   sexp::set_conditional_write_hook_for_testing(nullptr);
-  EXPECT_EQ(e["error"]["kind"], "handler_error") << "refused before the replacement: nothing was written";
+  EXPECT_EQ(e["error"]["kind"], "conflict") << "refused before the replacement: nothing was written";
   EXPECT_EQ(read_text(sheet_).find("\"2k\""), std::string::npos);
 
   sheet({sch::placed("Device:R", "R1", "1k", {.x = 101.6, .y = 50.8})});

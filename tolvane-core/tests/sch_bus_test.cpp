@@ -220,6 +220,38 @@ TEST_F(Bus, EntrySidesAndNotes) {
   EXPECT_TRUE(bad.is_error);
 }
 
+// A stub that would run through another pin, or onto another fan-out of the
+// call, would short them: that pin is refused and the others go ahead.
+TEST_F(Bus, FanOutRefusesAStubThatWouldJoinAnotherNet) {
+  fs::path file = put(lib_symbols() + placed("Device:R", nullptr, "100", "R1", "sym-r1"));
+  json r = body(sch_bus::connect_pins_to_bus,
+                {{"schematic", file.string()},
+                 {"bus_y", 60},
+                 {"connections", json::array({{{"reference", "R1"}, {"pin_number", "1"}, {"net", "D0"}},
+                                              {{"reference", "R1"}, {"pin_number", "2"}, {"net", "D1"}}})}});
+  EXPECT_EQ(r["connected_count"], 1);
+  EXPECT_EQ(r["connected"][0]["pin"], "2");
+  ASSERT_EQ(r["errors"].size(), 1u);
+  EXPECT_EQ(r["errors"][0],
+            "Pin 1 of 'R1' not connected: its stub from (100, 46.19) to (100, 57.46) would also join pin R1.2 at "
+            "(100, 53.81). Lay the pins along the bus (a row of pins onto a horizontal bus, a column onto a vertical "
+            "one), or give the pin its own net label with connect_to_net.");
+
+  // Within the call: two pins on one line across the bus, each free of the
+  // sheet, share the stub line.
+  fs::path two = put(lib_symbols() + placed("Device:R", nullptr, "100", "R1", "sym-r1"), "two.kicad_sch");
+  json both = body(sch_bus::connect_pins_to_bus,
+                   {{"schematic", two.string()},
+                    {"bus_y", 60},
+                    {"connections", json::array({{{"reference", "R1"}, {"pin_number", "2"}, {"net", "D1"}},
+                                                 {{"reference", "R1"}, {"pin_number", "2"}, {"net", "D2"}}})}});
+  EXPECT_EQ(both["connected_count"], 1);
+  ASSERT_EQ(both["errors"].size(), 1u);
+  EXPECT_NE(both["errors"][0].get<std::string>().find("the fan-out of D1 from (100, 53.81) to (100, 57.46)"),
+            std::string::npos)
+      << both["errors"][0];
+}
+
 TEST_F(Bus, FanOutFindsThePinThroughLibName) {
   fs::path file = put(lib_symbols() + placed("Device:R", nullptr, "100", "R1", "sym-r1") +
                       placed("Device:R", "R_Alt", "150", "R2", "sym-r2"));
@@ -227,13 +259,13 @@ TEST_F(Bus, FanOutFindsThePinThroughLibName) {
   json r = body(sch_bus::connect_pins_to_bus,
               {{"schematic", file.string()},
                {"bus_y", 60},
-               {"connections", json::array({{{"reference", "R1"}, {"pin_number", "1"}, {"net", "D0"}},
+               {"connections", json::array({{{"reference", "R1"}, {"pin_number", "2"}, {"net", "D0"}},
                                             {{"reference", "R2"}, {"pin_number", "1"}, {"net", "D\"1"}},
                                             {{"reference", "R9"}, {"pin_number", "1"}, {"net", "D2"}},
                                             {{"reference", "R1"}}})}});
   EXPECT_EQ(r["connected_count"], 2);
   EXPECT_EQ(r["errors"], json::array({"Pin 1 of 'R9' not found", "Each connection needs reference, pin_number and net"}));
-  EXPECT_EQ(r["connected"][0]["pin_at"], json::parse(R"({"x":100,"y":46.19})"));
+  EXPECT_EQ(r["connected"][0]["pin_at"], json::parse(R"({"x":100,"y":53.81})"));
   EXPECT_EQ(r["connected"][0]["entry_at"], json::parse(R"({"x":100,"y":57.46})"));
   EXPECT_EQ(r["connected"][1]["pin_at"], json::parse(R"({"x":155.08,"y":50})"));
   EXPECT_EQ(r["connected"][1]["net"], "D\"1");
@@ -250,8 +282,8 @@ TEST_F(Bus, FanOutFindsThePinThroughLibName) {
            " 90)\n    (fields_autoplaced yes)\n    (effects (font (size 1.27 1.27)) (justify left bottom))\n"
            "    (uuid \"U\")\n  )";
   };
-  EXPECT_EQ(inserted(before, read_all(file)), wire("100 46.19", "100 57.46") + entry("100 57.46") +
-                                                  label("D0", "100 46.19") + wire("155.08 50", "155.08 57.46") +
+  EXPECT_EQ(inserted(before, read_all(file)), wire("100 53.81", "100 57.46") + entry("100 57.46") +
+                                                  label("D0", "100 53.81") + wire("155.08 50", "155.08 57.46") +
                                                   entry("155.08 57.46") + label("D\\\"1", "155.08 50"));
 
   CallToolResult both = call("connect_pins_to_bus", {{"schematic", file.string()}, {"bus_y", 1}, {"bus_x", 1},

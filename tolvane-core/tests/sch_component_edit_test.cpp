@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 #include "board_support.hpp"
 #include "cli_support.hpp"
@@ -316,6 +317,56 @@ TEST_F(EditFixture, NothingChangedAnswersWithoutWriting) {
   EXPECT_EQ(same["changes"], json::array());
   EXPECT_EQ(same["value"], "TL072");
   EXPECT_EQ(read_file(sheet), before);
+}
+
+// A sheet used twice: one symbol, one instance path per use, each with its
+// own reference; the symbol shows the first.
+std::string shared_sheet_unit(const std::string& uuid, const std::string& second_path_reference) {
+  std::string unit = unit_block({.lib_id = "Device:R", .reference = "R1", .value = "1k", .uuid = uuid});
+  const std::string first_path_end = "(unit 1)\n\t\t\t\t)\n";
+  unit.insert(unit.find(first_path_end) + first_path_end.size(),
+              "\t\t\t\t(path \"/5c0e0000-0000-4000-8000-00000000aaaa\"\n\t\t\t\t\t(reference \"" +
+                  second_path_reference + "\")\n\t\t\t\t\t(unit 1)\n\t\t\t\t)\n");
+  return unit;
+}
+
+TEST_F(EditFixture, APartOfASheetUsedTwiceIsFoundByEitherReferenceAndEditedOnce) {
+  write_file(sheet, sheet_text({shared_sheet_unit(kUnitA, "R201")}));
+  json a = answer({{"reference", "R201"}, {"value", "2k2"}});
+  EXPECT_EQ(a["reference"], "R1");
+  EXPECT_EQ(a["requested_reference"], "R201");
+  EXPECT_EQ(a["value"], "2k2");
+  ASSERT_EQ(a["instances"].size(), 2u) << a.dump();
+  std::set<std::string> shown;
+  for (const json& i : a["instances"]) shown.insert(i["reference"].get<std::string>());
+  EXPECT_EQ(shown, (std::set<std::string>{"R1", "R201"}));
+  EXPECT_EQ(count(read_file(sheet), "\"2k2\""), 1u);
+
+  // A rename of one use renames that use's instance record alone.
+  json renamed = answer({{"reference", "R201"}, {"new_reference", "R205"}});
+  EXPECT_EQ(renamed["changes"], json({"instances reference \u2192 R205 (1)"}));
+  std::string after = read_file(sheet);
+  EXPECT_EQ(count(after, "(reference \"R205\")"), 1u);
+  EXPECT_EQ(count(after, "(reference \"R1\")"), 1u);
+  EXPECT_EQ(count(after, "(property \"Reference\" \"R1\""), 1u);
+  // The shown one renames the property with its own record.
+  answer({{"reference", "R1"}, {"new_reference", "R3"}});
+  after = read_file(sheet);
+  EXPECT_EQ(count(after, "(property \"Reference\" \"R3\""), 1u);
+  EXPECT_EQ(count(after, "(reference \"R3\")"), 1u);
+  EXPECT_EQ(count(after, "(reference \"R205\")"), 1u);
+}
+
+TEST_F(EditFixture, AnInstanceRecordNamingAnotherReferenceIsStillRefused) {
+  // One instance path naming a reference the symbol does not show.
+  std::string stale = unit_block({.lib_id = "Device:R", .reference = "R1", .value = "1k", .uuid = kUnitA});
+  stale.replace(stale.find("(reference \"R1\")"), 16, "(reference \"R9\")");
+  write_file(sheet, sheet_text({stale}));
+  auto r = edit({{"reference", "R1"}, {"value", "1"}});
+  ASSERT_TRUE(r);
+  json e = error_json(*r);
+  EXPECT_EQ(e["error"]["kind"], "stale_target");
+  EXPECT_THAT(e["message"].get<std::string>(), ::testing::HasSubstr("has an instance path naming R9"));
 }
 
 TEST_F(EditFixture, AMissingComponentIsAStaleTarget) {

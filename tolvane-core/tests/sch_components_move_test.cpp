@@ -120,10 +120,11 @@ TEST_F(MoveTools, AnUnconnectedPinMayLandInsideOneWireAndGainsAJunction) {
   ASSERT_EQ(dots.size(), 1u);
   EXPECT_NEAR(dots[0].x, 127, 1e-9);
   EXPECT_NEAR(dots[0].y, 54.61, 1e-9);
-  // The wire stayed where it was.
+  // The wire stayed where it was, cut at the pin so that KiCad joins them.
   auto wires = sexp::read_wires(tree->root());
-  ASSERT_EQ(wires.size(), 1u);
-  EXPECT_EQ(wires[0].x1, 120);
+  ASSERT_EQ(wires.size(), 2u);
+  EXPECT_EQ((std::vector<double>{wires[0].x1, wires[0].x2, wires[1].x1, wires[1].x2}),
+            (std::vector<double>{120, 127, 127, 140}));
 }
 
 TEST_F(MoveTools, ANoConnectOnAMovedPinTravelsWithIt) {
@@ -290,7 +291,10 @@ class ReplaceAndUpdate : public MoveTools {
     write_text(dir_.path() / "Device.kicad_sym",
                library(lib_symbol("R", unit_def("R", 1,
                                                 sch::lib_pin("passive", "1", "~", 0, 3.81, 270, 1.27) +
-                                                    sch::lib_pin("passive", "2", "~", 0, -5.08, 90, 1.27)))));
+                                                    sch::lib_pin("passive", "2", "~", 0, -5.08, 90, 1.27))) +
+                       lib_symbol("R_Small", unit_def("R_Small", 1,
+                                                      sch::lib_pin("passive", "1", "~", 0, 2.54, 270, 1.27) +
+                                                          sch::lib_pin("passive", "2", "~", 0, -2.54, 90, 1.27)))));
     write_text(dir_.path() / "sym-lib-table",
                library_test::sym_table(library_test::lib_line("Amp", "${KIPRJMOD}/Amp.kicad_sym") +
                                        library_test::lib_line("Device", "${KIPRJMOD}/Device.kicad_sym")));
@@ -327,6 +331,27 @@ TEST_F(ReplaceAndUpdate, TwoUnitsOntoAFourUnitSymbolKeepTheirPlaceFieldsAndUuids
   EXPECT_EQ(u[1].unit, 2u);
   EXPECT_NE(after.find("5c0e0000-0000-4000-8000-0000000000a2"), std::string::npos);
   EXPECT_EQ(after.find("(lib_id \"Amp:Dual\")"), std::string::npos);
+}
+
+// The wires stay where the old pins ended; the answer names the new pins
+// they no longer reach, and a pin whose end stayed is not named.
+TEST_F(ReplaceAndUpdate, PinsTheOldWiresNoLongerReachAreNamed) {
+  sheet({r1(), sch::wire(101.6, 46.99, 101.6, 40.64), sch::wire(101.6, 54.61, 101.6, 60.96)});
+  json r = ok("replace_component", {{"reference", "R1"}, {"new_lib_id", "Device:R_Small"}});
+  EXPECT_EQ(r["pins_off_wires"],
+            json::parse(R"([{"pin":"1","unit":1,"wire_end":{"x":101.6,"y":46.99},"x":101.6,"y":48.26},
+                            {"pin":"2","unit":1,"wire_end":{"x":101.6,"y":54.61},"x":101.6,"y":53.34}])"));
+  // The wires are where they were.
+  auto tree = sexp::sexp_parse(read_text(sheet_));
+  ASSERT_TRUE(tree);
+  auto wires = sexp::read_wires(tree->root());
+  ASSERT_EQ(wires.size(), 2u);
+  EXPECT_EQ(wires[0].y1, 46.99);
+
+  // Back onto the sheet's Device:R: the pins end on the wires again, and no
+  // wire ended on the pins they leave.
+  json back = ok("replace_component", {{"reference", "R1"}, {"new_lib_id", "Device:R"}});
+  EXPECT_EQ(back["pins_off_wires"], json::array()) << back.dump();
 }
 
 TEST_F(ReplaceAndUpdate, RefusalsLeaveTheFileUntouched) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "library_support.hpp"
 #include "sch_component_fixture.hpp"
@@ -395,7 +396,22 @@ TEST_F(AddComponent, ASaveThatFailsIsAnUncertainOutcomeAndKeepsTheOtherWriter) {
       << e["message"];
   EXPECT_EQ(e["outcome"]["status"], "uncertain");
   EXPECT_EQ(e["outcome"]["retry"]["safe"], false);
-  EXPECT_EQ(read_text(sheet_), placement_test::blank_sheet() + "\n") << "the other writer's change stays";
+  EXPECT_TRUE(placement_test::only_lines_appended(read_text(sheet_), placement_test::blank_sheet()))
+      << "the other writer appended before each try, and only its lines were added";
+}
+
+// Another writer appends a line once, between the tool's first read and its
+// save: the tool reads again and saves on top of it.
+void append_once_before_write(const fs::path& document) {
+  static int calls = 0;
+  if (calls++ == 0) std::ofstream(document, std::ios::app) << "\n";
+}
+
+TEST_F(AddComponent, ASaveThatLostToAnotherWriterIsTriedAgainOnTopOfItsChange) {
+  sexp::set_conditional_write_hook_for_testing(append_once_before_write);
+  add({{"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  sexp::set_conditional_write_hook_for_testing(nullptr);
+  EXPECT_EQ(ok("list_schematic_components", {{"schematic", sheet_.string()}})["count"], 1);
 }
 
 // ---- delete ----
@@ -524,8 +540,10 @@ TEST_F(AddComponent, AnnotateNumbersTheQuestionMarks) {
   json done = ok("annotate_schematic", {{"schematic", sheet_.string()}});
   EXPECT_EQ(done["written"], true) << done.dump();
   json list = ok("list_schematic_components", {{"schematic", sheet_.string()}});
-  EXPECT_EQ(list["components"][0]["reference"], "R2");
-  EXPECT_EQ(list["components"][1]["reference"], "R1") << "numbered in ascending X";
+  // KiCad orders the symbols of its file by UUID, not by when they were added.
+  std::map<double, std::string> by_x;
+  for (const json& c : list["components"]) by_x[c["x"].get<double>()] = c["reference"].get<std::string>();
+  EXPECT_EQ(by_x, (std::map<double, std::string>{{10.16, "R1"}, {30.48, "R2"}})) << "numbered in ascending X";
   EXPECT_EQ(refused("annotate_schematic", {{"schematic", sheet_.string()}, {"project", 5}})["error"]["kind"],
             "invalid_argument");
 }

@@ -7,6 +7,7 @@
 
 #include "sch_sheet_support.hpp"
 #include "tolvane_core/tools/sch_connectivity.hpp"
+#include "tolvane_core/tools/sch_pin_nets.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -118,6 +119,67 @@ TEST(SchConnectivity, NetNamesFollowKindPriorityThenByteOrder) {
     EXPECT_EQ(net_name_at_point(m, 10, 0), c.expected) << c.name;
     EXPECT_EQ(net_name_of_root(m, connectivity_find_root(m, micrometre_key(10, 0))), c.expected) << c.name;
   }
+}
+
+// KiCad reads "VPP{slash}MCLR" as VPP/MCLR: the two labels are one net.
+TEST(SchConnectivity, EscapedLabelTextIsTheTextKicadReads) {
+  Sheet s = parse_sheet({wire(0, 0, 10, 0), label("VPP{slash}MCLR", 0, 0), wire(50, 0, 60, 0),
+                         label("VPP/MCLR", 60, 0)});
+  SchematicConnectivity m = model_of(s);
+  EXPECT_TRUE(same_net(m, {10, 0}, {50, 0}));
+  EXPECT_EQ(net_name_at_point(m, 10, 0), "VPP/MCLR");
+  EXPECT_EQ(as_set(net_member_keys(m, "VPP{slash}MCLR")), as_set(net_member_keys(m, "VPP/MCLR")));
+  EXPECT_EQ(net_member_keys(m, "VPP/MCLR").size(), 4u);
+}
+
+// A net of pins alone is called as KiCad calls it, after its best pin: one
+// that has a name before one known by its pad number, then the smaller text;
+// "unconnected-" when the pin is alone or a no-connect flag stands on the
+// net; never after a power flag; after the sheet pin it runs into.
+TEST(SchPinNets, NetsOfPinsAloneTakeKicadsNames) {
+  // Device:R at (x, y) has pin 1 at (x, y - 3.81) and pin 2 at (x, y + 3.81);
+  // Test:P's pin "A" is at its origin; Amp:Dual unit 1 has its output (no
+  // name) at (x + 7.62, y) and "+" at (x - 7.62, y - 2.54).
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;
+    sexp::Point at;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"two resistors", {placed("Device:R", "R2", "1k", {.x = 10, .y = 10}), placed("Device:R", "R1", "1k", {.x = 30, .y = 10}),
+                         wire(10, 13.81, 30, 13.81)},
+       {10, 13.81}, "Net-(R1-Pad2)"},
+      {"a pin alone", {placed("Device:R", "R1", "1k", {.x = 10, .y = 10})}, {10, 6.19}, "unconnected-(R1-Pad1)"},
+      {"a dangling wire", {placed("Device:R", "R1", "1k", {.x = 10, .y = 10}), wire(10, 6.19, 10, 0)}, {10, 0},
+       "unconnected-(R1-Pad1)"},
+      {"a no-connect flag on the net",
+       {placed("Device:R", "R1", "1k", {.x = 10, .y = 10}), placed("Device:R", "R2", "1k", {.x = 30, .y = 10}),
+        wire(10, 13.81, 30, 13.81), no_connect(30, 13.81)},
+       {10, 13.81}, "unconnected-(R1-Pad2)"},
+      {"a named pin first", {placed("Device:R", "R1", "1k", {.x = 10, .y = 10}), placed("Test:P", "P9", "P", {.x = 10, .y = 13.81})},
+       {10, 13.81}, "Net-(P9-A)"},
+      {"pins that meet end on end", {placed("Device:R", "R1", "1k", {.x = 10, .y = 10}), placed("Device:R", "R2", "1k", {.x = 10, .y = 17.62})},
+       {10, 13.81}, "Net-(R1-Pad2)"},
+      {"a unit's letter before a pin name",
+       {placed("Amp:Dual", "U1", "Dual", {.x = 50, .y = 50}), wire(42.38, 47.46, 30, 47.46), placed("Device:R", "R1", "1k", {.x = 30, .y = 51.27})},
+       {30, 47.46}, "Net-(U1A-+)"},
+      {"not after a power flag",
+       {placed("Test:P", "#FLG01", "PWR_FLAG", {.x = 10, .y = 13.81}), placed("Device:R", "R1", "1k", {.x = 10, .y = 10})},
+       {10, 13.81}, "Net-(R1-Pad2)"},
+      {"into a sheet", {placed("Device:R", "R1", "1k", {.x = 10, .y = 10}), wire(10, 13.81, 40, 13.81), sheet_with_pins(40, 10, {{40, 13.81}})},
+       {10, 13.81}, "Sub/P1"},
+  };
+  for (const Case& c : cases) {
+    Sheet s = parse_sheet(c.items);
+    SchematicConnectivity m = model_of(s);
+    const SheetPinNets pins = sheet_pin_nets(s.root(), m);
+    EXPECT_EQ(sheet_net_name(m, pins, connectivity_find_root(m, micrometre_key(c.at.x, c.at.y))), c.expected)
+        << c.name;
+  }
+  EXPECT_EQ(unit_letters(1), "A");
+  EXPECT_EQ(unit_letters(26), "Z");
+  EXPECT_EQ(unit_letters(27), "AA");
 }
 
 TEST(SchConnectivity, QueriesAreExactToTheMicrometreAndTakeInUnknownPoints) {

@@ -12,6 +12,8 @@
 #include "tolvane_core/handler.hpp"
 #include "tolvane_core/router.hpp"
 #include "tolvane_core/server_context.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -105,7 +107,8 @@ TEST_F(SheetTools, SummaryNamesEachPinsNetExactlyAtThePin) {
                         {"pin_count", 2},
                         {"pins",
                          {{{"number", "1"}, {"name", "~"}, {"net", "AUX"}, {"x", 100.0}, {"y", 46.19}},
-                          {{"number", "2"}, {"name", "~"}, {"net", "~"}, {"x", 100.0}, {"y", 53.81}}}}}));
+                          {{"number", "2"}, {"name", "~"}, {"net", "unconnected-(R1-Pad2)"}, {"x", 100.0}, {"y", 53.81}}}}}))
+      << "a net of one pin is called as KiCad calls it";
   EXPECT_EQ(c[1]["reference"], "#PWR01");
   EXPECT_EQ(c[1]["pins"][0]["net"], "GND");
   auto numbers = [](const json& component) {
@@ -121,10 +124,33 @@ TEST_F(SheetTools, SummaryNamesEachPinsNetExactlyAtThePin) {
                         {"lib_id", "Missing:X"},
                         {"pin_count", 0},
                         {"pins", json::array()}}));
-  EXPECT_EQ(c[5]["pins"][0]["net"], "~") << "a pin on a wire's body is not on its net";
+  EXPECT_EQ(c[5]["pins"][0]["net"], "unconnected-(P1-A-Pad1)") << "a pin on a wire's body is not on its net";
 
   json empty = answer("export_netlist_summary", {{"schematic", sheet({sch::label("ONLY", 1, 1)}).string()}});
   EXPECT_EQ(empty, (json{{"component_count", 0}, {"components", json::array()}, {"net_count", 1}, {"nets", {"ONLY"}}}));
+}
+
+// Every unnamed net keeps a name of its own, the one KiCad's netlist gives it,
+// and a label's escaped text is the name KiCad reads.
+TEST_F(SheetTools, SummaryTellsUnnamedNetsApart) {
+  const fs::path p = sheet({
+      sch::placed("Device:R", "R1", "1k", {.x = 100, .y = 50}),
+      sch::placed("Device:R", "R2", "1k", {.x = 120, .y = 50}),
+      sch::wire(100, 53.81, 120, 53.81),
+      sch::placed("Device:R", "R3", "1k", {.x = 100, .y = 100}),
+      sch::placed("Device:R", "R4", "1k", {.x = 120, .y = 100}),
+      sch::wire(100, 103.81, 120, 103.81),
+      sch::label("VPP{slash}MCLR", 100, 46.19),
+      sch::label("VPP/MCLR", 120, 46.19),
+  });
+  json r = answer("export_netlist_summary", {{"schematic", p.string()}});
+  EXPECT_EQ(r["nets"], (json{"VPP/MCLR"}));
+  std::vector<std::string> nets;
+  for (const auto& c : r["components"])
+    for (const auto& pin : c["pins"]) nets.push_back(c["reference"].get<std::string>() + "." + pin["number"].get<std::string>() + " " + pin["net"].get<std::string>());
+  EXPECT_EQ(nets, (std::vector<std::string>{"R1.1 VPP/MCLR", "R1.2 Net-(R1-Pad2)", "R2.1 VPP/MCLR", "R2.2 Net-(R1-Pad2)",
+                                            "R3.1 unconnected-(R3-Pad1)", "R3.2 Net-(R3-Pad2)",
+                                            "R4.1 unconnected-(R4-Pad1)", "R4.2 Net-(R3-Pad2)"}));
 }
 
 TEST_F(SheetTools, SummaryOfAFileThatDoesNotParseIsAHandlerError) {
@@ -212,6 +238,35 @@ TEST_F(SheetTools, TwoLooseEndsGiveOneMoveTheGreaterUuidMoving) {
   EXPECT_EQ(r["fixes"][0]["endpoint"], "start");
   EXPECT_EQ(r["fixes"][0]["to"], (json{{"x", 10.0}, {"y", 20.0}}));
   EXPECT_NE(read_text(p).find("(xy 10 20) (xy 20 20)"), std::string::npos);
+}
+
+// A junction on a wire's middle: KiCad 9 reads that wire only up to the dot,
+// so the wire is cut there; the first piece keeps the item and its UUID.
+TEST_F(SheetTools, AWireIsCutAtTheJunctionOnItsMiddle) {
+  const fs::path p = sheet({wire_with(uuid(5), 0, 10, 20, 10), wire_with(uuid(6), 10, 10, 10, 30),
+                            sch::junction(10, 10), sch::placed("Test:P", "P1", "p", {.x = 80, .y = 80})});
+  const std::string before = read_text(p);
+  json dry = fix(p, {{"dry_run", true}});
+  ASSERT_EQ(dry["wires_cut"].size(), 1u) << dry.dump();
+  EXPECT_EQ(dry["applied"], false);
+  EXPECT_EQ(read_text(p), before);
+
+  json r = fix(p);
+  EXPECT_EQ(r["applied"], true);
+  ASSERT_EQ(r["wires_cut"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["wires_cut"][0]["wire_uuid"], uuid(5));
+  EXPECT_EQ(r["wires_cut"][0]["at"], (json::array({{{"x", 10.0}, {"y", 10.0}}})));
+  ASSERT_EQ(r["wires_cut"][0]["piece_uuids"].size(), 1u);
+  auto tree = sexp::sexp_parse(read_text(p));
+  ASSERT_TRUE(tree);
+  auto wires = sexp::read_wires(tree->root());
+  ASSERT_EQ(wires.size(), 3u);
+  EXPECT_EQ(wires[0].uuid, uuid(5));
+  EXPECT_EQ((std::vector<double>{wires[0].x1, wires[0].x2, wires[1].x1, wires[1].x2}),
+            (std::vector<double>{0, 10, 10, 20}));
+  EXPECT_EQ(wires[1].uuid, r["wires_cut"][0]["piece_uuids"][0].get<std::string>());
+  // Cut once: a second call finds nothing.
+  EXPECT_EQ(fix(p)["wires_cut"], json::array());
 }
 
 TEST_F(SheetTools, APinAndALabelTogetherAreOneDestinationAtThePin) {
@@ -304,7 +359,11 @@ TEST_F(SheetTools, NothingToFixWritesNothing) {
       sheet({sch::placed("Test:P", "P1", "p", {.x = 50, .y = 50}), wire_with(uuid(7), 50.03, 50, 70, 50)});
   const std::string before = read_text(p);
   for (json extra : {json{{"snap_tolerance", -1}}, json{{"snap_tolerance", 0.01}}, json{{"snap_tolerance", 0.02}}}) {
-    EXPECT_EQ(fix(p, extra), (json{{"applied", false}, {"dry_run", false}, {"fixes", json::array()}, {"fixes_found", 0}}))
+    EXPECT_EQ(fix(p, extra), (json{{"applied", false},
+                                   {"dry_run", false},
+                                   {"fixes", json::array()},
+                                   {"fixes_found", 0},
+                                   {"wires_cut", json::array()}}))
         << extra.dump();
   }
   EXPECT_EQ(read_text(p), before);

@@ -158,7 +158,10 @@ TEST_F(Export, SvgPublishesEverySheetIntoTheFolderOfOutput) {
                     {"{stem}-Amplifier.svg", {{"fixture", "sch_sub.svg"}}},
                     {"notes.SVG", "<svg/>"}}}});
   json r = ok("export_schematic_svg", {{"schematic", sch.string()}, {"output", (t / "out/plots/a.svg").string()}});
-  EXPECT_EQ(r, (json{{"black_and_white", false}, {"exported", (t / "out/plots/proj.svg").string()}, {"theme", nullptr}}));
+  EXPECT_EQ(r, (json{{"black_and_white", false},
+                     {"exported", (t / "out/plots/proj.svg").string()},
+                     {"files", {(t / "out/plots/proj-Amplifier.svg").string(), (t / "out/plots/proj.svg").string()}},
+                     {"theme", nullptr}}));
   EXPECT_EQ(entries(t / "out/plots"), (std::vector<std::string>{"proj-Amplifier.svg", "proj.svg"}))
       << "the case-sensitive extension test leaves notes.SVG out; a.svg is never written";
   EXPECT_EQ(entries(t / "out"), (std::vector<std::string>{"plots"}));
@@ -169,6 +172,21 @@ TEST_F(Export, SvgPublishesEverySheetIntoTheFolderOfOutput) {
   ASSERT_EQ(s.runs().size(), 1u);
   EXPECT_EQ(with_staging(s.runs()[0], t / "out"),
             (std::vector<std::string>{"sch", "export", "svg", "--output", "STAGING", sch.string()}));
+}
+
+// An output that is not an .svg file names the folder itself, made when
+// missing (kicad-cli names the files, one per sheet instance).
+TEST_F(Export, SvgIntoTheFolderOutputNames) {
+  const fs::path sch = t / "proj.kicad_sch";
+  for (const fs::path& folder : {t / "plots/new", t / "plots/existing.svg"}) {
+    if (folder.extension() == ".svg") fs::create_directories(folder);
+    Scenario s(json{{"files", {{"{stem}.svg", "<svg/>"}, {"{stem}-Amplifier.svg", "<svg/>"}}}});
+    json r = ok("export_schematic_svg", {{"schematic", sch.string()}, {"output", folder.string()}});
+    EXPECT_EQ(r["exported"], (folder / "proj.svg").string());
+    EXPECT_EQ(r["files"], (json{(folder / "proj-Amplifier.svg").string(), (folder / "proj.svg").string()}));
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"proj-Amplifier.svg", "proj.svg"}));
+  }
+  EXPECT_EQ(entries(t / "plots"), (std::vector<std::string>{"existing.svg", "new"}));
 }
 
 TEST_F(Export, SvgOptionsReachKicadCli) {

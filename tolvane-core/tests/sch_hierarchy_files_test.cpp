@@ -49,7 +49,7 @@ TEST_F(Files, ABlankSchematicIsA4LandscapeUnlessToldOtherwise) {
   const std::string path = (dir_ / "new.kicad_sch").string();
   json result = ok("create_schematic", {{"path", path}});
   EXPECT_EQ(result, json::parse(R"({"created":")" + path +
-                                R"(","height_mm":210,"portrait":false,"size":"A4","width_mm":297})"));
+                                R"(","format":{"kicad":"9.0","version":20250114},"height_mm":210,"portrait":false,"size":"A4","width_mm":297})"));
   auto model = schematic::read_schematic_document(path);
   ASSERT_TRUE(model) << model.error().message();
   EXPECT_EQ(model->paper, "A4");
@@ -72,7 +72,9 @@ TEST_F(Files, AnExistingFileIsNeverReplaced) {
   ASSERT_TRUE(r.is_error);
   EXPECT_EQ(json::parse(*r.first_text())["error"]["kind"], "handler_error") << *r.first_text();
   EXPECT_EQ(read(path), text);
+  // The sheet's lock file stays beside it, as after any write there.
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    if (entry.path().filename() == "~taken.kicad_sch.tolvane.lck") continue;
     EXPECT_EQ(entry.path().filename(), "taken.kicad_sch") << "left behind: " << entry.path();
   }
 }
@@ -139,7 +141,9 @@ TEST_F(Files, AMissingFileIsAHandlerError) {
 
 namespace {
 
-TEST_F(Files, AChangeBetweenReadAndWriteIsKeptAndTheCallFails) {
+// The tool reads again after losing to another writer and makes its edit on
+// top of the other writer's change, which stays.
+TEST_F(Files, AChangeBetweenReadAndWriteIsKeptAndTheEditIsMadeOnTopOfIt) {
   const std::string text = h::schematic(h::kRoot, {});
   const std::string path = write("page.kicad_sch", text);
   std::string theirs = text;
@@ -151,9 +155,10 @@ TEST_F(Files, AChangeBetweenReadAndWriteIsKeptAndTheCallFails) {
     r = call("set_schematic_page", {{"schematic", path}, {"size", "A3"}});
   }
   ASSERT_TRUE(other.fired());
-  ASSERT_TRUE(r.is_error);
-  EXPECT_EQ(json::parse(*r.first_text())["error"]["kind"], "handler_error") << *r.first_text();
-  EXPECT_EQ(read(path), theirs);
+  ASSERT_FALSE(r.is_error) << *r.first_text();
+  const std::string after = read(path);
+  EXPECT_NE(after.find("(text \"theirs\")"), std::string::npos) << after;
+  EXPECT_NE(after.find("(paper \"A3\")"), std::string::npos) << after;
 }
 
 }  // namespace

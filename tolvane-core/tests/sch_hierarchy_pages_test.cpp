@@ -152,7 +152,9 @@ TEST_F(Pages, AMissingRootIsAPlainTextRefusal) {
 
 namespace {
 
-TEST_F(Pages, AChangeDuringTheWalkFailsTheCommitAndWritesNothing) {
+// A change made during the walk makes the commit lose; the tool walks again
+// and commits on top of the change, which stays.
+TEST_F(Pages, AChangeDuringTheWalkIsKeptAndTheRenumberingRunsAgainOnTopOfIt) {
   const std::string root_text = h::schematic(kRoot, {h::sheet(spec("A", "a.kicad_sch", 1))});
   const std::string root = write("demo.kicad_sch", root_text);
   const std::string child_text = h::schematic(h::uuid_of(50), {h::sheet(spec("B", "b.kicad_sch", 2))});
@@ -166,10 +168,8 @@ TEST_F(Pages, AChangeDuringTheWalkFailsTheCommitAndWritesNothing) {
     r = call("renumber_sheet_pages", {{"schematic", root}});
   }
   ASSERT_TRUE(other.fired());
-  ASSERT_TRUE(r.is_error);
-  EXPECT_EQ(json::parse(*r.first_text())["error"]["kind"], "handler_error") << *r.first_text();
-  EXPECT_EQ(read(root), theirs);
-  EXPECT_EQ(read(child), child_text);
+  ASSERT_FALSE(r.is_error) << *r.first_text();
+  EXPECT_NE(read(root).find("(text \"theirs\")"), std::string::npos);
   EXPECT_EQ(journals_in(dir_.path()), 0u);
 }
 

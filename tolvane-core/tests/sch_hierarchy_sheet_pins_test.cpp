@@ -106,6 +106,8 @@ TEST_F(SheetPins, WithoutASideThePinIsWrittenWhereItIsGivenRoundedToTheResolutio
   EXPECT_FALSE(std::signbit(pins[0].at.y));
 }
 
+// A coordinate beyond KiCad's 32-bit nanometres is refused before it could be
+// rounded to infinity (or written as zero).
 TEST_F(SheetPins, ACoordinateThatDoesNotSurviveTheRoundingIsRefusedNotWrittenAsZero) {
   for (const char* tool : {"add_sheet_pin", "edit_sheet_pin"}) {
     json a = args({{"pin_name", "EN"}, {"pin_type", "input"}, {"x", 130}, {"y", 1e305}});
@@ -115,7 +117,7 @@ TEST_F(SheetPins, ACoordinateThatDoesNotSurviveTheRoundingIsRefusedNotWrittenAsZ
     }
     const std::string before = read(path_);
     json e = refused(tool, a);
-    EXPECT_EQ(e["message"], "Argument 'y' is invalid: does not remain finite at the schematic resolution of 0.0001 mm")
+    EXPECT_EQ(e["message"], "Argument 'y' is invalid: must be within \u00b12147.483647 mm, KiCad's coordinate range")
         << tool;
     EXPECT_EQ(read(path_), before) << tool;
   }

@@ -71,10 +71,10 @@ TEST_F(Sheets, ADefaultSheetHasItsExactTextAndABlankChildIsCreatedInOneCommit) {
       "    (fill (color 0 0 0 0.0))\n    (uuid \"" +
       uuid +
       "\")\n"
-      "    (property \"Sheetname\" \"Sheet\"\n      (at 50 49.365 0)\n      (show_name no)\n"
-      "      (do_not_autoplace no)\n      (effects (font (size 1.27 1.27)) (justify left bottom))\n    )\n"
-      "    (property \"Sheetfile\" \"sub.kicad_sch\"\n      (at 50 100.635 0)\n      (show_name no)\n"
-      "      (do_not_autoplace no)\n      (effects (font (size 1.27 1.27)) (justify left top))\n    )\n"
+      "    (property \"Sheetname\" \"Sheet\"\n      (at 50 49.365 0)\n"
+      "      (effects (font (size 1.27 1.27)) (justify left bottom))\n    )\n"
+      "    (property \"Sheetfile\" \"sub.kicad_sch\"\n      (at 50 100.635 0)\n"
+      "      (effects (font (size 1.27 1.27)) (justify left top))\n    )\n"
       "    (instances\n      (project \"demo\"\n        (path \"/" +
       kRoot + "\" (page \"2\"))\n      )\n    )\n  )";
   const std::string text = read(parent_);
@@ -113,7 +113,7 @@ TEST_F(Sheets, SheetFileNamesOutsideTheFolderOrOfAnotherKindAreRefused) {
     EXPECT_EQ(refusal_text("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", file}}), text) << file;
   }
   json huge = refused("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "h.kicad_sch"}, {"y", 1e305}});
-  EXPECT_EQ(huge["message"], "Argument 'y' is invalid: does not remain finite at the schematic resolution of 0.0001 mm");
+  EXPECT_EQ(huge["message"], "Argument 'y' is invalid: must be within \u00b12147.483647 mm, KiCad's coordinate range");
   EXPECT_EQ(read(parent_), before);
   fs::create_directories(dir_ / "y.kicad_sch");
   EXPECT_EQ(refusal_text("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "y.kicad_sch"}}),
@@ -213,8 +213,24 @@ TEST_F(Sheets, EditRepointsOnlyToAnExistingFileBesideTheParent) {
 
   json same = ok("edit_sheet", {{"schematic", parent_}, {"sheet_name", "B"}, {"new_name", "B"}});
   EXPECT_EQ(same["changed"], false);
-  EXPECT_EQ(refusal_text("edit_sheet", {{"schematic", parent_}, {"sheet_name", "B"}, {"width", 3}}),
+  EXPECT_EQ(refusal_text("edit_sheet", {{"schematic", parent_}, {"sheet_name", "B"}}),
             "No fields to change \u2014 provide at least one of: new_name, new_file, x+y, width+height");
+  // Half a size or half a position is refused, not dropped beside the fields
+  // that are applied.
+  const std::string unrenamed = read(parent_);
+  struct Half {
+    json extra;
+    const char* message;
+  };
+  for (const Half& half : {Half{{{"width", 3}}, "Argument 'height' is invalid: must be given together with width"},
+                           Half{{{"height", 3}}, "Argument 'width' is invalid: must be given together with height"},
+                           Half{{{"x", 3}}, "Argument 'y' is invalid: must be given together with x"},
+                           Half{{{"y", 3}}, "Argument 'x' is invalid: must be given together with y"}}) {
+    json call{{"schematic", parent_}, {"sheet_name", "B"}, {"new_name", "C"}};
+    call.update(half.extra);
+    EXPECT_EQ(refused("edit_sheet", call)["message"], half.message) << half.extra;
+  }
+  EXPECT_EQ(read(parent_), unrenamed);
   json tiny = refused("edit_sheet", {{"schematic", parent_}, {"sheet_name", "B"}, {"width", 0.00004}, {"height", 5}});
   EXPECT_EQ(tiny["message"], "Argument 'width' is invalid: rounds to zero at the schematic resolution of 0.0001 mm");
 }
@@ -333,7 +349,9 @@ TEST_F(Sheets, KicadsLockOnTheChildRefusesTheTwoFileWriteWithNothingChanged) {
 
 namespace {
 
-TEST_F(Sheets, AParentChangedBeforeTheCommitFailsItAndNoChildIsCreated) {
+// A parent changed before the commit makes it lose; the tool reads the parent
+// again and adds the sheet on top of the change, which stays.
+TEST_F(Sheets, AParentChangedBeforeTheCommitIsKeptAndTheSheetAddedOnTopOfIt) {
   const std::string before = read(parent_);
   std::string theirs = before;
   theirs.insert(theirs.find("\t(sheet_instances"), "\t(text \"theirs\")\n");
@@ -344,10 +362,10 @@ TEST_F(Sheets, AParentChangedBeforeTheCommitFailsItAndNoChildIsCreated) {
     r = call("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "sub.kicad_sch"}});
   }
   ASSERT_TRUE(other.fired());
-  ASSERT_TRUE(r.is_error);
-  EXPECT_EQ(json::parse(*r.first_text())["error"]["kind"], "handler_error") << *r.first_text();
-  EXPECT_EQ(read(parent_), theirs);
-  EXPECT_FALSE(fs::exists(dir_ / "sub.kicad_sch"));
+  ASSERT_FALSE(r.is_error) << *r.first_text();
+  EXPECT_NE(read(parent_).find("(text \"theirs\")"), std::string::npos);
+  EXPECT_NE(read(parent_).find("sub.kicad_sch"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "sub.kicad_sch"));
   for (const auto& e : fs::directory_iterator(dir_.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".tolvane-transaction-")) << e.path();
   }

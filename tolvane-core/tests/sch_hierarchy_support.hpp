@@ -130,6 +130,8 @@ class ToolTest : public ::testing::Test {
     ctx_->router = std::make_shared<core::ToolsetRouter>();
     ctx_->router->load("sch_hierarchy");
     ctx_->observability = std::make_shared<core::Observability>(std::nullopt);
+    // No kicad-cli: new files get the fallback format, KiCad 9's.
+    ctx_->options.kicad_cli = (dir_ / "no-kicad-cli").string();
   }
   core::CallToolResult call(const std::string& name, json args) {
     return core::serve_tool_call(ctx_, core::CallToolParams{name, std::move(args)});

@@ -86,4 +86,12 @@ struct Workspace {
   }
 };
 
+// Whether `after` is `before` with two or more line feeds appended: what a
+// writer that appends one before each try of a tool leaves once the tool,
+// having read the sheet again after losing, gave up.
+inline bool only_lines_appended(const std::string& after, const std::string& before) {
+  return after.size() > before.size() + 1 && after.starts_with(before) &&
+         after.find_first_not_of('\n', before.size()) == std::string::npos;
+}
+
 }  // namespace placement_test

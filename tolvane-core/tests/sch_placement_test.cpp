@@ -9,6 +9,7 @@
 #include "sch_placement_support.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/file_format.hpp"
 #include "tolvane_core/tools/sch_component_records.hpp"
 #include "tolvane_core/tools/sch_instance_metadata.hpp"
 #include "tolvane_core/tools/sch_item_index.hpp"
@@ -222,7 +223,8 @@ TEST(Placement, HashReferencesAndUnitRange) {
   EXPECT_EQ(*missing.error().first_text(),
             "Library 'Nope' not found in the project or global sym-lib-table, nor as 'Nope.kicad_symdir'/"
             "'Nope.kicad_sym' in the installed KiCad symbol libraries (lib_id 'Nope:R'). Register it with "
-            "register_symbol_library, or set KICAD10_SYMBOL_DIR for a non-standard install.");
+            "register_symbol_library, or set " +
+                tolvane::core::kicad_variable_for_message("SYMBOL_DIR") + " for a non-standard install.");
   auto absent = build_symbol_from_library("op", model, standalone_context(), spec("Lib:Q", 0, 0), w.resolver());
   EXPECT_THAT(*absent.error().first_text(), ::testing::StartsWith("Library symbol 'Q' not found in library 'Lib'."));
   EXPECT_THAT(library_symbol_missing_issue("Lib:Q", w.resolver()).at(0),
@@ -230,7 +232,7 @@ TEST(Placement, HashReferencesAndUnitRange) {
   std::string suggested =
       *build_symbol_from_library("op", model, standalone_context(), spec("Lib:Dua", 0, 0), w.resolver()).error().first_text();
   EXPECT_THAT(suggested, ::testing::StartsWith("Library symbol 'Dua' not found in library 'Lib'. Did you mean: Lib:Dual"));
-  EXPECT_THAT(suggested, ::testing::EndsWith("? (KiCAD 10 renamed several older symbol names)"));
+  EXPECT_THAT(suggested, ::testing::EndsWith("? (newer KiCad releases renamed several older symbol names)"));
   // Without a colon the whole lib_id is the nickname.
   EXPECT_THAT(library_symbol_missing_issue("R", w.resolver()).at(0),
               ::testing::StartsWith("Library 'R' not found in the project or global sym-lib-table"));

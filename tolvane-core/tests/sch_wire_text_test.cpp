@@ -71,9 +71,11 @@ TEST(InsertWireText, AddsTheWireAndTheDotsItNeeds) {
   std::string out = insert_wire_text(sheet, 10, 0, 10, 20);
   auto tree = sexp::sexp_parse(out);
   ASSERT_TRUE(tree);
+  // The new wire goes in cut at the pin, as two wires meeting there.
   auto wires = sexp::read_wires(tree->root());
-  ASSERT_EQ(wires.size(), 1u);
-  EXPECT_EQ(wires[0].y2, 20);
+  ASSERT_EQ(wires.size(), 2u);
+  EXPECT_EQ((std::vector<double>{wires[0].y1, wires[0].y2, wires[1].y1, wires[1].y2}),
+            (std::vector<double>{0, 7.62, 7.62, 20}));
   auto dots = junctions_of(out);
   ASSERT_EQ(dots.size(), 1u);
   EXPECT_EQ(dots[0], (sexp::Point{10, 7.62}));
@@ -111,12 +113,19 @@ TEST(ReconcileJunctions, NoProbePointsLeavesEvenUnparsableTextAlone) {
 TEST(ReconcileJunctions, DecisionTableForAnExistingDot) {
   const std::string far_r = placed("Device:R", "R9", "1k", {.x = 200, .y = 200});
   const std::vector<DotCase> cases = {
-      {"corner of two wires", {wire(0, 10, 10, 10), wire(10, 10, 10, 30), far_r}, true},
+      // Fewer than three ways meet: the ends join without a dot.
+      {"corner of two wires", {wire(0, 10, 10, 10), wire(10, 10, 10, 30), far_r}, false},
+      {"two wires in a line", {wire(0, 10, 10, 10), wire(10, 10, 20, 10), far_r}, false},
       {"crossing of two wires", {wire(0, 10, 20, 10), wire(10, 0, 10, 30), far_r}, true},
+      {"a wire ending on another's middle", {wire(0, 10, 20, 10), wire(10, 10, 10, 30), far_r}, true},
+      {"three wire ends", {wire(0, 10, 10, 10), wire(10, 10, 20, 10), wire(10, 10, 10, 30), far_r}, true},
       {"free end of one wire", {wire(0, 10, 10, 10), far_r}, false},
-      {"one wire and a pin end", {wire(0, 10, 10, 10), pin_at(10, 10)}, true},
+      {"one wire and a pin end", {wire(0, 10, 10, 10), pin_at(10, 10)}, false},
+      {"a pin end inside one wire", {wire(0, 10, 20, 10), pin_at(10, 10)}, true},
+      {"a corner and a pin end", {wire(0, 10, 10, 10), wire(10, 10, 10, 30), pin_at(10, 10)}, true},
       {"one wire and only a label", {wire(0, 10, 10, 10), label("N", 10, 10), far_r}, false},
-      {"one wire and a sheet pin", {wire(0, 10, 10, 10), sheet_with_pins(10, 5, {{10, 10}}), far_r}, true},
+      {"one wire and a sheet pin", {wire(0, 10, 10, 10), sheet_with_pins(10, 5, {{10, 10}}), far_r}, false},
+      {"a corner and a sheet pin", {wire(0, 10, 10, 10), wire(10, 10, 10, 30), sheet_with_pins(10, 5, {{10, 10}}), far_r}, true},
       {"no wire at all", {pin_at(10, 10)}, false},
       {"a bus runs through", {bus(0, 10, 20, 10), far_r}, true},
       {"diagonal wire does not count", {wire(0, 0, 10, 10), wire(10, 10, 20, 10), far_r}, false},
@@ -148,6 +157,13 @@ TEST(ReconcileJunctions, APinEndInsideOneWireGetsADot) {
   EXPECT_EQ(r.pruned, 0u);
   EXPECT_EQ(junctions_of(r.text), (std::vector<sexp::Point>{{10, 10}}));
   EXPECT_LT(r.text.find("(junction"), r.text.find("(symbol\n\t\t(lib_id"));
+  // The wire is cut at the dot: KiCad joins a pin to a wire at its ends.
+  auto cut = sexp::sexp_parse(r.text);
+  ASSERT_TRUE(cut);
+  auto pieces = sexp::read_wires(cut->root());
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ((std::vector<double>{pieces[0].x1, pieces[0].x2, pieces[1].x1, pieces[1].x2}),
+            (std::vector<double>{0, 10, 10, 20}));
 
   struct NoDot {
     const char* name;
@@ -231,7 +247,8 @@ TEST(PruneOrphanedJunctions, JudgesOnlyDotsTheCutWiresTouched) {
       {"T lost its stem, pin end there", {wire(0, 10, 20, 10), pin_at(10, 10)}, true},
       {"T lost its stem, pins unknown", {wire(0, 10, 20, 10), placed("Lib:Missing", "U1", "X", {.x = 80, .y = 80})}, true},
       {"T lost its stem, no symbols at all", {wire(0, 10, 20, 10)}, false},
-      {"two wires still meet", {wire(0, 10, 10, 10), wire(10, 10, 20, 10), far_r}, true},
+      {"two wires still meet in a line", {wire(0, 10, 10, 10), wire(10, 10, 20, 10), far_r}, false},
+      {"three wires still meet", {wire(0, 10, 10, 10), wire(10, 10, 20, 10), wire(10, 10, 10, 0), far_r}, true},
       {"no wire left", {far_r}, false},
   };
   for (const Case& c : cases) {

@@ -386,15 +386,19 @@ TEST_F(LabelTest, StubPinArgumentsAreCheckedBeforeAnythingIsPlanned) {
 std::string g_other_writer;
 void other_writer_before_save(const fs::path& document) { write_text(document, g_other_writer); }
 
-TEST_F(LabelTest, AChangeAfterThePlanningReadIsRefusedByTheSaveAndKept) {
+// The save loses to the other writer; the tool reads its sheet again and plans
+// the stub around the other writer's pin, which stays.
+TEST_F(LabelTest, AChangeAfterThePlanningReadIsKeptAndTheStubPlannedAgainAroundIt) {
   std::string s = sheet({pin_at(10.16, 10.16, "P1")});
   // The other writer puts a pin of its own at the planned stub end.
   g_other_writer = sheet_text({pin_at(10.16, 10.16, "P1"), pin_at(7.62, 10.16, "P9")});
   sexp::set_conditional_write_hook_for_testing(other_writer_before_save);
   CallToolResult r = call("connect_to_net", {{"schematic", s}, {"reference", "P1"}, {"pin_number", "1"}, {"net", "S"}});
   sexp::set_conditional_write_hook_for_testing(nullptr);
-  EXPECT_TRUE(r.is_error) << *r.first_text();
-  EXPECT_EQ(read_text(path_), g_other_writer);
+  ASSERT_FALSE(r.is_error) << *r.first_text();
+  const json placed = json::parse(*r.first_text());
+  EXPECT_NE(placed["wire"], (json{{"x1", 10.16}, {"x2", 7.62}, {"y1", 10.16}, {"y2", 10.16}})) << placed.dump();
+  EXPECT_NE(read_text(path_).find("\"P9\""), std::string::npos);
 }
 
 // ---- power symbols ------------------------------------------------------
@@ -419,6 +423,12 @@ TEST(PowerReferences, TakeTheLowestNumberNoPwrReferenceUses) {
     ASSERT_TRUE(model);
     EXPECT_EQ(sch_wiring::next_power_reference_number(*model), c.next) << ::testing::PrintToString(c.present);
   }
+  // Power flags count apart, as KiCad annotates them.
+  auto model = schematic::parse_schematic_document(
+      "p.kicad_sch", sheet_text({placed("power:GND", "#PWR01", "GND", {}), placed("power:PWR_FLAG", "#FLG01", "PWR_FLAG", {})}));
+  ASSERT_TRUE(model);
+  EXPECT_EQ(sch_wiring::next_power_reference_number(*model, "#FLG"), 2u);
+  EXPECT_EQ(sch_wiring::next_power_reference_number(*model), 2u);
 }
 
 TEST(PlacedSymbolRow, CopiesTheReadBackAndAddsMirrorsAndPathsOnlyWhenTheyTell) {

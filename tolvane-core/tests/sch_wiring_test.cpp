@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sch_sheet_support.hpp"
@@ -115,8 +117,12 @@ TEST_F(WiringTest, ATPointGetsOneDotAndASecondRunAddsNone) {
   json args{{"schematic", s}, {"x1", 5.08}, {"y1", 0}, {"x2", 5.08}, {"y2", 10.16}};
   ok("add_wire", args);
   EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{5.08, 10.16}}));
+  // The wire met in its middle is cut there: its two halves and the new one.
+  auto w = wires();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ((std::vector<double>{w[0].x1, w[0].x2}), (std::vector<double>{0, 5.08}));
   ok("add_wire", args);
-  EXPECT_EQ(wires().size(), 3u);
+  EXPECT_EQ(wires().size(), 4u);
   EXPECT_EQ(junctions().size(), 1u);
 }
 
@@ -188,8 +194,8 @@ TEST_F(WiringTest, BatchAddJunctionRefusesAnItemWithoutACoordinateAndWritesNothi
 
   EXPECT_EQ(text_of("batch_add_junction",
                     {{"schematic", s}, {"positions", json::array({{{"x", 1}, {"y", 2}}, {{"x", 1}, {"y", 2}}})}}),
-            R"({"added":2})");
-  EXPECT_EQ(junctions().size(), 2u);
+            R"({"added":1,"already_present":1})");
+  EXPECT_EQ(junctions().size(), 1u) << "a dot on a dot changes nothing KiCad reads";
 }
 
 TEST_F(WiringTest, JunctionsAndFlagsGoWhereAskedRoundedToFourDecimals) {
@@ -200,7 +206,10 @@ TEST_F(WiringTest, JunctionsAndFlagsGoWhereAskedRoundedToFourDecimals) {
             R"({"added_junction":{"x":25.0,"y":1.3}})");
   EXPECT_EQ(text_of("add_no_connect", {{"schematic", s}, {"x", 50.80004}, {"y", 30}}),
             R"({"added_no_connect":{"x":50.8,"y":30.0}})");
-  EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{12.7, 0}, {25, 1.3}}));
+  // New items stand where KiCad orders them (by uuid), not in the order made.
+  std::vector<sexp::Point> dots = junctions();
+  std::sort(dots.begin(), dots.end(), [](const sexp::Point& a, const sexp::Point& b) { return a.x < b.x; });
+  EXPECT_EQ(dots, (std::vector<sexp::Point>{{12.7, 0}, {25, 1.3}}));
 }
 
 TEST(WiringHandlers, BatchAddNoConnectReportsTheItemsItCouldNotUse) {
@@ -212,7 +221,7 @@ TEST(WiringHandlers, BatchAddNoConnectReportsTheItemsItCouldNotUse) {
   json items = json::array({{{"x", 1.27}, {"y", 2.54}}, {{"x", 5.08}}, {{"x", 3.81}, {"y", 7.62}}});
   auto r = sch_wiring::batch_add_no_connect({{"schematic", p.string()}, {"positions", items}}, ctx);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r->first_text(), R"({"added":[{"x":1.27,"y":2.54},{"x":3.81,"y":7.62}],"added_count":2,)"
+  EXPECT_EQ(*r->first_text(), R"({"added":[{"x":1.27,"y":2.54},{"x":3.81,"y":7.62}],"added_count":2,"already_present":[],)"
                               R"("errors":["Position 1: needs numeric x and y"]})");
   auto tree = sexp::sexp_parse(read_text(p));
   ASSERT_TRUE(tree);
@@ -405,6 +414,142 @@ TEST_F(WiringTest, AWriteWhoseReadBackDiffersIsUncertainNotAConflict) {
   }
   EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
   EXPECT_EQ(e["error"]["operation"], "add_wire");
+}
+
+
+// A writing tool edits only a file of its own kind, by name and first token:
+// a sheet's text under another name, a board, or a board named as a sheet is
+// refused and left as it was.
+TEST_F(WiringTest, AFileOfAnotherKindIsRefusedAndLeftAsItWas) {
+  const std::string sheet_body = sheet_text({});
+  const std::string board = "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pcbnew\")\n)\n";
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"notes.txt", sheet_body}, {"data.json", sheet_body}, {"board.kicad_pcb", board},
+           {"other.kicad_sch", board}}) {
+    const fs::path p = dir_ / name;
+    write_text(p, text);
+    json e = refused("add_wire", {{"schematic", p.string()}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 0}});
+    EXPECT_EQ(e["error"]["kind"], "invalid_argument") << name << " " << e.dump();
+    EXPECT_EQ(read_text(p), text) << name;
+  }
+}
+
+// KiCad holds coordinates as 32-bit nanometres: a value beyond that is
+// refused, never written as (0, 0) or as a 30-digit number.
+TEST_F(WiringTest, ACoordinateOutsideKiCadsRangeIsAnInvalidArgument) {
+  std::string s = sheet({});
+  const std::string before = read_text(path_);
+  for (double v : {1e308, 1.23e29, -2147.5}) {
+    json e = refused("add_wire", {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", v}, {"y2", 0}});
+    EXPECT_EQ(e["error"]["kind"], "invalid_argument") << v;
+    EXPECT_EQ(e["error"]["field"], "x2") << v;
+    json b = refused("batch_add_wire",
+                     {{"schematic", s}, {"wires", json::array({{{"x1", 0}, {"y1", v}, {"x2", 0}, {"y2", 0}}})}});
+    EXPECT_EQ(b["error"]["field"], "wires[0].y1") << v;
+    json j = refused("add_junction", {{"schematic", s}, {"x", 0}, {"y", v}});
+    EXPECT_EQ(j["error"]["field"], "y") << v;
+  }
+  EXPECT_EQ(read_text(path_), before);
+  ok("add_wire", {{"schematic", s}, {"x1", -2146.3}, {"y1", 0}, {"x2", 2146.3}, {"y2", 0}});
+}
+
+// A batch above the bound is refused, naming it, before the sheet is read.
+TEST_F(WiringTest, ABatchAboveTheBoundIsRefusedNamingIt) {
+  std::string s = sheet({});
+  const std::string before = read_text(path_);
+  json many = json::array();
+  for (int i = 0; i <= 10'000; ++i) many.push_back({{"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 0}});
+  json e = refused("batch_add_wire", {{"schematic", s}, {"wires", many}});
+  EXPECT_EQ(e["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(e["error"]["field"], "wires");
+  EXPECT_EQ(e["error"]["reason"], "holds 10001 wires; at most 10000 are added in one call, so split the batch");
+  EXPECT_EQ(read_text(path_), before);
+}
+
+// A dot or a no-connect marker where one stands already is not added again:
+// 100,000 markers at one point took KiCad gigabytes to load.
+TEST_F(WiringTest, AMarkerWhereOneStandsIsNotAddedAgain) {
+  std::string s = sheet({});
+  ok("add_junction", {{"schematic", s}, {"x", 2.54}, {"y", 2.54}});
+  ok("add_no_connect", {{"schematic", s}, {"x", 5.08}, {"y", 5.08}});
+  const std::string once = read_text(path_);
+  EXPECT_EQ(ok("add_junction", {{"schematic", s}, {"x", 2.54}, {"y", 2.54}})["already_present"], true);
+  EXPECT_EQ(ok("add_no_connect", {{"schematic", s}, {"x", 5.08}, {"y", 5.08}})["already_present"], true);
+  EXPECT_EQ(read_text(path_), once);
+  json nc = ok("batch_add_no_connect",
+               {{"schematic", s},
+                {"positions", json::array({{{"x", 5.08}, {"y", 5.08}}, {{"x", 7.62}, {"y", 5.08}},
+                                           {{"x", 7.62}, {"y", 5.08}}})}});
+  EXPECT_EQ(nc["added_count"], 1);
+  EXPECT_EQ(nc["already_present"], (json::array({{{"x", 5.08}, {"y", 5.08}}, {{"x", 7.62}, {"y", 5.08}}})));
+  auto tree = sexp::sexp_parse(read_text(path_));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(sexp::read_no_connects(tree->root()).size(), 2u);
+  EXPECT_EQ(junctions().size(), 1u);
+}
+
+// KiCad reads a line of at most 1,000,000 bytes; a text that would make a
+// longer one is refused, as is a NUL character, which no KiCad file holds.
+TEST_F(WiringTest, ATextKiCadCannotReadBackIsRefused) {
+  std::string s = sheet({});
+  const std::string before = read_text(path_);
+  json e = refused("add_schematic_net_label",
+                   {{"schematic", s}, {"net", std::string(1'000'100, 'N')}, {"x", 0}, {"y", 0}});
+  EXPECT_EQ(e["error"]["kind"], "invalid_argument") << e.dump().substr(0, 300);
+  json nul = refused("add_schematic_net_label", {{"schematic", s}, {"net", std::string("A\0B", 3)}, {"x", 0}, {"y", 0}});
+  EXPECT_EQ(nul["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(nul["error"]["field"], "net");
+  EXPECT_EQ(read_text(path_), before);
+}
+
+// A sheet reached through a link is edited where the link points: the link
+// stays a link, and its target holds the change.
+TEST_F(WiringTest, AnEditThroughALinkChangesItsTargetAndKeepsTheLink) {
+  sheet({});
+  const fs::path link = dir_ / "alias.kicad_sch";
+  fs::create_symlink(path_, link);
+  ok("add_wire", {{"schematic", link.string()}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 0}});
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), path_);
+  EXPECT_EQ(wires().size(), 1u);
+}
+
+// Writers that race on one sheet, each with its own server state, lose none
+// of each other's acknowledged wires; one that gives up says `conflict`.
+TEST_F(WiringTest, ConcurrentWritersLoseNoAcknowledgedWrite) {
+  std::string s = sheet({});
+  constexpr int kWriters = 6, kEach = 8;
+  std::vector<std::vector<double>> acknowledged(kWriters);
+  std::vector<std::vector<std::string>> refusals(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto ctx = std::make_shared<ServerContext>();
+      ctx->router = std::make_shared<ToolsetRouter>();
+      ctx->router->load("sch_wiring");
+      ctx->observability = std::make_shared<Observability>(std::nullopt);
+      for (int i = 0; i < kEach; ++i) {
+        const double y = 2.54 * (w * kEach + i);
+        CallToolResult r = serve_tool_call(
+            ctx, CallToolParams{"add_wire", json{{"schematic", s}, {"x1", 0}, {"y1", y}, {"x2", 2.54}, {"y2", y}}});
+        if (!r.is_error) {
+          acknowledged[w].push_back(y);
+        } else {
+          refusals[w].push_back(json::parse(*r.first_text(), nullptr, false)["error"]["kind"].dump());
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::vector<double> present;
+  for (const auto& wire : wires()) present.push_back(wire.y1);
+  std::size_t count = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    for (double y : acknowledged[w]) EXPECT_THAT(present, ::testing::Contains(::testing::DoubleNear(y, 1e-9))) << y;
+    for (const auto& kind : refusals[w]) EXPECT_EQ(kind, "\"conflict\"");
+    count += acknowledged[w].size();
+  }
+  EXPECT_EQ(present.size(), count);
 }
 
 }  // namespace

@@ -366,7 +366,8 @@ TEST(RoutingProfile, RefusesBoardsOutsideTheProfile) {
        "unsupported SMD pad R1-1: copper layers are [B.Cu]"},
       {"mounting hole",
        outlined_board(footprint("H1", "\t\t(pad \"\" np_thru_hole circle\n\t\t\t(at 0 0)\n\t\t)\n")),
-       "footprint contains an unnumbered pad"},
+       "footprint 'H1' contains an unnumbered pad: its pad 1, np_thru_hole at (0, 0) mm in the footprint. A "
+       "routing pin needs a pad number"},
       {"connector pad",
        outlined_board(footprint("H1", "\t\t(pad \"1\" connect rect\n\t\t\t(at 0 0)\n\t\t\t(size 1 1)\n"
                                       "\t\t\t(layers \"F.Cu\" \"F.Mask\")\n\t\t)\n")),

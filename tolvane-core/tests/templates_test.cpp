@@ -458,19 +458,25 @@ TEST_F(ApplyTemplate, LdoFromRefStartTenInOneColumnOnTheGrid) {
             "Use connect_to_net or connect_pins to wire the placed components according to the connections list "
             "above.");
 
-  // Rows keep the requested positions; the symbols sit on the nearest grid points.
+  // Rows keep the requested positions; the symbols sit on the nearest grid
+  // points. (The file holds them where KiCad orders them, by uuid.)
   const schematic::Schematic saved = load();
   ASSERT_EQ(saved.symbols.size(), 5u);
+  auto placed = [&](const std::string& reference) -> const schematic::SchematicSymbol& {
+    for (const auto& s : saved.symbols)
+      if (schematic::symbol_reference(s) == reference) return s;
+    ADD_FAILURE() << reference;
+    return saved.symbols[0];
+  };
   const double ys[] = {0, 15.24, 30.48, 44.45, 59.69};
   for (std::size_t i = 0; i < 5; ++i) {
-    const auto& s = saved.symbols[i];
-    EXPECT_EQ(schematic::symbol_reference(s), references(r)[i]);
+    const auto& s = placed(references(r)[i]);
     EXPECT_DOUBLE_EQ(s.at.x, 0);
     EXPECT_DOUBLE_EQ(s.at.y, ys[i]) << i;
     EXPECT_EQ(r["components_placed"][i]["y"], 15.0 * static_cast<double>(i));
   }
-  EXPECT_EQ(saved.symbols[1].lib_id, "Device:C");
-  EXPECT_EQ(schematic::symbol_value(saved.symbols[1]), "10uF");
+  EXPECT_EQ(placed("C10").lib_id, "Device:C");
+  EXPECT_EQ(schematic::symbol_value(placed("C10")), "10uF");
 }
 
 TEST_F(ApplyTemplate, EveryBuiltInPlacesFromTheStockLibraryNames) {
@@ -481,6 +487,12 @@ TEST_F(ApplyTemplate, EveryBuiltInPlacesFromTheStockLibraryNames) {
     json r = ok("apply_template", args(id));
     EXPECT_EQ(r["components_placed"].size(), parts) << id;
     total += parts;
+    // The receptacle is placed under whichever of its names the libraries
+    // hold (this fixture has the older one).
+    if (std::string_view(id) == "usb_c_5v_sink")
+      EXPECT_TRUE(r["components_placed"][0]["lib_id"] == "Connector:USB_C_Receptacle_USB2.0" ||
+                  r["components_placed"][0]["lib_id"] == "Connector:USB_C_Receptacle_USB2.0_16P")
+          << r["components_placed"][0].dump();
   }
   EXPECT_EQ(load().symbols.size(), total);
 }
@@ -535,8 +547,10 @@ TEST_F(ApplyTemplate, UserTemplatesTakeEveryMemberByItsDefault) {
             (json{{"reference", "U1"}, {"lib_id", "Device:R"}, {"value", ""}, {"x", 50.8}, {"y", 80.0}, {"notes", ""}}));
   EXPECT_EQ(mix["connections_to_wire"], (json::array({{{"from", "R1.1"}, {"to", "R2.1"}, {"notes", "n"}}, 7})));
   EXPECT_TRUE(mix["design_notes"].is_null());
-  // The empty value stays empty in the file too.
-  EXPECT_EQ(schematic::symbol_value(load().symbols[1]), "");
+  // The empty value stays empty in the file too (the file orders its symbols by uuid).
+  const schematic::Schematic saved = load();
+  for (const auto& s : saved.symbols)
+    if (schematic::symbol_reference(s) == "C1") EXPECT_EQ(schematic::symbol_value(s), "");
 
   const std::size_t placed = load().symbols.size();
   json empty = ok("apply_template", args("user_empty"));
@@ -596,7 +610,11 @@ TEST_F(ApplyTemplate, RefusedSavesSayNothingWasWritten) {
     EXPECT_EQ(changed["message"], "'" + sheet_.string() +
                                       "' changed after it was read, so it was not written and the newer file was left "
                                       "as it is. Retry to edit the file as it is now.");
-    EXPECT_EQ(read_text(sheet_), before + "\n");
+    // The other writer appended before every try, and only its lines were added.
+    const std::string after = read_text(sheet_);
+    ASSERT_TRUE(after.starts_with(before)) << after;
+    EXPECT_GT(after.size(), before.size() + 1) << "the tool read the sheet again after it lost";
+    EXPECT_EQ(after.find_first_not_of('\n', before.size()), std::string::npos);
   }
 }
 

@@ -111,8 +111,16 @@ Error edits_failed(const IpcClient& client, const std::string& id, Error error) 
                    "commit " + id + ": recovery could not be confirmed (" + recovered.error().describe() + ")")
         .caused_by(std::move(error));
   }
-  if (is_outcome_unknown(error))
-    return error.context("batch outcome unknown for commit " + id + "; no blind rollback attempted");
+  // A commit left open blocks every later commit of this client and keeps
+  // its changes off the board. KiCad applies a commit's changes only when it
+  // ends, so dropping it after an unknown outcome leaves the board as it was
+  // before the batch.
+  if (is_outcome_unknown(error)) {
+    if (auto dropped = drop_commit(client, id); !dropped)
+      return error.context("batch outcome unknown for commit " + id + "; its drop failed too (" +
+                           dropped.error().describe() + ")");
+    return error.context("batch outcome unknown for commit " + id + "; the commit was dropped");
+  }
   if (auto dropped = drop_commit(client, id); !dropped)
     return unknown("EndCommit", "commit " + id + ": operation failed; rollback also failed (" +
                                     dropped.error().describe() + ")")
@@ -121,8 +129,13 @@ Error edits_failed(const IpcClient& client, const std::string& id, Error error) 
 }
 
 Error publish_failed(const IpcClient& client, const std::string& id, Error error) {
-  if (is_outcome_unknown(error))
+  // The publish may or may not have ended the commit. A drop of the same id
+  // ends it if it is still open (KiCad refuses it when the publish went
+  // through), so no commit is left open either way.
+  if (is_outcome_unknown(error)) {
+    (void)drop_commit(client, id);
     return error.context("publish outcome unknown for commit " + id + "; no blind rollback attempted");
+  }
   if (auto dropped = drop_commit(client, id); !dropped)
     return unknown("EndCommit", "commit " + id + ": publish failed; rollback also failed (" +
                                     dropped.error().describe() + ")")

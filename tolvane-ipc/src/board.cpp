@@ -136,7 +136,7 @@ Result<std::int32_t> find_net_by_name(const IpcClient& client, std::optional<Doc
   if (!nets) return fail(nets.error());
   for (const auto& n : *nets)
     if (n.name == name) return n.code;
-  return fail("Net '" + name + "' not found on board");
+  return fail(ipc_error(NetNotOnBoard{name}));
 }
 
 std::vector<EnabledLayer> enabled_layers_from_numbers(const std::vector<int>& numbers) {

@@ -211,6 +211,21 @@ IpcBoardStackup board_stackup_record(const kiapi::board::BoardStackup& s) {
   out.impedance_controlled = s.has_impedance() && s.impedance().is_controlled();
   out.has_edge_plating = s.has_edge() && s.edge().has_plating() && s.edge().plating().has_edge_plating();
   out.layers = stackup_layer_records(s.layers());
+  out.sparse = !out.layers.empty() &&
+               std::none_of(out.layers.begin(), out.layers.end(), [](const IpcStackupLayer& l) { return l.enabled; });
+  if (out.sparse) {
+    out.finish_sent = s.has_finish();
+    out.impedance_sent = s.has_impedance();
+    out.edge_sent = s.has_edge();
+    for (std::size_t i = 0; i < out.layers.size(); ++i) {
+      IpcStackupLayer& r = out.layers[i];
+      const auto& l = s.layers(static_cast<int>(i));
+      r.enabled_sent = false;
+      if (r.layer_type == "dielectric") r.properties_sent = !r.sublayers.empty();
+      else if (r.layer_type == "soldermask") r.properties_sent = l.has_soldermask();
+      else if (r.layer_type == "silkscreen") r.properties_sent = l.has_silkscreen();
+    }
+  }
   return out;
 }
 

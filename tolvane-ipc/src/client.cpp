@@ -9,6 +9,7 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "kiapi/common/envelope.pb.h"
+#include "endpoint_internal.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -137,6 +138,10 @@ IpcClient client_from_env(std::string endpoint) {
 }
 
 IpcClient client_from_env(std::string_view endpoint) { return client_from_env(std::string(endpoint)); }
+
+bool endpoint_is_detected(std::string_view endpoint) {
+  return endpoint.empty() && !env_unicode("KICAD_API_SOCKET") && socket_auto_detection_enabled();
+}
 
 Error socket_not_configured_error() {
   // Built once: GCC 12 warns falsely about the bounds of a temporary made of

@@ -28,7 +28,9 @@ Status wait_for_board_ready(const IpcClient& client, std::chrono::nanoseconds li
     auto attempt = [&]() -> Status {
       auto board = resolve_bound_board(client);
       if (!board) return fail(board.error());
-      auto items = get_items_of_type(client, std::move(*board), object_type::dimension);
+      // Board texts: few and small on any board, and an item type every
+      // KiCad lists (KiCad 9 refuses a list of dimensions alone).
+      auto items = get_items_of_type(client, std::move(*board), object_type::text);
       if (!items) return fail(items.error());
       return ok();
     }();

@@ -7,6 +7,7 @@
 #include "endpoint_internal.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/registry.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::ipc {
 namespace {
@@ -36,8 +37,8 @@ std::optional<std::string> detect_kicad_socket() {
   for (const auto& candidate : candidates) {
     // KiCad's endpoint is a socket file on Linux and a named pipe of the
     // same name on Windows (NNG's ipc:// transport there).
-    if (std::filesystem::exists(candidate, ec) || platform::named_pipe_exists(candidate.string()))
-      return "ipc://" + candidate.string();
+    if (std::filesystem::exists(candidate, ec) || platform::named_pipe_exists(platform::path_bytes(candidate)))
+      return "ipc://" + platform::path_bytes(candidate);
   }
   for (const auto& candidate : candidates) {
     std::vector<std::string> names;
@@ -45,14 +46,33 @@ std::optional<std::string> detect_kicad_socket() {
     if (ec) continue;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      std::string name = it->path().filename().string();
+      std::string name = platform::path_bytes(it->path().filename());
       if (is_pid_socket_name(name)) names.push_back(std::move(name));
     }
     if (names.empty()) continue;
     std::sort(names.begin(), names.end());
-    return "ipc://" + (candidate.parent_path() / names.front()).string();
+    return "ipc://" + platform::path_bytes(candidate.parent_path() / names.front());
   }
   return std::nullopt;
+}
+
+std::vector<std::string> detect_kicad_sockets() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& candidate : default_socket_candidates()) {
+    if (std::filesystem::exists(candidate, ec)) out.push_back("ipc://" + platform::path_bytes(candidate));
+    std::vector<std::string> names;
+    std::filesystem::directory_iterator it(candidate.parent_path(), ec);
+    if (ec) continue;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = platform::path_bytes(it->path().filename());
+      if (is_pid_socket_name(name)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) out.push_back("ipc://" + platform::path_bytes(candidate.parent_path() / name));
+  }
+  return out;
 }
 
 std::optional<std::string> detect_socket_if_enabled() {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "tolvane_ipc/any.hpp"
+#include "tolvane_ipc/board.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_ipc/items.hpp"
 
@@ -167,14 +168,50 @@ Result<std::vector<LiveTrack>> get_bound_board_tracks(const IpcClient& client,
   return get_board_tracks(client, *board, net, layer);
 }
 
+std::vector<std::string> enabled_copper_layer_names(const std::vector<EnabledLayer>& layers) {
+  std::vector<std::string> out;
+  for (const auto& l : layers)
+    if (l.name.ends_with(".Cu")) out.push_back(l.name);
+  return out;
+}
+
+void keep_enabled_copper(std::vector<IpcPad>& pads, const std::vector<std::string>& copper) {
+  // An answer that names no copper layer is not a board's layer set: nothing
+  // is trimmed by it.
+  if (copper.empty()) return;
+  auto off_board = [&](const std::string& name) {
+    return name.ends_with(".Cu") && std::find(copper.begin(), copper.end(), name) == copper.end();
+  };
+  for (auto& pad : pads) {
+    std::erase_if(pad.layers, off_board);
+    std::erase_if(pad.copper_layers, [&](const IpcPadStackLayer& l) { return off_board(l.layer); });
+  }
+}
+
+namespace {
+
+// KiCad sends a through-hole pad's whole copper mask (F.Cu, In1.Cu to
+// In30.Cu, B.Cu) whatever the board's copper count, so the pads are trimmed
+// to the copper layers the board has.
+Result<std::vector<std::string>> board_copper_layer_names(const IpcClient& client, const DocumentSpecifier& document) {
+  auto enabled = get_board_enabled_layers(client, document);
+  if (!enabled) return fail(enabled.error());
+  return enabled_copper_layer_names(enabled->layers);
+}
+
+}  // namespace
+
 Result<std::vector<BoardPad>> get_board_footprints(const IpcClient& client, const DocumentSpecifier& document) {
   auto fps = decoded_footprints(client, document, true);
   if (!fps) return fail(fps.error());
+  auto copper = board_copper_layer_names(client, document);
+  if (!copper) return fail(copper.error());
   std::vector<BoardPad> out;
   for (const auto& fp : *fps) {
     const std::string ref = footprint_reference(fp);
     auto pads = placed_pad_records(fp, ref);
     if (!pads) return fail(pads.error());
+    keep_enabled_copper(*pads, *copper);
     for (auto& p : *pads) out.push_back({ref, std::move(p)});
   }
   return out;
@@ -196,6 +233,11 @@ Result<std::optional<std::vector<IpcPad>>> find_footprint_by_reference(const Ipc
     auto pads = placed_pad_records(*fp, reference);
     if (!pads) return fail(pads.error());
     found = std::move(*pads);
+  }
+  if (found) {
+    auto copper = board_copper_layer_names(client, document);
+    if (!copper) return fail(copper.error());
+    keep_enabled_copper(*found, *copper);
   }
   return found;
 }

@@ -126,7 +126,14 @@ Result<std::vector<AnyItem>> create_items(const IpcClient& client, DocumentSpeci
 }
 
 Status update_items(const IpcClient& client, DocumentSpecifier document, std::vector<AnyItem> items) {
-  if (items.empty()) return ok();
+  auto updated = update_and_return_items(client, std::move(document), std::move(items));
+  if (!updated) return fail(updated.error());
+  return ok();
+}
+
+Result<std::vector<AnyItem>> update_and_return_items(const IpcClient& client, DocumentSpecifier document,
+                                                     std::vector<AnyItem> items) {
+  if (items.empty()) return std::vector<AnyItem>{};
   const std::size_t n = items.size();
   cmd::UpdateItems request;
   set_header(request.mutable_header(), std::move(document));
@@ -138,13 +145,18 @@ Status update_items(const IpcClient& client, DocumentSpecifier document, std::ve
     return fail("KiCad returned " + std::to_string(decoded->updated_items_size()) +
                 " update results for " + std::to_string(n) + " requested items");
   }
+  std::vector<AnyItem> out;
+  out.reserve(n);
   for (const auto& result : decoded->updated_items()) {
     if (!result.has_status()) return fail("KiCad returned an update result without item status");
-    if (result.status().code() == cmd::ISC_OK) continue;
+    if (result.status().code() == cmd::ISC_OK) {
+      out.push_back(result.item());
+      continue;
+    }
     return fail("KiCad item update failed: " + result.status().error_message() + " (" +
                 item_status_name(result.status().code()) + ")");
   }
-  return ok();
+  return out;
 }
 
 Status delete_items(const IpcClient& client, DocumentSpecifier document,

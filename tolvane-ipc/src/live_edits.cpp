@@ -1,6 +1,7 @@
 #include "tolvane_ipc/live_edits.hpp"
 
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 
 #include "kiapi/board/commands.pb.h"
@@ -115,9 +116,12 @@ namespace {
 // refused as ambiguous rather than acting on whichever KiCad listed first)
 // and read it back: an update KiCad accepted but that did not land is not a
 // success, and one whose proof fails may still stand.
-Status place_live_footprint(const IpcClient& client, const std::string& reference,
-                            std::optional<std::pair<double, double>> position, std::optional<double> orientation) {
-  auto fp = bound_footprint(client, reference);
+Result<PlacedComponent> place_live_footprint(const IpcClient& client, const std::string& reference,
+                                             std::optional<std::pair<double, double>> position,
+                                             std::optional<double> orientation) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  auto fp = lookup_placed_footprint(client, *board, reference);
   if (!fp) {
     if (const auto* e = fp.error().find<FootprintLookupError>();
         e && std::holds_alternative<FootprintLookupError::Missing>(e->value))
@@ -140,25 +144,38 @@ Status place_live_footprint(const IpcClient& client, const std::string& referenc
     fp->mutable_orientation()->set_value_degrees(*orientation);
     TOLVANE_TRY(transform_footprint_items(*fp, {true, ox, oy, *orientation - old}));
   }
-  TOLVANE_TRY(update_items_on_bound_board(client, {pack_any(*fp, message_names::footprint)}));
+  const std::string kiid = fp->id().value();
+  auto updated = update_and_return_items(client, *board, {pack_any(*fp, message_names::footprint)});
+  if (!updated) return fail(updated.error());
   const std::string what = "KiCad accepted the update of footprint '" + reference + "'";
-  auto back = bound_footprint(client, reference);
-  if (!back) return fail(change_may_stand("UpdateItems", what + " but its read-back failed", back.error()));
+  // KiCad's reply carries the footprint as the board now holds it (an update
+  // outside a commit is applied before KiCad answers), so it is the
+  // read-back: reading the whole footprint list again would cost as much as
+  // the first read.
+  bt::FootprintInstance held;
+  if (updated->size() != 1 || !updated->front().UnpackTo(&held) || held.id().value() != kiid)
+    return fail(change_may_stand("UpdateItems", what + " but its reply does not carry the footprint",
+                                 Error("KiCad answered the update of footprint '" + reference +
+                                       "' without the footprint it updated")));
+  const bt::FootprintInstance* back = &held;
   // KiCad keeps the orientation in (-180, 180]: 270 reads back as -90.
   if (back->position().x_nm() != nx || back->position().y_nm() != ny ||
       !same_orientation(back->orientation().value_degrees(), angle))
     return fail(change_may_stand("UpdateItems", what + " but its read-back disagrees",
                                  Error("footprint '" + reference + "' reads back at another place")));
-  return ok();
+  return PlacedComponent{reference, nm_to_mm(back->position().x_nm()), nm_to_mm(back->position().y_nm()),
+                         back->orientation().value_degrees()};
 }
 
 }  // namespace
 
-Status move_live_footprint(const IpcClient& client, const std::string& reference, double x, double y) {
+Result<PlacedComponent> move_live_footprint(const IpcClient& client, const std::string& reference, double x,
+                                            double y) {
   return place_live_footprint(client, reference, std::pair{x, y}, std::nullopt);
 }
 
-Status rotate_live_footprint(const IpcClient& client, const std::string& reference, double orientation) {
+Result<PlacedComponent> rotate_live_footprint(const IpcClient& client, const std::string& reference,
+                                              double orientation) {
   return place_live_footprint(client, reference, std::nullopt, orientation);
 }
 
@@ -214,7 +231,7 @@ Result<RoutedCopper> commit_route_copper(const IpcClient& client, const Document
   auto code_of = [&](const std::string& name) -> Result<std::int32_t> {
     for (const auto& n : *nets)
       if (n.name == name) return n.code;
-    return fail("Net '" + name + "' not found on board");
+    return fail(ipc_error(NetNotOnBoard{name}));
   };
   std::vector<AnyItem> items;
   for (const auto& t : tracks) {
@@ -280,11 +297,47 @@ Status commit_bga_fanout(const IpcClient& client, const std::vector<FanoutTrack>
   return ok();
 }
 
+namespace {
+
+// Creates the items and reads the board back: each item KiCad reports created
+// must be on the board afterwards. A creation KiCad accepted whose items are
+// missing (staged in a commit that never ended, say) is no success, and one
+// whose proof fails may still stand.
+Status create_and_confirm(const IpcClient& client, const DocumentSpecifier& board, std::vector<AnyItem> items,
+                          std::int32_t type, const std::string& what) {
+  auto created = create_items(client, board, std::move(items));
+  if (!created) return fail(created.error());
+  std::unordered_set<std::string> ids;
+  for (const auto& item : *created) {
+    bt::Track t;
+    bt::Via v;
+    if (any_type_is(item, message_names::track) && t.ParseFromString(item.value())) ids.insert(t.id().value());
+    if (any_type_is(item, message_names::via) && v.ParseFromString(item.value())) ids.insert(v.id().value());
+  }
+  ids.erase("");
+  auto held = get_items(client, board, {type});
+  if (!held) return fail(change_may_stand("CreateItems", "KiCad created the " + what + " but its read-back failed",
+                                          held.error()));
+  for (const auto& item : *held) {
+    bt::Track t;
+    bt::Via v;
+    if (any_type_is(item, message_names::track) && t.ParseFromString(item.value())) ids.erase(t.id().value());
+    if (any_type_is(item, message_names::via) && v.ParseFromString(item.value())) ids.erase(v.id().value());
+  }
+  if (!ids.empty())
+    return fail(change_may_stand("CreateItems", "KiCad reported the " + what + " created but its read-back disagrees",
+                                 Error(std::to_string(ids.size()) + " created item(s) are not on the board")));
+  return ok();
+}
+
+}  // namespace
+
 Status create_copper_items(const IpcClient& client, const DocumentSpecifier& board, const std::string& net,
                            const std::string& layer, double width, const std::vector<CopperSegment>& segments) {
   auto code = find_net_by_name(client, board, net);
   if (!code) return fail(code.error());
-  return create_items_on_document(client, board, track_items(segments, net, *code, layer, width));
+  return create_and_confirm(client, board, track_items(segments, net, *code, layer, width), object_type::track,
+                            "tracks");
 }
 
 Status create_copper_items_on_bound_board(const IpcClient& client, const std::string& net,
@@ -302,7 +355,7 @@ Status add_live_via(const IpcClient& client, const std::string& net, double x, d
   if (!code) return fail(code.error());
   bt::Via via = via_message(net, *code, x, y, drill, diameter);
   via.set_is_free(true);
-  return create_items_on_bound_board(client, {pack_via(via)});
+  return create_and_confirm(client, *board, {pack_via(via)}, object_type::via, "via");
 }
 
 Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const ZoneRequest& zone) {
@@ -338,14 +391,20 @@ std::vector<std::string> missing_placement_references(const std::vector<Componen
   return out;
 }
 
-Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
-                                                                 const std::vector<ComponentPlacement>& placements) {
-  if (placements.empty()) return std::vector<PlacedComponent>{};
-  std::unordered_set<std::string> requested;
-  for (const auto& p : placements)
-    if (!requested.insert(p.reference).second)
-      return fail("placement request contains duplicate footprint reference '" + p.reference + "'");
-  auto done = run_batch_commit<bool>(client, "Set component placements", [&](const IpcClient& c) -> Result<bool> {
+namespace {
+
+// Where each requested footprint goes, from the footprint as KiCad holds it
+// before the commit; none when a footprint is not on the board.
+using PlacementTarget = std::function<ComponentPlacement(const bt::FootprintInstance&)>;
+using MissingError = std::function<Error(const std::vector<std::string>&)>;
+
+// The placements in one commit, then one read-back after it is published:
+// inside the open commit KiCad gives the board from before it.
+Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, const std::string& message,
+                                                       const std::vector<std::string>& references,
+                                                       const PlacementTarget& target, const MissingError& missing_error) {
+  std::unordered_set<std::string> requested(references.begin(), references.end());
+  auto done = run_batch_commit<bool>(client, message, [&](const IpcClient& c) -> Result<bool> {
     auto items = get_bound_board_items(c, object_type::footprint);
     if (!items) return fail(items.error());
     std::unordered_set<std::string> met;
@@ -358,8 +417,7 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
       if (!requested.contains(ref)) continue;
       if (!met.insert(ref).second)
         return fail("footprint reference '" + ref + "' appears more than once on the board");
-      const auto& want = *std::find_if(placements.begin(), placements.end(),
-                                       [&](const ComponentPlacement& p) { return p.reference == ref; });
+      const ComponentPlacement want = target(*fp);
       const std::int64_t ox = fp->position().x_nm(), oy = fp->position().y_nm();
       const double turn = want.rotation - fp->orientation().value_degrees();
       if (turn != 0 || std::isnan(turn)) TOLVANE_TRY(transform_footprint_items(*fp, {true, ox, oy, turn}));
@@ -370,18 +428,18 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
       fp->mutable_orientation()->set_value_degrees(want.rotation);
       updates.push_back(pack_any(*fp, message_names::footprint));
     }
-    auto missing = missing_placement_references(placements, met);
-    if (missing.size() == 1) return fail("footprint " + missing[0] + " not found on board");
-    if (missing.size() > 1) return fail("footprints " + join(missing, ", ") + " not found on board");
+    std::vector<std::string> missing;
+    for (const auto& ref : references)
+      if (!met.contains(ref)) missing.push_back(ref);
+    if (!missing.empty()) return fail(missing_error(missing));
     TOLVANE_TRY(update_items_on_bound_board(c, std::move(updates)));
     return true;
   });
   if (!done) return fail(done.error());
   // The placement is in KiCad's undo history now; a failed read-back must not
   // read as a failure that invites a second placement.
-  auto readback_failed = [](Error cause) {
-    return change_may_stand("Set component placements",
-                            "the commit was published but its read-back failed", std::move(cause));
+  auto readback_failed = [&message](Error cause) {
+    return change_may_stand(message, "the commit was published but its read-back failed", std::move(cause));
   };
   auto items = get_bound_board_items(client, object_type::footprint);
   if (!items) return fail(readback_failed(items.error()));
@@ -393,14 +451,58 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
     const std::string ref = footprint_reference(*fp);
     seen.insert_or_assign(ref, std::move(*fp));
   }
-  std::vector<std::string> references;
-  for (const auto& p : placements) references.push_back(p.reference);
   auto updated = updated_footprints_by_reference(references, seen);
   if (!updated) return fail(readback_failed(updated.error()));
   std::vector<PlacedComponent> out;
   for (const auto& fp : *updated)
     out.push_back({footprint_reference(fp), nm_to_mm(fp.position().x_nm()), nm_to_mm(fp.position().y_nm()),
                    fp.orientation().value_degrees()});
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
+                                                                 const std::vector<ComponentPlacement>& placements,
+                                                                 const std::string& message) {
+  if (placements.empty()) return std::vector<PlacedComponent>{};
+  std::unordered_map<std::string, const ComponentPlacement*> wanted;
+  std::vector<std::string> references;
+  for (const auto& p : placements) {
+    if (!wanted.emplace(p.reference, &p).second)
+      return fail("placement request contains duplicate footprint reference '" + p.reference + "'");
+    references.push_back(p.reference);
+  }
+  return commit_placements(
+      client, message, references,
+      [&](const bt::FootprintInstance& fp) { return *wanted.at(footprint_reference(fp)); },
+      [](const std::vector<std::string>& missing) {
+        if (missing.size() == 1) return Error("footprint " + missing[0] + " not found on board");
+        return Error("footprints " + join(missing, ", ") + " not found on board");
+      });
+}
+
+Result<std::vector<PlacedComponent>> commit_alignment(const IpcClient& client,
+                                                      const std::vector<std::string>& references, bool on_y,
+                                                      double value) {
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (const auto& r : references)
+    if (seen.insert(r).second) unique.push_back(r);
+  auto placed = commit_placements(
+      client, "Align footprints", unique,
+      [&](const bt::FootprintInstance& fp) {
+        const double x = nm_to_mm(fp.position().x_nm()), y = nm_to_mm(fp.position().y_nm());
+        return ComponentPlacement{footprint_reference(fp), on_y ? x : value, on_y ? value : y,
+                                  fp.orientation().value_degrees()};
+      },
+      [](const std::vector<std::string>& missing) { return Error("footprint '" + missing[0] + "' not found"); });
+  if (!placed) return fail(placed.error());
+  // One row per reference asked for, in the order asked.
+  std::unordered_map<std::string, PlacedComponent> by_ref;
+  for (auto& p : *placed) by_ref.emplace(p.reference, p);
+  std::vector<PlacedComponent> out;
+  for (const auto& r : references) out.push_back(by_ref.at(r));
   return out;
 }
 

@@ -118,15 +118,21 @@ TEST_F(Batch, BeginFailuresRunNothing) {
   EXPECT_EQ(standin.count(kEnd), 0u);
 }
 
-TEST_F(Batch, UnknownOutcomesAreNeverRolledBack) {
+// A commit left open would refuse every later commit of the process and keep
+// its changes off the board; KiCad applies none of them before the commit
+// ends, so the drop leaves the board as before the batch.
+TEST_F(Batch, UnknownOutcomesDropTheCommitSoNoneStaysOpen) {
   BatchEdits<int> edits = [](const IpcClient&) -> Result<int> {
     return fail(ipc_error(IpcOutcomeUnknown{"CreateItems", "NNG recv failed after send"}));
   };
   auto r = run_batch_commit<int>(client, "m", edits);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("batch outcome unknown for commit "));
+  EXPECT_NE(r.error().message().find("the commit was dropped"), std::string::npos) << r.error().message();
   EXPECT_EQ(classify_ipc_error(r.error()).kind, IpcFailureClass::Kind::OutcomeUnknown);
-  EXPECT_EQ(standin.count(kEnd), 0u);
+  EXPECT_EQ(standin.count(kEnd), 1u);
+  EXPECT_EQ(standin.with_state([](StandInState& st) { return st.dropped_commits; }), 1);
+  EXPECT_TRUE(run_batch_commit<int>(client, "m", create_one())) << "the next commit is taken";
 }
 
 TEST_F(Batch, PublishFailureDropsOnceWithTheSameId) {
@@ -215,7 +221,9 @@ TEST_F(Batch, EndCommitWhoseAnswerNeverComesIsUnknownAndNotRolledBack) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("publish outcome unknown for commit ")) << r.error().describe();
   EXPECT_EQ(classify_ipc_error(r.error()).kind, IpcFailureClass::Kind::OutcomeUnknown);
-  EXPECT_EQ(standin.count(kEnd), 1u);  // no drop after an unknown outcome
+  // The drop that would end a still-open commit comes after the shared
+  // deadline and is not sent; the publish itself went through.
+  EXPECT_EQ(standin.count(kEnd), 1u);
   EXPECT_EQ(standin.with_state([](StandInState& st) { return st.dropped_commits; }), 0);
 }
 

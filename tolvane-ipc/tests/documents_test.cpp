@@ -138,8 +138,8 @@ TEST_F(Binding, SwappedBoardAndClosedBoardAreStale) {
   stale = binding_variant<B::StaleDocument>(r.error());
   ASSERT_NE(stale, nullptr);
   EXPECT_TRUE(stale->open_documents.empty());
-  // The binding itself never changed.
-  EXPECT_EQ(current_bound_target(client).value()->board_filename(), board_a.string());
+  // The binding itself never changed: KiCad's own specifier, the bare file name.
+  EXPECT_EQ(current_bound_target(client).value()->board_filename(), board_a.filename().string());
 }
 
 TEST_F(Binding, SameFileUnderAnotherProjectIsStale) {
@@ -361,7 +361,7 @@ TEST_F(BoardCommands, UnboundClientSavesTheOnlyBoardAndRefills) {
   for (const auto& q : reqs)
     if (q.type_name == "kiapi.board.commands.RefillZones") refill.ParseFromString(q.message.value());
   EXPECT_EQ(refill.zones_size(), 0);
-  EXPECT_EQ(refill.board().board_filename(), board_a.string());
+  EXPECT_EQ(refill.board().board_filename(), board_a.filename().string());
 }
 
 TEST_F(BoardCommands, Snapshots) {

@@ -38,7 +38,7 @@ TEST(Exchange, PingAndVersionCarryTokenAndClientName) {
   auto v = get_version(client);
   ASSERT_TRUE(v) << v.error().describe();
   EXPECT_EQ(v->major, 10u);
-  EXPECT_EQ(v->full_version, "10.0.0");
+  EXPECT_EQ(v->full_version, "10.0.7");
   auto reqs = standin.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2].type_name, "kiapi.common.commands.GetVersion");

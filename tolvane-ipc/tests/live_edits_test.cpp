@@ -24,14 +24,19 @@ T unpacked(const AnyItem& any) {
 }
 
 // A KiCad that reports every update done but keeps the board as it was.
-StandInReply accept_updates_without_storing(const StandInRequest& q, StandInState&) {
+StandInReply accept_updates_without_storing(const StandInRequest& q, StandInState& st) {
   auto m = unpacked<cmd::UpdateItems>(q.message);
   cmd::UpdateItemsResponse r;
   r.set_status(kiapi::common::types::IRS_OK);
   for (const auto& item : m.items()) {
     auto* u = r.add_updated_items();
     u->mutable_status()->set_code(cmd::ISC_OK);
+    // KiCad answers with the item as it holds it: here, unchanged.
     *u->mutable_item() = item;
+    for (const auto& doc : st.documents)
+      for (const auto& held : doc.items)
+        if (const std::string id = testing::item_kiid(held); !id.empty() && id == testing::item_kiid(item))
+          *u->mutable_item() = held;
   }
   return StandInReply::ok(r);
 }
@@ -188,7 +193,7 @@ TEST_F(LiveEdits, FlipCommitsAndReadsBack) {
 
   standin.add_fault("kiapi.board.commands.FlipItems", status_fault(kiapi::common::AS_UNHANDLED));
   auto unsupported = flip_items(client, "R2", "B.Cu");
-  ASSERT_EQ(std::get<FlipOutcome::Unsupported>(unsupported.value).kicad_version, "10.0.0");
+  ASSERT_EQ(std::get<FlipOutcome::Unsupported>(unsupported.value).kicad_version, "10.0.7");
   EXPECT_EQ(standin.with_state([](StandInState& st) { return st.dropped_commits; }), 1);
 }
 
@@ -231,6 +236,7 @@ TEST_F(LiveEdits, TurnsKiCadStoresInItsOwnRangeReadBackAsDone) {
   for (const Case& c : {Case{270, -90}, Case{-270, 90}, Case{540, 180}, Case{-180, 180}, Case{360, 0}}) {
     auto turned = rotate_live_footprint(client, "R1", c.asked);
     ASSERT_TRUE(turned) << c.asked << ": " << turned.error().describe();
+    EXPECT_EQ(turned->rotation, c.stored) << "the answer gives the angle KiCad holds, not the one asked";
     EXPECT_EQ(read_bound_board_footprint(client, "R1").value()->orientation, c.stored) << c.asked;
   }
   auto placed = commit_component_placements(client, {{"R2", 5, 6, 270}});
@@ -542,6 +548,23 @@ TEST(PadReadback, PlacedPadRecordsFollowTheDefinition) {
   bt::FootprintInstance empty;
   empty.mutable_definition();
   EXPECT_TRUE(placed_pad_records(empty, "U4").value().empty());
+}
+
+// KiCad sends a through-hole pad's whole copper mask; a 2-layer board's pad
+// keeps F.Cu and B.Cu, and an answer naming no copper trims nothing.
+TEST(PlacedPadRecords, CopperIsTrimmedToTheBoardsEnabledLayers) {
+  IpcPad pad;
+  pad.layers = {"F.Cu", "In1.Cu", "In2.Cu", "In30.Cu", "B.Cu", "F.Mask", "B.Mask"};
+  for (const char* l : {"F.Cu", "In1.Cu", "B.Cu"}) pad.copper_layers.push_back(IpcPadStackLayer{l});
+  std::vector<IpcPad> pads{pad};
+  keep_enabled_copper(pads, {});
+  EXPECT_EQ(pads[0].layers.size(), 7u);
+  const auto copper = enabled_copper_layer_names(enabled_layers_from_numbers({3, 34, 38, 39, 44}));
+  EXPECT_EQ(copper, (std::vector<std::string>{"F.Cu", "B.Cu"}));
+  keep_enabled_copper(pads, copper);
+  EXPECT_EQ(pads[0].layers, (std::vector<std::string>{"F.Cu", "B.Cu", "F.Mask", "B.Mask"}));
+  ASSERT_EQ(pads[0].copper_layers.size(), 2u);
+  EXPECT_EQ(pads[0].copper_layers[1].layer, "B.Cu");
 }
 
 }  // namespace

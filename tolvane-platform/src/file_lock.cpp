@@ -32,6 +32,12 @@ SysResult<FileLock> FileLock::open_existing(const std::filesystem::path& path) {
   return FileLock(*file);
 }
 
+SysResult<FileLock> FileLock::open_read_only(const std::filesystem::path& path) {
+  auto file = file_system().open(path, OpenMode::read);
+  if (!file) return std::unexpected<int>(file.error());
+  return FileLock(*file);
+}
+
 SysResult<FileLock> FileLock::create_or_truncate(const std::filesystem::path& path) {
   auto file = file_system().open(path, OpenMode::create_or_truncate, kLockPermissions);
   if (!file) return std::unexpected<int>(file.error());

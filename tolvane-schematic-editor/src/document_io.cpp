@@ -12,7 +12,7 @@ Result<std::string> read_document(const std::filesystem::path& path) { return se
 
 Status write_document_if_unchanged(const std::filesystem::path& path, std::string_view expected,
                                    std::string_view replacement) {
-  return sexp::write_document_if_unchanged(path, expected, replacement);
+  return sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, expected, replacement);
 }
 
 Result<std::string> read_file_string(const std::filesystem::path& path) { return sexp::read_file_string(path); }

@@ -34,6 +34,7 @@ SchematicError schematic_error_from_file_error(sexp::SexpError error) {
 Error to_error(SchematicError error) {
   std::optional<Error> cause;
   if (const auto* io = error.as<SchematicError::Io>(); io && io->wrapped) cause = sexp::to_error(*io->wrapped);
+  if (const auto* io = error.as<SchematicError::Io>(); io && io->wrong_kind) cause = Error::of(*io->wrong_kind);
   std::string text = error.message();
   Error e(std::move(text), std::move(error));
   if (cause) e.caused_by(std::move(*cause));

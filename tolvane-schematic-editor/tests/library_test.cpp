@@ -157,7 +157,8 @@ TEST(Suggestions, ScoringTable) {
 TEST(Suggestions, FromLibraries) {
   auto both = resolver_of({kLib / "Dir.kicad_symdir", kLib / "Lib.kicad_sym"});
   auto s = suggest_library_symbols("Lib:Am", 3, both);
-  EXPECT_EQ(s, (std::vector<std::string>{"Lib:Amp", "Lib:Amp2", "Lib:Amp_1_1"}));
+  // Units (Amp_1_1) are no symbols of the library and are never offered.
+  EXPECT_EQ(s, (std::vector<std::string>{"Lib:Amp", "Lib:Amp2", "Lib:C"}));
   auto r = suggest_library_symbols("Lib:R", 10, resolver_of({kLib / "Dir.kicad_symdir"}));
   // Equal scores come out in byte order.
   EXPECT_EQ(r, (std::vector<std::string>{"Lib:C", "Lib:R"}));

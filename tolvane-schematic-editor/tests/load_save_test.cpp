@@ -51,6 +51,7 @@ TEST_F(LoadSave, ConflictWhenTheFileChanged) {
   auto s = read_schematic_document(path);
   auto other = read_schematic_document(path);
   ASSERT_TRUE(s && other);
+  add_junction_item(*other, 5, 5);
   ASSERT_TRUE(save_schematic(*other));
   std::string now = slurp(path);
   auto r = save_schematic(*s);

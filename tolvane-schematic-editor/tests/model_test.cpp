@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -48,9 +49,13 @@ TEST(Document, CanonicalFileRoundTripsByteForByte) {
 }
 
 TEST(Document, IndentUnitOfTheFileIsKept) {
-  Schematic s = model("(kicad_sch\n  (version 1)\n  (junction (at 1 2 90) (uuid \"U\")))");
-  EXPECT_EQ(schematic_to_string(s),
-            "(kicad_sch\n  (version 1)\n  (junction\n    (at 1 2)\n    (diameter 0)\n    (uuid \"U\")\n  )\n)\n");
+  const std::string text = "(kicad_sch\n  (version 1)\n  (junction (at 1 2 90) (uuid \"U\")))";
+  Schematic s = model(text);
+  // Unchanged, the text stays as it was; in a changed item only what changed
+  // is written, and what is new goes on a line indented by the file's unit.
+  EXPECT_EQ(schematic_to_string(s), text);
+  s.junctions[0].x = 3;
+  EXPECT_EQ(schematic_to_string(s), "(kicad_sch\n  (version 1)\n  (junction (at 3 2)\n    (diameter 0) (uuid \"U\")))");
 }
 
 TEST(Document, SectionOrderAndHeaders) {
@@ -158,6 +163,42 @@ TEST(Document, NothingUnreadIsLostOnWrite) {
   testing::internal::GetCapturedStderr();
 }
 
+// KiCad reads a label's and a sheet pin's shape and a symbol's mirror as bare
+// keywords and refuses a file where one is quoted; the model writes them
+// bare, so "in put" or "a)b" would come back as other words or other lists.
+TEST(Document, AKeywordGivenAsAQuotedStringIsRefusedOnReading) {
+  struct Case { const char* item; const char* refusal; };
+  for (const Case& c : std::vector<Case>{
+           {"(global_label \"A\" (shape \"in put\") (at 1 2 180) (uuid \"g\"))", "global_label shape"},
+           {"(hierarchical_label \"A\" (shape \"a)b\") (at 1 2 0))", "hierarchical_label shape"},
+           {"(label \"A\" (at 1 2 0) (shape \"\"))", "label shape"},
+           {"(symbol (lib_id \"a\") (at 1 2 0) (mirror \"x y\") (unit 1))", "symbol mirror"},
+           {"(sheet (at 1 2) (size 3 4) (pin \"P\" \"in(put\" (at 1 2 0)))", "sheet pin shape"},
+           {"(sheet (at 1 2) (size 3 4) (pin \"P\" (at 1 2 0)))", "a sheet pin lacks its name and shape keyword"},
+           {"(no_connect (at 1 2) (uuid (xy 3 4)) (stroke (width 0)) (uuid \"n\"))", "a uuid does not hold exactly one value"},
+           {"(uuid)", "a uuid does not hold exactly one value"},
+           {"(symbol (lib_id \"a\") (at 1 2 0) (exclude_from_sim (effects)) (exclude_from_sim no))",
+            "symbol exclude_from_sim holds no value where KiCad reads one"},
+           {"(symbol (lib_id \"a\") (at 1 2 0) (in_bom true))", "symbol in_bom is true where KiCad reads yes or no"},
+           {"(symbol (lib_id \"a\") (lib_name) (at 1 2 0) (lib_name \"b\"))", "symbol lib_name holds no value"},
+           {"(label \"A\" (shape) (at 1 2 0) (shape input))", "label shape holds no value"},
+           {"(symbol (lib_id \"a\") (at 1 2 0) (pin \"1\" (uuid \"a\" \"b\")))", "a uuid does not hold exactly one value"},
+       }) {
+    SCOPED_TRACE(c.item);
+    const std::string text = std::string("(kicad_sch (version 20250114)\n  ") + c.item + ")";
+    auto s = parse_schematic_text("t.kicad_sch", text);
+    ASSERT_FALSE(s.has_value());
+    const auto* parse = s.error().as<SchematicError::Parse>();
+    ASSERT_NE(parse, nullptr) << s.error().message();
+    EXPECT_EQ(parse->pos, text.find(c.item));
+    EXPECT_NE(parse->msg.find(c.refusal), std::string::npos) << parse->msg;
+    EXPECT_NE(parse->msg.find("KiCad cannot load this file"), std::string::npos) << parse->msg;
+  }
+  // The bare keywords read, as KiCad writes them.
+  model("(kicad_sch (global_label \"A\" (shape input) (at 1 2 0)) (symbol (lib_id \"a\") (at 1 2 0) (mirror x))"
+        " (sheet (at 1 2) (size 3 4) (pin \"P\" output (at 1 2 0))))");
+}
+
 // An item with a second uuid keeps it, and a save of what a save wrote is
 // byte for byte the same, whatever kind of item carries it.
 TEST(Document, TwoUuidChildrenSaveIdempotently) {
@@ -225,6 +266,238 @@ TEST(Document, AddOperations) {
   EXPECT_NE(s.junctions[second].uuid, s.junctions[j].uuid);
   EXPECT_EQ(s.junctions[j].uuid, first_uuid);
   EXPECT_EQ(add_no_connect_item(s, 5, 5), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A sheet as KiCad 9 writes one: items by kind, then by uuid.
+const std::string kKicad9Sheet =
+    "(kicad_sch\n"
+    "\t(version 20250114)\n"
+    "\t(generator \"eeschema\")\n"
+    "\t(generator_version \"9.0\")\n"
+    "\t(uuid \"00000000-0000-4000-8000-0000000000aa\")\n"
+    "\t(paper \"A4\")\n"
+    "\t(lib_symbols\n"
+    "\t\t(symbol \"Device:R\"\n"
+    "\t\t\t(in_bom yes)\n"
+    "\t\t)\n"
+    "\t)\n"
+    "\t(junction\n"
+    "\t\t(at 10.16 10.16)\n"
+    "\t\t(diameter 0)\n"
+    "\t\t(color 0 0 0 0)\n"
+    "\t\t(uuid \"20000000-0000-4000-8000-000000000000\")\n"
+    "\t)\n"
+    "\t(junction\n"
+    "\t\t(at 20.32 10.16)\n"
+    "\t\t(diameter 0)\n"
+    "\t\t(color 0 0 0 0)\n"
+    "\t\t(uuid \"40000000-0000-4000-8000-000000000000\")\n"
+    "\t)\n"
+    "\t(wire\n"
+    "\t\t(pts\n"
+    "\t\t\t(xy 10.16 10.16) (xy 20.32 10.16)\n"
+    "\t\t)\n"
+    "\t\t(stroke\n"
+    "\t\t\t(width 0)\n"
+    "\t\t\t(type default)\n"
+    "\t\t)\n"
+    "\t\t(uuid \"30000000-0000-4000-8000-000000000000\")\n"
+    "\t)\n"
+    "\t(symbol\n"
+    "\t\t(lib_id \"Device:R\")\n"
+    "\t\t(at 50.8 50.8 0)\n"
+    "\t\t(unit 1)\n"
+    "\t\t(exclude_from_sim no)\n"
+    "\t\t(in_bom yes)\n"
+    "\t\t(on_board yes)\n"
+    "\t\t(dnp no)\n"
+    "\t\t(uuid \"50000000-0000-4000-8000-000000000000\")\n"
+    "\t\t(property \"Reference\" \"R1\"\n"
+    "\t\t\t(at 53.34 49.53 0)\n"
+    "\t\t\t(effects\n"
+    "\t\t\t\t(font\n"
+    "\t\t\t\t\t(size 1.27 1.27)\n"
+    "\t\t\t\t)\n"
+    "\t\t\t)\n"
+    "\t\t)\n"
+    "\t\t(pin \"1\"\n"
+    "\t\t\t(uuid \"51000000-0000-4000-8000-000000000000\")\n"
+    "\t\t)\n"
+    "\t)\n"
+    "\t(sheet_instances\n"
+    "\t\t(path \"/\"\n"
+    "\t\t\t(page \"1\")\n"
+    "\t\t)\n"
+    "\t)\n"
+    "\t(embedded_fonts no)\n"
+    ")\n";
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string junction_lines(std::string_view x, std::string_view uuid) {
+  return "\t(junction\n\t\t(at " + std::string(x) + " 10.16)\n\t\t(diameter 0)\n\t\t(color 0 0 0 0)\n\t\t(uuid \"" +
+         std::string(uuid) + "\")\n\t)\n";
+}
+
+TEST(SurgicalSave, OnlyWhatTheEditMeansChanges) {
+  struct Case {
+    std::string what;
+    std::function<void(Schematic&)> edit;
+    std::function<std::string(std::string)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Schematic&) {}, [](std::string t) { return t; }},
+      {"a moved symbol changes its positions only",
+       [](Schematic& s) { translate_symbol(s.symbols[0], 2.54, 0); },
+       [](std::string t) {
+         t = replaced(t, "(at 50.8 50.8 0)", "(at 53.34 50.8 0)");
+         return replaced(t, "(at 53.34 49.53 0)", "(at 55.88 49.53 0)");
+       }},
+      {"a removed junction goes with its lines",
+       [](Schematic& s) { s.junctions.erase(s.junctions.begin()); },
+       [](std::string t) { return replaced(t, junction_lines("10.16", "20000000-0000-4000-8000-000000000000"), ""); }},
+      {"a new junction lands among the junctions by its uuid",
+       [](Schematic& s) {
+         std::size_t j = add_junction_item(s, 15.24, 10.16);
+         s.junctions[j].uuid = "30000000-0000-4000-8000-000000000000";
+       },
+       [](std::string t) {
+         const std::string second = junction_lines("20.32", "40000000-0000-4000-8000-000000000000");
+         return replaced(t, second, junction_lines("15.24", "30000000-0000-4000-8000-000000000000") + second);
+       }},
+      {"a new no-connect after the junctions, before the wires",
+       [](Schematic& s) {
+         std::size_t n = add_no_connect_item(s, 20.32, 20.32);
+         s.no_connects[n].uuid = "10000000-0000-4000-8000-000000000000";
+       },
+       [](std::string t) {
+         return replaced(t, "\t(wire\n",
+                         "\t(no_connect\n\t\t(at 20.32 20.32)\n\t\t(uuid \"10000000-0000-4000-8000-000000000000\")\n"
+                         "\t)\n\t(wire\n");
+       }},
+      {"a symbol added to the library list",
+       [](Schematic& s) {
+         for (auto& k : s.kept_nodes)
+           if (k.is_list_named("lib_symbols")) k.children.push_back(*parse_sexp("(symbol \"Device:C\" (in_bom yes))"));
+       },
+       [](std::string t) {
+         return replaced(t, "\t\t\t(in_bom yes)\n\t\t)\n",
+                         "\t\t\t(in_bom yes)\n\t\t)\n\t\t(symbol \"Device:C\"\n\t\t\t(in_bom yes)\n\t\t)\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Schematic s = model(kKicad9Sheet);
+    c.edit(s);
+    EXPECT_EQ(schematic_to_string(s), c.expected(kKicad9Sheet));
+  }
+}
+
+TEST(SurgicalSave, LineEndsOfTheFileAndCopiedItems) {
+  // A file with carriage returns gets them on the lines written anew.
+  std::string crlf;
+  for (char c : kKicad9Sheet) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  Schematic s = model(crlf);
+  std::size_t n = add_no_connect_item(s, 1, 2);
+  std::string out = schematic_to_string(s);
+  EXPECT_NE(out.find("\t(no_connect\r\n\t\t(at 1 2)\r\n\t\t(uuid \"" + s.no_connects[n].uuid + "\")\r\n\t)\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\n\t(no_connect\n"), std::string::npos);
+
+  // A copy of an item carries its original's place; both are written.
+  Schematic t = model(kKicad9Sheet);
+  SchematicSymbol copy = t.symbols[0];
+  copy.uuid = "60000000-0000-4000-8000-000000000000";
+  translate_symbol(copy, 0, 10.16);
+  t.symbols.insert(t.symbols.begin(), copy);
+  Schematic back = model(schematic_to_string(t));
+  ASSERT_EQ(back.symbols.size(), 2u);
+  EXPECT_EQ(back.symbols[0].uuid, "50000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(back.symbols[1].uuid, "60000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(back.symbols[0].at.y, 50.8);
+  EXPECT_EQ(back.symbols[1].at.y, 60.96);
+}
+
+TEST(SurgicalSave, SavesInARowWriteEachNewItemOnce) {
+  namespace fs = std::filesystem;
+  tolvane::test::IsolatedState state;
+  tolvane::test::TempDir dir("tolvane-surgical");
+  fs::path file = dir / "s.kicad_sch";
+  std::ofstream(file, std::ios::binary) << kKicad9Sheet;
+  auto s = read_schematic_document(file);
+  ASSERT_TRUE(s);
+  add_junction_item(*s, 1, 1);
+  ASSERT_TRUE(save_schematic(*s));
+  add_junction_item(*s, 2, 2);
+  s->junctions.erase(s->junctions.begin());
+  translate_symbol(s->symbols[0], 2.54, 0);
+  ASSERT_TRUE(save_schematic(*s));
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream saved;
+  saved << in.rdbuf();
+  Schematic back = model(saved.str());
+  EXPECT_EQ(back.junctions.size(), 3u);
+  EXPECT_EQ(back.symbols.size(), 1u);
+  EXPECT_EQ(back.symbols[0].at.x, 53.34);
+  EXPECT_EQ(saved.str(), s->revision.get());
+  // And once more with nothing changed: the same text.
+  EXPECT_EQ(schematic_to_string(*s), saved.str());
+}
+
+// An item written anew into an older file holds to what its format knows:
+// KiCad 6 has no dnp, KiCad 7 no exclude_from_sim, no embedded fonts and no
+// (hide yes).
+TEST(SurgicalSave, WhatIsWrittenHoldsToTheFilesFormat) {
+  const std::string kicad6 =
+      "(kicad_sch (version 20211123) (generator eeschema)\n"
+      "  (lib_symbols)\n"
+      "  (symbol (lib_id \"Device:R\") (at 50.8 50.8 0) (unit 1)\n"
+      "    (in_bom yes) (on_board yes)\n"
+      "    (uuid 5a000000-0000-4000-8000-000000000000)\n"
+      "    (property \"Reference\" \"R1\" (id 0) (at 53.34 49.53 0)\n"
+      "      (effects (font (size 1.27 1.27)) hide)\n"
+      "    )\n"
+      "  )\n"
+      ")\n";
+  Schematic s = model(kicad6);
+  translate_symbol(s.symbols[0], 2.54, 0);
+  std::string moved = schematic_to_string(s);
+  EXPECT_EQ(moved.find("dnp"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find("exclude_from_sim"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("(at 53.34 50.8 0)"), std::string::npos) << moved;
+
+  // A library symbol as KiCad 9's libraries hold it, embedded into a KiCad 7 sheet.
+  Schematic t = model("(kicad_sch (version 20230121) (generator eeschema)\n  (lib_symbols)\n)\n");
+  for (auto& k : t.kept_nodes)
+    if (k.is_list_named("lib_symbols"))
+      k.children.push_back(*parse_sexp(
+          "(symbol \"Device:R\" (pin_numbers (hide yes)) (pin_names (offset 0) (hide yes)) (exclude_from_sim no) "
+          "(in_bom yes) (property \"Datasheet\" \"~\" (at 0 0 0) (effects (font (size 1.27 1.27)) (hide yes))) "
+          "(embedded_fonts no))"));
+  std::string embedded = schematic_to_string(t);
+  for (std::string_view gone : {"exclude_from_sim", "embedded_fonts", "(hide yes)"})
+    EXPECT_EQ(embedded.find(gone), std::string::npos) << gone << "\n" << embedded;
+  Schematic back = model(embedded);
+  const SchematicNode* lib = nullptr;
+  for (const auto& k : back.kept_nodes)
+    if (k.is_list_named("lib_symbols")) lib = &k;
+  ASSERT_NE(lib, nullptr);
+  EXPECT_TRUE(contains(*lib, node("(pin_numbers hide)")));
+  EXPECT_TRUE(contains(*lib, node("(pin_names (offset 0) hide)")));
+  EXPECT_TRUE(contains(*lib, node("(effects (font (size 1.27 1.27)) hide)")));
 }
 
 }  // namespace

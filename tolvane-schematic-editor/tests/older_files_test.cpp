@@ -89,10 +89,10 @@ TEST_F(OlderFiles, ItemsWithoutUuidSurviveASaveAndLaterCommands) {
   EXPECT_EQ(schematic_to_string(*again), saved);
 }
 
-// An empty uuid followed by a real one: the save writes no empty uuid for the
-// item, and a save of what it wrote is the same, whatever kind of item it is.
-// (Children the model keeps raw, such as a placed symbol's pins, are written
-// as they were read.)
+// An empty uuid followed by a real one: where the model writes the item, it
+// writes no empty uuid for it, and a save of what it wrote is the same,
+// whatever kind of item it is. (Children the model keeps raw, such as a
+// placed symbol's pins, are written as they were read.)
 TEST(OlderFilesSave, EmptyUuidBeforeARepeatedOneSavesIdempotently) {
   const std::string two = "(uuid \"\") (uuid \"bb000000-0000-4000-8000-000000000002\")";
   const std::vector<std::string> items = {
@@ -106,9 +106,11 @@ TEST(OlderFilesSave, EmptyUuidBeforeARepeatedOneSavesIdempotently) {
   };
   for (const auto& item : items) {
     SCOPED_TRACE(item);
-    auto first_model = parse_schematic_text("a.kicad_sch", "(kicad_sch (version 20250114) " + item + ")");
-    ASSERT_TRUE(first_model);
-    std::string first = schematic_to_string(*first_model);
+    const std::string text = "(kicad_sch (version 20250114) " + item + ")";
+    auto root = parse_sexp(text);
+    ASSERT_TRUE(root);
+    // A model made from the tree alone writes every item.
+    std::string first = schematic_to_string(schematic_from_tree(std::move(*root), "a.kicad_sch", text));
     auto second_model = parse_schematic_text("a.kicad_sch", first);
     ASSERT_TRUE(second_model);
     std::string second = schematic_to_string(*second_model);

@@ -73,8 +73,12 @@ TEST(SexpText, EscapesRoundTrip) {
 
 TEST(SexpWriter, Layout) {
   std::string out;
+  // As KiCad lays lists out: a list closes on a line of its own only after a list.
   write_sexp_node(parse("(a (b) c)"), out, 1, "  ");
-  EXPECT_EQ(out, "(a\n    (b) c\n  )");
+  EXPECT_EQ(out, "(a\n    (b) c)");
+  out.clear();
+  write_sexp_node(parse("(a c (b))"), out, 1, "  ");
+  EXPECT_EQ(out, "(a c\n    (b)\n  )");
   out.clear();
   write_sexp_node(parse("((x) y)"), out, 1, "  ");
   EXPECT_EQ(out, "((x) y)");
@@ -96,13 +100,9 @@ TEST(SexpWriter, CanonicalTextRoundTripsByteForByte) {
   for (std::string unit : {"\t", "  ", " \t"}) {
     std::string t = "(kicad_sch\n" + unit + "(version 20251024)\n" + unit + "(wire\n" + unit + unit + "(pts\n" + unit +
                     unit + unit + "(xy 1.27 -2.54) (xy 3 4)\n" + unit + unit + ")\n" + unit + ")\n)\n";
-    // Two points on one line come back on their own lines; everything else is exact.
-    std::string expected = "(kicad_sch\n" + unit + "(version 20251024)\n" + unit + "(wire\n" + unit + unit +
-                           "(pts\n" + unit + unit + unit + "(xy 1.27 -2.54)\n" + unit + unit + unit + "(xy 3 4)\n" +
-                           unit + unit + ")\n" + unit + ")\n)\n";
+    // Points share a line as KiCad writes them.
     EXPECT_EQ(detect_indent_unit(t), unit);
-    EXPECT_EQ(sexp_to_string(parse(t), detect_indent_unit(t)), expected);
-    EXPECT_EQ(sexp_to_string(parse(expected), detect_indent_unit(expected)), expected);
+    EXPECT_EQ(sexp_to_string(parse(t), detect_indent_unit(t)), t);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/transaction.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +26,8 @@ using detail::fail_io;
 // One count for the whole process, taken once per name tried, so concurrent
 // writes in one process never try the same name; the pid keeps processes apart.
 std::atomic<std::uint64_t> g_scratch_counter{0};
+
+thread_local ThreadWriteCounts t_counts;
 
 constexpr int kScratchAttempts = 16;
 constexpr int kTempAttempts = 64;
@@ -98,7 +101,35 @@ std::string random_name_chars(int count) {
 
 std::uint64_t next_scratch_counter() noexcept { return g_scratch_counter.load(); }
 
-Status replace_file_atomically(const fs::path& target, std::string_view content) {
+ThreadWriteCounts thread_write_counts() noexcept { return t_counts; }
+void note_compare_and_swap_conflict(DocumentKind kind) noexcept {
+  if (kind == DocumentKind::schematic || kind == DocumentKind::board) ++t_counts.conflicts;
+}
+void note_file_written() noexcept { ++t_counts.written; }
+
+namespace {
+
+// The file a write lands in: the target itself, or the final target of a
+// link (renaming onto the link would replace it with a copy and leave the
+// file it named unchanged).
+Result<fs::path> write_destination(const fs::path& target) {
+  auto& files = platform::file_system();
+  auto st = files.link_info(target);
+  if (!st || !st->is_symlink()) return target;
+  auto real = files.canonical(target);
+  if (!real) {
+    return detail::fail_invalid("'" + display_path(target) +
+                                "' is a symbolic link whose target cannot be reached; it is not replaced");
+  }
+  return *real;
+}
+
+}  // namespace
+
+Status replace_file_atomically(const fs::path& link_or_target, std::string_view content) {
+  auto destination = write_destination(link_or_target);
+  if (!destination) return std::unexpected(std::move(destination).error());
+  const fs::path& target = *destination;
   TOLVANE_TRY(check_kicad_editor_lock(target));
   auto& files = platform::file_system();
   const fs::path folder = folder_of(target);
@@ -134,6 +165,7 @@ Status replace_file_atomically(const fs::path& target, std::string_view content)
   if (auto synced = files.sync(scratch.file); !synced) return fail_io(synced.error());
   TOLVANE_TRY(check_kicad_editor_lock(target));
   if (auto renamed = files.rename(scratch.path, target); !renamed) return fail_io(renamed.error());
+  note_file_written();
   scratch.armed = false;
   // The data is flushed and in place; closing only drops the handle and its lock.
   (void)scratch.close();
@@ -172,18 +204,48 @@ Status create_file_with_tempfile(const fs::path& target, std::string_view conten
   if (auto synced = files.sync(temp.file); !synced) return fail_io(synced.error());
   TOLVANE_TRY(check_kicad_editor_lock(target));
   if (auto moved = files.rename_noreplace(temp.path, target); !moved) return fail_io(moved.error());
+  note_file_written();
   temp.armed = false;
   (void)temp.close();
   return sync_folder_after_rename(target, folder);
 }
 
+Result<DocumentLock> lock_document_for_write(const fs::path& document, LockFile lock_file) {
+  // An export, a report or a log is replaced whole by a rename like any
+  // document, but gets no lock file beside it; no journal covers one.
+  if (lock_file == LockFile::for_kicad_files && !is_kicad_design_file(document, std::nullopt)) {
+    auto lock_path = document_lock_path(document);
+    if (!lock_path) return std::unexpected(std::move(lock_path).error());
+    return DocumentLock::none(std::move(*lock_path));
+  }
+  // A commit writes its journal only once it holds the locks of all its
+  // targets, so a journal that covers the document while its lock is held
+  // here was left by a commit that died: let go and recover it first.
+  constexpr int kRounds = 4;
+  for (int round = 0;; ++round) {
+    TOLVANE_TRY(recover_journals_covering(document));
+    auto lock = open_document_lock(document);
+    if (!lock) return lock;
+    TOLVANE_TRY(lock->lock_exclusive());
+    auto covered = has_journal_covering(document);
+    if (!covered) return std::unexpected(std::move(covered).error());
+    if (!*covered) {
+      if (auto destination = write_destination(document)) {
+        (void)remove_stale_scratch_files(folder_of(*destination), platform::path_bytes(destination->filename()));
+      }
+      return lock;
+    }
+    if (round + 1 == kRounds) {
+      return detail::fail_invalid("a pending transaction journal that covers " + display_path(document) +
+                                  " reappeared after its recovery; run `tolvane transaction status` on its folder");
+    }
+  }
+}
+
 namespace {
 
 Result<DocumentLock> exclusive_lock(const fs::path& document) {
-  auto lock = open_document_lock(document);
-  if (!lock) return lock;
-  TOLVANE_TRY(lock->lock_exclusive());
-  return lock;
+  return lock_document_for_write(document, LockFile::for_kicad_files);
 }
 
 }  // namespace
@@ -206,13 +268,21 @@ ConditionalWriteHook g_conditional_write_hook = nullptr;
 
 void set_conditional_write_hook_for_testing(ConditionalWriteHook hook) noexcept { g_conditional_write_hook = hook; }
 
-Status write_document_if_unchanged(const fs::path& document, std::string_view expected, std::string_view text) {
+Status write_document_if_unchanged(const fs::path& document, DocumentKind kind, std::string_view expected,
+                                   std::string_view text) {
+  // Refused before the lock, by the name alone, so a wrong-kind target is
+  // never even given a lock file; the texts are checked under the lock.
+  TOLVANE_TRY(check_document_kind(document, kind, std::nullopt));
   if (g_conditional_write_hook != nullptr) g_conditional_write_hook(document);
-  auto lock = exclusive_lock(document);
+  auto lock = lock_document_for_write(document, LockFile::always);
   if (!lock) return std::unexpected(std::move(lock).error());
   auto current = read_file_string(document);
   if (!current) return std::unexpected(std::move(current).error());
-  if (*current != expected) return fail_sexp(SexpError::Conflict{document});
+  TOLVANE_TRY(check_document_kind(document, kind, *current, text));
+  if (*current != expected) {
+    note_compare_and_swap_conflict(kind);
+    return fail_sexp(SexpError::Conflict{document});
+  }
   TOLVANE_TRY(replace_file_atomically(document, text));
   auto back = read_file_bytes(document);
   if (!back) {

@@ -1,15 +1,11 @@
 #include "tolvane_sexp/lock.hpp"
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
 
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
-#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
-#include "tolvane_sexp/digest.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;
@@ -19,17 +15,6 @@ namespace {
 
 using detail::fail_invalid;
 using detail::fail_io;
-
-constexpr std::string_view kKeyDomain{"tolvane-document-lock-v1\0", 25};
-
-void append_component(std::string& out, const std::u16string& units) {
-  std::uint64_t bytes = static_cast<std::uint64_t>(units.size()) * 2;
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((bytes >> (8 * i)) & 0xFF);
-  for (char16_t u : units) {
-    out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>((u >> 8) & 0xFF);
-  }
-}
 
 bool has_file_name(const fs::path& p) {
   fs::path name = p.filename();
@@ -41,42 +26,42 @@ Status lock_status(platform::SysResult<void> r) {
   return ok();
 }
 
-}  // namespace
-
-Status DocumentLock::lock_shared() { return lock_status(file_.lock_shared()); }
-Status DocumentLock::lock_exclusive() { return lock_status(file_.lock_exclusive()); }
-
-Result<fs::path> document_lock_state_dir() {
-  if (auto dir = platform::env_nonempty("TOLVANE_STATE_DIR")) {
-    if (!platform::utf8_path(*dir).is_absolute()) return fail_invalid("TOLVANE_STATE_DIR must be an absolute path");
-  }
-  return platform::lock_state_dir();
-}
-
-std::string document_lock_key_of(const fs::path& canonical_parent, const fs::path& file_name) {
-  std::string data(kKeyDomain);
-  append_component(data, path_to_utf16(canonical_parent));
-  append_component(data, path_to_utf16(file_name));
-  return sha256_hex(data);
-}
-
-namespace {
-
-Result<fs::path> canonical_parent_of(const fs::path& document) {
-  fs::path parent = document.parent_path();
-  if (parent.empty()) parent = ".";
-  auto canonical = platform::file_system().canonical(parent);
-  if (!canonical) return fail_io(canonical.error());
-  return *canonical;
-}
+// Errors that say this user may not create a file in the folder.
+bool is_read_only_refusal(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 }  // namespace
 
-Result<std::string> document_lock_key(const fs::path& document) {
-  auto parent = canonical_parent_of(document);
-  if (!parent) return std::unexpected(std::move(parent).error());
+Status DocumentLock::lock_shared() {
+  if (none_ || absent_error_ != 0) return ok();
+  return lock_status(file_.lock_shared());
+}
+
+Status DocumentLock::lock_exclusive() {
+  if (none_) return ok();
+  if (absent_error_ != 0) return fail_io(absent_error_);
+  return lock_status(file_.lock_exclusive());
+}
+
+std::string document_lock_file_name(const fs::path& file_name) {
+  return "~" + platform::path_bytes(file_name) + ".tolvane.lck";
+}
+
+Result<fs::path> document_lock_path(const fs::path& document) {
   if (!has_file_name(document)) return fail_invalid("document path has no filename: " + display_path(document));
-  return document_lock_key_of(*parent, document.filename());
+  auto& files = platform::file_system();
+  // An existing document is locked beside its final target, so a link to it
+  // and the file itself share one lock, as they share one text.
+  fs::path resolved;
+  if (auto whole = files.canonical(document)) {
+    resolved = std::move(*whole);
+  } else {
+    fs::path parent = document.parent_path();
+    if (parent.empty()) parent = ".";
+    auto canonical = files.canonical(parent);
+    if (!canonical) return fail_io(canonical.error());
+    resolved = *canonical / document.filename();
+  }
+  return resolved.parent_path() / platform::utf8_path(document_lock_file_name(resolved.filename()));
 }
 
 Status check_document_lock_file(const fs::path& lock_path) {
@@ -91,33 +76,44 @@ Status check_document_lock_file(const fs::path& lock_path) {
   return ok();
 }
 
-Result<DocumentLock> open_document_lock(const fs::path& document) {
-  auto state = document_lock_state_dir();
-  if (!state) return std::unexpected(std::move(state).error());
-  auto parent = canonical_parent_of(document);
-  if (!parent) return std::unexpected(std::move(parent).error());
-  if (!has_file_name(document)) return fail_invalid("document path has no filename: " + display_path(document));
+namespace {
 
-  auto& files = platform::file_system();
-  fs::path lock_dir = *state / "locks";
-  if (auto made = files.create_directories(lock_dir); !made) return fail_io(made.error());
-  auto dir_st = files.link_info(lock_dir);
-  if (!dir_st) return fail_io(dir_st.error());
-  if (!dir_st->is_directory()) {
-    return fail_invalid("Tolvane lock state must be a real directory, not a symlink or file: " + display_path(lock_dir));
-  }
-
-  fs::path lock_path = lock_dir / (document_lock_key_of(*parent, document.filename()) + ".lock");
+// Checked again with the file open: a link or folder put in its place
+// between the first check and the open must not be locked instead.
+Status check_opened_lock_file(const platform::FileLock& file, const fs::path& lock_path) {
   TOLVANE_TRY(check_document_lock_file(lock_path));
-  auto file = platform::FileLock::open(lock_path);
-  if (!file) return fail_io(file.error());
-  // Checked again with the file open: a link or folder put in its place
-  // between the first check and the open must not be locked instead.
-  TOLVANE_TRY(check_document_lock_file(lock_path));
-  auto st = files.handle_info(file->handle());
+  auto st = platform::file_system().handle_info(file.handle());
   if (!st) return fail_io(st.error());
   if (!st->is_regular()) return fail_invalid("document lock is not a regular file: " + display_path(lock_path));
-  return DocumentLock(std::move(*file), std::move(lock_path));
+  return ok();
+}
+
+}  // namespace
+
+Result<DocumentLock> open_document_lock(const fs::path& document) {
+  auto lock_path = document_lock_path(document);
+  if (!lock_path) return std::unexpected(std::move(lock_path).error());
+  TOLVANE_TRY(check_document_lock_file(*lock_path));
+  auto file = platform::FileLock::open(*lock_path);
+  if (!file && is_read_only_refusal(file.error())) {
+    const int refused = file.error();
+    file = platform::FileLock::open_read_only(*lock_path);
+    if (!file && file.error() == ENOENT) return DocumentLock::absent(std::move(*lock_path), refused);
+  }
+  if (!file) return fail_io(file.error());
+  TOLVANE_TRY(check_opened_lock_file(*file, *lock_path));
+  return DocumentLock(std::move(*file), std::move(*lock_path));
+}
+
+Result<std::optional<DocumentLock>> open_existing_document_lock(const fs::path& document) {
+  auto lock_path = document_lock_path(document);
+  if (!lock_path) return std::unexpected(std::move(lock_path).error());
+  TOLVANE_TRY(check_document_lock_file(*lock_path));
+  auto file = platform::FileLock::open_read_only(*lock_path);
+  if (!file && file.error() == ENOENT) return std::optional<DocumentLock>();
+  if (!file) return fail_io(file.error());
+  TOLVANE_TRY(check_opened_lock_file(*file, *lock_path));
+  return std::optional<DocumentLock>(DocumentLock(std::move(*file), std::move(*lock_path)));
 }
 
 namespace {
@@ -155,9 +151,9 @@ Result<std::string> read_file_string(const fs::path& path) {
 }
 
 Result<std::string> read_document(const fs::path& document) {
-  auto lock = open_document_lock(document);
+  auto lock = open_existing_document_lock(document);
   if (!lock) return std::unexpected(std::move(lock).error());
-  TOLVANE_TRY(lock->lock_shared());
+  if (*lock) TOLVANE_TRY((*lock)->lock_shared());
   return read_file_string(document);
 }
 

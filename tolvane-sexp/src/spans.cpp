@@ -1,7 +1,46 @@
 #include "tolvane_sexp/spans.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#define TOLVANE_SPANS_SSE2 1
+#endif
+
 namespace tolvane::sexp {
 namespace {
+
+// The scanners read tens of megabytes per edit: they look for the few bytes
+// that matter (parentheses, quotes, backslashes) sixteen at a time and step
+// byte by byte only around those.
+
+#ifdef TOLVANE_SPANS_SSE2
+// A bit per byte of the 16 at p: bit k set when p[k] is one of a, b, c.
+inline unsigned mask_of(const char* p, __m128i a, __m128i b, __m128i c) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b)), _mm_cmpeq_epi8(x, c));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The first offset at or after i whose byte is a, b or c; text.size() when
+// there is none.
+std::size_t find_any(std::string_view text, std::size_t i, char a, char b, char c) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+#ifdef TOLVANE_SPANS_SSE2
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  for (; i + 16 <= n; i += 16) {
+    if (unsigned m = mask_of(p + i, va, vb, vc)) return i + static_cast<std::size_t>(std::countr_zero(m));
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] == a || p[i] == b || p[i] == c) return i;
+  return n;
+}
 
 bool name_matches(std::string_view text, std::size_t open, std::string_view name) {
   std::size_t at = open + 1;
@@ -14,30 +53,66 @@ bool name_matches(std::string_view text, std::size_t open, std::string_view name
 
 // Offset one past the string that opens at `quote`; text.size() when unclosed.
 std::size_t skip_string(std::string_view text, std::size_t quote) {
-  for (std::size_t i = quote + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
+  for (std::size_t i = quote + 1;;) {
+    i = find_any(text, i, '"', '\\', '"');
+    if (i >= text.size()) return text.size();
+    if (text[i] == '"') return i + 1;
+    i += 2;  // a backslash makes the next byte ordinary
   }
-  return text.size();
 }
 
 // The ")" that closes the list opening at `open`; none when it never closes.
 std::optional<std::size_t> closing_paren(std::string_view text, std::size_t open) {
   std::size_t depth = 0;
-  for (std::size_t i = open; i < text.size();) {
-    char c = text[i];
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = open;
+#ifdef TOLVANE_SPANS_SSE2
+  const __m128i vopen = _mm_set1_epi8('('), vclose = _mm_set1_epi8(')'), vquote = _mm_set1_epi8('"');
+#endif
+  while (i < n) {
+#ifdef TOLVANE_SPANS_SSE2
+    // A block without a quote whose closing parentheses cannot bring the
+    // depth to 0 only moves the depth.
+    if (depth > 0 && i + 16 <= n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const auto opens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vopen)));
+      const auto closes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vclose)));
+      const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vquote)));
+      if (quotes == 0 && static_cast<std::size_t>(std::popcount(closes)) < depth) {
+        depth = depth + static_cast<std::size_t>(std::popcount(opens)) - static_cast<std::size_t>(std::popcount(closes));
+        i += 16;
+        continue;
+      }
+    }
+#endif
+    i = find_any(text, i, '(', ')', '"');
+    if (i >= n) break;
+    const char c = p[i];
     if (c == '"') {
       i = skip_string(text, i);
       continue;
     }
     if (c == '(') {
       ++depth;
-    } else if (c == ')') {
-      if (--depth == 0) return i;
+    } else if (--depth == 0) {
+      return i;
     }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+// The first list with the name from `from` on, outside strings.
+std::optional<std::size_t> next_list_start(std::string_view text, std::size_t from, std::string_view name) {
+  for (std::size_t i = from; i < text.size();) {
+    i = find_any(text, i, '(', '"', '(');
+    if (i >= text.size()) break;
+    if (text[i] == '"') {
+      i = skip_string(text, i);
+      continue;
+    }
+    if (name_matches(text, i, name)) return i;
     ++i;
   }
   return std::nullopt;
@@ -47,13 +122,10 @@ std::optional<std::size_t> closing_paren(std::string_view text, std::size_t open
 
 std::vector<std::size_t> find_list_starts(std::string_view text, std::string_view name) {
   std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '"') {
-      i = skip_string(text, i);
-      continue;
-    }
-    if (text[i] == '(' && name_matches(text, i, name)) out.push_back(i);
-    ++i;
+  std::size_t from = 0;
+  while (auto at = next_list_start(text, from, name)) {
+    out.push_back(*at);
+    from = *at + 1;
   }
   return out;
 }
@@ -65,10 +137,12 @@ std::optional<Span> list_span_at(std::string_view text, std::size_t open) {
   return Span{open, *close + 1};
 }
 
-std::optional<Span> enclosing_list_span(std::string_view text, std::string_view name, std::size_t position) {
-  auto starts = find_list_starts(text, name);
-  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-    if (*it > position) continue;
+std::optional<Span> enclosing_list_span(std::string_view text, std::span<const std::size_t> starts,
+                                        std::size_t position) {
+  // The starts after the position are never candidates.
+  auto it = std::upper_bound(starts.begin(), starts.end(), position);
+  while (it != starts.begin()) {
+    --it;
     auto close = closing_paren(text, *it);
     if (!close || *close < position) continue;
     return Span{*it, *close + 1};
@@ -76,24 +150,28 @@ std::optional<Span> enclosing_list_span(std::string_view text, std::string_view 
   return std::nullopt;
 }
 
+std::optional<Span> enclosing_list_span(std::string_view text, std::string_view name, std::size_t position) {
+  const std::vector<std::size_t> starts = find_list_starts(text, name);
+  return enclosing_list_span(text, starts, position);
+}
+
 std::vector<Span> child_list_spans(std::string_view text, std::string_view name) {
-  auto starts = find_list_starts(text, name);
-  if (starts.empty()) return {};
-  std::size_t open = starts.front();
+  auto first = next_list_start(text, 0, name);
+  if (!first) return {};
+  const std::size_t open = *first;
   auto close = closing_paren(text, open);
   if (!close) return {};
   std::vector<Span> out;
   for (std::size_t i = open + 1; i < *close;) {
-    char c = text[i];
-    if (c == '"') {
+    i = find_any(text, i, '(', '"', '(');
+    if (i >= *close) break;
+    if (text[i] == '"') {
       i = skip_string(text, i);
-    } else if (c == '(') {
+    } else {
       auto child_close = closing_paren(text, i);
       if (!child_close) break;
       out.push_back(Span{i, *child_close + 1});
       i = *child_close + 1;
-    } else {
-      ++i;
     }
   }
   return out;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace tolvane::sexp {
 
@@ -73,6 +75,61 @@ std::expected<std::uint8_t, std::string> decode_hex_pair(char high, char low) {
   int l = h < 0 ? -1 : hex_value(low);
   if (h < 0 || l < 0) return std::unexpected(std::string("encoded transaction path contains a non-hex digit"));
   return static_cast<std::uint8_t>(h * 16 + l);
+}
+
+namespace {
+
+std::optional<char> brace_word_character(std::string_view word) {
+  static constexpr std::pair<std::string_view, char> kWords[] = {
+      {"dblquote", '"'}, {"quote", '\''}, {"lt", '<'},     {"gt", '>'},      {"backslash", '\\'},
+      {"slash", '/'},    {"bar", '|'},     {"comma", ','},  {"colon", ':'},   {"space", ' '},
+      {"dollar", '$'},   {"tab", '\t'},    {"return", '\n'}, {"brace", '{'},
+  };
+  for (const auto& [name, c] : kWords)
+    if (name == word) return c;
+  return std::nullopt;
+}
+
+void unescape_into(std::string_view text, std::string& out) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '{') {
+      out += c;
+      continue;
+    }
+    // The group runs to its matching brace; groups nest.
+    std::size_t depth = 1, j = i + 1;
+    for (; j < text.size(); ++j) {
+      if (text[j] == '{') ++depth;
+      if (text[j] == '}' && --depth == 0) break;
+    }
+    const std::string_view inner = text.substr(i + 1, j - i - 1);
+    const char before = i > 0 ? text[i - 1] : '\0';
+    if (j >= text.size()) {
+      out += '{';
+      unescape_into(inner, out);
+      return;
+    }
+    const bool markup = before == '~' || before == '^' || before == '_' || before == '$';
+    if (auto replaced = markup ? std::nullopt : brace_word_character(inner)) {
+      out += *replaced;
+    } else {
+      out += '{';
+      unescape_into(inner, out);
+      out += '}';
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
+std::string unescape_kicad_text(std::string_view text) {
+  std::string out;
+  if (text.find('{') == std::string_view::npos) return std::string(text);
+  out.reserve(text.size());
+  unescape_into(text, out);
+  return out;
 }
 
 }  // namespace tolvane::sexp

@@ -4,6 +4,7 @@
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/outcome.hpp"
@@ -31,6 +32,26 @@ std::optional<fs::path> strip_root(const fs::path& root, const fs::path& path) {
   fs::path rest;
   for (std::size_t i = r.size(); i < p.size(); ++i) rest /= p[i];
   return rest;
+}
+
+// Every target is a KiCad document whose name, before image and replacement
+// agree on its kind: a transaction never turns a file into another kind.
+Status check_transition_kinds(const fs::path& root, const std::vector<Transition>& transitions) {
+  for (const Transition& t : transitions) {
+    const fs::path full = root / t.path;
+    auto kind = document_kind_of_path(full);
+    if (!kind) {
+      return std::unexpected(Error::of(WrongDocumentKind{
+          full, "design", "a transaction writes only KiCad documents (.kicad_sch, .kicad_pcb, .kicad_pro, "
+                          "...); nothing was written"}));
+    }
+    std::optional<std::string_view> replacement;
+    if (!t.removes) replacement = t.replacement;
+    std::optional<std::string_view> expected;
+    if (t.expected) expected = *t.expected;
+    TOLVANE_TRY(check_document_kind(full, *kind, expected, replacement));
+  }
+  return ok();
 }
 
 }  // namespace
@@ -125,7 +146,11 @@ Status verify_targets_unchanged(const fs::path& root, const fs::path& journal, c
     fs::path full = root / t.path;
     auto current = read_transition_target(full);
     if (!current) return std::unexpected(std::move(current).error());
-    if (*current != t.expected) return std::unexpected(transaction_conflict(journal, full, kReasonChangedBeforeCommit));
+    if (*current != t.expected) {
+      // Nothing is written yet: a tool call that lost this way may run again.
+      if (auto kind = document_kind_of_path(full)) note_compare_and_swap_conflict(*kind);
+      return std::unexpected(transaction_conflict(journal, full, kReasonChangedBeforeCommit));
+    }
   }
   return ok();
 }
@@ -146,6 +171,7 @@ Status write_transition(const fs::path& root, const Transition& transition) {
   if (transition.removes) {
     auto& files = platform::file_system();
     if (auto removed = files.remove_file(full); !removed && removed.error() != ENOENT) return fail_io(removed.error());
+    note_file_written();
     fs::path folder = full.parent_path();
     if (auto synced = files.sync_directory(folder.empty() ? fs::path(".") : folder); !synced) {
       return fail_io(synced.error());
@@ -185,6 +211,7 @@ Result<CommitResult> commit_file_transaction(const fs::path& folder, std::vector
   }
   auto prepared = prepare_transitions(*root, std::move(transitions));
   if (!prepared) return std::unexpected(std::move(prepared).error());
+  TOLVANE_TRY(check_transition_kinds(*root, *prepared));
 
   Journal journal{1, new_uuid_string(), std::move(*prepared)};
   const fs::path journal_file = journal_path(*root, journal.id);
@@ -205,8 +232,10 @@ Result<CommitResult> commit_file_transaction(const fs::path& folder, std::vector
     if (find_mutation_outcome_uncertain(written.error())) return uncertain(std::move(written).error());
     return std::unexpected(std::move(written).error());
   }
-  for (const Transition& t : entries) {
-    if (auto written = write_transition(*root, t); !written) return uncertain(std::move(written).error());
+  std::vector<const Transition*> order;
+  for (const Transition& t : entries) order.push_back(&t);
+  for (const Transition* t : in_write_order(order)) {
+    if (auto written = write_transition(*root, *t); !written) return uncertain(std::move(written).error());
   }
   if (auto durable = verify_replacements_durable(*root, journal_file, entries); !durable) {
     return uncertain(std::move(durable).error());

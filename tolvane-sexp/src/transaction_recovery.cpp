@@ -94,14 +94,19 @@ std::optional<long> scratch_file_owner(std::string_view name) {
   return std::stol(std::string(pid));
 }
 
-std::size_t remove_stale_scratch_files(const fs::path& folder) {
+std::size_t remove_stale_scratch_files(const fs::path& folder, std::string_view document_name) {
   auto& files = platform::file_system();
   auto names = files.list_directory(folder);
   if (!names) return 0;
   const long self = platform::process_id();
   std::size_t removed = 0;
   for (const std::string& name : *names) {
+    // "<document name>.<pid>.<counter>.kicad_tmp" only, when a name is given.
+    if (!document_name.empty() &&
+        !(name.size() > document_name.size() && name.starts_with(document_name) && name[document_name.size()] == '.'))
+      continue;
     auto owner = scratch_file_owner(name);
+    if (!document_name.empty() && owner == 0) continue;
     // This process's own writers clean up after themselves.
     if (!owner || *owner == self) continue;
     const fs::path path = folder / name;
@@ -192,7 +197,7 @@ Result<std::optional<RecoveredTransaction>> recover_journal(const fs::path& root
     }
     return std::unexpected(transaction_conflict(journal_file, full, kReasonDivergent));
   }
-  for (const JournalEntry* e : due) TOLVANE_TRY(write_transition(root, *e));
+  for (const JournalEntry* e : in_write_order(due)) TOLVANE_TRY(write_transition(root, *e));
   TOLVANE_TRY(verify_replacements_durable(root, journal_file, journal.entries));
   TOLVANE_TRY(remove_journal(journal_file));
   return std::optional<RecoveredTransaction>(RecoveredTransaction{journal.id, due.size()});
@@ -211,6 +216,81 @@ Result<std::vector<RecoveredTransaction>> recover_pending_transactions(const fs:
   }
   // Writers killed midway leave their scratch files; nothing else removes them.
   (void)remove_stale_scratch_files(*root);
+  return out;
+}
+
+namespace {
+
+// Whether a journal of the folder has an entry for the document.
+bool journal_covers(const fs::path& root, const Journal& journal, const fs::path& document) {
+  return std::any_of(journal.entries.begin(), journal.entries.end(),
+                     [&](const JournalEntry& e) { return path_components_equal(root / e.path, document); });
+}
+
+// The document as journals name it: its canonical folder joined with its name.
+std::optional<fs::path> canonical_document(const fs::path& document) {
+  fs::path parent = document.parent_path();
+  auto canonical = platform::file_system().canonical(parent.empty() ? fs::path(".") : parent);
+  if (!canonical) return std::nullopt;
+  return *canonical / document.filename();
+}
+
+// Calls `visit(root, journal file, journal)` for each valid pending journal in
+// the document's folder and every folder above it (a journal's targets lie in
+// its root or below) that has an entry for the document, until it returns
+// false. Folders that cannot be listed, and journals that cannot be read, are
+// passed over: the commit in their own folder reports them.
+template <typename Visit>
+Status for_each_journal_covering(const fs::path& document, Visit visit) {
+  auto canonical = canonical_document(document);
+  if (!canonical) return ok();
+  for (fs::path folder = canonical->parent_path();; folder = folder.parent_path()) {
+    auto journals = list_journals(folder);
+    if (journals) {
+      for (const fs::path& j : *journals) {
+        auto journal = read_journal_if_present(folder, j);
+        if (!journal || !*journal || !journal_covers(folder, **journal, *canonical)) continue;
+        auto go_on = visit(folder, j);
+        if (!go_on) return std::unexpected(std::move(go_on).error());
+        if (!*go_on) return ok();
+      }
+    }
+    if (folder == folder.root_path() || folder.parent_path() == folder) break;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status recover_journals_covering(const fs::path& document) {
+  return for_each_journal_covering(document, [](const fs::path& root, const fs::path& journal) -> Result<bool> {
+    auto recovered = recover_journal(root, journal);
+    if (!recovered) return std::unexpected(std::move(recovered).error());
+    return true;
+  });
+}
+
+Result<bool> has_journal_covering(const fs::path& document) {
+  bool found = false;
+  TOLVANE_TRY(for_each_journal_covering(document, [&](const fs::path&, const fs::path&) -> Result<bool> {
+    found = true;
+    return false;
+  }));
+  return found;
+}
+
+std::vector<const JournalEntry*> in_write_order(const std::vector<const JournalEntry*>& entries) {
+  // Files come into being before anything names them, and a file goes away
+  // only once its replacement stands: a crash at any point leaves every file
+  // of the change whole, under its old name or its new one.
+  std::vector<const JournalEntry*> out;
+  out.reserve(entries.size());
+  auto rank = [](const JournalEntry* e) { return e->removes ? 2 : (e->expected ? 1 : 0); };
+  for (int r = 0; r < 3; ++r) {
+    for (const JournalEntry* e : entries) {
+      if (rank(e) == r) out.push_back(e);
+    }
+  }
   return out;
 }
 

@@ -191,7 +191,7 @@ TEST(WriteDocumentIfUnchanged, ConflictLeavesTheFileUntouched) {
   TempDir dir;
   write_file(dir / "a.kicad_sch", "(kicad_sch A)");
   auto before = fs::last_write_time(dir / "a.kicad_sch");
-  auto written = write_document_if_unchanged(dir / "a.kicad_sch", "(kicad_sch B)", "(kicad_sch C)");
+  auto written = write_document_if_unchanged(dir / "a.kicad_sch", DocumentKind::schematic, "(kicad_sch B)", "(kicad_sch C)");
   ASSERT_FALSE(written);
   ASSERT_NE(sexp_error(written.error())->as<SexpError::Conflict>(), nullptr);
   EXPECT_EQ(written.error().message(),
@@ -200,32 +200,139 @@ TEST(WriteDocumentIfUnchanged, ConflictLeavesTheFileUntouched) {
   EXPECT_EQ(fs::last_write_time(dir / "a.kicad_sch"), before);
   EXPECT_TRUE(only_names(dir.path(), {"a.kicad_sch"}));
 
-  ASSERT_TRUE(write_document_if_unchanged(dir / "a.kicad_sch", "(kicad_sch A)", "(kicad_sch C)"));
+  ASSERT_TRUE(write_document_if_unchanged(dir / "a.kicad_sch", DocumentKind::schematic, "(kicad_sch A)", "(kicad_sch C)"));
   EXPECT_EQ(read_file(dir / "a.kicad_sch"), "(kicad_sch C)");
 }
 
 TEST(WriteDocumentIfUnchanged, MissingAndInvalidDocumentsAreIoNotConflict) {
   TempDir dir;
-  auto missing = write_document_if_unchanged(dir / "a.kicad_sch", "", "x");
+  auto missing = write_document_if_unchanged(dir / "a.kicad_sch", DocumentKind::schematic, "", "(kicad_sch x)");
   ASSERT_FALSE(missing);
   EXPECT_EQ(sexp_error(missing.error())->as<SexpError::Io>()->error.kind, "NotFound");
   write_file(dir / "b.kicad_sch", "\xFF");
-  auto invalid = write_document_if_unchanged(dir / "b.kicad_sch", "\xFF", "x");
+  auto invalid = write_document_if_unchanged(dir / "b.kicad_sch", DocumentKind::schematic, "\xFF", "(kicad_sch x)");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(sexp_error(invalid.error())->as<SexpError::Io>()->error.kind, "InvalidData");
 }
 
 TEST(WriteDocumentIfUnchanged, DifferentReadBackIsUncertainNotConflict) {
   TempDir dir;
-  write_file(dir / "a.kicad_sch", "old");
+  write_file(dir / "a.kicad_sch", "(kicad_sch old)");
   FaultyFileSystem faulty;
   // Something outside the lock (KiCad, an editor) writes right after the rename.
   faulty.after_rename = [](const fs::path& to) { write_file(to, "someone else"); };
   platform::ScopedFileSystem scoped(faulty);
-  auto written = write_document_if_unchanged(dir / "a.kicad_sch", "old", "new");
+  auto written = write_document_if_unchanged(dir / "a.kicad_sch", DocumentKind::schematic, "(kicad_sch old)", "(kicad_sch new)");
   ASSERT_FALSE(written);
   const auto* uncertain = find_mutation_outcome_uncertain(written.error());
   ASSERT_NE(uncertain, nullptr);
   EXPECT_EQ(uncertain->path, dir / "a.kicad_sch");
   EXPECT_EQ(sexp_error(written.error()), nullptr) << "not reported as a conflict";
+}
+
+// A write names its document's kind; a file of another kind, by its name or
+// by its first token, is refused and left byte for byte as it was.
+TEST(WriteDocumentIfUnchanged, RefusesAFileOfAnotherKind) {
+  struct Case {
+    const char* name;
+    std::string text;  // what the file holds
+    DocumentKind kind;
+    std::string replacement;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", "hello", DocumentKind::schematic, "(kicad_sch (wire))", false},
+      {"data.json", "{\"a\":1}", DocumentKind::schematic, "(kicad_sch (wire))", false},
+      {"board.kicad_pcb", "(kicad_pcb (version 20241229))", DocumentKind::schematic, "(kicad_sch (wire))", false},
+      {"sheet.kicad_sch", "(kicad_sch (version 20250114))", DocumentKind::board, "(kicad_sch (gr_text))", false},
+      {"renamed.kicad_sch", "(kicad_pcb (version 20241229))", DocumentKind::schematic, "(kicad_sch)", false},
+      {"Upper.KICAD_SCH", "(kicad_sch)", DocumentKind::schematic, "(kicad_sch (wire))", true},
+      {"fp.kicad_mod", "(module old (layer F.Cu))", DocumentKind::footprint, "(module old (layer F.Cu) (pad))", true},
+      {"rules.kicad_dru", "# comment\n(version 1)\n", DocumentKind::design_rules, "(version 1)\n(rule a)\n", true},
+      {"rules.kicad_dru", "", DocumentKind::design_rules, "(version 1)\n", true},
+      {"sym-lib-table", "(fp_lib_table)", DocumentKind::symbol_lib_table, "(sym_lib_table)", true},
+      {"p.kicad_pro", "{}", DocumentKind::project, "(kicad_sch)", false},
+      {"s.kicad_sch", "(kicad_sch)", DocumentKind::schematic, "not a schematic", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / c.name, c.text);
+    auto written = write_document_if_unchanged(dir / c.name, c.kind, c.text, c.replacement);
+    EXPECT_EQ(written.has_value(), c.written) << c.name << ": " << (written ? "" : written.error().message());
+    EXPECT_EQ(read_file(dir / c.name), c.written ? c.replacement : c.text) << c.name;
+    if (!c.written) {
+      EXPECT_NE(find_wrong_document_kind(written.error()), nullptr) << c.name;
+    }
+  }
+  // The refusal names the file and what it needed.
+  TempDir dir;
+  write_file(dir / "notes.txt", "hello");
+  auto refused = write_document_if_unchanged(dir / "notes.txt", DocumentKind::schematic, "hello", "(kicad_sch)");
+  EXPECT_EQ(refused.error().message(), "'" + (dir / "notes.txt").string() +
+                                           "' is not a KiCad schematic file: a schematic file has the extension "
+                                           "'.kicad_sch'; nothing was written");
+}
+
+// KiCad reads a line of at most 1,000,000 bytes; a write that would make a
+// longer one is refused, unless the file had it already.
+TEST(WriteDocumentIfUnchanged, RefusesALineKiCadCannotRead) {
+  TempDir dir;
+  const std::string head = "(kicad_sch\n\t(text \"";
+  write_file(dir / "a.kicad_sch", "(kicad_sch)");
+  const std::string too_long = head + std::string(1'000'100, 'x') + "\")\n)";
+  auto refused = write_document_if_unchanged(dir / "a.kicad_sch", DocumentKind::schematic, "(kicad_sch)", too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("KiCad reads lines of at most 1000000 bytes"), std::string::npos);
+  EXPECT_EQ(read_file(dir / "a.kicad_sch"), "(kicad_sch)");
+  const std::string fits = head + std::string(999'000, 'x') + "\")\n)";
+  ASSERT_TRUE(write_document_if_unchanged(dir / "a.kicad_sch", DocumentKind::schematic, "(kicad_sch)", fits));
+  write_file(dir / "b.kicad_sch", too_long);
+  EXPECT_TRUE(write_document_if_unchanged(dir / "b.kicad_sch", DocumentKind::schematic, too_long, too_long + "\n"))
+      << "a line the file already had";
+}
+
+// Editing a schematic through a symbolic link writes the link's target and
+// keeps the link.
+TEST(WriteDocumentIfUnchanged, WritesThroughALinkToItsTarget) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  write_file(dir / "real" / "a.kicad_sch", "(kicad_sch old)");
+  fs::create_symlink(dir / "real" / "a.kicad_sch", dir / "link.kicad_sch");
+  ASSERT_TRUE(write_document_if_unchanged(dir / "link.kicad_sch", DocumentKind::schematic, "(kicad_sch old)",
+                                          "(kicad_sch new)"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.kicad_sch"));
+  EXPECT_EQ(read_file(dir / "real" / "a.kicad_sch"), "(kicad_sch new)");
+  EXPECT_TRUE(only_names(dir / "real", {"a.kicad_sch"}));
+  fs::remove(dir / "real" / "a.kicad_sch");
+  auto dangling = replace_file_atomically(dir / "link.kicad_sch", "(kicad_sch x)");
+  ASSERT_FALSE(dangling);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.kicad_sch"));
+  EXPECT_FALSE(fs::exists(dir / "real" / "a.kicad_sch"));
+}
+
+// An export's output: never a KiCad design file, never a file of another kind.
+TEST(CheckOutputTarget, NeverAKicadDesignFileNorAFileOfAnotherKind) {
+  TempDir dir;
+  write_file(dir / "sheet.kicad_sch", "(kicad_sch)");
+  write_file(dir / "board.net", "(kicad_pcb (version 1))");
+  write_file(dir / "old.net", "(export (version \"E\"))");
+  write_file(dir / "notes.txt", "mine");
+  struct Case {
+    const char* name;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{{"sheet.kicad_sch", false},
+                                         {"new.kicad_pcb", false},
+                                         {"board.net", false},
+                                         {"notes.txt", false},
+                                         {"old.net", true},
+                                         {"fresh.net", true},
+                                         {"fresh.other", true},
+                                         {"fp-lib-table", false}}) {
+    auto checked = check_output_target(dir / c.name, {".net", ".xml"});
+    EXPECT_EQ(checked.has_value(), c.allowed) << c.name;
+    if (!checked) {
+      EXPECT_EQ(find_wrong_document_kind(checked.error())->wanted, "output");
+    }
+  }
 }

@@ -242,3 +242,57 @@ TEST(BoardOutline, RectangleProof) {
 }
 
 }  // namespace
+
+namespace {
+
+// Courtyards as KiCad 9's DRC judged them (a board of these pairs, with
+// courtyards_overlap an error): overlapping areas and one courtyard inside
+// another are overlaps; a shared side, a shared corner and an L whose box
+// covers a small part beside it are not.
+TEST(CourtyardOverlap, AsKicadsDrcJudgesIt) {
+  auto edges_of = [](const std::string& shapes, double x, double y, double angle = 0) {
+    auto tree = parse_text("(footprint " + shapes + ")");
+    std::vector<EdgeSegment> out;
+    for (SexpNode child : tree.root()) {
+      if (!child.is_list()) continue;
+      auto e = footprint_shape_edges(child, FootprintPlacement{x, y, angle});
+      EXPECT_TRUE(e) << shapes;
+      if (e) out.insert(out.end(), e->begin(), e->end());
+    }
+    return out;
+  };
+  const std::string square = "(fp_rect (start -1 -1) (end 1 1) (layer F.CrtYd))";
+  const std::string ell = "(fp_poly (pts (xy -2 -2) (xy 2 -2) (xy 2 -1) (xy -1 -1) (xy -1 2) (xy -2 2)) (layer F.CrtYd))";
+  const std::string small = "(fp_rect (start -0.5 -0.5) (end 0.5 0.5) (layer F.CrtYd))";
+  const std::string big = "(fp_rect (start -2 -2) (end 2 2) (layer F.CrtYd))";
+  const std::string lines = "(fp_line (start -1 -1) (end 1 -1)) (fp_line (start 1 -1) (end 1 1)) "
+                            "(fp_line (start 1 1) (end -1 1)) (fp_line (start -1 1) (end -1 -1))";
+  const std::string circle = "(fp_circle (center 0 0) (end 1 0) (layer F.CrtYd))";
+  const std::string half = "(fp_arc (start -1 0) (mid 0 -1) (end 1 0)) (fp_line (start 1 0) (end -1 0))";
+  struct Case {
+    const char* what;
+    std::vector<EdgeSegment> a, b;
+    bool overlap;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a shared side", edges_of(square, 10, 10), edges_of(square, 12, 10), false},
+           {"an L beside a part its box covers", edges_of(ell, 30, 10), edges_of(small, 31, 11), false},
+           {"overlapping areas", edges_of(square, 50, 10), edges_of(square, 51.5, 10), true},
+           {"a shared corner", edges_of(square, 70, 10), edges_of(square, 72, 12), false},
+           {"one inside the other", edges_of(big, 90, 10), edges_of(small, 90, 10.5), true},
+           {"the same square twice", edges_of(square, 0, 0), edges_of(lines, 0, 0), true},
+           {"rotated by 45 degrees, corners apart", edges_of(square, 0, 0, 45), edges_of(square, 2.9, 0, 45), false},
+           {"rotated by 45 degrees, a corner in", edges_of(square, 0, 0, 45), edges_of(square, 2.3, 0), true},
+           {"circles a hair apart", edges_of(circle, 0, 0), edges_of(circle, 2.01, 0), false},
+           {"circles crossing", edges_of(circle, 0, 0), edges_of(circle, 1.9, 0), true},
+           {"a half disc's round side clear of a square", edges_of(half, 0, 0), edges_of(square, 0, -2.05), false},
+           {"a half disc's flat side on a square", edges_of(half, 0, 0), edges_of(square, 0, 1), false},
+           {"a half disc into a square", edges_of(half, 0, 0), edges_of(square, 0, -1.9), true},
+       }) {
+    EXPECT_EQ(outlines_overlap(c.a, c.b), c.overlap) << c.what;
+    EXPECT_EQ(outlines_overlap(c.b, c.a), c.overlap) << c.what << " (the other way round)";
+  }
+  EXPECT_FALSE(outlines_overlap({}, edges_of(square, 0, 0)));
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -49,6 +51,77 @@ TEST(ChildListSpans, DirectChildrenOnly) {
   EXPECT_EQ(text.substr(spans[2].begin, spans[2].end - spans[2].begin), "(wire (pts (xy 0 0)))");
   EXPECT_TRUE(child_list_spans(text, "board").empty());
   EXPECT_TRUE(child_list_spans("(kicad_sch (version 1)", "kicad_sch").empty());
+}
+
+namespace {
+
+// The scanners' rules one byte at a time, as the reference for the fast ones.
+std::size_t reference_skip_string(std::string_view t, std::size_t q) {
+  for (std::size_t i = q + 1; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return t.size();
+}
+
+std::optional<std::size_t> reference_close(std::string_view t, std::size_t open) {
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < t.size();) {
+    if (t[i] == '"') {
+      i = reference_skip_string(t, i);
+      continue;
+    }
+    if (t[i] == '(') ++depth;
+    else if (t[i] == ')' && --depth == 0) return i;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+// Nested lists of names, atoms and strings holding parentheses, quotes and
+// backslashes, long enough to cross many sixteen-byte blocks at every depth.
+std::string scanner_text(std::mt19937& rng) {
+  static const char* kBits[] = {"(wire ", "(pts ", "(xy 1 2)", ")", ")", "\"a(b)\"", "\"q\\\"(\"", "\"\\\\\"",
+                                " ", "\t", "\n", "x", "(wire)", "((", "))", "\"", "\\", "(wires ", "abcdefghijklmnop"};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kBits) - 1);
+  std::string out = "(kicad_sch ";
+  for (int i = 0; i < 400; ++i) out += kBits[pick(rng)];
+  return out;
+}
+
+}  // namespace
+
+TEST(Scanners, FindWhatAByteByByteScanFinds) {
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 60; ++round) {
+    const std::string text = scanner_text(rng);
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size();) {
+      if (text[i] == '"') {
+        i = reference_skip_string(text, i);
+        continue;
+      }
+      if (text.compare(i, 5, "(wire") == 0 &&
+          (i + 5 == text.size() || std::string_view(" \t\n\r()").find(text[i + 5]) != std::string_view::npos))
+        starts.push_back(i);
+      ++i;
+    }
+    ASSERT_EQ(find_list_starts(text, "wire"), starts) << text;
+    for (std::size_t open = 0; open < text.size(); ++open) {
+      if (text[open] != '(') continue;
+      auto close = reference_close(text, open);
+      ASSERT_EQ(list_span_at(text, open), close ? std::optional<Span>(Span{open, *close + 1}) : std::nullopt)
+          << "at " << open << " of " << text;
+    }
+    for (std::size_t at = 0; at < text.size(); at += 7) {
+      std::optional<Span> expected;
+      for (auto it = starts.rbegin(); it != starts.rend() && !expected; ++it) {
+        if (*it > at) continue;
+        if (auto close = reference_close(text, *it); close && *close >= at) expected = Span{*it, *close + 1};
+      }
+      ASSERT_EQ(enclosing_list_span(text, "wire", at), expected) << "at " << at << " of " << text;
+    }
+  }
 }
 
 TEST(ItemRemovalSpan, TakesTheItemsLine) {

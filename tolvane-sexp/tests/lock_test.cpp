@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "tolvane_platform/file_lock.hpp"
-#include "tolvane_platform/paths.hpp"
+#include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_testing/support.hpp"
 #include "transaction_test_support.hpp"
@@ -26,93 +27,124 @@ std::string invalid_text(const Error& e) {
 
 }  // namespace
 
-TEST(DocumentLock, KeyIsStableAcrossLinkedFoldersButFollowsFileNameCase) {
+// The lock file lies beside the document, where every process finds it
+// whatever its state folder: reached through a linked folder, a "." or a
+// linked document, it is the same file; another file name is another lock.
+TEST(DocumentLock, LockFileSitsBesideTheDocumentsFinalTarget) {
   TempDir dir;
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
-  auto direct = document_lock_key(dir / "real" / "a.kicad_sch");
-  auto linked = document_lock_key(dir / "link" / "a.kicad_sch");
-  auto dotted = document_lock_key(dir / "link" / "." / "a.kicad_sch");
-  auto upper = document_lock_key(dir / "real" / "A.kicad_sch");
-  ASSERT_TRUE(direct && linked && dotted && upper);
-  EXPECT_EQ(direct->size(), 64u);
-  EXPECT_EQ(*direct, *linked);
-  EXPECT_EQ(*direct, *dotted);
-  EXPECT_NE(*direct, *upper);
-  EXPECT_EQ(direct->find_first_not_of("0123456789abcdef"), std::string::npos);
-}
-
-TEST(DocumentLock, KeyHashesTheUtf16FormOfBothComponents) {
-  // SHA-256 of "tolvane-document-lock-v1\0", then 02 00 00 00 00 00 00 00 2f 00
-  // and 02 00 00 00 00 00 00 00 61 00, worked out with sha256sum.
-  EXPECT_EQ(document_lock_key_of("/", "a"), "b4db95790c301ca4df9b50eefe2ff8a185625e2aedb82ba12be6a2910edbcfe7");
-  // A stray byte is escaped to U+DC00+byte, so it differs from U+FFFD and
-  // from the same bytes' Latin-1 reading.
-  EXPECT_NE(document_lock_key_of("/", "\xE9"), document_lock_key_of("/", "\xC3\xA9"));
-  EXPECT_NE(document_lock_key_of("/", "\xE9"), document_lock_key_of("/", "\xEF\xBF\xBD"));
-}
-
-TEST(DocumentLock, StateFolderRules) {
-  TempDir dir;
-  write_file(dir / "a.kicad_sch", "x");
-  {
-    EnvGuard env("TOLVANE_STATE_DIR", "relative/state");
-    auto lock = open_document_lock(dir / "a.kicad_sch");
-    ASSERT_FALSE(lock);
-    EXPECT_EQ(invalid_text(lock.error()), "TOLVANE_STATE_DIR must be an absolute path");
-    EXPECT_FALSE(fs::exists("relative"));
+  write_file(dir / "real" / "a.kicad_sch", "(kicad_sch)");
+  fs::create_symlink(dir / "real" / "a.kicad_sch", dir / "alias.kicad_sch");
+  const fs::path expected = fs::canonical(dir / "real") / "~a.kicad_sch.tolvane.lck";
+  for (const fs::path& p : {dir / "real" / "a.kicad_sch", dir / "link" / "a.kicad_sch",
+                            dir / "link" / "." / "a.kicad_sch", dir / "alias.kicad_sch"}) {
+    auto lock_path = document_lock_path(p);
+    ASSERT_TRUE(lock_path) << p;
+    EXPECT_EQ(*lock_path, expected) << p;
   }
+  EXPECT_EQ(*document_lock_path(dir / "real" / "A.kicad_sch"), fs::canonical(dir / "real") / "~A.kicad_sch.tolvane.lck");
+  EXPECT_EQ(*document_lock_path(dir / "real" / "new.kicad_pcb"),
+            fs::canonical(dir / "real") / "~new.kicad_pcb.tolvane.lck");
+  EXPECT_EQ(document_lock_file_name("board.kicad_pcb"), "~board.kicad_pcb.tolvane.lck");
+}
+
+// Two servers with different state folders (two AI clients) must still
+// exclude each other: the lock does not depend on TOLVANE_STATE_DIR at all.
+TEST(DocumentLock, ServersWithDifferentStateFoldersShareTheLock) {
+  TempDir dir, state_a, state_b;
+  write_file(dir / "a.kicad_sch", "x");
+  std::optional<DocumentLock> first;
   {
-    TempDir home;
-    EnvGuard env("TOLVANE_STATE_DIR", "");
-    EnvGuard xdg("XDG_STATE_HOME", home.path().c_str());
+    EnvGuard env("TOLVANE_STATE_DIR", state_a.path().c_str());
     auto lock = open_document_lock(dir / "a.kicad_sch");
     ASSERT_TRUE(lock) << lock.error().describe();
-    EXPECT_EQ(lock->lock_path().parent_path(), home / "tolvane" / "locks");
-    EXPECT_EQ(lock->lock_path().filename().string().size(), 69u);
+    ASSERT_TRUE(lock->lock_exclusive());
+    first = std::move(*lock);
   }
+  {
+    EnvGuard env("TOLVANE_STATE_DIR", state_b.path().c_str());
+    auto second = open_document_lock(dir / "a.kicad_sch");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->lock_path(), first->lock_path());
+    auto refused = second->file().try_lock(false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), EWOULDBLOCK);
+  }
+  {
+    EnvGuard env("TOLVANE_STATE_DIR", "relative/state");
+    EXPECT_TRUE(open_document_lock(dir / "a.kicad_sch")) << "the state folder plays no part";
+  }
+  EXPECT_TRUE(fs::is_empty(state_a.path()));
+  EXPECT_TRUE(fs::is_empty(state_b.path()));
 }
 
-TEST(DocumentLock, MissingFolderFailsBeforeTheLockFolderIsMade) {
-  TempDir state;
-  EnvGuard env("TOLVANE_STATE_DIR", (state / "fresh").c_str());
-  auto lock = open_document_lock(state / "nowhere" / "a.kicad_sch");
+TEST(DocumentLock, MissingFolderFailsWithNotFound) {
+  TempDir dir;
+  auto lock = open_document_lock(dir / "nowhere" / "a.kicad_sch");
   ASSERT_FALSE(lock);
   ASSERT_NE(sexp_error(lock.error())->as<SexpError::Io>(), nullptr);
   EXPECT_EQ(sexp_error(lock.error())->as<SexpError::Io>()->error.kind, "NotFound");
-  EXPECT_FALSE(fs::exists(state / "fresh"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
-TEST(DocumentLock, RefusesLinkedLockFolderAndFolderLockFile) {
-  TempDir state, docs, elsewhere;
+TEST(DocumentLock, RefusesALockPathThatIsAFolderOrALink) {
+  TempDir docs, elsewhere;
   write_file(docs / "a.kicad_sch", "x");
-  {
-    fs::create_directory_symlink(elsewhere.path(), state / "locks");
-    EnvGuard env("TOLVANE_STATE_DIR", state.path().c_str());
-    auto lock = open_document_lock(docs / "a.kicad_sch");
-    ASSERT_FALSE(lock);
-    EXPECT_EQ(invalid_text(lock.error()),
-              "Tolvane lock state must be a real directory, not a symlink or file: " + (state / "locks").string());
-  }
-  {
-    TempDir state2;
-    EnvGuard env("TOLVANE_STATE_DIR", state2.path().c_str());
-    auto key = document_lock_key(docs / "a.kicad_sch");
-    fs::create_directories(state2 / "locks" / (*key + ".lock"));
-    auto lock = open_document_lock(docs / "a.kicad_sch");
-    ASSERT_FALSE(lock);
+  write_file(docs / "b.kicad_sch", "x");
+  fs::create_directory(docs / "~a.kicad_sch.tolvane.lck");
+  write_file(elsewhere / "target", "");
+  fs::create_symlink(elsewhere / "target", docs / "~b.kicad_sch.tolvane.lck");
+  for (const char* name : {"a.kicad_sch", "b.kicad_sch"}) {
+    auto lock = open_document_lock(docs / name);
+    ASSERT_FALSE(lock) << name;
     EXPECT_EQ(invalid_text(lock.error()), "document lock must be a regular file, not a symlink or directory: " +
-                                              (state2 / "locks" / (*key + ".lock")).string());
+                                              (fs::canonical(docs.path()) / ("~" + std::string(name) + ".tolvane.lck")).string());
   }
 }
 
-TEST(DocumentLock, MissingDocumentLeavesItsLockFileBehind) {
+// A read leaves nothing beside the document; the first write of a KiCad file
+// leaves its empty lock file, which later readers lock. An export is written
+// without one.
+TEST(DocumentLock, OnlyAWriterOfAKicadFileLeavesTheLockFile) {
   TempDir dir;
   auto text = read_document(dir / "absent.kicad_sch");
   ASSERT_FALSE(text);
   EXPECT_EQ(sexp_error(text.error())->as<SexpError::Io>()->error.kind, "NotFound");
-  auto key = document_lock_key(dir / "absent.kicad_sch");
-  EXPECT_TRUE(fs::is_regular_file(platform::lock_state_dir() / "locks" / (*key + ".lock")));
+  write_file(dir / "a.kicad_sch", "(kicad_sch)");
+  ASSERT_TRUE(read_document(dir / "a.kicad_sch"));
+  EXPECT_FALSE(fs::exists(dir / "~a.kicad_sch.tolvane.lck"));
+  EXPECT_FALSE(fs::exists(dir / "~absent.kicad_sch.tolvane.lck"));
+  ASSERT_TRUE(write_document(dir / "a.kicad_sch", "(kicad_sch x)"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "~a.kicad_sch.tolvane.lck"));
+  EXPECT_EQ(fs::file_size(dir / "~a.kicad_sch.tolvane.lck"), 0u);
+  EXPECT_EQ(*read_document(dir / "a.kicad_sch"), "(kicad_sch x)");
+  ASSERT_TRUE(write_document(dir / "report.json", "{}"));
+  EXPECT_FALSE(fs::exists(dir / "~report.json.tolvane.lck"));
+}
+
+// Where the lock file cannot be created (a read-only folder or medium), a
+// reader still reads (no writer of this system can write there either) and
+// a writer is refused with the error.
+TEST(DocumentLock, ReadOnlyFolderReadsWithoutALockAndRefusesWriters) {
+  TempDir dir;
+  write_file(dir / "a.kicad_sch", "(kicad_sch)");
+  struct ReadOnly : FaultyFileSystem {
+    platform::SysResult<platform::FileHandle> open(const fs::path& p, platform::OpenMode mode, fs::perms perms) override {
+      if (mode != platform::OpenMode::read && p.filename().string().ends_with(".tolvane.lck")) return std::unexpected(EROFS);
+      return FaultyFileSystem::open(p, mode, perms);
+    }
+  } read_only;
+  platform::ScopedFileSystem scoped(read_only);
+  auto text = read_document(dir / "a.kicad_sch");
+  ASSERT_TRUE(text) << text.error().describe();
+  EXPECT_EQ(*text, "(kicad_sch)");
+  EXPECT_FALSE(fs::exists(dir / "~a.kicad_sch.tolvane.lck"));
+  auto lock = open_document_lock(dir / "a.kicad_sch");
+  ASSERT_TRUE(lock);
+  auto exclusive = lock->lock_exclusive();
+  ASSERT_FALSE(exclusive);
+  EXPECT_NE(sexp_error(exclusive.error())->as<SexpError::Io>(), nullptr);
 }
 
 TEST(DocumentLock, TwoHandlesInOneProcessExcludeEachOther) {

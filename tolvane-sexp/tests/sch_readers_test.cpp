@@ -318,6 +318,50 @@ TEST(LibPins, ReadPinAndUnitFilter) {
   for (const auto& c : units) EXPECT_EQ(parse_unit_number(c.name), c.unit) << c.name;
 }
 
+// KiCad draws a symbol in one of its body styles (De Morgan alternates): the
+// definitions of the other style are not on the sheet.
+TEST(LibPins, BodyStylesAndHiddenPins) {
+  auto tree = parse(
+      "(symbol \"X\" (symbol \"X_0_0\" (pin power_in line (at 0 0 0) hide (number \"both\")))"
+      " (symbol \"X_1_1\" (pin input line (at 0 0 0) (hide yes) (number \"normal\")))"
+      " (symbol \"X_1_2\" (pin input line (at 0 0 0) (hide no) (number \"alternate\"))))");
+  auto numbers = [&](std::uint32_t style) {
+    std::vector<std::string> out;
+    for (const auto& p : read_symbol_pins(tree.root(), 1, style)) out.push_back(p.number + (p.hidden ? "*" : ""));
+    return out;
+  };
+  EXPECT_EQ(numbers(1), (std::vector<std::string>{"both*", "normal*"}));
+  EXPECT_EQ(numbers(2), (std::vector<std::string>{"both*", "alternate"}));
+  EXPECT_EQ(parse_body_style_number("X_1_2"), 2u);
+
+  auto placed = parse("(kicad_sch (symbol (lib_id \"X\") (at 0 0 0) (convert 2))"
+                      " (symbol (lib_id \"X\") (at 0 0 0) (body_style 2)) (symbol (lib_id \"X\") (at 0 0 0)))");
+  std::vector<std::uint32_t> styles;
+  for (const auto& s : read_placed_symbols(placed.root())) styles.push_back(s.body_style);
+  EXPECT_EQ(styles, (std::vector<std::uint32_t>{2, 2, 1}));
+}
+
+// A hidden power input of an ordinary part joins the global net of its name,
+// as KiCad's own invisible power pins do; a visible one or one without a name
+// names nothing.
+TEST(LibPins, HiddenPowerPinsNameTheirNets) {
+  auto tree = parse(
+      "(kicad_sch (lib_symbols"
+      " (symbol \"L:GATE\" (symbol \"GATE_0_1\" (pin power_in line (at 0 2.54 270) (length 0) hide (name \"VCC\"))"
+      "   (pin power_in line (at 0 -2.54 90) (length 0) (hide yes) (name \"GND\"))"
+      "   (pin power_in line (at 2.54 0 180) (length 0) (name \"VDD\"))"
+      "   (pin power_in line (at -2.54 0 0) (length 0) (hide yes) (name \"~\"))))"
+      " (symbol \"power:GND\" (power) (symbol \"GND_0_1\" (pin power_in line (at 0 0 270) (length 0) hide (name \"GND\")))))"
+      " (symbol (lib_id \"L:GATE\") (at 10 10 0) (uuid \"u1\") (property \"Reference\" \"U1\"))"
+      " (symbol (lib_id \"power:GND\") (at 50 50 0) (uuid \"p1\") (property \"Reference\" \"#PWR01\")"
+      "   (property \"Value\" \"GND\")))");
+  auto entries = power_symbol_net_labels(tree.root());
+  EXPECT_EQ(entries, (std::vector<LabelItem>{{"GND", "p1", 50, 50, 0, LabelKind::power},
+                                             {"VCC", "u1", 10, 7.46, 0, LabelKind::power},
+                                             {"GND", "u1", 10, 12.54, 0, LabelKind::power}}))
+      << "power symbols first, then the hidden pins of other parts";
+}
+
 TEST(LibPins, PinPositionsAndOutwardAngles) {
   struct Case {
     LibPinItem pin;

@@ -65,15 +65,15 @@ TEST(SchWriters, GoldenTexts) {
        "\n  (sheet\n    (at 50 40)\n    (size 30 20)\n    (exclude_from_sim no)\n    (in_bom yes)\n    (on_board yes)\n"
        "    (dnp no)\n    (fields_autoplaced yes)\n    (stroke (width 0.1524) (type solid))\n    (fill (color 0 0 0 0.0))\n"
        "    (uuid \"{uuid}\")\n    (property \"Sheetname\" \"Power \\\"5V\\\"\"\n      (at 50 39.365 0)\n"
-       "      (show_name no)\n      (do_not_autoplace no)\n      (effects (font (size 1.27 1.27)) (justify left bottom))\n"
-       "    )\n    (property \"Sheetfile\" \"power.kicad_sch\"\n      (at 50 60.635 0)\n      (show_name no)\n"
-       "      (do_not_autoplace no)\n      (effects (font (size 1.27 1.27)) (justify left top))\n    )\n"
+       "      (effects (font (size 1.27 1.27)) (justify left bottom))\n"
+       "    )\n    (property \"Sheetfile\" \"power.kicad_sch\"\n      (at 50 60.635 0)\n"
+       "      (effects (font (size 1.27 1.27)) (justify left top))\n    )\n"
        "    (instances\n      (project \"demo\"\n        (path \"/abc\" (page \"2\"))\n      )\n    )\n  )"},
       {"new schematic A4", [] { return new_schematic_text_a4(); },
-       "(kicad_sch\n\t(version 20250610)\n\t(generator \"tolvane\")\n\t(generator_version \"10.0\")\n\t(uuid \"{uuid}\")\n"
+       "(kicad_sch\n\t(version 20250114)\n\t(generator \"tolvane\")\n\t(generator_version \"9.0\")\n\t(uuid \"{uuid}\")\n"
        "\t(paper \"A4\")\n\t(lib_symbols\n\t)\n)\n"},
       {"new schematic A3 portrait", [] { return new_schematic_text("A3", true).value(); },
-       "(kicad_sch\n\t(version 20250610)\n\t(generator \"tolvane\")\n\t(generator_version \"10.0\")\n\t(uuid \"{uuid}\")\n"
+       "(kicad_sch\n\t(version 20250114)\n\t(generator \"tolvane\")\n\t(generator_version \"9.0\")\n\t(uuid \"{uuid}\")\n"
        "\t(paper \"A3\" portrait)\n\t(lib_symbols\n\t)\n)\n"},
   };
   for (const auto& c : cases) {

@@ -52,3 +52,22 @@ TEST(FixedDecimals, ExactPlacesWithoutNegativeZero) {
       {1e20, 1, "100000000000000000000.0"}};
   for (const auto& [value, places, text] : cases) EXPECT_EQ(fixed_decimals(value, places), text) << value;
 }
+
+// KiCad stores the characters that mean something in a net name as brace
+// words; markup groups and unknown words stay as written.
+TEST(UnescapeKicadText, BraceWordsOnly) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"VPP{slash}MCLR", "VPP/MCLR"},
+      {"VPP/MCLR", "VPP/MCLR"},
+      {"A{backslash}B{dblquote}{quote}{lt}{gt}{bar}{comma}{colon}{space}{dollar}{tab}{return}{brace}",
+       "A\\B\"'<>|,: $\t\n{"},
+      {"~{RESET}", "~{RESET}"},
+      {"~{CS{slash}}", "~{CS/}"},
+      {"${VAR}", "${VAR}"},
+      {"{unknown}", "{unknown}"},
+      {"D{open", "D{open"},
+      {"{{slash}}", "{/}"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(unescape_kicad_text(in), out) << in;
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/transaction.hpp"
 #include "transaction_test_support.hpp"
@@ -71,7 +72,8 @@ struct Project {
 TEST(CommitFileTransaction, CreatesThreeFilesAndNoJournal) {
   TempDir dir;
   auto result = commit_file_transaction(
-      dir.path(), {{"a.kicad_pro", std::nullopt, "p"}, {"a.kicad_sch", std::nullopt, "s"}, {"a.kicad_pcb", std::nullopt, "b"}});
+      dir.path(), {{"a.kicad_pro", std::nullopt, "{}"}, {"a.kicad_sch", std::nullopt, "(kicad_sch)"},
+                   {"a.kicad_pcb", std::nullopt, "(kicad_pcb)"}});
   ASSERT_TRUE(result) << result.error().describe();
   EXPECT_EQ(result->transitions, 3u);
   EXPECT_EQ(result->id.size(), 36u);
@@ -82,13 +84,15 @@ TEST(CommitFileTransaction, CreatesThreeFilesAndNoJournal) {
 TEST(CommitFileTransaction, LocksJournalsAndWritesInComponentOrder) {
   TempDir dir;
   fs::create_directory(dir / "a");
-  for (const char* p : {"b.kicad_sch", "a.kicad_sch", "a/x.kicad_sch"}) write_file(dir / p, "old");
+  for (const char* p : {"b.kicad_sch", "a.kicad_sch", "a/x.kicad_sch"}) write_file(dir / p, "(kicad_sch old)");
   FaultyFileSystem recorder;
   std::vector<std::string> renamed;
   recorder.after_rename = [&](const fs::path& to) { renamed.push_back(fs::relative(to, dir.path()).string()); };
   platform::ScopedFileSystem scoped(recorder);
   auto result = commit_file_transaction(
-      dir.path(), {{"b.kicad_sch", "old", "1"}, {"a.kicad_sch", "old", "2"}, {"a/x.kicad_sch", "old", "3"}});
+      dir.path(), {{"b.kicad_sch", "(kicad_sch old)", "(kicad_sch 1)"},
+                   {"a.kicad_sch", "(kicad_sch old)", "(kicad_sch 2)"},
+                   {"a/x.kicad_sch", "(kicad_sch old)", "(kicad_sch 3)"}});
   ASSERT_TRUE(result) << result.error().describe();
   EXPECT_EQ(renamed, (std::vector<std::string>{"a/x.kicad_sch", "a.kicad_sch", "b.kicad_sch"}));
 }
@@ -105,8 +109,8 @@ TEST(CommitFileTransaction, RefusalsBeforeAnyJournal) {
        nullptr},
       {"duplicate",
        [](const Project& p) {
-         return std::vector<Transition>{{"top.kicad_sch", "(kicad_sch top old)", "x"},
-                                        {p.root / "." / "top.kicad_sch", "(kicad_sch top old)", "y"}};
+         return std::vector<Transition>{{"top.kicad_sch", "(kicad_sch top old)", "(kicad_sch x)"},
+                                        {p.root / "." / "top.kicad_sch", "(kicad_sch top old)", "(kicad_sch y)"}};
        },
        "", [](const Project& p, const Error& e) {
          EXPECT_EQ(transaction_invalid_text(e), "duplicate transaction target " + (p.root / "." / "top.kicad_sch").string());
@@ -114,27 +118,27 @@ TEST(CommitFileTransaction, RefusalsBeforeAnyJournal) {
       {"unchanged",
        [](const Project&) { return std::vector<Transition>{{"top.kicad_sch", "(kicad_sch top old)", "(kicad_sch top old)"}}; },
        "transaction target top.kicad_sch is unchanged", nullptr},
-      {"escape", [](const Project&) { return std::vector<Transition>{{"../x.kicad_sch", std::nullopt, "x"}}; },
+      {"escape", [](const Project&) { return std::vector<Transition>{{"../x.kicad_sch", std::nullopt, "(kicad_sch x)"}}; },
        "transaction target escapes journal root: ../x.kicad_sch", nullptr},
-      {"absolute elsewhere", [](const Project&) { return std::vector<Transition>{{"/x.kicad_sch", std::nullopt, "x"}}; },
+      {"absolute elsewhere", [](const Project&) { return std::vector<Transition>{{"/x.kicad_sch", std::nullopt, "(kicad_sch x)"}}; },
        "transaction target escapes journal root: /x.kicad_sch", nullptr},
-      {"missing folder", [](const Project&) { return std::vector<Transition>{{"nope/x.kicad_sch", std::nullopt, "x"}}; }, "",
+      {"missing folder", [](const Project&) { return std::vector<Transition>{{"nope/x.kicad_sch", std::nullopt, "(kicad_sch x)"}}; }, "",
        [](const Project&, const Error& e) {
          ASSERT_NE(sexp_error(e)->as<SexpError::Io>(), nullptr);
          EXPECT_EQ(sexp_error(e)->as<SexpError::Io>()->error.kind, "NotFound");
        }},
-      {"exists though new", [](const Project&) { return std::vector<Transition>{{"top.kicad_sch", std::nullopt, "x"}}; }, "",
+      {"exists though new", [](const Project&) { return std::vector<Transition>{{"top.kicad_sch", std::nullopt, "(kicad_sch x)"}}; }, "",
        [](const Project& p, const Error& e) {
          ASSERT_NE(conflict_of(e), nullptr) << e.describe();
          EXPECT_EQ(conflict_of(e)->reason, "content changed before the transaction committed");
          EXPECT_EQ(conflict_of(e)->path, p.root / "top.kicad_sch");
        }},
-      {"changed", [](const Project&) { return std::vector<Transition>{{"top.kicad_sch", "(kicad_sch top other)", "x"}}; }, "",
+      {"changed", [](const Project&) { return std::vector<Transition>{{"top.kicad_sch", "(kicad_sch top other)", "(kicad_sch x)"}}; }, "",
        [](const Project&, const Error& e) { EXPECT_NE(conflict_of(e), nullptr) << e.describe(); }},
       {"symlink",
        [](const Project& p) {
          fs::create_symlink(p.root / "top.kicad_sch", p.root / "link.kicad_sch");
-         return std::vector<Transition>{{"link.kicad_sch", "(kicad_sch top old)", "x"}};
+         return std::vector<Transition>{{"link.kicad_sch", "(kicad_sch top old)", "(kicad_sch x)"}};
        },
        "", [](const Project& p, const Error& e) {
          EXPECT_EQ(transaction_invalid_text(e), "transaction target must not be a symlink: " + (p.root / "link.kicad_sch").string());
@@ -232,6 +236,9 @@ TEST(CommitFileTransaction, AMoveIsACreateAndARemovalRolledForwardAtEveryStep) {
       result = commit_file_transaction(root, {{"a.kicad_sch", "(kicad_sch a)", std::string(), true},
                                               {"b.kicad_sch", std::nullopt, "(kicad_sch b)", false}});
     }
+    // Before any recovery: the file is whole under its old name or its new
+    // one (the new name is created before the old one is removed).
+    EXPECT_TRUE(read_file(root / "a.kicad_sch") == "(kicad_sch a)" || read_file(root / "b.kicad_sch") == "(kicad_sch b)");
     auto recovered = recover_pending_transactions(root);
     ASSERT_TRUE(recovered) << recovered.error().describe();
     bool moved = !fs::exists(root / "a.kicad_sch") && read_file(root / "b.kicad_sch") == "(kicad_sch b)";
@@ -248,6 +255,76 @@ TEST(CommitFileTransaction, AMoveIsACreateAndARemovalRolledForwardAtEveryStep) {
   auto none = commit_file_transaction(dir.path(), {{"x.kicad_sch", std::nullopt, std::string(), true}});
   ASSERT_FALSE(none);
   EXPECT_NE(transaction_invalid_text(none.error()).find("is unchanged"), std::string::npos);
+}
+
+// A parent that gains a sheet and the new child sheet, as add_hierarchical_sheet
+// commits them, killed at every step: the parent never names a child that is
+// not there, since new files are written before the files that name them.
+TEST(CommitFileTransaction, NewFilesStandBeforeAnythingThatNamesThem) {
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("crash at step " + std::to_string(n));
+    TempDir dir;
+    fs::path root = fs::canonical(dir.path());
+    write_file(root / "a.kicad_sch", "(kicad_sch parent)");
+    FaultyFileSystem faulty;
+    faulty.fail_at = n;
+    faulty.mode = FaultyFileSystem::Mode::crash;
+    {
+      platform::ScopedFileSystem scoped(faulty);
+      (void)commit_file_transaction(root, {{"a.kicad_sch", "(kicad_sch parent)", "(kicad_sch parent (sheet z))"},
+                                           {"z.kicad_sch", std::nullopt, "(kicad_sch child)"}});
+    }
+    if (read_file(root / "a.kicad_sch") == "(kicad_sch parent (sheet z))") {
+      EXPECT_EQ(read_file(root / "z.kicad_sch"), "(kicad_sch child)");
+    }
+    if (!faulty.triggered) break;
+  }
+}
+
+// A single-file edit after a killed commit: the journal that covers the file
+// is rolled forward first, so the edit (made against the text before the
+// commit) is a plain conflict, and the journal never becomes divergent.
+TEST(RecoverPendingTransactions, ASingleFileWriteFinishesTheJournalThatCoversItFirst) {
+  Project p;
+  struct FailSecondRename : FaultyFileSystem {
+    int seen = 0;
+    platform::SysResult<void> rename(const fs::path& a, const fs::path& b) override {
+      if (++seen == 2) return std::unexpected(EIO);
+      return FileSystem::rename(a, b);
+    }
+  } failing;
+  {
+    platform::ScopedFileSystem scoped(failing);
+    ASSERT_FALSE(commit_file_transaction(p.root, p.change()));
+  }
+  ASSERT_EQ(journal_names(p.root).size(), 1u);
+  ASSERT_EQ(read_file(p.root / "top.kicad_sch"), "(kicad_sch top old)");
+  // A stale scratch file of the document, left by a writer that is gone.
+  write_file(p.root / "top.kicad_sch.999999999.1.kicad_tmp", "partial");
+
+  auto edit = write_document_if_unchanged(p.root / "top.kicad_sch", DocumentKind::schematic, "(kicad_sch top old)",
+                                          "(kicad_sch top edited)");
+  ASSERT_FALSE(edit);
+  EXPECT_NE(sexp_error(edit.error())->as<SexpError::Conflict>(), nullptr) << edit.error().describe();
+  EXPECT_TRUE(p.all_new());
+  EXPECT_TRUE(journal_names(p.root).empty());
+  EXPECT_TRUE(write_document_if_unchanged(p.root / "top.kicad_sch", DocumentKind::schematic, "(kicad_sch top new)",
+                                          "(kicad_sch top edited)"));
+  EXPECT_FALSE(fs::exists(p.root / "top.kicad_sch.999999999.1.kicad_tmp"));
+
+  // A file in a subfolder finds the journal of the folder above it.
+  {
+    platform::ScopedFileSystem scoped(failing);
+    failing.seen = 0;
+    ASSERT_FALSE(commit_file_transaction(
+        p.root, {{"top.kicad_sch", "(kicad_sch top edited)", "(kicad_sch top 2)"},
+                 {p.root / "sub" / "child.kicad_sch", "(kicad_sch child new)", "(kicad_sch child 2)"}}));
+  }
+  ASSERT_EQ(journal_names(p.root).size(), 1u);
+  EXPECT_TRUE(write_document_if_unchanged(p.root / "sub" / "child.kicad_sch", DocumentKind::schematic,
+                                          "(kicad_sch child 2)", "(kicad_sch child 3)"));
+  EXPECT_EQ(read_file(p.root / "top.kicad_sch"), "(kicad_sch top 2)");
+  EXPECT_TRUE(journal_names(p.root).empty());
 }
 
 TEST(RecoverPendingTransactions, RemovesScratchFilesThatNoLiveWriterHolds) {
@@ -300,7 +377,7 @@ TEST(CommitFileTransaction, ALaterCommitFinishesAnInterruptedOneFirst) {
   EXPECT_EQ(read_file(p.root / "top.kicad_sch"), "(kicad_sch top old)");
   EXPECT_EQ(journal_names(p.root).size(), 1u);
 
-  auto next = commit_file_transaction(p.root, {{"other.kicad_sch", std::nullopt, "o"}});
+  auto next = commit_file_transaction(p.root, {{"other.kicad_sch", std::nullopt, "(kicad_sch o)"}});
   ASSERT_TRUE(next) << next.error().describe();
   EXPECT_TRUE(p.all_new());
   EXPECT_TRUE(journal_names(p.root).empty());

@@ -38,10 +38,14 @@ inline std::optional<std::string> read_file(const fs::path& p) {
   return ss.str();
 }
 
-// The names in a folder, sorted.
+// The names in a folder, sorted, without the document lock files that every
+// locked read or write leaves beside its document for good.
 inline std::vector<std::string> folder_names(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (!name.ends_with(".tolvane.lck")) out.push_back(std::move(name));
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

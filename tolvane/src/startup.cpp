@@ -7,6 +7,8 @@
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/transaction.hpp"
 #include "run_registry.hpp"
 #include "transport/http.hpp"
 #include "transport/stdio.hpp"
@@ -77,7 +79,10 @@ Status serve_both(const std::shared_ptr<core::ServerContext>& context, const std
 std::shared_ptr<core::ServerContext> build_server_context(const LoadedConfig& loaded) {
   const Config& c = loaded.config;
   auto ctx = std::make_shared<core::ServerContext>();
-  ctx->options = core::ServerOptions{c.kicad_cli,      c.kicad_binary,       c.ipc_address,    c.project_dir,
+  // A detected socket is not pinned: several KiCads may run (api.sock and
+  // api-<pid>.sock), and each job looks for the one that holds its board.
+  const std::string pinned = loaded.ipc_source == IpcAddressSource::AutoDetection ? std::string() : c.ipc_address;
+  ctx->options = core::ServerOptions{c.kicad_cli,      c.kicad_binary,       pinned,           c.project_dir,
                                      c.jlcpcb_db_path, c.auto_load_toolsets, c.eager_toolsets};
   ctx->router = std::make_shared<core::ToolsetRouter>();
   if (c.eager_toolsets) {
@@ -91,6 +96,26 @@ std::shared_ptr<core::ServerContext> build_server_context(const LoadedConfig& lo
   return ctx;
 }
 
+// A server started in a project folder finishes what a killed one left
+// there: pending journals are rolled forward and dead writers' scratch files
+// removed, before any tool can touch the files they cover.
+void recover_working_folder() {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::current_path(ec);
+  if (ec) return;
+  auto recovered = sexp::recover_pending_transactions(folder);
+  if (!recovered) {
+    log::warn(kTarget, "a pending transaction journal in the working folder could not be rolled forward: " +
+                           recovered.error().message() + "; run `tolvane transaction status " +
+                           sexp::display_path(folder) + "`");
+    return;
+  }
+  for (const auto& r : *recovered) {
+    log::info(kTarget, "recovered an interrupted transaction",
+              {log::field("id", r.id), log::field("files", std::to_string(r.rewritten))});
+  }
+}
+
 Status serve(const std::optional<std::filesystem::path>& config_path) {
   auto loaded = load_config(config_path, [] { return ipc::detect_kicad_socket(); });
   if (!loaded) return std::unexpected(loaded.error());
@@ -100,7 +125,8 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
                             socket_candidate_texts());
   // With no address yet, IPC clients built later look for a KiCad that starts
   // after the server.
-  if (loaded->ipc_source == IpcAddressSource::None) ipc::enable_socket_auto_detection();
+  if (loaded->ipc_source == IpcAddressSource::None || loaded->ipc_source == IpcAddressSource::AutoDetection)
+    ipc::enable_socket_auto_detection();
   log::info(kTarget, provenance_line(loaded->provenance));
   if (loaded->provenance.selected_path)
     for (const auto& line : unknown_key_lines(loaded->config, *loaded->provenance.selected_path))
@@ -111,6 +137,7 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
   // before anything is registered or served.
   if (mode != TransportMode::Stdio) TOLVANE_TRY(check_http_address(loaded->config.http_address));
   RunRegistration registration = register_run(mode);
+  recover_working_folder();
 
   auto context = build_server_context(*loaded);
   if (auto guidance = install::guidance_install_context())

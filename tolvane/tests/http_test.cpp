@@ -367,13 +367,43 @@ TEST_F(HttpTransportTest, EventStreamsReceiveListChangedAfterALoadOverPost) {
   }));
 }
 
+// A page of a foreign origin may POST text/plain without a preflight; its
+// body can be a whole second request, which has no Origin header of its own.
+// The refusal comes before the body is read, so the connection is closed
+// after it and the body is never served.
+TEST_F(HttpTransportTest, ARefusedRequestClosesItsConnectionSoItsBodyIsNeverServed) {
+  const std::string smuggled = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(kLoadBus.size()) + "\r\n\r\n" + kLoadBus;
+  for (const std::vector<std::string>& headers :
+       std::vector<std::vector<std::string>>{{"Origin: http://evil.com", "Content-Type: text/plain"},
+                                             {"Content-Type: text/plain"}}) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    std::string text = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& h : headers) text += h + "\r\n";
+    send_all(fd, text + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+    const std::string raw = read_to_end(fd);  // ends: the server closed the connection
+    ::close(fd);
+    Reply r = parse_reply(raw);
+    EXPECT_TRUE(r.status == 403 || r.status == 415) << raw;
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << raw;
+  }
+  EXPECT_FALSE(is_loaded(*context_, "sch_bus"));
+  // A valid localhost request on a new connection is served.
+  EXPECT_EQ(post_json(port_, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+}
+
+// A client keeps its connection for at least a hundred requests (the
+// library's own limit is five).
 TEST_F(HttpTransportTest, KeepAliveRequestsOnOneConnectionAreAllAnswered) {
   int fd = connect_to(port_);
   ASSERT_GE(fd, 0);
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   std::string received;
-  for (int i = 0; i < 3; ++i) {
-    bool last = i == 2;
+  constexpr int kRequests = 120;
+  for (int i = 0; i < kRequests; ++i) {
+    bool last = i == kRequests - 1;
     send_all(fd, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                      std::string(last ? "Connection: close\r\n" : "") +
                      "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping);

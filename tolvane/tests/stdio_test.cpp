@@ -168,11 +168,15 @@ TEST_F(StdioTest, AnswerWithBytesThatAreNotUtf8KeepsTheTransportServing) {
                        "\n" + kPong2 + "\n");
 }
 
-TEST_F(StdioTest, InputThatIsNotUtf8EndsTheTransport) {
-  auto r = serve(std::string(kPing1) + "\n" + "{\"a\":\"\xff\"}\n" + kPing2 + "\n");
-  ASSERT_FALSE(r.status.has_value());
-  EXPECT_EQ(r.status.error().message(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(r.out, std::string(kPong1) + "\n");
+// One line with a byte that is not UTF-8 is one bad message, answered as a
+// parse error; the lines after it are served as before.
+TEST_F(StdioTest, InputThatIsNotUtf8IsAParseErrorAndServingGoesOn) {
+  auto r = serve(std::string(kPing1) + "\n" + R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"a":")" "\xff" +
+                 "\"}}\n" + kPing2 + "\n");
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.out, std::string(kPong1) + "\n" +
+                       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: stream did not contain valid UTF-8"}})" +
+                       "\n" + kPong2 + "\n");
 }
 
 TEST_F(StdioTest, MultiMegabyteLine) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,9 @@ using CommandAnswer = std::expected<Json, std::string>;
 
 // Runs the page's command `command` with its named arguments (a JSON object)
 // to completion. An unknown command, or a `path` (open_schematic) or `file`
-// (select_sheet) that is missing or not a string, is refused with a text
-// naming the command and the argument before any handler runs.
+// (select_sheet) that is missing or not a string, or a `path` of select_sheet
+// that is not a string, is refused with a text naming the command and the
+// argument before any handler runs.
 CommandAnswer dispatch_viewer_command(AppHandle& app, std::string_view command, const Json& args);
 
 // The startup file of the command line the first time, null ever after.
@@ -33,9 +35,11 @@ struct OpenSchematicResult {
   std::string svg;  // the root sheet's picture
   std::vector<SheetEntry> sheets;
   std::string active_file;  // the argument, as given
+  std::string active_path;  // "/": the root's page
   std::vector<std::string> render_errors;
 };
-// {"svg", "sheets", "active_file", "render_errors"}, in this order.
+// {"svg", "sheets", "active_file", "active_path", "render_errors"}, in this
+// order.
 Json open_schematic_result_json(const OpenSchematicResult& result);
 
 // Makes the schematic the root of the loaded design: walks and renders it,
@@ -43,11 +47,15 @@ Json open_schematic_result_json(const OpenSchematicResult& result);
 // whole design in the state. A failure changes nothing in the state.
 std::expected<OpenSchematicResult, std::string> open_schematic(AppHandle& app, const std::string& path);
 
-// Puts another sheet of the loaded design on screen, from its picture.
-std::expected<std::string, std::string> select_sheet(ViewerState& state, const std::string& file);
+// Puts another page of the loaded design on screen, from its picture: the
+// instance of `file` at sheet path `path`, or without a path the file's first
+// instance.
+std::expected<std::string, std::string> select_sheet(ViewerState& state, const std::string& file,
+                                                     const std::optional<std::string>& path = std::nullopt);
 
-// Renders the sheet on screen again and keeps the picture while that sheet is
-// still part of the same loaded design.
+// Renders the page on screen again (from the design's root, so the instance
+// keeps its own references and sheet path) and keeps the pictures of that
+// sheet file's pages while it is still part of the same loaded design.
 std::expected<std::string, std::string> refresh(ViewerState& state);
 
 // Opens the design's project in KiCad (else the sheet on screen), unless

@@ -1,11 +1,15 @@
 // The sheets of a design and their pictures: the hierarchy walk from a root
 // schematic, the private copy of the design that kicad-cli renders from, one
-// concurrent `kicad-cli sch export svg` per distinct sheet file, and the
-// choice of the sheets a change makes stale.
+// `kicad-cli sch export svg` of the whole design, which draws one page per
+// sheet instance (a sheet file placed twice is two pages, each with its own
+// references and sheet path, as KiCad plots them), and the choice of the
+// sheets a change makes stale.
 //
-// A sheet is known everywhere by the exact text of the path by which the walk
-// reached it (`SheetEntry::file`): the keys of the picture map, the page's
-// selection and every filter here use that text, never a normalised path.
+// A sheet file is known by the exact text of the path by which the walk
+// reached it (`SheetEntry::file`): the file filters here use that text, never
+// a normalised path. A page is known by its instance's sheet path
+// (`SheetEntry::path`, "/" for the root, "/amp/" below it): the keys of the
+// picture map and the page's selection.
 #pragma once
 
 #include <chrono>
@@ -29,10 +33,13 @@ struct SheetEntry {
   std::string name;
   std::string file;
   std::uint32_t depth = 0;
+  // The instance's sheet path as KiCad's title block writes it: "/" for the
+  // root, "/<name>/" below it, "/<name>/<name>/" further down.
+  std::string path;
   bool operator==(const SheetEntry&) const = default;
 };
 
-// {"name", "file", "depth"}, in this order.
+// {"name", "file", "depth", "path"}, in this order.
 Json sheet_entry_json(const SheetEntry& entry);
 Json sheet_list_json(const std::vector<SheetEntry>& sheets);
 
@@ -50,20 +57,41 @@ std::filesystem::path sheet_folder(const std::filesystem::path& sheet);
 // Each file is read under its shared document lock.
 std::vector<SheetEntry> walk_sheet_tree(const std::filesystem::path& root);
 
-// Sheet file text to SVG text.
+// Sheet path (`SheetEntry::path`) to SVG text.
 using SvgMap = std::map<std::string, std::string>;
 
 struct RenderBatch {
-  SvgMap svgs;                      // the sheets that rendered in this run
-  std::vector<std::string> errors;  // "<name>: <message>" per failed sheet, in job order
+  SvgMap svgs;                      // the pages that rendered in this run
+  std::vector<std::string> errors;  // "<name>: <message>" per failed page, in list order
 };
 
-// Renders each distinct sheet file of the list (or, given a filter, those
-// whose file text it holds; an empty filter renders nothing and touches
-// nothing), all at once, from a private copy of the whole design.
+// Renders the pages of the list (or, given a filter, those whose file text it
+// holds; an empty filter renders nothing and touches nothing) with one
+// kicad-cli run of the whole design, from a private copy of it.
 RenderBatch render_all_sheets(const std::string& kicad_cli, const std::filesystem::path& root,
                               const std::vector<SheetEntry>& sheets,
                               const std::optional<std::set<std::string>>& filter);
+
+// The file kicad-cli names a page of the design of `root`:
+// "<root stem>.svg" for the root, "<root stem>-<name>-<name>.svg" below it.
+std::string page_file_name(const std::filesystem::path& root, const SheetEntry& sheet);
+
+// How one `kicad-cli sch export svg` run went: no failure, or its text and
+// whether the pictures it left may still be shown (kicad-cli reports some
+// sheet problems as a failure after drawing; a run that could not start or
+// was cut short left none to trust).
+struct SvgExportRun {
+  std::optional<std::string> failure;
+  bool pictures_usable = true;
+};
+
+// One `kicad-cli sch export svg` of a schematic and every sheet below it into
+// an output folder.
+SvgExportRun export_design_svgs(const std::string& kicad_cli, const std::filesystem::path& schematic,
+                                const std::filesystem::path& output_dir);
+
+// The SVG text of one picture of that run, or the error text for its page.
+std::expected<std::string, std::string> read_page_svg(const std::filesystem::path& picture, const SvgExportRun& run);
 
 // One `kicad-cli sch export svg` of one sheet into an output folder; the SVG
 // text of "<sheet stem>.svg", or the error text for the page.
@@ -110,8 +138,9 @@ using ChangeSet = std::set<std::filesystem::path>;
 // reported.
 void add_changed_paths(ChangeSet& changes, const std::vector<std::filesystem::path>& paths);
 
-// The file texts of the sheets that need a new picture: those without one in
-// `svgs`, and those whose path, as written or canonical, is in `changes`.
+// The file texts of the sheets that need a new picture: those with a page
+// (an instance) without one in `svgs`, and those whose path, as written or
+// canonical, is in `changes`.
 std::set<std::string> sheets_to_rerender(const std::vector<SheetEntry>& sheets, const ChangeSet& changes,
                                          const SvgMap& svgs);
 

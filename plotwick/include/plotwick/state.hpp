@@ -85,6 +85,9 @@ struct ViewerState {
   Guarded<std::string> kicad_cli;
   Guarded<std::optional<std::filesystem::path>> root_file{"root_file"};
   Guarded<std::optional<std::filesystem::path>> active_file{"active_file"};
+  // The sheet path of the page on screen: which instance of `active_file`
+  // ("/" for the root).
+  Guarded<std::string> active_path{"active_path"};
   Guarded<std::vector<SheetEntry>> sheets{"sheets"};
   Guarded<SvgMap> svgs{"svgs"};
   Guarded<std::unique_ptr<platform::FileWatcher>> watcher{"watcher"};

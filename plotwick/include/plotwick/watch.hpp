@@ -5,7 +5,7 @@
 // again, renders the sheets that changed or have no picture, brings the state
 // up to date and tells the page through four events:
 //   "change-detected"   null, as a burst begins
-//   "sheets-updated"    {"sheets", "active_file"}, at the end of every cycle
+//   "sheets-updated"    {"sheets", "active_file", "active_path"}, at the end of every cycle
 //   "schematic-updated" the active sheet's new SVG text, when it changed
 //   "viewer-error"      "Render failed: <error>", once per failed sheet
 #pragma once

@@ -395,6 +395,26 @@ test('the sheet selector: hidden for one sheet, indented by depth, and selecting
   assert.equal(page.status(), 'Live');
 });
 
+test('the sheet selector: a sheet placed twice is two pages, each selected by its sheet path', async () => {
+  const sheets = [
+    { name: 'top', file: '/d/top.kicad_sch', depth: 0, path: '/' },
+    { name: 'left', file: '/d/amp.kicad_sch', depth: 1, path: '/left/' },
+    { name: 'right', file: '/d/amp.kicad_sch', depth: 1, path: '/right/' },
+  ];
+  const page = await openDesign(sheets, A3, { select_sheet: ({ path }) => sheetSvg(297, 210, path) });
+  const selector = page.$('sheet-selector');
+  assert.deepEqual([...selector.options].map((o) => o.value), ['/', '/left/', '/right/']);
+  selector.value = '/right/';
+  selector.dispatchEvent(new page.window.Event('change', { bubbles: true }));
+  await settle();
+  assert.deepEqual(plain(page.bridge.calls.at(-1)),
+                   { cmd: 'select_sheet', args: { file: '/d/amp.kicad_sch', path: '/right/' } });
+  assert.equal(page.svg().querySelector('rect').dataset.tag, '/right/');
+
+  page.bridge.emit('sheets-updated', { sheets, active_file: '/d/amp.kicad_sch', active_path: '/right/' });
+  assert.equal(selector.selectedIndex, 2, 'the page on screen, not the first instance of its file');
+});
+
 test('flash timers: an error hides after 4 s, a normal one after 2 s, a sticky one only when replaced', async () => {
   const page = await openPage();
   page.bridge.emit('viewer-error', 'Render failed: top: kicad-cli failed');

@@ -19,7 +19,18 @@ namespace tolvane::core {
 template <typename T>
 using ArgResult = std::expected<T, CallToolResult>;
 
+// A number; a coordinate (`is_coordinate_key`) must also lie within KiCad's
+// range (`coordinate_problem`).
 ArgResult<double> get_number_arg(const json& args, std::string_view key);
+
+// KiCad keeps coordinates as 32-bit counts of nanometres: ±2147.483647 mm.
+inline constexpr double kKicadCoordinateLimitMm = 2147.483647;
+// "must be within ±2147.483647 mm, KiCad's coordinate range" for a coordinate
+// outside that range (or not finite); none for one inside it.
+std::optional<std::string> coordinate_problem(double mm);
+// The argument names that hold a coordinate or an offset in millimetres:
+// x, y, dx, dy, x1 … y9, and any name ending in "_x" or "_y".
+bool is_coordinate_key(std::string_view key);
 ArgResult<std::string_view> get_str_arg_result(const json& args, std::string_view key);
 // A required text. Its failure is a MissingArgument payload, which the
 // pipeline turns into invalid_argument "missing or not a string".

@@ -3,6 +3,8 @@
 // always ends in exactly one CallToolResult.
 #include <chrono>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "tolvane_core/handler.hpp"
 #include "tolvane_core/meta_tools.hpp"
@@ -15,7 +17,10 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/path_text.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -32,6 +37,10 @@ struct Shaped {
 Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
   if (const auto* missing = failure.find<MissingArgument>()) {
     return {invalid_argument_result(missing->key, "missing or not a string"), "invalid_argument"};
+  }
+  if (const auto* wrong = sexp::find_wrong_document_kind(failure)) {
+    return {tool_error_result(ToolError::invalid_argument("path", wrong->message()), wrong->message() + "."),
+            "invalid_argument"};
   }
   // A schematic replaced before the failure may hold the change: answering
   // "Tool error" would tell the client that nothing happened.
@@ -74,11 +83,63 @@ Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
                           "no editor owns the file, then retry.";
     return {tool_error_result(ToolError::conflict({path}), std::move(message)), "conflict"};
   }
+  // Another writer changed the document between this call's read and its
+  // write (after the retries of `serve_tool_call`): nothing was written.
+  std::optional<std::filesystem::path> changed_path;
+  for (const Error* e = &failure; e && !changed_path; e = e->cause()) {
+    if (const auto* s = e->payload<sexp::SexpError>()) {
+      if (const auto* c = s->as<sexp::SexpError::Conflict>()) changed_path = c->path;
+    } else if (const auto* sch = e->payload<schematic::SchematicError>()) {
+      if (const auto* c = sch->as<schematic::SchematicError::Conflict>()) changed_path = c->path;
+    }
+  }
+  if (changed_path) {
+    std::string path = sexp::display_path(*changed_path);
+    return {tool_error_result(ToolError::conflict({path}),
+                              "'" + path + "' changed after it was read, so it was not written and the newer file "
+                                           "was left as it is. Retry to edit the file as it is now."),
+            "conflict"};
+  }
+  // A journal left by an interrupted multi-file change that cannot be rolled
+  // forward: every file is whole, and the journal holds both versions.
+  if (const auto* s = failure.find<sexp::SexpError>()) {
+    if (const auto* t = s->as<sexp::SexpError::TransactionConflict>()) {
+      std::string folder = sexp::display_path(t->journal.parent_path());
+      std::string message =
+          failure.message() + ". An interrupted multi-file change left this journal, and " +
+          sexp::display_path(t->path) +
+          " has been changed since, so the change cannot be finished. Nothing was written; every file is whole. "
+          "The journal holds each file's text before and after the change: `tolvane transaction status " +
+          folder + "` lists its files, and `tolvane transaction abandon " + folder +
+          " <transaction-id> --force` sets it aside (keeping it as evidence) without touching any file.";
+      return {tool_error_result(ToolError::conflict({sexp::display_path(t->path), sexp::display_path(t->journal)}),
+                                std::move(message)),
+              "conflict"};
+    }
+  }
   log::warn(kTarget, "tool handler returned an error", {log::field("tool", tool), log::field("error", failure.message())});
   return {tool_error_result(ToolError::handler_error(failure.message()), "Tool error: " + failure.message()),
           "handler_error"};
 }
 
+
+// The path ("wires[3].text") of the first text in the arguments that holds a
+// NUL character: no KiCad file can hold one (it would be written as a raw
+// zero byte), and no path or name means one.
+std::optional<std::string> first_text_with_nul(const json& value, const std::string& at) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().find('\0') != std::string::npos) return at;
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (auto found = first_text_with_nul(it.value(), at.empty() ? it.key() : at + "." + it.key())) return found;
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto found = first_text_with_nul(value[i], at + "[" + std::to_string(i) + "]")) return found;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -183,8 +244,30 @@ CallToolResult serve_tool_call(const std::shared_ptr<ServerContext>& context, Ca
       return finish();
     }
   }
+  if (auto field = first_text_with_nul(arguments, "")) {
+    result = invalid_argument_result(*field, "holds a NUL character (\\u0000), which no KiCad file can hold");
+    status = CallStatus::Error;
+    error_kind = "invalid_argument";
+    return finish();
+  }
 
-  auto outcome = (*tool->handler)(arguments, context);
+  // A read-modify-write refused because another writer changed the file in
+  // between wrote nothing, so it is run again on the file as it is now, a few
+  // times, a little later each time, before the conflict is reported.
+  constexpr int kConflictRetries = 4;
+  Result<CallToolResult> outcome = fail("not run");
+  for (int attempt = 0;; ++attempt) {
+    const sexp::ThreadWriteCounts before = sexp::thread_write_counts();
+    outcome = (*tool->handler)(arguments, context);
+    const sexp::ThreadWriteCounts after = sexp::thread_write_counts();
+    const bool failed = !outcome || outcome->is_error;
+    if (!failed || attempt == kConflictRetries || after.written != before.written ||
+        after.conflicts == before.conflicts)
+      break;
+    thread_local std::minstd_rand jitter{std::random_device{}()};
+    const int base_ms = 2 << attempt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(base_ms + static_cast<int>(jitter() % (3 * base_ms))));
+  }
   if (outcome) {
     result = std::move(*outcome);
     status = call_status_of_result(result);

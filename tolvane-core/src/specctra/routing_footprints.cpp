@@ -158,10 +158,23 @@ Result<PadGeometry> read_pad_geometry(SexpNode pad, std::string_view type, std::
   return g;
 }
 
+// An unnumbered pad has no name of its own: it is told by its rank among the
+// footprint's pads, its type and its place in the footprint as the file gives it.
+std::string unnumbered_pad_text(SexpNode pad, const RoutingComponent& fp, std::size_t rank) {
+  std::string out = "footprint '" + fp.reference + "' contains an unnumbered pad: its pad " + std::to_string(rank);
+  if (auto type = element_text(pad, 2)) out += ", " + std::string(*type);
+  if (auto at = sexp::sexp_find_child(pad, "at")) {
+    auto x = element_text(*at, 1);
+    auto y = element_text(*at, 2);
+    if (x && y) out += " at (" + std::string(*x) + ", " + std::string(*y) + ") mm in the footprint";
+  }
+  return out + ". A routing pin needs a pad number";
+}
+
 Result<RoutingPad> read_pad(SexpNode pad, const RoutingComponent& fp, const sexp::NetNameTable& nets,
-                            PadNumbering& numbering) {
+                            PadNumbering& numbering, std::size_t rank) {
   auto number = element_text(pad, 1);
-  if (!number || number->empty()) return fail("footprint contains an unnumbered pad");
+  if (!number || number->empty()) return fail(unnumbered_pad_text(pad, fp, rank));
   TOLVANE_TRY(require_dsn_name(*number, "pad number", " of footprint '" + fp.reference + "'"));
   std::string label = fp.reference + "-" + std::string(*number);
 
@@ -253,7 +266,7 @@ Result<std::vector<RoutingComponent>> read_routing_footprints(SexpNode root, con
 
     PadNumbering numbering;
     for (SexpNode pad : sexp::sexp_children_named(fp, "pad")) {
-      auto p = read_pad(pad, c, nets, numbering);
+      auto p = read_pad(pad, c, nets, numbering, c.pads.size() + 1);
       if (!p) return std::unexpected(std::move(p).error());
       c.pads.push_back(std::move(*p));
     }

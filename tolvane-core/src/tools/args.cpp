@@ -21,10 +21,25 @@ std::unexpected<CallToolResult> invalid(std::string_view key, std::string proble
 
 }  // namespace
 
+std::optional<std::string> coordinate_problem(double mm) {
+  if (std::isfinite(mm) && std::fabs(mm) <= kKicadCoordinateLimitMm) return std::nullopt;
+  return "must be within \u00b12147.483647 mm, KiCad's coordinate range";
+}
+
+bool is_coordinate_key(std::string_view key) {
+  if (key == "x" || key == "y" || key == "dx" || key == "dy") return true;
+  if (key.size() == 2 && (key[0] == 'x' || key[0] == 'y') && key[1] >= '0' && key[1] <= '9') return true;
+  return key.ends_with("_x") || key.ends_with("_y");
+}
+
 ArgResult<double> get_number_arg(const json& args, std::string_view key) {
   const json* v = member(args, key);
   if (!v || !v->is_number()) return invalid(key, "missing or not a number");
-  return v->get<double>();
+  const double value = v->get<double>();
+  if (is_coordinate_key(key)) {
+    if (auto problem = coordinate_problem(value)) return invalid(key, std::move(*problem));
+  }
+  return value;
 }
 
 ArgResult<std::string_view> get_str_arg_result(const json& args, std::string_view key) {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/file_format.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -149,14 +150,15 @@ std::string library_not_found_text(std::string_view nickname, std::string_view l
   std::string n(nickname);
   return "Library '" + n + "' not found in the project or global sym-lib-table, nor as '" + n + ".kicad_symdir'/'" +
          n + ".kicad_sym' in the installed KiCad symbol libraries (lib_id '" + std::string(lib_id) +
-         "'). Register it with register_symbol_library, or set KICAD10_SYMBOL_DIR for a non-standard install.";
+         "'). Register it with register_symbol_library, or set " + kicad_variable_for_message("SYMBOL_DIR") +
+         " for a non-standard install.";
 }
 
 void append_suggestions(std::string& message, std::string_view lib_id,
                         const schematic::SymbolLibraryResolver& resolver) {
   auto names = schematic::suggest_library_symbols(lib_id, 3, resolver);
   if (names.empty()) return;
-  message += " Did you mean: " + join(names, ", ") + "? (KiCAD 10 renamed several older symbol names)";
+  message += " Did you mean: " + join(names, ", ") + "? (newer KiCad releases renamed several older symbol names)";
 }
 
 }  // namespace

@@ -332,7 +332,7 @@ CallToolResult set_footprint_metadata_edit(const json& args) {
   if (rendered.changed_fields.empty()) return footprint_metadata_result(path_text, false, {}, *metadata);
 
   run_before_commit_hook(path);
-  if (auto committed = commit_footprint_write(path, *text, std::move(rendered.text), kOperation); !committed) {
+  if (auto committed = commit_footprint_write(path, sexp::DocumentKind::footprint, *text, std::move(rendered.text), kOperation); !committed) {
     return std::move(committed.error());
   }
   auto back = verify_footprint_readback(path, kOperation);

@@ -500,7 +500,7 @@ CallToolResult edit_footprint_pad_edit(const json& args) {
   }
   std::string new_text = sexp::apply_edits(*text, std::move(edits));
   run_before_commit_hook(path);
-  if (auto committed = commit_footprint_write(path, *text, std::move(new_text), kOperation); !committed) {
+  if (auto committed = commit_footprint_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed) {
     return std::move(committed.error());
   }
   auto back = verify_footprint_readback(path, kOperation);

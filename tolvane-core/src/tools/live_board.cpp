@@ -6,6 +6,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/endpoint.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,9 +36,28 @@ struct JobEnd {
   ipc::IpcFailureClass failure;
 };
 
+// A binding failure that says the KiCad asked does not hold the board.
+bool not_held_here(const Error& error) {
+  const auto* binding = error.find<ipc::DocumentBindingError>();
+  return binding != nullptr && binding_says_not_open(*binding);
+}
+
 JobEnd run_live_job(const LiveBoardContext& context, const fs::path& board, const LiveBoardJob& job) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(context.ipc_address));
   auto bound = ipc::bind_live_board(client, board);
+  // With no address configured, the board may be open in another KiCad than
+  // the first one found: a second instance listens on api-<pid>.sock.
+  if (!bound && not_held_here(bound.error()) && ipc::endpoint_is_detected(context.ipc_address)) {
+    for (const std::string& address : ipc::detect_kicad_sockets()) {
+      if (address == client.socket_address()) continue;
+      ipc::IpcClient other(address, client.token(), client.client_name());
+      if (auto there = ipc::bind_live_board(other, board)) {
+        client = std::move(other);
+        bound = std::move(there);
+        break;
+      }
+    }
+  }
   if (!bound) {
     if (const auto* status = endpoint_refusal_status(bound.error())) {
       return JobEnd{JobEnd::Kind::EndpointRefusal, status->code == kStatusUnimplemented,

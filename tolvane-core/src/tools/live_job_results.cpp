@@ -32,11 +32,20 @@ Result<CallToolResult> live_only_failure(const LiveBoardOutcome& outcome) {
     case Kind::TargetMismatch:
       if (outcome.binding) return board_target_error_result(*outcome.binding);
       return error_text_result(failure_text(outcome));
+    // KiCad's project manager alone (no PCB editor) leaves the board
+    // requests unhandled: no editor holds the board there.
+    case Kind::EndpointRefused:
+      if (!outcome.unimplemented) return error_text_result(no_editor_holds_board(outcome.text));
+      break;
     case Kind::Live:
-    case Kind::Failed:
-    case Kind::EndpointRefused: break;
+    case Kind::Failed: break;
   }
   return error_text_result(outcome.text);
+}
+
+std::string no_editor_holds_board(std::string_view answer) {
+  return "The board is not open in a KiCad PCB editor: the KiCad reached runs without one (KiCad answered: " +
+         std::string(answer) + "). Open the board in KiCad's PCB editor and retry.";
 }
 
 Result<CallToolResult> prefixed_failure(std::string_view prefix, const LiveBoardOutcome& outcome) {

@@ -1,6 +1,5 @@
 #include "tolvane_core/tools/point_coordinate.hpp"
 
-#include <cmath>
 #include <string>
 
 #include "tolvane_core/tool_error.hpp"
@@ -16,9 +15,7 @@ ArgResult<double> read_point_coordinate(std::size_t index, const json& point, st
   if (value == nullptr || !value->is_number())
     return std::unexpected(invalid_argument_result(std::move(field), "must be a number"));
   const double mm = value->get<double>();
-  if (!std::isfinite(mm) || std::fabs(mm) > kKicadCoordinateLimitMm)
-    return std::unexpected(
-        invalid_argument_result(std::move(field), "must be within \u00b12147.483647 mm, KiCad's coordinate range"));
+  if (auto problem = coordinate_problem(mm)) return std::unexpected(invalid_argument_result(std::move(field), *problem));
   return mm;
 }
 

@@ -106,7 +106,8 @@ std::vector<ToolDefinition> component_tools() {
       schematic_only(), bind_context_body(list_schematic_components));
   add("move_schematic_component",
       "Move a component's lowest-numbered unit to a new position in mm and translate its other units by the same "
-      "delta. Does NOT adjust connected wires. A pin landing mid-wire gains a junction. A no-connect flag moves with "
+      "delta. Does NOT adjust connected wires. A pin landing mid-wire gains a junction, and that wire is cut there. "
+      "A no-connect flag moves with "
       "its pin; the move is refused when that pin can't be followed one-to-one. Refused as plan_blocked, writing "
       "nothing, when a pin would land on another net (its wire end, label, junction, sheet pin or power pin, or "
       "partway along its wire); an unconnected pin may land on one net.",
@@ -117,7 +118,7 @@ std::vector<ToolDefinition> component_tools() {
       "Set the lowest-numbered unit's absolute rotation in degrees and rotate its other units by the same delta. "
       "Does NOT adjust connected wires. Reference and Value text turn with the body; "
       "reset_schematic_field_positions puts them back on their library anchors. A pin landing mid-wire gains a "
-      "junction. A no-connect flag moves with its pin; the turn is refused when that pin can't be followed "
+      "junction, and that wire is cut there. A no-connect flag moves with its pin; the turn is refused when that pin can't be followed "
       "one-to-one.",
       object({{"schematic", string()}, {"reference", string()}, {"rotation", number()}},
              {"schematic", "reference", "rotation"}),
@@ -177,9 +178,10 @@ std::vector<ToolDefinition> component_tools() {
              {"schematic", "references", "group_name"}),
       bind_context_body(group_components));
   add("replace_component",
-      "Replace every placed unit of a component with a new library symbol, preserving unit numbers. Junction dots "
-      "are updated where pins change. A no-connect flag follows the same unit and pin number when that mapping is "
-      "one-to-one; removed, renumbered or duplicated protected pins are refused before writing.",
+      "Replace every placed unit of a component with a new library symbol, preserving unit numbers. Wires stay "
+      "where they are: `pins_off_wires` lists each pin whose old end a wire ended on and whose new end no wire "
+      "reaches. Junction dots are updated where pins change. A no-connect flag follows the same unit and pin number "
+      "when that mapping is one-to-one; removed, renumbered or duplicated protected pins are refused before writing.",
       object({{"schematic", string()},
               {"reference", string()},
               {"new_lib_id", string("Library:Symbol (e.g. 'Device:C')")},

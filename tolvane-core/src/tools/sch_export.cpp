@@ -82,7 +82,8 @@ std::vector<ToolDefinition> export_tools() {
              {"schematic"}),
       built(sch_export::run_erc));
   add("fix_connectivity",
-      "Snap near-miss wire endpoints (within snap_tolerance of a pin or label but not exactly on it) into place. "
+      "Snap near-miss wire endpoints (within snap_tolerance of a pin or label but not exactly on it) into place, "
+      "and cut each wire at the junction dots on its inside (`wires_cut`), so KiCad joins what the dot joins. "
       "dry_run previews without writing.",
       object({{"schematic", string()},
               {"snap_tolerance", with_default(number("mm"), 0.05)},

@@ -44,7 +44,7 @@ std::vector<ToolDefinition> wiring_tools() {
 
   add("add_wire",
       "Add a wire segment between two points. Must be horizontal or vertical. Junction dots at T-junctions are "
-      "inserted automatically.",
+      "inserted automatically, and a wire met in its middle there is cut into two, as KiCad's editor does.",
       two_points(), bind_context_body(sch_wiring::add_wire));
   add("batch_add_wire", "Add multiple wire segments.",
       object({{"schematic", string()}, {"wires", array_of(segment_item())}}, {"schematic", "wires"}),
@@ -68,8 +68,7 @@ std::vector<ToolDefinition> wiring_tools() {
       "Split a wire at a given point, creating two wire segments and a junction. The split joins nothing new. Where "
       "another wire crosses the point it writes no junction, so the crossing stays unconnected. Where another wire "
       "ends at the point without a junction, it refuses as plan_blocked and names that wire, because the coinciding "
-      "ends would join it. Note: a pin landing mid-wire only needs a junction dot to connect (see add_junction) "
-      "\u2014 splitting the wire is not required.",
+      "ends would join it. To join a pin that lands mid-wire, use add_junction, which cuts the wire at the dot.",
       at_point(), bind_context_body(sch_wiring::split_wire_at_point));
   add("add_schematic_net_label", "Add a net, global or hierarchical label.",
       object({{"schematic", string()},
@@ -123,8 +122,9 @@ std::vector<ToolDefinition> wiring_tools() {
              {"schematic", "positions"}),
       bind_context_body(sch_wiring::batch_add_no_connect));
   add("add_junction",
-      "Add a junction dot where wires cross or T-intersect, or where a pin lands mid-wire. A junction alone connects "
-      "a mid-wire pin; splitting the wire is not required.",
+      "Add a junction dot where wires cross or T-intersect, or where a pin lands mid-wire. A wire whose middle the "
+      "dot lies on is cut there into two, as KiCad's editor does: KiCad 9 reads a wire with a dot on its middle "
+      "only up to the dot.",
       at_point(), bind_context_body(sch_wiring::add_junction));
   add("batch_add_junction", "Add multiple junction dots.",
       object({{"schematic", string()}, {"positions", array_of(point_item({}))}}, {"schematic", "positions"}),

@@ -7,6 +7,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,22 +53,38 @@ std::string sexp_quote_string(std::string_view text) {
   return out;
 }
 
-GuardedWriteOutcome guarded_replace_file(const fs::path& path, std::string_view expected, std::string_view new_text) {
+GuardedWriteOutcome guarded_replace_file(const fs::path& path, sexp::DocumentKind kind, std::string_view expected,
+                                         std::string_view new_text) {
   using Kind = GuardedWriteOutcome::Kind;
-  auto lock = sexp::open_document_lock(path);
+  if (auto refused = sexp::check_document_kind(path, kind, std::nullopt); !refused)
+    return outcome(Kind::Failed, refused.error().message());
+  auto lock = sexp::lock_document_for_write(path, sexp::LockFile::always);
   if (!lock) return outcome(Kind::Failed, lock.error().message());
-  if (auto held = lock->lock_exclusive(); !held) return outcome(Kind::Failed, held.error().message());
   auto current = sexp::read_file_string(path);
   if (!current) {
-    if (is_not_found(current.error())) return outcome(Kind::Conflict);
+    if (is_not_found(current.error())) {
+      sexp::note_compare_and_swap_conflict(kind);
+      return outcome(Kind::Conflict);
+    }
     return outcome(Kind::Failed, current.error().message());
   }
-  if (*current != expected) return outcome(Kind::Conflict);
+  if (auto refused = sexp::check_document_kind(path, kind, *current, new_text); !refused)
+    return outcome(Kind::Failed, refused.error().message());
+  if (*current != expected) {
+    sexp::note_compare_and_swap_conflict(kind);
+    return outcome(Kind::Conflict);
+  }
   if (*current == new_text) return outcome(Kind::Written);
   // From here on the target may hold either text: a failed replacement is
   // reported as uncertain, never as "nothing happened".
   const std::string prefix = "the write did not complete as expected: ";
   if (auto replaced = sexp::replace_file_atomically(path, new_text); !replaced) {
+    // KiCad's lock is looked at before the file is replaced, so a refusal
+    // for it leaves the file as it was: the edit was refused, not uncertain.
+    if (const auto* e = replaced.error().find<sexp::SexpError>())
+      if (const auto* locked = e->as<sexp::SexpError::KiCadEditorLocked>())
+        return locked->inspection_error ? outcome(Kind::Failed, replaced.error().message())
+                                        : outcome(Kind::Locked, platform::path_bytes(locked->lock_path));
     return outcome(Kind::Uncertain, prefix + replaced.error().message());
   }
   auto back = sexp::read_file_bytes(path);
@@ -77,32 +94,46 @@ GuardedWriteOutcome guarded_replace_file(const fs::path& path, std::string_view 
 }
 
 CallToolResult file_changed_conflict_error(const fs::path& path) {
-  const std::string shown = path.string();
+  const std::string shown = platform::path_bytes(path);
   return tool_error_result(ToolError::conflict({shown}),
                            "'" + shown +
                                "' changed after it was read, so it was not written and the newer file was left as it "
                                "is. Retry to edit the file as it is now.");
 }
 
+std::string editor_lock_refusal_text(const fs::path& path, std::string_view operation, const std::string& lock) {
+  return std::string(operation) + " was refused: another KiCad holds '" + platform::path_bytes(path) +
+         "' open (its editor lock '" + lock +
+         "' is there), so nothing was written and the file is unchanged. Make the edit in that KiCad, or save and "
+         "close the file there, then retry.";
+}
+
+CallToolResult editor_lock_refusal_error(const fs::path& path, std::string_view operation, const std::string& lock) {
+  return tool_error_result(ToolError::conflict({platform::path_bytes(path)}), editor_lock_refusal_text(path, operation, lock));
+}
+
 CallToolResult write_unconfirmed_error(const fs::path& path, std::string_view operation, std::string reason) {
-  const std::string shown = path.string();
+  const std::string shown = platform::path_bytes(path);
   std::string message = std::string(operation) + " wrote '" + shown + "', but could not confirm the result: " + reason +
                         ". The change may or may not be on disk; read the file before retrying.";
   return tool_error_result(ToolError::mutation_outcome_uncertain(std::string(operation), shown, std::move(reason)),
                            std::move(message));
 }
 
-std::expected<void, CallToolResult> commit_footprint_write(const fs::path& path, std::string_view expected,
-                                                           std::string new_text, std::string_view operation) {
-  GuardedWriteOutcome written = guarded_replace_file(path, expected, new_text);
+std::expected<void, CallToolResult> commit_footprint_write(const fs::path& path, sexp::DocumentKind kind,
+                                                           std::string_view expected, std::string new_text,
+                                                           std::string_view operation) {
+  GuardedWriteOutcome written = guarded_replace_file(path, kind, expected, new_text);
   switch (written.kind) {
     case GuardedWriteOutcome::Kind::Written: return {};
     case GuardedWriteOutcome::Kind::Conflict: return std::unexpected(file_changed_conflict_error(path));
     case GuardedWriteOutcome::Kind::Uncertain:
       return std::unexpected(write_unconfirmed_error(path, operation, std::move(written.reason)));
+    case GuardedWriteOutcome::Kind::Locked:
+      return std::unexpected(editor_lock_refusal_error(path, operation, written.reason));
     case GuardedWriteOutcome::Kind::Failed: break;
   }
-  return std::unexpected(error_text_result(std::string(operation) + " could not write '" + path.string() +
+  return std::unexpected(error_text_result(std::string(operation) + " could not write '" + platform::path_bytes(path) +
                                            "': " + written.reason));
 }
 

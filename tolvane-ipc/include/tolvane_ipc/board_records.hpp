@@ -76,6 +76,11 @@ struct IpcStackupLayer {
   std::optional<double> loss_tangent;  // soldermask only
   std::optional<std::string> dielectric_type;  // none core prepreg unknown; dielectric only
   std::vector<IpcDielectricSublayer> sublayers;
+  // Whether KiCad sent `enabled`, and the properties of the layer's kind (a
+  // dielectric's sub-layers, a mask's or silkscreen's material block).
+  // KiCad 9 sends neither; see `IpcBoardStackup::sparse`.
+  bool enabled_sent = true;
+  bool properties_sent = true;
 };
 
 std::vector<IpcStackupLayer> stackup_layer_records(
@@ -90,6 +95,15 @@ struct IpcBoardStackup {
   bool impedance_controlled = false;
   bool has_edge_plating = false;
   std::vector<IpcStackupLayer> layers;
+  // KiCad 9 leaves every layer's `enabled` unset, sends each dielectric
+  // empty, and no finish, impedance, edge, mask or silkscreen blocks. A
+  // stackup whose every layer reads as disabled is one of those (KiCad's
+  // stackup holds the board's layers, never none of them): then the values
+  // it lacks are marked as not sent, never taken as false or zero.
+  bool sparse = false;
+  bool finish_sent = true;
+  bool impedance_sent = true;
+  bool edge_sent = true;
 };
 IpcBoardStackup board_stackup_record(const kiapi::board::BoardStackup& stackup);
 // KiCad's GetBoardStackup for the document, with the failures of

@@ -23,6 +23,14 @@ std::vector<std::filesystem::path> default_socket_candidates();
 // "api-<pid>.sock" (by name) in the candidate's folder; none when neither exists.
 std::optional<std::string> detect_kicad_socket();
 
+// Every socket a running KiCad listens on, as "ipc://<path>": api.sock
+// first, then each api-<pid>.sock by name.
+std::vector<std::string> detect_kicad_sockets();
+// Whether a client built from `endpoint` takes its address from detection:
+// the endpoint is empty, KICAD_API_SOCKET is unset and detection is on. Only
+// such a client may be pointed at another KiCad than the first one found.
+bool endpoint_is_detected(std::string_view endpoint);
+
 // The endpoint as it may appear in logs and messages: query and fragment cut
 // off (with " [query/fragment redacted]" appended), user information after
 // "://" replaced by "[redacted]".

@@ -98,6 +98,12 @@ struct FootprintLookupError {
   std::string text() const;
 };
 
+// A net the board KiCad holds does not have: copper for it cannot be made.
+struct NetNotOnBoard {
+  std::string net;
+  std::string text() const { return "Net '" + net + "' not found on board"; }
+};
+
 struct PolygonEditError {
   struct Missing { std::string reference, uuid; };
   struct NotPolygon { std::string uuid, kind; };

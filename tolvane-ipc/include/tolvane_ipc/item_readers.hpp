@@ -60,6 +60,12 @@ inline Result<std::vector<IpcPad>> decode_footprint_pads(
 std::string footprint_reference(const kiapi::board::types::FootprintInstance& footprint);
 std::string footprint_value(const kiapi::board::types::FootprintInstance& footprint);
 
+// The names that end in ".Cu" among the board's enabled layers.
+std::vector<std::string> enabled_copper_layer_names(const std::vector<EnabledLayer>& layers);
+// Drops from each pad's layer names and copper layers every copper layer
+// that is not in `copper`; an empty `copper` drops nothing.
+void keep_enabled_copper(std::vector<IpcPad>& pads, const std::vector<std::string>& copper);
+
 struct BoardPad {
   std::string reference;
   IpcPad pad;
@@ -89,6 +95,8 @@ struct LiveZone {
 Result<std::vector<LiveTrack>> get_bound_board_tracks(const IpcClient& client,
                                                       const std::optional<std::string>& net = {},
                                                       const std::optional<std::string>& layer = {});
+// The pads of the board (or of one footprint), each trimmed to the board's
+// enabled copper layers (GetBoardEnabledLayers).
 Result<std::vector<BoardPad>> get_board_footprints(const IpcClient& client, const DocumentSpecifier& document);
 Result<std::optional<std::vector<IpcPad>>> find_footprint_by_reference(const IpcClient& client,
                                                                         const DocumentSpecifier& document,

@@ -43,6 +43,10 @@ Result<std::vector<AnyItem>> get_items_of_type(const IpcClient& client, Document
 Result<std::vector<AnyItem>> create_items(const IpcClient& client, DocumentSpecifier document,
                                           std::vector<AnyItem> items);
 Status update_items(const IpcClient& client, DocumentSpecifier document, std::vector<AnyItem> items);
+// The same update, giving each item as KiCad holds it after the update (its
+// reply carries the item's new state), in request order.
+Result<std::vector<AnyItem>> update_and_return_items(const IpcClient& client, DocumentSpecifier document,
+                                                     std::vector<AnyItem> items);
 Status delete_items(const IpcClient& client, DocumentSpecifier document,
                     std::vector<std::string> identifiers);
 

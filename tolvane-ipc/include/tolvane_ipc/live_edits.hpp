@@ -43,8 +43,16 @@ Result<T> require_present(std::optional<T> value, const std::string& message) {
 Result<kiapi::board::types::FootprintInstance> lookup_placed_footprint(const IpcClient& client,
                                                                        const DocumentSpecifier& board,
                                                                        const std::string& reference);
-Status move_live_footprint(const IpcClient& client, const std::string& reference, double x, double y);
-Status rotate_live_footprint(const IpcClient& client, const std::string& reference, double orientation);
+// A footprint's place as KiCad holds it: millimetres, degrees in (-180, 180].
+struct PlacedComponent {
+  std::string reference;
+  double x = 0, y = 0, rotation = 0;
+};
+// Both give the footprint's place as KiCad holds it afterwards (an angle of
+// -450 is held as -90).
+Result<PlacedComponent> move_live_footprint(const IpcClient& client, const std::string& reference, double x, double y);
+Result<PlacedComponent> rotate_live_footprint(const IpcClient& client, const std::string& reference,
+                                              double orientation);
 Result<FootprintSummary> create_live_footprint(const IpcClient& client, const std::filesystem::path& board,
                                                const std::string& reference, AnyItem footprint);
 Status delete_live_footprint(const IpcClient& client, const std::string& reference);
@@ -93,14 +101,20 @@ struct ComponentPlacement {
   std::string reference;
   double x = 0, y = 0, rotation = 0;
 };
-struct PlacedComponent {
-  std::string reference;
-  double x = 0, y = 0, rotation = 0;
-};
 std::vector<std::string> missing_placement_references(const std::vector<ComponentPlacement>& placements,
                                                       const std::unordered_set<std::string>& on_board);
+// The placements in one commit published under `message`, then read back as
+// KiCad holds them (a read inside the open commit would give the board from
+// before it).
 Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
-                                                                 const std::vector<ComponentPlacement>& placements);
+                                                                 const std::vector<ComponentPlacement>& placements,
+                                                                 const std::string& message = "Set component placements");
+// The footprints onto one line (x = value, or y = value when `on_y`), each
+// keeping its other coordinate and rotation, in one commit "Align
+// footprints"; one row per reference asked for, as KiCad holds it afterwards.
+Result<std::vector<PlacedComponent>> commit_alignment(const IpcClient& client,
+                                                      const std::vector<std::string>& references, bool on_y,
+                                                      double value);
 
 // ---- 3D models ----
 

@@ -4,6 +4,11 @@
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/req.h>
 
+#include <optional>
+#include <set>
+
+#include "kiapi/board/board.pb.h"
+#include "kiapi/board/commands.pb.h"
 #include "kiapi/board/types.pb.h"
 #include "kiapi/common/commands.pb.h"
 
@@ -84,6 +89,24 @@ std::expected<std::vector<google::protobuf::Any>, std::string> live_items(
   return std::vector<google::protobuf::Any>(items.items().begin(), items.items().end());
 }
 
+std::expected<std::vector<google::protobuf::Any>, std::string> live_selection(const std::string& address,
+                                                                              const fs::path& board) {
+  auto doc = board_document(address, board);
+  if (!doc) return std::unexpected(doc.error());
+  common::commands::GetSelection ask;
+  *ask.mutable_header()->mutable_document() = *doc;
+  common::commands::SelectionResponse selection;
+  if (auto r = plain_call(address, ask, selection); !r) return std::unexpected(r.error());
+  return std::vector<google::protobuf::Any>(selection.items().begin(), selection.items().end());
+}
+
+bool api_has_settled(const std::string& address, const fs::path&) {
+  common::commands::GetOpenDocuments ask;
+  ask.set_type(common::types::DOCTYPE_PCB);
+  auto r = plain_request(address, ask, std::chrono::milliseconds(5000));
+  return r && r->status().status() != common::AS_NOT_READY;
+}
+
 bool board_is_open(const std::string& address, const fs::path& board) {
   auto items = live_items(address, board, {common::types::KOT_PCB_FOOTPRINT});
   return items.has_value();
@@ -109,6 +132,221 @@ std::expected<std::vector<LiveFootprint>, std::string> live_footprints(const std
     out.push_back(std::move(f));
   }
   return out;
+}
+
+}  // namespace tolvane::ipc::testing
+
+namespace tolvane::ipc::testing {
+
+namespace {
+
+std::string status_text(const common::ApiResponse& r) {
+  std::string out = common::ApiStatusCode_Name(r.status().status());
+  if (!r.status().error_message().empty()) out += ": " + r.status().error_message();
+  return out;
+}
+
+std::string answer_of(const std::expected<common::ApiResponse, std::string>& r) {
+  return r ? status_text(*r) : "no answer: " + r.error();
+}
+
+std::optional<kiapi::board::types::FootprintInstance> footprint_by_id(const std::string& address, const fs::path& board,
+                                                                     const std::string& id) {
+  auto items = live_items(address, board, {common::types::KOT_PCB_FOOTPRINT});
+  if (!items) return std::nullopt;
+  for (const auto& any : *items) {
+    kiapi::board::types::FootprintInstance fp;
+    if (any.UnpackTo(&fp) && fp.id().value() == id) return fp;
+  }
+  return std::nullopt;
+}
+
+void set_field_numbers(const google::protobuf::Message& m, std::set<int>& into) {
+  std::vector<const google::protobuf::FieldDescriptor*> set;
+  m.GetReflection()->ListFields(m, &set);
+  for (const auto* f : set) into.insert(f->number());
+}
+
+// The names of the fields of `m` that are set (or, when `numbers` is not
+// empty, of those numbers), in field order, each after the first after a space.
+std::string set_field_names(const google::protobuf::Message& m, std::set<int> numbers) {
+  if (numbers.empty()) set_field_numbers(m, numbers);
+  std::string out;
+  const auto* descriptor = m.GetDescriptor();
+  for (int i = 0; i < descriptor->field_count(); ++i)
+    if (numbers.contains(descriptor->field(i)->number()))
+      out += (out.empty() ? "" : " ") + descriptor->field(i)->name();
+  return out;
+}
+
+}  // namespace
+
+std::expected<ApiBehaviour, std::string> observe_api_behaviour(const std::string& address, const fs::path& board) {
+  namespace cmd = common::commands;
+  namespace bc = kiapi::board::commands;
+  ApiBehaviour out;
+  cmd::GetVersionResponse version;
+  if (auto r = plain_call(address, cmd::GetVersion{}, version); !r) return std::unexpected(r.error());
+  out.version = std::to_string(version.version().major()) + "." + std::to_string(version.version().minor()) + "." +
+                std::to_string(version.version().patch());
+  auto doc = board_document(address, board);
+  if (!doc) return std::unexpected(doc.error());
+  out.board_filename = doc->board_filename();
+  out.project_name = doc->project().name();
+  out.project_path = doc->project().path();
+
+  auto items = live_items(address, board, {common::types::KOT_PCB_FOOTPRINT});
+  if (!items) return std::unexpected(items.error());
+  if (items->empty()) return std::unexpected(std::string("the board has no footprint"));
+  kiapi::board::types::FootprintInstance fp;
+  items->front().UnpackTo(&fp);
+
+  cmd::BeginCommit begin;
+  *begin.mutable_header()->mutable_document() = *doc;
+
+  // A flip inside a commit, as an edit makes it; a KiCad that flips is
+  // asked to flip back the same way.
+  bc::FlipItems flip;
+  *flip.mutable_header()->mutable_document() = *doc;
+  *flip.add_items() = fp.id();
+  flip.set_direction(bc::BFD_TOP_BOTTOM);
+  auto flip_in_commit = [&]() -> std::string {
+    cmd::BeginCommitResponse flip_commit;
+    if (auto r = plain_call(address, begin, flip_commit); !r) return "BeginCommit: " + r.error();
+    auto flipped = plain_request(address, flip);
+    cmd::EndCommit end;
+    end.set_action(flipped && flipped->status().status() == common::AS_OK ? cmd::CMA_COMMIT : cmd::CMA_DROP);
+    *end.mutable_id() = flip_commit.id();
+    *end.mutable_header()->mutable_document() = *doc;
+    plain_request(address, end);
+    return flipped ? common::ApiStatusCode_Name(flipped->status().status()) : "no answer";
+  };
+  out.flip_status = flip_in_commit();
+  if (out.flip_status == "AS_OK") flip_in_commit();
+
+  cmd::BeginCommitResponse opened;
+  if (auto r = plain_call(address, begin, opened); !r) return std::unexpected("BeginCommit: " + r.error());
+  const long long moved_x = fp.position().x_nm() + 1'000'000;
+  cmd::UpdateItems update;
+  *update.mutable_header()->mutable_document() = *doc;
+  kiapi::board::types::FootprintInstance moved = fp;
+  moved.mutable_position()->set_x_nm(moved_x);
+  update.add_items()->PackFrom(moved);
+  cmd::UpdateItemsResponse updated;
+  if (auto r = plain_call(address, update, updated); r && updated.updated_items_size() == 1) {
+    kiapi::board::types::FootprintInstance back;
+    updated.updated_items(0).item().UnpackTo(&back);
+    out.update_reply_moved = back.position().x_nm() == moved_x;
+  }
+  if (auto inside = footprint_by_id(address, board, fp.id().value()))
+    out.read_in_commit_moved = inside->position().x_nm() == moved_x;
+  cmd::EndCommit end;
+  end.set_action(cmd::CMA_DROP);
+  *end.mutable_header()->mutable_document() = *doc;
+  auto ended = plain_request(address, end);
+  out.end_empty_id_status = ended ? common::ApiStatusCode_Name(ended->status().status()) : "no answer";
+  cmd::BeginCommitResponse again;
+  out.commit_closed = plain_call(address, begin, again).has_value();
+  cmd::EndCommit wrong;
+  wrong.set_action(cmd::CMA_DROP);
+  wrong.mutable_id()->set_value("00000000-0000-0000-0000-0000000000aa");
+  *wrong.mutable_header()->mutable_document() = *doc;
+  auto refused = plain_request(address, wrong);
+  out.end_wrong_id_status = refused ? common::ApiStatusCode_Name(refused->status().status()) : "no answer";
+  // Whatever came before, end every commit this observation opened.
+  for (const std::string& id : {again.id().value(), opened.id().value()}) {
+    cmd::EndCommit drop;
+    drop.set_action(cmd::CMA_DROP);
+    drop.mutable_id()->set_value(id);
+    *drop.mutable_header()->mutable_document() = *doc;
+    plain_request(address, drop);
+  }
+  if (auto after = footprint_by_id(address, board, fp.id().value()))
+    out.board_unchanged = after->position().x_nm() == fp.position().x_nm() && after->layer() == fp.layer();
+
+  cmd::GetItems dimensions;
+  *dimensions.mutable_header()->mutable_document() = *doc;
+  dimensions.add_types(common::types::KOT_PCB_DIMENSION);
+  out.dimensions_only = answer_of(plain_request(address, dimensions));
+
+  bc::GetBoardStackup ask;
+  *ask.mutable_board() = *doc;
+  bc::BoardStackupResponse stackup;
+  if (auto r = plain_call(address, ask, stackup); !r) return std::unexpected("GetBoardStackup: " + r.error());
+  out.stackup_fields = set_field_names(stackup.stackup(), {}) + " | ";
+  std::set<int> layer_fields;
+  for (const auto& layer : stackup.stackup().layers()) {
+    set_field_numbers(layer, layer_fields);
+    ++out.stackup_layers;
+    out.stackup_enabled += layer.enabled() ? 1 : 0;
+    if (layer.has_dielectric()) out.dielectric_sublayers += layer.dielectric().layer_size();
+  }
+  out.stackup_fields += set_field_names(kiapi::board::BoardStackupLayer{}, layer_fields);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const ApiBehaviour& b) {
+  return os << "{version " << b.version << ", flip " << b.flip_status << ", update_reply_moved "
+            << b.update_reply_moved << ", read_in_commit_moved " << b.read_in_commit_moved << ", end_empty_id "
+            << b.end_empty_id_status << ", commit_closed " << b.commit_closed << ", end_wrong_id "
+            << b.end_wrong_id_status << ", board_unchanged " << b.board_unchanged << ", dimensions_only '"
+            << b.dimensions_only << "', board_filename '" << b.board_filename << "', project '" << b.project_name
+            << "' '" << b.project_path << "', stackup_layers " << b.stackup_layers << ", enabled "
+            << b.stackup_enabled << ", dielectric_sublayers " << b.dielectric_sublayers << ", stackup_fields '"
+            << b.stackup_fields << "'}";
+}
+
+namespace {
+// What both KiCads answer alike.
+ApiBehaviour shared_api_behaviour(const fs::path& board, int stackup_layers) {
+  ApiBehaviour b;
+  b.update_reply_moved = true;
+  b.read_in_commit_moved = false;
+  b.end_empty_id_status = "AS_OK";
+  b.commit_closed = true;
+  b.end_wrong_id_status = "AS_OK";
+  b.board_unchanged = true;
+  b.board_filename = board.filename().string();
+  b.project_name = board.stem().string();
+  b.project_path = board.parent_path().string();
+  b.stackup_layers = stackup_layers;
+  return b;
+}
+}  // namespace
+
+ApiBehaviour kicad9_api_behaviour(const fs::path& board, int stackup_layers) {
+  ApiBehaviour b = shared_api_behaviour(board, stackup_layers);
+  b.version = "9.0.8";
+  b.flip_status = "AS_UNHANDLED";
+  b.dimensions_only = "AS_BAD_REQUEST: none of the requested types are valid for a Board object";
+  b.stackup_enabled = 0;
+  b.dielectric_sublayers = 0;
+  b.stackup_fields = "layers | thickness layer type material_name user_name dielectric";
+  return b;
+}
+
+ApiBehaviour kicad10_api_behaviour(const fs::path& board, int stackup_layers, int dielectric_sublayers) {
+  ApiBehaviour b = shared_api_behaviour(board, stackup_layers);
+  b.version = "10.0.7";
+  b.flip_status = "AS_OK";
+  b.dimensions_only = "AS_OK";
+  b.stackup_enabled = stackup_layers;
+  b.dielectric_sublayers = dielectric_sublayers;
+  b.stackup_fields =
+      "finish impedance edge layers | thickness layer enabled type color material_name user_name dielectric "
+      "soldermask silkscreen";
+  return b;
+}
+
+std::vector<std::string> board_requests_without_editor(const std::string& address, const fs::path& board) {
+  namespace cmd = common::commands;
+  cmd::GetOpenDocuments docs;
+  docs.set_type(common::types::DOCTYPE_PCB);
+  cmd::GetItems items;
+  items.mutable_header()->mutable_document()->set_type(common::types::DOCTYPE_PCB);
+  items.mutable_header()->mutable_document()->set_board_filename(board.filename().string());
+  items.add_types(common::types::KOT_PCB_FOOTPRINT);
+  return {answer_of(plain_request(address, docs)), answer_of(plain_request(address, items))};
 }
 
 }  // namespace tolvane::ipc::testing

@@ -233,14 +233,35 @@ std::string StandInState::new_kiid() {
   return buf;
 }
 
-KiCadStandIn::KiCadStandIn() : KiCadStandIn(make_temp_folder("tvk") / "api.sock") { own_folder_ = true; }
+std::string profile_tag(StandInProfile profile) {
+  return profile == StandInProfile::kicad9 ? "kicad9" : "kicad10";
+}
 
-KiCadStandIn::KiCadStandIn(std::filesystem::path socket_path)
-    : folder_(socket_path.parent_path()), socket_path_(std::move(socket_path)) {
-  state_.version.set_major(10);
+const std::vector<StandInProfile>& all_profiles() {
+  static const std::vector<StandInProfile> all{StandInProfile::kicad9, StandInProfile::kicad10};
+  return all;
+}
+
+std::filesystem::path KiCadStandIn::socket_path_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::exists(folder / "api.sock", ec)) return folder / "api.sock";
+  // A pid no other process of this machine has: above the kernel's limit.
+  static std::atomic<int> next{4'200'000};
+  return folder / ("api-" + std::to_string(next++) + ".sock");
+}
+
+KiCadStandIn::KiCadStandIn(StandInProfile profile) : KiCadStandIn(make_temp_folder("tvk") / "api.sock", profile) {
+  own_folder_ = true;
+}
+
+KiCadStandIn::KiCadStandIn(std::filesystem::path socket_path, StandInProfile profile)
+    : profile_(profile), folder_(socket_path.parent_path()), socket_path_(std::move(socket_path)) {
+  state_.profile = profile;
+  const bool nine = profile == StandInProfile::kicad9;
+  state_.version.set_major(nine ? 9 : 10);
   state_.version.set_minor(0);
-  state_.version.set_patch(0);
-  state_.version.set_full_version("10.0.0");
+  state_.version.set_patch(nine ? 8 : 7);
+  state_.version.set_full_version(nine ? "9.0.8" : "10.0.7");
   install_default_handlers();
   nng_socket s;
   if (nng_rep0_open(&s) != 0) throw std::runtime_error("nng_rep0_open failed");
@@ -318,9 +339,13 @@ std::string KiCadStandIn::handle(const std::string& bytes) {
       reply = *busy;
     } else if (run) {
       auto h = handlers_.find(req.type_name);
-      if (h == handlers_.end()) {
+      // KiCad's project manager alone answers only the commands every KiCad
+      // program serves.
+      const bool served = state_.pcb_editor_open || req.type_name == "kiapi.common.commands.Ping" ||
+                          req.type_name == "kiapi.common.commands.GetVersion";
+      if (h == handlers_.end() || !served) {
         reply = StandInReply::error(kiapi::common::AS_UNHANDLED,
-                                    "no handler for " + req.type_name);
+                                    "no handler available for request of type " + req.type_name);
       } else {
         reply = h->second(req, state_);
         if (fault && fault->after) fault->after(state_);
@@ -353,6 +378,11 @@ DocumentSpecifier KiCadStandIn::add_board(const std::string& board_filename,
   StandInDocument doc;
   doc.spec.set_type(types::DOCTYPE_PCB);
   doc.spec.set_board_filename(board_filename);
+  const std::filesystem::path given(board_filename);
+  if (!project && given.has_parent_path()) {
+    doc.spec.set_board_filename(given.filename().string());
+    project = std::pair{given.stem().string(), given.parent_path().string()};
+  }
   if (project) {
     doc.spec.mutable_project()->set_name(project->first);
     doc.spec.mutable_project()->set_path(project->second);
@@ -440,6 +470,15 @@ using Handler = KiCadStandIn::Handler;
 
 StandInDocument* board_of(StandInState& st, const types::ItemHeader& header) {
   return st.find(header.document());
+}
+
+// The object types KiCad 9's board editor lists items of (it refuses a list
+// of none of them, dimensions alone among others).
+bool kicad9_board_item_type(int type) {
+  switch (type) {
+    case 1: case 2: case 3: case 7: case 8: case 11: case 12: case 13: case 16: return true;
+    default: return false;
+  }
 }
 
 std::vector<AnyItem> items_of_types(const StandInDocument& doc, const std::vector<int>& kinds) {
@@ -713,9 +752,19 @@ void KiCadStandIn::install_default_handlers() {
       r.set_status(types::IRS_DOCUMENT_NOT_FOUND);
       return StandInReply::ok(r);
     }
+    std::vector<int> kinds;
+    for (int t : m.types())
+      if (st.profile == StandInProfile::kicad10 || kicad9_board_item_type(t)) kinds.push_back(t);
+    if (kinds.empty() && !m.types().empty())
+      return StandInReply::error(kiapi::common::AS_BAD_REQUEST,
+                                 "none of the requested types are valid for a Board object");
     r.set_status(types::IRS_OK);
-    std::vector<int> kinds(m.types().begin(), m.types().end());
-    for (auto& item : items_of_types(*d, kinds)) *r.add_items() = item;
+    // KiCad applies a commit's changes when it ends: until then every read
+    // gives the board as it was before the commit began.
+    const bool in_commit = st.open_commit && same_spec(st.open_commit->document, d->spec);
+    StandInDocument before;
+    if (in_commit) before.items = st.open_commit->snapshot;
+    for (auto& item : items_of_types(in_commit ? before : *d, kinds)) *r.add_items() = item;
     return StandInReply::ok(r);
   };
   h["kiapi.common.commands.CreateItems"] = [](const StandInRequest& q, StandInState& st) {
@@ -820,19 +869,25 @@ void KiCadStandIn::install_default_handlers() {
   };
   h["kiapi.common.commands.BeginCommit"] = [](const StandInRequest& q, StandInState& st) {
     auto m = unpack<cmd::BeginCommit>(q.message);
+    if (st.open_commit && st.open_commit->client == q.client_name)
+      return StandInReply::error(kiapi::common::AS_BAD_REQUEST,
+                                 "the client " + q.client_name + " already has a commit in progress");
     if (st.open_commit)
       return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "a commit is already in progress");
     StandInDocument* d = m.has_header() ? st.find(m.header().document()) : st.first_of_type(types::DOCTYPE_PCB);
     if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
-    st.open_commit = StandInState::OpenCommit{st.new_kiid(), d->spec, d->items};
+    st.open_commit = StandInState::OpenCommit{st.new_kiid(), q.client_name, d->spec, d->items};
     cmd::BeginCommitResponse r;
     r.mutable_id()->set_value(st.open_commit->id);
     return StandInReply::ok(r);
   };
   h["kiapi.common.commands.EndCommit"] = [](const StandInRequest& q, StandInState& st) {
     auto m = unpack<cmd::EndCommit>(q.message);
-    if (!st.open_commit || st.open_commit->id != m.id().value())
-      return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "no such commit in progress");
+    if (!st.open_commit || st.open_commit->client != q.client_name)
+      return StandInReply::error(kiapi::common::AS_BAD_REQUEST,
+                                 "the client " + q.client_name + " does not has a commit in progress");
+    // KiCad (9.0.8 and 10.0.7) ends the client's open commit whatever id
+    // comes, an empty one too.
     if (m.action() == cmd::CMA_DROP) {
       if (StandInDocument* d = st.find(st.open_commit->document)) d->items = st.open_commit->snapshot;
       ++st.dropped_commits;
@@ -949,8 +1004,26 @@ void KiCadStandIn::install_default_handlers() {
     if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
     bcmd::BoardStackupResponse r;
     if (d->stackup) *r.mutable_stackup() = *d->stackup;
+    if (d->stackup && st.profile == StandInProfile::kicad9) {
+      // KiCad 9 sends each layer's type, board layer, thickness and names,
+      // and nothing more: no `enabled`, no finish, impedance or edge, an
+      // empty dielectric and no mask or silkscreen properties.
+      auto* s = r.mutable_stackup();
+      s->clear_finish();
+      s->clear_impedance();
+      s->clear_edge();
+      for (auto& layer : *s->mutable_layers()) {
+        layer.clear_enabled();
+        layer.clear_color();
+        const bool dielectric = layer.has_dielectric();
+        layer.clear_details();
+        if (dielectric) layer.mutable_dielectric();
+      }
+    }
     return StandInReply::ok(r);
   };
+  // KiCad 9 has no FlipItems (it came with 10.0.6): unhandled there.
+  if (profile_ == StandInProfile::kicad9) h.erase("kiapi.board.commands.FlipItems");
 }
 
 // ---- the listener that closes every connection ---------------------------------

@@ -26,6 +26,9 @@ class FileLock {
   static SysResult<FileLock> open(const std::filesystem::path& path);
   // Opens a file that must exist already; never creates one.
   static SysResult<FileLock> open_existing(const std::filesystem::path& path);
+  // Opens an existing file for reading only: enough for a shared lock where
+  // the folder or medium does not let this user write.
+  static SysResult<FileLock> open_read_only(const std::filesystem::path& path);
   // Creates the file, or empties the one at the path.
   static SysResult<FileLock> create_or_truncate(const std::filesystem::path& path);
 

@@ -36,6 +36,10 @@ void set_no_delay(SocketHandle socket);
 // bind instead of sharing it.
 void set_reuse_address(SocketHandle socket);
 
+// Sets how many connections a listening socket queues before they are
+// accepted (listen() again on the bound socket); false when refused.
+bool set_listen_backlog(SocketHandle socket, int backlog);
+
 // True once the socket has bytes to read or its peer has closed it; false
 // when `timeout_ms` passed first (or the socket failed).
 bool wait_socket_readable(SocketHandle socket, int timeout_ms);

@@ -24,6 +24,11 @@ void set_reuse_address(SocketHandle socket) {
   ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+bool set_listen_backlog(SocketHandle socket, int backlog) {
+  // Linux takes a second listen() on a listening socket as a new backlog.
+  return ::listen(static_cast<int>(socket), backlog) == 0;
+}
+
 bool wait_socket_readable(SocketHandle socket, int timeout_ms) {
   pollfd p{static_cast<int>(socket), POLLIN, 0};
   int n;

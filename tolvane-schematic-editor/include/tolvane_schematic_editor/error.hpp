@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/outcome.hpp"
 
@@ -23,6 +24,8 @@ struct SchematicError {
     std::string text;
     std::optional<sexp::SexpError> wrapped;
     std::optional<sexp::MutationOutcomeUncertain> uncertain = std::nullopt;
+    // Set when the write was refused because the file is not a schematic.
+    std::optional<sexp::WrongDocumentKind> wrong_kind = std::nullopt;
   };
   struct Parse { std::size_t pos = 0; std::string msg; };
   struct MissingField { std::string field; };

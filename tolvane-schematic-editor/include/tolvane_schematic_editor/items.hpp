@@ -1,6 +1,7 @@
 // Wires, junctions, no-connect markers and free texts.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct SchematicWire {
   // Whatever the (pts ...) list holds after its first two points, in order.
   std::vector<SchematicNode> extra_points;
   std::vector<SchematicNode> other_children;
+  mutable std::uint32_t source = 0;  // see SchematicSymbol::source
 };
 
 struct Junction {
@@ -32,6 +34,7 @@ struct Junction {
   std::optional<SchematicNode> color;
   std::string uuid;
   std::vector<SchematicNode> other_children;
+  mutable std::uint32_t source = 0;  // see SchematicSymbol::source
 };
 
 struct NoConnect {
@@ -39,6 +42,7 @@ struct NoConnect {
   double y = 0;
   std::string uuid;
   std::vector<SchematicNode> other_children;
+  mutable std::uint32_t source = 0;  // see SchematicSymbol::source
 };
 
 struct SchematicText {
@@ -47,6 +51,7 @@ struct SchematicText {
   std::optional<SchematicNode> effects;
   std::string uuid;
   std::vector<SchematicNode> other_children;
+  mutable std::uint32_t source = 0;  // see SchematicSymbol::source
 };
 
 // A point or position that does not read is refused, never guessed as 0: a

@@ -1,6 +1,7 @@
 // Net, global and hierarchical labels.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct SchematicLabel {
   std::optional<SchematicNode> fields_autoplaced;
   std::string uuid;
   std::vector<SchematicNode> other_children;
+  mutable std::uint32_t source = 0;  // see SchematicSymbol::source
 };
 
 struct GlobalLabel {
@@ -28,6 +30,7 @@ struct GlobalLabel {
   std::string uuid;
   std::vector<SymbolProperty> properties;
   std::vector<SchematicNode> other_children;
+  mutable std::uint32_t source = 0;  // see SchematicSymbol::source
 };
 
 SchResult<SchematicLabel> label_from_node(const SchematicNode& node);

@@ -17,15 +17,27 @@
 
 namespace tolvane::schematic {
 
-// The text last read from or written to the file, behind its own lock so that
-// saves of one model run one after the other.
+// Where one child of the root list stands in the text: from its first byte
+// to one past its last.
+struct RootSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  friend bool operator==(const RootSpan&, const RootSpan&) = default;
+};
+
+// The text last read from or written to the file, with the spans of its
+// root's children (item `source` numbers count them from 1), behind its own
+// lock so that saves of one model run one after the other.
 class RevisionText {
  public:
   RevisionText() = default;
-  explicit RevisionText(std::string text) : text_(std::move(text)) {}
-  RevisionText(RevisionText&& other) noexcept : text_(std::move(other.text_)), poisoned_(other.poisoned_) {}
+  explicit RevisionText(std::string text, std::vector<RootSpan> roots = {})
+      : text_(std::move(text)), roots_(std::move(roots)) {}
+  RevisionText(RevisionText&& other) noexcept
+      : text_(std::move(other.text_)), roots_(std::move(other.roots_)), poisoned_(other.poisoned_) {}
   RevisionText& operator=(RevisionText&& other) noexcept {
     text_ = std::move(other.text_);
+    roots_ = std::move(other.roots_);
     poisoned_ = other.poisoned_;
     return *this;
   }
@@ -35,14 +47,15 @@ class RevisionText {
     return text_;
   }
 
- // Runs `f` on the text while holding the lock. Returns false without calling
-  // `f` when an earlier holder left by an exception (the text may be stale).
+  // Runs `f` on the text and its root spans while holding the lock. Returns
+  // false without calling `f` when an earlier holder left by an exception
+  // (the text may be stale).
   template <typename F>
   bool with_lock(F&& f) const {
     std::lock_guard lock(mutex_);
     if (poisoned_) return false;
     try {
-      f(text_);
+      f(text_, roots_);
     } catch (...) {
       poisoned_ = true;
       throw;
@@ -53,6 +66,7 @@ class RevisionText {
  private:
   mutable std::mutex mutex_;
   mutable std::string text_;
+  mutable std::vector<RootSpan> roots_;
   mutable bool poisoned_ = false;
 };
 
@@ -81,8 +95,22 @@ struct Schematic {
 };
 
 Schematic schematic_from_tree(SchematicNode root, std::filesystem::path path, std::string text);
+// The whole model as one tree, in the model's own order.
 SchematicNode schematic_to_tree(const Schematic& schematic);
+// The text of the model. For a model read from a text, that text with only
+// what changed written anew: an item the model holds unchanged keeps its
+// bytes, a changed one is written in KiCad's layout where it stood, a removed
+// one goes with its line, and a new one is placed where KiCad orders it (by
+// kind, then by uuid). So a save changes only what the edit means. A model
+// without a text (or read from one that is not a list) is written whole.
 std::string schematic_to_string(const Schematic& schematic);
+
+// New root items (the text of one or more lists, in any layout) put into a
+// schematic's text where KiCad 9 orders the root's children, by kind and then
+// by uuid, each on a line of its own in KiCad's layout with the text's indent
+// unit and line ends; nothing else in the text changes. None when the items
+// or the text do not read as lists.
+std::optional<std::string> insert_root_items(std::string_view text, std::string_view items);
 
 // Each add returns the new item's index in its list: a reference would dangle
 // as soon as the next add of the same kind grows the list.
@@ -97,6 +125,9 @@ void add_hierarchical_label_item(Schematic& schematic, std::string text, std::st
 SchResult<Schematic> read_schematic_document(const std::filesystem::path& path);
 SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path, std::string text);
 SchResult<Schematic> parse_schematic_text(const std::filesystem::path& path, std::string_view text);
+// Writes `schematic_to_string` with a compare-and-swap write against the text
+// last read or written; afterwards that text is the one written, and the
+// items' `source` numbers count its root children.
 SchResult<void> save_schematic(const Schematic& schematic);
 
 // Converts an error of the document layer (one carrying a SexpError payload

@@ -1,6 +1,7 @@
 // Hierarchical sheets, their pins and their per-project page records.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ struct Sheet {
   std::vector<SheetInstance> instances;
   std::vector<UnreadSheetInstance> unread_instances;
   std::vector<SchematicNode> other_children;
+  mutable std::uint32_t source = 0;  // see SchematicSymbol::source
 };
 
 SchResult<Sheet> sheet_from_node(const SchematicNode& node);

@@ -36,7 +36,11 @@ struct SchematicSymbol {
   std::vector<SymbolProperty> properties;
   // Pins, instance records, unknown lists, and also repeated modelled lists and
   // fields that cannot be read: kept so that nothing is lost on a save.
-  std::vector<SchematicNode> other_children;
+  std::vector<SchematicNode> other_children;  // Where the item stood in the text last read or written (the 1-based
+  // number of the root child it came from), so that a save keeps the text of
+  // an unchanged item byte for byte; 0 for an item made since. Bookkeeping of
+  // the save, not part of the item's value.
+  mutable std::uint32_t source = 0;
 };
 
 struct SymbolInstance {

@@ -64,21 +64,38 @@ void names_from_directory(const fs::path& dir, std::vector<std::string>& out) {
   }
 }
 
+// The names of the library's own symbols: the lists `(symbol "NAME" ...)`
+// directly inside the root, never a unit such as "R_0_1" nested in one. A
+// scan of the nesting that skips quoted texts, so a parenthesis in a value
+// counts for nothing.
 void names_from_file(const fs::path& file, std::vector<std::string>& out) {
   std::error_code ec;
   if (fs::is_directory(file, ec)) return;
   auto text = document_io::read_file_string(file);
   if (!text) return;
-  static constexpr std::string_view kHead = "(symbol \"";
-  std::size_t pos = 0;
-  while ((pos = text->find(kHead, pos)) != std::string::npos) {
-    std::size_t begin = pos + kHead.size();
-    std::size_t quote = text->find('"', begin);
-    if (quote == std::string::npos) break;
-    std::string name = text->substr(begin, quote - begin);
-    pos = quote + 1;
-    if (name.find(':') != std::string::npos) continue;
-    if (cut_symbol_block(*text, name)) out.push_back(std::move(name));
+  static constexpr std::string_view kHead = "symbol \"";
+  const std::string_view t = *text;
+  int depth = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i)
+        if (t[i] == '\\') ++i;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '(') {
+      ++depth;
+      if (depth != 2 || t.substr(i + 1, kHead.size()) != kHead) continue;
+      const std::size_t begin = i + 1 + kHead.size();
+      std::size_t quote = begin;
+      bool escaped = false;
+      for (; quote < t.size() && t[quote] != '"'; ++quote)
+        if (t[quote] == '\\') escaped = true, ++quote;
+      if (quote >= t.size()) return;
+      std::string name(t.substr(begin, quote - begin));
+      i = quote;
+      if (!escaped && name.find(':') == std::string::npos) out.push_back(std::move(name));
+    }
   }
 }
 

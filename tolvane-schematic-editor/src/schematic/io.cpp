@@ -16,6 +16,9 @@ SchematicError schematic_error_from(const Error& error) {
     }
     return SchematicError{SchematicError::Io{std::move(text), std::nullopt, *uncertain}};
   }
+  if (const auto* wrong = sexp::find_wrong_document_kind(error)) {
+    return SchematicError{SchematicError::Io{wrong->message(), std::nullopt, std::nullopt, *wrong}};
+  }
   if (const auto* s = error.find<sexp::SexpError>()) return schematic_error_from_file_error(*s);
   if (const auto* s = error.find<SchematicError>()) return *s;
   return SchematicError{SchematicError::Io{error.describe(), std::nullopt}};
@@ -24,6 +27,76 @@ SchematicError schematic_error_from(const Error& error) {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+constexpr std::string_view kUnloadable = "; KiCad cannot load this file";
+
+enum class KiCadValue { any, bare_word, yes_no };
+
+// The value KiCad reads right after the head of the child list `list` of
+// `item`, checked as KiCad checks it; none when the list is absent or fine.
+std::optional<std::string> value_problem(const SchematicNode& item, std::string_view what, std::string_view list,
+                                         KiCadValue want) {
+  const SchematicNode* c = find_child(item, list);
+  if (!c) return std::nullopt;
+  const std::string name = std::string(what) + " " + std::string(list);
+  const SchematicNode* v = c->children.size() >= 2 && c->children[1].is_value() ? &c->children[1] : nullptr;
+  if (!v) return name + " holds no value where KiCad reads one" + std::string(kUnloadable);
+  if (want != KiCadValue::any && v->is_quoted()) {
+    return name + " is the quoted string \"" + v->text + "\" where KiCad reads a bare keyword" +
+           std::string(kUnloadable);
+  }
+  if (want == KiCadValue::yes_no && v->text != "yes" && v->text != "no") {
+    return name + " is " + v->text + " where KiCad reads yes or no" + std::string(kUnloadable);
+  }
+  return std::nullopt;
+}
+
+// What the model would not write back as it read it, in lists KiCad refuses
+// anyway: a label's or a sheet pin's shape or a symbol's mirror that is a
+// quoted string ("in put" would come back as two words, "a)b" would close
+// the list early and "a(" not parse again), and a list the model reads one
+// value from that holds none or one KiCad does not take (the model drops it,
+// and a repeat of the list takes its place on the next read).
+std::optional<std::string> keyword_problem(const SchematicNode& child) {
+  const std::string_view head = child.head();
+  if (head == "label" || head == "net_label" || head == "global_label" || head == "hierarchical_label") {
+    return value_problem(child, head, "shape", KiCadValue::bare_word);
+  }
+  if (head == "symbol") {
+    if (auto p = value_problem(child, "symbol", "mirror", KiCadValue::bare_word)) return p;
+    if (auto p = value_problem(child, "symbol", "lib_name", KiCadValue::any)) return p;
+    for (std::string_view flag : {"exclude_from_sim", "in_bom", "on_board", "dnp"}) {
+      if (auto p = value_problem(child, "symbol", flag, KiCadValue::yes_no)) return p;
+    }
+    return std::nullopt;
+  }
+  if (head == "sheet") {
+    for (std::size_t i = 1; i < child.children.size(); ++i) {
+      const SchematicNode& pin = child.children[i];
+      if (!pin.is_list_named("pin")) continue;
+      if (pin.children.size() >= 3 && pin.children[1].is_value() && pin.children[2].is_atom()) continue;
+      if (pin.children.size() >= 3 && pin.children[2].is_quoted()) {
+        return "sheet pin shape is the quoted string \"" + pin.children[2].text + "\" where KiCad reads a bare keyword" +
+               std::string(kUnloadable);
+      }
+      return "a sheet pin lacks its name and shape keyword" + std::string(kUnloadable);
+    }
+  }
+  return std::nullopt;
+}
+
+// KiCad reads a `uuid` list as exactly one value and refuses the file
+// otherwise; the model drops a uuid that holds none and keeps a later one in
+// its place, so `(uuid (xy 1 2)) (uuid "…")` moved on a second save.
+std::optional<std::string> uuid_problem(const SchematicNode& node) {
+  if (!node.is_list()) return std::nullopt;
+  if (node.is_list_named("uuid") && (node.children.size() != 2 || !node.children[1].is_value())) {
+    return "a uuid does not hold exactly one value, as KiCad reads it" + std::string(kUnloadable);
+  }
+  for (std::size_t i = 1; i < node.children.size(); ++i)
+    if (auto problem = uuid_problem(node.children[i])) return problem;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -43,19 +116,28 @@ SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path,
   }
   ++pos;
   Schematic model = new_schematic(path, std::string());
+  std::vector<RootSpan> roots;
   // The root's first element is its head, which the model does not read.
   bool head = true;
   while (true) {
     while (pos < t.size() && is_ws(t[pos])) ++pos;
     if (pos >= t.size()) return std::unexpected(SchematicError{SchematicError::Parse{t.size(), "Unclosed parenthesis"}});
     if (t[pos] == ')') break;
+    const std::size_t begin = pos;
     auto child = parse_sexp_value(t, pos, 1);
     if (!child) return std::unexpected(child.error());
-    if (head) head = false;
-    else add_root_child(model, std::move(*child));
+    if (head) {
+      head = false;
+      continue;
+    }
+    if (auto problem = keyword_problem(*child).or_else([&] { return uuid_problem(*child); })) {
+      return std::unexpected(SchematicError{SchematicError::Parse{begin, std::move(*problem)}});
+    }
+    roots.push_back(RootSpan{begin, pos});
+    add_root_child(model, std::move(*child), static_cast<std::uint32_t>(roots.size()));
   }
   model.indent_unit = detect_indent_unit(text);
-  model.revision = RevisionText(std::move(text));
+  model.revision = RevisionText(std::move(text), std::move(roots));
   return model;
 }
 
@@ -70,12 +152,19 @@ SchResult<Schematic> read_schematic_document(const std::filesystem::path& path) 
 }
 
 SchResult<void> save_schematic(const Schematic& schematic) {
-  std::string text = schematic_to_string(schematic);
   std::optional<SchematicError> failure;
-  bool usable = schematic.revision.with_lock([&](std::string& revision) {
-    auto written = document_io::write_document_if_unchanged(schematic.path, revision, text);
-    if (written) revision = std::move(text);
-    else failure = schematic_error_from(written.error());
+  bool usable = schematic.revision.with_lock([&](std::string& revision, std::vector<RootSpan>& roots) {
+    SurgicalText out;
+    if (roots.empty()) out.text = full_schematic_text(schematic);
+    else out = surgical_schematic_text(schematic, revision, roots);
+    auto written = document_io::write_document_if_unchanged(schematic.path, revision, out.text);
+    if (written) {
+      revision = std::move(out.text);
+      roots = std::move(out.roots);
+      for (auto [field, number] : out.sources) *field = number;
+    } else {
+      failure = schematic_error_from(written.error());
+    }
   });
   if (!usable)
     return std::unexpected(SchematicError{

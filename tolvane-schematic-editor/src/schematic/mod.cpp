@@ -17,13 +17,14 @@ void skip_line(std::string_view kind, const SchematicError& e) {
 // the kept nodes, so that saving the model does not delete it from the file.
 template <typename T, typename Reader>
 void read_item(const SchematicNode& node, std::string_view kind, Reader reader, std::vector<T>& list,
-               std::vector<SchematicNode>& kept) {
+               std::vector<SchematicNode>& kept, std::uint32_t source, bool report) {
   auto item = reader(node);
   if (item) {
+    item->source = source;
     list.push_back(std::move(*item));
     return;
   }
-  skip_line(kind, item.error());
+  if (report) skip_line(kind, item.error());
   kept.push_back(node);
 }
 
@@ -62,7 +63,7 @@ Schematic new_schematic(std::filesystem::path path, std::string text) {
   return s;
 }
 
-void add_root_child(Schematic& s, SchematicNode c) {
+void add_root_child(Schematic& s, SchematicNode c, std::uint32_t source, bool report) {
   std::string_view h = c.head();
   if (h.empty()) {
     s.kept_nodes.push_back(std::move(c));
@@ -86,23 +87,23 @@ void add_root_child(Schematic& s, SchematicNode c) {
       s.kept_nodes.push_back(c);
     }
   } else if (h == "symbol") {
-    read_item(c, "symbol", symbol_from_node, s.symbols, s.kept_nodes);
+    read_item(c, "symbol", symbol_from_node, s.symbols, s.kept_nodes, source, report);
   } else if (h == "wire") {
-    read_item(c, "wire", wire_from_node, s.wires, s.kept_nodes);
+    read_item(c, "wire", wire_from_node, s.wires, s.kept_nodes, source, report);
   } else if (h == "text") {
-    read_item(c, "text", text_from_node, s.texts, s.kept_nodes);
+    read_item(c, "text", text_from_node, s.texts, s.kept_nodes, source, report);
   } else if (h == "label" || h == "net_label") {
-    read_item(c, "label", label_from_node, s.labels, s.kept_nodes);
+    read_item(c, "label", label_from_node, s.labels, s.kept_nodes, source, report);
   } else if (h == "global_label") {
-    read_item(c, "global_label", global_label_from_node, s.global_labels, s.kept_nodes);
+    read_item(c, "global_label", global_label_from_node, s.global_labels, s.kept_nodes, source, report);
   } else if (h == "hierarchical_label") {
-    read_item(c, "hierarchical_label", hierarchical_label_from_node, s.hierarchical_labels, s.kept_nodes);
+    read_item(c, "hierarchical_label", hierarchical_label_from_node, s.hierarchical_labels, s.kept_nodes, source, report);
   } else if (h == "sheet") {
-    read_item(c, "sheet", sheet_from_node, s.sheets, s.kept_nodes);
+    read_item(c, "sheet", sheet_from_node, s.sheets, s.kept_nodes, source, report);
   } else if (h == "junction") {
-    read_item(c, "junction", junction_from_node, s.junctions, s.kept_nodes);
+    read_item(c, "junction", junction_from_node, s.junctions, s.kept_nodes, source, report);
   } else if (h == "no_connect") {
-    read_item(c, "no_connect", no_connect_from_node, s.no_connects, s.kept_nodes);
+    read_item(c, "no_connect", no_connect_from_node, s.no_connects, s.kept_nodes, source, report);
   } else {
     s.kept_nodes.push_back(std::move(c));
   }
@@ -115,36 +116,57 @@ Schematic schematic_from_tree(SchematicNode root, std::filesystem::path path, st
   return s;
 }
 
-SchematicNode schematic_to_tree(const Schematic& s) {
-  std::vector<SchematicNode> c;
-  if (s.version) c.push_back(list_node("version", {SchematicNode::atom(std::to_string(*s.version))}));
-  if (s.generator) c.push_back(quoted_list("generator", *s.generator));
-  if (s.generator_version) c.push_back(quoted_list("generator_version", *s.generator_version));
-  if (s.uuid) c.push_back(quoted_list("uuid", *s.uuid));
+void visit_root_entries(const Schematic& s, const RootEntryVisitor& visit) {
+  auto made = [&](SchematicNode n, std::uint32_t* source) { visit(RootEntry{nullptr, &n, source}); };
+  auto kept = [&](const SchematicNode& n) { visit(RootEntry{&n, nullptr, nullptr}); };
+  if (s.version) made(list_node("version", {SchematicNode::atom(std::to_string(*s.version))}), nullptr);
+  if (s.generator) made(quoted_list("generator", *s.generator), nullptr);
+  if (s.generator_version) made(quoted_list("generator_version", *s.generator_version), nullptr);
+  if (s.uuid) made(quoted_list("uuid", *s.uuid), nullptr);
   if (s.paper) {
     std::vector<SchematicNode> p{SchematicNode::quoted(*s.paper)};
     p.insert(p.end(), s.paper_extra.begin(), s.paper_extra.end());
-    c.push_back(list_node("paper", std::move(p)));
+    made(list_node("paper", std::move(p)), nullptr);
   }
   for (const auto& k : s.kept_nodes)
-    if (is_section6(k)) c.push_back(k);
-  for (const auto& j : s.junctions) c.push_back(junction_to_node(j));
-  for (const auto& n : s.no_connects) c.push_back(no_connect_to_node(n));
-  for (const auto& w : s.wires) c.push_back(wire_to_node(w));
-  for (const auto& t : s.texts) c.push_back(text_to_node(t));
-  for (const auto& l : s.labels) c.push_back(label_to_node(l));
-  for (const auto& l : s.global_labels) c.push_back(global_label_to_node(l));
-  for (const auto& l : s.hierarchical_labels) c.push_back(hierarchical_label_to_node(l));
-  for (const auto& sh : s.sheets) c.push_back(sheet_to_node(sh));
-  for (const auto& sy : s.symbols) c.push_back(symbol_to_node(sy));
+    if (is_section6(k)) kept(k);
+  for (const auto& j : s.junctions) made(junction_to_node(j), &j.source);
+  for (const auto& n : s.no_connects) made(no_connect_to_node(n), &n.source);
+  for (const auto& w : s.wires) made(wire_to_node(w), &w.source);
+  for (const auto& t : s.texts) made(text_to_node(t), &t.source);
+  for (const auto& l : s.labels) made(label_to_node(l), &l.source);
+  for (const auto& l : s.global_labels) made(global_label_to_node(l), &l.source);
+  for (const auto& l : s.hierarchical_labels) made(hierarchical_label_to_node(l), &l.source);
+  for (const auto& sh : s.sheets) made(sheet_to_node(sh), &sh.source);
+  for (const auto& sy : s.symbols) made(symbol_to_node(sy), &sy.source);
   for (const auto& k : s.kept_nodes)
-    if (!is_section6(k) && !is_section17(k)) c.push_back(k);
+    if (!is_section6(k) && !is_section17(k)) kept(k);
   for (const auto& k : s.kept_nodes)
-    if (is_section17(k)) c.push_back(k);
+    if (is_section17(k)) kept(k);
+}
+
+SchematicNode schematic_to_tree(const Schematic& s) {
+  std::vector<SchematicNode> c;
+  visit_root_entries(s, [&](const RootEntry& e) { c.push_back(e.kept ? *e.kept : std::move(*e.made)); });
   return list_node("kicad_sch", std::move(c));
 }
 
-std::string schematic_to_string(const Schematic& s) { return sexp_to_string(schematic_to_tree(s), s.indent_unit); }
+std::string schematic_to_string(const Schematic& s) {
+  std::string out;
+  bool surgical = false;
+  s.revision.with_lock([&](const std::string& text, const std::vector<RootSpan>& roots) {
+    if (roots.empty()) return;
+    out = surgical_schematic_text(s, text, roots).text;
+    surgical = true;
+  });
+  return surgical ? out : full_schematic_text(s);
+}
+
+std::string full_schematic_text(const Schematic& s) {
+  SchematicNode tree = schematic_to_tree(s);
+  for (std::size_t i = 1; i < tree.children.size(); ++i) conform_to_schematic_version(tree.children[i], s.version);
+  return sexp_to_string(tree, s.indent_unit);
+}
 
 void add_symbol_item(Schematic& s, SchematicSymbol symbol) { s.symbols.push_back(std::move(symbol)); }
 
@@ -152,6 +174,9 @@ std::size_t add_junction_item(Schematic& s, double x, double y) {
   Junction j;
   j.x = x;
   j.y = y;
+  // As KiCad writes a junction of the default size and colour.
+  j.color = list_node("color", {SchematicNode::atom("0"), SchematicNode::atom("0"), SchematicNode::atom("0"),
+                                SchematicNode::atom("0")});
   j.uuid = new_uuid_string();
   s.junctions.push_back(std::move(j));
   return s.junctions.size() - 1;
@@ -170,6 +195,8 @@ std::size_t add_wire_item(Schematic& s, double x1, double y1, double x2, double 
   SchematicWire w;
   w.start = {x1, y1};
   w.end = {x2, y2};
+  w.stroke = list_node("stroke", {list_node("width", {SchematicNode::atom("0")}),
+                                  list_node("type", {SchematicNode::atom("default")})});
   w.uuid = new_uuid_string();
   s.wires.push_back(std::move(w));
   return s.wires.size() - 1;

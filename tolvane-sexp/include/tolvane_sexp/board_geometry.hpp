@@ -89,6 +89,11 @@ inline constexpr std::uint8_t kBoxFromCourtyard = 0;
 inline constexpr std::uint8_t kBoxFromPads = 1;
 inline constexpr std::uint8_t kBoxFromPosition = 2;
 
+struct EdgeSegment {
+  Point start;
+  Point end;
+};
+
 struct FootprintBox {
   std::optional<std::string> reference;
   double x = 0, y = 0, angle = 0;
@@ -96,7 +101,20 @@ struct FootprintBox {
   std::uint8_t side = 0;  // 0 front, 1 back
   bool locked = false;
   std::uint8_t box_source = kBoxFromPosition;
+  // The courtyard shapes on F.CrtYd and on B.CrtYd, in board coordinates
+  // (for a box from the courtyard).
+  std::vector<EdgeSegment> front_courtyard;
+  std::vector<EdgeSegment> back_courtyard;
 };
+
+// The edges of one footprint graphic (fp_line, fp_rect, fp_poly, fp_arc,
+// fp_circle) in board coordinates, arcs and circles as chords at most 1 µm
+// inside the curve; none when it cannot be read.
+std::optional<std::vector<EdgeSegment>> footprint_shape_edges(SexpNode item, const FootprintPlacement& placement);
+// Whether the areas two closed outlines bound share some part, as KiCad's
+// DRC finds courtyards overlapping: outlines that only touch, along a side or
+// at a corner, do not overlap.
+bool outlines_overlap(std::span<const EdgeSegment> a, std::span<const EdgeSegment> b);
 
 struct FootprintBoxes {
   std::vector<FootprintBox> boxes;
@@ -110,11 +128,6 @@ inline constexpr std::uint8_t kOutlineUnproven = 2;
 struct BoardOutline {
   std::uint8_t kind = kOutlineMissing;
   double min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // for kinds 1 and 2
-};
-
-struct EdgeSegment {
-  Point start;
-  Point end;
 };
 
 FootprintBoxes footprint_outline(SexpNode root);

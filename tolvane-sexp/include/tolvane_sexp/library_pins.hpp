@@ -23,6 +23,8 @@ struct LibPinItem {
   double y = 0;
   double angle = 0;  // from the connection point towards the body
   double length = 0;
+  // `hide` (KiCad 6 to 8) or (hide yes) (KiCad 9 on) on the pin itself.
+  bool hidden = false;
   friend bool operator==(const LibPinItem&, const LibPinItem&) = default;
 };
 
@@ -42,13 +44,17 @@ std::optional<LibPinItem> read_lib_pin(SexpNode pin);
 // Every pin of every unit, depth first.
 std::vector<LibPinItem> read_all_symbol_pins(SexpNode symbol);
 // The symbol's own pins, then those of the unit definitions that belong to the
-// unit (see `unit_definition_included`).
-std::vector<LibPinItem> read_symbol_pins(SexpNode lib_symbol, std::uint32_t unit);
+// unit and body style (see `unit_definition_included`).
+std::vector<LibPinItem> read_symbol_pins(SexpNode lib_symbol, std::uint32_t unit, std::uint32_t body_style = 1);
 // UNIT of a unit definition named PREFIX_UNIT_STYLE ("Device:R_2_1" gives 2).
 std::optional<std::uint32_t> parse_unit_number(std::string_view name);
-// Whether a child "symbol" of a library symbol draws for the unit: a definition
-// without a readable unit or with unit 0 is shared by every unit.
-bool unit_definition_included(SexpNode definition, std::uint32_t unit);
+// STYLE of such a name ("Device:R_2_1" gives 1).
+std::optional<std::uint32_t> parse_body_style_number(std::string_view name);
+// Whether a child "symbol" of a library symbol draws for the unit and body
+// style: a definition without a readable name, or with unit 0, is shared by
+// every unit, and one with style 0 by both body styles (KiCad's De Morgan
+// alternates are style 2; a symbol placed without `convert` shows style 1).
+bool unit_definition_included(SexpNode definition, std::uint32_t unit, std::uint32_t body_style = 1);
 
 // The definition named by the symbol's lib_name, or its lib_id when it has none.
 std::optional<SexpNode> sexp_find_lib_symbol(const std::vector<SexpNode>& lib_symbols, const PlacedSymbolItem& symbol);
@@ -61,8 +67,11 @@ Point pin_position(const LibPinItem& pin, const SymbolPlacement& placement);
 // 180 left, 270 down.
 int pin_outward_angle(const LibPinItem& pin, const SymbolPlacement& placement);
 
-// One point of kind `power` per "power_in" pin of each placed power symbol,
-// named by the symbol's value.
+// The points that KiCad joins to a global net by name: one of kind `power` per
+// "power_in" pin of each placed power symbol, named by the symbol's value;
+// then one per hidden "power_in" pin of each other placed symbol, named by the
+// pin's name (the invisible power pins of older libraries, which KiCad still
+// ties to the net of that name). Symbols in file order, pins in library order.
 std::vector<LabelItem> power_symbol_net_labels(SexpNode root);
 // `read_labels` followed by `power_symbol_net_labels`.
 std::vector<LabelItem> collect_net_labels(SexpNode root);

@@ -1,12 +1,16 @@
 // Per-document locks shared by every process of the system (tolvane and
-// plotwick): one empty lock file per document in the "locks" folder of the
-// lock-state folder, locked shared for reading and exclusive for writing.
+// plotwick, whatever their state folders): one empty lock file beside each
+// document, "~" + its file name + ".tolvane.lck", locked shared for reading and
+// exclusive for writing. The lock is never taken on the document itself, which
+// an atomic replace swaps out (and which, on Windows, KiCad could then not
+// read); the lock file is never written, replaced or deleted.
 // The locks are not re-entrant: code that holds a document's lock uses only
 // the unlocked primitives (`read_file_string`, `replace_file_atomically`,
 // `create_file_with_tempfile`) for that document.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tolvane_platform/error.hpp"
@@ -20,6 +24,22 @@ class DocumentLock {
   DocumentLock() = default;
   DocumentLock(platform::FileLock file, std::filesystem::path lock_path)
       : file_(std::move(file)), lock_path_(std::move(lock_path)) {}
+  // A lock file that could not be created; `error` is why.
+  static DocumentLock absent(std::filesystem::path lock_path, int error) {
+    DocumentLock lock;
+    lock.lock_path_ = std::move(lock_path);
+    lock.absent_error_ = error;
+    return lock;
+  }
+
+  // No lock file at all, for a write that needs none (an export, a report):
+  // both requests are granted at once.
+  static DocumentLock none(std::filesystem::path lock_path) {
+    DocumentLock lock;
+    lock.lock_path_ = std::move(lock_path);
+    lock.none_ = true;
+    return lock;
+  }
 
   // Block until granted; a refused request is `Io`.
   Status lock_shared();
@@ -31,23 +51,31 @@ class DocumentLock {
  private:
   platform::FileLock file_;
   std::filesystem::path lock_path_;
+  int absent_error_ = 0;
+  bool none_ = false;
 };
 
-// The lock-state folder: TOLVANE_STATE_DIR when set and not empty (it must be
-// absolute), else the XDG state folder; `InvalidValue` for a relative value.
-Result<std::filesystem::path> document_lock_state_dir();
+// The lock file of a document: beside the document's final target when it
+// exists (a linked document is locked where its text lives), else beside the
+// canonical parent folder's entry of that name. `Io` when the parent folder
+// cannot be canonicalised; `InvalidValue` for a path without a file name.
+Result<std::filesystem::path> document_lock_path(const std::filesystem::path& document);
 
-// The lock key of a document: SHA-256 of "tolvane-document-lock-v1\0", the
-// canonical parent folder and the file name as given, each as a UTF-16LE
-// component prefixed by its byte count (64-bit little-endian); 64 lowercase
-// hex digits. Fails with `Io` when the parent folder cannot be canonicalised.
-Result<std::string> document_lock_key(const std::filesystem::path& document);
-
-// The same document key hashed from already known parts (no file-system access).
-std::string document_lock_key_of(const std::filesystem::path& canonical_parent, const std::filesystem::path& file_name);
+// The lock file's name for a document's file name.
+std::string document_lock_file_name(const std::filesystem::path& file_name);
 
 // Opens (creating when needed) the document's lock file; no lock is taken.
+// In a folder where this user cannot create it (read-only folder or medium),
+// an existing lock file is opened for reading, and without one the lock is
+// "absent": a shared lock on it is granted at once (nobody can write there
+// through this system either) and an exclusive one fails with the error.
 Result<DocumentLock> open_document_lock(const std::filesystem::path& document);
+
+// For readers: the document's lock file when one exists (opened for
+// reading, never created), else none. A document that no writer has locked
+// is read without a lock, so reading leaves nothing beside it; the reader
+// still sees a whole file, since every write replaces the file by a rename.
+Result<std::optional<DocumentLock>> open_existing_document_lock(const std::filesystem::path& document);
 
 // Succeeds when nothing, or a regular file, is at the lock path.
 Status check_document_lock_file(const std::filesystem::path& lock_path);

@@ -69,6 +69,9 @@ struct PlacedSymbolItem {
   std::uint32_t unit = 1;
   bool mirror_x = false;
   bool mirror_y = false;
+  // The body style shown: (convert N), or (body_style N) in later formats; 1
+  // when absent.
+  std::uint32_t body_style = 1;
   friend bool operator==(const PlacedSymbolItem&, const PlacedSymbolItem&) = default;
 };
 
@@ -95,6 +98,16 @@ std::vector<Point> read_junctions(SexpNode root);
 std::vector<Point> read_no_connects(SexpNode root);
 // The points of the hierarchical pins of every sheet, in one flat list.
 std::vector<Point> read_sheet_nodes(SexpNode root);
+
+// A hierarchical pin of a sheet with the names around it.
+struct SheetPinItem {
+  std::string sheet_name;  // the sheet's "Sheetname" ("Sheet name" in older files)
+  std::string name;        // the pin's text, as the sub-sheet's hierarchical label
+  Point at;
+  friend bool operator==(const SheetPinItem&, const SheetPinItem&) = default;
+};
+// The same pins as `read_sheet_nodes`, in the same order, with their names.
+std::vector<SheetPinItem> read_sheet_pins(SexpNode root);
 std::optional<Point> node_point(SexpNode item);
 // The (at X Y [ANGLE]) of an item; the angle is 0 when missing or unreadable.
 std::optional<ItemAt> node_at(SexpNode item);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 
 namespace tolvane::sexp {
 
@@ -38,18 +39,28 @@ std::string bus_text(double x1, double y1, double x2, double y2);
 std::string junction_text(double x, double y);
 std::string bus_entry_text(double x, double y, BusEntryDirection direction);
 // A local label; the angle is written as given and picks the justification.
-std::string label_text(std::string_view text, double x, double y, double angle);
-// A sheet box with its name and file fields and one instance record.
-std::string sheet_text(const SheetItemSpec& spec);
+// Holds to what a schematic of that format version knows (KiCad 9's
+// constructs without a version).
+std::string label_text(std::string_view text, double x, double y, double angle,
+                       std::optional<std::uint32_t> version = std::nullopt);
+// A sheet box with its name and file fields and one instance record, holding
+// to what a schematic of that format version knows (all of KiCad 9's
+// constructs without a version).
+std::string sheet_text(const SheetItemSpec& spec, std::optional<std::uint32_t> version = std::nullopt);
 
 // The paper sizes a new schematic may name; KiCad's "User" size needs a width
 // and height and is not offered.
 inline constexpr std::string_view kSchematicPaperSizes[] = {"A5", "A4", "A3", "A2", "A1", "A0", "A",
                                                             "B",  "C",  "D",  "E",  "USLetter", "USLegal", "USLedger"};
 
-// A whole new file (version 20250610, generator "tolvane" 10.0), ending in a
-// line feed; `InvalidValue` when the paper is not one of the sizes above.
-Result<std::string> new_schematic_text(std::string_view paper, bool portrait);
-std::string new_schematic_text_a4();
+// A whole new file in the given format (the header of `format_header_lines`,
+// generator "tolvane"), ending in a line feed; `InvalidValue` when the paper
+// is not one of the sizes above. New files get the installed KiCad's format
+// (tolvane_core/tools/file_format.hpp), KiCad 9.0's by default.
+Result<std::string> new_schematic_text(
+    std::string_view paper, bool portrait,
+    const KicadFileFormat& format = kicad_file_format(FormatFileKind::schematic, kFallbackKicadMajor));
+std::string new_schematic_text_a4(
+    const KicadFileFormat& format = kicad_file_format(FormatFileKind::schematic, kFallbackKicadMajor));
 
 }  // namespace tolvane::sexp

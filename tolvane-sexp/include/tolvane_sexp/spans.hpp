@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,10 @@ std::optional<Span> list_span_at(std::string_view text, std::size_t open);
 // The innermost list with the name that contains the position (its "(" and
 // ")" count as inside).
 std::optional<Span> enclosing_list_span(std::string_view text, std::string_view name, std::size_t position);
+// The same, for many positions in one text: `starts` is find_list_starts of
+// the text and the name, found once.
+std::optional<Span> enclosing_list_span(std::string_view text, std::span<const std::size_t> starts,
+                                        std::size_t position);
 
 // The direct child lists of the first list with the name, in text order.
 std::vector<Span> child_list_spans(std::string_view text, std::string_view name);

@@ -38,4 +38,12 @@ std::string fixed_decimals(double value, int decimals);
 // Two hex digits (either case) as one byte.
 std::expected<std::uint8_t, std::string> decode_hex_pair(char high, char low);
 
+// A label, pin or net text as KiCad reads it: KiCad stores the characters that
+// mean something in a net name as brace words ("VPP{slash}MCLR" is the net
+// VPP/MCLR): {slash} {backslash} {dblquote} {quote} {lt} {gt} {bar} {comma}
+// {colon} {space} {dollar} {tab} {return} {brace}. Markup stays as written:
+// a group after ~ ^ _ or $ (overbar, super- and subscript, variables), and a
+// brace word KiCad does not know.
+std::string unescape_kicad_text(std::string_view text);
+
 }  // namespace tolvane::sexp

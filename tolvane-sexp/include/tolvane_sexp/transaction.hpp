@@ -82,8 +82,23 @@ std::optional<long> scratch_file_owner(std::string_view name);
 
 // Removes the folder's scratch files that no live writer holds (their writer
 // was killed, or lost power, before renaming them into place); those of this
-// process are left to it. Returns how many were removed; failures are skipped.
-std::size_t remove_stale_scratch_files(const std::filesystem::path& folder);
+// process are left to it. With a document name, only that document's
+// "<name>.<pid>.<counter>.kicad_tmp" files. Returns how many were removed;
+// failures are skipped.
+std::size_t remove_stale_scratch_files(const std::filesystem::path& folder, std::string_view document_name = {});
+
+// Rolls forward every pending journal that has an entry for the document,
+// looked for in the document's folder and each folder above it, so that no
+// single-document write slips in between a crashed commit and its recovery
+// (the journal would then be divergent for good). Journals there that cannot
+// be read are left to the commits of their own folder.
+Status recover_journals_covering(const std::filesystem::path& document);
+// Whether such a journal exists now (checked under the document's lock).
+Result<bool> has_journal_covering(const std::filesystem::path& document);
+
+// The order in which a transaction's entries are written: new files first,
+// then replacements, then removals, each in target order.
+std::vector<const JournalEntry*> in_write_order(const std::vector<const JournalEntry*>& entries);
 
 // Full paths of ".tolvane-transaction-<id>.json" entries, sorted.
 Result<std::vector<std::filesystem::path>> list_journals(const std::filesystem::path& root);

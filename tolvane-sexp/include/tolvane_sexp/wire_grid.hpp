@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <limits>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "tolvane_sexp/geometry.hpp"
@@ -95,9 +94,10 @@ class BoxGrid {
       const std::int64_t cx = q.x0 + static_cast<std::int64_t>(i);
       for (std::uint64_t j = 0; j <= ny; ++j) {
         const std::int64_t cy = q.y0 + static_cast<std::int64_t>(j);
-        auto it = cells_.find(key_of(cx, cy));
-        if (it == cells_.end()) continue;
-        for (std::uint32_t id : it->second) {
+        const CellSlot* cell = find_cell(cx, cy);
+        if (cell == nullptr) continue;
+        for (std::uint32_t e = cell->head; e != kNone; e = entries_[e].next) {
+          const std::uint32_t id = entries_[e].id;
           const GridBox& b = boxes_[id];
           if (!overlaps(b, query)) continue;
           // A box met in several cells of the query answers in the first of
@@ -123,32 +123,35 @@ class BoxGrid {
   static bool overlaps(const GridBox& a, const GridBox& b) noexcept {
     return a.min_x <= b.max_x && b.min_x <= a.max_x && a.min_y <= b.max_y && b.min_y <= a.max_y;
   }
-  struct Cell {
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    friend bool operator==(const Cell&, const Cell&) = default;
-  };
-  static Cell key_of(std::int64_t cx, std::int64_t cy) noexcept { return Cell{cx, cy}; }
   bool is_oversize(std::size_t id) const;
   // False for a box with a not-a-number side.
   bool range_of(const GridBox& box, CellRange& out) const noexcept;
 
-  struct CellHash {
-    std::size_t operator()(const Cell& c) const noexcept {
-      // Neighbouring cells must not fall into neighbouring buckets.
-      std::uint64_t k = static_cast<std::uint64_t>(c.x) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(c.y);
-      k ^= k >> 31;
-      k *= 0xBF58476D1CE4E5B9ull;
-      k ^= k >> 29;
-      return static_cast<std::size_t>(k);
-    }
+  // The cells live in one open-addressing table, each holding the first and
+  // last of its entries, which are chained in insertion order: no allocation
+  // per cell, as a sheet has about as many cells in use as items.
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  struct CellSlot {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::uint32_t head = kNone;  // kNone: the slot is free
+    std::uint32_t tail = kNone;
   };
+  struct Entry {
+    std::uint32_t id;
+    std::uint32_t next;
+  };
+  const CellSlot* find_cell(std::int64_t cx, std::int64_t cy) const noexcept;
+  void add_to_cell(std::int64_t cx, std::int64_t cy, std::uint32_t id);
+  void rehash(std::size_t size);
 
   double cell_;
   std::vector<GridBox> boxes_;
   std::vector<std::uint32_t> oversize_;
   std::vector<bool> oversize_flag_;
-  std::unordered_map<Cell, std::vector<std::uint32_t>, CellHash> cells_;
+  std::vector<CellSlot> table_;  // a power of two long, at most half full
+  std::size_t cells_used_ = 0;
+  std::vector<Entry> entries_;
 };
 
 // The box of a point widened by `margin` on each side.

@@ -114,8 +114,12 @@ std::optional<FootprintBox> footprint_box(SexpNode fp) {
     auto kind = courtyard_kind(child);
     if (!kind) continue;
     auto b = shape_box(*kind, child);
-    if (!b) return std::nullopt;
+    auto edges = footprint_shape_edges(child, placement);
+    if (!b || !edges) return std::nullopt;
     courtyard = courtyard ? merge_boxes(*courtyard, *b) : *b;
+    auto& layer_edges =
+        child_text1(child, "layer") == std::string_view("F.CrtYd") ? out.front_courtyard : out.back_courtyard;
+    layer_edges.insert(layer_edges.end(), edges->begin(), edges->end());
   }
   std::optional<ItemBox> box;
   if (courtyard) {

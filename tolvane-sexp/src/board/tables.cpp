@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "board/common.hpp"
+#include "tolvane_sexp/board_net_form.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
@@ -139,8 +140,9 @@ NetClause resolve_net_clause(SexpNode root, std::string_view name) {
 }
 
 std::string zone_net_clause(const NetClause& clause) {
-  if (clause.kind == NetClause::Kind::NameOnly) return "(net " + quote_sexp_string(clause.name) + ")";
-  return "(net " + clause.number + ") (net_name " + quote_sexp_string(clause.name) + ")";
+  NetClause written = clause;
+  if (written.kind == NetClause::Kind::Undeclared) written.kind = NetClause::Kind::Numbered;
+  return *net_reference_text(written, NetHolder::zone);
 }
 
 std::string layers_clause(const NetClause& clause, std::string_view layer) {

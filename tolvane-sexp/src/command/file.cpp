@@ -11,12 +11,7 @@ namespace tolvane::sexp {
 
 namespace {
 
-Result<DocumentLock> exclusive_document_lock(const fs::path& path) {
-  auto lock = open_document_lock(path);
-  if (!lock) return lock;
-  TOLVANE_TRY(lock->lock_exclusive());
-  return lock;
-}
+Result<DocumentLock> exclusive_document_lock(const fs::path& path) { return lock_document_for_write(path); }
 
 // Once the rename has happened the file may hold the new text or whatever an
 // outside writer put there since; a read-back that fails or differs must not
@@ -50,15 +45,18 @@ Result<AppliedSchematicCommand> run_schematic_command(std::string_view path, con
 
 Result<AppliedSchematicCommand> apply_schematic_command_to_file(const fs::path& path, std::string_view display_path,
                                                                 const SchematicCommand& command) {
+  TOLVANE_TRY(check_document_kind(path, DocumentKind::schematic, std::nullopt));
   // Held from before the read until after the read-back, so no writer that
   // takes the document locks can slip in between.
   auto lock = exclusive_document_lock(path);
   if (!lock) return std::unexpected(std::move(lock).error());
   auto text = read_file_string(path);
   if (!text) return std::unexpected(std::move(text).error());
+  TOLVANE_TRY(check_document_kind(path, DocumentKind::schematic, *text));
   auto applied = apply_schematic_command(display_path, *text, command);
   if (!applied) return applied;
   if (!applied->changed) return applied;
+  TOLVANE_TRY(check_document_kind(path, DocumentKind::schematic, *text, applied->new_text));
   TOLVANE_TRY(replace_and_read_back(path, applied->new_text));
   return applied;
 }
@@ -69,6 +67,7 @@ Status compare_and_replace_file(const fs::path& path, CompareAndReplaceRequest& 
   auto text = read_file_string(path);
   if (!text) return std::unexpected(std::move(text).error());
   if (*text != request.expected) {
+    note_compare_and_swap_conflict(DocumentKind::schematic);
     request.stale = true;
     return fail_sexp(SexpError::Conflict{request.conflict_path});
   }

@@ -127,6 +127,20 @@ std::vector<Point> read_sheet_nodes(SexpNode root) {
   return out;
 }
 
+std::vector<SheetPinItem> read_sheet_pins(SexpNode root) {
+  std::vector<SheetPinItem> out;
+  for (SexpNode sheet : sexp_children_named(root, "sheet")) {
+    std::string sheet_name = symbol_property_text(sheet, "Sheetname");
+    if (sheet_name.empty()) sheet_name = symbol_property_text(sheet, "Sheet name");
+    for (SexpNode pin : sexp_children_named(sheet, "pin")) {
+      auto p = node_point(pin);
+      if (!p) continue;
+      out.push_back(SheetPinItem{sheet_name, std::string(element_text(pin, 1).value_or("")), *p});
+    }
+  }
+  return out;
+}
+
 std::vector<BusEntryItem> read_bus_entries(SexpNode root) {
   std::vector<BusEntryItem> out;
   for (SexpNode n : sexp_children_named(root, "bus_entry")) {
@@ -200,6 +214,9 @@ std::optional<PlacedSymbolItem> read_placed_symbol(SexpNode symbol) {
   out.uuid = optional_uuid(symbol);
   auto unit = sexp_child_f64(symbol, "unit");
   out.unit = unit ? saturate_unit(*unit) : 1;
+  auto style = sexp_child_f64(symbol, "convert");
+  if (!style) style = sexp_child_f64(symbol, "body_style");
+  out.body_style = style ? saturate_unit(*style) : 1;
   out.reference = symbol_property_text(symbol, "Reference");
   out.value = symbol_property_text(symbol, "Value");
   out.footprint = symbol_property_text(symbol, "Footprint");

@@ -51,6 +51,11 @@ std::optional<LibPinItem> read_lib_pin(SexpNode pin) {
   if (auto n = sexp_find_child(pin, "number")) out.number = std::string(element_text(*n, 1).value_or(""));
   if (auto n = sexp_find_child(pin, "name")) out.name = std::string(element_text(*n, 1).value_or(""));
   out.electrical_type = std::string(element_text(pin, 1).value_or(""));
+  // KiCad 6 to 8 write a bare `hide` among the pin's elements, KiCad 9 (hide yes).
+  for (SexpNode e : pin) {
+    if (e.is_atom() && e.text() == "hide") out.hidden = true;
+  }
+  if (auto h = sexp_child_value(pin, "hide")) out.hidden = *h == "yes";
   return out;
 }
 
@@ -60,7 +65,15 @@ std::vector<LibPinItem> read_all_symbol_pins(SexpNode symbol) {
   return out;
 }
 
-std::optional<std::uint32_t> parse_unit_number(std::string_view name) {
+namespace {
+
+struct UnitAndStyle {
+  std::uint32_t unit = 0;
+  std::uint32_t style = 0;
+};
+
+// The two numbers of a unit definition named PREFIX_UNIT_STYLE.
+std::optional<UnitAndStyle> parse_unit_and_style(std::string_view name) {
   std::size_t last = name.rfind('_');
   if (last == std::string_view::npos || last == 0) return std::nullopt;
   std::size_t middle = name.rfind('_', last - 1);
@@ -68,23 +81,38 @@ std::optional<std::uint32_t> parse_unit_number(std::string_view name) {
   auto style = parse_u32_decimal(name.substr(last + 1));
   auto unit = parse_u32_decimal(name.substr(middle + 1, last - middle - 1));
   if (!style || !unit) return std::nullopt;
-  return unit;
+  return UnitAndStyle{*unit, *style};
 }
 
-bool unit_definition_included(SexpNode definition, std::uint32_t unit) {
+}  // namespace
+
+std::optional<std::uint32_t> parse_unit_number(std::string_view name) {
+  auto parsed = parse_unit_and_style(name);
+  if (!parsed) return std::nullopt;
+  return parsed->unit;
+}
+
+std::optional<std::uint32_t> parse_body_style_number(std::string_view name) {
+  auto parsed = parse_unit_and_style(name);
+  if (!parsed) return std::nullopt;
+  return parsed->style;
+}
+
+bool unit_definition_included(SexpNode definition, std::uint32_t unit, std::uint32_t body_style) {
   auto name = element_text(definition, 1);
   if (!name) return true;
-  auto n = parse_unit_number(*name);
-  return !n || *n == 0 || *n == unit;
+  auto n = parse_unit_and_style(*name);
+  if (!n) return true;
+  return (n->unit == 0 || n->unit == unit) && (n->style == 0 || n->style == body_style);
 }
 
-std::vector<LibPinItem> read_symbol_pins(SexpNode lib_symbol, std::uint32_t unit) {
+std::vector<LibPinItem> read_symbol_pins(SexpNode lib_symbol, std::uint32_t unit, std::uint32_t body_style) {
   std::vector<LibPinItem> out;
   for (SexpNode pin : sexp_children_named(lib_symbol, "pin")) {
     if (auto p = read_lib_pin(pin)) out.push_back(std::move(*p));
   }
   for (SexpNode def : sexp_children_named(lib_symbol, "symbol")) {
-    if (unit_definition_included(def, unit)) collect_all_pins(def, out);
+    if (unit_definition_included(def, unit, body_style)) collect_all_pins(def, out);
   }
   return out;
 }
@@ -132,17 +160,26 @@ std::vector<LabelItem> power_symbol_net_labels(SexpNode root) {
   std::vector<SexpNode> lib_symbols;
   if (auto lib = sexp_find_child(root, "lib_symbols")) lib_symbols = sexp_children_named(*lib, "symbol");
   if (lib_symbols.empty()) return out;
+  std::vector<LabelItem> hidden_pins;
   for (const PlacedSymbolItem& sym : read_placed_symbols(root)) {
-    if (sym.value.empty()) continue;
     auto def = sexp_find_lib_symbol(lib_symbols, sym);
-    if (!def || !sexp_find_child(*def, "power")) continue;
+    if (!def) continue;
+    const bool power_symbol = sexp_find_child(*def, "power").has_value();
+    if (power_symbol && sym.value.empty()) continue;
     SymbolPlacement pl = placement_of(sym);
-    for (const LibPinItem& pin : read_symbol_pins(*def, sym.unit)) {
+    for (const LibPinItem& pin : read_symbol_pins(*def, sym.unit, sym.body_style)) {
       if (pin.electrical_type != "power_in") continue;
-      Point p = pin_position(pin, pl);
-      out.push_back(LabelItem{sym.value, sym.uuid, p.x, p.y, sym.angle, LabelKind::power});
+      if (power_symbol) {
+        Point p = pin_position(pin, pl);
+        out.push_back(LabelItem{sym.value, sym.uuid, p.x, p.y, sym.angle, LabelKind::power});
+      } else if (pin.hidden && !pin.name.empty() && pin.name != "~") {
+        // KiCad shows a pin named "~" without a name; such a pin names no net.
+        Point p = pin_position(pin, pl);
+        hidden_pins.push_back(LabelItem{pin.name, sym.uuid, p.x, p.y, sym.angle, LabelKind::power});
+      }
     }
   }
+  out.insert(out.end(), std::make_move_iterator(hidden_pins.begin()), std::make_move_iterator(hidden_pins.end()));
   return out;
 }
 

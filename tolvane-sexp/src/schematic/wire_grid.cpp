@@ -14,6 +14,16 @@ constexpr double kMaxCells = 16384;
 // 2^63 exactly, the first double beyond the signed 64-bit range.
 constexpr double kTwoPow63 = 9223372036854775808.0;
 
+// The first slot to probe for a cell. Neighbouring cells must not fall into
+// neighbouring slots in a pattern.
+std::size_t slot_of(std::int64_t cx, std::int64_t cy, std::size_t table_size) noexcept {
+  std::uint64_t k = static_cast<std::uint64_t>(cx) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(cy);
+  k ^= k >> 31;
+  k *= 0xBF58476D1CE4E5B9ull;
+  k ^= k >> 29;
+  return static_cast<std::size_t>(k) & (table_size - 1);
+}
+
 std::int64_t saturating_floor(double v) noexcept {
   v = std::floor(v);
   if (v >= kTwoPow63) return std::numeric_limits<std::int64_t>::max();
@@ -56,13 +66,58 @@ std::size_t BoxGrid::insert(const GridBox& box) {
   const auto nx = static_cast<std::uint64_t>(r.x1 - r.x0), ny = static_cast<std::uint64_t>(r.y1 - r.y0);
   for (std::uint64_t i = 0; i <= nx; ++i)
     for (std::uint64_t j = 0; j <= ny; ++j)
-      cells_[key_of(r.x0 + static_cast<std::int64_t>(i), r.y0 + static_cast<std::int64_t>(j))].push_back(id);
+      add_to_cell(r.x0 + static_cast<std::int64_t>(i), r.y0 + static_cast<std::int64_t>(j), id);
   return id;
 }
 
 void BoxGrid::reserve(std::size_t boxes) {
   boxes_.reserve(boxes);
-  cells_.reserve(boxes);
+  entries_.reserve(boxes);
+  std::size_t want = 16;
+  while (want < 2 * boxes) want *= 2;
+  if (want > table_.size()) rehash(want);
+}
+
+void BoxGrid::rehash(std::size_t size) {
+  std::vector<CellSlot> old = std::move(table_);
+  table_.assign(size, CellSlot{});
+  const std::size_t mask = size - 1;
+  for (const CellSlot& c : old) {
+    if (c.head == kNone) continue;
+    std::size_t k = slot_of(c.x, c.y, size);
+    while (table_[k].head != kNone) k = (k + 1) & mask;
+    table_[k] = c;
+  }
+}
+
+const BoxGrid::CellSlot* BoxGrid::find_cell(std::int64_t cx, std::int64_t cy) const noexcept {
+  if (table_.empty()) return nullptr;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t k = slot_of(cx, cy, table_.size());; k = (k + 1) & mask) {
+    const CellSlot& c = table_[k];
+    if (c.head == kNone) return nullptr;
+    if (c.x == cx && c.y == cy) return &c;
+  }
+}
+
+void BoxGrid::add_to_cell(std::int64_t cx, std::int64_t cy, std::uint32_t id) {
+  if (2 * (cells_used_ + 1) > table_.size()) rehash(std::max<std::size_t>(16, 2 * table_.size()));
+  const auto e = static_cast<std::uint32_t>(entries_.size());
+  entries_.push_back(Entry{id, kNone});
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t k = slot_of(cx, cy, table_.size());; k = (k + 1) & mask) {
+    CellSlot& c = table_[k];
+    if (c.head == kNone) {
+      c = CellSlot{cx, cy, e, e};
+      ++cells_used_;
+      return;
+    }
+    if (c.x == cx && c.y == cy) {
+      entries_[c.tail].next = e;
+      c.tail = e;
+      return;
+    }
+  }
 }
 
 bool BoxGrid::is_oversize(std::size_t id) const { return id < oversize_flag_.size() && oversize_flag_[id]; }

@@ -4,6 +4,7 @@
 
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::sexp {
@@ -46,28 +47,34 @@ std::string bus_entry_text(double x, double y, BusEntryDirection direction) {
          ")\n    (stroke\n      (width 0)\n      (type default)\n    )\n    (uuid \"" + new_uuid_string() + "\")\n  )";
 }
 
-std::string label_text(std::string_view text, double x, double y, double angle) {
+std::string label_text(std::string_view text, double x, double y, double angle, std::optional<std::uint32_t> version) {
   double normalised = std::fmod(std::fmod(angle, 360.0) + 360.0, 360.0);
   std::string_view justify = normalised < 180.0 ? "left" : "right";
+  const bool boolean =
+      !version || format_knows(FormatFileKind::schematic, *version, FormatConstruct::boolean_fields_autoplaced);
   return "\n  (label \"" + escaped(text) + "\"\n    (at " + format_coord(x) + " " + format_coord(y) + " " +
-         shortest_decimal(angle) + ")\n    (fields_autoplaced yes)\n    (effects (font (size 1.27 1.27)) (justify " +
+         shortest_decimal(angle) + ")\n    " + (boolean ? "(fields_autoplaced yes)" : "(fields_autoplaced)") +
+         "\n    (effects (font (size 1.27 1.27)) (justify " +
          std::string(justify) + " bottom))\n    (uuid \"" + new_uuid_string() + "\")\n  )";
 }
 
-std::string sheet_text(const SheetItemSpec& s) {
+std::string sheet_text(const SheetItemSpec& s, std::optional<std::uint32_t> version) {
+  auto knows = [&](FormatConstruct c) {
+    return !version || format_knows(FormatFileKind::schematic, *version, c);
+  };
   std::string x = format_coord(s.x);
   std::string out = "\n  (sheet\n    (at " + x + " " + format_coord(s.y) + ")\n    (size " + format_coord(s.w) + " " +
                     format_coord(s.h) + ")\n";
-  out += "    (exclude_from_sim no)\n    (in_bom yes)\n    (on_board yes)\n    (dnp no)\n    (fields_autoplaced yes)\n";
+  if (knows(FormatConstruct::sheet_attributes))
+    out += "    (exclude_from_sim no)\n    (in_bom yes)\n    (on_board yes)\n    (dnp no)\n";
+  out += knows(FormatConstruct::boolean_fields_autoplaced) ? "    (fields_autoplaced yes)\n" : "    (fields_autoplaced)\n";
   out += "    (stroke (width 0.1524) (type solid))\n    (fill (color 0 0 0 0.0))\n";
   out += "    (uuid \"" + new_uuid_string() + "\")\n";
+  // KiCad writes a field's show_name and do_not_autoplace only when set.
   out += "    (property \"Sheetname\" \"" + escaped(s.name) + "\"\n      (at " + x + " " + format_coord(s.y - 0.635) +
-         " 0)\n      (show_name no)\n      (do_not_autoplace no)\n"
-         "      (effects (font (size 1.27 1.27)) (justify left bottom))\n    )\n";
+         " 0)\n      (effects (font (size 1.27 1.27)) (justify left bottom))\n    )\n";
   out += "    (property \"Sheetfile\" \"" + escaped(s.file) + "\"\n      (at " + x + " " +
-         format_coord((s.y + s.h) + 0.635) +
-         " 0)\n      (show_name no)\n      (do_not_autoplace no)\n"
-         "      (effects (font (size 1.27 1.27)) (justify left top))\n    )\n";
+         format_coord((s.y + s.h) + 0.635) + " 0)\n      (effects (font (size 1.27 1.27)) (justify left top))\n    )\n";
   out += "    (instances\n      (project \"" + escaped(s.project) + "\"\n        (path \"" + escaped(s.path) +
          "\" (page \"" + escaped(s.page) + "\"))\n      )\n    )\n  )";
   return out;
@@ -75,18 +82,17 @@ std::string sheet_text(const SheetItemSpec& s) {
 
 namespace {
 
-std::string schematic_file_text(std::string_view paper, bool portrait) {
-  return "(kicad_sch\n\t(version 20250610)\n\t(generator \"tolvane\")\n\t(generator_version \"10.0\")\n\t(uuid \"" +
-         new_uuid_string() + "\")\n\t(paper \"" + std::string(paper) + "\"" + (portrait ? " portrait" : "") +
-         ")\n\t(lib_symbols\n\t)\n)\n";
+std::string schematic_file_text(std::string_view paper, bool portrait, const KicadFileFormat& format) {
+  return "(kicad_sch\n" + format_header_lines(format) + "\t(uuid \"" + new_uuid_string() + "\")\n\t(paper \"" +
+         std::string(paper) + "\"" + (portrait ? " portrait" : "") + ")\n\t(lib_symbols\n\t)\n)\n";
 }
 
 }  // namespace
 
-Result<std::string> new_schematic_text(std::string_view paper, bool portrait) {
+Result<std::string> new_schematic_text(std::string_view paper, bool portrait, const KicadFileFormat& format) {
   std::string known;
   for (std::string_view p : kSchematicPaperSizes) {
-    if (p == paper) return schematic_file_text(paper, portrait);
+    if (p == paper) return schematic_file_text(paper, portrait, format);
     known += (known.empty() ? "" : ", ") + std::string(p);
   }
   // The name goes into the file between quotes; only KiCad's own names are
@@ -94,6 +100,6 @@ Result<std::string> new_schematic_text(std::string_view paper, bool portrait) {
   return fail_sexp(SexpError::InvalidValue{"paper size " + quote_sexp_string(paper) + " is not one of " + known});
 }
 
-std::string new_schematic_text_a4() { return schematic_file_text("A4", false); }
+std::string new_schematic_text_a4(const KicadFileFormat& format) { return schematic_file_text("A4", false, format); }
 
 }  // namespace tolvane::sexp

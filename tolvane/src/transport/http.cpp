@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,12 @@ constexpr auto kStreamPoll = std::chrono::milliseconds(200);
 constexpr auto kStreamKeepAlive = std::chrono::seconds(2);
 constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
 constexpr std::size_t kHeadRecordLimit = 64 * 1024;
+// A request (head and body) must arrive within this time.
+constexpr auto kRequestReadLimit = std::chrono::seconds(30);
+// Requests served on one connection before it is closed.
+constexpr std::size_t kKeepAliveRequests = 1000;
+// Connections queued by the listener before they are accepted.
+constexpr int kListenBacklog = 512;
 
 struct HostPort {
   std::string host;  // without brackets
@@ -94,6 +101,11 @@ class ThreadPerConnection : public httplib::TaskQueue {
 // Passes everything to the connection's stream and keeps the bytes of each
 // request's head (request line and header lines): the library drops a header
 // whose value is empty, and an empty Origin must be refused, not let through.
+//
+// It also bounds the time one request may take to arrive: a client that sends
+// its head or body a byte at a time would otherwise hold its connection (and
+// a thread) for as long as it likes, since the library's read time-out only
+// bounds each wait.
 class HeadRecordingStream : public httplib::Stream {
  public:
   explicit HeadRecordingStream(httplib::Stream& inner) : inner_(inner) {}
@@ -101,12 +113,14 @@ class HeadRecordingStream : public httplib::Stream {
   void start_request() {
     head_.clear();
     recording_ = true;
+    deadline_ = std::chrono::steady_clock::now() + kRequestReadLimit;
   }
   const std::string& head() const { return head_; }
 
   bool is_readable() const override { return inner_.is_readable(); }
   bool is_writable() const override { return inner_.is_writable(); }
   ssize_t read(char* ptr, size_t size) override {
+    if (std::chrono::steady_clock::now() > deadline_) return -1;
     ssize_t n = inner_.read(ptr, size);
     if (n > 0 && recording_) {
       std::size_t from = head_.size() > 3 ? head_.size() - 3 : 0;
@@ -126,6 +140,7 @@ class HeadRecordingStream : public httplib::Stream {
   httplib::Stream& inner_;
   std::string head_;
   bool recording_ = false;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 // Whether a request head holds an Origin header line with nothing but blanks
@@ -152,6 +167,14 @@ bool head_has_empty_origin(std::string_view head) {
 // which Nagle's algorithm would hold for the peer's delayed acknowledgement,
 // about 40 ms per keep-alive request), and an empty Origin header is kept.
 class McpHttpServer : public httplib::Server {
+ public:
+  // The library listens with a backlog of 5: a burst of clients connecting
+  // at once (an agent's parallel calls) then waits for SYN retries, about a
+  // second each.
+  void widen_backlog(int backlog) {
+    if (svr_sock_ != INVALID_SOCKET) (void)platform::set_listen_backlog(svr_sock_, backlog);
+  }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     platform::set_no_delay(sock);
@@ -275,6 +298,8 @@ struct HttpTransport::Impl {
         [](socket_t sock) { platform::set_reuse_address(static_cast<platform::SocketHandle>(sock)); });
     server.set_tcp_nodelay(true);
     server.set_payload_max_length(kHttpBodyLimit);
+    server.set_keep_alive_max_count(kKeepAliveRequests);
+    server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kRequestReadLimit).count(), 0);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return guard_and_route(req, res);
     });
@@ -298,7 +323,17 @@ struct HttpTransport::Impl {
 
   // Runs before any handler and before any body is read: the Origin guard,
   // then the fixed route table with its 405 and 404 answers.
+  // Every refusal here comes before the body is read, so the connection is
+  // closed after it: the unread body must never be taken for the next request
+  // (a page of a foreign origin could send a whole second request as a
+  // text/plain body, which has no Origin header of its own).
   HandlerResponse guard_and_route(const httplib::Request& req, httplib::Response& res) {
+    HandlerResponse handled = refuse_or_route(req, res);
+    if (handled == HandlerResponse::Handled) close_after(res);
+    return handled;
+  }
+
+  HandlerResponse refuse_or_route(const httplib::Request& req, httplib::Response& res) {
     if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"))) {
       plain(res, 403, "Origin not allowed");
       return HandlerResponse::Handled;
@@ -307,7 +342,6 @@ struct HttpTransport::Impl {
       case Route::McpPost:
         if (!is_json_content_type(req.get_header_value("Content-Type"))) {
           plain(res, 415, "Expected request with `Content-Type: application/json`");
-          if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) close_after(res);
           return HandlerResponse::Handled;
         }
         return HandlerResponse::Unhandled;
@@ -417,6 +451,7 @@ Status HttpTransport::bind(const std::string& address_text) {
                         : (impl_->server.bind_to_port(a.numeric_host, port) ? port : -1);
     if (got >= 0) {
       impl_->bound_port = got;
+      impl_->server.widen_backlog(kListenBacklog);
       std::string bound = (a.numeric_host.find(':') != std::string::npos ? "[" + a.numeric_host + "]"
                                                                           : a.numeric_host) +
                           ":" + std::to_string(got);

@@ -55,6 +55,21 @@ Status write_all(platform::StreamHandle out, const std::string& text) {
   return ok();
 }
 
+Status send_response(platform::StreamHandle out, const core::JsonRpcResponse& response) {
+  auto text = core::response_wire_text(response);
+  if (!text) return std::unexpected(text.error());
+  log::debug(kTarget, "STDIO send: " + *text);
+  return write_all(out, *text + "\n");
+}
+
+Status forward_notifications(platform::StreamHandle out, core::NotificationQueue& queue) {
+  while (auto note = queue.try_pop()) {
+    log::debug(kTarget, "STDIO send notification: " + *note);
+    TOLVANE_TRY(write_all(out, *note + "\n"));
+  }
+  return ok();
+}
+
 }  // namespace
 
 Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::StreamHandle in,
@@ -79,12 +94,21 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
       log::info(kTarget, "STDIO: EOF received, shutting down");
       return ok();
     }
-    if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+    std::optional<core::JsonRpcResponse> response;
+    if (!text::is_valid_utf8(line)) {
+      // One bad line is one bad message: it is answered like any line that
+      // is not JSON, and every later line is still served.
+      constexpr std::string_view kInvalid = "stream did not contain valid UTF-8";
+      log::error(kTarget, "Failed to parse JSON: " + std::string(kInvalid));
+      response = core::jsonrpc_error_response(nullptr, {-32700, "Parse error: " + std::string(kInvalid), {}});
+      TOLVANE_TRY(send_response(out, *response));
+      TOLVANE_TRY(forward_notifications(out, *queue));
+      continue;
+    }
     std::string_view trimmed = text::trim_unicode(line);
     if (trimmed.empty()) continue;
     log::debug(kTarget, "STDIO recv: " + std::string(trimmed));
 
-    std::optional<core::JsonRpcResponse> response;
     auto parsed = core::parse_json_message(trimmed);
     if (!parsed) {
       log::error(kTarget, "Failed to parse JSON: " + parsed.error().message());
@@ -92,16 +116,8 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
     } else {
       response = core::handle_message(*parsed, context);
     }
-    if (response) {
-      auto text = core::response_wire_text(*response);
-      if (!text) return std::unexpected(text.error());
-      log::debug(kTarget, "STDIO send: " + *text);
-      TOLVANE_TRY(write_all(out, *text + "\n"));
-    }
-    while (auto note = queue->try_pop()) {
-      log::debug(kTarget, "STDIO send notification: " + *note);
-      TOLVANE_TRY(write_all(out, *note + "\n"));
-    }
+    if (response) TOLVANE_TRY(send_response(out, *response));
+    TOLVANE_TRY(forward_notifications(out, *queue));
   }
 }
 

@@ -73,6 +73,10 @@ std::string drill_output_dir_arg(std::string_view output_dir);
 // aliases mapped; an unknown name is passed on for kicad-cli to refuse.
 std::string netlist_format_name(std::string_view format);
 
+// A path as a command-line operand: one that starts with '-' gets "./" in
+// front, so kicad-cli (or java) never reads a file name as an option.
+std::string path_operand(std::string_view path);
+
 // Full Unicode case mapping of UTF-8 text (one character may become several:
 // "ß" upper-cases to "SS"). Used for the format names that accept any case
 // and for the pin and net names of the design graph.

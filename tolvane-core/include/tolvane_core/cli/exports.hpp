@@ -19,6 +19,10 @@ namespace tolvane::core::cli {
 // Writes the schematic's netlist to `output` in the given format (aliases
 // mapped, see `netlist_format_name`). Success means only that kicad-cli exited
 // with 0; the caller reads the file.
+// Refuses a netlist output that is a KiCad design file, or an existing file
+// that is not a netlist of one of kicad-cli's formats.
+Status check_netlist_output(const std::filesystem::path& output);
+
 Status netlist_export_args(std::string_view program, const std::filesystem::path& schematic,
                            const std::filesystem::path& output, std::string_view format);
 
@@ -31,6 +35,17 @@ Result<std::filesystem::path> run_schematic_svg_export(std::string_view program,
                                                        const std::filesystem::path& schematic,
                                                        const std::filesystem::path& output_dir,
                                                        const SchematicSvgOptions& options);
+
+// The same, with every file published: kicad-cli writes one SVG per sheet
+// instance ("<root stem>.svg", "<root stem>-<sheet name>.svg", ...).
+struct SchematicSvgFiles {
+  std::filesystem::path root;
+  std::vector<std::filesystem::path> files;  // by file name
+};
+Result<SchematicSvgFiles> run_schematic_svg_export_files(std::string_view program,
+                                                         const std::filesystem::path& schematic,
+                                                         const std::filesystem::path& output_dir,
+                                                         const SchematicSvgOptions& options);
 
 // Excellon drill files (plated and non-plated apart) into `output_dir`.
 Result<std::vector<std::filesystem::path>> run_drill_export(std::string_view program,

@@ -48,6 +48,20 @@ Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation
 // The same, handing back standard output alone.
 Result<std::string> run_kicad_cli(const KicadCliInvocation& invocation);
 
+// A run that came to its end, whatever its exit code, for the exports that
+// KiCad ends with a failure status although it wrote its file (a STEP export
+// with missing 3D models exits with 2). Fails only as the run itself does
+// (start, time-out, signal).
+struct KicadCliExit {
+  int exit_code = 0;
+  std::string ran;  // "kicad-cli 9.0.8", for messages
+  std::string stdout_text;
+  std::string stderr_text;
+};
+Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation);
+// The error `run_kicad_cli_output` gives for such a run's exit code.
+Error kicad_cli_exit_error(const KicadCliExit& run);
+
 // The program actually started. An absolute path is taken as it is; a bare
 // name is located (PATH, then the KiCad installation roots). A relative path
 // with folder parts, or a bare name found nowhere, is refused: the working

@@ -30,6 +30,7 @@ struct ClosedBoardError {
     Unusable,            // text: the refusal
     Conflict,            // path: the board changed after it was read; nothing written
     OutcomeUncertain,    // path, text: a write was attempted and is not confirmed
+    Locked,              // path, text: KiCad's editor lock file refused the write; nothing written
     Io,                  // text: reading or writing failed
   };
   Kind kind = Kind::Unusable;

@@ -24,5 +24,8 @@ Result<CallToolResult> live_only_failure(const LiveBoardOutcome& outcome);
 // error: "): the prefix and the failure's text, except an unknown or
 // recovered outcome, which keeps its structured error. Not for Kind::Live.
 Result<CallToolResult> prefixed_failure(std::string_view prefix, const LiveBoardOutcome& outcome);
+// The answer when the KiCad reached has no PCB editor (its project manager
+// alone), given KiCad's own refusal text.
+std::string no_editor_holds_board(std::string_view answer);
 
 }  // namespace tolvane::core

@@ -11,8 +11,6 @@
 
 namespace tolvane::core {
 
-inline constexpr double kKicadCoordinateLimitMm = 2147.483647;
-
 // The field is "points[<index>].<axis>": a member that is missing or not a
 // number gives "must be a number", one that is not finite or beyond the limit
 // "must be within ±2147.483647 mm, KiCad's coordinate range".

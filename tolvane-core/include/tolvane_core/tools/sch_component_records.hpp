@@ -18,7 +18,8 @@
 namespace tolvane::core {
 
 // Copies the fifteen keys of a component read-back record (null where the
-// record lacks one) into `destination`, whose other keys stay.
+// record lacks one), and its instances when it has them, into `destination`,
+// whose other keys stay.
 json& component_json(json& destination, const json& record);
 
 // The row of list_schematic_components: reference ("?" without one), value,

@@ -177,8 +177,12 @@ PointKey connectivity_find_root(SchematicConnectivity& model, PointKey key);
 std::optional<std::string> net_name_at_point(SchematicConnectivity& model, double x, double y);
 std::optional<std::string> net_name_of_root(const SchematicConnectivity& model, PointKey root);
 
+// A label or net text as the model compares and names it: KiCad's brace
+// escapes decoded ("VPP{slash}MCLR" is VPP/MCLR), otherwise byte for byte.
+std::string net_text_of(std::string_view text);
+
 // Every point whose net carries an entry with exactly this text (byte for
-// byte); unordered, each point once.
+// byte, after `net_text_of` on both sides); unordered, each point once.
 std::vector<PointKey> net_member_keys(SchematicConnectivity& model, std::string_view name);
 
 // Every point, at the time of the call, whose root is one of `roots`;

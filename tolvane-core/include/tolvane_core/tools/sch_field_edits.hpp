@@ -106,10 +106,13 @@ struct InstanceRename {
 
 // After the Reference property became `new_reference`: every
 // (reference "<old>") inside the instance records of the units that now
-// carry the new Reference is rewritten, so that the netlist follows.
-std::expected<InstanceRename, std::string> rename_instance_references(std::string_view text,
-                                                                      std::string_view old_reference,
-                                                                      std::string_view new_reference);
+// carry the new Reference is rewritten, so that the netlist follows. With
+// `shown_reference`, the units are those that carry it instead: on a sheet
+// used more than once, another use's reference is renamed in its instance
+// record alone.
+std::expected<InstanceRename, std::string> rename_instance_references(
+    std::string_view text, std::string_view old_reference, std::string_view new_reference,
+    std::optional<std::string_view> shown_reference = std::nullopt);
 inline std::expected<InstanceRename, std::string> instance_reference_text(std::string_view text,
                                                                           std::string_view old_reference,
                                                                           std::string_view new_reference) {

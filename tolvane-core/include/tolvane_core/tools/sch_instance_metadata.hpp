@@ -37,7 +37,9 @@ std::expected<void, schematic::ProjectOwnershipError> check_symbol_instance_meta
     const schematic::InstanceContext& context);
 
 // One symbol's instance pairs, ascending and distinct; refused when a record
-// is incomplete, names another reference, another unit, or repeats a pair.
+// is incomplete, names another unit or repeats a pair, or when no record
+// names the reference the symbol shows (on a sheet used more than once each
+// use's record has its own reference, one of them the shown one).
 std::expected<std::vector<InstancePair>, SchematicTargetError> symbol_instance_paths(
     const std::filesystem::path& schematic, const schematic::SchematicSymbol& symbol);
 inline std::expected<std::vector<InstancePair>, SchematicTargetError> checked_instance_paths(

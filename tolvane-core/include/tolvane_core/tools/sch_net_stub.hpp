@@ -40,7 +40,10 @@ std::expected<StubDirection, std::vector<std::string>> plan_net_stub(sexp::SexpN
 
 // Appends the wire (x1, y1)-(x2, y2), used as given, with a junction at every
 // T-point of the sheet's wiring (old wires too) and at every pin point lying
-// on the new wire away from its ends, unless a dot already stands there.
+// on the new wire away from its ends, unless a dot already stands there. A
+// wire whose inside holds such a point, or (for the new wire) a dot already
+// there, is cut at it into pieces that meet end to end (cut_model_wires), so
+// that KiCad joins what meets there.
 void add_stub_wire(schematic::Schematic& model, const std::vector<sexp::Point>& pin_points, double x1, double y1,
                    double x2, double y2);
 
@@ -58,8 +61,14 @@ class StubWiring {
   void add_wire(schematic::Schematic& model, double x1, double y1, double x2, double y2);
 
  private:
+  void add_dot(sexp::Point p);
+
+  // Segment i of the grid is wire i of the model: the pieces of a cut wire
+  // are added as the model gains them.
   sexp::WireGrid wires_;
   sexp::NearPoints dots_;
+  std::vector<sexp::Point> dot_points_;
+  sexp::BoxGrid dot_grid_;
   std::vector<sexp::Point> pins_;
   sexp::BoxGrid pin_grid_;
   bool swept_ = false;

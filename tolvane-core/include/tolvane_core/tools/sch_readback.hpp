@@ -42,7 +42,9 @@ struct ComponentObservation {
 
 // The component read-back record of the bound units of one component (keys
 // schematic, reference, value, footprint, datasheet, lib_id, uuid, x, y,
-// rotation, mirror_x, mirror_y, unit_count, units, fields), or the
+// rotation, mirror_x, mirror_y, unit_count, units, fields; and instances,
+// {project, path, reference} per instance path, when the symbol shows in
+// more than one use of its sheet), or the
 // stale_target / ambiguous_target refusal of the first check that fails.
 std::expected<json, CallToolResult> component_readback_json(const std::filesystem::path& schematic,
                                                             const schematic::Schematic& observed,
@@ -79,7 +81,12 @@ std::expected<void, SchematicTargetError> compare_bound_units(const std::filesys
                                                               const json& record,
                                                               const std::vector<SymbolPlacementRequest>& intents);
 
-// The units of the component that carries the Reference in the text.
+// The units of the component that carries the Reference in the text. On a
+// sheet used more than once a symbol shows in every use, under the reference
+// of that use's instance path: a reference that only an instance path names
+// finds the symbol, and the observation carries the Reference the symbol
+// shows. Instance paths naming other references are refused, except on such
+// a symbol (more than one instance path, the shown Reference among them).
 std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
     const std::filesystem::path& schematic, std::string_view text, std::string_view reference);
 

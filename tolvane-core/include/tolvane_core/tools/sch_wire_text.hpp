@@ -35,8 +35,10 @@ bool point_inside_segment(sexp::Point p, double x1, double y1, double x2, double
 // The wire (x1, y1)-(x2, y2) inserted at the anchor, followed by a junction at
 // each T-point of the sheet's wiring (old wires included) and at each pin end
 // lying inside the new wire, unless a junction already stands there. The
-// coordinates are used as given. A text that does not parse still gets the
-// wire, but no junctions.
+// coordinates are used as given. Where one of those points (or, for the new
+// wire, a junction already there) lies on a wire's inside, that wire is cut
+// there (wire_cut_edits; the new wire goes in as its pieces). A text that
+// does not parse still gets the wire, but no junctions.
 std::string insert_wire_text(std::string text, double x1, double y1, double x2, double y2);
 
 struct JunctionReconcileResult {
@@ -45,14 +47,17 @@ struct JunctionReconcileResult {
   std::size_t pruned = 0;
 };
 
-// Junction upkeep at the probe points only: a dot near a probe point that no
-// longer joins two wires, or one wire and a pin end (or sheet pin), goes; a
-// pin end that lands inside exactly one wire gets a dot (rounded to 4
-// decimals, inserted at the anchor in ascending order) unless a no-connect
-// flag is there. A point on a bus is left alone. When the sheet places
-// symbols but none of their pins can be placed, a dot on one wire is kept,
-// since the pin that may justify it is unknown. Dots away from every probe
-// point are never touched.
+// Junction upkeep at the probe points only, counting the ways that meet at
+// a point as KiCad does: each wire ending there in the direction it leaves
+// (ends leaving the same way count once), a wire passing through it twice,
+// each pin end and sheet pin once. A dot near a probe point where fewer than
+// three ways meet goes; a pin end that lands inside exactly one wire gets a
+// dot (rounded to 4 decimals, inserted at the anchor
+// in ascending order) unless a no-connect flag is there, and the wire is cut
+// at it (wire_cut_edits). A point on a bus is left alone. When the sheet
+// places symbols but none of their pins can be placed, a dot on a wire is
+// kept, since the pin that may justify it is unknown. Dots away from every
+// probe point are never touched.
 JunctionReconcileResult reconcile_junctions(std::string text, std::span<const sexp::Point> points);
 
 // reconcile_junctions of `after`, probed at the pin ends that vanished from
@@ -66,9 +71,9 @@ struct PrunedJunctions {
 };
 
 // After wire items were cut out of `text`: the dots that a cut segment
-// touched and that the remaining wiring no longer justifies (no wire left, or
-// one wire and no pin end there) are removed. When the sheet's pins cannot be
-// placed, a dot on one wire is kept if the sheet places any symbol at all.
+// touched and where fewer than three ways meet any more (counted as
+// reconcile_junctions counts them) are removed. When the sheet's pins cannot
+// be placed, a dot on a wire is kept if the sheet places any symbol at all.
 PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp::SegmentItem> removed);
 
 }  // namespace tolvane::core

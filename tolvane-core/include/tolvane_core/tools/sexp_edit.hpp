@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tolvane_core/tool_result.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/node.hpp"
 
 namespace tolvane::core {
@@ -24,25 +25,35 @@ std::string sexp_quote_string(std::string_view text);
 
 // What a compare-and-replace write did.
 struct GuardedWriteOutcome {
-  enum class Kind { Written, Conflict, Uncertain, Failed };
+  enum class Kind { Written, Conflict, Uncertain, Failed, Locked };
   Kind kind = Kind::Written;
-  std::string reason;  // Uncertain and Failed
+  std::string reason;  // Uncertain and Failed; Locked: KiCad's lock file
 };
 
-// Under the document's exclusive lock: replaces the file's text by `new_text`
-// only when it still holds `expected` byte for byte, and reads it back.
+// Under the document's exclusive lock (`sexp::lock_document_for_write`):
+// replaces the file's text by `new_text` only when the file is of `kind`
+// (`sexp::check_document_kind`: Failed, with the refusal's text, otherwise)
+// and still holds `expected` byte for byte, and reads it back.
 // Written also when the file already held the new text (nothing is written
 // then); Conflict when it holds other text or vanished; Uncertain once the
 // replacement began ("the write did not complete as expected: <error>");
-// Failed before that (lock, open, read), with the error's text.
-GuardedWriteOutcome guarded_replace_file(const std::filesystem::path& path, std::string_view expected,
-                                         std::string_view new_text);
-// The same write under the name the closed-board edits know it by.
+// Locked when KiCad's editor lock of the file refused the replacement (its
+// check comes before the file is touched, so nothing was written); Failed
+// before that (lock, open, read), with the error's text.
+GuardedWriteOutcome guarded_replace_file(const std::filesystem::path& path, sexp::DocumentKind kind,
+                                         std::string_view expected, std::string_view new_text);
+// The same write of a saved board, under the name the closed-board edits know it by.
 inline GuardedWriteOutcome replace_text_if_unchanged(const std::filesystem::path& path, std::string_view expected,
                                                      std::string_view new_text) {
-  return guarded_replace_file(path, expected, new_text);
+  return guarded_replace_file(path, sexp::DocumentKind::board, expected, new_text);
 }
 
+// conflict {paths: [path]}: the edit was refused because another KiCad holds
+// the file open (its editor lock `lock` is beside it); nothing was written.
+CallToolResult editor_lock_refusal_error(const std::filesystem::path& path, std::string_view operation,
+                                         const std::string& lock);
+std::string editor_lock_refusal_text(const std::filesystem::path& path, std::string_view operation,
+                                     const std::string& lock);
 // conflict {paths: [path]}: "'<path>' changed after it was read, ...".
 CallToolResult file_changed_conflict_error(const std::filesystem::path& path);
 // mutation_outcome_uncertain {operation, path, reason}.
@@ -53,8 +64,8 @@ CallToolResult write_unconfirmed_error(const std::filesystem::path& path, std::s
 // a failure before the comparison is the plain text
 // "<operation> could not write '<path>': <reason>".
 std::expected<void, CallToolResult> commit_footprint_write(const std::filesystem::path& path,
-                                                           std::string_view expected, std::string new_text,
-                                                           std::string_view operation);
+                                                           sexp::DocumentKind kind, std::string_view expected,
+                                                           std::string new_text, std::string_view operation);
 
 // One child list of a document's root and where it stands in the text.
 struct TopLevelItem {

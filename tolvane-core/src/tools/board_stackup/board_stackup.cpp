@@ -17,6 +17,7 @@
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/lock.hpp"
 
 namespace tolvane::core::board_stackup {
 namespace {
@@ -72,7 +73,8 @@ ToolDefinition get_board_stackup_definition() {
                    "Read the stackup of the board open in KiCad: each layer's type, thickness and material, "
                    "dielectric \u03b5r and loss tangent, finish, impedance control, edge settings and computed "
                    "thickness. 'findings' lists unspecified fabrication values and, given 'expected', every "
-                   "difference. Live only, with no file fallback. Read-only: change it in Board Setup.",
+                   "difference. Live only, with no file fallback; values KiCad leaves out (KiCad 9) come from the "
+                   "saved board when its copper layers match, else are null. Read-only: change it in Board Setup.",
                    input_schema(), bind_context_body(get_board_stackup), BoardStateClass::LiveOnly);
 }
 
@@ -100,7 +102,7 @@ json sublayer_json(const ipc::IpcDielectricSublayer& sublayer) {
 json stackup_layer_json(const std::string& name, const ipc::IpcStackupLayer& layer) {
   json out{{"name", name},
            {"type", layer.layer_type},
-           {"enabled", layer.enabled},
+           {"enabled", layer.enabled_sent ? json(layer.enabled) : json(nullptr)},
            {"user_name", optional_json(layer.user_name)}};
   if (layer.layer_type == "copper") {
     out["thickness_mm"] = mm_of(layer.thickness_nm);
@@ -113,11 +115,11 @@ json stackup_layer_json(const std::string& name, const ipc::IpcStackupLayer& lay
   } else if (layer.layer_type == "silkscreen") {
     out["material"] = text_or_null(layer.material);
   } else if (layer.layer_type == "dielectric") {
-    out["dielectric_type"] = optional_json(layer.dielectric_type);
+    out["dielectric_type"] = layer.properties_sent ? optional_json(layer.dielectric_type) : json(nullptr);
     out["thickness_mm"] = mm_of(dielectric_thickness_nm(layer));
     json subs = json::array();
     for (const auto& s : layer.sublayers) subs.push_back(sublayer_json(s));
-    out["sublayers"] = std::move(subs);
+    out["sublayers"] = layer.properties_sent ? std::move(subs) : json(nullptr);
   }
   return out;
 }
@@ -127,6 +129,12 @@ std::int64_t dielectric_thickness_nm(const ipc::IpcStackupLayer& layer) {
   std::int64_t total = 0;
   for (const auto& s : layer.sublayers) total += s.thickness_nm;
   return total;
+}
+
+bool enabled_known(const std::vector<ipc::IpcStackupLayer>& layers) {
+  for (const auto& layer : layers)
+    if (!layer.enabled_sent) return false;
+  return true;
 }
 
 std::int64_t computed_board_thickness_nm(const std::vector<ipc::IpcStackupLayer>& layers) {
@@ -179,7 +187,7 @@ void append_missing_findings(json& findings, const std::vector<std::string>& nam
                              const ipc::IpcBoardStackup& stackup) {
   // KiCad's default finish "None" names a finish, so only an empty or
   // "not specified" one is missing.
-  if (is_unspecified_text(stackup.finish))
+  if (stackup.finish_sent && is_unspecified_text(stackup.finish))
     findings.push_back(stackup_finding("board", "finish", "missing", "The board names no copper finish."));
   for (std::size_t i = 0; i < stackup.layers.size(); ++i) {
     const auto& layer = stackup.layers[i];
@@ -190,7 +198,7 @@ void append_missing_findings(json& findings, const std::vector<std::string>& nam
         findings.push_back(stackup_finding(name, "thickness_mm", "missing", name + " has no thickness."));
       continue;
     }
-    if (layer.layer_type != "dielectric") continue;
+    if (layer.layer_type != "dielectric" || !layer.properties_sent) continue;
     if (dielectric_thickness_nm(layer) <= 0)
       findings.push_back(stackup_finding(name, "thickness_mm", "missing", name + " has no thickness."));
     const std::size_t count = layer.sublayers.size();
@@ -206,8 +214,20 @@ void append_missing_findings(json& findings, const std::vector<std::string>& nam
   }
 }
 
+std::string completion_note(const StackupCompletion& completion) {
+  std::string fields;
+  for (const auto& f : completion.not_sent) fields += (fields.empty() ? "" : ", ") + f;
+  if (completion.from_saved_board)
+    return "KiCad did not send " + fields +
+           ": those values are the saved board's own stackup, whose copper layers are the ones KiCad sent. Changes "
+           "made in KiCad since the last save do not show in them.";
+  return "KiCad did not send " + fields + ", and " + completion.why_not +
+         ", so they are reported as not supplied (null), never as zero or false. Save the board in KiCad and read "
+         "it again.";
+}
+
 json build_stackup_report(const std::string& board, const ipc::IpcBoardStackup& stackup,
-                          const ExpectedStackup& expected) {
+                          const ExpectedStackup& expected, const StackupCompletion& completion) {
   const std::vector<std::string> names = stackup_layer_names(stackup.layers);
   json layers = json::array();
   std::uint64_t copper = 0;
@@ -215,7 +235,10 @@ json build_stackup_report(const std::string& board, const ipc::IpcBoardStackup& 
     layers.push_back(stackup_layer_json(names[i], stackup.layers[i]));
     if (stackup.layers[i].enabled && stackup.layers[i].layer_type == "copper") ++copper;
   }
+  const bool known = enabled_known(stackup.layers);
   json findings = json::array();
+  if (!completion.not_sent.empty() && !completion.from_saved_board)
+    findings.push_back(stackup_finding("board", "stackup", "not_supplied", completion_note(completion)));
   append_missing_findings(findings, names, stackup);
   append_comparison_findings(findings, names, stackup, expected);
   const std::size_t layer_count = layers.size();
@@ -224,12 +247,12 @@ json build_stackup_report(const std::string& board, const ipc::IpcBoardStackup& 
       {"board", board},
       {"count", layer_count},
       {"layers", std::move(layers)},
-      {"copper_layer_count", copper},
-      {"board_thickness_mm", mm_of(computed_board_thickness_nm(stackup.layers))},
-      {"finish", stackup.finish},
-      {"impedance_controlled", stackup.impedance_controlled},
-      {"edge_connector", stackup.edge_connector},
-      {"has_edge_plating", stackup.has_edge_plating},
+      {"copper_layer_count", known ? json(copper) : json(nullptr)},
+      {"board_thickness_mm", known ? json(mm_of(computed_board_thickness_nm(stackup.layers))) : json(nullptr)},
+      {"finish", stackup.finish_sent ? json(stackup.finish) : json(nullptr)},
+      {"impedance_controlled", stackup.impedance_sent ? json(stackup.impedance_controlled) : json(nullptr)},
+      {"edge_connector", stackup.edge_sent ? json(stackup.edge_connector) : json(nullptr)},
+      {"has_edge_plating", stackup.edge_sent ? json(stackup.has_edge_plating) : json(nullptr)},
       {"finding_count", finding_count},
       {"findings", std::move(findings)},
       {"note", "KiCad serves its default stackup for a board that defines none, and its answer does not say which "
@@ -237,8 +260,9 @@ json build_stackup_report(const std::string& board, const ipc::IpcBoardStackup& 
                "missing: give expected.finish to check it."},
       {"hint", "Tolvane cannot change a stackup: KiCad 10 declares UpdateBoardStackup but does not implement it. "
                "Change it in KiCad's Board Setup, under Board Stackup, then read it again."}};
+  if (!completion.not_sent.empty()) result["stackup_completion"] = completion_note(completion);
   insert_source_evidence(result,
-                         json{{"stackup", "ipc"},
+                         json{{"stackup", completion.from_saved_board ? "ipc+file" : "ipc"},
                               {"copper_layer_count", "derived"},
                               {"board_thickness_mm", "derived"},
                               {"findings", "derived"}},
@@ -281,8 +305,14 @@ Result<CallToolResult> get_board_stackup(const json& args, const ServerContext& 
   } catch (const std::exception& e) {
     return fail(std::string("Thread error: ") + e.what());
   }
-  if (auto* read = std::get_if<StackupReadOutcome::Read>(&outcome.value))
-    return json_text_result(build_stackup_report(*board, read->stackup, expected));
+  if (auto* read = std::get_if<StackupReadOutcome::Read>(&outcome.value)) {
+    // Read only when KiCad left values out (KiCad 9).
+    std::optional<std::string> saved;
+    if (!not_sent_fields(read->stackup).empty())
+      if (auto text = sexp::read_file_string(*board)) saved = std::move(*text);
+    const StackupCompletion completion = complete_from_saved_board(read->stackup, saved);
+    return json_text_result(build_stackup_report(*board, read->stackup, expected, completion));
+  }
   if (auto* failed = std::get_if<StackupReadOutcome::ReadFailed>(&outcome.value))
     return tool_error_result(ToolError::handler_error(failed->text),
                              "The stackup read did not complete: " + failed->text);

@@ -1,5 +1,6 @@
 // get_board_stackup: the physical stackup of the board open in KiCad, read
-// over KiCad's IPC API and never from the saved file, with the board
+// over KiCad's IPC API (the saved file stands in only for the values a KiCad
+// that sends its stackup sparsely leaves out), with the board
 // thickness and copper count worked out from its layers, every fabrication
 // value it leaves unspecified, and the differences from a stackup the client
 // expects. Nothing here asks KiCad to change the stackup: KiCad declares a
@@ -75,8 +76,50 @@ json sublayer_mismatch_finding(const std::string& name, std::size_t count, std::
 void append_missing_findings(json& findings, const std::vector<std::string>& names, const ipc::IpcBoardStackup& stackup);
 void append_comparison_findings(json& findings, const std::vector<std::string>& names,
                                 const ipc::IpcBoardStackup& stackup, const ExpectedStackup& expected);
+struct StackupCompletion;
+// Whether KiCad sent every layer's `enabled` (or the saved board stood in).
+bool enabled_known(const std::vector<ipc::IpcStackupLayer>& layers);
 json build_stackup_report(const std::string& board, const ipc::IpcBoardStackup& stackup,
-                          const ExpectedStackup& expected);
+                          const ExpectedStackup& expected, const StackupCompletion& completion);
+
+// ---- the saved board's stackup ----
+
+struct SavedStackupLayer {
+  struct Sub {
+    std::optional<double> thickness_mm;
+    std::optional<std::string> material;
+    std::optional<double> epsilon_r;
+    std::optional<double> loss_tangent;
+  };
+  std::string name;  // "F.Cu", "dielectric 1"
+  std::string type;  // "copper", "core", "prepreg", "Top Solder Mask", ...
+  std::vector<Sub> subs;  // at least one
+};
+
+struct SavedStackup {
+  std::vector<SavedStackupLayer> layers;
+  std::optional<std::string> finish;
+  std::optional<bool> impedance_controlled;
+  std::string edge_connector = "none";
+  bool has_edge_plating = false;
+};
+
+// The (setup (stackup ...)) of a board's text; none when the file has none
+// or does not parse.
+std::optional<SavedStackup> read_saved_stackup(std::string_view board_text);
+std::vector<std::string> saved_copper_names(const SavedStackup& saved);
+std::vector<std::string> sent_copper_names(const ipc::IpcBoardStackup& stackup);
+// The values KiCad did not send, in words: "finish", "each layer's enabled", ...
+std::vector<std::string> not_sent_fields(const ipc::IpcBoardStackup& stackup);
+
+struct StackupCompletion {
+  std::vector<std::string> not_sent;  // empty: KiCad sent everything
+  bool from_saved_board = false;      // the saved board's stackup stood in
+  std::string why_not;                // else, why it could not
+};
+// Fills what KiCad did not send from the saved board's text (none: it could
+// not be read) when its copper layer names and count equal KiCad's.
+StackupCompletion complete_from_saved_board(ipc::IpcBoardStackup& stackup, const std::optional<std::string>& text);
 
 // ---- the live read ----
 

@@ -93,6 +93,14 @@ json not_reported(const std::string& name, const std::string& field, const std::
                          "KiCad reports no " + field + " for a " + type + " layer, so " + name + " cannot be compared.");
 }
 
+// A value KiCad did not send (and the saved board could not supply) is not
+// compared: it is not known to differ, nor to agree.
+json not_supplied(const std::string& name, const std::string& field) {
+  return stackup_finding(name, field, "not_supplied",
+                         "KiCad did not send " + (name == "board" ? std::string("the board") : name) + "'s " +
+                             field + ", so it cannot be compared.");
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -112,6 +120,13 @@ void compare_layer(json& findings, const ExpectedLayer& want, const ipc::IpcStac
     if (!actual) findings.push_back(not_reported(name, "thickness_mm", layer.layer_type));
     else if (differs(*want.thickness_mm, *actual, kThicknessTolerance))
       findings.push_back(mismatch_finding(name, "thickness_mm", *want.thickness_mm, *actual));
+  }
+  if (!layer.properties_sent) {
+    for (const auto& [wanted, field] : {std::pair{want.material.has_value(), "material"},
+                                        std::pair{want.epsilon_r.has_value(), "epsilon_r"},
+                                        std::pair{want.loss_tangent.has_value(), "loss_tangent"}})
+      if (wanted) findings.push_back(not_supplied(name, field));
+    return;
   }
   if (!dielectric) {
     if (want.material) {
@@ -175,20 +190,26 @@ json sublayer_mismatch_finding(const std::string& name, std::size_t count, std::
 
 void append_comparison_findings(json& findings, const std::vector<std::string>& names,
                                 const ipc::IpcBoardStackup& stackup, const ExpectedStackup& expected) {
-  if (expected.board_thickness_mm) {
+  const bool known = enabled_known(stackup.layers);
+  if (expected.board_thickness_mm && !known) findings.push_back(not_supplied("board", "board_thickness_mm"));
+  if (expected.copper_layer_count && !known) findings.push_back(not_supplied("board", "copper_layer_count"));
+  if (expected.finish && !stackup.finish_sent) findings.push_back(not_supplied("board", "finish"));
+  if (expected.impedance_controlled && !stackup.impedance_sent)
+    findings.push_back(not_supplied("board", "impedance_controlled"));
+  if (expected.board_thickness_mm && known) {
     const double actual = millimetres_of(computed_board_thickness_nm(stackup.layers));
     if (differs(*expected.board_thickness_mm, actual, kThicknessTolerance))
       findings.push_back(mismatch_finding("board", "board_thickness_mm", *expected.board_thickness_mm, actual));
   }
-  if (expected.copper_layer_count) {
+  if (expected.copper_layer_count && known) {
     std::uint64_t copper = 0;
     for (const auto& layer : stackup.layers) copper += layer.enabled && layer.layer_type == "copper";
     if (copper != *expected.copper_layer_count)
       findings.push_back(mismatch_finding("board", "copper_layer_count", *expected.copper_layer_count, copper));
   }
-  if (expected.finish && !stackup_texts_match(*expected.finish, stackup.finish))
+  if (expected.finish && stackup.finish_sent && !stackup_texts_match(*expected.finish, stackup.finish))
     findings.push_back(mismatch_finding("board", "finish", *expected.finish, stackup.finish));
-  if (expected.impedance_controlled && *expected.impedance_controlled != stackup.impedance_controlled)
+  if (expected.impedance_controlled && stackup.impedance_sent && *expected.impedance_controlled != stackup.impedance_controlled)
     findings.push_back(
         mismatch_finding("board", "impedance_controlled", *expected.impedance_controlled, stackup.impedance_controlled));
   for (const ExpectedLayer& want : expected.layers) {

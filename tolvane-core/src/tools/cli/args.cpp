@@ -67,27 +67,34 @@ Status require_cli_feature(CliFeature feature, const std::optional<KicadCliVersi
 std::string unicode_lower(std::string_view text) { return map_case(text, CaseMapping::lower); }
 std::string unicode_upper(std::string_view text) { return map_case(text, CaseMapping::upper); }
 
+std::string path_operand(std::string_view path) {
+  // "./-o.kicad_sch" names the same file as "-o.kicad_sch", and no option
+  // parser reads it as an option.
+  if (path.starts_with('-')) return "./" + std::string(path);
+  return std::string(path);
+}
+
 ArgList gerber_export_args(std::string_view output_dir, std::string_view board,
                            std::string_view layer_selection) {
-  ArgList a{"pcb", "export", "gerbers", "--output", s(output_dir)};
+  ArgList a{"pcb", "export", "gerbers", "--output", path_operand(output_dir)};
   if (!layer_selection.empty()) {
     a.push_back("--layers");
     a.push_back(s(layer_selection));
   }
-  a.push_back(s(board));
+  a.push_back(path_operand(board));
   return a;
 }
 
 ArgList position_export_args(std::string_view output, std::string_view board, std::string_view format,
                              std::string_view side, std::string_view units, bool exclude_dnp) {
-  ArgList a{"pcb", "export", "pos", "--output", s(output), "--format", s(format), "--side", s(side)};
+  ArgList a{"pcb", "export", "pos", "--output", path_operand(output), "--format", s(format), "--side", s(side)};
   // A Gerber placement file has no unit choice; kicad-cli refuses "--units" with it.
   if (format != "gerber") {
     a.push_back("--units");
     a.push_back(s(units));
   }
   if (exclude_dnp) a.push_back("--exclude-dnp");
-  a.push_back(s(board));
+  a.push_back(path_operand(board));
   return a;
 }
 
@@ -108,39 +115,39 @@ Result<ArgList> pcb_3d_export_args(std::string_view output, std::string_view boa
   if (canonical == "stpz") TOLVANE_TRY(require_cli_feature(CliFeature::export_stpz, version));
   if (canonical == "u3d") TOLVANE_TRY(require_cli_feature(CliFeature::export_u3d, version));
   if (canonical == "3dpdf") TOLVANE_TRY(require_cli_feature(CliFeature::export_3dpdf, version));
-  ArgList a{"pcb", "export", s(canonical), "--output", s(output)};
+  ArgList a{"pcb", "export", s(canonical), "--output", path_operand(output)};
   if (!include_unspecified) a.push_back("--no-unspecified");
-  a.push_back(s(board));
+  a.push_back(path_operand(board));
   return a;
 }
 
 ArgList schematic_pdf_args(std::string_view output, std::string_view schematic, bool black_and_white,
                            bool all_sheets) {
-  ArgList a{"sch", "export", "pdf", "--output", s(output)};
+  ArgList a{"sch", "export", "pdf", "--output", path_operand(output)};
   if (black_and_white) a.push_back("--black-and-white");
   if (!all_sheets) {
     a.push_back("--pages");
     a.push_back("1");
   }
-  a.push_back(s(schematic));
+  a.push_back(path_operand(schematic));
   return a;
 }
 
 ArgList schematic_svg_args(std::string_view output_dir, std::string_view schematic,
                            bool black_and_white, const std::optional<std::string>& theme) {
-  ArgList a{"sch", "export", "svg", "--output", s(output_dir)};
+  ArgList a{"sch", "export", "svg", "--output", path_operand(output_dir)};
   if (black_and_white) a.push_back("--black-and-white");
   if (theme) {
     a.push_back("--theme");
     a.push_back(*theme);
   }
-  a.push_back(s(schematic));
+  a.push_back(path_operand(schematic));
   return a;
 }
 
 ArgList pcb_plot_args(std::string_view plot_format, std::string_view output, std::string_view board,
                       const std::vector<std::string>& layers, bool black_and_white) {
-  ArgList a{"pcb", "export", s(plot_format), "--output", s(output), "--mode-single"};
+  ArgList a{"pcb", "export", s(plot_format), "--output", path_operand(output), "--mode-single"};
   if (!layers.empty()) {
     std::string joined;
     for (size_t i = 0; i < layers.size(); ++i) {
@@ -151,12 +158,12 @@ ArgList pcb_plot_args(std::string_view plot_format, std::string_view output, std
     a.push_back(std::move(joined));
   }
   if (black_and_white) a.push_back("--black-and-white");
-  a.push_back(s(board));
+  a.push_back(path_operand(board));
   return a;
 }
 
 ArgList bom_export_args(std::string_view output, std::string_view schematic, const BomOptions& o) {
-  ArgList a{"sch", "export", "bom", "--output", s(output)};
+  ArgList a{"sch", "export", "bom", "--output", path_operand(output)};
   auto opt = [&a](const char* name, const std::optional<std::string>& v) {
     if (!v) return;
     a.push_back(name);
@@ -167,19 +174,19 @@ ArgList bom_export_args(std::string_view output, std::string_view schematic, con
   opt("--group-by", o.group_by);
   if (o.exclude_dnp) a.push_back("--exclude-dnp");
   opt("--ref-range-delimiter", o.ref_range_delimiter);
-  a.push_back(s(schematic));
+  a.push_back(path_operand(schematic));
   return a;
 }
 
 ArgList drc_args(std::string_view report, std::string_view board, bool refill_zones) {
-  ArgList a{"pcb", "drc", "--output", s(report), "--format", "json", "--schematic-parity"};
+  ArgList a{"pcb", "drc", "--output", path_operand(report), "--format", "json", "--schematic-parity"};
   if (refill_zones) a.push_back("--refill-zones");
-  a.push_back(s(board));
+  a.push_back(path_operand(board));
   return a;
 }
 
 ArgList erc_args(std::string_view report, std::string_view schematic) {
-  return {"sch", "erc", "--output", s(report), "--format", "json", "--units", "mm", s(schematic)};
+  return {"sch", "erc", "--output", path_operand(report), "--format", "json", "--units", "mm", path_operand(schematic)};
 }
 
 std::string netlist_format_name(std::string_view format) {
@@ -191,19 +198,19 @@ std::string netlist_format_name(std::string_view format) {
 }
 
 ArgList netlist_args(std::string_view output, std::string_view schematic, std::string_view format) {
-  return {"sch", "export", "netlist", "--output", s(output), "--format", netlist_format_name(format),
-          s(schematic)};
+  return {"sch", "export", "netlist", "--output", path_operand(output), "--format", netlist_format_name(format),
+          path_operand(schematic)};
 }
 
 std::string drill_output_dir_arg(std::string_view output_dir) {
-  std::string out(output_dir);
+  std::string out = path_operand(output_dir);
   if (!out.empty() && out.back() != '/' && out.back() != '\\') out.push_back('/');
   return out;
 }
 
 ArgList drill_args(std::string_view output_dir, std::string_view board) {
   return {"pcb", "export", "drill", "--excellon-separate-th", "--output",
-          drill_output_dir_arg(output_dir), s(board)};
+          drill_output_dir_arg(output_dir), path_operand(board)};
 }
 
 }  // namespace tolvane::core::cli

@@ -5,6 +5,7 @@
 
 #include "tolvane_core/cli/runner.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,8 +47,13 @@ Status run_single_file_export(std::string_view program, const fs::path& design, 
 
 }  // namespace
 
+Status check_netlist_output(const fs::path& output) {
+  return sexp::check_output_target(output, {".net", ".xml", ".frp", ".cir", ".lib", ".sp", ".spice", ".asc", ".txt", ".d356", ".ipc"});
+}
+
 Status netlist_export_args(std::string_view program, const fs::path& schematic, const fs::path& output,
                            std::string_view format) {
+  TOLVANE_TRY(check_netlist_output(output));
   auto schematic_arg = path_text(schematic, "schematic path");
   if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
   auto output_arg = path_text(output, "netlist output path");
@@ -57,6 +63,14 @@ Status netlist_export_args(std::string_view program, const fs::path& schematic, 
 
 Result<fs::path> run_schematic_svg_export(std::string_view program, const fs::path& schematic,
                                           const fs::path& output_dir, const SchematicSvgOptions& options) {
+  auto files = run_schematic_svg_export_files(program, schematic, output_dir, options);
+  if (!files) return std::unexpected(std::move(files).error());
+  return std::move(files->root);
+}
+
+Result<SchematicSvgFiles> run_schematic_svg_export_files(std::string_view program, const fs::path& schematic,
+                                                         const fs::path& output_dir,
+                                                         const SchematicSvgOptions& options) {
   constexpr std::string_view kLabel = "schematic SVG";
   auto schematic_arg = path_text(schematic, "schematic path");
   if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
@@ -80,7 +94,7 @@ Result<fs::path> run_schematic_svg_export(std::string_view program, const fs::pa
   if (!root) return std::unexpected(std::move(root).error());
   auto published = publish_staged_files(svgs, output_dir, kLabel);
   if (!published) return std::unexpected(std::move(published).error());
-  return output_dir / root_name;
+  return SchematicSvgFiles{output_dir / root_name, std::move(*published)};
 }
 
 Result<std::vector<fs::path>> run_drill_export(std::string_view program, const fs::path& board,

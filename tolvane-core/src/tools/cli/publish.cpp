@@ -7,6 +7,8 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/document_kind.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +26,13 @@ std::string random_suffix() {
   std::string s(6, ' ');
   for (auto& c : s) c = kChars[pick(rng)];
   return s;
+}
+
+// The last guard of every export: a staged file never takes the place of a
+// KiCad design file, nor of a file of another kind than its own.
+Status check_publish_target(const fs::path& staged, const fs::path& target) {
+  const std::string ext = platform::path_bytes(staged.extension());
+  return sexp::check_output_target(target, {std::string_view(ext)});
 }
 
 }  // namespace
@@ -78,7 +87,7 @@ void ExportStagingDir::release_now() {
   std::error_code ec;
   std::vector<fs::path> kept, others;
   for (fs::directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
+    const auto name = platform::path_bytes(it->path().filename());
     (name.starts_with(kPreviousPrefix) ? kept : others).push_back(it->path());
   }
   if (kept.empty()) {
@@ -143,7 +152,7 @@ Result<std::uint64_t> verify_export_output(const fs::path& path, std::string_vie
 }
 
 fs::path previous_copy_path(const fs::path& staged, const fs::path& target) {
-  std::string name = target.filename().string();
+  std::string name = platform::path_bytes(target.filename());
   if (name.empty() || !text::is_valid_utf8(name)) name = "artifact";
   return staged.parent_path() / (std::string(kPreviousPrefix) + name);
 }
@@ -152,6 +161,7 @@ Result<std::uint64_t> publish_staged_artifact(const fs::path& staged, const fs::
                                               std::string_view label, const PublishFileOps& ops) {
   auto length = verify_export_output(staged, label);
   if (!length) return length;
+  TOLVANE_TRY(check_publish_target(staged, target));
   std::error_code ec;
   if (fs::path parent = target.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
@@ -188,6 +198,7 @@ Result<std::vector<fs::path>> publish_staged_files(const std::vector<fs::path>& 
   for (const auto& f : staged) {
     auto v = verify_export_output(f, label);
     if (!v) return std::unexpected(std::move(v).error());
+    TOLVANE_TRY(check_publish_target(f, output_dir / f.filename()));
   }
   std::vector<fs::path> targets;
   for (const auto& f : staged) {
@@ -206,6 +217,7 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
   for (const auto& f : files) {
     auto length = verify_export_output(f.staged, label);
     if (!length) return std::unexpected(std::move(length).error());
+    TOLVANE_TRY(check_publish_target(f.staged, f.target));
     lengths.push_back(*length);
   }
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/kicad_install.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/process.hpp"
@@ -204,12 +205,12 @@ std::string kicad_cli_diagnostic(std::string_view stdout_bytes, std::string_view
 
 Result<std::string> path_text(const fs::path& path, std::string_view what) {
   if (!text::is_valid_utf8(platform::path_bytes(path))) return fail(std::string(what) + " is not UTF-8");
-  return path.string();
+  return path_operand(platform::path_bytes(path));
 }
 
 Result<fs::path> resolve_kicad_cli_program(std::string_view program) { return resolve_program(program, true); }
 
-Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation) {
+Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   std::string line = "[BETA] kicad-cli " + invocation.program;
   line += ' ';
   for (size_t i = 0; i < invocation.arguments.size(); ++i) {
@@ -228,10 +229,10 @@ Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation
   auto run = platform::run_process(spec);
   if (!run) return std::unexpected(spawn_error(invocation.program, std::move(run).error()));
   // Failures say which kicad-cli ran: KiCad 9 and 10 refuse different arguments.
-  auto ran = [&] { return kicad_cli_name(version_of_resolved(*program)); };
+  const std::string ran = kicad_cli_name(version_of_resolved(*program));
 
   if (run->timed_out)
-    return fail(ran() + " timed out after " + format_timeout(invocation.timeout),
+    return fail(ran + " timed out after " + format_timeout(invocation.timeout),
                 KicadCliFailure{KicadCliFailure::Kind::timed_out, 0});
 
   if (!run->stderr_text.empty()) {
@@ -244,16 +245,24 @@ Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation
   }
 
   if (run->signal != 0)
-    return fail(ran() + " exited with signal " + std::to_string(run->signal) + ":\n" +
+    return fail(ran + " exited with signal " + std::to_string(run->signal) + ":\n" +
                     kicad_cli_diagnostic(run->stdout_text, run->stderr_text),
                 KicadCliFailure{KicadCliFailure::Kind::process_failed, -1});
-  if (run->exit_code != 0) {
-    int code = static_cast<int>(static_cast<std::int32_t>(run->exit_code));
-    return fail(ran() + " exited with " + std::to_string(code) + ":\n" +
-                    kicad_cli_diagnostic(run->stdout_text, run->stderr_text),
-                KicadCliFailure{KicadCliFailure::Kind::exit_code, code});
-  }
-  return KicadCliOutput{decode_utf8_lossy(run->stdout_text), decode_utf8_lossy(run->stderr_text)};
+  return KicadCliExit{static_cast<int>(static_cast<std::int32_t>(run->exit_code)), ran,
+                      decode_utf8_lossy(run->stdout_text), decode_utf8_lossy(run->stderr_text)};
+}
+
+Error kicad_cli_exit_error(const KicadCliExit& run) {
+  return Error(run.ran + " exited with " + std::to_string(run.exit_code) + ":\n" +
+                   kicad_cli_diagnostic(run.stdout_text, run.stderr_text),
+               KicadCliFailure{KicadCliFailure::Kind::exit_code, run.exit_code});
+}
+
+Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation) {
+  auto run = run_kicad_cli_exit(invocation);
+  if (!run) return std::unexpected(std::move(run).error());
+  if (run->exit_code != 0) return fail(kicad_cli_exit_error(*run));
+  return KicadCliOutput{std::move(run->stdout_text), std::move(run->stderr_text)};
 }
 
 Result<std::string> run_kicad_cli(const KicadCliInvocation& invocation) {

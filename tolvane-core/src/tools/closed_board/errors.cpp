@@ -29,6 +29,7 @@ CallToolResult closed_board_edit_error_result(ClosedBoardError error) {
     case Kind::Conflict: return file_changed_conflict_error(error.path);
     case Kind::OutcomeUncertain:
       return write_unconfirmed_error(error.path, "closed-board footprint edit", std::move(error.text));
+    case Kind::Locked: return editor_lock_refusal_error(error.path, "The board edit", error.text);
     case Kind::Io: break;
   }
   // The closed-board editor keeps an Io error as its full text, causes included.

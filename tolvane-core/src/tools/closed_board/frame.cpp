@@ -114,6 +114,7 @@ std::string ClosedBoardError::message() const {
     case Kind::Conflict: return "the board '" + path.string() + "' changed after it was read; nothing was written";
     case Kind::OutcomeUncertain:
       return "the board '" + path.string() + "' was written, but the result is not confirmed: " + text;
+    case Kind::Locked: return editor_lock_refusal_text(path, "the board edit", text);
     case Kind::Io: return text;
   }
   return text;
@@ -128,6 +129,7 @@ std::string ClosedBoardError::debug() const {
     case Kind::Conflict: return "Conflict(" + debug_quoted(path.string()) + ")";
     case Kind::OutcomeUncertain:
       return "OutcomeUncertain { path: " + debug_quoted(path.string()) + ", reason: " + debug_quoted(text) + " }";
+    case Kind::Locked: return "Locked { path: " + debug_quoted(path.string()) + ", lock: " + debug_quoted(text) + " }";
     case Kind::Io: return "Io(" + debug_quoted(text) + ")";
   }
   return text;
@@ -354,6 +356,8 @@ std::expected<void, ClosedBoardError> write_edited_board(const fs::path& board, 
       return std::unexpected(ClosedBoardError{ClosedBoardError::Kind::Conflict, {}, board});
     case GuardedWriteOutcome::Kind::Uncertain:
       return std::unexpected(ClosedBoardError::uncertain(board, std::move(written.reason)));
+    case GuardedWriteOutcome::Kind::Locked:
+      return std::unexpected(ClosedBoardError{ClosedBoardError::Kind::Locked, std::move(written.reason), board});
     case GuardedWriteOutcome::Kind::Failed: break;
   }
   return std::unexpected(ClosedBoardError{

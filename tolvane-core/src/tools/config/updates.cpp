@@ -137,7 +137,7 @@ ArgResult<SaveOutcome> store_config_object(const fs::path& path, std::string_vie
     return std::unexpected(config_write_unproven_result(path, operation, made.error()));
   }
   Status written = created ? sexp::write_document_via_tempfile(path, *text)
-                           : sexp::write_document_if_unchanged(path, *layer.text, *text);
+                           : sexp::write_document_if_unchanged(path, sexp::DocumentKind::settings, *layer.text, *text);
   if (!written) {
     const Error& e = written.error();
     if (created && is_already_exists(e)) return std::unexpected(appeared_conflict_result(path, label));

@@ -43,7 +43,7 @@ void census_sheet_symbols(const std::filesystem::path& path, SymbolCensus& censu
     }
     ++census.resolved_symbols;
     std::size_t whole = sexp::read_all_symbol_pins(*definition).size();
-    std::size_t unit = sexp::read_symbol_pins(*definition, symbol.unit).size();
+    std::size_t unit = sexp::read_symbol_pins(*definition, symbol.unit, symbol.body_style).size();
     if (unit < whole && multi_unit.insert(symbol.reference).second) ++census.multi_unit_symbols;
   }
 }

@@ -117,7 +117,7 @@ SettingsStep<json> write_project_settings(const ProjectSettings& project, std::s
                                              "': the settings hold text that cannot be written as JSON"));
   }
   run_before_commit_hook(project.path);
-  if (auto committed = commit_footprint_write(project.path, project.text, std::move(*rendered), operation);
+  if (auto committed = commit_footprint_write(project.path, sexp::DocumentKind::project, project.text, std::move(*rendered), operation);
       !committed) {
     return std::unexpected(std::move(committed).error());
   }

@@ -7,6 +7,7 @@
 #include "tolvane_core/tools/blocking_jobs.hpp"
 #include "tolvane_core/tools/live_board.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tools/cli/files.hpp"
 #include "tools/drc/drc.hpp"
 
@@ -27,6 +28,12 @@ EngineOutcome run_drc_engine(const std::string& board, const ServerContext& ctx,
                                     "destination aliases the source board, is a directory or has a non-directory "
                                     "ancestor"),
         "Choose a writable report file path. No refill, save or CLI DRC was started.")};
+
+  if (auto output = args.find("output"); output != args.end() && output->is_string()) {
+    if (auto refused = sexp::check_output_target(output->get<std::string>(), {".json", ".rpt", ".txt"}); !refused)
+      return {tool_error_result(ToolError::invalid_argument("output", refused.error().message()),
+                                refused.error().message() + ". No refill, save or CLI DRC was started.")};
+  }
 
   std::optional<std::string> saved_text;
   if (sync) {

@@ -227,7 +227,7 @@ CallToolResult set_footprint_models_edit(const json& args) {
   if (new_text == *text) return models_result(ctx, false, *existing);
 
   run_before_commit_hook(path);
-  if (auto committed = commit_footprint_write(path, *text, std::move(new_text), kOperation); !committed)
+  if (auto committed = commit_footprint_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed)
     return std::move(committed.error());
   auto back = verify_footprint_readback(path, kOperation);
   if (!back) return std::move(back.error());

@@ -148,6 +148,16 @@ Result<CallToolResult> search_jlcpcb_parts_body(const json& args, const ServerCo
   auto q = args.find("query");
   if (q == args.end() || !q->is_string()) return invalid_argument_result("query", "missing or not a string");
   const std::string query = q->get<std::string>();
+  // Each word becomes one LIKE pattern, and SQLite refuses patterns longer
+  // than 50,000 bytes ("pattern too complex"); no part text comes near this.
+  constexpr std::size_t kMaxQueryBytes = 1000;
+  if (query.size() > kMaxQueryBytes)
+    return invalid_argument_result("query", "is " + std::to_string(query.size()) + " bytes long; at most " +
+                                                std::to_string(kMaxQueryBytes) + " bytes are searched");
+  // SQLite's integers are signed 64-bit.
+  if (auto l = args.find("limit"); l != args.end() && l->is_number_unsigned() &&
+                                   l->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return invalid_argument_result("limit", "must be at most 9223372036854775807");
   auto cache = find_parts_cache(args, ctx);
   if (!cache) return missing_parts_cache_result();
 

@@ -17,8 +17,10 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/file_format.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/library/library_ops.hpp"
 #include "tools/library/library_tools.hpp"
@@ -191,10 +193,15 @@ std::string symbol_unit_block(std::string_view name, std::size_t unit, std::stri
          std::string(body_text) + "\n    )";
 }
 
-std::string symbol_property_line(std::string_view name, std::string_view value, double y, bool hidden) {
+// A field as KiCad writes one: the hide flag inside the effects, as the
+// library's format spells it.
+std::string symbol_property_line(std::string_view name, std::string_view value, double y, bool hidden,
+                                 std::uint32_t version) {
+  const bool boolean_hide = sexp::format_knows(sexp::FormatFileKind::symbol_library, version,
+                                               sexp::FormatConstruct::boolean_hide);
   return "\n    (property " + sexp_quote_string(name) + " " + sexp_quote_string(value) + " (at 0 " +
-         sexp::format_coord(y) + " 0) (show_name no) (do_not_autoplace no)" + (hidden ? " (hide yes)" : "") +
-         " (effects (font (size 1.27 1.27))))";
+         sexp::format_coord(y) + " 0) (effects (font (size 1.27 1.27))" +
+         (hidden ? (boolean_hide ? " (hide yes)" : " hide") : "") + "))";
 }
 
 // The units as they are built, in unit order.
@@ -226,7 +233,7 @@ Step<UnitBody> body_of(const json& pins, Glyph glyph, bool fit, const json* grap
 
 }  // namespace
 
-Result<CallToolResult> create_symbol(const json& args, HandlerContext) {
+Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx) {
   auto library_path = get_string_arg(args, "library_path");
   if (!library_path) return std::unexpected(std::move(library_path).error());
 
@@ -342,25 +349,42 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext) {
   const double reference_y = first.has_body ? first.max_y + 2.54 : 2.54;
   const double value_y = first.has_body ? first.min_y - 2.54 : -2.54;
 
+  // The symbol holds to the format of the library it goes into: an existing
+  // library keeps its own, a new one gets the installed KiCad's. A token the
+  // library's KiCad does not know makes that KiCad refuse the whole library.
+  const sexp::KicadFileFormat new_format = new_file_format(*ctx, sexp::FormatFileKind::symbol_library);
+  const std::uint32_t version = symbol_library_version(platform::utf8_path(*library_path), new_format);
+  auto knows = [&](sexp::FormatConstruct c) {
+    return sexp::format_knows(sexp::FormatFileKind::symbol_library, version, c);
+  };
+  const std::string hidden = knows(sexp::FormatConstruct::boolean_pin_hide) ? " (hide yes)" : " hide";
   std::string text = "  (symbol " + sexp_quote_string(name);
-  if (!show_pin_numbers) text += "\n    (pin_numbers (hide yes))";
-  text += "\n    (pin_names (offset " + sexp::format_coord(1.016) + ")" + (show_pin_names ? "" : " (hide yes)") + ")";
-  text +=
-      "\n    (exclude_from_sim no)\n    (in_bom yes)\n    (on_board yes)\n    (in_pos_files yes)\n    "
-      "(duplicate_pin_numbers_are_jumpers no)";
-  text += symbol_property_line("Reference", reference_prefix, reference_y, false);
-  text += symbol_property_line("Value", value, value_y, false);
-  text += symbol_property_line("Footprint", "", 0, true);
-  text += symbol_property_line("Datasheet", datasheet, 0, true);
-  text += symbol_property_line("Description", "", 0, true);
+  if (!show_pin_numbers) text += "\n    (pin_numbers" + hidden + ")";
+  text += "\n    (pin_names (offset " + sexp::format_coord(1.016) + ")" + (show_pin_names ? "" : hidden) + ")";
+  if (knows(sexp::FormatConstruct::exclude_from_sim)) text += "\n    (exclude_from_sim no)";
+  text += "\n    (in_bom yes)\n    (on_board yes)";
+  if (knows(sexp::FormatConstruct::in_pos_files)) text += "\n    (in_pos_files yes)";
+  if (knows(sexp::FormatConstruct::duplicate_pin_numbers_are_jumpers))
+    text += "\n    (duplicate_pin_numbers_are_jumpers no)";
+  text += symbol_property_line("Reference", reference_prefix, reference_y, false, version);
+  text += symbol_property_line("Value", value, value_y, false, version);
+  text += symbol_property_line("Footprint", "", 0, true, version);
+  text += symbol_property_line("Datasheet", datasheet, 0, true, version);
+  text += symbol_property_line("Description", "", 0, true, version);
   text += units.text;
-  text += "\n    (embedded_fonts no)\n  )";
+  if (knows(sexp::FormatConstruct::embedded_fonts)) text += "\n    (embedded_fonts no)";
+  text += "\n  )";
 
-  if (auto failed = insert_symbol_into_library(platform::utf8_path(*library_path), name, text)) return std::move(*failed);
+  if (auto failed = insert_symbol_into_library(platform::utf8_path(*library_path), name, text, new_format))
+    return std::move(*failed);
 
   json answer = {{"library", *library_path},   {"power_pin_count", power_pin_count},
                  {"success", true},            {"symbol", name},
-                 {"unit_count", units.count},  {"units", std::move(units.answers)}};
+                 {"unit_count", units.count},  {"units", std::move(units.answers)},
+                 {"format", format_record(sexp::KicadFileFormat{
+                                sexp::kicad_major_of_version(sexp::FormatFileKind::symbol_library, version)
+                                    .value_or(sexp::kOldestKnownKicadMajor),
+                                version, ""})}};
   if (!units.warnings.empty()) answer["warnings"] = units.warnings;
   return text_result(answer.dump());
 }

@@ -239,7 +239,11 @@ json create_symbol_schema() {
           {"graphics", graphics_ref()},
       },
       {"pins"});
-  json power_pin = {{"allOf", json::array({pin_ref(), json{{"required", json::array({"x", "y"})}}})}};
+  // A pin whose x and y are required: a whole object schema of its own, as
+  // strict validators refuse an allOf part that is a bare `required`.
+  json power_pin = library::symbol_pin_schema();
+  power_pin["required"].push_back("x");
+  power_pin["required"].push_back("y");
   json s = schema::object(
       {
           {"library_path", schema::string()},
@@ -328,8 +332,12 @@ std::vector<ToolDefinition> library_tool_definitions() {
       "are spaced at 2.54 mm on the angle-selected edge (default left). With a glyph, pins auto-place by `type` "
       "(inputs left in listed order top to bottom, output right, power top/bottom).",
       create_symbol_schema(), lib::create_symbol);
-  add("delete_symbol", "Delete a symbol definition from a .kicad_sym library file.",
-      schema::object({{"library_path", schema::string()}, {"symbol_name", schema::string()}},
+  add("delete_symbol",
+      "Delete a symbol definition from a .kicad_sym library file. A symbol other symbols extend is refused, naming "
+      "them (KiCad loads no library whose symbol extends a missing one), unless `with_derived` deletes them too.",
+      schema::object({{"library_path", schema::string()},
+                      {"symbol_name", schema::string()},
+                      {"with_derived", schema::with_default(schema::boolean(), false)}},
                      {"library_path", "symbol_name"}),
       lib::delete_symbol);
   add("list_symbols_in_library", "List all symbol names defined in a .kicad_sym library file.",

@@ -3,6 +3,7 @@
 // where the datasheet put it; generated coordinates get four decimals. Every
 // caller text goes into the file quoted, except the pad type and shape, which
 // KiCad reads as bare words and which therefore must be one word each.
+#include "tolvane_core/tools/file_format.hpp"
 #include "tools/library/footprint_generation.hpp"
 
 #include <algorithm>
@@ -308,7 +309,8 @@ std::optional<CallToolResult> validate_footprint_pads(const json& pads) {
   return std::nullopt;
 }
 
-std::string footprint_outline_text(const json& args, std::string_view name, const std::vector<GeneratedPad>& pads) {
+std::string footprint_outline_text(const json& args, std::string_view name, const std::vector<GeneratedPad>& pads,
+                                   bool properties) {
   double min_x = std::numeric_limits<double>::infinity();
   double min_y = min_x;
   double max_x = -min_x;
@@ -386,9 +388,9 @@ std::string footprint_outline_text(const json& args, std::string_view name, cons
   out += ") (stroke (width 0.1) (type solid)) (fill none) (layer \"F.Fab\"))";
   out += "\n  (fp_circle " + point("center", dot_x, dot_y) + " " + point("end", dot_x + 0.15, dot_y) +
          " (stroke (width 0.1) (type solid)) (fill solid) (layer \"F.SilkS\"))";
-  out += "\n  (fp_text reference \"REF**\" (at " + fixed4(cx) + " " + fixed4(min_y - clearance - 1) +
+  out += std::string(properties ? "\n  (property \"Reference\" \"REF**\" (at " : "\n  (fp_text reference \"REF**\" (at ") + fixed4(cx) + " " + fixed4(min_y - clearance - 1) +
          " 0) (layer \"F.SilkS\") (effects (font (size 1 1) (thickness 0.15))))";
-  out += "\n  (fp_text value " + sexp_quote_string(name) + " (at " + fixed4(cx) + " " + fixed4(max_y + clearance + 1) +
+  out += std::string(properties ? "\n  (property \"Value\" " : "\n  (fp_text value ") + sexp_quote_string(name) + " (at " + fixed4(cx) + " " + fixed4(max_y + clearance + 1) +
          " 0) (layer \"F.Fab\") (effects (font (size 1 1) (thickness 0.15))))";
   return out;
 }
@@ -405,7 +407,7 @@ std::string footprint_model_text(const json& args) {
          vector(read_model_vector(model, "rotate", 0)) + ")\n  )";
 }
 
-FootprintText generate_footprint_text(const json& args) {
+FootprintText generate_footprint_text(const json& args, const sexp::KicadFileFormat& format) {
   const std::string name = args["name"].get<std::string>();
   const json& pads = args["pads"];
   FootprintText out;
@@ -427,17 +429,22 @@ FootprintText generate_footprint_text(const json& args) {
     any_smd = any_smd || g.type == "smd";
     generated.push_back(std::move(g));
   }
-  out.text = "(footprint " + sexp_quote_string(name) + "\n  (version 20240108)\n  (generator \"tolvane\")\n  (layer " +
-             "\"F.Cu\")\n  (descr " + sexp_quote_string(text_member(args, "description")) + ")\n  (attr " +
-             (any_smd ? "smd" : "through_hole") + ")";
+  out.text = "(footprint " + sexp_quote_string(name) + "\n  (version " + std::to_string(format.version) +
+             ")\n  (generator \"tolvane\")\n";
+  if (!format.generator_version.empty())
+    out.text += "  (generator_version \"" + std::string(format.generator_version) + "\")\n";
+  out.text += "  (layer \"F.Cu\")\n  (descr " + sexp_quote_string(text_member(args, "description")) + ")\n  (attr " +
+              (any_smd ? "smd" : "through_hole") + ")";
   out.text += pad_lines;
-  if (!generated.empty()) out.text += footprint_outline_text(args, name, generated);
+  if (!generated.empty()) out.text += footprint_outline_text(
+        args, name, generated,
+        sexp::format_knows(sexp::FormatFileKind::footprint, format.version, sexp::FormatConstruct::footprint_properties));
   out.text += footprint_model_text(args);
   out.text += "\n)";
   return out;
 }
 
-Result<CallToolResult> create_footprint_body(const json& args) {
+Result<CallToolResult> create_footprint_body(const json& args, const sexp::KicadFileFormat& format) {
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
   auto name = args.find("name");
@@ -446,7 +453,7 @@ Result<CallToolResult> create_footprint_body(const json& args) {
   if (pads == args.end() || !pads->is_array()) return invalid_argument_result("pads", "missing or not an array");
   if (auto refused = validate_footprint_pads(*pads)) return std::move(*refused);
 
-  FootprintText generated = generate_footprint_text(args);
+  FootprintText generated = generate_footprint_text(args, format);
 
   const fs::path path = platform::utf8_path(*output);
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
@@ -471,11 +478,15 @@ Result<CallToolResult> create_footprint_body(const json& args) {
                  {"output", *output},
                  {"pad_count", pads->size()},
                  {"pin1_marked", !pads->empty()},
-                 {"success", true}};
+                 {"success", true},
+                 {"format", format_record(format)}};
   if (!generated.warnings.empty()) result["warnings"] = generated.warnings;
   return json_text_result(result);
 }
 
-Result<CallToolResult> create_footprint(const json& args, HandlerContext) { return create_footprint_body(args); }
+// A new footprint file in the format of the KiCad on the machine.
+Result<CallToolResult> create_footprint(const json& args, HandlerContext ctx) {
+  return create_footprint_body(args, new_file_format(*ctx, sexp::FormatFileKind::footprint));
+}
 
 }  // namespace tolvane::core::library

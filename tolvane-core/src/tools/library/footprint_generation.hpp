@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
@@ -46,7 +47,10 @@ std::string fixed4(double value);
 
 // The courtyard, silkscreen, fabrication outline, pin-1 dot and the two texts,
 // each on its own line; `pads` must not be empty.
-std::string footprint_outline_text(const json& args, std::string_view name, const std::vector<GeneratedPad>& pads);
+// `properties`: the reference and value as (property "Reference" ...), the
+// form of KiCad 8 and later; else as (fp_text reference ...).
+std::string footprint_outline_text(const json& args, std::string_view name, const std::vector<GeneratedPad>& pads,
+                                   bool properties);
 
 // The model item on lines of its own, or the empty text when `model` names no
 // path.
@@ -58,9 +62,9 @@ struct FootprintText {
   std::string text;
   std::vector<std::string> warnings;
 };
-FootprintText generate_footprint_text(const json& args);
+FootprintText generate_footprint_text(const json& args, const sexp::KicadFileFormat& format);
 
 // The tool's body: checks, text, the write that never replaces, read-back.
-Result<CallToolResult> create_footprint_body(const json& args);
+Result<CallToolResult> create_footprint_body(const json& args, const sexp::KicadFileFormat& format);
 
 }  // namespace tolvane::core::library

@@ -6,9 +6,12 @@
 #include <variant>
 
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_tables.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tools/footprint_file.hpp"
 #include "tools/footprint_graphics/listing.hpp"
@@ -106,6 +109,14 @@ Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
   if (!file) return error_text_result(file.error().message());
   auto text = read_library_text(*file);
   if (!text) return fail(text.error());
+  // A file of another kind (or an empty one) would answer with its first
+  // token as the footprint's name.
+  if (auto refused = sexp::check_document_kind(*file, sexp::DocumentKind::footprint, *text);
+      !refused || text::trim(*text).empty()) {
+    std::string reason = refused ? "'" + sexp::display_path(*file) + "' is empty, not a footprint"
+                                 : refused.error().message();
+    return invalid_argument_result("footprint_path", reason);
+  }
   auto tree = sexp::sexp_parse(*text);
   if (!tree) return fail(tree.error());
   SexpNode root = tree->root();

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "tolvane_core/kicad_install.hpp"
+#include "tolvane_core/tools/file_format.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -105,7 +106,8 @@ Result<fs::path> resolve_footprint_file(std::string_view footprint, const std::o
   if (!examples.empty()) message += ", e.g. " + join(examples, ", ");
   message += "); ";
   if (roots.empty())
-    message += "no KiCad library directories were found — set KICAD10_FOOTPRINT_DIR for a non-standard install";
+    message += "no KiCad library directories were found — set " + kicad_variable_for_message("FOOTPRINT_DIR") +
+               " for a non-standard install";
   else
     message += "also looked for " + join(schematic::paths_to_strings(candidates), ", ");
   return fail(std::move(message));

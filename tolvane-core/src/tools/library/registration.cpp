@@ -62,6 +62,11 @@ TableRoots table_roots(const fs::path& table) {
   return {"fp_lib_table", "sym_lib_table"};
 }
 
+sexp::DocumentKind table_kind(const fs::path& table) {
+  return table_roots(table).root == "sym_lib_table" ? sexp::DocumentKind::symbol_lib_table
+                                                    : sexp::DocumentKind::footprint_lib_table;
+}
+
 // The components of `path` after those of `prefix`, joined with "/", when
 // `path` starts with `prefix` component by component.
 std::optional<std::string> remainder_under(const fs::path& path, const fs::path& prefix) {
@@ -258,7 +263,7 @@ Step edit_table(const Registration& r, const std::string& read) {
                               " \u2014 it declared the wrong table kind, so KiCad was skipping the whole table");
   }
   run_before_commit_hook(r.table);
-  if (auto committed = commit_footprint_write(r.table, read, std::move(new_text), r.tool); !committed) {
+  if (auto committed = commit_footprint_write(r.table, table_kind(r.table), read, std::move(new_text), r.tool); !committed) {
     return std::unexpected(std::move(committed).error());
   }
   if (auto verified = verify(r, outcome.uri); !verified) return std::unexpected(std::move(verified).error());

@@ -4,6 +4,7 @@
 // of the root is ever cut, whatever the file's indentation, and it writes
 // like every other library edit: read under the shared lock, replace only
 // the text that was read, read back.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
@@ -59,6 +61,25 @@ std::pair<std::size_t, std::size_t> symbol_cut(std::string_view text, sexp::Byte
   std::size_t end = span.end;
   if (end < text.size() && text[end] == '\n') ++end;
   return {start, end};
+}
+
+// The symbols that derive from `name` through `extends`, children before
+// grandchildren, each once. KiCad refuses a whole library in which a symbol
+// extends one that is not there ("Unable to load library").
+std::vector<sexp::SexpNode> derived_symbols(const std::vector<sexp::SexpNode>& symbols, std::string_view name) {
+  std::vector<sexp::SexpNode> derived;
+  std::unordered_set<std::string_view> seen{name};
+  std::vector<std::string_view> parents{name};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (const sexp::SexpNode& symbol : symbols) {
+      auto parent = sexp::sexp_child_value(symbol, "extends");
+      auto own = node_name(symbol);
+      if (!parent || *parent != parents[i] || !own || !seen.insert(*own).second) continue;
+      derived.push_back(symbol);
+      parents.push_back(*own);
+    }
+  }
+  return derived;
 }
 
 // Why the library read back after the deletion is not what was meant, or
@@ -174,20 +195,38 @@ Result<CallToolResult> delete_symbol(const json& args, HandlerContext) {
   const sexp::SexpNode root = tree->root();
   if (!symbol_library_root(root)) return library_path_error(path, "is not a symbol library (no kicad_symbol_lib root)");
 
-  auto symbol = first_symbol_named(sexp::sexp_children_named(root, "symbol"), symbol_name);
+  auto with_derived = get_bool_arg(args, "with_derived");
+  if (!with_derived) return std::move(with_derived).error();
+
+  const std::vector<sexp::SexpNode> symbols = sexp::sexp_children_named(root, "symbol");
+  auto symbol = first_symbol_named(symbols, symbol_name);
   if (!symbol) return std::unexpected(symbol_not_in_library_error(symbol_name));
-  auto [start, end] = symbol_cut(*text, symbol->span());
+  const std::vector<sexp::SexpNode> derived = derived_symbols(symbols, symbol_name);
+  std::vector<std::string> derived_names;
+  for (const sexp::SexpNode& d : derived) derived_names.emplace_back(*node_name(d));
+  if (!derived.empty() && !*with_derived) {
+    std::string message = "Symbol '" + symbol_name + "' is the base of " + join_limited(derived_names, 10) +
+                          " (extends); KiCad does not load a library whose symbol extends one that is not there. "
+                          "Delete those first, or pass with_derived: true to delete them with it.";
+    return tool_error_result(ToolError::plan_blocked(std::string(kDeleteSymbol), derived_names), std::move(message));
+  }
+  // Cut from the back, so that the spans before stay where they are.
+  std::vector<std::pair<std::size_t, std::size_t>> cuts{symbol_cut(*text, symbol->span())};
+  for (const sexp::SexpNode& d : derived) cuts.push_back(symbol_cut(*text, d.span()));
+  std::sort(cuts.begin(), cuts.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::string new_text = *text;
-  new_text.erase(start, end - start);
+  for (const auto& [start, end] : cuts) new_text.erase(start, end - start);
 
   run_before_commit_hook(path);
-  if (auto failed = commit_footprint_write(path, *text, std::move(new_text), kDeleteSymbol); !failed) {
+  if (auto failed = commit_footprint_write(path, sexp::DocumentKind::symbol_library, *text, std::move(new_text), kDeleteSymbol); !failed) {
     return std::move(failed).error();
   }
   if (auto problem = deletion_readback_problem(path, symbol_name)) {
     return write_unconfirmed_error(path, kDeleteSymbol, std::move(*problem));
   }
-  return json_text_result(json{{"deleted", symbol_name}, {"success", true}});
+  json answer{{"deleted", symbol_name}, {"success", true}};
+  if (!derived_names.empty()) answer["deleted_derived"] = derived_names;
+  return json_text_result(answer);
 }
 
 }  // namespace tolvane::core::library

@@ -19,8 +19,16 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core::library {
 
-const std::string_view kNewSymbolLibraryText =
-    "(kicad_symbol_lib\r\n\t(version 20251024)\r\n\t(generator \"tolvane\")\r\n\t(generator_version \"10.0\")\r\n)\r\n";
+std::string new_symbol_library_text(const sexp::KicadFileFormat& format) {
+  return "(kicad_symbol_lib\r\n" + sexp::format_header_lines(format, "\r\n") + ")\r\n";
+}
+
+std::uint32_t symbol_library_version(const fs::path& path, const sexp::KicadFileFormat& new_format) {
+  auto text = sexp::read_file_string(path);
+  if (!text) return new_format.version;
+  return sexp::document_format_version(*text).value_or(
+      sexp::kicad_file_format(sexp::FormatFileKind::symbol_library, sexp::kOldestKnownKicadMajor).version);
+}
 
 namespace {
 
@@ -107,13 +115,14 @@ std::string reindent_item_text(std::string_view text, const ItemLayout& layout) 
 }
 
 std::optional<CallToolResult> insert_symbol_into_library(const fs::path& path, std::string_view name,
-                                                         std::string_view symbol_text) {
+                                                         std::string_view symbol_text,
+                                                         const sexp::KicadFileFormat& new_format) {
   std::string text;
   bool is_new = false;
   if (auto read = sexp::read_document(path)) {
     text = std::move(*read);
   } else if (io_kind_is(read.error(), "NotFound")) {
-    text = std::string(kNewSymbolLibraryText);
+    text = new_symbol_library_text(new_format);
     is_new = true;
   } else {
     return error_text_result("Cannot read '" + sexp::display_path(path) + "': " + io_message(read.error()));
@@ -140,7 +149,7 @@ std::optional<CallToolResult> insert_symbol_into_library(const fs::path& path, s
     if (auto failed = create_library_file(path, new_text)) return failed;
   } else {
     run_before_commit_hook(path);
-    if (auto committed = commit_footprint_write(path, text, std::move(new_text), kOperation); !committed) {
+    if (auto committed = commit_footprint_write(path, sexp::DocumentKind::symbol_library, text, std::move(new_text), kOperation); !committed) {
       return std::move(committed).error();
     }
   }

@@ -13,11 +13,18 @@
 
 #include "tolvane_core/tool_result.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 
 namespace tolvane::core::library {
 
-// The text of a library this tool starts: CR LF line breaks, tab indentation.
-extern const std::string_view kNewSymbolLibraryText;
+// The text of a library this tool starts, in the given format: CR LF line
+// breaks, tab indentation.
+std::string new_symbol_library_text(const sexp::KicadFileFormat& format);
+
+// The format version of the library at `path`: its own when it exists (the
+// oldest known when it has none), else that of `new_format`, the library a
+// first symbol starts.
+std::uint32_t symbol_library_version(const std::filesystem::path& path, const sexp::KicadFileFormat& new_format);
 
 // Every "\n"-separated line re-indented (two leading spaces to one indent
 // unit) and joined with the layout's newline.
@@ -27,6 +34,7 @@ std::string reindent_item_text(std::string_view text, const ItemLayout& layout);
 // symbol as generated: "\n" line breaks, two spaces per level, starting with
 // two spaces before "(symbol".
 std::optional<CallToolResult> insert_symbol_into_library(const std::filesystem::path& path, std::string_view name,
-                                                         std::string_view symbol_text);
+                                                         std::string_view symbol_text,
+                                                         const sexp::KicadFileFormat& new_format);
 
 }  // namespace tolvane::core::library

@@ -11,6 +11,7 @@
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
@@ -75,13 +76,22 @@ std::size_t board_insertion_point(std::string_view text) {
 
 Result<std::optional<CallToolResult>> commit_saved_board_text(const fs::path& board, std::string_view read,
                                                               std::string_view updated, std::string_view operation) {
-  if (auto lock = sexp::check_kicad_editor_lock(board); !lock) return std::unexpected(std::move(lock).error());
+  if (auto lock = sexp::check_kicad_editor_lock(board); !lock) {
+    const auto* e = lock.error().find<sexp::SexpError>();
+    const auto* locked = e != nullptr ? e->as<sexp::SexpError::KiCadEditorLocked>() : nullptr;
+    if (locked != nullptr && !locked->inspection_error)
+      return std::optional<CallToolResult>{
+          editor_lock_refusal_error(board, operation, platform::path_bytes(locked->lock_path))};
+    return std::unexpected(std::move(lock).error());
+  }
   GuardedWriteOutcome written = replace_text_if_unchanged(board, read, updated);
   switch (written.kind) {
     case GuardedWriteOutcome::Kind::Written: return std::optional<CallToolResult>{};
     case GuardedWriteOutcome::Kind::Conflict: return std::optional<CallToolResult>{file_changed_conflict_error(board)};
     case GuardedWriteOutcome::Kind::Uncertain:
       return std::optional<CallToolResult>{write_unconfirmed_error(board, operation, std::move(written.reason))};
+    case GuardedWriteOutcome::Kind::Locked:
+      return std::optional<CallToolResult>{editor_lock_refusal_error(board, operation, written.reason)};
     case GuardedWriteOutcome::Kind::Failed: break;
   }
   return fail(std::string(operation) + " could not write '" + board.string() + "': " + written.reason);

@@ -26,18 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One footprint onto the line: its other coordinate as KiCad reports it now.
-Result<json> align_footprint_step(const ipc::IpcClient& client, const std::string& reference, bool on_y,
-                                  double value) {
-  auto found = ipc::read_bound_board_footprint(client, reference);
-  if (!found) return std::unexpected(std::move(found).error());
-  if (!*found) return fail("footprint '" + reference + "' not found");
-  const double x = on_y ? (*found)->position.x : value;
-  const double y = on_y ? value : (*found)->position.y;
-  TOLVANE_TRY(ipc::move_live_footprint(client, reference, x, y));
-  return json{{"reference", reference}, {"x", x}, {"y", y}};
-}
-
 // A pixel count: a non-negative JSON integer clamped to 100..4000, anything
 // else the default.
 std::uint32_t pixel_count(const json& args, const char* key, std::uint32_t fallback) {
@@ -90,15 +78,11 @@ Result<CallToolResult> align_components(const json& args, const LiveBoardContext
 
   auto attempt = attempt_live_board_for<json>(
       context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        return ipc::run_batch_commit<json>(client, "Align footprints", [&](const ipc::IpcClient& c) -> Result<json> {
-          json rows = json::array();
-          for (const auto& reference : references) {
-            auto row = align_footprint_step(c, reference, on_y, *value);
-            if (!row) return std::unexpected(std::move(row).error());
-            rows.push_back(std::move(*row));
-          }
-          return rows;
-        });
+        auto placed = ipc::commit_alignment(client, references, on_y, *value);
+        if (!placed) return Result<json>(std::unexpected(std::move(placed).error()));
+        json rows = json::array();
+        for (const auto& p : *placed) rows.push_back(json{{"reference", p.reference}, {"x", p.x}, {"y", p.y}});
+        return Result<json>(std::move(rows));
       });
   if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return prefixed_failure("IPC align error: ", attempt.outcome);
   const std::size_t count = attempt.data->size();

@@ -57,12 +57,15 @@ CallToolResult native_flip_result(ipc::FlipOutcome outcome) {
                                  {"undo", "One KiCad undo step reverses the flip."}});
   }
   if (auto* unsupported = std::get_if<O::Unsupported>(&outcome.value)) {
+    const std::string found =
+        unsupported->kicad_version ? "KiCad " + *unsupported->kicad_version : std::string("The running KiCad");
     return tool_error_result(
         ToolError::unsupported_capability("flip_component", unsupported->kicad_version),
-        std::string("The running KiCad endpoint answered AS_UNHANDLED for the native footprint-flip command. "
-                    "Tolvane requires KiCad ") +
-            kNativeFlipMinimumVersion +
-            " or newer to flip a footprint on an open board over IPC. The board file was not modified.");
+        found + " answered AS_UNHANDLED for the native footprint-flip command: flipping a footprint on an open " +
+            "board over IPC needs KiCad " + kNativeFlipMinimumVersion +
+            " or newer. To flip it with this KiCad, save and close the board in KiCad, then call flip_component "
+            "again: with no editor holding the board, Tolvane flips the footprint in the saved file. The board "
+            "was not modified.");
   }
   if (auto* uncertain = std::get_if<O::Uncertain>(&outcome.value)) {
     return tool_error_result(

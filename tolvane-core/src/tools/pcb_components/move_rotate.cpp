@@ -20,21 +20,24 @@ namespace {
 
 struct PlacementEdit {
   std::string_view label;  // in "KiCAD rejected the <label> over IPC: ..."
-  std::function<Status(const ipc::IpcClient&)> live;
+  std::function<Result<ipc::PlacedComponent>(const ipc::IpcClient&)> live;
   PlacementRequest saved;
-  json live_result;
+  // The answer from the footprint's place as KiCad holds it.
+  std::function<json(const ipc::PlacedComponent&)> live_result;
   std::function<json(const AppliedPlacement&)> saved_result;
 };
 
 Result<CallToolResult> edit_placement(const LiveBoardContext& context, const std::filesystem::path& board,
                                       PlacementEdit edit) {
-  LiveBoardOutcome outcome = attempt_live_board(
+  auto attempt = attempt_live_board_for<ipc::PlacedComponent>(
       context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) { return edit.live(client); });
-  BoardWriteDecision decision = admit_closed_board_edit(context, board, edit.label, outcome);
+  BoardWriteDecision decision = admit_closed_board_edit(context, board, edit.label, attempt.outcome);
   switch (decision.kind) {
-    case BoardWriteDecision::Kind::Live:
-      edit.live_result["source"] = "ipc";
-      return json_text_result(edit.live_result);
+    case BoardWriteDecision::Kind::Live: {
+      json result = edit.live_result(*attempt.data);
+      result["source"] = "ipc";
+      return json_text_result(result);
+    }
     case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard: break;
@@ -66,7 +69,9 @@ Result<CallToolResult> move_component(const json& args, const LiveBoardContext& 
   edit.label = "footprint move";
   edit.live = [&](const ipc::IpcClient& client) { return ipc::move_live_footprint(client, ref, *x, *y); };
   edit.saved = PlacementRequest{ref, *x, *y, std::nullopt};
-  edit.live_result = json{{"moved", ref}, {"x", *x}, {"y", *y}};
+  edit.live_result = [&](const ipc::PlacedComponent& held) {
+    return json{{"moved", ref}, {"x", held.x}, {"y", held.y}};
+  };
   edit.saved_result = [&](const AppliedPlacement& placed) {
     return json{{"moved", ref}, {"x", placed.x_mm}, {"y", placed.y_mm}, {"rotation", placed.rotation_deg}};
   };
@@ -84,10 +89,13 @@ Result<CallToolResult> rotate_component(const json& args, const LiveBoardContext
 
   PlacementEdit edit;
   edit.label = "footprint rotation";
-  // The angle goes to KiCad as given; KiCad keeps it in its own range.
+  // The angle goes to KiCad as given; KiCad keeps it in its own range, and
+  // the answer gives the angle KiCad holds (-90 for -450).
   edit.live = [&](const ipc::IpcClient& client) { return ipc::rotate_live_footprint(client, ref, *rotation); };
   edit.saved = PlacementRequest{ref, std::nullopt, std::nullopt, *rotation};
-  edit.live_result = json{{"rotated", ref}, {"rotation", *rotation}};
+  edit.live_result = [&](const ipc::PlacedComponent& held) {
+    return json{{"rotated", ref}, {"rotation", held.rotation}};
+  };
   edit.saved_result = [&](const AppliedPlacement& placed) {
     return json{{"rotated", ref}, {"rotation", placed.rotation_deg}, {"x", placed.x_mm}, {"y", placed.y_mm}};
   };

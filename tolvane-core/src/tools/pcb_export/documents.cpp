@@ -1,10 +1,19 @@
 // The bill of materials, the pick-and-place position file and the netlist.
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/cli/exports.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/pcb_export_args.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tools/pcb_export/frame.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
+
+namespace fs = std::filesystem;
 
 namespace tolvane::core::pcb_export {
 
@@ -20,6 +29,7 @@ Result<CallToolResult> export_bom(const json& args, const ServerContext& ctx) {
   options.labels = text_or_none(args, "labels");
   options.group_by = text_or_none(args, "group_by");
   options.exclude_dnp = flag_or(args, "exclude_dnp", true);
+  TOLVANE_TRY(sexp::check_output_target(*output, {".csv", ".tsv", ".txt", ".xml"}));
   TOLVANE_TRY(cli::run_bom_export(ctx.options.kicad_cli, *schematic, *output, options));
   return json_text_result(json{{"exclude_dnp", options.exclude_dnp},
                                {"fields", options.fields ? json(*options.fields) : json(nullptr)},
@@ -41,20 +51,69 @@ Result<CallToolResult> export_position_file(const json& args, const ServerContex
   options.exclude_dnp = false;
   if (auto problem = check_position_file_options(options.format, options.side, options.units))
     return invalid_argument_result(std::move(problem->field), std::move(problem->problem));
+  TOLVANE_TRY(sexp::check_output_target(*output, {".pos", ".csv", ".gbr", ".txt"}));
   TOLVANE_TRY(cli::run_position_export(ctx.options.kicad_cli, *board, *output, options));
   json result{{"format", options.format}, {"output", *output}, {"side", options.side}, {"success", true}};
   if (options.format != "gerber") result["units"] = options.units;
   return json_text_result(result);
 }
 
+namespace {
+
+bool has_extension(const fs::path& file, std::string_view extension) {
+  return text::ascii_lower(platform::path_bytes(file.extension())) == extension;
+}
+
+// The project file beside `design` with another extension, when it exists.
+std::optional<fs::path> sibling(const fs::path& design, std::string_view extension) {
+  fs::path other = design;
+  other.replace_extension(extension);
+  std::error_code ec;
+  if (!fs::is_regular_file(other, ec)) return std::nullopt;
+  return other;
+}
+
+}  // namespace
+
+// IPC-D-356 is a board's netlist (`pcb export ipcd356`); every other format
+// is the schematic's (`sch export netlist`). A board stands for its
+// project's root schematic, which carries the project's name; a schematic
+// stands for its project's board the same way.
 Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx) {
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
   const std::string format = text_or(args, "format", "kicad");
-  TOLVANE_TRY(run_cli(ctx, cli::netlist_args(*output, *board, format)));
-  return json_text_result(json{{"format", format}, {"output", *output}, {"success", true}});
+  const std::string name = cli::unicode_lower(format);
+  const bool ipc = name == "ipc" || name == "ipcd356" || name == "ipc-d-356" || name == "d356";
+  const fs::path design(*board);
+  const bool is_board = has_extension(design, ".kicad_pcb");
+  const bool is_schematic = has_extension(design, ".kicad_sch");
+
+  fs::path source = design;
+  if (ipc && is_schematic) {
+    auto found = sibling(design, ".kicad_pcb");
+    if (!found)
+      return invalid_argument_result("board", "an IPC-D-356 netlist is made from a board, and no " +
+                                                  platform::path_bytes(design.stem()) + ".kicad_pcb lies beside " + *board +
+                                                  "; pass the project's .kicad_pcb");
+    source = *found;
+  } else if (!ipc && is_board) {
+    auto found = sibling(design, ".kicad_sch");
+    if (!found)
+      return invalid_argument_result("board", "a " + format + " netlist is made from the schematic, and no root "
+                                                  "schematic " + platform::path_bytes(design.stem()) + ".kicad_sch lies beside " +
+                                                  *board + "; pass the project's root .kicad_sch, or format 'ipc' "
+                                                  "for the board's IPC-D-356 netlist");
+    source = *found;
+  }
+  TOLVANE_TRY(cli::check_netlist_output(*output));
+  auto source_arg = cli::path_text(source, "design path");
+  if (!source_arg) return std::unexpected(std::move(source_arg).error());
+  if (ipc) TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "ipcd356", "--output", *output, *source_arg}));
+  else TOLVANE_TRY(run_cli(ctx, cli::netlist_args(*output, *source_arg, format)));
+  return json_text_result(json{{"format", format}, {"output", *output}, {"source", *source_arg}, {"success", true}});
 }
 
 }  // namespace tolvane::core::pcb_export

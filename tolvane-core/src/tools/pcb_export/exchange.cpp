@@ -1,14 +1,20 @@
 // Exchange formats for mechanical CAD and CAM: DXF, 3D models, ODB++, GenCAD
-// and IPC-2581. kicad-cli writes each requested path itself; nothing here
-// stages or inspects what it wrote.
+// and IPC-2581. kicad-cli writes each requested path itself, except the 3D
+// model, which is staged: KiCad 9 ends a STEP export whose footprints lack
+// some 3D models with exit code 2 after writing a complete file, so only the
+// finished run decides whether its file replaces the output.
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "tolvane_core/args.hpp"
+#include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/cli/publish.hpp"
+#include "tolvane_core/cli/runner.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tools/pcb_export/frame.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
 
@@ -28,6 +34,31 @@ std::vector<std::string> folder_entry_names(const fs::path& folder) {
   return names;
 }
 
+// The footprints whose 3D model kicad-cli could not add, as it reports them:
+// "Could not add 3D model for C1." then "File not found: <model path>".
+std::vector<std::string> missing_3d_models(std::string_view output) {
+  std::vector<std::string> warnings;
+  constexpr std::string_view kCouldNot = "Could not add 3D model for ";
+  constexpr std::string_view kNotFound = "File not found: ";
+  auto lines = cli::split_stderr_lines(output);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = text::trim_unicode(lines[i]);
+    if (!line.starts_with(kCouldNot)) continue;
+    std::string_view reference = line.substr(kCouldNot.size());
+    if (reference.ends_with('.')) reference.remove_suffix(1);
+    std::string warning = "3D model of " + std::string(reference) + " was not added";
+    if (i + 1 < lines.size()) {
+      std::string_view next = text::trim_unicode(lines[i + 1]);
+      if (next.starts_with(kNotFound)) {
+        warning += ": file not found: " + std::string(next.substr(kNotFound.size()));
+        ++i;
+      }
+    }
+    warnings.push_back(std::move(warning));
+  }
+  return warnings;
+}
+
 }  // namespace
 
 Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
@@ -45,13 +76,13 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   fs::create_directories(folder, ec);
   if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
 
-  cli::ArgList a{"pcb", "export", "dxf", "--output", *output_dir};
+  cli::ArgList a{"pcb", "export", "dxf", "--output", cli::path_operand(*output_dir)};
   if (!joined.empty()) {
     a.push_back("--layers");
     a.push_back(joined);
   }
   a.push_back("--mode-multi");
-  a.push_back(*board);
+  a.push_back(cli::path_operand(*board));
   TOLVANE_TRY(run_cli(ctx, std::move(a)));
   return json_text_result(
       json{{"files", folder_entry_names(folder)}, {"output_dir", *output_dir}, {"success", true}});
@@ -64,12 +95,35 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
   if (!output) return std::unexpected(std::move(output).error());
   const std::string format = text_or(args, "format", "step");
   const bool include_unspecified = flag_or(args, "include_unspecified", false);
-  auto a = cli::pcb_3d_export_args(*output, *board, format, include_unspecified,
-                                   cli::installed_kicad_cli_version(ctx.options.kicad_cli));
+  TOLVANE_TRY(sexp::check_output_target(*output, {".step", ".stp", ".stpz", ".wrl", ".vrml", ".glb", ".gltf", ".brep",
+                                                  ".stl", ".ply", ".u3d", ".xao", ".pdf"}));
+  const fs::path target(*output);
+  const auto version = cli::installed_kicad_cli_version(ctx.options.kicad_cli);
+  // The format is checked before anything is made on disk.
+  TOLVANE_TRY(cli::pcb_3d_export_args(*output, *board, format, include_unspecified, version));
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return fail("3D model output has no file name");
+  auto staging = cli::create_export_staging_dir(target);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  auto staged = cli::path_text(staging->path() / name, "3D model output path");
+  if (!staged) return std::unexpected(std::move(staged).error());
+  auto a = cli::pcb_3d_export_args(*staged, *board, format, include_unspecified, version);
   if (!a) return std::unexpected(std::move(a).error());
-  TOLVANE_TRY(run_cli(ctx, std::move(*a)));
-  return json_text_result(json{
-      {"format", format}, {"include_unspecified", include_unspecified}, {"output", *output}, {"success", true}});
+
+  auto run = cli::run_kicad_cli_exit({ctx.options.kicad_cli, std::move(*a), cli::kKicadCliTimeout});
+  if (!run) return std::unexpected(std::move(run).error());
+  std::vector<std::string> warnings = missing_3d_models(run->stdout_text + "\n" + run->stderr_text);
+  std::error_code ec;
+  const bool written = fs::is_regular_file(*staged, ec) && fs::file_size(*staged, ec) > 0 && !ec;
+  // Exit code 2 with a written file and missing models reported is KiCad's
+  // finished export; any other failure leaves the output as it was.
+  if (run->exit_code != 0 && !(run->exit_code == 2 && written && !warnings.empty()))
+    return fail(cli::kicad_cli_exit_error(*run));
+  auto published = cli::publish_staged_artifact(*staged, target, "3D model");
+  if (!published) return std::unexpected(std::move(published).error());
+  json result{{"format", format}, {"include_unspecified", include_unspecified}, {"output", *output}, {"success", true}};
+  if (!warnings.empty()) result["warnings"] = warnings;
+  return json_text_result(result);
 }
 
 Result<CallToolResult> export_odb(const json& args, const ServerContext& ctx) {
@@ -79,8 +133,10 @@ Result<CallToolResult> export_odb(const json& args, const ServerContext& ctx) {
   if (!output) return std::unexpected(std::move(output).error());
   const std::string units = text_or(args, "units", "mm");
   const std::string compression = text_or(args, "compression", "zip");
-  TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "odb", "--output", *output, "--units", units, "--compression",
-                            compression, *board}));
+  // Without compression the output is a folder, named without an extension.
+  TOLVANE_TRY(sexp::check_output_target(*output, {".zip", ".tgz", ""}));
+  TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "odb", "--output", cli::path_operand(*output), "--units", units,
+                            "--compression", compression, cli::path_operand(*board)}));
   return json_text_result(
       json{{"compression", compression}, {"output", *output}, {"success", true}, {"units", units}});
 }
@@ -90,7 +146,8 @@ Result<CallToolResult> export_gencad(const json& args, const ServerContext& ctx)
   if (!board) return std::unexpected(std::move(board).error());
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
-  TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "gencad", "--output", *output, *board}));
+  TOLVANE_TRY(sexp::check_output_target(*output, {".cad"}));
+  TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "gencad", "--output", cli::path_operand(*output), cli::path_operand(*board)}));
   return json_text_result(json{{"output", *output}, {"success", true}});
 }
 
@@ -101,9 +158,10 @@ Result<CallToolResult> export_ipc2581(const json& args, const ServerContext& ctx
   if (!output) return std::unexpected(std::move(output).error());
   const std::string units = text_or(args, "units", "mm");
   const bool compress = flag_or(args, "compress", false);
-  cli::ArgList a{"pcb", "export", "ipc2581", "--output", *output, "--units", units};
+  TOLVANE_TRY(sexp::check_output_target(*output, {".xml", ".zip"}));
+  cli::ArgList a{"pcb", "export", "ipc2581", "--output", cli::path_operand(*output), "--units", units};
   if (compress) a.push_back("--compress");
-  a.push_back(*board);
+  a.push_back(cli::path_operand(*board));
   TOLVANE_TRY(run_cli(ctx, std::move(a)));
   return json_text_result(json{{"compress", compress}, {"output", *output}, {"success", true}, {"units", units}});
 }

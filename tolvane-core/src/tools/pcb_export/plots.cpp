@@ -8,6 +8,7 @@
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/tools/pcb_export_args.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/pcb_export/frame.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
@@ -89,6 +90,7 @@ CallToolResult plot_result(const PlotArgs& a) {
 Result<CallToolResult> export_pdf(const json& args, const ServerContext& ctx) {
   auto a = read_plot_args(args);
   if (!a) return std::unexpected(std::move(a).error());
+  TOLVANE_TRY(sexp::check_output_target(a->output, {".pdf"}));
   TOLVANE_TRY(cli::run_pcb_pdf_export(ctx.options.kicad_cli, a->board, a->output, a->layers, a->black_and_white));
   return plot_result(*a);
 }
@@ -96,6 +98,7 @@ Result<CallToolResult> export_pdf(const json& args, const ServerContext& ctx) {
 Result<CallToolResult> export_svg(const json& args, const ServerContext& ctx) {
   auto a = read_plot_args(args);
   if (!a) return std::unexpected(std::move(a).error());
+  TOLVANE_TRY(sexp::check_output_target(a->output, {".svg"}));
   TOLVANE_TRY(run_cli(ctx, cli::pcb_plot_args("svg", a->output, a->board, a->layers, a->black_and_white)));
   return plot_result(*a);
 }

@@ -9,6 +9,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_net_form.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -31,24 +32,6 @@ std::optional<std::int64_t> net_id_of(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// KiCad's reader undoes these five escapes, and a raw line break or tab
-// inside the quotes would not survive its writer.
-std::string escaped_net_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 CallToolResult kicad10_net_refusal(const std::string& name) {
@@ -101,7 +84,8 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
   auto tree = sexp::sexp_parse(*text);
   if (!tree) return std::unexpected(std::move(tree).error());
   const sexp::SexpNode root = tree->root();
-  if (sexp::board_uses_net_names(root)) return kicad10_net_refusal(name);
+  const sexp::BoardNetForm form = sexp::board_net_form(root);
+  if (form == sexp::BoardNetForm::named) return kicad10_net_refusal(name);
 
   std::int64_t largest = 0;
   // KiCad writes the net table as one run of top-level (net N "name") lines
@@ -127,7 +111,7 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
   if (*guard) return std::move(**guard);
 
   const std::string eol = text->find("\r\n") != std::string::npos ? "\r\n" : "\n";
-  const std::string net = "(net " + std::to_string(id) + " \"" + escaped_net_name(name) + "\")";
+  const std::string net = *sexp::net_declaration_text(form, id, name);
   std::string updated = *text;
   if (last_net) {
     // On a line of its own after the last net, indented as that one is.

@@ -8,6 +8,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/live_job_results.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
@@ -51,12 +52,23 @@ Result<CallToolResult> routing_failure(const LiveBoardOutcome& outcome, BindingA
     case Kind::TargetMismatch:
       if (outcome.binding && binding == BindingAnswer::TargetError) return board_target_error_result(*outcome.binding);
       break;
+    case Kind::EndpointRefused:
+      if (!outcome.unimplemented) return error_text_result(no_editor_holds_board(outcome.text));
+      break;
     case Kind::Live:
     case Kind::Failed:
-    case Kind::EndpointRefused:
     case Kind::Unreachable: break;
   }
   return kicad_must_be_running(outcome.text);
+}
+
+std::optional<CallToolResult> missing_net_refusal(const Error& error) {
+  const auto* missing = error.find<ipc::NetNotOnBoard>();
+  if (missing == nullptr) return std::nullopt;
+  return error_text_result("Net '" + missing->net +
+                           "' is not on the board open in KiCad, so no copper was created. Use a net the board "
+                           "has; a board gets its nets from the schematic (update the board from the schematic to "
+                           "add this one).");
 }
 
 Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context) {
@@ -100,8 +112,10 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
             find_copper_contacts({{x1, y1, x2, y2}}, width, layer_name, net_name, *pads, *tracks, *vias);
         if (!contacts.empty())
           return Ready(copper_refusal_result("route_trace", contacts, "Route around it, or use another layer."));
-        if (auto made = ipc::create_copper_items(client, doc, net_name, layer_name, width, {{x1, y1, x2, y2}}); !made)
+        if (auto made = ipc::create_copper_items(client, doc, net_name, layer_name, width, {{x1, y1, x2, y2}}); !made) {
+          if (auto refusal = missing_net_refusal(made.error())) return Ready(std::move(*refusal));
           return fail(made.error());
+        }
         return Ready();
       });
   if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
@@ -181,8 +195,10 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
         if (!contacts.empty()) return Routed{copper_refusal_result("route_pad_to_pad", contacts, hint), {}};
         std::vector<ipc::CopperSegment> segments;
         for (const auto& s : path) segments.push_back({s.x1, s.y1, s.x2, s.y2});
-        if (auto made = ipc::create_copper_items(client, doc, net_name, layer, width, segments); !made)
+        if (auto made = ipc::create_copper_items(client, doc, net_name, layer, width, segments); !made) {
+          if (auto refusal = missing_net_refusal(made.error())) return Routed{std::move(*refusal), {}};
           return fail(made.error());
+        }
         return Routed{std::nullopt, {ends[0], ends[1]}};
       });
   if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
@@ -210,11 +226,16 @@ Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context
   if (!board) return std::unexpected(std::move(board).error());
 
   const std::string net_name(*net);
-  const LiveBoardOutcome outcome =
-      attempt_live_board(context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        return ipc::add_live_via(client, net_name, *x, *y, drill, pad_size);
+  auto attempt = attempt_live_board_for<Ready>(
+      context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Ready> {
+        if (auto made = ipc::add_live_via(client, net_name, *x, *y, drill, pad_size); !made) {
+          if (auto refusal = missing_net_refusal(made.error())) return Ready(std::move(*refusal));
+          return fail(made.error());
+        }
+        return Ready();
       });
-  if (outcome.kind != Kind::Live) return routing_failure(outcome, BindingAnswer::TargetError);
+  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (*attempt.data) return std::move(**attempt.data);
   return json_text_result(json{{"net", net_name}, {"x", *x}, {"y", *y}, {"drill", drill}, {"pad_size", pad_size}});
 }
 

@@ -194,7 +194,7 @@ std::optional<CallToolResult> write_sibling_project(const LoadedProject& project
     return error_text_result(std::string(operation) + " could not write '" + project.path.string() +
                              "': the project holds text that cannot be written as JSON");
   }
-  auto written = commit_footprint_write(project.path, project.text, std::move(*text), operation);
+  auto written = commit_footprint_write(project.path, sexp::DocumentKind::project, project.text, std::move(*text), operation);
   if (!written) return std::move(written).error();
   return std::nullopt;
 }

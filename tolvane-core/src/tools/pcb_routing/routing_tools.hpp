@@ -88,6 +88,9 @@ enum class BindingAnswer {
 // with the board loaded (IPC error: <text>)"; an unknown or recovered outcome
 // keeps its structured error, so no one retries a change that may stand.
 Result<CallToolResult> routing_failure(const LiveBoardOutcome& outcome, BindingAnswer binding);
+// The answer to copper asked for on a net the board does not have (no copper
+// was made); none for any other failure.
+std::optional<CallToolResult> missing_net_refusal(const Error& error);
 
 // ---- the handlers ----
 

@@ -48,7 +48,7 @@ Result<std::vector<ipc::AnyItem>> track_items_for(const ipc::IpcClient& client, 
         break;
       }
     }
-    if (found == nullptr) return fail("Net '" + net + "' not found on board");
+    if (found == nullptr) return fail(ipc::ipc_error(ipc::NetNotOnBoard{net}));
     for (auto& item : ipc::track_items({segment}, net, found->code, layer, width)) items.push_back(std::move(item));
   }
   return items;
@@ -240,13 +240,20 @@ Result<CallToolResult> route_differential_pair(const json& args, const LiveBoard
       {net_pos, {x1 + ox, y1 + oy, x2 + ox, y2 + oy}},
       {net_neg, {x1 - ox, y1 - oy, x2 - ox, y2 - oy}},
   };
-  const LiveBoardOutcome outcome =
-      attempt_live_board(context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Status {
+  auto attempt = attempt_live_board_for<std::optional<CallToolResult>>(
+      context, *board,
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<std::optional<CallToolResult>> {
         auto items = track_items_for(client, doc, tracks, layer, width);
-        if (!items) return std::unexpected(std::move(items).error());
-        return commit_tracks(client, doc, "Route differential pair", {}, *items);
+        if (!items) {
+          if (auto refusal = missing_net_refusal(items.error())) return std::optional<CallToolResult>(std::move(*refusal));
+          return std::unexpected(std::move(items).error());
+        }
+        if (auto done = commit_tracks(client, doc, "Route differential pair", {}, *items); !done)
+          return std::unexpected(std::move(done).error());
+        return std::optional<CallToolResult>();
       });
-  if (outcome.kind != Kind::Live) return routing_failure(outcome, BindingAnswer::TargetError);
+  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (*attempt.data) return std::move(**attempt.data);
   return json_text_result(json{{"net_pos", net_pos}, {"net_neg", net_neg}, {"layer", layer}, {"width", width}, {"gap", gap}});
 }
 

@@ -33,7 +33,8 @@ constexpr double kConnectorEdgeLimit = 10.0;
 
 const char* side_name(std::uint8_t side) { return side == sexp::kSideBack ? "back" : "front"; }
 
-// Same-side pairs whose boxes overlap with a positive width and height, in
+// Same-side pairs whose boxes overlap with a positive width and height (and,
+// both boxes from courtyards, whose courtyard shapes overlap), in
 // (first, second) board order. A sweep along x keeps this near linear for a
 // board whose parts mostly stand apart.
 std::vector<std::pair<std::size_t, std::size_t>> overlapping_pairs(const std::vector<FootprintBox>& fps) {
@@ -52,7 +53,15 @@ std::vector<std::pair<std::size_t, std::size_t>> overlapping_pairs(const std::ve
       if (a.side != b.side) continue;
       double w = board_nm(std::min(a.max_x, b.max_x)) - board_nm(std::max(a.min_x, b.min_x));
       double h = board_nm(std::min(a.max_y, b.max_y)) - board_nm(std::max(a.min_y, b.min_y));
-      if (w > 0 && h > 0) pairs.emplace_back(std::min(order[k], order[l]), std::max(order[k], order[l]));
+      if (!(w > 0 && h > 0)) continue;
+      // Boxes that overlap say nothing of courtyards that do not (an L
+      // beside a small part, or rotated rectangles): as KiCad's DRC, two
+      // courtyards overlap only when their shapes share some area.
+      if (a.box_source == sexp::kBoxFromCourtyard && b.box_source == sexp::kBoxFromCourtyard &&
+          !sexp::outlines_overlap(a.front_courtyard, b.front_courtyard) &&
+          !sexp::outlines_overlap(a.back_courtyard, b.back_courtyard))
+        continue;
+      pairs.emplace_back(std::min(order[k], order[l]), std::max(order[k], order[l]));
     }
   }
   std::sort(pairs.begin(), pairs.end());

@@ -5,6 +5,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/file_format.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -47,7 +48,7 @@ CallToolResult creation_uncertain(const sexp::MutationOutcomeUncertain& what) {
 
 }  // namespace
 
-Result<CallToolResult> create_project(const json& args, const ServerContext&) {
+Result<CallToolResult> create_project(const json& args, const ServerContext& ctx) {
   auto path_arg = get_string_arg(args, "path");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
   auto name_it = args.find("name");
@@ -76,10 +77,13 @@ Result<CallToolResult> create_project(const json& args, const ServerContext&) {
   fs::create_directories(dir, ec);
   if (ec) return fail(sexp::to_error(sexp::SexpError{sexp::SexpError::Io{sexp::io_error_from_errno(ec.value())}}));
 
+  // The installed KiCad's format, so that the KiCad the user has opens them.
+  const sexp::KicadFileFormat schematic_format = new_file_format(ctx, sexp::FormatFileKind::schematic);
+  const sexp::KicadFileFormat board_format = new_file_format(ctx, sexp::FormatFileKind::board);
   std::vector<sexp::Transition> transitions = {
       {platform::utf8_path(files[0]), std::nullopt, blank_project_file_text(name)},
-      {platform::utf8_path(files[1]), std::nullopt, blank_schematic_text()},
-      {platform::utf8_path(files[2]), std::nullopt, std::string(blank_board_text())},
+      {platform::utf8_path(files[1]), std::nullopt, blank_schematic_text(schematic_format)},
+      {platform::utf8_path(files[2]), std::nullopt, blank_board_text(board_format)},
   };
   auto committed = sexp::commit_file_transaction(dir, std::move(transitions));
   if (!committed) {
@@ -100,7 +104,9 @@ Result<CallToolResult> create_project(const json& args, const ServerContext&) {
   return json_text_result({{"created", true},
                            {"pcb", path_text(targets[2])},
                            {"project_file", path_text(targets[0])},
-                           {"schematic", path_text(targets[1])}});
+                           {"schematic", path_text(targets[1])},
+                           {"format", {{"schematic", format_record(schematic_format)},
+                                       {"pcb", format_record(board_format)}}}});
 }
 
 }  // namespace tolvane::core::project

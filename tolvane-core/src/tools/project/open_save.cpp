@@ -9,6 +9,7 @@
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/transaction.hpp"
 #include "tools/project/project_tools.hpp"
 
 namespace tolvane::core::project {
@@ -22,7 +23,7 @@ CallToolResult bad_path(std::string reason) {
 
 // The extension of the last component; a name whose only dot leads it has none.
 std::string extension_of(const std::string& path) {
-  std::string name = platform::utf8_path(path).filename().string();
+  std::string name = platform::path_bytes(platform::utf8_path(path).filename());
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   return text::ascii_lower(std::string_view(name).substr(dot + 1));
@@ -106,6 +107,24 @@ Result<CallToolResult> open_project(const json& args, const ServerContext& ctx) 
       {"requested_open", std::move(requested_open)},
       {"requested_path", requested_path ? json(*requested_path) : json(nullptr)},
   };
+  // Opening a project finishes a multi-file change that a killed server left
+  // in its folder, before any tool can write a file the journal covers.
+  std::error_code ec;
+  fs::path folder = requested_path ? platform::utf8_path(*requested_path).parent_path() : fs::path();
+  if (requested_path && folder.empty()) folder = ".";
+  if (requested_path && fs::is_directory(folder, ec)) {
+    if (auto recovered = sexp::recover_pending_transactions(folder)) {
+      if (!recovered->empty()) {
+        json ids = json::array();
+        for (const auto& r : *recovered) ids.push_back(r.id);
+        result["recovered_transactions"] = std::move(ids);
+      }
+    } else {
+      result["transaction_recovery_error"] =
+          recovered.error().message() + "; every file is whole. Run `tolvane transaction status " +
+          path_text(folder) + "` to see the journal's files.";
+    }
+  }
   return json_text_result(result);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/board_net_form.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -28,43 +29,61 @@ std::string blank_project_file_text(std::string_view name) {
   return text;
 }
 
-std::string blank_schematic_text() { return sexp::new_schematic_text_a4(); }
+std::string blank_schematic_text(const sexp::KicadFileFormat& format) { return sexp::new_schematic_text_a4(format); }
 
-std::string_view blank_board_text() {
-  static constexpr std::string_view kBoard =
-      "(kicad_pcb\n"
-      "\t(version 20260206)\n"
-      "\t(generator \"tolvane\")\n"
-      "\t(generator_version \"10.0\")\n"
-      "\t(general\n"
-      "\t\t(thickness 1.6)\n"
-      "\t)\n"
-      "\t(paper \"A4\")\n"
-      "\t(layers\n"
-      "\t\t(0 \"F.Cu\" signal)\n"
-      "\t\t(31 \"B.Cu\" signal)\n"
-      "\t\t(32 \"B.Adhes\" user \"B.Adhesive\")\n"
-      "\t\t(33 \"F.Adhes\" user \"F.Adhesive\")\n"
-      "\t\t(34 \"B.Paste\" user)\n"
-      "\t\t(35 \"F.Paste\" user)\n"
-      "\t\t(36 \"B.SilkS\" user \"B.Silkscreen\")\n"
-      "\t\t(37 \"F.SilkS\" user \"F.Silkscreen\")\n"
-      "\t\t(38 \"B.Mask\" user)\n"
-      "\t\t(39 \"F.Mask\" user)\n"
-      "\t\t(40 \"Dwgs.User\" user \"User.Drawings\")\n"
-      "\t\t(41 \"Cmts.User\" user \"User.Comments\")\n"
-      "\t\t(44 \"Edge.Cuts\" user)\n"
-      "\t\t(45 \"Margin\" user)\n"
-      "\t\t(46 \"B.CrtYd\" user \"B.Courtyard\")\n"
-      "\t\t(47 \"F.CrtYd\" user \"F.Courtyard\")\n"
-      "\t\t(48 \"B.Fab\" user)\n"
-      "\t\t(49 \"F.Fab\" user)\n"
-      "\t)\n"
-      "\t(setup\n"
-      "\t\t(pad_to_mask_clearance 0.05)\n"
-      "\t)\n"
-      ")\n";
-  return kBoard;
+namespace {
+
+struct BlankBoardLayerRow {
+  std::string_view name;
+  std::string_view type;
+  std::string_view user_name;
+  int number_before_9;  // KiCad 6 to 8 numbered layers 0 to 49, copper first
+  int number;           // KiCad 9 on: copper even, the others odd
+};
+
+// The layers of an empty two-layer board as KiCad writes them, in its order.
+constexpr BlankBoardLayerRow kBlankBoardLayers[] = {
+    {"F.Cu", "signal", "", 0, 0},
+    {"B.Cu", "signal", "", 31, 2},
+    {"F.Adhes", "user", "F.Adhesive", 33, 9},
+    {"B.Adhes", "user", "B.Adhesive", 32, 11},
+    {"F.Paste", "user", "", 35, 13},
+    {"B.Paste", "user", "", 34, 15},
+    {"F.SilkS", "user", "F.Silkscreen", 37, 5},
+    {"B.SilkS", "user", "B.Silkscreen", 36, 7},
+    {"F.Mask", "user", "", 39, 1},
+    {"B.Mask", "user", "", 38, 3},
+    {"Dwgs.User", "user", "User.Drawings", 40, 17},
+    {"Cmts.User", "user", "User.Comments", 41, 19},
+    {"Edge.Cuts", "user", "", 44, 25},
+    {"Margin", "user", "", 45, 27},
+    {"F.CrtYd", "user", "F.Courtyard", 47, 31},
+    {"B.CrtYd", "user", "B.Courtyard", 46, 29},
+    {"F.Fab", "user", "", 49, 35},
+    {"B.Fab", "user", "", 48, 33},
+};
+
+}  // namespace
+
+std::string blank_board_text(const sexp::KicadFileFormat& format) {
+  // KiCad 9 renumbered the layers; each format has its own numbers.
+  const bool renumbered = format.major >= 9;
+  std::string text = "(kicad_pcb\n" + sexp::format_header_lines(format);
+  text += "\t(general\n\t\t(thickness 1.6)\n";
+  if (format.major >= 9) text += "\t\t(legacy_teardrops no)\n";
+  text += "\t)\n\t(paper \"A4\")\n\t(layers\n";
+  for (const BlankBoardLayerRow& row : kBlankBoardLayers) {
+    text += "\t\t(" + std::to_string(renumbered ? row.number : row.number_before_9) + " \"" + std::string(row.name) +
+            "\" " + std::string(row.type);
+    if (!row.user_name.empty()) text += " \"" + std::string(row.user_name) + "\"";
+    text += ")\n";
+  }
+  text += "\t)\n\t(setup\n\t\t(pad_to_mask_clearance 0.05)\n\t)\n";
+  // A numbered board declares the empty net 0; a named one has no net table.
+  if (auto row = sexp::net_declaration_text(sexp::board_net_form_of_version(format.version), 0, ""))
+    text += "\t" + *row + "\n";
+  text += ")\n";
+  return text;
 }
 
 std::optional<std::string> project_name_problem(std::string_view name) {

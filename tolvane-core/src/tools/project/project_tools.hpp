@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_result.hpp"
@@ -29,10 +30,11 @@ inline constexpr const char* kLogTarget = "tolvane_core::tools::project";
 // meta.filename names "<name>.kicad_pro" (JSON-escaped).
 std::string blank_project_file_text(std::string_view name);
 // An empty A4 landscape schematic with a fresh UUID (the shared schematic
-// writer's).
-std::string blank_schematic_text();
-// The fixed text of an empty two-layer board.
-std::string_view blank_board_text();
+// writer's), in the given format.
+std::string blank_schematic_text(const sexp::KicadFileFormat& format);
+// An empty two-layer board in the given format: its layer numbers and its
+// net form are that format's.
+std::string blank_board_text(const sexp::KicadFileFormat& format);
 
 // Why a project name cannot be used as the stem of the project's files, or
 // none when it can. A name holds no path separator, drive colon, character

@@ -55,7 +55,7 @@ Result<CallToolResult> get_connected_items(const json& args) {
   json labels = json::array();
   for (const sexp::LabelItem& l : sheet->labels) {
     if (!component_nets.contains(connectivity_find_root(model, micrometre_key(l.x, l.y)))) continue;
-    labels.push_back(json{{"net", l.text}, {"type", label_type(l)}, {"x", l.x}, {"y", l.y}});
+    labels.push_back(json{{"net", net_text_of(l.text)}, {"type", label_type(l)}, {"x", l.x}, {"y", l.y}});
   }
   json components = json::array();
   for (const PlacedSymbolPins& placed : resolved) {

@@ -77,7 +77,8 @@ Result<CallToolResult> list_schematic_nets(const json& args) {
   auto document = sexp::load_sexp_document(*path);
   if (!document) return std::unexpected(std::move(document.error()));
   std::vector<std::string> names;
-  for (sexp::LabelItem& entry : sexp::collect_net_labels(document->root())) names.push_back(std::move(entry.text));
+  for (const sexp::LabelItem& entry : sexp::collect_net_labels(document->root()))
+    names.push_back(net_text_of(entry.text));
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   const std::size_t count = names.size();

@@ -18,10 +18,11 @@ namespace {
 // T-junctions are looked for with the wiring tools' junction tolerance.
 constexpr double kJunctionTolerance = 0.01;
 
-json net_label_rows(const std::vector<sexp::LabelItem>& labels, std::string_view net) {
+json net_label_rows(const std::vector<sexp::LabelItem>& labels, std::string_view asked) {
+  const std::string net = net_text_of(asked);
   json rows = json::array();
   for (const sexp::LabelItem& l : labels) {
-    if (l.text == net) rows.push_back(json{{"type", label_type(l)}, {"x", l.x}, {"y", l.y}});
+    if (net_text_of(l.text) == net) rows.push_back(json{{"type", label_type(l)}, {"x", l.x}, {"y", l.y}});
   }
   return rows;
 }
@@ -132,7 +133,7 @@ Result<CallToolResult> find_shorted_nets(const json& args) {
     const PointKey root = connectivity_find_root(model, micrometre_key(entry.x, entry.y));
     auto [it, fresh] = group_of_root.try_emplace(root, groups.size());
     if (fresh) groups.emplace_back();
-    groups[it->second].push_back(entry.text);
+    groups[it->second].push_back(net_text_of(entry.text));
   }
   json shorts = json::array();
   for (std::vector<std::string>& names : groups) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tolvane_core/args.hpp"
+#include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_pin_geometry.hpp"
 #include "tolvane_core/tools/sch_point_index.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
@@ -52,7 +53,7 @@ Result<CallToolResult> find_orphan_items(const json& args) {
   }
   for (const sexp::LabelItem& l : index->labels) {
     if (l.kind == sexp::LabelKind::power || !label_floats(*index, l)) continue;
-    orphans.push_back(json{{"net", l.text}, {"type", "floating_label"}, {"x", l.x}, {"y", l.y}});
+    orphans.push_back(json{{"net", net_text_of(l.text)}, {"type", "floating_label"}, {"x", l.x}, {"y", l.y}});
   }
   for (const PinEnd& p : index->pins) {
     if (!pin_unconnected(*index, p)) continue;

@@ -2,15 +2,22 @@
 // labels of different names at (nearly) one point. A symbol whose extent
 // cannot be worked out is compared by its origin within the tolerance, and is
 // named in the answer so the client knows which pairs were judged that way.
-// Both scans compare every pair: no grid is built, so a tolerance of 0 is
-// fine here (exactly coincident points).
+// The pairs come from a grid of the extents and one of the points, so a sheet
+// of n symbols costs about n, not n squared; every candidate pair is then
+// judged exactly and the pairs are answered in the order of the symbols (and
+// labels) in the file, first by the earlier of the two. The grids' cells do
+// not depend on the tolerance, so a tolerance of 0 is fine here (exactly
+// coincident points).
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/symbol_bounds.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
 namespace tolvane::core::sch_analysis {
@@ -58,6 +65,69 @@ std::optional<json> component_overlap(const SymbolExtent& a, const SymbolExtent&
               {"y", a.symbol.y}};
 }
 
+using Pair = std::pair<std::uint32_t, std::uint32_t>;
+
+// Cells of about a small symbol's size: a resistor's extent covers one or
+// two, a large part a few dozen.
+constexpr double kCell = 5.08;
+
+// A little more than the tolerance, so that no point the exact test takes in
+// is missed by the grid's own rounding.
+double margin_of(double t) { return 2 * t + 1e-6; }
+
+void sort_unique(std::vector<Pair>& pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+}
+
+// The pairs (i < j) that `component_overlap` can judge as overlapping: two
+// resolved extents that meet on the grid, or, when either extent is not
+// resolved, two origins within the tolerance.
+std::vector<Pair> candidate_pairs(const std::vector<SymbolExtent>& extents, double t) {
+  std::vector<Pair> pairs;
+  sexp::BoxGrid bounds(kCell), origins(kCell);
+  std::vector<std::uint32_t> symbol_of_box;
+  for (std::uint32_t i = 0; i < extents.size(); ++i) {
+    const SymbolExtent& e = extents[i];
+    origins.insert(sexp::point_box({e.symbol.x, e.symbol.y}));
+    if (!e.bounds.found) continue;
+    bounds.insert({e.bounds.min_x, e.bounds.min_y, e.bounds.max_x, e.bounds.max_y});
+    symbol_of_box.push_back(i);
+  }
+  for (std::uint32_t k = 0; k < symbol_of_box.size(); ++k) {
+    bounds.visit(bounds.box(k), [&](std::size_t other) {
+      if (other > k) pairs.emplace_back(symbol_of_box[k], symbol_of_box[other]);
+      return true;
+    });
+  }
+  const double m = margin_of(t);
+  for (std::uint32_t i = 0; i < extents.size(); ++i) {
+    if (extents[i].bounds.found) continue;
+    origins.visit(sexp::point_box({extents[i].symbol.x, extents[i].symbol.y}, m), [&](std::size_t j) {
+      if (j != i) pairs.emplace_back(std::min<std::uint32_t>(i, j), std::max<std::uint32_t>(i, j));
+      return true;
+    });
+  }
+  sort_unique(pairs);
+  return pairs;
+}
+
+// The pairs (i < j) of labels whose positions are within the tolerance.
+std::vector<Pair> near_label_pairs(const std::vector<sexp::LabelItem>& labels, double t) {
+  sexp::BoxGrid at(kCell);
+  for (const sexp::LabelItem& l : labels) at.insert(sexp::point_box({l.x, l.y}));
+  std::vector<Pair> pairs;
+  const double m = margin_of(t);
+  for (std::uint32_t i = 0; i < labels.size(); ++i) {
+    at.visit(sexp::point_box({labels[i].x, labels[i].y}, m), [&](std::size_t j) {
+      if (j > i) pairs.emplace_back(i, static_cast<std::uint32_t>(j));
+      return true;
+    });
+  }
+  sort_unique(pairs);
+  return pairs;
+}
+
 }  // namespace
 
 Result<CallToolResult> check_schematic_overlaps_body(const json& args) {
@@ -84,19 +154,15 @@ Result<CallToolResult> check_schematic_overlaps_body(const json& args) {
   }
 
   json overlaps = json::array();
-  for (std::size_t i = 0; i < extents.size(); ++i) {
-    for (std::size_t j = i + 1; j < extents.size(); ++j) {
-      if (auto o = component_overlap(extents[i], extents[j], t)) overlaps.push_back(std::move(*o));
-    }
+  for (const auto& [i, j] : candidate_pairs(extents, t)) {
+    if (auto o = component_overlap(extents[i], extents[j], t)) overlaps.push_back(std::move(*o));
   }
   const std::vector<sexp::LabelItem> labels = sexp::read_labels(root);
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    for (std::size_t j = i + 1; j < labels.size(); ++j) {
-      const sexp::LabelItem& a = labels[i];
-      const sexp::LabelItem& b = labels[j];
-      if (a.text == b.text || !(std::abs(a.x - b.x) <= t && std::abs(a.y - b.y) <= t)) continue;
-      overlaps.push_back(json{{"net_a", a.text}, {"net_b", b.text}, {"type", "label_overlap"}, {"x", a.x}, {"y", a.y}});
-    }
+  for (const auto& [i, j] : near_label_pairs(labels, t)) {
+    const sexp::LabelItem& a = labels[i];
+    const sexp::LabelItem& b = labels[j];
+    if (a.text == b.text || !(std::abs(a.x - b.x) <= t && std::abs(a.y - b.y) <= t)) continue;
+    overlaps.push_back(json{{"net_a", a.text}, {"net_b", b.text}, {"type", "label_overlap"}, {"x", a.x}, {"y", a.y}});
   }
   std::size_t resolved = 0;
   json unresolved = json::array();

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "tolvane_core/args.hpp"
+#include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/design_graph_frame.hpp"
 #include "tolvane_core/tools/design_graph_single_pin.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
@@ -83,10 +84,12 @@ Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& sch
   };
   std::map<std::string, Grouping> groups;
   for (const sexp::LabelItem& label : labels) {
-    auto [it, created] = groups.try_emplace(label.text);
+    // KiCad joins labels by the text it reads ("A{slash}B" is "A/B").
+    const std::string name = net_text_of(label.text);
+    auto [it, created] = groups.try_emplace(name);
     SinglePinLabelGroup& group = it->second.group;
     if (created) {
-      group.name = label.text;
+      group.name = name;
       group.first_x = label.x;
       group.first_y = label.y;
       group.first_kind = label.kind;

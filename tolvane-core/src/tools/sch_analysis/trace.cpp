@@ -49,7 +49,7 @@ Result<CallToolResult> trace_from_point(const json& args) {
   }
   json labels_here = json::array();
   for (const sexp::LabelItem& l : sheet->labels) {
-    if (near_point(l.x, l.y, *x, *y, t)) labels_here.push_back(json{{"net", l.text}, {"type", label_type(l)}});
+    if (near_point(l.x, l.y, *x, *y, t)) labels_here.push_back(json{{"net", net_text_of(l.text)}, {"type", label_type(l)}});
   }
   auto index = build_point_index(root, sheet->wires, buses, sheet->labels, t);
   if (!index) return std::unexpected(std::move(index.error()));

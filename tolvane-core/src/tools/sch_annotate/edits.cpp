@@ -1,6 +1,8 @@
 // The designator edit of one quoted value, the proof that a text shows the
 // planned annotation, and the refusal when the project cannot be chosen.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sch_annotate.hpp"
@@ -56,9 +58,24 @@ std::optional<std::string> compare_annotation_readback(const std::vector<Annotat
   if (before.size() != after.size()) {
     return "symbol count changed from " + std::to_string(before.size()) + " to " + std::to_string(after.size());
   }
+  // Looked up by key, the first match of each key winning as in a search in
+  // order: a sheet of n symbols costs about n, not n squared.
+  std::unordered_map<std::string_view, const AnnotationSymbol*> after_by_uuid;
+  for (const AnnotationSymbol& s : after) after_by_uuid.emplace(s.uuid, &s);
+  auto key = [](std::string_view a, std::string_view b, std::string_view c) {
+    std::string k;
+    for (std::string_view part : {a, b, c}) k.append(std::to_string(part.size())).append(":").append(part);
+    return k;
+  };
+  std::unordered_map<std::string, const std::string*> to_by_instance, to_by_reference;
+  for (const auto& a : assigned) {
+    to_by_instance.emplace(key(a.uuid, a.project, a.path), &a.to);
+    to_by_reference.emplace(key(a.uuid, a.from, ""), &a.to);
+  }
   for (const AnnotationSymbol& old : before) {
-    auto now = std::find_if(after.begin(), after.end(), [&](const AnnotationSymbol& s) { return s.uuid == old.uuid; });
-    if (now == after.end()) return "symbol " + old.uuid + " vanished";
+    auto found = after_by_uuid.find(old.uuid);
+    if (found == after_by_uuid.end()) return "symbol " + old.uuid + " vanished";
+    const AnnotationSymbol* now = found->second;
     if (now->instances.size() != old.instances.size()) return "symbol " + old.uuid + " lost or gained an instance path";
     for (const AnnotationInstance& record : old.instances) {
       auto match = std::find_if(now->instances.begin(), now->instances.end(), [&](const AnnotationInstance& r) {
@@ -67,25 +84,15 @@ std::optional<std::string> compare_annotation_readback(const std::vector<Annotat
       if (match == now->instances.end()) {
         return "symbol " + old.uuid + " lost instance path '" + record.path + "' of project '" + record.project + "'";
       }
-      std::string expected = record.reference;
-      for (const auto& a : assigned) {
-        if (a.uuid == old.uuid && a.project == record.project && a.path == record.path) {
-          expected = a.to;
-          break;
-        }
-      }
+      auto to = to_by_instance.find(key(old.uuid, record.project, record.path));
+      const std::string& expected = to != to_by_instance.end() ? *to->second : record.reference;
       if (match->reference != expected) {
         return "symbol " + old.uuid + " on '" + record.path + "' (" + record.project + ") reads '" + match->reference +
                "', expected '" + expected + "'";
       }
     }
-    std::string expected = old.reference;
-    for (const auto& a : assigned) {
-      if (a.uuid == old.uuid && a.from == old.reference) {
-        expected = a.to;
-        break;
-      }
-    }
+    auto to = to_by_reference.find(key(old.uuid, old.reference, ""));
+    const std::string& expected = to != to_by_reference.end() ? *to->second : old.reference;
     if (now->reference != expected) {
       return "symbol " + old.uuid + " Reference property reads '" + now->reference + "', expected '" + expected + "'";
     }

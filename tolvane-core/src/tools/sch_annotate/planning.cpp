@@ -216,11 +216,14 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
     if (auto c = a.path <=> b.path; c != 0) return c < 0;
     return position_order(symbols[a.representative], symbols[b.representative]) < 0;
   });
+  // The first free number of a prefix only grows as numbers are taken, so
+  // each prefix's search goes on from where its last one ended.
+  std::map<std::string, std::uint32_t> first_free;
   for (const auto& target : targets) {
     std::string prefix = split_reference_designator(instance_of(target.members.front()).reference).prefix;
     std::set<std::uint32_t>& numbers = used[prefix];
-    std::uint32_t n = 1;
-    for (auto it = numbers.lower_bound(1); it != numbers.end() && *it == n; ++it) ++n;
+    std::uint32_t& n = first_free.try_emplace(prefix, 1).first->second;
+    for (auto it = numbers.lower_bound(n); it != numbers.end() && *it == n; ++it) ++n;
     numbers.insert(n);
     std::string designator = format_reference_designator(prefix, n);
     for (const auto& m : target.members) {

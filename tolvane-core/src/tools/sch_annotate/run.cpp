@@ -4,6 +4,7 @@
 // again and plan once more to tell whether annotation is complete.
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "tolvane_core/outcome.hpp"
 #include "tolvane_core/tool_error.hpp"
@@ -144,21 +145,55 @@ SheetWalk walk_other_sheets(const fs::path& schematic, const fs::path& root, con
   return walk;
 }
 
+// The first place of each `(uuid "X")` in the text, found in one pass: the
+// same place a search of the text for that one UUID finds.
+std::unordered_map<std::string_view, std::size_t> first_uuid_places(std::string_view text) {
+  static constexpr std::string_view kOpen = "(uuid \"";
+  std::unordered_map<std::string_view, std::size_t> out;
+  for (std::size_t at = text.find(kOpen); at != std::string_view::npos; at = text.find(kOpen, at + 1)) {
+    const std::size_t begin = at + kOpen.size();
+    const std::size_t quote = text.find('"', begin);
+    if (quote == std::string_view::npos) break;
+    if (quote + 1 < text.size() && text[quote + 1] == ')') out.emplace(text.substr(begin, quote - begin), at);
+  }
+  return out;
+}
+
+// The innermost list of that name around `position` within the block, else
+// in the whole text, as `enclosing_list_span` of the whole text finds it: a
+// list that encloses a place inside the block either lies inside the block or
+// encloses the whole block.
+std::optional<sexp::Span> enclosing_in_block(std::string_view text, sexp::Span block, std::string_view name,
+                                             std::size_t position) {
+  std::string_view inside = text.substr(block.begin, block.end - block.begin);
+  if (auto span = sexp::enclosing_list_span(inside, name, position - block.begin))
+    return sexp::Span{span->begin + block.begin, span->end + block.begin};
+  return sexp::enclosing_list_span(text, name, position);
+}
+
 // The edits of every planned change, against the text as read; the first
-// thing that cannot be placed with certainty is the refusal's reason.
+// thing that cannot be placed with certainty is the refusal's reason. The
+// text is searched once for every symbol, not once per symbol.
 std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view text,
                                                                 const std::vector<AnnotationSymbol>& symbols,
                                                                 const std::vector<AnnotationAssignment>& assigned) {
   std::map<std::string, std::vector<const AnnotationAssignment*>> by_uuid;
   for (const auto& a : assigned) by_uuid[a.uuid].push_back(&a);
+  std::unordered_map<std::string_view, const AnnotationSymbol*> symbol_of;
+  for (const AnnotationSymbol& s : symbols) symbol_of.emplace(s.uuid, &s);
+  const auto uuid_places = first_uuid_places(text);
+  const std::vector<std::size_t> symbol_starts = sexp::find_list_starts(text, "symbol");
   std::vector<sexp::Edit> edits;
   for (const auto& [uuid, changes] : by_uuid) {
-    auto symbol =
-        std::find_if(symbols.begin(), symbols.end(), [&](const AnnotationSymbol& s) { return s.uuid == uuid; });
-    if (symbol == symbols.end()) return std::unexpected("assignment for unknown symbol " + uuid);
-    std::size_t at = text.find("(uuid \"" + uuid + "\")");
-    if (at == std::string_view::npos) return std::unexpected("symbol " + uuid + " is not in the file");
-    auto span = sexp::enclosing_list_span(text, "symbol", at);
+    auto found_symbol = symbol_of.find(uuid);
+    if (found_symbol == symbol_of.end()) return std::unexpected("assignment for unknown symbol " + uuid);
+    const AnnotationSymbol* symbol = found_symbol->second;
+    // A UUID holding a quote or a backslash is written escaped: searched for
+    // as it reads, it is never found, as before.
+    auto place = uuid.find_first_of("\"\\") == std::string::npos ? uuid_places.find(uuid) : uuid_places.end();
+    if (place == uuid_places.end()) return std::unexpected("symbol " + uuid + " is not in the file");
+    const std::size_t at = place->second;
+    auto span = sexp::enclosing_list_span(text, symbol_starts, at);
     if (!span) return std::unexpected("symbol " + uuid + " has no enclosing (symbol …) block");
     std::string_view block = text.substr(span->begin, span->end - span->begin);
     if (block.find("(lib_id ") == std::string_view::npos) {
@@ -169,7 +204,7 @@ std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view
       if (project_at == std::string_view::npos) {
         return std::unexpected("symbol " + uuid + " has no instance records for project '" + change->project + "'");
       }
-      auto project_span = sexp::enclosing_list_span(text, "project", span->begin + project_at + 1);
+      auto project_span = enclosing_in_block(text, *span, "project", span->begin + project_at + 1);
       if (!project_span) return std::unexpected("symbol " + uuid + ": instance project block not found");
       std::string_view project_block = text.substr(project_span->begin, project_span->end - project_span->begin);
       std::size_t path_at = project_block.find("(path \"" + change->path + "\"");
@@ -177,7 +212,7 @@ std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view
         return std::unexpected("symbol " + uuid + " has no instance path '" + change->path + "' in project '" +
                                change->project + "'");
       }
-      auto path_span = sexp::enclosing_list_span(text, "path", project_span->begin + path_at + 1);
+      auto path_span = enclosing_in_block(text, *project_span, "path", project_span->begin + path_at + 1);
       if (!path_span) return std::unexpected("symbol " + uuid + ": instance path block not found");
       auto edit = replace_quoted_value_in_block(text, path_span->begin, path_span->end, "(reference \"", change->to,
                                                 "symbol " + uuid + " instance '" + change->path + "'");
@@ -276,7 +311,7 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     return refuse_before_writing(*difference);
   }
 
-  if (auto written = sexp::write_document_if_unchanged(schematic_path, *text, edited); !written) {
+  if (auto written = sexp::write_document_if_unchanged(schematic_path, sexp::DocumentKind::schematic, *text, edited); !written) {
     return uncertain("schematic persistence failed: " + written.error().message());
   }
   auto back = sexp::read_document(schematic_path);

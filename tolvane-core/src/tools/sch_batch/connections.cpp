@@ -159,7 +159,7 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
     for (const sexp::Point& p : same_net) label_needed = label_needed && !coincide(p, end);
     if (label_needed) {
       if (!model) {
-        label_buffer += sexp::label_text(net, end.x, end.y, angle);
+        label_buffer += sexp::label_text(net, end.x, end.y, angle, sexp::document_format_version(loaded->text));
       } else if (label_type == "global_label") {
         schematic::add_global_label_item(*model, net, "input", end.x, end.y);
         schematic::set_global_label_angle(model->global_labels.back(), angle);
@@ -184,7 +184,7 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   if (changed) {
     if (!model) {
       const std::string text = insert_before_first_symbol(loaded->text, label_buffer);
-      if (auto written = sexp::write_document_if_unchanged(path, loaded->text, text); !written)
+      if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, loaded->text, text); !written)
         return write_failure(kOperation, std::move(written).error());
     } else if (auto saved = schematic::save_schematic(*model); !saved) {
       return save_failure(kOperation, *model, std::move(saved).error());
@@ -251,7 +251,7 @@ Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&
   }
   if (!blocked.empty()) return refusal_message(kOperation, std::move(blocked), kPinsHint);
   if (!routes.empty())
-    if (auto written = sexp::write_document_if_unchanged(path, loaded->text, text); !written)
+    if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, loaded->text, text); !written)
       return write_failure(kOperation, std::move(written).error());
   const std::size_t count = routes.size();
   const bool failed = count == 0 && !errors.empty();
@@ -281,9 +281,10 @@ Result<CallToolResult> connect_passthrough(const json& args, const ServerContext
       resolve_stub_direction(direction, find_pin_at_point(loaded->root(), root_point.x, root_point.y));
   const sexp::Point end = stub_end(root_point, chosen, 2.54);
   const std::string items = sexp::wire_text(root_point.x, root_point.y, end.x, end.y) +
-                            sexp::label_text(net_name, end.x, end.y, chosen.label_angle);
+                            sexp::label_text(net_name, end.x, end.y, chosen.label_angle,
+                                            sexp::document_format_version(loaded->text));
   const std::string text = insert_before_first_symbol(loaded->text, items);
-  if (auto written = sexp::write_document_if_unchanged(path, loaded->text, text); !written)
+  if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, loaded->text, text); !written)
     return write_failure(kOperation, std::move(written).error());
   return json_text_result(json{{"direction", std::string(chosen.name)},
                                {"label_position", {{"x", end.x}, {"y", end.y}}},

@@ -202,7 +202,7 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   if (auto parsed = sexp::sexp_parse(reconciled.text); !parsed) return unparsable_result(path, parsed.error());
   // Once the file was replaced, a read-back that fails or differs is the
   // uncertain outcome it is, never a plain failure.
-  if (auto written = sexp::write_document_if_unchanged(path, *text, reconciled.text); !written) {
+  if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *text, reconciled.text); !written) {
     if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
     return std::unexpected(std::move(written).error());
   }

@@ -136,7 +136,7 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
   std::size_t junctions_added = 0, junctions_pruned = 0;
   if (!batch.requests.empty()) {
     JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, schematic::schematic_to_string(*model));
-    if (auto written = sexp::write_document_if_unchanged(path, *text, reconciled.text); !written)
+    if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *text, reconciled.text); !written)
       return uncertain("schematic persistence failed: " + written.error().message(), 0);
     junctions_added = reconciled.added;
     junctions_pruned = reconciled.pruned;

@@ -6,11 +6,14 @@
 #include "tools/sch_bus/bus_tools.hpp"
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sch_connectivity.hpp"
+#include "tolvane_core/tools/sch_wiring_refusal.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
+#include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::core::sch_bus {
 namespace {
@@ -28,6 +31,30 @@ const json* string_member(const json& item, const char* key) {
   if (!item.is_object()) return nullptr;
   auto found = item.find(key);
   return found != item.end() && found->is_string() ? &*found : nullptr;
+}
+
+// One fan-out already planned in this call: its pin, the wire-side end of its
+// entry, and its member name.
+struct PlannedFanOut {
+  sexp::Point pin;
+  sexp::Point entry;
+  std::string net;
+};
+
+bool fan_out_near(sexp::Point a, sexp::Point b) {
+  return std::fabs(a.x - b.x) <= kStubTolerance && std::fabs(a.y - b.y) <= kStubTolerance;
+}
+
+// Whether p lies on the stub from `pin` to `entry` (its ends included); a
+// stub of no length is its one point.
+bool fan_out_on_stub(sexp::Point p, sexp::Point pin, sexp::Point entry) {
+  if (fan_out_near(pin, entry)) return fan_out_near(p, pin);
+  return segment_passes_through(sexp::SegmentItem{std::nullopt, pin.x, pin.y, entry.x, entry.y}, p.x, p.y,
+                                kStubTolerance);
+}
+
+std::string fan_out_point_text(sexp::Point p) {
+  return "(" + sexp::format_coord(p.x) + ", " + sexp::format_coord(p.y) + ")";
 }
 
 }  // namespace
@@ -54,6 +81,7 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
   if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
 
   std::string inserted;
+  std::vector<PlannedFanOut> planned;
   json connected = json::array();
   json errors = json::array();
   for (const json& item : *connections) {
@@ -73,7 +101,7 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
       // as every other resolver reads it, else its lib_id.
       auto definition = sexp::sexp_find_lib_symbol(lib_symbols, symbol);
       if (!definition) continue;
-      for (const auto& pin : sexp::read_symbol_pins(*definition, symbol.unit)) {
+      for (const auto& pin : sexp::read_symbol_pins(*definition, symbol.unit, symbol.body_style)) {
         if (pin.number != number) continue;
         pin_at = sexp::pin_position(pin, sexp::placement_of(symbol));
         break;
@@ -102,11 +130,41 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
       angle = 0;
     }
     const std::string& net_text = net->get_ref<const std::string&>();
+    // The stub, its entry and the label at the pin must join nothing of
+    // another net: neither what the sheet holds nor another pin's fan-out of
+    // this call (pins in a line across the bus share one stub line).
+    const sexp::Point pin_point{px, py}, entry_point{ex, ey};
+    std::vector<std::string> reasons;
+    std::vector<RouteSegment> stub;
+    if (!fan_out_near(pin_point, entry_point)) stub.push_back(RouteSegment{px, py, ex, ey});
+    else stub.push_back(RouteSegment{px, py, px, py});
+    reasons = route_collisions(root, stub, {pin_point}, net_text);
+    for (const PlannedFanOut& other : planned) {
+      if (other.net == net_text) continue;
+      const bool touches = fan_out_on_stub(other.pin, pin_point, entry_point) ||
+                           fan_out_on_stub(other.entry, pin_point, entry_point) ||
+                           fan_out_on_stub(pin_point, other.pin, other.entry) ||
+                           fan_out_on_stub(entry_point, other.pin, other.entry);
+      if (touches)
+        reasons.push_back("the fan-out of " + other.net + " from " + fan_out_point_text(other.pin) + " to " +
+                          fan_out_point_text(other.entry));
+    }
+    if (!reasons.empty()) {
+      std::string joined;
+      for (const std::string& r : reasons) joined += (joined.empty() ? "" : ", ") + r;
+      errors.push_back("Pin " + number + " of '" + ref + "' not connected: its stub from " +
+                       fan_out_point_text(pin_point) + " to " + fan_out_point_text(entry_point) +
+                       " would also join " + joined +
+                       ". Lay the pins along the bus (a row of pins onto a horizontal bus, a column onto a vertical "
+                       "one), or give the pin its own net label with connect_to_net.");
+      continue;
+    }
+    planned.push_back(PlannedFanOut{pin_point, entry_point, net_text});
     if (std::fabs(px - ex) > kStubTolerance || std::fabs(py - ey) > kStubTolerance) {
       inserted += "\n  " + sexp::wire_text(px, py, ex, ey);
     }
     inserted += "\n  " + sexp::bus_entry_text(ex, ey, direction);
-    inserted += "\n  " + sexp::label_text(net_text, px, py, angle);
+    inserted += "\n  " + sexp::label_text(net_text, px, py, angle, sexp::document_format_version(*text));
     connected.push_back({{"entry_at", point_json(ex, ey)},
                          {"net", net_text},
                          {"pin", number},

@@ -17,6 +17,9 @@ json& component_json(json& destination, const json& record) {
     auto it = record.is_object() ? record.find(key) : record.end();
     destination[key] = record.is_object() && it != record.end() ? *it : json(nullptr);
   }
+  // The uses of a sheet placed more than once, each with its own reference.
+  if (record.is_object())
+    if (auto it = record.find("instances"); it != record.end()) destination["instances"] = *it;
   return destination;
 }
 

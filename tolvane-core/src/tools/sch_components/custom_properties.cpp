@@ -81,7 +81,7 @@ Result<CallToolResult> add_component_annotation(const json& args, const ServerCo
   const std::string text_as_read = std::move(*read);
   auto found = component_mutation_readback(path, text_as_read, reference);
   if (!found) return target_error_text(found.error());
-  auto edited = edit_symbol_properties_text(text_as_read, reference, key, value, true);
+  auto edited = edit_symbol_properties_text(text_as_read, found->reference, key, value, true);
   if (!edited) return error_text_result(key + ": " + edited.error());
   std::vector<std::string> uuids;
   if (auto listed = append_unit_uuids(*found, uuids); !listed) return target_error_text(listed.error());
@@ -146,7 +146,7 @@ Result<CallToolResult> group_components(const json& args, const ServerContext&) 
       }
       return target_error_text(e);
     }
-    auto edited = edit_symbol_properties_text(working, reference, "Group", group, true);
+    auto edited = edit_symbol_properties_text(working, found->reference, "Group", group, true);
     if (!edited) {
       errors.push_back(reference + ": " + edited.error());
       continue;

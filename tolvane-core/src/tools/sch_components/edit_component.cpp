@@ -93,6 +93,10 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
 
   auto found = component_mutation_readback(path, text_as_read, s.reference);
   if (!found) return target_error_text(found.error());
+  // Asked by the reference of another use of its sheet, the symbol is found
+  // by the Reference it shows.
+  s.locate_reference = found->reference;
+  const bool other_use = found->reference != s.reference;
 
   // ---- rename ----
   if (const json* new_reference_arg = string_member(arguments, "new_reference")) {
@@ -113,8 +117,19 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     const std::string saved_text = s.text;
     const std::size_t saved_changes = s.changes.size();
     const auto saved_requested = s.requested;
-    auto renamed = edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false);
-    if (!renamed) {
+    if (other_use) {
+      // References are per instance path: only the asked use's is renamed;
+      // the Reference the symbol shows belongs to another use.
+      auto instances = rename_instance_references(s.text, s.reference, new_reference, s.locate_reference);
+      if (instances) {
+        s.text = std::move(instances->text);
+        s.changes.push_back("instances reference \u2192 " + new_reference + " (" +
+                            std::to_string(instances->replaced) + ")");
+      } else {
+        s.errors.push_back("instances reference: " + instances.error());
+      }
+    } else if (auto renamed = edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false);
+               !renamed) {
       s.errors.push_back("Reference: " + renamed.error());
     } else {
       s.text = std::move(renamed->text);
@@ -276,6 +291,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     auto it = record.find(key);
     out[key] = it != record.end() ? *it : json(nullptr);
   }
+  if (auto it = record.find("instances"); it != record.end()) out["instances"] = *it;
   return json_text_result(out);
 }
 

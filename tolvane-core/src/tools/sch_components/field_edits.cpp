@@ -300,10 +300,10 @@ std::expected<FieldPlacementEdit, FieldPlacementFailure> edit_field_placement_te
   return FieldPlacementEdit{sexp::apply_edits(std::string(text), std::move(edits)), processed};
 }
 
-std::expected<InstanceRename, std::string> rename_instance_references(std::string_view text,
-                                                                      std::string_view old_reference,
-                                                                      std::string_view new_reference) {
-  std::vector<sexp::Span> blocks = symbol_spans_by_reference(text, new_reference);
+std::expected<InstanceRename, std::string> rename_instance_references(
+    std::string_view text, std::string_view old_reference, std::string_view new_reference,
+    std::optional<std::string_view> shown_reference) {
+  std::vector<sexp::Span> blocks = symbol_spans_by_reference(text, shown_reference.value_or(new_reference));
   if (blocks.empty()) return std::unexpected("symbol " + quoted_name(std::string(old_reference)) + " not found after the rename");
   // Written and searched escaped, like the Reference property itself.
   const std::string search = "(reference \"" + quote_sexp_text(old_reference) + "\")";

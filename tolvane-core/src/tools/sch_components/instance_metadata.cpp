@@ -171,13 +171,17 @@ std::expected<std::vector<InstancePair>, SchematicTargetError> symbol_instance_p
     if (!r.project || !r.path || !r.reference || !r.unit)
       return std::unexpected(
           target_error_with_reason(schematic, "component UUID " + symbol.uuid + " has incomplete instance metadata"));
-    if (!reference || *r.reference != *reference)
-      return std::unexpected(target_error_with_reason(
-          schematic, "component UUID " + symbol.uuid + " has a conflicting instance reference"));
+    if (!reference) return std::unexpected(target_error_with_reason(
+                        schematic, "component UUID " + symbol.uuid + " has a conflicting instance reference"));
     references.insert(*r.reference);
-    if (*r.unit != symbol.unit || !seen.emplace(*r.project, *r.path).second || references.size() > 1)
-      return std::unexpected(ambiguous());
+    if (*r.unit != symbol.unit || !seen.emplace(*r.project, *r.path).second) return std::unexpected(ambiguous());
   }
+  // Each use of a sheet placed more than once has its own instance path and
+  // its own reference; the symbol shows the reference of one of them. With one
+  // path, its reference is the one the symbol shows.
+  if (reference && !references.empty() && !references.contains(std::string(*reference)))
+    return std::unexpected(target_error_with_reason(
+        schematic, "component UUID " + symbol.uuid + " has a conflicting instance reference"));
   return std::vector<InstancePair>(seen.begin(), seen.end());
 }
 

@@ -13,12 +13,14 @@ namespace {
 struct DefinitionUnit {
   std::uint32_t definition = 0;
   std::uint32_t unit = 0;
+  std::uint32_t body_style = 1;
   friend bool operator==(const DefinitionUnit&, const DefinitionUnit&) = default;
 };
 
 struct DefinitionUnitHash {
   std::size_t operator()(const DefinitionUnit& k) const noexcept {
-    return std::hash<std::uint64_t>{}((std::uint64_t{k.definition} << 32) | k.unit);
+    return std::hash<std::uint64_t>{}((std::uint64_t{k.definition} << 32) | k.unit) ^
+           (std::size_t{k.body_style} * 0x9E3779B97F4A7C15ull);
   }
 };
 
@@ -46,10 +48,12 @@ std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root) {
     std::string_view wanted = symbol.lib_name ? std::string_view(*symbol.lib_name) : std::string_view(symbol.lib_id);
     auto found = by_name.find(wanted);
     if (found == by_name.end()) continue;
-    DefinitionUnit key{found->second, symbol.unit};
+    DefinitionUnit key{found->second, symbol.unit, symbol.body_style};
     auto cached = pins_of.find(key);
     if (cached == pins_of.end())
-      cached = pins_of.emplace(key, sexp::read_symbol_pins(definitions[found->second], symbol.unit)).first;
+      cached =
+          pins_of.emplace(key, sexp::read_symbol_pins(definitions[found->second], symbol.unit, symbol.body_style))
+              .first;
     sexp::SymbolPlacement placement = sexp::placement_of(symbol);
     out.push_back(PlacedSymbolPins{std::move(symbol), placement, cached->second});
   }

@@ -99,7 +99,7 @@ Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const
           "tools.")));
   }
   JunctionReconcileResult reconciled = reconcile_junctions_after_edit(text, std::move(printed));
-  if (auto written = sexp::write_document_if_unchanged(path, text, reconciled.text); !written) {
+  if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text); !written) {
     if (auto uncertain = uncertain_write_result(operation, written.error()))
       return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(*uncertain)));
     return std::unexpected(std::move(written).error());

@@ -6,6 +6,7 @@
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_core/tools/sch_point_index.hpp"
+#include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -48,7 +49,7 @@ std::expected<json, std::string> report_of(const Definitions& definitions,
       return std::unexpected("Component '" + ref + "' unit " + std::to_string(s->unit) +
                              " has no embedded definition for '" + shown_name +
                              "' in this schematic's lib_symbols — re-add it with a valid lib_id");
-    std::vector<sexp::LibPinItem> pins = sexp::read_symbol_pins(*definition, s->unit);
+    std::vector<sexp::LibPinItem> pins = sexp::read_symbol_pins(*definition, s->unit, s->body_style);
     if (pins.empty()) {
       if (auto extends = sexp::sexp_child_value(*definition, "extends"))
         return std::unexpected("Component '" + ref + "' unit " + std::to_string(s->unit) +
@@ -156,6 +157,8 @@ Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesyst
   auto model = schematic::parse_schematic_document(schematic, std::move(document->text));
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   for (const auto& p : queued) schematic::add_junction_item(*model, p.x, p.y);
+  // The wire a pin lands inside is cut at the pin, so that KiCad joins them.
+  cut_model_wires(*model, queued);
   if (auto saved = schematic::save_schematic(*model); !saved)
     return std::unexpected(schematic::to_error(std::move(saved).error()));
   return queued;

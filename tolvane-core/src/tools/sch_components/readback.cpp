@@ -58,6 +58,15 @@ std::optional<json> field_placement(const schematic::SymbolProperty& p) {
 }
 
 
+// Whether the references of a symbol's instance paths agree with the
+// Reference it shows: all the same, or, for a symbol on a sheet used more than
+// once (one instance path per use, each with its own reference), the shown
+// Reference among them.
+bool instance_references_agree(std::string_view shown, std::size_t paths, const std::set<std::string>& named) {
+  if (named.empty() || (named.size() == 1 && *named.begin() == shown)) return true;
+  return paths > 1 && named.contains(std::string(shown));
+}
+
 json pairs_json(const std::vector<InstancePair>& pairs) {
   json out = json::array();
   for (const auto& [project, path] : pairs) out.push_back(json::array({project, path}));
@@ -172,6 +181,7 @@ std::expected<json, CallToolResult> readback_record(const std::filesystem::path&
   });
 
   json unit_objects = json::array();
+  std::optional<json> record_instances;
   std::optional<std::vector<InstancePair>> first_pairs;
   for (const auto* s : units) {
     json fields = json::object();
@@ -191,17 +201,23 @@ std::expected<json, CallToolResult> readback_record(const std::filesystem::path&
           SchematicTargetError::ambiguous("component " + reference + " hierarchy instances", instance_summary_texts(units)));
     }
     std::set<std::string> instance_references;
+    std::size_t instance_paths = 0;
+    json instances = json::array();
     for (const auto& r : schematic::symbol_instances(*s)) {
       if (!r.project || !r.path) continue;
       if (!r.reference)
         return refuse(target_error_with_reason(
             schematic, "component UUID " + s->uuid + " has an instance path without a reference"));
       instance_references.insert(*r.reference);
+      ++instance_paths;
+      instances.push_back(json{{"project", *r.project}, {"path", *r.path}, {"reference", *r.reference}});
     }
-    for (const auto& other : instance_references)
-      if (other != reference)
-        return refuse(target_error_with_reason(schematic, "component UUID " + s->uuid + " renders as " + reference +
-                                                              " but an instance path still names " + other));
+    if (!instance_references_agree(reference, instance_paths, instance_references))
+      for (const auto& other : instance_references)
+        if (other != reference)
+          return refuse(target_error_with_reason(schematic, "component UUID " + s->uuid + " renders as " + reference +
+                                                                " but an instance path still names " + other));
+    if (instance_paths > 1 && !record_instances) record_instances = std::move(instances);
     for (const auto& p : s->properties)
       if (!placements.contains(p.name))
         if (auto placed = field_placement(p)) placements[p.name] = std::move(*placed);
@@ -235,6 +251,9 @@ std::expected<json, CallToolResult> readback_record(const std::filesystem::path&
               {"unit_count", unit_objects.size()},
               {"fields", unit_objects.front()["fields"]}};
   record["units"] = std::move(unit_objects);
+  // A sheet used more than once shows the one symbol in each use, under the
+  // reference of that use's instance path.
+  if (record_instances) record["instances"] = std::move(*record_instances);
   return record;
 }
 
@@ -387,11 +406,41 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
   if (!tree) return std::unexpected(target_error_from_parse(schematic, tree.error()));
   auto index = index_schematic_items_by_uuid(schematic, text);
   if (!index) return std::unexpected(std::move(index).error());
-  const std::string ref(reference);
 
   std::vector<sexp::PlacedSymbolItem> kept;
-  for (auto& s : sexp::read_placed_symbols(tree->root()))
-    if (s.reference == reference) kept.push_back(std::move(s));
+  const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(tree->root());
+  for (const auto& s : placed)
+    if (s.reference == reference) kept.push_back(s);
+  // A sheet used more than once shows each of its symbols under one
+  // reference per use: the reference of another use's instance path names
+  // the same symbol, which carries the Reference of one use.
+  std::string ref = std::string(reference);
+  if (kept.empty()) {
+    std::set<std::string> shown;
+    for (const auto& s : placed) {
+      if (!s.uuid) continue;
+      auto found = index->find(*s.uuid);
+      if (found == index->end() || found->second.kind != "symbol") continue;
+      auto item = sexp::sexp_parse(found->second.text);
+      if (!item) continue;
+      bool names = false;
+      for (sexp::SexpNode instances : sexp::sexp_children_named(item->root(), "instances"))
+        for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+          for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
+            auto r = sexp::sexp_child_value(path, "reference");
+            names = names || (r && *r == reference);
+          }
+      if (names) shown.insert(s.reference);
+    }
+    if (shown.size() > 1)
+      return std::unexpected(SchematicTargetError::ambiguous("component " + ref,
+                                                             std::vector<std::string>(shown.begin(), shown.end())));
+    if (shown.size() == 1) {
+      ref = *shown.begin();
+      for (auto& s : placed)
+        if (s.reference == ref) kept.push_back(s);
+    }
+  }
   if (kept.empty()) return std::unexpected(target_error_with_reason(schematic, "component " + ref + " is not present"));
 
   std::map<std::uint32_t, std::vector<std::string>> by_unit;
@@ -417,6 +466,8 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
         return std::unexpected(SchematicTargetError::ambiguous(
             "component " + ref + " unit " + std::to_string(unit.unit) + " field " + name, {uuid, uuid}));
     }
+    std::set<std::string> named_references;
+    std::size_t instance_paths = 0;
     for (sexp::SexpNode instances : sexp::sexp_children_named(item->root(), "instances"))
       for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
         for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
@@ -424,10 +475,14 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
           if (!named)
             return std::unexpected(target_error_with_reason(
                 schematic, "component " + ref + " UUID " + uuid + " has an instance path without a reference"));
-          if (*named != reference)
-            return std::unexpected(target_error_with_reason(
-                schematic, "component " + ref + " UUID " + uuid + " has an instance path naming " + std::string(*named)));
+          named_references.insert(std::string(*named));
+          ++instance_paths;
         }
+    if (!instance_references_agree(ref, instance_paths, named_references))
+      for (const std::string& named : named_references)
+        if (named != ref)
+          return std::unexpected(target_error_with_reason(
+              schematic, "component " + ref + " UUID " + uuid + " has an instance path naming " + named));
     by_unit[unit.unit].push_back(uuid);
     auto node = schematic::parse_sexp(found->second.text);
     if (!node) return std::unexpected(target_error_from_schematic(schematic, node.error()));

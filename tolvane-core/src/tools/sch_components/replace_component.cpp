@@ -4,6 +4,7 @@
 // fields, UUIDs and instance records stay. No-connect markers follow their
 // pins by unit and pin number, and junction dots are put right.
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "tolvane_core/args.hpp"
@@ -11,6 +12,7 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_component_commit.hpp"
 #include "tolvane_core/tools/sch_component_records.hpp"
+#include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_field_edits.hpp"
 #include "tolvane_core/tools/sch_instance_metadata.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
@@ -87,6 +89,73 @@ std::vector<sexp::Span> unit_value_spans(std::string_view text, sexp::Span span)
   return out;
 }
 
+// One pin end of the component's placed units.
+struct ReplacedPinEnd {
+  std::uint32_t unit = 1;
+  std::string number;
+  sexp::Point at;
+};
+
+// The pin ends of the component's placed units only, each by its own embedded
+// definition; the other symbols of the sheet are not looked at.
+std::vector<ReplacedPinEnd> replaced_pin_ends(sexp::SexpNode root, std::string_view reference) {
+  std::vector<ReplacedPinEnd> out;
+  auto lib = sexp::sexp_find_child(root, "lib_symbols");
+  if (!lib) return out;
+  const std::vector<sexp::SexpNode> definitions = sexp::sexp_children_named(*lib, "symbol");
+  for (const sexp::PlacedSymbolItem& symbol : sexp::read_placed_symbols(root)) {
+    if (symbol.reference != reference) continue;
+    const std::string_view wanted = symbol.lib_name ? std::string_view(*symbol.lib_name) : std::string_view(symbol.lib_id);
+    for (sexp::SexpNode definition : definitions) {
+      auto name = definition.element(1);
+      if (!name || !name->is_text() || name->text() != wanted) continue;
+      const sexp::SymbolPlacement placement = sexp::placement_of(symbol);
+      for (const sexp::LibPinItem& pin : sexp::read_symbol_pins(definition, symbol.unit, symbol.body_style))
+        out.push_back(ReplacedPinEnd{symbol.unit, pin.number, sexp::pin_position(pin, placement)});
+      break;
+    }
+  }
+  return out;
+}
+
+bool replaced_near(sexp::Point a, sexp::Point b) { return std::abs(a.x - b.x) <= 0.01 && std::abs(a.y - b.y) <= 0.01; }
+
+// The pins whose old end a wire ended on and whose new end no wire ends on:
+// the wires stay where they were, so the new pin is off them. Each entry
+// names the unit, the pin number, the new end (null when the new symbol has
+// no such pin) and where the wire ends. Only the ends of the wires are
+// compared with the component's own pin ends.
+json pins_off_wires(const std::vector<ReplacedPinEnd>& before, const std::vector<ReplacedPinEnd>& after,
+                    const std::vector<sexp::SegmentItem>& wires) {
+  // The ends of both pin lists that a wire reaches, in one pass over the
+  // wires. A new end on a wire's inside counts: the junction upkeep puts a
+  // dot there and cuts the wire at it.
+  std::vector<bool> wired_before(before.size(), false), wired_after(after.size(), false);
+  for (const sexp::SegmentItem& w : wires) {
+    for (const sexp::Point e : {sexp::Point{w.x1, w.y1}, sexp::Point{w.x2, w.y2}})
+      for (std::size_t i = 0; i < before.size(); ++i)
+        if (replaced_near(before[i].at, e)) wired_before[i] = true;
+    for (std::size_t i = 0; i < after.size(); ++i)
+      if (replaced_near(after[i].at, {w.x1, w.y1}) || replaced_near(after[i].at, {w.x2, w.y2}) ||
+          segment_passes_through(w, after[i].at.x, after[i].at.y, 0.01))
+        wired_after[i] = true;
+  }
+  json out = json::array();
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!wired_before[i]) continue;
+    const ReplacedPinEnd& old_end = before[i];
+    std::optional<std::size_t> match;
+    for (std::size_t j = 0; j < after.size() && !match; ++j)
+      if (after[j].unit == old_end.unit && after[j].number == old_end.number) match = j;
+    if (match && wired_after[*match]) continue;
+    json row{{"unit", old_end.unit}, {"pin", old_end.number}, {"wire_end", {{"x", old_end.at.x}, {"y", old_end.at.y}}}};
+    row["x"] = match ? json(after[*match].at.x) : json();
+    row["y"] = match ? json(after[*match].at.y) : json();
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<CallToolResult> replace_component(const json& args, const ServerContext&) {
@@ -96,7 +165,7 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
   auto reference_it = args.find("reference");
   if (reference_it == args.end() || !reference_it->is_string())
     return invalid_argument_result("reference", "missing or not a string");
-  const std::string reference = reference_it->get<std::string>();
+  const std::string asked_reference = reference_it->get<std::string>();
   auto new_it = args.find("new_lib_id");
   if (new_it == args.end() || !new_it->is_string())
     return invalid_argument_result("new_lib_id", "missing or not a string");
@@ -107,6 +176,15 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
+  // Found by any reference it shows under, the symbol is edited by the
+  // Reference it carries.
+  auto found = component_mutation_readback(path, *text, asked_reference);
+  if (!found) {
+    if (!found.error().is_ambiguous() && found.error().reason.find("is not present") != std::string::npos)
+      return error_text_result("Component '" + asked_reference + "' not found");
+    return target_error_text(found.error());
+  }
+  const std::string reference = found->reference;
   const std::vector<sexp::Span> spans = placed_symbol_spans(*text, reference);
   if (spans.empty()) return error_text_result("Component '" + reference + "' not found");
   if (unit && spans.size() > 1)
@@ -121,8 +199,6 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
   auto resolver = library::project_lib_table_dir(path);
   if (!resolver) return schematic_error_result(resolver.error());
   const schematic::SymbolLibraryResolver lookup = resolver->callback();
-  auto found = component_mutation_readback(path, *text, reference);
-  if (!found) return target_error_text(found.error());
 
   std::uint32_t n = 1;
   if (auto embedded = embedded_unit_count(tree->root(), new_lib_id))
@@ -176,7 +252,9 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
     return no_connect_carry_error(
         NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path);
   JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, std::move(*carried));
-  if (auto written = sexp::write_document_if_unchanged(path, *text, reconciled.text); !written) {
+  json off_wires = pins_off_wires(replaced_pin_ends(tree->root(), reference),
+                                  replaced_pin_ends(changed_tree->root(), reference), sexp::read_wires(tree->root()));
+  if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *text, reconciled.text); !written) {
     if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
     return std::unexpected(std::move(written).error());
   }
@@ -204,7 +282,8 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
            {"junctions_added_count", reconciled.added},
            {"junctions_pruned_count", reconciled.pruned},
            {"no_connects_moved_count", (*verified)->size()},
-           {"no_connects_moved", std::move(**verified)}};
+           {"no_connects_moved", std::move(**verified)},
+           {"pins_off_wires", std::move(off_wires)}};
   component_json(out, r);
   return json_text_result(out);
 }

@@ -126,7 +126,7 @@ Result<CallToolResult> update_symbols_from_library(const json& args, const Serve
     }
   }
   if (!updated.empty() && !dry_run) {
-    if (auto written = sexp::write_document_if_unchanged(path, as_read, text); !written) {
+    if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, as_read, text); !written) {
       if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
       return std::unexpected(std::move(written).error());
     }

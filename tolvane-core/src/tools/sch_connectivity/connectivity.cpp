@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "tolvane_core/tools/sch_connectivity.hpp"
+#include "tolvane_sexp/text_format.hpp"
 #include "tolvane_sexp/wire_grid.hpp"
 
 namespace tolvane::core {
@@ -179,14 +180,17 @@ SchematicConnectivity build_sch_connectivity(sexp::SexpNode root, std::span<cons
     PointKey key = micrometre_key(e.x, e.y);
     add_point(model, key);
     std::vector<LabelAtPoint>& here = model.labels_at_point[key];
+    // KiCad joins "VPP{slash}MCLR" and "VPP/MCLR": nets are named by the text
+    // as KiCad reads it.
+    std::string text = net_text_of(e.text);
     bool seen = false;
     for (const LabelAtPoint& l : here) {
-      if (l.text == e.text) {
+      if (l.text == text) {
         seen = true;
         break;
       }
     }
-    if (!seen) here.push_back(LabelAtPoint{e.text, e.kind});
+    if (!seen) here.push_back(LabelAtPoint{std::move(text), e.kind});
     join_to_wires_through(model, wire_index, e.x, e.y);
   }
 
@@ -234,7 +238,10 @@ std::optional<std::string> net_name_of_root(const SchematicConnectivity& model, 
   return it->second;
 }
 
-std::vector<PointKey> net_member_keys(SchematicConnectivity& model, std::string_view name) {
+std::string net_text_of(std::string_view text) { return sexp::unescape_kicad_text(text); }
+
+std::vector<PointKey> net_member_keys(SchematicConnectivity& model, std::string_view asked) {
+  const std::string name = net_text_of(asked);
   std::unordered_set<PointKey, PointKeyHash> roots;
   std::vector<PointKey> labelled;
   for (const auto& [point, list] : model.labels_at_point) {

@@ -12,6 +12,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tools/sch_export/export_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -124,6 +125,8 @@ Result<CallToolResult> run_erc_with(const json& args, const ServerContext& ctx,
   const int minimum_rank = severity_rank(severity);
 
   if (auto refusal = refuse_non_root(*schematic)) return std::move(*refusal);
+  if (auto it = args.find("output"); it != args.end() && it->is_string())
+    TOLVANE_TRY(sexp::check_output_target(it->get<std::string>(), {".json", ".rpt", ".txt"}));
 
   auto report = cli::run_erc_to_temp_report(ctx.options.kicad_cli, *schematic, remove_folder);
   if (!report) return std::unexpected(std::move(report).error());

@@ -13,7 +13,9 @@
 #include "tolvane_core/cli/exports.hpp"
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/cli/runner.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tools/sch_export/export_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -53,6 +55,15 @@ std::optional<fs::path> target_file_name(const fs::path& target) {
   return name;
 }
 
+// The folder the SVGs of `output` go to: the folder of an .svg file (none,
+// the working folder, for a bare file name), else `output` itself.
+fs::path svg_output_folder(const fs::path& output) {
+  std::error_code ec;
+  if (fs::is_directory(output, ec)) return output;
+  if (tolvane::text::ascii_lower(platform::path_bytes(output.extension())) == ".svg") return output.parent_path();
+  return output;
+}
+
 }  // namespace
 
 Result<CallToolResult> export_schematic_svg(const json& args, const ServerContext& ctx) {
@@ -63,16 +74,19 @@ Result<CallToolResult> export_schematic_svg(const json& args, const ServerContex
   const bool black_and_white = is_true(args, "black_and_white");
   const std::optional<std::string> theme = string_member(args, "theme");
 
-  // kicad-cli names the SVGs itself (one per sheet), so only the folder of
-  // `output` is used; a bare file name means the working folder.
-  const fs::path target = platform::utf8_path(*output);
-  const fs::path folder = target.has_relative_path() ? target.parent_path() : fs::path(".");
+  // kicad-cli names the SVGs itself, one per sheet instance: an `output`
+  // naming an .svg file gives its folder (a bare file name the working
+  // folder); any other `output` is the folder itself, made when missing.
+  const fs::path folder = svg_output_folder(platform::utf8_path(*output));
   TOLVANE_TRY(create_folder(folder));
-  auto root_svg = cli::run_schematic_svg_export(ctx.options.kicad_cli, *schematic, folder,
-                                                {black_and_white, theme});
-  if (!root_svg) return std::unexpected(std::move(root_svg).error());
+  auto svgs = cli::run_schematic_svg_export_files(ctx.options.kicad_cli, *schematic, folder,
+                                                  {black_and_white, theme});
+  if (!svgs) return std::unexpected(std::move(svgs).error());
+  json files = json::array();
+  for (const fs::path& f : svgs->files) files.push_back(platform::path_bytes(f));
   return json_text_result(json{{"black_and_white", black_and_white},
-                               {"exported", root_svg->string()},
+                               {"exported", platform::path_bytes(svgs->root)},
+                               {"files", std::move(files)},
                                {"theme", theme ? json(*theme) : json(nullptr)}});
 }
 
@@ -86,6 +100,7 @@ Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContex
   const bool all_sheets = !is_false(args, "all_sheets");
 
   const fs::path target = platform::utf8_path(*output);
+  TOLVANE_TRY(sexp::check_output_target(target, {".pdf"}));
   TOLVANE_TRY(create_folder(target.parent_path()));
   auto staging = cli::create_export_staging_dir(target);
   if (!staging) return std::unexpected(std::move(staging).error());
@@ -93,7 +108,7 @@ Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContex
   if (!name) return fail("schematic PDF output has no file name");
   const fs::path staged = staging->path() / *name;
   auto run = cli::run_kicad_cli(
-      {ctx.options.kicad_cli, cli::schematic_pdf_args(staged.string(), *schematic, black_and_white, all_sheets),
+      {ctx.options.kicad_cli, cli::schematic_pdf_args(platform::path_bytes(staged), *schematic, black_and_white, all_sheets),
        cli::kKicadCliTimeout});
   if (!run) return std::unexpected(std::move(run).error());
   auto published = cli::publish_staged_artifact(staged, target, kWhat);
@@ -114,6 +129,7 @@ Result<CallToolResult> generate_netlist(const json& args, const ServerContext& c
   const std::string format = string_member(args, "format").value_or("kicad");
 
   const fs::path target = platform::utf8_path(*output);
+  TOLVANE_TRY(cli::check_netlist_output(target));
   TOLVANE_TRY(create_folder(target.parent_path()));
   auto staging = cli::create_export_staging_dir(target);
   if (!staging) return std::unexpected(std::move(staging).error());

@@ -1,4 +1,5 @@
-// Snapping near-miss wire ends of a saved sheet onto their one destination.
+// Snapping near-miss wire ends of a saved sheet onto their one destination,
+// and cutting wires at the junction dots on their insides.
 //
 // The repair never guesses: an end with two possible destinations, a wire
 // that cannot be found again by its UUID, or an end whose text is not plainly
@@ -20,6 +21,7 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -323,8 +325,19 @@ json fixes_json(const std::vector<EndpointFix>& fixes) {
   return out;
 }
 
-json fix_result(const std::vector<EndpointFix>& fixes, bool applied, bool dry_run) {
-  return json{{"fixes_found", fixes.size()}, {"applied", applied}, {"dry_run", dry_run}, {"fixes", fixes_json(fixes)}};
+json cuts_json(const std::vector<WireCut>& cuts) {
+  json out = json::array();
+  for (const auto& c : cuts) {
+    json at = json::array();
+    for (const Point& p : c.at) at.push_back(point_json(p));
+    out.push_back(json{{"wire_uuid", c.uuid}, {"at", std::move(at)}, {"piece_uuids", c.piece_uuids}});
+  }
+  return out;
+}
+
+json fix_result(const std::vector<EndpointFix>& fixes, const std::vector<WireCut>& cuts, bool applied, bool dry_run) {
+  return json{{"fixes_found", fixes.size()}, {"applied", applied},          {"dry_run", dry_run},
+              {"fixes", fixes_json(fixes)},  {"wires_cut", cuts_json(cuts)}};
 }
 
 }  // namespace
@@ -357,11 +370,22 @@ Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnecti
       edits.push_back(sexp::Edit{std::move(replacement), node.span().start, node.span().end});
     }
   }
-  if (dry_run || plan.fixes.empty()) return json_text_result(fix_result(plan.fixes, false, dry_run));
+  // A junction dot on a wire's inside: KiCad 9 reads that wire only up to
+  // the dot. The wire is cut there, as KiCad's editor does; a wire that an
+  // end snap moves is cut by the next call.
+  std::vector<WireCut> cuts;
+  {
+    std::vector<std::string> snapped;
+    for (const auto& fix : plan.fixes) snapped.push_back(fix.wire_uuid);
+    const std::vector<Point> dots = sexp::read_junctions(root);
+    for (sexp::Edit& e : wire_cut_edits(doc->text, root, dots, &cuts, snapped)) edits.push_back(std::move(e));
+  }
+  if (dry_run || (plan.fixes.empty() && cuts.empty()))
+    return json_text_result(fix_result(plan.fixes, cuts, false, dry_run));
 
   std::string written = sexp::apply_edits(doc->text, std::move(edits));
   if (hooks.before_write) hooks.before_write(schematic);
-  if (auto w = sexp::write_document_if_unchanged(schematic, doc->text, written); !w) {
+  if (auto w = sexp::write_document_if_unchanged(schematic, sexp::DocumentKind::schematic, doc->text, written); !w) {
     if (const auto* e = w.error().find<sexp::SexpError>()) {
       if (e->as<sexp::SexpError::Conflict>())
         return stale_result({schematic.string(),
@@ -395,7 +419,26 @@ Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnecti
                                            point_text(fix.to) + ".");
     fix.to = p;
   }
-  return json_text_result(fix_result(plan.fixes, true, false));
+  for (const auto& cut : cuts) {
+    const std::string& first = cut.uuid;
+    std::vector<std::pair<std::string, Point>> expected;
+    if (!first.empty()) expected.emplace_back(first, cut.at.front());
+    for (std::size_t k = 0; k < cut.piece_uuids.size(); ++k)
+      if (!cut.piece_uuids[k].empty())
+        expected.emplace_back(cut.piece_uuids[k], cut.at[k]);
+    for (const auto& [uuid, at] : expected) {
+      const std::string endpoint = uuid == first ? "end" : "start";
+      auto got = read_wire_endpoint(items, uuid, endpoint);
+      if (auto* r = std::get_if<Refusal>(&got))
+        return readback_uncertain_result(kOperation, schematic, "Reading back " + r->target + ": " + r->reason + ".");
+      const Point p = std::get<Point>(got);
+      if (!coincide(p, at))
+        return readback_uncertain_result(kOperation, schematic,
+                                         "Reading back wire " + uuid + " " + endpoint + " endpoint: committed readback was " +
+                                             point_text(p) + " instead of " + point_text(at) + ".");
+    }
+  }
+  return json_text_result(fix_result(plan.fixes, cuts, true, false));
 }
 
 Result<CallToolResult> fix_connectivity(const json& args, const ServerContext&) {

@@ -1,9 +1,12 @@
 // The parts, pins and nets of one saved sheet, read from the file itself:
-// no kicad-cli, no hierarchy. A pin's net is the connectivity model's name at
-// the pin's exact micrometre, so a pin that only meets a wire's body, or lies
-// a few micrometres off a wire end, is reported unnamed ("~").
+// no kicad-cli, no hierarchy. A pin's net is the net at the pin's exact
+// micrometre: its label's or power symbol's name, or, for a net of pins
+// alone, the name KiCad gives it ("Net-(R1-Pad2)"), so every net keeps its
+// own name. A pin that only meets a wire's body, or lies a few micrometres
+// off a wire end, is on a net of its own.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -12,6 +15,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tools/sch_pin_nets.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tools/sch_export/export_tools.hpp"
@@ -50,11 +54,11 @@ class PinEntryIndex {
         without_uuid_.try_emplace(identity_key(s), i);
     }
   }
-  const PlacedSymbolPins* find(const sexp::PlacedSymbolItem& s) const {
+  std::optional<std::size_t> find(const sexp::PlacedSymbolItem& s) const {
     if (s.uuid)
-      if (auto it = by_uuid_.find(*s.uuid); it != by_uuid_.end()) return &entries_[it->second];
-    if (auto it = without_uuid_.find(identity_key(s)); it != without_uuid_.end()) return &entries_[it->second];
-    return nullptr;
+      if (auto it = by_uuid_.find(*s.uuid); it != by_uuid_.end()) return it->second;
+    if (auto it = without_uuid_.find(identity_key(s)); it != without_uuid_.end()) return it->second;
+    return std::nullopt;
   }
 
  private:
@@ -75,25 +79,26 @@ Result<CallToolResult> export_netlist_summary(const json& args, const ServerCont
   const auto symbols = sexp::read_placed_symbols(root);
   const auto wires = sexp::read_wires(root);
   const auto labels = sexp::collect_net_labels(root);
-  const auto with_pins = find_lib_symbol(root);
   SchematicConnectivity connectivity = build_sch_connectivity(root, wires, labels);
+  const SheetPinNets pin_nets = sheet_pin_nets(root, connectivity);
 
   std::vector<std::string> names;
   names.reserve(labels.size());
-  for (const auto& l : labels) names.push_back(l.text);
+  for (const auto& l : labels) names.push_back(net_text_of(l.text));
   std::stable_sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
-  const PinEntryIndex index(with_pins);
+  const PinEntryIndex index(pin_nets.symbols);
   json components = json::array();
   for (const auto& symbol : symbols) {
     json pins = json::array();
-    if (const PlacedSymbolPins* entry = index.find(symbol)) {
-      for (const auto& pin : entry->pins) {
-        const sexp::Point at = sexp::pin_position(pin, entry->placement);
-        auto net = net_name_at_point(connectivity, at.x, at.y);
-        pins.push_back(json{{"number", pin.number},
-                            {"name", pin.name},
+    if (auto found = index.find(symbol)) {
+      const PlacedSymbolPins& entry = pin_nets.symbols[*found];
+      for (std::size_t p = 0; p < entry.pins.size(); ++p) {
+        const sexp::Point at = pin_nets.ends[*found][p];
+        auto net = sheet_net_name(connectivity, pin_nets, pin_nets.roots[*found][p]);
+        pins.push_back(json{{"number", entry.pins[p].number},
+                            {"name", entry.pins[p].name},
                             {"net", net ? *net : std::string("~")},
                             {"x", at.x},
                             {"y", at.y}});

@@ -11,6 +11,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/sch_export/export_tools.hpp"
 #include "tools/sch_export/sheet_png.hpp"
@@ -77,6 +78,7 @@ Result<CallToolResult> render_schematic_png(const json& args, const ServerContex
     output = it->get<std::string>();
   else
     output = platform::utf8_path(*schematic).replace_extension("png");
+  TOLVANE_TRY(sexp::check_output_target(output, {".png"}));
 
   auto svg = export_sheet_svg(ctx.options.kicad_cli, *schematic, monochrome);
   if (!svg) return std::unexpected(std::move(svg).error());

@@ -15,6 +15,8 @@
 #include <map>
 #include <set>
 
+#include "tolvane_core/tools/file_format.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
@@ -132,16 +134,18 @@ std::expected<Placement, CallToolResult> placement_in_project(const json& args, 
   if (!owner) return std::unexpected(schematic_error_result(owner.error()));
   if (!*owner) return out;
   auto given = args.find("project_name");
-  if (given == args.end() || !given->is_string()) out.project = default_project_name((*owner)->project_file.string());
+  if (given == args.end() || !given->is_string()) out.project = default_project_name(platform::path_bytes((*owner)->project_file));
   out.parent_paths = (*owner)->instance_paths;
   return out;
 }
 
 // The sheet item: its first record as the writer makes it, then one more per
 // further place of the parent.
-std::string new_sheet_item(sexp::SheetItemSpec spec, const std::vector<std::string>& parent_paths) {
+std::string new_sheet_item(sexp::SheetItemSpec spec, const std::vector<std::string>& parent_paths,
+                           std::string_view parent_text) {
   spec.path = parent_paths.front();
-  std::string item = sexp::sheet_text(spec);
+  // The parent keeps its own format: the sheet holds to what it knows.
+  std::string item = sexp::sheet_text(spec, sexp::document_format_version(parent_text));
   constexpr std::string_view kTail = "\n      )\n    )\n  )";
   std::string more;
   for (std::size_t i = 1; i < parent_paths.size(); ++i) {
@@ -193,7 +197,7 @@ Result<PatchedChild> patch_child_symbols(std::string text, const std::string& pr
 
 }  // namespace
 
-Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerContext&) {
+Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerContext& ctx) {
   auto schematic = get_string_arg(args, "schematic");
   if (!schematic) return std::unexpected(std::move(schematic).error());
   auto sheet_file = get_str_arg_result(args, "sheet_file");
@@ -202,11 +206,10 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   const std::string name(get_optional_str_arg(args, "sheet_name").value_or("Sheet"));
   const double x = get_optional_number_arg(args, "x").value_or(50);
   const double y = get_optional_number_arg(args, "y").value_or(50);
-  // A corner that does not survive the rounding would be written as 0.
+  // A corner beyond KiCad's range (or one that does not survive the
+  // rounding, which would be written as 0) is refused.
   for (auto [field, value] : {std::pair{"x", x}, std::pair{"y", y}}) {
-    if (!std::isfinite(schematic_mm(value))) {
-      return invalid_argument_result(field, "does not remain finite at the schematic resolution of 0.0001 mm");
-    }
+    if (auto problem = coordinate_problem(schematic_mm(value))) return invalid_argument_result(field, std::move(*problem));
   }
   auto width = positive_mm_argument(args, "width");
   if (!width) return std::move(width).error();
@@ -246,7 +249,7 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
 
   sexp::SheetItemSpec spec{name, file, placement->project, {}, page, x, y, width->value_or(80), height->value_or(50)};
   const std::string shown = sexp::display_path(*schematic);
-  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths), "Add hierarchical sheet",
+  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Add hierarchical sheet",
                                shown, "sheet insertion produced no item change");
   if (!inserted) return std::unexpected(std::move(inserted).error());
 
@@ -254,7 +257,8 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   entries.push_back(sexp::Transition{fs::absolute(*schematic), loaded->text, std::move(inserted->text)});
   std::size_t patched = 0;
   if (!reused) {
-    entries.push_back(sexp::Transition{fs::absolute(child), std::nullopt, sexp::new_schematic_text_a4()});
+    entries.push_back(sexp::Transition{fs::absolute(child), std::nullopt,
+                                       sexp::new_schematic_text_a4(new_file_format(ctx, sexp::FormatFileKind::schematic))});
   } else {
     auto child_text = sexp::read_document(child);
     if (!child_text) return std::unexpected(std::move(child_text).error());
@@ -273,11 +277,13 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
   const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, name);
   if (!sheet) return fail("committed sheet was not readable");
-  return json_text_result(json{{"added", name},
-                               {"sheet", sheet_summary(*sheet, placement->project)},
-                               {"child_file", child.string()},
-                               {"reused_existing_file", reused},
-                               {"patched_symbol_instances", patched}});
+  json answer{{"added", name},
+              {"sheet", sheet_summary(*sheet, placement->project)},
+              {"child_file", platform::path_bytes(child)},
+              {"reused_existing_file", reused},
+              {"patched_symbol_instances", patched}};
+  if (!reused) answer["child_format"] = format_record(new_file_format(ctx, sexp::FormatFileKind::schematic));
+  return json_text_result(answer);
 }
 
 Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
@@ -326,7 +332,7 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
 
   sexp::SheetItemSpec spec{new_name,          new_file,      placement->project, {}, page, source->at.x + 20,
                            source->at.y + 20, source->width, source->height};
-  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths), "Duplicate hierarchical sheet",
+  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Duplicate hierarchical sheet",
                                sexp::display_path(*schematic), "sheet duplication produced no item change");
   if (!inserted) return std::unexpected(std::move(inserted).error());
 
@@ -348,7 +354,7 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
   if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
   const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, new_name);
   if (!sheet) return fail("duplicated sheet was not readable");
-  return json_text_result(json{{"child_file", new_child.string()},
+  return json_text_result(json{{"child_file", platform::path_bytes(new_child)},
                                {"duplicated_from", std::string(*source_name)},
                                {"patched_symbol_instances", linked->symbols},
                                {"sheet", sheet_summary(*sheet, placement->project)}});

@@ -4,6 +4,7 @@
 // sizes are known.
 #include <array>
 
+#include "tolvane_core/tools/file_format.hpp"
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -109,7 +110,7 @@ std::string paper_node_text(std::string_view name, bool portrait) {
   return "(paper \"" + std::string(name) + "\"" + (portrait ? " portrait)" : ")");
 }
 
-Result<CallToolResult> create_schematic(const json& args, const ServerContext&) {
+Result<CallToolResult> create_schematic(const json& args, const ServerContext& ctx) {
   auto path = get_string_arg(args, "path");
   if (!path) return std::unexpected(std::move(path).error());
   auto size_it = args.find("size");
@@ -118,7 +119,8 @@ Result<CallToolResult> create_schematic(const json& args, const ServerContext&) 
   auto dimensions = paper_size_dimensions(size);
   if (!dimensions) return std::move(dimensions).error();
 
-  auto blank = sexp::new_schematic_text(size, portrait);
+  const sexp::KicadFileFormat format = new_file_format(ctx, sexp::FormatFileKind::schematic);
+  auto blank = sexp::new_schematic_text(size, portrait, format);
   if (!blank) return std::unexpected(std::move(blank).error());
   // Create-only: an existing file at the path is never replaced.
   if (auto written = sexp::write_document_via_tempfile(*path, *blank); !written) {
@@ -134,6 +136,7 @@ Result<CallToolResult> create_schematic(const json& args, const ServerContext&) 
   }
   json result = page_result(size, portrait, *dimensions);
   result["created"] = *path;
+  result["format"] = format_record(format);
   return json_text_result(result);
 }
 
@@ -152,7 +155,7 @@ Result<CallToolResult> set_schematic_page(const json& args, const ServerContext&
   // Rewritten even when the node is unchanged; the compare-and-swap write
   // refuses when another writer changed the file since it was read.
   const std::string edited = with_paper_node(*text, paper_node_text(size, portrait));
-  if (auto written = sexp::write_document_if_unchanged(*schematic, *text, edited); !written) {
+  if (auto written = sexp::write_document_if_unchanged(*schematic, sexp::DocumentKind::schematic, *text, edited); !written) {
     return std::unexpected(std::move(written).error());
   }
   return json_text_result(page_result(size, portrait, *dimensions));

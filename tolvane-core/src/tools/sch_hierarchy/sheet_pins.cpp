@@ -82,11 +82,11 @@ json side_json(std::optional<double> angle) {
   return side ? json(*side) : json(nullptr);
 }
 
-// A coordinate so large that it does not survive the rounding would be
-// written as 0; it is refused instead.
+// A coordinate beyond KiCad's range (one so large that it does not survive
+// the rounding would be written as 0) is refused instead.
 std::optional<CallToolResult> non_finite_refusal(std::string_view field, double rounded) {
-  if (std::isfinite(rounded)) return std::nullopt;
-  return invalid_argument_result(std::string(field), "does not remain finite at the schematic resolution of 0.0001 mm");
+  if (auto problem = coordinate_problem(rounded)) return invalid_argument_result(std::string(field), std::move(*problem));
+  return std::nullopt;
 }
 
 // The side argument: none when absent or not a string; else its angle or

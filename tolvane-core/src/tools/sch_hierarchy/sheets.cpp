@@ -89,6 +89,13 @@ Result<CallToolResult> edit_sheet(const json& args, const ServerContext&) {
   auto new_file = get_optional_str_arg(args, "new_file");
   auto x = get_optional_number_arg(args, "x");
   auto y = get_optional_number_arg(args, "y");
+  // The position and the size are set as pairs: half of one would otherwise be
+  // dropped while the call reports success.
+  if (x.has_value() != y.has_value())
+    return invalid_argument_result(x ? "y" : "x", std::string("must be given together with ") + (x ? "x" : "y"));
+  if (width->has_value() != height->has_value())
+    return invalid_argument_result(*width ? "height" : "width",
+                                   std::string("must be given together with ") + (*width ? "width" : "height"));
 
   auto loaded = load_parent(*schematic);
   if (!loaded) return std::unexpected(std::move(loaded).error());
@@ -129,10 +136,8 @@ Result<CallToolResult> edit_sheet(const json& args, const ServerContext&) {
   if (x && y) {
     const double rx = schematic_mm(*x);
     const double ry = schematic_mm(*y);
-    if (!std::isfinite(rx))
-      return invalid_argument_result("x", "does not remain finite at the schematic resolution of 0.0001 mm");
-    if (!std::isfinite(ry))
-      return invalid_argument_result("y", "does not remain finite at the schematic resolution of 0.0001 mm");
+    if (auto problem = coordinate_problem(rx)) return invalid_argument_result("x", std::move(*problem));
+    if (auto problem = coordinate_problem(ry)) return invalid_argument_result("y", std::move(*problem));
     requested.push_back("position");
     if (rx != sheet->at.x || ry != sheet->at.y) {
       schematic::move_sheet_to(*sheet, rx, ry);
@@ -175,10 +180,8 @@ Result<CallToolResult> move_sheet(const json& args, const ServerContext&) {
   if (!y_arg) return std::move(y_arg).error();
   const double x = schematic_mm(*x_arg);
   const double y = schematic_mm(*y_arg);
-  if (!std::isfinite(x))
-    return invalid_argument_result("x", "does not remain finite at the schematic resolution of 0.0001 mm");
-  if (!std::isfinite(y))
-    return invalid_argument_result("y", "does not remain finite at the schematic resolution of 0.0001 mm");
+  if (auto problem = coordinate_problem(x)) return invalid_argument_result("x", std::move(*problem));
+  if (auto problem = coordinate_problem(y)) return invalid_argument_result("y", std::move(*problem));
 
   auto loaded = load_parent(*schematic);
   if (!loaded) return std::unexpected(std::move(loaded).error());

@@ -24,7 +24,7 @@ Result<std::optional<CallToolResult>> save_model(std::string_view operation, con
 
 Result<std::optional<CallToolResult>> write_text(std::string_view operation, const std::filesystem::path& path,
                                                  std::string_view expected, std::string_view text) {
-  auto written = sexp::write_document_if_unchanged(path, expected, text);
+  auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, expected, text);
   if (written) return std::optional<CallToolResult>{};
   if (auto uncertain = uncertain_write_result(operation, written.error())) return uncertain;
   return std::unexpected(std::move(written).error());

@@ -1,6 +1,8 @@
 #include <cmath>
+#include <optional>
 
 #include "tolvane_core/tools/sch_pin_geometry.hpp"
+#include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -39,7 +41,9 @@ std::string insert_wire_text(std::string text, double x1, double y1, double x2, 
   std::vector<sexp::SegmentItem> segments;
   std::vector<sexp::Point> junctions;
   std::vector<sexp::Point> pins;
-  if (auto tree = sexp::sexp_parse(text)) {
+  std::optional<sexp::SexpTree> tree;
+  if (auto parsed = sexp::sexp_parse(text)) {
+    tree = std::move(*parsed);
     sexp::SexpNode root = tree->root();
     segments = sexp::read_wires(root);
     junctions = sexp::read_junctions(root);
@@ -55,16 +59,33 @@ std::string insert_wire_text(std::string text, double x1, double y1, double x2, 
     listed.insert(pin);
   }
 
-  // The T-points count the whole sheet, so the dots already there are looked
-  // up by grid cell rather than one by one. Every item goes in at the one
-  // anchor, each after the one before, so they are joined into one edit.
-  std::string items = sexp::wire_text(x1, y1, x2, y2);
+  // The new wire goes in already cut at the points on its inside, the dots
+  // there before included; the old wires are cut where the points lie on
+  // theirs. The T-points count the whole sheet, so the dots already there
+  // are looked up by grid cell rather than one by one. Every new item goes in
+  // at the one anchor, each after the one before, so they are joined into
+  // one edit.
+  std::vector<sexp::Point> new_wire_cuts = points;
+  for (const sexp::Point& j : junctions)
+    if (point_inside_segment(j, x1, y1, x2, y2, kTolerance)) new_wire_cuts.push_back(j);
+  std::string items;
+  sexp::Point from{x1, y1};
+  for (const sexp::Point& p : cut_points_on(segments.back(), new_wire_cuts, kTolerance)) {
+    items += sexp::wire_text(from.x, from.y, p.x, p.y);
+    from = p;
+  }
+  items += sexp::wire_text(from.x, from.y, x2, y2);
   auto dots = build_point_grid(std::move(junctions), kTolerance);
   for (const sexp::Point& p : points) {
     if (dots && grid_any_near(*dots, p.x, p.y)) continue;
     items += sexp::junction_text(p.x, p.y);
   }
-  return insert_before_first_symbol(std::move(text), items);
+  if (!tree) return insert_before_first_symbol(std::move(text), items);
+  std::vector<sexp::Edit> edits = wire_cut_edits(text, tree->root(), points);
+  const std::size_t anchor = insertion_anchor(text);
+  edits.push_back(sexp::Edit{std::move(items), anchor, anchor});
+  tree.reset();
+  return sexp::apply_edits(std::move(text), std::move(edits));
 }
 
 }  // namespace tolvane::core

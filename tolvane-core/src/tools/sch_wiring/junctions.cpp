@@ -5,7 +5,9 @@
 #include "tolvane_core/tools/sch_pin_geometry.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_point_index.hpp"
+#include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -40,6 +42,58 @@ std::vector<TextJunction> read_text_junctions(std::string_view text) {
     out.push_back(TextJunction{*span, sexp::Point{at->x, at->y}});
   }
   return out;
+}
+
+// The ways out of p along the wires: each wire ending there in the direction
+// it leaves (ends leaving the same way count once), and each horizontal or
+// vertical wire passing through it in both of its directions. With the pins
+// and sheet pins there (one way each), KiCad draws a junction where three or
+// more ways meet; at fewer a dot joins nothing that is not joined already.
+std::size_t junction_wire_exits(const sexp::WireGrid& wires, sexp::Point p) {
+  std::vector<long long> ways;
+  auto add_way = [&](double dx, double dy) {
+    // Tenths of a degree: a horizontal or vertical wire gives one of four.
+    const long long way = std::llround(std::atan2(dy, dx) * 1800.0 / 3.14159265358979323846);
+    const long long turned = (way % 3600 + 3600) % 3600;
+    if (std::find(ways.begin(), ways.end(), turned) == ways.end()) ways.push_back(turned);
+  };
+  std::vector<std::size_t> seen;
+  auto count = [&](std::size_t i) {
+    if (std::find(seen.begin(), seen.end(), i) != seen.end()) return;
+    seen.push_back(i);
+    const sexp::SegmentItem& s = wires.segment(i);
+    const bool first = sexp::points_near({s.x1, s.y1}, p, kTolerance);
+    const bool second = sexp::points_near({s.x2, s.y2}, p, kTolerance);
+    if (first && second) return;
+    if (first) {
+      add_way(s.x2 - s.x1, s.y2 - s.y1);
+    } else if (second) {
+      add_way(s.x1 - s.x2, s.y1 - s.y2);
+    } else {
+      add_way(s.x2 - s.x1, s.y2 - s.y1);
+      add_way(s.x1 - s.x2, s.y1 - s.y2);
+    }
+  };
+  // Slanted wires join at their ends only; horizontal and vertical ones
+  // along their whole length.
+  wires.visit_ends_near(p, [&](std::size_t i, int) {
+    count(i);
+    return true;
+  });
+  wires.visit_touching(p, [&](std::size_t i) {
+    count(i);
+    return true;
+  });
+  return ways.size();
+}
+
+// The number of pin ends, or sheet pins, of the grid within the tolerance.
+std::size_t junction_grid_count(const PointGrid& grid, sexp::Point p) {
+  std::size_t n = 0;
+  if (grid.cells.empty()) return 0;
+  GridNearWalk walk = grid_points_within_tolerance(grid, p.x, p.y);
+  while (grid_points_within_tolerance_next(walk)) ++n;
+  return n;
 }
 
 std::string remove_spans(std::string text, std::vector<sexp::Span> spans) {
@@ -92,16 +146,17 @@ JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root,
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
     if (point_grid_probe(*index, p.x, p.y)) continue;
     std::vector<std::size_t> near_dots = by_cell.near(p);
-    bool pin_here = grid_any_near(index->pin_grid, p.x, p.y);
-    bool pin_or_sheet_pin = pin_here || grid_any_near(index->sheet_pin_grid, p.x, p.y);
-    // Only "none", "one" and "two or more" matter.
-    const std::size_t w = wire_grid.count_touching(p, 2);
+    const std::size_t pins_here = junction_grid_count(index->pin_grid, p);
+    const std::size_t ways = junction_wire_exits(wire_grid, p);
+    const std::size_t exits = ways + pins_here + junction_grid_count(index->sheet_pin_grid, p);
     if (!near_dots.empty()) {
-      bool keep = w >= 2 || (w == 1 && (pin_or_sheet_pin || pins_unknown));
+      bool keep = exits >= 3 || (ways >= 1 && pins_unknown);
       if (!keep)
         for (std::size_t i : near_dots) removals.push_back(junctions[i].removal);
-    } else if (w == 1 && point_index_probe(*index, p.x, p.y) && pin_here &&
+    } else if (pins_here > 0 && wire_grid.count_touching(p, 2) == 1 && point_index_probe(*index, p.x, p.y) &&
                !grid_any_near(index->no_connect_grid, p.x, p.y)) {
+      // A pin end inside exactly one wire: the wire passing through and the
+      // pin make three ways.
       additions.push_back(sexp::Point{round4(p.x), round4(p.y)});
     }
   }
@@ -113,13 +168,21 @@ JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root,
             [](const sexp::Point& a, const sexp::Point& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
   additions.erase(std::unique(additions.begin(), additions.end()), additions.end());
 
-  JunctionReconcileResult result{std::move(text), additions.size(), removals.size()};
-  if (!removals.empty()) result.text = remove_spans(std::move(result.text), std::move(removals));
+  JunctionReconcileResult result{{}, additions.size(), removals.size()};
+  std::vector<sexp::Edit> edits;
+  for (const sexp::Span& r : removals) edits.push_back(sexp::Edit{{}, r.begin, r.end});
   if (!additions.empty()) {
-    // All at the one anchor, in ascending order: one edit.
+    // The wire a pin now meets on its inside is cut at the pin, so that KiCad
+    // joins them there.
+    for (sexp::Edit& e : wire_cut_edits(text, root, additions)) edits.push_back(std::move(e));
+  }
+  result.text = edits.empty() ? std::move(text) : sexp::apply_edits(std::move(text), std::move(edits));
+  if (!additions.empty()) {
+    // Each where KiCad orders it, in KiCad's layout: the lines around stay.
     std::string items;
     for (const sexp::Point& p : additions) items += sexp::junction_text(p.x, p.y);
-    result.text = insert_before_first_symbol(std::move(result.text), items);
+    if (auto placed = schematic::insert_root_items(result.text, items)) result.text = std::move(*placed);
+    else result.text = insert_before_first_symbol(std::move(result.text), items);
   }
   return result;
 }
@@ -166,24 +229,27 @@ PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp:
   sexp::SexpNode root = tree->root();
   const sexp::WireGrid wires(sexp::read_wires(root), kTolerance);
 
-  // Collected on the first dot that one wire alone touches, and only then.
+  // Collected on the first dot where fewer than three wire ways meet, and
+  // only then.
   std::optional<PointGrid> pins;
   std::optional<bool> keep_when_pins_unknown;
   std::vector<sexp::Span> removals;
+  std::optional<PointGrid> sheet_pins;
   for (const TextJunction& j : candidates) {
-    const std::size_t w = wires.count_touching(j.at, 2);
-    if (w == 0) {
+    const std::size_t ways = junction_wire_exits(wires, j.at);
+    if (ways == 0) {
       removals.push_back(j.removal);
       continue;
     }
-    if (w >= 2) continue;
+    if (ways >= 3) continue;
     if (!pins) pins = build_point_grid(all_pin_positions(root), kTolerance).value_or(PointGrid{});
+    if (!sheet_pins) sheet_pins = build_point_grid(sexp::read_sheet_nodes(root), kTolerance).value_or(PointGrid{});
     bool keep = false;
     if (!pins->cells.empty()) {
-      keep = grid_any_near(*pins, j.at.x, j.at.y);
+      keep = ways + junction_grid_count(*pins, j.at) + junction_grid_count(*sheet_pins, j.at) >= 3;
     } else {
       if (!keep_when_pins_unknown) keep_when_pins_unknown = !sexp::read_placed_symbols(root).empty();
-      keep = *keep_when_pins_unknown;
+      keep = *keep_when_pins_unknown || ways + junction_grid_count(*sheet_pins, j.at) >= 3;
     }
     if (!keep) removals.push_back(j.removal);
   }

@@ -3,11 +3,13 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sch_net_stub.hpp"
+#include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_core/tools/sch_pin_geometry.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -40,6 +42,30 @@ std::optional<double> number_in(const json& item, const char* key) {
 
 json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
 
+// The places (to 0.0001 mm, the rounding of the point tools) of a sheet's
+// junction dots or no-connect markers. A marker stacked on one that stands
+// there already changes nothing KiCad reads, yet 100,000 of them at one point
+// took KiCad gigabytes to load.
+class PointSet {
+ public:
+  template <typename Items>
+  explicit PointSet(const Items& items) {
+    keys_.reserve(items.size());
+    for (const auto& item : items) keys_.insert(key(item.x, item.y));
+  }
+  // False when the point was there already.
+  bool insert(double x, double y) { return keys_.insert(key(x, y)).second; }
+
+ private:
+  static std::uint64_t key(double x, double y) {
+    auto q = [](double v) { return static_cast<std::uint32_t>(static_cast<std::int64_t>(std::llround(v * 1e4))); };
+    return (static_cast<std::uint64_t>(q(x)) << 32) | q(y);
+  }
+  std::unordered_set<std::uint64_t> keys_;
+};
+
+constexpr std::size_t kMaxBatchWires = 10'000;
+
 }  // namespace
 
 Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
@@ -69,6 +95,13 @@ Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
   if (!path) return std::unexpected(std::move(path).error());
   auto wires = get_array_arg(args, "wires");
   if (!wires) return std::move(wires).error();
+  // A call holds the transport while it runs: a bigger batch is refused with
+  // its bound rather than keep every later call waiting.
+  if ((*wires)->size() > kMaxBatchWires) {
+    return invalid_argument_result("wires", "holds " + std::to_string((*wires)->size()) + " wires; at most " +
+                                                std::to_string(kMaxBatchWires) +
+                                                " are added in one call, so split the batch");
+  }
   const char* keys[4] = {"x1", "y1", "x2", "y2"};
   std::vector<std::array<double, 4>> segments;
   for (std::size_t i = 0; i < (*wires)->size(); ++i) {
@@ -76,6 +109,8 @@ Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
     for (int k = 0; k < 4; ++k) {
       auto n = number_in((**wires)[i], keys[k]);
       if (!n) return invalid_argument_result("wires[" + std::to_string(i) + "]." + keys[k], "missing or not a number");
+      if (auto problem = coordinate_problem(*n))
+        return invalid_argument_result("wires[" + std::to_string(i) + "]." + keys[k], std::move(*problem));
       s[k] = snap_to_grid(*n);
     }
     segments.push_back(s);
@@ -83,8 +118,11 @@ Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
   std::string text;
   auto model = read_model(*path, &text);
   if (!model) return std::unexpected(std::move(model).error());
+  // One grid index for the whole batch: each wire looks only at the cells it
+  // crosses, so k wires on a sheet of n cost about n + k, not k times n.
   const auto pins = pin_points_of(text);
-  for (const auto& s : segments) add_stub_wire(*model, pins, s[0], s[1], s[2], s[3]);
+  StubWiring wiring(*model, pins);
+  for (const auto& s : segments) wiring.add_wire(*model, s[0], s[1], s[2], s[3]);
   auto saved = save_model("batch_add_wire", *model);
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved) return std::move(**saved);
@@ -94,8 +132,11 @@ Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
 namespace {
 
 // One junction dot or no-connect marker at the rounded (x, y), saved through
-// the model; the answer names the point under `result_key`.
+// the model; the answer names the point under `result_key`. One that stands
+// there already is not added again ("already_present").
+template <typename Items>
 Result<CallToolResult> add_point_item(const json& args, const char* tool, const char* result_key,
+                                      Items schematic::Schematic::*items,
                                       std::size_t (*add_item)(schematic::Schematic&, double, double)) {
   auto path = get_string_arg(args, "schematic");
   if (!path) return std::unexpected(std::move(path).error());
@@ -106,6 +147,9 @@ Result<CallToolResult> add_point_item(const json& args, const char* tool, const 
   const double X = round4(*x), Y = round4(*y);
   auto model = read_model(*path);
   if (!model) return std::unexpected(std::move(model).error());
+  if (!PointSet((*model).*items).insert(X, Y)) {
+    return json_text_result(json{{result_key, point_json(X, Y)}, {"already_present", true}});
+  }
   add_item(*model, X, Y);
   auto saved = save_model(tool, *model);
   if (!saved) return std::unexpected(std::move(saved).error());
@@ -115,8 +159,22 @@ Result<CallToolResult> add_point_item(const json& args, const char* tool, const 
 
 }  // namespace
 
+namespace {
+
+// A dot on a wire's inside: the wire is cut there, so that KiCad joins what
+// the dot joins (KiCad 9 reads such a wire only up to the dot).
+std::size_t add_junction_cutting_wires(schematic::Schematic& model, double x, double y) {
+  const std::size_t i = schematic::add_junction_item(model, x, y);
+  const sexp::Point at{x, y};
+  cut_model_wires(model, std::span<const sexp::Point>(&at, 1));
+  return i;
+}
+
+}  // namespace
+
 Result<CallToolResult> add_junction(const json& args, const ServerContext&) {
-  return add_point_item(args, "add_junction", "added_junction", schematic::add_junction_item);
+  return add_point_item(args, "add_junction", "added_junction", &schematic::Schematic::junctions,
+                        add_junction_cutting_wires);
 }
 
 Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&) {
@@ -129,23 +187,33 @@ Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&
   std::vector<sexp::Point> points;
   for (std::size_t i = 0; i < (*positions)->size(); ++i) {
     const json& item = (**positions)[i];
-    auto x = number_in(item, "x");
-    if (!x) return invalid_argument_result("positions[" + std::to_string(i) + "].x", "missing or not a number");
-    auto y = number_in(item, "y");
-    if (!y) return invalid_argument_result("positions[" + std::to_string(i) + "].y", "missing or not a number");
-    points.push_back(sexp::Point{*x, *y});
+    for (const char* key : {"x", "y"}) {
+      const std::string field = "positions[" + std::to_string(i) + "]." + key;
+      auto n = number_in(item, key);
+      if (!n) return invalid_argument_result(field, "missing or not a number");
+      if (auto problem = coordinate_problem(*n)) return invalid_argument_result(field, std::move(*problem));
+    }
+    points.push_back(sexp::Point{*number_in(item, "x"), *number_in(item, "y")});
   }
   auto model = read_model(*path);
   if (!model) return std::unexpected(std::move(model).error());
-  for (const auto& p : points) schematic::add_junction_item(*model, p.x, p.y);
+  PointSet present(model->junctions);
+  std::size_t added = 0;
+  for (const auto& p : points) {
+    if (!present.insert(p.x, p.y)) continue;
+    schematic::add_junction_item(*model, p.x, p.y);
+    ++added;
+  }
+  cut_model_wires(*model, points);
   auto saved = save_model("batch_add_junction", *model);
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved) return std::move(**saved);
-  return json_text_result(json{{"added", points.size()}});
+  return json_text_result(json{{"added", added}, {"already_present", points.size() - added}});
 }
 
 Result<CallToolResult> add_no_connect(const json& args, const ServerContext&) {
-  return add_point_item(args, "add_no_connect", "added_no_connect", schematic::add_no_connect_item);
+  return add_point_item(args, "add_no_connect", "added_no_connect", &schematic::Schematic::no_connects,
+                        schematic::add_no_connect_item);
 }
 
 Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContext&) {
@@ -157,7 +225,9 @@ Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContex
   auto model = read_model(*path);
   if (!model) return std::unexpected(std::move(model).error());
   json added = json::array();
+  json already = json::array();
   json errors = json::array();
+  PointSet present(model->no_connects);
   for (std::size_t i = 0; i < positions.size(); ++i) {
     auto x = number_in(positions[i], "x");
     auto y = number_in(positions[i], "y");
@@ -165,7 +235,15 @@ Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContex
       errors.push_back("Position " + std::to_string(i) + ": needs numeric x and y");
       continue;
     }
+    if (auto problem = coordinate_problem(*x) ? coordinate_problem(*x) : coordinate_problem(*y)) {
+      errors.push_back("Position " + std::to_string(i) + ": " + *problem);
+      continue;
+    }
     const double X = round4(*x), Y = round4(*y);
+    if (!present.insert(X, Y)) {
+      already.push_back(point_json(X, Y));
+      continue;
+    }
     schematic::add_no_connect_item(*model, X, Y);
     added.push_back(point_json(X, Y));
   }
@@ -173,7 +251,10 @@ Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContex
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved) return std::move(**saved);
   const std::size_t count = added.size();
-  return json_text_result(json{{"added", std::move(added)}, {"added_count", count}, {"errors", std::move(errors)}});
+  return json_text_result(json{{"added", std::move(added)},
+                               {"added_count", count},
+                               {"already_present", std::move(already)},
+                               {"errors", std::move(errors)}});
 }
 
 }  // namespace tolvane::core::sch_wiring

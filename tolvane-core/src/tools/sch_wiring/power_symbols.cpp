@@ -17,6 +17,7 @@
 #include "tolvane_core/tools/sch_placed_symbol_row.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
+#include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/library/symbol_resolver.hpp"
@@ -40,11 +41,11 @@ json placed_symbol_result_json(const json& readback) {
 namespace sch_wiring {
 namespace {
 
-// The number a "#PWR<digits>" reference uses: an optional "+", then digits
-// only, within 32 bits; none for any other text.
-std::optional<std::uint32_t> power_reference_number(std::string_view reference) {
-  if (!reference.starts_with("#PWR")) return std::nullopt;
-  std::string_view rest = reference.substr(4);
+// The number a "<prefix><digits>" reference uses ("#PWR3"): an optional "+",
+// then digits only, within 32 bits; none for any other text.
+std::optional<std::uint32_t> power_reference_number(std::string_view reference, std::string_view prefix) {
+  if (!reference.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = reference.substr(prefix.size());
   if (rest.starts_with('+')) rest.remove_prefix(1);
   if (rest.empty()) return std::nullopt;
   for (char c : rest)
@@ -57,11 +58,11 @@ std::optional<std::uint32_t> power_reference_number(std::string_view reference) 
 
 }  // namespace
 
-std::uint32_t next_power_reference_number(const schematic::Schematic& model) {
+std::uint32_t next_power_reference_number(const schematic::Schematic& model, std::string_view prefix) {
   std::unordered_set<std::uint32_t> used;
   for (const schematic::SchematicSymbol& s : model.symbols)
     if (auto reference = schematic::symbol_reference(s))
-      if (auto n = power_reference_number(*reference)) used.insert(*n);
+      if (auto n = power_reference_number(*reference, prefix)) used.insert(*n);
   std::uint32_t n = 1;
   while (used.contains(n)) ++n;
   return n;
@@ -89,7 +90,6 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
   if (auto checked = check_symbol_instance_metadata(*path, *model, *context); !checked)
     return schematic_error_result(checked.error());
 
-  const std::string reference = format_reference_designator("#PWR", next_power_reference_number(*model));
   const std::string lib_id = "power:" + std::string(*net);
   auto libraries = library::project_lib_table_dir(*path);
   if (!libraries) return schematic_error_result(libraries.error());
@@ -98,6 +98,12 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
   // what the client asked for.
   if (!schematic::embed_lib_symbol(*model, lib_id, resolver))
     return error_text_result(library_symbol_missing_issue(lib_id, resolver).front());
+  // The symbol's own reference prefix, as KiCad annotates it: "#PWR" for a
+  // supply, "#FLG" for PWR_FLAG.
+  std::string prefix = schematic::lib_symbol_default_fields(*model, lib_id).reference;
+  while (!prefix.empty() && (prefix.back() == '?' || (prefix.back() >= '0' && prefix.back() <= '9'))) prefix.pop_back();
+  if (!prefix.starts_with('#')) prefix = "#PWR";
+  const std::string reference = format_reference_designator(prefix, next_power_reference_number(*model, prefix));
 
   SymbolPlacementSpec spec;
   spec.lib_id = lib_id;

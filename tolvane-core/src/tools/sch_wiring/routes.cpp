@@ -88,7 +88,7 @@ std::expected<UnitPin, std::string> component_units(const std::vector<sexp::Plac
     auto lib = sexp::sexp_find_lib_symbol(lib_symbols, s);
     if (!lib) continue;
     units.push_back(s.unit);
-    for (const sexp::LibPinItem& pin : sexp::read_symbol_pins(*lib, s.unit))
+    for (const sexp::LibPinItem& pin : sexp::read_symbol_pins(*lib, s.unit, s.body_style))
       if (pin.number == pin_number) return UnitPin{pin, sexp::placement_of(s)};
   }
   const std::string ref(reference);

@@ -4,6 +4,7 @@
 // another writer after that read makes the save fail instead of slipping past
 // the check.
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sch_net_stub.hpp"
+#include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_core/tools/sch_wiring_refusal.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -73,8 +75,14 @@ std::vector<sexp::SegmentItem> model_segments(const schematic::Schematic& model)
 
 StubWiring::StubWiring(const schematic::Schematic& model, std::span<const sexp::Point> pin_points)
     : wires_(model_segments(model), kTolerance), dots_(kTolerance), pins_(pin_points.begin(), pin_points.end()) {
-  for (const auto& j : model.junctions) dots_.insert({j.x, j.y});
+  for (const auto& j : model.junctions) add_dot({j.x, j.y});
   for (const sexp::Point& p : pins_) pin_grid_.insert(sexp::point_box(p));
+}
+
+void StubWiring::add_dot(sexp::Point p) {
+  dots_.insert(p);
+  dot_points_.push_back(p);
+  dot_grid_.insert(sexp::point_box(p));
 }
 
 void StubWiring::add_wire(schematic::Schematic& model, double x1, double y1, double x2, double y2) {
@@ -85,23 +93,47 @@ void StubWiring::add_wire(schematic::Schematic& model, double x1, double y1, dou
   schematic::add_wire_item(model, x1, y1, x2, y2);
   // A dot at each point unless one (an earlier one of this pass too) lies
   // within the tolerance.
+  // The dots already on the new wire's inside join it there too.
+  const sexp::SegmentItem wire{std::nullopt, x1, y1, x2, y2};
+  const double m = 2 * kTolerance;
+  const sexp::GridBox reach{std::min(x1, x2) - m, std::min(y1, y2) - m, std::max(x1, x2) + m, std::max(y1, y2) + m};
+  std::vector<sexp::Point> cuts = t_points;
+  dot_grid_.visit(reach, [&](std::size_t i) {
+    if (sexp::segment_inside(wire, dot_points_[i], kTolerance)) cuts.push_back(dot_points_[i]);
+    return true;
+  });
   auto add_missing = [&](sexp::Point p) {
     if (dots_.any_near(p)) return;
     schematic::add_junction_item(model, p.x, p.y);
-    dots_.insert(p);
+    add_dot(p);
   };
   for (const sexp::Point& p : t_points) add_missing(p);
   // The pins on the new wire's inside, in their order.
-  const sexp::SegmentItem wire{std::nullopt, x1, y1, x2, y2};
   std::vector<std::size_t> inside;
-  const double m = 2 * kTolerance;
-  pin_grid_.visit({std::min(x1, x2) - m, std::min(y1, y2) - m, std::max(x1, x2) + m, std::max(y1, y2) + m},
-                  [&](std::size_t i) {
-                    if (sexp::segment_inside(wire, pins_[i], kTolerance)) inside.push_back(i);
-                    return true;
-                  });
+  pin_grid_.visit(reach, [&](std::size_t i) {
+    if (sexp::segment_inside(wire, pins_[i], kTolerance)) inside.push_back(i);
+    return true;
+  });
   std::sort(inside.begin(), inside.end());
-  for (std::size_t i : inside) add_missing(pins_[i]);
+  for (std::size_t i : inside) {
+    add_missing(pins_[i]);
+    cuts.push_back(pins_[i]);
+  }
+  // Every wire with one of those points on its inside is cut there. The grid
+  // keeps a cut wire's old extent, which still holds all its pieces: it
+  // finds the candidates, and the model's own ends decide.
+  cut_model_wires(
+      model, cuts,
+      [&](sexp::Point p, const std::function<void(std::size_t)>& visit) {
+        wires_.visit_touching(p, [&](std::size_t i) {
+          visit(i);
+          return true;
+        });
+      },
+      [&](std::size_t piece) {
+        const auto& w = model.wires[piece];
+        wires_.add(sexp::SegmentItem{std::nullopt, w.start.x, w.start.y, w.end.x, w.end.y});
+      });
 }
 
 void add_stub_wire(schematic::Schematic& model, const std::vector<sexp::Point>& pin_points, double x1, double y1,

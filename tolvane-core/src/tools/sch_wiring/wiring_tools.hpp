@@ -56,8 +56,9 @@ Result<CallToolResult> connect_to_net(const json& args, const ServerContext&);
 // (bad argument, no such label, or an uncertain write), or a handler failure.
 Result<CallToolResult> rotate_schematic_label_body(const json& args);
 
-// The lowest n >= 1 that no "#PWR<n>" Reference of the sheet uses.
-std::uint32_t next_power_reference_number(const schematic::Schematic& model);
+// The lowest n >= 1 that no "<prefix><n>" Reference of the sheet uses
+// ("#PWR" for supplies, "#FLG" for power flags).
+std::uint32_t next_power_reference_number(const schematic::Schematic& model, std::string_view prefix = "#PWR");
 
 // The removal span of the first wire item whose ends are these (either way
 // round, within 1e-6 mm, as written).

@@ -19,6 +19,7 @@
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/symbol.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_schematic_editor/library.hpp"
 #include "tools/library/symbol_resolver.hpp"
 #include "tools/templates/templates.hpp"
 
@@ -164,7 +165,17 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
   json placed_rows = json::array();
   for (const json& entry : components) {
     const std::string prefix = text_or(entry, "ref_prefix", "U");
-    const std::string lib_id = text_or(entry, "lib_id", "Device:R");
+    std::string lib_id = text_or(entry, "lib_id", "Device:R");
+    // A part that KiCad releases name differently lists the other names: the
+    // first one the installed libraries hold is placed.
+    if (const json* others = member(entry, "lib_id_alternatives"); others && others->is_array() &&
+        !schematic::load_library_symbol_text(resolver, lib_id)) {
+      for (const json& other : *others) {
+        if (!other.is_string() || !schematic::load_library_symbol_text(resolver, other.get<std::string>())) continue;
+        lib_id = other.get<std::string>();
+        break;
+      }
+    }
     const std::string value = text_or(entry, "value", "");
     const std::string notes = text_or(entry, "notes", "");
     const json* quantity_member = member(entry, "quantity");

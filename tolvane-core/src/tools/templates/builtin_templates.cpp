@@ -28,6 +28,14 @@ json single(std::string ref_prefix, std::string lib_id, std::string value, std::
                    std::move(notes));
 }
 
+// The names other KiCad releases give the part (KiCad 7 named the 16-pin
+// USB-C receptacle without its pin count); apply_template places the first
+// one the installed libraries hold when the main name is missing.
+json with_alternatives(json component, std::vector<std::string> lib_ids) {
+  component["lib_id_alternatives"] = std::move(lib_ids);
+  return component;
+}
+
 json connection(std::string from, Text via, Text to_net, Text to, std::string notes) {
   json c = json::object();
   c["from"] = std::move(from);
@@ -68,8 +76,9 @@ json usb_c_5v_sink() {
       "usb_c_5v_sink", "USB-C Power Sink (5V default)",
       "USB Type-C receptacle with CC resistors for 5V default power and ESD protection on D+/D-.",
       "connectivity/usb", {"usb-c", "power", "5v", "sink"},
-      json::array({single("J", "Connector:USB_C_Receptacle_USB2.0", "USB_C",
-                          "USB-C receptacle, 16-pin or 6-pin mid-mount"),
+      json::array({with_alternatives(single("J", "Connector:USB_C_Receptacle_USB2.0_16P", "USB_C",
+                                             "USB-C receptacle, 16-pin or 6-pin mid-mount"),
+                                      {"Connector:USB_C_Receptacle_USB2.0"}),
                    component("R", "Device:R", "5.1k", 2, "0402",
                              "CC1 and CC2 pull-down — required for 5V default current"),
                    component("D", "Device:D_TVS", "PRTR5V0U2X", 1, std::nullopt, "ESD protection on D+/D-"),

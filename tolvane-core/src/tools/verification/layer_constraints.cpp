@@ -157,7 +157,7 @@ Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardCo
                                                           rules_path)) {
         return std::move(*refused);
       }
-    } else if (auto committed = commit_footprint_write(rules_path, *read, new_text, kOperation); !committed) {
+    } else if (auto committed = commit_footprint_write(rules_path, sexp::DocumentKind::design_rules, *read, new_text, kOperation); !committed) {
       return std::move(committed).error();
     }
     auto back = dr::read_back_rules_file(rules_path, layer, requested);

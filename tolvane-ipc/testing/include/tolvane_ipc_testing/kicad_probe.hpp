@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ std::vector<kiapi::common::types::DocumentSpecifier> open_boards(const std::stri
 // Whether KiCad has a board of that file name open and answers item requests
 // for it: the ready probe of the kit's LiveEditor.
 bool board_is_open(const std::string& address, const std::filesystem::path& board);
+// Whether KiCad has finished starting: it answers a request for its open
+// boards with anything but AS_NOT_READY (which it gives while it starts).
+// The ready probe of a KiCad that holds no board, such as its project manager.
+bool api_has_settled(const std::string& address, const std::filesystem::path& file);
 // The specifier of the open board of that file name (what GetOpenDocuments gave).
 std::expected<kiapi::common::types::DocumentSpecifier, std::string> board_document(
     const std::string& address, const std::filesystem::path& board);
@@ -56,5 +61,51 @@ std::expected<std::vector<LiveFootprint>, std::string> live_footprints(const std
 std::expected<std::vector<google::protobuf::Any>, std::string> live_items(
     const std::string& address, const std::filesystem::path& board,
     const std::vector<kiapi::common::types::KiCadObjectType>& types);
+
+// The items selected in the editor of that board, packed as KiCad sent them.
+std::expected<std::vector<google::protobuf::Any>, std::string> live_selection(const std::string& address,
+                                                                              const std::filesystem::path& board);
+
+}  // namespace tolvane::ipc::testing
+
+namespace tolvane::ipc::testing {
+
+// What a KiCad does where its versions differ, observed on an open board with
+// plain requests. The board is left as it was: the one commit is dropped and
+// a footprint a KiCad flips is flipped back.
+struct ApiBehaviour {
+  std::string version;             // "major.minor.patch" of GetVersion
+  std::string flip_status;         // the status of FlipItems for one footprint, inside a commit
+  bool update_reply_moved = false;   // UpdateItems' reply carries the moved footprint
+  bool read_in_commit_moved = false; // a GetItems inside the open commit sees it moved
+  std::string end_empty_id_status;   // EndCommit{id "", drop} with the client's commit open
+  bool commit_closed = false;        // a new BeginCommit is taken after that
+  std::string end_wrong_id_status;   // then EndCommit{an id KiCad never gave, drop} with a commit open
+  bool board_unchanged = false;      // the footprint is back where it was
+  std::string dimensions_only;     // "<status>: <text>" of GetItems for dimensions alone
+  std::string board_filename;      // as GetOpenDocuments names the board
+  std::string project_name, project_path;
+  int stackup_layers = 0;
+  int stackup_enabled = 0;         // layers with `enabled` set
+  int dielectric_sublayers = 0;    // the dielectrics' property entries, all together
+  // The stackup's fields KiCad sets, by name: "finish impedance edge layers |
+  // <the fields set on any layer>", each part in field order.
+  std::string stackup_fields;
+  bool operator==(const ApiBehaviour&) const = default;
+};
+// Every field by name, for a failing comparison's message.
+std::ostream& operator<<(std::ostream& os, const ApiBehaviour& b);
+std::expected<ApiBehaviour, std::string> observe_api_behaviour(const std::string& address,
+                                                               const std::filesystem::path& board);
+// What KiCad 9.0.8's PCB editor answers (seen on KiCad's demo boards) for a
+// board at `board` with `stackup_layers` stackup layers.
+ApiBehaviour kicad9_api_behaviour(const std::filesystem::path& board, int stackup_layers);
+// What KiCad 10.0.7's PCB editor answers (seen on KiCad's demo boards) for
+// such a board whose dielectrics hold `dielectric_sublayers` property entries.
+ApiBehaviour kicad10_api_behaviour(const std::filesystem::path& board, int stackup_layers, int dielectric_sublayers);
+
+// "<status>: <text>" of the requests a KiCad without a PCB editor (its
+// project manager alone) is asked first: open boards, then a board's items.
+std::vector<std::string> board_requests_without_editor(const std::string& address, const std::filesystem::path& board);
 
 }  // namespace tolvane::ipc::testing

@@ -11,6 +11,15 @@
 // nanometres (a 3D model's offset, sent in millimetres, is rounded to them).
 // It measures every footprint and track it holds: one without a box of the
 // test's own gets the box of its pads' copper, or of its ends and width.
+//
+// Each instance behaves as one KiCad: the profile chosen when it is built.
+// `kicad10` (the default) is KiCad 10.0.7; `kicad9` is KiCad 9.0.8 as its PCB
+// editor was seen to answer: no FlipItems, a stackup whose layers leave
+// `enabled` unset and whose dielectrics are empty, and no item list of
+// dimensions alone. In both (as both KiCads were seen to do), a board added
+// by its path is named by its bare file name beside its project, a read
+// inside an open commit gives the items as they were before it, and an
+// EndCommit of any id (an empty one too) ends the client's open commit.
 #pragma once
 
 #include <atomic>
@@ -41,6 +50,13 @@ namespace tolvane::ipc::testing {
 
 using AnyItem = google::protobuf::Any;
 using DocumentSpecifier = kiapi::common::types::DocumentSpecifier;
+
+// Which KiCad a stand-in behaves as.
+enum class StandInProfile { kicad9, kicad10 };
+// "kicad9", "kicad10": a test parameter's name.
+std::string profile_tag(StandInProfile profile);
+// Every profile, oldest first, for suites that run under each.
+const std::vector<StandInProfile>& all_profiles();
 
 // One open document of the stand-in: a board or a schematic sheet instance.
 struct StandInDocument {
@@ -78,12 +94,18 @@ struct StandInDocument {
 };
 
 struct StandInState {
-  kiapi::common::types::KiCadVersion version;  // 10.0.0 unless a test changes it
+  StandInProfile profile = StandInProfile::kicad10;
+  // 10.0.7 (9.0.8 under the kicad9 profile) unless a test changes it.
+  kiapi::common::types::KiCadVersion version;
+  // False: only KiCad's project manager runs; it answers Ping and
+  // GetVersion and leaves every document and board command unhandled.
+  bool pcb_editor_open = true;
   std::vector<StandInDocument> documents;
   struct OpenCommit {
     std::string id;
+    std::string client;  // KiCad keeps one open commit per client name
     DocumentSpecifier document;
-    std::vector<AnyItem> snapshot;
+    std::vector<AnyItem> snapshot;  // the items before the commit: what reads give while it is open
   };
   std::optional<OpenCommit> open_commit;
   std::vector<std::string> committed_messages;
@@ -143,8 +165,12 @@ class KiCadStandIn {
  public:
   using Handler = std::function<StandInReply(const StandInRequest&, StandInState&)>;
 
-  KiCadStandIn();  // listens on <new temp folder>/api.sock
-  explicit KiCadStandIn(std::filesystem::path socket_path);
+  // Listens on <new temp folder>/api.sock.
+  explicit KiCadStandIn(StandInProfile profile = StandInProfile::kicad10);
+  explicit KiCadStandIn(std::filesystem::path socket_path, StandInProfile profile = StandInProfile::kicad10);
+  // Where a KiCad started in `folder` listens: api.sock, or, when another
+  // instance holds that, api-<pid>.sock (a pid of the stand-in's own making).
+  static std::filesystem::path socket_path_in(const std::filesystem::path& folder);
   ~KiCadStandIn();
   KiCadStandIn(const KiCadStandIn&) = delete;
   KiCadStandIn& operator=(const KiCadStandIn&) = delete;
@@ -161,7 +187,10 @@ class KiCadStandIn {
   }
 
   // Adds a board (DOCTYPE_PCB with that file name and an optional project)
-  // and returns its specifier.
+  // and returns its specifier. A board given by its path alone is named as
+  // KiCad names it: its bare file name, in the project of its folder (the
+  // project's name is the board's stem). With a project given, the
+  // specifier is the one given (a test spelling out KiCad's answer).
   DocumentSpecifier add_board(const std::string& board_filename,
                               std::optional<std::pair<std::string, std::string>> project = {});
   // Adds a schematic sheet instance document.
@@ -179,6 +208,7 @@ class KiCadStandIn {
   std::vector<std::string> received() const;  // command names in arrival order
   std::size_t count(std::string_view type_name) const;
 
+  StandInProfile profile() const { return profile_; }
   void stop();
 
  private:
@@ -186,6 +216,7 @@ class KiCadStandIn {
   std::string handle(const std::string& bytes);
   void install_default_handlers();
 
+  StandInProfile profile_;
   std::filesystem::path folder_;
   std::filesystem::path socket_path_;
   bool own_folder_ = false;

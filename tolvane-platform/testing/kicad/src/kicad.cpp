@@ -123,6 +123,7 @@ Found look_for_kicad9() {
   k.cli = cli;
   k.python = "/usr/bin/python3";
   k.pcbnew = "/usr/bin/pcbnew";
+  k.project_manager = "/usr/bin/kicad";
   k.share = "/usr/share/kicad";
   f.kicad = k;
   return f;
@@ -153,6 +154,7 @@ Found look_for_kicad10() {
   k.cli = cli;
   k.python = base / "bin" / "python3";
   k.pcbnew = base / "bin" / "pcbnew";
+  k.project_manager = base / "bin" / "kicad";
   k.chroot = base / "root";
   k.share = k.chroot / "usr/share/kicad";
   f.kicad = k;
@@ -344,6 +346,9 @@ std::expected<Netlist, std::string> parse_netlist_xml(std::string_view xml) {
   pugi::xml_node root = doc.child("export");
   if (!root) return std::unexpected(std::string("netlist XML has no <export>"));
   Netlist n;
+  for (pugi::xml_node sheet : root.child("design").children("sheet"))
+    n.sheets.push_back({sheet.attribute("name").as_string(), sheet.attribute("tstamps").as_string(),
+                        sheet.child("title_block").child_value("source")});
   for (pugi::xml_node c : root.child("components").children("comp")) {
     NetlistComponent comp;
     comp.ref = c.attribute("ref").as_string();
@@ -352,6 +357,11 @@ std::expected<Netlist, std::string> parse_netlist_xml(std::string_view xml) {
     comp.lib = c.child("libsource").attribute("lib").as_string();
     comp.part = c.child("libsource").attribute("part").as_string();
     comp.sheet_path = c.child("sheetpath").attribute("names").as_string();
+    comp.sheet_tstamps = c.child("sheetpath").attribute("tstamps").as_string();
+    {
+      std::istringstream uuids(c.child_value("tstamps"));
+      for (std::string u; uuids >> u;) comp.tstamps.push_back(u);
+    }
     for (pugi::xml_node f : c.child("fields").children("field"))
       comp.fields[f.attribute("name").as_string()] = f.child_value();
     n.components.push_back(std::move(comp));
@@ -382,10 +392,38 @@ std::optional<std::string> load_problem(const Kicad& kicad, const fs::path& file
   std::error_code ec;
   if (!fs::exists(file, ec)) return "no file " + file.string();
   const std::string ext = file.extension().string();
+  const std::string name = file.filename().string();
   ScratchFolder scratch;
+  // KiCad reads a project's library table when it loads its schematic and
+  // says on its error output when it cannot, whatever it exits with.
+  constexpr std::string_view kTableRefused = "Error loading the symbol library table";
   if (ext == ".kicad_sch") {
     Run r = run_cli(kicad, {"sch", "export", "netlist", "-o", (scratch.path / "n.net").string(), file.string()});
     if (!r.ok()) return r.describe();
+    if (r.err.find(kTableRefused) != std::string::npos || r.out.find(kTableRefused) != std::string::npos)
+      return r.describe();
+    return std::nullopt;
+  }
+  if (name == "sym-lib-table" || name == "fp-lib-table") {
+    // The table as the project table of an empty project, whose schematic
+    // KiCad then loads. No kicad-cli command reads a footprint table; both
+    // kinds share KiCad's one table grammar (LIB_TABLE), so a footprint table
+    // is judged under the symbol table's root name.
+    std::string text = read_file(file);
+    if (name == "fp-lib-table") {
+      const std::size_t root = text.find("(fp_lib_table");
+      if (root == std::string::npos) return std::string("no (fp_lib_table root");
+      text.replace(root, 13, "(sym_lib_table");
+    }
+    write_file(scratch.path / "sym-lib-table", text);
+    write_file(scratch.path / "table.kicad_pro", "{}\n");
+    write_file(scratch.path / "table.kicad_sch",
+               "(kicad_sch (version 20231120) (generator \"eeschema\") (paper \"A4\") (lib_symbols))\n");
+    Run r = run_cli(kicad, {"sch", "export", "netlist", "-o", (scratch.path / "n.net").string(),
+                            (scratch.path / "table.kicad_sch").string()});
+    if (!r.ok()) return r.describe();
+    if (r.err.find(kTableRefused) != std::string::npos || r.out.find(kTableRefused) != std::string::npos)
+      return r.describe();
     return std::nullopt;
   }
   if (ext == ".kicad_sym") {
@@ -574,25 +612,54 @@ void prepare_home(const Kicad& kicad, const fs::path& home) {
                                    {"env_var_overwrite_warning", true}, {"zone_fill_warning", true}};
   }
   write_file(settings / "kicad_common.json", common.dump(2) + "\n");
-  for (const char* table : {"fp-lib-table", "sym-lib-table"}) {
-    std::error_code ec;
-    fs::copy_file(kicad.templates() / table, settings / table, fs::copy_options::overwrite_existing, ec);
-    if (ec) write_file(settings / table, std::string("(") + (table[0] == 'f' ? "fp" : "sym") + "_lib_table)\n");
-  }
+  // The global footprint table is there but empty: the PCB editor reads
+  // every library of that table before it opens the board (KiCad 10 in
+  // threads beside it, minutes for the stock table on a busy machine), and
+  // the boards carry their own footprints. Without the file a first-run
+  // dialog waits.
+  write_file(settings / "fp-lib-table", "(fp_lib_table\n  (version 7)\n)\n");
+  std::error_code ec;
+  fs::copy_file(kicad.templates() / "sym-lib-table", settings / "sym-lib-table", fs::copy_options::overwrite_existing,
+                ec);
+  if (ec) write_file(settings / "sym-lib-table", "(sym_lib_table)\n");
   if (kicad.major >= 10) write_file(settings / "design-block-lib-table", "(design_block_lib_table)\n");
 }
 
 std::expected<std::unique_ptr<LiveEditor>, std::string> LiveEditor::start(const Kicad& kicad, const fs::path& board,
                                                                          ReadyProbe ready,
                                                                          std::chrono::seconds limit) {
+  return start(kicad, board, ready, limit, Options{});
+}
+
+namespace {
+// The socket a second KiCad opens beside a first: "api-<pid>.sock".
+std::optional<fs::path> pid_socket_in(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("api-") && name.ends_with(".sock")) return it->path();
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::expected<std::unique_ptr<LiveEditor>, std::string> LiveEditor::start(const Kicad& kicad, const fs::path& board,
+                                                                         ReadyProbe ready, std::chrono::seconds limit,
+                                                                         const Options& options) {
   std::unique_ptr<LiveEditor> ed(new LiveEditor());
   ed->root_ = make_folder("tvke");
-  ed->home_ = ed->root_ / "home";
-  ed->tmpdir_ = ed->root_ / "tmp";
   ed->board_ = board;
-  ed->log_ = ed->root_ / "pcbnew.log";
-  fs::create_directories(ed->tmpdir_);
-  prepare_home(kicad, ed->home_);
+  ed->log_ = ed->root_ / "kicad.log";
+  if (options.beside != nullptr) {
+    ed->home_ = options.beside->home_;
+    ed->tmpdir_ = options.beside->tmpdir_;
+  } else {
+    ed->home_ = ed->root_ / "home";
+    ed->tmpdir_ = ed->root_ / "tmp";
+    fs::create_directories(ed->tmpdir_);
+    prepare_home(kicad, ed->home_);
+  }
+  ed->socket_ = ed->tmpdir_ / "kicad" / "api.sock";
 
   // A display of its own: the first free number from a random start, so
   // several suites (and several checkouts) can run at once.
@@ -628,12 +695,20 @@ std::expected<std::unique_ptr<LiveEditor>, std::string> LiveEditor::start(const 
                                          {"XDG_CONFIG_HOME", (ed->home_ / ".config").string()},
                                          {"NO_AT_BRIDGE", "1"}};
   for (const auto& [k, v] : kicad.library_env()) env[k] = v;
-  ed->editor_pid_ = spawn(kicad.pcbnew, {board.string()}, env, ed->log_);
-  if (ed->editor_pid_ == 0) return std::unexpected("cannot start " + kicad.pcbnew.string());
+  const fs::path program =
+      options.program == Options::Program::project_manager ? kicad.project_manager : kicad.pcbnew;
+  ed->editor_pid_ = spawn(program, {board.string()}, env, ed->log_);
+  if (ed->editor_pid_ == 0) return std::unexpected("cannot start " + program.string());
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::error_code ec;
-  while (!fs::exists(ed->socket_path(), ec)) {
+  auto socket_open = [&] {
+    if (options.beside == nullptr) return fs::exists(ed->socket_, ec);
+    auto found = pid_socket_in(ed->socket_.parent_path());
+    if (found) ed->socket_ = *found;
+    return found.has_value();
+  };
+  while (!socket_open()) {
     if (!ed->running()) return std::unexpected("the PCB editor ended before it opened its API socket: " + ed->log_tail());
     if (std::chrono::steady_clock::now() > deadline)
       return std::unexpected("no API socket at " + ed->socket_path().string() + " in time: " + ed->log_tail());
@@ -658,13 +733,46 @@ LiveEditor::~LiveEditor() {
 }
 
 std::string LiveEditor::address() const { return "ipc://" + socket_path().string(); }
-fs::path LiveEditor::socket_path() const { return tmpdir_ / "kicad" / "api.sock"; }
+fs::path LiveEditor::socket_path() const { return socket_; }
 bool LiveEditor::running() const { return alive(editor_pid_); }
 
 std::string LiveEditor::log_tail(std::size_t bytes) const {
   std::string text = read_file(log_);
   if (text.size() > bytes) text = "…" + text.substr(text.size() - bytes);
   return text;
+}
+
+namespace {
+struct SuiteEditorSlot {
+  fs::path folder;
+  SuiteEditor editor;
+  SuiteEditorSlot() = default;
+  SuiteEditorSlot(const SuiteEditorSlot&) = delete;
+  SuiteEditorSlot& operator=(const SuiteEditorSlot&) = delete;
+  ~SuiteEditorSlot() {
+    editor.editor.reset();
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+  }
+};
+}  // namespace
+
+SuiteEditor& suite_editor(const Kicad& kicad, std::string_view demo, LiveEditor::ReadyProbe ready) {
+  static std::map<std::pair<Version, std::string>, SuiteEditorSlot> slots;
+  auto [it, fresh] = slots.try_emplace({kicad.version, std::string(demo)});
+  SuiteEditorSlot& slot = it->second;
+  if (fresh) {
+    slot.folder = make_folder("tvks");
+    if (auto board = board_file(copy_demo(kicad, demo, slot.folder))) {
+      slot.editor.board = *board;
+      auto started = LiveEditor::start(kicad, *board, ready);
+      if (started) slot.editor.editor = std::move(*started);
+      else slot.editor.why = started.error();
+    } else {
+      slot.editor.why = "the demo " + std::string(demo) + " has no board";
+    }
+  }
+  return slot.editor;
 }
 
 }  // namespace tolvane::test::kicad

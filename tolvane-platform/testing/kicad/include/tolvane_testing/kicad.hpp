@@ -48,6 +48,7 @@ struct Kicad {
   fs::path cli;              // kicad-cli (a wrapper for the chroot's)
   fs::path python;           // a python3 that imports KiCad's `pcbnew` module
   fs::path pcbnew;           // the PCB editor
+  fs::path project_manager;  // the project manager (`kicad`)
   fs::path share;            // KiCad's shared data as seen from here (demos/, template/, symbols/, footprints/)
   // For KiCad in a chroot: its root; empty for the host's KiCad.
   fs::path chroot;
@@ -146,9 +147,18 @@ struct NetlistComponent {
   std::string lib;     // libsource lib
   std::string part;    // libsource part
   std::string sheet_path;  // sheetpath names, "/" for the root
+  std::string sheet_tstamps;  // sheetpath tstamps: the sheet UUIDs, "/" for the root
+  std::vector<std::string> tstamps;  // the UUIDs of the placed symbols (one per unit)
   std::map<std::string, std::string> fields;
 };
+// One sheet instance of the design.
+struct NetlistSheet {
+  std::string name;     // "/" for the root, "/amp/" below it
+  std::string tstamps;  // the sheet UUIDs along the path, "/" for the root
+  std::string source;   // its file, as KiCad names it: relative to the root schematic's folder
+};
 struct Netlist {
+  std::vector<NetlistSheet> sheets;
   std::vector<NetlistComponent> components;
   std::vector<NetlistNet> nets;
   // "REF.PIN" -> net name, for every pin KiCad lists on a net.
@@ -167,7 +177,10 @@ std::expected<Netlist, std::string> parse_netlist_xml(std::string_view xml);
 // .kicad_sch (its netlist export), .kicad_sym (`sym export svg`), .kicad_mod
 // (`fp export svg` of its .pretty folder, that footprint only), .kicad_pcb
 // (`pcbnew.LoadBoard`), .kicad_pro (the project's root schematic and board,
-// where there are), .kicad_dru (`pcb drc` of an empty board beside it).
+// where there are), .kicad_dru (`pcb drc` of an empty board beside it);
+// sym-lib-table and fp-lib-table by name (the project table of an empty
+// project whose schematic KiCad loads). A schematic whose project's library
+// table KiCad cannot read counts as not loaded.
 std::optional<std::string> load_problem(const Kicad& kicad, const fs::path& file);
 
 // ---- KiCad's reports ----
@@ -211,16 +224,33 @@ class LiveEditor {
   // answers); the kit knows no protocol itself. Null: the socket alone.
   using ReadyProbe = bool (*)(const std::string& address, const fs::path& board);
 
+  struct Options {
+    // The PCB editor on a board, or the project manager alone on a project
+    // file (it serves the API too, but holds no board).
+    enum class Program { pcb_editor, project_manager };
+    Program program = Program::pcb_editor;
+    // A second KiCad beside this one: same HOME and TMPDIR, so it finds the
+    // first one's api.sock taken and listens on api-<pid>.sock instead.
+    const LiveEditor* beside = nullptr;
+  };
+
+  // How long a start may take: KiCad's editor opens a demo board in seconds
+  // on an idle machine, and in minutes on one short of memory.
+  static constexpr std::chrono::seconds start_limit{300};
+
   // Starts the editor on `board` and waits (at most `limit`) until `ready`
   // says the board is open. The error holds why, with the end of KiCad's log.
-  static std::expected<std::unique_ptr<LiveEditor>, std::string> start(
-      const Kicad& kicad, const fs::path& board, ReadyProbe ready,
-      std::chrono::seconds limit = std::chrono::seconds(120));
+  static std::expected<std::unique_ptr<LiveEditor>, std::string> start(const Kicad& kicad, const fs::path& board,
+                                                                       ReadyProbe ready,
+                                                                       std::chrono::seconds limit = start_limit);
+  static std::expected<std::unique_ptr<LiveEditor>, std::string> start(const Kicad& kicad, const fs::path& file,
+                                                                       ReadyProbe ready, std::chrono::seconds limit,
+                                                                       const Options& options);
   ~LiveEditor();
   LiveEditor(const LiveEditor&) = delete;
   LiveEditor& operator=(const LiveEditor&) = delete;
 
-  // "ipc:///…/kicad/api.sock".
+  // "ipc:///…/kicad/api.sock" ("…/api-<pid>.sock" for a second KiCad).
   std::string address() const;
   fs::path socket_path() const;
   // The TMPDIR the editor runs with; a server under test pointed at it (as
@@ -235,15 +265,27 @@ class LiveEditor {
 
  private:
   LiveEditor() = default;
-  fs::path root_, home_, tmpdir_, board_, log_;
+  fs::path root_, home_, tmpdir_, board_, log_, socket_;
   long display_pid_ = 0;
   long editor_pid_ = 0;
   int display_ = -1;
 };
 
+// The editor the suites of one test program share: one per KiCad version and
+// demo, on a copy of that demo, started by the first case that asks for it
+// (so suites over both versions start each KiCad once, and only where they
+// run), and ended with the program. Cases that edit it leave what they made
+// apart from the others' (places of their own, footprints of their own).
+struct SuiteEditor {
+  fs::path board;                      // the copy's board
+  std::unique_ptr<LiveEditor> editor;  // null when it did not start
+  std::string why;                     // then: why
+};
+SuiteEditor& suite_editor(const Kicad& kicad, std::string_view demo, LiveEditor::ReadyProbe ready);
+
 // A private HOME for KiCad's programs of that version: settings with the API
-// server on, no first-run prompts, and copies of KiCad's template library
-// tables. Made inside `home`.
+// server on, no first-run prompts, an empty global footprint library table
+// and a copy of KiCad's template symbol table. Made inside `home`.
 void prepare_home(const Kicad& kicad, const fs::path& home);
 
 }  // namespace tolvane::test::kicad

@@ -1,0 +1,417 @@
+// One case per live tool family against each KiCad's PCB editor (9 and 10):
+// vias, deletion, mounting holes, board text, outlines, SVG artwork, placed
+// 3D models, the editor's selection, footprint refresh, the schematic-to-board
+// update and the JLCPCB package made from the open board. Each case reads what KiCad then
+// holds with plain requests, never through the code under test. The cases
+// share the program's editor of each version (the `video` demo, as the other
+// live suites); each works far from the others' items, in free board space
+// left of the demo's board.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "kiapi/board/types.pb.h"
+#include "live_tool_calls.hpp"
+#include "tolvane_ipc_testing/kicad_probe.hpp"
+#include "tolvane_testing/kicad.hpp"
+#include "tolvane_testing/support.hpp"
+
+namespace kit = tolvane::test::kicad;
+namespace probe = tolvane::ipc::testing;
+namespace bt = kiapi::board::types;
+namespace fs = std::filesystem;
+using tolvane::core::json;
+using kiapi::common::types::KiCadObjectType;
+
+namespace {
+
+template <typename M>
+std::vector<M> held_items_of(const std::string& address, const fs::path& board, KiCadObjectType type) {
+  std::vector<M> out;
+  auto items = probe::live_items(address, board, {type});
+  if (!items) return out;
+  for (const auto& any : *items) {
+    M m;
+    if (any.UnpackTo(&m)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::optional<bt::FootprintInstance> held_footprint_of(const std::string& address, const fs::path& board,
+                                                       const std::string& ref) {
+  for (auto& fp : held_items_of<bt::FootprintInstance>(address, board, kiapi::common::types::KOT_PCB_FOOTPRINT))
+    if (fp.reference_field().text().text().text() == ref) return fp;
+  return std::nullopt;
+}
+
+constexpr std::int64_t mm_nm(double mm) { return static_cast<std::int64_t>(mm * 1e6 + (mm < 0 ? -0.5 : 0.5)); }
+
+// The box the points given reach.
+struct ReachedBox {
+  std::int64_t min_x = INT64_MAX, max_x = INT64_MIN, min_y = INT64_MAX, max_y = INT64_MIN;
+  void reach(const kiapi::common::types::Vector2& p) {
+    min_x = std::min(min_x, p.x_nm());
+    max_x = std::max(max_x, p.x_nm());
+    min_y = std::min(min_y, p.y_nm());
+    max_y = std::max(max_y, p.y_nm());
+  }
+};
+
+class LiveTools : public ::testing::TestWithParam<kit::Version> {
+ protected:
+  bool bind(const kit::Kicad& kicad) {
+    auto& e = kit::suite_editor(kicad, "video", &probe::board_is_open);
+    why_ = e.why;
+    if (e.editor == nullptr) return false;
+    address_ = e.editor->address();
+    board_ = e.board;
+    ctx_ = live_kicad_test::live_context(address_);
+    return true;
+  }
+  // The tool's answer; the board is added to the arguments of a board tool.
+  live_kicad_test::LiveAnswer call(const std::string& tool, json args, bool board_tool = true) {
+    if (board_tool) args["board"] = board_.string();
+    return live_kicad_test::call_live(ctx_, tool, std::move(args));
+  }
+
+  std::string address_;
+  fs::path board_;
+  std::string why_;
+  std::shared_ptr<tolvane::core::ServerContext> ctx_;
+};
+
+TEST_P(LiveTools, AViaIsAddedOnItsNetAndDeletedByItsUuid) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  auto added = call("add_via", {{"net_name", "+5V"}, {"x", 12.0}, {"y", 30.0}, {"drill", 0.4}, {"pad_size", 0.8}});
+  ASSERT_FALSE(added.is_error) << added.text;
+  std::optional<bt::Via> via;
+  for (auto& v : held_items_of<bt::Via>(address_, board_, kiapi::common::types::KOT_PCB_VIA))
+    if (v.position().x_nm() == mm_nm(12) && v.position().y_nm() == mm_nm(30)) via = v;
+  ASSERT_TRUE(via) << "KiCad holds no via at (12, 30)";
+  EXPECT_EQ(via->net().name(), "+5V");
+  EXPECT_EQ(via->pad_stack().drill().diameter().x_nm(), mm_nm(0.4));
+
+  auto deleted = call("delete_via", {{"uuid", via->id().value()}});
+  ASSERT_FALSE(deleted.is_error) << deleted.text;
+  for (auto& v : held_items_of<bt::Via>(address_, board_, kiapi::common::types::KOT_PCB_VIA))
+    EXPECT_NE(v.id().value(), via->id().value()) << "the via is still on the board";
+}
+
+TEST_P(LiveTools, AComponentIsDeleted) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  ASSERT_TRUE(held_footprint_of(address_, board_, "P12"));
+  auto deleted = call("delete_component", {{"reference", "P12"}});
+  ASSERT_FALSE(deleted.is_error) << deleted.text;
+  EXPECT_FALSE(held_footprint_of(address_, board_, "P12")) << "KiCad still holds P12";
+}
+
+TEST_P(LiveTools, AMountingHoleIsAnUnplatedHoleOfItsDrill) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  auto added = call("add_mounting_hole", {{"x", 12.0}, {"y", 45.0}, {"drill_diameter", 3.2}, {"reference", "H90"}});
+  ASSERT_FALSE(added.is_error) << added.text;
+  auto hole = held_footprint_of(address_, board_, "H90");
+  ASSERT_TRUE(hole) << "KiCad holds no H90";
+  EXPECT_EQ(hole->position().x_nm(), mm_nm(12));
+  EXPECT_EQ(hole->position().y_nm(), mm_nm(45));
+  EXPECT_EQ(hole->definition().id().entry_name(), "MountingHole_3.2mm_M3");
+  int holes = 0;
+  for (const auto& item : hole->definition().items()) {
+    bt::Pad pad;
+    if (!item.UnpackTo(&pad)) continue;
+    ++holes;
+    EXPECT_EQ(pad.type(), bt::PT_NPTH);
+    EXPECT_EQ(pad.pad_stack().drill().diameter().x_nm(), mm_nm(3.2));
+  }
+  EXPECT_EQ(holes, 1);
+}
+
+TEST_P(LiveTools, BoardTextIsPlacedOnItsLayer) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  auto added = call("add_board_text",
+                    {{"text", "TOLVANE LIVE"}, {"x", 12.0}, {"y", 60.0}, {"layer", "F.SilkS"}, {"size", 1.5}});
+  ASSERT_FALSE(added.is_error) << added.text;
+  int found = 0;
+  for (auto& t : held_items_of<bt::BoardText>(address_, board_, kiapi::common::types::KOT_PCB_TEXT)) {
+    if (t.text().text() != "TOLVANE LIVE") continue;
+    ++found;
+    EXPECT_EQ(t.layer(), bt::BL_F_SilkS);
+    EXPECT_EQ(t.text().position().x_nm(), mm_nm(12));
+    EXPECT_EQ(t.text().position().y_nm(), mm_nm(60));
+    EXPECT_EQ(t.text().attributes().size().y_nm(), mm_nm(1.5));
+  }
+  EXPECT_EQ(found, 1);
+}
+
+// Every Edge.Cuts shape KiCad holds inside the box, as the corners it reaches.
+std::vector<bt::BoardGraphicShape> edge_shapes_within(const std::vector<bt::BoardGraphicShape>& all, double x1,
+                                                      double y1, double x2, double y2) {
+  std::vector<bt::BoardGraphicShape> out;
+  auto inside = [&](const kiapi::common::types::Vector2& p) {
+    return p.x_nm() >= mm_nm(x1) && p.x_nm() <= mm_nm(x2) && p.y_nm() >= mm_nm(y1) && p.y_nm() <= mm_nm(y2);
+  };
+  for (const auto& s : all) {
+    if (s.layer() != bt::BL_Edge_Cuts) continue;
+    const auto& g = s.shape();
+    if ((g.has_segment() && inside(g.segment().start()) && inside(g.segment().end())) ||
+        (g.has_rectangle() && inside(g.rectangle().top_left()) && inside(g.rectangle().bottom_right())) ||
+        (g.has_arc() && inside(g.arc().start()) && inside(g.arc().end())))
+      out.push_back(s);
+  }
+  return out;
+}
+
+TEST_P(LiveTools, AnOutlineIsDrawnOnEdgeCuts) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  auto added = call("add_board_outline", {{"x1", 2.0}, {"y1", 200.0}, {"x2", 22.0}, {"y2", 215.0}});
+  ASSERT_FALSE(added.is_error) << added.text;
+  auto shapes = held_items_of<bt::BoardGraphicShape>(address_, board_, kiapi::common::types::KOT_PCB_SHAPE);
+  auto drawn = edge_shapes_within(shapes, 2, 200, 22, 215);
+  ASSERT_FALSE(drawn.empty()) << "no Edge.Cuts shape in the box";
+  // A rectangle, or four segments whose ends are its corners.
+  ReachedBox box;
+  for (const auto& s : drawn) {
+    if (s.shape().has_rectangle()) {
+      box.reach(s.shape().rectangle().top_left());
+      box.reach(s.shape().rectangle().bottom_right());
+    } else if (s.shape().has_segment()) {
+      box.reach(s.shape().segment().start());
+      box.reach(s.shape().segment().end());
+    }
+  }
+  EXPECT_EQ(box.min_x, mm_nm(2));
+  EXPECT_EQ(box.max_x, mm_nm(22));
+  EXPECT_EQ(box.min_y, mm_nm(200));
+  EXPECT_EQ(box.max_y, mm_nm(215));
+}
+
+TEST_P(LiveTools, SvgArtworkBecomesFilledPolygonsOfItsWidth) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  tolvane::test::TempDir dir("live-tools-svg");
+  const fs::path svg = dir.path() / "logo.svg";
+  std::ofstream(svg) << R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10" viewBox="0 0 20 10">)"
+                     << R"(<path d="M0 0 H20 V10 H0 Z" fill="black"/></svg>)";
+  auto imported = call("import_svg_logo",
+                       {{"svg", svg.string()}, {"width_mm", 8.0}, {"x", 30.0}, {"y", 200.0}, {"layer", "F.SilkS"}});
+  ASSERT_FALSE(imported.is_error) << imported.text;
+  ReachedBox box;
+  int polygons = 0;
+  for (auto& s : held_items_of<bt::BoardGraphicShape>(address_, board_, kiapi::common::types::KOT_PCB_SHAPE)) {
+    if (s.layer() != bt::BL_F_SilkS || !s.shape().has_polygon()) continue;
+    bool ours = false;
+    for (const auto& poly : s.shape().polygon().polygons())
+      for (const auto& node : poly.outline().nodes())
+        if (node.has_point() && node.point().x_nm() >= mm_nm(29) && node.point().x_nm() <= mm_nm(39) &&
+            node.point().y_nm() >= mm_nm(199) && node.point().y_nm() <= mm_nm(205))
+          ours = true;
+    if (!ours) continue;
+    ++polygons;
+    EXPECT_EQ(s.shape().attributes().fill().fill_type(), kiapi::common::types::GFT_FILLED);
+    for (const auto& poly : s.shape().polygon().polygons())
+      for (const auto& node : poly.outline().nodes())
+        if (node.has_point()) box.reach(node.point());
+  }
+  ASSERT_GE(polygons, 1) << "no artwork on F.SilkS at (30, 200)";
+  EXPECT_NEAR(box.min_x / 1e6, 30.0, 1e-3);
+  EXPECT_NEAR(box.max_x / 1e6, 38.0, 1e-3);
+  EXPECT_NEAR(box.min_y / 1e6, 200.0, 1e-3);
+  EXPECT_NEAR(box.max_y / 1e6, 204.0, 1e-3);
+}
+
+TEST_P(LiveTools, APlacedFootprintGainsA3dModel) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  auto inspected = call("set_placed_footprint_models", {{"reference", "R8"}, {"mode", "inspect"}});
+  ASSERT_FALSE(inspected.is_error) << inspected.text;
+  ASSERT_TRUE(inspected.value.contains("models_revision")) << inspected.text;
+  const std::string model = "${KICAD_3DMODEL_DIR}/Resistor_SMD.3dshapes/R_1206_3216Metric.step";
+  auto appended = call("set_placed_footprint_models",
+                       {{"reference", "R8"},
+                        {"mode", "append"},
+                        {"expected_models_revision", inspected.value["models_revision"]},
+                        {"model", {{"path", model}, {"offset_mm", {{"x", 0.0}, {"y", 0.0}, {"z", 0.5}}}}}});
+  ASSERT_FALSE(appended.is_error) << appended.text;
+  auto held = held_footprint_of(address_, board_, "R8");
+  ASSERT_TRUE(held);
+  int found = 0;
+  for (const auto& item : held->definition().items()) {
+    bt::Footprint3DModel m;
+    if (item.UnpackTo(&m) && m.filename() == model) ++found;
+  }
+  EXPECT_EQ(found, 1);
+  // The offset as KiCad keeps it: the board it saves, read by its own loader.
+  auto saved = call("save_project", json::object(), false);
+  ASSERT_FALSE(saved.is_error) << saved.text;
+  auto offsets = kit::board_query(kicad, board_, R"(
+for fp in board.GetFootprints():
+    if fp.GetReference() == "R8":
+        out["z"] = [m.m_Offset.z for m in fp.Models() if m.m_Filename == ")" + model + R"("]
+)");
+  ASSERT_TRUE(offsets) << offsets.error();
+  EXPECT_EQ((*offsets)["z"], json::array({0.5})) << offsets->dump();
+}
+
+TEST_P(LiveTools, TheSelectionIsChangedAndReadInTheEditor) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  auto r10 = held_footprint_of(address_, board_, "R10");
+  ASSERT_TRUE(r10);
+  const json where{{"editor", "pcb"},
+                   {"project_name", board_.stem().string()},
+                   {"project_path", board_.parent_path().string()},
+                   {"document_path", board_.string()}};
+  json add = where;
+  add["operation"] = "add";
+  add["object_kiids"] = {r10->id().value()};
+  auto added = call("mutate_editor_selection", add, false);
+  ASSERT_FALSE(added.is_error) << added.text;
+  auto selected = probe::live_selection(address_, board_);
+  ASSERT_TRUE(selected) << selected.error();
+  std::vector<std::string> ids;
+  for (const auto& any : *selected) {
+    bt::FootprintInstance fp;
+    if (any.UnpackTo(&fp)) ids.push_back(fp.id().value());
+  }
+  EXPECT_EQ(ids, std::vector<std::string>{r10->id().value()});
+
+  auto read = call("get_editor_selection", where, false);
+  ASSERT_FALSE(read.is_error) << read.text;
+  EXPECT_NE(read.text.find(r10->id().value()), std::string::npos) << read.text;
+
+  json clear = where;
+  clear["operation"] = "clear";
+  clear["object_kiids"] = json::array();
+  auto cleared = call("mutate_editor_selection", clear, false);
+  ASSERT_FALSE(cleared.is_error) << cleared.text;
+  auto after = probe::live_selection(address_, board_);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+}
+
+// The project's own library footprint of R22 gains a 6 mm line on F.Fab; the
+// refresh of R22 alone brings it onto the board KiCad holds.
+TEST_P(LiveTools, AFootprintIsRefreshedFromItsChangedLibrary) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  const fs::path library =
+      board_.parent_path() / "libs" / "footprints.pretty" / "R_1206_3216Metric_Pad1.30x1.75mm_HandSolder.kicad_mod";
+  std::string text = tolvane::test::read_text(library);
+  const auto end = text.rfind(')');
+  ASSERT_NE(end, std::string::npos);
+  text.insert(end, "\t(fp_line (start -3 -3) (end 3 -3) (stroke (width 0.1) (type solid)) (layer \"F.Fab\")"
+                   " (uuid \"7e5a1c00-0000-4000-8000-000000000001\"))\n");
+  tolvane::test::write_text(library, text);
+
+  auto plan = call("update_footprints_from_library", {{"references", {"R22"}}, {"dry_run", true}});
+  ASSERT_FALSE(plan.is_error) << plan.text;
+  ASSERT_TRUE(plan.value.contains("plan_revision") && plan.value["plan_revision"].is_string()) << plan.text;
+  auto applied = call("update_footprints_from_library", {{"references", {"R22"}},
+                                                         {"dry_run", false},
+                                                         {"expected_plan_revision", plan.value["plan_revision"]}});
+  ASSERT_FALSE(applied.is_error) << applied.text;
+  auto held = held_footprint_of(address_, board_, "R22");
+  ASSERT_TRUE(held);
+  int lines = 0;
+  for (const auto& item : held->definition().items()) {
+    bt::BoardGraphicShape s;
+    if (!item.UnpackTo(&s) || s.layer() != bt::BL_F_Fab || !s.shape().has_segment()) continue;
+    const auto& g = s.shape().segment();
+    const double length = std::hypot(double(g.end().x_nm() - g.start().x_nm()), double(g.end().y_nm() - g.start().y_nm()));
+    if (std::abs(length - 6e6) < 10) ++lines;
+  }
+  EXPECT_EQ(lines, 1) << "KiCad holds R22 without the library's new line";
+}
+
+// D6's value changes in the saved schematic; the update applies it to the
+// board KiCad holds.
+TEST_P(LiveTools, ASchematicChangeIsAppliedToTheBoard) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  const fs::path sheet = board_.parent_path() / "graphic.kicad_sch";
+  std::string text = tolvane::test::read_text(sheet);
+  const auto symbol = text.find("(property \"Reference\" \"D6\"");
+  ASSERT_NE(symbol, std::string::npos);
+  const std::string old_value = "(property \"Value\" \"LED\"";
+  const auto value = text.find(old_value, symbol);
+  ASSERT_NE(value, std::string::npos);
+  text.replace(value, old_value.size(), "(property \"Value\" \"LED_RED\"");
+  tolvane::test::write_text(sheet, text);
+
+  const json args{{"schematic", (board_.parent_path() / "video.kicad_sch").string()}};
+  auto plan = call("update_pcb_from_schematic", args);
+  ASSERT_FALSE(plan.is_error) << plan.text;
+  ASSERT_TRUE(plan.value.contains("plan_revision") && plan.value["plan_revision"].is_string()) << plan.text;
+  json apply = args;
+  apply["dry_run"] = false;
+  apply["expected_plan_revision"] = plan.value["plan_revision"];
+  auto applied = call("update_pcb_from_schematic", apply);
+  ASSERT_FALSE(applied.is_error) << applied.text;
+  auto d6 = held_footprint_of(address_, board_, "D6");
+  ASSERT_TRUE(d6);
+  EXPECT_EQ(d6->value_field().text().text().text(), "LED_RED");
+}
+
+// The first cell of a CSV line, and the numbers of the next two, of the line
+// whose first cell is `ref` (quotes and units dropped), in any CSV under `dir`.
+std::optional<std::array<double, 2>> csv_position_of(const fs::path& dir, const std::string& ref) {
+  auto cells_of = [](const std::string& line) {
+    std::vector<std::string> cells;
+    std::string cell;
+    for (char c : line) {
+      if (c == ',') cells.push_back(std::exchange(cell, {}));
+      else if (c != '"' && c != '\r') cell += c;
+    }
+    cells.push_back(cell);
+    return cells;
+  };
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().extension() != ".csv") continue;
+    std::istringstream in(tolvane::test::read_text(e.path()));
+    for (std::string line; std::getline(in, line);) {
+      auto cells = cells_of(line);
+      if (cells.size() < 3 || cells[0] != ref) continue;
+      try {
+        return std::array<double, 2>{std::stod(cells[1]), std::stod(cells[2])};
+      } catch (const std::exception&) {
+        continue;  // a BOM line: references, value, ...
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A JLCPCB package is made from the board KiCad holds: a move not yet saved
+// is in its placement file.
+TEST_P(LiveTools, AJlcpcbPackageHoldsTheBoardKicadHasOpen) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  ctx_->options.kicad_cli = kicad.cli.string();
+  auto moved = call("move_component", {{"reference", "R23"}, {"x", 141.5}, {"y", 96.25}});
+  ASSERT_FALSE(moved.is_error) << moved.text;
+  tolvane::test::TempDir out("live-tools-package");
+  auto package = call("export_manufacturing_package", {{"schematic", (board_.parent_path() / "video.kicad_sch").string()},
+                                                       {"output_dir", out.path().string()},
+                                                       {"fab_house", "jlcpcb"},
+                                                       {"include_assembly", true}});
+  ASSERT_FALSE(package.is_error) << package.text;
+  EXPECT_NE(package.text.find("stable_live_ipc_snapshot"), std::string::npos) << package.text;
+  auto placed = csv_position_of(out.path(), "R23");
+  ASSERT_TRUE(placed) << "no placement line for R23 in " << out.path();
+  // The placement file's Y axis points up.
+  EXPECT_NEAR(std::abs((*placed)[0]), 141.5, 1e-3);
+  EXPECT_NEAR(std::abs((*placed)[1]), 96.25, 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, LiveTools, TOLVANE_KICAD_VERSIONS);
+
+}  // namespace

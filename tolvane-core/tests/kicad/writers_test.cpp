@@ -1,0 +1,196 @@
+// Every tool family that writes a KiCad file leaves one the KiCad on the
+// machine loads (the kit's load_problem), new files in that KiCad's format,
+// and a schematic edit changes KiCad's own netlist exactly as the edit means.
+// One case per family: projects and sheets, schematics, symbol libraries,
+// footprints and footprint libraries, library tables, design rules, board
+// text.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tolvane_core/handler.hpp"
+#include "tolvane_core/router.hpp"
+#include "tolvane_core/server_context.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
+#include "tolvane_testing/kicad.hpp"
+#include "tolvane_testing/support.hpp"
+
+namespace tolvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kit = tolvane::test::kicad;
+
+std::string writers_case_read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class KicadWriters : public ::testing::TestWithParam<kit::Version> {
+ protected:
+  void SetUp() override {
+    ctx_ = std::make_shared<ServerContext>();
+    ctx_->router = std::make_shared<ToolsetRouter>();
+    for (const char* toolset :
+         {"project", "sch_components", "sch_wiring", "sch_hierarchy", "library", "verification", "pcb_board",
+          "pcb_routing"})
+      ctx_->router->load(toolset);
+    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+  }
+  // The tool's answer; a refusal fails the case.
+  json ok(const std::string& tool, json args) {
+    CallToolResult r = serve_tool_call(ctx_, CallToolParams{tool, args});
+    const std::string text = r.first_text() ? *r.first_text() : std::string("null");
+    EXPECT_FALSE(r.is_error) << tool << " " << args.dump() << " -> " << text;
+    return json::parse(text, nullptr, false);
+  }
+  // A new project in the KiCad's format: its folder.
+  fs::path project(const kit::Kicad& kicad) {
+    ctx_->options.kicad_cli = kicad.cli.string();
+    const fs::path where = dir_.path() / "demo";
+    json made = ok("create_project", {{"path", where.string()}, {"name", "demo"}});
+    // The files are in the format of the KiCad that is there.
+    EXPECT_EQ(made["format"]["schematic"]["version"],
+              sexp::kicad_file_format(sexp::FormatFileKind::schematic, kicad.major).version);
+    EXPECT_EQ(made["format"]["pcb"]["version"],
+              sexp::kicad_file_format(sexp::FormatFileKind::board, kicad.major).version);
+    return where;
+  }
+  void expect_loads(const kit::Kicad& kicad, const fs::path& file) {
+    auto problem = kit::load_problem(kicad, file);
+    EXPECT_FALSE(problem) << file.string() << ": " << problem.value_or("") << "\n" << writers_case_read(file);
+  }
+
+  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::IsolatedState state_;
+  tolvane::test::TempDir dir_;
+};
+
+TEST_P(KicadWriters, ProjectsAndSheets) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path where = project(kicad);
+  expect_loads(kicad, where / "demo.kicad_pro");
+
+  const fs::path root = where / "demo.kicad_sch";
+  json sheet = ok("add_hierarchical_sheet", {{"schematic", root.string()}, {"sheet_file", "power.kicad_sch"}});
+  EXPECT_EQ(sheet["child_format"]["version"],
+            sexp::kicad_file_format(sexp::FormatFileKind::schematic, kicad.major).version);
+  const fs::path loose = where / "loose.kicad_sch";
+  ok("create_schematic", {{"path", loose.string()}, {"size", "A3"}});
+  for (const fs::path& p : {root, where / "power.kicad_sch", loose}) expect_loads(kicad, p);
+}
+
+// Two resistors joined by a wire: KiCad's netlist then puts R1.2 and R2.2 on
+// one net and changes nothing else.
+TEST_P(KicadWriters, ASchematicEditChangesTheNetlistAsItMeans) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path sch = project(kicad) / "demo.kicad_sch";
+  ok("add_schematic_component",
+     {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 101.6}, {"y", 101.6}, {"reference", "R1"}});
+  ok("add_schematic_component",
+     {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 127}, {"y", 101.6}, {"reference", "R2"}});
+  json flag = ok("add_power_symbol", {{"schematic", sch.string()}, {"power_net", "PWR_FLAG"}, {"x", 152.4}, {"y", 76.2}});
+  EXPECT_EQ(flag.value("reference", ""), "#FLG01") << flag.dump();
+  auto before = kit::netlist(kicad, sch);
+  ASSERT_TRUE(before) << before.error();
+  const std::map<std::string, std::string> was = before->pin_net();
+  ASSERT_TRUE(was.contains("R1.2") && was.contains("R2.2"));
+  EXPECT_NE(was.at("R1.2"), was.at("R2.2"));
+
+  ok("connect_pins", {{"schematic", sch.string()}, {"ref1", "R1"}, {"pin1", "2"}, {"ref2", "R2"}, {"pin2", "2"}});
+  auto after = kit::netlist(kicad, sch);
+  ASSERT_TRUE(after) << after.error();
+  const std::map<std::string, std::string> is = after->pin_net();
+  ASSERT_TRUE(is.contains("R1.2") && is.contains("R2.2") && is.contains("R1.1") && is.contains("R2.1"));
+  EXPECT_EQ(is.at("R1.2"), is.at("R2.2"));
+  // The other pins keep a net of their own, as before.
+  for (const char* pin : {"R1.1", "R2.1"}) EXPECT_NE(is.at(pin), is.at("R1.2")) << pin;
+  EXPECT_NE(is.at("R1.1"), is.at("R2.1"));
+  EXPECT_EQ(is.at("R1.1"), was.at("R1.1"));
+  EXPECT_EQ(after->components.size(), before->components.size());
+  expect_loads(kicad, sch);
+}
+
+TEST_P(KicadWriters, SymbolLibraries) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ctx_->options.kicad_cli = kicad.cli.string();
+  const fs::path lib = dir_.path() / "mine.kicad_sym";
+  auto pin = [](const char* number, const char* type, double y) {
+    return json{{"number", number}, {"name", std::string("P") + number}, {"type", type}, {"x", -7.62}, {"y", y}};
+  };
+  json made = ok("create_symbol", {{"library_path", lib.string()},
+                                   {"name", "Part"},
+                                   {"reference_prefix", "U"},
+                                   {"pins", {pin("1", "input", 2.54), pin("2", "power_in", 0)}}});
+  EXPECT_EQ(made["format"]["version"], sexp::kicad_file_format(sexp::FormatFileKind::symbol_library, kicad.major).version)
+      << made.dump();
+  ok("create_symbol", {{"library_path", lib.string()},
+                       {"name", "Gone"},
+                       {"reference_prefix", "U"},
+                       {"pins", {pin("1", "passive", 0)}}});
+  ok("delete_symbol", {{"library_path", lib.string()}, {"symbol_name", "Gone"}});
+  expect_loads(kicad, lib);
+
+  // A symbol added to one of KiCad's own libraries keeps that library's format.
+  const fs::path stock = dir_.path() / "Device.kicad_sym";
+  fs::copy_file(kicad.share / "symbols" / "Device.kicad_sym", stock);
+  ok("create_symbol", {{"library_path", stock.string()},
+                       {"name", "Extra"},
+                       {"reference_prefix", "U"},
+                       {"pins", {pin("1", "passive", 0)}}});
+  expect_loads(kicad, stock);
+}
+
+TEST_P(KicadWriters, FootprintsAndLibraryTables) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path where = project(kicad);
+  const fs::path pretty = where / "mine.pretty";
+  fs::create_directories(pretty);
+  const fs::path made = pretty / "Pad2.kicad_mod";
+  json smd = {{"type", "smd"}, {"shape", "roundrect"}, {"width", 0.9}, {"height", 0.95}, {"y", 0}};
+  json p1 = smd, p2 = smd;
+  p1["number"] = "1";
+  p1["x"] = -0.8;
+  p2["number"] = "2";
+  p2["x"] = 0.8;
+  json created = ok("create_footprint", {{"output", made.string()}, {"name", "Pad2"}, {"pads", {p1, p2}}});
+  EXPECT_EQ(created["format"]["version"], sexp::kicad_file_format(sexp::FormatFileKind::footprint, kicad.major).version);
+  expect_loads(kicad, made);
+
+  const fs::path stock = pretty / "R_0603_1608Metric.kicad_mod";
+  fs::copy_file(kicad.share / "footprints" / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod", stock);
+  ok("edit_footprint_pad", {{"footprint_path", stock.string()}, {"pad_number", "1"}, {"x", -0.9}});
+  ok("set_footprint_metadata", {{"footprint_path", stock.string()}, {"description", "edited"}, {"tags", {"r"}}});
+  expect_loads(kicad, stock);
+
+  ok("register_footprint_library",
+     {{"library_path", pretty.string()}, {"nickname", "mine"}, {"project", (where / "demo.kicad_pro").string()}});
+  ok("register_symbol_library", {{"library_path", (dir_.path() / "none.kicad_sym").string()},
+                                 {"nickname", "mine"},
+                                 {"project", (where / "demo.kicad_pro").string()}});
+  expect_loads(kicad, where / "fp-lib-table");
+  expect_loads(kicad, where / "sym-lib-table");
+  expect_loads(kicad, where / "demo.kicad_sch");
+}
+
+TEST_P(KicadWriters, DesignRulesAndBoardText) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path where = project(kicad);
+  const fs::path board = where / "demo.kicad_pcb";
+  ok("set_layer_constraints", {{"board", board.string()}, {"layer", "F.Cu"}, {"min_clearance", 0.2}});
+  ok("set_design_rules", {{"board", board.string()}, {"min_clearance", 0.15}, {"min_trace_width", 0.15}});
+  expect_loads(kicad, where / "demo.kicad_dru");
+  expect_loads(kicad, where / "demo.kicad_pro");
+
+  ok("add_board_text", {{"board", board.string()}, {"text", "tolvane \"rev A\""}, {"x", 20}, {"y", 20}});
+  expect_loads(kicad, board);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, KicadWriters, TOLVANE_KICAD_VERSIONS);
+
+}  // namespace
+}  // namespace tolvane::core
