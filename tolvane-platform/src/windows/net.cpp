@@ -40,6 +40,12 @@ void set_reuse_address(SocketHandle socket) {
                sizeof yes);
 }
 
+bool set_listen_backlog(SocketHandle, int) {
+  // Winsock answers a second listen() with success but keeps the backlog the
+  // first one set, so the queue cannot be changed on a listening socket.
+  return false;
+}
+
 bool wait_socket_readable(SocketHandle socket, int timeout_ms) {
   WSAPOLLFD p{};
   p.fd = socket_of(socket);
