@@ -169,10 +169,10 @@ TEST(SexpEdit, CheckedCommitOutcomes) {
   // refused, not uncertain, and the file is as it was.
   fs::path board = folder.board("b.kicad_pcb", "(kicad_pcb)");
   write_text(board.parent_path() / "~b.kicad_pcb.lck", "{}");
-  GuardedWriteOutcome locked = guarded_replace_file(board, "(kicad_pcb)", "(kicad_pcb (x))");
+  GuardedWriteOutcome locked = guarded_replace_file(board, DocumentKind::board, "(kicad_pcb)", "(kicad_pcb (x))");
   EXPECT_EQ(locked.kind, GuardedWriteOutcome::Kind::Locked);
   EXPECT_EQ(read_text(board), "(kicad_pcb)");
-  auto lock_refused = commit_footprint_write(board, "(kicad_pcb)", "(kicad_pcb (x))", "move_component");
+  auto lock_refused = commit_footprint_write(board, DocumentKind::board, "(kicad_pcb)", "(kicad_pcb (x))", "move_component");
   ASSERT_FALSE(lock_refused);
   json l = error_json(lock_refused.error());
   EXPECT_EQ(l["error"], json({{"kind", "conflict"}, {"paths", {board.string()}}}));
