@@ -57,7 +57,7 @@ std::optional<Result<fs::path>> table_folder(const std::vector<LibTableEntry>& e
   for (const auto& entry : entries) {
     const auto* nick = string_member(entry, "nickname");
     if (!nick || *nick != nickname) continue;
-    if (const auto* path = string_member(entry, "path")) return fs::path(*path);
+    if (const auto* path = string_member(entry, "path")) return platform::utf8_path(*path);
     const auto* uri = string_member(entry, "uri");
     return fail("Library '" + std::string(nickname) + "' has an unresolvable URI '" + (uri ? *uri : std::string()) +
                 "'");
