@@ -96,26 +96,12 @@ Result<fs::path> resolve_footprint_file(std::string_view footprint, const std::o
   std::string file_name = name + ".kicad_mod";
 
   auto entries = footprint_entries(project_folder);
-<<<<<<< HEAD
-  for (const auto& entry : entries) {
-    const auto* nick = string_member(entry, "nickname");
-    if (!nick || *nick != lib) continue;
-    if (const auto* path = string_member(entry, "path")) {
-      fs::path candidate = platform::utf8_path(*path) / file_name;
-      if (is_file(candidate)) return candidate;
-      return fail("Footprint '" + name + "' not found in library '" + lib + "' (looked for " +
-                  sexp::display_path(candidate) + ")");
-    }
-    const auto* uri = string_member(entry, "uri");
-    return fail("Library '" + lib + "' has an unresolvable URI '" + (uri ? *uri : std::string()) + "'");
-=======
   if (auto listed = table_folder(entries, lib)) {
     if (!*listed) return std::unexpected(std::move(*listed).error());
     fs::path candidate = **listed / file_name;
     if (is_file(candidate)) return candidate;
     return fail("Footprint '" + name + "' not found in library '" + lib + "' (looked for " +
                 sexp::display_path(candidate) + ")");
->>>>>>> main
   }
 
   auto roots = kicad_library_dir_vars("footprints");
