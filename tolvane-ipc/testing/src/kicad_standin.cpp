@@ -1,4 +1,5 @@
 #include "tolvane_ipc_testing/kicad_standin.hpp"
+#include "tolvane_testing/support.hpp"
 
 #include <fstream>
 
@@ -196,9 +197,15 @@ int object_type_of(std::string_view name) {
 }
 
 std::filesystem::path make_temp_folder(std::string_view stem) {
+#ifdef _WIN32
+  // NNG's ipc:// address is a named pipe of the same name there: the folder
+  // only makes the name unique.
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+#else
   // Unix socket paths are short (108 bytes), so the folder stays under /tmp.
   std::string pattern = "/tmp/" + std::string(stem) + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+#endif
+  tolvane::test::make_unique_dir(pattern);
   return pattern;
 }
 
