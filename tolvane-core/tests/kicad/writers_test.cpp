@@ -199,7 +199,7 @@ placements = json.load(open(table))
 board = pcbnew.LoadBoard(shipped)
 for fp in board.GetFootprints():
     x, y, angle = placements[fp.GetReference()]
-    fp.SetPosition(pcbnew.VECTOR2I(pcbnew.FromMM(x), pcbnew.FromMM(y)))
+    fp.SetPosition(pcbnew.VECTOR2I(round(x * 1000000), round(y * 1000000)))
     fp.SetOrientationDegrees(angle)
 pcbnew.SaveBoard(by_kicad, board)
 pcbnew.SaveBoard(by_tolvane, pcbnew.LoadBoard(edited))
