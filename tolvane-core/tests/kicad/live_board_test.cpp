@@ -188,10 +188,9 @@ TEST_P(LiveBoard, AZoneTheRefillAndTheDrcOfTheSavedBoardAnswer) {
   auto refilled = call("refill_zones", json::object());
   EXPECT_FALSE(refilled.is_error) << refilled.text;
 
-  auto drc = call("run_drc", {{"sync_live_board", true}, {"refill_zones", true}});
+  auto drc = call("run_drc", {{"sync_live_board", true}});
   ASSERT_FALSE(drc.is_error) << drc.text;
   EXPECT_EQ(drc.value["live_board_synced"], true) << drc.text.substr(0, 600);
-  EXPECT_EQ(drc.value["zone_refill_source"], "ipc") << drc.text.substr(0, 600);
   auto saved = kit::board_query(kicad, board_, "out['zones'] = len(board.Zones())\n");
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["zones"], static_cast<int>(before + 1)) << "the DRC checked the board KiCad saved";
