@@ -143,6 +143,21 @@ TEST_P(KicadWriters, SymbolLibraries) {
                        {"reference_prefix", "U"},
                        {"pins", {pin("1", "passive", 0)}}});
   expect_loads(kicad, stock);
+
+  // A symbol that others extend: refused, the library left as it was; with
+  // the derived ones asked for, all go and KiCad still loads the library.
+  const fs::path amps = dir_.path() / "Amplifier_Operational.kicad_sym";
+  fs::copy_file(kicad.share / "symbols" / "Amplifier_Operational.kicad_sym", amps);
+  const std::string before = writers_case_read(amps);
+  CallToolResult refused = serve_tool_call(
+      ctx_, CallToolParams{"delete_symbol", json{{"library_path", amps.string()}, {"symbol_name", "LM2904"}}});
+  EXPECT_TRUE(refused.is_error) << *refused.first_text();
+  EXPECT_EQ(writers_case_read(amps), before);
+  ok("delete_symbol", {{"library_path", amps.string()}, {"symbol_name", "LM2904"}, {"with_derived", true}});
+  const std::string after = writers_case_read(amps);
+  EXPECT_EQ(after.find("\"LM2904\""), std::string::npos);
+  EXPECT_LT(after.size(), before.size());
+  expect_loads(kicad, amps);
 }
 
 TEST_P(KicadWriters, FootprintsAndLibraryTables) {

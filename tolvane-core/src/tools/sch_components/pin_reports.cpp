@@ -5,6 +5,7 @@
 
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tools/sch_pin_nets.hpp"
 #include "tolvane_core/tools/sch_point_index.hpp"
 #include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -96,8 +97,10 @@ std::expected<json, std::string> pin_locations_report(sexp::SexpNode root, std::
   Definitions definitions(root);
   std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
   std::vector<const sexp::PlacedSymbolItem*> kept;
+  // A part of a sheet used twice is found by the reference of either use.
+  const std::string shown = reference_shown_for(root, reference);
   for (const auto& s : placed)
-    if (s.reference == reference) kept.push_back(&s);
+    if (s.reference == shown) kept.push_back(&s);
   return report_of(definitions, kept, reference);
 }
 

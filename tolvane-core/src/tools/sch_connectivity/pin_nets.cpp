@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -122,6 +123,25 @@ PinNetReference references_of_use(sexp::SexpNode root, std::string_view referenc
       if (auto found = by_uuid->find(*p.symbol.uuid); found != by_uuid->end()) return found->second;
     return p.symbol.reference;
   };
+}
+
+std::string reference_shown_for(sexp::SexpNode root, std::string_view reference) {
+  std::set<std::string_view> shown_by_records;
+  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
+    std::optional<std::string_view> shown;
+    for (sexp::SexpNode property : sexp::sexp_children_named(symbol, "property")) {
+      auto key = property.element(1), value = property.element(2);
+      if (key && key->is_text() && key->text() == "Reference" && value && value->is_text()) shown = value->text();
+    }
+    if (!shown) continue;
+    if (*shown == reference) return std::string(reference);
+    for (sexp::SexpNode instances : sexp::sexp_children_named(symbol, "instances"))
+      for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+        for (sexp::SexpNode path : sexp::sexp_children_named(project, "path"))
+          if (auto r = sexp::sexp_child_value(path, "reference"); r && *r == reference) shown_by_records.insert(*shown);
+  }
+  if (shown_by_records.size() == 1) return std::string(*shown_by_records.begin());
+  return std::string(reference);
 }
 
 SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, const PinNetReference& reference_of) {
