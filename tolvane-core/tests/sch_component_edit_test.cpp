@@ -378,6 +378,15 @@ TEST_F(EditFixture, ReadersAndDeletionFindAPartOfASheetUsedTwiceByEitherReferenc
     EXPECT_EQ(json::parse(first_text(pins))["pins"].size(), 2u);
   }
   EXPECT_TRUE(call("get_schematic_component", "R202").is_error);
+  CallToolResult batch = serve_tool_call(
+      context, CallToolParams{"batch_get_schematic_pin_locations",
+                              json{{"schematic", sheet.string()}, {"references", {"R201", "R1", "R202"}}}});
+  ASSERT_FALSE(batch.is_error) << first_text(batch);
+  const json rows = json::parse(first_text(batch))["components"];
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(rows[0]["pins"].size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["pins"], rows[1]["pins"]) << rows.dump();
+  EXPECT_TRUE(rows[2].contains("error")) << rows.dump();
   CallToolResult deleted = call("delete_schematic_component", "R201");
   ASSERT_FALSE(deleted.is_error) << first_text(deleted);
   EXPECT_EQ(json::parse(first_text(deleted))["deleted_units"], 1);

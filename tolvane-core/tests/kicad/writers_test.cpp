@@ -203,6 +203,18 @@ TEST_P(KicadWriters, DesignRulesAndBoardText) {
 
   ok("add_board_text", {{"board", board.string()}, {"text", "tolvane \"rev A\""}, {"x", 20}, {"y", 20}});
   expect_loads(kicad, board);
+
+  // A net added to a board in KiCad 9's form (numbered in a net table) is one
+  // KiCad holds; a KiCad 10 board has no net table, and the tool says so.
+  CallToolResult net = serve_tool_call(ctx_, CallToolParams{"add_net", json{{"board", board.string()}, {"net_name", "SIG"}}});
+  if (kicad.major >= 10) {
+    EXPECT_TRUE(net.is_error) << *net.first_text();
+    return;
+  }
+  EXPECT_FALSE(net.is_error) << *net.first_text();
+  auto nets = kit::board_query(kicad, board, "out['nets'] = sorted(str(n) for n in board.GetNetsByName().keys())\n");
+  ASSERT_TRUE(nets) << nets.error();
+  EXPECT_NE(nets->dump().find("\"SIG\""), std::string::npos) << nets->dump();
 }
 
 // KiCad's own edit of the same placements, and both boards saved by KiCad:

@@ -112,8 +112,12 @@ json batch_pin_locations(sexp::SexpNode root, const std::vector<std::string>& re
   for (const auto& s : placed) by_reference[s.reference].push_back(&s);
   json out = json::array();
   static const std::vector<const sexp::PlacedSymbolItem*> none;
+  // A part of a sheet used twice is found by the reference of either use.
+  const auto shown = references_shown_by_records(root);
   for (const std::string& reference : references) {
     auto it = by_reference.find(reference);
+    if (it == by_reference.end())
+      if (auto other = shown.find(reference); other != shown.end()) it = by_reference.find(other->second);
     auto report = report_of(definitions, it == by_reference.end() ? none : it->second, reference);
     out.push_back(report ? std::move(*report) : json{{"reference", reference}, {"error", report.error()}});
   }

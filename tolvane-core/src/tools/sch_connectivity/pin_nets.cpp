@@ -125,8 +125,9 @@ PinNetReference references_of_use(sexp::SexpNode root, std::string_view referenc
   };
 }
 
-std::string reference_shown_for(sexp::SexpNode root, std::string_view reference) {
-  std::set<std::string_view> shown_by_records;
+std::unordered_map<std::string, std::string> references_shown_by_records(sexp::SexpNode root) {
+  std::unordered_set<std::string> shown_anywhere;
+  std::unordered_map<std::string, std::set<std::string>> shown_by;  // record reference -> References shown
   for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
     std::optional<std::string_view> shown;
     for (sexp::SexpNode property : sexp::sexp_children_named(symbol, "property")) {
@@ -134,14 +135,23 @@ std::string reference_shown_for(sexp::SexpNode root, std::string_view reference)
       if (key && key->is_text() && key->text() == "Reference" && value && value->is_text()) shown = value->text();
     }
     if (!shown) continue;
-    if (*shown == reference) return std::string(reference);
+    shown_anywhere.emplace(*shown);
     for (sexp::SexpNode instances : sexp::sexp_children_named(symbol, "instances"))
       for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
         for (sexp::SexpNode path : sexp::sexp_children_named(project, "path"))
-          if (auto r = sexp::sexp_child_value(path, "reference"); r && *r == reference) shown_by_records.insert(*shown);
+          if (auto r = sexp::sexp_child_value(path, "reference"); r && *r != *shown)
+            shown_by[std::string(*r)].emplace(*shown);
   }
-  if (shown_by_records.size() == 1) return std::string(*shown_by_records.begin());
-  return std::string(reference);
+  std::unordered_map<std::string, std::string> out;
+  for (auto& [reference, shown] : shown_by)
+    if (shown.size() == 1 && !shown_anywhere.contains(reference)) out.emplace(reference, *shown.begin());
+  return out;
+}
+
+std::string reference_shown_for(sexp::SexpNode root, std::string_view reference) {
+  const auto shown = references_shown_by_records(root);
+  auto found = shown.find(std::string(reference));
+  return found == shown.end() ? std::string(reference) : found->second;
 }
 
 SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, const PinNetReference& reference_of) {
