@@ -31,36 +31,21 @@ std::vector<std::filesystem::path> default_socket_candidates() {
   return {platform::temp_dir() / "kicad" / "api.sock"};
 }
 
+// The first KiCad found: api.sock, else the first api-<pid>.sock.
 std::optional<std::string> detect_kicad_socket() {
-  const auto candidates = default_socket_candidates();
-  std::error_code ec;
-  for (const auto& candidate : candidates) {
-    // KiCad's endpoint is a socket file on Linux and a named pipe of the
-    // same name on Windows (NNG's ipc:// transport there).
-    if (std::filesystem::exists(candidate, ec) || platform::named_pipe_exists(platform::path_bytes(candidate)))
-      return "ipc://" + platform::path_bytes(candidate);
-  }
-  for (const auto& candidate : candidates) {
-    std::vector<std::string> names;
-    std::filesystem::directory_iterator it(candidate.parent_path(), ec);
-    if (ec) continue;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::string name = platform::path_bytes(it->path().filename());
-      if (is_pid_socket_name(name)) names.push_back(std::move(name));
-    }
-    if (names.empty()) continue;
-    std::sort(names.begin(), names.end());
-    return "ipc://" + platform::path_bytes(candidate.parent_path() / names.front());
-  }
-  return std::nullopt;
+  auto all = detect_kicad_sockets();
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
 }
 
 std::vector<std::string> detect_kicad_sockets() {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& candidate : default_socket_candidates()) {
-    if (std::filesystem::exists(candidate, ec)) out.push_back("ipc://" + platform::path_bytes(candidate));
+    // KiCad's endpoint is a socket file on Linux and a named pipe of the
+    // same name on Windows (NNG's ipc:// transport there).
+    if (std::filesystem::exists(candidate, ec) || platform::named_pipe_exists(platform::path_bytes(candidate)))
+      out.push_back("ipc://" + platform::path_bytes(candidate));
     std::vector<std::string> names;
     std::filesystem::directory_iterator it(candidate.parent_path(), ec);
     if (ec) continue;
