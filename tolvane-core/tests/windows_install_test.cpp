@@ -9,6 +9,7 @@
 #include "tolvane_core/kicad_install.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_testing/support.hpp"
 
 using namespace tolvane;
@@ -47,7 +48,7 @@ class WindowsRegistryKeys {
 }  // namespace
 
 TEST(WindowsKicadInstall, UninstallEntriesThenKicadKeysNewestVersionFirst) {
-  test::TempDir dir;
+  tolvane::test::TempDir dir;
   for (const char* d : {"KiCad9", "KiCad10", "Own9", "Default8", "Gone"}) fs::create_directories(dir / d);
   fs::remove(dir / "Gone");
   const std::string uninstall = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\)";
@@ -82,10 +83,10 @@ TEST(WindowsKicadInstall, UninstallEntriesThenKicadKeysNewestVersionFirst) {
 }
 
 TEST(WindowsKicadInstall, UsualFoldersAndTheConfigurationFolder) {
-  test::TempDir dir;
-  test::ScopedEnv local("LOCALAPPDATA", (dir / "local").string().c_str());
-  test::ScopedEnv program_files("ProgramFiles", R"(C:\Program Files)");
-  test::ScopedEnv x86("ProgramFiles(x86)", (dir / "x86").string().c_str());
+  tolvane::test::TempDir dir;
+  tolvane::test::ScopedEnv local("LOCALAPPDATA", platform::path_bytes(dir / "local").c_str());
+  tolvane::test::ScopedEnv program_files("ProgramFiles", R"(C:\Program Files)");
+  tolvane::test::ScopedEnv x86("ProgramFiles(x86)", platform::path_bytes(dir / "x86").c_str());
   InstallSearch search = system_install_search();
   EXPECT_EQ(search.base_roots,
             (std::vector<fs::path>{dir / "local" / "Programs" / "KiCad", fs::path(R"(C:\Program Files\KiCad)"),
@@ -102,7 +103,7 @@ TEST(WindowsKicadInstall, UsualFoldersAndTheConfigurationFolder) {
                                          dir / "x86" / "KiCad"}));
   EXPECT_EQ(kicad_cli_candidate_paths({dir.path()}), std::vector<fs::path>{dir / "bin" / "kicad-cli.exe"});
 
-  test::ScopedEnv appdata("APPDATA", (dir / "roaming").string().c_str());
+  tolvane::test::ScopedEnv appdata("APPDATA", platform::path_bytes(dir / "roaming").c_str());
   EXPECT_EQ(kicad_config_dir(), dir / "roaming" / "kicad" / "10.0");
   fs::create_directories(dir / "roaming" / "kicad" / "9.0");
   EXPECT_EQ(kicad_config_dir(), dir / "roaming" / "kicad" / "9.0");
