@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cwctype>
 #include <string>
 
 #include "tolvane_platform/fileio.hpp"
@@ -57,10 +58,15 @@ TEST(WindowsPaths, Utf8TextNamesTheFileItSpells) {
   EXPECT_EQ(listed->front(), name);
   EXPECT_EQ(platform::path_bytes(path.filename()), name);
   EXPECT_EQ(windows_read(dir.path() / platform::utf8_path(listed->front())), "(kicad_sch)");
-  // The canonical form is the final path name, in its extended-length form.
-  auto canonical = platform::file_system().canonical(path);
+  // The canonical form is the final path name in the form users write (a
+  // drive letter, not the extended-length \\?\ prefix), whatever case the
+  // name was given in.
+  std::wstring upper = path.native();
+  for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+  auto canonical = platform::file_system().canonical(fs::path(upper));
   ASSERT_TRUE(canonical);
-  EXPECT_TRUE(canonical->native().starts_with(LR"(\\?\)")) << platform::path_bytes(*canonical);
+  EXPECT_FALSE(canonical->native().starts_with(LR"(\\?\)")) << platform::path_bytes(*canonical);
+  EXPECT_TRUE(canonical->is_absolute()) << platform::path_bytes(*canonical);
   EXPECT_EQ(platform::path_bytes(canonical->filename()), name);
   // Invalid UTF-8 becomes U+FFFD, never an exception.
   EXPECT_EQ(platform::utf8_path("a\xFF" "b").wstring(), L"a\uFFFDb");

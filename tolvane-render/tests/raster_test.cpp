@@ -32,6 +32,17 @@ RgbaImage decoded(const RenderedPng& png) {
 
 }  // namespace
 
+#ifdef _WIN32
+// The Windows build has no SVG renderer (librsvg does not cross-build from
+// Debian's packages): every call refuses with the reason, never a blank image.
+TEST(Rasterize, TheWindowsBuildRefusesWithItsReason) {
+  for (const std::string& text : {svg(10, 10), std::string("not svg")}) {
+    auto r = rasterize_svg_to_png(text, 10);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "SVG rendering is not available in the Windows build of tolvane yet");
+  }
+}
+#else
 TEST(Rasterize, WidthOutsideOneTo8192IsRefused) {
   for (std::uint32_t width : {0u, 8193u, 100000u}) {
     auto r = rasterize_svg_to_png(svg(8192, 1), width);
@@ -170,3 +181,4 @@ TEST(Rasterize, RendererIdNamesLibrsvgAndItsVersion) {
   }
   EXPECT_EQ(dots, 2) << id;
 }
+#endif

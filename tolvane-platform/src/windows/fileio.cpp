@@ -238,8 +238,10 @@ SysResult<fs::path> FileSystem::canonical(const fs::path& path) {
   Handle h = open_for_query(path, true);
   if (!h) return last_error();
   // The final path name: every link and junction resolved, each component in
-  // its on-disk letter case, in the extended-length form (\\?\X:\... or
-  // \\?\UNC\server\share\...).
+  // its on-disk letter case. The system gives it in the extended-length form
+  // (\\?\X:\... or \\?\UNC\server\share\...); it is returned in the form
+  // users write and see (X:\... or \\server\share\...), which the calls here
+  // take back into the long form where a path needs it (api_path).
   std::wstring buffer(512, L'\0');
   for (;;) {
     DWORD n = GetFinalPathNameByHandleW(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
@@ -247,6 +249,8 @@ SysResult<fs::path> FileSystem::canonical(const fs::path& path) {
     if (n == 0) return last_error();
     if (n < buffer.size()) {
       buffer.resize(n);
+      if (buffer.starts_with(LR"(\\?\UNC\)")) return fs::path(LR"(\\)" + buffer.substr(8));
+      if (buffer.starts_with(LR"(\\?\)")) return fs::path(buffer.substr(4));
       return fs::path(buffer);
     }
     buffer.resize(n + 1);
