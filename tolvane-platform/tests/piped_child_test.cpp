@@ -28,7 +28,7 @@ std::string read_all(platform::StreamHandle stream) {
 #ifdef _WIN32
 platform::ProcessSpec shell(std::string script) { return {"cmd", {"/d", "/v:on", "/c", std::move(script)}}; }
 constexpr const char* kShellLineEnd = "\r\n";
-constexpr const char* kTalkScript = "set /p line=& echo got !line!& 1>&2 echo oops& exit /b 3";
+constexpr const char* kTalkScript = "set /p line=& echo got !line!& echo oops>&2& exit /b 3";
 constexpr const char* kSleepScript = "ping -n 60 127.0.0.1 >nul";
 // A job object's termination gives the code it was given; there are no signals.
 constexpr int kKilledCode = 1;

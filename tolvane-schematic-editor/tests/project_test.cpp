@@ -97,8 +97,8 @@ TEST_F(Ownership, UnreachedSheetInsideAProjectIsNotStandalone) {
   std::string dir = (root_ / "p").string();
   EXPECT_EQ(r.error().message(),
             "Cannot establish unique project ownership for schematic '" + (root_ / "p/orphan.kicad_sch").string() +
-                "' in '" + dir + "'. Candidate root schematics: " + dir +
-                "/board.kicad_sch. Restore the saved sheet hierarchy or separate the independent document from "
+                "' in '" + dir + "'. Candidate root schematics: " + (root_ / "p" / "board.kicad_sch").string() +
+                ". Restore the saved sheet hierarchy or separate the independent document from "
                 "unrelated projects before retrying.");
 }
 
@@ -195,7 +195,14 @@ TEST(OwnershipErrors, StaleText) {
   EXPECT_EQ(e.message(), "schematic 'a.kicad_sch' is stale: instance records differ");
   EXPECT_EQ(project_root_schematics({"/x/a.kicad_pro", "/x/b"}),
             (std::vector<fs::path>{"/x/a.kicad_sch", "/x/b.kicad_sch"}));
-  EXPECT_EQ(paths_to_strings({fs::path("/x/\xff.kicad_sch")}), std::vector<std::string>{"/x/\xEF\xBF\xBD.kicad_sch"});
+  // A name that is not Unicode text is shown with U+FFFD: stray bytes on
+  // Linux, a lone surrogate on Windows.
+#ifdef _WIN32
+  const fs::path odd(L"/x/\xD800.kicad_sch");
+#else
+  const fs::path odd("/x/\xff.kicad_sch");
+#endif
+  EXPECT_EQ(paths_to_strings({odd}), std::vector<std::string>{"/x/\xEF\xBF\xBD.kicad_sch"});
 }
 
 }  // namespace

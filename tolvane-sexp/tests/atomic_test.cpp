@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tolvane_testing/support.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/outcome.hpp"
@@ -26,6 +27,7 @@ TEST(KicadEditorLock, LockPathRules) {
   EXPECT_EQ(kicad_lock_path(dir / "p.kicad_pro"), std::nullopt);
   EXPECT_EQ(kicad_lock_path(dir / "s.kicad_sym"), std::nullopt);
   EXPECT_EQ(kicad_lock_path(dir.path()), std::nullopt) << "a folder's extension is none";
+  if (!tolvane::test::symlinks_available()) GTEST_SKIP() << tolvane::test::kNoSymlinks;
   fs::create_directory(dir / "real");
   write_file(dir / "real" / "top.kicad_sch", "x");
   fs::create_symlink(dir / "real" / "top.kicad_sch", dir / "link.kicad_sch");
@@ -47,6 +49,7 @@ TEST(KicadEditorLock, PresentFolderDanglingAndUnreadableAllBlock) {
       {"absent", [](const TempDir&) {}, KicadLockState::Kind::absent},
   };
   for (const Case& c : cases) {
+    if (std::string_view(c.name) == "dangling link" && !tolvane::test::symlinks_available()) continue;
     TempDir dir;
     write_file(dir / "a.kicad_sch", "old");
     c.make(dir);
@@ -112,8 +115,11 @@ TEST(ReplaceFileAtomically, CreatesKeepsPermissionsAndLeavesNoScratch) {
   fs::permissions(dir / "new.kicad_sch", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(replace_file_atomically(dir / "new.kicad_sch", "two"));
   EXPECT_EQ(read_file(dir / "new.kicad_sch"), "two");
+#ifndef _WIN32
+  // Windows keeps only the read-only attribute, not these permission bits.
   EXPECT_EQ(fs::status(dir / "new.kicad_sch").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
   EXPECT_TRUE(only_names(dir.path(), {"new.kicad_sch"}));
 }
 
@@ -294,6 +300,7 @@ TEST(WriteDocumentIfUnchanged, RefusesALineKiCadCannotRead) {
 // Editing a schematic through a symbolic link writes the link's target and
 // keeps the link.
 TEST(WriteDocumentIfUnchanged, WritesThroughALinkToItsTarget) {
+  if (!tolvane::test::symlinks_available()) GTEST_SKIP() << tolvane::test::kNoSymlinks;
   TempDir dir;
   fs::create_directory(dir / "real");
   write_file(dir / "real" / "a.kicad_sch", "(kicad_sch old)");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/journal.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
@@ -26,9 +27,16 @@ TEST(SerializeJournal, CompactDeclaredOrderAndStandardEscapes) {
 }
 
 TEST(SerializeJournal, RoundTripsTextsAndPathsByteForByte) {
+  // A name no UTF-8 text spells: stray bytes on Linux, a lone surrogate on Windows.
+#ifdef _WIN32
+  const fs::path odd(std::wstring{L'b', wchar_t(0xD800), L'.', L'k', L'i', L'c', L'a', L'd', L'_', L's', L'c', L'h'});
+#else
+  const fs::path odd("bad\xFF\xFEname.kicad_sch");
+#endif
   Journal j{1, kId,
-            {{"\xC3\xA9t\xC3\xA9.kicad_sch", std::string("(a \"q\\\"\")\r\n\t\xE2\x82\xAC"), "x\\y"},
-             {fs::path("bad\xFF\xFEname.kicad_sch"), std::nullopt, "\x1F"}}};
+            {{tolvane::platform::utf8_path("\xC3\xA9t\xC3\xA9.kicad_sch"),
+              std::string("(a \"q\\\"\")\r\n\t\xE2\x82\xAC"), "x\\y"},
+             {odd, std::nullopt, "\x1F"}}};
   std::string bytes = serialize_journal(j);
   EXPECT_NE(bytes.find("\"path\":\"\xC3\xA9t\xC3\xA9.kicad_sch\""), std::string::npos) << "valid text stays plain";
   EXPECT_NE(bytes.find("\"encoding\":\"windows-wide-le-v1\""), std::string::npos);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_testing/support.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/transaction.hpp"
@@ -87,7 +88,7 @@ TEST(CommitFileTransaction, LocksJournalsAndWritesInComponentOrder) {
   for (const char* p : {"b.kicad_sch", "a.kicad_sch", "a/x.kicad_sch"}) write_file(dir / p, "(kicad_sch old)");
   FaultyFileSystem recorder;
   std::vector<std::string> renamed;
-  recorder.after_rename = [&](const fs::path& to) { renamed.push_back(fs::relative(to, dir.path()).string()); };
+  recorder.after_rename = [&](const fs::path& to) { renamed.push_back(fs::relative(to, dir.path()).generic_string()); };
   platform::ScopedFileSystem scoped(recorder);
   auto result = commit_file_transaction(
       dir.path(), {{"b.kicad_sch", "(kicad_sch old)", "(kicad_sch 1)"},
@@ -153,6 +154,7 @@ TEST(CommitFileTransaction, RefusalsBeforeAnyJournal) {
        }},
   };
   for (const Case& c : cases) {
+    if (std::string_view(c.name) == "symlink" && !tolvane::test::symlinks_available()) continue;
     Project p;
     auto transitions = c.transitions(p);
     auto result = commit_file_transaction(p.root, std::move(transitions));

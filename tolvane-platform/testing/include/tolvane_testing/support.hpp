@@ -30,6 +30,24 @@ inline void set_env_var(const std::string& name, const char* value) {
 #endif
 }
 
+// Whether this machine lets a test make symbolic links: Windows asks for a
+// privilege (or developer mode) and Wine makes none.
+inline bool symlinks_available() {
+  static const bool available = [] {
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return false;
+    std::random_device random;
+    const auto link = base / ("tolvane-link-probe-" + std::to_string(random()));
+    std::filesystem::create_symlink(base, link, ec);
+    if (ec) return false;
+    std::filesystem::remove(link, ec);
+    return true;
+  }();
+  return available;
+}
+inline constexpr const char* kNoSymlinks = "symbolic links cannot be made here (a privilege on Windows)";
+
 // Creates a folder named by the pattern with its trailing X's made unique.
 inline void make_unique_dir(std::string& pattern) {
 #ifdef _WIN32
