@@ -4,6 +4,7 @@
 
 #include "document_io.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/path_text.hpp"
 #include "uuid.hpp"
 
 namespace tolvane::schematic {
@@ -16,24 +17,9 @@ fs::path canonical_or_self(const fs::path& p) {
   return ec ? p : c;
 }
 
-// Display form: text that is not valid UTF-8 shows replacement characters.
-std::string display(const fs::path& p) {
-  std::string s = p.string();
-  if (text::is_valid_utf8(s)) return s;
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len > 0 && i + len <= s.size() && text::is_valid_utf8(std::string_view(s).substr(i, len))) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+// Display form: text that is not valid UTF-8 shows replacement characters
+// (on Windows a lone surrogate does, where path::string() would throw).
+std::string display(const fs::path& p) { return sexp::display_path(p); }
 
 std::optional<Schematic> read_parsed(const fs::path& path) {
   auto text = document_io::read_document(path);
