@@ -133,6 +133,9 @@ TEST_F(LayerNames, ASpentBudgetLeavesTheRestUnnamedWithOneWarning) {
 }
 
 TEST_F(LayerNames, ALostConnectionEndsTheWholeRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "KiCad's address is a named pipe on Windows: renaming a file cannot take it away";
+#endif
   // After the second lookup KiCad's address goes away: the open exchange is
   // answered, the next dial finds nothing listening.
   const std::filesystem::path socket = standin.socket_path();

@@ -43,9 +43,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The variable naming the temporary folder KiCad's endpoint lies under.
+#ifdef _WIN32
+constexpr const char* kTempVariable = "TMP";
+#else
+constexpr const char* kTempVariable = "TMPDIR";
+#endif
+
 TEST(Endpoint, DetectionFindsTheSocketUnderTheTemporaryFolder) {
   auto tmp = testing::make_temp_folder("tvk");
-  ScopedEnv tmpdir("TMPDIR", tmp.string());
+  ScopedEnv tmpdir(kTempVariable, tmp.string());
   ASSERT_EQ(default_socket_candidates().size(), 1u);
   EXPECT_EQ(default_socket_candidates()[0], tmp / "kicad" / "api.sock");
   EXPECT_EQ(detect_kicad_socket(), std::nullopt);
@@ -59,14 +66,14 @@ TEST(Endpoint, DetectionFindsTheSocketUnderTheTemporaryFolder) {
   std::ofstream(tmp / "kicad" / "api.sock").put('x');
   EXPECT_EQ(detect_kicad_socket(), "ipc://" + (tmp / "kicad" / "api.sock").string());
   // Every KiCad listening there, the first instance's socket first.
-  const std::string at = "ipc://" + (tmp / "kicad").string() + "/";
-  EXPECT_EQ(detect_kicad_sockets(), (std::vector<std::string>{at + "api.sock", at + "api-5.sock", at + "api-77.sock"}));
+  auto at = [&](const char* name) { return "ipc://" + (tmp / "kicad" / name).string(); };
+  EXPECT_EQ(detect_kicad_sockets(), (std::vector<std::string>{at("api.sock"), at("api-5.sock"), at("api-77.sock")}));
   std::filesystem::remove_all(tmp);
 }
 
 TEST(Endpoint, ClientFromEnvironment) {
   auto tmp = testing::make_temp_folder("tvk");
-  ScopedEnv tmpdir("TMPDIR", tmp.string());
+  ScopedEnv tmpdir(kTempVariable, tmp.string());
   std::filesystem::create_directories(tmp / "kicad");
   std::ofstream(tmp / "kicad" / "api.sock").put('x');
   const std::string detected = "ipc://" + (tmp / "kicad" / "api.sock").string();
@@ -92,8 +99,11 @@ TEST(Endpoint, ClientFromEnvironment) {
     // An empty KICAD_API_SOCKET is taken as it is, even with detection on.
     ScopedEnv socket("KICAD_API_SOCKET", "");
     EXPECT_EQ(client_from_env(std::string()).socket_address(), "");
+#ifndef _WIN32
+    // (Windows keeps its environment in UTF-16: no variable holds such bytes.)
     ScopedEnv bad("KICAD_API_SOCKET", "\xff\xfe");
     EXPECT_EQ(client_from_env(std::string()).socket_address(), detected);
+#endif
   }
   std::filesystem::remove_all(tmp);
 }

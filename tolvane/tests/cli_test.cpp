@@ -4,6 +4,7 @@
 
 #include "cli.hpp"
 #include "test_support.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 
 namespace tolvane {
@@ -237,7 +238,7 @@ TEST(Program, RoadsAndExitStatuses) {
   };
   for (const auto& c : cases) {
     platform::ProcessSpec spec;
-    spec.program = std::filesystem::path(TOLVANE_BIN_DIR) / "tolvane";
+    spec.program = std::filesystem::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("tolvane");
     spec.args = c.args;
     spec.working_dir = dir.path();
     spec.extra_env = {{"APPDATA", (dir.path() / "appdata").string()}, {"NO_COLOR", "1"}, {"KICAD_API_SOCKET", ""},

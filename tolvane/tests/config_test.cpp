@@ -267,6 +267,9 @@ TEST_F(ConfigTest, StateFolderCandidateAlone) {
 }
 
 TEST_F(ConfigTest, WithoutAppdataTheStateFolderIsUnderTheConfigHome) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows takes the roaming application-data folder from the shell, not XDG_CONFIG_HOME";
+#endif
   test::ScopedEnv appdata("APPDATA", std::nullopt);
   test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir_.path() / "xdg").string());
   write_file(dir_.path() / "xdg" / "tolvane" / "config.toml", "log_level = \"warn\"\n");

@@ -10,6 +10,7 @@
 
 #include "install/guidance.hpp"
 #include "test_support.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_core/meta_tools.hpp"
 #include "tolvane_core/router.hpp"
 #include "tolvane_platform/process.hpp"
@@ -373,7 +374,7 @@ TEST(GuidanceCommands, PrintableNames) {
 
 platform::ProcessOutput run_tolvane(const std::vector<std::string>& args, const test::TempDir& dir) {
   platform::ProcessSpec spec;
-  spec.program = std::filesystem::path(TOLVANE_BIN_DIR) / "tolvane";
+  spec.program = std::filesystem::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("tolvane");
   spec.args = args;
   spec.working_dir = dir.path();
   spec.extra_env = {{"APPDATA", (dir.path() / "appdata").string()}, {"HOME", (dir.path() / "home").string()},

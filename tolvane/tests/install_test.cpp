@@ -286,11 +286,14 @@ TEST(Init, HookTextsEscapeWhatAShellWouldRead) {
 // Every registered command, run by a shell as the client runs it, prints the
 // hook's JSON line, also from a folder whose name holds a space and a `$`.
 TEST(Init, ShellRunsEveryRegisteredCommand) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the hooks with /bin/sh";
+#endif
   test::TempDir bin("tolvane-hook-bin");
   const fs::path folder = bin.path() / "my tools $HOME `x`";
   fs::create_directories(folder);
   const fs::path exe = folder / "tolvane";
-  fs::create_symlink(fs::path(TOLVANE_BIN_DIR) / "tolvane", exe);
+  fs::create_symlink(fs::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("tolvane"), exe);
   Home h(exe.string());
   ASSERT_TRUE(install_guidance(GuidanceClient::Claude, h.env).has_value());
   json settings = json::parse(read(h.path(".claude/settings.json")));
@@ -545,7 +548,7 @@ TEST(Setup, ProgramOnATerminal) {
   test::TempDir dir("tolvane-setup");
   platform::ProcessSpec spec;
   spec.program = "/bin/sh";
-  const std::string exe = (fs::path(TOLVANE_BIN_DIR) / "tolvane").string();
+  const std::string exe = (fs::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("tolvane")).string();
   spec.args = {"-c", "printf '\\n' | script -qec \"'" + exe + "' --config missing.toml\" /dev/null"};
   spec.working_dir = dir.path();
   spec.extra_env = {{"HOME", dir.path().string()}, {"APPDATA", (dir.path() / "appdata").string()},
@@ -701,7 +704,7 @@ TEST(Drift, InitializeInstructions) {
   second.replace(second.find("\"id\":1"), 6, "\"id\":2");
   const std::string info = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_installation_info","arguments":{}}})";
   spec.args = {"-c", "printf '%s\\n%s\\n%s\\n' '" + init + "' '" + second + "' '" + info + "' | '" +
-                         (fs::path(TOLVANE_BIN_DIR) / "tolvane").string() + "'"};
+                         (fs::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("tolvane")).string() + "'"};
   spec.working_dir = dir.path();
   spec.extra_env = {{"HOME", dir.path().string()}, {"APPDATA", (dir.path() / "appdata").string()},
                     {"TOLVANE_LOG", "off"}, {"KICAD_API_SOCKET", ""}};
@@ -766,7 +769,7 @@ TEST(Commands, ProgramRunsInitStatusAndUninstall) {
   test::TempDir dir("tolvane-commands");
   auto run = [&](std::vector<std::string> args) {
     platform::ProcessSpec spec;
-    spec.program = fs::path(TOLVANE_BIN_DIR) / "tolvane";
+    spec.program = fs::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("tolvane");
     spec.args = std::move(args);
     spec.working_dir = dir.path();
     spec.extra_env = {{"HOME", dir.path().string()}, {"APPDATA", (dir.path() / "appdata").string()},

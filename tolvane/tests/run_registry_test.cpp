@@ -96,11 +96,17 @@ TEST(RunRegistry, SweepKeepsLiveRecordsAndUnrelatedNames) {
 
   for (const char* name : {"abc.lock", "12.LOCK", "12.json.bak", "12.tmp", "notes.txt", "14.lock", "14.json"})
     EXPECT_TRUE(fs::exists(dir / name)) << name;
+#ifdef _WIN32
+  // Names that differ only in letter case are one file on Windows: there
+  // "12.LOCK" is 12's lock, so its body stays.
+  EXPECT_TRUE(fs::exists(dir / "12.json"));
+#else
   EXPECT_FALSE(fs::exists(dir / "12.json"));
+  EXPECT_TRUE(logs.has("DEBUG", "reaped body with no lock")) << logs.text();
+#endif
   EXPECT_FALSE(fs::exists(dir / "13.lock"));
   EXPECT_TRUE(logs.has("DEBUG", "run record has a live owner")) << logs.text();
   EXPECT_TRUE(logs.has("DEBUG", "reaped stale run record")) << logs.text();
-  EXPECT_TRUE(logs.has("DEBUG", "reaped body with no lock")) << logs.text();
 }
 
 TEST(RunRegistry, AStaleLockWithOurOwnNumberIsReplaced) {
@@ -154,7 +160,7 @@ TEST(RunRegistry, ARecordIsPresentWhileServingAndSweptAfterACrash) {
   EXPECT_EQ(record["pid"], child.pid());
   EXPECT_EQ(record["transport"], "http");
   EXPECT_EQ(record["version"], "0.14.1");
-  EXPECT_EQ(fs::path(record["executable_path"].get<std::string>()).filename(), "tolvane");
+  EXPECT_EQ(fs::path(record["executable_path"].get<std::string>()).stem(), "tolvane");
 
   // Another start while it serves leaves its record alone.
   {
