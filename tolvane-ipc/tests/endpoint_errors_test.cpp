@@ -97,6 +97,9 @@ TEST(Endpoint, ClientFromEnvironment) {
   }
   {
     // An empty KICAD_API_SOCKET is taken as it is, even with detection on.
+#ifdef _WIN32
+    GTEST_SKIP() << "the C library's environment calls cannot set an empty value on Windows";
+#endif
     ScopedEnv socket("KICAD_API_SOCKET", "");
     EXPECT_EQ(client_from_env(std::string()).socket_address(), "");
 #ifndef _WIN32

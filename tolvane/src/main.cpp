@@ -12,6 +12,7 @@
 #include "startup.hpp"
 #include "transaction_cli.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ Status serving_road(const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> config;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == "--config") {
-      if (i + 1 < rest.size()) config = rest[i + 1];
+      if (i + 1 < rest.size()) config = platform::utf8_path(rest[i + 1]);
       break;
     }
   }
@@ -56,7 +57,8 @@ Status serving_road(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  platform::binary_standard_streams();
+  std::vector<std::string> args = platform::program_arguments(argc, argv);
   ArgAction action = classify_args(args);
   Status result;
   switch (action.kind) {

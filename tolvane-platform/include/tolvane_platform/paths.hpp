@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvane::platform {
 
@@ -34,6 +35,15 @@ std::optional<std::filesystem::path> executable_path();
 // The platform's spelling of a program name ("kicad-cli" here, "kicad-cli.exe"
 // on Windows).
 std::string program_file_name(const std::string& base);
+
+// The program's arguments as UTF-8 text: argv as it is on Linux; on Windows
+// the command line's own UTF-16 text, since argv there is in the ANSI code
+// page and loses every character it lacks.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Makes standard output and error pass bytes as they are: Windows' C library
+// otherwise writes every "\n" as "\r\n". Nothing to do on Linux.
+void binary_standard_streams();
 
 // Whether standard input is an interactive console.
 bool stdin_is_console();

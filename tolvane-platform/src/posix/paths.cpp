@@ -66,6 +66,10 @@ std::optional<fs::path> executable_path() {
 
 std::string program_file_name(const std::string& base) { return base; }
 
+std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void binary_standard_streams() {}
+
 bool stdin_is_console() { return isatty(STDIN_FILENO) == 1; }
 
 long process_id() { return static_cast<long>(getpid()); }
