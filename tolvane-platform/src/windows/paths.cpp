@@ -1,7 +1,6 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
-#include <shellapi.h>
 #include <shlobj.h>
 
 #include <fcntl.h>
@@ -12,6 +11,8 @@
 #include <system_error>
 
 #include "windows/win32.hpp"
+
+#include <shellapi.h>
 
 namespace fs = std::filesystem;
 
