@@ -50,6 +50,9 @@ TEST_F(LiveBoard, ReadersConvertToMillimetres) {
 }
 
 TEST_F(LiveBoard, DeletionIsProvenByReadBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in's board carries a Linux path";
+#endif
   add_via("v1");
   add_track("t1", "GND");
   // A track identifier given to the via deletion, or another letter case: not found, nothing sent.

@@ -411,6 +411,9 @@ TEST(GuidanceProgram, UnknownHookIsAnError) {
 }
 
 TEST(GuidanceProgram, SkillPrintsTheEmbeddedBytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "compares the bytes with /bin/sh and cmp";
+#endif
   test::TempDir dir;
   auto r = run_tolvane({"skill", "kicad-pcb"}, dir);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
