@@ -24,6 +24,10 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
 fi
 wineserver -p 60
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# Wine's own services start with the first program and live as long as the
+# wineserver; started here, they hold no test's output pipe (ctest would
+# otherwise wait on the first test until its time-out).
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 status=0
 # The unit tests (the real-KiCad cases need KiCad for Windows, which this
