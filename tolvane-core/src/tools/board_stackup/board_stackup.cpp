@@ -309,7 +309,7 @@ Result<CallToolResult> get_board_stackup(const json& args, const ServerContext& 
     // Read only when KiCad left values out (KiCad 9).
     std::optional<std::string> saved;
     if (!not_sent_fields(read->stackup).empty())
-      if (auto text = sexp::read_file_string(*board)) saved = std::move(*text);
+      if (auto text = sexp::read_file_string(platform::utf8_path(*board))) saved = std::move(*text);
     const StackupCompletion completion = complete_from_saved_board(read->stackup, saved);
     return json_text_result(build_stackup_report(*board, read->stackup, expected, completion));
   }

@@ -9,6 +9,7 @@
 #include "tolvane_core/tools/design_review_steps.hpp"
 #include "tolvane_core/tools/fab_rules.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -164,7 +165,7 @@ Result<CallToolResult> audit_manufacturing_body(const json& args, const ServerCo
   std::string fab_house = "jlcpcb";
   if (auto it = args.find("fab_house"); it != args.end() && it->is_string()) fab_house = it->get<std::string>();
   log::info(kLogTarget, "[BETA] Running DFM audit", {log::field("board", *board), log::field("fab_house", fab_house)});
-  auto text = sexp::read_file_string(*board);
+  auto text = sexp::read_file_string(platform::utf8_path(*board));
   if (!text) return std::unexpected(std::move(text).error());
   auto document = audit_manufacturing_document(*text, fab_house, *board);
   if (!document) return std::unexpected(std::move(document).error());

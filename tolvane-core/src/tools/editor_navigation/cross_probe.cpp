@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -46,7 +47,7 @@ NavigationTargetRequest sheet_target(const CrossProbeRequest& request, std::stri
 // The board read without the document lock, as the saved structure proof of
 // the other end reads it. The texts name the destination in both directions.
 std::expected<sexp::SexpTree, CrossProbeError> read_board_root(const CrossProbeRequest& request) {
-  auto text = sexp::read_file_string(request.pcb_document_path);
+  auto text = sexp::read_file_string(platform::utf8_path(request.pcb_document_path));
   if (!text) return unresolved(request.source_object_kiid, "cannot read destination document: " + text.error().message());
   auto tree = sexp::sexp_parse_owned(std::move(*text));
   if (!tree)

@@ -125,7 +125,7 @@ Resolution<sexp::SexpTree> prove_board(const NavigationTargetRequest& request) {
   if (extension_of(doc) != "kicad_pcb") return refuse(K::WrongDocument, doc, "expected a .kicad_pcb document");
   if (request.sheet_instance_path)
     return refuse(K::WrongSheetInstance, doc, "PCB targets cannot carry a schematic instance path");
-  auto text = sexp::read_file_string(doc);
+  auto text = sexp::read_file_string(platform::utf8_path(doc));
   if (!text) return refuse(K::StaleTarget, doc, "saved PCB cannot be read: " + text.error().message());
   auto tree = sexp::sexp_parse_owned(std::move(*text));
   if (!tree) return refuse(K::StaleTarget, doc, "saved PCB cannot be parsed: " + tree.error().message());
@@ -156,7 +156,7 @@ Resolution<sexp::SexpTree> prove_schematic(const NavigationTargetRequest& reques
       return refuse(K::WrongDocument, doc, "the schematic is not reachable from the explicit project root");
   }
 
-  auto model = schematic::read_schematic_document(doc);
+  auto model = schematic::read_schematic_document(platform::utf8_path(doc));
   if (!model) return refuse(K::StaleTarget, doc, "saved schematic cannot be loaded: " + model.error().message());
   auto context = schematic_instance_context(doc, *model);
   if (!context) return refuse(K::StaleTarget, doc, context.error().message());

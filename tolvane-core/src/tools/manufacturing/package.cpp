@@ -298,7 +298,7 @@ Result<CallToolResult> export_manufacturing_package(const json& args, const Serv
     if (snapshot) {
       board_text = snapshot->board_text;
     } else {
-      auto text = sexp::read_file_string(a.board);
+      auto text = sexp::read_file_string(platform::utf8_path(a.board));
       if (!text) return std::unexpected(std::move(text).error());
       board_text = std::move(*text);
     }

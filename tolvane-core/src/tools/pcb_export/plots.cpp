@@ -27,7 +27,7 @@ Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx)
   if (!layers) return std::move(layers).error();
 
   if (layers->empty()) {
-    auto text = sexp::read_file_string(*board);
+    auto text = sexp::read_file_string(platform::utf8_path(*board));
     if (!text) return std::unexpected(std::move(text).error());
     auto defaults = default_fabrication_layers(*text);
     if (!defaults) return std::unexpected(std::move(defaults).error());
@@ -72,7 +72,7 @@ Result<PlotArgs> read_plot_args(const json& args) {
   PlotArgs plot{std::move(*board), std::move(*output), string_elements(args, "layers"),
                 flag_or(args, "black_and_white", false)};
   if (plot.layers.empty()) {
-    auto text = sexp::read_file_string(plot.board);
+    auto text = sexp::read_file_string(platform::utf8_path(plot.board));
     if (!text) return std::unexpected(std::move(text).error());
     auto enabled = board_enabled_layers(*text);
     if (!enabled) return std::unexpected(std::move(enabled).error());

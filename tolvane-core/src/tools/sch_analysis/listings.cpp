@@ -4,6 +4,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/sch_connectivity.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/library_pins.hpp"
@@ -32,7 +33,7 @@ namespace {
 // The listings read the sheet into the schematic model, so an unreadable file
 // reports in the model's words ("IO error: ...").
 Result<schematic::Schematic> read_model(const std::string& path) {
-  auto text = sexp::read_document(path);
+  auto text = sexp::read_document(platform::utf8_path(path));
   if (!text) return std::unexpected(schematic::to_error(schematic::schematic_error_from(text.error())));
   auto model = schematic::parse_schematic_document(path, std::move(*text));
   if (!model) return std::unexpected(schematic::to_error(std::move(model.error())));

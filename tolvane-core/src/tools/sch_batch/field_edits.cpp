@@ -11,6 +11,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_field_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/sheet_working_copy.hpp"
@@ -107,7 +108,7 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
     create_missing = c->get<bool>();
   }
 
-  auto expected = sexp::read_document(path);
+  auto expected = sexp::read_document(platform::utf8_path(path));
   if (!expected) return std::unexpected(std::move(expected).error());
   WorkingSheet sheet(*expected);
   json errors = json::array();

@@ -14,6 +14,7 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -154,7 +155,7 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
                                        "Nothing was written.");
   }
 
-  auto text = sexp::read_document(path);
+  auto text = sexp::read_document(platform::utf8_path(path));
   if (!text) return std::unexpected(std::move(text).error());
   const PlacedUnitIndex index(*text);
   std::vector<sexp::Edit> edits;

@@ -10,6 +10,7 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -133,7 +134,7 @@ Result<CallToolResult> add_schematic_text(const json& args, const ServerContext&
                            sexp::shortest_decimal(Y) + " " + sexp::shortest_decimal(rotation) + ")\n    (effects " +
                            *font + *justify_clause + ")\n    (uuid \"" + uuid + "\")\n  )";
 
-  auto read = sexp::read_document(path);
+  auto read = sexp::read_document(platform::utf8_path(path));
   if (!read) return std::unexpected(std::move(read).error());
   const std::string updated = insert_before_first_symbol(*read, item);
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *read, updated); !written) {

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tools/sch_bus/bus_tools.hpp"
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
+#include "tools/sch_bus/bus_tools.hpp"
 
 namespace tolvane::core::sch_bus {
 namespace {
@@ -56,7 +57,7 @@ Result<CallToolResult> add_bus_entry(const json& arguments, const ServerContext&
     }
     direction = *parsed;
   }
-  auto text = sexp::read_file_string(*schematic);
+  auto text = sexp::read_file_string(platform::utf8_path(*schematic));
   if (!text) return std::unexpected(std::move(text).error());
   auto written = write_inserted(*schematic, "add_bus_entry", *text, sexp::bus_entry_text(w[0], w[1], direction));
   if (!written) return std::unexpected(std::move(written).error());

@@ -3,17 +3,18 @@
 // one write. The bus itself is given by its line and is not looked for.
 #include <cmath>
 
-#include "tools/sch_bus/bus_tools.hpp"
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tools/sch_bus/bus_tools.hpp"
 
 namespace tolvane::core::sch_bus {
 namespace {
@@ -71,7 +72,7 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
   if (bus_y.has_value() == bus_x.has_value()) {
     return error_text_result("Give exactly one of 'bus_y' (horizontal bus) or 'bus_x' (vertical bus)");
   }
-  auto text = sexp::read_file_string(*schematic);
+  auto text = sexp::read_file_string(platform::utf8_path(*schematic));
   if (!text) return std::unexpected(std::move(text).error());
   auto tree = sexp::sexp_parse(*text);
   if (!tree) return error_text_result("Parse error: " + tree.error().message());

@@ -2,14 +2,15 @@
 // vertical segments are drawn; nothing is snapped or straightened.
 #include <cmath>
 
-#include "tools/sch_bus/bus_tools.hpp"
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
+#include "tools/sch_bus/bus_tools.hpp"
 
 namespace tolvane::core::sch_bus {
 namespace {
@@ -62,7 +63,7 @@ Result<CallToolResult> add_bus(const json& arguments, const ServerContext&) {
   auto points = parse_segment_points(arguments);
   if (!points) return std::move(points).error();
   if (!axis_aligned(*points)) return error_text_result("Bus segment must be horizontal or vertical");
-  auto text = sexp::read_file_string(*schematic);
+  auto text = sexp::read_file_string(platform::utf8_path(*schematic));
   if (!text) return std::unexpected(std::move(text).error());
   const auto& p = *points;
   auto written = write_inserted(*schematic, "add_bus", *text, sexp::bus_text(p[0], p[1], p[2], p[3]));
@@ -95,7 +96,7 @@ Result<CallToolResult> batch_add_bus(const json& arguments, const ServerContext&
   }
   // An empty batch still goes through the write, so a locked or changed file
   // is refused the same way whatever the batch holds.
-  auto text = sexp::read_file_string(*schematic);
+  auto text = sexp::read_file_string(platform::utf8_path(*schematic));
   if (!text) return std::unexpected(std::move(text).error());
   auto written = write_inserted(*schematic, "batch_add_bus", *text, inserted);
   if (!written) return std::unexpected(std::move(written).error());

@@ -9,10 +9,11 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sch_component_records.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
-#include "tools/sch_components/component_tools.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
+#include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {
 namespace {
@@ -23,7 +24,7 @@ const json* string_member(const json& args, const char* key) {
 }
 
 Result<schematic::Schematic> read_model(const std::string& path) {
-  auto model = schematic::read_schematic_document(path);
+  auto model = schematic::read_schematic_document(platform::utf8_path(path));
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   return std::move(*model);
 }

@@ -273,7 +273,7 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   auto committed = sexp::commit_file_transaction(fs::absolute(parent_folder), std::move(entries));
   if (!committed) return std::unexpected(std::move(committed).error());
 
-  auto reread = schematic::read_schematic_document(*schematic);
+  auto reread = schematic::read_schematic_document(platform::utf8_path(*schematic));
   if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
   const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, name);
   if (!sheet) return fail("committed sheet was not readable");
@@ -350,7 +350,7 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
   auto committed = sexp::commit_file_transaction(fs::absolute(folder), std::move(entries));
   if (!committed) return std::unexpected(std::move(committed).error());
 
-  auto reread = schematic::read_schematic_document(*schematic);
+  auto reread = schematic::read_schematic_document(platform::utf8_path(*schematic));
   if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
   const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, new_name);
   if (!sheet) return fail("duplicated sheet was not readable");

@@ -4,9 +4,10 @@
 // sizes are known.
 #include <array>
 
-#include "tolvane_core/tools/file_format.hpp"
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/file_format.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -126,7 +127,7 @@ Result<CallToolResult> create_schematic(const json& args, const ServerContext& c
   if (auto written = sexp::write_document_via_tempfile(*path, *blank); !written) {
     return std::unexpected(std::move(written).error());
   }
-  auto text = sexp::read_document(*path);
+  auto text = sexp::read_document(platform::utf8_path(*path));
   if (!text) return std::unexpected(std::move(text).error());
   auto parsed = schematic::parse_schematic_document(*path, std::move(*text));
   if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
@@ -150,7 +151,7 @@ Result<CallToolResult> set_schematic_page(const json& args, const ServerContext&
   auto dimensions = paper_size_dimensions(size);
   if (!dimensions) return std::move(dimensions).error();
 
-  auto text = sexp::read_document(*schematic);
+  auto text = sexp::read_document(platform::utf8_path(*schematic));
   if (!text) return std::unexpected(std::move(text).error());
   // Rewritten even when the node is unchanged; the compare-and-swap write
   // refuses when another writer changed the file since it was read.

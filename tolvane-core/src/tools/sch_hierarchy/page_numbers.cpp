@@ -7,6 +7,7 @@
 #include <set>
 
 #include "tolvane_core/args.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -105,7 +106,7 @@ Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContex
   state.project = project_name_arg(args, *schematic);
   if (!path_is_present(*schematic)) return schematic_not_found_result(*schematic);
 
-  auto first_read = sexp::read_document(*schematic);
+  auto first_read = sexp::read_document(platform::utf8_path(*schematic));
   if (!first_read) return std::unexpected(std::move(first_read).error());
   auto ensured = ensure_root_uuid(*first_read);
   if (!ensured) return std::unexpected(std::move(ensured).error());

@@ -11,6 +11,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sch_instance_metadata.hpp"
 #include "tolvane_core/tools/sch_label_blocks.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -154,7 +155,7 @@ Result<Rotation> rotate_once(const json& args) {
     v[i] = *n;
   }
   const double x = v[0], y = v[1], rotation = v[2];
-  auto read = sexp::read_document(*path);
+  auto read = sexp::read_document(platform::utf8_path(*path));
   if (!read) return std::unexpected(std::move(read).error());
   const std::string text = std::move(*read);
   const auto blocks = find_label_blocks(text);
@@ -250,7 +251,7 @@ Result<CallToolResult> add_schematic_net_label(const json& args, const ServerCon
   const double rotation = get_optional_number_arg(args, "rotation").value_or(0);
   const std::string label_type(get_optional_str_arg(args, "label_type").value_or("net_label"));
   const std::string shape(get_optional_str_arg(args, "shape").value_or("input"));
-  auto model = schematic::read_schematic_document(*path);
+  auto model = schematic::read_schematic_document(platform::utf8_path(*path));
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   if (label_type == "global_label") {
     schematic::add_global_label_item(*model, std::string(*net), shape, X, Y);
@@ -284,7 +285,7 @@ Result<CallToolResult> delete_schematic_net_label(const json& args, const Server
   if (!x) return std::move(x).error();
   auto y = get_number_arg(args, "y");
   if (!y) return std::move(y).error();
-  auto read = sexp::read_document(*path);
+  auto read = sexp::read_document(platform::utf8_path(*path));
   if (!read) return std::unexpected(std::move(read).error());
   const std::string text = std::move(*read);
   const auto blocks = find_label_blocks(text);
@@ -320,7 +321,7 @@ Result<CallToolResult> move_labels_by_offset(const json& args, const ServerConte
   if (!dx) return std::move(dx).error();
   auto dy = get_number_arg(args, "dy");
   if (!dy) return std::move(dy).error();
-  auto read = sexp::read_document(*path);
+  auto read = sexp::read_document(platform::utf8_path(*path));
   if (!read) return std::unexpected(std::move(read).error());
   const std::string text = std::move(*read);
   const auto blocks = find_label_blocks(text);

@@ -9,8 +9,9 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sch_net_stub.hpp"
-#include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_core/tools/sch_pin_geometry.hpp"
+#include "tolvane_core/tools/sch_wire_cuts.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -21,7 +22,7 @@ namespace tolvane::core::sch_wiring {
 namespace {
 
 Result<schematic::Schematic> read_model(const std::string& path, std::string* text_out = nullptr) {
-  auto model = schematic::read_schematic_document(path);
+  auto model = schematic::read_schematic_document(platform::utf8_path(path));
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   if (text_out) *text_out = model->revision.get();
   return std::move(*model);

@@ -17,6 +17,7 @@
 #include "tolvane_core/tools/sch_placed_symbol_row.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -81,7 +82,7 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
   const double rotation = get_optional_number_arg(args, "rotation").value_or(0);
   const double X = core::snap_to_grid(*x), Y = core::snap_to_grid(*y);
 
-  auto read = sexp::read_document(*path);
+  auto read = sexp::read_document(platform::utf8_path(*path));
   if (!read) return std::unexpected(std::move(read).error());
   auto model = schematic::parse_schematic_document(*path, std::move(*read));
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));

@@ -13,6 +13,7 @@
 #include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -286,7 +287,7 @@ Result<CallToolResult> add_schematic_connection(const json& args, const ServerCo
     if (!n) return std::move(n).error();
     v[i] = round4(*n);
   }
-  auto text = sexp::read_document(*path);
+  auto text = sexp::read_document(platform::utf8_path(*path));
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
   auto tree = sexp::sexp_parse(read);

@@ -15,6 +15,7 @@
 #include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -225,7 +226,7 @@ Result<CallToolResult> connect_to_net(const json& args, const ServerContext&) {
   const double length = get_optional_number_arg(args, "stub_length").value_or(2.54);
   const std::string label_type(get_optional_str_arg(args, "label_type").value_or("net_label"));
 
-  auto read = sexp::read_document(*path);
+  auto read = sexp::read_document(platform::utf8_path(*path));
   if (!read) return std::unexpected(std::move(read).error());
   std::string text = std::move(*read);
   auto tree = sexp::sexp_parse(text);

@@ -11,6 +11,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -132,7 +133,7 @@ Result<CutOutcome> cut_wires_and_write(std::string_view operation, const std::st
 Result<CallToolResult> delete_schematic_wire(const json& args, const ServerContext&) {
   auto path = get_string_arg(args, "schematic");
   if (!path) return std::unexpected(std::move(path).error());
-  auto text = sexp::read_document(*path);
+  auto text = sexp::read_document(platform::utf8_path(*path));
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
   auto block = locate_wire_block(read, args);
@@ -152,7 +153,7 @@ Result<CallToolResult> batch_delete_schematic_wire(const json& args, const Serve
   std::vector<std::string> ids;
   for (const json& u : **uuids)
     if (u.is_string()) ids.push_back(u.get<std::string>());
-  auto text = sexp::read_document(*path);
+  auto text = sexp::read_document(platform::utf8_path(*path));
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
   std::vector<sexp::Span> blocks;
@@ -190,7 +191,7 @@ Result<CallToolResult> split_wire_at_point(const json& args, const ServerContext
   auto y = get_number_arg(args, "y");
   if (!y) return std::move(y).error();
   const sexp::Point p{round4(*x), round4(*y)};
-  auto text = sexp::read_document(*path);
+  auto text = sexp::read_document(platform::utf8_path(*path));
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
   auto tree = sexp::sexp_parse(read);
@@ -301,7 +302,7 @@ Result<CallToolResult> delete_no_connect(const json& args, const ServerContext&)
   if (!x) return std::move(x).error();
   auto y = get_number_arg(args, "y");
   if (!y) return std::move(y).error();
-  auto text = sexp::read_document(*path);
+  auto text = sexp::read_document(platform::utf8_path(*path));
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
   auto span = first_flag_at(no_connect_spans(read), *x, *y);
@@ -319,7 +320,7 @@ Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerCon
   auto positions = get_array_arg(args, "positions");
   if (!positions) return std::move(positions).error();
   const json items = **positions;
-  auto text = sexp::read_document(*path);
+  auto text = sexp::read_document(platform::utf8_path(*path));
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
   const auto flags = no_connect_spans(read);
