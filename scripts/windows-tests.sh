@@ -22,7 +22,8 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w
 fi
-wineserver -p 60
+# (A server already running for this prefix is used as it is.)
+wineserver -p 60 2>/dev/null || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # Wine's own services start with the first program and live as long as the
 # wineserver; started here, they hold no test's output pipe (ctest would
