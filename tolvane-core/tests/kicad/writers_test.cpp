@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cmath>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "tolvane_core/handler.hpp"
@@ -235,6 +237,27 @@ pcbnew.SaveBoard(by_kicad, board)
 pcbnew.SaveBoard(by_tolvane, pcbnew.LoadBoard(edited))
 )";
 
+// The text with every (at X Y ANGLE) angle written in [0, 360): KiCad keeps
+// an angle as an edit left it (a flipped text at -90 where a file read says
+// 270), the same direction either way.
+std::string writers_angles_in_one_turn(const std::string& text) {
+  static const std::regex kAt(R"(\(at (\S+) (\S+) (-?[0-9.]+)\))");
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), kAt), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    out.append(last, m[0].first);
+    double angle = std::fmod(std::stod(m[3].str()), 360.0);
+    if (angle < 0) angle += 360.0;
+    std::ostringstream a;
+    a << angle;
+    out += "(at " + m[1].str() + " " + m[2].str() + " " + a.str() + ")";
+    last = m[0].second;
+  }
+  out.append(last, text.cend());
+  return out;
+}
+
 // The first line where two texts differ, with its number, for a failure message.
 std::string writers_first_difference(const std::string& a, const std::string& b) {
   std::istringstream left(a), right(b);
@@ -276,7 +299,9 @@ TEST_P(KicadWriters, SavedBoardPlacementsLandWhereKicadPutsThem) {
     ok("move_component", {{"board", board.string()}, {"reference", fp.ref}, {"x", x}, {"y", y}});
     ok("rotate_component", {{"board", board.string()}, {"reference", fp.ref}, {"rotation", angle}});
     if (flipped)
-      ok("flip_component", {{"board", board.string()}, {"reference", fp.ref}, {"layer", fp.layer == "F.Cu" ? "B.Cu" : "F.Cu"}});
+      // Every footprint of the demo is on the top: each of these goes to the bottom.
+      EXPECT_EQ(ok("flip_component", {{"board", board.string()}, {"reference", fp.ref}, {"layer", "B.Cu"}})["changed"], true)
+          << fp.ref;
   }
   const std::string text = writers_case_read(board);
   if (kicad.major >= 10) {
@@ -303,7 +328,8 @@ TEST_P(KicadWriters, SavedBoardPlacementsLandWhereKicadPutsThem) {
                                     {shipped.string(), board.string(), table.string(), by_kicad.string(),
                                      by_tolvane.string()});
   ASSERT_TRUE(judged.ok()) << judged.describe();
-  const std::string kicad_text = writers_case_read(by_kicad), tolvane_text = writers_case_read(by_tolvane);
+  const std::string kicad_text = writers_angles_in_one_turn(writers_case_read(by_kicad));
+  const std::string tolvane_text = writers_angles_in_one_turn(writers_case_read(by_tolvane));
   EXPECT_FALSE(kicad_text.empty());
   EXPECT_TRUE(kicad_text == tolvane_text) << writers_first_difference(kicad_text, tolvane_text);
 }
