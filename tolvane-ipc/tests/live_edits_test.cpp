@@ -332,6 +332,61 @@ TEST_F(LiveEdits, ZoneCreatedButNotRefilledMayStand) {
   EXPECT_EQ(get_items(client, board, {object_type::zone}).value().size(), 2u);
 }
 
+// Board text, artwork and outlines, and zones, are created outside a commit
+// and then read back: a creation KiCad answers as made but does not hold (as
+// one staged in a commit left open) is no success, and may still stand.
+TEST_F(LiveEdits, CreationsKicadAnswersButDoesNotHoldAreUnknownOutcomes) {
+  struct Case {
+    const char* what;
+    AnyItem item;
+    std::int32_t type;
+  };
+  const std::vector<Case> cases = {
+      {"board text", pack_any(board_text_message("F.SilkS", "T", 1, 2, 1, 0.15, 0, false), message_names::text),
+       object_type::text},
+      {"artwork", pack_any(graphic_polygon_message("F.SilkS", 0, true, {{{0, 0}, {1, 0}, {1, 1}}}), message_names::shape),
+       object_type::graphic_shape},
+  };
+  const ZoneRequest zone{"F.Cu", "GND", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, "pour", 0.3, 0.25, 0, 0};
+  for (const auto& c : cases) {
+    auto made = create_and_confirm_on_bound_board(client, {c.item}, c.type, c.what);
+    EXPECT_TRUE(made) << c.what << ": " << made.error().describe();
+  }
+  ASSERT_TRUE(add_live_zone(client, zone));
+
+  standin.set_handler("kiapi.common.commands.CreateItems", [](const StandInRequest& q, StandInState&) {
+    auto m = unpacked<cmd::CreateItems>(q.message);
+    cmd::CreateItemsResponse r;
+    r.set_status(kiapi::common::types::IRS_OK);
+    for (const auto& item : m.items()) {
+      auto* c = r.add_created_items();
+      c->mutable_status()->set_code(cmd::ISC_OK);
+      const std::string id = "0b6f3c2e-0000-4000-8000-00000000000" + std::to_string(r.created_items_size());
+      if (bt::BoardText t; item.UnpackTo(&t)) {
+        t.mutable_id()->set_value(id);
+        c->mutable_item()->PackFrom(t);
+      } else if (bt::BoardGraphicShape g; item.UnpackTo(&g)) {
+        g.mutable_id()->set_value(id);
+        c->mutable_item()->PackFrom(g);
+      } else if (bt::Zone z; item.UnpackTo(&z)) {
+        z.mutable_id()->set_value(id);
+        c->mutable_item()->PackFrom(z);
+      }
+    }
+    return StandInReply::ok(r);
+  });
+  for (const auto& c : cases) {
+    auto made = create_and_confirm_on_bound_board(client, {c.item}, c.type, c.what);
+    ASSERT_FALSE(made) << c.what;
+    EXPECT_TRUE(outcome_unknown(made.error())) << made.error().describe();
+    EXPECT_NE(made.error().describe().find("1 created item(s) are not on the board"), std::string::npos)
+        << made.error().describe();
+  }
+  auto unheld = add_live_zone(client, zone);
+  ASSERT_FALSE(unheld);
+  EXPECT_TRUE(outcome_unknown(unheld.error())) << unheld.error().describe();
+}
+
 TEST_F(LiveEdits, RouteCopperWhoseCreatedItemsCannotBeReadMayStand) {
   // KiCad takes the copper but answers with a track it cannot describe and a
   // via without a KIID.
