@@ -305,8 +305,8 @@ std::string parsed_item_id(const AnyItem& item) {
   return m.ParseFromString(item.value()) ? m.id().value() : std::string();
 }
 
-// The KIID of a board item of the kinds created outside a commit; empty for
-// any other kind.
+// The KIID of a board item of the kinds created or deleted outside a commit;
+// empty for any other kind.
 std::string created_item_id(const AnyItem& item) {
   if (any_type_is(item, message_names::track)) return parsed_item_id<bt::Track>(item);
   if (any_type_is(item, message_names::arc)) return parsed_item_id<bt::Arc>(item);
@@ -314,6 +314,8 @@ std::string created_item_id(const AnyItem& item) {
   if (any_type_is(item, message_names::zone)) return parsed_item_id<bt::Zone>(item);
   if (any_type_is(item, message_names::text)) return parsed_item_id<bt::BoardText>(item);
   if (any_type_is(item, message_names::shape)) return parsed_item_id<bt::BoardGraphicShape>(item);
+  if (any_type_is(item, message_names::text_box)) return parsed_item_id<bt::BoardTextBox>(item);
+  if (any_type_is(item, message_names::dimension)) return parsed_item_id<bt::Dimension>(item);
   return {};
 }
 
@@ -344,6 +346,25 @@ Status create_and_confirm(const IpcClient& client, const DocumentSpecifier& boar
 }
 
 }  // namespace
+
+Status delete_and_confirm(const IpcClient& client, const DocumentSpecifier& board, std::vector<std::string> kiids,
+                          const std::vector<std::int32_t>& types, const std::string& what) {
+  std::unordered_set<std::string> gone(kiids.begin(), kiids.end());
+  TOLVANE_TRY(delete_items(client, board, std::move(kiids)));
+  // Only a read that succeeds and no longer finds them confirms the
+  // deletion; a failed read proves nothing.
+  auto held = get_items(client, board, types);
+  if (!held)
+    return fail(change_may_stand("DeleteItems", "KiCad accepted the deletion of the " + what +
+                                                    " but the confirming read failed",
+                                 held.error()));
+  std::size_t still = 0;
+  for (const auto& item : *held) still += gone.contains(created_item_id(item));
+  if (still > 0)
+    return fail("KiCad reported no error but " + std::to_string(still) + " of the " + what +
+                " are still on the board");
+  return ok();
+}
 
 Status create_and_confirm_on_bound_board(const IpcClient& client, std::vector<AnyItem> items, std::int32_t type,
                                          const std::string& what) {

@@ -385,6 +385,35 @@ TEST_F(LiveEdits, CreationsKicadAnswersButDoesNotHoldAreUnknownOutcomes) {
   auto unheld = add_live_zone(client, zone);
   ASSERT_FALSE(unheld);
   EXPECT_TRUE(outcome_unknown(unheld.error())) << unheld.error().describe();
+
+  // Deletions are proven the same way: the zone made first goes, and a
+  // deletion KiCad answers as done while the item stays is a failure.
+  auto zone_ids = [&] {
+    std::vector<std::string> ids;
+    const auto held = get_items(client, board, {object_type::zone}).value();
+    for (const auto& item : held) ids.push_back(unpacked<bt::Zone>(item).id().value());
+    return ids;
+  };
+  ASSERT_EQ(zone_ids().size(), 1u);
+  ASSERT_TRUE(delete_and_confirm(client, board, zone_ids(), {object_type::zone}, "zones"));
+  EXPECT_TRUE(zone_ids().empty());
+  const auto texts = get_items(client, board, {object_type::text}).value();
+  ASSERT_EQ(texts.size(), 1u);
+  standin.set_handler("kiapi.common.commands.DeleteItems", [](const StandInRequest& q, StandInState&) {
+    auto m = unpacked<cmd::DeleteItems>(q.message);
+    cmd::DeleteItemsResponse r;
+    r.set_status(kiapi::common::types::IRS_OK);
+    for (const auto& id : m.item_ids()) {
+      auto* d = r.add_deleted_items();
+      *d->mutable_id() = id;
+      d->set_status(cmd::IDS_OK);
+    }
+    return StandInReply::ok(r);
+  });
+  auto kept = delete_and_confirm(client, board, {unpacked<bt::BoardText>(texts[0]).id().value()},
+                                 {object_type::text}, "graphics");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "KiCad reported no error but 1 of the graphics are still on the board");
 }
 
 TEST_F(LiveEdits, RouteCopperWhoseCreatedItemsCannotBeReadMayStand) {
