@@ -234,6 +234,10 @@ TEST_F(Analysis, ASheetUsedTwiceAnswersUnderTheReferencesOfEitherUse) {
     EXPECT_EQ(ok("get_pin_net_name", {{"schematic", s}, {"reference", c.reference}, {"pin_number", "2"}})["net"],
               c.pin2);
   }
+  // The parts a part reaches are named as its use names them.
+  json reached = ok("get_connected_items", {{"schematic", s}, {"reference", "R3"}});
+  ASSERT_EQ(reached["connected_components"].size(), 1u) << reached.dump();
+  EXPECT_EQ(reached["connected_components"][0]["reference"], "R4");
   json none = json::parse(refused("get_component_nets", {{"schematic", s}, {"reference", "R5"}}));
   EXPECT_EQ(none["error"]["kind"], "handler_error");
 }

@@ -273,8 +273,8 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
                                    kKicadCliTimeout});
   if (!run) return std::unexpected(std::move(run).error());
 
-  auto text = read_utf8_file(report_path);
-  if (!text) return fail(Error("DRC output file not found").caused_by(std::move(text).error()));
+  auto text = read_cli_report(report_path, "DRC");
+  if (!text) return std::unexpected(std::move(text).error());
   auto document = parse_json_text(*text, "kicad-cli's DRC report is not valid JSON");
   if (!document) return std::unexpected(std::move(document).error());
   folder->remove();

@@ -150,6 +150,18 @@ Result<std::uint64_t> verify_export_output(const fs::path& path, std::string_vie
   return static_cast<std::uint64_t>(size);
 }
 
+Status verify_written_output(const fs::path& path, std::string_view label) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    if (fs::directory_iterator(path, ec) == fs::directory_iterator() || ec)
+      return fail(std::string(label) + " export reported success but wrote nothing into " + path.string());
+    return ok();
+  }
+  auto length = verify_export_output(path, label);
+  if (!length) return std::unexpected(std::move(length).error());
+  return ok();
+}
+
 fs::path previous_copy_path(const fs::path& staged, const fs::path& target) {
   std::string name = target.filename().string();
   if (name.empty() || !text::is_valid_utf8(name)) name = "artifact";

@@ -161,7 +161,7 @@ Result<fs::path> resolve_footprint_library(std::string_view nickname,
     if (fs::is_directory(folder, ec)) return folder;
   }
   auto examples = known_nicknames(entries, kNicknameExamples);
-  std::string message = "Not a directory, nor a footprint library nickname of the project or global fp-lib-table: " +
+  std::string message = "Not a directory, nor the nickname of a footprint library in the fp-lib-table or KiCad's own: " +
                         std::string(nickname) + " (" + std::to_string(entries.size()) + " libraries known";
   if (!examples.empty()) message += ", e.g. " + join(examples, ", ");
   message += ")";

@@ -110,8 +110,8 @@ Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx
   TOLVANE_TRY(cli::check_netlist_output(*output));
   auto source_arg = cli::path_text(source, "design path");
   if (!source_arg) return std::unexpected(std::move(source_arg).error());
-  if (ipc) TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "ipcd356", "--output", *output, *source_arg}));
-  else TOLVANE_TRY(run_cli(ctx, cli::netlist_args(*output, *source_arg, format)));
+  if (ipc) TOLVANE_TRY(run_cli_writing(ctx, {"pcb", "export", "ipcd356", "--output", *output, *source_arg}, *output, "netlist"));
+  else TOLVANE_TRY(run_cli_writing(ctx, cli::netlist_args(*output, *source_arg, format), *output, "netlist"));
   return json_text_result(json{{"format", format}, {"output", *output}, {"source", *source_arg}, {"success", true}});
 }
 

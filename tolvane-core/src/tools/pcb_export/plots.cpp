@@ -98,7 +98,8 @@ Result<CallToolResult> export_svg(const json& args, const ServerContext& ctx) {
   auto a = read_plot_args(args);
   if (!a) return std::unexpected(std::move(a).error());
   TOLVANE_TRY(sexp::check_output_target(a->output, {".svg"}));
-  TOLVANE_TRY(run_cli(ctx, cli::pcb_plot_args("svg", a->output, a->board, a->layers, a->black_and_white)));
+  TOLVANE_TRY(run_cli_writing(ctx, cli::pcb_plot_args("svg", a->output, a->board, a->layers, a->black_and_white),
+                              a->output, "board SVG"));
   return plot_result(*a);
 }
 

@@ -8,6 +8,8 @@
 #include "tolvane_core/tools/sch_deletion.hpp"
 #include "tools/sch_components/component_tools.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_core/tools/sch_pin_nets.hpp"
 
 namespace tolvane::core::sch_components {
 
@@ -22,7 +24,11 @@ Result<CallToolResult> delete_schematic_component(const json& args, const Server
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
-  auto plan = plan_component_deletion(path, *text, reference);
+  // A part of a sheet used twice is found by the reference of either use;
+  // deleting it takes it out of every use, as the uses share the file.
+  std::string shown = reference;
+  if (auto tree = sexp::sexp_parse(*text)) shown = reference_shown_for(tree->root(), reference);
+  auto plan = plan_component_deletion(path, *text, shown);
   if (!plan) return target_error_text(plan.error());
   auto committed = delete_component_structural(path, *plan);
   if (!committed) return std::unexpected(std::move(committed).error());
@@ -30,7 +36,7 @@ Result<CallToolResult> delete_schematic_component(const json& args, const Server
   const ComponentDeletionOutcome& outcome = **committed;
 
   std::vector<std::string> units;
-  if (auto it = outcome.units_by_reference.find(reference); it != outcome.units_by_reference.end()) units = it->second;
+  if (auto it = outcome.units_by_reference.find(shown); it != outcome.units_by_reference.end()) units = it->second;
   std::sort(units.begin(), units.end());
   return json_text_result(json{{"deleted", reference},
                                {"deleted_units", units.size()},
