@@ -23,6 +23,21 @@ T unpacked(const AnyItem& any) {
   return out;
 }
 
+// A KiCad that answers every item of a CreateItems as created, each as
+// `answer` gives it, and stores none of them.
+template <typename Answer>
+StandInReply answer_created_without_storing(const StandInRequest& q, Answer answer) {
+  auto m = unpacked<cmd::CreateItems>(q.message);
+  cmd::CreateItemsResponse r;
+  r.set_status(kiapi::common::types::IRS_OK);
+  for (const auto& item : m.items()) {
+    auto* c = r.add_created_items();
+    c->mutable_status()->set_code(cmd::ISC_OK);
+    *c->mutable_item() = answer(item, r.created_items_size());
+  }
+  return StandInReply::ok(r);
+}
+
 // A KiCad that reports every update done but keeps the board as it was.
 StandInReply accept_updates_without_storing(const StandInRequest& q, StandInState& st) {
   auto m = unpacked<cmd::UpdateItems>(q.message);
@@ -355,25 +370,21 @@ TEST_F(LiveEdits, CreationsKicadAnswersButDoesNotHoldAreUnknownOutcomes) {
   ASSERT_TRUE(add_live_zone(client, zone));
 
   standin.set_handler("kiapi.common.commands.CreateItems", [](const StandInRequest& q, StandInState&) {
-    auto m = unpacked<cmd::CreateItems>(q.message);
-    cmd::CreateItemsResponse r;
-    r.set_status(kiapi::common::types::IRS_OK);
-    for (const auto& item : m.items()) {
-      auto* c = r.add_created_items();
-      c->mutable_status()->set_code(cmd::ISC_OK);
-      const std::string id = "0b6f3c2e-0000-4000-8000-00000000000" + std::to_string(r.created_items_size());
+    return answer_created_without_storing(q, [](const AnyItem& item, int n) {
+      const std::string id = "0b6f3c2e-0000-4000-8000-00000000000" + std::to_string(n);
+      AnyItem made = item;
       if (bt::BoardText t; item.UnpackTo(&t)) {
         t.mutable_id()->set_value(id);
-        c->mutable_item()->PackFrom(t);
+        made.PackFrom(t);
       } else if (bt::BoardGraphicShape g; item.UnpackTo(&g)) {
         g.mutable_id()->set_value(id);
-        c->mutable_item()->PackFrom(g);
+        made.PackFrom(g);
       } else if (bt::Zone z; item.UnpackTo(&z)) {
         z.mutable_id()->set_value(id);
-        c->mutable_item()->PackFrom(z);
+        made.PackFrom(z);
       }
-    }
-    return StandInReply::ok(r);
+      return made;
+    });
   });
   for (const auto& c : cases) {
     auto made = create_and_confirm_on_bound_board(client, {c.item}, c.type, c.what);
@@ -420,16 +431,11 @@ TEST_F(LiveEdits, RouteCopperWhoseCreatedItemsCannotBeReadMayStand) {
   // KiCad takes the copper but answers with a track it cannot describe and a
   // via without a KIID.
   standin.set_handler("kiapi.common.commands.CreateItems", [](const StandInRequest& q, StandInState&) {
-    auto m = unpacked<cmd::CreateItems>(q.message);
-    cmd::CreateItemsResponse r;
-    r.set_status(kiapi::common::types::IRS_OK);
-    for (const auto& item : m.items()) {
-      auto* c = r.add_created_items();
-      c->mutable_status()->set_code(cmd::ISC_OK);
-      *c->mutable_item() = item;
-      if (any_type_is(item, message_names::track)) c->mutable_item()->set_value("\xff\xff\xff");
-    }
-    return StandInReply::ok(r);
+    return answer_created_without_storing(q, [](const AnyItem& item, int) {
+      AnyItem made = item;
+      if (any_type_is(item, message_names::track)) made.set_value("\xff\xff\xff");
+      return made;
+    });
   });
   auto vias_only = commit_route_copper(client, board, {}, {{"GND", 1, 1, 0.3, 0.6}});
   ASSERT_TRUE(vias_only) << vias_only.error().describe();
