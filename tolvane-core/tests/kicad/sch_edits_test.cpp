@@ -193,6 +193,13 @@ TEST_P(SchEditsAgainstKicad, UnnamedNetsAreToldApartByKicadsNames) {
     if (!on_root) continue;
     ++unnamed;
     for (const auto& node : net.nodes) EXPECT_EQ(ours[node.ref + "." + node.pin], net.name) << node.ref << "." << node.pin;
+    // The name finds the net again: the pins KiCad puts on it.
+    std::set<std::string> kicads, listed;
+    for (const auto& node : net.nodes) kicads.insert(node.ref + "." + node.pin);
+    json on = ok("get_net_components", {{"schematic", root.string()}, {"net", net.name}});
+    for (const json& c : on["components"])
+      for (const json& p : c["pins"]) listed.insert(c["reference"].get<std::string>() + "." + p["pin"].get<std::string>());
+    EXPECT_EQ(listed, kicads) << net.name;
   }
   EXPECT_GE(unnamed, 10u);
 }

@@ -13,6 +13,7 @@
 #include "tolvane_core/cli/runner.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tools/pcb_export/frame.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
@@ -28,7 +29,7 @@ std::vector<std::string> folder_entry_names(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(cli::decode_utf8_lossy(it->path().filename().native()));
+    names.push_back(cli::decode_utf8_lossy(platform::path_bytes(it->path().filename())));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -70,7 +71,7 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
     return invalid_argument_result("layers", "missing or not an array");
   const std::string joined = join_commas(string_elements(args, "layers"));
 
-  const fs::path folder(*output_dir);
+  const fs::path folder = platform::utf8_path(*output_dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));

@@ -7,6 +7,7 @@
 #include "tolvane_core/cli/exports.hpp"
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/tools/pcb_export_args.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/pcb_export/frame.hpp"
@@ -33,7 +34,7 @@ Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx)
     *layers = std::move(*defaults);
   }
 
-  const fs::path folder(*output_dir);
+  const fs::path folder = platform::utf8_path(*output_dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));

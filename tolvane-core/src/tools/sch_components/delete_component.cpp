@@ -6,17 +6,18 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sch_deletion.hpp"
-#include "tools/sch_components/component_tools.hpp"
+#include "tolvane_core/tools/sch_pin_nets.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
-#include "tolvane_core/tools/sch_pin_nets.hpp"
+#include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {
 
 Result<CallToolResult> delete_schematic_component(const json& args, const ServerContext&) {
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path(*path_arg);
+  const std::filesystem::path path = platform::utf8_path(*path_arg);
   auto reference_arg = args.find("reference");
   if (reference_arg == args.end() || !reference_arg->is_string())
     return invalid_argument_result("reference", "missing or not a string");
