@@ -73,6 +73,11 @@ std::vector<std::expected<json, CallToolResult>> placement_readbacks(
 std::expected<json, CallToolResult> verify_component_edit_readback(const std::filesystem::path& schematic,
                                                                    const schematic::Schematic& observed,
                                                                    const BoundComponent& bound);
+// The same for several components of one model, its items indexed once:
+// one answer per component, in order.
+std::vector<std::expected<json, CallToolResult>> verify_component_edit_readbacks(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+    const std::vector<BoundComponent>& bound);
 
 // Each intent against its unit in the record: unit, lib_id, position and
 // rotation (absolute difference below 1e-6), mirror, instance pairs, then

@@ -68,8 +68,15 @@ std::expected<std::vector<json>, CallToolResult> check_component_expectations(
     const std::vector<ComponentExpectation>& expectations, std::string_view label) {
   std::vector<json> out;
   out.reserve(expectations.size());
-  for (const ComponentExpectation& expectation : expectations) {
-    auto record = read_back_expected_component(schematic, observed, expectation);
+  std::vector<BoundComponent> bound;
+  bound.reserve(expectations.size());
+  for (const ComponentExpectation& expectation : expectations)
+    bound.push_back(BoundComponent{expectation.reference, expectation.units});
+  // One index of the model's items for the whole batch.
+  std::vector<std::expected<json, CallToolResult>> records = verify_component_edit_readbacks(schematic, observed, bound);
+  for (std::size_t k = 0; k < expectations.size(); ++k) {
+    const ComponentExpectation& expectation = expectations[k];
+    auto& record = records[k];
     if (!record) return std::unexpected(std::move(record).error());
     auto units = record->find("units");
     if (units != record->end() && units->is_array()) {
