@@ -73,17 +73,19 @@ json pairs_json(const std::vector<InstancePair>& pairs) {
   return out;
 }
 
-// The top-level items of the text a model was read from. A read-back model
-// is one just read (from the file, or from the text about to be written), so
-// that text is what the file holds; writing the model out again to find it
-// costs a full save on a large sheet. A model without a text of its own (made
-// from a tree) is written out.
+// The model's top-level items by UUID. A model `as_read` (just read from a
+// text and unchanged since) is that text, so the text is indexed as it
+// stands: writing the model out again to find it costs a full save on a
+// large sheet. Any other model, or one without a text of its own (made from
+// a tree), is written out first.
 std::expected<SchematicItemIndex, SchematicTargetError> observed_items(const std::filesystem::path& schematic,
-                                                                       const schematic::Schematic& observed) {
+                                                                       const schematic::Schematic& observed,
+                                                                       bool as_read) {
   std::optional<std::expected<SchematicItemIndex, SchematicTargetError>> items;
-  observed.revision.with_lock([&](const std::string& text, const std::vector<schematic::RootSpan>& roots) {
-    if (!roots.empty()) items = index_schematic_items_by_uuid(schematic, text);
-  });
+  if (as_read)
+    observed.revision.with_lock([&](const std::string& text, const std::vector<schematic::RootSpan>& roots) {
+      if (!roots.empty()) items = index_schematic_items_by_uuid(schematic, text);
+    });
   if (items) return std::move(*items);
   return index_schematic_items_by_uuid(schematic, schematic::schematic_to_string(observed));
 }
@@ -94,8 +96,8 @@ struct ObservedIndex {
   std::expected<SchematicItemIndex, SchematicTargetError> items;
   std::unordered_map<std::string_view, std::vector<const schematic::SchematicSymbol*>> symbols;
 
-  ObservedIndex(const std::filesystem::path& schematic, const schematic::Schematic& observed)
-      : items(observed_items(schematic, observed)) {
+  ObservedIndex(const std::filesystem::path& schematic, const schematic::Schematic& observed, bool as_read = false)
+      : items(observed_items(schematic, observed, as_read)) {
     symbols.reserve(observed.symbols.size());
     for (const auto& s : observed.symbols) symbols[s.uuid].push_back(&s);
   }
@@ -425,7 +427,7 @@ std::expected<json, CallToolResult> verify_component_edit_readback(const std::fi
   return bound_readback(schematic, observed, bound, nullptr);
 }
 
-std::vector<std::expected<json, CallToolResult>> verify_component_edit_readbacks(
+std::vector<std::expected<json, CallToolResult>> verify_read_component_edits(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<BoundComponent>& bound) {
   std::vector<std::expected<json, CallToolResult>> out;
@@ -433,7 +435,7 @@ std::vector<std::expected<json, CallToolResult>> verify_component_edit_readbacks
   std::optional<ObservedIndex> prepared;
   for (const BoundComponent& b : bound) {
     // A model of another file is refused by the record itself, without an index.
-    if (!prepared && same_schematic_path(schematic, observed.path)) prepared.emplace(schematic, observed);
+    if (!prepared && same_schematic_path(schematic, observed.path)) prepared.emplace(schematic, observed, true);
     out.push_back(bound_readback(schematic, observed, b, prepared ? &*prepared : nullptr));
   }
   return out;
