@@ -223,11 +223,23 @@ TEST_F(LibraryTools, FootprintsOfOneFolder) {
   EXPECT_EQ(*call("list_library_footprints", {{"library_path", empty.string()}}).first_text(),
             json({{"count", 0}, {"footprints", json::array()}, {"library", empty.string()}}).dump());
 
-  for (std::string given : {std::string("Package"), (pretty / "SOT-23.kicad_mod").string()}) {
+  for (std::string given : {(pretty / "SOT-23.kicad_mod").string(), std::string("Package.pretty")}) {
     CallToolResult r = call("list_library_footprints", {{"library_path", given}});
     ASSERT_TRUE(r.is_error);
-    EXPECT_EQ(*r.first_text(), "Not a directory: " + given) << "no table is consulted";
+    EXPECT_EQ(*r.first_text(), "Not a directory: " + given) << "a path is used as given";
   }
+
+  // A bare word is the nickname of a registered library: the global table's
+  // entry is listed; a nickname no table knows is refused, naming those known.
+  k_.file("config/kicad/10.0/fp-lib-table", fp_table(lib_line("my", pretty.string())));
+  json by_nickname = ok("list_library_footprints", {{"library_path", "my"}});
+  EXPECT_EQ(by_nickname["footprints"], listed["footprints"]) << by_nickname.dump();
+  EXPECT_EQ(by_nickname["library"], "my");
+  CallToolResult unknown = call("list_library_footprints", {{"library_path", "Package"}});
+  ASSERT_TRUE(unknown.is_error);
+  EXPECT_EQ(*unknown.first_text(),
+            "Not a directory, nor a footprint library nickname of the project or global fp-lib-table: Package (1 "
+            "libraries known, e.g. my)");
 }
 
 // Symbol libraries for the searches: the global table lists A and a folder

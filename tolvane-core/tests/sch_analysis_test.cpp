@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "../src/tools/sch_analysis/analysis_tools.hpp"
 #include "sch_sheet_support.hpp"
@@ -197,8 +198,44 @@ TEST_P(PinTransform, PinEndOnTheSheet) {
   json r = ok("get_pin_connections", {{"schematic", s}, {"reference", "X1"}, {"pin_number", "1"}});
   EXPECT_DOUBLE_EQ(r["pin_x"].get<double>(), c.x);
   EXPECT_DOUBLE_EQ(r["pin_y"].get<double>(), c.y);
-  EXPECT_TRUE(r["net"].is_null());
+  // A pin that nothing else reaches is on a net of its own, named as KiCad names it.
+  EXPECT_TRUE(r["net"].get<std::string>().starts_with("unconnected-(X1-")) << r.dump();
   EXPECT_EQ(r, ok("get_pin_net_name", {{"schematic", s}, {"reference", "X1"}, {"pin_number", "1"}}));
+}
+
+// On a sheet placed twice every part shows under one reference per use:
+// either reference finds it, and a net that only pins make is named after the
+// pins of that use, as KiCad's netlist names it.
+TEST_F(Analysis, ASheetUsedTwiceAnswersUnderTheReferencesOfEitherUse) {
+  auto used_twice = [](std::string text, const std::string& other) {
+    const std::string end = "\t\t\t\t\t(unit 1)\n\t\t\t\t)\n";
+    text.insert(text.find(end) + end.size(),
+                "\t\t\t\t(path \"/5c0e0000-0000-4000-8000-000000000000/7a000000-0000-4000-8000-000000000001\"\n"
+                "\t\t\t\t\t(reference \"" + other + "\")\n\t\t\t\t\t(unit 1)\n\t\t\t\t)\n");
+    return text;
+  };
+  // R1 (R3 in the second use) and R2 (R4) joined pin 2 to pin 2.
+  const std::string s = sheet_file({used_twice(sch::placed("Device:R", "R1", "1k", {.x = 10, .y = 10}), "R3"),
+                                    used_twice(sch::placed("Device:R", "R2", "1k", {.x = 30, .y = 10}), "R4"),
+                                    sch::wire(10, 13.81, 30, 13.81)});
+  struct Case {
+    const char* reference;
+    const char* pin1;
+    const char* pin2;
+  };
+  for (const Case& c : {Case{"R1", "unconnected-(R1-Pad1)", "Net-(R1-Pad2)"},
+                        Case{"R2", "unconnected-(R2-Pad1)", "Net-(R1-Pad2)"},
+                        Case{"R3", "unconnected-(R3-Pad1)", "Net-(R3-Pad2)"},
+                        Case{"R4", "unconnected-(R4-Pad1)", "Net-(R3-Pad2)"}}) {
+    json nets = ok("get_component_nets", {{"schematic", s}, {"reference", c.reference}});
+    std::map<std::string, json> by_pin;
+    for (const json& p : nets["pins"]) by_pin[p["pin"].get<std::string>()] = p["net"];
+    EXPECT_EQ(by_pin, (std::map<std::string, json>{{"1", c.pin1}, {"2", c.pin2}})) << nets.dump();
+    EXPECT_EQ(ok("get_pin_net_name", {{"schematic", s}, {"reference", c.reference}, {"pin_number", "2"}})["net"],
+              c.pin2);
+  }
+  json none = json::parse(refused("get_component_nets", {{"schematic", s}, {"reference", "R5"}}));
+  EXPECT_EQ(none["error"]["kind"], "handler_error");
 }
 
 INSTANTIATE_TEST_SUITE_P(

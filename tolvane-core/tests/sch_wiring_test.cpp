@@ -118,9 +118,11 @@ TEST_F(WiringTest, ATPointGetsOneDotAndASecondRunAddsNone) {
   ok("add_wire", args);
   EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{5.08, 10.16}}));
   // The wire met in its middle is cut there: its two halves and the new one.
-  auto w = wires();
-  ASSERT_EQ(w.size(), 3u);
-  EXPECT_EQ((std::vector<double>{w[0].x1, w[0].x2}), (std::vector<double>{0, 5.08}));
+  std::vector<std::vector<double>> ends;
+  for (const auto& w : wires()) ends.push_back({w.x1, w.y1, w.x2, w.y2});
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::vector<double>>{
+                      {0, 10.16, 5.08, 10.16}, {5.08, 0, 5.08, 10.16}, {5.08, 10.16, 20.32, 10.16}}));
   ok("add_wire", args);
   EXPECT_EQ(wires().size(), 4u);
   EXPECT_EQ(junctions().size(), 1u);

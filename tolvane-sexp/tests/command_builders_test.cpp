@@ -167,7 +167,7 @@ TEST(CommandBuilders, UpdateFromProspectiveText) {
 }
 
 TEST(CommandBuilders, EscapeAndQuotedSpans) {
-  EXPECT_EQ(escape_sexp_string("a\\b\"c\nd\te\rf"), "a\\\\b\\\"c\\nd\\te\rf");
+  EXPECT_EQ(escape_sexp_string("a\\b\"c\nd\te\rf"), "a\\\\b\\\"c\\nd\\te\\rf");
   std::string t = "(p \"ab\" \"c\\\"d\" \"\" \"open";
   auto spans = quoted_string_spans(t);
   ASSERT_EQ(spans.size(), 3u) << "an unclosed string records nothing";

@@ -304,15 +304,28 @@ TEST(CommandModel, RevisionRules) {
 
 TEST(CommandModel, OverlappingChangesAreRefused) {
   std::string wa = item_of(kDoc, "wa"), la = item_of(kDoc, "la"), lb = item_of(kDoc, "lb");
-  std::vector<std::vector<SchematicItemChange>> cases{
-      {{"wa", wa, std::nullopt, {}}, insert("n1", ItemPlacement::before_item("wa"))},
-      {insert("n1", ItemPlacement::before_item("wa")), {"wa", wa, "(wire (uuid \"wa\"))", {}}},
-      {{"la", la, "(label \"Z\" (uuid \"la\"))", {}}, insert("n1", ItemPlacement::before_item("la"))},
+  // An item inserted before one the command removes.
+  auto r = apply_schematic_command("doc.kicad_sch", kDoc,
+                                   command(kDoc, {{"wa", wa, std::nullopt, {}}, insert("n1", ItemPlacement::before_item("wa"))}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(has_error<SexpError::InvalidValue>(r.error())) << describe(r.error());
+  // A changed item keeps its first bytes, so an item may go before it in the
+  // same command, in either order of the changes; undo gives the text back.
+  const std::string n1 = "(junction (at 5 5) (uuid \"n1\"))";
+  struct BeforeChanged {
+    std::vector<SchematicItemChange> changes;
+    std::string after;
   };
-  for (const auto& changes : cases) {
-    auto r = apply_schematic_command("doc.kicad_sch", kDoc, command(kDoc, changes));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(has_error<SexpError::InvalidValue>(r.error())) << describe(r.error());
+  for (const BeforeChanged& c : std::vector<BeforeChanged>{
+           {{insert("n1", ItemPlacement::before_item("wa")), {"wa", wa, "(wire (uuid \"wa\"))", {}}},
+            "(wire (uuid \"wa\"))"},
+           {{{"la", la, "(label \"Z\" (uuid \"la\"))", {}}, insert("n1", ItemPlacement::before_item("la"))},
+            "(label \"Z\" (uuid \"la\"))"}}) {
+    auto applied = apply_ok(kDoc, command(kDoc, c.changes));
+    const std::size_t at = applied.new_text.find(n1);
+    ASSERT_NE(at, std::string::npos) << applied.new_text;
+    EXPECT_EQ(applied.new_text.find(c.after), applied.new_text.find('(', at + n1.size())) << applied.new_text;
+    EXPECT_EQ(apply_ok(applied.new_text, applied.inverse).new_text, kDoc);
   }
   // Neighbours on one line are not an overlap.
   auto both = apply_ok(kDoc, command(kDoc, {{"la", la, std::nullopt, {}}, {"lb", lb, std::nullopt, {}}}));

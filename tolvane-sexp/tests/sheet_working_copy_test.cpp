@@ -50,7 +50,6 @@ TEST(SheetWorkingCopy, AssignmentsSeeEarlierOnesAndMatchWholeTextEdits) {
       std::string whole = doc;
       int inserted = 0;
       bool at_end_twice_on_one_line = false;
-      bool before_first = false;
       int ends = 0;
       for (int step = 0; step < 8; ++step) {
         int what = std::uniform_int_distribution<int>(0, 3)(rng);
@@ -74,7 +73,6 @@ TEST(SheetWorkingCopy, AssignmentsSeeEarlierOnesAndMatchWholeTextEdits) {
                                                            : ItemPlacement::before_item(uuids[0]);
           if (at.kind != ItemPlacement::Kind::BeforeItem && (at.kind == ItemPlacement::Kind::AtEnd || doc == kOneLine))
             at_end_twice_on_one_line = at_end_twice_on_one_line || (doc == kOneLine && ++ends > 1);
-          before_first = before_first || at.kind == ItemPlacement::Kind::BeforeItem;
           auto index = copy->insert_item(text, at);
           ASSERT_TRUE(index) << describe(index.error());
           EXPECT_EQ(copy->item_text(*index), text);
@@ -94,15 +92,8 @@ TEST(SheetWorkingCopy, AssignmentsSeeEarlierOnesAndMatchWholeTextEdits) {
       auto cmd = copy->command("Batch");
       ASSERT_TRUE(cmd) << describe(cmd.error());
       auto applied = apply_schematic_command("doc.kicad_sch", doc, *cmd);
-      // A command refuses an insertion before an item it also changes.
-      bool anchored_on_changed = false;
-      for (std::size_t i = 0; i < copy->item_count(); ++i) {
-        if (copy->item_uuid(i) == uuids[0] && copy->item_changed(i)) anchored_on_changed = before_first;
-      }
-      if (anchored_on_changed) {
-        EXPECT_FALSE(applied) << "round " << round;
-        continue;
-      }
+      // An insertion before an item the command also changes is fine: the
+      // change starts after the item's first byte.
       ASSERT_TRUE(applied) << describe(applied.error());
       if (!at_end_twice_on_one_line) {
         EXPECT_EQ(applied->new_text, text) << "round " << round;

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include "tolvane_core/handler.hpp"
+#include "tolvane_core/router.hpp"
+#include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/sch_pin_nets.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -84,9 +89,17 @@ struct DemoAgreement {
   // are taken as joined there (KiCad joins them across the hierarchy).
   std::size_t agreeing_across_sheets = 0;
   std::vector<std::string> disagreements;
+  // Pins whose get_component_nets net is not the sheet net's name.
+  std::size_t tool_disagreeing = 0;
 };
 
 using ConnectivityRoot = std::pair<std::int64_t, std::int64_t>;
+
+// The nets get_component_nets gives the pins of a part of a sheet file: pin
+// number -> every net it names for that number (a pin shared by the units is
+// listed once per unit).
+using ConnectivityToolNets =
+    std::function<std::map<std::string, std::set<std::string>>(const fs::path& file, const std::string& reference)>;
 
 // One pin of one sheet instance, as both sides see it.
 struct InstancePin {
@@ -94,6 +107,7 @@ struct InstancePin {
   ConnectivityRoot root;
   std::string ours;    // the sheet net's name
   std::string kicads;  // KiCad's net name
+  bool tool_agrees = true;  // get_component_nets names `ours`
 };
 
 // Whether KiCad's name is the sheet net's: the same text, the text under the
@@ -112,7 +126,10 @@ bool connectivity_same_name(const std::string& kicads, const std::string& ours, 
 // names. A pin whose KiCad net is a union of such sheet nets, named like one
 // of them or from another sheet, agrees across sheets; the one-file model
 // cannot see the other sheet.
-DemoAgreement compare_demo(const kit::Netlist& netlist, const fs::path& folder) {
+//
+// get_component_nets answers for the same file and reference with the same
+// names: a pin it names otherwise disagrees.
+DemoAgreement compare_demo(const kit::Netlist& netlist, const fs::path& folder, const ConnectivityToolNets& tool_nets) {
   DemoAgreement out;
   const std::map<std::string, std::string> kicad_net = netlist.pin_net();
   const ConnectivityBusAliases aliases = connectivity_bus_aliases(folder);
@@ -181,8 +198,17 @@ DemoAgreement compare_demo(const kit::Netlist& netlist, const fs::path& folder) 
           if (k == kicad_net.end()) continue;
           const core::PointKey r = nets.roots[s][p];
           const std::string ours = core::sheet_net_name(model, nets, r).value_or("(none)");
+          const auto told = tool_nets(file, c->second->ref);
+          const auto t = told.find(placed.pins[p].number);
+          const bool tool_agrees = t != told.end() && t->second.contains(ours);
+          if (!tool_agrees) {
+            out.disagreements.push_back(source + " " + path + " " + ref_pin + ": get_component_nets " +
+                                        (t == told.end() ? std::string("(no row)") : *t->second.begin()) +
+                                        ", the sheet's nets " + ours);
+            ++out.tool_disagreeing;
+          }
           name_of[{r.x, r.y}] = ours;
-          pins.push_back(InstancePin{ref_pin, {r.x, r.y}, ours, k->second});
+          pins.push_back(InstancePin{ref_pin, {r.x, r.y}, ours, k->second, tool_agrees});
         }
       }
       std::map<std::string, std::set<std::string>> kicad_class;
@@ -195,6 +221,7 @@ DemoAgreement compare_demo(const kit::Netlist& netlist, const fs::path& folder) 
       }
       for (const auto& p : pins) {
         ++out.pins;
+        if (!p.tool_agrees) continue;  // counted among the disagreements already
         const bool same_pins = kicad_class[p.kicads] == our_class[p.root];
         const bool crosses = crossing.contains(p.root);
         if (same_pins && connectivity_same_name(p.kicads, p.ours, path)) {
@@ -225,13 +252,40 @@ DemoAgreement compare_demo(const kit::Netlist& netlist, const fs::path& folder) 
   return out;
 }
 
-class SheetNetsAgainstKicad : public ::testing::TestWithParam<kit::Version> {};
+class SheetNetsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
+ protected:
+  void SetUp() override {
+    ctx_ = std::make_shared<core::ServerContext>();
+    ctx_->router = std::make_shared<core::ToolsetRouter>();
+    ctx_->router->load("sch_analysis");
+    ctx_->observability = std::make_shared<core::Observability>(std::nullopt);
+  }
+  // get_component_nets of each part once.
+  ConnectivityToolNets tool_nets() {
+    return [this](const fs::path& file, const std::string& reference) {
+      auto& cached = tool_cache_[{file.string(), reference}];
+      if (cached) return *cached;
+      cached.emplace();
+      core::CallToolResult r = core::serve_tool_call(
+          ctx_, core::CallToolParams{"get_component_nets", core::json{{"schematic", file.string()}, {"reference", reference}}});
+      if (r.is_error || !r.first_text()) return *cached;
+      const core::json answer = core::json::parse(*r.first_text(), nullptr, false);
+      if (answer.is_object() && answer.contains("pins"))
+        for (const core::json& p : answer["pins"])
+          (*cached)[p["pin"].get<std::string>()].insert(p["net"].is_string() ? p["net"].get<std::string>() : "(none)");
+      return *cached;
+    };
+  }
+  std::shared_ptr<core::ServerContext> ctx_;
+  std::map<std::pair<std::string, std::string>, std::optional<std::map<std::string, std::set<std::string>>>>
+      tool_cache_;
+};
 
 // Every pin of every demo schematic on the net KiCad puts it on.
 TEST_P(SheetNetsAgainstKicad, EveryDemoPinIsOnKicadsNet) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::TempDir dir;
-  std::size_t pins = 0, agreeing = 0, across = 0;
+  std::size_t pins = 0, agreeing = 0, across = 0, tool_disagreeing = 0;
   std::vector<std::string> all;
   for (const std::string& demo : kit::demo_projects(kicad)) {
     const fs::path folder = kit::copy_demo(kicad, demo, dir.path());
@@ -239,16 +293,18 @@ TEST_P(SheetNetsAgainstKicad, EveryDemoPinIsOnKicadsNet) {
     ASSERT_TRUE(root) << demo;
     auto netlist = kit::netlist(kicad, *root);
     ASSERT_TRUE(netlist) << demo << ": " << netlist.error();
-    DemoAgreement a = compare_demo(*netlist, folder);
+    DemoAgreement a = compare_demo(*netlist, folder, tool_nets());
     std::printf("%-32s %5zu of %5zu pins agree (%zu of them across sheets)\n", demo.c_str(),
                 a.agreeing + a.agreeing_across_sheets, a.pins, a.agreeing_across_sheets);
     pins += a.pins;
     agreeing += a.agreeing + a.agreeing_across_sheets;
     across += a.agreeing_across_sheets;
+    tool_disagreeing += a.tool_disagreeing;
     for (auto& d : a.disagreements) all.push_back(demo + ": " + d);
   }
-  std::printf("all demos: %zu of %zu pins agree (%.1f%%), %zu of them across sheets\n", agreeing, pins,
-              pins ? 100.0 * agreeing / pins : 0.0, across);
+  std::printf("all demos: %zu of %zu pins agree (%.1f%%), %zu of them across sheets; get_component_nets names "
+              "%zu of them otherwise\n",
+              agreeing, pins, pins ? 100.0 * agreeing / pins : 0.0, across, tool_disagreeing);
   std::string shown;
   for (std::size_t i = 0; i < all.size() && i < 60; ++i) shown += all[i] + "\n";
   EXPECT_TRUE(all.empty()) << all.size() << " pins disagree:\n" << shown;

@@ -194,8 +194,11 @@ TEST_P(DemoSchematicSaves, AMoveChangesOnlyTheMovedPartAndWhatStandsAtItsPins) {
           const auto old_lines = save_case_lines(before), new_lines = save_case_lines(after);
           const SaveCaseDiff d = save_case_diff(old_lines, new_lines);
           const auto old_owner = save_case_owners(before), new_owner = save_case_owners(after);
+          // Besides the part, what stands at its pins: their dots and flags,
+          // and a wire a moved pin now meets in its middle, cut there.
           auto allowed = [&](const SaveCaseOwner& o) {
-            return (o.head == "symbol" && o.uuid == *s.uuid) || o.head == "junction" || o.head == "no_connect";
+            return (o.head == "symbol" && o.uuid == *s.uuid) || o.head == "junction" || o.head == "no_connect" ||
+                   o.head == "wire";
           };
           for (std::size_t l : d.removed)
             EXPECT_TRUE(allowed(old_owner[l])) << "line " << l + 1 << " removed: " << old_lines[l];

@@ -190,6 +190,33 @@ TEST_P(KicadWriters, DesignRulesAndBoardText) {
   expect_loads(kicad, board);
 }
 
+// Every template places parts of the KiCad's own symbol libraries, by the
+// names those libraries hold, and KiCad's netlist lists each part so.
+TEST_P(KicadWriters, TemplatesPlaceThePartsTheInstalledLibrariesHold) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ctx_->router->load("templates");
+  tolvane::test::ScopedEnv symbols("KICAD" + std::to_string(kicad.major) + "_SYMBOL_DIR",
+                                   (kicad.share / "symbols").string());
+  const fs::path sch = project(kicad) / "demo.kicad_sch";
+  std::map<std::string, std::string> placed;  // reference -> lib_id
+  double x = 25.4;
+  for (const char* id : {"usb_c_5v_sink", "ldo_3v3", "stm32_minimal", "i2c_pullups", "led_indicator", "buck_converter"}) {
+    json applied = ok("apply_template", {{"schematic", sch.string()}, {"template_id", id}, {"position_x", x}, {"position_y", 25.4}});
+    x += 50.8;
+    for (const json& row : applied["components_placed"]) placed[row["reference"]] = row["lib_id"];
+    EXPECT_FALSE(applied["components_placed"].empty()) << id << ": " << applied.dump();
+  }
+  auto netlist = kit::netlist(kicad, sch);
+  ASSERT_TRUE(netlist) << netlist.error();
+  EXPECT_EQ(netlist->components.size(), placed.size());
+  for (const auto& [reference, lib_id] : placed) {
+    const auto* c = netlist->component(reference);
+    ASSERT_NE(c, nullptr) << reference;
+    EXPECT_EQ(c->lib + ":" + c->part, lib_id) << reference;
+  }
+  expect_loads(kicad, sch);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, KicadWriters, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tolvane_schematic_editor/sexp.hpp"
+#include "tolvane_sexp/command_builders.hpp"
 
 namespace tolvane::schematic {
 namespace {
@@ -68,16 +69,7 @@ class Writer {
   void quoted(const std::string& text) {
     const std::size_t before = out_.size();
     out_ += '"';
-    for (char c : text) {
-      switch (c) {
-        case '\\': out_ += "\\\\"; break;
-        case '"': out_ += "\\\""; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        default: out_ += c;
-      }
-    }
+    out_ += ::tolvane::sexp::escape_sexp_string(text);
     out_ += '"';
     column_ += out_.size() - before;
   }

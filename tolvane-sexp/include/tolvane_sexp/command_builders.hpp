@@ -40,7 +40,8 @@ Result<SchematicCommand> item_update_command(std::string_view base, std::string_
 Result<SchematicCommand> schematic_item_command(std::string_view base, std::string_view prospective,
                                                 const std::vector<std::string>& uuids, std::string label);
 
-// Backslash, double quote, line feed and tab escaped for a KiCad string.
+// Backslash, double quote, line feed, carriage return and tab escaped for a
+// KiCad string, as KiCad's reader undoes them.
 std::string escape_sexp_string(std::string_view text);
 // The contents of every closed quoted string: [after its opening quote, its closing quote).
 std::vector<Span> quoted_string_spans(std::string_view text);

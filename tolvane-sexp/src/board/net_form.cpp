@@ -1,4 +1,5 @@
 #include "tolvane_sexp/board_net_form.hpp"
+#include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/spans.hpp"
 
@@ -36,22 +37,7 @@ BoardNetForm board_net_form_of_text(std::string_view text) {
   return BoardNetForm::numbered;
 }
 
-std::string quoted_net_name(std::string_view name) {
-  std::string out = "\"";
-  out.reserve(name.size() + 2);
-  for (char c : name) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_net_name(std::string_view name) { return "\"" + escape_sexp_string(name) + "\""; }
 
 std::optional<std::string> net_reference_text(const NetClause& clause, NetHolder holder) {
   switch (clause.kind) {

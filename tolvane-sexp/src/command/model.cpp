@@ -397,7 +397,14 @@ Result<AppliedSchematicCommand> apply_schematic_command(std::string_view path, s
     if (!item) return item_conflict(c.uuid, "target item was deleted");
     if (item->text != *c.before) return item_conflict(c.uuid, "target item was modified");
     if (c.after) {
-      planned.push_back({Edit{*c.after, item->start, item->end}, &c.uuid});
+      // Only the bytes from the first one that differs are replaced: an item
+      // inserted before this one then stays clear of the replaced range.
+      const std::string_view before_text = item->text;
+      const std::string_view after_text = *c.after;
+      const std::size_t shorter = std::min(before_text.size(), after_text.size());
+      std::size_t same = 0;
+      while (same + 1 < shorter && before_text[same] == after_text[same]) ++same;
+      planned.push_back({Edit{std::string(after_text.substr(same)), item->start + same, item->end}, &c.uuid});
     } else {
       Span span = removal_span(text, *item);
       planned.push_back({Edit{std::string(), span.begin, span.end}, &c.uuid});

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +40,12 @@ struct SheetPinNets {
 // Reference field. A sheet placed twice shows one symbol under a Reference per
 // sheet instance, so a caller naming the nets of one instance gives that one.
 using PinNetReference = std::function<std::string(const PlacedSymbolPins&)>;
+
+// The references of the sheet's symbols as the use of the sheet that shows a
+// part as `reference` shows them: the references of that use's instance path
+// (a sheet placed twice shows C201 in one use and C301 in the other), or each
+// symbol's own Reference field where no instance path names `reference`.
+PinNetReference references_of_use(sexp::SexpNode root, std::string_view reference);
 
 // Looks every pin end of the sheet up in `model` (built from the same tree) and
 // names the nets that only pins make. Linear in the number of pins.

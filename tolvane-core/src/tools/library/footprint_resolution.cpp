@@ -50,6 +50,20 @@ const std::string* string_member(const LibTableEntry& entry, const char* key) {
   return it != entry.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
+// The folder the first table entry of the nickname names: none when no entry
+// has the nickname, a failure when that entry's uri does not resolve.
+std::optional<Result<fs::path>> table_folder(const std::vector<LibTableEntry>& entries, std::string_view nickname) {
+  for (const auto& entry : entries) {
+    const auto* nick = string_member(entry, "nickname");
+    if (!nick || *nick != nickname) continue;
+    if (const auto* path = string_member(entry, "path")) return fs::path(*path);
+    const auto* uri = string_member(entry, "uri");
+    return fail("Library '" + std::string(nickname) + "' has an unresolvable URI '" + (uri ? *uri : std::string()) +
+                "'");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_library_id(std::string_view text) {
@@ -81,17 +95,12 @@ Result<fs::path> resolve_footprint_file(std::string_view footprint, const std::o
   std::string file_name = name + ".kicad_mod";
 
   auto entries = footprint_entries(project_folder);
-  for (const auto& entry : entries) {
-    const auto* nick = string_member(entry, "nickname");
-    if (!nick || *nick != lib) continue;
-    if (const auto* path = string_member(entry, "path")) {
-      fs::path candidate = fs::path(*path) / file_name;
-      if (is_file(candidate)) return candidate;
-      return fail("Footprint '" + name + "' not found in library '" + lib + "' (looked for " +
-                  sexp::display_path(candidate) + ")");
-    }
-    const auto* uri = string_member(entry, "uri");
-    return fail("Library '" + lib + "' has an unresolvable URI '" + (uri ? *uri : std::string()) + "'");
+  if (auto listed = table_folder(entries, lib)) {
+    if (!*listed) return std::unexpected(std::move(*listed).error());
+    fs::path candidate = **listed / file_name;
+    if (is_file(candidate)) return candidate;
+    return fail("Footprint '" + name + "' not found in library '" + lib + "' (looked for " +
+                sexp::display_path(candidate) + ")");
   }
 
   auto roots = kicad_library_dir_vars("footprints");
@@ -133,6 +142,30 @@ std::optional<std::string> global_footprint_library_nickname(const fs::path& fol
   if (!entry) return std::nullopt;
   if (const auto* nick = string_member(*entry, "nickname")) return *nick;
   return std::nullopt;
+}
+
+Result<fs::path> resolve_footprint_library(std::string_view nickname,
+                                           const std::optional<fs::path>& project_folder) {
+  auto entries = footprint_entries(project_folder);
+  if (auto listed = table_folder(entries, nickname)) {
+    if (!*listed) return std::unexpected(std::move(*listed).error());
+    std::error_code ec;
+    if (fs::is_directory(**listed, ec)) return **listed;
+    return fail("Library '" + std::string(nickname) + "' names a folder that is not there: " +
+                sexp::display_path(**listed));
+  }
+  auto roots = kicad_library_dir_vars("footprints");
+  for (const auto& root : roots) {
+    std::error_code ec;
+    fs::path folder = root / (std::string(nickname) + ".pretty");
+    if (fs::is_directory(folder, ec)) return folder;
+  }
+  auto examples = known_nicknames(entries, kNicknameExamples);
+  std::string message = "Not a directory, nor a footprint library nickname of the project or global fp-lib-table: " +
+                        std::string(nickname) + " (" + std::to_string(entries.size()) + " libraries known";
+  if (!examples.empty()) message += ", e.g. " + join(examples, ", ");
+  message += ")";
+  return fail(std::move(message));
 }
 
 }  // namespace tolvane::core::library

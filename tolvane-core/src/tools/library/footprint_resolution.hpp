@@ -29,6 +29,13 @@ bool is_library_id(std::string_view text);
 Result<std::filesystem::path> resolve_footprint_file(std::string_view footprint,
                                                      const std::optional<std::filesystem::path>& project_folder);
 
+// The folder of a footprint library nickname: the first entry of the nickname
+// in the project folder's fp-lib-table, then in the global one, else
+// <nickname>.pretty under KiCad's own footprint libraries. The failure names
+// what was looked at.
+Result<std::filesystem::path> resolve_footprint_library(std::string_view nickname,
+                                                        const std::optional<std::filesystem::path>& project_folder);
+
 // The nickname under which the global fp-lib-table knows a footprint folder.
 std::optional<std::string> global_footprint_library_nickname(const std::filesystem::path& folder);
 

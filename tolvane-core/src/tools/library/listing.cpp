@@ -1,5 +1,6 @@
 // What the library tables register, and what one library holds. The path a
-// content listing is given is used as it stands: no table is consulted.
+// content listing is given is used as it stands; only a footprint library
+// given by its nickname is looked up in the tables.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/kicad_install.hpp"
+#include "tools/library/footprint_resolution.hpp"
 #include "tools/library/lib_tables.hpp"
 #include "tools/library/library_read.hpp"
 #include "tools/library/library_tools.hpp"
@@ -94,8 +96,17 @@ Result<CallToolResult> list_library_footprints(const json& args, HandlerContext)
   if (!library_path) return std::move(library_path).error();
   const std::string path(*library_path);
   std::error_code ec;
-  if (!fs::is_directory(fs::path(path), ec)) return error_text_result("Not a directory: " + path);
-  auto names = footprint_names_in_folder(fs::path(path));
+  fs::path folder(path);
+  if (!fs::is_directory(folder, ec)) {
+    // A bare word is a library nickname, found as KiCad finds a footprint
+    // library: the tables, then KiCad's own libraries.
+    if (path.empty() || path.find_first_of("/\\:") != std::string::npos || path.ends_with(".pretty"))
+      return error_text_result("Not a directory: " + path);
+    auto found = resolve_footprint_library(path, std::nullopt);
+    if (!found) return error_text_result(found.error().message());
+    folder = std::move(*found);
+  }
+  auto names = footprint_names_in_folder(folder);
   if (!names) return std::unexpected(std::move(names).error());
   std::stable_sort(names->begin(), names->end());
   json body = {{"library", path}, {"count", names->size()}, {"footprints", *names}};

@@ -1,22 +1,36 @@
 // The net at a pin's end, for one pin or for every pin of a part. Pins are no
 // points of the connectivity: a pin end is on a net only where a wire end, a
-// label, a power entry or a junction has exactly its micrometre key.
+// label, a power entry, a junction or another pin's end has exactly its
+// micrometre key. A net without a label is called as KiCad's netlist calls it.
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tools/sch_pin_nets.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
 namespace tolvane::core::sch_analysis {
 namespace {
 
-bool has_reference(sexp::SexpNode root, std::string_view reference) {
-  for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(root)) {
-    if (s.reference == reference) return true;
-  }
-  return false;
-}
-
 json net_or_null(const std::optional<std::string>& name) { return name ? json(*name) : json(nullptr); }
+
+// The pins of a sheet on its nets, each placed symbol under the reference the
+// use of the sheet that shows `reference` gives it.
+struct ReferencedPinNets {
+  PinNetReference reference_of;
+  SheetPinNets nets;
+  bool found = false;
+};
+
+ReferencedPinNets referenced_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, std::string_view reference) {
+  ReferencedPinNets out;
+  out.reference_of = references_of_use(root, reference);
+  out.nets = sheet_pin_nets(root, model, out.reference_of);
+  for (const PlacedSymbolPins& placed : out.nets.symbols) out.found = out.found || out.reference_of(placed) == reference;
+  // A part whose definition is not embedded has no pins, but is there.
+  if (!out.found)
+    for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(root)) out.found = out.found || s.reference == reference;
+  return out;
+}
 
 }  // namespace
 
@@ -30,30 +44,26 @@ Result<CallToolResult> get_pin_connections_body(const json& args) {
   auto sheet = load_sheet_items(*path);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const sexp::SexpNode root = sheet->document.root();
-  if (!has_reference(root, *reference)) return fail("Component '" + std::string(*reference) + "' not found");
+  SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
+  const ReferencedPinNets pins = referenced_pin_nets(root, model, *reference);
+  if (!pins.found) return fail("Component '" + std::string(*reference) + "' not found");
 
   // Every placed unit of the part is searched, in file order: a pin of unit 2
   // is found through the unit-2 symbol wherever unit 1 stands.
-  std::optional<sexp::Point> end;
-  for (const PlacedSymbolPins& placed : find_lib_symbol(root)) {
-    if (placed.symbol.reference != *reference) continue;
-    for (const sexp::LibPinItem& pin : placed.pins) {
-      if (pin.number == *pin_number) {
-        end = sexp::pin_position(pin, placed.placement);
-        break;
-      }
+  for (std::size_t s = 0; s < pins.nets.symbols.size(); ++s) {
+    const PlacedSymbolPins& placed = pins.nets.symbols[s];
+    if (pins.reference_of(placed) != *reference) continue;
+    for (std::size_t p = 0; p < placed.pins.size(); ++p) {
+      if (placed.pins[p].number != *pin_number) continue;
+      const sexp::Point end = pins.nets.ends[s][p];
+      return json_text_result(json{{"net", net_or_null(sheet_net_name(model, pins.nets, pins.nets.roots[s][p]))},
+                                   {"pin", std::string(*pin_number)},
+                                   {"pin_x", end.x},
+                                   {"pin_y", end.y},
+                                   {"reference", std::string(*reference)}});
     }
-    if (end) break;
   }
-  if (!end) {
-    return error_text_result("Pin '" + std::string(*pin_number) + "' not found on '" + std::string(*reference) + "'");
-  }
-  SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
-  return json_text_result(json{{"net", net_or_null(net_name_at_point(model, end->x, end->y))},
-                               {"pin", std::string(*pin_number)},
-                               {"pin_x", end->x},
-                               {"pin_y", end->y},
-                               {"reference", std::string(*reference)}});
+  return error_text_result("Pin '" + std::string(*pin_number) + "' not found on '" + std::string(*reference) + "'");
 }
 
 Result<CallToolResult> get_component_nets(const json& args) {
@@ -64,27 +74,30 @@ Result<CallToolResult> get_component_nets(const json& args) {
   auto sheet = load_sheet_items(*path);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const sexp::SexpNode root = sheet->document.root();
-  if (!has_reference(root, *reference)) {
+  SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
+  const ReferencedPinNets pins = referenced_pin_nets(root, model, *reference);
+  if (!pins.found) {
     return fail("Component '" + std::string(*reference) +
                 "' not found in this file. get_component_context in the design_graph toolset answers for the whole "
                 "design.");
   }
-  SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
   // Rows are neither merged nor sorted: each placed unit lists its pins in
-  // turn, and the pins shared by every unit once per unit.
-  json pins = json::array();
-  for (const PlacedSymbolPins& placed : find_lib_symbol(root)) {
-    if (placed.symbol.reference != *reference) continue;
-    for (const sexp::LibPinItem& pin : placed.pins) {
-      const sexp::Point end = sexp::pin_position(pin, placed.placement);
-      pins.push_back(json{{"name", pin.name},
-                          {"net", net_or_null(net_name_at_point(model, end.x, end.y))},
-                          {"pin", pin.number},
+  // turn, and the pins shared by every unit once per unit. A net that only
+  // pins make has the name KiCad gives it, so every net is told apart.
+  json rows = json::array();
+  for (std::size_t s = 0; s < pins.nets.symbols.size(); ++s) {
+    const PlacedSymbolPins& placed = pins.nets.symbols[s];
+    if (pins.reference_of(placed) != *reference) continue;
+    for (std::size_t p = 0; p < placed.pins.size(); ++p) {
+      const sexp::Point end = pins.nets.ends[s][p];
+      rows.push_back(json{{"name", placed.pins[p].name},
+                          {"net", net_or_null(sheet_net_name(model, pins.nets, pins.nets.roots[s][p]))},
+                          {"pin", placed.pins[p].number},
                           {"x", end.x},
                           {"y", end.y}});
     }
   }
-  return json_text_result(json{{"pins", std::move(pins)}, {"reference", std::string(*reference)}});
+  return json_text_result(json{{"pins", std::move(rows)}, {"reference", std::string(*reference)}});
 }
 
 }  // namespace tolvane::core::sch_analysis

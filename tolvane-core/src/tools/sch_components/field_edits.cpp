@@ -5,6 +5,7 @@
 #include "tolvane_core/tools/sch_field_edits.hpp"
 #include "tolvane_schematic_editor/position.hpp"
 #include "tolvane_schematic_editor/symbol.hpp"
+#include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
@@ -60,19 +61,7 @@ std::string property_needle(std::string_view name) { return "(property \"" + quo
 }  // namespace
 
 std::string quote_sexp_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return sexp::escape_sexp_string(text);
 }
 
 std::optional<std::size_t> find_closing_quote(std::string_view text, std::size_t after_open) {

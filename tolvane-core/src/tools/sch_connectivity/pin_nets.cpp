@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 
@@ -87,6 +88,40 @@ std::string unit_letters(std::uint32_t unit) {
   // Bijective base 26: 1 is A, 26 is Z, 27 is AA.
   for (std::uint64_t n = unit; n > 0; n = (n - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
   return out;
+}
+
+PinNetReference references_of_use(sexp::SexpNode root, std::string_view reference) {
+  // (uuid, instance path, reference) of every instance record of a placed symbol.
+  struct Record {
+    std::string uuid, path, reference;
+  };
+  std::vector<Record> records;
+  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
+    auto uuid = sexp::sexp_child_value(symbol, "uuid");
+    if (!uuid) continue;
+    for (sexp::SexpNode instances : sexp::sexp_children_named(symbol, "instances"))
+      for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+        for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
+          auto at = path.element(1);
+          auto r = sexp::sexp_child_value(path, "reference");
+          if (at && at->is_text() && r) records.push_back({std::string(*uuid), std::string(at->text()), std::string(*r)});
+        }
+  }
+  std::optional<std::string> use;
+  for (const Record& r : records)
+    if (r.reference == reference) {
+      use = r.path;
+      break;
+    }
+  auto by_uuid = std::make_shared<std::unordered_map<std::string, std::string>>();
+  if (use)
+    for (Record& r : records)
+      if (r.path == *use) by_uuid->try_emplace(std::move(r.uuid), std::move(r.reference));
+  return [by_uuid](const PlacedSymbolPins& p) {
+    if (p.symbol.uuid)
+      if (auto found = by_uuid->find(*p.symbol.uuid); found != by_uuid->end()) return found->second;
+    return p.symbol.reference;
+  };
 }
 
 SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, const PinNetReference& reference_of) {
