@@ -1,8 +1,13 @@
 // The live-board tools against KiCad 9's PCB editor on a copy of KiCad's
 // `video` demo (189 footprints, 7932 tracks): the median time of one call of
-// each tool, over `rounds` calls after one warm-up call. Needs KiCad 9
+// each tool, over `rounds` calls after one warm-up call, and how long KiCad
+// then stays busy with the change (its redraw and connectivity: the time one
+// plain request waits after the call; a next call waits as long). Needs KiCad 9
 // installed; starts its own editor under Xvfb. Run by hand:
-//   build/bin/live-bench [rounds]
+//   build/bin/live-bench [rounds [tool,tool...]]
+// TOLVANE_LOG is read as the server reads it: with
+// TOLVANE_LOG=warn,tolvane_ipc::client=debug each request to KiCad is logged
+// with its time, which shows where a call's time goes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include "tolvane_core/meta_tools.hpp"
 #include "tolvane_core/router.hpp"
 #include "tolvane_core/server_context.hpp"
+#include "tolvane_platform/log.hpp"
 #include "tolvane_ipc_testing/kicad_probe.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
@@ -25,6 +31,8 @@ using tolvane::core::json;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const std::string only = argc > 2 ? "," + std::string(argv[2]) + "," : "";
+  if (const char* filter = std::getenv("TOLVANE_LOG")) tolvane::log::init(tolvane::log::parse_filter_lenient(filter), false);
   const kit::Kicad* kicad = kit::find(kit::Version::kicad9);
   if (kicad == nullptr) {
     std::fprintf(stderr, "KiCad 9 is not installed\n");
@@ -67,17 +75,20 @@ int main(int argc, char** argv) {
       {"get_board_stackup", [](int) { return json::object(); }},
       {"save_project", [](int) { return json::object(); }},
   };
-  std::printf("%-20s %10s %10s %10s  %s\n", "tool", "median ms", "min ms", "max ms", "answer");
+  std::printf("%-20s %10s %10s %10s %10s  %s\n", "tool", "median ms", "min ms", "max ms", "busy ms", "answer");
   for (const Tool& tool : tools) {
-    std::vector<double> ms;
+    if (!only.empty() && only.find("," + std::string(tool.name) + ",") == std::string::npos) continue;
+    std::vector<double> ms, busy;
     std::string first;
     for (int i = 0; i <= rounds; ++i) {
       json args = tool.args(i);
       if (std::string_view(tool.name) != "save_project") args["board"] = board.string();
       const auto start = std::chrono::steady_clock::now();
       auto r = tolvane::core::serve_tool_call(ctx, tolvane::core::CallToolParams{tool.name, std::move(args)});
-      const double took =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const auto end = std::chrono::steady_clock::now();
+      const double took = std::chrono::duration<double, std::milli>(end - start).count();
+      (void)probe::open_boards((*editor)->address());
+      busy.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - end).count());
       if (i == 0) {
         first = r.is_error ? "error" : "ok";
         continue;  // the warm-up call
@@ -85,8 +96,9 @@ int main(int argc, char** argv) {
       ms.push_back(took);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%-20s %10.1f %10.1f %10.1f  %s\n", tool.name, ms[ms.size() / 2], ms.front(), ms.back(),
-                first.c_str());
+    std::sort(busy.begin(), busy.end());
+    std::printf("%-20s %10.1f %10.1f %10.1f %10.1f  %s\n", tool.name, ms[ms.size() / 2], ms.front(), ms.back(),
+                busy[busy.size() / 2], first.c_str());
   }
   return 0;
 }

@@ -29,26 +29,11 @@ std::vector<std::filesystem::path> default_socket_candidates() {
   return {platform::temp_dir() / "kicad" / "api.sock"};
 }
 
+// The first KiCad found: api.sock, else the first api-<pid>.sock.
 std::optional<std::string> detect_kicad_socket() {
-  const auto candidates = default_socket_candidates();
-  std::error_code ec;
-  for (const auto& candidate : candidates) {
-    if (std::filesystem::exists(candidate, ec)) return "ipc://" + candidate.string();
-  }
-  for (const auto& candidate : candidates) {
-    std::vector<std::string> names;
-    std::filesystem::directory_iterator it(candidate.parent_path(), ec);
-    if (ec) continue;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::string name = it->path().filename().string();
-      if (is_pid_socket_name(name)) names.push_back(std::move(name));
-    }
-    if (names.empty()) continue;
-    std::sort(names.begin(), names.end());
-    return "ipc://" + (candidate.parent_path() / names.front()).string();
-  }
-  return std::nullopt;
+  auto all = detect_kicad_sockets();
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
 }
 
 std::vector<std::string> detect_kicad_sockets() {

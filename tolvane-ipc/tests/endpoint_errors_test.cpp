@@ -57,6 +57,9 @@ TEST(Endpoint, DetectionFindsTheSocketUnderTheTemporaryFolder) {
 
   std::ofstream(tmp / "kicad" / "api.sock").put('x');
   EXPECT_EQ(detect_kicad_socket(), "ipc://" + (tmp / "kicad" / "api.sock").string());
+  // Every KiCad listening there, the first instance's socket first.
+  const std::string at = "ipc://" + (tmp / "kicad").string() + "/";
+  EXPECT_EQ(detect_kicad_sockets(), (std::vector<std::string>{at + "api.sock", at + "api-5.sock", at + "api-77.sock"}));
   std::filesystem::remove_all(tmp);
 }
 

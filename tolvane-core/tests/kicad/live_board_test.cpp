@@ -146,6 +146,56 @@ TEST_P(LiveBoard, ANetTheBoardLacksMakesNoCopper) {
   EXPECT_EQ(tracks_after->size(), tracks_before->size()) << "no copper was made";
 }
 
+// Each of these first asks whether the board is ready; KiCad 9 refuses a
+// readiness read of dimensions alone, which failed them all. A zone drawn
+// in free space below the board (nothing to fill there) is held by KiCad,
+// the refill and the DRC that saves the board first both answer.
+TEST_P(LiveBoard, AZoneTheRefillAndTheDrcOfTheSavedBoardAnswer) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  ctx_->options.kicad_cli = kicad.cli.string();
+  const std::string a = editor_->address();
+  auto zones_held = [&] {
+    auto zones = probe::live_items(a, board_, {kiapi::common::types::KOT_PCB_ZONE});
+    EXPECT_TRUE(zones) << zones.error();
+    std::vector<kiapi::board::types::Zone> out;
+    if (!zones) return out;
+    for (const auto& any : *zones) {
+      kiapi::board::types::Zone z;
+      if (any.UnpackTo(&z)) out.push_back(z);
+    }
+    return out;
+  };
+  const std::size_t before = zones_held().size();
+
+  auto zone = call("add_zone", {{"net_name", "GND"},
+                                {"layer", "F.Cu"},
+                                {"points", {{{"x", 2.0}, {"y", 230.0}}, {{"x", 8.0}, {"y", 230.0}},
+                                            {{"x", 8.0}, {"y", 236.0}}, {{"x", 2.0}, {"y", 236.0}}}}});
+  ASSERT_FALSE(zone.is_error) << zone.text;
+  EXPECT_EQ(zone.text.find("outcome unknown"), std::string::npos) << zone.text;
+  ASSERT_TRUE(zone.value["zone_id"].is_string()) << zone.text;
+  auto after = zones_held();
+  ASSERT_EQ(after.size(), before + 1);
+  int made = 0;
+  for (const auto& z : after)
+    if (z.id().value() == zone.value["zone_id"].get<std::string>()) {
+      ++made;
+      EXPECT_EQ(z.copper_settings().net().name(), "GND");
+    }
+  EXPECT_EQ(made, 1) << "KiCad holds the zone by the id the answer gives";
+
+  auto refilled = call("refill_zones", json::object());
+  EXPECT_FALSE(refilled.is_error) << refilled.text;
+
+  auto drc = call("run_drc", {{"sync_live_board", true}});
+  ASSERT_FALSE(drc.is_error) << drc.text;
+  EXPECT_EQ(drc.value["live_board_synced"], true) << drc.text.substr(0, 600);
+  auto saved = kit::board_query(kicad, board_, "out['zones'] = len(board.Zones())\n");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["zones"], static_cast<int>(before + 1)) << "the DRC checked the board KiCad saved";
+}
+
 // KiCad 9 leaves every stackup layer's `enabled` unset and sends each
 // dielectric empty: the answer takes those values from the saved board (its
 // copper layers are the ones KiCad sent), never 0 mm, 0 layers or disabled.
