@@ -133,6 +133,18 @@ std::optional<SchematicNode> parse_span(std::string_view text, const RootSpan& s
   return std::move(*node);
 }
 
+// Whether the header list at `span` is one the model reads into its field: a
+// header list whose value does not read is kept as written beside the one
+// that does, and the field must claim the list it came from, or a save would
+// swap the two.
+bool header_reads(std::string_view text, const RootSpan& span) {
+  auto node = parse_span(text, span);
+  if (!node) return false;
+  Schematic one;
+  add_root_child(one, std::move(*node), 0, false);
+  return one.kept_nodes.empty();
+}
+
 // What the model makes of a text it read: the item read back into a model of
 // its own and written out again, so that an unchanged item compares equal
 // however the model words it.
@@ -356,7 +368,7 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
     } else if (entry.header) {
       const std::string_view head = entry.made.head();
       for (std::size_t i = n; i-- > 0;)
-        if (heads[i] == head) {
+        if (heads[i] == head && header_reads(text, roots[i])) {
           if (owner[i] < 0) claim(e, i);
           break;
         }
