@@ -244,8 +244,12 @@ TEST(Document, TwoUuidChildrenSaveIdempotently) {
   // swap back on the next save).
   const std::string headers =
       "(kicad_sch (version 20250114)\n  (paper \"A4\")\n  (paper (size 1.27 1.27))\n  (generator (x))\n)\n";
+  // So does an item whose head follows white space after its parenthesis.
+  const std::string spaced =
+      "(kicad_sch (version 20250114)\n  ( odd_item 1)\n  (uuid \"b1c2d3e4-f5a6-5b7c-8d9e-0f1a2b3c4d5e\")\n)\n";
   testing::internal::CaptureStderr();
   EXPECT_EQ(schematic_to_string(model(headers)), headers);
+  EXPECT_EQ(schematic_to_string(model(spaced)), spaced);
   testing::internal::GetCapturedStderr();
 }
 

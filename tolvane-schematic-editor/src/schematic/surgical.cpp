@@ -70,11 +70,15 @@ OrderKey node_key(const SchematicNode& n) { return {kicad_rank(n.head(), node_po
 // its uuid and point count, without parsing it.
 std::string_view span_head(std::string_view item) {
   if (item.empty() || item[0] != '(') return {};
-  std::size_t end = 1;
+  // The reader skips white space after the parenthesis, so this does too:
+  // a head it misread would part an item from the child it came from.
+  std::size_t begin = 1;
+  while (begin < item.size() && (is_blank(item[begin]) || item[begin] == '\n' || item[begin] == '\r')) ++begin;
+  std::size_t end = begin;
   while (end < item.size() && !is_blank(item[end]) && item[end] != '\n' && item[end] != '\r' && item[end] != '(' &&
          item[end] != ')' && item[end] != '"')
     ++end;
-  return item.substr(1, end - 1);
+  return item.substr(begin, end - begin);
 }
 
 // Visits the item's direct child lists (depth 1), handing each its text.
