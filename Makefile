@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Release (-O2, no debug info) keeps CI builds short; use BUILD_TYPE=RelWithDebInfo for gdb.
 BUILD_TYPE ?= Release
 
-.PHONY: all deps configure build run test test-sanitize fuzz clean kicad10
+.PHONY: all deps configure build run test test-sanitize fuzz clean kicad10 windows windows-configure test-windows
 
 all: build
 
@@ -56,6 +56,28 @@ fuzz:
 	  -DTOLVANE_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# tolvane.exe for 64-bit Windows, cross-built with Debian's MinGW-w64: the
+# libraries are cross-built once from Debian's source packages into
+# $(WINDOWS_BUILD)/deps, then build-windows/bin/tolvane.exe. The tests run
+# under Wine, in a Wine prefix of their own inside the build folder, with
+# `make test-windows` (not part of `make test`: see README).
+WINDOWS_BUILD ?= build-windows
+WINDOWS_PREFIX = $(abspath $(WINDOWS_BUILD))/deps/prefix
+WINDOWS_ENV = TOLVANE_WINDOWS_PREFIX=$(WINDOWS_PREFIX) WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix \
+  WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+windows-configure:
+	@bash scripts/windows-deps.sh $(WINDOWS_BUILD) $(JOBS)
+	@$(WINDOWS_ENV) cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/windows/toolchain.cmake) \
+	  -DTOLVANE_WINDOWS_PREFIX=$(WINDOWS_PREFIX) >/dev/null
+
+windows: windows-configure
+	@$(WINDOWS_ENV) cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tolvane
+
+test-windows: windows-configure
+	@$(WINDOWS_ENV) cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	@$(WINDOWS_ENV) bash scripts/windows-tests.sh $(WINDOWS_BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

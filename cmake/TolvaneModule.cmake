@@ -70,8 +70,25 @@ function(tolvane_test_batches name groups)
 endfunction()
 
 function(tolvane_tests name)
-  cmake_parse_arguments(ARG "" "UNITY_GROUPS" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_GROUPS" "LIBS;POSIX_ONLY;WINDOWS_ONLY;WINDOWS_SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  # A program whose tests are not yet ported to Windows as a whole names the
+  # files its Windows build has (WINDOWS_SOURCES).
+  if(WIN32 AND ARG_WINDOWS_SOURCES)
+    list(TRANSFORM ARG_WINDOWS_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/ OUTPUT_VARIABLE srcs)
+  endif()
+  # Files that drive POSIX itself (fork, raw pipes and sockets, shell
+  # scripts) are left out of the Windows build, where the end-to-end runs of
+  # the program cover what they test; files of Windows-only cases (the
+  # registry, named pipes) are left out elsewhere.
+  if(WIN32)
+    set(others ${ARG_POSIX_ONLY})
+  else()
+    set(others ${ARG_WINDOWS_ONLY})
+  endif()
+  foreach(file IN LISTS others)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/tests/${file})
+  endforeach()
   if(NOT srcs)
     return()
   endif()
@@ -108,6 +125,10 @@ endfunction()
 # Where a KiCad is not installed its cases skip with one line saying so.
 function(tolvane_kicad_tests name)
   cmake_parse_arguments(ARG "" "SHARDS" "LIBS" ${ARGN})
+  # The judge is the Linux KiCad; the Windows build has none to run.
+  if(WIN32)
+    return()
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/kicad/*.cpp)
   if(NOT srcs)
     return()

@@ -5,6 +5,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$here/scripts/debian-source.sh"
 
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -60,21 +61,7 @@ kicad_wanted() {
 if kicad_wanted && grep -q '^VERSION_CODENAME=bookworm' /etc/os-release 2>/dev/null; then
   if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     uris="" keyring=""
-    if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-      # The deb822 stanza whose Suites name bookworm itself.
-      read -r uris keyring < <(awk -v RS= '/Suites:[^\n]*bookworm( |\n|$)/ && /Types:[^\n]*deb( |\n|$)/ {
-          u=""; k=""
-          n=split($0, lines, "\n")
-          for (i=1; i<=n; i++) {
-            if (lines[i] ~ /^URIs:/) { sub(/^URIs:[ \t]*/, "", lines[i]); split(lines[i], w, " "); u=w[1] }
-            if (lines[i] ~ /^Signed-By:/) { sub(/^Signed-By:[ \t]*/, "", lines[i]); k=lines[i] }
-          }
-          if (u != "") { print u, k; exit }
-        }' /etc/apt/sources.list.d/debian.sources)
-    fi
-    if [[ -z "$uris" && -f /etc/apt/sources.list ]]; then
-      uris=$(awk '$1=="deb" && $3=="bookworm" { for (i=2;i<=NF;i++) if ($i ~ /:\/\//) { print $i; exit } }' /etc/apt/sources.list)
-    fi
+    read -r uris keyring < <(debian_bookworm_source) || true
     if [[ -z "$uris" ]]; then
       echo "install-deps: no configured bookworm source to add bookworm-backports beside; install KiCad 9 by hand" >&2
     else

@@ -15,6 +15,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 #ifndef TOLVANE_BUILD_COMMIT
 #define TOLVANE_BUILD_COMMIT "0000000000000000000000000000000000000000"
@@ -59,7 +60,7 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return utf8_lossy(platform::path_bytes(p)); }
 
 // The first line that is not empty once trimmed, standard output first.
 std::optional<std::string> first_line(const std::string& out, const std::string& err) {

@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include "cli_support.hpp"
 #include "tolvane_core/cli/drc.hpp"
 
@@ -197,9 +199,10 @@ TEST(DrcRun, Failures) {
   TempFolder t, tmp;
   EnvGuard tmpdir("TMPDIR", tmp.path().c_str());
   write_file(t / "main.kicad_pcb", kBoardText);
-  struct Case { json scenario; std::string message; };
+  struct Case { json scenario; std::string message; bool names_the_report = false; };
   std::vector<Case> cases{
-      {{{"output", "missing"}}, "DRC output file not found"},
+      // The report kicad-cli did not write is named, in its private folder.
+      {{{"output", "missing"}}, "DRC output file not found: kicad-cli finished without writing " + (tmp / "tolvane-drc-").string(), true},
       {{{"output", "invalid_json"}}, "kicad-cli's DRC report is not valid JSON"},
       {{{"report", "drc_no_violations_key.json"}},
        "DRC report has no 'violations' array; kicad-cli did not produce a report"},
@@ -209,7 +212,12 @@ TEST(DrcRun, Failures) {
     Scenario s(c.scenario);
     auto r = run_cli_drc(standin(), t / "main.kicad_pcb", false, reader_of(hand_built_index()));
     ASSERT_FALSE(r) << c.scenario.dump();
-    EXPECT_EQ(r.error().message(), c.message);
+    if (c.names_the_report) {
+      EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr("/main.drc.json (a kicad-cli in a container or chroot"));
+    } else {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
     EXPECT_TRUE(entries(tmp.path()).empty()) << c.scenario.dump();
   }
   EXPECT_EQ(entries(t.path()), std::vector<std::string>{"main.kicad_pcb"});

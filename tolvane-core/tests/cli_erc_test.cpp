@@ -131,7 +131,8 @@ TEST(ErcRun, ReportInAPrivateFolderThatIsAlwaysRemoved) {
   }
   struct Case { json scenario; std::string chain; };
   for (const auto& c : std::vector<Case>{
-           {{{"output", "missing"}}, "ERC output file not found: cannot read "},
+           {{{"output", "missing"}},
+            "ERC output file not found: kicad-cli finished without writing " + (tmp / "tolvane-erc-").string()},
            {{{"output", "invalid_json"}}, "kicad-cli's ERC report is not valid JSON: "},
            {{{"report", "drc_report.json"}}, "ERC report has no 'sheets' array"},
            {{{"exit_code", 3}}, "kicad-cli 10.0.7 exited with 3:\nno diagnostic output"}}) {

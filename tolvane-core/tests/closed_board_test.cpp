@@ -103,6 +103,35 @@ TEST(ClosedBoardGolden, KiCad6FootprintsWithEditTimestamps) {
   }
 }
 
+// KiCad 10 writes a `units` block (each unit's name and pins) and points,
+// whose positions are board coordinates, into footprints, and names the nets
+// of pads: a move, a rotation and a flip carry the block, take the point with
+// the footprint as KiCad 10 does, and keep the nets named.
+TEST(ClosedBoardGolden, KiCad10FootprintsWithUnitsAndPoints) {
+  struct Case {
+    std::string golden;
+    std::function<std::string(const fs::path&)> edit;  // the error, empty on success
+  };
+  auto outcome = [](const auto& r) { return r ? std::string() : r.error().debug(); };
+  const std::vector<Case> cases{
+      {"closed_kicad10.moved.kicad_pcb",
+       [&](const fs::path& b) { return outcome(transform_footprint_in_saved_board(b, {place("U3", 125.5, 78, std::nullopt)})); }},
+      {"closed_kicad10.rotated.kicad_pcb",
+       [&](const fs::path& b) { return outcome(transform_footprint_in_saved_board(b, {place("U3", 130, 70, 180)})); }},
+      {"closed_kicad10.flipped.kicad_pcb",
+       [&](const fs::path& b) { return outcome(flip_footprint_in_saved_board(b, "U3", "B.Cu")); }},
+  };
+  for (const Case& c : cases) {
+    BoardFolder folder;
+    fs::path board = folder.board("a.kicad_pcb", fixture_text("closed_kicad10.kicad_pcb"));
+    EXPECT_EQ(c.edit(board), "") << c.golden;
+    expect_golden(board, c.golden);
+    const std::string text = read_text(board);
+    EXPECT_THAT(text, HasSubstr("(pins \"1\" \"2\")")) << c.golden;
+    EXPECT_THAT(text, HasSubstr("(net \"GND\")")) << c.golden;
+  }
+}
+
 TEST(ClosedBoardMove, AnglesNormaliseAndNoOpWritesNothing) {
   BoardFolder folder;
   const std::string original = fixture_text("closed.kicad_pcb");

@@ -29,6 +29,9 @@ using ipc::testing::StandInState;
 
 namespace {
 
+// A report kicad-cli did not write is named in the error.
+constexpr std::string_view kDrcReportMissing = "DRC output file not found: kicad-cli finished without writing /";
+
 const char* kBoard =
     "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pcbnew\")\n\t(footprint \"R_0603\"\n\t\t(version "
     "20241229)\n\t\t(generator \"pcbnew\")\n\t\t(layer \"F.Cu\")\n\t\t(uuid "
@@ -299,13 +302,13 @@ TEST_F(DrcTools, ABoardChangedDuringTheCheckOrAFailedCheckAfterASaveIsUncertain)
     Scenario s(json{{"output", "missing"}});
     json e = refused("get_drc_violations", {{"board", board}, {"sync_live_board", true}});
     EXPECT_EQ(e["error"]["operation"], "drc_after_save");
-    EXPECT_EQ(e["error"]["reason"], "DRC output file not found");
+    EXPECT_TRUE(e["error"]["reason"].get<std::string>().starts_with(kDrcReportMissing)) << e.dump();
   }
   // Without a synchronisation the same failure is the tool's own failure.
   Scenario s(json{{"output", "missing"}});
   auto r = drc::run_drc({{"board", board}}, *ctx_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "DRC output file not found");
+  EXPECT_TRUE(r.error().message().starts_with(kDrcReportMissing)) << r.error().message();
 }
 
 // ---- the summaries ----

@@ -3,6 +3,7 @@
 #include "freerouting_support.hpp"
 #include "tolvane_core/freerouting_mcp/client.hpp"
 #include "tolvane_core/specctra/freerouting_job.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace {
 

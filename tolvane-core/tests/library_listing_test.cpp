@@ -238,8 +238,8 @@ TEST_F(LibraryTools, FootprintsOfOneFolder) {
   CallToolResult unknown = call("list_library_footprints", {{"library_path", "Package"}});
   ASSERT_TRUE(unknown.is_error);
   EXPECT_EQ(*unknown.first_text(),
-            "Not a directory, nor a footprint library nickname of the project or global fp-lib-table: Package (1 "
-            "libraries known, e.g. my)");
+            "Not a directory, nor the nickname of a footprint library in the fp-lib-table or KiCad's own: Package "
+            "(1 libraries known, e.g. my)");
 }
 
 // Symbol libraries for the searches: the global table lists A and a folder

@@ -293,6 +293,40 @@ TEST_F(PcbExport, NetlistFormatsAreMappedAndEchoedAsGiven) {
   }
 }
 
+// kicad-cli can end well without writing what it was asked for (KiCad 10
+// does when the output's folder is missing): the exports it writes in place
+// are failures naming the path, not successes.
+TEST_F(PcbExport, AnExportThatEndsWellWithoutItsFileFails) {
+  const fs::path dir = t / "unwritten";
+  fs::create_directories(dir);
+  struct Case {
+    const char* tool;
+    json args;
+    std::string reason;
+  };
+  const std::string file = (dir / "x").string();
+  for (const Case& c : std::vector<Case>{
+           {"export_gencad", {{"output", file + ".cad"}},
+            "GenCAD, export reported success but did not create " + file + ".cad"},
+           {"export_ipc2581", {{"output", file + ".xml"}},
+            "IPC-2581, export reported success but did not create " + file + ".xml"},
+           {"export_odb", {{"output", file + ".zip"}}, "ODB++, export reported success but did not create " + file + ".zip"},
+           {"export_svg", {{"output", file + ".svg"}},
+            "board SVG, export reported success but did not create " + file + ".svg"},
+           {"export_netlist", {{"output", file + ".d356"}, {"format", "ipc"}},
+            "netlist, export reported success but did not create " + file + ".d356"},
+           {"export_dxf", {{"output_dir", (dir / "dxf").string()}, {"layers", {"F.Cu"}}},
+            "DXF export reported success but wrote nothing into " + (dir / "dxf").string()},
+       }) {
+    Scenario s(json{{"output", "missing"}});
+    json args{{"board", board}};
+    args.update(c.args);
+    json e = error_of(c.tool, args);
+    EXPECT_EQ(e["error"]["reason"], c.reason) << c.tool << " " << e.dump();
+    EXPECT_EQ(s.runs().size(), 1u) << c.tool;
+  }
+}
+
 TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
   const std::string out = (t / "x.cad").string();
   {

@@ -225,6 +225,23 @@ TEST(BoardFootprintText, GoldenTextTurnedByNinetyDegrees) {
                                          ->substr(0, 120));  // a fresh uuid each time
 }
 
+// A library footprint's points (KiCad 10) and zone outlines are relative to
+// it; the board holds them where KiCad 10 puts them when it places the
+// footprint at (100, 50) turned by 90°.
+TEST(BoardFootprintText, PointsAndZoneOutlinesGoToBoardCoordinates) {
+  Libraries libs(fixture("DIP_Point.kicad_mod"));
+  auto text = board_footprint_text_from_library("Resistor_SMD:R_0402", 100, 50, 90, "U1", libs.project);
+  ASSERT_TRUE(text) << text.error().describe();
+  EXPECT_THAT(*text, HasSubstr("(point\n\t\t(at 101.27 46.19)\n"));
+  EXPECT_THAT(*text, HasSubstr("(xy 99 49) (xy 99 48) (xy 101 48) (xy 101 49)"));
+  // The pads stay relative to the footprint.
+  EXPECT_THAT(*text, HasSubstr("(at 2.54 0 90)"));
+  auto unturned = board_footprint_text_from_library("Resistor_SMD:R_0402", 10, 20, 0, "U1", libs.project);
+  ASSERT_TRUE(unturned);
+  EXPECT_THAT(*unturned, HasSubstr("(at 13.81 21.27)"));
+  EXPECT_THAT(*unturned, HasSubstr("(xy 11 19) (xy 12 19) (xy 12 21) (xy 11 21)"));
+}
+
 TEST(BoardFootprintText, ItemAnglesTable) {
   struct Case {
     std::string text;

@@ -3,6 +3,8 @@
 // pipeline runs against two small toolsets registered outside the table.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tolvane_core/runtime_info.hpp"
 
 #include <atomic>
@@ -160,6 +162,38 @@ TEST_F(PipelineTest, TableHasTwentyTwoToolsetsOf240Tools) {
   EXPECT_STREQ(table.back().name, "manufacturing");
   EXPECT_EQ(toolset_tool_list("nope"), std::nullopt);
   EXPECT_EQ(toolset_tools("test_pipeline")->size(), 3u);
+}
+
+// Strict JSON Schema validators (2020-12) refuse `required` or `properties`
+// in a schema that does not say it is an object: every tool's input schema,
+// at every depth, says so.
+TEST_F(PipelineTest, EverySchemaWithPropertiesSaysItIsAnObject) {
+  std::vector<std::string> wrong;
+  std::function<void(const json&, const std::string&)> walk = [&](const json& schema, const std::string& where) {
+    if (!schema.is_object()) return;
+    if ((schema.contains("required") || schema.contains("properties")) && schema.value("type", json()) != "object")
+      wrong.push_back(where);
+    for (const auto& [key, value] : schema.items()) {
+      if (key == "properties" || key == "patternProperties" || key == "$defs") {
+        if (value.is_object())
+          for (const auto& [name, sub] : value.items()) walk(sub, where + "/" + key + "/" + name);
+      } else if (key == "allOf" || key == "anyOf" || key == "oneOf" || key == "prefixItems") {
+        if (value.is_array())
+          for (std::size_t i = 0; i < value.size(); ++i) walk(value[i], where + "/" + key + "/" + std::to_string(i));
+      } else if (key == "items" || key == "additionalProperties" || key == "not" || key == "if" || key == "then" ||
+                 key == "else" || key == "contains") {
+        walk(value, where + "/" + key);
+      }
+    }
+  };
+  std::size_t tools = 0;
+  for (const auto& row : toolset_table())
+    for (const ToolDefinition& t : toolset_tools(row.name).value_or(std::vector<ToolDefinition>{})) {
+      walk(t.input_schema, t.name);
+      ++tools;
+    }
+  EXPECT_EQ(tools, 240u);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 TEST_F(PipelineTest, RouterNamesAreExactAndLoadingRepeats) {

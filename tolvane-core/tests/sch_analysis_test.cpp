@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include "../src/tools/sch_analysis/analysis_tools.hpp"
 #include "sch_sheet_support.hpp"
@@ -234,6 +235,22 @@ TEST_F(Analysis, ASheetUsedTwiceAnswersUnderTheReferencesOfEitherUse) {
     EXPECT_EQ(ok("get_pin_net_name", {{"schematic", s}, {"reference", c.reference}, {"pin_number", "2"}})["net"],
               c.pin2);
   }
+  // The parts a part reaches are named as its use names them.
+  json reached = ok("get_connected_items", {{"schematic", s}, {"reference", "R3"}});
+  ASSERT_EQ(reached["connected_components"].size(), 1u) << reached.dump();
+  EXPECT_EQ(reached["connected_components"][0]["reference"], "R4");
+  // The names get_component_nets gives nets of pins alone find them again.
+  for (const auto& [net, first, second] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"Net-(R1-Pad2)", "R1", "R2"},
+                                                                      {"Net-(R3-Pad2)", "R3", "R4"}}) {
+    json on = ok("get_net_components", {{"schematic", s}, {"net", net}});
+    ASSERT_EQ(on["components"].size(), 2u) << on.dump();
+    EXPECT_EQ(on["components"][0]["reference"], first) << on.dump();
+    EXPECT_EQ(on["components"][1]["reference"], second) << on.dump();
+    EXPECT_EQ(on["components"][0]["pins"][0]["pin"], "2") << on.dump();
+  }
+  EXPECT_EQ(ok("get_net_connections", {{"schematic", s}, {"net", "Net-(R1-Pad2)"}})["connected_points"], 2);
+  EXPECT_EQ(ok("get_net_components", {{"schematic", s}, {"net", "unconnected-(R1-Pad1)"}})["components"].size(), 1u);
   json none = json::parse(refused("get_component_nets", {{"schematic", s}, {"reference", "R5"}}));
   EXPECT_EQ(none["error"]["kind"], "handler_error");
 }

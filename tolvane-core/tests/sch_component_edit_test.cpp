@@ -9,6 +9,8 @@
 #include "board_support.hpp"
 #include "cli_support.hpp"
 #include "sch_component_fixture.hpp"
+#include "tolvane_core/handler.hpp"
+#include "tolvane_core/router.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/sch_component_commit.hpp"
 #include "tolvane_core/tools/sch_component_edit.hpp"
@@ -355,6 +357,40 @@ TEST_F(EditFixture, APartOfASheetUsedTwiceIsFoundByEitherReferenceAndEditedOnce)
   EXPECT_EQ(count(after, "(property \"Reference\" \"R3\""), 1u);
   EXPECT_EQ(count(after, "(reference \"R3\")"), 1u);
   EXPECT_EQ(count(after, "(reference \"R205\")"), 1u);
+}
+
+// The readers and the deletion find a part of a sheet used twice by the
+// reference of either use; deleting it takes it out of both.
+TEST_F(EditFixture, ReadersAndDeletionFindAPartOfASheetUsedTwiceByEitherReference) {
+  write_file(sheet, sheet_text({shared_sheet_unit(kUnitA, "R201")}));
+  context->router = std::make_shared<ToolsetRouter>();
+  context->router->load("sch_components");
+  context->observability = std::make_shared<Observability>(std::nullopt);
+  auto call = [&](const char* tool, const std::string& reference) {
+    return serve_tool_call(context, CallToolParams{tool, json{{"schematic", sheet.string()}, {"reference", reference}}});
+  };
+  for (const char* reference : {"R1", "R201"}) {
+    CallToolResult got = call("get_schematic_component", reference);
+    ASSERT_FALSE(got.is_error) << reference << ": " << first_text(got);
+    EXPECT_EQ(json::parse(first_text(got))["uuid"], kUnitA);
+    CallToolResult pins = call("get_schematic_pin_locations", reference);
+    ASSERT_FALSE(pins.is_error) << reference << ": " << first_text(pins);
+    EXPECT_EQ(json::parse(first_text(pins))["pins"].size(), 2u);
+  }
+  EXPECT_TRUE(call("get_schematic_component", "R202").is_error);
+  CallToolResult batch = serve_tool_call(
+      context, CallToolParams{"batch_get_schematic_pin_locations",
+                              json{{"schematic", sheet.string()}, {"references", {"R201", "R1", "R202"}}}});
+  ASSERT_FALSE(batch.is_error) << first_text(batch);
+  const json rows = json::parse(first_text(batch))["components"];
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(rows[0]["pins"].size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["pins"], rows[1]["pins"]) << rows.dump();
+  EXPECT_TRUE(rows[2].contains("error")) << rows.dump();
+  CallToolResult deleted = call("delete_schematic_component", "R201");
+  ASSERT_FALSE(deleted.is_error) << first_text(deleted);
+  EXPECT_EQ(json::parse(first_text(deleted))["deleted_units"], 1);
+  EXPECT_EQ(count(read_file(sheet), kUnitA), 0u);
 }
 
 TEST_F(EditFixture, AnInstanceRecordNamingAnotherReferenceIsStillRefused) {

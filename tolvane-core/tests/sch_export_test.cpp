@@ -551,10 +551,17 @@ TEST_F(Erc, FailuresAreErrorsNeverZeroViolations) {
             "$schema, coordinate_units, date, kicad_version, schematic_parity, source, unconnected_items, "
             "violations)"},
            {{{"output", "invalid_json"}}, "Tool error: kicad-cli's ERC report is not valid JSON"},
-           {{{"output", "missing"}}, "Tool error: ERC output file not found"},
+           // The report kicad-cli did not write is named (its folder is private to the run).
+           {{{"output", "missing"}},
+            "Tool error: ERC output file not found: kicad-cli finished without writing " +
+                (tmp / "tolvane-erc-").string()},
            {{{"exit_code", 5}}, "Tool error: kicad-cli 10.0.7 exited with 5:\nno diagnostic output"}}) {
     Scenario s(c.scenario);
-    EXPECT_EQ(refused("run_erc", {{"schematic", root}, {"output", out.string()}}), c.message);
+    const std::string text = refused("run_erc", {{"schematic", root}, {"output", out.string()}});
+    if (c.scenario.contains("output") && c.scenario["output"] == "missing")
+      EXPECT_TRUE(text.starts_with(c.message) && text.find("/report.json (a kicad-cli") != std::string::npos) << text;
+    else
+      EXPECT_EQ(text, c.message);
     EXPECT_TRUE(entries(tmp.path()).empty());
   }
   EXPECT_EQ(read_file(out), "earlier");

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::ipc {
 namespace {
@@ -88,9 +89,9 @@ bool same_document_path(const fs::path& a, const fs::path& b) {
 
 std::optional<fs::path> board_file_path(const DocumentSpecifier& d) {
   if (d.identifier_case() != DocumentSpecifier::kBoardFilename) return std::nullopt;
-  fs::path name(d.board_filename());
+  fs::path name = platform::utf8_path(d.board_filename());
   if (name.is_absolute()) return name;
-  if (d.has_project() && !d.project().path().empty()) return fs::path(d.project().path()) / name;
+  if (d.has_project() && !d.project().path().empty()) return platform::utf8_path(d.project().path()) / name;
   return name;
 }
 
@@ -104,12 +105,12 @@ std::expected<fs::path, std::string> board_document_identity(const DocumentSpeci
   }
   const std::string& name = d.board_filename();
   if (is_blank(name)) return std::unexpected("a PCB document with an empty board filename");
-  fs::path file(name);
+  fs::path file = platform::utf8_path(name);
   fs::path full;
   if (file.is_absolute()) {
     full = file;
-  } else if (d.has_project() && fs::path(d.project().path()).is_absolute()) {
-    full = fs::path(d.project().path()) / file;
+  } else if (d.has_project() && platform::utf8_path(d.project().path()).is_absolute()) {
+    full = platform::utf8_path(d.project().path()) / file;
   } else {
     return std::unexpected("the bare filename '" + name + "' with no project directory");
   }
@@ -229,7 +230,7 @@ Result<DocumentSpecifier> resolve_bound_board(const IpcClient& client) {
     return docs->front();
   }
   const BoundBoardTarget& target = **bound;
-  const fs::path requested(target.requested_path);
+  const fs::path requested = platform::utf8_path(target.requested_path);
   auto match = match_board_document(*docs, requested);
   if (match) {
     TOLVANE_TRY(record_bound_target(client, requested, *match));

@@ -6,6 +6,8 @@
 
 #include "endpoint_internal.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/registry.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::ipc {
 namespace {
@@ -40,17 +42,20 @@ std::vector<std::string> detect_kicad_sockets() {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& candidate : default_socket_candidates()) {
-    if (std::filesystem::exists(candidate, ec)) out.push_back("ipc://" + candidate.string());
+    // KiCad's endpoint is a socket file on Linux and a named pipe of the
+    // same name on Windows (NNG's ipc:// transport there).
+    if (std::filesystem::exists(candidate, ec) || platform::named_pipe_exists(platform::path_bytes(candidate)))
+      out.push_back("ipc://" + platform::path_bytes(candidate));
     std::vector<std::string> names;
     std::filesystem::directory_iterator it(candidate.parent_path(), ec);
     if (ec) continue;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      std::string name = it->path().filename().string();
+      std::string name = platform::path_bytes(it->path().filename());
       if (is_pid_socket_name(name)) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) out.push_back("ipc://" + (candidate.parent_path() / name).string());
+    for (const auto& name : names) out.push_back("ipc://" + platform::path_bytes(candidate.parent_path() / name));
   }
   return out;
 }

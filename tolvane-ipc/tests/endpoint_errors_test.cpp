@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tolvane_testing/support.hpp"
 #include "test_support.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -31,10 +32,10 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+    tolvane::test::set_env_var(name, value ? value->c_str() : nullptr);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+    tolvane::test::set_env_var(name_, old_ ? old_->c_str() : nullptr);
   }
 
  private:

@@ -174,14 +174,20 @@ bool enabled(Level level, std::string_view target) {
 
 std::string format_line(std::int64_t unix_micros, Level level, std::string_view target,
                         std::string_view message, const std::vector<Field>& fields, bool colour) {
-  std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
+  std::int64_t secs = unix_micros / 1000000;
   long micros = static_cast<long>(unix_micros % 1000000);
   if (micros < 0) { micros += 1000000; secs -= 1; }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  // The civil date from the calendar arithmetic of <chrono>: the same on
+  // every system, where gmtime_r is not.
+  const std::chrono::sys_seconds at{std::chrono::seconds{secs}};
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{at - day};
   char when[64];
-  std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  std::snprintf(when, sizeof when, "%04d-%02u-%02uT%02d:%02d:%02d.%06ldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), micros);
   const char* dim = colour ? "\x1b[2m" : "";
   const char* italic = colour ? "\x1b[3m" : "";
   const char* reset = colour ? "\x1b[0m" : "";

@@ -57,6 +57,9 @@ TEST(FileSystem, OpenModesCreateRefuseAndTruncateAsNamed) {
 }
 
 TEST(FileSystem, InfoTellsKindsAndFollowsLinksOnlyWhenAsked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
   test::TempDir dir;
   auto& files = platform::file_system();
   write_text(dir.path() / "f", "abc");

@@ -26,6 +26,9 @@ TEST(Error, FindsPayloadAnywhereInTheChain) {
 }
 
 TEST(Paths, StateFolderIsNeverRelative) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the XDG variables are POSIX; the known folders are not tested yet";
+#endif
   {
     EnvGuard a("APPDATA", "/data/app");
     EXPECT_EQ(platform::app_state_dir(), fs::path("/data/app/tolvane"));
@@ -54,6 +57,9 @@ TEST(Paths, StateFolderIsNeverRelative) {
 }
 
 TEST(Process, ChildGetsNullStdinAndCapturedOutput) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs /bin/sh; WindowsProcess runs cmd.exe";
+#endif
   platform::ProcessSpec spec{"/bin/sh", {"-c", "cat; echo out; echo err >&2; exit 3"}};
   auto r = platform::run_process(spec);
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -64,6 +70,9 @@ TEST(Process, ChildGetsNullStdinAndCapturedOutput) {
 }
 
 TEST(Process, TimeOutKillsTheChild) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs /bin/sh; WindowsProcess runs cmd.exe";
+#endif
   platform::ProcessSpec spec{"/bin/sh", {"-c", "sleep 30"}};
   spec.timeout = std::chrono::milliseconds(200);
   auto r = platform::run_process(spec);
@@ -77,6 +86,9 @@ TEST(Process, MissingProgramIsAFailure) {
 }
 
 TEST(Process, PathSearchSkipsRelativeEntries) {
+#ifdef _WIN32
+  GTEST_SKIP() << "PATH with ':' and /bin/sh is POSIX";
+#endif
   EnvGuard p("PATH", ".:bin:/bin");
   auto found = platform::find_program_on_path("sh");
   ASSERT_TRUE(found.has_value());

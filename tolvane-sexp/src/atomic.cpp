@@ -9,6 +9,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/random.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/outcome.hpp"
@@ -132,14 +133,14 @@ Status replace_file_atomically(const fs::path& link_or_target, std::string_view 
   TOLVANE_TRY(check_kicad_editor_lock(target));
   auto& files = platform::file_system();
   const fs::path folder = folder_of(target);
-  const std::string name = target.filename().empty() ? std::string("unnamed") : target.filename().native();
+  const std::string name = target.filename().empty() ? std::string("unnamed") : platform::path_bytes(target.filename());
 
   ScratchFile scratch;
   int last_error = EEXIST;
   for (int attempt = 0; attempt < kScratchAttempts && !scratch.is_open(); ++attempt) {
     std::uint64_t counter = g_scratch_counter.fetch_add(1);
-    fs::path candidate = folder / (name + "." + std::to_string(platform::process_id()) + "." +
-                                   std::to_string(counter) + ".kicad_tmp");
+    fs::path candidate = folder / platform::utf8_path(name + "." + std::to_string(platform::process_id()) + "." +
+                                                      std::to_string(counter) + ".kicad_tmp");
     auto fd = files.open(candidate, platform::OpenMode::create_new);
     if (fd) {
       scratch.path = std::move(candidate);
@@ -230,7 +231,7 @@ Result<DocumentLock> lock_document_for_write(const fs::path& document, LockFile 
     if (!covered) return std::unexpected(std::move(covered).error());
     if (!*covered) {
       if (auto destination = write_destination(document)) {
-        (void)remove_stale_scratch_files(folder_of(*destination), destination->filename().native());
+        (void)remove_stale_scratch_files(folder_of(*destination), platform::path_bytes(destination->filename()));
       }
       return lock;
     }

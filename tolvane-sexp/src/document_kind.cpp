@@ -7,6 +7,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/path_text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -79,7 +80,7 @@ std::optional<std::string_view> first_token(std::string_view text, bool comments
   return text.substr(start, i - start);
 }
 
-std::string lower_extension(const fs::path& path) { return text::ascii_lower(path.extension().string()); }
+std::string lower_extension(const fs::path& path) { return text::ascii_lower(platform::path_bytes(path.extension())); }
 
 std::string_view shown_token(std::optional<std::string_view> token) {
   if (!token) return "text that is not a KiCad S-expression";
@@ -141,7 +142,7 @@ std::string_view document_kind_name(DocumentKind kind) { return info(kind).name;
 std::string_view document_kind_file_name(DocumentKind kind) { return info(kind).file_name; }
 
 std::optional<DocumentKind> document_kind_of_path(const fs::path& path) {
-  const std::string name = path.filename().string();
+  const std::string name = platform::path_bytes(path.filename());
   const std::string ext = lower_extension(path);
   for (const KindInfo& k : kKinds) {
     if (k.whole_name ? name == k.file_name : ext == k.file_name) return k.kind;

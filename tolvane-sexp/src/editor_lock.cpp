@@ -4,6 +4,7 @@
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 
 namespace fs = std::filesystem;
@@ -29,11 +30,11 @@ std::optional<fs::path> kicad_lock_path(const fs::path& document) {
   fs::path resolved = resolve_document(document);
   fs::path name = resolved.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  std::string ext = resolved.extension().native();
+  std::string ext = platform::path_bytes(resolved.extension());
   if (ext.size() != 10 || ext[0] != '.' || !text::is_valid_utf8(ext)) return std::nullopt;
   std::string lower = text::ascii_lower(std::string_view(ext).substr(1));
   if (lower != "kicad_sch" && lower != "kicad_pcb") return std::nullopt;
-  return resolved.parent_path() / ("~" + name.native() + ".lck");
+  return resolved.parent_path() / platform::utf8_path("~" + platform::path_bytes(name) + ".lck");
 }
 
 KicadLockState inspect_kicad_lock(const fs::path& document) {

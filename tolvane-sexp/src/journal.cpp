@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;
@@ -377,7 +378,7 @@ std::expected<fs::path, std::string> read_stored_path(Reader& r) {
   if (r.peek() == '"') {
     auto s = r.string();
     if (!s) return std::unexpected(s.error());
-    return fs::path(*s);
+    return platform::utf8_path(*s);
   }
   if (r.peek() != '{') {
     if (auto v = r.skip_value(); !v) return std::unexpected(v.error());
@@ -533,15 +534,17 @@ std::expected<fs::path, std::string> path_from_wide_bytes(std::string_view encod
                                    (static_cast<unsigned char>(bytes[i + 1]) << 8));
   }
   // An unpaired surrogate outside the byte-escape range names no Linux path.
-  auto native = utf16_to_bytes(units);
-  if (!native) return std::unexpected(unsupported_encoding(encoding));
-  return fs::path(std::move(*native));
+  auto path = path_from_utf16(units);
+  if (!path) return std::unexpected(unsupported_encoding(encoding));
+  return std::move(*path);
 }
 
 StoredPath encode_stored_path(const fs::path& path) {
-  const std::string& native = path.native();
-  if (text::is_valid_utf8(native)) return native;
   std::u16string units = path_to_utf16(path);
+  // Valid Unicode is written as text: on Linux valid UTF-8 bytes, on Windows
+  // units without an unpaired surrogate (whose UTF-8 form is then valid).
+  const std::string native = platform::path_bytes(path);
+  if (text::is_valid_utf8(native) && bytes_to_utf16(native) == units) return native;
   std::string bytes;
   bytes.reserve(units.size() * 2);
   for (char16_t u : units) {
@@ -552,7 +555,7 @@ StoredPath encode_stored_path(const fs::path& path) {
 }
 
 std::expected<fs::path, std::string> decode_stored_path(const StoredPath& stored) {
-  if (const auto* plain = std::get_if<std::string>(&stored)) return fs::path(*plain);
+  if (const auto* plain = std::get_if<std::string>(&stored)) return platform::utf8_path(*plain);
   const auto& encoded = std::get<EncodedPath>(stored);
   auto bytes = decode_hex_pairs(encoded.hex);
   if (!bytes) return std::unexpected(bytes.error());

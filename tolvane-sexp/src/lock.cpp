@@ -5,6 +5,7 @@
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;
@@ -42,7 +43,7 @@ Status DocumentLock::lock_exclusive() {
 }
 
 std::string document_lock_file_name(const fs::path& file_name) {
-  return "~" + file_name.native() + ".tolvane.lck";
+  return "~" + platform::path_bytes(file_name) + ".tolvane.lck";
 }
 
 Result<fs::path> document_lock_path(const fs::path& document) {
@@ -60,7 +61,7 @@ Result<fs::path> document_lock_path(const fs::path& document) {
     if (!canonical) return fail_io(canonical.error());
     resolved = *canonical / document.filename();
   }
-  return resolved.parent_path() / document_lock_file_name(resolved.filename());
+  return resolved.parent_path() / platform::utf8_path(document_lock_file_name(resolved.filename()));
 }
 
 Status check_document_lock_file(const fs::path& lock_path) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::sexp {
 namespace {
@@ -61,12 +63,41 @@ std::optional<std::string> utf16_to_bytes(std::u16string_view units) {
   return out;
 }
 
-std::string display_path(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
+// A Windows path is UTF-16 already; a Linux one is bytes. (Templates, so
+// that only the branch of this system's path type is compiled.)
+template <typename Path>
+std::u16string units_of(const Path& p) {
+  if constexpr (std::is_same_v<typename Path::value_type, wchar_t>) {
+    const auto& native = p.native();
+    return std::u16string(native.begin(), native.end());
+  } else {
+    return bytes_to_utf16(p.native());
+  }
+}
+
+template <typename Path>
+std::optional<Path> path_of_units(std::u16string_view units) {
+  if constexpr (std::is_same_v<typename Path::value_type, wchar_t>) {
+    return Path(std::wstring(units.begin(), units.end()));
+  } else {
+    auto bytes = utf16_to_bytes(units);
+    if (!bytes) return std::nullopt;
+    return Path(std::move(*bytes));
+  }
+}
+
+std::u16string path_to_utf16(const std::filesystem::path& p) { return units_of(p); }
+
+std::optional<std::filesystem::path> path_from_utf16(std::u16string_view units) {
+  return path_of_units<std::filesystem::path>(units);
+}
+
+std::string display_path(const std::filesystem::path& p) { return text::utf8_lossy(platform::path_bytes(p)); }
 
 std::vector<std::string> path_components(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (const auto& part : p) {
-    const std::string& s = part.native();
+    const std::string s = platform::path_bytes(part);
     if (s.empty() || s == ".") continue;
     out.push_back(s);
   }

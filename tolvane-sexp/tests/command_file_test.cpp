@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "command_test_support.hpp"
 #include "tolvane_sexp/outcome.hpp"
@@ -49,8 +51,10 @@ TEST(CommandFile, WritesAndReturnsTheApplication) {
 
 TEST(CommandFile, NoChangeLeavesTheFileAlone) {
   SchematicFile f;
+#ifndef _WIN32
   struct stat before {};
   ::stat(f.path.c_str(), &before);
+#endif
   RenameCounter files;
   platform::ScopedFileSystem scope(files);
   std::string wa = item_of(kDoc, "wa");
@@ -59,9 +63,12 @@ TEST(CommandFile, NoChangeLeavesTheFileAlone) {
   ASSERT_TRUE(applied) << describe(applied.error());
   EXPECT_FALSE(applied->changed);
   EXPECT_EQ(files.renames, 0);
+#ifndef _WIN32
+  // The same file, not a replacement (Windows has no inode numbers to compare).
   struct stat after {};
   ::stat(f.path.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
+#endif
 }
 
 TEST(CommandFile, RefusalsLeaveTheFileUntouched) {

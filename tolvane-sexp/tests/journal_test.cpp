@@ -63,6 +63,21 @@ TEST(SerializeJournal, ARemovalIsANullReplacementAndReadsBack) {
   EXPECT_NE(twice.error().find("duplicate field `replacement`"), std::string::npos) << twice.error();
 }
 
+#ifdef _WIN32
+TEST(StoredPath, AWindowsNameWithALoneSurrogateKeepsItsUnits) {
+  // "a" then the lone low surrogate U+DC80: units 0x0061, 0xDC80.
+  auto stored = encode_stored_path(fs::path(std::wstring{L'a', wchar_t(0xDC80)}));
+  ASSERT_TRUE(std::holds_alternative<EncodedPath>(stored));
+  EXPECT_EQ(std::get<EncodedPath>(stored).hex, "610080dc");
+  EXPECT_EQ(decode_stored_path(EncodedPath{"windows-wide-le-v1", "610000D8"})->native(),
+            (std::wstring{L'a', wchar_t(0xD800)}))
+      << "upper-case digits are read; a lone high surrogate is a Windows name";
+  // Valid Unicode is stored as its UTF-8 text.
+  EXPECT_EQ(std::get<std::string>(encode_stored_path(fs::path(L"caf\u00e9"))), "caf\xC3\xA9");
+  EXPECT_EQ(decode_stored_path(EncodedPath{"windows-wide-le-v1", ""})->native(), L"");
+  EXPECT_EQ(encode_hex_lower(std::string_view("\x00\xAB\xFF", 3)), "00abff");
+}
+#else
 TEST(StoredPath, StrayBytesAreSurrogateEscapedUtf16) {
   // "a" then the stray byte 0x80: units 0x0061, 0xDC80.
   auto stored = encode_stored_path(fs::path("a\x80"));
@@ -76,6 +91,7 @@ TEST(StoredPath, StrayBytesAreSurrogateEscapedUtf16) {
   EXPECT_EQ(decode_stored_path(EncodedPath{"windows-wide-le-v1", ""})->native(), "");
   EXPECT_EQ(encode_hex_lower(std::string_view("\x00\xAB\xFF", 3)), "00abff");
 }
+#endif
 
 TEST(ParseJournal, AcceptsWhitespaceUnknownKeysAndAnyKeyOrder) {
   std::string text = std::string(" \r\n\t{\"extra\":[1,{\"a\":null}],\"entries\":[{\"replacement\":\"r\",\"path\":{\"hex\":\"6100\","

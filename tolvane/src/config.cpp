@@ -8,6 +8,7 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +41,7 @@ Status set_from_json(Config& c, const std::string& key, const json& v) {
       return ok();
     }
     if (!v.is_string()) return fail("invalid type: " + core::unexpected_value_text(v) + ", expected a string");
-    out = fs::path(v.get<std::string>());
+    out = platform::utf8_path(v.get<std::string>());
     return ok();
   };
   auto boolean = [&](bool& out) -> Status {

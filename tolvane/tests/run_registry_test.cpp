@@ -4,10 +4,10 @@
 #include "run_registry.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include "serving_child.hpp"
 #include "tolvane_core/json.hpp"
+#include "tolvane_platform/file_lock.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 
@@ -86,12 +86,13 @@ TEST(RunRegistry, SweepKeepsLiveRecordsAndUnrelatedNames) {
   write_text(dir / "13.lock", "");         // a stale lock without a body: deleted
   write_text(dir / "14.lock", "");         // a live one (held below) keeps its body
   write_text(dir / "14.json", "{}");
-  int held = ::open((dir / "14.lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto held = platform::FileLock::open_existing(dir / "14.lock");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->try_lock(true));
 
   LogCapture logs;
   sweep_run_dir(dir);
-  ::close(held);
+  held->close();
 
   for (const char* name : {"abc.lock", "12.LOCK", "12.json.bak", "12.tmp", "notes.txt", "14.lock", "14.json"})
     EXPECT_TRUE(fs::exists(dir / name)) << name;
@@ -110,9 +111,9 @@ TEST(RunRegistry, AStaleLockWithOurOwnNumberIsReplaced) {
   RunRegistration reg = register_run_in(dir, TransportMode::Http);
   ASSERT_TRUE(reg.holds_lock());
   // Ours now, and held: another open of it cannot take the lock.
-  int probe = ::open((dir / own(".lock")).c_str(), O_RDWR | O_CLOEXEC);
-  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
-  ::close(probe);
+  auto probe = platform::FileLock::open_existing(dir / own(".lock"));
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(probe->try_lock(true));
   EXPECT_NE(read_file(dir / own(".json")).find("\"transport\":\"http\""), std::string::npos);
 }
 

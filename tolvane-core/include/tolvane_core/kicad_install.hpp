@@ -34,6 +34,17 @@ class InstallRegistry {
 };
 const InstallRegistry& system_install_registry();
 
+// The folders KiCad's Windows installers record: for each version (newest
+// first), hive (current user, then local machine) and view (64-bit, then
+// 32-bit), the install location of every uninstall entry named "KiCad ..."
+// of that version, then KiCad's own keys (SOFTWARE\KiCad\<version> and
+// SOFTWARE\KiCad\KiCad). Only existing folders, each once. Linux has no
+// registry, so it finds nothing there.
+class RegistryInstallFolders final : public InstallRegistry {
+ public:
+  std::vector<std::filesystem::path> install_folders() const override;
+};
+
 // What discovery searches: the registry, the folders under which a folder per
 // KiCad version is looked for, and the bare install roots.
 struct InstallSearch {
@@ -41,8 +52,11 @@ struct InstallSearch {
   std::vector<std::filesystem::path> versioned_bases;
   std::vector<std::filesystem::path> base_roots;
 };
-// The usual locations of this platform (/opt/kicad/<version>, then /usr,
-// /usr/local and /opt/kicad on Linux).
+// The usual locations of this platform: /opt/kicad/<version>, then /usr,
+// /usr/local and /opt/kicad on Linux; on Windows the KiCad folders under
+// %LOCALAPPDATA%\Programs, %ProgramFiles% and %ProgramFiles(x86)%, then
+// C:\Program Files\KiCad, C:\KiCad, D:\KiCad and D:\Program Files\KiCad, each
+// with its version folders first.
 InstallSearch system_install_search();
 
 // Registry folders first, then version folders (every 10.0 folder before any
@@ -98,7 +112,8 @@ std::vector<std::filesystem::path> kicad_library_dir_vars(
 
 // The user's KiCad configuration folder: the first existing of
 // <config>/kicad/10.0, 9.0, 8.0 (<config> is $XDG_CONFIG_HOME when absolute,
-// else ~/.config), else the 10.0 one although it does not exist.
+// else ~/.config; %APPDATA% on Windows), else the 10.0 one although it does
+// not exist.
 std::filesystem::path kicad_config_dir();
 
 // The symbol-library tables to read, in order: the given folder's

@@ -5,6 +5,7 @@
 
 #include "tolvane_core/freerouting_mcp/client.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::freerouting {
 namespace {

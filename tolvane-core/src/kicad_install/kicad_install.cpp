@@ -7,7 +7,9 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
+#include "tolvane_platform/registry.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -15,11 +17,6 @@ namespace tolvane::core {
 namespace {
 
 constexpr std::string_view kLogTarget = "tolvane_core::kicad_install";
-
-class NoRegistry final : public InstallRegistry {
- public:
-  std::vector<fs::path> install_folders() const override { return {}; }
-};
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -60,17 +57,55 @@ std::vector<fs::path> bin_programs(const KicadInstallRoots& roots, const std::st
 
 }  // namespace
 
+// Linux keeps no registry of installed programs: the same reader finds
+// nothing there.
 const InstallRegistry& system_install_registry() {
-  static const NoRegistry registry;
+  static const RegistryInstallFolders registry;
   return registry;
 }
 
-InstallSearch system_install_search() {
-  InstallSearch s;
-  s.registry = &system_install_registry();
-  s.versioned_bases = {"/opt/kicad"};
-  s.base_roots = {"/usr", "/usr/local", "/opt/kicad"};
-  return s;
+std::vector<fs::path> RegistryInstallFolders::install_folders() const {
+  using platform::RegistryHive;
+  using platform::RegistryView;
+  constexpr RegistryHive kHives[] = {RegistryHive::current_user, RegistryHive::local_machine};
+  constexpr RegistryView kViews[] = {RegistryView::bits64, RegistryView::bits32};
+  constexpr std::string_view kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  auto folder_of = [](const std::optional<std::string>& text) -> std::optional<fs::path> {
+    if (!text) return std::nullopt;
+    auto trimmed = text::trim_unicode(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return platform::utf8_path(trimmed);
+  };
+  std::vector<fs::path> found;
+  for (auto version : kKicadVersions) {
+    for (auto hive : kHives) {
+      for (auto view : kViews) {
+        auto entries = platform::registry_subkeys(hive, view, kUninstall);
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+          const std::string key = std::string(kUninstall) + "\\" + entry;
+          const std::string name = platform::registry_string(hive, view, key, "DisplayName").value_or("");
+          const std::string shown_version = platform::registry_string(hive, view, key, "DisplayVersion").value_or("");
+          if (!text::ascii_lower(name).starts_with("kicad ")) continue;
+          if (!shown_version.starts_with(version) && name.find(version) == std::string::npos) continue;
+          if (auto folder = folder_of(platform::registry_string(hive, view, key, "InstallLocation")))
+            push_existing_unique_dir(found, *folder);
+        }
+      }
+    }
+  }
+  for (auto version : kKicadVersions) {
+    for (auto hive : kHives) {
+      for (auto view : kViews) {
+        for (const std::string key : {"SOFTWARE\\KiCad\\" + std::string(version), std::string("SOFTWARE\\KiCad\\KiCad")}) {
+          auto dir = platform::registry_string(hive, view, key, "InstallDir");
+          if (!dir) dir = platform::registry_string(hive, view, key, "");
+          if (auto folder = folder_of(dir)) push_existing_unique_dir(found, *folder);
+        }
+      }
+    }
+  }
+  return found;
 }
 
 void push_existing_unique_dir(std::vector<fs::path>& list, const fs::path& candidate) {
@@ -109,7 +144,7 @@ void set_kicad_install_roots_for_testing(std::optional<KicadInstallRoots> roots)
 std::optional<fs::path> find_program_on_path(std::string_view value) {
   auto trimmed = text::trim_unicode(value);
   if (trimmed.empty()) return std::nullopt;
-  fs::path p{std::string(trimmed)};
+  fs::path p = platform::utf8_path(trimmed);
   if (p.is_absolute()) {
     if (is_file(p)) return p;
     return std::nullopt;
@@ -137,7 +172,7 @@ std::optional<fs::path> locate_kicad_cli(std::string_view configured) {
 
 std::optional<fs::path> locate_kicad_exe(std::string_view kicad_binary, std::string_view kicad_cli,
                                          const KicadInstallRoots& roots) {
-  fs::path binary{std::string(text::trim_unicode(kicad_binary))};
+  fs::path binary = platform::utf8_path(text::trim_unicode(kicad_binary));
   if (binary.is_absolute() && is_file(binary)) return binary;
   if (auto cli = find_program_on_path(kicad_cli)) {
     fs::path bin = cli->parent_path();
@@ -179,7 +214,7 @@ std::vector<fs::path> kicad_library_dir_vars(std::string_view kind,
   if (!suffix.empty()) {
     for (auto major : kKicadMajors) {
       std::string name = "KICAD" + std::string(major) + "_" + std::string(suffix);
-      if (auto v = platform::env(name.c_str())) push_existing_unique_dir(out, fs::path(*v));
+      if (auto v = platform::env(name.c_str())) push_existing_unique_dir(out, platform::utf8_path(*v));
     }
   }
   for (const auto& root : stock_roots) push_existing_unique_dir(out, root / std::string(kind));
@@ -188,21 +223,6 @@ std::vector<fs::path> kicad_library_dir_vars(std::string_view kind,
 
 std::vector<fs::path> kicad_library_dir_vars(std::string_view kind) {
   return kicad_library_dir_vars(kind, stock_library_roots());
-}
-
-fs::path kicad_config_dir() {
-  fs::path config;
-  if (auto x = platform::env_nonempty("XDG_CONFIG_HOME");
-      x && text::is_valid_utf8(*x) && fs::path(*x).is_absolute())
-    config = fs::path(*x);
-  else if (auto h = platform::home_dir())
-    config = *h / ".config";
-  else
-    config = platform::temp_dir() / ".config";
-  fs::path base = config / "kicad";
-  for (auto v : kKicadVersions)
-    if (is_dir(base / v)) return base / v;
-  return base / kKicadVersions.front();
 }
 
 std::vector<fs::path> symbol_lib_table_files(const std::optional<fs::path>& folder) {

@@ -8,6 +8,7 @@
 #include "tolvane_core/tools/small_services.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
-std::string shown(const fs::path& path) { return text::utf8_lossy(path.string()); }
+std::string shown(const fs::path& path) { return text::utf8_lossy(platform::path_bytes(path)); }
 
 bool exists_at(const fs::path& path) { return core::path_metadata_ok(path); }
 
@@ -131,14 +132,14 @@ freerouting::FreeroutingCommand freerouting_command(const fs::path& jar) {
   // by the JVM as one of its own options (-XX:OnError=...).
   std::error_code ec;
   fs::path absolute = fs::absolute(jar, ec);
-  if (ec) absolute = fs::path(core::cli::path_operand(jar.string()));
+  if (ec) absolute = platform::utf8_path(core::cli::path_operand(platform::path_bytes(jar)));
   return {"java",
-          {"-jar", absolute.string(), "--usage_and_diagnostic_data.disable_analytics=true", "--api_server.enabled=false",
+          {"-jar", platform::path_bytes(absolute), "--usage_and_diagnostic_data.disable_analytics=true", "--api_server.enabled=false",
            "--mcp_server.enabled=true", "--mcp_server-endpoints=", "--mcp_server.stdio=true", "--gui.enabled=false"}};
 }
 
 Result<fs::path> temporary_ses_path(const fs::path& ses) {
-  std::string name = ses.filename().string();
+  std::string name = platform::path_bytes(ses.filename());
   if (name.empty() || !text::is_valid_utf8(name)) return fail("SES output has no UTF-8 filename");
   std::string hidden = "." + name + ".tolvane-" + sexp::new_uuid_string() + ".tmp.ses";
   fs::path parent = ses.parent_path();

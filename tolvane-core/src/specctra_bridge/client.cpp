@@ -15,6 +15,7 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace tolvane::specctra_bridge {
@@ -197,7 +198,7 @@ Result<NativeDsn> attempt(const fs::path& registration_path, const fs::path& fol
     return fail("native bridge status does not match its registration");
   }
 
-  const std::string& board_text = requested.native();
+  const std::string board_text = platform::path_bytes(requested);
   if (!text::is_valid_utf8(board_text)) return fail("board path is not UTF-8: " + shown(requested));
   std::string request = write_export_request(board_text);
   auto export_body = exchange(ex, target(*export_url), &request, "request native Specctra export",
@@ -207,7 +208,7 @@ Result<NativeDsn> attempt(const fs::path& registration_path, const fs::path& fol
   if (!response) return fail(Error("parse native Specctra export response").caused_by(std::move(response).error()));
   TOLVANE_TRY(check_export_response(*registration, *response, requested));
 
-  auto dsn = resolve_canonical(fs::path(response->dsn_path));
+  auto dsn = resolve_canonical(platform::utf8_path(response->dsn_path));
   if (!dsn) return fail(Error("resolve native DSN " + response->dsn_path).caused_by(std::move(dsn).error()));
   auto root = resolve_canonical(folder);
   if (!root) return fail(Error("resolve bridge root " + shown(folder)).caused_by(std::move(root).error()));
@@ -227,7 +228,7 @@ Result<NativeDsn> attempt(const fs::path& registration_path, const fs::path& fol
 }
 
 std::string registration_label(const fs::path& path) {
-  std::string name = path.filename().native();
+  std::string name = platform::path_bytes(path.filename());
   if (name.empty() || !text::is_valid_utf8(name)) return "native bridge registration";
   return name;
 }
@@ -236,14 +237,14 @@ std::string registration_label(const fs::path& path) {
 
 Status check_export_response(const Registration& registration, const ExportResponse& response,
                              const fs::path& requested_board) {
-  std::string extension = fs::path(response.dsn_path).extension().native();
+  std::string extension = platform::path_bytes(platform::utf8_path(response.dsn_path).extension());
   bool dsn_extension = extension.size() == 4 && text::is_valid_utf8(extension) &&
                        (extension[1] | 0x20) == 'd' && (extension[2] | 0x20) == 's' && (extension[3] | 0x20) == 'n';
   if (!response.success || response.protocol_version != registration.protocol_version ||
       response.pid != registration.pid || !dsn_extension) {
     return fail("native bridge export response is invalid");
   }
-  auto active = resolve_canonical(fs::path(response.board_path));
+  auto active = resolve_canonical(platform::utf8_path(response.board_path));
   if (!active) return fail(Error("resolve active bridge board " + response.board_path).caused_by(std::move(active).error()));
   auto requested = resolve_canonical(requested_board);
   if (!requested) {
@@ -256,13 +257,13 @@ Status check_export_response(const Registration& registration, const ExportRespo
 }
 
 std::optional<fs::path> bridge_directory() {
-  if (auto dir = platform::env("TOLVANE_BRIDGE_DIR")) return fs::path(*dir);
+  if (auto dir = platform::env("TOLVANE_BRIDGE_DIR")) return platform::utf8_path(*dir);
   // The local application-data folder: LOCALAPPDATA on Windows; its XDG
   // counterpart elsewhere.
   fs::path local;
-  if (auto v = platform::env_nonempty("LOCALAPPDATA"); v && fs::path(*v).is_absolute()) {
+  if (auto v = platform::env_nonempty("LOCALAPPDATA"); v && platform::utf8_path(*v).is_absolute()) {
     local = *v;
-  } else if (auto x = platform::env_nonempty("XDG_DATA_HOME"); x && fs::path(*x).is_absolute()) {
+  } else if (auto x = platform::env_nonempty("XDG_DATA_HOME"); x && platform::utf8_path(*x).is_absolute()) {
     local = *x;
   } else if (auto home = platform::home_dir()) {
     local = *home / ".local" / "share";

@@ -12,6 +12,7 @@
 
 #include "specctra_ses/fill.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -148,7 +149,7 @@ Result<SesImportPlan> parse_ses_plan(const std::filesystem::path& board_path, st
 
   auto requested = canonicalize_with_context(board_path);
   if (!requested) return std::unexpected(std::move(requested).error());
-  auto bound = canonicalize_with_context(std::filesystem::path(manifest.board_path));
+  auto bound = canonicalize_with_context(platform::utf8_path(manifest.board_path));
   if (!bound) return std::unexpected(std::move(bound).error());
   if (*bound != *requested)
     return fail(fill_holes("manifest board '{}' does not match requested board '{}'", sexp::display_path(*bound),

@@ -19,6 +19,7 @@
 
 #include "specctra_ses/fill.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -523,7 +524,7 @@ Result<SesSession> read_ses_session(std::string_view text, const std::filesystem
   TOLVANE_TRY(check_ses_list_shape(*base, 1, {}));
   auto design = ses_first_value(*base, "base_design name");
   if (!design) return std::unexpected(std::move(design).error());
-  const auto stem = board_path.stem().native();
+  const auto stem = platform::path_bytes(board_path.stem());
   if (stem.empty() || !text::is_valid_utf8(stem)) return fail("board path has no UTF-8 file stem");
   if (*design != stem && *design != *session_id)
     return fail(fill_holes("SES base_design '{}' matches neither board '{}' nor session '{}'", *design, stem,

@@ -8,6 +8,7 @@
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -47,7 +48,7 @@ std::string placed_models_revision(std::string_view board, const ipc::PlacedFoot
 PlacedModelsJobResult edit_placed_models_job(PlacedModelsRequest request) {
   using R = PlacedModelsJobResult;
   ipc::IpcClient client = ipc::client_from_env(request.endpoint);
-  const fs::path board(request.board);
+  const fs::path board = platform::utf8_path(request.board);
   auto bound = ipc::bind_live_board(client, board);
   if (!bound) {
     if (const auto* status = endpoint_refusal_status(bound.error()))

@@ -7,6 +7,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/config/config_store.hpp"
 
 namespace tolvane::core {
@@ -94,7 +95,7 @@ constexpr const char* kNoProjectDir = "No project directory specified. Pass 'pro
 std::optional<fs::path> resolve_project_dir(const json& args, const ServerContext& ctx) {
   if (args.is_object()) {
     auto it = args.find("project_dir");
-    if (it != args.end() && it->is_string()) return fs::path(it->get<std::string>());
+    if (it != args.end() && it->is_string()) return platform::utf8_path(it->get<std::string>());
   }
   return ctx.options.project_dir;
 }

@@ -8,6 +8,7 @@
 #include "tolvane_core/tools/file_format.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/outcome.hpp"
@@ -217,7 +218,7 @@ std::string normalize_newlines(std::string_view text) {
 }
 
 std::string parent_dir_text(std::string_view path) {
-  fs::path p(path);
+  fs::path p = platform::utf8_path(path);
   if (p.empty() || p == p.root_path()) return ".";
   fs::path parent = p.parent_path();
   return parent.string();

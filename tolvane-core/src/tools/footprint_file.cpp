@@ -9,6 +9,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -83,7 +84,7 @@ FootprintStep<std::string> footprint_path_argument(const json& args) {
   if (it == args.end() || !it->is_string())
     return std::unexpected(invalid_argument_result("footprint_path", "missing or not a string"));
   std::string text = it->get<std::string>();
-  if (auto valid = validate_footprint_path(fs::path(text)); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_footprint_path(platform::utf8_path(text)); !valid) return std::unexpected(std::move(valid.error()));
   return text;
 }
 

@@ -6,6 +6,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tools/footprint_file.hpp"
@@ -309,7 +310,7 @@ CallToolResult set_footprint_metadata_edit(const json& args) {
   auto path_arg = footprint_path_argument(args);
   if (!path_arg) return std::move(path_arg.error());
   const std::string path_text = std::move(*path_arg);
-  const fs::path path(path_text);
+  const fs::path path = platform::utf8_path(path_text);
   auto request = parse_footprint_metadata_args(args);
   if (!request) return std::move(request.error());
   auto text = read_footprint_file(path);

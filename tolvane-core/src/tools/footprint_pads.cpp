@@ -8,6 +8,7 @@
 
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/spans.hpp"
@@ -455,7 +456,7 @@ CallToolResult edit_footprint_pad_edit(const json& args) {
   context.args = std::move(*request);
   context.footprint_path = path_arg->get<std::string>();
   context.pad_number = number_arg->get<std::string>();
-  const fs::path path(context.footprint_path);
+  const fs::path path = platform::utf8_path(context.footprint_path);
   if (auto valid = validate_footprint_path(path); !valid) return std::move(valid.error());
   auto text = read_footprint_file(path);
   if (!text) return std::move(text.error());

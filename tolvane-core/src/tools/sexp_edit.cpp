@@ -7,6 +7,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -83,7 +84,7 @@ GuardedWriteOutcome guarded_replace_file(const fs::path& path, sexp::DocumentKin
     if (const auto* e = replaced.error().find<sexp::SexpError>())
       if (const auto* locked = e->as<sexp::SexpError::KiCadEditorLocked>())
         return locked->inspection_error ? outcome(Kind::Failed, replaced.error().message())
-                                        : outcome(Kind::Locked, locked->lock_path.string());
+                                        : outcome(Kind::Locked, platform::path_bytes(locked->lock_path));
     return outcome(Kind::Uncertain, prefix + replaced.error().message());
   }
   auto back = sexp::read_file_bytes(path);
@@ -93,7 +94,7 @@ GuardedWriteOutcome guarded_replace_file(const fs::path& path, sexp::DocumentKin
 }
 
 CallToolResult file_changed_conflict_error(const fs::path& path) {
-  const std::string shown = path.string();
+  const std::string shown = platform::path_bytes(path);
   return tool_error_result(ToolError::conflict({shown}),
                            "'" + shown +
                                "' changed after it was read, so it was not written and the newer file was left as it "
@@ -101,18 +102,18 @@ CallToolResult file_changed_conflict_error(const fs::path& path) {
 }
 
 std::string editor_lock_refusal_text(const fs::path& path, std::string_view operation, const std::string& lock) {
-  return std::string(operation) + " was refused: another KiCad holds '" + path.string() +
+  return std::string(operation) + " was refused: another KiCad holds '" + platform::path_bytes(path) +
          "' open (its editor lock '" + lock +
          "' is there), so nothing was written and the file is unchanged. Make the edit in that KiCad, or save and "
          "close the file there, then retry.";
 }
 
 CallToolResult editor_lock_refusal_error(const fs::path& path, std::string_view operation, const std::string& lock) {
-  return tool_error_result(ToolError::conflict({path.string()}), editor_lock_refusal_text(path, operation, lock));
+  return tool_error_result(ToolError::conflict({platform::path_bytes(path)}), editor_lock_refusal_text(path, operation, lock));
 }
 
 CallToolResult write_unconfirmed_error(const fs::path& path, std::string_view operation, std::string reason) {
-  const std::string shown = path.string();
+  const std::string shown = platform::path_bytes(path);
   std::string message = std::string(operation) + " wrote '" + shown + "', but could not confirm the result: " + reason +
                         ". The change may or may not be on disk; read the file before retrying.";
   return tool_error_result(ToolError::mutation_outcome_uncertain(std::string(operation), shown, std::move(reason)),
@@ -132,7 +133,7 @@ std::expected<void, CallToolResult> commit_footprint_write(const fs::path& path,
       return std::unexpected(editor_lock_refusal_error(path, operation, written.reason));
     case GuardedWriteOutcome::Kind::Failed: break;
   }
-  return std::unexpected(error_text_result(std::string(operation) + " could not write '" + path.string() +
+  return std::unexpected(error_text_result(std::string(operation) + " could not write '" + platform::path_bytes(path) +
                                            "': " + written.reason));
 }
 

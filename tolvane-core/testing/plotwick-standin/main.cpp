@@ -9,8 +9,12 @@
 //   PLOTWICK_STANDIN_LINES   that many numbered lines written to standard error
 //   PLOTWICK_STANDIN_EXIT    the exit code (default 0)
 //   PLOTWICK_STANDIN_STAY    a file name: stay up until it exists (at most 20 s)
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -25,11 +29,38 @@ namespace {
 
 const char* env(const char* name) { return std::getenv(name); }
 
+#ifdef _WIN32
+// The null device is a character device that is not a console.
+bool is_null_device(int fd) {
+  HANDLE h = GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  return GetFileType(h) == FILE_TYPE_CHAR && !GetConsoleMode(h, &mode);
+}
+
+bool stdin_at_end() {
+  char c;
+  DWORD got = 0;
+  return !ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) || got == 0;
+}
+
+bool exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+#else
 bool is_null_device(int fd) {
   struct stat a{}, b{};
   if (fstat(fd, &a) != 0 || stat("/dev/null", &b) != 0) return false;
   return S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
 }
+
+bool stdin_at_end() {
+  char c;
+  return read(0, &c, 1) == 0;
+}
+
+bool exists(const char* path) {
+  struct stat st{};
+  return stat(path, &st) == 0;
+}
+#endif
 
 }  // namespace
 
@@ -38,8 +69,7 @@ int main(int argc, char** argv) {
     nlohmann::json out;
     out["args"] = nlohmann::json::array();
     for (int i = 1; i < argc; ++i) out["args"].push_back(argv[i]);
-    char c;
-    out["stdin_eof"] = read(0, &c, 1) == 0;
+    out["stdin_eof"] = stdin_at_end();
     out["stdout_is_null"] = is_null_device(1);
     std::ofstream(record) << out.dump();
   }
@@ -51,8 +81,7 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   if (const char* stay = env("PLOTWICK_STANDIN_STAY")) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    struct stat st{};
-    while (stat(stay, &st) != 0 && std::chrono::steady_clock::now() < end)
+    while (!exists(stay) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const char* code = env("PLOTWICK_STANDIN_EXIT");

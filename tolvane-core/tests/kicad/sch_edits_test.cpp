@@ -193,8 +193,49 @@ TEST_P(SchEditsAgainstKicad, UnnamedNetsAreToldApartByKicadsNames) {
     if (!on_root) continue;
     ++unnamed;
     for (const auto& node : net.nodes) EXPECT_EQ(ours[node.ref + "." + node.pin], net.name) << node.ref << "." << node.pin;
+    // The name finds the net again: the pins KiCad puts on it.
+    std::set<std::string> kicads, listed;
+    for (const auto& node : net.nodes) kicads.insert(node.ref + "." + node.pin);
+    json on = ok("get_net_components", {{"schematic", root.string()}, {"net", net.name}});
+    for (const json& c : on["components"])
+      for (const json& p : c["pins"]) listed.insert(c["reference"].get<std::string>() + "." + p["pin"].get<std::string>());
+    EXPECT_EQ(listed, kicads) << net.name;
   }
   EXPECT_GE(unnamed, 10u);
+}
+
+// Pins joined to named nets by a label at the pin, by a stub and a label, in
+// a batch and through a passthrough stub: KiCad puts each on the net the tool
+// names, get_component_nets says the same, and no other pin joins it.
+TEST_P(SchEditsAgainstKicad, NetConnectionsAreTheNetsKicadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ctx_->router->load("sch_batch");
+  const fs::path sheet = dir_.path() / "nets.kicad_sch";
+  write_text(sheet, edits_sheet(kicad, {{"Device", "R", "R1", 50.8, 50.8}, {"Device", "R", "R2", 76.2, 50.8},
+                                        {"Device", "R", "R3", 101.6, 50.8}, {"Device", "R", "R4", 127, 50.8}},
+                                ""));
+  const std::string s = sheet.string();
+  ok("connect_to_net", {{"schematic", s}, {"reference", "R1"}, {"pin_number", "1"}, {"net", "VIN"}});
+  ok("connect_to_net", {{"schematic", s}, {"reference", "R2"}, {"pin_number", "1"}, {"net", "VIN"}, {"stub_length", 2.54}});
+  ok("batch_connect_to_net", {{"schematic", s},
+                              {"net_name", "OUT"},
+                              {"pins", {{{"reference", "R1"}, {"pin_number", "2"}}, {{"reference", "R3"}, {"pin_number", "2"}}}}});
+  // R4 pin 1 ends at (127, 46.99): a passthrough stub there carries its net.
+  ok("connect_passthrough", {{"schematic", s}, {"net_name", "PASS"}, {"x", 127}, {"y", 46.99}});
+  const std::map<std::string, std::string> expected{{"R1.1", "VIN"}, {"R2.1", "VIN"}, {"R1.2", "OUT"},
+                                                    {"R3.2", "OUT"}, {"R4.1", "PASS"}};
+  auto netlist = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(netlist) << netlist.error();
+  const auto kicad_net = netlist->pin_net();
+  for (const auto& [pin, net] : expected) {
+    EXPECT_EQ(kicad_net.at(pin), "/" + net) << pin;
+    const std::string reference = pin.substr(0, pin.find('.'));
+    EXPECT_EQ(pin_nets(sheet, reference)[pin.substr(pin.find('.') + 1)], net) << pin;
+  }
+  // The pins no tool touched stay apart.
+  for (const char* pin : {"R2.2", "R3.1", "R4.2"}) {
+    EXPECT_TRUE(kicad_net.at(pin).starts_with("unconnected-")) << pin << ": " << kicad_net.at(pin);
+  }
 }
 
 // A column of pins fanned out onto a bus below it: the stubs of the upper

@@ -37,7 +37,7 @@ class KicadWriters : public ::testing::TestWithParam<kit::Version> {
     ctx_->router = std::make_shared<ToolsetRouter>();
     for (const char* toolset :
          {"project", "sch_components", "sch_wiring", "sch_hierarchy", "library", "verification", "pcb_board",
-          "pcb_routing"})
+          "pcb_routing", "pcb_components"})
       ctx_->router->load(toolset);
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
   }
@@ -143,6 +143,21 @@ TEST_P(KicadWriters, SymbolLibraries) {
                        {"reference_prefix", "U"},
                        {"pins", {pin("1", "passive", 0)}}});
   expect_loads(kicad, stock);
+
+  // A symbol that others extend: refused, the library left as it was; with
+  // the derived ones asked for, all go and KiCad still loads the library.
+  const fs::path amps = dir_.path() / "Amplifier_Operational.kicad_sym";
+  fs::copy_file(kicad.share / "symbols" / "Amplifier_Operational.kicad_sym", amps);
+  const std::string before = writers_case_read(amps);
+  CallToolResult refused = serve_tool_call(
+      ctx_, CallToolParams{"delete_symbol", json{{"library_path", amps.string()}, {"symbol_name", "LM2904"}}});
+  EXPECT_TRUE(refused.is_error) << *refused.first_text();
+  EXPECT_EQ(writers_case_read(amps), before);
+  ok("delete_symbol", {{"library_path", amps.string()}, {"symbol_name", "LM2904"}, {"with_derived", true}});
+  const std::string after = writers_case_read(amps);
+  EXPECT_EQ(after.find("\"LM2904\""), std::string::npos);
+  EXPECT_LT(after.size(), before.size());
+  expect_loads(kicad, amps);
 }
 
 TEST_P(KicadWriters, FootprintsAndLibraryTables) {
@@ -188,6 +203,103 @@ TEST_P(KicadWriters, DesignRulesAndBoardText) {
 
   ok("add_board_text", {{"board", board.string()}, {"text", "tolvane \"rev A\""}, {"x", 20}, {"y", 20}});
   expect_loads(kicad, board);
+
+  // A net added to a board in KiCad 9's form (numbered in a net table) is one
+  // KiCad holds; a KiCad 10 board has no net table, and the tool says so.
+  CallToolResult net = serve_tool_call(ctx_, CallToolParams{"add_net", json{{"board", board.string()}, {"net_name", "SIG"}}});
+  if (kicad.major >= 10) {
+    EXPECT_TRUE(net.is_error) << *net.first_text();
+    return;
+  }
+  EXPECT_FALSE(net.is_error) << *net.first_text();
+  auto nets = kit::board_query(kicad, board, "out['nets'] = sorted(str(n) for n in board.GetNetsByName().keys())\n");
+  ASSERT_TRUE(nets) << nets.error();
+  EXPECT_NE(nets->dump().find("\"SIG\""), std::string::npos) << nets->dump();
+}
+
+// KiCad's own edit of the same placements, and both boards saved by KiCad:
+// argv = the board as shipped, tolvane's edited board, the placements (JSON:
+// reference -> [x mm, y mm, degrees]), KiCad's result, tolvane's result.
+constexpr const char* kWritersKicadPlacements = R"(import json, sys, pcbnew
+shipped, edited, table, by_kicad, by_tolvane = sys.argv[1:6]
+placements = json.load(open(table))
+board = pcbnew.LoadBoard(shipped)
+for fp in board.GetFootprints():
+    x, y, angle = placements[fp.GetReference()]
+    fp.SetPosition(pcbnew.VECTOR2I(round(x * 1000000), round(y * 1000000)))
+    fp.SetOrientationDegrees(angle)
+pcbnew.SaveBoard(by_kicad, board)
+pcbnew.SaveBoard(by_tolvane, pcbnew.LoadBoard(edited))
+)";
+
+// The first line where two texts differ, with its number, for a failure message.
+std::string writers_first_difference(const std::string& a, const std::string& b) {
+  std::istringstream left(a), right(b);
+  std::string l, r;
+  for (int line = 1;; ++line) {
+    const bool more_l = static_cast<bool>(std::getline(left, l));
+    const bool more_r = static_cast<bool>(std::getline(right, r));
+    if (!more_l && !more_r) return "no difference";
+    if (!more_l || !more_r || l != r)
+      return "line " + std::to_string(line) + ": KiCad \"" + l + "\", tolvane \"" + r + "\"";
+  }
+}
+
+// Saved-board moves and rotations (no KiCad holds the board) of every
+// footprint of the version's own pic_programmer board: KiCad 10's footprints
+// carry `units` blocks and points, its nets are named. KiCad's loader reads
+// each footprint where it was put, and the whole board, saved by KiCad, is
+// the board KiCad makes when it places the footprints itself: pads, texts,
+// drawings, points and nets alike.
+TEST_P(KicadWriters, SavedBoardPlacementsLandWhereKicadPutsThem) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "pic_programmer", dir_.path());
+  const fs::path board = *kit::board_file(folder);
+  const fs::path shipped = dir_.path() / "shipped.kicad_pcb";
+  fs::copy_file(board, shipped);
+  auto before = kit::board_footprints(kicad, board);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_GE(before->size(), 60u);
+
+  json placements = json::object();
+  for (std::size_t i = 0; i < before->size(); ++i) {
+    const kit::BoardFootprint& fp = (*before)[i];
+    const double x = fp.x_mm + 1.25 * static_cast<double>(1 + i % 4);
+    const double y = fp.y_mm - 2.5;
+    double angle = fp.angle_deg + 90.0 * static_cast<double>(1 + i % 3);
+    while (angle > 180) angle -= 360;
+    placements[fp.ref] = {x, y, angle};
+    ok("move_component", {{"board", board.string()}, {"reference", fp.ref}, {"x", x}, {"y", y}});
+    ok("rotate_component", {{"board", board.string()}, {"reference", fp.ref}, {"rotation", angle}});
+  }
+  const std::string text = writers_case_read(board);
+  if (kicad.major >= 10) {
+    EXPECT_NE(text.find("(units"), std::string::npos);
+    EXPECT_NE(text.find("(net \"GND\")"), std::string::npos);
+  }
+
+  auto after = kit::board_footprints(kicad, board);
+  ASSERT_TRUE(after) << after.error();
+  ASSERT_EQ(after->size(), before->size());
+  for (const kit::BoardFootprint& fp : *after) {
+    const json& want = placements[fp.ref];
+    EXPECT_NEAR(fp.x_mm, want[0].get<double>(), 1e-6) << fp.ref;
+    EXPECT_NEAR(fp.y_mm, want[1].get<double>(), 1e-6) << fp.ref;
+    EXPECT_NEAR(fp.angle_deg, want[2].get<double>(), 1e-6) << fp.ref;
+  }
+
+  const fs::path table = dir_.path() / "placements.json";
+  std::ofstream(table) << placements.dump();
+  const fs::path saved = dir_.path() / "saved";
+  fs::create_directories(saved);
+  const fs::path by_kicad = saved / "kicad.kicad_pcb", by_tolvane = saved / "tolvane.kicad_pcb";
+  kit::Run judged = kit::run_python(kicad, kWritersKicadPlacements,
+                                    {shipped.string(), board.string(), table.string(), by_kicad.string(),
+                                     by_tolvane.string()});
+  ASSERT_TRUE(judged.ok()) << judged.describe();
+  const std::string kicad_text = writers_case_read(by_kicad), tolvane_text = writers_case_read(by_tolvane);
+  EXPECT_FALSE(kicad_text.empty());
+  EXPECT_TRUE(kicad_text == tolvane_text) << writers_first_difference(kicad_text, tolvane_text);
 }
 
 // Every template places parts of the KiCad's own symbol libraries, by the

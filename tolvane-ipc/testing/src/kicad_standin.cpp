@@ -1,4 +1,5 @@
 #include "tolvane_ipc_testing/kicad_standin.hpp"
+#include "tolvane_testing/support.hpp"
 
 #include <fstream>
 
@@ -9,10 +10,14 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/rep.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdlib>
@@ -192,9 +197,15 @@ int object_type_of(std::string_view name) {
 }
 
 std::filesystem::path make_temp_folder(std::string_view stem) {
+#ifdef _WIN32
+  // NNG's ipc:// address is a named pipe of the same name there: the folder
+  // only makes the name unique.
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+#else
   // Unix socket paths are short (108 bytes), so the folder stays under /tmp.
   std::string pattern = "/tmp/" + std::string(stem) + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+#endif
+  tolvane::test::make_unique_dir(pattern);
   return pattern;
 }
 
@@ -1024,6 +1035,45 @@ void KiCadStandIn::install_default_handlers() {
 
 // ---- the listener that closes every connection ---------------------------------
 
+#ifdef _WIN32
+// On Windows NNG's ipc:// address is a named pipe of the same name: each
+// connection gets an instance of the pipe, which is closed at once.
+namespace {
+HANDLE closing_pipe_instance(const std::wstring& name) {
+  return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
+                          PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+}
+}  // namespace
+
+ClosingListener::ClosingListener(std::filesystem::path socket_path) : path_(std::move(socket_path)) {
+  const std::wstring name = L"\\\\.\\pipe\\" + path_.wstring();
+  HANDLE first = closing_pipe_instance(name);
+  if (first == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateNamedPipe failed");
+  thread_ = std::thread([this, name, first] {
+    HANDLE pipe = first;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    while (!stopping_.load() && pipe != INVALID_HANDLE_VALUE) {
+      OVERLAPPED connected{};
+      connected.hEvent = event;
+      ResetEvent(event);
+      bool now = ConnectNamedPipe(pipe, &connected) || GetLastError() == ERROR_PIPE_CONNECTED;
+      while (!now && !stopping_.load())
+        if (WaitForSingleObject(event, 20) == WAIT_OBJECT_0) now = true;
+      if (!now) CancelIo(pipe);
+      DisconnectNamedPipe(pipe);
+      CloseHandle(pipe);
+      pipe = stopping_.load() ? INVALID_HANDLE_VALUE : closing_pipe_instance(name);
+    }
+    if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+    CloseHandle(event);
+  });
+}
+
+ClosingListener::~ClosingListener() {
+  stopping_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+#else
 ClosingListener::ClosingListener(std::filesystem::path socket_path) : path_(std::move(socket_path)) {
   fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
@@ -1051,5 +1101,7 @@ ClosingListener::~ClosingListener() {
   ::close(fd_);
   ::unlink(path_.c_str());
 }
+
+#endif
 
 }  // namespace tolvane::ipc::testing

@@ -1,4 +1,5 @@
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,6 +10,10 @@
 namespace fs = std::filesystem;
 
 namespace tolvane::platform {
+
+fs::path utf8_path(std::string_view text) { return fs::path(std::string(text)); }
+
+std::string path_bytes(const fs::path& path) { return path.native(); }
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);

@@ -8,21 +8,28 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "tolvane_testing/support.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
 bool start_on_a_machine_of_its_own() {
   std::vector<std::string> kicad_names;
-  for (char** entry = environ; entry && *entry; ++entry) {
+#ifdef _WIN32
+  char** entries = _environ;
+#else
+  char** entries = environ;
+#endif
+  for (char** entry = entries; entry && *entry; ++entry) {
     std::string text(*entry);
     if (text.starts_with("KICAD")) kicad_names.push_back(text.substr(0, text.find('=')));
   }
-  for (const auto& name : kicad_names) ::unsetenv(name.c_str());
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) ::unsetenv(name);
-  ::setenv("HOME", TOLVANE_TEST_HOME, 1);
+  for (const auto& name : kicad_names) tolvane::test::set_env_var(name, nullptr);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) tolvane::test::set_env_var(name, nullptr);
+  tolvane::test::set_env_var("HOME", TOLVANE_TEST_HOME);
   return true;
 }
 

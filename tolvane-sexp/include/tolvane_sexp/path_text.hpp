@@ -22,7 +22,10 @@ namespace tolvane::sexp {
 std::u16string bytes_to_utf16(std::string_view bytes);
 std::optional<std::string> utf16_to_bytes(std::u16string_view units);
 
-inline std::u16string path_to_utf16(const std::filesystem::path& p) { return bytes_to_utf16(p.native()); }
+// A path's UTF-16 text: its bytes mapped as above on Linux, its own units on
+// Windows; and the path a UTF-16 text names (none for units no path holds).
+std::u16string path_to_utf16(const std::filesystem::path& p);
+std::optional<std::filesystem::path> path_from_utf16(std::u16string_view units);
 
 // The path for messages: its bytes, with every byte that is not valid UTF-8
 // shown as U+FFFD.

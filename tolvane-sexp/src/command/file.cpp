@@ -1,3 +1,4 @@
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -39,7 +40,7 @@ Result<AppliedSchematicCommand> run_schematic_command(const fs::path& path, cons
 }
 
 Result<AppliedSchematicCommand> run_schematic_command(std::string_view path, const SchematicCommand& command) {
-  return run_schematic_command(fs::path(path), command);
+  return run_schematic_command(platform::utf8_path(path), command);
 }
 
 Result<AppliedSchematicCommand> apply_schematic_command_to_file(const fs::path& path, std::string_view display_path,

@@ -1,13 +1,14 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "command/placement.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 #include "tolvane_sexp/spans.hpp"
-#include "command/placement.hpp"
 
 namespace tolvane::sexp {
 
@@ -355,13 +356,13 @@ Result<AppliedSchematicCommand> apply_schematic_command(std::string_view path, s
   AppliedSchematicCommand out;
   out.revision_before = text_revision(text);
   if (command.strict_revision && out.revision_before != command.prepared_revision) {
-    return fail_sexp(SexpError::Conflict{std::filesystem::path(path)});
+    return fail_sexp(SexpError::Conflict{platform::utf8_path(path)});
   }
   auto items = schematic_top_level_items(text);
   if (!items) return std::unexpected(std::move(items).error());
 
   auto item_conflict = [&](const std::string& uuid, std::string reason) {
-    return fail_sexp(SexpError::ItemConflict{std::filesystem::path(path), uuid, std::move(reason)});
+    return fail_sexp(SexpError::ItemConflict{platform::utf8_path(path), uuid, std::move(reason)});
   };
   const ItemIndex index(*items);
   const auto first_trailer =

@@ -13,6 +13,10 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 
 const binary = process.argv[2];
 if (!binary) throw new Error('usage: stdio_e2e.mjs <tolvane>');
+// A program that runs the binary (Wine for tolvane.exe), when it cannot run itself.
+const runner = process.env.TOLVANE_E2E_RUNNER;
+const command = runner || binary;
+const commandArgs = runner ? [binary] : [];
 
 // A private state folder and working folder: no test touches the user's files.
 const home = mkdtempSync(join(tmpdir(), 'tolvane-e2e-'));
@@ -20,7 +24,7 @@ const env = { ...process.env, APPDATA: join(home, 'appdata'), NO_COLOR: '1', TOL
 delete env.KICAD_API_SOCKET;
 
 test('SDK client: initialize, list tools, load a toolset, bad arguments', async () => {
-  const transport = new StdioClientTransport({ command: binary, args: [], env, cwd: home, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command, args: [...commandArgs], env, cwd: home, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e', version: '1.0.0' });
   let changed = 0;
   const notified = new Promise((resolve) => {
@@ -87,7 +91,7 @@ test('SDK client: initialize, list tools, load a toolset, bad arguments', async 
 // Writes lines to a fresh server, closes its input and collects its output lines.
 function exchange(lines) {
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, [], { env, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(command, commandArgs, { env, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.on('error', reject);
@@ -132,7 +136,7 @@ test('SDK client: config tools answer in their exact shapes', async () => {
   const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-config-'));
   const appdata = join(own, 'appdata');
   const configEnv = { ...env, APPDATA: appdata, TOLVANE_STATE_DIR: join(own, 'state') };
-  const transport = new StdioClientTransport({ command: binary, args: [], env: configEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: configEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-config', version: '1.0.0' });
   await client.connect(transport);
   // One compact text item whose keys are in sorted order, at every level.
@@ -204,7 +208,7 @@ test('SDK client: config tools answer in their exact shapes', async () => {
 test('SDK client: the project toolset creates a project and reads it back', async () => {
   const state = mkdtempSync(join(tmpdir(), 'tolvane-e2e-project-'));
   const projectEnv = { ...env, APPDATA: join(state, 'appdata'), TOLVANE_STATE_DIR: join(state, 'locks') };
-  const transport = new StdioClientTransport({ command: binary, args: [], env: projectEnv, cwd: state, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: projectEnv, cwd: state, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e', version: '1.0.0' });
   await client.connect(transport);
   try {
@@ -258,7 +262,7 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
   writeFileSync(join(config, 'fp-lib-table'), `(fp_lib_table\n\t(version 7)\n${line('Package', pretty)})\n`);
   const libraryEnv = { ...env, APPDATA: join(own, 'appdata'), XDG_CONFIG_HOME: join(own, 'config') };
   for (const major of ['10', '9', '8']) for (const kind of ['FOOTPRINT', 'SYMBOL', '3DMODEL']) delete libraryEnv[`KICAD${major}_${kind}_DIR`];
-  const transport = new StdioClientTransport({ command: binary, args: [], env: libraryEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: libraryEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-library', version: '1.0.0' });
   await client.connect(transport);
   const body = (result) => {
@@ -329,7 +333,7 @@ test('SDK client: the components toolset adds a part and reads it back', async (
   writeFileSync(sheet, '(kicad_sch\n\t(version 20250114)\n\t(generator "eeschema")\n\t(generator_version "9.0")\n'
     + '\t(uuid "7a0e0000-0000-4000-8000-000000000001")\n\t(paper "A4")\n\t(lib_symbols\n\t)\n'
     + '\t(sheet_instances\n\t\t(path "/"\n\t\t\t(page "1")\n\t\t)\n\t)\n\t(embedded_fonts no)\n)\n');
-  const transport = new StdioClientTransport({ command: binary, args: [], env: componentsEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: componentsEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-components', version: '1.0.0' });
   await client.connect(transport);
   try {
@@ -381,7 +385,7 @@ test('SDK client: design_graph_status builds the graph once and then reuses it',
   const graphEnv = {
     ...env, APPDATA: join(own, 'appdata'), TOLVANE_STATE_DIR: join(own, 'locks'), KICAD_CLI_STANDIN_SCENARIO: scenario,
   };
-  const transport = new StdioClientTransport({ command: binary, args: [], env: graphEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: graphEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-design-graph', version: '1.0.0' });
   await client.connect(transport);
   try {
@@ -434,7 +438,7 @@ test('SDK client: query_components, query_nets and get_component_context over th
   const queryEnv = {
     ...env, APPDATA: join(own, 'appdata'), TOLVANE_STATE_DIR: join(own, 'locks'), KICAD_CLI_STANDIN_SCENARIO: scenario,
   };
-  const transport = new StdioClientTransport({ command: binary, args: [], env: queryEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: queryEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-design-queries', version: '1.0.0' });
   await client.connect(transport);
   try {

@@ -78,6 +78,13 @@ Error io_error(std::string_view what, std::error_code ec);
 // "<label> export reported success but created an empty file at <path>".
 Result<std::uint64_t> verify_export_output(const std::filesystem::path& path, std::string_view label);
 
+// The same for an output kicad-cli writes in place (not staged), checked
+// after a run that ended well: a file as above, or a folder output that holds
+// at least one entry ("<label> export reported success but wrote nothing into
+// <path>"). kicad-cli can finish with exit code 0 without writing anything
+// (KiCad 10 does when the output's folder is missing).
+Status verify_written_output(const std::filesystem::path& path, std::string_view label);
+
 // The previous-copy path: beside the staged file, ".tolvane-previous-<target name>"
 // ("artifact" in place of a name that is missing or not valid text).
 std::filesystem::path previous_copy_path(const std::filesystem::path& staged,

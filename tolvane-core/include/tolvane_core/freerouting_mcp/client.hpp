@@ -18,6 +18,7 @@
 #include "tolvane_core/json.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_platform/process.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::freerouting {
 

@@ -47,6 +47,16 @@ using PinNetReference = std::function<std::string(const PlacedSymbolPins&)>;
 // symbol's own Reference field where no instance path names `reference`.
 PinNetReference references_of_use(sexp::SexpNode root, std::string_view reference);
 
+// The Reference field of the part that `reference` names in some use of the
+// sheet: `reference` itself when a symbol shows it; else the one Reference
+// that the symbols whose instance records name it show; else `reference`
+// (no part has it, or parts showing different References do).
+std::string reference_shown_for(sexp::SexpNode root, std::string_view reference);
+
+// The same for every reference at once (one pass over the sheet): each
+// reference that only instance records name -> the Reference its part shows.
+std::unordered_map<std::string, std::string> references_shown_by_records(sexp::SexpNode root);
+
 // Looks every pin end of the sheet up in `model` (built from the same tree) and
 // names the nets that only pins make. Linear in the number of pins.
 SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model,

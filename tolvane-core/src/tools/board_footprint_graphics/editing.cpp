@@ -14,6 +14,7 @@
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/placed_footprint_models/footprint_errors.hpp"
 
@@ -74,7 +75,7 @@ Result<CallToolResult> edit_board_footprint_graphic(const json& args, const Live
   if (!points) return std::move(points).error();
 
   using Edit = Result<ipc::GraphicEditOutcome>;
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto attempt = ipc::run_blocking_job([&] {
     return attempt_live_board_for<Edit>(
         context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<Edit> {

@@ -9,6 +9,7 @@
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tools/placed_footprint_models/footprint_errors.hpp"
 
@@ -52,7 +53,7 @@ Result<CallToolResult> list_board_footprint_graphics(const json& args, const Liv
   }
 
   using Graphics = Result<std::vector<ipc::IpcFootprintGraphic>>;
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   // The read's own failures are the footprint's, not KiCad's reachability:
   // they travel inside the data and are answered by footprint_error_result.
   auto attempt = ipc::run_blocking_job([&] {

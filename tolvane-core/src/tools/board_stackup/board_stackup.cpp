@@ -16,6 +16,7 @@
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 
 namespace tolvane::core::board_stackup {
@@ -273,7 +274,7 @@ json build_stackup_report(const std::string& board, const ipc::IpcBoardStackup& 
 
 StackupReadOutcome stackup_read_job(std::string ipc_address, std::string board, BoardSession* session) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
-  const std::filesystem::path path(board);
+  const std::filesystem::path path = platform::utf8_path(board);
   auto bound = ipc::bind_live_board(client, path);
   if (!bound) {
     if (endpoint_refusal_status(bound.error()) != nullptr)

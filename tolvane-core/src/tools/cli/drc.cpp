@@ -7,6 +7,7 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -264,7 +265,7 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
   if (!folder)
     return fail(Error("failed to create temporary DRC report directory").caused_by(std::move(folder).error()));
   fs::path stem = board.stem();
-  if (stem.empty() || !text::is_valid_utf8(stem.native())) stem = "board";
+  if (stem.empty() || !text::is_valid_utf8(platform::path_bytes(stem))) stem = "board";
   fs::path report_path = folder->path() / (stem.string() + ".drc.json");
   auto report_arg = path_text(report_path, "temporary DRC path");
   if (!report_arg) return std::unexpected(std::move(report_arg).error());
@@ -273,8 +274,8 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
                                    kKicadCliTimeout});
   if (!run) return std::unexpected(std::move(run).error());
 
-  auto text = read_utf8_file(report_path);
-  if (!text) return fail(Error("DRC output file not found").caused_by(std::move(text).error()));
+  auto text = read_cli_report(report_path, "DRC");
+  if (!text) return std::unexpected(std::move(text).error());
   auto document = parse_json_text(*text, "kicad-cli's DRC report is not valid JSON");
   if (!document) return std::unexpected(std::move(document).error());
   folder->remove();

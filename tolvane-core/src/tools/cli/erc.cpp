@@ -195,8 +195,8 @@ Result<ErcReport> run_in(std::string_view program, const fs::path& folder, const
   if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
   auto run = run_kicad_cli({std::string(program), erc_args(*report_arg, *schematic_arg), kKicadCliTimeout});
   if (!run) return std::unexpected(std::move(run).error());
-  auto text = read_utf8_file(report_path);
-  if (!text) return fail(Error("ERC output file not found").caused_by(std::move(text).error()));
+  auto text = read_cli_report(report_path, "ERC");
+  if (!text) return std::unexpected(std::move(text).error());
   auto value = parse_json_text(*text, "kicad-cli's ERC report is not valid JSON");
   if (!value) return std::unexpected(std::move(value).error());
   return parse_erc_report(*value);

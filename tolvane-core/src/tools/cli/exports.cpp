@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "tolvane_core/cli/runner.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ Status run_cli(std::string_view program, ArgList args) {
 }
 
 // Unicode text of a file-name part, invalid bytes replaced.
-std::string lossy(const fs::path& p) { return decode_utf8_lossy(p.native()); }
+std::string lossy(const fs::path& p) { return decode_utf8_lossy(platform::path_bytes(p)); }
 
 Status run_single_file_export(std::string_view program, const fs::path& design, const fs::path& output,
                               std::string_view label, std::string_view no_name_message,
@@ -147,7 +148,7 @@ Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const 
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    std::string ext = p.extension().native();
+    std::string ext = platform::path_bytes(p.extension());
     if (!ext.empty()) ext.erase(0, 1);
     if (!lossy(p.filename()).starts_with(stem) || ext.empty() || (ext[0] != 'g' && ext[0] != 'G')) continue;
     auto v = verify_export_output(p, kLabel);

@@ -27,6 +27,16 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   return text;
 }
 
+Result<std::string> read_cli_report(const std::filesystem::path& path, std::string_view what) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return read_utf8_file(path);
+  return fail(Error(std::string(what) + " output file not found: kicad-cli finished without writing " +
+                    path.string() +
+                    " (a kicad-cli in a container or chroot must see this temporary folder at the same path)")
+                  .caused_by(io_error("cannot read " + path.string(),
+                                      ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory))));
+}
+
 Result<json> parse_json_text(std::string_view text, std::string_view message) {
   try {
     return json::parse(text);

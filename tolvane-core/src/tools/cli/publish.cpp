@@ -8,6 +8,7 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/document_kind.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,7 @@ std::string random_suffix() {
 // The last guard of every export: a staged file never takes the place of a
 // KiCad design file, nor of a file of another kind than its own.
 Status check_publish_target(const fs::path& staged, const fs::path& target) {
-  const std::string ext = staged.extension().string();
+  const std::string ext = platform::path_bytes(staged.extension());
   return sexp::check_output_target(target, {std::string_view(ext)});
 }
 
@@ -86,7 +87,7 @@ void ExportStagingDir::release_now() {
   std::error_code ec;
   std::vector<fs::path> kept, others;
   for (fs::directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
+    const auto name = platform::path_bytes(it->path().filename());
     (name.starts_with(kPreviousPrefix) ? kept : others).push_back(it->path());
   }
   if (kept.empty()) {
@@ -150,8 +151,20 @@ Result<std::uint64_t> verify_export_output(const fs::path& path, std::string_vie
   return static_cast<std::uint64_t>(size);
 }
 
+Status verify_written_output(const fs::path& path, std::string_view label) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    if (fs::directory_iterator(path, ec) == fs::directory_iterator() || ec)
+      return fail(std::string(label) + " export reported success but wrote nothing into " + path.string());
+    return ok();
+  }
+  auto length = verify_export_output(path, label);
+  if (!length) return std::unexpected(std::move(length).error());
+  return ok();
+}
+
 fs::path previous_copy_path(const fs::path& staged, const fs::path& target) {
-  std::string name = target.filename().string();
+  std::string name = platform::path_bytes(target.filename());
   if (name.empty() || !text::is_valid_utf8(name)) name = "artifact";
   return staged.parent_path() / (std::string(kPreviousPrefix) + name);
 }

@@ -10,6 +10,7 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -69,7 +70,7 @@ std::optional<KicadCliVersion> version_of_resolved(const fs::path& program) {
 Result<fs::path> resolve_program(std::string_view program, bool log_resolution) {
   std::string trimmed(text::trim_unicode(program));
   if (trimmed.empty()) return fail(spawn_error(program, Error("no kicad-cli program is configured")));
-  fs::path p(trimmed);
+  fs::path p = platform::utf8_path(trimmed);
   if (p.is_absolute()) return p;
   bool bare = !p.has_root_path() && std::next(p.begin()) == p.end() && trimmed != "." && trimmed != "..";
   if (!bare)
@@ -203,8 +204,8 @@ std::string kicad_cli_diagnostic(std::string_view stdout_bytes, std::string_view
 }
 
 Result<std::string> path_text(const fs::path& path, std::string_view what) {
-  if (!text::is_valid_utf8(path.native())) return fail(std::string(what) + " is not UTF-8");
-  return path_operand(path.string());
+  if (!text::is_valid_utf8(platform::path_bytes(path))) return fail(std::string(what) + " is not UTF-8");
+  return path_operand(platform::path_bytes(path));
 }
 
 Result<fs::path> resolve_kicad_cli_program(std::string_view program) { return resolve_program(program, true); }

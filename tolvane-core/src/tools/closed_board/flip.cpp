@@ -222,6 +222,17 @@ Refusal flip_zone(std::string_view text, Edits& edits, const SpanNode& zone, std
   return std::nullopt;
 }
 
+// KiCad 10's points are board coordinates too, mirrored like zone outlines;
+// their layer changes side with the footprint's other layers.
+Refusal flip_board_point(std::string_view text, Edits& edits, const SpanNode& point, std::int64_t fy) {
+  const SpanNode* at = find_child_list(point, text, "at");
+  std::optional<NmPoint> p;
+  if (at != nullptr) p = read_at_point(text, *at);
+  if (!p) return "has a point without a readable position";
+  set_point(edits, *at, NmPoint{p->x, 2 * fy - p->y});
+  return std::nullopt;
+}
+
 std::expected<void, ClosedBoardError> flip_footprint_items(std::string_view text, const SpanNode& footprint,
                                                            std::string_view reference, Edits& edits) {
   if (auto checked = check_footprint_items(text, footprint, reference, true); !checked) return checked;
@@ -249,6 +260,8 @@ std::expected<void, ClosedBoardError> flip_footprint_items(std::string_view text
       refusal = flip_text_box(text, edits, e);
     } else if (head == "zone") {
       refusal = flip_zone(text, edits, e, fy);
+    } else if (head == "point") {
+      refusal = flip_board_point(text, edits, e, fy);
     }
     if (refusal) return std::unexpected(footprint_refusal(reference, *refusal));
   }

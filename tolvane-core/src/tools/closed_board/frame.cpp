@@ -30,9 +30,11 @@ const SpanNode* element(const SpanNode& node, std::size_t i) {
 }
 
 // Heads that move, rotate and flip carry unchanged (footprint-relative or
-// side-independent data).
+// side-independent data), or that they handle themselves: zones and points
+// (KiCad 10), which the board stores in board coordinates. KiCad 10's `units`
+// block (each unit's name and pins) carries no geometry.
 constexpr std::string_view kCarriedHeads[] = {
-    "zone", "model", "group", "fp_line", "fp_rect", "fp_circle", "fp_arc", "fp_poly", "fp_curve", "layer", "uuid", "tedit",
+    "zone", "point", "units", "model", "group", "fp_line", "fp_rect", "fp_circle", "fp_arc", "fp_poly", "fp_curve", "layer", "uuid", "tedit",
     "tstamp", "at", "locked", "placed", "attr", "descr", "tags", "path", "sheetname", "sheetfile", "clearance",
     "solder_mask_margin", "solder_paste_margin", "solder_paste_margin_ratio", "solder_paste_ratio", "thermal_width",
     "thermal_gap", "zone_connect", "net_tie_pad_groups", "jumper_pad_groups", "duplicate_pad_numbers_are_jumpers",

@@ -169,13 +169,30 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
         write_at_angle(text, edits, *item_at, pad ? angle != 0 : true, angle);
       }
     }
-    // Zone outlines are stored in board coordinates and follow the footprint.
+    // Zone outlines and points are stored in board coordinates and follow the
+    // footprint: turned about its old position by the change of angle, then
+    // carried to its new one.
     const double radians = static_cast<double>(delta) / 1'000'000.0 * std::numbers::pi / 180.0;
     const double c = std::cos(radians);
     const double s = std::sin(radians);
-    for (const SpanNode& zone : footprint.elements) {
-      if (span_node_head(zone, text) != "zone") continue;
-      for (const SpanNode& polygon : zone.elements) {
+    auto follow = [&](const SpanNode& xy, NmPoint p) {
+      const double dx = static_cast<double>(p.x) - static_cast<double>(old_point.x);
+      const double dy = static_cast<double>(p.y) - static_cast<double>(old_point.y);
+      set_point(edits, xy, NmPoint{round_to_i64(c * dx + s * dy) + target.point.x,
+                                   round_to_i64(c * dy - s * dx) + target.point.y});
+    };
+    for (const SpanNode& item : footprint.elements) {
+      auto item_head = span_node_head(item, text);
+      if (item_head == "point") {
+        const SpanNode* point_at = find_child_list(item, text, "at");
+        std::optional<NmPoint> p;
+        if (point_at != nullptr) p = read_at_point(text, *point_at);
+        if (!p) return std::unexpected(footprint_refusal(ref, "has a point without a readable position"));
+        follow(*point_at, *p);
+        continue;
+      }
+      if (item_head != "zone") continue;
+      for (const SpanNode& polygon : item.elements) {
         auto head = span_node_head(polygon, text);
         if (!head || !(*head == "polygon" || *head == "filled_polygon")) continue;
         const SpanNode* pts = find_child_list(polygon, text, "pts");
@@ -185,11 +202,7 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
           std::optional<NmPoint> p;
           if (span_node_head(xy, text) == "xy") p = read_at_point(text, xy);
           if (!p) return std::unexpected(footprint_refusal(ref, "has a zone outline with something other than points"));
-          const double dx = static_cast<double>(p->x) - static_cast<double>(old_point.x);
-          const double dy = static_cast<double>(p->y) - static_cast<double>(old_point.y);
-          NmPoint moved_point{round_to_i64(c * dx + s * dy) + target.point.x,
-                              round_to_i64(c * dy - s * dx) + target.point.y};
-          set_point(edits, xy, moved_point);
+          follow(xy, *p);
         }
       }
     }

@@ -6,6 +6,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -58,7 +59,7 @@ json default_project_config() {
 }
 
 std::string path_text(const fs::path& path) {
-  const std::string& bytes = path.native();
+  const std::string bytes = platform::path_bytes(path);
   return text::is_valid_utf8(bytes) ? bytes : std::string();
 }
 

@@ -11,6 +11,7 @@
 #include "tolvane_core/tools/design_graph.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/cli/files.hpp"
@@ -37,7 +38,7 @@ bool lists(const std::vector<fs::path>& files, const fs::path& file) {
 std::string cache_key(const fs::path& root) {
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
-  return ec ? root.native() : canonical.native();
+  return ec ? platform::path_bytes(root) : platform::path_bytes(canonical);
 }
 
 // Still current: no board or rules file has appeared beside the root since
@@ -92,7 +93,7 @@ std::optional<CallToolResult> ensure_design_unchanged(const DesignGraph& graph, 
 }
 
 ToolOutcome<DesignGraphLoad> design_graph_build(ServerContext& context, std::string_view schematic_text) {
-  const fs::path schematic(schematic_text);
+  const fs::path schematic = platform::utf8_path(schematic_text);
   if (!is_file(schematic))
     return std::unexpected(tool_error_result(ToolError::file_not_found(std::string(schematic_text)),
                                              "Schematic not found: " + std::string(schematic_text)));

@@ -5,6 +5,7 @@
 
 #include "tolvane_core/tools/design_review_steps.hpp"
 #include "tolvane_core/tools/sheet_hierarchy.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace tolvane::core::design_review {
@@ -63,7 +64,7 @@ void visit_scope_node(const std::filesystem::path& path, const std::string& inst
       uuid = "unknown-" + std::to_string(index);
     }
     // An absolute file text stands for itself under operator/.
-    std::filesystem::path child = directory / std::filesystem::path(file->get<std::string>());
+    std::filesystem::path child = directory / platform::utf8_path(file->get<std::string>());
     visit_scope_node(child, instance_path + uuid + "/", entry, scope);
   }
 }

@@ -8,6 +8,7 @@
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tools/cli/files.hpp"
@@ -44,7 +45,7 @@ Result<std::string> save_and_prove(const ipc::IpcClient& client, const std::stri
 
 SyncOutcome sync_drc_source(std::string board, bool refill_zones, std::string ipc_address, BoardSession* session) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
-  auto bound = ipc::bind_live_board(client, std::filesystem::path(board));
+  auto bound = ipc::bind_live_board(client, platform::utf8_path(board));
   if (!bound) {
     if (endpoint_refusal_status(bound.error())) return {SyncOutcome::Refused{bound.error().describe(": ")}};
     warn_ipc_unreachable(ipc_address, bound.error());

@@ -11,6 +11,7 @@
 #include "tolvane_core/tools/sch_instance_metadata.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -38,7 +39,7 @@ bool is_saved_file(const fs::path& path) {
 
 // The text after the last dot of the file name, compared as it is written.
 std::string extension_of(const std::string& document_path) {
-  const std::string name = fs::path(document_path).filename().string();
+  const std::string name = platform::utf8_path(document_path).filename().string();
   const auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
@@ -177,7 +178,7 @@ Resolution<sexp::SexpTree> prove_schematic(const NavigationTargetRequest& reques
 
 // Everything a request is checked against before its object is looked up.
 Resolution<SavedDocument> prove_saved_document(const NavigationTargetRequest& request) {
-  fs::path project_file = fs::path(request.project.path) / request.project.name;
+  fs::path project_file = platform::utf8_path(request.project.path) / request.project.name;
   project_file.replace_extension("kicad_pro");
   if (!is_saved_file(project_file))
     return refuse(K::WrongProject, request.project.name,

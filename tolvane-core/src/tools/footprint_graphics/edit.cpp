@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
@@ -355,7 +356,7 @@ CallToolResult set_footprint_graphics_edit(const json& args) {
   auto path_arg = footprint_path_argument(args);
   if (!path_arg) return std::move(path_arg.error());
   const std::string path_text = std::move(*path_arg);
-  const fs::path path(path_text);
+  const fs::path path = platform::utf8_path(path_text);
   auto selector = args.find("selector");
   const json* layer_value = nullptr;
   if (selector != args.end() && selector->is_object())

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tools/placed_footprint_models/footprint_metadata.hpp"
 
@@ -203,7 +204,7 @@ CallToolResult set_footprint_models_edit(const json& args) {
   auto path_arg = footprint_path_argument(args);
   if (!path_arg) return std::move(path_arg.error());
   const std::string path_text = std::move(*path_arg);
-  const fs::path path(path_text);
+  const fs::path path = platform::utf8_path(path_text);
   auto mode = edit_mode_argument(args);
   if (!mode) return std::move(mode.error());
   auto requested = parse_model_entries(args, *mode);

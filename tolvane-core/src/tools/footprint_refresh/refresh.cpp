@@ -24,6 +24,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "tolvane_sexp/lock.hpp"
 
@@ -231,7 +232,7 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
   const bool api_level = api_10_0_7(*version);
   auto footprints = read_board_footprints(client, board);
   if (!footprints) return std::unexpected(std::move(footprints).error());
-  auto saved = sexp::read_file_string(fs::path(request.board));
+  auto saved = sexp::read_file_string(platform::utf8_path(request.board));
   if (!saved) return fail("cannot read the saved board " + request.board + ": " + saved.error().describe());
   const ApiCarryScan carry = scan_api_carry_data(*saved);
 
@@ -293,7 +294,7 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
     hash.piece(found == carry.end() ? std::string_view("not saved") : std::string_view(found->second.text));
   }
 
-  LibraryFootprintCache cache(fs::path(request.board), api_level);
+  LibraryFootprintCache cache(platform::utf8_path(request.board), api_level);
   std::map<std::string, LibraryFootprintEntry> used;
   for (const auto& e : entries) {
     const std::string reference = ipc::footprint_reference(*e.footprint);
@@ -430,7 +431,7 @@ Result<CallToolResult> update_footprints_from_library(const json& args, const Li
   request.references = std::move(*references);
   request.library_ids = std::move(*library_ids);
 
-  const fs::path path(request.board);
+  const fs::path path = platform::utf8_path(request.board);
   if (!platform::file_system().path_info(path))
     return tool_error_result(ToolError::file_not_found(request.board), request.board + " does not exist");
 

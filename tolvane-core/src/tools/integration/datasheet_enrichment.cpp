@@ -10,6 +10,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -135,7 +136,7 @@ Result<CallToolResult> enrich_datasheets_with(const json& args, const ServerCont
   if (!argument) return std::unexpected(std::move(argument).error());
   const std::string schematic = std::move(*argument);
   const bool overwrite = args.contains("overwrite_existing") && args["overwrite_existing"] == json(true);
-  const fs::path path(schematic);
+  const fs::path path = platform::utf8_path(schematic);
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());

@@ -2,6 +2,7 @@
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/parts_cache.hpp"
 #include "tools/integration/sqlite_db.hpp"
 
@@ -30,7 +31,7 @@ LcscApiSettings lcsc_api_settings_from_environment() {
     while (!base.empty() && base.back() == '/') base.pop_back();
     settings.base_address = base;
   }
-  if (auto ca = platform::env_nonempty(kLcscApiCertificateVariable)) settings.extra_ca_file = fs::path(*ca);
+  if (auto ca = platform::env_nonempty(kLcscApiCertificateVariable)) settings.extra_ca_file = platform::utf8_path(*ca);
   return settings;
 }
 

@@ -11,6 +11,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/random.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/integration_tools.hpp"
 #include "tools/integration/parts_cache.hpp"
 
@@ -247,7 +248,7 @@ FeedSettings feed_settings_from_environment() {
     while (!base.empty() && base.back() == '/') base.pop_back();
     settings.base_address = base;
   }
-  if (auto ca = platform::env_nonempty(kFeedCertificateVariable)) settings.extra_ca_file = fs::path(*ca);
+  if (auto ca = platform::env_nonempty(kFeedCertificateVariable)) settings.extra_ca_file = platform::utf8_path(*ca);
   return settings;
 }
 

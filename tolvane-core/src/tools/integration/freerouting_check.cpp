@@ -14,6 +14,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/freerouting_tools.hpp"
 
 namespace tolvane::core::integration {
@@ -54,7 +55,7 @@ fs::path plugin_folder(const std::string& base, std::string_view pattern, std::s
   std::string relative(pattern);
   if (auto at = relative.find(kVersionPlaceholder); at != std::string::npos)
     relative.replace(at, kVersionPlaceholder.size(), version);
-  fs::path out(base);
+  fs::path out = platform::utf8_path(base);
   std::size_t start = 0;
   while (start <= relative.size()) {
     auto slash = relative.find('/', start);
@@ -156,20 +157,20 @@ std::vector<JarSearchLocation> jar_search_locations() {
   }
   for (auto folder : kSystemJarDirectories)
     push_jar_search_location(locations, working_directory, JarSearchLocationKind::system_directory,
-                             fs::path(std::string(folder)));
+                             platform::utf8_path(std::string(folder)));
   // A relative entry (an empty one included) names the working folder or a
   // folder below it, usually a user's project where any file could be
   // planted; only absolute entries are searched.
   if (auto list = platform::env(std::string(kPathVariable).c_str()))
     for (const auto& entry : split_path_list(*list))
-      if (fs::path folder(entry); folder.is_absolute())
+      if (fs::path folder = platform::utf8_path(entry); folder.is_absolute())
         push_jar_search_location(locations, working_directory, JarSearchLocationKind::path_directory, folder);
   return locations;
 }
 
 JarSearchOutcome find_freerouting_jar(const json& args) {
   if (auto it = args.find("jar_path"); it != args.end() && it->is_string()) {
-    fs::path given(it->get<std::string>());
+    fs::path given = platform::utf8_path(it->get<std::string>());
     auto info = platform::file_system().path_info(given);
     if (info && info->is_regular()) return JarFound{given};
     return JarExplicitNotFile{given};

@@ -137,6 +137,10 @@ Result<HttpClient> HttpClient::create(const HttpClientSettings& settings) {
              curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_piece) == CURLE_OK;
+  // On Windows the servers are checked against the system's certificate
+  // store (there is no CA bundle file); elsewhere libcurl keeps its bundle
+  // and ignores the flag.
+  if (set) set = curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) == CURLE_OK;
   if (set && !state->extra_certs.empty()) {
     set = curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates) == CURLE_OK &&
           curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &state->extra_certs) == CURLE_OK;

@@ -7,6 +7,7 @@
 #include "tolvane_core/tool_result.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/integration_tools.hpp"
 #include "tools/integration/sqlite_db.hpp"
 
@@ -142,7 +143,7 @@ Result<std::int64_t> copy_feed(SqliteDb& db, const fs::path& feed_path) {
 fs::path resolve_jlcpcb_db_path(const json& args, const ServerContext& ctx) {
   if (args.is_object()) {
     auto it = args.find("output_path");
-    if (it != args.end() && it->is_string()) return fs::path(it->get<std::string>());
+    if (it != args.end() && it->is_string()) return platform::utf8_path(it->get<std::string>());
   }
   if (ctx.options.jlcpcb_db_path) return *ctx.options.jlcpcb_db_path;
   return app_state_dir() / kJlcpcbDatabaseFileName;

@@ -19,6 +19,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/file_format.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/library/library_ops.hpp"
@@ -352,7 +353,7 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx) {
   // library keeps its own, a new one gets the installed KiCad's. A token the
   // library's KiCad does not know makes that KiCad refuse the whole library.
   const sexp::KicadFileFormat new_format = new_file_format(*ctx, sexp::FormatFileKind::symbol_library);
-  const std::uint32_t version = symbol_library_version(fs::path(*library_path), new_format);
+  const std::uint32_t version = symbol_library_version(platform::utf8_path(*library_path), new_format);
   auto knows = [&](sexp::FormatConstruct c) {
     return sexp::format_knows(sexp::FormatFileKind::symbol_library, version, c);
   };
@@ -374,7 +375,7 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx) {
   if (knows(sexp::FormatConstruct::embedded_fonts)) text += "\n    (embedded_fonts no)";
   text += "\n  )";
 
-  if (auto failed = insert_symbol_into_library(fs::path(*library_path), name, text, new_format))
+  if (auto failed = insert_symbol_into_library(platform::utf8_path(*library_path), name, text, new_format))
     return std::move(*failed);
 
   json answer = {{"library", *library_path},   {"power_pin_count", power_pin_count},

@@ -19,6 +19,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -454,7 +455,7 @@ Result<CallToolResult> create_footprint_body(const json& args, const sexp::Kicad
 
   FootprintText generated = generate_footprint_text(args, format);
 
-  const fs::path path(*output);
+  const fs::path path = platform::utf8_path(*output);
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -7,6 +7,7 @@
 
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -38,7 +39,7 @@ bool is_graphic_item(SexpNode child) {
 std::optional<fs::path> project_folder_of(const json& args) {
   auto it = args.find("project");
   if (it == args.end() || !it->is_string()) return std::nullopt;
-  fs::path project(it->get<std::string>());
+  fs::path project = platform::utf8_path(it->get<std::string>());
   if (!project.has_relative_path()) return std::nullopt;  // empty, or a root
   fs::path parent = project.parent_path();
   if (parent.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "tolvane_core/kicad_install.hpp"
 #include "tolvane_core/tools/file_format.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/library/library_ops.hpp"
@@ -56,7 +57,7 @@ std::optional<Result<fs::path>> table_folder(const std::vector<LibTableEntry>& e
   for (const auto& entry : entries) {
     const auto* nick = string_member(entry, "nickname");
     if (!nick || *nick != nickname) continue;
-    if (const auto* path = string_member(entry, "path")) return fs::path(*path);
+    if (const auto* path = string_member(entry, "path")) return platform::utf8_path(*path);
     const auto* uri = string_member(entry, "uri");
     return fail("Library '" + std::string(nickname) + "' has an unresolvable URI '" + (uri ? *uri : std::string()) +
                 "'");
@@ -84,7 +85,7 @@ std::vector<std::string> known_nicknames(const std::vector<LibTableEntry>& entri
 
 Result<fs::path> resolve_footprint_file(std::string_view footprint, const std::optional<fs::path>& project_folder) {
   if (!is_library_id(footprint)) {
-    fs::path path{std::string(footprint)};
+    fs::path path = platform::utf8_path(std::string(footprint));
     if (is_file(path)) return path;
     return fail("Footprint file not found: " + std::string(footprint) +
                 ". Pass either a path to a .kicad_mod file or a Library:Footprint id (e.g. 'Resistor_SMD:R_0402').");
@@ -126,7 +127,7 @@ const LibTableEntry* find_entry_by_path(const std::vector<LibTableEntry>& entrie
   for (const auto& entry : entries) {
     const auto* written = string_member(entry, "path");
     if (!written) continue;
-    fs::path path(*written);
+    fs::path path = platform::utf8_path(*written);
     auto canonical_path = canonical_folder ? canonical_or_none(path) : std::nullopt;
     bool same = canonical_path ? sexp::path_components_equal(*canonical_path, *canonical_folder)
                                : sexp::path_components_equal(path, folder);
@@ -161,7 +162,7 @@ Result<fs::path> resolve_footprint_library(std::string_view nickname,
     if (fs::is_directory(folder, ec)) return folder;
   }
   auto examples = known_nicknames(entries, kNicknameExamples);
-  std::string message = "Not a directory, nor a footprint library nickname of the project or global fp-lib-table: " +
+  std::string message = "Not a directory, nor the nickname of a footprint library in the fp-lib-table or KiCad's own: " +
                         std::string(nickname) + " (" + std::to_string(entries.size()) + " libraries known";
   if (!examples.empty()) message += ", e.g. " + join(examples, ", ");
   message += ")";

@@ -6,6 +6,7 @@
 #include "tolvane_core/kicad_install.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -31,7 +32,7 @@ bool path_exists(const fs::path& p) {
 // folder, not that folder with a trailing separator.
 fs::path join_rest(const fs::path& base, std::string_view rest) {
   if (rest.empty()) return base;
-  return base / fs::path(std::string(rest));
+  return base / platform::utf8_path(std::string(rest));
 }
 
 bool is_missing_file(const Error& e) {
@@ -95,7 +96,7 @@ std::optional<fs::path> first_existing_under_roots(const std::vector<fs::path>& 
 
 std::optional<fs::path> expand_library_uri(std::string_view uri, const std::optional<fs::path>& project_folder) {
   if (uri.empty()) return std::nullopt;
-  if (!uri.starts_with("${")) return fs::path(std::string(uri));
+  if (!uri.starts_with("${")) return platform::utf8_path(std::string(uri));
   std::size_t close = uri.find('}', 2);
   if (close == std::string_view::npos) return std::nullopt;
   std::string name(uri.substr(2, close - 2));
@@ -109,15 +110,15 @@ std::optional<fs::path> expand_library_uri(std::string_view uri, const std::opti
     return std::nullopt;
   }
   if (auto value = platform::env(name.c_str())) {
-    fs::path candidate = join_rest(fs::path(*value), rest);
+    fs::path candidate = join_rest(platform::utf8_path(*value), rest);
     if (path_exists(candidate)) return candidate;
   }
   if (auto value = kicad_common_var(name)) {
-    fs::path candidate = join_rest(fs::path(*value), rest);
+    fs::path candidate = join_rest(platform::utf8_path(*value), rest);
     if (path_exists(candidate)) return candidate;
   }
   if (auto kind = kind_of_suffix(name))
-    return first_existing_under_roots(kicad_library_dir_vars(*kind), fs::path(std::string(rest)));
+    return first_existing_under_roots(kicad_library_dir_vars(*kind), platform::utf8_path(std::string(rest)));
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/kicad_install.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/library/footprint_resolution.hpp"
 #include "tools/library/lib_tables.hpp"
 #include "tools/library/library_read.hpp"
@@ -25,7 +26,7 @@ namespace {
 // file name. Trailing separators name no entry of their own.
 fs::path project_table_folder(std::string_view project) {
   while (project.size() > 1 && (project.back() == '/' || project.back() == '\\')) project.remove_suffix(1);
-  fs::path parent = fs::path(std::string(project)).parent_path();
+  fs::path parent = platform::utf8_path(std::string(project)).parent_path();
   return parent.empty() ? fs::path(".") : parent;
 }
 
@@ -80,7 +81,7 @@ Result<CallToolResult> list_footprint_libraries(const json& args, HandlerContext
 Result<CallToolResult> list_symbols_in_library(const json& args, HandlerContext) {
   auto library_path = get_string_arg(args, "library_path");
   if (!library_path) return std::unexpected(std::move(library_path).error());
-  auto text = read_library_text(fs::path(*library_path));
+  auto text = read_library_text(platform::utf8_path(*library_path));
   if (!text) return std::unexpected(std::move(text).error());
   auto names = library_symbol_names(*text);
   if (!names) return std::unexpected(std::move(names).error());
@@ -96,7 +97,7 @@ Result<CallToolResult> list_library_footprints(const json& args, HandlerContext)
   if (!library_path) return std::move(library_path).error();
   const std::string path(*library_path);
   std::error_code ec;
-  fs::path folder(path);
+  fs::path folder = platform::utf8_path(path);
   if (!fs::is_directory(folder, ec)) {
     // A bare word is a library nickname, found as KiCad finds a footprint
     // library: the tables, then KiCad's own libraries.

@@ -19,6 +19,7 @@
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -55,7 +56,7 @@ struct TableRoots {
 };
 
 TableRoots table_roots(const fs::path& table) {
-  if (text::utf8_lossy(table.filename().native()).find("sym") != std::string::npos) {
+  if (text::utf8_lossy(platform::path_bytes(table.filename())).find("sym") != std::string::npos) {
     return {"sym_lib_table", "fp_lib_table"};
   }
   return {"fp_lib_table", "sym_lib_table"};
@@ -80,14 +81,14 @@ std::optional<std::string> remainder_under(const fs::path& path, const fs::path&
     if (i > head.size()) out += '/';
     out += whole[i];
   }
-  return path_to_uri_text(fs::path(out));
+  return path_to_uri_text(platform::utf8_path(out));
 }
 
 std::string project_uri(const std::string& remainder) { return std::string(kProjectVariable) + "/" + remainder; }
 
 // The uri written for the library under project scope.
 std::string project_scope_uri(const fs::path& library_path, const fs::path& project_folder) {
-  const std::string as_text = text::utf8_lossy(library_path.native());
+  const std::string as_text = text::utf8_lossy(platform::path_bytes(library_path));
   if (has_path_variable(as_text) || project_folder.empty()) return path_to_uri_text(library_path);
   std::error_code library_ec, project_ec;
   fs::path canonical_library = fs::canonical(library_path, library_ec);
@@ -103,7 +104,7 @@ std::string project_scope_uri(const fs::path& library_path, const fs::path& proj
 // The project folder named by `project`: the folder itself, or the folder
 // that holds a `.kicad_pro` (or any existing file).
 std::optional<fs::path> project_folder_of(const std::string& project) {
-  const fs::path given{project};
+  const fs::path given = platform::utf8_path(project);
   std::error_code ec;
   if (fs::is_directory(given, ec)) return given;
   const bool names_file = fs::symlink_status(given, ec).type() != fs::file_type::not_found && !ec;
@@ -272,7 +273,7 @@ Step edit_table(const Registration& r, const std::string& read) {
 }  // namespace
 
 std::string path_to_uri_text(const fs::path& path) {
-  std::string text = text::utf8_lossy(path.native());
+  std::string text = text::utf8_lossy(platform::path_bytes(path));
   if (text.size() > 3 && text.starts_with("\\\\?\\")) text.erase(0, 4);
   for (char& c : text) {
     if (c == '\\') c = '/';
@@ -384,7 +385,7 @@ CallToolResult register_library(const json& args, std::string_view tool, const f
   r.tool = std::string(tool);
   r.nickname = std::string(*nickname);
   r.replace_existing = replace_existing;
-  const fs::path library{std::string(*library_path)};
+  const fs::path library = platform::utf8_path(std::string(*library_path));
   if (scope == "global") {
     r.table = global_table;
     r.requested_uri = path_to_uri_text(library);

@@ -15,6 +15,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -41,7 +42,7 @@ void append_pairs(const fs::path& table, std::vector<LibraryPair>& out) {
   for (const auto& entry : read_lib_table(table)) {
     auto path = entry.find("path");
     if (path == entry.end() || !path->is_string()) continue;
-    out.push_back({entry.value("nickname", std::string()), fs::path(path->get<std::string>())});
+    out.push_back({entry.value("nickname", std::string()), platform::utf8_path(path->get<std::string>())});
   }
 }
 
@@ -89,7 +90,7 @@ Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx) {
   const std::size_t limit = search_limit_arg(args);
   std::optional<fs::path> project;
   if (auto dir = get_optional_str_arg(args, "project_dir"))
-    project = fs::path(std::string(*dir));
+    project = platform::utf8_path(std::string(*dir));
   else if (ctx)
     project = ctx->options.project_dir;
 

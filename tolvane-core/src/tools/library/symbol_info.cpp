@@ -17,6 +17,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -149,7 +150,7 @@ Result<CallToolResult> get_symbol_info(const json& args, HandlerContext ctx) {
 
   std::optional<fs::path> project;
   if (auto dir = get_optional_str_arg(args, "project_dir"))
-    project = fs::path(std::string(*dir));
+    project = platform::utf8_path(std::string(*dir));
   else if (ctx)
     project = ctx->options.project_dir;
 
@@ -184,7 +185,7 @@ Result<CallToolResult> delete_symbol(const json& args, HandlerContext) {
   if (!library_path) return std::move(library_path).error();
   auto symbol_name_arg = get_str_arg_result(args, "symbol_name");
   if (!symbol_name_arg) return std::move(symbol_name_arg).error();
-  const fs::path path{std::string(*library_path)};
+  const fs::path path = platform::utf8_path(std::string(*library_path));
   const std::string symbol_name(*symbol_name_arg);
 
   auto text = read_library_document(path);

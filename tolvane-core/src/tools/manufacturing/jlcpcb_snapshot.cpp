@@ -11,6 +11,7 @@
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 
@@ -20,14 +21,14 @@ namespace fs = std::filesystem;
 
 JlcpcbSnapshotOutcome capture_jlcpcb_snapshot(std::string board, std::string ipc_address, BoardSession* session) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
-  auto bound = ipc::bind_live_board(client, fs::path(board));
+  auto bound = ipc::bind_live_board(client, platform::utf8_path(board));
   if (!bound) {
     if (endpoint_refusal_status(bound.error()))
       return {JlcpcbSnapshotOutcome::MidpointsUnavailable{bound.error().describe(": ")}};
     warn_ipc_unreachable(ipc_address, bound.error());
     return {ipc::classify_ipc_error(std::move(bound).error())};
   }
-  session->remember_live_board(fs::path(board));
+  session->remember_live_board(platform::utf8_path(board));
   auto read = jlcpcb::read_jlcpcb_midpoints(client, *bound);
   if (!read) {
     warn_ipc_unreachable(ipc_address, read.error());

@@ -23,6 +23,7 @@
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/manufacturing/jlcpcb_cpl.hpp"
@@ -83,7 +84,7 @@ Result<JlcpcbCorrectionPolicies> load_policies(const std::optional<std::string>&
   if (!built_in) return std::unexpected(std::move(built_in).error());
   JlcpcbCorrectionPolicies policies{std::move(*built_in), std::nullopt};
   if (corrections_path) {
-    const fs::path path(*corrections_path);
+    const fs::path path = platform::utf8_path(*corrections_path);
     auto text = sexp::read_file_bytes(path);
     if (!text) return fail(Error("read JLCPCB correction policy " + path.string()).caused_by(std::move(text).error()));
     auto project = load_jlcpcb_correction_policy(*text, path.string());
@@ -313,7 +314,7 @@ Result<CallToolResult> export_manufacturing_package(const json& args, const Serv
     if (!written) return std::unexpected(std::move(written).error());
     materialised = std::move(*written);
   }
-  const fs::path board = materialised ? materialised->board : fs::path(a.board);
+  const fs::path board = materialised ? materialised->board : platform::utf8_path(a.board);
   const std::string stem = package_board_stem(a.board);
 
   log::info(kLog, "[BETA] Generating manufacturing package",
@@ -321,7 +322,7 @@ Result<CallToolResult> export_manufacturing_package(const json& args, const Serv
              log::field("fab_house", a.fab_house),
              log::field("include_assembly", a.include_assembly ? "true" : "false")});
 
-  const fs::path output_dir(a.output_dir);
+  const fs::path output_dir = platform::utf8_path(a.output_dir);
   const fs::path gerbers = output_dir / "gerbers";
   std::error_code ec;
   fs::create_directories(output_dir, ec);

@@ -15,9 +15,10 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_error.hpp"
-#include "tools/pcb_board/pcb_board_tools.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
 
 namespace fs = std::filesystem;
 
@@ -204,7 +205,7 @@ Result<CallToolResult> add_inner_copper_pair(const fs::path& board, const std::s
 Result<CallToolResult> add_layer_in(const json& arguments, const LiveBoardContext& live) {
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto name_arg = get_optional_str_arg(arguments, "layer_name");
   if (!name_arg) return invalid_argument_result("layer_name", "missing or not a string");
   const std::string layer_name(*name_arg);

@@ -5,11 +5,12 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/server_context.hpp"
-#include "tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_ipc/board.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
 
 namespace fs = std::filesystem;
 
@@ -121,7 +122,7 @@ Result<CallToolResult> saved_info(const fs::path& board) {
 Result<CallToolResult> get_board_info_in(const json& arguments, const LiveBoardContext& live) {
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto attempt = ipc::run_blocking_job(
       [&] { return attempt_live_board_for<LiveBoardFacts>(live, board, read_live_board_facts); });
   switch (attempt.outcome.kind) {

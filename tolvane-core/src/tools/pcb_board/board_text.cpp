@@ -6,15 +6,16 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
-#include "tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
 
 namespace fs = std::filesystem;
 
@@ -80,7 +81,7 @@ Result<std::optional<CallToolResult>> commit_saved_board_text(const fs::path& bo
     const auto* locked = e != nullptr ? e->as<sexp::SexpError::KiCadEditorLocked>() : nullptr;
     if (locked != nullptr && !locked->inspection_error)
       return std::optional<CallToolResult>{
-          editor_lock_refusal_error(board, operation, locked->lock_path.string())};
+          editor_lock_refusal_error(board, operation, platform::path_bytes(locked->lock_path))};
     return std::unexpected(std::move(lock).error());
   }
   GuardedWriteOutcome written = replace_text_if_unchanged(board, read, updated);
@@ -105,7 +106,7 @@ void add_saved_road_keys(json& result, const BoardAuthority& authority) {
 Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardContext& live) {
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   BoardTextRequest r;
   auto text = get_str_arg_result(arguments, "text");
   if (!text) return std::move(text).error();

@@ -8,13 +8,14 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_error.hpp"
-#include "tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
 
 namespace fs = std::filesystem;
 
@@ -159,7 +160,7 @@ std::optional<SavedGraphicItem> read_saved_graphic_item(std::string_view text, s
 Result<CallToolResult> delete_graphics_in(const json& arguments, const LiveBoardContext& live) {
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   GraphicFilter filter;
   auto uuids = get_string_array_arg(arguments, "uuids");
   if (!uuids) return std::move(uuids).error();

@@ -6,12 +6,13 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/server_context.hpp"
-#include "tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_ipc/board_records.hpp"
 #include "tolvane_ipc/item_readers.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
 
 namespace fs = std::filesystem;
 
@@ -201,7 +202,7 @@ Result<CallToolResult> get_layer_list_in(const json& arguments, const LiveBoardC
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   auto source = parse_board_source_arg(arguments);
   if (!source) return std::move(source).error();
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto read = ipc::run_blocking_job([&] {
     return resolve_board_source_for<ipc::LiveBoardLayers>(
         live, board, "layer list", *source,
@@ -218,7 +219,7 @@ Result<CallToolResult> get_board_extents_in(const json& arguments, const LiveBoa
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   auto source = parse_board_source_arg(arguments);
   if (!source) return std::move(source).error();
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto read = ipc::run_blocking_job([&] {
     return resolve_board_source_for<ipc::BoardItemExtents>(
         live, board, "board extents", *source,

@@ -13,15 +13,16 @@
 #include "tolvane_core/tools/closed_board.hpp"
 #include "tolvane_core/tools/closed_board_errors.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
-#include "tools/pcb_board/pcb_board_tools.hpp"
-#include "tools/pcb_components/library_footprint.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
+#include "tools/pcb_components/library_footprint.hpp"
 
 namespace fs = std::filesystem;
 
@@ -180,7 +181,7 @@ Result<CallToolResult> place_in_saved_board(const fs::path& board, const Mountin
 Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoardContext& live) {
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto x = get_number_arg(arguments, "x");
   if (!x) return std::move(x).error();
   auto y = get_number_arg(arguments, "y");

@@ -12,15 +12,16 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
-#include "tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
 
 namespace fs = std::filesystem;
 
@@ -308,7 +309,7 @@ std::expected<std::vector<OutlineElement>, ArgumentProblem> rounded_rectangle_ou
 Result<CallToolResult> set_board_size_in(const json& arguments, const LiveBoardContext& live) {
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto width = get_number_arg(arguments, "width");
   if (!width) return std::move(width).error();
   auto height = get_number_arg(arguments, "height");
@@ -345,7 +346,7 @@ Result<CallToolResult> set_board_size_in(const json& arguments, const LiveBoardC
 Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoardContext& live) {
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   double corners[4] = {};
   const char* names[4] = {"x1", "y1", "x2", "y2"};
   for (int i = 0; i < 4; ++i) {

@@ -7,14 +7,15 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
-#include "tools/pcb_board/pcb_board_tools.hpp"
-#include "tools/pcb_board/svg_outlines.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
+#include "tools/pcb_board/svg_outlines.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,8 +47,8 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   auto svg_arg = get_string_arg(arguments, "svg");
   if (!svg_arg) return std::unexpected(std::move(svg_arg).error());
-  const fs::path board(*board_arg);
-  const fs::path svg(*svg_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
+  const fs::path svg = platform::utf8_path(*svg_arg);
   const auto width_mm = get_optional_number_arg(arguments, "width_mm");
   if (!width_mm) return invalid_argument_result("width_mm", "missing or not a number");
   const double x = get_optional_number_arg(arguments, "x").value_or(0);

@@ -12,16 +12,17 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
-#include "tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tools/pcb_board/pcb_board_tools.hpp"
 
 namespace fs = std::filesystem;
 
@@ -188,7 +189,7 @@ Result<CallToolResult> add_zone_to_saved_board(const fs::path& board, const Zone
 Result<CallToolResult> add_zone_in(const json& arguments, const LiveBoardContext& live, std::string_view operation) {
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto request = read_zone_request(arguments);
   if (!request) return std::move(request).error();
   const ZoneRequest& r = *request;
@@ -364,7 +365,7 @@ json zone_row(std::string_view uuid, std::string_view name, std::span<const std:
 Result<CallToolResult> delete_zones_in(const json& arguments, const LiveBoardContext& live) {
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   ZoneFilter filter;
   auto uuids = get_string_array_arg(arguments, "uuids");
   if (!uuids) return std::move(uuids).error();

@@ -17,6 +17,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core::pcb_components {
@@ -76,7 +77,7 @@ Result<CallToolResult> align_components(const json& args, const LiveBoardContext
   const bool on_y = axis == "y";
 
   auto attempt = attempt_live_board_for<json>(
-      context, fs::path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
         auto placed = ipc::commit_alignment(client, references, on_y, *value);
         if (!placed) return Result<json>(std::unexpected(std::move(placed).error()));
         json rows = json::array();
@@ -99,7 +100,7 @@ Result<CallToolResult> get_board_2d_view(const json& args, const ServerContext& 
   // for one board must not read each other's picture.
   auto folder = cli::create_unique_dir(platform::temp_dir(), "tolvane-render-");
   if (!folder) return fail(Error("failed to create a temporary render folder").caused_by(std::move(folder).error()));
-  const fs::path board_path(*board);
+  const fs::path board_path = platform::utf8_path(*board);
   fs::path name = board_path.filename();
   name.replace_extension("render.png");
   if (name.stem().empty()) name = "board.render.png";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <unordered_set>
 #include <vector>
 
@@ -172,6 +173,48 @@ std::string rotate_footprint_item_angles(std::string text, double rotation) {
   return sexp::apply_edits(std::move(text), std::move(edits));
 }
 
+// A library footprint's zone outlines and points (KiCad 10) are relative to
+// the footprint, as everything in it is; a board holds them in board
+// coordinates. Each (at X Y) of a point and (xy X Y) of a zone is carried to
+// its place on the board: turned by the footprint's angle, then moved to its
+// position, as KiCad places the footprint.
+std::string place_board_coordinate_items(std::string text, double x, double y, double rotation) {
+  const double radians = rotation * std::numbers::pi / 180.0;
+  const double c = std::cos(radians);
+  const double s = std::sin(radians);
+  std::vector<sexp::Edit> edits;
+  auto carry = [&](std::size_t open, std::string_view head) {
+    auto list = sexp::list_span_at(text, open);
+    if (!list) return;
+    auto words = words_of(std::string_view(text).substr(list->begin + 1, list->end - list->begin - 2));
+    if (words.size() != 3 || words[0] != head) return;
+    auto lx = finite(words[1]);
+    auto ly = finite(words[2]);
+    if (!lx || !ly) return;
+    const double bx = x + c * *lx + s * *ly;
+    const double by = y - s * *lx + c * *ly;
+    edits.push_back(sexp::Edit{"(" + std::string(head) + " " + format_placement_number(bx) + " " +
+                                   format_placement_number(by) + ")",
+                               list->begin, list->end});
+  };
+  const std::vector<std::size_t> at_starts = sexp::find_list_starts(text, "at");
+  const std::vector<std::size_t> xy_starts = sexp::find_list_starts(text, "xy");
+  for (std::size_t start : sexp::find_list_starts(text, "point")) {
+    auto item = sexp::list_span_at(text, start);
+    if (!item) continue;
+    auto at = std::upper_bound(at_starts.begin(), at_starts.end(), start);
+    if (at != at_starts.end() && *at < item->end) carry(*at, "at");
+  }
+  for (std::size_t start : sexp::find_list_starts(text, "zone")) {
+    auto item = sexp::list_span_at(text, start);
+    if (!item) continue;
+    for (auto xy = std::upper_bound(xy_starts.begin(), xy_starts.end(), start);
+         xy != xy_starts.end() && *xy < item->end; ++xy)
+      carry(*xy, "xy");
+  }
+  return sexp::apply_edits(std::move(text), std::move(edits));
+}
+
 Result<std::string> board_footprint_text_from_library(std::string_view lib_id, double x, double y, double rotation,
                                                       std::string_view reference,
                                                       const std::optional<fs::path>& project_folder) {
@@ -198,6 +241,7 @@ Result<std::string> board_footprint_text_from_library(std::string_view lib_id, d
   text.append(source, name->second);
 
   text = rotate_footprint_item_angles(std::move(text), rotation);
+  text = place_board_coordinate_items(std::move(text), x, y, rotation);
   set_board_reference(text, reference);
   if (auto problem = check_single_list_text(text, "footprint")) {
     return fail("the board text of footprint " + sexp::display_path(*file) + " would not be valid: " + *problem);

@@ -11,6 +11,7 @@
 #include "tolvane_core/tools/live_job_results.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core::pcb_components {
@@ -29,7 +30,7 @@ Result<CallToolResult> edit_component(const json& args, const LiveBoardContext& 
     if (!board) return std::unexpected(std::move(board).error());
     const std::string text = value->get<std::string>();
     LiveBoardOutcome updated = attempt_live_board(
-        context, fs::path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+        context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
           return ipc::set_live_footprint_value(client, reference, text);
         });
     if (updated.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(updated);
@@ -38,7 +39,7 @@ Result<CallToolResult> edit_component(const json& args, const LiveBoardContext& 
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
   auto lookup = attempt_live_board_for<ipc::FootprintSummary>(
-      context, fs::path(*board),
+      context, platform::utf8_path(*board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
         auto found = ipc::read_bound_board_footprint(client, reference);
         if (!found) return std::unexpected(std::move(found).error());
@@ -67,7 +68,7 @@ Result<CallToolResult> delete_component(const json& args, const LiveBoardContext
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
   LiveBoardOutcome deleted = attempt_live_board(
-      context, fs::path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
         return ipc::delete_live_footprint(client, reference);
       });
   if (deleted.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(deleted);

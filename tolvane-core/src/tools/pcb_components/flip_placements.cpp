@@ -17,6 +17,7 @@
 #include "tolvane_core/tools/closed_board.hpp"
 #include "tolvane_core/tools/closed_board_errors.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core::pcb_components {
@@ -86,7 +87,7 @@ Result<CallToolResult> flip_component(const json& args, const LiveBoardContext& 
   auto layer_arg = get_str_arg_result(args, "layer");
   if (!layer_arg) return std::move(layer_arg).error();
   if (*layer_arg != "F.Cu" && *layer_arg != "B.Cu") return invalid_argument_result("layer", "must be F.Cu or B.Cu");
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   const std::string reference(*reference_arg);
   const std::string layer(*layer_arg);
 
@@ -152,7 +153,7 @@ Result<CallToolResult> set_component_placements(const json& args, const LiveBoar
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   auto placements = parse_placements_argument(args);
   if (!placements) return std::move(placements).error();
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
 
   auto attempt = attempt_live_board_for<std::vector<ipc::PlacedComponent>>(
       context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {

@@ -12,6 +12,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_ipc/item_readers.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -124,7 +125,7 @@ Result<CallToolResult> pad_report_for(const json& args, const LiveBoardContext& 
   auto ref = get_str_arg_result(args, "reference");
   if (!ref) return std::move(ref).error();
   const std::string reference(*ref);
-  const fs::path path(*board);
+  const fs::path path = platform::utf8_path(*board);
 
   auto attempt = attempt_live_board_for<std::optional<std::vector<ipc::IpcPad>>>(
       context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {

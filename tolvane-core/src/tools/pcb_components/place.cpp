@@ -24,6 +24,7 @@
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 #include "tools/pcb_components/library_footprint.hpp"
 #include "tools/pcb_components/saved_board.hpp"
@@ -106,7 +107,7 @@ Result<CallToolResult> place_component(const json& args, const LiveBoardContext&
   if (!y) return std::move(y).error();
   const double rotation = get_optional_number_arg(args, "rotation").value_or(0);
   const std::string layer(get_optional_str_arg(args, "layer").value_or("F.Cu"));
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   const std::string lib_id(*footprint_arg);
   const std::string reference(*reference_arg);
 
@@ -166,7 +167,7 @@ Result<CallToolResult> duplicate_component(const json& args, const LiveBoardCont
   if (!x) return std::move(x).error();
   auto y = get_number_arg(args, "y");
   if (!y) return std::move(y).error();
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   const std::string reference(*reference_arg);
   const std::string new_reference(*new_reference_arg);
 
@@ -289,7 +290,7 @@ Result<CallToolResult> place_component_array(const json& args, const LiveBoardCo
   const std::uint64_t ref_start = non_negative_integer(args, "ref_start").value_or(1);
   if (ref_start > std::numeric_limits<std::uint64_t>::max() - (cells_wanted - 1))
     return error_text_result("Reference number overflow.");
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   const std::string lib_id(*footprint_arg);
 
   auto library = load_library_footprint_text(lib_id, board);

@@ -27,6 +27,7 @@
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 #include "tools/pcb_components/footprint_readers.hpp"
@@ -282,7 +283,7 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
       continue;
     }
     const std::string& lib_id = summary->second.footprint;
-    auto library_text = load_library_footprint_text(lib_id, fs::path(request.board));
+    auto library_text = load_library_footprint_text(lib_id, platform::utf8_path(request.board));
     if (!library_text) {
       diagnostics.push_back(diagnostic(reference, "library_resolution_failed", library_text.error().describe(": ")));
       continue;
@@ -411,7 +412,7 @@ Result<CallToolResult> repair_corrupted_footprints(const json& args, const LiveB
     request.references = std::move(wanted);
   }
 
-  const fs::path path(request.board);
+  const fs::path path = platform::utf8_path(request.board);
   auto attempt = attempt_live_board_for<json>(
       context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return repair_footprints_job(client, document, request);

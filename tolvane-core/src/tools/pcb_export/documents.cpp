@@ -7,9 +7,10 @@
 #include "tolvane_core/cli/exports.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/pcb_export_args.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tools/pcb_export/frame.hpp"
-#include "tolvane_platform/text.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -60,7 +61,7 @@ Result<CallToolResult> export_position_file(const json& args, const ServerContex
 namespace {
 
 bool has_extension(const fs::path& file, std::string_view extension) {
-  return text::ascii_lower(file.extension().string()) == extension;
+  return text::ascii_lower(platform::path_bytes(file.extension())) == extension;
 }
 
 // The project file beside `design` with another extension, when it exists.
@@ -95,14 +96,14 @@ Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx
     auto found = sibling(design, ".kicad_pcb");
     if (!found)
       return invalid_argument_result("board", "an IPC-D-356 netlist is made from a board, and no " +
-                                                  design.stem().string() + ".kicad_pcb lies beside " + *board +
+                                                  platform::path_bytes(design.stem()) + ".kicad_pcb lies beside " + *board +
                                                   "; pass the project's .kicad_pcb");
     source = *found;
   } else if (!ipc && is_board) {
     auto found = sibling(design, ".kicad_sch");
     if (!found)
       return invalid_argument_result("board", "a " + format + " netlist is made from the schematic, and no root "
-                                                  "schematic " + design.stem().string() + ".kicad_sch lies beside " +
+                                                  "schematic " + platform::path_bytes(design.stem()) + ".kicad_sch lies beside " +
                                                   *board + "; pass the project's root .kicad_sch, or format 'ipc' "
                                                   "for the board's IPC-D-356 netlist");
     source = *found;
@@ -110,8 +111,8 @@ Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx
   TOLVANE_TRY(cli::check_netlist_output(*output));
   auto source_arg = cli::path_text(source, "design path");
   if (!source_arg) return std::unexpected(std::move(source_arg).error());
-  if (ipc) TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "ipcd356", "--output", *output, *source_arg}));
-  else TOLVANE_TRY(run_cli(ctx, cli::netlist_args(*output, *source_arg, format)));
+  if (ipc) TOLVANE_TRY(run_cli_writing(ctx, {"pcb", "export", "ipcd356", "--output", *output, *source_arg}, *output, "netlist"));
+  else TOLVANE_TRY(run_cli_writing(ctx, cli::netlist_args(*output, *source_arg, format), *output, "netlist"));
   return json_text_result(json{{"format", format}, {"output", *output}, {"source", *source_arg}, {"success", true}});
 }
 

@@ -1,6 +1,6 @@
 // Exchange formats for mechanical CAD and CAM: DXF, 3D models, ODB++, GenCAD
-// and IPC-2581. kicad-cli writes each requested path itself, except the 3D
-// model, which is staged: KiCad 9 ends a STEP export whose footprints lack
+// and IPC-2581. kicad-cli writes each requested path itself (checked to be
+// there after the run), except the 3D model, which is staged: KiCad 9 ends a STEP export whose footprints lack
 // some 3D models with exit code 2 after writing a complete file, so only the
 // finished run decides whether its file replaces the output.
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "tolvane_core/cli/runner.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tools/pcb_export/frame.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
@@ -28,7 +29,7 @@ std::vector<std::string> folder_entry_names(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(cli::decode_utf8_lossy(it->path().filename().native()));
+    names.push_back(cli::decode_utf8_lossy(platform::path_bytes(it->path().filename())));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -70,7 +71,7 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
     return invalid_argument_result("layers", "missing or not an array");
   const std::string joined = join_commas(string_elements(args, "layers"));
 
-  const fs::path folder(*output_dir);
+  const fs::path folder = platform::utf8_path(*output_dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
@@ -82,7 +83,7 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   }
   a.push_back("--mode-multi");
   a.push_back(cli::path_operand(*board));
-  TOLVANE_TRY(run_cli(ctx, std::move(a)));
+  TOLVANE_TRY(run_cli_writing(ctx, std::move(a), *output_dir, "DXF"));
   return json_text_result(
       json{{"files", folder_entry_names(folder)}, {"output_dir", *output_dir}, {"success", true}});
 }
@@ -134,8 +135,9 @@ Result<CallToolResult> export_odb(const json& args, const ServerContext& ctx) {
   const std::string compression = text_or(args, "compression", "zip");
   // Without compression the output is a folder, named without an extension.
   TOLVANE_TRY(sexp::check_output_target(*output, {".zip", ".tgz", ""}));
-  TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "odb", "--output", cli::path_operand(*output), "--units", units,
-                            "--compression", compression, cli::path_operand(*board)}));
+  TOLVANE_TRY(run_cli_writing(ctx, {"pcb", "export", "odb", "--output", cli::path_operand(*output), "--units", units,
+                                    "--compression", compression, cli::path_operand(*board)},
+                              *output, "ODB++"));
   return json_text_result(
       json{{"compression", compression}, {"output", *output}, {"success", true}, {"units", units}});
 }
@@ -146,7 +148,8 @@ Result<CallToolResult> export_gencad(const json& args, const ServerContext& ctx)
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
   TOLVANE_TRY(sexp::check_output_target(*output, {".cad"}));
-  TOLVANE_TRY(run_cli(ctx, {"pcb", "export", "gencad", "--output", cli::path_operand(*output), cli::path_operand(*board)}));
+  TOLVANE_TRY(run_cli_writing(ctx, {"pcb", "export", "gencad", "--output", cli::path_operand(*output), cli::path_operand(*board)},
+                              *output, "GenCAD"));
   return json_text_result(json{{"output", *output}, {"success", true}});
 }
 
@@ -161,7 +164,7 @@ Result<CallToolResult> export_ipc2581(const json& args, const ServerContext& ctx
   cli::ArgList a{"pcb", "export", "ipc2581", "--output", cli::path_operand(*output), "--units", units};
   if (compress) a.push_back("--compress");
   a.push_back(cli::path_operand(*board));
-  TOLVANE_TRY(run_cli(ctx, std::move(a)));
+  TOLVANE_TRY(run_cli_writing(ctx, std::move(a), *output, "IPC-2581"));
   return json_text_result(json{{"compress", compress}, {"output", *output}, {"success", true}, {"units", units}});
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tolvane_core/cli/args.hpp"
+#include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/cli/runner.hpp"
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/server_context.hpp"
@@ -56,6 +57,14 @@ inline Status run_cli(const ServerContext& ctx, cli::ArgList args) {
   auto out = cli::run_kicad_cli({ctx.options.kicad_cli, std::move(args), cli::kKicadCliTimeout});
   if (!out) return std::unexpected(std::move(out).error());
   return ok();
+}
+
+// One kicad-cli run that writes `output` itself; a run that ends well without
+// leaving it there is the export's failure, naming the path.
+inline Status run_cli_writing(const ServerContext& ctx, cli::ArgList args, const std::string& output,
+                              std::string_view label) {
+  TOLVANE_TRY(run_cli(ctx, std::move(args)));
+  return cli::verify_written_output(output, label);
 }
 
 }  // namespace tolvane::core::pcb_export

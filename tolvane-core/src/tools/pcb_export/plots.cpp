@@ -7,6 +7,7 @@
 #include "tolvane_core/cli/exports.hpp"
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/tools/pcb_export_args.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/pcb_export/frame.hpp"
@@ -33,7 +34,7 @@ Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx)
     *layers = std::move(*defaults);
   }
 
-  const fs::path folder(*output_dir);
+  const fs::path folder = platform::utf8_path(*output_dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
@@ -98,7 +99,8 @@ Result<CallToolResult> export_svg(const json& args, const ServerContext& ctx) {
   auto a = read_plot_args(args);
   if (!a) return std::unexpected(std::move(a).error());
   TOLVANE_TRY(sexp::check_output_target(a->output, {".svg"}));
-  TOLVANE_TRY(run_cli(ctx, cli::pcb_plot_args("svg", a->output, a->board, a->layers, a->black_and_white)));
+  TOLVANE_TRY(run_cli_writing(ctx, cli::pcb_plot_args("svg", a->output, a->board, a->layers, a->black_and_white),
+                              a->output, "board SVG"));
   return plot_result(*a);
 }
 

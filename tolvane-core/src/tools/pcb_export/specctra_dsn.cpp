@@ -19,6 +19,7 @@
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/pcb_export/frame.hpp"
@@ -135,10 +136,10 @@ Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerCo
   if (!output_arg) return std::unexpected(std::move(output_arg).error());
   const std::string manifest_arg = text_or(args, "manifest_output_path", default_manifest_path(*output_arg));
   const std::string mode = text_or(args, "native_bridge_mode", "disable");
-  const fs::path output(*output_arg);
-  const fs::path manifest(manifest_arg);
+  const fs::path output = platform::utf8_path(*output_arg);
+  const fs::path manifest = platform::utf8_path(manifest_arg);
 
-  if (!has_extension(fs::path(*board_arg), "kicad_pcb"))
+  if (!has_extension(platform::utf8_path(*board_arg), "kicad_pcb"))
     return invalid_argument_result("board", "must have the .kicad_pcb extension");
   if (!has_extension(output, "dsn")) return invalid_argument_result("output", "must have the .dsn extension");
   if (manifest == output)
@@ -158,7 +159,7 @@ Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerCo
                              "Specctra export is non-destructive; remove or choose new output paths: " + joined);
   }
 
-  auto resolved = files.canonical(fs::path(*board_arg));
+  auto resolved = files.canonical(platform::utf8_path(*board_arg));
   if (!resolved) return fail(os_failure("resolve board " + *board_arg, resolved.error()));
   const fs::path board = *resolved;
   const std::string board_text = sexp::display_path(board);

@@ -11,6 +11,7 @@
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/drc/drc.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
 
@@ -18,14 +19,14 @@ namespace tolvane::core::pcb_export {
 
 ZoneRefillOutcome refill_zones_job(ZoneRefillJob job) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(job.ipc_address));
-  auto bound = ipc::bind_live_board(client, std::filesystem::path(job.board));
+  auto bound = ipc::bind_live_board(client, platform::utf8_path(job.board));
   if (!bound) {
     if (const auto* status = endpoint_refusal_status(bound.error()))
       return {ZoneRefillOutcome::Refused{status->code == kStatusUnimplemented, bound.error().describe(": ")}};
     warn_ipc_unreachable(job.ipc_address, bound.error());
     return {ZoneRefillOutcome::IpcFailure{ipc::classify_ipc_error(std::move(bound).error())}};
   }
-  job.session->remember_live_board(std::filesystem::path(job.board));
+  job.session->remember_live_board(platform::utf8_path(job.board));
   Status refilled = ipc::refill_zones_request(client, job.ready_limit);
   if (refilled) refilled = ipc::wait_for_board_ready(client, job.ready_limit);
   if (!refilled)

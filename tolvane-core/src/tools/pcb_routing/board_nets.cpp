@@ -8,7 +8,9 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_net_form.hpp"
+#include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"
@@ -75,7 +77,7 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
   auto name_arg = get_str_arg_result(args, "net_name");
   if (!name_arg) return std::move(name_arg).error();
   const std::string name(*name_arg);
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
 
   auto text = sexp::read_file_string(board);
   if (!text) return std::unexpected(std::move(text).error());

@@ -10,6 +10,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/config/config_store.hpp"
 #include "tools/pcb_routing/net_classes.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
@@ -72,7 +73,7 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
   auto name_arg = get_str_arg_result(args, "name");
   if (!name_arg) return std::move(name_arg).error();
   const std::string name(*name_arg);
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto project = guarded_project(context, board);
   if (!project) return std::unexpected(std::move(project).error());
   if (!*project) return std::move(*project).error();
@@ -158,7 +159,7 @@ Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardCont
         "net_name", "holds '*' or '?', which a netclass pattern reads as a wildcard, so the entry would also "
                     "capture other nets. Nothing was written.");
   }
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto project = guarded_project(context, board);
   if (!project) return std::unexpected(std::move(project).error());
   if (!*project) return std::move(*project).error();

@@ -8,8 +8,9 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/board_source.hpp"
 #include "tolvane_ipc/board.hpp"
-#include "tolvane_sexp/lock.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_tables.hpp"
+#include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tools/pcb_routing/net_classes.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
@@ -190,7 +191,7 @@ Result<CallToolResult> get_netclasses(const json& args, const LiveBoardContext& 
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   auto source = parse_board_source_arg(args);
   if (!source) return std::move(source).error();
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto project = read_sibling_project(board);
   if (!project) return std::unexpected(std::move(project).error());
   if (!*project) return std::move(*project).error();

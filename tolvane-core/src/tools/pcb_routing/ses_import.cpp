@@ -12,6 +12,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/cli/files.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
@@ -26,7 +27,7 @@ using specctra_ses::SesImportPlan;
 // The text after the last dot of the file name, compared without regard to
 // ASCII case; a name whose only dot is its first character has none.
 bool has_extension(const std::string& path, std::string_view wanted) {
-  const std::string name = fs::path(path).filename().string();
+  const std::string name = platform::utf8_path(path).filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   const std::string extension = name.substr(dot + 1);
@@ -53,19 +54,19 @@ Result<InputsOrRefusal> read_ses_import_inputs(const json& args) {
   auto manifest_path = get_string_arg(args, "manifest_path");
   if (!manifest_path) return std::unexpected(std::move(manifest_path).error());
   if (!has_extension(*ses_path, "ses")) return ses_argument_refusal("ses_path", "must have the .ses extension");
-  auto info = platform::file_system().path_info(fs::path(*manifest_path));
+  auto info = platform::file_system().path_info(platform::utf8_path(*manifest_path));
   if (!info || info->is_directory())
     return ses_argument_refusal("manifest_path", "must name an existing reverse-manifest JSON file");
-  auto ses_text = cli::read_utf8_file(fs::path(*ses_path));
+  auto ses_text = cli::read_utf8_file(platform::utf8_path(*ses_path));
   if (!ses_text) return std::unexpected(std::move(ses_text).error());
-  auto manifest_text = cli::read_utf8_file(fs::path(*manifest_path));
+  auto manifest_text = cli::read_utf8_file(platform::utf8_path(*manifest_path));
   if (!manifest_text) return std::unexpected(std::move(manifest_text).error());
   return SesImportInputs{std::move(*ses_path), std::move(*manifest_path), std::move(*ses_text),
                          std::move(*manifest_text)};
 }
 
 Result<fs::path> resolve_board(const std::string& board) {
-  auto resolved = platform::file_system().canonical(fs::path(board));
+  auto resolved = platform::file_system().canonical(platform::utf8_path(board));
   if (!resolved)
     return fail(Error("resolve board " + board).caused_by(Error(platform::os_error_text(resolved.error()))));
   return *resolved;
@@ -142,7 +143,7 @@ Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext&
   if (!has_extension(*candidate, "kicad_pcb"))
     return ses_argument_refusal("candidate_output_path", "must have the .kicad_pcb extension");
 
-  const fs::path candidate_path(*candidate);
+  const fs::path candidate_path = platform::utf8_path(*candidate);
   fs::path drc_output = candidate_path;
   drc_output.replace_extension("drc.json");
   std::vector<std::string> existing;

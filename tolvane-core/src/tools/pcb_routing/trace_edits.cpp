@@ -13,6 +13,7 @@
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
 namespace tolvane::core::pcb_routing {
@@ -109,7 +110,7 @@ Result<CallToolResult> delete_trace(const json& args, const LiveBoardContext& co
   auto uuid = uuid_arg(args);
   if (!uuid) return std::move(uuid).error();
 
-  const std::filesystem::path path(*board);
+  const std::filesystem::path path = platform::utf8_path(*board);
   auto attempt = attempt_live_board_for<ipc::LiveDeletion<ipc::LiveTrack>>(
       context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
         return ipc::delete_live_trace_segments(client, path, *uuid);
@@ -138,7 +139,7 @@ Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& cont
   auto uuid = uuid_arg(args);
   if (!uuid) return std::move(uuid).error();
 
-  const std::filesystem::path path(*board);
+  const std::filesystem::path path = platform::utf8_path(*board);
   auto attempt = attempt_live_board_for<ipc::LiveDeletion<ipc::LiveVia>>(
       context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
         return ipc::delete_live_vias(client, path, *uuid);

@@ -9,6 +9,7 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -163,7 +164,7 @@ Result<CallToolResult> plan_bga_fanout_body(const json& args, const LiveBoardCon
   }
   const bool apply = args.contains("apply") && args["apply"] == json(true);
 
-  auto text = sexp::read_document(fs::path(*board));
+  auto text = sexp::read_document(platform::utf8_path(*board));
   if (!text) return fail(std::move(text).error());
   auto tree = sexp::sexp_parse_owned(std::move(*text));
   if (!tree) return fail(std::move(tree).error());
@@ -247,7 +248,7 @@ Result<CallToolResult> plan_bga_fanout_body(const json& args, const LiveBoardCon
   const std::string layer = saved->back ? "B.Cu" : "F.Cu";
   std::optional<std::string> drift;
   LiveBoardOutcome outcome = attempt_live_board(
-      live, fs::path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Status {
+      live, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Status {
         auto moved = live_footprint_drift(client, document, reference, *saved);
         if (!moved) return std::unexpected(std::move(moved).error());
         if (*moved) {

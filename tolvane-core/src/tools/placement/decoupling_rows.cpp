@@ -11,6 +11,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/closed_board_errors.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -68,7 +69,7 @@ Result<CallToolResult> place_decoupling_caps_body(const json& args, const LiveBo
   bool dry_run = true;
   if (auto d = args.find("dry_run"); d != args.end() && d->is_boolean()) dry_run = d->get<bool>();
 
-  auto text = sexp::read_document(fs::path(*board));
+  auto text = sexp::read_document(platform::utf8_path(*board));
   if (!text) return fail(std::move(text).error());
   auto tree = sexp::sexp_parse(*text);
   if (!tree) return fail(std::move(tree).error());
@@ -189,7 +190,7 @@ Result<CallToolResult> place_decoupling_caps_body(const json& args, const LiveBo
                                  {"score_after_plan", answer_member(*after_plan, "score")},
                                  {"verdict_after_plan", answer_member(*after_plan, "verdict")}});
   }
-  auto application = apply_plan_to_saved_board(live, fs::path(*board), kTool, status, placements);
+  auto application = apply_plan_to_saved_board(live, platform::utf8_path(*board), kTool, status, placements);
   if (!application) return fail(std::move(application).error());
   if (application->answer) return std::move(*application->answer);
   const std::vector<AppliedPlacement>* applied = &application->applied;

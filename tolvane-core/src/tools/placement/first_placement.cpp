@@ -8,6 +8,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -80,7 +81,7 @@ Result<CallToolResult> auto_place_from_schematic_body(const json& args, const Li
     }
   }
 
-  auto text = sexp::read_document(fs::path(*board));
+  auto text = sexp::read_document(platform::utf8_path(*board));
   if (!text) return fail(std::move(text).error());
   auto tree = sexp::sexp_parse(*text);
   if (!tree) return fail(std::move(tree).error());

@@ -10,6 +10,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/closed_board_errors.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -259,7 +260,7 @@ Result<CallToolResult> refine_placement_force_directed_body(const json& args, co
   if (auto it = args.find("locked"); it != args.end() && it->is_array()) a.locked = string_set(*it);
   if (auto it = args.find("references"); it != args.end() && it->is_array()) a.references = string_set(*it);
 
-  auto text = sexp::read_document(fs::path(*board));
+  auto text = sexp::read_document(platform::utf8_path(*board));
   if (!text) return fail(std::move(text).error());
   auto tree = sexp::sexp_parse(*text);
   if (!tree) return fail(std::move(tree).error());
@@ -360,7 +361,7 @@ Result<CallToolResult> refine_placement_force_directed_body(const json& args, co
                                  {"score_after_plan", answer_member(*after_plan, "score")},
                                  {"verdict_after_plan", verdict}});
   }
-  auto application = apply_plan_to_saved_board(live, fs::path(*board), kTool, status, placements);
+  auto application = apply_plan_to_saved_board(live, platform::utf8_path(*board), kTool, status, placements);
   if (!application) return fail(std::move(application).error());
   if (application->answer) return std::move(*application->answer);
   const std::vector<AppliedPlacement>* applied = &application->applied;

@@ -13,6 +13,7 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
@@ -240,10 +241,10 @@ json score_board_tree(sexp::SexpNode root, std::string_view source) {
 }
 
 Result<SavedBoardText> read_board_for_scoring(const std::string& board) {
-  auto text = sexp::read_document(fs::path(board));
+  auto text = sexp::read_document(platform::utf8_path(board));
   if (text) return SavedBoardText{std::move(*text), std::nullopt};
   std::error_code ec;
-  fs::file_status status = fs::status(fs::path(board), ec);
+  fs::file_status status = fs::status(platform::utf8_path(board), ec);
   if (ec || !fs::exists(status)) {
     return SavedBoardText{{}, tool_error_result(ToolError::file_not_found(board), "Board file not found: " + board)};
   }
@@ -255,7 +256,7 @@ Result<CallToolResult> score_placement_body(const json& args, const LiveBoardCon
   if (!board) return fail(std::move(board).error());
   using Kind = LiveBoardOutcome::Kind;
   auto attempt = attempt_live_board_for<std::string>(
-      live, fs::path(*board), [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+      live, platform::utf8_path(*board), [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return ipc::capture_board_snapshot(client, document);
       });
   std::string text;

@@ -8,6 +8,7 @@
 #include "tolvane_core/tools/file_format.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/transaction.hpp"
@@ -53,7 +54,7 @@ Result<CallToolResult> create_project(const json& args, const ServerContext& ctx
   auto name_it = args.find("name");
   if (name_it == args.end() || !name_it->is_string()) return invalid_argument_result("name", "missing or not a string");
   const std::string name = name_it->get<std::string>();
-  const fs::path dir(*path_arg);
+  const fs::path dir = platform::utf8_path(*path_arg);
 
   std::string last = text::ascii_lower(dir.filename().string());
   if (last.size() >= 10 && last.ends_with(".kicad_pro"))
@@ -80,9 +81,9 @@ Result<CallToolResult> create_project(const json& args, const ServerContext& ctx
   const sexp::KicadFileFormat schematic_format = new_file_format(ctx, sexp::FormatFileKind::schematic);
   const sexp::KicadFileFormat board_format = new_file_format(ctx, sexp::FormatFileKind::board);
   std::vector<sexp::Transition> transitions = {
-      {fs::path(files[0]), std::nullopt, blank_project_file_text(name)},
-      {fs::path(files[1]), std::nullopt, blank_schematic_text(schematic_format)},
-      {fs::path(files[2]), std::nullopt, blank_board_text(board_format)},
+      {platform::utf8_path(files[0]), std::nullopt, blank_project_file_text(name)},
+      {platform::utf8_path(files[1]), std::nullopt, blank_schematic_text(schematic_format)},
+      {platform::utf8_path(files[2]), std::nullopt, blank_board_text(board_format)},
   };
   auto committed = sexp::commit_file_transaction(dir, std::move(transitions));
   if (!committed) {
@@ -95,7 +96,7 @@ Result<CallToolResult> create_project(const json& args, const ServerContext& ctx
       // Name the target as the caller wrote it, not the canonical form.
       std::string shown = path_text(tc->path);
       for (std::size_t i = 0; i < files.size(); ++i)
-        if (tc->path.filename() == fs::path(files[i])) shown = path_text(targets[i]);
+        if (tc->path.filename() == platform::utf8_path(files[i])) shown = path_text(targets[i]);
       return creation_conflict({shown});
     }
     return std::unexpected(e);

@@ -2,9 +2,10 @@
 // the schematic and board (a missing or broken one gives null, never a
 // failure) and strict for the project file itself.
 
-#include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/args.hpp"
+#include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -31,7 +32,7 @@ std::optional<std::string> writer_version(const fs::path& document) {
 Result<CallToolResult> get_project_info(const json& args, const ServerContext&) {
   auto path_arg = get_string_arg(args, "path");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const fs::path path(*path_arg);
+  const fs::path path = platform::utf8_path(*path_arg);
   const std::string shown = path_text(path);
   if (!metadata_readable(path))
     return tool_error_result(ToolError::file_not_found(shown), "Project file not found: " + shown);
@@ -46,8 +47,8 @@ Result<CallToolResult> get_project_info(const json& args, const ServerContext&) 
   }
 
   const std::string name = path_text(path.stem());
-  const fs::path schematic = path.parent_path() / (path.stem().native() + ".kicad_sch");
-  const fs::path board = path.parent_path() / (path.stem().native() + ".kicad_pcb");
+  const fs::path schematic = fs::path(path).replace_extension(".kicad_sch");
+  const fs::path board = fs::path(path).replace_extension(".kicad_pcb");
 
   json modified = nullptr;
   if (auto st = platform::file_system().path_info(path); st && st->modified_unix_seconds >= 0)

@@ -8,6 +8,7 @@
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/transaction.hpp"
 #include "tools/project/project_tools.hpp"
 
@@ -22,7 +23,7 @@ CallToolResult bad_path(std::string reason) {
 
 // The extension of the last component; a name whose only dot leads it has none.
 std::string extension_of(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
+  std::string name = platform::path_bytes(platform::utf8_path(path).filename());
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   return text::ascii_lower(std::string_view(name).substr(dot + 1));
@@ -59,8 +60,8 @@ Result<CallToolResult> open_project(const json& args, const ServerContext& ctx) 
       return bad_path("must be a non-empty .kicad_pro or .kicad_pcb path");
     requested_path = it->get<std::string>();
     std::string ext = extension_of(*requested_path);
-    if (ext == "kicad_pro") requested_board = fs::path(*requested_path).replace_extension(".kicad_pcb");
-    else if (ext == "kicad_pcb") requested_board = fs::path(*requested_path);
+    if (ext == "kicad_pro") requested_board = platform::utf8_path(*requested_path).replace_extension(".kicad_pcb");
+    else if (ext == "kicad_pcb") requested_board = platform::utf8_path(*requested_path);
     else return bad_path("must end in .kicad_pro or .kicad_pcb");
   }
 
@@ -109,7 +110,7 @@ Result<CallToolResult> open_project(const json& args, const ServerContext& ctx) 
   // Opening a project finishes a multi-file change that a killed server left
   // in its folder, before any tool can write a file the journal covers.
   std::error_code ec;
-  fs::path folder = requested_path ? fs::path(*requested_path).parent_path() : fs::path();
+  fs::path folder = requested_path ? platform::utf8_path(*requested_path).parent_path() : fs::path();
   if (requested_path && folder.empty()) folder = ".";
   if (requested_path && fs::is_directory(folder, ec)) {
     if (auto recovered = sexp::recover_pending_transactions(folder)) {

@@ -16,6 +16,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -142,7 +143,7 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   const bool dry_run = flag("dry_run");
   const bool rename_directory = flag("rename_directory");
 
-  const fs::path project(*project_arg);
+  const fs::path project = platform::utf8_path(*project_arg);
   // A schematic or board named as the project would rename the project after
   // that one sheet's name, or give the files a second extension.
   if (const std::string ext = text::ascii_lower(project.extension().string()); ext == ".kicad_sch" || ext == ".kicad_pcb")
@@ -262,7 +263,7 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   }
 
   json directory = nullptr;
-  if (rename_directory && !folder.empty() && folder.filename() == fs::path(old_name)) {
+  if (rename_directory && !folder.empty() && folder.filename() == platform::utf8_path(old_name)) {
     const fs::path target = folder.parent_path() / new_name;
     if (!metadata_readable(target)) {
       if (!dry_run) TOLVANE_TRY(rename_folder(folder, target));

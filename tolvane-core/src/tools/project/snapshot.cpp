@@ -8,6 +8,7 @@
 #include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/cli/runner.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/project/project_tools.hpp"
 
 namespace tolvane::core::project {
@@ -49,23 +50,23 @@ Result<CallToolResult> snapshot_project(const json& args, const ServerContext& c
   const auto pcb = optional_string(args, "pcb");
 
   std::error_code ec;
-  fs::create_directories(fs::path(*output_dir), ec);
+  fs::create_directories(platform::utf8_path(*output_dir), ec);
   if (ec) return fail(ec.message());
 
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t time = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-  const std::string stem = path_text(fs::path(*schematic).stem());
+  const std::string stem = path_text(platform::utf8_path(*schematic).stem());
   const std::string suffix = label + "_" + std::to_string(time) + ".pdf";
   const std::string& program = ctx.options.kicad_cli;
 
-  const fs::path sch_pdf = fs::path(*output_dir) / (stem + "_" + suffix);
+  const fs::path sch_pdf = platform::utf8_path(*output_dir) / (stem + "_" + suffix);
   TOLVANE_TRY(export_pdf(program, sch_pdf, "schematic PDF", [&](const std::string& staged) {
     return cli::schematic_pdf_args(staged, *schematic, false, true);
   }));
   json result = {{"label", label}, {"snapshot", path_text(sch_pdf)}, {"timestamp", time}};
 
   if (pcb) {
-    const fs::path pcb_pdf = fs::path(*output_dir) / (stem + "_pcb_" + suffix);
+    const fs::path pcb_pdf = platform::utf8_path(*output_dir) / (stem + "_pcb_" + suffix);
     TOLVANE_TRY(export_pdf(program, pcb_pdf, "PCB PDF", [&](const std::string& staged) {
       return cli::pcb_plot_args("pdf", staged, *pcb, kBoardLayers, false);
     }));

@@ -7,6 +7,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tools/sch_pin_nets.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
 namespace tolvane::core::sch_analysis {
@@ -16,13 +17,17 @@ Result<CallToolResult> get_connected_items(const json& args) {
   if (!path) return std::unexpected(std::move(path.error()));
   auto reference_arg = get_str_arg_result(args, "reference");
   if (!reference_arg) return std::move(reference_arg.error());
-  const std::string reference(*reference_arg);
   auto sheet = load_sheet_items(*path);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const sexp::SexpNode root = sheet->document.root();
+  // A part of a sheet used twice is found by the reference of either use,
+  // and the parts it reaches are named as that use names them.
+  const std::string reference(*reference_arg);
+  const std::string shown = reference_shown_for(root, reference);
+  const PinNetReference reference_of = references_of_use(root, reference);
   const std::vector<sexp::PlacedSymbolItem> placed_symbols = sexp::read_placed_symbols(root);
   if (std::none_of(placed_symbols.begin(), placed_symbols.end(),
-                   [&](const sexp::PlacedSymbolItem& s) { return s.reference == reference; })) {
+                   [&](const sexp::PlacedSymbolItem& s) { return s.reference == shown; })) {
     return error_text_result("Component '" + reference + "' not found");
   }
   const std::vector<PlacedSymbolPins> resolved = find_lib_symbol(root);
@@ -34,7 +39,7 @@ Result<CallToolResult> get_connected_items(const json& args) {
   KeySet component_nets;
   std::set<std::string> names;
   for (const PlacedSymbolPins& placed : resolved) {
-    if (placed.symbol.reference != reference) continue;
+    if (placed.symbol.reference != shown) continue;
     for (const sexp::LibPinItem& pin : placed.pins) {
       const sexp::Point end = sexp::pin_position(pin, placed.placement);
       const PointKey net = connectivity_find_root(model, micrometre_key(end.x, end.y));
@@ -59,7 +64,7 @@ Result<CallToolResult> get_connected_items(const json& args) {
   }
   json components = json::array();
   for (const PlacedSymbolPins& placed : resolved) {
-    if (placed.symbol.reference == reference) continue;
+    if (placed.symbol.reference == shown) continue;
     json pins = json::array();
     for (const sexp::LibPinItem& pin : placed.pins) {
       const sexp::Point end = sexp::pin_position(pin, placed.placement);
@@ -67,7 +72,7 @@ Result<CallToolResult> get_connected_items(const json& args) {
     }
     if (pins.empty()) continue;
     components.push_back(json{{"connected_pins", std::move(pins)},
-                              {"reference", placed.symbol.reference},
+                              {"reference", reference_of(placed)},
                               {"value", placed.symbol.value}});
   }
   const std::size_t wire_count = wires.size();

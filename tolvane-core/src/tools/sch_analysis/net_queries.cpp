@@ -1,5 +1,6 @@
 // Questions about one named net of a sheet, and about nets that carry two
-// names. A net is found by the names its labels give it:
+// names. A net is found by the names its labels give it, or for a net of pins
+// alone by the name KiCad gives it:
 // a label named like the net is listed even where no wire reaches it, and a
 // pin is on the net only where its end has the very micrometre key of one of
 // the net's points.
@@ -10,6 +11,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tools/sch_pin_nets.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
 namespace tolvane::core::sch_analysis {
@@ -34,7 +36,38 @@ struct NetQuery {
   std::string net;
   SchematicConnectivity connectivity;
   std::vector<PointKey> members;
+  // The references parts show on the net: their own, or those of the use of
+  // a sheet placed twice that the net's name belongs to.
+  PinNetReference reference_of;
 };
+
+// The keys of the net of pins alone that the name KiCad gives it names
+// ("Net-(R1-Pad2)", as get_component_nets answers): its points and its root,
+// which is a pin end itself where pins meet end on end. A sheet used twice
+// names such nets after each use's references: the use is the one whose
+// reference the name starts with.
+std::vector<PointKey> pin_driven_net_keys(sexp::SexpNode root, SchematicConnectivity& model, const std::string& net,
+                                          PinNetReference& reference_of) {
+  auto find = [&](const PinNetReference& reference_of) -> std::optional<PointKey> {
+    const SheetPinNets pins = sheet_pin_nets(root, model, reference_of);
+    for (const auto& [key, name] : pins.pin_driven_names)
+      if (name == net) return key;
+    return std::nullopt;
+  };
+  std::optional<PointKey> found = find({});
+  if (!found) {
+    const std::size_t open = net.find('('), dash = net.find('-', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && dash != std::string::npos && dash > open + 1) {
+      PinNetReference of_use = references_of_use(root, std::string_view(net).substr(open + 1, dash - open - 1));
+      found = find(of_use);
+      if (found) reference_of = std::move(of_use);
+    }
+  }
+  if (!found) return {};
+  std::vector<PointKey> keys = points_with_root_in(model, std::unordered_set<PointKey, PointKeyHash>{*found});
+  if (std::find(keys.begin(), keys.end(), *found) == keys.end()) keys.push_back(*found);
+  return keys;
+}
 
 // Reads `schematic` and `net`, the sheet, and the net's member keys. The
 // refusal of a bad `net` is the result the tool answers with.
@@ -48,6 +81,7 @@ Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
   NetQuery q{std::move(*sheet), std::string(*net), {}, {}};
   q.connectivity = build_sch_connectivity(q.sheet.document.root(), q.sheet.wires, q.sheet.labels);
   q.members = net_member_keys(q.connectivity, q.net);
+  if (q.members.empty()) q.members = pin_driven_net_keys(q.sheet.document.root(), q.connectivity, q.net, q.reference_of);
   return std::expected<NetQuery, CallToolResult>(std::move(q));
 }
 
@@ -108,7 +142,9 @@ Result<CallToolResult> get_net_components(const json& args) {
     }
     if (pins.empty()) continue;
     components.push_back(
-        json{{"pins", std::move(pins)}, {"reference", placed.symbol.reference}, {"value", placed.symbol.value}});
+        json{{"pins", std::move(pins)},
+             {"reference", n.reference_of ? n.reference_of(placed) : placed.symbol.reference},
+             {"value", placed.symbol.value}});
   }
   json result{{"net", n.net}};
   if (components.empty()) {

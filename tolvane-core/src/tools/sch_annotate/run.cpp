@@ -13,6 +13,7 @@
 #include "tolvane_core/tools/sch_annotate.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -122,7 +123,7 @@ SheetWalk walk_other_sheets(const fs::path& schematic, const fs::path& root, con
         auto key = property.element(1);
         if (!key || key->is_list() || key->text() != "Sheetfile") continue;
         auto value = property.element(2);
-        if (value && !value->is_list()) stack.emplace_back(folder / fs::path(std::string(value->text())), depth + 1);
+        if (value && !value->is_list()) stack.emplace_back(folder / platform::utf8_path(std::string(value->text())), depth + 1);
         break;
       }
     }

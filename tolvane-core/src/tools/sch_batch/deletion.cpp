@@ -12,6 +12,7 @@
 #include "tolvane_core/tools/sch_deletion.hpp"
 #include "tolvane_core/tools/sch_item_index.hpp"
 #include "tolvane_core/tools/sch_target_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -51,7 +52,7 @@ Result<CallToolResult> delete_items(const json& args, bool lenient) {
   const std::string_view operation = lenient ? "batch_delete" : "batch_delete_schematic_components";
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path(*path_arg);
+  const std::filesystem::path path = platform::utf8_path(*path_arg);
   const json* references = array_member(args, "references");
   if (!references && !lenient) return error_text_result("Missing 'references' array");
   const json* uuids = lenient ? array_member(args, "uuids") : nullptr;

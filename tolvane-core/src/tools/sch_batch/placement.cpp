@@ -15,6 +15,7 @@
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -103,7 +104,7 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
   const std::string target = *path_arg;
-  const std::filesystem::path path(target);
+  const std::filesystem::path path = platform::utf8_path(target);
   auto components_arg = args.find("components");
   if (components_arg == args.end() || !components_arg->is_array())
     return error_text_result("Missing 'components' array");

@@ -13,10 +13,11 @@
 #include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
-#include "tools/library/symbol_resolver.hpp"
-#include "tools/sch_components/component_tools.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tools/library/symbol_resolver.hpp"
+#include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {
 namespace {
@@ -35,7 +36,7 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
   const std::string target = *path_arg;
-  const std::filesystem::path path(target);
+  const std::filesystem::path path = platform::utf8_path(target);
   auto preflight = [&](CallToolResult refusal) { return preflight_refusal_outcome(std::move(refusal), target); };
   auto uncertain = [&](std::string reason) {
     return outcome_attach(readback_uncertain_result(std::string(kOperation), path, std::move(reason)),

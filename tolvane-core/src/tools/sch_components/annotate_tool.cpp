@@ -6,6 +6,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/sch_annotate.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {
@@ -27,7 +28,7 @@ Result<CallToolResult> annotate_schematic(const json& args, const ServerContext&
   // The job owns its inputs; a fault inside it ends this call as a handler
   // failure and never as a second answer.
   try {
-    return ipc::run_blocking_job([schematic = std::filesystem::path(*path), options = std::move(options)] {
+    return ipc::run_blocking_job([schematic = platform::utf8_path(*path), options = std::move(options)] {
       return annotate_saved_schematic(schematic, options);
     });
   } catch (const std::exception& e) {

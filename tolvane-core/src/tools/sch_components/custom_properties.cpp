@@ -11,10 +11,11 @@
 #include "tolvane_core/tools/sch_field_edits.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
 #include "tolvane_core/tools/sch_target_error.hpp"
-#include "tools/sch_components/component_tools.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
+#include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {
 namespace {
@@ -59,7 +60,7 @@ Result<CallToolResult> add_component_annotation(const json& args, const ServerCo
   constexpr std::string_view kOperation = "add_component_annotation";
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path(*path_arg);
+  const std::filesystem::path path = platform::utf8_path(*path_arg);
   std::string texts[3];
   const char* names[3] = {"reference", "key", "value"};
   for (int i = 0; i < 3; ++i) {
@@ -112,7 +113,7 @@ Result<CallToolResult> group_components(const json& args, const ServerContext&) 
   constexpr std::string_view kOperation = "group_components";
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path(*path_arg);
+  const std::filesystem::path path = platform::utf8_path(*path_arg);
   const json* group_arg = string_member(args, "group_name");
   if (!group_arg) return invalid_argument_result("group_name", "missing or not a string");
   const std::string group = group_arg->get<std::string>();

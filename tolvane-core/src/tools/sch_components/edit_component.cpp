@@ -9,6 +9,7 @@
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
 #include "tolvane_core/tools/sch_target_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/command_builders.hpp"
@@ -77,7 +78,7 @@ std::expected<std::optional<double>, std::monostate> placement_number(const json
 Result<CallToolResult> edit_schematic_component_body(const json& arguments, const ServerContext&) {
   auto schematic_arg = get_string_arg(arguments, "schematic");
   if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
-  const std::filesystem::path path(*schematic_arg);
+  const std::filesystem::path path = platform::utf8_path(*schematic_arg);
   const json* reference_arg = string_member(arguments, "reference");
   if (!reference_arg) return invalid_argument_result("reference", "missing or not a string");
 

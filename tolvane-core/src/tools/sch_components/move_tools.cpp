@@ -16,6 +16,7 @@
 #include "tolvane_core/tools/sch_readback.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -206,7 +207,7 @@ Result<CallToolResult> move_region(const json& args, const ServerContext&) {
   constexpr std::string_view kOperation = "move_region";
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path(*path_arg);
+  const std::filesystem::path path = platform::utf8_path(*path_arg);
   double v[6];
   const char* names[6] = {"x1", "y1", "x2", "y2", "dx", "dy"};
   for (int i = 0; i < 6; ++i) {

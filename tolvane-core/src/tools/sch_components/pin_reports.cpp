@@ -5,6 +5,7 @@
 
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tools/sch_pin_nets.hpp"
 #include "tolvane_core/tools/sch_point_index.hpp"
 #include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -96,8 +97,10 @@ std::expected<json, std::string> pin_locations_report(sexp::SexpNode root, std::
   Definitions definitions(root);
   std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
   std::vector<const sexp::PlacedSymbolItem*> kept;
+  // A part of a sheet used twice is found by the reference of either use.
+  const std::string shown = reference_shown_for(root, reference);
   for (const auto& s : placed)
-    if (s.reference == reference) kept.push_back(&s);
+    if (s.reference == shown) kept.push_back(&s);
   return report_of(definitions, kept, reference);
 }
 
@@ -109,8 +112,12 @@ json batch_pin_locations(sexp::SexpNode root, const std::vector<std::string>& re
   for (const auto& s : placed) by_reference[s.reference].push_back(&s);
   json out = json::array();
   static const std::vector<const sexp::PlacedSymbolItem*> none;
+  // A part of a sheet used twice is found by the reference of either use.
+  const auto shown = references_shown_by_records(root);
   for (const std::string& reference : references) {
     auto it = by_reference.find(reference);
+    if (it == by_reference.end())
+      if (auto other = shown.find(reference); other != shown.end()) it = by_reference.find(other->second);
     auto report = report_of(definitions, it == by_reference.end() ? none : it->second, reference);
     out.push_back(report ? std::move(*report) : json{{"reference", reference}, {"error", report.error()}});
   }

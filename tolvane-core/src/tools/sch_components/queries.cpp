@@ -2,6 +2,7 @@
 // saved sheet (from the schematic model), and where their pins end on the
 // sheet (from the raw tree and the definitions the sheet embeds). Only the
 // one file named is read; no sub-sheet is followed.
+#include <set>
 #include <vector>
 
 #include "tolvane_core/args.hpp"
@@ -42,6 +43,18 @@ Result<CallToolResult> get_schematic_component(const json& args, const ServerCon
   for (const auto& symbol : model->symbols) {
     auto r = schematic::symbol_reference(symbol);
     if (r && *r == reference) matched.push_back(&symbol);
+  }
+  // A part of a sheet used twice is found by the reference of either use:
+  // its instance records name them all.
+  if (matched.empty()) {
+    std::set<std::string> shown;
+    for (const auto& symbol : model->symbols)
+      for (const auto& instance : schematic::symbol_instances(symbol))
+        if (instance.reference && *instance.reference == reference)
+          if (auto r = schematic::symbol_reference(symbol)) shown.insert(std::string(*r));
+    if (shown.size() == 1)
+      for (const auto& symbol : model->symbols)
+        if (auto r = schematic::symbol_reference(symbol); r && *r == *shown.begin()) matched.push_back(&symbol);
   }
   if (matched.empty()) return error_text_result("Component '" + reference + "' not found");
 

@@ -17,6 +17,7 @@
 #include "tolvane_core/tools/sch_instance_metadata.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -160,7 +161,7 @@ json pins_off_wires(const std::vector<ReplacedPinEnd>& before, const std::vector
 Result<CallToolResult> replace_component(const json& args, const ServerContext&) {
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path(*path_arg);
+  const std::filesystem::path path = platform::utf8_path(*path_arg);
   auto reference_it = args.find("reference");
   if (reference_it == args.end() || !reference_it->is_string())
     return invalid_argument_result("reference", "missing or not a string");

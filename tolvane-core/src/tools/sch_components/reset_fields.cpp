@@ -12,6 +12,7 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_component_records.hpp"
 #include "tolvane_core/tools/sch_field_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -31,7 +32,7 @@ double round4_away(double v) {
 Result<CallToolResult> reset_schematic_field_positions(const json& args, const ServerContext&) {
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path(*path_arg);
+  const std::filesystem::path path = platform::utf8_path(*path_arg);
   std::optional<std::set<std::string>> selection;
   if (auto it = args.find("references"); it != args.end() && it->is_array()) {
     selection.emplace();

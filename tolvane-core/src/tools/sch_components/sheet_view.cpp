@@ -7,6 +7,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/sch_sheet_view.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;
@@ -99,7 +100,7 @@ Result<CallToolResult> get_schematic_view(const json& arguments, std::shared_ptr
   });
   if (!created) return std::unexpected(std::move(created).error());
 
-  auto svg = cli::run_schematic_svg_export(context->options.kicad_cli, fs::path(*schematic), folder, {});
+  auto svg = cli::run_schematic_svg_export(context->options.kicad_cli, platform::utf8_path(*schematic), folder, {});
   if (!svg) return std::unexpected(std::move(svg).error());
 
   auto bytes = on_blocking_pool([&]() -> Result<std::uintmax_t> {

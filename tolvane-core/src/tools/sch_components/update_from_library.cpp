@@ -7,6 +7,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_component_records.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -60,7 +61,7 @@ std::set<std::string> unreadable_embedded(std::string_view text) {
 Result<CallToolResult> update_symbols_from_library(const json& args, const ServerContext&) {
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path(*path_arg);
+  const std::filesystem::path path = platform::utf8_path(*path_arg);
   std::optional<std::vector<std::string>> references;
   if (auto it = args.find("references"); it != args.end() && it->is_array()) {
     references.emplace();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -122,6 +123,35 @@ PinNetReference references_of_use(sexp::SexpNode root, std::string_view referenc
       if (auto found = by_uuid->find(*p.symbol.uuid); found != by_uuid->end()) return found->second;
     return p.symbol.reference;
   };
+}
+
+std::unordered_map<std::string, std::string> references_shown_by_records(sexp::SexpNode root) {
+  std::unordered_set<std::string> shown_anywhere;
+  std::unordered_map<std::string, std::set<std::string>> shown_by;  // record reference -> References shown
+  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
+    std::optional<std::string_view> shown;
+    for (sexp::SexpNode property : sexp::sexp_children_named(symbol, "property")) {
+      auto key = property.element(1), value = property.element(2);
+      if (key && key->is_text() && key->text() == "Reference" && value && value->is_text()) shown = value->text();
+    }
+    if (!shown) continue;
+    shown_anywhere.emplace(*shown);
+    for (sexp::SexpNode instances : sexp::sexp_children_named(symbol, "instances"))
+      for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+        for (sexp::SexpNode path : sexp::sexp_children_named(project, "path"))
+          if (auto r = sexp::sexp_child_value(path, "reference"); r && *r != *shown)
+            shown_by[std::string(*r)].emplace(*shown);
+  }
+  std::unordered_map<std::string, std::string> out;
+  for (auto& [reference, shown] : shown_by)
+    if (shown.size() == 1 && !shown_anywhere.contains(reference)) out.emplace(reference, *shown.begin());
+  return out;
+}
+
+std::string reference_shown_for(sexp::SexpNode root, std::string_view reference) {
+  const auto shown = references_shown_by_records(root);
+  auto found = shown.find(std::string(reference));
+  return found == shown.end() ? std::string(reference) : found->second;
 }
 
 SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, const PinNetReference& reference_of) {

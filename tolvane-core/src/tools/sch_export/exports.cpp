@@ -14,6 +14,7 @@
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/cli/runner.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tools/sch_export/export_tools.hpp"
 
@@ -59,7 +60,7 @@ std::optional<fs::path> target_file_name(const fs::path& target) {
 fs::path svg_output_folder(const fs::path& output) {
   std::error_code ec;
   if (fs::is_directory(output, ec)) return output;
-  if (tolvane::text::ascii_lower(output.extension().string()) == ".svg") return output.parent_path();
+  if (tolvane::text::ascii_lower(platform::path_bytes(output.extension())) == ".svg") return output.parent_path();
   return output;
 }
 
@@ -76,15 +77,15 @@ Result<CallToolResult> export_schematic_svg(const json& args, const ServerContex
   // kicad-cli names the SVGs itself, one per sheet instance: an `output`
   // naming an .svg file gives its folder (a bare file name the working
   // folder); any other `output` is the folder itself, made when missing.
-  const fs::path folder = svg_output_folder(fs::path(*output));
+  const fs::path folder = svg_output_folder(platform::utf8_path(*output));
   TOLVANE_TRY(create_folder(folder));
   auto svgs = cli::run_schematic_svg_export_files(ctx.options.kicad_cli, *schematic, folder,
                                                   {black_and_white, theme});
   if (!svgs) return std::unexpected(std::move(svgs).error());
   json files = json::array();
-  for (const fs::path& f : svgs->files) files.push_back(f.string());
+  for (const fs::path& f : svgs->files) files.push_back(platform::path_bytes(f));
   return json_text_result(json{{"black_and_white", black_and_white},
-                               {"exported", svgs->root.string()},
+                               {"exported", platform::path_bytes(svgs->root)},
                                {"files", std::move(files)},
                                {"theme", theme ? json(*theme) : json(nullptr)}});
 }
@@ -98,7 +99,7 @@ Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContex
   const bool black_and_white = is_true(args, "black_and_white");
   const bool all_sheets = !is_false(args, "all_sheets");
 
-  const fs::path target(*output);
+  const fs::path target = platform::utf8_path(*output);
   TOLVANE_TRY(sexp::check_output_target(target, {".pdf"}));
   TOLVANE_TRY(create_folder(target.parent_path()));
   auto staging = cli::create_export_staging_dir(target);
@@ -107,7 +108,7 @@ Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContex
   if (!name) return fail("schematic PDF output has no file name");
   const fs::path staged = staging->path() / *name;
   auto run = cli::run_kicad_cli(
-      {ctx.options.kicad_cli, cli::schematic_pdf_args(staged.string(), *schematic, black_and_white, all_sheets),
+      {ctx.options.kicad_cli, cli::schematic_pdf_args(platform::path_bytes(staged), *schematic, black_and_white, all_sheets),
        cli::kKicadCliTimeout});
   if (!run) return std::unexpected(std::move(run).error());
   auto published = cli::publish_staged_artifact(staged, target, kWhat);
@@ -127,7 +128,7 @@ Result<CallToolResult> generate_netlist(const json& args, const ServerContext& c
   if (!output) return std::unexpected(std::move(output).error());
   const std::string format = string_member(args, "format").value_or("kicad");
 
-  const fs::path target(*output);
+  const fs::path target = platform::utf8_path(*output);
   TOLVANE_TRY(cli::check_netlist_output(target));
   TOLVANE_TRY(create_folder(target.parent_path()));
   auto staging = cli::create_export_staging_dir(target);

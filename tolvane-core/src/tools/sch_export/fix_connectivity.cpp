@@ -22,6 +22,7 @@
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_core/tools/sch_wire_cuts.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -344,7 +345,7 @@ json fix_result(const std::vector<EndpointFix>& fixes, const std::vector<WireCut
 Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnectivityHooks& hooks) {
   auto schematic_arg = get_string_arg(args, "schematic");
   if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
-  const fs::path schematic(*schematic_arg);
+  const fs::path schematic = platform::utf8_path(*schematic_arg);
   const double tolerance = get_optional_number_arg(args, "snap_tolerance").value_or(0.05);
   bool dry_run = false;
   if (auto it = args.find("dry_run"); it != args.end() && it->is_boolean()) dry_run = it->get<bool>();

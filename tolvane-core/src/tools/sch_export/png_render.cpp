@@ -9,6 +9,7 @@
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -76,7 +77,7 @@ Result<CallToolResult> render_schematic_png(const json& args, const ServerContex
   if (auto it = args.find("output"); it != args.end() && it->is_string())
     output = it->get<std::string>();
   else
-    output = fs::path(*schematic).replace_extension("png");
+    output = platform::utf8_path(*schematic).replace_extension("png");
   TOLVANE_TRY(sexp::check_output_target(output, {".png"}));
 
   auto svg = export_sheet_svg(ctx.options.kicad_cli, *schematic, monochrome);

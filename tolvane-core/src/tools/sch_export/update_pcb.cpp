@@ -14,6 +14,7 @@
 #include "tolvane_core/tools/live_board.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/pcb_sync/job.hpp"
 
@@ -119,7 +120,7 @@ Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::str
   input.netlist_text = std::move(*text);
   input.netlist = std::move(*netlist);
   input.hierarchy_files = files->size();
-  const fs::path board_path(*board);
+  const fs::path board_path = platform::utf8_path(*board);
   auto attempt = attempt_live_board_for<CallToolResult>(
       context, board_path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return pcb_sync::pcb_sync_job(client, document, input);

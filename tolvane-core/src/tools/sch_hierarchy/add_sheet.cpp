@@ -21,6 +21,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/command_builders.hpp"
@@ -126,14 +127,14 @@ std::expected<Placement, CallToolResult> placement_in_project(const json& args, 
   out.project = project_name_arg(args, schematic);
   out.parent_paths = {"/" + root_uuid};
   // A project's own root is a root of its own: its file name is the project's.
-  fs::path project_file(schematic);
+  fs::path project_file = platform::utf8_path(schematic);
   project_file.replace_extension(".kicad_pro");
   if (path_is_present(project_file)) return out;
   auto owner = schematic::load_project_schematics(schematic);
   if (!owner) return std::unexpected(schematic_error_result(owner.error()));
   if (!*owner) return out;
   auto given = args.find("project_name");
-  if (given == args.end() || !given->is_string()) out.project = default_project_name((*owner)->project_file.string());
+  if (given == args.end() || !given->is_string()) out.project = default_project_name(platform::path_bytes((*owner)->project_file));
   out.parent_paths = (*owner)->instance_paths;
   return out;
 }
@@ -221,7 +222,7 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
     return error_text_result("sheet_file must be a relative .kicad_sch path without parent traversal");
   }
   if (!folder_exists(child.parent_path())) return error_text_result("The child sheet directory does not exist");
-  if (same_path_components(child, fs::path(*schematic))) {
+  if (same_path_components(child, platform::utf8_path(*schematic))) {
     return error_text_result("A hierarchical sheet cannot reference its parent file");
   }
 
@@ -278,7 +279,7 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   if (!sheet) return fail("committed sheet was not readable");
   json answer{{"added", name},
               {"sheet", sheet_summary(*sheet, placement->project)},
-              {"child_file", child.string()},
+              {"child_file", platform::path_bytes(child)},
               {"reused_existing_file", reused},
               {"patched_symbol_instances", patched}};
   if (!reused) answer["child_format"] = format_record(new_file_format(ctx, sexp::FormatFileKind::schematic));
@@ -353,7 +354,7 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
   if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
   const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, new_name);
   if (!sheet) return fail("duplicated sheet was not readable");
-  return json_text_result(json{{"child_file", new_child.string()},
+  return json_text_result(json{{"child_file", platform::path_bytes(new_child)},
                                {"duplicated_from", std::string(*source_name)},
                                {"patched_symbol_instances", linked->symbols},
                                {"sheet", sheet_summary(*sheet, placement->project)}});

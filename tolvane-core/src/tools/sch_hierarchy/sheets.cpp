@@ -8,6 +8,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tools/sch_hierarchy/hierarchy_tools.hpp"
 
@@ -36,7 +37,7 @@ bool is_plain_sheet_file_name(std::string_view name, bool allow_inner_dot) {
   // "C:" is a drive on Windows; it is refused on every system, so that the
   // same arguments are refused wherever the server runs.
   if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return false;
-  const fs::path path{std::string(name)};
+  const fs::path path = platform::utf8_path(std::string(name));
   if (path.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory()) return false;
   bool first = true;
   std::string last;
@@ -51,7 +52,7 @@ bool is_plain_sheet_file_name(std::string_view name, bool allow_inner_dot) {
     first = false;
   }
   if (last.empty()) return false;
-  const fs::path file(last);
+  const fs::path file = platform::utf8_path(last);
   return file.extension() == ".kicad_sch" && !file.stem().empty() && file.stem() != ".";
 }
 
@@ -117,7 +118,7 @@ Result<CallToolResult> edit_sheet(const json& args, const ServerContext&) {
       return error_text_result("new_file must be a relative .kicad_sch path without parent traversal");
     }
     const fs::path target = sheet_base_folder(*schematic) / std::string(*new_file);
-    if (same_path_components(target, fs::path(*schematic))) {
+    if (same_path_components(target, platform::utf8_path(*schematic))) {
       return error_text_result("A hierarchical sheet cannot reference its parent file");
     }
     auto info = platform::file_system().path_info(target);

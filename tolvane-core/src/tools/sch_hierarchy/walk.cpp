@@ -9,6 +9,7 @@
 #include "tolvane_core/tools/sheet_hierarchy.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -37,7 +38,7 @@ fs::path folder_or_dot(const fs::path& file) {
 }
 
 std::string default_project_name(std::string_view schematic) {
-  std::string stem = fs::path(schematic).stem().string();
+  std::string stem = platform::utf8_path(schematic).stem().string();
   return text::is_valid_utf8(stem) ? stem : std::string();
 }
 

@@ -14,6 +14,7 @@
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/symbol.hpp"
@@ -113,7 +114,7 @@ json remap_connection_net(const json& connection, const NetMappings& mappings) {
 Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplateHooks& hooks) {
   auto schematic_arg = get_string_arg(args, "schematic");
   if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
-  const fs::path path(*schematic_arg);
+  const fs::path path = platform::utf8_path(*schematic_arg);
   const json* id_arg = member(args, "template_id");
   if (!id_arg || !id_arg->is_string()) return invalid_argument_result("template_id", "missing or not a string");
   const std::string template_id = id_arg->get<std::string>();

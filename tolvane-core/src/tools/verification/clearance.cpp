@@ -9,6 +9,7 @@
 #include "tolvane_core/tools/live_board.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/document_commands.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -198,7 +199,7 @@ std::variant<BoardText, CallToolResult, Error> clearance_board_text(const LiveBo
     case Kind::BatchRecovered: return ipc_batch_recovered_result(std::move(outcome.text));
     case Kind::JobFailed: return Error(std::move(outcome.text));
   }
-  auto saved = sexp::read_file_string(fs::path(board));
+  auto saved = sexp::read_file_string(platform::utf8_path(board));
   if (!saved) return std::move(saved).error();
   return BoardText{std::move(*saved), "saved_file"};
 }

@@ -10,6 +10,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/small_services.hpp"
 #include "tolvane_ipc/client.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/verification/design_rule_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ design_rules::SettingsStep<json> read_design_rules(const design_rules::ProjectSe
 Result<CallToolResult> get_design_rules(const json& args, const LiveBoardContext&) {
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
-  auto project = design_rules::read_project_settings(fs::path(*board), "design rules");
+  auto project = design_rules::read_project_settings(platform::utf8_path(*board), "design rules");
   if (!project) return std::move(project).error();
   auto rules = read_design_rules(*project);
   if (!rules) return std::move(rules).error();
@@ -78,7 +79,7 @@ Result<CallToolResult> get_design_rules(const json& args, const LiveBoardContext
 Result<CallToolResult> set_design_rules(const json& args, const LiveBoardContext& context) {
   auto board_arg = get_string_arg(args, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto guard = resolve_live_board(context, board, "design rule");
   if (!guard) return std::unexpected(std::move(guard).error());
   if (*guard) return std::move(**guard);

@@ -14,6 +14,7 @@
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -97,7 +98,7 @@ Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardCo
     return invalid_argument_result("min_clearance", "give min_clearance, min_trace_width or both");
   }
 
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto info = platform::file_system().path_info(board);
   if (!info || !info->is_regular()) {
     return tool_error_result(ToolError::file_not_found(*board_arg), "Board file not found: '" + *board_arg + "'");

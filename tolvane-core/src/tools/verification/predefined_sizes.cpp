@@ -11,6 +11,7 @@
 #include "tolvane_core/handler.hpp"
 #include "tolvane_core/tools/small_services.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/config/config_store.hpp"
@@ -153,7 +154,7 @@ design_rules::SettingsStep<json> normalize_via_dimensions(const json& rows) {
 Result<CallToolResult> get_predefined_sizes(const json& args, const LiveBoardContext&) {
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
-  auto project = read_project_json(fs::path(*board));
+  auto project = read_project_json(platform::utf8_path(*board));
   if (!project) return std::unexpected(std::move(project).error());
   if (!*project) return std::move(*project).error();
   PredefinedSizes sizes = read_predefined_sizes((*project)->value);
@@ -173,7 +174,7 @@ Result<CallToolResult> get_predefined_sizes(const json& args, const LiveBoardCon
 Result<CallToolResult> set_predefined_sizes(const json& args, const LiveBoardContext& context) {
   auto board_arg = get_string_arg(args, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board(*board_arg);
+  const fs::path board = platform::utf8_path(*board_arg);
   auto widths = list_argument(args, "track_widths", normalize_track_widths);
   if (!widths) return std::move(widths).error();
   auto vias = list_argument(args, "via_dimensions", normalize_via_dimensions);

@@ -9,6 +9,7 @@
 #include "tolvane_core/tools/live_board.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -167,7 +168,7 @@ Result<CallToolResult> copy_routing_pattern_with(const json& args, const LiveBoa
                                                  const std::function<void()>& between_read_and_write) {
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
-  const fs::path path(*board);
+  const fs::path path = platform::utf8_path(*board);
   auto refusal = ipc::run_blocking_job([&] { return resolve_live_board(live, path, "routing pattern"); });
   if (!refusal) return std::unexpected(std::move(refusal).error());
   if (*refusal) return std::move(**refusal);

@@ -1,6 +1,7 @@
 #include "parts_web_standin/parts_web.hpp"
 
 #include <httplib.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -50,10 +52,16 @@ std::pair<EVP_PKEY*, X509*> make_certificate() {
 }
 
 void write_pem(const std::filesystem::path& path, X509* cert) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  require(f != nullptr, "certificate file");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
+  // Through memory, so the file is opened by its path on every platform
+  // (a FILE* takes narrow names only on Windows).
+  BIO* bio = BIO_new(BIO_s_mem());
+  require(bio != nullptr && PEM_write_bio_X509(bio, cert) == 1, "certificate text");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::ofstream out(path, std::ios::binary);
+  out.write(data, size);
+  BIO_free(bio);
+  require(out.good(), "certificate file");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <optional>
@@ -15,6 +16,37 @@
 #include <system_error>
 
 namespace tolvane::test {
+
+// The C library's environment calls: MinGW has neither setenv nor mkdtemp.
+inline void set_env_var(const std::string& name, const char* value) {
+#ifdef _WIN32
+  // _putenv_s changes the process's environment as well as the C library's
+  // copy, so the Windows calls see it; an empty value removes the variable.
+  auto wide = [](const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())).wstring(); };
+  ::_wputenv_s(wide(name).c_str(), value ? wide(value).c_str() : L"");
+#else
+  if (value != nullptr) ::setenv(name.c_str(), value, 1);
+  else ::unsetenv(name.c_str());
+#endif
+}
+
+// Creates a folder named by the pattern with its trailing X's made unique.
+inline void make_unique_dir(std::string& pattern) {
+#ifdef _WIN32
+  std::random_device random;
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const auto x = pattern.find_last_not_of('X') + 1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (auto i = x; i < pattern.size(); ++i) pattern[i] = letters[random() % letters.size()];
+    std::error_code ec;
+    if (std::filesystem::create_directory(pattern, ec)) return;
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "mkdtemp " + pattern);
+#else
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+#endif
+}
 
 // Sets (or, given no value, removes) an environment variable and puts the old
 // value back when the object goes out of scope.
@@ -36,14 +68,12 @@ class ScopedEnv {
   // A null value removes the variable.
   ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
     if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value != nullptr) ::setenv(name_.c_str(), value, 1);
-    else ::unsetenv(name_.c_str());
+    set_env_var(name_, value);
   }
   ScopedEnv(std::string name, const std::optional<std::string>& value)
       : ScopedEnv(std::move(name), value ? value->c_str() : nullptr) {}
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    set_env_var(name_, old_ ? old_->c_str() : nullptr);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -62,8 +92,7 @@ class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "tolvane-test") {
     std::string pattern = (kTestBase / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    make_unique_dir(pattern);
     path_ = std::filesystem::canonical(pattern);
   }
   ~TempDir() {
@@ -86,9 +115,8 @@ class TempDir {
 inline void use_program_lock_state() {
   static const bool done = [] {
     std::string pattern = (kTestBase / "tolvane-state-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-    ::setenv("TOLVANE_STATE_DIR", pattern.c_str(), 1);
+    make_unique_dir(pattern);
+    set_env_var("TOLVANE_STATE_DIR", pattern.c_str());
     return true;
   }();
   (void)done;

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The Windows tests: the unit-test programs of the cross build and the stdio
+# end-to-end tests of tolvane.exe, all under Wine in a prefix of the build
+# folder's own (never the user's ~/.wine). The Wine variables come from the
+# Makefile (WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES).
+# Usage: windows-tests.sh <build folder> [jobs]
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$(cd "$1" && pwd)"
+jobs="${2:-4}"
+: "${WINEPREFIX:=$build/wine-prefix}"
+export WINEPREFIX WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# Wine wants a display only for its first-run dialogs, which the overrides
+# above switch off.
+unset DISPLAY
+
+# A fresh prefix is made once; its wineserver is kept running for the tests
+# and stopped at the end.
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  echo "windows-tests: making the Wine prefix $WINEPREFIX" >&2
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w
+fi
+wineserver -p 60
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+status=0
+# The unit tests (the real-KiCad cases need KiCad for Windows, which this
+# machine does not have).
+(cd "$build" && ctest --output-on-failure -j "$jobs" -LE kicad) || status=1
+
+# tolvane.exe over stdio with the MCP SDK client, as on Linux, and one
+# schematic edit on a copy of a KiCad demo reached by its Windows path,
+# which the Linux KiCad 9 then loads.
+node_dir="$here/tolvane/tests/e2e"
+if command -v node >/dev/null 2>&1 && [[ -d "$node_dir/node_modules" ]]; then
+  # The tests that need no files of a Linux form (the SDK handshake, the raw
+  # protocol lines); the file tools are met by the edit below.
+  (cd "$node_dir" && TOLVANE_E2E_RUNNER=wine node --test-name-pattern="^(SDK client: initialize|raw lines)" \
+    stdio_e2e.mjs "$build/bin/tolvane.exe") || status=1
+  (cd "$node_dir" && node windows_edit_e2e.mjs "$build/bin/tolvane.exe") || status=1
+else
+  echo "windows-tests: node or the e2e client is missing (make deps installs them)" >&2
+  status=1
+fi
+exit $status

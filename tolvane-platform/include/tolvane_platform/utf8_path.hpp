@@ -1,0 +1,23 @@
+// Paths and the UTF-8 text that names them. On Linux a path is bytes and
+// these are the identity; on Windows a path is UTF-16, and a path built from
+// a plain std::string would read the string in the system's code page, not
+// as UTF-8.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tolvane::platform {
+
+// The path that UTF-8 text (an argument, a configuration value, a JSON
+// field) names: the one way text becomes a path. On Windows invalid bytes
+// become U+FFFD; on Linux they are kept as they are.
+std::filesystem::path utf8_path(std::string_view text);
+
+// The path as the byte string text-handling code works on: its bytes as they
+// are on Linux; on Windows its UTF-8 form, an unpaired surrogate becoming
+// U+FFFD (where path::string() would throw).
+std::string path_bytes(const std::filesystem::path& path);
+
+}  // namespace tolvane::platform

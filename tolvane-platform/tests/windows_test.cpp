@@ -1,0 +1,225 @@
+// What only Windows has: paths in UTF-16 built from UTF-8 text, replacing a
+// file that another handle holds open, byte-range locks between two handles,
+// the named-pipe namespace, and the registry (written here with Wine's or
+// Windows' own reg.exe).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/file_lock.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/process.hpp"
+#include "tolvane_platform/registry.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_testing/support.hpp"
+
+using namespace tolvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string windows_read(const fs::path& path) {
+  auto& files = platform::file_system();
+  auto fd = files.open(path, platform::OpenMode::read);
+  if (!fd) return "<" + platform::os_error_text(fd.error()) + ">";
+  std::string out;
+  char buf[256];
+  while (auto n = files.read(*fd, buf, sizeof buf)) {
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  (void)files.close(*fd);
+  return out;
+}
+
+void windows_write(const fs::path& path, const std::string& text) {
+  auto& files = platform::file_system();
+  auto fd = files.open(path, platform::OpenMode::create_or_truncate);
+  ASSERT_TRUE(fd) << platform::os_error_text(fd.error());
+  ASSERT_TRUE(files.write(*fd, text.data(), text.size()));
+  ASSERT_TRUE(files.close(*fd));
+}
+
+}  // namespace
+
+TEST(WindowsPaths, Utf8TextNamesTheFileItSpells) {
+  test::TempDir dir;
+  const std::string name = "R\xC3\xA9sum\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x94\x8C.kicad_sch";  // "Résumé ☃ 🔌"
+  const fs::path path = dir.path() / platform::utf8_path(name);
+  EXPECT_EQ(path.filename().wstring(), L"R\u00e9sum\u00e9 \u2603 \U0001F50C.kicad_sch");
+  windows_write(path, "(kicad_sch)");
+  auto listed = platform::file_system().list_directory(dir.path());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front(), name);
+  EXPECT_EQ(platform::path_bytes(path.filename()), name);
+  EXPECT_EQ(windows_read(dir.path() / platform::utf8_path(listed->front())), "(kicad_sch)");
+  // The canonical form is the final path name, in its extended-length form.
+  auto canonical = platform::file_system().canonical(path);
+  ASSERT_TRUE(canonical);
+  EXPECT_TRUE(canonical->native().starts_with(LR"(\\?\)")) << platform::path_bytes(*canonical);
+  EXPECT_EQ(platform::path_bytes(canonical->filename()), name);
+  // Invalid UTF-8 becomes U+FFFD, never an exception.
+  EXPECT_EQ(platform::utf8_path("a\xFF" "b").wstring(), L"a\uFFFDb");
+}
+
+TEST(WindowsFiles, ReplacingAFileThatAnotherHandleHoldsOpen) {
+  test::TempDir dir;
+  auto& files = platform::file_system();
+  const fs::path target = dir / "board.kicad_pcb";
+  const fs::path scratch = dir / "board.kicad_pcb.1.0.kicad_tmp";
+  windows_write(target, "old");
+  windows_write(scratch, "new");
+  auto reader = files.open(target, platform::OpenMode::read);
+  ASSERT_TRUE(reader);
+  // Windows 10 replaces the name while the reader keeps the old file (POSIX
+  // semantics); Wine refuses with EACCES. Either way the replacement is atomic:
+  // the target holds the old bytes or the new ones, never a mixture or nothing.
+  auto renamed = files.rename(scratch, target);
+  if (!renamed) {
+    EXPECT_EQ(renamed.error(), EACCES) << platform::os_error_text(renamed.error());
+    EXPECT_EQ(windows_read(target), "old");
+    EXPECT_TRUE(fs::exists(scratch));
+  }
+  (void)files.close(*reader);
+  if (!renamed) ASSERT_TRUE(files.rename(scratch, target));
+  EXPECT_EQ(windows_read(target), "new");
+  EXPECT_FALSE(fs::exists(scratch));
+
+  // A move that must not replace refuses an existing target.
+  windows_write(scratch, "newer");
+  auto refused = files.rename_noreplace(scratch, target);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EEXIST);
+  EXPECT_EQ(windows_read(target), "new");
+
+  // A read-only file is removed as on POSIX.
+  auto fd = files.open(dir / "ro", platform::OpenMode::create_new, fs::perms::owner_read);
+  ASSERT_TRUE(fd);
+  (void)files.close(*fd);
+  auto info = files.path_info(dir / "ro");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->permissions & fs::perms::owner_write, fs::perms::none);
+  EXPECT_TRUE(files.remove_file(dir / "ro"));
+}
+
+TEST(WindowsLocks, TwoHandlesOnOneFileExcludeEachOther) {
+  test::TempDir dir;
+  auto first = platform::FileLock::open(dir / "doc.lck");
+  auto second = platform::FileLock::open(dir / "doc.lck");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->lock_shared());
+  EXPECT_TRUE(second->try_lock(false));  // readers share
+  ASSERT_TRUE(second->unlock());
+  auto refused = second->try_lock(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EWOULDBLOCK);
+  first->close();  // closing the handle drops its lock
+  EXPECT_TRUE(second->try_lock(true));
+  auto third = platform::FileLock::open(dir / "doc.lck");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->try_lock(false).error(), EWOULDBLOCK);
+}
+
+TEST(WindowsPipes, APipeIsFoundByItsNameInAnyLetterCase) {
+  const std::string name = "tolvane-test-" + std::to_string(platform::process_id()) + R"(\KiCad\Api.sock)";
+  EXPECT_FALSE(platform::named_pipe_exists(name));
+  HANDLE pipe = CreateNamedPipeW((LR"(\\.\pipe\)" + platform::utf8_path(name).wstring()).c_str(), PIPE_ACCESS_DUPLEX,
+                                 PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(platform::named_pipe_exists(name));
+  std::string lower = name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(platform::named_pipe_exists(lower));
+  CloseHandle(pipe);
+  EXPECT_FALSE(platform::named_pipe_exists(name));
+}
+
+TEST(WindowsRegistry, ReadsKeysAndStringValuesInBothViews) {
+  const std::string key = R"(Software\TolvaneTest)" + std::to_string(platform::process_id());
+  auto reg = [](std::vector<std::string> args) {
+    platform::ProcessSpec spec;
+    spec.program = platform::env("SystemRoot").value_or(R"(C:\windows)") + std::string(R"(\system32\reg.exe)");
+    spec.args = std::move(args);
+    auto out = platform::run_process(spec);
+    return out && out->exit_code == 0;
+  };
+  ASSERT_TRUE(reg({"add", R"(HKCU\)" + key + R"(\First)", "/v", "Name", "/d", "caf\xC3\xA9", "/f"}));
+  ASSERT_TRUE(reg({"add", R"(HKCU\)" + key + R"(\Second)", "/ve", "/d", "default text", "/f"}));
+  ASSERT_TRUE(reg({"add", R"(HKCU\)" + key + R"(\Second)", "/v", "Count", "/t", "REG_DWORD", "/d", "3", "/f"}));
+  using platform::RegistryHive;
+  using platform::RegistryView;
+  auto subkeys = platform::registry_subkeys(RegistryHive::current_user, RegistryView::bits64, key);
+  ASSERT_TRUE(subkeys);
+  EXPECT_EQ(*subkeys, (std::vector<std::string>{"First", "Second"}));
+  EXPECT_EQ(platform::registry_string(RegistryHive::current_user, RegistryView::bits64, key + R"(\First)", "Name"),
+            "caf\xC3\xA9");
+  EXPECT_EQ(platform::registry_string(RegistryHive::current_user, RegistryView::bits64, key + R"(\Second)", ""),
+            "default text");
+  // Not a string, missing, or a key that is not there.
+  EXPECT_FALSE(platform::registry_string(RegistryHive::current_user, RegistryView::bits64, key + R"(\Second)", "Count"));
+  EXPECT_FALSE(platform::registry_string(RegistryHive::current_user, RegistryView::bits64, key + R"(\First)", "Other"));
+  EXPECT_FALSE(platform::registry_subkeys(RegistryHive::current_user, RegistryView::bits64, key + R"(\None)"));
+  EXPECT_TRUE(reg({"delete", R"(HKCU\)" + key, "/f"}));
+  EXPECT_FALSE(platform::registry_subkeys(RegistryHive::current_user, RegistryView::bits64, key));
+}
+
+TEST(WindowsProcess, ChildWithoutConsoleGetsCapturedOutputAndTimesOut) {
+  auto cmd = platform::find_program_on_path("cmd");
+  ASSERT_TRUE(cmd.has_value());
+  platform::ProcessSpec spec{*cmd, {"/c", "echo out& echo err 1>&2& exit /b 3"}};
+  auto r = platform::run_process(spec);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_NE(r->stdout_text.find("out"), std::string::npos) << r->stdout_text;
+  EXPECT_NE(r->stderr_text.find("err"), std::string::npos) << r->stderr_text;
+  EXPECT_FALSE(r->timed_out);
+
+  platform::ProcessSpec slow{*cmd, {"/c", "ping -n 30 127.0.0.1 >nul"}};
+  slow.timeout = std::chrono::milliseconds(300);
+  auto t = platform::run_process(slow);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_TRUE(t->timed_out);
+}
+
+TEST(WindowsKnownFolders, EnvironmentFirstThenTheUsersKnownFolders) {
+  // Absolute values of the variables win; without them (or with a relative
+  // one) the folders come from the shell's known folders of this user.
+  {
+    test::ScopedEnv appdata("APPDATA", R"(C:\Roaming Caf)" "\xC3\xA9");
+    test::ScopedEnv state("TOLVANE_STATE_DIR", R"(D:\locks)");
+    test::ScopedEnv profile("USERPROFILE", R"(E:\Users\me)");
+    EXPECT_EQ(platform::app_state_dir().wstring(), L"C:\\Roaming Caf\u00e9\\tolvane");
+    EXPECT_EQ(platform::lock_state_dir().wstring(), LR"(D:\locks)");
+    EXPECT_EQ(platform::home_dir()->wstring(), LR"(E:\Users\me)");
+  }
+  test::ScopedEnv appdata("APPDATA", nullptr);
+  test::ScopedEnv state("TOLVANE_STATE_DIR", "relative");
+  test::ScopedEnv profile("USERPROFILE", R"(\no-drive)");
+  const fs::path roaming = platform::app_state_dir();
+  const fs::path local = platform::lock_state_dir();
+  const auto home = platform::home_dir();
+  ASSERT_TRUE(home);
+  for (const fs::path& folder : {roaming, local, *home}) {
+    EXPECT_TRUE(folder.is_absolute()) << platform::path_bytes(folder);
+    EXPECT_TRUE(fs::is_directory(folder.filename() == "tolvane" ? folder.parent_path() : folder))
+        << platform::path_bytes(folder);
+  }
+  EXPECT_EQ(roaming.filename(), "tolvane");
+  EXPECT_EQ(local.filename(), "tolvane");
+  // Roaming and local application data are two folders, both in the profile.
+  EXPECT_NE(roaming, local);
+  EXPECT_NE(home->wstring(), LR"(\no-drive)");
+  const std::wstring profile_text = home->wstring() + L"\\";
+  EXPECT_TRUE(roaming.wstring().starts_with(profile_text)) << platform::path_bytes(roaming);
+  EXPECT_TRUE(local.wstring().starts_with(profile_text)) << platform::path_bytes(local);
+}
+
+TEST(WindowsKnownFolders, TemporaryFolderFollowsTmp) {
+  test::TempDir dir;
+  test::ScopedEnv tmp("TMP", platform::path_bytes(dir.path()).c_str());
+  EXPECT_EQ(platform::temp_dir(), dir.path());
+}
