@@ -389,7 +389,11 @@ TEST_F(EditFixture, ReadersAndDeletionFindAPartOfASheetUsedTwiceByEitherReferenc
   EXPECT_TRUE(rows[2].contains("error")) << rows.dump();
   CallToolResult deleted = call("delete_schematic_component", "R201");
   ASSERT_FALSE(deleted.is_error) << first_text(deleted);
-  EXPECT_EQ(json::parse(first_text(deleted))["deleted_units"], 1);
+  const json gone = json::parse(first_text(deleted));
+  EXPECT_EQ(gone["deleted_units"], 1);
+  std::set<std::string> uses;
+  for (const json& i : gone["instances"]) uses.insert(i["reference"].get<std::string>());
+  EXPECT_EQ(uses, (std::set<std::string>{"R1", "R201"})) << gone.dump();
   EXPECT_EQ(count(read_file(sheet), kUnitA), 0u);
 }
 

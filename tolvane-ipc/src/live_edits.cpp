@@ -299,38 +299,79 @@ Status commit_bga_fanout(const IpcClient& client, const std::vector<FanoutTrack>
 
 namespace {
 
-// Creates the items and reads the board back: each item KiCad reports created
-// must be on the board afterwards. A creation KiCad accepted whose items are
-// missing (staged in a commit that never ended, say) is no success, and one
-// whose proof fails may still stand.
-Status create_and_confirm(const IpcClient& client, const DocumentSpecifier& board, std::vector<AnyItem> items,
-                          std::int32_t type, const std::string& what) {
-  auto created = create_items(client, board, std::move(items));
-  if (!created) return fail(created.error());
+template <class Message>
+std::string parsed_item_id(const AnyItem& item) {
+  Message m;
+  return m.ParseFromString(item.value()) ? m.id().value() : std::string();
+}
+
+// The KIID of a board item of the kinds created or deleted outside a commit;
+// empty for any other kind.
+std::string created_item_id(const AnyItem& item) {
+  if (any_type_is(item, message_names::track)) return parsed_item_id<bt::Track>(item);
+  if (any_type_is(item, message_names::arc)) return parsed_item_id<bt::Arc>(item);
+  if (any_type_is(item, message_names::via)) return parsed_item_id<bt::Via>(item);
+  if (any_type_is(item, message_names::zone)) return parsed_item_id<bt::Zone>(item);
+  if (any_type_is(item, message_names::text)) return parsed_item_id<bt::BoardText>(item);
+  if (any_type_is(item, message_names::shape)) return parsed_item_id<bt::BoardGraphicShape>(item);
+  if (any_type_is(item, message_names::text_box)) return parsed_item_id<bt::BoardTextBox>(item);
+  if (any_type_is(item, message_names::dimension)) return parsed_item_id<bt::Dimension>(item);
+  return {};
+}
+
+// Reads the board back: each item KiCad reported created must be on the
+// board afterwards. A creation KiCad accepted whose items are missing (staged
+// in a commit that never ended, say) is no success, and one whose proof fails
+// may still stand.
+Status confirm_created(const IpcClient& client, const DocumentSpecifier& board, const std::vector<AnyItem>& created,
+                       std::int32_t type, const std::string& what) {
   std::unordered_set<std::string> ids;
-  for (const auto& item : *created) {
-    bt::Track t;
-    bt::Via v;
-    if (any_type_is(item, message_names::track) && t.ParseFromString(item.value())) ids.insert(t.id().value());
-    if (any_type_is(item, message_names::via) && v.ParseFromString(item.value())) ids.insert(v.id().value());
-  }
+  for (const auto& item : created) ids.insert(created_item_id(item));
   ids.erase("");
   auto held = get_items(client, board, {type});
   if (!held) return fail(change_may_stand("CreateItems", "KiCad created the " + what + " but its read-back failed",
                                           held.error()));
-  for (const auto& item : *held) {
-    bt::Track t;
-    bt::Via v;
-    if (any_type_is(item, message_names::track) && t.ParseFromString(item.value())) ids.erase(t.id().value());
-    if (any_type_is(item, message_names::via) && v.ParseFromString(item.value())) ids.erase(v.id().value());
-  }
+  for (const auto& item : *held) ids.erase(created_item_id(item));
   if (!ids.empty())
     return fail(change_may_stand("CreateItems", "KiCad reported the " + what + " created but its read-back disagrees",
                                  Error(std::to_string(ids.size()) + " created item(s) are not on the board")));
   return ok();
 }
 
+Status create_and_confirm(const IpcClient& client, const DocumentSpecifier& board, std::vector<AnyItem> items,
+                          std::int32_t type, const std::string& what) {
+  auto created = create_items(client, board, std::move(items));
+  if (!created) return fail(created.error());
+  return confirm_created(client, board, *created, type, what);
+}
+
 }  // namespace
+
+Status delete_and_confirm(const IpcClient& client, const DocumentSpecifier& board, std::vector<std::string> kiids,
+                          const std::vector<std::int32_t>& types, const std::string& what) {
+  std::unordered_set<std::string> gone(kiids.begin(), kiids.end());
+  TOLVANE_TRY(delete_items(client, board, std::move(kiids)));
+  // Only a read that succeeds and no longer finds them confirms the
+  // deletion; a failed read proves nothing.
+  auto held = get_items(client, board, types);
+  if (!held)
+    return fail(change_may_stand("DeleteItems", "KiCad accepted the deletion of the " + what +
+                                                    " but the confirming read failed",
+                                 held.error()));
+  std::size_t still = 0;
+  for (const auto& item : *held) still += gone.contains(created_item_id(item));
+  if (still > 0)
+    return fail("KiCad reported no error but " + std::to_string(still) + " of the " + what +
+                " are still on the board");
+  return ok();
+}
+
+Status create_and_confirm_on_bound_board(const IpcClient& client, std::vector<AnyItem> items, std::int32_t type,
+                                         const std::string& what) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return create_and_confirm(client, *board, std::move(items), type, what);
+}
 
 Status create_copper_items(const IpcClient& client, const DocumentSpecifier& board, const std::string& net,
                            const std::string& layer, double width, const std::vector<CopperSegment>& segments) {
@@ -363,8 +404,9 @@ Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const 
   if (!board) return fail(board.error());
   auto code = find_net_by_name(client, *board, zone.net);
   if (!code) return fail(code.error());
-  auto created = create_and_list_items_on_bound_board(client, {pack_zone(copper_zone_message(zone, *code))});
+  auto created = create_items(client, *board, {pack_zone(copper_zone_message(zone, *code))});
   if (!created) return fail(created.error());
+  TOLVANE_TRY(confirm_created(client, *board, *created, object_type::zone, "zone"));
   // The zone exists from here on: a failed refill must not invite a retry
   // that would add a second zone.
   if (auto refilled = refill_zones_request(client); !refilled)

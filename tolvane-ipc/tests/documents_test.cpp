@@ -350,6 +350,22 @@ TEST_F(BoardCommands, ReadinessFailuresEndTheWaitAtOnce) {
   EXPECT_NE(binding_variant<B::StaleDocument>(r.error()), nullptr);
 }
 
+// KiCad 9 refuses a read of dimensions alone ("none of the requested types
+// are valid for a Board object"); the readiness read is one it answers, so
+// a save and a refill go through there too.
+TEST_F(BoardCommands, KiCad9AnswersTheReadinessReadSoSaveAndRefillRun) {
+  KiCadStandIn kicad9(testing::StandInProfile::kicad9);
+  kicad9.add_board(board_a.string());
+  IpcClient client = client_for(kicad9);
+  ASSERT_TRUE(bind_live_board(client, board_a));
+  auto saved = save_document(client);
+  ASSERT_TRUE(saved) << saved.error().describe();
+  auto refilled = refill_zones_request(client);
+  ASSERT_TRUE(refilled) << refilled.error().describe();
+  EXPECT_EQ(kicad9.with_state([](auto& st) { return st.documents[0].saves; }), 1);
+  EXPECT_EQ(kicad9.with_state([](auto& st) { return st.documents[0].refills; }), 1);
+}
+
 TEST_F(BoardCommands, UnboundClientSavesTheOnlyBoardAndRefills) {
   standin.add_board(board_a.string());
   IpcClient client = client_for(standin);

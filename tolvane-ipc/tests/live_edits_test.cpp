@@ -23,6 +23,21 @@ T unpacked(const AnyItem& any) {
   return out;
 }
 
+// A KiCad that answers every item of a CreateItems as created, each as
+// `answer` gives it, and stores none of them.
+template <typename Answer>
+StandInReply answer_created_without_storing(const StandInRequest& q, Answer answer) {
+  auto m = unpacked<cmd::CreateItems>(q.message);
+  cmd::CreateItemsResponse r;
+  r.set_status(kiapi::common::types::IRS_OK);
+  for (const auto& item : m.items()) {
+    auto* c = r.add_created_items();
+    c->mutable_status()->set_code(cmd::ISC_OK);
+    *c->mutable_item() = answer(item, r.created_items_size());
+  }
+  return StandInReply::ok(r);
+}
+
 // A KiCad that reports every update done but keeps the board as it was.
 StandInReply accept_updates_without_storing(const StandInRequest& q, StandInState& st) {
   auto m = unpacked<cmd::UpdateItems>(q.message);
@@ -332,20 +347,95 @@ TEST_F(LiveEdits, ZoneCreatedButNotRefilledMayStand) {
   EXPECT_EQ(get_items(client, board, {object_type::zone}).value().size(), 2u);
 }
 
+// Board text, artwork and outlines, and zones, are created outside a commit
+// and then read back: a creation KiCad answers as made but does not hold (as
+// one staged in a commit left open) is no success, and may still stand.
+TEST_F(LiveEdits, CreationsKicadAnswersButDoesNotHoldAreUnknownOutcomes) {
+  struct Case {
+    const char* what;
+    AnyItem item;
+    std::int32_t type;
+  };
+  const std::vector<Case> cases = {
+      {"board text", pack_any(board_text_message("F.SilkS", "T", 1, 2, 1, 0.15, 0, false), message_names::text),
+       object_type::text},
+      {"artwork", pack_any(graphic_polygon_message("F.SilkS", 0, true, {{{0, 0}, {1, 0}, {1, 1}}}), message_names::shape),
+       object_type::graphic_shape},
+  };
+  const ZoneRequest zone{"F.Cu", "GND", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, "pour", 0.3, 0.25, 0, 0};
+  for (const auto& c : cases) {
+    auto made = create_and_confirm_on_bound_board(client, {c.item}, c.type, c.what);
+    EXPECT_TRUE(made) << c.what << ": " << made.error().describe();
+  }
+  ASSERT_TRUE(add_live_zone(client, zone));
+
+  standin.set_handler("kiapi.common.commands.CreateItems", [](const StandInRequest& q, StandInState&) {
+    return answer_created_without_storing(q, [](const AnyItem& item, int n) {
+      const std::string id = "0b6f3c2e-0000-4000-8000-00000000000" + std::to_string(n);
+      AnyItem made = item;
+      if (bt::BoardText t; item.UnpackTo(&t)) {
+        t.mutable_id()->set_value(id);
+        made.PackFrom(t);
+      } else if (bt::BoardGraphicShape g; item.UnpackTo(&g)) {
+        g.mutable_id()->set_value(id);
+        made.PackFrom(g);
+      } else if (bt::Zone z; item.UnpackTo(&z)) {
+        z.mutable_id()->set_value(id);
+        made.PackFrom(z);
+      }
+      return made;
+    });
+  });
+  for (const auto& c : cases) {
+    auto made = create_and_confirm_on_bound_board(client, {c.item}, c.type, c.what);
+    ASSERT_FALSE(made) << c.what;
+    EXPECT_TRUE(outcome_unknown(made.error())) << made.error().describe();
+    EXPECT_NE(made.error().describe().find("1 created item(s) are not on the board"), std::string::npos)
+        << made.error().describe();
+  }
+  auto unheld = add_live_zone(client, zone);
+  ASSERT_FALSE(unheld);
+  EXPECT_TRUE(outcome_unknown(unheld.error())) << unheld.error().describe();
+
+  // Deletions are proven the same way: the zone made first goes, and a
+  // deletion KiCad answers as done while the item stays is a failure.
+  auto zone_ids = [&] {
+    std::vector<std::string> ids;
+    const auto held = get_items(client, board, {object_type::zone}).value();
+    for (const auto& item : held) ids.push_back(unpacked<bt::Zone>(item).id().value());
+    return ids;
+  };
+  ASSERT_EQ(zone_ids().size(), 1u);
+  ASSERT_TRUE(delete_and_confirm(client, board, zone_ids(), {object_type::zone}, "zones"));
+  EXPECT_TRUE(zone_ids().empty());
+  const auto texts = get_items(client, board, {object_type::text}).value();
+  ASSERT_EQ(texts.size(), 1u);
+  standin.set_handler("kiapi.common.commands.DeleteItems", [](const StandInRequest& q, StandInState&) {
+    auto m = unpacked<cmd::DeleteItems>(q.message);
+    cmd::DeleteItemsResponse r;
+    r.set_status(kiapi::common::types::IRS_OK);
+    for (const auto& id : m.item_ids()) {
+      auto* d = r.add_deleted_items();
+      *d->mutable_id() = id;
+      d->set_status(cmd::IDS_OK);
+    }
+    return StandInReply::ok(r);
+  });
+  auto kept = delete_and_confirm(client, board, {unpacked<bt::BoardText>(texts[0]).id().value()},
+                                 {object_type::text}, "graphics");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "KiCad reported no error but 1 of the graphics are still on the board");
+}
+
 TEST_F(LiveEdits, RouteCopperWhoseCreatedItemsCannotBeReadMayStand) {
   // KiCad takes the copper but answers with a track it cannot describe and a
   // via without a KIID.
   standin.set_handler("kiapi.common.commands.CreateItems", [](const StandInRequest& q, StandInState&) {
-    auto m = unpacked<cmd::CreateItems>(q.message);
-    cmd::CreateItemsResponse r;
-    r.set_status(kiapi::common::types::IRS_OK);
-    for (const auto& item : m.items()) {
-      auto* c = r.add_created_items();
-      c->mutable_status()->set_code(cmd::ISC_OK);
-      *c->mutable_item() = item;
-      if (any_type_is(item, message_names::track)) c->mutable_item()->set_value("\xff\xff\xff");
-    }
-    return StandInReply::ok(r);
+    return answer_created_without_storing(q, [](const AnyItem& item, int) {
+      AnyItem made = item;
+      if (any_type_is(item, message_names::track)) made.set_value("\xff\xff\xff");
+      return made;
+    });
   });
   auto vias_only = commit_route_copper(client, board, {}, {{"GND", 1, 1, 0.3, 0.6}});
   ASSERT_TRUE(vias_only) << vias_only.error().describe();

@@ -194,6 +194,11 @@ TEST_P(LiveBoard, AZoneTheRefillAndTheDrcOfTheSavedBoardAnswer) {
   auto saved = kit::board_query(kicad, board_, "out['zones'] = len(board.Zones())\n");
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["zones"], static_cast<int>(before + 1)) << "the DRC checked the board KiCad saved";
+
+  auto deleted = call("delete_zones", {{"uuids", {zone.value["zone_id"]}}});
+  ASSERT_FALSE(deleted.is_error) << deleted.text;
+  EXPECT_EQ(deleted.value["deleted"], 1) << deleted.text;
+  EXPECT_EQ(zones_held().size(), before);
 }
 
 // KiCad 9 leaves every stackup layer's `enabled` unset and sends each

@@ -140,6 +140,7 @@ TEST_P(LiveTools, BoardTextIsPlacedOnItsLayer) {
                     {{"text", "TOLVANE LIVE"}, {"x", 12.0}, {"y", 60.0}, {"layer", "F.SilkS"}, {"size", 1.5}});
   ASSERT_FALSE(added.is_error) << added.text;
   int found = 0;
+  std::string id;
   for (auto& t : held_items_of<bt::BoardText>(address_, board_, kiapi::common::types::KOT_PCB_TEXT)) {
     if (t.text().text() != "TOLVANE LIVE") continue;
     ++found;
@@ -147,8 +148,16 @@ TEST_P(LiveTools, BoardTextIsPlacedOnItsLayer) {
     EXPECT_EQ(t.text().position().x_nm(), mm_nm(12));
     EXPECT_EQ(t.text().position().y_nm(), mm_nm(60));
     EXPECT_EQ(t.text().attributes().size().y_nm(), mm_nm(1.5));
+    id = t.id().value();
   }
-  EXPECT_EQ(found, 1);
+  ASSERT_EQ(found, 1);
+
+  // Deleted by the UUID KiCad holds, and gone (the tool proves it by a read).
+  auto deleted = call("delete_graphics", {{"uuids", {id}}});
+  ASSERT_FALSE(deleted.is_error) << deleted.text;
+  EXPECT_EQ(deleted.value["deleted"], 1) << deleted.text;
+  for (auto& t : held_items_of<bt::BoardText>(address_, board_, kiapi::common::types::KOT_PCB_TEXT))
+    EXPECT_NE(t.id().value(), id) << "the text is still on the board";
 }
 
 // Every Edge.Cuts shape KiCad holds inside the box, as the corners it reaches.

@@ -324,6 +324,17 @@ TEST_P(SchEditsAgainstKicad, PartsOfASheetUsedTwiceAreEditedOnce) {
   EXPECT_EQ(netlist->component("C301"), nullptr);
   EXPECT_EQ(netlist->component("C201")->value, "22nF");
   EXPECT_EQ(netlist->component("C305")->value, "22nF");
+
+  // Deleted by either use's reference, the part leaves both uses.
+  ASSERT_NE(netlist->component("R301"), nullptr);
+  ASSERT_NE(netlist->component("R201"), nullptr);
+  json deleted = ok("delete_schematic_component", {{"schematic", sheet}, {"reference", "R301"}});
+  EXPECT_EQ(deleted["instances"].size(), 2u) << deleted.dump();
+  auto after = kit::netlist(kicad, root);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->component("R301"), nullptr);
+  EXPECT_EQ(after->component("R201"), nullptr);
+  EXPECT_EQ(after->components.size(), netlist->components.size() - 2);
 }
 
 // A replaced part whose pins end elsewhere: the wires stay, and the result

@@ -20,6 +20,15 @@ namespace tolvane::ipc {
 
 // ---- item commands on the re-resolved bound board ----
 Status create_items_on_bound_board(const IpcClient& client, std::vector<AnyItem> items);
+// Outside a commit only: creates the items, then reads the board's items of
+// `type` and proves every item KiCad reports created is there (tracks, arcs,
+// vias, zones, board texts and graphic shapes); else the change may stand.
+Status create_and_confirm_on_bound_board(const IpcClient& client, std::vector<AnyItem> items, std::int32_t type,
+                                         const std::string& what);
+// Outside a commit only: deletes the items, then reads the board's items of
+// `types` (zones, board graphics): a deleted item still there is a failure.
+Status delete_and_confirm(const IpcClient& client, const DocumentSpecifier& board, std::vector<std::string> kiids,
+                          const std::vector<std::int32_t>& types, const std::string& what);
 Result<std::vector<AnyItem>> create_and_list_items_on_bound_board(const IpcClient& client,
                                                                   std::vector<AnyItem> items);
 Status create_items_on_document(const IpcClient& client, const DocumentSpecifier& document,

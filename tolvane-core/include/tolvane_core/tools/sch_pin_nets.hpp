@@ -41,6 +41,15 @@ struct SheetPinNets {
 // sheet instance, so a caller naming the nets of one instance gives that one.
 using PinNetReference = std::function<std::string(const PlacedSymbolPins&)>;
 
+// One (instances (project P (path A (reference R) ...))) record of a placed
+// symbol: one per use of its sheet (and per project that placed it).
+struct SymbolInstanceRecord {
+  std::string_view project;
+  std::string_view path;
+  std::string_view reference;
+};
+std::vector<SymbolInstanceRecord> symbol_instance_records(sexp::SexpNode symbol);
+
 // The references of the sheet's symbols as the use of the sheet that shows a
 // part as `reference` shows them: the references of that use's instance path
 // (a sheet placed twice shows C201 in one use and C301 in the other), or each

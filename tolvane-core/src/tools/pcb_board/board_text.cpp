@@ -8,6 +8,7 @@
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
+#include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -131,7 +132,8 @@ Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardC
   auto road = run_live_board_edit<Created>(
       live, board, "board text", [&r](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
         auto item = ipc::board_text_message(r.layer, r.text, r.x, r.y, r.size, 0.15 * r.size, r.rotation, false);
-        if (auto made = ipc::create_items_on_bound_board(client, {ipc::pack_any(item, ipc::message_names::text)});
+        if (auto made = ipc::create_and_confirm_on_bound_board(
+                client, {ipc::pack_any(item, ipc::message_names::text)}, ipc::object_type::text, "board text");
             !made) {
           return std::unexpected(std::move(made).error());
         }

@@ -10,6 +10,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
+#include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -65,7 +66,12 @@ Result<std::vector<Graphic>> delete_graphics_job(const ipc::IpcClient& client, c
     }
     ids.push_back(g.uuid);
   }
-  if (auto deleted = ipc::delete_items(client, board, std::move(ids)); !deleted)
+  // The kinds the listing above reads.
+  if (auto deleted = ipc::delete_and_confirm(client, board, std::move(ids),
+                                             {ipc::object_type::graphic_shape, ipc::object_type::text,
+                                              ipc::object_type::text_box, ipc::object_type::dimension},
+                                             "graphics");
+      !deleted)
     return std::unexpected(std::move(deleted).error());
   return matches;
 }

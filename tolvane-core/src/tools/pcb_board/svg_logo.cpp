@@ -9,6 +9,7 @@
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
+#include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -88,7 +89,8 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
           for (const auto& p : outline) o.push_back({p.x, p.y});
         }
         auto shape = ipc::graphic_polygon_message(layer, 0, true, outlines);
-        if (auto made = ipc::create_items_on_bound_board(client, {ipc::pack_any(shape, ipc::message_names::shape)});
+        if (auto made = ipc::create_and_confirm_on_bound_board(
+                client, {ipc::pack_any(shape, ipc::message_names::shape)}, ipc::object_type::graphic_shape, "artwork");
             !made) {
           return std::unexpected(std::move(made).error());
         }

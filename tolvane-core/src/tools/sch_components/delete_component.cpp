@@ -10,9 +10,29 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/instance_patch.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {
+namespace {
+
+// {project, path, reference} of every instance record of the first symbol
+// showing `shown`: more than one when its sheet is used more than once.
+json deleted_part_instances(sexp::SexpNode root, std::string_view shown) {
+  json out = json::array();
+  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
+    if (sexp::symbol_property_value(symbol, "Reference") != shown) continue;
+    for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+      out.push_back(json{{"path", std::string(r.path)},
+                         {"project", std::string(r.project)},
+                         {"reference", std::string(r.reference)}});
+    break;
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<CallToolResult> delete_schematic_component(const json& args, const ServerContext&) {
   auto path_arg = get_string_arg(args, "schematic");
@@ -28,7 +48,11 @@ Result<CallToolResult> delete_schematic_component(const json& args, const Server
   // A part of a sheet used twice is found by the reference of either use;
   // deleting it takes it out of every use, as the uses share the file.
   std::string shown = reference;
-  if (auto tree = sexp::sexp_parse(*text)) shown = reference_shown_for(tree->root(), reference);
+  json instances = json::array();
+  if (auto tree = sexp::sexp_parse(*text)) {
+    shown = reference_shown_for(tree->root(), reference);
+    instances = deleted_part_instances(tree->root(), shown);
+  }
   auto plan = plan_component_deletion(path, *text, shown);
   if (!plan) return target_error_text(plan.error());
   auto committed = delete_component_structural(path, *plan);
@@ -39,7 +63,7 @@ Result<CallToolResult> delete_schematic_component(const json& args, const Server
   std::vector<std::string> units;
   if (auto it = outcome.units_by_reference.find(shown); it != outcome.units_by_reference.end()) units = it->second;
   std::sort(units.begin(), units.end());
-  return json_text_result(json{{"deleted", reference},
+  json answer{{"deleted", reference},
                                {"deleted_units", units.size()},
                                {"deleted_unit_uuids", units},
                                {"removed_no_connects_count", outcome.removed_no_connect_uuids.size()},
@@ -47,7 +71,10 @@ Result<CallToolResult> delete_schematic_component(const json& args, const Server
                                {"junctions_added_count", outcome.junctions_added.size()},
                                {"junctions_added_uuids", outcome.junctions_added},
                                {"junctions_pruned_count", outcome.junctions_pruned.size()},
-                               {"junctions_pruned_uuids", outcome.junctions_pruned}});
+                               {"junctions_pruned_uuids", outcome.junctions_pruned}};
+  // The part leaves every use of its sheet: the answer names them.
+  if (instances.size() > 1) answer["instances"] = std::move(instances);
+  return json_text_result(answer);
 }
 
 }  // namespace tolvane::core::sch_components

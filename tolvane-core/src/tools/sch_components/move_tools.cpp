@@ -6,6 +6,7 @@
 // kept, which is worse than no tool at all.
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
@@ -86,6 +87,7 @@ Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const
   auto carried = carry_no_connects(path, text, model);
   if (!carried) return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(carried).error()));
   std::string printed = schematic::schematic_to_string(model);
+  std::optional<JunctionReconcileResult> landed;
   if (check_landings) {
     auto before = sexp::sexp_parse(text);
     if (!before) return std::unexpected(std::move(before).error());
@@ -97,8 +99,11 @@ Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const
           operation, std::move(reasons),
           "Move the part somewhere its pins land on their own nets or on nothing, or rewire it with the connection "
           "tools.")));
+    // The junction upkeep reads the same two trees.
+    landed = reconcile_junctions_after_edit(text, before->root(), std::move(printed), after->root());
   }
-  JunctionReconcileResult reconciled = reconcile_junctions_after_edit(text, std::move(printed));
+  JunctionReconcileResult reconciled =
+      landed ? std::move(*landed) : reconcile_junctions_after_edit(text, std::move(printed));
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text); !written) {
     if (auto uncertain = uncertain_write_result(operation, written.error()))
       return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(*uncertain)));
@@ -242,13 +247,13 @@ Result<CallToolResult> move_region(const json& args, const ServerContext&) {
   json moved = json::array();
   json placements = json::array();
   std::set<std::string> seen;
+  // The written symbols by UUID, once: a region may hold thousands of parts.
+  std::unordered_map<std::string_view, const schematic::SchematicSymbol*> written_by_uuid;
+  written_by_uuid.reserve(reread->symbols.size());
+  for (const auto& s : reread->symbols) written_by_uuid.emplace(s.uuid, &s);
   for (const Planned& p : planned) {
-    const schematic::SchematicSymbol* found = nullptr;
-    for (const auto& s : reread->symbols)
-      if (s.uuid == p.uuid) {
-        found = &s;
-        break;
-      }
+    const auto at = written_by_uuid.find(p.uuid);
+    const schematic::SchematicSymbol* found = at == written_by_uuid.end() ? nullptr : at->second;
     if (!found) return uncertain("selected symbol UUID " + p.uuid + " is missing from the written schematic");
     if (std::fabs(found->at.x - p.x) > 0.01 || std::fabs(found->at.y - p.y) > 0.01)
       return uncertain("selected symbol UUID " + p.uuid + " was written at (" + sexp::shortest_decimal(found->at.x) +

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "tolvane_core/tools/sch_pin_nets.hpp"
+#include "tolvane_sexp/instance_patch.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -91,6 +92,18 @@ std::string unit_letters(std::uint32_t unit) {
   return out;
 }
 
+std::vector<SymbolInstanceRecord> symbol_instance_records(sexp::SexpNode symbol) {
+  std::vector<SymbolInstanceRecord> out;
+  for (sexp::SexpNode instances : sexp::sexp_children_named(symbol, "instances"))
+    for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+      for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
+        auto name = project.element(1), at = path.element(1);
+        auto r = sexp::sexp_child_value(path, "reference");
+        if (name && name->is_text() && at && at->is_text() && r) out.push_back({name->text(), at->text(), *r});
+      }
+  return out;
+}
+
 PinNetReference references_of_use(sexp::SexpNode root, std::string_view reference) {
   // (uuid, instance path, reference) of every instance record of a placed symbol.
   struct Record {
@@ -100,13 +113,8 @@ PinNetReference references_of_use(sexp::SexpNode root, std::string_view referenc
   for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
     auto uuid = sexp::sexp_child_value(symbol, "uuid");
     if (!uuid) continue;
-    for (sexp::SexpNode instances : sexp::sexp_children_named(symbol, "instances"))
-      for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
-        for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
-          auto at = path.element(1);
-          auto r = sexp::sexp_child_value(path, "reference");
-          if (at && at->is_text() && r) records.push_back({std::string(*uuid), std::string(at->text()), std::string(*r)});
-        }
+    for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+      records.push_back({std::string(*uuid), std::string(r.path), std::string(r.reference)});
   }
   std::optional<std::string> use;
   for (const Record& r : records)
@@ -129,18 +137,11 @@ std::unordered_map<std::string, std::string> references_shown_by_records(sexp::S
   std::unordered_set<std::string> shown_anywhere;
   std::unordered_map<std::string, std::set<std::string>> shown_by;  // record reference -> References shown
   for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
-    std::optional<std::string_view> shown;
-    for (sexp::SexpNode property : sexp::sexp_children_named(symbol, "property")) {
-      auto key = property.element(1), value = property.element(2);
-      if (key && key->is_text() && key->text() == "Reference" && value && value->is_text()) shown = value->text();
-    }
+    const std::optional<std::string> shown = sexp::symbol_property_value(symbol, "Reference");
     if (!shown) continue;
-    shown_anywhere.emplace(*shown);
-    for (sexp::SexpNode instances : sexp::sexp_children_named(symbol, "instances"))
-      for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
-        for (sexp::SexpNode path : sexp::sexp_children_named(project, "path"))
-          if (auto r = sexp::sexp_child_value(path, "reference"); r && *r != *shown)
-            shown_by[std::string(*r)].emplace(*shown);
+    shown_anywhere.insert(*shown);
+    for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+      if (r.reference != *shown) shown_by[std::string(r.reference)].insert(*shown);
   }
   std::unordered_map<std::string, std::string> out;
   for (auto& [reference, shown] : shown_by)
