@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cmath>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "tolvane_core/handler.hpp"
@@ -219,18 +221,42 @@ TEST_P(KicadWriters, DesignRulesAndBoardText) {
 
 // KiCad's own edit of the same placements, and both boards saved by KiCad:
 // argv = the board as shipped, tolvane's edited board, the placements (JSON:
-// reference -> [x mm, y mm, degrees]), KiCad's result, tolvane's result.
+// reference -> [x mm, y mm, degrees, flipped]), KiCad's result, tolvane's
+// result. A flip turns the footprint over top to bottom, about its position.
 constexpr const char* kWritersKicadPlacements = R"(import json, sys, pcbnew
 shipped, edited, table, by_kicad, by_tolvane = sys.argv[1:6]
 placements = json.load(open(table))
 board = pcbnew.LoadBoard(shipped)
 for fp in board.GetFootprints():
-    x, y, angle = placements[fp.GetReference()]
+    x, y, angle, flipped = placements[fp.GetReference()]
     fp.SetPosition(pcbnew.VECTOR2I(round(x * 1000000), round(y * 1000000)))
     fp.SetOrientationDegrees(angle)
+    if flipped:
+        fp.Flip(fp.GetPosition(), pcbnew.FLIP_DIRECTION_TOP_BOTTOM)
 pcbnew.SaveBoard(by_kicad, board)
 pcbnew.SaveBoard(by_tolvane, pcbnew.LoadBoard(edited))
 )";
+
+// The text with every (at X Y ANGLE) angle written in [0, 360): KiCad keeps
+// an angle as an edit left it (a flipped text at -90 where a file read says
+// 270), the same direction either way.
+std::string writers_angles_in_one_turn(const std::string& text) {
+  static const std::regex kAt(R"(\(at (\S+) (\S+) (-?[0-9.]+)\))");
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), kAt), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    out.append(last, m[0].first);
+    double angle = std::fmod(std::stod(m[3].str()), 360.0);
+    if (angle < 0) angle += 360.0;
+    std::ostringstream a;
+    a << angle;
+    out += "(at " + m[1].str() + " " + m[2].str() + " " + a.str() + ")";
+    last = m[0].second;
+  }
+  out.append(last, text.cend());
+  return out;
+}
 
 // The first line where two texts differ, with its number, for a failure message.
 std::string writers_first_difference(const std::string& a, const std::string& b) {
@@ -246,11 +272,11 @@ std::string writers_first_difference(const std::string& a, const std::string& b)
 }
 
 // Saved-board moves and rotations (no KiCad holds the board) of every
-// footprint of the version's own pic_programmer board: KiCad 10's footprints
-// carry `units` blocks and points, its nets are named. KiCad's loader reads
-// each footprint where it was put, and the whole board, saved by KiCad, is
-// the board KiCad makes when it places the footprints itself: pads, texts,
-// drawings, points and nets alike.
+// footprint of the version's own pic_programmer board, and flips of every
+// third one: KiCad 10's footprints carry `units` blocks and points, its nets
+// are named. KiCad's loader reads each footprint where it was put, and the
+// whole board, saved by KiCad, is the board KiCad makes when it edits the
+// footprints itself: pads, texts, drawings, points and nets alike.
 TEST_P(KicadWriters, SavedBoardPlacementsLandWhereKicadPutsThem) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path folder = kit::copy_demo(kicad, "pic_programmer", dir_.path());
@@ -268,9 +294,14 @@ TEST_P(KicadWriters, SavedBoardPlacementsLandWhereKicadPutsThem) {
     const double y = fp.y_mm - 2.5;
     double angle = fp.angle_deg + 90.0 * static_cast<double>(1 + i % 3);
     while (angle > 180) angle -= 360;
-    placements[fp.ref] = {x, y, angle};
+    const bool flipped = i % 3 == 0;
+    placements[fp.ref] = {x, y, angle, flipped};
     ok("move_component", {{"board", board.string()}, {"reference", fp.ref}, {"x", x}, {"y", y}});
     ok("rotate_component", {{"board", board.string()}, {"reference", fp.ref}, {"rotation", angle}});
+    if (flipped)
+      // Every footprint of the demo is on the top: each of these goes to the bottom.
+      EXPECT_EQ(ok("flip_component", {{"board", board.string()}, {"reference", fp.ref}, {"layer", "B.Cu"}})["changed"], true)
+          << fp.ref;
   }
   const std::string text = writers_case_read(board);
   if (kicad.major >= 10) {
@@ -285,7 +316,7 @@ TEST_P(KicadWriters, SavedBoardPlacementsLandWhereKicadPutsThem) {
     const json& want = placements[fp.ref];
     EXPECT_NEAR(fp.x_mm, want[0].get<double>(), 1e-6) << fp.ref;
     EXPECT_NEAR(fp.y_mm, want[1].get<double>(), 1e-6) << fp.ref;
-    EXPECT_NEAR(fp.angle_deg, want[2].get<double>(), 1e-6) << fp.ref;
+    if (!want[3].get<bool>()) EXPECT_NEAR(fp.angle_deg, want[2].get<double>(), 1e-6) << fp.ref;
   }
 
   const fs::path table = dir_.path() / "placements.json";
@@ -297,7 +328,8 @@ TEST_P(KicadWriters, SavedBoardPlacementsLandWhereKicadPutsThem) {
                                     {shipped.string(), board.string(), table.string(), by_kicad.string(),
                                      by_tolvane.string()});
   ASSERT_TRUE(judged.ok()) << judged.describe();
-  const std::string kicad_text = writers_case_read(by_kicad), tolvane_text = writers_case_read(by_tolvane);
+  const std::string kicad_text = writers_angles_in_one_turn(writers_case_read(by_kicad));
+  const std::string tolvane_text = writers_angles_in_one_turn(writers_case_read(by_tolvane));
   EXPECT_FALSE(kicad_text.empty());
   EXPECT_TRUE(kicad_text == tolvane_text) << writers_first_difference(kicad_text, tolvane_text);
 }
