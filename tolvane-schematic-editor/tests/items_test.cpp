@@ -34,7 +34,12 @@ SchematicPosition field_at(const SchematicSymbol& s, std::size_t i = 0) {
 TEST(Symbol, ReadDefaultsAndWriteOrder) {
   auto s = symbol("(symbol (lib_id \"Device:R\") (at 1 2) (in_bom maybe) (fields_autoplaced no))");
   EXPECT_EQ(symbol_to_node(s), node("(symbol (lib_id \"Device:R\") (at 1 2) (unit 1) (in_bom yes) (on_board yes) "
-                                    "(dnp no) (fields_autoplaced))"));
+                                    "(dnp no))"));
+  // KiCad reads the bare form older files write as yes; the model writes it
+  // as KiCad 9 does.
+  EXPECT_EQ(symbol_to_node(symbol("(symbol (lib_id \"Device:R\") (at 1 2) (fields_autoplaced))")),
+            node("(symbol (lib_id \"Device:R\") (at 1 2) (unit 1) (in_bom yes) (on_board yes) (dnp no) "
+                 "(fields_autoplaced yes))"));
   EXPECT_EQ(symbol("(symbol (lib_id \"a:b\") (at 1 2) (exclude_from_sim maybe))").exclude_from_sim, std::nullopt);
   EXPECT_EQ(symbol("(symbol (lib_id \"a:b\") (at 1 2) (exclude_from_sim no))").exclude_from_sim, false);
   std::vector<std::pair<std::string, std::uint32_t>> units{{"0", 0},  {"-1", 1}, {"two", 1}, {"+", 1},
@@ -269,7 +274,7 @@ TEST(Sheet, ReadAndWrite) {
   EXPECT_EQ(sheet_file(*s), "child.kicad_sch");
   auto out = sheet_to_node(*s);
   EXPECT_EQ(out,
-            node("(sheet (at 10 10) (size 20 10) (fields_autoplaced) (exclude_from_sim no) (stroke (width 0)) "
+            node("(sheet (at 10 10) (size 20 10) (fields_autoplaced yes) (exclude_from_sim no) (stroke (width 0)) "
                  "(pin (at 1 1)) (pin \"B\" input) (uuid \"S\") (property \"Sheet name\" \"old\" (at 10 9.5 0)) "
                  "(property \"Sheetfile\" \"child.kicad_sch\") (pin \"A\" passive (at 10 15 180) (uuid \"p1\")) "
                  "(pin \"A\" output (at 10 16 180) (effects (font)) (uuid \"p2\")) "

@@ -225,6 +225,8 @@ TEST(Document, TwoUuidChildrenSaveIdempotently) {
           " (instances (project \"q\" (path \"/b\" (page \"3\")) (odd 1)) (uuid " + b + ")))",
       "(sheet (at 1 1) (size 10 10) (uuid " + a + ") (instances)"
           " (instances (project \"q\" (path \"/b\" (page \"3\"))) (uuid " + b + ")))",
+      // A header list whose value does not read, after the one that does.
+      "(uuid " + a + ") (paper \"A4\") (paper (size 1.27 1.27)) (generator \"x\") (generator (y)) (uuid " + b + ")",
   };
   for (const auto& item : items) {
     SCOPED_TRACE(item);
@@ -237,6 +239,18 @@ TEST(Document, TwoUuidChildrenSaveIdempotently) {
     EXPECT_EQ(third, first);
     EXPECT_NE(first.find(b), std::string::npos) << first;
   }
+  // The header field keeps the list it was read from: a repeat whose value
+  // does not read stays where it stands (a fuzzed file had them swap, and
+  // swap back on the next save).
+  const std::string headers =
+      "(kicad_sch (version 20250114)\n  (paper \"A4\")\n  (paper (size 1.27 1.27))\n  (generator (x))\n)\n";
+  // So does an item whose head follows white space after its parenthesis.
+  const std::string spaced =
+      "(kicad_sch (version 20250114)\n  ( odd_item 1)\n  (uuid \"b1c2d3e4-f5a6-5b7c-8d9e-0f1a2b3c4d5e\")\n)\n";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(schematic_to_string(model(headers)), headers);
+  EXPECT_EQ(schematic_to_string(model(spaced)), spaced);
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(Document, AddOperations) {

@@ -117,7 +117,8 @@ SchResult<Sheet> sheet_from_node(const SchematicNode& node) {
   s.at = *at;
   s.width = *w;
   s.height = *h;
-  s.fields_autoplaced = find_child(node, "fields_autoplaced") != nullptr;
+  // KiCad reads a bare (fields_autoplaced) as yes, as older files write it.
+  if (auto* n = find_child(node, "fields_autoplaced")) s.fields_autoplaced = node_bool(*n).value_or(true);
   s.uuid = uuid_of(node);
   static constexpr std::array<std::string_view, 5> kSingle{"at", "size", "fields_autoplaced", "uuid", "instances"};
   std::array<bool, kSingle.size()> seen{};
@@ -150,7 +151,9 @@ SchResult<Sheet> sheet_from_node(const SchematicNode& node) {
 SchematicNode sheet_to_node(const Sheet& s) {
   std::vector<SchematicNode> c{at_node(s.at), list_node("size", {SchematicNode::atom(format_coord(s.width)),
                                                                  SchematicNode::atom(format_coord(s.height))})};
-  if (s.fields_autoplaced) c.push_back(list_node("fields_autoplaced", {}));
+  // As KiCad 8 and later write it; an older file gets the bare form back
+  // (conform_to_schematic_version).
+  if (s.fields_autoplaced) c.push_back(list_node("fields_autoplaced", {SchematicNode::atom("yes")}));
   // The unmodelled lists stand where KiCad writes stroke and fill, before the
   // uuid; a repeated uuid goes after the one read, or every save would swap
   // the two and the next read take the other one.

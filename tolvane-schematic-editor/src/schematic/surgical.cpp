@@ -70,11 +70,15 @@ OrderKey node_key(const SchematicNode& n) { return {kicad_rank(n.head(), node_po
 // its uuid and point count, without parsing it.
 std::string_view span_head(std::string_view item) {
   if (item.empty() || item[0] != '(') return {};
-  std::size_t end = 1;
+  // The reader skips white space after the parenthesis, so this does too:
+  // a head it misread would part an item from the child it came from.
+  std::size_t begin = 1;
+  while (begin < item.size() && (is_blank(item[begin]) || item[begin] == '\n' || item[begin] == '\r')) ++begin;
+  std::size_t end = begin;
   while (end < item.size() && !is_blank(item[end]) && item[end] != '\n' && item[end] != '\r' && item[end] != '(' &&
          item[end] != ')' && item[end] != '"')
     ++end;
-  return item.substr(1, end - 1);
+  return item.substr(begin, end - begin);
 }
 
 // Visits the item's direct child lists (depth 1), handing each its text.
@@ -131,6 +135,18 @@ std::optional<SchematicNode> parse_span(std::string_view text, const RootSpan& s
   auto node = parse_sexp_value(text.substr(0, span.end), pos, 1);
   if (!node) return std::nullopt;
   return std::move(*node);
+}
+
+// Whether the header list at `span` is one the model reads into its field: a
+// header list whose value does not read is kept as written beside the one
+// that does, and the field must claim the list it came from, or a save would
+// swap the two.
+bool header_reads(std::string_view text, const RootSpan& span) {
+  auto node = parse_span(text, span);
+  if (!node) return false;
+  Schematic one;
+  add_root_child(one, std::move(*node), 0, false);
+  return one.kept_nodes.empty();
 }
 
 // What the model makes of a text it read: the item read back into a model of
@@ -356,7 +372,7 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
     } else if (entry.header) {
       const std::string_view head = entry.made.head();
       for (std::size_t i = n; i-- > 0;)
-        if (heads[i] == head) {
+        if (heads[i] == head && header_reads(text, roots[i])) {
           if (owner[i] < 0) claim(e, i);
           break;
         }

@@ -100,7 +100,8 @@ SchResult<SchematicSymbol> symbol_from_node(const SchematicNode& node) {
   if (auto* n = find_child(node, "in_bom")) s.in_bom = node_bool(*n).value_or(true);
   if (auto* n = find_child(node, "on_board")) s.on_board = node_bool(*n).value_or(true);
   if (auto* n = find_child(node, "dnp")) s.dnp = node_bool(*n).value_or(false);
-  s.fields_autoplaced = find_child(node, "fields_autoplaced") != nullptr;
+  // KiCad reads a bare (fields_autoplaced) as yes, as older files write it.
+  if (auto* n = find_child(node, "fields_autoplaced")) s.fields_autoplaced = node_bool(*n).value_or(true);
   s.uuid = value_of(find_child(node, "uuid")).value_or("");
   std::array<bool, kSingleLists.size()> seen{};
   for (std::size_t i = 1; i < node.children.size(); ++i) {
@@ -135,7 +136,9 @@ SchematicNode symbol_to_node(const SchematicSymbol& s) {
   c.push_back(yes_no("in_bom", s.in_bom));
   c.push_back(yes_no("on_board", s.on_board));
   c.push_back(yes_no("dnp", s.dnp));
-  if (s.fields_autoplaced) c.push_back(list_node("fields_autoplaced", {}));
+  // As KiCad 8 and later write it; an older file gets the bare form back
+  // (conform_to_schematic_version).
+  if (s.fields_autoplaced) c.push_back(yes_no("fields_autoplaced", true));
   const SchematicNode* hoisted = push_uuid_or_first_repeat(c, s.uuid, s.other_children);
   for (const auto& p : s.properties) c.push_back(property_to_node(p));
   for (const auto& o : s.other_children)

@@ -62,6 +62,7 @@ std::expected<json, CallToolResult> read_back_expected_component(const std::file
 // The read-back record of every expectation, in order, with the requested
 // placements checked too (within 1e-6; a hide must be there and equal);
 // `label` ("prospective" or "post-commit") opens a placement mismatch.
+// `observed` is a model just read from a text and unchanged since.
 std::expected<std::vector<json>, CallToolResult> check_component_expectations(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<ComponentExpectation>& expectations, std::string_view label);

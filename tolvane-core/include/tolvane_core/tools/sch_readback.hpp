@@ -73,6 +73,12 @@ std::vector<std::expected<json, CallToolResult>> placement_readbacks(
 std::expected<json, CallToolResult> verify_component_edit_readback(const std::filesystem::path& schematic,
                                                                    const schematic::Schematic& observed,
                                                                    const BoundComponent& bound);
+// The same for several components of a model just read from a text and
+// unchanged since (the file read back, or the text about to be written), its
+// items indexed once from that text: one answer per component, in order.
+std::vector<std::expected<json, CallToolResult>> verify_read_component_edits(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+    const std::vector<BoundComponent>& bound);
 
 // Each intent against its unit in the record: unit, lib_id, position and
 // rotation (absolute difference below 1e-6), mirror, instance pairs, then

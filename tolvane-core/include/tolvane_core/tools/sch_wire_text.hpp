@@ -64,6 +64,10 @@ JunctionReconcileResult reconcile_junctions(std::string text, std::span<const se
 // `before` and those that appeared in `after`; `after` unchanged when
 // `before` holds no wire or either text does not parse.
 JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, std::string after);
+// The same with both texts parsed already: `before_root` is the root of a
+// parse of `before`, `after_root` of a parse of `after`.
+JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, sexp::SexpNode before_root,
+                                                       std::string after, sexp::SexpNode after_root);
 
 struct PrunedJunctions {
   std::string text;

@@ -68,8 +68,15 @@ std::expected<std::vector<json>, CallToolResult> check_component_expectations(
     const std::vector<ComponentExpectation>& expectations, std::string_view label) {
   std::vector<json> out;
   out.reserve(expectations.size());
-  for (const ComponentExpectation& expectation : expectations) {
-    auto record = read_back_expected_component(schematic, observed, expectation);
+  std::vector<BoundComponent> bound;
+  bound.reserve(expectations.size());
+  for (const ComponentExpectation& expectation : expectations)
+    bound.push_back(BoundComponent{expectation.reference, expectation.units});
+  // One index of the model's items for the whole batch.
+  std::vector<std::expected<json, CallToolResult>> records = verify_read_component_edits(schematic, observed, bound);
+  for (std::size_t k = 0; k < expectations.size(); ++k) {
+    const ComponentExpectation& expectation = expectations[k];
+    auto& record = records[k];
     if (!record) return std::unexpected(std::move(record).error());
     auto units = record->find("units");
     if (units != record->end() && units->is_array()) {
@@ -111,7 +118,9 @@ CheckedOutcome<json> load_schematic_for_component_edit(const std::filesystem::pa
                                                        const ComponentExpectation& expectation) {
   auto model = read_and_parse(schematic);
   if (!model) return std::unexpected(std::move(model).error());
-  return read_back_expected_component(schematic, *model, expectation);
+  auto records =
+      verify_read_component_edits(schematic, *model, {BoundComponent{expectation.reference, expectation.units}});
+  return std::move(records.front());
 }
 
 CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::path& schematic,

@@ -86,6 +86,7 @@ Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const
   auto carried = carry_no_connects(path, text, model);
   if (!carried) return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(carried).error()));
   std::string printed = schematic::schematic_to_string(model);
+  std::optional<JunctionReconcileResult> landed;
   if (check_landings) {
     auto before = sexp::sexp_parse(text);
     if (!before) return std::unexpected(std::move(before).error());
@@ -97,8 +98,11 @@ Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const
           operation, std::move(reasons),
           "Move the part somewhere its pins land on their own nets or on nothing, or rewire it with the connection "
           "tools.")));
+    // The junction upkeep reads the same two trees.
+    landed = reconcile_junctions_after_edit(text, before->root(), std::move(printed), after->root());
   }
-  JunctionReconcileResult reconciled = reconcile_junctions_after_edit(text, std::move(printed));
+  JunctionReconcileResult reconciled =
+      landed ? std::move(*landed) : reconcile_junctions_after_edit(text, std::move(printed));
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text); !written) {
     if (auto uncertain = uncertain_write_result(operation, written.error()))
       return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(*uncertain)));

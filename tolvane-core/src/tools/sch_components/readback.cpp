@@ -73,14 +73,31 @@ json pairs_json(const std::vector<InstancePair>& pairs) {
   return out;
 }
 
+// The model's top-level items by UUID. A model `as_read` (just read from a
+// text and unchanged since) is that text, so the text is indexed as it
+// stands: writing the model out again to find it costs a full save on a
+// large sheet. Any other model, or one without a text of its own (made from
+// a tree), is written out first.
+std::expected<SchematicItemIndex, SchematicTargetError> observed_items(const std::filesystem::path& schematic,
+                                                                       const schematic::Schematic& observed,
+                                                                       bool as_read) {
+  std::optional<std::expected<SchematicItemIndex, SchematicTargetError>> items;
+  if (as_read)
+    observed.revision.with_lock([&](const std::string& text, const std::vector<schematic::RootSpan>& roots) {
+      if (!roots.empty()) items = index_schematic_items_by_uuid(schematic, text);
+    });
+  if (items) return std::move(*items);
+  return index_schematic_items_by_uuid(schematic, schematic::schematic_to_string(observed));
+}
+
 // The observed model's top-level items and placed symbols by UUID, built once
 // for every unit a call (or a batch) reads back.
 struct ObservedIndex {
   std::expected<SchematicItemIndex, SchematicTargetError> items;
   std::unordered_map<std::string_view, std::vector<const schematic::SchematicSymbol*>> symbols;
 
-  ObservedIndex(const std::filesystem::path& schematic, const schematic::Schematic& observed)
-      : items(index_schematic_items_by_uuid(schematic, schematic::schematic_to_string(observed))) {
+  ObservedIndex(const std::filesystem::path& schematic, const schematic::Schematic& observed, bool as_read = false)
+      : items(observed_items(schematic, observed, as_read)) {
     symbols.reserve(observed.symbols.size());
     for (const auto& s : observed.symbols) symbols[s.uuid].push_back(&s);
   }
@@ -387,17 +404,41 @@ std::vector<std::expected<json, CallToolResult>> placement_readbacks(
   return out;
 }
 
-std::expected<json, CallToolResult> verify_component_edit_readback(const std::filesystem::path& schematic,
-                                                                   const schematic::Schematic& observed,
-                                                                   const BoundComponent& bound) {
+namespace {
+
+std::expected<json, CallToolResult> bound_readback(const std::filesystem::path& schematic,
+                                                   const schematic::Schematic& observed, const BoundComponent& bound,
+                                                   const ObservedIndex* prepared) {
   std::vector<std::string> uuids;
   uuids.reserve(bound.units.size());
   for (const auto& u : bound.units) uuids.push_back(u.uuid);
-  auto record = component_readback_json(schematic, observed, uuids, bound.reference);
+  auto record = readback_record(schematic, observed, uuids, bound.reference, prepared);
   if (!record) return record;
   if (auto compared = compare_bound_units(schematic, *record, bound.units); !compared)
     return std::unexpected(target_error_text(compared.error()));
   return record;
+}
+
+}  // namespace
+
+std::expected<json, CallToolResult> verify_component_edit_readback(const std::filesystem::path& schematic,
+                                                                   const schematic::Schematic& observed,
+                                                                   const BoundComponent& bound) {
+  return bound_readback(schematic, observed, bound, nullptr);
+}
+
+std::vector<std::expected<json, CallToolResult>> verify_read_component_edits(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+    const std::vector<BoundComponent>& bound) {
+  std::vector<std::expected<json, CallToolResult>> out;
+  out.reserve(bound.size());
+  std::optional<ObservedIndex> prepared;
+  for (const BoundComponent& b : bound) {
+    // A model of another file is refused by the record itself, without an index.
+    if (!prepared && same_schematic_path(schematic, observed.path)) prepared.emplace(schematic, observed, true);
+    out.push_back(bound_readback(schematic, observed, b, prepared ? &*prepared : nullptr));
+  }
+  return out;
 }
 
 std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(

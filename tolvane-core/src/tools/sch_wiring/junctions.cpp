@@ -202,8 +202,14 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
   if (!before_tree) return {std::move(after), 0, 0};
   auto after_tree = sexp::sexp_parse(after);
   if (!after_tree) return {std::move(after), 0, 0};
-  const std::vector<sexp::Point> old_pins = all_pin_positions(before_tree->root());
-  const std::vector<sexp::Point> new_pins = all_pin_positions(after_tree->root());
+  return reconcile_junctions_after_edit(before, before_tree->root(), std::move(after), after_tree->root());
+}
+
+JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, sexp::SexpNode before_root,
+                                                       std::string after, sexp::SexpNode after_root) {
+  if (before.find("(wire") == std::string_view::npos) return {std::move(after), 0, 0};
+  const std::vector<sexp::Point> old_pins = all_pin_positions(before_root);
+  const std::vector<sexp::Point> new_pins = all_pin_positions(after_root);
   auto old_grid = build_point_grid(old_pins, kTolerance);
   auto new_grid = build_point_grid(new_pins, kTolerance);
   if (!old_grid || !new_grid) return {std::move(after), 0, 0};
@@ -214,7 +220,7 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
   for (const sexp::Point& p : new_pins)
     if (!grid_any_near(*old_grid, p.x, p.y)) probes.push_back(p);
   if (probes.empty()) return {std::move(after), 0, 0};
-  return reconcile_parsed(after, after_tree->root(), probes);
+  return reconcile_parsed(after, after_root, probes);
 }
 
 PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp::SegmentItem> removed) {
