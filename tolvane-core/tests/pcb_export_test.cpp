@@ -325,6 +325,22 @@ TEST_F(PcbExport, AnExportThatEndsWellWithoutItsFileFails) {
     EXPECT_EQ(e["error"]["reason"], c.reason) << c.tool << " " << e.dump();
     EXPECT_EQ(s.runs().size(), 1u) << c.tool;
   }
+  // An earlier export's file or folder, left as it was, is no new export either.
+  fs::create_directories(dir / "old-dxf");
+  write_file(dir / "old-dxf" / "x-F_Cu.dxf", "0\nEOF\n");
+  write_file(dir / "old.cad", "$HEADER\n");
+  for (const Case& c : std::vector<Case>{
+           {"export_gencad", {{"output", (dir / "old.cad").string()}},
+            "GenCAD export reported success but left " + (dir / "old.cad").string() + " as it was"},
+           {"export_dxf", {{"output_dir", (dir / "old-dxf").string()}, {"layers", {"F.Cu"}}},
+            "DXF export reported success but left " + (dir / "old-dxf").string() + " as it was"},
+       }) {
+    Scenario s(json{{"output", "missing"}});
+    json args{{"board", board}};
+    args.update(c.args);
+    json e = error_of(c.tool, args);
+    EXPECT_EQ(e["error"]["reason"], c.reason) << c.tool << " " << e.dump();
+  }
 }
 
 TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {

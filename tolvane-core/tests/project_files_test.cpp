@@ -504,6 +504,39 @@ TEST_F(ProjectRename, KilledAtEveryStepTheRecoveredProjectIsOldOrNewNeverBoth) {
   EXPECT_GT(new_seen, 3);
 }
 
+// Opening a project finishes the rename a killed server left in its folder,
+// before any tool can write a file the journal covers.
+TEST_F(ProjectRename, OpeningTheProjectFinishesAKilledRename) {
+  auto journals = [&] {
+    std::size_t n = 0;
+    for (const auto& name : project_names_in(amp_)) n += name.starts_with(".tolvane-transaction-");
+    return n;
+  };
+  bool tried = false;
+  for (int n = 1; !tried; ++n) {
+    SCOPED_TRACE("cut at step " + std::to_string(n));
+    fs::remove_all(amp_);
+    fs::copy(project_fixtures() / "amp", amp_, fs::copy_options::recursive);
+    PowerCut power(n);
+    {
+      platform::ScopedFileSystem scoped(power);
+      (void)call("rename_project", args());
+    }
+    ASSERT_TRUE(power.cut()) << "no step left a journal";
+    if (journals() == 0) continue;
+    tried = true;
+    // Nothing listens at this address: the answer says KiCad is not reached,
+    // and the journal is finished all the same.
+    ctx_->options.ipc_address = "ipc://" + (dir_.path() / "none.sock").string();
+    json r = json::parse(*call("open_project", {{"path", (amp_ / "amp.kicad_pro").string()}}).first_text());
+    EXPECT_EQ(r["recovered_transactions"].size(), 1u) << r.dump();
+    EXPECT_EQ(journals(), 0u);
+    EXPECT_EQ(read_text(amp_ / "preamp.kicad_sch"),
+              replaced(original("amp.kicad_sch"), "(project \"amp\"", "(project \"preamp\""));
+    EXPECT_FALSE(fs::exists(amp_ / "amp.kicad_sch"));
+  }
+}
+
 TEST_F(ProjectRename, ATargetThatAppearsBeforeTheCommitIsNeverReplaced) {
   // The conflict check has passed; the file appears before the transaction
   // reads its targets (here: as the first journal-folder listing happens).

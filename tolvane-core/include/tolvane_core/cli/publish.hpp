@@ -83,7 +83,18 @@ Result<std::uint64_t> verify_export_output(const std::filesystem::path& path, st
 // at least one entry ("<label> export reported success but wrote nothing into
 // <path>"). kicad-cli can finish with exit code 0 without writing anything
 // (KiCad 10 does when the output's folder is missing).
-Status verify_written_output(const std::filesystem::path& path, std::string_view label);
+//
+// `before` is what stood at the path before the run (`output_before`): a file
+// or folder the run left as it was is not a new export either ("<label> export
+// reported success but left <path> as it was").
+struct OutputBefore {
+  bool existed = false;
+  std::filesystem::file_time_type newest{};  // the file's, or a folder's newest entry's, write time
+  std::size_t entries = 0;                   // a folder's
+};
+OutputBefore output_before(const std::filesystem::path& path);
+Status verify_written_output(const std::filesystem::path& path, std::string_view label,
+                             const OutputBefore& before = {});
 
 // The previous-copy path: beside the staged file, ".tolvane-previous-<target name>"
 // ("artifact" in place of a name that is missing or not valid text).

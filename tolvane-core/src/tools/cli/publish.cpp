@@ -151,15 +151,41 @@ Result<std::uint64_t> verify_export_output(const fs::path& path, std::string_vie
   return static_cast<std::uint64_t>(size);
 }
 
-Status verify_written_output(const fs::path& path, std::string_view label) {
+OutputBefore output_before(const fs::path& path) {
+  OutputBefore out;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    out.existed = true;
+    for (fs::directory_iterator it(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      ++out.entries;
+      std::error_code time_ec;
+      const auto t = it->last_write_time(time_ec);
+      if (!time_ec && t > out.newest) out.newest = t;
+    }
+    return out;
+  }
+  const auto t = fs::last_write_time(path, ec);
+  if (!ec) {
+    out.existed = true;
+    out.newest = t;
+  }
+  return out;
+}
+
+Status verify_written_output(const fs::path& path, std::string_view label, const OutputBefore& before) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     if (fs::directory_iterator(path, ec) == fs::directory_iterator() || ec)
       return fail(std::string(label) + " export reported success but wrote nothing into " + path.string());
-    return ok();
+  } else {
+    auto length = verify_export_output(path, label);
+    if (!length) return std::unexpected(std::move(length).error());
   }
-  auto length = verify_export_output(path, label);
-  if (!length) return std::unexpected(std::move(length).error());
+  if (before.existed) {
+    const OutputBefore after = output_before(path);
+    if (after.entries == before.entries && after.newest == before.newest)
+      return fail(std::string(label) + " export reported success but left " + path.string() + " as it was");
+  }
   return ok();
 }
 

@@ -63,8 +63,9 @@ inline Status run_cli(const ServerContext& ctx, cli::ArgList args) {
 // leaving it there is the export's failure, naming the path.
 inline Status run_cli_writing(const ServerContext& ctx, cli::ArgList args, const std::string& output,
                               std::string_view label) {
+  const cli::OutputBefore before = cli::output_before(output);
   TOLVANE_TRY(run_cli(ctx, std::move(args)));
-  return cli::verify_written_output(output, label);
+  return cli::verify_written_output(output, label, before);
 }
 
 }  // namespace tolvane::core::pcb_export
