@@ -6,6 +6,7 @@
 // kept, which is worse than no tool at all.
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
@@ -246,13 +247,13 @@ Result<CallToolResult> move_region(const json& args, const ServerContext&) {
   json moved = json::array();
   json placements = json::array();
   std::set<std::string> seen;
+  // The written symbols by UUID, once: a region may hold thousands of parts.
+  std::unordered_map<std::string_view, const schematic::SchematicSymbol*> written_by_uuid;
+  written_by_uuid.reserve(reread->symbols.size());
+  for (const auto& s : reread->symbols) written_by_uuid.emplace(s.uuid, &s);
   for (const Planned& p : planned) {
-    const schematic::SchematicSymbol* found = nullptr;
-    for (const auto& s : reread->symbols)
-      if (s.uuid == p.uuid) {
-        found = &s;
-        break;
-      }
+    const auto at = written_by_uuid.find(p.uuid);
+    const schematic::SchematicSymbol* found = at == written_by_uuid.end() ? nullptr : at->second;
     if (!found) return uncertain("selected symbol UUID " + p.uuid + " is missing from the written schematic");
     if (std::fabs(found->at.x - p.x) > 0.01 || std::fabs(found->at.y - p.y) > 0.01)
       return uncertain("selected symbol UUID " + p.uuid + " was written at (" + sexp::shortest_decimal(found->at.x) +
