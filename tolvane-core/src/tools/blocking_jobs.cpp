@@ -49,7 +49,7 @@ PlacedModelsJobResult edit_placed_models_job(PlacedModelsRequest request) {
   using R = PlacedModelsJobResult;
   ipc::IpcClient client = ipc::client_from_env(request.endpoint);
   const fs::path board = platform::utf8_path(request.board);
-  auto bound = ipc::bind_live_board(client, board);
+  auto bound = bind_board_at_its_kicad(client, request.endpoint, board);
   if (!bound) {
     if (const auto* status = endpoint_refusal_status(bound.error()))
       return R{R::Unsupported{bound.error().describe(": "), status->code == kStatusUnimplemented}};

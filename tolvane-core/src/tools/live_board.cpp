@@ -44,20 +44,7 @@ bool not_held_here(const Error& error) {
 
 JobEnd run_live_job(const LiveBoardContext& context, const fs::path& board, const LiveBoardJob& job) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(context.ipc_address));
-  auto bound = ipc::bind_live_board(client, board);
-  // With no address configured, the board may be open in another KiCad than
-  // the first one found: a second instance listens on api-<pid>.sock.
-  if (!bound && not_held_here(bound.error()) && ipc::endpoint_is_detected(context.ipc_address)) {
-    for (const std::string& address : ipc::detect_kicad_sockets()) {
-      if (address == client.socket_address()) continue;
-      ipc::IpcClient other(address, client.token(), client.client_name());
-      if (auto there = ipc::bind_live_board(other, board)) {
-        client = std::move(other);
-        bound = std::move(there);
-        break;
-      }
-    }
-  }
+  auto bound = bind_board_at_its_kicad(client, context.ipc_address, board);
   if (!bound) {
     if (const auto* status = endpoint_refusal_status(bound.error())) {
       return JobEnd{JobEnd::Kind::EndpointRefusal, status->code == kStatusUnimplemented,
@@ -103,6 +90,24 @@ LiveBoardContext live_board_context(const ServerContext& context) {
   LiveBoardContext out;
   out.ipc_address = context.options.ipc_address;
   return out;
+}
+
+Result<ipc::DocumentSpecifier> bind_board_at_its_kicad(ipc::IpcClient& client, std::string_view configured,
+                                                       const fs::path& board) {
+  auto bound = ipc::bind_live_board(client, board);
+  // With no address configured, the board may be open in another KiCad than
+  // the first one found: a second instance listens on api-<pid>.sock.
+  if (!bound && not_held_here(bound.error()) && ipc::endpoint_is_detected(configured)) {
+    for (const std::string& address : ipc::detect_kicad_sockets()) {
+      if (address == client.socket_address()) continue;
+      ipc::IpcClient other(address, client.token(), client.client_name());
+      if (auto there = ipc::bind_live_board(other, board)) {
+        client = std::move(other);
+        return there;
+      }
+    }
+  }
+  return bound;
 }
 
 LiveBoardOutcome attempt_live_board(const LiveBoardContext& context, const fs::path& board, const LiveBoardJob& job) {

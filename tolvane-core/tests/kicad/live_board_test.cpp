@@ -346,6 +346,10 @@ TEST_P(LiveBoardSecond, ABoardInASecondInstanceIsFound) {
   auto held = held_footprint((*two)->address(), other, "R1");
   ASSERT_TRUE(held);
   EXPECT_NEAR(answer.value["x"].get<double>(), held->x_nm / 1e6, 1e-9);
+  // A tool that binds the board by its own road (the stackup read) finds it there too.
+  auto stackup = call_live(ctx, "get_board_stackup", {{"board", other.string()}});
+  ASSERT_FALSE(stackup.is_error) << stackup.text;
+  EXPECT_EQ(stackup.value["copper_layer_count"], 2) << stackup.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LiveBoardSecond, TOLVANE_KICAD_VERSIONS);

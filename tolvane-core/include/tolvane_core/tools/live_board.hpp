@@ -72,6 +72,14 @@ struct LiveBoardOutcome {
   std::string failure_text;
 };
 
+// Binds `client` (made for `configured`, the address the server was given)
+// to `board`. With no address configured and none in KICAD_API_SOCKET, a
+// board not open at the first KiCad found is looked for at every other
+// KiCad instance (api-<pid>.sock), and `client` moves to the one that holds
+// it; a configured address is used as given.
+Result<ipc::DocumentSpecifier> bind_board_at_its_kicad(ipc::IpcClient& client, std::string_view configured,
+                                                       const std::filesystem::path& board);
+
 // The tool's own requests on the bound board (the framework has already built
 // the client, bound the board and remembered it).
 using LiveBoardJob = std::function<Status(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board)>;

@@ -275,7 +275,7 @@ json build_stackup_report(const std::string& board, const ipc::IpcBoardStackup& 
 StackupReadOutcome stackup_read_job(std::string ipc_address, std::string board, BoardSession* session) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
   const std::filesystem::path path = platform::utf8_path(board);
-  auto bound = ipc::bind_live_board(client, path);
+  auto bound = bind_board_at_its_kicad(client, ipc_address, path);
   if (!bound) {
     if (endpoint_refusal_status(bound.error()) != nullptr)
       return {StackupReadOutcome::NotServed{bound.error().describe(": ")}};

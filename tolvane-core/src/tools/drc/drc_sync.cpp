@@ -45,7 +45,7 @@ Result<std::string> save_and_prove(const ipc::IpcClient& client, const std::stri
 
 SyncOutcome sync_drc_source(std::string board, bool refill_zones, std::string ipc_address, BoardSession* session) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
-  auto bound = ipc::bind_live_board(client, platform::utf8_path(board));
+  auto bound = bind_board_at_its_kicad(client, ipc_address, platform::utf8_path(board));
   if (!bound) {
     if (endpoint_refusal_status(bound.error())) return {SyncOutcome::Refused{bound.error().describe(": ")}};
     warn_ipc_unreachable(ipc_address, bound.error());

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 JlcpcbSnapshotOutcome capture_jlcpcb_snapshot(std::string board, std::string ipc_address, BoardSession* session) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
-  auto bound = ipc::bind_live_board(client, platform::utf8_path(board));
+  auto bound = bind_board_at_its_kicad(client, ipc_address, platform::utf8_path(board));
   if (!bound) {
     if (endpoint_refusal_status(bound.error()))
       return {JlcpcbSnapshotOutcome::MidpointsUnavailable{bound.error().describe(": ")}};

@@ -13,6 +13,7 @@
 #include "tolvane_core/specctra_bridge/native_bridge.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/live_board.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/document_commands.hpp"
@@ -75,7 +76,7 @@ Result<specctra::CapturedRoutingExport> capture_routing_export(const fs::path& b
 
 Result<std::string> capture_board_revision(const fs::path& board, const std::string& ipc_address) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
-  auto bound = ipc::bind_live_board(client, board);
+  auto bound = bind_board_at_its_kicad(client, ipc_address, board);
   if (!bound) return std::unexpected(std::move(bound).error());
   return ipc::capture_board_snapshot(client, *bound);
 }

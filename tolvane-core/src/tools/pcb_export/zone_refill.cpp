@@ -19,7 +19,7 @@ namespace tolvane::core::pcb_export {
 
 ZoneRefillOutcome refill_zones_job(ZoneRefillJob job) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(job.ipc_address));
-  auto bound = ipc::bind_live_board(client, platform::utf8_path(job.board));
+  auto bound = bind_board_at_its_kicad(client, job.ipc_address, platform::utf8_path(job.board));
   if (!bound) {
     if (const auto* status = endpoint_refusal_status(bound.error()))
       return {ZoneRefillOutcome::Refused{status->code == kStatusUnimplemented, bound.error().describe(": ")}};
