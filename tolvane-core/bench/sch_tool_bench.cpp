@@ -22,6 +22,13 @@
 // (batch_add_wire of the largest batch it takes, 10000 wires, beside the
 // grid: spines and the rungs that end on them, each making a T point), reference
 // (one Reference change with edit_schematic_component).
+// `items` digests the sheet left as `file` does, but with the root children
+// of each run of one kind in sorted order: new items stand among their kind
+// by their random uuids, so `file` differs from run to run where `items`
+// does not. Rows add_wire_model and batch_wire_model make the edits of
+// add_wire and batch_wire through the whole model (the way the tools take
+// when the text way leaves a sheet to the model), for comparing bytes and
+// time with the text way on one build.
 // With --kicad (KiCad 9's kicad-cli, found as the real-KiCad tests find it),
 // also netlist (kicad-cli sch export netlist of the sheet, KiCad's own load:
 // the yardstick), and every row adds "nets": a digest of KiCad's netlist of
@@ -32,6 +39,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -39,6 +47,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -50,7 +59,10 @@
 #include "tolvane_core/router.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_core/tool_result.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_testing/kicad.hpp"
+#include "../src/tools/sch_wiring/wiring_tools.hpp"
 
 namespace {
 
@@ -292,6 +304,35 @@ std::string masked_digest(std::string_view text) {
   return buf;
 }
 
+// masked_digest of the text with the root children of each run of one kind
+// sorted, each with the white space before it.
+std::string items_digest(std::string_view text) {
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return "unparsed:" + masked_digest(text);
+  std::vector<std::pair<std::string, std::string>> children;
+  std::size_t from = 0, head_end = 0;
+  bool head = true;
+  for (sexp::SexpNode c : tree->root()) {
+    const sexp::ByteSpan span = c.span();
+    if (!head) children.emplace_back(std::string(c.head().value_or("")), std::string(text.substr(from, span.end - from)));
+    else head_end = span.end;
+    head = false;
+    from = span.end;
+  }
+  std::string out(text.substr(0, head_end));
+  for (std::size_t run = 0; run < children.size();) {
+    std::size_t end = run;
+    while (end < children.size() && children[end].first == children[run].first) ++end;
+    std::vector<std::string> texts;
+    for (std::size_t i = run; i < end; ++i) texts.push_back(masked_digest(children[i].second) + children[i].second);
+    std::sort(texts.begin(), texts.end());
+    for (const std::string& t : texts) out += t;
+    run = end;
+  }
+  out += text.substr(from);
+  return masked_digest(out);
+}
+
 double cpu_ms_now() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -309,6 +350,7 @@ struct Measured {
   double peak_per_file_byte = 0;
   std::string result;
   std::string file;
+  std::string items;
   bool ok = true;
   std::string failure;
 };
@@ -321,6 +363,10 @@ struct Bench {
 
   // Runs the tool `runs` times, each on a fresh copy of `text` at `sheet`.
   Measured measure(const std::string& tool, const json& args, const fs::path& sheet, const std::string& text) {
+    return measure_call([&] { return core::serve_tool_call(ctx, core::CallToolParams{tool, args}); }, sheet, text);
+  }
+  Measured measure_call(const std::function<core::CallToolResult()>& call, const fs::path& sheet,
+                        const std::string& text) {
     Measured m;
     std::vector<double> wall, cpu;
     double peak = 0;
@@ -330,7 +376,7 @@ struct Bench {
       g_peak.store(before);
       const double c0 = cpu_ms_now();
       const auto t0 = std::chrono::steady_clock::now();
-      core::CallToolResult answer = core::serve_tool_call(ctx, core::CallToolParams{tool, args});
+      core::CallToolResult answer = call();
       const auto t1 = std::chrono::steady_clock::now();
       cpu.push_back(cpu_ms_now() - c0);
       wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -347,7 +393,9 @@ struct Bench {
         for (std::size_t at; (at = answer_text.find(folder)) != std::string::npos;)
           answer_text.replace(at, folder.size(), "DIR");
         m.result = masked_digest(answer_text);
-        m.file = masked_digest(read_file(sheet));
+        const std::string left = read_file(sheet);
+        m.file = masked_digest(left);
+        m.items = items_digest(left);
       }
     }
     m.ms = median(wall);
@@ -368,8 +416,9 @@ struct Bench {
   void print(const char* row, const Grid& g, const std::string& text, const Measured& m,
              const std::optional<std::string>& nets) {
     std::printf("{\"row\":\"%s\",\"parts\":%ld,\"bytes\":%zu,\"ms\":%.2f,\"cpu_ms\":%.2f,\"peak_per_file_byte\":%.2f,"
-                "\"result\":\"%s\",\"file\":\"%s\"",
-                row, g.parts, text.size(), m.ms, m.cpu_ms, m.peak_per_file_byte, m.result.c_str(), m.file.c_str());
+                "\"result\":\"%s\",\"file\":\"%s\",\"items\":\"%s\"",
+                row, g.parts, text.size(), m.ms, m.cpu_ms, m.peak_per_file_byte, m.result.c_str(), m.file.c_str(),
+                m.items.c_str());
     if (nets) std::printf(",\"nets\":\"%s\"", nets->c_str());
     if (!m.ok) {
       std::string why;
@@ -415,7 +464,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: sch-tool-bench [--sizes 1000,4000,16000] [--rows annotate,bulk_move,overlaps,move,"
-                   "add_wire,batch_wire,reference,netlist] [--runs 5] [--kicad]\n");
+                   "add_wire,batch_wire,reference,netlist,add_wire_model,batch_wire_model] [--runs 5] [--kicad]\n");
       return 2;
     }
   }
@@ -458,6 +507,29 @@ int main(int argc, char** argv) {
       all_ok = all_ok && m.ok;
       bench.print(row, g, sheet_text, m, nets());
     };
+    // The same wires through the whole model, answered as the tools answer.
+    auto run_through_model = [&](const char* row, const json& wires, bool batch) {
+      std::vector<std::array<double, 4>> ends;
+      for (const json& w : wires)
+        ends.push_back({core::sch_wiring::snap_to_grid(w["x1"].get<double>()),
+                        core::sch_wiring::snap_to_grid(w["y1"].get<double>()),
+                        core::sch_wiring::snap_to_grid(w["x2"].get<double>()),
+                        core::sch_wiring::snap_to_grid(w["y2"].get<double>())});
+      auto answer = [](Result<core::CallToolResult> r) {
+        return r ? std::move(*r) : core::error_text_result(r.error().describe());
+      };
+      Measured m = bench.measure_call(
+          [&]() -> core::CallToolResult {
+            if (!batch) return answer(core::sch_wiring::add_wire_through_model(schematic, ends.front()));
+            auto saved = core::sch_wiring::batch_add_wire_through_model(schematic, ends);
+            if (!saved) return core::error_text_result(saved.error().describe());
+            if (*saved) return std::move(**saved);
+            return core::json_text_result(json{{"added_wires", ends.size()}});
+          },
+          sheet, text);
+      all_ok = all_ok && m.ok;
+      bench.print(row, g, text, m, nets());
+    };
     // A part in the middle and a place for a wire across two chains.
     const long mid_column = (g.columns / 2) & ~1L, mid_row = g.rows / 2;
     if (wants("annotate")) {
@@ -480,21 +552,22 @@ int main(int argc, char** argv) {
                {"y", Grid::y_of(r) / 100.0}},
           text);
     }
-    if (wants("add_wire")) {
+    if (wants("add_wire") || wants("add_wire_model")) {
       // Below a row with r % 4 == 3, between two chains that go on: both
       // ends fall inside the chains' wires.
       long r = mid_row - mid_row % 4 + 3;
       while (r > 0 && !cross_link(g, mid_column, r, 3)) r -= 4;
       const double y = (Grid::y_of(r) + 635) / 100.0;
-      run("add_wire", "add_wire",
-          json{{"schematic", schematic},
-               {"x1", Grid::x_of(mid_column) / 100.0},
-               {"y1", y},
-               {"x2", Grid::x_of(mid_column + 1) / 100.0},
-               {"y2", y}},
-          text);
+      const json wire{{"x1", Grid::x_of(mid_column) / 100.0}, {"y1", y}, {"x2", Grid::x_of(mid_column + 1) / 100.0},
+                      {"y2", y}};
+      if (wants("add_wire")) {
+        json args = wire;
+        args["schematic"] = schematic;
+        run("add_wire", "add_wire", args, text);
+      }
+      if (wants("add_wire_model")) run_through_model("add_wire_model", json::array({wire}), false);
     }
-    if (wants("batch_wire")) {
+    if (wants("batch_wire") || wants("batch_wire_model")) {
       // Left of the grid, within KiCad's coordinate range: 10 spines of 999
       // rungs each, 1.27 mm apart.
       json wires = json::array();
@@ -503,7 +576,8 @@ int main(int argc, char** argv) {
         wires.push_back({{"x1", x}, {"y1", 0}, {"x2", x}, {"y2", 1.27 * 1000}});
         for (int i = 1; i < 1000; ++i) wires.push_back({{"x1", x}, {"y1", 1.27 * i}, {"x2", x - 2.54}, {"y2", 1.27 * i}});
       }
-      run("batch_wire", "batch_add_wire", json{{"schematic", schematic}, {"wires", wires}}, text);
+      if (wants("batch_wire")) run("batch_wire", "batch_add_wire", json{{"schematic", schematic}, {"wires", wires}}, text);
+      if (wants("batch_wire_model")) run_through_model("batch_wire_model", wires, true);
     }
     if (wants("reference")) {
       run("reference", "edit_schematic_component",

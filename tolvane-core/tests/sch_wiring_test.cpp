@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sch_sheet_support.hpp"
@@ -552,6 +553,137 @@ TEST_F(WiringTest, ConcurrentWritersLoseNoAcknowledgedWrite) {
     count += acknowledged[w].size();
   }
   EXPECT_EQ(present.size(), count);
+}
+
+
+// A sheet after add_wire, for comparing the two ways of adding it: the
+// uuids the edit made masked; the children kept from the sheet before, in
+// file order; then every root child, sorted. New items stand among their
+// kind by their random uuids, so where each lands differs from run to run;
+// the place is the save's, which both ways share.
+std::string wire_add_outcome(const std::string& before, std::string after) {
+  const std::string mask(36, '#');
+  for (std::size_t at = 0; (at = after.find("(uuid \"", at)) != std::string::npos;) {
+    at += 7;
+    const std::string id = after.substr(at, 36);
+    if (before.find(id) == std::string::npos) after.replace(at, 36, mask);
+  }
+  auto tree = sexp::sexp_parse(after);
+  if (!tree) return "does not parse: " + after;
+  std::vector<std::string> children;
+  std::string out = std::to_string(after.size()) + " bytes";
+  bool head = true;
+  for (sexp::SexpNode c : tree->root()) {
+    if (std::exchange(head, false)) continue;
+    children.emplace_back(c.source_text());
+    if (children.back().find(mask) == std::string::npos) out += "\n" + children.back();
+  }
+  std::sort(children.begin(), children.end());
+  out += "\n-- every child:";
+  for (const std::string& c : children) out += "\n" + c;
+  return out;
+}
+
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// add_wire on the text and add_wire through the model leave the same file
+// and give the same answer, wherever the wire meets something; and a text
+// the tree cannot vouch for is left to the model, which refuses it as before.
+TEST(AddWireInText, WritesWhatTheModelPathWrites) {
+  const std::string bent_wire =
+      "\t(wire\n\t\t(pts\n\t\t\t(xy 0 50.8) (xy 10.16 50.8) (xy 10.16 60.96)\n\t\t)\n" + stroke("\t\t") +
+      "\t\t(uuid \"" + next_uuid() + "\")\n\t)\n";
+  const std::string bare_wire = "\t(wire (pts (xy 0 40.64) (xy 20.32 40.64)))\n";
+  const std::string quoted_shape =
+      "\t(label \"A\" (shape \"in put\") (at 0 0 0) (effects (font (size 1.27 1.27))) (uuid \"" + next_uuid() + "\"))\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> items;
+    std::array<double, 4> ends;  // as the client gives them
+    bool crlf = false;
+    bool in_text = true;  // whether the text way decides it
+  };
+  const std::vector<Case> cases{
+      {"a wire on an empty sheet", {}, {0, 0, 10.16, 0}},
+      {"ends off the grid, snapped", {}, {0.6, 1, 10, 1}},
+      {"zero length after snapping", {}, {1, 1, 1.2, 1.1}},
+      {"an end on a wire's middle: a dot, the wire cut", {wire(0, 10.16, 20.32, 10.16)}, {5.08, 0, 5.08, 10.16}},
+      {"the middle over a wire's end: the new wire cut", {wire(5.08, 0, 5.08, 10.16)}, {0, 10.16, 20.32, 10.16}},
+      {"a wire cut twice, by an old T and the new one",
+       {wire(0, 0, 30.48, 0), wire(10.16, -10.16, 10.16, 0)},
+       {20.32, 0, 20.32, 10.16}},
+      {"over a pin: a dot there", {pin_at(10.16, 5.08, "P1"), pin_at(30.48, 0, "P2")}, {10.16, 0, 10.16, 20.32}},
+      {"over a dot already there: cut, no second dot",
+       {wire(0, 10.16, 20.32, 10.16), junction(10.16, 10.16), wire(10.16, 10.16, 10.16, 20.32)},
+       {10.16, 0, 10.16, 10.16}},
+      {"along an existing wire", {wire(0, 0, 20.32, 0)}, {10.16, 0, 30.48, 0}},
+      {"an old T without a dot far away gets one", {wire(0, 10.16, 20.32, 10.16), wire(5.08, 0, 5.08, 10.16)},
+       {50.8, 50.8, 60.96, 50.8}},
+      {"a wire of three points is left whole", {bent_wire}, {5.08, 40.64, 5.08, 60.96}},
+      {"a wire without stroke or uuid cut", {bare_wire}, {10.16, 30.48, 10.16, 40.64}},
+      {"line ends CR LF", {wire(0, 10.16, 20.32, 10.16)}, {5.08, 0, 5.08, 10.16}, true},
+      {"a label shape KiCad refuses: the model's refusal", {quoted_shape}, {0, 0, 10.16, 0}, false, false},
+  };
+  IsolatedState state;
+  TempDir dir("tolvane-wire-text");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = sheet_text(c.items);
+    if (c.crlf) text = with_crlf(text);
+    const fs::path fast = dir / "fast.kicad_sch", model = dir / "model.kicad_sch";
+    write_text(fast, text);
+    write_text(model, text);
+    std::array<double, 4> v{};
+    for (int i = 0; i < 4; ++i) v[i] = sch_wiring::snap_to_grid(c.ends[i]);
+    auto in_text = sch_wiring::add_wire_in_text(fast.string(), v);
+    auto through_model = sch_wiring::add_wire_through_model(model.string(), v);
+    ASSERT_EQ(in_text.has_value(), c.in_text);
+    if (!c.in_text) {
+      EXPECT_FALSE(through_model) << "the model path refuses";
+      EXPECT_EQ(read_text(model), text);
+      continue;
+    }
+    ASSERT_TRUE(*in_text) << in_text->error().describe();
+    ASSERT_TRUE(through_model) << through_model.error().describe();
+    EXPECT_EQ(*(*in_text)->first_text(), *through_model->first_text());
+    EXPECT_EQ(wire_add_outcome(text, read_text(fast)), wire_add_outcome(text, read_text(model)));
+    EXPECT_NE(read_text(fast), text);
+  }
+}
+
+
+// A batch on the text writes what the batch through the model writes: wires
+// that make T points with old wires and with each other, a dot already
+// standing, pins mid-wire, a wire cut by two later ones.
+TEST(AddWireInText, ABatchWritesWhatTheModelPathWrites) {
+  const std::string text =
+      sheet_text({wire(0, 10.16, 20.32, 10.16), wire(5.08, 0, 5.08, 10.16), wire(0, 30.48, 20.32, 30.48),
+                  wire(15.24, 30.48, 15.24, 40.64), junction(15.24, 30.48), pin_at(10.16, 20.32, "P1"),
+                  pin_at(30.48, 0, "P2"), pin_at(40.64, 5.08, "P3")});
+  const std::vector<std::array<double, 4>> added{{10.16, 10.16, 10.16, 30.48}, {0, 20.32, 20.32, 20.32},
+                                                 {30.48, 0, 50.8, 0},          {40.64, 0, 40.64, 10.16},
+                                                 {25.4, 5.08, 45.72, 5.08},    {10.16, 10.16, 10.16, 30.48},
+                                                 {2.54, 20.32, 2.54, 30.48}};
+  IsolatedState state;
+  TempDir dir("tolvane-wire-batch");
+  const fs::path fast = dir / "fast.kicad_sch", model = dir / "model.kicad_sch";
+  write_text(fast, text);
+  write_text(model, text);
+  auto in_text = sch_wiring::add_wires_in_text(fast.string(), added, "batch_add_wire");
+  auto through_model = sch_wiring::batch_add_wire_through_model(model.string(), added);
+  ASSERT_TRUE(in_text);
+  ASSERT_TRUE(*in_text) << in_text->error().describe();
+  ASSERT_TRUE(through_model) << through_model.error().describe();
+  EXPECT_FALSE(**in_text);
+  EXPECT_FALSE(*through_model);
+  EXPECT_EQ(wire_add_outcome(text, read_text(fast)), wire_add_outcome(text, read_text(model)));
 }
 
 }  // namespace

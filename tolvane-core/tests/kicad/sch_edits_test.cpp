@@ -3,7 +3,9 @@
 // file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,10 +14,12 @@
 #include "tolvane_core/handler.hpp"
 #include "tolvane_core/router.hpp"
 #include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
+#include "../../src/tools/sch_wiring/wiring_tools.hpp"
 
 namespace kit = tolvane::test::kicad;
 namespace fs = std::filesystem;
@@ -279,6 +283,65 @@ TEST_P(SchEditsAgainstKicad, WireEndingOnAnotherWiresMiddleJoinsIt) {
   ASSERT_TRUE(netlist) << netlist.error();
   EXPECT_EQ(netlist->pin_net().at("R1.2"), "/MID");
   EXPECT_EQ(netlist->pin_net().at("R2.2"), "/MID");
+}
+
+// add_wire on a demo sheet, decided on its text (not through the model): a
+// wire from a pin to the middle of a wire that ends on another part's pin.
+// KiCad's netlist puts both pins on one net: the wire met mid-way is cut
+// there and joined with a dot, as KiCad's editor would.
+TEST_P(SchEditsAgainstKicad, AWireAddedOnADemoSheetToAWiresMiddleJoinsWhatKiCadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path sheet = *kit::root_schematic(kit::copy_demo(kicad, "pic_programmer", dir_.path()));
+  auto before = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(before) << before.error();
+  const auto nets = before->pin_net();
+  const std::string text = read_text(sheet);
+  auto tree = sexp::sexp_parse(text);
+  ASSERT_TRUE(tree);
+  struct DemoPin {
+    std::string name;
+    sexp::Point at;
+  };
+  std::vector<DemoPin> pins;
+  for (const core::PlacedSymbolPins& placed : core::find_lib_symbol(tree->root())) {
+    if (placed.symbol.reference.starts_with("#")) continue;
+    for (const sexp::LibPinItem& pin : placed.pins) {
+      const std::string name = placed.symbol.reference + "." + pin.number;
+      if (nets.contains(name)) pins.push_back({name, sexp::pin_position(pin, placed.placement)});
+    }
+  }
+  auto near = [](double a, double b) { return std::fabs(a - b) < 1e-4; };
+  auto on_grid = [&](double v) { return near(v, core::sch_wiring::snap_to_grid(v)); };
+  // The first horizontal wire (in file order) that ends on a pin Q, and the
+  // first pin P of another net straight above or below its inside.
+  std::optional<std::pair<DemoPin, DemoPin>> chosen;
+  double wire_y = 0;
+  for (const sexp::SegmentItem& w : sexp::read_wires(tree->root())) {
+    if (chosen || !near(w.y1, w.y2)) continue;
+    const DemoPin* q = nullptr;
+    for (const DemoPin& p : pins)
+      if (near(p.at.y, w.y1) && (near(p.at.x, w.x1) || near(p.at.x, w.x2))) q = &p;
+    if (!q) continue;
+    for (const DemoPin& p : pins) {
+      const double lo = std::min(w.x1, w.x2) + 1, hi = std::max(w.x1, w.x2) - 1;
+      if (p.at.x > lo && p.at.x < hi && !near(p.at.y, w.y1) && on_grid(p.at.x) && on_grid(p.at.y) &&
+          nets.at(p.name) != nets.at(q->name)) {
+        chosen = std::pair{p, *q};
+        wire_y = w.y1;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(chosen) << "no pin above or below a wire's middle on the demo sheet";
+  const auto& [p, q] = *chosen;
+  auto added = core::sch_wiring::add_wire_in_text(sheet.string(), {p.at.x, p.at.y, p.at.x, wire_y});
+  ASSERT_TRUE(added) << "the demo sheet is left to the model";
+  ASSERT_TRUE(*added) << added->error().describe();
+  EXPECT_FALSE((*added)->is_error) << *(*added)->first_text();
+  EXPECT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
+  auto after = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->pin_net().at(p.name), after->pin_net().at(q.name)) << p.name << " to the wire at " << q.name;
 }
 
 // A file with a junction on a wire's middle (as earlier versions of the tool

@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolvane_schematic_editor/items.hpp"
 #include "tolvane_schematic_editor/label.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
 #include "tolvane_schematic_editor/symbol.hpp"
+#include "tolvane_sexp/node.hpp"
 
 namespace tolvane::schematic {
 
@@ -129,6 +132,45 @@ SchResult<Schematic> parse_schematic_text(const std::filesystem::path& path, std
 // last read or written; afterwards that text is the one written, and the
 // items' `source` numbers count its root children.
 SchResult<void> save_schematic(const Schematic& schematic);
+
+// An edit of a few items of a sheet without reading the whole file as a
+// model: a sheet of many megabytes takes far longer to read into records and
+// compare than its text takes to write. The text is parsed once into the
+// tree of tolvane-sexp; only the children the edit changes become records.
+//
+// Whether reading the text of `root` (its parse: the kicad_sch list as the
+// text's only node) as a model takes the same root children as the tree and
+// refuses none of them, so that an edit made on the tree is the edit a model
+// read would make. False where that cannot be told cheaply (lists nested
+// deeper than the model reads, a list the model refuses).
+bool model_reads_like_tree(sexp::SexpNode root);
+
+// The wires and junction dots of the sheet `root` (as above) as the model
+// reads them, in its order, with the number of the root child each came
+// from; of a wire only its two ends (and one placeholder in `extra_points`
+// when its point list holds more), of a dot only its position. A wire or dot
+// the model does not read is not there. Enough to plan wiring on; the items
+// the plan changes are read whole with read_root_children.
+Schematic wiring_outline(sexp::SexpNode root);
+
+// A model that holds only the root children `numbers` (counted from 1) of
+// the sheet `root` whose text is `text`, each read as a whole read reads it
+// and numbered as its child, with the file's format version and indent unit.
+// None when one of them is not an item the model reads.
+std::optional<Schematic> read_root_children(const std::filesystem::path& path, std::string_view text,
+                                            sexp::SexpNode root, std::span<const std::uint32_t> numbers);
+
+// The text save_schematic writes for the whole model of `text` (whose root
+// children stand at `roots`) once the items of `part` (read with
+// read_root_children, then changed) are changed, and its items without a
+// child of their own are added: every child `part` does not hold stays as
+// written.
+std::string partial_schematic_text(const Schematic& part, std::string_view text, const std::vector<RootSpan>& roots);
+
+// The compare-and-swap write of save_schematic for a text made without a
+// model: `text` replaces the file while it still holds `expected`.
+SchResult<void> save_schematic_text(const std::filesystem::path& path, std::string_view expected,
+                                    std::string_view text);
 
 // Converts an error of the document layer (one carrying a SexpError payload
 // anywhere in its chain) into the model's error.

@@ -2,6 +2,9 @@
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "schematic/building.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace tolvane::schematic {
 
 SchematicError schematic_error_from(const Error& error) {
@@ -149,6 +152,196 @@ SchResult<Schematic> read_schematic_document(const std::filesystem::path& path) 
   auto text = document_io::read_document(path);
   if (!text) return std::unexpected(schematic_error_from(text.error()));
   return parse_schematic_document(path, std::move(*text));
+}
+
+namespace {
+
+// The tree's own forms of the model's node tests: a list whose first element
+// is the bare atom `head` (a quoted head names nothing to the model).
+bool tree_list_named(sexp::SexpNode n, std::string_view head) {
+  if (!n.is_list() || n.empty()) return false;
+  const sexp::SexpNode first = *n.begin();
+  return first.is_atom() && first.text() == head;
+}
+
+std::optional<sexp::SexpNode> tree_find_child(sexp::SexpNode n, std::string_view head) {
+  bool first = true;
+  for (sexp::SexpNode c : n) {
+    if (std::exchange(first, false)) continue;
+    if (tree_list_named(c, head)) return c;
+  }
+  return std::nullopt;
+}
+
+// Element i of a list, none past its end.
+std::optional<sexp::SexpNode> tree_element(sexp::SexpNode n, std::size_t i) { return n.element(i); }
+
+// value_problem on the tree: whether it would find one.
+bool tree_value_problem(sexp::SexpNode item, std::string_view list, KiCadValue want) {
+  auto c = tree_find_child(item, list);
+  if (!c) return false;
+  auto v = tree_element(*c, 1);
+  if (!v || v->is_list()) return true;
+  if (want != KiCadValue::any && v->is_str()) return true;
+  return want == KiCadValue::yes_no && v->text() != "yes" && v->text() != "no";
+}
+
+// keyword_problem on the tree: whether it would find one.
+bool tree_keyword_problem(sexp::SexpNode child) {
+  if (!child.is_list() || child.empty() || !(*child.begin()).is_atom()) return false;
+  const std::string_view head = (*child.begin()).text();
+  if (head == "label" || head == "net_label" || head == "global_label" || head == "hierarchical_label")
+    return tree_value_problem(child, "shape", KiCadValue::bare_word);
+  if (head == "symbol") {
+    if (tree_value_problem(child, "mirror", KiCadValue::bare_word)) return true;
+    if (tree_value_problem(child, "lib_name", KiCadValue::any)) return true;
+    for (std::string_view flag : {"exclude_from_sim", "in_bom", "on_board", "dnp"})
+      if (tree_value_problem(child, flag, KiCadValue::yes_no)) return true;
+    return false;
+  }
+  if (head == "sheet") {
+    bool first = true;
+    for (sexp::SexpNode pin : child) {
+      if (std::exchange(first, false) || !tree_list_named(pin, "pin")) continue;
+      auto name = tree_element(pin, 1), shape = tree_element(pin, 2);
+      if (name && shape && !name->is_list() && shape->is_atom()) continue;
+      return true;
+    }
+  }
+  return false;
+}
+
+// uuid_problem on the tree, and lists nested too deep for the model's
+// reader (with a margin): whether either is there. `depth` counts the lists
+// around `node`, the root included.
+bool tree_uuid_or_depth_problem(sexp::SexpNode node, std::size_t depth) {
+  if (!node.is_list()) return false;
+  if (depth + 8 >= kMaxNestingDepth) return true;
+  if (tree_list_named(node, "uuid")) {
+    auto v = tree_element(node, 1);
+    if (node.size() != 2 || !v || v->is_list()) return true;
+  }
+  for (sexp::SexpNode c : node)
+    if (c.is_list() && tree_uuid_or_depth_problem(c, depth + 1)) return true;
+  return false;
+}
+
+// The values of a list after its head, as node_values gives them.
+std::vector<std::string_view> tree_values(sexp::SexpNode n) {
+  std::vector<std::string_view> out;
+  bool first = true;
+  for (sexp::SexpNode c : n) {
+    if (std::exchange(first, false)) continue;
+    if (!c.is_list()) out.push_back(c.text());
+  }
+  return out;
+}
+
+// xy_from_node / position_from_node on the tree: the first two values.
+std::optional<Point> tree_point(sexp::SexpNode n) {
+  auto v = tree_values(n);
+  if (v.size() < 2) return std::nullopt;
+  auto x = parse_number(v[0]);
+  auto y = parse_number(v[1]);
+  if (!x || !y) return std::nullopt;
+  return Point{*x, *y};
+}
+
+}  // namespace
+
+bool model_reads_like_tree(sexp::SexpNode root) {
+  if (!tree_list_named(root, "kicad_sch")) return false;
+  bool head = true;
+  for (sexp::SexpNode child : root) {
+    if (std::exchange(head, false)) continue;
+    if (tree_keyword_problem(child) || tree_uuid_or_depth_problem(child, 1)) return false;
+  }
+  return true;
+}
+
+Schematic wiring_outline(sexp::SexpNode root) {
+  Schematic out;
+  std::uint32_t number = 0;
+  bool head = true;
+  for (sexp::SexpNode child : root) {
+    if (std::exchange(head, false)) continue;
+    ++number;
+    if (tree_list_named(child, "wire")) {
+      // As wire_from_node reads it: the first two xy lists of the first pts.
+      auto pts = tree_find_child(child, "pts");
+      if (!pts) continue;
+      std::optional<sexp::SexpNode> first, second;
+      bool more = false, lead = true;
+      for (sexp::SexpNode c : *pts) {
+        if (std::exchange(lead, false)) continue;
+        if (tree_list_named(c, "xy") && !first) first = c;
+        else if (tree_list_named(c, "xy") && !second) second = c;
+        else more = true;
+      }
+      auto start = first ? tree_point(*first) : std::nullopt;
+      auto end = second ? tree_point(*second) : std::nullopt;
+      if (!start || !end) continue;
+      SchematicWire w;
+      w.start = *start;
+      w.end = *end;
+      if (more) w.extra_points.push_back(SchematicNode::atom("xy"));
+      w.source = number;
+      out.wires.push_back(std::move(w));
+    } else if (tree_list_named(child, "junction")) {
+      auto at = tree_find_child(child, "at");
+      auto p = at ? tree_point(*at) : std::nullopt;
+      if (!p) continue;
+      Junction j;
+      j.x = p->x;
+      j.y = p->y;
+      j.source = number;
+      out.junctions.push_back(std::move(j));
+    }
+  }
+  return out;
+}
+
+std::optional<Schematic> read_root_children(const std::filesystem::path& path, std::string_view text,
+                                            sexp::SexpNode root, std::span<const std::uint32_t> numbers) {
+  std::vector<std::uint32_t> wanted(numbers.begin(), numbers.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  Schematic part = new_schematic(path, std::string());
+  part.indent_unit = detect_indent_unit(text);
+  std::uint32_t number = 0;
+  std::size_t items = 0;
+  bool head = true;
+  for (sexp::SexpNode child : root) {
+    if (std::exchange(head, false)) continue;
+    ++number;
+    const bool item = std::binary_search(wanted.begin(), wanted.end(), number);
+    // The version lists too: the last one that reads is the file's version,
+    // to which anything written anew is held.
+    if (!item && !tree_list_named(child, "version")) continue;
+    const std::string_view source = child.source_text();
+    std::size_t pos = 0;
+    auto node = parse_sexp_value(source, pos, 1);
+    if (!node) return std::nullopt;
+    if (item) {
+      const std::size_t kept = part.kept_nodes.size();
+      add_root_child(part, std::move(*node), number, false);
+      if (part.kept_nodes.size() != kept) return std::nullopt;
+      ++items;
+    } else {
+      add_root_child(part, std::move(*node), 0, false);
+    }
+  }
+  if (items != wanted.size()) return std::nullopt;
+  // Only the items: a version that did not read stays in its place as written.
+  part.kept_nodes.clear();
+  return part;
+}
+
+SchResult<void> save_schematic_text(const std::filesystem::path& path, std::string_view expected,
+                                    std::string_view text) {
+  auto written = document_io::write_document_if_unchanged(path, expected, text);
+  if (!written) return std::unexpected(schematic_error_from(written.error()));
+  return {};
 }
 
 SchResult<void> save_schematic(const Schematic& schematic) {

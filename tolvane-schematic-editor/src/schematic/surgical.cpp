@@ -329,10 +329,17 @@ struct Entry {
 
 }  // namespace
 
-SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, const std::vector<RootSpan>& roots) {
+namespace {
+
+// The save of `s` over `text`. A part (`whole` false) holds only items read
+// from some children of the text and new ones: its header fields and kept
+// lists are not the file's, and every child it does not claim stays as
+// written instead of going as removed.
+SurgicalText surgical_text(const Schematic& s, std::string_view text, const std::vector<RootSpan>& roots, bool whole) {
   const std::size_t n = roots.size();
   std::vector<Entry> entries;
   visit_root_entries(s, [&](const RootEntry& e) {
+    if (!whole && !e.source) return;
     Entry entry;
     entry.kept = e.kept;
     if (e.made) entry.made = std::move(*e.made);
@@ -446,16 +453,22 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
     for (std::size_t e = 0; e < entries.size(); ++e)
       if (!entries[e].origin) fresh.push_back(e);
     if (!fresh.empty()) {
-      std::vector<OrderKey> running(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        OrderKey k = span_key(text.substr(roots[i].begin, roots[i].end - roots[i].begin));
-        running[i] = i > 0 && k < running[i - 1] ? running[i - 1] : std::move(k);
-      }
       std::vector<std::pair<OrderKey, std::size_t>> keyed;
       keyed.reserve(fresh.size());
       for (std::size_t e : fresh) keyed.emplace_back(node_key(entries[e].node()), e);
       std::stable_sort(keyed.begin(), keyed.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
+      // The running maximum never falls, so it is needed only up to the first
+      // child above the greatest new key: the place of every new entry lies
+      // at or before it, and a wire added to a sheet of many parts does not
+      // scan the parts after the wires.
+      std::vector<OrderKey> running;
+      running.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        OrderKey k = span_key(text.substr(roots[i].begin, roots[i].end - roots[i].begin));
+        running.push_back(i > 0 && k < running[i - 1] ? running[i - 1] : std::move(k));
+        if (keyed.back().first < running.back()) break;
+      }
       for (const auto& [key, e] : keyed) {
         auto at = std::upper_bound(running.begin(), running.end(), key,
                                    [](const OrderKey& k, const OrderKey& r) { return k < r; });
@@ -518,6 +531,11 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
       if (entry.unchanged) emit_entry(e, text.substr(roots[i].begin, roots[i].end - roots[i].begin));
       else if (parsed[i]) emit_entry(e, patcher.patch(conformed(e), *parsed[i], roots[i], 1));
       else emit_entry(e, patcher.formatted(conformed(e), 1));
+    } else if (!whole) {
+      out.text.append(text.substr(a, roots[i].begin - a));
+      out.roots.push_back(RootSpan{out.text.size(), out.text.size() + (roots[i].end - roots[i].begin)});
+      out.text.append(text.substr(roots[i].begin, roots[i].end - roots[i].begin));
+      ++number;
     }
     const std::size_t gap_end = i + 1 < n ? lead_start(i + 1) : roots[i].end;
     out.text.append(text.substr(roots[i].end, gap_end - roots[i].end));
@@ -527,6 +545,16 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
     out.text.append(text.substr(roots[n - 1].end));
   }
   return out;
+}
+
+}  // namespace
+
+SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, const std::vector<RootSpan>& roots) {
+  return surgical_text(s, text, roots, true);
+}
+
+std::string partial_schematic_text(const Schematic& part, std::string_view text, const std::vector<RootSpan>& roots) {
+  return surgical_text(part, text, roots, false).text;
 }
 
 namespace {

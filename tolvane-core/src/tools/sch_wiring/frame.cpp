@@ -15,11 +15,24 @@ double snap_to_grid(double v) {
 
 double round4(double v) { return std::round(v * 10000) / 10000 + 0.0; }
 
-Result<std::optional<CallToolResult>> save_model(std::string_view operation, const schematic::Schematic& model) {
-  auto saved = schematic::save_schematic(model);
+namespace {
+
+Result<std::optional<CallToolResult>> model_write_result(std::string_view operation, const std::filesystem::path& path,
+                                                         schematic::SchResult<void> saved) {
   if (saved) return std::optional<CallToolResult>{};
-  if (auto uncertain = uncertain_write_result(operation, model.path, saved.error())) return uncertain;
+  if (auto uncertain = uncertain_write_result(operation, path, saved.error())) return uncertain;
   return std::unexpected(schematic::to_error(std::move(saved).error()));
+}
+
+}  // namespace
+
+Result<std::optional<CallToolResult>> save_model(std::string_view operation, const schematic::Schematic& model) {
+  return model_write_result(operation, model.path, schematic::save_schematic(model));
+}
+
+Result<std::optional<CallToolResult>> save_model_text(std::string_view operation, const std::filesystem::path& path,
+                                                      std::string_view expected, std::string_view text) {
+  return model_write_result(operation, path, schematic::save_schematic_text(path, expected, text));
 }
 
 Result<std::optional<CallToolResult>> write_text(std::string_view operation, const std::filesystem::path& path,

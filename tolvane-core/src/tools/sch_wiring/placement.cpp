@@ -2,8 +2,11 @@
 // to the parsed sheet, which is saved once per call.
 #include <array>
 #include <cmath>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "tolvane_core/args.hpp"
@@ -69,18 +72,17 @@ constexpr std::size_t kMaxBatchWires = 10'000;
 
 }  // namespace
 
-Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  double v[4];
-  const char* keys[4] = {"x1", "y1", "x2", "y2"};
-  for (int i = 0; i < 4; ++i) {
-    auto n = get_number_arg(args, keys[i]);
-    if (!n) return std::move(n).error();
-    v[i] = snap_to_grid(*n);
-  }
+namespace {
+
+CallToolResult added_wire_result(const std::array<double, 4>& v) {
+  return json_text_result(json{{"added_wire", {{"x1", v[0]}, {"x2", v[2]}, {"y1", v[1]}, {"y2", v[3]}}}});
+}
+
+}  // namespace
+
+Result<CallToolResult> add_wire_through_model(const std::string& path, const std::array<double, 4>& v) {
   std::string text;
-  auto model = read_model(*path, &text);
+  auto model = read_model(path, &text);
   if (!model) return std::unexpected(std::move(model).error());
   auto tree = sexp::sexp_parse(text);
   if (!tree) return std::unexpected(std::move(tree).error());
@@ -88,7 +90,97 @@ Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
   auto saved = save_model("add_wire", *model);
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved) return std::move(**saved);
-  return json_text_result(json{{"added_wire", {{"x1", v[0]}, {"x2", v[2]}, {"y1", v[1]}, {"y2", v[3]}}}});
+  return added_wire_result(v);
+}
+
+std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std::string& path,
+                                                                      std::span<const std::array<double, 4>> wires,
+                                                                      std::string_view operation) {
+  const std::filesystem::path file = platform::utf8_path(path);
+  auto read = sexp::read_document(file);
+  if (!read) return std::nullopt;
+  // The tree owns the text: one copy of a sheet of many megabytes, not two.
+  auto tree = sexp::sexp_parse_owned(std::move(*read));
+  if (!tree) return std::nullopt;
+  const std::string_view text = tree->text();
+  const sexp::SexpNode root = tree->root();
+  if (!schematic::model_reads_like_tree(root)) return std::nullopt;
+  std::vector<schematic::RootSpan> roots;
+  bool head = true;
+  for (sexp::SexpNode child : root) {
+    if (std::exchange(head, false)) continue;
+    roots.push_back(schematic::RootSpan{child.span().start, child.span().end});
+  }
+  if (roots.empty()) return std::nullopt;
+
+  // The wiring planned on the sheet's wires and dots as the model reads them,
+  // by the code the model path runs: the same wires, pieces and dots.
+  schematic::Schematic outline = schematic::wiring_outline(root);
+  const std::size_t old_wires = outline.wires.size(), old_dots = outline.junctions.size();
+  std::vector<schematic::Point> old_ends;
+  old_ends.reserve(old_wires);
+  for (const auto& w : outline.wires) old_ends.push_back(w.end);
+  {
+    const std::vector<sexp::Point> pins = all_pin_positions(root);
+    StubWiring wiring(outline, pins);
+    for (const auto& s : wires) wiring.add_wire(outline, s[0], s[1], s[2], s[3]);
+  }
+
+  // Only the wires cut (a cut moves a wire's second end) become whole
+  // records; each piece of one is a copy of it with its own ends and uuid,
+  // as the model's cut makes it. New wires and dots are whole already.
+  std::vector<std::uint32_t> cut;
+  for (std::size_t i = 0; i < old_wires; ++i)
+    if (outline.wires[i].end.x != old_ends[i].x || outline.wires[i].end.y != old_ends[i].y)
+      cut.push_back(outline.wires[i].source);
+  auto part = schematic::read_root_children(file, text, root, cut);
+  if (!part || part->wires.size() != cut.size()) return std::nullopt;
+  std::unordered_map<std::uint32_t, std::size_t> by_source;
+  for (std::size_t i = 0; i < part->wires.size(); ++i) by_source.emplace(part->wires[i].source, i);
+  for (std::size_t i = 0; i < old_wires; ++i) {
+    auto it = by_source.find(outline.wires[i].source);
+    if (it != by_source.end()) part->wires[it->second].end = outline.wires[i].end;
+  }
+  for (std::size_t i = old_wires; i < outline.wires.size(); ++i) {
+    const schematic::SchematicWire& w = outline.wires[i];
+    if (w.source == 0) {
+      part->wires.push_back(w);
+      continue;
+    }
+    auto it = by_source.find(w.source);
+    if (it == by_source.end()) return std::nullopt;
+    schematic::SchematicWire piece = part->wires[it->second];
+    piece.start = w.start;
+    piece.end = w.end;
+    piece.uuid = w.uuid;
+    part->wires.push_back(std::move(piece));
+  }
+  for (std::size_t i = old_dots; i < outline.junctions.size(); ++i) part->junctions.push_back(outline.junctions[i]);
+
+  const std::string written = schematic::partial_schematic_text(*part, text, roots);
+  return save_model_text(operation, file, text, written);
+}
+
+std::optional<Result<CallToolResult>> add_wire_in_text(const std::string& path, const std::array<double, 4>& v) {
+  auto saved = add_wires_in_text(path, std::span(&v, 1), "add_wire");
+  if (!saved) return std::nullopt;
+  if (!*saved) return Result<CallToolResult>(std::unexpected(std::move(*saved).error()));
+  if (**saved) return Result<CallToolResult>(std::move(***saved));
+  return Result<CallToolResult>(added_wire_result(v));
+}
+
+Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
+  auto path = get_string_arg(args, "schematic");
+  if (!path) return std::unexpected(std::move(path).error());
+  std::array<double, 4> v{};
+  const char* keys[4] = {"x1", "y1", "x2", "y2"};
+  for (int i = 0; i < 4; ++i) {
+    auto n = get_number_arg(args, keys[i]);
+    if (!n) return std::move(n).error();
+    v[i] = snap_to_grid(*n);
+  }
+  if (auto done = add_wire_in_text(*path, v)) return std::move(*done);
+  return add_wire_through_model(*path, v);
 }
 
 Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
@@ -116,18 +208,24 @@ Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
     }
     segments.push_back(s);
   }
+  auto saved = add_wires_in_text(*path, segments, "batch_add_wire");
+  if (!saved) saved = batch_add_wire_through_model(*path, segments);
+  if (!*saved) return std::unexpected(std::move(*saved).error());
+  if (**saved) return std::move(***saved);
+  return json_text_result(json{{"added_wires", segments.size()}});
+}
+
+Result<std::optional<CallToolResult>> batch_add_wire_through_model(const std::string& path,
+                                                                   std::span<const std::array<double, 4>> segments) {
   std::string text;
-  auto model = read_model(*path, &text);
+  auto model = read_model(path, &text);
   if (!model) return std::unexpected(std::move(model).error());
   // One grid index for the whole batch: each wire looks only at the cells it
   // crosses, so k wires on a sheet of n cost about n + k, not k times n.
   const auto pins = pin_points_of(text);
   StubWiring wiring(*model, pins);
   for (const auto& s : segments) wiring.add_wire(*model, s[0], s[1], s[2], s[3]);
-  auto saved = save_model("batch_add_wire", *model);
-  if (!saved) return std::unexpected(std::move(saved).error());
-  if (*saved) return std::move(**saved);
-  return json_text_result(json{{"added_wires", segments.size()}});
+  return save_model("batch_add_wire", *model);
 }
 
 namespace {

@@ -3,9 +3,12 @@
 // tools/sch_wiring.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "tolvane_core/server_context.hpp"
@@ -27,11 +30,32 @@ double round4(double v);
 // Saves the model; a failure after the file was replaced is the uncertain
 // answer (a retry would add the items twice), any other passes up.
 Result<std::optional<CallToolResult>> save_model(std::string_view operation, const schematic::Schematic& model);
+// The same for a text made without a model (schematic::partial_schematic_text)
+// from `expected`, the file as read.
+Result<std::optional<CallToolResult>> save_model_text(std::string_view operation, const std::filesystem::path& path,
+                                                      std::string_view expected, std::string_view text);
 // The compare-and-swap text write with the same mapping.
 Result<std::optional<CallToolResult>> write_text(std::string_view operation, const std::filesystem::path& path,
                                                  std::string_view expected, std::string_view text);
 
 Result<CallToolResult> add_wire(const json& args, const ServerContext&);
+// The two ways of adding wires, for ends already snapped. Through the model:
+// the sheet read whole into records, the wires added through one StubWiring,
+// the model saved. On the text: the tree of one parse plans the wires by the
+// same StubWiring on the sheet's wiring_outline, only the wires cut become
+// records, and partial_schematic_text writes what the model's save writes;
+// in a fraction of the time on a big sheet. None when the text holds
+// something the tree cannot vouch the model reads alike (or the file does not
+// read): the model then decides, and gives the error. The save's outcome as
+// save_model gives it.
+std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std::string& path,
+                                                                      std::span<const std::array<double, 4>> wires,
+                                                                      std::string_view operation);
+Result<std::optional<CallToolResult>> batch_add_wire_through_model(const std::string& path,
+                                                                   std::span<const std::array<double, 4>> wires);
+// add_wire's two ways, with its answer.
+Result<CallToolResult> add_wire_through_model(const std::string& path, const std::array<double, 4>& ends);
+std::optional<Result<CallToolResult>> add_wire_in_text(const std::string& path, const std::array<double, 4>& ends);
 Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&);
 Result<CallToolResult> add_junction(const json& args, const ServerContext&);
 Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&);
