@@ -497,7 +497,13 @@ SurgicalText surgical_text(const Schematic& s, std::string_view text, const std:
   };
 
   SurgicalText out;
-  out.text.reserve(text.size() + 256);
+  // Room for what the edit adds: a text of many megabytes that outgrows its
+  // buffer by a few items is copied whole once more.
+  std::size_t added = 256;
+  for (const auto& slot : inserts) added += slot.size() * 512;
+  for (const Entry& entry : entries)
+    if (entry.origin && !entry.unchanged) added += 256;
+  out.text.reserve(text.size() + added);
   std::uint32_t number = 0;
   auto emit_entry = [&](std::size_t e, std::string_view body) {
     const std::size_t begin = out.text.size();
