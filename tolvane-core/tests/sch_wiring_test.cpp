@@ -146,17 +146,21 @@ TEST_F(WiringTest, BatchAddWireDotsATFormedWithinTheBatch) {
   EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{10.16, 0}}));
 }
 
+// An old T without a dot, a dot already standing, pins mid-wire and at ends,
+// and new wires that make T points with old wires and with each other.
+std::string batch_wiring_sheet() {
+  return sheet_text({wire(0, 10.16, 20.32, 10.16), wire(5.08, 0, 5.08, 10.16), wire(0, 30.48, 20.32, 30.48),
+                     wire(15.24, 30.48, 15.24, 40.64), junction(15.24, 30.48), pin_at(10.16, 20.32, "P1"),
+                     pin_at(30.48, 0, "P2"), pin_at(40.64, 5.08, "P3")});
+}
+std::vector<std::array<double, 4>> batch_wiring_wires() {
+  return {{10.16, 10.16, 10.16, 30.48}, {0, 20.32, 20.32, 20.32}, {30.48, 0, 50.8, 0},
+          {40.64, 0, 40.64, 10.16},     {25.4, 5.08, 45.72, 5.08}, {10.16, 10.16, 10.16, 30.48}};
+}
+
 TEST(StubWiringTest, ManyWiresThroughOneIndexGiveTheDotsOfOneCallEach) {
-  // An old T without a dot, a dot already standing, pins mid-wire and at
-  // ends, and new wires that make T points with old wires and with each
-  // other.
-  const std::string text =
-      sheet_text({wire(0, 10.16, 20.32, 10.16), wire(5.08, 0, 5.08, 10.16), wire(0, 30.48, 20.32, 30.48),
-                  wire(15.24, 30.48, 15.24, 40.64), junction(15.24, 30.48), pin_at(10.16, 20.32, "P1"),
-                  pin_at(30.48, 0, "P2"), pin_at(40.64, 5.08, "P3")});
-  const std::vector<std::array<double, 4>> added{{10.16, 10.16, 10.16, 30.48}, {0, 20.32, 20.32, 20.32},
-                                                 {30.48, 0, 50.8, 0},          {40.64, 0, 40.64, 10.16},
-                                                 {25.4, 5.08, 45.72, 5.08},    {10.16, 10.16, 10.16, 30.48}};
+  const std::string text = batch_wiring_sheet();
+  const std::vector<std::array<double, 4>> added = batch_wiring_wires();
   auto model_of = [&] {
     auto m = schematic::parse_schematic_text("main.kicad_sch", text);
     EXPECT_TRUE(m);
@@ -659,18 +663,14 @@ TEST(AddWireInText, WritesWhatTheModelPathWrites) {
 }
 
 
-// A batch on the text writes what the batch through the model writes: wires
-// that make T points with old wires and with each other, a dot already
-// standing, pins mid-wire, a wire cut by two later ones.
+// A batch on the text writes what the batch through the model writes, on
+// the batch sheet above with two wires more: one whose ends cut wires the
+// batch has cut already, and one that ends on that new wire's middle.
 TEST(AddWireInText, ABatchWritesWhatTheModelPathWrites) {
-  const std::string text =
-      sheet_text({wire(0, 10.16, 20.32, 10.16), wire(5.08, 0, 5.08, 10.16), wire(0, 30.48, 20.32, 30.48),
-                  wire(15.24, 30.48, 15.24, 40.64), junction(15.24, 30.48), pin_at(10.16, 20.32, "P1"),
-                  pin_at(30.48, 0, "P2"), pin_at(40.64, 5.08, "P3")});
-  const std::vector<std::array<double, 4>> added{{10.16, 10.16, 10.16, 30.48}, {0, 20.32, 20.32, 20.32},
-                                                 {30.48, 0, 50.8, 0},          {40.64, 0, 40.64, 10.16},
-                                                 {25.4, 5.08, 45.72, 5.08},    {10.16, 10.16, 10.16, 30.48},
-                                                 {2.54, 20.32, 2.54, 30.48}};
+  const std::string text = batch_wiring_sheet();
+  std::vector<std::array<double, 4>> added = batch_wiring_wires();
+  added.push_back({2.54, 20.32, 2.54, 30.48});
+  added.push_back({0, 25.4, 2.54, 25.4});
   IsolatedState state;
   TempDir dir("tolvane-wire-batch");
   const fs::path fast = dir / "fast.kicad_sch", model = dir / "model.kicad_sch";

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_testing/support.hpp"
 
 using namespace tolvane::schematic;
@@ -193,10 +194,23 @@ TEST(Document, AKeywordGivenAsAQuotedStringIsRefusedOnReading) {
     EXPECT_EQ(parse->pos, text.find(c.item));
     EXPECT_NE(parse->msg.find(c.refusal), std::string::npos) << parse->msg;
     EXPECT_NE(parse->msg.find("KiCad cannot load this file"), std::string::npos) << parse->msg;
+    // An edit made on the parsed tree instead of the model sees it too, and
+    // leaves the file to the model's refusal.
+    auto tree = tolvane::sexp::sexp_parse(text);
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(model_reads_like_tree(tree->root()));
   }
   // The bare keywords read, as KiCad writes them.
-  model("(kicad_sch (global_label \"A\" (shape input) (at 1 2 0)) (symbol (lib_id \"a\") (at 1 2 0) (mirror x))"
-        " (sheet (at 1 2) (size 3 4) (pin \"P\" output (at 1 2 0))))");
+  const std::string fine =
+      "(kicad_sch (global_label \"A\" (shape input) (at 1 2 0)) (symbol (lib_id \"a\") (at 1 2 0) (mirror x))"
+      " (sheet (at 1 2) (size 3 4) (pin \"P\" output (at 1 2 0))))";
+  model(fine);
+  EXPECT_TRUE(model_reads_like_tree(tolvane::sexp::sexp_parse(fine)->root()));
+  // Lists nested deeper than the model reads are refused by the model, and
+  // the tree does not vouch for them.
+  const std::string deep = "(kicad_sch (version 20250114) " + std::string(600, '(') + "a" + std::string(600, ')') + ")";
+  EXPECT_FALSE(parse_schematic_text("t.kicad_sch", deep).has_value());
+  EXPECT_FALSE(model_reads_like_tree(tolvane::sexp::sexp_parse(deep)->root()));
 }
 
 // An item with a second uuid keeps it, and a save of what a save wrote is
