@@ -12,6 +12,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_component_commit.hpp"
+#include "tolvane_core/tools/sch_component_edit.hpp"
 #include "tolvane_core/tools/sch_component_records.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
@@ -253,22 +254,29 @@ ArgResult<std::string> reference_arg(const json& args) {
   return it->get<std::string>();
 }
 
-}  // namespace
+struct MoveArgs {
+  std::string path;
+  std::string reference;
+  double x = 0, y = 0;  // on the grid
+};
 
-Result<CallToolResult> move_schematic_component(const json& args, const ServerContext&) {
-  constexpr std::string_view kOperation = "move_schematic_component";
+Result<std::expected<MoveArgs, CallToolResult>> move_args(const json& args) {
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  using Checked = std::expected<MoveArgs, CallToolResult>;
   auto reference = reference_arg(args);
-  if (!reference) return std::move(reference).error();
+  if (!reference) return Checked(std::unexpected(std::move(reference).error()));
   auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
+  if (!x) return Checked(std::unexpected(std::move(x).error()));
   auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  const double sx = snap_to_grid(*x), sy = snap_to_grid(*y);
+  if (!y) return Checked(std::unexpected(std::move(y).error()));
+  return MoveArgs{*path_arg, *reference, snap_to_grid(*x), snap_to_grid(*y)};
+}
 
-  if (auto done = move_in_text(platform::utf8_path(*path_arg), *reference, sx, sy)) return std::move(*done);
-  auto loaded = load_component(*path_arg, *reference);
+Result<CallToolResult> move_through_model(const MoveArgs& a) {
+  constexpr std::string_view kOperation = "move_schematic_component";
+  const double sx = a.x, sy = a.y;
+  auto loaded = load_component(a.path, a.reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!*loaded) return std::move(*loaded).error();
   LoadedComponent& c = **loaded;
@@ -288,6 +296,17 @@ Result<CallToolResult> move_schematic_component(const json& args, const ServerCo
   if (!written) return std::unexpected(std::move(written).error());
   if (!*written) return std::move(*written).error();
   return finish(c, std::move(expectation), std::move(**written), "moved", "moved_units", {"x", "y"});
+}
+
+}  // namespace
+
+Result<CallToolResult> move_schematic_component(const json& args, const ServerContext&) {
+  auto a = move_args(args);
+  if (!a) return std::unexpected(std::move(a).error());
+  if (!*a) return std::move(*a).error();
+  if (auto done = move_in_text(platform::utf8_path((*a)->path), (*a)->reference, (*a)->x, (*a)->y))
+    return std::move(*done);
+  return move_through_model(**a);
 }
 
 Result<CallToolResult> rotate_schematic_component(const json& args, const ServerContext&) {
@@ -399,3 +418,14 @@ Result<CallToolResult> move_connected(const json&, const ServerContext&) {
 }
 
 }  // namespace tolvane::core::sch_components
+
+namespace tolvane::core {
+
+Result<CallToolResult> move_schematic_component_through_model(const json& args, const ServerContext&) {
+  auto a = sch_components::move_args(args);
+  if (!a) return std::unexpected(std::move(a).error());
+  if (!*a) return std::move(*a).error();
+  return sch_components::move_through_model(**a);
+}
+
+}  // namespace tolvane::core
