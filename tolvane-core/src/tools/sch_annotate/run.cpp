@@ -251,6 +251,13 @@ std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view
   return edits;
 }
 
+// The answer and its outcome written out once: the text outcome_attach
+// gives, without reading the answer's text back in to add the outcome.
+CallToolResult answer_with_outcome(json object, json outcome) {
+  object["outcome"] = std::move(outcome);
+  return json_text_result(object);
+}
+
 json result_object(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
                    const SheetWalk& walk, bool written) {
   json object = annotation_plan_json(plan);
@@ -321,10 +328,11 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     } else {
       object["message"] = "Nothing to annotate: every designator is numbered and unique on every sheet instance.";
     }
-    return outcome_attach(json_text_result(object),
-                          outcome_build(unresolved > 0 ? OutcomeStatus::Partial : OutcomeStatus::Complete, schematic,
-                                        options.dry_run ? "dry_run_plan" : "saved_file", changes + unresolved, changes,
-                                        unresolved, annotation_retry_guidance(plan.unresolved, options.resolve_duplicates)));
+    return answer_with_outcome(
+        std::move(object),
+        outcome_build(unresolved > 0 ? OutcomeStatus::Partial : OutcomeStatus::Complete, schematic,
+                      options.dry_run ? "dry_run_plan" : "saved_file", changes + unresolved, changes, unresolved,
+                      annotation_retry_guidance(plan.unresolved, options.resolve_duplicates)));
   }
 
   auto edits = build_edits(*text, *symbols, plan.assigned);
@@ -361,7 +369,7 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
   object["remaining_unannotated"] = again.unannotated_before;
   object["message"] = done ? "Annotated; every designator is numbered and unique on every sheet instance."
                            : "Annotated what could be decided; the listed groups are unresolved.";
-  return outcome_attach(json_text_result(object),
+  return answer_with_outcome(std::move(object),
                         outcome_build(done ? OutcomeStatus::Complete : OutcomeStatus::Partial, schematic,
                                       "saved_file_readback", changes + unresolved, changes, unresolved,
                                       annotation_retry_guidance(again.unresolved, options.resolve_duplicates)));
