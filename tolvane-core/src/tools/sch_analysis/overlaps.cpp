@@ -91,6 +91,8 @@ std::vector<Pair> candidate_pairs(const std::vector<SymbolExtent>& extents, doub
   std::vector<Pair> pairs;
   sexp::BoxGrid bounds(kCell), origins(kCell);
   std::vector<std::uint32_t> symbol_of_box;
+  bounds.reserve(extents.size());
+  origins.reserve(extents.size());
   for (std::uint32_t i = 0; i < extents.size(); ++i) {
     const SymbolExtent& e = extents[i];
     origins.insert(sexp::point_box({e.symbol.x, e.symbol.y}));
@@ -119,6 +121,7 @@ std::vector<Pair> candidate_pairs(const std::vector<SymbolExtent>& extents, doub
 // The pairs (i < j) of labels whose positions are within the tolerance.
 std::vector<Pair> near_label_pairs(const std::vector<sexp::LabelItem>& labels, double t) {
   sexp::BoxGrid at(kCell);
+  at.reserve(labels.size());
   for (const sexp::LabelItem& l : labels) at.insert(sexp::point_box({l.x, l.y}));
   std::vector<Pair> pairs;
   const double m = margin_of(t);
