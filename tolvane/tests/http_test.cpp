@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #else

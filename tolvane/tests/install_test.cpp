@@ -80,7 +80,8 @@ struct Home {
     else
       env.find_kicad_cli = [] { return std::optional<fs::path>(); };
   }
-  fs::path path(const std::string& rel) const { return dir.path() / rel; }
+  // A file below the home folder, in the platform's own form.
+  fs::path path(const std::string& rel) const { return (dir.path() / rel).make_preferred(); }
   std::string take() { return std::exchange(out, {}); }
 };
 

@@ -15,14 +15,28 @@ const binary = process.argv[2];
 if (!binary) throw new Error('usage: stdio_e2e.mjs <tolvane>');
 // A program that runs the binary (Wine for tolvane.exe), when it cannot run itself.
 const runner = process.env.TOLVANE_E2E_RUNNER;
-const command = runner || binary;
-const commandArgs = runner ? [binary] : [];
 // Paths as the binary reads and writes them: under Wine the Linux root is
 // drive Z:, so it is given Z:\... and answers with that form; and its
 // programs end in ".exe".
 const underWine = runner === 'wine';
 const hostPath = (p) => (underWine ? 'Z:' + p.replaceAll('/', '\\') : p);
 const programName = (name) => (underWine ? `${name}.exe` : name);
+// The command that starts the server with a test's environment. Wine gives
+// every program it starts the prefix's own profile folders (APPDATA,
+// USERPROFILE, TMP and the like, whatever the caller set), so under Wine
+// cmd.exe sets the test's own just before it starts the binary; the command
+// line has no quotes for Wine to escape, so no path in it may hold a space.
+const profileVariables = ['APPDATA', 'LOCALAPPDATA', 'USERPROFILE', 'TMP', 'TEMP'];
+const server = (testEnv) => {
+  if (!runner) return { command: binary, args: [] };
+  if (!underWine) return { command: runner, args: [binary] };
+  const names = profileVariables.filter((k) => testEnv[k]);
+  for (const text of [...names.map((k) => testEnv[k]), hostPath(binary)]) {
+    assert.doesNotMatch(text, /[\s"^%!&<>|()]/, `${text} goes into cmd.exe's command line as it is`);
+  }
+  const line = [...names.map((k) => `set ${k}=${testEnv[k]}`), hostPath(binary)].join('&&');
+  return { command: 'wine', args: ['cmd', '/d', '/c', ...line.split(' ')] };
+};
 
 // A private state folder and working folder: no test touches the user's files.
 const home = mkdtempSync(join(tmpdir(), 'tolvane-e2e-'));
@@ -30,7 +44,7 @@ const env = { ...process.env, APPDATA: hostPath(join(home, 'appdata')), NO_COLOR
 delete env.KICAD_API_SOCKET;
 
 test('SDK client: initialize, list tools, load a toolset, bad arguments', async () => {
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env, cwd: home, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...server(env), env, cwd: home, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e', version: '1.0.0' });
   let changed = 0;
   const notified = new Promise((resolve) => {
@@ -97,7 +111,8 @@ test('SDK client: initialize, list tools, load a toolset, bad arguments', async 
 // Writes lines to a fresh server, closes its input and collects its output lines.
 function exchange(lines) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, commandArgs, { env, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
+    const { command, args } = server(env);
+    const child = spawn(command, args, { env, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.on('error', reject);
@@ -142,7 +157,7 @@ test('SDK client: config tools answer in their exact shapes', async () => {
   const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-config-'));
   const appdata = join(own, 'appdata');
   const configEnv = { ...env, APPDATA: hostPath(appdata), TOLVANE_STATE_DIR: hostPath(join(own, 'state')) };
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: configEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...server(configEnv), env: configEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-config', version: '1.0.0' });
   await client.connect(transport);
   // One compact text item whose keys are in sorted order, at every level.
@@ -215,7 +230,7 @@ test('SDK client: config tools answer in their exact shapes', async () => {
 test('SDK client: the project toolset creates a project and reads it back', async () => {
   const state = mkdtempSync(join(tmpdir(), 'tolvane-e2e-project-'));
   const projectEnv = { ...env, APPDATA: hostPath(join(state, 'appdata')), TOLVANE_STATE_DIR: hostPath(join(state, 'locks')) };
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: projectEnv, cwd: state, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...server(projectEnv), env: projectEnv, cwd: state, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e', version: '1.0.0' });
   await client.connect(transport);
   try {
@@ -265,14 +280,16 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
   mkdirSync(pretty);
   writeFileSync(join(pretty, 'R_0402.kicad_mod'), '(footprint "R_0402")\n');
   writeFileSync(join(pretty, 'SOT-23.kicad_mod'), '(footprint "SOT-23")\n');
-  const line = (name, uri) => `\t(lib (name "${name}")(type "KiCad")(uri "${uri}")(options "")(descr ""))\n`;
+  // The uri as KiCad writes it: a backslash (of a Windows path) escaped.
+  const line = (name, uri) =>
+    `\t(lib (name "${name}")(type "KiCad")(uri "${uri.replaceAll('\\', '\\\\')}")(options "")(descr ""))\n`;
   writeFileSync(join(config, 'sym-lib-table'), `(sym_lib_table\n\t(version 7)\n${line('Device', hostPath(symbols))})\n`);
   writeFileSync(join(config, 'fp-lib-table'), `(fp_lib_table\n\t(version 7)\n${line('Package', hostPath(pretty))})\n`);
   const libraryEnv = {
     ...env, APPDATA: hostPath(join(own, underWine ? 'config' : 'appdata')), XDG_CONFIG_HOME: join(own, 'config'),
   };
   for (const major of ['10', '9', '8']) for (const kind of ['FOOTPRINT', 'SYMBOL', '3DMODEL']) delete libraryEnv[`KICAD${major}_${kind}_DIR`];
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: libraryEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...server(libraryEnv), env: libraryEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-library', version: '1.0.0' });
   await client.connect(transport);
   const body = (result) => {
@@ -346,7 +363,7 @@ test('SDK client: the components toolset adds a part and reads it back', async (
   writeFileSync(sheet, '(kicad_sch\n\t(version 20250114)\n\t(generator "eeschema")\n\t(generator_version "9.0")\n'
     + '\t(uuid "7a0e0000-0000-4000-8000-000000000001")\n\t(paper "A4")\n\t(lib_symbols\n\t)\n'
     + '\t(sheet_instances\n\t\t(path "/"\n\t\t\t(page "1")\n\t\t)\n\t)\n\t(embedded_fonts no)\n)\n');
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: componentsEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...server(componentsEnv), env: componentsEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-components', version: '1.0.0' });
   await client.connect(transport);
   try {
@@ -400,7 +417,7 @@ test('SDK client: design_graph_status builds the graph once and then reuses it',
     ...env, APPDATA: hostPath(join(own, 'appdata')), TOLVANE_STATE_DIR: hostPath(join(own, 'locks')),
     KICAD_CLI_STANDIN_SCENARIO: hostPath(scenario),
   };
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: graphEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...server(graphEnv), env: graphEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-design-graph', version: '1.0.0' });
   await client.connect(transport);
   try {
@@ -455,7 +472,7 @@ test('SDK client: query_components, query_nets and get_component_context over th
     ...env, APPDATA: hostPath(join(own, 'appdata')), TOLVANE_STATE_DIR: hostPath(join(own, 'locks')),
     KICAD_CLI_STANDIN_SCENARIO: hostPath(scenario),
   };
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: queryEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...server(queryEnv), env: queryEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-design-queries', version: '1.0.0' });
   await client.connect(transport);
   try {

@@ -104,12 +104,14 @@ inline void make_unique_dir(std::string& pattern) {
   std::random_device random;
   const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789";
   const auto x = pattern.find_last_not_of('X') + 1;
+  std::error_code ec;
   for (int attempt = 0; attempt < 100; ++attempt) {
     for (auto i = x; i < pattern.size(); ++i) pattern[i] = letters[random() % letters.size()];
-    std::error_code ec;
+    ec.clear();
     if (std::filesystem::create_directory(pattern, ec)) return;
+    // A name already taken gives no error: another one is tried.
   }
-  throw std::system_error(EEXIST, std::generic_category(), "mkdtemp " + pattern);
+  throw std::system_error(ec ? ec : std::make_error_code(std::errc::file_exists), "mkdtemp " + pattern);
 #else
   if (::mkdtemp(pattern.data()) == nullptr)
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
