@@ -149,7 +149,7 @@ std::optional<fs::path> find_program_on_path(std::string_view value) {
     if (is_file(p)) return p;
     return std::nullopt;
   }
-  if (is_bare_name(p)) return platform::find_program_on_path(p.string());
+  if (is_bare_name(p)) return platform::find_program_on_path(platform::path_bytes(p));
   return std::nullopt;
 }
 
@@ -176,7 +176,7 @@ std::optional<fs::path> locate_kicad_exe(std::string_view kicad_binary, std::str
   if (binary.is_absolute() && is_file(binary)) return binary;
   if (auto cli = find_program_on_path(kicad_cli)) {
     fs::path bin = cli->parent_path();
-    if (text::ascii_lower(bin.filename().string()) == "bin") {
+    if (text::ascii_lower(platform::path_bytes(bin.filename())) == "bin") {
       fs::path candidate = bin.parent_path() / "bin" / platform::program_file_name("kicad");
       if (is_file(candidate)) return candidate;
     }

@@ -4,6 +4,7 @@
 
 #include "document_io.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "uuid.hpp"
 
@@ -19,7 +20,7 @@ fs::path canonical_or_self(const fs::path& p) {
 
 // Display form: text that is not valid UTF-8 shows replacement characters
 // (on Windows a lone surrogate does, where path::string() would throw).
-std::string display(const fs::path& p) { return sexp::display_path(p); }
+std::string display(const fs::path& p) { return platform::display_path(p); }
 
 std::optional<Schematic> read_parsed(const fs::path& path) {
   auto text = document_io::read_document(path);
@@ -30,14 +31,14 @@ std::optional<Schematic> read_parsed(const fs::path& path) {
 }
 
 bool is_project_file(const fs::path& entry) {
-  std::string ext = entry.filename().extension().string();
+  std::string ext = platform::path_bytes(entry.filename().extension());
   if (ext.size() < 2) return false;
   std::string_view e = std::string_view(ext).substr(1);
   return text::is_valid_utf8(e) && text::ascii_lower(e) == "kicad_pro";
 }
 
 std::string stem_text(const fs::path& p) {
-  std::string s = p.stem().string();
+  std::string s = platform::path_bytes(p.stem());
   return text::is_valid_utf8(s) ? s : std::string();
 }
 

@@ -11,6 +11,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/stream.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 
 namespace tolvane::install {
@@ -43,7 +44,7 @@ Result<InstallEnv> default_install_env() {
   // Bytes that are not UTF-8 are replaced, the same way everywhere, so that a
   // hook written by `init` compares equal in `status` and `uninstall`.
   if (auto exe = platform::executable_path())
-    env.executable = text::utf8_lossy(exe->string());
+    env.executable = platform::display_path(*exe);
   else
     env.executable = std::unexpected(Error("could not determine the path of the running executable"));
   for (const auto& row : core::toolset_table()) env.toolsets.emplace_back(row.name);

@@ -4,6 +4,7 @@
 #include "install/client_install.hpp"
 #include "install/client_io.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::install {
 
@@ -139,7 +140,7 @@ Status install_guidance(GuidanceClient client, const InstallEnv& env) {
   }
 
   if (auto cli = env.find_kicad_cli ? env.find_kicad_cli() : std::nullopt)
-    env.out("\n  [+] Found KiCAD at: " + cli->string() + "\n");
+    env.out("\n  [+] Found KiCAD at: " + platform::display_path(*cli) + "\n");
   else
     env.out("\n  [-] KiCAD not found in standard locations\n      Set kicad_cli path in your config file manually\n");
 

@@ -7,6 +7,7 @@
 #include "install/client_io.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::install {
 
@@ -167,7 +168,7 @@ std::optional<InstallMarker> read_install_marker(GuidanceClient client, const fs
 
 json install_marker_json(const InstallMarker& marker) {
   return json{{"legacy", marker.legacy},
-              {"path", text::utf8_lossy(marker.path.string())},
+              {"path", platform::display_path(marker.path)},
               {"version", marker.version ? json(*marker.version) : json(nullptr)}};
 }
 
@@ -244,8 +245,8 @@ std::string install_status_text(const InstallReport& report, const fs::path& hom
   const fs::path skills = client_skills_dir(home, report.client);
   fs::path relative = skills.lexically_relative(home);
   const bool inside = !relative.empty() && *relative.begin() != "..";
-  std::string shown = inside ? "~" + std::string(1, fs::path::preferred_separator) + relative.make_preferred().string()
-                             : skills.string();
+  std::string shown = inside ? "~" + std::string(1, fs::path::preferred_separator) + platform::display_path(relative.make_preferred())
+                             : platform::display_path(skills);
   out += "Skills (" + shown + "):\n";
   for (const auto& i : report.items)
     if (i.kind == "skill") out += "  [" + std::string(state_name(i.state)) + "] " + i.display_name + "\n";
@@ -271,7 +272,7 @@ Status report_status(GuidanceClient client, const InstallEnv& env) {
   if (!env.executable) return std::unexpected(env.executable.error());
   env.out(install_status_text(claude_install_state(client, env.home, *env.executable), env.home));
   if (auto cli = env.find_kicad_cli ? env.find_kicad_cli() : std::nullopt)
-    env.out("\nKiCAD:\n  [+] Found: " + cli->string() + "\n");
+    env.out("\nKiCAD:\n  [+] Found: " + platform::display_path(*cli) + "\n");
   else
     env.out("\nKiCAD:\n  [-] Not found in standard locations\n");
   return ok();

@@ -39,7 +39,7 @@ bool is_saved_file(const fs::path& path) {
 
 // The text after the last dot of the file name, compared as it is written.
 std::string extension_of(const std::string& document_path) {
-  const std::string name = platform::utf8_path(document_path).filename().string();
+  const std::string name = platform::path_bytes(platform::utf8_path(document_path).filename());
   const auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
@@ -148,7 +148,7 @@ Resolution<sexp::SexpTree> prove_schematic(const NavigationTargetRequest& reques
   if (*hierarchy) {
     if (!schematic::same_file_path((*hierarchy)->project_file, project_file))
       return refuse(K::WrongProject, request.project.name, "the saved hierarchy belongs to another project",
-                    {(*hierarchy)->project_file.string()});
+                    {platform::display_path((*hierarchy)->project_file)});
   } else {
     fs::path root = project_file;
     root.replace_extension("kicad_sch");
@@ -182,7 +182,7 @@ Resolution<SavedDocument> prove_saved_document(const NavigationTargetRequest& re
   project_file.replace_extension("kicad_pro");
   if (!is_saved_file(project_file))
     return refuse(K::WrongProject, request.project.name,
-                  "the explicit project file '" + project_file.string() + "' does not exist");
+                  "the explicit project file '" + platform::display_path(project_file) + "' does not exist");
   if (!is_saved_file(request.document_path))
     return refuse(K::StaleTarget, request.document_path, "the saved document no longer exists");
   auto tree = request.editor == IpcEditorKind::pcb ? prove_board(request) : prove_schematic(request, project_file);
@@ -205,7 +205,7 @@ ResolvedNavigationTarget resolved_target(const NavigationTargetRequest& request,
   out.document_path = request.document_path;
   if (request.editor == IpcEditorKind::schematic) out.sheet_instance_path = request.sheet_instance_path;
   out.object = std::move(object);
-  out.project_file = document.project_file.string();
+  out.project_file = platform::path_bytes(document.project_file);
   out.resolver = request.object_kiid ? "exact_kiid" : "unique_human_reference";
   return out;
 }

@@ -32,7 +32,7 @@ constexpr char kPathListSeparator = ';';
 constexpr char kPathListSeparator = ':';
 #endif
 
-std::string shown(const fs::path& path) { return text::utf8_lossy(path.string()); }
+std::string shown(const fs::path& path) { return platform::display_path(path); }
 
 bool is_directory_at(const fs::path& path) {
   auto info = platform::file_system().path_info(path);
@@ -104,7 +104,7 @@ bool is_freerouting_jar_file(const fs::path& path) {
   auto info = platform::file_system().path_info(path);
   if (!info || !info->is_regular()) return false;
   if (!freerouting::path_has_extension(path, "jar")) return false;
-  std::string name = path.filename().string();
+  std::string name = platform::path_bytes(path.filename());
   if (!text::is_valid_utf8(name)) return false;
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

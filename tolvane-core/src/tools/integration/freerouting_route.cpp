@@ -9,6 +9,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tool_result.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/freerouting_route.hpp"
 #include "tools/integration/freerouting_tools.hpp"
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& path) { return text::utf8_lossy(path.string()); }
+std::string shown(const fs::path& path) { return platform::display_path(path); }
 
 std::optional<std::uint64_t> non_negative_integer(const json& args, std::string_view key) {
   auto it = args.find(std::string(key));

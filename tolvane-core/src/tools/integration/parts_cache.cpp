@@ -150,7 +150,7 @@ fs::path resolve_jlcpcb_db_path(const json& args, const ServerContext& ctx) {
 }
 
 std::string path_text(const fs::path& path) {
-  std::string text = path.string();
+  std::string text = platform::path_bytes(path);
   return text::is_valid_utf8(text) ? text : std::string();
 }
 
@@ -184,7 +184,7 @@ Result<CallToolResult> jlcpcb_database_stats_body(const json& args, const Server
   if (!files.path_info(path))
     return json_text_result({{"exists", false}, {"note", "Run download_jlcpcb_database to fetch the parts database"}});
   auto info = files.path_info(path);
-  if (!info) return fail("Cannot read the metadata of '" + path.string() + "': " + platform::os_error_text(info.error()));
+  if (!info) return fail("Cannot read the metadata of '" + platform::display_path(path) + "': " + platform::os_error_text(info.error()));
   auto count = count_components_job(path);
   if (!count) return std::unexpected(std::move(count).error());
   return json_text_result(

@@ -54,7 +54,7 @@ struct PackageArgs {
 
 // A path as the result writes it: empty when it is not valid text.
 std::string path_json_text(const fs::path& p) {
-  std::string s = p.string();
+  std::string s = platform::path_bytes(p);
   return text::is_valid_utf8(s) ? s : std::string();
 }
 
@@ -86,8 +86,8 @@ Result<JlcpcbCorrectionPolicies> load_policies(const std::optional<std::string>&
   if (corrections_path) {
     const fs::path path = platform::utf8_path(*corrections_path);
     auto text = sexp::read_file_bytes(path);
-    if (!text) return fail(Error("read JLCPCB correction policy " + path.string()).caused_by(std::move(text).error()));
-    auto project = load_jlcpcb_correction_policy(*text, path.string());
+    if (!text) return fail(Error("read JLCPCB correction policy " + platform::display_path(path)).caused_by(std::move(text).error()));
+    auto project = load_jlcpcb_correction_policy(*text, platform::path_bytes(path));
     if (!project) return std::unexpected(std::move(project).error());
     policies.project = std::move(*project);
   }
@@ -238,7 +238,7 @@ Result<std::variant<PackageArgs, CallToolResult>> read_package_args(const json& 
 }  // namespace
 
 std::string package_board_stem(const fs::path& board) {
-  std::string stem = board.stem().string();
+  std::string stem = platform::path_bytes(board.stem());
   return stem.empty() || !text::is_valid_utf8(stem) ? std::string("board") : stem;
 }
 
@@ -261,7 +261,7 @@ std::vector<std::string> package_file_list(const std::vector<fs::path>& publishe
       shown.clear();
       for (std::size_t i = base.size(); i < parts.size(); ++i) shown /= parts[i];
     }
-    std::string s = text::utf8_lossy(shown.string());
+    std::string s = platform::display_path(shown);
     std::replace(s.begin(), s.end(), '\\', '/');
     out.push_back(std::move(s));
   }
@@ -326,9 +326,9 @@ Result<CallToolResult> export_manufacturing_package(const json& args, const Serv
   const fs::path gerbers = output_dir / "gerbers";
   std::error_code ec;
   fs::create_directories(output_dir, ec);
-  if (ec) return fail(cli::io_error("cannot create " + output_dir.string(), ec));
+  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(output_dir), ec));
   fs::create_directory(gerbers, ec);
-  if (ec) return fail(cli::io_error("cannot create " + gerbers.string(), ec));
+  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(gerbers), ec));
 
   PackageState state;
   const std::string& program = ctx.options.kicad_cli;

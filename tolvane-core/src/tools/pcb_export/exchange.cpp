@@ -74,7 +74,7 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   const fs::path folder = platform::utf8_path(*output_dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
+  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(folder), ec));
 
   cli::ArgList a{"pcb", "export", "dxf", "--output", cli::path_operand(*output_dir)};
   if (!joined.empty()) {

@@ -37,7 +37,7 @@ Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx)
   const fs::path folder = platform::utf8_path(*output_dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
+  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(folder), ec));
 
   auto published = cli::run_gerber_export(ctx.options.kicad_cli, *board, folder, *layers);
   if (!published) return std::unexpected(std::move(published).error());
@@ -49,7 +49,7 @@ Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx)
   }
   std::vector<std::string> files;
   for (const fs::path& p : *published)
-    if (p.has_filename()) files.push_back(p.filename().string());
+    if (p.has_filename()) files.push_back(platform::path_bytes(p.filename()));
   std::sort(files.begin(), files.end());
   return json_text_result(json{{"files", files}, {"layers", *layers}, {"output_dir", *output_dir}, {"success", true}});
 }

@@ -10,6 +10,7 @@
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
@@ -40,7 +41,7 @@ struct HierarchyWalk {
     if (in_progress.contains(key)) return fail("schematic hierarchy contains a cycle at " + sexp::display_path(key));
     if (!visited.insert(key).second) return {};
     in_progress.insert(key);
-    const std::string name = key.filename().string();
+    const std::string name = platform::path_bytes(key.filename());
     if (name.empty() || !text::is_valid_utf8(name)) return fail("schematic path has no file name");
     const fs::path lock = key.parent_path() / ("~" + name + ".lck");
     if (platform::file_system().link_info(lock))

@@ -31,7 +31,7 @@ Status export_pdf(const std::string& program, const fs::path& final_path, std::s
   if (!staging) return std::unexpected(std::move(staging).error());
   if (final_path.filename().empty()) return fail(std::string(label) + " output has no file name");
   fs::path staged = staging->path() / final_path.filename();
-  cli::KicadCliInvocation run{program, arguments(staged.string()), cli::kKicadCliTimeout};
+  cli::KicadCliInvocation run{program, arguments(platform::path_bytes(staged)), cli::kKicadCliTimeout};
   auto output = cli::run_kicad_cli(run);
   if (!output) return std::unexpected(std::move(output).error());
   auto published = cli::publish_staged_artifact(staged, final_path, label);

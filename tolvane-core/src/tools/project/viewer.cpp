@@ -17,6 +17,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/project/project_tools.hpp"
 
 namespace tolvane::core::project {
@@ -174,7 +175,7 @@ CallToolResult launch_viewer(const std::string& schematic, const std::string& ki
     return json_text_result({{"launched", true},
                              {"note", "Plotwick opened. It will auto-refresh as you make changes to the schematic file."},
                              {"schematic", schematic},
-                             {"viewer", text::is_valid_utf8(viewer->string()) ? viewer->string() : std::string()}});
+                             {"viewer", text::is_valid_utf8(platform::path_bytes(*viewer)) ? platform::path_bytes(*viewer) : std::string()}});
   }
 
   // The child is gone, so the file holds all that it wrote.

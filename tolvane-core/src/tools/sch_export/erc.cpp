@@ -11,6 +11,7 @@
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tools/sch_export/export_tools.hpp"
@@ -82,7 +83,7 @@ std::optional<CallToolResult> refuse_non_root(const std::string& schematic) {
   if (!*owner) return std::nullopt;
   const fs::path& root = (*owner)->root_schematic;
   if (schematic::same_file_path(root, schematic)) return std::nullopt;
-  const std::string shown_root = root.string();
+  const std::string shown_root = platform::display_path(root);
   std::string text = schematic + " is a sheet inside the project rooted at " + shown_root +
                      ", not a project root of its own. kicad-cli treats the file it is handed as the root and "
                      "looks for a .kicad_pro beside it, so the project's sym-lib-table is never read and every "
@@ -107,7 +108,7 @@ Status write_result_file(const fs::path& target, const json& result) {
     std::ofstream out(staged, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    if (!out) return fail("cannot write " + staged.string());
+    if (!out) return fail("cannot write " + platform::display_path(staged));
   }
   auto published = cli::publish_staged_artifact(staged, target, kWhat);
   if (!published) return std::unexpected(std::move(published).error());

@@ -43,7 +43,7 @@ Status create_folder(const fs::path& folder) {
   if (folder.empty()) return ok();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
+  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(folder), ec));
   return ok();
 }
 

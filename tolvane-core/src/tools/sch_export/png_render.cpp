@@ -88,12 +88,12 @@ Result<CallToolResult> render_schematic_png(const json& args, const ServerContex
   if (fs::path folder = output.parent_path(); !folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
+    if (ec) return fail(cli::io_error("cannot create " + platform::display_path(folder), ec));
   }
   // Through a scratch file beside the target and a rename: a write that
   // fails part-way leaves an earlier PNG as it was.
   TOLVANE_TRY(sexp::replace_file_atomically(output, png->data));
-  const json result{{"rendered", output.string()},
+  const json result{{"rendered", platform::display_path(output)},
                     {"width_px", png->width_px},
                     {"height_px", png->height_px},
                     {"png_bytes", png->data.size()},

@@ -51,7 +51,7 @@ class TemporaryNetlist {
       last = handle.error();
       if (last != EEXIST) break;
     }
-    return fail(Error("cannot create a temporary netlist file in " + platform::temp_dir().string())
+    return fail(Error("cannot create a temporary netlist file in " + platform::display_path(platform::temp_dir()))
                     .caused_by(Error(platform::os_error_text(last))));
   }
   TemporaryNetlist(TemporaryNetlist&& other) noexcept : path_(std::exchange(other.path_, {})) {}

@@ -12,6 +12,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -332,7 +333,7 @@ Result<CallToolResult> import_sheet_pins(const json& args, const ServerContext&)
   if (!sheet) return sheet_not_found_result(*sheet_name);
   const fs::path child = sheet_base_folder(*schematic) / schematic::sheet_file(*sheet);
   if (!path_is_present(child)) {
-    return error_text_result("Child file '" + child.string() +
+    return error_text_result("Child file '" + platform::display_path(child) +
                              "' not found on disk \u2014 cannot read its hierarchical labels");
   }
   auto child_model = schematic::read_schematic_document(child);

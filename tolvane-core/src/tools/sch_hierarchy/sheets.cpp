@@ -42,7 +42,7 @@ bool is_plain_sheet_file_name(std::string_view name, bool allow_inner_dot) {
   bool first = true;
   std::string last;
   for (const fs::path& component : path) {
-    const std::string part = component.string();
+    const std::string part = platform::path_bytes(component);
     if (part == "..") return false;
     if (part == ".") {
       if (first || !allow_inner_dot) return false;
@@ -123,7 +123,7 @@ Result<CallToolResult> edit_sheet(const json& args, const ServerContext&) {
     }
     auto info = platform::file_system().path_info(target);
     if (!info || !info->is_regular()) {
-      return error_text_result("Child file '" + target.string() +
+      return error_text_result("Child file '" + platform::display_path(target) +
                                "' does not exist \u2014 new_file only repoints the sheet, so the file must already "
                                "exist at that path");
     }

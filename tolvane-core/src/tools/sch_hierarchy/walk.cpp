@@ -38,7 +38,7 @@ fs::path folder_or_dot(const fs::path& file) {
 }
 
 std::string default_project_name(std::string_view schematic) {
-  std::string stem = platform::utf8_path(schematic).stem().string();
+  std::string stem = platform::path_bytes(platform::utf8_path(schematic).stem());
   return text::is_valid_utf8(stem) ? stem : std::string();
 }
 
