@@ -350,7 +350,7 @@ std::unexpected<std::string> missing(const Reader& r, std::string_view key) {
 
 std::expected<std::string, std::string> read_string_value(Reader& r, std::string_view expected = "a string") {
   if (r.eof() || r.peek() != '"') return r.type_error(expected);
-  return platform::path_bytes(r);
+  return r.string();
 }
 
 std::expected<std::uint32_t, std::string> read_version(Reader& r) {
@@ -376,7 +376,7 @@ std::expected<std::uint32_t, std::string> read_version(Reader& r) {
 std::expected<fs::path, std::string> read_stored_path(Reader& r) {
   if (r.eof()) return r.error("EOF while parsing a value");
   if (r.peek() == '"') {
-    auto s = platform::path_bytes(r);
+    auto s = r.string();
     if (!s) return std::unexpected(s.error());
     return platform::utf8_path(*s);
   }
@@ -392,7 +392,7 @@ std::expected<fs::path, std::string> read_stored_path(Reader& r) {
       if (slot) matches = false;
       return r.skip_value();
     }
-    auto s = platform::path_bytes(r);
+    auto s = r.string();
     if (!s) return std::unexpected(s.error());
     *slot = std::move(*s);
     return {};

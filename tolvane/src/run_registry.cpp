@@ -30,7 +30,7 @@ bool all_digits(const std::string& s) {
 
 // Only `<digits>.lock` / `<digits>.json`, extension in lower case exactly.
 bool is_registry_name(const fs::path& p, const char* extension) {
-  return p.extension() == extension && all_digits(platform::path_bytes(p.stem()));
+  return p.extension() == platform::utf8_path(extension) && all_digits(platform::path_bytes(p.stem()));
 }
 
 // An exclusive lock without waiting. The system drops it when the process
@@ -163,8 +163,8 @@ RunRegistration register_run_in(const fs::path& dir, TransportMode transport) {
     return {};
   }
   long pid = platform::process_id();
-  fs::path lock_path = dir / (std::to_string(pid) + ".lock");
-  fs::path temp_path = dir / (std::to_string(pid) + ".tmp");
+  fs::path lock_path = dir / platform::utf8_path(std::to_string(pid) + ".lock");
+  fs::path temp_path = dir / platform::utf8_path(std::to_string(pid) + ".tmp");
 
   // Locked under a temporary name first, so a sweep elsewhere never finds the
   // lock file of a live server unlocked.

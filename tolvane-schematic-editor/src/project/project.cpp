@@ -99,7 +99,7 @@ bool load_sheet_tree(const fs::path& file, const fs::path& target, std::vector<s
   } else {
     fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     for (const auto& sheet : schematic->sheets) {
-      fs::path child = folder / sheet_file(sheet);
+      fs::path child = folder / platform::utf8_path(sheet_file(sheet));
       stack.push_back(sheet.uuid);
       if (same_file_path(child, target)) {
         std::string path = "/" + root_uuid;

@@ -120,7 +120,7 @@ GuidanceDriftResult check_guidance_drift(const GuidanceInstallContext& context) 
   std::vector<std::string> warnings;
   for (auto client : {GuidanceClient::Claude, GuidanceClient::Codex}) {
     const std::string key_name(client_key(client));
-    const fs::path file = context.home() / ".tolvane" / (".guidance-checked-" + key_name);
+    const fs::path file = context.home() / ".tolvane" / platform::utf8_path(".guidance-checked-" + key_name);
     const auto marker = read_install_marker(client, context.home());
     const json marker_json = marker ? install_marker_json(*marker) : json(nullptr);
     const json key = guidance_check_key(context, marker_key(marker));

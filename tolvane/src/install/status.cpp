@@ -150,7 +150,7 @@ bool usable_version(std::string_view v) {
 
 std::optional<InstallMarker> read_install_marker(GuidanceClient client, const fs::path& home) {
   const fs::path folder = home / ".tolvane";
-  fs::path path = folder / (".installed-" + std::string(client_key(client)));
+  fs::path path = folder / platform::utf8_path(".installed-" + std::string(client_key(client)));
   bool legacy = false;
   if (!platform::file_system().path_info(path)) {
     if (client != GuidanceClient::Claude) return std::nullopt;

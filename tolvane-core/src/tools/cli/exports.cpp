@@ -90,11 +90,11 @@ Result<SchematicSvgFiles> run_schematic_svg_export_files(std::string_view progra
   if (ec) return fail(io_error("cannot list " + platform::display_path(staging->path()), ec));
   sort_by_name(svgs);
   std::string root_name = schematic.has_filename() ? lossy(schematic.stem()) + ".svg" : std::string(".svg");
-  auto root = verify_export_output(staging->path() / root_name, kLabel);
+  auto root = verify_export_output(staging->path() / platform::utf8_path(root_name), kLabel);
   if (!root) return std::unexpected(std::move(root).error());
   auto published = publish_staged_files(svgs, output_dir, kLabel);
   if (!published) return std::unexpected(std::move(published).error());
-  return SchematicSvgFiles{output_dir / root_name, std::move(*published)};
+  return SchematicSvgFiles{output_dir / platform::utf8_path(root_name), std::move(*published)};
 }
 
 Result<std::vector<fs::path>> run_drill_export(std::string_view program, const fs::path& board,

@@ -61,7 +61,7 @@ Result<UniqueDir> create_unique_dir(const fs::path& base, std::string_view prefi
   fs::path abs_base = base.is_absolute() ? base : fs::absolute(base, ec).lexically_normal();
   if (ec) return fail(io_error("cannot make " + platform::display_path(base) + " absolute", ec));
   for (int i = 0; i < kMaxNameTries; ++i) {
-    fs::path candidate = abs_base / (std::string(prefix) + random_suffix());
+    fs::path candidate = abs_base / platform::utf8_path(std::string(prefix) + random_suffix());
     // Only a refusal with EEXIST tells a taken name from our own (the
     // standard library's create_directory succeeds on an existing folder).
     auto made = platform::file_system().create_directory(candidate, fs::perms::owner_all);
@@ -192,7 +192,7 @@ Status verify_written_output(const fs::path& path, std::string_view label, const
 fs::path previous_copy_path(const fs::path& staged, const fs::path& target) {
   std::string name = platform::path_bytes(target.filename());
   if (name.empty() || !text::is_valid_utf8(name)) name = "artifact";
-  return staged.parent_path() / (std::string(kPreviousPrefix) + name);
+  return staged.parent_path() / platform::utf8_path(std::string(kPreviousPrefix) + name);
 }
 
 Result<std::uint64_t> publish_staged_artifact(const fs::path& staged, const fs::path& target,

@@ -89,7 +89,7 @@ Result<std::vector<fs::path>> walk_design_hierarchy(const fs::path& root) {
     fs::path folder = design_root_folder(file);
     for (const auto& sheet : schematic->sheets) {
       // An absolute sheet file name replaces the folder, as KiCad reads it.
-      fs::path child = folder / schematic::sheet_file(sheet);
+      fs::path child = folder / platform::utf8_path(schematic::sheet_file(sheet));
       if (visited.insert(child).second) files.push_back(std::move(child));
     }
   }

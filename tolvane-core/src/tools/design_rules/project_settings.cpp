@@ -38,7 +38,7 @@ fs::path board_sibling_file(const fs::path& board, std::string_view extension) {
   std::string renamed = dot == std::string::npos ? name + "." : name.substr(0, dot + 1);
   renamed += extension;
   fs::path out = board;
-  out.replace_filename(renamed);
+  out.replace_filename(platform::utf8_path(renamed));
   return out;
 }
 

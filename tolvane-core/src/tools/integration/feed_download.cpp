@@ -45,7 +45,7 @@ class DownloadFolder {
  public:
   static Result<DownloadFolder> create(const fs::path& parent) {
     for (int attempt = 0;; ++attempt) {
-      fs::path path = parent / ("tolvane-jlcpcb-" + random_suffix());
+      fs::path path = parent / platform::utf8_path("tolvane-jlcpcb-" + random_suffix());
       auto made = platform::file_system().create_directory(path, fs::perms::owner_all);
       if (made) return DownloadFolder(std::move(path));
       if (made.error() != EEXIST || attempt >= 16) return io_failure("Cannot create the temporary folder", path, made.error());
@@ -397,7 +397,7 @@ Result<CallToolResult> download_jlcpcb_database_with(const json& args, const Ser
   if (ec) return fail("Cannot find the folder of '" + platform::display_path(cache) + "': " + ec.message());
   auto folder = DownloadFolder::create(parent);
   if (!folder) return std::unexpected(std::move(folder).error());
-  const fs::path archive = folder->path() / kArchiveName;
+  const fs::path archive = folder->path() / platform::utf8_path(kArchiveName);
   const fs::path feed = folder->path() / "upstream.db";
   const fs::path new_cache = folder->path() / "tolvane.db";
   const fs::path previous = folder->path() / "previous.db";

@@ -146,7 +146,7 @@ fs::path resolve_jlcpcb_db_path(const json& args, const ServerContext& ctx) {
     if (it != args.end() && it->is_string()) return platform::utf8_path(it->get<std::string>());
   }
   if (ctx.options.jlcpcb_db_path) return *ctx.options.jlcpcb_db_path;
-  return app_state_dir() / kJlcpcbDatabaseFileName;
+  return app_state_dir() / platform::utf8_path(kJlcpcbDatabaseFileName);
 }
 
 std::string path_text(const fs::path& path) {

@@ -139,14 +139,14 @@ void position_step(const ServerContext& ctx, const PackageArgs& a, const fs::pat
   if (!a.jlcpcb) {
     const fs::path target = output_dir / "positions.csv";
     cli::PositionOptions options{"csv", a.position_side, a.position_units, /*exclude_dnp=*/false};
-    if (auto done = cli::run_position_export(ctx.options.kicad_cli, a.board, target, options); !done)
+    if (auto done = cli::run_position_export(ctx.options.kicad_cli, platform::utf8_path(a.board), target, options); !done)
       return failed(done.error());
     log::info(kLog, "[BETA] Position file export succeeded");
     state.files.push_back(target);
     state.records.push_back(pick_and_place_record(target, a));
     return;
   }
-  const fs::path target = output_dir / ("CPL-" + stem + ".csv");
+  const fs::path target = output_dir / platform::utf8_path("CPL-" + stem + ".csv");
   auto cpl = export_jlcpcb_cpl(ctx, a, board, target, snapshot->midpoints);
   if (!cpl) return failed(cpl.error());
   log::info(kLog, "[BETA] Position file export succeeded");
@@ -164,7 +164,7 @@ Status bom_step(const ServerContext& ctx, const json& args, const PackageArgs& a
     state.warnings.push_back("No schematic provided — BOM not generated. Pass 'schematic' for full assembly package.");
     return ok();
   }
-  const fs::path target = output_dir / (a.jlcpcb ? "BOM-" + stem + ".csv" : std::string("bom.csv"));
+  const fs::path target = output_dir / platform::utf8_path(a.jlcpcb ? "BOM-" + stem + ".csv" : std::string("bom.csv"));
   cli::BomOptions options;
   options.fields = pcb_export::text_or_none(args, "bom_fields");
   options.labels = pcb_export::text_or_none(args, "bom_labels");
@@ -172,7 +172,7 @@ Status bom_step(const ServerContext& ctx, const json& args, const PackageArgs& a
   options.exclude_dnp = a.jlcpcb;
   // An empty delimiter makes kicad-cli list every designator on its own.
   if (a.jlcpcb) options.ref_range_delimiter = "";
-  if (auto done = cli::run_bom_export(ctx.options.kicad_cli, *a.schematic, target, options); !done) {
+  if (auto done = cli::run_bom_export(ctx.options.kicad_cli, platform::utf8_path(*a.schematic), target, options); !done) {
     step_failed(state, "[BETA] BOM export failed", "BOM export failed: " + done.error().message(), done.error());
     return ok();
   }
@@ -310,12 +310,12 @@ Result<CallToolResult> export_manufacturing_package(const json& args, const Serv
   // Every kicad-cli run of a JLCPCB assembly package reads the snapshot.
   std::optional<MaterialisedBoard> materialised;
   if (snapshot) {
-    auto written = materialise_snapshot_board(a.board, snapshot->board_text);
+    auto written = materialise_snapshot_board(platform::utf8_path(a.board), snapshot->board_text);
     if (!written) return std::unexpected(std::move(written).error());
     materialised = std::move(*written);
   }
   const fs::path board = materialised ? materialised->board : platform::utf8_path(a.board);
-  const std::string stem = package_board_stem(a.board);
+  const std::string stem = package_board_stem(platform::utf8_path(a.board));
 
   log::info(kLog, "[BETA] Generating manufacturing package",
             {log::field("board", a.board), log::field("output_dir", a.output_dir),

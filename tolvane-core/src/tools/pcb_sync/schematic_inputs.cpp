@@ -43,7 +43,7 @@ struct HierarchyWalk {
     in_progress.insert(key);
     const std::string name = platform::path_bytes(key.filename());
     if (name.empty() || !text::is_valid_utf8(name)) return fail("schematic path has no file name");
-    const fs::path lock = key.parent_path() / ("~" + name + ".lck");
+    const fs::path lock = key.parent_path() / platform::utf8_path("~" + name + ".lck");
     if (platform::file_system().link_info(lock))
       return fail(sexp::display_path(key) + " is open in the schematic editor; save and close the hierarchy before syncing");
     auto text = sexp::read_document(key);
@@ -57,7 +57,7 @@ struct HierarchyWalk {
     files.push_back(key);
     const fs::path folder = key.has_parent_path() ? key.parent_path() : fs::path(".");
     for (const auto& sheet : parsed->sheets) {
-      const fs::path child = folder / schematic::sheet_file(sheet);
+      const fs::path child = folder / platform::utf8_path(schematic::sheet_file(sheet));
       if (!platform::file_system().path_info(child))
         return fail("hierarchical sheet " + sexp::display_path(child) + " referenced by " + sexp::display_path(key) +
                     " does not exist");

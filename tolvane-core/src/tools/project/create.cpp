@@ -63,7 +63,7 @@ Result<CallToolResult> create_project(const json& args, const ServerContext& ctx
 
   const std::vector<std::string> files = {name + ".kicad_pro", name + ".kicad_sch", name + ".kicad_pcb"};
   std::vector<fs::path> targets;
-  for (const auto& f : files) targets.push_back(dir / f);
+  for (const auto& f : files) targets.push_back(dir / platform::utf8_path(f));
 
   std::vector<std::string> existing;
   for (const auto& t : targets) {

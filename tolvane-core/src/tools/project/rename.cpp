@@ -168,9 +168,9 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   std::vector<RenamePair> pairs;
   std::vector<std::string> conflicts;
   for (auto k : kKinds) {
-    fs::path from = folder / (old_name + "." + std::string(k));
+    fs::path from = folder / platform::utf8_path(old_name + "." + std::string(k));
     if (!metadata_readable(from)) continue;
-    fs::path to = folder / (new_name + "." + std::string(k));
+    fs::path to = folder / platform::utf8_path(new_name + "." + std::string(k));
     if (metadata_readable(to)) conflicts.push_back(path_text(to));
     pairs.push_back({from, to});
   }
@@ -255,16 +255,16 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   }
 
   json backups = nullptr;
-  const fs::path old_backups = folder / (old_name + "-backups");
+  const fs::path old_backups = folder / platform::utf8_path(old_name + "-backups");
   if (is_folder(old_backups)) {
-    const fs::path new_backups = folder / (new_name + "-backups");
+    const fs::path new_backups = folder / platform::utf8_path(new_name + "-backups");
     if (!dry_run && !metadata_readable(new_backups)) TOLVANE_TRY(rename_folder(old_backups, new_backups));
     backups = new_name + "-backups";
   }
 
   json directory = nullptr;
   if (rename_directory && !folder.empty() && folder.filename() == platform::utf8_path(old_name)) {
-    const fs::path target = folder.parent_path() / new_name;
+    const fs::path target = folder.parent_path() / platform::utf8_path(new_name);
     if (!metadata_readable(target)) {
       if (!dry_run) TOLVANE_TRY(rename_folder(folder, target));
       directory = path_text(target);

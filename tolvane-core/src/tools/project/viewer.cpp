@@ -117,14 +117,14 @@ ViewerLaunchOptions default_viewer_launch_options() {
   ViewerLaunchOptions options;
   // Only beside the server's own executable: a viewer found in the working
   // folder (often a user's project) could be any program planted there.
-  if (auto exe = platform::executable_path()) options.candidates.push_back(exe->parent_path() / platform::program_file_name("plotwick"));
+  if (auto exe = platform::executable_path()) options.candidates.push_back(exe->parent_path() / platform::utf8_path(platform::program_file_name("plotwick")));
   options.stderr_dir = platform::temp_dir();
   return options;
 }
 
 CallToolResult launch_viewer(const std::string& schematic, const std::string& kicad_cli,
                              const ViewerLaunchOptions& options) {
-  if (!metadata_readable(schematic)) return error_text_result("File not found: " + schematic);
+  if (!metadata_readable(platform::utf8_path(schematic))) return error_text_result("File not found: " + schematic);
   std::optional<fs::path> viewer;
   for (const auto& c : options.candidates) {
     if (metadata_readable(c)) {

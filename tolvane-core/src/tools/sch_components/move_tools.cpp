@@ -153,7 +153,7 @@ Result<CallToolResult> move_schematic_component(const json& args, const ServerCo
   if (!y) return std::move(y).error();
   const double sx = snap_to_grid(*x), sy = snap_to_grid(*y);
 
-  auto loaded = load_component(*path_arg, *reference);
+  auto loaded = load_component(platform::utf8_path(*path_arg), *reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!*loaded) return std::move(*loaded).error();
   LoadedComponent& c = **loaded;
@@ -184,7 +184,7 @@ Result<CallToolResult> rotate_schematic_component(const json& args, const Server
   auto rotation = get_number_arg(args, "rotation");
   if (!rotation) return std::move(rotation).error();
 
-  auto loaded = load_component(*path_arg, *reference);
+  auto loaded = load_component(platform::utf8_path(*path_arg), *reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!*loaded) return std::move(*loaded).error();
   LoadedComponent& c = **loaded;

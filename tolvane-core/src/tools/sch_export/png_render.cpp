@@ -75,12 +75,12 @@ Result<CallToolResult> render_schematic_png(const json& args, const ServerContex
   const bool monochrome = true_arg(args, "monochrome");
   fs::path output;
   if (auto it = args.find("output"); it != args.end() && it->is_string())
-    output = it->get<std::string>();
+    output = platform::utf8_path(it->get<std::string>());
   else
     output = platform::utf8_path(*schematic).replace_extension("png");
   TOLVANE_TRY(sexp::check_output_target(output, {".png"}));
 
-  auto svg = export_sheet_svg(ctx.options.kicad_cli, *schematic, monochrome);
+  auto svg = export_sheet_svg(ctx.options.kicad_cli, platform::utf8_path(*schematic), monochrome);
   if (!svg) return std::unexpected(std::move(svg).error());
   auto png = render::rasterize_svg_to_png(*svg, *width);
   if (!png) return error_text_result("kicad-cli exported the sheet but rasterization refused it: " + png.error().message());

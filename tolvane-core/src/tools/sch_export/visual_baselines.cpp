@@ -48,7 +48,7 @@ Result<BaselinePaths> baseline_paths(const fs::path& schematic) {
   if (name.empty() || name == "." || name == "..") return fail("schematic path has no file name");
   const std::string stem = platform::display_path(name.stem());
   const fs::path folder = path.parent_path() / ".tolvane" / "baselines";
-  return BaselinePaths{folder / (stem + ".png"), folder / (stem + ".json")};
+  return BaselinePaths{folder / platform::utf8_path(stem + ".png"), folder / platform::utf8_path(stem + ".json")};
 }
 
 Result<CallToolResult> set_visual_baseline_with(const json& args, const ServerContext& ctx,
@@ -57,11 +57,11 @@ Result<CallToolResult> set_visual_baseline_with(const json& args, const ServerCo
   if (!schematic) return std::unexpected(std::move(schematic).error());
   auto width = width_px_arg(args);
   if (!width) return std::move(width).error();
-  auto source = sexp::read_file_bytes(*schematic);
+  auto source = sexp::read_file_bytes(platform::utf8_path(*schematic));
   if (!source) return std::unexpected(std::move(source).error());
-  auto png = render_sheet_png(ctx.options.kicad_cli, *schematic, *width);
+  auto png = render_sheet_png(ctx.options.kicad_cli, platform::utf8_path(*schematic), *width);
   if (!png) return std::unexpected(std::move(png).error());
-  auto paths = baseline_paths(*schematic);
+  auto paths = baseline_paths(platform::utf8_path(*schematic));
   if (!paths) return std::unexpected(std::move(paths).error());
 
   const std::string digest = sexp::sha256_hex(*source);
@@ -100,7 +100,7 @@ Result<CallToolResult> compare_visual_baseline(const json& args, const ServerCon
   auto schematic = get_string_arg(args, "schematic");
   if (!schematic) return std::unexpected(std::move(schematic).error());
   const bool inline_diff = true_arg(args, "inline_diff");
-  auto paths = baseline_paths(*schematic);
+  auto paths = baseline_paths(platform::utf8_path(*schematic));
   if (!paths) return std::unexpected(std::move(paths).error());
 
   auto& files = platform::file_system();
@@ -130,12 +130,12 @@ Result<CallToolResult> compare_visual_baseline(const json& args, const ServerCon
                        " but this binary renders with " + render::renderer_id() +
                        " — pixel drift may be renderer drift; re-set the baseline to clear");
 
-  auto source = sexp::read_file_bytes(*schematic);
+  auto source = sexp::read_file_bytes(platform::utf8_path(*schematic));
   if (!source) return std::unexpected(std::move(source).error());
   const json digest = sexp::sha256_hex(*source);
   const bool source_changed = !(meta.contains("source_sha256") && meta["source_sha256"] == digest);
 
-  auto current = render_sheet_png(ctx.options.kicad_cli, *schematic, *width);
+  auto current = render_sheet_png(ctx.options.kicad_cli, platform::utf8_path(*schematic), *width);
   if (!current) return std::unexpected(std::move(current).error());
   auto stored = sexp::read_file_bytes(paths->png);
   if (!stored) return std::unexpected(std::move(stored).error());

@@ -52,7 +52,7 @@ std::vector<json> load_template_catalogue() {
   if (!names) return catalogue;
   for (const std::string& name : *names) {
     if (extension_of(name) != "json") continue;
-    const fs::path path = dir / name;
+    const fs::path path = dir / platform::utf8_path(name);
     auto text = sexp::read_file_string(path);
     if (!text) {
       log::warn(kLogTarget, "Failed to read user template",

@@ -177,7 +177,7 @@ std::variant<BoardText, CallToolResult, Error> clearance_board_text(const LiveBo
                                                                     const std::string& board) {
   LiveBoardAttempt<std::string> attempt = ipc::run_blocking_job([&] {
     return attempt_live_board_for<std::string>(
-        live, board, [](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+        live, platform::utf8_path(board), [](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
           return ipc::snapshot_bound_board(client);
         });
   });
