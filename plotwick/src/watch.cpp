@@ -180,7 +180,8 @@ bool refresh_cycle(LoopContext& ctx, const ChangeSet& changes) {
   std::string active = state.active_file.with([&](std::optional<fs::path>& current) {
     if (!current || !page_listed(sheets, platform::path_bytes(*current), active_path)) {
       // The page on screen went: the root's page takes its place.
-      active_changed = !current || platform::path_bytes(*current) != platform::path_bytes(ctx.root) || active_path != "/";
+      active_changed =
+          !current || platform::path_bytes(*current) != platform::path_bytes(ctx.root) || active_path != "/";
       current = ctx.root;
       active_path = "/";
     }

@@ -144,7 +144,8 @@ void Observability::record(CallRecord record) {
   file_->write(line.data(), static_cast<std::streamsize>(line.size()));
   file_->flush();
   if (!*file_) {
-    log::warn(kTarget, "[observability] JSONL write failed: write to " + platform::display_path(*log_path_) + " failed");
+    log::warn(kTarget,
+              "[observability] JSONL write failed: write to " + platform::display_path(*log_path_) + " failed");
     file_->clear();
   }
 }

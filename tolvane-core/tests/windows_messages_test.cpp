@@ -33,7 +33,6 @@ TEST(WindowsMessages, AToolNamesANonAsciiPathInUtf8) {
       ctx, CallToolParams{"set_footprint_metadata", json{{"footprint_path", missing}, {"description", "x"}}});
   ASSERT_TRUE(r.is_error);
   ASSERT_TRUE(r.first_text());
-  EXPECT_EQ(json::parse(*r.first_text()),
-            (json{{"error", {{"kind", "file_not_found"}, {"path", missing}}},
-                  {"message", "Footprint file not found: '" + missing + "'"}}));
+  EXPECT_EQ(json::parse(*r.first_text()), (json{{"error", {{"kind", "file_not_found"}, {"path", missing}}},
+                                                {"message", "Footprint file not found: '" + missing + "'"}}));
 }

@@ -185,8 +185,8 @@ Status record_bound_target(const IpcClient& client, const fs::path& requested_pa
       bound = BoundBoardTarget{document, platform::path_bytes(requested_path)};
       return ok();
     }
-    return fail(binding_error(B::StaleDocument{platform::display_path(requested_path), describe_document(bound->document),
-                                               {describe_document(document)}}));
+    return fail(binding_error(B::StaleDocument{
+        platform::display_path(requested_path), describe_document(bound->document), {describe_document(document)}}));
   });
   if (!result) return fail(bound_lock_poisoned());
   return *result;

@@ -80,8 +80,8 @@ TEST(WindowsPaths, AMessageNamesANonAsciiPathInUtf8) {
   spec.program = dir.path() / platform::utf8_path(name);
   auto started = platform::run_process(spec);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message().starts_with("failed to start " + platform::path_bytes(dir.path()) + "\\" +
-                                                    name + ": "))
+  EXPECT_TRUE(
+      started.error().message().starts_with("failed to start " + platform::path_bytes(dir.path()) + "\\" + name + ": "))
       << started.error().message();
   EXPECT_EQ(platform::display_path(spec.program), platform::path_bytes(dir.path()) + "\\" + name);
 }

@@ -97,8 +97,9 @@ TEST_F(Ownership, UnreachedSheetInsideAProjectIsNotStandalone) {
   EXPECT_EQ(nu->candidates, std::vector<fs::path>{root_ / "p/board.kicad_sch"});
   std::string dir = tolvane::platform::path_bytes(root_ / "p");
   EXPECT_EQ(r.error().message(),
-            "Cannot establish unique project ownership for schematic '" + tolvane::platform::display_path(root_ / "p/orphan.kicad_sch") +
-                "' in '" + dir + "'. Candidate root schematics: " + tolvane::platform::display_path(root_ / "p" / "board.kicad_sch") +
+            "Cannot establish unique project ownership for schematic '" +
+                tolvane::platform::display_path(root_ / "p/orphan.kicad_sch") + "' in '" + dir +
+                "'. Candidate root schematics: " + tolvane::platform::display_path(root_ / "p" / "board.kicad_sch") +
                 ". Restore the saved sheet hierarchy or separate the independent document from "
                 "unrelated projects before retrying.");
 }

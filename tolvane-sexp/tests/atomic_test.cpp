@@ -61,8 +61,9 @@ TEST(KicadEditorLock, PresentFolderDanglingAndUnreadableAllBlock) {
       const auto* locked = sexp_error(written.error())->as<SexpError::KiCadEditorLocked>();
       ASSERT_NE(locked, nullptr) << c.name;
       EXPECT_EQ(locked->inspection_error, std::nullopt);
-      EXPECT_EQ(written.error().message(), "KiCad editor lock blocks write to " + platform::display_path(dir / "a.kicad_sch") +
-                                               ": " + platform::display_path(dir / "~a.kicad_sch.lck"));
+      EXPECT_EQ(written.error().message(), "KiCad editor lock blocks write to " +
+                                               platform::display_path(dir / "a.kicad_sch") + ": " +
+                                               platform::display_path(dir / "~a.kicad_sch.lck"));
       EXPECT_EQ(read_file(dir / "a.kicad_sch"), "old") << c.name;
     }
   }
@@ -86,7 +87,8 @@ TEST(KicadEditorLock, UnreadableLockCountsAsPresentWithTheSameText) {
   ASSERT_NE(locked, nullptr);
   ASSERT_TRUE(locked->inspection_error);
   EXPECT_NE(locked->inspection_error->find("Permission denied"), std::string::npos);
-  EXPECT_EQ(written.error().message(), "KiCad editor lock blocks write to " + platform::display_path(dir / "a.kicad_sch") + ": " +
+  EXPECT_EQ(written.error().message(), "KiCad editor lock blocks write to " +
+                                           platform::display_path(dir / "a.kicad_sch") + ": " +
                                            platform::display_path(dir / "~a.kicad_sch.lck"));
   EXPECT_NE(sexp_error(written.error())->diagnostic().find("inspection_error: Some("), std::string::npos);
   EXPECT_EQ(read_file(dir / "a.kicad_sch"), "old");

@@ -64,7 +64,8 @@ Status set_from_json(Config& c, const std::string& key, const json& v) {
   if (key == "jlcpcb_db_path") {
     TOLVANE_TRY(opt_path(c.jlcpcb_db_path));
     // A blank value means no cache database, not a file named by blanks.
-    if (c.jlcpcb_db_path && text::trim_unicode(platform::path_bytes(*c.jlcpcb_db_path)).empty()) c.jlcpcb_db_path.reset();
+    if (c.jlcpcb_db_path && text::trim_unicode(platform::path_bytes(*c.jlcpcb_db_path)).empty())
+      c.jlcpcb_db_path.reset();
     return ok();
   }
   if (key == "log_level") return text(c.log_level);
@@ -344,9 +345,11 @@ std::string provenance_line(const core::ConfigProvenance& p) {
   if (!p.selected_path)
     return std::string("configuration: ") + core::config_source_text(p.source) + " (no configuration file was loaded)";
   if (p.source == core::ConfigSource::ExplicitPath)
-    return "configuration: explicit_path from " + platform::display_path(*p.selected_path) + " (search list not consulted)";
-  return std::string("configuration: ") + core::config_source_text(p.source) + " from " + platform::display_path(*p.selected_path) +
-         " (" + std::to_string(p.skipped_existing_paths.size()) + " later candidate(s) exist and were not merged)";
+    return "configuration: explicit_path from " + platform::display_path(*p.selected_path) +
+           " (search list not consulted)";
+  return std::string("configuration: ") + core::config_source_text(p.source) + " from " +
+         platform::display_path(*p.selected_path) + " (" + std::to_string(p.skipped_existing_paths.size()) +
+         " later candidate(s) exist and were not merged)";
 }
 
 }  // namespace tolvane

@@ -83,8 +83,8 @@ SavedFallbackReason saved_fallback_reason(const LiveBoardContext& context, const
       break;
     case sexp::KicadLockState::Kind::unreadable:
       if (refine) out.code += "_with_uninspectable_lock";
-      out.message += ", and the sibling lock '" + platform::display_path(lock.lock_path) + "' could not be inspected (" +
-                     lock.error_text + "), so its absence cannot be established.";
+      out.message += ", and the sibling lock '" + platform::display_path(lock.lock_path) +
+                     "' could not be inspected (" + lock.error_text + "), so its absence cannot be established.";
       break;
   }
   return out;

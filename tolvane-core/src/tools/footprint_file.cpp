@@ -55,7 +55,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kDisplay
 }  // namespace
 
 CallToolResult footprint_not_found_result(const fs::path& path) {
-  return tool_error_result(ToolError::file_not_found(platform::display_path(path)), "Footprint file not found: '" + platform::display_path(path) + "'");
+  return tool_error_result(ToolError::file_not_found(platform::display_path(path)),
+                           "Footprint file not found: '" + platform::display_path(path) + "'");
 }
 
 FootprintStep<void> validate_footprint_path(const fs::path& path) {
@@ -92,7 +93,8 @@ FootprintStep<std::string> read_footprint_file(const fs::path& path) {
   auto text = sexp::read_document(path);
   if (text) return std::move(*text);
   if (is_not_found(text.error())) return std::unexpected(footprint_not_found_result(path));
-  return std::unexpected(error_text_result("Cannot read '" + platform::display_path(path) + "': " + text.error().message()));
+  return std::unexpected(
+      error_text_result("Cannot read '" + platform::display_path(path) + "': " + text.error().message()));
 }
 
 std::string footprint_file_root_check(std::optional<std::string_view> head) {

@@ -45,7 +45,8 @@ struct Pipe {
 };
 
 Error spawn_error(const ProcessSpec& spec, int err) {
-  return Error("failed to start " + display_path(spec.program) + ": " + std::strerror(err), SpawnFailure{err, os_error_text(err)});
+  return Error("failed to start " + display_path(spec.program) + ": " + std::strerror(err),
+               SpawnFailure{err, os_error_text(err)});
 }
 
 // Spawns with stdin from /dev/null, stdout/stderr to the given descriptors;

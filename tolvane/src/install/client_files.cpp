@@ -64,12 +64,14 @@ std::vector<GuidanceFile> planned_guidance_files(GuidanceClient client, const fs
     const std::string name(skill.name);
     out.push_back({name + "/SKILL.md", skills / platform::utf8_path(name) / "SKILL.md", "skill", skill.text});
     for (const auto& ref : skill.references)
-      out.push_back({name + "/references/" + std::string(ref.file), skills / platform::utf8_path(name) / "references" / platform::utf8_path(ref.file), "skill",
+      out.push_back({name + "/references/" + std::string(ref.file),
+                     skills / platform::utf8_path(name) / "references" / platform::utf8_path(ref.file), "skill",
                      ref.text});
   }
   if (client == GuidanceClient::Claude)
     for (const auto& agent : guidance_agents())
-      out.push_back({std::string(agent.file), home / ".claude" / "agents" / platform::utf8_path(agent.file), "agent", agent.text});
+      out.push_back({std::string(agent.file), home / ".claude" / "agents" / platform::utf8_path(agent.file), "agent",
+                     agent.text});
   return out;
 }
 

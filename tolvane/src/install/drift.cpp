@@ -107,8 +107,7 @@ Result<std::shared_ptr<GuidanceInstallContext>> guidance_install_context() {
   if (!home) return fail("could not locate home directory");
   auto exe = platform::executable_path();
   if (!exe) return fail("could not determine the path of the running executable");
-  return std::make_shared<GuidanceInstallContext>(*home, platform::display_path(*exe),
-                                                  std::string(kGuidanceVersion));
+  return std::make_shared<GuidanceInstallContext>(*home, platform::display_path(*exe), std::string(kGuidanceVersion));
 }
 
 json guidance_check_key(const GuidanceInstallContext& context, const json& marker) {

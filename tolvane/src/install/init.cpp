@@ -146,7 +146,8 @@ Status install_guidance(GuidanceClient client, const InstallEnv& env) {
 
   const fs::path markers = env.home / ".tolvane";
   TOLVANE_TRY(make_folder(markers));
-  TOLVANE_TRY(write_client_file(markers / platform::utf8_path(".installed-" + std::string(client_key(client))), kGuidanceVersion));
+  TOLVANE_TRY(write_client_file(markers / platform::utf8_path(".installed-" + std::string(client_key(client))),
+                                kGuidanceVersion));
   const fs::path checked = markers / platform::utf8_path(".guidance-checked-" + std::string(client_key(client)));
   if (path_exists(checked)) {
     auto removed = platform::file_system().remove_file(checked);

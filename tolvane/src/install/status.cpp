@@ -245,8 +245,9 @@ std::string install_status_text(const InstallReport& report, const fs::path& hom
   const fs::path skills = client_skills_dir(home, report.client);
   fs::path relative = skills.lexically_relative(home);
   const bool inside = !relative.empty() && *relative.begin() != "..";
-  std::string shown = inside ? "~" + std::string(1, fs::path::preferred_separator) + platform::display_path(relative.make_preferred())
-                             : platform::display_path(skills);
+  std::string shown =
+      inside ? "~" + std::string(1, fs::path::preferred_separator) + platform::display_path(relative.make_preferred())
+             : platform::display_path(skills);
   out += "Skills (" + shown + "):\n";
   for (const auto& i : report.items)
     if (i.kind == "skill") out += "  [" + std::string(state_name(i.state)) + "] " + i.display_name + "\n";

@@ -190,10 +190,10 @@ void schematic_parity_source(DrcReport& report, std::string_view stderr_text, co
   const char* state = fs::is_regular_file(schematic, ec) ? "which exists but could not be read for parity"
                                                          : "which does not exist";
   report.schematic_parity.reset();
-  report.schematic_parity_diagnostic = "kicad-cli reported \"" + std::string(kParityPhrase) + "\" for " +
-                                       platform::display_path(board) + ": the parity test reads the project's root schematic " +
-                                       platform::display_path(schematic) + " (" + state +
-                                       "), so the empty parity result it wrote is not a checked zero";
+  report.schematic_parity_diagnostic =
+      "kicad-cli reported \"" + std::string(kParityPhrase) + "\" for " + platform::display_path(board) +
+      ": the parity test reads the project's root schematic " + platform::display_path(schematic) + " (" + state +
+      "), so the empty parity result it wrote is not a checked zero";
 }
 
 void mark_ownership_unavailable(DrcReport& report, std::string diagnostic) {

@@ -113,7 +113,8 @@ Result<std::vector<fs::path>> run_drill_export(std::string_view program, const f
     if (it->path().extension() == ".drl") drills.push_back(it->path());
   sort_by_name(drills);
   if (drills.empty())
-    return fail("drill export reported success but produced no .drl files in " + platform::display_path(staging->path()));
+    return fail("drill export reported success but produced no .drl files in " +
+                platform::display_path(staging->path()));
   for (const auto& d : drills) {
     auto v = verify_export_output(d, kLabel);
     if (!v) return std::unexpected(std::move(v).error());

@@ -19,12 +19,16 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     return fail(io_error("cannot read " + platform::display_path(path), ec));
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(io_error("cannot read " + platform::display_path(path), std::error_code(errno, std::generic_category())));
+  if (!in)
+    return fail(
+        io_error("cannot read " + platform::display_path(path), std::error_code(errno, std::generic_category())));
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return fail(io_error("cannot read " + platform::display_path(path), std::make_error_code(std::errc::io_error)));
+  if (in.bad())
+    return fail(io_error("cannot read " + platform::display_path(path), std::make_error_code(std::errc::io_error)));
   std::string text = std::move(buf).str();
-  if (!text::is_valid_utf8(text)) return fail("cannot read " + platform::display_path(path) + ": stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text))
+    return fail("cannot read " + platform::display_path(path) + ": stream did not contain valid UTF-8");
   return text;
 }
 

@@ -67,7 +67,8 @@ Result<UniqueDir> create_unique_dir(const fs::path& base, std::string_view prefi
     auto made = platform::file_system().create_directory(candidate, fs::perms::owner_all);
     if (made) return UniqueDir(candidate);
     if (made.error() != EEXIST)
-      return fail(io_error("cannot create " + platform::display_path(candidate), std::error_code(made.error(), std::generic_category())));
+      return fail(io_error("cannot create " + platform::display_path(candidate),
+                           std::error_code(made.error(), std::generic_category())));
   }
   return fail("too many temporary files exist");
 }
@@ -137,17 +138,20 @@ Result<std::uint64_t> verify_export_output(const fs::path& path, std::string_vie
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return fail(Error(std::string(label) + ", export reported success but did not create " + platform::display_path(path))
-                    .caused_by(io_error("cannot read " + platform::display_path(path), ec)));
+    return fail(
+        Error(std::string(label) + ", export reported success but did not create " + platform::display_path(path))
+            .caused_by(io_error("cannot read " + platform::display_path(path), ec)));
   }
   if (!fs::is_regular_file(st))
     return fail(std::string(label) + " export reported success but " + platform::display_path(path) + " is not a file");
   auto size = fs::file_size(path, ec);
   if (ec)
-    return fail(Error(std::string(label) + ", export reported success but did not create " + platform::display_path(path))
-                    .caused_by(io_error("cannot read " + platform::display_path(path), ec)));
+    return fail(
+        Error(std::string(label) + ", export reported success but did not create " + platform::display_path(path))
+            .caused_by(io_error("cannot read " + platform::display_path(path), ec)));
   if (size == 0)
-    return fail(std::string(label) + " export reported success but created an empty file at " + platform::display_path(path));
+    return fail(std::string(label) + " export reported success but created an empty file at " +
+                platform::display_path(path));
   return static_cast<std::uint64_t>(size);
 }
 
@@ -176,7 +180,8 @@ Status verify_written_output(const fs::path& path, std::string_view label, const
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     if (fs::directory_iterator(path, ec) == fs::directory_iterator() || ec)
-      return fail(std::string(label) + " export reported success but wrote nothing into " + platform::display_path(path));
+      return fail(std::string(label) + " export reported success but wrote nothing into " +
+                  platform::display_path(path));
   } else {
     auto length = verify_export_output(path, label);
     if (!length) return std::unexpected(std::move(length).error());
@@ -184,7 +189,8 @@ Status verify_written_output(const fs::path& path, std::string_view label, const
   if (before.existed) {
     const OutputBefore after = output_before(path);
     if (after.entries == before.entries && after.newest == before.newest)
-      return fail(std::string(label) + " export reported success but left " + platform::display_path(path) + " as it was");
+      return fail(std::string(label) + " export reported success but left " + platform::display_path(path) +
+                  " as it was");
   }
   return ok();
 }
@@ -208,25 +214,29 @@ Result<std::uint64_t> publish_staged_artifact(const fs::path& staged, const fs::
   bool exists = fs::exists(fs::status(target, ec)) && !ec;
   if (!exists) {
     if (auto e = ops.rename(staged, target))
-      return fail(io_error("cannot move " + platform::display_path(staged) + " to " + platform::display_path(target), e));
+      return fail(
+          io_error("cannot move " + platform::display_path(staged) + " to " + platform::display_path(target), e));
     return length;
   }
   fs::path previous = previous_copy_path(staged, target);
   if (auto e = ops.rename(target, previous))
-    return fail(Error("cannot preserve the previous artifact at " + platform::display_path(target) + " before publishing")
-                    .caused_by(io_error("cannot move " + platform::display_path(target) + " to " + platform::display_path(previous), e)));
+    return fail(
+        Error("cannot preserve the previous artifact at " + platform::display_path(target) + " before publishing")
+            .caused_by(io_error(
+                "cannot move " + platform::display_path(target) + " to " + platform::display_path(previous), e)));
   if (auto e1 = ops.rename(staged, target)) {
     if (auto e2 = ops.rename(previous, target))
       // The earlier output now exists only as the previous copy: the staging
       // folder keeps it when released, and the message says where it is.
       return fail("failed to publish " + platform::display_path(target) + " (" + e1.message() +
-                  ") and restore its previous contents (" + e2.message() +
-                  "); the previous contents are kept at " + platform::display_path(previous));
-    return fail(Error("failed to publish verified artifact " + platform::display_path(target))
-                    .caused_by(io_error("cannot move " + platform::display_path(staged) + " to " + platform::display_path(target), e1)));
+                  ") and restore its previous contents (" + e2.message() + "); the previous contents are kept at " +
+                  platform::display_path(previous));
+    return fail(
+        Error("failed to publish verified artifact " + platform::display_path(target))
+            .caused_by(io_error(
+                "cannot move " + platform::display_path(staged) + " to " + platform::display_path(target), e1)));
   }
-  if (auto e = ops.remove_file(previous))
-    return fail(io_error("cannot delete " + platform::display_path(previous), e));
+  if (auto e = ops.remove_file(previous)) return fail(io_error("cannot delete " + platform::display_path(previous), e));
   return length;
 }
 
@@ -276,13 +286,14 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
     auto note = [&](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
       if (auto e = ops.rename((*it)->target, (*it)->staged)) {
-        if (auto e2 = ops.remove_file((*it)->target)) note("cannot take back " + platform::display_path((*it)->target) + ": " + e2.message());
+        if (auto e2 = ops.remove_file((*it)->target))
+          note("cannot take back " + platform::display_path((*it)->target) + ": " + e2.message());
       }
     }
     for (auto it = aside.rbegin(); it != aside.rend(); ++it)
       if (auto e = ops.rename(it->first, it->second))
-        note("cannot put back " + platform::display_path(it->second) + " (" + e.message() + "); the previous contents are kept at " +
-             platform::display_path(it->first));
+        note("cannot put back " + platform::display_path(it->second) + " (" + e.message() +
+             "); the previous contents are kept at " + platform::display_path(it->first));
     return problems;
   };
 
@@ -291,8 +302,10 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
     if (!exists) continue;
     fs::path previous = previous_copy_path(f.staged, f.target);
     if (auto e = ops.rename(f.target, previous)) {
-      Error error = Error("cannot preserve the previous artifact at " + platform::display_path(f.target) + " before publishing")
-                        .caused_by(io_error("cannot move " + platform::display_path(f.target) + " to " + platform::display_path(previous), e));
+      Error error =
+          Error("cannot preserve the previous artifact at " + platform::display_path(f.target) + " before publishing")
+              .caused_by(io_error(
+                  "cannot move " + platform::display_path(f.target) + " to " + platform::display_path(previous), e));
       if (std::string problems = roll_back(); !problems.empty())
         return fail(error.message() + ", and the earlier files could not all be restored: " + problems);
       return fail(std::move(error));
@@ -304,13 +317,16 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
       if (std::string problems = roll_back(); !problems.empty())
         return fail("failed to publish " + platform::display_path(f.target) + " (" + e.message() +
                     ") and restore the earlier files: " + problems);
-      return fail(Error("failed to publish verified artifact " + platform::display_path(f.target))
-                      .caused_by(io_error("cannot move " + platform::display_path(f.staged) + " to " + platform::display_path(f.target), e)));
+      return fail(
+          Error("failed to publish verified artifact " + platform::display_path(f.target))
+              .caused_by(io_error(
+                  "cannot move " + platform::display_path(f.staged) + " to " + platform::display_path(f.target), e)));
     }
     placed.push_back(&f);
   }
   for (const auto& [previous, target] : aside)
-    if (auto e = ops.remove_file(previous)) return fail(io_error("cannot delete " + platform::display_path(previous), e));
+    if (auto e = ops.remove_file(previous))
+      return fail(io_error("cannot delete " + platform::display_path(previous), e));
   return lengths;
 }
 

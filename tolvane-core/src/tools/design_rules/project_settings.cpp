@@ -114,7 +114,8 @@ std::optional<std::string> render_project_text(const json& settings) {
 SettingsStep<json> write_project_settings(const ProjectSettings& project, std::string_view operation) {
   auto rendered = render_project_text(project.settings);
   if (!rendered) {
-    return std::unexpected(error_text_result(std::string(operation) + " could not write '" + platform::display_path(project.path) +
+    return std::unexpected(error_text_result(std::string(operation) + " could not write '" +
+                                             platform::display_path(project.path) +
                                              "': the settings hold text that cannot be written as JSON"));
   }
   run_before_commit_hook(project.path);

@@ -343,7 +343,8 @@ Status install_jlcpcb_database(const fs::path& new_cache, const fs::path& cache,
     // The new cache is in; an old copy left behind costs only disk space.
     if (auto removed = files.remove_file(previous); !removed)
       log::warn(kLogTarget, "[BETA] could not delete the replaced JLCPCB database",
-                {log::field("path", platform::display_path(previous)), log::field("error", platform::os_error_text(removed.error()))});
+                {log::field("path", platform::display_path(previous)),
+                 log::field("error", platform::os_error_text(removed.error()))});
     return ok();
   }
   const std::string a = platform::os_error_text(installed.error());

@@ -145,7 +145,8 @@ std::vector<JarSearchLocation> jar_search_locations() {
   std::vector<JarSearchLocation> locations;
   for (auto variable : kKicadContentVariables)
     if (auto value = platform::env(std::string(variable).c_str()))
-      push_jar_search_location(locations, working_directory, JarSearchLocationKind::kicad_3rd_party_variable, platform::utf8_path(*value));
+      push_jar_search_location(locations, working_directory, JarSearchLocationKind::kicad_3rd_party_variable,
+                               platform::utf8_path(*value));
   for (std::string_view variable : {std::string_view("HOME"), std::string_view("USERPROFILE")}) {
     auto value = platform::env(std::string(variable).c_str());
     if (!value) continue;

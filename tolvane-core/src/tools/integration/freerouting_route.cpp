@@ -61,7 +61,8 @@ Result<CallToolResult> route_specctra_dsn(const json& args, const specctra::Free
     settings.optimizer_enabled = it->get<bool>();
   settings.poll_interval = specctra::Seconds(3.0);
 
-  auto routed = specctra::route_with_freerouting(jar_path, platform::utf8_path(*dsn_path), platform::utf8_path(*ses_output_path), settings, hooks);
+  auto routed = specctra::route_with_freerouting(jar_path, platform::utf8_path(*dsn_path),
+                                                 platform::utf8_path(*ses_output_path), settings, hooks);
   if (!routed) return std::unexpected(routing_failure_error(routed.error()));
 
   json result = {

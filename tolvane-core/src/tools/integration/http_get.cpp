@@ -35,7 +35,8 @@ Result<std::vector<X509*>> read_certificates(const std::filesystem::path& file) 
   std::vector<X509*> certs;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
   BIO_free(bio);
-  if (certs.empty()) return fail("The trusted certificate file '" + platform::display_path(file) + "' holds no PEM certificate");
+  if (certs.empty())
+    return fail("The trusted certificate file '" + platform::display_path(file) + "' holds no PEM certificate");
   return certs;
 }
 

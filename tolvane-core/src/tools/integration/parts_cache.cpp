@@ -184,7 +184,9 @@ Result<CallToolResult> jlcpcb_database_stats_body(const json& args, const Server
   if (!files.path_info(path))
     return json_text_result({{"exists", false}, {"note", "Run download_jlcpcb_database to fetch the parts database"}});
   auto info = files.path_info(path);
-  if (!info) return fail("Cannot read the metadata of '" + platform::display_path(path) + "': " + platform::os_error_text(info.error()));
+  if (!info)
+    return fail("Cannot read the metadata of '" + platform::display_path(path) +
+                "': " + platform::os_error_text(info.error()));
   auto count = count_components_job(path);
   if (!count) return std::unexpected(std::move(count).error());
   return json_text_result(

@@ -42,7 +42,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 std::vector<LibTableEntry> footprint_entries(const std::optional<fs::path>& project_folder) {
   std::vector<LibTableEntry> entries;
   if (project_folder) entries = read_lib_table(*project_folder / platform::utf8_path(kFootprintLibTable));
-  for (auto& e : read_lib_table(kicad_config_dir() / platform::utf8_path(kFootprintLibTable))) entries.push_back(std::move(e));
+  for (auto& e : read_lib_table(kicad_config_dir() / platform::utf8_path(kFootprintLibTable)))
+    entries.push_back(std::move(e));
   return entries;
 }
 

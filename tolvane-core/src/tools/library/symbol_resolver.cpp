@@ -78,7 +78,8 @@ std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_l
   if (folder.empty()) return SymbolLibraryResolver();
   // A table beside the schematic marks its folder as the project folder,
   // even when it is the footprint table only.
-  if (is_file(folder / platform::utf8_path(kSymbolLibTable)) || is_file(folder / platform::utf8_path(kFootprintLibTable)))
+  if (is_file(folder / platform::utf8_path(kSymbolLibTable)) ||
+      is_file(folder / platform::utf8_path(kFootprintLibTable)))
     return SymbolLibraryResolver(folder);
   auto owner = schematic::load_project_schematics(schematic_path);
   if (!owner) return std::unexpected(std::move(owner).error());

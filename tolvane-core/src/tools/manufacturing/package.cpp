@@ -86,7 +86,9 @@ Result<JlcpcbCorrectionPolicies> load_policies(const std::optional<std::string>&
   if (corrections_path) {
     const fs::path path = platform::utf8_path(*corrections_path);
     auto text = sexp::read_file_bytes(path);
-    if (!text) return fail(Error("read JLCPCB correction policy " + platform::display_path(path)).caused_by(std::move(text).error()));
+    if (!text)
+      return fail(
+          Error("read JLCPCB correction policy " + platform::display_path(path)).caused_by(std::move(text).error()));
     auto project = load_jlcpcb_correction_policy(*text, platform::path_bytes(path));
     if (!project) return std::unexpected(std::move(project).error());
     policies.project = std::move(*project);
@@ -139,7 +141,8 @@ void position_step(const ServerContext& ctx, const PackageArgs& a, const fs::pat
   if (!a.jlcpcb) {
     const fs::path target = output_dir / "positions.csv";
     cli::PositionOptions options{"csv", a.position_side, a.position_units, /*exclude_dnp=*/false};
-    if (auto done = cli::run_position_export(ctx.options.kicad_cli, platform::utf8_path(a.board), target, options); !done)
+    if (auto done = cli::run_position_export(ctx.options.kicad_cli, platform::utf8_path(a.board), target, options);
+        !done)
       return failed(done.error());
     log::info(kLog, "[BETA] Position file export succeeded");
     state.files.push_back(target);
@@ -172,7 +175,8 @@ Status bom_step(const ServerContext& ctx, const json& args, const PackageArgs& a
   options.exclude_dnp = a.jlcpcb;
   // An empty delimiter makes kicad-cli list every designator on its own.
   if (a.jlcpcb) options.ref_range_delimiter = "";
-  if (auto done = cli::run_bom_export(ctx.options.kicad_cli, platform::utf8_path(*a.schematic), target, options); !done) {
+  if (auto done = cli::run_bom_export(ctx.options.kicad_cli, platform::utf8_path(*a.schematic), target, options);
+      !done) {
     step_failed(state, "[BETA] BOM export failed", "BOM export failed: " + done.error().message(), done.error());
     return ok();
   }

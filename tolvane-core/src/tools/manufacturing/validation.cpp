@@ -80,7 +80,8 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
   // Warnings do not block manufacture, but a READY that hides a hundred of
   // them reads as a clean board: the summary counts them.
   std::optional<std::uint64_t> warnings;
-  auto report = cli::run_cli_drc(ctx.options.kicad_cli, platform::utf8_path(*board), false, cli::saved_board_owner_index_reader());
+  auto report = cli::run_cli_drc(ctx.options.kicad_cli, platform::utf8_path(*board), false,
+                                 cli::saved_board_owner_index_reader());
   if (!report) {
     issues.push_back(issue("DRC could not run: " + report.error().describe(": "),
                            "Without DRC this tool cannot tell a clean board from a broken one; fix the kicad-cli "

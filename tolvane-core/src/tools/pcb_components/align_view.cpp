@@ -51,8 +51,10 @@ Result<std::string> read_picture(const fs::path& picture) {
   std::ifstream in(picture, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) return fail("the board render '" + platform::display_path(picture) + "' could not be read");
-  if (bytes.view().empty()) return fail("kicad-cli wrote an empty board render at '" + platform::display_path(picture) + "'");
+  if (!in.good() && !in.eof())
+    return fail("the board render '" + platform::display_path(picture) + "' could not be read");
+  if (bytes.view().empty())
+    return fail("kicad-cli wrote an empty board render at '" + platform::display_path(picture) + "'");
   return bytes.str();
 }
 

@@ -30,7 +30,8 @@ Result<CallToolResult> export_bom(const json& args, const ServerContext& ctx) {
   options.group_by = text_or_none(args, "group_by");
   options.exclude_dnp = flag_or(args, "exclude_dnp", true);
   TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".csv", ".tsv", ".txt", ".xml"}));
-  TOLVANE_TRY(cli::run_bom_export(ctx.options.kicad_cli, platform::utf8_path(*schematic), platform::utf8_path(*output), options));
+  TOLVANE_TRY(cli::run_bom_export(ctx.options.kicad_cli, platform::utf8_path(*schematic), platform::utf8_path(*output),
+                                  options));
   return json_text_result(json{{"exclude_dnp", options.exclude_dnp},
                                {"fields", options.fields ? json(*options.fields) : json(nullptr)},
                                {"format", format},
@@ -52,7 +53,8 @@ Result<CallToolResult> export_position_file(const json& args, const ServerContex
   if (auto problem = check_position_file_options(options.format, options.side, options.units))
     return invalid_argument_result(std::move(problem->field), std::move(problem->problem));
   TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".pos", ".csv", ".gbr", ".txt"}));
-  TOLVANE_TRY(cli::run_position_export(ctx.options.kicad_cli, platform::utf8_path(*board), platform::utf8_path(*output), options));
+  TOLVANE_TRY(cli::run_position_export(ctx.options.kicad_cli, platform::utf8_path(*board), platform::utf8_path(*output),
+                                       options));
   json result{{"format", options.format}, {"output", *output}, {"side", options.side}, {"success", true}};
   if (options.format != "gerber") result["units"] = options.units;
   return json_text_result(result);

@@ -95,8 +95,9 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
   if (!output) return std::unexpected(std::move(output).error());
   const std::string format = text_or(args, "format", "step");
   const bool include_unspecified = flag_or(args, "include_unspecified", false);
-  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".step", ".stp", ".stpz", ".wrl", ".vrml", ".glb", ".gltf", ".brep",
-                                                  ".stl", ".ply", ".u3d", ".xao", ".pdf"}));
+  TOLVANE_TRY(sexp::check_output_target(
+      platform::utf8_path(*output),
+      {".step", ".stp", ".stpz", ".wrl", ".vrml", ".glb", ".gltf", ".brep", ".stl", ".ply", ".u3d", ".xao", ".pdf"}));
   const fs::path target = platform::utf8_path(*output);
   const auto version = cli::installed_kicad_cli_version(ctx.options.kicad_cli);
   // The format is checked before anything is made on disk.
@@ -114,7 +115,8 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
   if (!run) return std::unexpected(std::move(run).error());
   std::vector<std::string> warnings = missing_3d_models(run->stdout_text + "\n" + run->stderr_text);
   std::error_code ec;
-  const bool written = fs::is_regular_file(platform::utf8_path(*staged), ec) && fs::file_size(platform::utf8_path(*staged), ec) > 0 && !ec;
+  const bool written = fs::is_regular_file(platform::utf8_path(*staged), ec) &&
+                       fs::file_size(platform::utf8_path(*staged), ec) > 0 && !ec;
   // Exit code 2 with a written file and missing models reported is KiCad's
   // finished export; any other failure leaves the output as it was.
   if (run->exit_code != 0 && !(run->exit_code == 2 && written && !warnings.empty()))

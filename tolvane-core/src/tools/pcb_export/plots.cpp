@@ -91,7 +91,8 @@ Result<CallToolResult> export_pdf(const json& args, const ServerContext& ctx) {
   auto a = read_plot_args(args);
   if (!a) return std::unexpected(std::move(a).error());
   TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(a->output), {".pdf"}));
-  TOLVANE_TRY(cli::run_pcb_pdf_export(ctx.options.kicad_cli, platform::utf8_path(a->board), platform::utf8_path(a->output), a->layers, a->black_and_white));
+  TOLVANE_TRY(cli::run_pcb_pdf_export(ctx.options.kicad_cli, platform::utf8_path(a->board),
+                                      platform::utf8_path(a->output), a->layers, a->black_and_white));
   return plot_result(*a);
 }
 

@@ -146,7 +146,8 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   const fs::path project = platform::utf8_path(*project_arg);
   // A schematic or board named as the project would rename the project after
   // that one sheet's name, or give the files a second extension.
-  if (const std::string ext = text::ascii_lower(platform::path_bytes(project.extension())); ext == ".kicad_sch" || ext == ".kicad_pcb")
+  if (const std::string ext = text::ascii_lower(platform::path_bytes(project.extension()));
+      ext == ".kicad_sch" || ext == ".kicad_pcb")
     return invalid_argument_result("project", "must be the project's .kicad_pro file, not a schematic or board");
   if (!metadata_readable(project)) {
     std::string shown = path_text(project);

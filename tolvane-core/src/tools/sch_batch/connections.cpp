@@ -185,7 +185,9 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   if (changed) {
     if (!model) {
       const std::string text = insert_before_first_symbol(loaded->text, label_buffer);
-      if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, loaded->text, text); !written)
+      if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
+                                                           loaded->text, text);
+          !written)
         return write_failure(kOperation, std::move(written).error());
     } else if (auto saved = schematic::save_schematic(*model); !saved) {
       return save_failure(kOperation, *model, std::move(saved).error());
@@ -252,7 +254,9 @@ Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&
   }
   if (!blocked.empty()) return refusal_message(kOperation, std::move(blocked), kPinsHint);
   if (!routes.empty())
-    if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, loaded->text, text); !written)
+    if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
+                                                         loaded->text, text);
+        !written)
       return write_failure(kOperation, std::move(written).error());
   const std::size_t count = routes.size();
   const bool failed = count == 0 && !errors.empty();
@@ -285,7 +289,9 @@ Result<CallToolResult> connect_passthrough(const json& args, const ServerContext
                             sexp::label_text(net_name, end.x, end.y, chosen.label_angle,
                                             sexp::document_format_version(loaded->text));
   const std::string text = insert_before_first_symbol(loaded->text, items);
-  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, loaded->text, text); !written)
+  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
+                                                       loaded->text, text);
+      !written)
     return write_failure(kOperation, std::move(written).error());
   return json_text_result(json{{"direction", std::string(chosen.name)},
                                {"label_position", {{"x", end.x}, {"y", end.y}}},

@@ -107,7 +107,9 @@ Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::str
   if (!files) return preflight_conflict_result("saved schematic preflight failed: " + files.error().describe(": "));
   auto temporary = TemporaryNetlist::create();
   if (!temporary) return std::unexpected(std::move(temporary).error());
-  if (auto exported = cli::netlist_export_args(kicad_cli, platform::utf8_path(*schematic), temporary->path(), "kicadsexpr"); !exported)
+  if (auto exported =
+          cli::netlist_export_args(kicad_cli, platform::utf8_path(*schematic), temporary->path(), "kicadsexpr");
+      !exported)
     return preflight_conflict_result("KiCad netlist export failed: " + exported.error().describe(": "));
   auto text = sexp::read_file_string(temporary->path());
   if (!text) return preflight_conflict_result("KiCad netlist export could not be read: " + text.error().describe(": "));

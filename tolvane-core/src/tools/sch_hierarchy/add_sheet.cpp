@@ -254,7 +254,8 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   if (!inserted) return std::unexpected(std::move(inserted).error());
 
   std::vector<sexp::Transition> entries;
-  entries.push_back(sexp::Transition{fs::absolute(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
+  entries.push_back(
+      sexp::Transition{fs::absolute(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
   std::size_t patched = 0;
   if (!reused) {
     entries.push_back(sexp::Transition{fs::absolute(child), std::nullopt,
@@ -332,8 +333,9 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
 
   sexp::SheetItemSpec spec{new_name,          new_file,      placement->project, {}, page, source->at.x + 20,
                            source->at.y + 20, source->width, source->height};
-  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Duplicate hierarchical sheet",
-                               sexp::display_path(platform::utf8_path(*schematic)), "sheet duplication produced no item change");
+  auto inserted =
+      insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Duplicate hierarchical sheet",
+                   sexp::display_path(platform::utf8_path(*schematic)), "sheet duplication produced no item change");
   if (!inserted) return std::unexpected(std::move(inserted).error());
 
   auto source_text = sexp::read_document(source_child);
@@ -345,7 +347,8 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
   if (!linked) return std::unexpected(std::move(linked).error());
 
   std::vector<sexp::Transition> entries;
-  entries.push_back(sexp::Transition{fs::absolute(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
+  entries.push_back(
+      sexp::Transition{fs::absolute(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
   entries.push_back(sexp::Transition{fs::absolute(new_child), std::nullopt, std::move(linked->text)});
   auto committed = sexp::commit_file_transaction(fs::absolute(folder), std::move(entries));
   if (!committed) return std::unexpected(std::move(committed).error());

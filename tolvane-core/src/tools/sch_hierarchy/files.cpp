@@ -156,7 +156,9 @@ Result<CallToolResult> set_schematic_page(const json& args, const ServerContext&
   // Rewritten even when the node is unchanged; the compare-and-swap write
   // refuses when another writer changed the file since it was read.
   const std::string edited = with_paper_node(*text, paper_node_text(size, portrait));
-  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(*schematic), sexp::DocumentKind::schematic, *text, edited); !written) {
+  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(*schematic), sexp::DocumentKind::schematic,
+                                                       *text, edited);
+      !written) {
     return std::unexpected(std::move(written).error());
   }
   return json_text_result(page_result(size, portrait, *dimensions));

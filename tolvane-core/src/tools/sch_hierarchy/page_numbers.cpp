@@ -115,7 +115,8 @@ Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContex
                                   RootTexts{std::move(*first_read), std::move(ensured->text)}));
 
   if (!state.entries.empty()) {
-    auto committed = sexp::commit_file_transaction(fs::absolute(folder_or_dot(platform::utf8_path(*schematic))), std::move(state.entries));
+    auto committed = sexp::commit_file_transaction(fs::absolute(folder_or_dot(platform::utf8_path(*schematic))),
+                                                   std::move(state.entries));
     if (!committed) return std::unexpected(std::move(committed).error());
   }
   const std::size_t count = state.pages.size();

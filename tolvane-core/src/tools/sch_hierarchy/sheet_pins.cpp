@@ -228,7 +228,8 @@ Result<CallToolResult> edit_sheet_pin(const json& args, const ServerContext&) {
   const std::string current_name = pin.name;
   if (!changed.empty()) {
     const std::string uuid = sheet->uuid;
-    auto outcome = commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "edit_sheet_pin");
+    auto outcome =
+        commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "edit_sheet_pin");
     if (!outcome) return std::unexpected(std::move(outcome).error());
     if (*outcome) return std::move(**outcome);
   }
@@ -261,7 +262,8 @@ Result<CallToolResult> delete_sheet_pin(const json& args, const ServerContext&) 
   if (!sheet) return sheet_not_found_result(*sheet_name);
   if (!schematic::remove_sheet_pin(*sheet, *pin_name)) return pin_not_found_result(*sheet_name, *pin_name);
   const std::string uuid = sheet->uuid;
-  auto outcome = commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "delete_sheet_pin");
+  auto outcome =
+      commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "delete_sheet_pin");
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (*outcome) return std::move(**outcome);
   return json_text_result(json{{"deleted_pin", std::string(*pin_name)}, {"sheet", std::string(*sheet_name)}});
@@ -331,7 +333,8 @@ Result<CallToolResult> import_sheet_pins(const json& args, const ServerContext&)
   if (!loaded) return std::unexpected(std::move(loaded).error());
   schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
   if (!sheet) return sheet_not_found_result(*sheet_name);
-  const fs::path child = sheet_base_folder(platform::utf8_path(*schematic)) / platform::utf8_path(schematic::sheet_file(*sheet));
+  const fs::path child =
+      sheet_base_folder(platform::utf8_path(*schematic)) / platform::utf8_path(schematic::sheet_file(*sheet));
   if (!path_is_present(child)) {
     return error_text_result("Child file '" + platform::display_path(child) +
                              "' not found on disk \u2014 cannot read its hierarchical labels");
@@ -399,7 +402,8 @@ Result<CallToolResult> import_sheet_pins(const json& args, const ServerContext&)
     schematic::add_sheet_pin_item(*sheet, std::move(pin));
   }
   const std::string uuid = sheet->uuid;
-  auto outcome = commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "import_sheet_pins");
+  auto outcome =
+      commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "import_sheet_pins");
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (*outcome) return std::move(**outcome);
   auto stored = read_back_sheet_pin(platform::utf8_path(*schematic), *sheet_name, imported.front().get<std::string>());

@@ -213,8 +213,8 @@ Result<CallToolResult> delete_sheet(const json& args, const ServerContext&) {
   if (!uuid) return std::unexpected(std::move(uuid).error());
   auto command = sexp::delete_items_command(loaded->text, {*uuid}, "Delete sheet");
   if (!command) return std::unexpected(std::move(command).error());
-  auto outcome =
-      commit_sheet_command(platform::utf8_path(*schematic), loaded->text, *command, ExpectedSheet{*uuid, std::nullopt}, "delete_sheet");
+  auto outcome = commit_sheet_command(platform::utf8_path(*schematic), loaded->text, *command,
+                                      ExpectedSheet{*uuid, std::nullopt}, "delete_sheet");
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (*outcome) return std::move(**outcome);
   return json_text_result(json{{"child_file_preserved", child_file},

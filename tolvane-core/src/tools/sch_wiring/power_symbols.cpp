@@ -127,9 +127,9 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
   auto junctions = junctions_at_component_pins(platform::utf8_path(*path), placed->uuid);
   if (!junctions) {
     if (auto uncertain = uncertain_write_result(kTool, junctions.error())) return std::move(*uncertain);
-    return readback_uncertain_result(kTool, platform::utf8_path(*path),
-                                     "the symbol was saved, but its pin junctions could not be added: " +
-                                         junctions.error().message());
+    return readback_uncertain_result(
+        kTool, platform::utf8_path(*path),
+        "the symbol was saved, but its pin junctions could not be added: " + junctions.error().message());
   }
   auto observed = load_schematic_checked(platform::utf8_path(*path));
   if (!observed)

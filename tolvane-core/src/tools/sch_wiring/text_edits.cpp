@@ -243,7 +243,8 @@ Result<CallToolResult> split_wire_at_point(const json& args, const ServerContext
   std::string cut = sexp::apply_edits(read, {sexp::Edit{"", block->begin, block->end}});
   std::string items = sexp::wire_text(w.x1, w.y1, p.x, p.y) + sexp::wire_text(p.x, p.y, w.x2, w.y2);
   if (!dotted && !crossing) items += sexp::junction_text(p.x, p.y);
-  auto written = write_text("split_wire_at_point", platform::utf8_path(*path), read, insert_before_first_symbol(std::move(cut), items));
+  auto written = write_text("split_wire_at_point", platform::utf8_path(*path), read,
+                            insert_before_first_symbol(std::move(cut), items));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result(json{{"split_at", {{"x", p.x}, {"y", p.y}}},
@@ -347,7 +348,8 @@ Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerCon
   }
   std::vector<sexp::Edit> edits;
   for (const sexp::Span& s : spans) edits.push_back(sexp::Edit{"", s.begin, s.end});
-  auto written = write_text("batch_delete_no_connect", platform::utf8_path(*path), read, sexp::apply_edits(read, std::move(edits)));
+  auto written = write_text("batch_delete_no_connect", platform::utf8_path(*path), read,
+                            sexp::apply_edits(read, std::move(edits)));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result(json{{"deleted", spans.size()}, {"errors", errors}});

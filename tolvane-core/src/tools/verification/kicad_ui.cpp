@@ -244,8 +244,8 @@ Result<CallToolResult> launch_kicad_ui_with(const json& args, const ServerOption
     fs::remove_all(folder, ec);
     return error_text_result(launch_failure(program, child.error()));
   }
-  log::info(kLogTarget, "Launched KiCad (" + program + "), pid " + std::to_string(child->pid) +
-                            ", error output in " + platform::display_path(stderr_file));
+  log::info(kLogTarget, "Launched KiCad (" + program + "), pid " + std::to_string(child->pid) + ", error output in " +
+                            platform::display_path(stderr_file));
   follow_started_kicad(child->pid, folder, stderr_file);
 
   if (!wait_ready) return json_text_result(json{{"ipc_ready", nullptr}, {"launched", true}});
