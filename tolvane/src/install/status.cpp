@@ -245,9 +245,10 @@ std::string install_status_text(const InstallReport& report, const fs::path& hom
   const fs::path skills = client_skills_dir(home, report.client);
   fs::path relative = skills.lexically_relative(home);
   const bool inside = !relative.empty() && *relative.begin() != "..";
+  // "~/" and the folder below the home folder in the platform's own form
+  // ("~/.claude\skills" on Windows).
   std::string shown =
-      inside ? "~" + std::string(1, fs::path::preferred_separator) + platform::display_path(relative.make_preferred())
-             : platform::display_path(skills);
+      inside ? "~/" + platform::display_path(relative.make_preferred()) : platform::display_path(skills);
   out += "Skills (" + shown + "):\n";
   for (const auto& i : report.items)
     if (i.kind == "skill") out += "  [" + std::string(state_name(i.state)) + "] " + i.display_name + "\n";
