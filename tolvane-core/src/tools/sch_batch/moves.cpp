@@ -183,8 +183,11 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
       std::move(done->edits.begin(), done->edits.end(), std::back_inserter(edits));
       placements.push_back(std::move(done->placement));
     }
-    if (!placements.empty())
-      moved.push_back(json{{"reference", reference}, {"units", placements.size()}, {"placements", placements}});
+    if (!placements.empty()) {
+      const std::size_t units_moved = placements.size();
+      moved.push_back(
+          json{{"reference", reference}, {"units", units_moved}, {"placements", std::move(placements)}});
+    }
   }
   std::string edited = sexp::apply_edits(*text, std::move(edits));
 
