@@ -325,6 +325,12 @@ class Patcher {
   std::string_view eol_;
 };
 
+// The line end of the text: CRLF when its first line ends so.
+std::string line_end_of(std::string_view text) {
+  const std::size_t first_break = text.find('\n');
+  return first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r' ? "\r\n" : "\n";
+}
+
 struct Entry {
   const SchematicNode* kept = nullptr;
   SchematicNode made;
@@ -472,10 +478,7 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
     }
   }
 
-  const std::size_t first_break = text.find('\n');
-  const std::string eol = first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r'
-                              ? "\r\n"
-                              : "\n";
+  const std::string eol = line_end_of(text);
   const Patcher patcher(text, s.indent_unit, eol);
   const std::string& unit = s.indent_unit;
 
@@ -537,6 +540,18 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
   return out;
 }
 
+std::string rewritten_root_child(std::string_view text, RootSpan span, const SchematicNode& item,
+                                 std::string_view indent_unit, std::optional<std::uint32_t> version) {
+  // As the save treats an item claimed by the child it was read from.
+  const Patcher patcher(text, indent_unit, line_end_of(text));
+  SchematicNode want = item;
+  conform_to_schematic_version(want, version);
+  const std::optional<SchematicNode> parsed = parse_span(text, span);
+  if (!parsed) return patcher.formatted(want, 1);
+  if (*parsed == item || normalised(*parsed) == item) return std::string(text.substr(span.begin, span.end - span.begin));
+  return patcher.patch(want, *parsed, span, 1);
+}
+
 std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view text, std::string_view items,
                                                                std::span<const std::size_t> leaving) {
   std::vector<SchematicNode> fresh;
@@ -576,10 +591,7 @@ std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view 
   }
   if (elements.empty()) return std::nullopt;
 
-  const std::size_t first_break = text.find('\n');
-  const std::string eol = first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r'
-                              ? "\r\n"
-                              : "\n";
+  const std::string eol = line_end_of(text);
   const std::string unit = detect_indent_unit(text);
   const Patcher patcher(text, unit, eol);
   const std::optional<std::uint32_t> version = sexp::document_format_version(text);
