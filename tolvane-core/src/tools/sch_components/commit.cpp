@@ -4,6 +4,7 @@
 #include "tolvane_core/tools/sch_component_commit.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
 #include "tolvane_core/tools/sch_target_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -162,7 +163,7 @@ CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::pa
                                                        const std::vector<ComponentExpectation>& expectations,
                                                        std::string_view operation) {
   using Answer = std::expected<std::vector<json>, CallToolResult>;
-  const std::string path_text = schematic.string();
+  const std::string path_text = platform::path_bytes(schematic);
   auto prospective = sexp::apply_schematic_command(path_text, text_as_read, command);
   if (!prospective) return std::unexpected(std::move(prospective).error());
   // The prospective text proved from its tree where that decides it, else

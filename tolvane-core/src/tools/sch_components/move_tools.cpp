@@ -317,7 +317,7 @@ Result<std::expected<MoveArgs, CallToolResult>> move_args(const json& args) {
 Result<CallToolResult> move_through_model(const MoveArgs& a) {
   constexpr std::string_view kOperation = "move_schematic_component";
   const double sx = a.x, sy = a.y;
-  auto loaded = load_component(a.path, a.reference);
+  auto loaded = load_component(platform::utf8_path(a.path), a.reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!*loaded) return std::move(*loaded).error();
   LoadedComponent& c = **loaded;
@@ -371,7 +371,7 @@ Result<std::expected<RotateArgs, CallToolResult>> rotate_args(const json& args) 
 
 Result<CallToolResult> rotate_through_model(const RotateArgs& a) {
   constexpr std::string_view kOperation = "rotate_schematic_component";
-  auto loaded = load_component(a.path, a.reference);
+  auto loaded = load_component(platform::utf8_path(a.path), a.reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!*loaded) return std::move(*loaded).error();
   LoadedComponent& c = **loaded;
