@@ -40,10 +40,8 @@ status=0
 # which the Linux KiCad 9 then loads.
 node_dir="$here/tolvane/tests/e2e"
 if command -v node >/dev/null 2>&1 && [[ -d "$node_dir/node_modules" ]]; then
-  # The tests that need no files of a Linux form (the SDK handshake, the raw
-  # protocol lines); the file tools are met by the edit below.
-  (cd "$node_dir" && TOLVANE_E2E_RUNNER=wine node --test-name-pattern="^(SDK client: initialize|raw lines)" \
-    stdio_e2e.mjs "$build/bin/tolvane.exe") || status=1
+  # The cases give tolvane.exe its files by their Windows paths (Z:\...).
+  (cd "$node_dir" && TOLVANE_E2E_RUNNER=wine node stdio_e2e.mjs "$build/bin/tolvane.exe") || status=1
   (cd "$node_dir" && node windows_edit_e2e.mjs "$build/bin/tolvane.exe") || status=1
 else
   echo "windows-tests: node or the e2e client is missing (make deps installs them)" >&2

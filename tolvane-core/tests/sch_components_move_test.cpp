@@ -11,6 +11,7 @@
 #include "tolvane_core/handler.hpp"
 #include "tolvane_core/router.hpp"
 #include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tools/sch_component_edit.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -255,6 +256,71 @@ TEST_F(MoveTools, ArgumentAndLookupRefusals) {
   EXPECT_EQ(refused("move_schematic_component", {{"reference", "R9"}, {"x", 1}, {"y", 2}})["error"]["kind"],
             "stale_target");
   EXPECT_EQ(read_text(sheet_), before);
+}
+
+// The tool edits the sheet's text; the whole model is what it falls back on.
+// On each sheet both ways write the same bytes and give the same answer,
+// refusals included.
+TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
+  auto without_instances = [](std::string item) {
+    const std::size_t from = item.find("\t\t(instances");
+    item.erase(from, item.rfind("\t)") - from);
+    return item;
+  };
+  std::string quoted_mirror = sch::placed("Device:R", "R7", "1k", {.x = 60, .y = 60, .mirror = "x"});
+  quoted_mirror.replace(quoted_mirror.find("(mirror x)"), 10, "(mirror \"x\")");
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"two units, the second first in the file",
+       {sch::placed("Amp:Dual", "U1", "TL072", {.x = 80, .y = 50.5, .unit = 2}),
+        sch::placed("Amp:Dual", "U1", "TL072", {.x = 50, .y = 50, .unit = 1}), r1()},
+       {{"reference", "U1"}, {"x", 10}, {"y", 20}}},
+      {"turned and mirrored parts",
+       {sch::placed("Device:R", "R1", "10k", {.x = 101.6, .y = 50.8, .angle = 90, .mirror = "x"}),
+        sch::placed("Amp:Dual", "U2", "TL072", {.x = 30, .y = 30, .angle = 180, .mirror = "y"}),
+        sch::wire(97.79, 50.8, 90, 50.8)},
+       {{"reference", "R1"}, {"x", 120.65}, {"y", 81.28}}},
+      {"a pin landing on another net is refused",
+       {r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::label("GND", 101.6, 63.5),
+        sch::wire(127, 54.61, 152.4, 54.61), sch::label("VCC", 152.4, 54.61)},
+       {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
+      {"a no-connect travels with its pin",
+       {r1(), sch::no_connect(101.6, 46.99), sch::no_connect(20, 20)},
+       {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
+      {"a junction left with two wires is pruned",
+       {r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::wire(101.6, 54.61, 120, 54.61),
+        sch::junction(101.6, 54.61)},
+       {{"reference", "R1"}, {"x", 152.4}, {"y", 101.6}}},
+      {"a symbol without instances", {without_instances(r1())}, {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
+      {"a mirror KiCad cannot read", {quoted_mirror}, {{"reference", "R7"}, {"x", 127}, {"y", 50.8}}},
+      {"no such part", {r1()}, {{"reference", "R9"}, {"x", 127}, {"y", 50.8}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = sch::sheet_text(c.items);
+    json args = c.args;
+    args["schematic"] = sheet_.string();
+    write_text(sheet_, before);
+    CallToolResult by_text = serve_tool_call(ctx_, CallToolParams{"move_schematic_component", args});
+    const std::string text_way = read_text(sheet_);
+    write_text(sheet_, before);
+    auto by_model = move_schematic_component_through_model(args, *ctx_);
+    ASSERT_TRUE(by_text.first_text());
+    EXPECT_EQ(text_way, read_text(sheet_));
+    if (!by_model) {
+      // A failure of the handler: the pipeline answers with its message.
+      EXPECT_TRUE(by_text.is_error);
+      EXPECT_EQ(json::parse(*by_text.first_text())["error"]["reason"], by_model.error().message());
+      continue;
+    }
+    EXPECT_EQ(by_text.is_error, by_model->is_error);
+    ASSERT_TRUE(by_model->first_text());
+    EXPECT_EQ(*by_text.first_text(), *by_model->first_text());
+  }
 }
 
 

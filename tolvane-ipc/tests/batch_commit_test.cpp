@@ -31,7 +31,7 @@ class Batch : public ::testing::Test {
       return 0;
     });
     standin.add_item(board, kiapi::board::types::Via{});
-    ASSERT_TRUE(bind_live_board(client, "/w/a.kicad_pcb"));
+    ASSERT_TRUE(bind_live_board(client, native_absolute("/w/a.kicad_pcb")));
   }
   std::size_t item_count() {
     return standin.with_state([](StandInState& st) { return st.documents[0].items.size(); });
@@ -55,7 +55,7 @@ class Batch : public ::testing::Test {
   }
 
   KiCadStandIn standin;
-  DocumentSpecifier board = standin.add_board("/w/a.kicad_pcb");
+  DocumentSpecifier board = standin.add_board(native_absolute("/w/a.kicad_pcb"));
   IpcClient client = client_for(standin);
 };
 
@@ -216,7 +216,7 @@ TEST_F(Batch, EndCommitWhoseAnswerNeverComesIsUnknownAndNotRolledBack) {
   lost.run_handler = true;
   standin.add_fault(kEnd, lost);
   IpcClient windowed = windowed_client(standin, 100ms, 200ms);
-  ASSERT_TRUE(bind_live_board(windowed, "/w/a.kicad_pcb"));
+  ASSERT_TRUE(bind_live_board(windowed, native_absolute("/w/a.kicad_pcb")));
   auto r = run_batch_commit<int>(windowed, "m", create_one());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("publish outcome unknown for commit ")) << r.error().describe();
@@ -229,7 +229,7 @@ TEST_F(Batch, EndCommitWhoseAnswerNeverComesIsUnknownAndNotRolledBack) {
 
 TEST_F(Batch, PrologueRefusesAnotherBoardAndRecoverNeedsAWindow) {
   DocumentSpecifier other = board;
-  other.set_board_filename("/w/b.kicad_pcb");
+  other.set_board_filename(native_absolute("/w/b.kicad_pcb"));
   auto r = run_batch_commit_with_recovery<int>(client, other, "m", 30s, 30s, create_one());
   EXPECT_EQ(r.error().message(), "recovery target changed before batch");
   EXPECT_EQ(recover_batch(client, "x").error().message(), "no batch recovery window");

@@ -36,13 +36,18 @@ class Binding : public ::testing::Test {
 
 TEST_F(Binding, RequestedPathFormsThatNameTheSameFile) {
   auto spec = standin.add_board(board_a.string());
-  fs::create_symlink(dir / "proj", dir / "link");
-  const std::vector<fs::path> forms = {
+  std::vector<fs::path> forms = {
       board_a,
-      fs::relative(board_a, fs::current_path()),
-      dir / "link" / "a.kicad_pcb",
       dir / "proj" / "." / ".." / "proj" / "a.kicad_pcb",
   };
+  // Relative to the working folder, where there is such a form (none across
+  // Windows drives).
+  if (auto relative = fs::relative(board_a, fs::current_path()); !relative.empty()) forms.push_back(relative);
+  // A folder reached through a link (where links can be made).
+  if (tolvane::test::symlinks_available()) {
+    fs::create_symlink(dir / "proj", dir / "link");
+    forms.push_back(dir / "link" / "a.kicad_pcb");
+  }
   for (const auto& form : forms) {
     IpcClient client = client_for(standin);
     auto bound = bind_live_board(client, form);
@@ -186,28 +191,33 @@ TEST_F(Binding, UnboundResolution) {
 }
 
 TEST_F(Binding, ListOpenDocumentsKeepsKiCadsPaths) {
-  standin.add_board("a.kicad_pcb", std::pair{std::string("p"), std::string("/w/p")});
+  standin.add_board("a.kicad_pcb", std::pair{std::string("p"), native_absolute("/w/p")});
   standin.add_board("b.kicad_pcb", std::pair{std::string("p"), std::string("")});
-  standin.add_board("/abs/c.kicad_pcb", std::pair{std::string("p"), std::string("/w/p")});
-  standin.add_board("/abs/c.kicad_pcb");
+  standin.add_board(native_absolute("/abs/c.kicad_pcb"), std::pair{std::string("p"), native_absolute("/w/p")});
+  standin.add_board(native_absolute("/abs/c.kicad_pcb"));
   auto paths = list_open_documents(client_for(standin));
   ASSERT_TRUE(paths);
-  EXPECT_EQ(*paths, (std::vector<fs::path>{"/w/p/a.kicad_pcb", "b.kicad_pcb", "/abs/c.kicad_pcb",
-                                           "/abs/c.kicad_pcb"}));
+  const fs::path c = native_absolute("/abs/c.kicad_pcb");
+  EXPECT_EQ(*paths, (std::vector<fs::path>{native_absolute("/w/p/a.kicad_pcb"), "b.kicad_pcb", c, c}));
 }
 
 TEST(DocumentPaths, NormalisationOfMissingAndBrokenPaths) {
-  EXPECT_EQ(normalize_document_path("/nonexistent-tv/b/../c.kicad_pcb").value(), fs::path("/nonexistent-tv/c.kicad_pcb"));
+  EXPECT_EQ(normalize_document_path(native_absolute("/nonexistent-tv/b/../c.kicad_pcb")).value(),
+            fs::path(native_absolute("/nonexistent-tv/c.kicad_pcb")));
   EXPECT_EQ(normalize_document_path("../nonexistent-tv/x").value(), fs::path("../nonexistent-tv/x"));
-  EXPECT_EQ(normalize_document_path("/../nonexistent-tv").value(), fs::path("/../nonexistent-tv"));
-  auto dir = testing::make_temp_folder("tvn");
-  fs::create_symlink(dir / "loop", dir / "loop");
-  auto broken = normalize_document_path(dir / "loop" / "x");
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("cannot be resolved on this filesystem: ")) << broken.error();
-  fs::remove_all(dir);
-  EXPECT_TRUE(same_document_path("/a//b/c", "/a/b/c/"));
-  EXPECT_FALSE(same_document_path("/a/B", "/a/b"));
+  EXPECT_EQ(normalize_document_path(native_absolute("/../nonexistent-tv")).value(),
+            fs::path(native_absolute("/../nonexistent-tv")));
+  // A link that names itself (where links can be made).
+  if (tolvane::test::symlinks_available()) {
+    auto dir = testing::make_temp_folder("tvn");
+    fs::create_symlink(dir / "loop", dir / "loop");
+    auto broken = normalize_document_path(dir / "loop" / "x");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("cannot be resolved on this filesystem: ")) << broken.error();
+    fs::remove_all(dir);
+  }
+  EXPECT_TRUE(same_document_path(native_absolute("/a//b/c"), native_absolute("/a/b/c/")));
+  EXPECT_FALSE(same_document_path(native_absolute("/a/B"), native_absolute("/a/b")));
 }
 
 // ---- exact identities ----
@@ -262,30 +272,30 @@ TEST(Identity, ResolvingOpenDocuments) {
   using K = IpcSelectionObservationError::Kind;
   KiCadStandIn standin;
   IpcClient client = client_for(standin);
-  IpcEditorDocument wanted{IpcEditorKind::pcb, IpcProjectIdentity{"p", "/w"}, "/w/a.kicad_pcb", std::nullopt};
+  const std::string w = native_absolute("/w"), a = native_absolute("/w/a.kicad_pcb");
+  IpcEditorDocument wanted{IpcEditorKind::pcb, IpcProjectIdentity{"p", w}, a, std::nullopt};
   auto kind_of = [](const Result<DocumentSpecifier>& r) { return r.error().find<IpcSelectionObservationError>()->kind; };
 
   auto r = resolve_open_document(client, wanted);
   EXPECT_EQ(kind_of(r), K::WrongDocument);
   EXPECT_TRUE(r.error().find<IpcSelectionObservationError>()->candidates.empty());
 
-  standin.add_board("/w/a.kicad_pcb");
+  standin.add_board(a);
   r = resolve_open_document(client, wanted);
   EXPECT_EQ(kind_of(r), K::WrongProject);
-  EXPECT_EQ(r.error().message(),
-            "cannot observe pcb selection for PCB /w/a.kicad_pcb in p at /w: no open document belongs "
-            "to the requested project");
+  EXPECT_EQ(r.error().message(), "cannot observe pcb selection for PCB " + a + " in p at " + w +
+                                     ": no open document belongs to the requested project");
 
-  standin.add_board("/w/A.kicad_pcb", std::pair{std::string("p"), std::string("/w")});
+  standin.add_board(native_absolute("/w/A.kicad_pcb"), std::pair{std::string("p"), w});
   r = resolve_open_document(client, wanted);
   EXPECT_EQ(kind_of(r), K::WrongDocument);  // texts compare exactly
 
-  standin.add_board("a.kicad_pcb", std::pair{std::string("p"), std::string("/w")});
+  standin.add_board("a.kicad_pcb", std::pair{std::string("p"), w});
   r = resolve_open_document(client, wanted);
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_EQ(r->board_filename(), "a.kicad_pcb");
 
-  standin.add_board("/w/a.kicad_pcb", std::pair{std::string("p"), std::string("/w")});
+  standin.add_board(a, std::pair{std::string("p"), w});
   r = resolve_open_document(client, wanted);
   EXPECT_EQ(kind_of(r), K::AmbiguousDocument);
   EXPECT_EQ(r.error().find<IpcSelectionObservationError>()->candidates.size(), 2u);

@@ -219,7 +219,7 @@ class PlacedGraphics : public ::testing::Test {
  protected:
   void SetUp() override {
     standin.add_item(board, placed("R1"));
-    ASSERT_TRUE(bind_live_board(client, "/w/a.kicad_pcb"));
+    ASSERT_TRUE(bind_live_board(client, native_absolute("/w/a.kicad_pcb")));
   }
   bt::FootprintInstance stored(const std::string& ref = "R1") {
     return standin.with_state([&](StandInState& st) {
@@ -269,7 +269,7 @@ class PlacedGraphics : public ::testing::Test {
       {11'000'000, 19'000'000}, {11'000'000, 21'000'000}, {9'000'000, 21'000'000}, {9'000'000, 19'000'000}};
 
   KiCadStandIn standin;
-  DocumentSpecifier board = standin.add_board("/w/a.kicad_pcb");
+  DocumentSpecifier board = standin.add_board(native_absolute("/w/a.kicad_pcb"));
   IpcClient client = client_for(standin);
 };
 
@@ -307,7 +307,7 @@ TEST_F(PlacedGraphics, ListingRequiresPositionOrientationAndDefinition) {
             "footprint readback has no definition, so its graphics are unknown"},
        }) {
     KiCadStandIn other;
-    auto doc = other.add_board("/w/b.kicad_pcb");
+    auto doc = other.add_board(native_absolute("/w/b.kicad_pcb"));
     auto fp = placed("U1");
     c.strip(fp);
     other.add_item(doc, fp);

@@ -105,10 +105,10 @@ class LiveEdits : public ::testing::Test {
       st.documents[0].nets.push_back(gnd);
       return 0;
     });
-    ASSERT_TRUE(bind_live_board(client, "/w/a.kicad_pcb"));
+    ASSERT_TRUE(bind_live_board(client, native_absolute("/w/a.kicad_pcb")));
   }
   KiCadStandIn standin;
-  DocumentSpecifier board = standin.add_board("/w/a.kicad_pcb");
+  DocumentSpecifier board = standin.add_board(native_absolute("/w/a.kicad_pcb"));
   IpcClient client = client_for(standin);
   std::string r1;
 };
@@ -272,22 +272,22 @@ TEST_F(LiveEdits, AMoveOrTurnThatDidNotLandIsAnUnknownOutcome) {
 
 TEST_F(LiveEdits, FootprintCreateWhoseReadBackFailsOrDisagreesMayStand) {
   auto item = [](const std::string& ref) { return pack_any(footprint(ref, 40, 40), message_names::footprint); };
-  auto made = create_live_footprint(client, "/w/a.kicad_pcb", "R5", item("R5"));
+  auto made = create_live_footprint(client, native_absolute("/w/a.kicad_pcb"), "R5", item("R5"));
   ASSERT_TRUE(made) << made.error().describe();
   EXPECT_EQ(made->reference, "R5");
-  EXPECT_EQ(create_live_footprint(client, "/w/a.kicad_pcb", "R5", item("R5")).error().message(),
+  EXPECT_EQ(create_live_footprint(client, native_absolute("/w/a.kicad_pcb"), "R5", item("R5")).error().message(),
             "footprint reference 'R5' already exists on the board");
 
   // The read before the creation goes through; the confirming read fails.
   standin.add_fault("kiapi.common.commands.GetItems", {}, 1);
   standin.add_fault("kiapi.common.commands.GetItems", status_fault(kiapi::common::AS_NOT_READY, "busy"), 1);
-  auto unread = create_live_footprint(client, "/w/a.kicad_pcb", "R6", item("R6"));
+  auto unread = create_live_footprint(client, native_absolute("/w/a.kicad_pcb"), "R6", item("R6"));
   ASSERT_FALSE(unread);
   EXPECT_TRUE(outcome_unknown(unread.error())) << unread.error().describe();
   EXPECT_TRUE(read_bound_board_footprint(client, "R6").value()) << "the footprint was created";
 
   standin.set_handler("kiapi.common.commands.CreateItems", accept_creations_without_storing);
-  auto missing = create_live_footprint(client, "/w/a.kicad_pcb", "R7", item("R7"));
+  auto missing = create_live_footprint(client, native_absolute("/w/a.kicad_pcb"), "R7", item("R7"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(outcome_unknown(missing.error())) << missing.error().describe();
   EXPECT_NE(missing.error().describe().find("reference 'R7' was not found (board references: R1, R2, R5, R6)"),

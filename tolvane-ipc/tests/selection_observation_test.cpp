@@ -78,8 +78,10 @@ class Selection : public ::testing::Test {
     });
   }
   KiCadStandIn standin;
-  DocumentSpecifier board = standin.add_board("/w/a.kicad_pcb", std::pair{std::string("p"), std::string("/w")});
-  IpcEditorDocument wanted{IpcEditorKind::pcb, IpcProjectIdentity{"p", "/w"}, "/w/a.kicad_pcb", std::nullopt};
+  DocumentSpecifier board =
+      standin.add_board(native_absolute("/w/a.kicad_pcb"), std::pair{std::string("p"), native_absolute("/w")});
+  IpcEditorDocument wanted{IpcEditorKind::pcb, IpcProjectIdentity{"p", native_absolute("/w")},
+                           native_absolute("/w/a.kicad_pcb"), std::nullopt};
   IpcClient client = client_for(standin);
 };
 
@@ -122,7 +124,8 @@ TEST_F(Selection, ChangedSpecifierDuringReadIsStale) {
   const auto* e = r.error().find<IpcSelectionObservationError>();
   ASSERT_NE(e, nullptr) << r.error().describe();
   EXPECT_EQ(e->reason, "document identity changed during selection readback");
-  EXPECT_EQ(e->candidates, std::vector<std::string>{"PCB /w/a.kicad_pcb in p at /w"});
+  EXPECT_EQ(e->candidates, std::vector<std::string>{"PCB " + native_absolute("/w/a.kicad_pcb") + " in p at " +
+                                                    native_absolute("/w")});
 }
 
 TEST_F(Selection, MissingPayloadAndUnsupportedItem) {
@@ -231,7 +234,7 @@ TEST(RuntimeProbe, CapabilitiesByVersion) {
 
 TEST(EditorState, ObservesBothEditors) {
   KiCadStandIn standin;
-  standin.add_board("/w/a.kicad_pcb");
+  standin.add_board(native_absolute("/w/a.kicad_pcb"));
   standin.add_schematic({"root"}, "/");
   standin.with_state([](testing::StandInState& st) {
     st.version.set_major(9);
@@ -242,7 +245,7 @@ TEST(EditorState, ObservesBothEditors) {
   ASSERT_TRUE(obs) << obs.error().describe();
   ASSERT_EQ(obs->editors.size(), 2u);
   EXPECT_EQ(obs->editors[0].editor, IpcEditorKind::schematic);
-  EXPECT_EQ(obs->editors[1].documents[0].document_path, "/w/a.kicad_pcb");
+  EXPECT_EQ(obs->editors[1].documents[0].document_path, native_absolute("/w/a.kicad_pcb"));
   EXPECT_EQ(obs->editors[1].capabilities.read_selection.availability, IpcCapabilityAvailability::unsupported);
   auto j = to_json(*obs);
   EXPECT_TRUE(j["active_editor"].is_null());
@@ -257,7 +260,7 @@ TEST(EditorState, ObservesBothEditors) {
 
 TEST(EditorState, UnimplementedEditorAndBusyFailure) {
   KiCadStandIn standin;
-  standin.add_board("/w/a.kicad_pcb");
+  standin.add_board(native_absolute("/w/a.kicad_pcb"));
   standin.set_handler("kiapi.common.commands.GetOpenDocuments",
                       [](const testing::StandInRequest& q, testing::StandInState& st) {
                         kiapi::common::commands::GetOpenDocuments m;

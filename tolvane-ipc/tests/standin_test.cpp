@@ -29,7 +29,7 @@ Status end(const IpcClient& client, const std::string& id, cmd::CommitAction act
 
 TEST(StandIn, DroppedCommitLeavesTheBoardAsBefore) {
   KiCadStandIn standin;
-  auto board = standin.add_board("/w/a.kicad_pcb");
+  auto board = standin.add_board(native_absolute("/w/a.kicad_pcb"));
   IpcClient client = client_for(standin);
   kiapi::board::types::Via via;
   via.mutable_position()->set_x_nm(1);
@@ -69,7 +69,7 @@ TEST(StandIn, UnknownCommandsAreUnhandledAndFaultsRunOut) {
 // first, the next read the second.
 TEST(StandIn, FaultsChangeTheStateAroundTheirRequest) {
   KiCadStandIn standin;
-  auto board = standin.add_board("/w/a.kicad_pcb");
+  auto board = standin.add_board(native_absolute("/w/a.kicad_pcb"));
   IpcClient client = client_for(standin);
   kiapi::board::types::Via via;
   via.mutable_position()->set_x_nm(1);
@@ -162,9 +162,9 @@ TEST(StandIn, EachProfileAnswersAsItsKicad) {
 TEST(StandIn, WithoutAnEditorBoardRequestsAreUnhandledAndASecondKicadListensBeside) {
   for (auto profile : testing::all_profiles()) {
     KiCadStandIn standin(profile);
-    standin.add_board("/w/amp.kicad_pcb");
+    standin.add_board(native_absolute("/w/amp.kicad_pcb"));
     standin.with_state([](testing::StandInState& st) { return st.pcb_editor_open = false; });
-    EXPECT_EQ(testing::board_requests_without_editor(standin.address(), "/w/amp.kicad_pcb"),
+    EXPECT_EQ(testing::board_requests_without_editor(standin.address(), native_absolute("/w/amp.kicad_pcb")),
               (std::vector<std::string>{
                   "AS_UNHANDLED: no handler available for request of type kiapi.common.commands.GetOpenDocuments",
                   "AS_UNHANDLED: no handler available for request of type kiapi.common.commands.GetItems"}))
@@ -174,7 +174,7 @@ TEST(StandIn, WithoutAnEditorBoardRequestsAreUnhandledAndASecondKicadListensBesi
     const auto second_path = KiCadStandIn::socket_path_in(standin.folder());
     EXPECT_TRUE(second_path.filename().string().starts_with("api-")) << second_path;
     KiCadStandIn second(second_path, profile);
-    second.add_board("/w/other.kicad_pcb");
+    second.add_board(native_absolute("/w/other.kicad_pcb"));
     EXPECT_EQ(testing::open_boards(second.address()).size(), 1u);
   }
 }

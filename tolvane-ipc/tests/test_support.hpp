@@ -5,12 +5,15 @@
 
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
+#include "tolvane_testing/support.hpp"
 
 namespace tolvane::ipc::test {
 
 using namespace std::chrono_literals;
 using testing::Fault;
 using testing::KiCadStandIn;
+// Boards named by their POSIX form (/w/a.kicad_pcb), absolute on this machine.
+using tolvane::test::native_absolute;
 
 inline IpcClient client_for(const KiCadStandIn& standin) {
   return IpcClient(standin.address(), "", "tolvane-test");

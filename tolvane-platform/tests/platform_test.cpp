@@ -56,6 +56,27 @@ TEST(Paths, StateFolderIsNeverRelative) {
   }
 }
 
+// A variable set to the empty text is set, though env_nonempty counts it as
+// unset (Windows' C library removes a variable given the empty value, so the
+// tests set it through the process's environment there); a scoped change puts
+// back what was there, the empty value included.
+TEST(Paths, EmptyValueIsSetAndPutBack) {
+  const char* name = "TOLVANE_TEST_EMPTY_VALUE";
+  EnvGuard unset(name, nullptr);
+  EXPECT_EQ(platform::env(name), std::nullopt);
+  {
+    EnvGuard empty(name, "");
+    EXPECT_EQ(platform::env(name), std::optional<std::string>(""));
+    EXPECT_EQ(platform::env_nonempty(name), std::nullopt);
+    {
+      EnvGuard inner(name, "x");
+      EXPECT_EQ(platform::env(name), std::optional<std::string>("x"));
+    }
+    EXPECT_EQ(platform::env(name), std::optional<std::string>(""));
+  }
+  EXPECT_EQ(platform::env(name), std::nullopt);
+}
+
 TEST(Process, ChildGetsNullStdinAndCapturedOutput) {
 #ifdef _WIN32
   GTEST_SKIP() << "runs /bin/sh; WindowsProcess runs cmd.exe";

@@ -2,8 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_testing/support.hpp"
 
 using namespace tolvane::schematic;
@@ -188,6 +191,112 @@ TEST_F(Ownership, BareFileNameSearchesTheCurrentFolder) {
   EXPECT_EQ((*own)->instance_paths, std::vector<std::string>{"/root"});
   EXPECT_FALSE(load_project_schematics("")->has_value());
   EXPECT_FALSE(load_project_schematics("/")->has_value());
+}
+
+// The answer of an ownership proof in one line: the project and its
+// instance paths, none, or the refusal's text.
+std::string ownership_summary(const std::expected<std::optional<ProjectOwner>, ProjectOwnershipError>& r,
+                              const fs::path& base) {
+  if (!r) return "refused: " + r.error().message();
+  if (!r->has_value()) return "none";
+  std::string out = fs::relative((*r)->project_file, base).generic_string() + " " +
+                    fs::relative((*r)->root_schematic, base).generic_string();
+  for (const auto& p : (*r)->instance_paths) out += " " + p;
+  return out;
+}
+
+// The proof that reads each file's uuid and sheets alone (and, given the
+// schematic's own tree, does not read it again) answers as the one that reads
+// whole models: a project with a sub-sheet used twice, a sheet of the folder
+// that no sheet reaches, a sheet in no project, two projects reaching one
+// sheet, a missing, a truncated and a KiCad-unloadable sub-sheet, a sheet the
+// model cannot read, a translated file field of KiCad 6, a cycle.
+TEST_F(Ownership, ProofWithoutModelsGivesTheSameAnswers) {
+  const std::string bad_symbol = "(kicad_sch (uuid \"bad\") (symbol (lib_id \"Device:R\") (mirror \"x\")))\n";
+  struct Case {
+    const char* name;
+    std::function<void()> build;
+    std::vector<std::pair<const char*, std::string>> expected;  // file, summary (refusals by prefix)
+  };
+  const std::vector<Case> cases{
+      {"shared sub-sheet and strays",
+       [&] {
+         put("p/board.kicad_pro", "{}");
+         sch("p/board.kicad_sch", "root", {{"s2", "sub/child.kicad_sch"}, {"s1", "sub/child.kicad_sch"}, {"s3", "mid.kicad_sch"}});
+         sch("p/mid.kicad_sch", "mid", {{"m1", "sub/child.kicad_sch"}, {"m2", "leaf.kicad_sch"}});
+         sch("p/sub/child.kicad_sch", "child");
+         put("p/leaf.kicad_sch",
+             "(kicad_sch (uuid \"leaf\") (sheet (at 0 0) (size 5 5) (uuid \"l1\") (property \"Nom\" \"x\" (id 0)) "
+             "(property \"Fichier\" \"deep.kicad_sch\" (id 1))))\n");
+         sch("p/deep.kicad_sch", "deep");
+         sch("p/stray.kicad_sch", "stray");
+         sch("q/alone.kicad_sch", "alone");
+       },
+       {{"p/board.kicad_sch", "p/board.kicad_pro p/board.kicad_sch /root"},
+        {"p/sub/child.kicad_sch", "p/board.kicad_pro p/board.kicad_sch /root/s1 /root/s2 /root/s3/m1"},
+        {"p/mid.kicad_sch", "p/board.kicad_pro p/board.kicad_sch /root/s3"},
+        {"p/deep.kicad_sch", "p/board.kicad_pro p/board.kicad_sch /root/s3/m2/l1"},
+        {"p/stray.kicad_sch", "refused: "},
+        {"q/alone.kicad_sch", "none"}}},
+      {"two projects reach one sheet",
+       [&] {
+         put("outer.kicad_pro", "{}");
+         sch("outer.kicad_sch", "outer", {{"o1", "inner/x.kicad_sch"}});
+         put("inner/inner.kicad_pro", "{}");
+         sch("inner/inner.kicad_sch", "inner", {{"i1", "x.kicad_sch"}});
+         sch("inner/x.kicad_sch", "x");
+       },
+       {{"inner/x.kicad_sch", "refused: "}, {"outer.kicad_sch", "outer.kicad_pro outer.kicad_sch /outer"}}},
+      {"missing, truncated and unloadable sub-sheets",
+       [&] {
+         put("p/board.kicad_pro", "{}");
+         sch("p/board.kicad_sch", "root", {{"a", "a.kicad_sch"}, {"g", "gone.kicad_sch"}});
+         sch("p/a.kicad_sch", "ua", {{"t", "cut.kicad_sch"}, {"b", "bad.kicad_sch"}});
+         put("p/cut.kicad_sch", "(kicad_sch (uuid \"cut\") (sheet (at 0 0)");
+         put("p/bad.kicad_sch", bad_symbol);
+       },
+       {{"p/board.kicad_sch", "p/board.kicad_pro p/board.kicad_sch /root"},
+        {"p/a.kicad_sch", "refused: "},
+        {"p/cut.kicad_sch", "refused: "},
+        {"p/bad.kicad_sch", "refused: "}}},
+      {"an unloadable root, a sheet without a size, a cycle",
+       [&] {
+         put("p/board.kicad_pro", "{}");
+         sch("p/board.kicad_sch", "root",
+             {{"a", "a.kicad_sch"}});
+         put("p/a.kicad_sch",
+             "(kicad_sch (uuid \"ua\") (sheet (at 0 0) (uuid \"n\") (property \"Sheetfile\" \"nosize.kicad_sch\")) "
+             "(sheet (at 0 0) (size 1 1) (uuid \"back\") (property \"Sheetfile\" \"board.kicad_sch\")) "
+             "(sheet (at 0 0) (size 1 1) (uuid \"b\") (property \"Sheet file\" \"b.kicad_sch\")))\n");
+         sch("p/b.kicad_sch", "ub");
+         sch("p/nosize.kicad_sch", "ns");
+         put("r/r.kicad_pro", "{}");
+         put("r/r.kicad_sch", bad_symbol);
+         sch("r/s.kicad_sch", "s");
+       },
+       {{"p/b.kicad_sch", "p/board.kicad_pro p/board.kicad_sch /root/a/b"},
+        {"p/nosize.kicad_sch", "refused: "},
+        {"r/s.kicad_sch", "refused: "}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    c.build();
+    for (const auto& [file, expected] : c.expected) {
+      const fs::path target = root_ / file;
+      const std::string with_models = ownership_summary(load_project_schematics(target), root_);
+      if (expected.ends_with(": ")) EXPECT_TRUE(with_models.starts_with(expected)) << c.name << ", " << file << ": " << with_models;
+      else EXPECT_EQ(with_models, expected) << c.name << ", " << file;
+      EXPECT_EQ(ownership_summary(prove_project_ownership(target), root_), with_models) << c.name << ", " << file;
+      std::ifstream in(target, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto tree = tolvane::sexp::sexp_parse(text);
+      if (!tree) continue;
+      const ParsedSchematicFile own{target, tree->root()};
+      EXPECT_EQ(ownership_summary(prove_project_ownership(target, &own), root_), with_models)
+          << c.name << ", " << file << " (own tree given)";
+    }
+  }
 }
 
 TEST(OwnershipErrors, StaleText) {

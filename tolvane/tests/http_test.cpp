@@ -1,15 +1,22 @@
 // The HTTP transport in process, spoken to with raw HTTP/1.1 over loopback
 // sockets so each test controls every byte; and `both` mode in a child server.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <map>
 #include <thread>
 
 #include "serving_child.hpp"
+#include "tolvane_platform/net.hpp"
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/meta_tools.hpp"
 #include "tolvane_core/server_context.hpp"
@@ -27,32 +34,63 @@ struct Reply {
   std::string raw;
 };
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The raw sockets the tests speak through: descriptors here, the socket
+// library's own SOCKETs on Windows (which has no SIGPIPE to hold back); an
+// invalid socket is -1 either way.
+using HttpSocket = platform::SocketHandle;
+#ifdef _WIN32
+using NativeHttpSocket = SOCKET;
+constexpr int kHttpSendFlags = 0;
+#else
+using NativeHttpSocket = int;
+constexpr int kHttpSendFlags = MSG_NOSIGNAL;
+#endif
+NativeHttpSocket native_http_socket(HttpSocket fd) { return static_cast<NativeHttpSocket>(fd); }
+
+void close_http_socket(HttpSocket fd) {
+#ifdef _WIN32
+  ::closesocket(native_http_socket(fd));
+#else
+  ::close(native_http_socket(fd));
+#endif
+}
+
+long receive_http(HttpSocket fd, char* buf, std::size_t size) {
+  return ::recv(native_http_socket(fd), buf, static_cast<int>(size), 0);
+}
+
+HttpSocket connect_to(int port) {
+#ifdef _WIN32
+  const SOCKET made = ::socket(AF_INET, SOCK_STREAM, 0);
+  const HttpSocket fd = made == INVALID_SOCKET ? -1 : static_cast<HttpSocket>(made);
+#else
+  const HttpSocket fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  if (::connect(native_http_socket(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close_http_socket(fd);
     return -1;
   }
   return fd;
 }
 
-void send_all(int fd, const std::string& text) {
+void send_all(HttpSocket fd, const std::string& text) {
   for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    long n = ::send(native_http_socket(fd), text.data() + done, static_cast<int>(text.size() - done), kHttpSendFlags);
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
 }
 
-std::string read_to_end(int fd) {
+std::string read_to_end(HttpSocket fd) {
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    long n = receive_http(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -88,11 +126,11 @@ Reply request(int port, const std::string& method, const std::string& path,
   for (const auto& h : headers) text += h + "\r\n";
   if (with_length && (!body.empty() || method == "POST")) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "\r\n" + body;
-  int fd = connect_to(port);
+  HttpSocket fd = connect_to(port);
   if (fd < 0) return {};
   send_all(fd, text);
   Reply r = parse_reply(read_to_end(fd));
-  ::close(fd);
+  close_http_socket(fd);
   return r;
 }
 
@@ -155,7 +193,7 @@ class EventStream {
   }
   ~EventStream() { close(); }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_http_socket(fd_);
     fd_ = -1;
   }
   // Reads until `count` events ("data: ...\n\n") have arrived; returns them.
@@ -171,7 +209,7 @@ class EventStream {
       }
       if (found.size() >= count) return found;
       char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      long n = receive_http(fd_, buf, sizeof buf);
       if (n <= 0) return found;
       text_.append(buf, static_cast<std::size_t>(n));
     }
@@ -181,7 +219,7 @@ class EventStream {
   bool wait_head() {
     while (text_.find("\r\n\r\n") == std::string::npos) {
       char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      long n = receive_http(fd_, buf, sizeof buf);
       if (n <= 0) return false;
       text_.append(buf, static_cast<std::size_t>(n));
     }
@@ -189,7 +227,7 @@ class EventStream {
   }
 
  private:
-  int fd_;
+  HttpSocket fd_;
   std::string text_;
 };
 
@@ -377,13 +415,13 @@ TEST_F(HttpTransportTest, ARefusedRequestClosesItsConnectionSoItsBodyIsNeverServ
   for (const std::vector<std::string>& headers :
        std::vector<std::vector<std::string>>{{"Origin: http://evil.com", "Content-Type: text/plain"},
                                              {"Content-Type: text/plain"}}) {
-    int fd = connect_to(port_);
+    HttpSocket fd = connect_to(port_);
     ASSERT_GE(fd, 0);
     std::string text = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& h : headers) text += h + "\r\n";
     send_all(fd, text + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
     const std::string raw = read_to_end(fd);  // ends: the server closed the connection
-    ::close(fd);
+    close_http_socket(fd);
     Reply r = parse_reply(raw);
     EXPECT_TRUE(r.status == 403 || r.status == 415) << raw;
     EXPECT_EQ(r.headers["connection"], "close");
@@ -397,7 +435,7 @@ TEST_F(HttpTransportTest, ARefusedRequestClosesItsConnectionSoItsBodyIsNeverServ
 // A client keeps its connection for at least a hundred requests (the
 // library's own limit is five).
 TEST_F(HttpTransportTest, KeepAliveRequestsOnOneConnectionAreAllAnswered) {
-  int fd = connect_to(port_);
+  HttpSocket fd = connect_to(port_);
   ASSERT_GE(fd, 0);
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   std::string received;
@@ -412,7 +450,7 @@ TEST_F(HttpTransportTest, KeepAliveRequestsOnOneConnectionAreAllAnswered) {
       auto head_end = received.find("\r\n\r\n");
       if (head_end != std::string::npos && received.size() >= head_end + 4 + 36) break;
       char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      long n = receive_http(fd, buf, sizeof buf);
       ASSERT_GT(n, 0) << "request " << i << ": " << received;
       received.append(buf, static_cast<std::size_t>(n));
     }
@@ -421,7 +459,7 @@ TEST_F(HttpTransportTest, KeepAliveRequestsOnOneConnectionAreAllAnswered) {
     EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{}})") << i;
     received.erase(0, received.find("\r\n\r\n") + 4 + r.body.size());
   }
-  ::close(fd);
+  close_http_socket(fd);
 }
 
 TEST_F(HttpTransportTest, AnEventStreamWhoseClientHasGoneEndsWithoutANotification) {

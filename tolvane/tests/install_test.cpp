@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -24,6 +25,23 @@ namespace fs = std::filesystem;
 using core::json;
 
 const char* const kExe = "/opt/tol vane/bin/tolvane";
+
+// The skills folders as `status` names them: below the home folder, in the
+// platform's own form.
+#ifdef _WIN32
+const char* const kClaudeSkillsShown = "~/.claude\\skills";
+const char* const kCodexSkillsShown = "~/.agents\\skills";
+#else
+const char* const kClaudeSkillsShown = "~/.claude/skills";
+const char* const kCodexSkillsShown = "~/.agents/skills";
+#endif
+
+// The environment of the program run by a test in a home folder of its own:
+// the home is HOME here and USERPROFILE on Windows.
+std::map<std::string, std::string> install_test_home_env(const fs::path& home) {
+  return {{"HOME", home.string()}, {"USERPROFILE", home.string()}, {"APPDATA", (home / "appdata").string()},
+          {"TOLVANE_LOG", "off"}};
+}
 
 // Until the placement toolset lands no shipped tool carries the
 // plan-then-apply class; a stand-in toolset gives its hook a target.
@@ -62,7 +80,8 @@ struct Home {
     else
       env.find_kicad_cli = [] { return std::optional<fs::path>(); };
   }
-  fs::path path(const std::string& rel) const { return dir.path() / rel; }
+  // A file below the home folder, in the platform's own form.
+  fs::path path(const std::string& rel) const { return (dir.path() / rel).make_preferred(); }
   std::string take() { return std::exchange(out, {}); }
 };
 
@@ -331,7 +350,7 @@ TEST(Status, FreshHome) {
   Home h;
   EXPECT_EQ(status_of(h),
             "Tolvane v0.14.1 \xE2\x80\x94 Claude Install Status\n\n"
-            "Skills (~/.claude/skills):\n" +
+            "Skills (" + std::string(kClaudeSkillsShown) + "):\n" +
                 skill_lines("missing") +
                 "\nAgents (~/.claude/agents/):\n"
                 "  [missing] kicad-design-review-agent.md\n"
@@ -438,7 +457,8 @@ TEST(Status, Codex) {
   Home h;
   ASSERT_TRUE(install_guidance(GuidanceClient::Codex, h.env).has_value());
   const std::string out = status_of(h, GuidanceClient::Codex);
-  EXPECT_TRUE(out.starts_with("Tolvane v0.14.1 \xE2\x80\x94 Codex Install Status\n\nSkills (~/.agents/skills):\n" +
+  EXPECT_TRUE(out.starts_with("Tolvane v0.14.1 \xE2\x80\x94 Codex Install Status\n\nSkills (" +
+                              std::string(kCodexSkillsShown) + "):\n" +
                               skill_lines("current") + "\nInstall marker: v0.14.1\nGuidance: current\n"))
       << out;
   EXPECT_EQ(out.find("Hooks"), std::string::npos);
@@ -545,14 +565,16 @@ TEST(Setup, ScreenAroundTheInstaller) {
 
 // From a terminal the program shows the screen, whatever the options say.
 TEST(Setup, ProgramOnATerminal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a terminal, which script(1) makes here";
+#endif
   test::TempDir dir("tolvane-setup");
   platform::ProcessSpec spec;
   spec.program = "/bin/sh";
   const std::string exe = (fs::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("tolvane")).string();
   spec.args = {"-c", "printf '\\n' | script -qec \"'" + exe + "' --config missing.toml\" /dev/null"};
   spec.working_dir = dir.path();
-  spec.extra_env = {{"HOME", dir.path().string()}, {"APPDATA", (dir.path() / "appdata").string()},
-                    {"TOLVANE_LOG", "off"}};
+  spec.extra_env = install_test_home_env(dir.path());
   spec.timeout = std::chrono::milliseconds(30000);
   auto r = platform::run_process(spec);
   ASSERT_TRUE(r.has_value());
@@ -691,26 +713,55 @@ TEST(Drift, CheckFilesOnlyForInstalledClients) {
   }
 }
 
+// The program's standard output for the lines given on its standard input,
+// and its standard error, once it has ended.
+Result<platform::ProcessOutput> drift_test_serve(const platform::ProcessSpec& spec, const std::string& input) {
+  auto started = platform::PipedChild::start(spec);
+  if (!started) return std::unexpected(started.error());
+  platform::PipedChild child = std::move(*started);
+  const platform::StreamHandle in = child.take_stdin(), out = child.take_stdout(), err = child.take_stderr();
+  for (std::size_t done = 0; done < input.size();) {
+    auto n = platform::write_stream(in, input.data() + done, input.size() - done);
+    if (!n || *n == 0) break;
+    done += *n;
+  }
+  platform::close_stream(in);
+  platform::ProcessOutput r;
+  // Standard error is read after standard output has ended: with logging
+  // off the program writes little there, far less than a pipe holds.
+  for (auto [stream, text] : {std::pair{out, &r.stdout_text}, std::pair{err, &r.stderr_text}}) {
+    char buf[4096];
+    while (true) {
+      auto ready = platform::wait_readable(stream, 30000);
+      if (!ready || !*ready) break;
+      auto n = platform::read_stream(stream, buf, sizeof buf);
+      if (!n || *n == 0) break;
+      text->append(buf, *n);
+    }
+    platform::close_stream(stream);
+  }
+  auto code = child.wait_for(std::chrono::milliseconds(30000));
+  r.exit_code = code && *code ? **code : -1;
+  return r;
+}
+
 // The first initialize answer of a serving process carries the warning, the
 // second does not.
 TEST(Drift, InitializeInstructions) {
   test::TempDir dir("tolvane-drift");
   write(dir.path() / ".tolvane" / ".installed-claude", "0.14.1");
   platform::ProcessSpec spec;
-  spec.program = "/bin/sh";
+  spec.program = fs::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("tolvane");
   const std::string init =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
   std::string second = init;
   second.replace(second.find("\"id\":1"), 6, "\"id\":2");
   const std::string info = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_installation_info","arguments":{}}})";
-  spec.args = {"-c", "printf '%s\\n%s\\n%s\\n' '" + init + "' '" + second + "' '" + info + "' | '" +
-                         (fs::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("tolvane")).string() + "'"};
   spec.working_dir = dir.path();
-  spec.extra_env = {{"HOME", dir.path().string()}, {"APPDATA", (dir.path() / "appdata").string()},
-                    {"TOLVANE_LOG", "off"}, {"KICAD_API_SOCKET", ""}};
-  spec.timeout = std::chrono::milliseconds(30000);
-  auto r = platform::run_process(spec);
-  ASSERT_TRUE(r.has_value());
+  spec.extra_env = install_test_home_env(dir.path());
+  spec.extra_env["KICAD_API_SOCKET"] = "";
+  auto r = drift_test_serve(spec, init + "\n" + second + "\n" + info + "\n");
+  ASSERT_TRUE(r.has_value()) << r.error().describe();
   std::istringstream lines(r->stdout_text);
   std::vector<json> answers;
   for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
@@ -772,8 +823,7 @@ TEST(Commands, ProgramRunsInitStatusAndUninstall) {
     spec.program = fs::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("tolvane");
     spec.args = std::move(args);
     spec.working_dir = dir.path();
-    spec.extra_env = {{"HOME", dir.path().string()}, {"APPDATA", (dir.path() / "appdata").string()},
-                      {"TOLVANE_LOG", "off"}};
+    spec.extra_env = install_test_home_env(dir.path());
     spec.timeout = std::chrono::milliseconds(20000);
     auto r = platform::run_process(spec);
     EXPECT_TRUE(r.has_value());

@@ -1,8 +1,6 @@
 // The installation report against stand-in programs written by the test: a
 // serving executable that prints a chosen version line, and a kicad-cli.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -10,6 +8,7 @@
 #include "tolvane_core/runtime_info.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core_testing/installed_kicad.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -21,14 +20,26 @@ namespace {
 
 using test::TempDir;
 
-fs::path write_script(const fs::path& path, const std::string& body) {
+// A stand-in program: a shell script here; on Windows a batch file (the
+// name with ".cmd"), which CreateProcess runs through cmd.exe.
+fs::path write_script(const fs::path& path, const std::string& sh_body, const std::string& cmd_body) {
   fs::create_directories(path.parent_path());
+#ifdef _WIN32
+  fs::path program = path;
+  program += ".cmd";
+  std::ofstream(program, std::ios::binary) << "@echo off\r\n" << cmd_body << "\r\n";
+  (void)sh_body;
+  return program;
+#else
+  (void)cmd_body;
   {
     std::ofstream out(path);
-    out << "#!/bin/sh\n" << body << "\n";
+    out << "#!/bin/sh\n" << sh_body << "\n";
   }
-  ::chmod(path.c_str(), 0755);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
   return path;
+#endif
 }
 
 void write_file(const fs::path& path, const std::string& text) {
@@ -108,26 +119,35 @@ TEST(VersionProbeTest, StatusesOfTheProbe) {
   struct Case {
     const char* name;
     std::string script;
+    const char* cmd_script;  // none: the case checks what only Linux shows
     VersionParser parser;
     std::string status;
     std::optional<std::string> version;
   };
   const std::vector<Case> cases = {
-      {"newer", "echo 'tolvane 0.15.0'", parse_version_output, "ok", "0.15.0"},
-      {"crlf_and_blank_lines", "printf '\\n  \\r\\ntolvane 0.14.1\\r\\n'", parse_version_output, "ok", "0.14.1"},
-      {"exit_two", "echo 'tolvane 0.14.1'; exit 2", parse_version_output, "nonzero_exit", std::nullopt},
-      {"capital", "echo 'Tolvane 0.14.1'", parse_version_output, "unrecognized_output", std::nullopt},
-      {"silent", "true", parse_version_output, "unrecognized_output", std::nullopt},
-      {"stderr_only", "echo 'KiCad 9.0.1' >&2", sanitize_short_text, "ok", "KiCad 9.0.1"},
-      {"stdout_first", "echo 'from stderr' >&2; echo 'from stdout'", sanitize_short_text, "ok", "from stdout"},
-      // The probe must not hand the server's own input (the MCP stream) to the child.
-      {"null_stdin", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] && echo 'tolvane 0.14.1' || echo 'tolvane inherited'",
+      {"newer", "echo 'tolvane 0.15.0'", "echo tolvane 0.15.0", parse_version_output, "ok", "0.15.0"},
+      {"crlf_and_blank_lines", "printf '\\n  \\r\\ntolvane 0.14.1\\r\\n'", "echo.\r\necho.  \r\necho tolvane 0.14.1",
        parse_version_output, "ok", "0.14.1"},
-      {"argument", "[ \"$#\" = 1 ] && [ \"$1\" = --version ] && echo 'tolvane 0.14.1'", parse_version_output, "ok",
-       "0.14.1"},
+      {"exit_two", "echo 'tolvane 0.14.1'; exit 2", "echo tolvane 0.14.1\r\nexit /b 2", parse_version_output,
+       "nonzero_exit", std::nullopt},
+      {"capital", "echo 'Tolvane 0.14.1'", "echo Tolvane 0.14.1", parse_version_output, "unrecognized_output",
+       std::nullopt},
+      {"silent", "true", "rem", parse_version_output, "unrecognized_output", std::nullopt},
+      {"stderr_only", "echo 'KiCad 9.0.1' >&2", ">&2 echo KiCad 9.0.1", sanitize_short_text, "ok", "KiCad 9.0.1"},
+      {"stdout_first", "echo 'from stderr' >&2; echo 'from stdout'", ">&2 echo from stderr\r\necho from stdout",
+       sanitize_short_text, "ok", "from stdout"},
+      // The probe must not hand the server's own input (the MCP stream) to
+      // the child (seen through /proc).
+      {"null_stdin", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] && echo 'tolvane 0.14.1' || echo 'tolvane inherited'",
+       nullptr, parse_version_output, "ok", "0.14.1"},
+      {"argument", "[ \"$#\" = 1 ] && [ \"$1\" = --version ] && echo 'tolvane 0.14.1'",
+       "if \"%~1\"==\"--version\" if \"%~2\"==\"\" echo tolvane 0.14.1", parse_version_output, "ok", "0.14.1"},
   };
   for (const auto& c : cases) {
-    auto program = write_script(dir.path() / c.name, c.script);
+#ifdef _WIN32
+    if (c.cmd_script == nullptr) continue;
+#endif
+    auto program = write_script(dir.path() / c.name, c.script, c.cmd_script ? c.cmd_script : "");
     auto probe = probe_version(program, c.parser);
     EXPECT_EQ(probe.status, c.status) << c.name;
     EXPECT_EQ(probe.version, c.version) << c.name;
@@ -137,15 +157,19 @@ TEST(VersionProbeTest, StatusesOfTheProbe) {
 
 TEST(InstallationReport, NewerBinaryOnDiskAndStandInKicadCli) {
   TempDir dir;
-  auto exe = write_script(dir.path() / "bin" / "tolvane", "echo 'tolvane 0.15.0'");
-  auto cli = write_script(dir.path() / "kicad" / "kicad-cli", "echo '9.0.2' >&2");
+  auto exe = write_script(dir.path() / "bin" / "tolvane", "echo 'tolvane 0.15.0'", "echo tolvane 0.15.0");
+  auto cli = write_script(dir.path() / "kicad" / "kicad-cli", "echo '9.0.2' >&2", ">&2 echo 9.0.2");
   auto ctx = context();
   ctx->options.ipc_address = "  ipc:///tmp/kicad/api.sock?x=1 ";
   json r = installation_report(*ctx, seams_with(exe, cli));
 
   EXPECT_EQ(r["build"]["version"], "0.14.1");
   EXPECT_EQ(r["build"]["commit"].get<std::string>().size(), 40u);
+#ifdef _WIN32
+  EXPECT_EQ(r["build"]["target_os"], "windows");
+#else
   EXPECT_EQ(r["build"]["target_os"], "linux");
+#endif
   EXPECT_EQ(r["runtime"]["executable_path"], exe.string());
   const json& disk = r["installation"]["binary_on_disk"];
   EXPECT_EQ(disk["probe_status"], "ok");
@@ -182,7 +206,7 @@ TEST(InstallationReport, VersionsThatAreNotNewer) {
                                    {"tolvane 0.13.9", false}};
   int n = 0;
   for (const auto& c : cases) {
-    auto exe = write_script(dir.path() / ("exe" + std::to_string(n++)), "echo '" + c.line + "'");
+    auto exe = write_script(dir.path() / ("exe" + std::to_string(n++)), "echo '" + c.line + "'", "echo " + c.line);
     json r = installation_report(*context(), seams_with(exe, std::nullopt));
     EXPECT_EQ(r["installation"]["binary_on_disk"]["newer_than_running"], c.newer) << c.line;
     EXPECT_EQ(r["installation"]["binary_on_disk"]["probe_status"], "ok") << c.line;
@@ -205,7 +229,7 @@ TEST(InstallationReport, NothingKnown) {
 
 TEST(InstallationReport, PluginManifestDecidesTheInstallSource) {
   TempDir dir;
-  auto exe = write_script(dir.path() / "plugin" / "bin" / "tolvane", "echo 'tolvane 0.14.1'");
+  auto exe = write_script(dir.path() / "plugin" / "bin" / "tolvane", "echo 'tolvane 0.14.1'", "echo tolvane 0.14.1");
   fs::path manifest = dir.path() / "plugin" / "plugin.json";
   struct Case {
     std::string text;
@@ -233,7 +257,7 @@ TEST(InstallationReport, PluginManifestDecidesTheInstallSource) {
   fs::remove(manifest);
   EXPECT_EQ(infer_install_source(exe).source, "unknown");
   // Directly in the root folder: no parent folder to look in, nothing read.
-  EXPECT_EQ(infer_install_source("/tolvane").source, "unknown");
+  EXPECT_EQ(infer_install_source(test::native_absolute("/tolvane")).source, "unknown");
 }
 
 TEST(InstallationReport, ProvenanceAndGuidanceProbe) {
@@ -255,7 +279,7 @@ TEST(InstallationReport, ProvenanceAndGuidanceProbe) {
 
 TEST(InstallationReport, DefaultKicadCliLocation) {
   TempDir dir;
-  auto cli = write_script(dir.path() / "my-kicad-cli", "echo 9");
+  auto cli = write_script(dir.path() / "my-kicad-cli", "echo 9", "echo 9");
   auto locate = default_report_seams().locate_kicad_cli;
   EXPECT_EQ(locate("  " + cli.string() + "\n"), cli);
   EXPECT_EQ(locate(""), std::nullopt);
@@ -263,7 +287,9 @@ TEST(InstallationReport, DefaultKicadCliLocation) {
   EXPECT_EQ(locate("sh"), platform::find_program_on_path("sh"));
 
   // Nothing configured: the installed kicad-cli.
-  auto installed = write_script(dir.path() / "kicad/bin/kicad-cli", "echo 9");
+  // Found, not run: a file of the platform's program name in the install's bin folder.
+  const fs::path installed = dir.path() / "kicad" / "bin" / platform::program_file_name("kicad-cli");
+  write_file(installed, "");
   test::InstalledKicad kicad({dir.path() / "kicad"});
   EXPECT_EQ(locate(""), installed);
   EXPECT_EQ(locate("  " + cli.string() + "\n"), cli) << "a configured program comes first";

@@ -1,10 +1,18 @@
 // The stdio transport over pipes: line framing, parse errors, responses and
 // the list-changed notification that follows the response causing it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <thread>
+
+#ifdef _WIN32
+// Kernel32's anonymous pipe, declared as <windows.h> does (whose macros would
+// reach the other files of this program's unity batch).
+extern "C" __declspec(dllimport) int __stdcall CreatePipe(void** read, void** write,
+                                                         struct _SECURITY_ATTRIBUTES* attributes, unsigned long size);
+#else
+#include <unistd.h>
+#endif
 
 #include "test_support.hpp"
 #include "tolvane_core/meta_tools.hpp"
@@ -26,6 +34,19 @@ struct StdioRun {
   Status status;
   std::string out;
 };
+
+// An anonymous pipe's read and write ends.
+std::pair<platform::StreamHandle, platform::StreamHandle> stdio_test_pipe() {
+#ifdef _WIN32
+  void* ends[2] = {nullptr, nullptr};
+  EXPECT_NE(::CreatePipe(&ends[0], &ends[1], nullptr, 0), 0);
+  return {reinterpret_cast<platform::StreamHandle>(ends[0]), reinterpret_cast<platform::StreamHandle>(ends[1])};
+#else
+  int ends[2] = {-1, -1};
+  EXPECT_EQ(::pipe(ends), 0);
+  return {ends[0], ends[1]};
+#endif
+}
 
 // Tools whose answers the transport must survive: one that raises more
 // notifications than a line queue holds, and one whose text is not UTF-8.
@@ -51,9 +72,11 @@ class StdioTest : public ::testing::Test {
  protected:
   void SetUp() override {
     register_stdio_test_tools();
+#ifdef SIGPIPE
     // SIGPIPE is left at its default: the transport itself must keep a
     // closed output from killing the process.
     std::signal(SIGPIPE, SIG_DFL);
+#endif
     ctx_ = std::make_shared<core::ServerContext>();
     ctx_->router = std::make_shared<core::ToolsetRouter>();
     for (const auto& name : core::kStarterToolsets) ctx_->router->load(name);
@@ -63,32 +86,35 @@ class StdioTest : public ::testing::Test {
   }
 
   StdioRun serve(const std::string& input, bool close_output_first = false) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
+    const auto in = stdio_test_pipe(), out = stdio_test_pipe();
+    const platform::StreamHandle in_read = in.first, in_write = in.second;
+    const platform::StreamHandle out_read = out.first, out_write = out.second;
     std::thread writer([&] {
       std::size_t done = 0;
       while (done < input.size()) {
-        ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+        auto n = platform::write_stream(in_write, input.data() + done, input.size() - done);
+        if (!n || *n == 0) break;
+        done += *n;
       }
-      ::close(in[1]);
+      platform::close_stream(in_write);
     });
     std::string output;
-    if (close_output_first) ::close(out[0]);
+    if (close_output_first) platform::close_stream(out_read);
     std::thread reader([&] {
       if (close_output_first) return;
       char buf[65536];
-      ssize_t n;
-      while ((n = ::read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+      while (true) {
+        auto n = platform::read_stream(out_read, buf, sizeof buf);
+        if (!n || *n == 0) break;
+        output.append(buf, *n);
+      }
     });
-    Status status = run_stdio(ctx_, in[0], out[1]);
-    ::close(out[1]);
-    ::close(in[0]);
+    Status status = run_stdio(ctx_, in_read, out_write);
+    platform::close_stream(out_write);
+    platform::close_stream(in_read);
     writer.join();
     reader.join();
-    if (!close_output_first) ::close(out[0]);
+    if (!close_output_first) platform::close_stream(out_read);
     return {status, output};
   }
 

@@ -337,6 +337,48 @@ TEST_P(SchEditsAgainstKicad, PartsOfASheetUsedTwiceAreEditedOnce) {
   EXPECT_EQ(after->components.size(), netlist->components.size() - 2);
 }
 
+// A demo part moved into free space and another renamed: KiCad then finds
+// the moved part's pins on nets of their own and every other pin with the
+// same pins as before, and the renamed part's pins on the nets they were on.
+TEST_P(SchEditsAgainstKicad, AMovedAndARenamedDemoPartGiveTheNetsKicadThenReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "ecc83", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  auto before = kit::netlist(kicad, root);
+  ASSERT_TRUE(before) << before.error();
+  std::vector<std::string> resistors;
+  for (const auto& c : before->components)
+    if (c.ref.starts_with("R")) resistors.push_back(c.ref);
+  ASSERT_GE(resistors.size(), 2u);
+  const std::string moved = resistors[0], renamed = resistors[1], new_name = "R900";
+  ok("move_schematic_component", {{"schematic", root.string()}, {"reference", moved}, {"x", 400.05}, {"y", 300.99}});
+  ok("edit_schematic_component", {{"schematic", root.string()}, {"reference", renamed}, {"new_reference", new_name}});
+  auto after = kit::netlist(kicad, root);
+  ASSERT_TRUE(after) << after.error();
+
+  // Each pin by the pins it shares a net with, the moved part's left out;
+  // the renamed part's pins under their old name.
+  auto partners = [&](const kit::Netlist& netlist) {
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& net : netlist.nets) {
+      std::set<std::string> pins;
+      for (const auto& node : net.nodes) {
+        const std::string ref = node.ref == new_name ? renamed : node.ref;
+        if (ref != moved) pins.insert(ref + "." + node.pin);
+      }
+      for (const std::string& pin : pins) out[pin] = pins;
+    }
+    return out;
+  };
+  EXPECT_EQ(partners(*after), partners(*before));
+  for (const auto& net : after->nets)
+    for (const auto& node : net.nodes)
+      if (node.ref == moved) EXPECT_EQ(net.nodes.size(), 1u) << moved << "." << node.pin << " on " << net.name;
+  EXPECT_EQ(after->component(renamed), nullptr);
+  ASSERT_NE(after->component(new_name), nullptr);
+  EXPECT_EQ(after->components.size(), before->components.size());
+}
+
 // A replaced part whose pins end elsewhere: the wires stay, and the result
 // names the pins KiCad leaves off them.
 TEST_P(SchEditsAgainstKicad, ReplacedPartNamesThePinsOffItsWires) {

@@ -1,5 +1,7 @@
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_testing/support.hpp"
+#include "tolvane_platform/registry.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 #include <fstream>
 
@@ -251,7 +253,9 @@ const std::vector<StandInProfile>& all_profiles() {
 
 std::filesystem::path KiCadStandIn::socket_path_in(const std::filesystem::path& folder) {
   std::error_code ec;
-  if (!std::filesystem::exists(folder / "api.sock", ec)) return folder / "api.sock";
+  // On Windows the endpoint is a named pipe of the socket's name, no file.
+  const auto first = folder / "api.sock";
+  if (!std::filesystem::exists(first, ec) && !platform::named_pipe_exists(platform::path_bytes(first))) return first;
   // A pid no other process of this machine has: above the kernel's limit.
   static std::atomic<int> next{4'200'000};
   return folder / ("api-" + std::to_string(next++) + ".sock");

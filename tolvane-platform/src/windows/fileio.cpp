@@ -348,6 +348,11 @@ std::string error_text(int error) {
     case ENOTEMPTY: return "Directory not empty";
     case ENAMETOOLONG: return "File name too long";
     case EILSEQ: return "Invalid or incomplete multibyte or wide character";
+    // The socket library's own numbers, which a listener that cannot bind
+    // reports (`last_socket_error`); the C library knows none of them.
+    case WSAEADDRINUSE: return "Address already in use";
+    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
+    case WSAEACCES: return "Permission denied";
     default: break;
   }
   return std::strerror(error);

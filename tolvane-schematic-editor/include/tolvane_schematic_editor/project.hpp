@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/node.hpp"
 
 namespace tolvane::schematic {
 
@@ -36,6 +37,21 @@ struct ProjectOwnershipError {
 // ownership could not be proven.
 std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> load_project_schematics(
     const std::filesystem::path& schematic);
+
+// A schematic file the caller holds parsed already, its tree read from the
+// text as it stands in the file.
+struct ParsedSchematicFile {
+  std::filesystem::path file;
+  sexp::SexpNode root;
+};
+
+// The owner load_project_schematics finds, and the same refusals, without
+// building a model of any file: each file yields only its uuid and its
+// sheets (read and refused as the model reads them), and `known` is not read
+// again; its uuid and sheets come from its tree. For callers that need the
+// owner alone.
+std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> prove_project_ownership(
+    const std::filesystem::path& schematic, const ParsedSchematicFile* known = nullptr);
 
 // Canonical paths compared component by component; a path that cannot be
 // made canonical is compared as given.

@@ -105,6 +105,16 @@ SchematicNode schematic_to_tree(const Schematic& schematic);
 // without a text (or read from one that is not a list) is written whole.
 std::string schematic_to_string(const Schematic& schematic);
 
+// The text `schematic_to_string` writes for the root child at `span` of a
+// model read from `text` once the item read from that child became `item`,
+// all else unchanged: the child's bytes while the model reads them as
+// `item`, else those bytes changed into `item` in KiCad's layout, held to the
+// format version. `indent_unit` is the model's (`detect_indent_unit` of the
+// text). So an edit of a few items can be written into the text without
+// reading the whole model, byte for byte as the model's save.
+std::string rewritten_root_child(std::string_view text, RootSpan span, const SchematicNode& item,
+                                 std::string_view indent_unit, std::optional<std::uint32_t> version);
+
 // New root items (the text of one or more lists, in any layout) put into a
 // schematic's text where KiCad 9 orders the root's children, by kind and then
 // by uuid, each on a line of its own in KiCad's layout with the text's indent

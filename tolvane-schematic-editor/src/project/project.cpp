@@ -1,8 +1,11 @@
 #include "tolvane_schematic_editor/project.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "document_io.hpp"
+#include "schematic/building.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "uuid.hpp"
@@ -21,12 +24,51 @@ fs::path canonical_or_self(const fs::path& p) {
 // (on Windows a lone surrogate does, where path::string() would throw).
 std::string display(const fs::path& p) { return sexp::display_path(p); }
 
-std::optional<Schematic> read_parsed(const fs::path& path) {
+// What the ownership proof reads of one file: its uuid and, for each sheet
+// it places, that sheet's uuid and file as written.
+struct SheetListing {
+  std::optional<std::string> uuid;
+  std::vector<std::pair<std::string, std::string>> sheets;
+};
+using ListingReader = std::function<std::optional<SheetListing>(const fs::path&)>;
+
+SheetListing listing_of(const Schematic& model) {
+  SheetListing out{model.uuid, {}};
+  for (const auto& sheet : model.sheets) out.sheets.emplace_back(sheet.uuid, sheet_file(sheet));
+  return out;
+}
+
+// None when the file cannot be read or the model refuses it.
+std::optional<SheetListing> read_model_listing(const fs::path& path) {
   auto text = document_io::read_document(path);
   if (!text) return std::nullopt;
   auto s = parse_schematic_document(path, std::move(*text));
   if (!s) return std::nullopt;
-  return std::move(*s);
+  return listing_of(*s);
+}
+
+std::optional<SheetListing> read_hierarchy_listing(const fs::path& path) {
+  auto text = document_io::read_document(path);
+  if (!text) return std::nullopt;
+  auto s = parse_schematic_hierarchy(path, *text);
+  if (!s) return std::nullopt;
+  return listing_of(*s);
+}
+
+// The uuid and sheets of a tree parsed already: those root children alone
+// go through the model's reading (and its refusals).
+std::optional<SheetListing> tree_listing(sexp::SexpNode root) {
+  Schematic model = new_schematic({}, std::string());
+  if (!root.is_list()) return listing_of(model);
+  bool head = true;
+  for (sexp::SexpNode child : root) {
+    if (std::exchange(head, false) || !child.is_list()) continue;
+    if (!child.has_head("uuid") && !child.has_head("sheet")) continue;
+    auto node = parse_sexp(child.source_text());
+    if (!node || root_child_problem(*node)) return std::nullopt;
+    add_root_child(model, std::move(*node));
+  }
+  return listing_of(model);
 }
 
 bool is_project_file(const fs::path& entry) {
@@ -84,28 +126,37 @@ std::vector<std::string> paths_to_strings(const std::vector<fs::path>& paths) {
   return out;
 }
 
-bool load_sheet_tree(const fs::path& file, const fs::path& target, std::vector<std::string>& stack,
-                     std::set<fs::path>& open_files, std::size_t depth, const std::string& root_uuid,
-                     std::vector<std::string>& out) {
+namespace {
+
+// The instance path of every sheet below `file` whose file is `target`;
+// false when some file could not be read, or the hierarchy nests deeper than
+// 20 levels; a sheet that leads back to a file open above it is skipped.
+// `given` is the listing of `file` when the caller has it.
+bool walk_sheet_tree(const ListingReader& read, const fs::path& file, const SheetListing* given,
+                     const fs::path& target, std::vector<std::string>& stack, std::set<fs::path>& open_files,
+                     std::size_t depth, const std::string& root_uuid, std::vector<std::string>& out) {
   if (depth > 20) return false;
   fs::path key = canonical_or_self(file);
   if (open_files.contains(key)) return true;
   open_files.insert(key);
   bool complete = true;
-  auto schematic = read_parsed(file);
-  if (!schematic) {
+  std::optional<SheetListing> listing;
+  if (given) listing = *given;
+  else listing = read(file);
+  if (!listing) {
     complete = false;
   } else {
     fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    for (const auto& sheet : schematic->sheets) {
-      fs::path child = folder / sheet_file(sheet);
-      stack.push_back(sheet.uuid);
+    for (const auto& [uuid, sheet_file_name] : listing->sheets) {
+      fs::path child = folder / sheet_file_name;
+      stack.push_back(uuid);
       if (same_file_path(child, target)) {
         std::string path = "/" + root_uuid;
         for (const auto& u : stack) path += "/" + u;
         out.push_back(std::move(path));
       } else {
-        complete = load_sheet_tree(child, target, stack, open_files, depth + 1, root_uuid, out) && complete;
+        complete = walk_sheet_tree(read, child, nullptr, target, stack, open_files, depth + 1, root_uuid, out) &&
+                   complete;
       }
       stack.pop_back();
     }
@@ -114,7 +165,7 @@ bool load_sheet_tree(const fs::path& file, const fs::path& target, std::vector<s
   return complete;
 }
 
-Owned load_project_schematics(const fs::path& schematic) {
+Owned find_owner(const fs::path& schematic, const ListingReader& read) {
   if (schematic.empty() || (!schematic.has_relative_path())) return std::nullopt;
   fs::path parent = schematic.parent_path();
   fs::path start = parent;
@@ -151,18 +202,18 @@ Owned load_project_schematics(const fs::path& schematic) {
   std::size_t index = 0;
   for (const auto& project : projects) {
     const fs::path& root = candidates[index++];
-    auto parsed = read_parsed(root);
-    if (!parsed || !parsed->uuid) {
+    auto listing = read(root);
+    if (!listing || !listing->uuid) {
       complete = false;
       continue;
     }
     std::vector<std::string> paths;
     if (same_file_path(root, schematic)) {
-      paths.push_back("/" + *parsed->uuid);
+      paths.push_back("/" + *listing->uuid);
     } else {
       std::vector<std::string> stack;
       std::set<fs::path> open;
-      if (!load_sheet_tree(root, schematic, stack, open, 0, *parsed->uuid, paths)) complete = false;
+      if (!walk_sheet_tree(read, root, &*listing, schematic, stack, open, 0, *listing->uuid, paths)) complete = false;
     }
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
@@ -170,6 +221,27 @@ Owned load_project_schematics(const fs::path& schematic) {
   }
   if (owners.size() == 1 && complete) return std::move(owners.front());
   return std::unexpected(ProjectOwnershipError{ProjectOwnershipError::NotUnique{schematic, std::move(candidates)}});
+}
+
+}  // namespace
+
+bool load_sheet_tree(const fs::path& file, const fs::path& target, std::vector<std::string>& stack,
+                     std::set<fs::path>& open_files, std::size_t depth, const std::string& root_uuid,
+                     std::vector<std::string>& out) {
+  return walk_sheet_tree(read_model_listing, file, nullptr, target, stack, open_files, depth, root_uuid, out);
+}
+
+Owned load_project_schematics(const fs::path& schematic) { return find_owner(schematic, read_model_listing); }
+
+Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFile* known) {
+  if (!known) return find_owner(schematic, read_hierarchy_listing);
+  const fs::path known_file = canonical_or_self(known->file);
+  std::optional<std::optional<SheetListing>> known_listing;
+  return find_owner(schematic, [&](const fs::path& file) -> std::optional<SheetListing> {
+    if (canonical_or_self(file).compare(known_file) != 0) return read_hierarchy_listing(file);
+    if (!known_listing) known_listing = tree_listing(known->root);
+    return *known_listing;
+  });
 }
 
 std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(const fs::path& path,

@@ -22,6 +22,21 @@ Schematic new_schematic(std::filesystem::path path, std::string text);
 // it has none; `report` says whether an item that does not read is reported.
 void add_root_child(Schematic& schematic, SchematicNode child, std::uint32_t source = 0, bool report = true);
 
+// Why KiCad would refuse a file holding this root child (a keyword quoted, a
+// uuid without exactly one value), or none.
+std::optional<std::string> root_child_problem(const SchematicNode& child);
+
+// The root children a sheet hierarchy is made of: the file's uuid and its
+// sheets.
+inline bool is_hierarchy_child(const SchematicNode& child) {
+  return child.is_list_named("uuid") || child.is_list_named("sheet");
+}
+
+// A model holding only the file's uuid and its sheets, read (and refused)
+// exactly as parse_schematic_document reads the whole file, without the
+// records of everything else.
+SchResult<Schematic> parse_schematic_hierarchy(const std::filesystem::path& path, std::string_view text);
+
 // An item written anew into a file of that format version, held to what the
 // version knows (tokens newer than it left out or spelled the older way);
 // unchanged without a version.

@@ -98,31 +98,17 @@ std::optional<std::string> uuid_problem(const SchematicNode& node) {
   return std::nullopt;
 }
 
-}  // namespace
-
-// Reads the root's children one at a time and turns each into its record
-// before the next is parsed: the same model and the same errors as parsing
-// the whole tree first (`schematic_from_tree`), at a fraction of the peak
-// memory, since a parsed tree takes several times the bytes of its text.
-SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path, std::string text) {
-  std::string_view t = text;
-  std::size_t pos = 0;
-  while (pos < t.size() && is_ws(t[pos])) ++pos;
-  if (pos >= t.size() || t[pos] != '(') {
-    // Not a list: whatever parsing makes of it, the model stays empty.
-    auto root = parse_sexp(t);
-    if (!root) return std::unexpected(root.error());
-    return schematic_from_tree(std::move(*root), path, std::move(text));
-  }
-  ++pos;
-  Schematic model = new_schematic(path, std::string());
-  std::vector<RootSpan> roots;
+// The root's children of a text that opens with "(" (at `pos`, just past
+// it), each parsed and checked as KiCad refuses a file, handed to `take`
+// with its span before the next is parsed.
+template <typename Take>
+SchResult<void> read_root_children(std::string_view t, std::size_t pos, Take&& take) {
   // The root's first element is its head, which the model does not read.
   bool head = true;
   while (true) {
     while (pos < t.size() && is_ws(t[pos])) ++pos;
     if (pos >= t.size()) return std::unexpected(SchematicError{SchematicError::Parse{t.size(), "Unclosed parenthesis"}});
-    if (t[pos] == ')') break;
+    if (t[pos] == ')') return {};
     const std::size_t begin = pos;
     auto child = parse_sexp_value(t, pos, 1);
     if (!child) return std::unexpected(child.error());
@@ -130,14 +116,65 @@ SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path,
       head = false;
       continue;
     }
-    if (auto problem = keyword_problem(*child).or_else([&] { return uuid_problem(*child); })) {
+    if (auto problem = root_child_problem(*child)) {
       return std::unexpected(SchematicError{SchematicError::Parse{begin, std::move(*problem)}});
     }
-    roots.push_back(RootSpan{begin, pos});
-    add_root_child(model, std::move(*child), static_cast<std::uint32_t>(roots.size()));
+    take(std::move(*child), RootSpan{begin, pos});
   }
+}
+
+// Where the root list opens: one past its "(", or none when the text (after
+// white space) is no list.
+std::optional<std::size_t> root_list_body(std::string_view t) {
+  std::size_t pos = 0;
+  while (pos < t.size() && is_ws(t[pos])) ++pos;
+  if (pos >= t.size() || t[pos] != '(') return std::nullopt;
+  return pos + 1;
+}
+
+}  // namespace
+
+std::optional<std::string> root_child_problem(const SchematicNode& child) {
+  return keyword_problem(child).or_else([&] { return uuid_problem(child); });
+}
+
+// Reads the root's children one at a time and turns each into its record
+// before the next is parsed: the same model and the same errors as parsing
+// the whole tree first (`schematic_from_tree`), at a fraction of the peak
+// memory, since a parsed tree takes several times the bytes of its text.
+SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path, std::string text) {
+  std::string_view t = text;
+  auto body = root_list_body(t);
+  if (!body) {
+    // Not a list: whatever parsing makes of it, the model stays empty.
+    auto root = parse_sexp(t);
+    if (!root) return std::unexpected(root.error());
+    return schematic_from_tree(std::move(*root), path, std::move(text));
+  }
+  Schematic model = new_schematic(path, std::string());
+  std::vector<RootSpan> roots;
+  auto read = read_root_children(t, *body, [&](SchematicNode child, RootSpan span) {
+    roots.push_back(span);
+    add_root_child(model, std::move(child), static_cast<std::uint32_t>(roots.size()));
+  });
+  if (!read) return std::unexpected(read.error());
   model.indent_unit = detect_indent_unit(text);
   model.revision = RevisionText(std::move(text), std::move(roots));
+  return model;
+}
+
+SchResult<Schematic> parse_schematic_hierarchy(const std::filesystem::path& path, std::string_view text) {
+  Schematic model = new_schematic(path, std::string());
+  auto body = root_list_body(text);
+  if (!body) {
+    auto root = parse_sexp(text);
+    if (!root) return std::unexpected(root.error());
+    return model;
+  }
+  auto read = read_root_children(text, *body, [&](SchematicNode child, RootSpan) {
+    if (is_hierarchy_child(child)) add_root_child(model, std::move(child));
+  });
+  if (!read) return std::unexpected(read.error());
   return model;
 }
 

@@ -317,6 +317,12 @@ class Patcher {
   std::string_view eol_;
 };
 
+// The line end of the text: CRLF when its first line ends so.
+std::string line_end_of(std::string_view text) {
+  const std::size_t first_break = text.find('\n');
+  return first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r' ? "\r\n" : "\n";
+}
+
 struct Entry {
   const SchematicNode* kept = nullptr;
   SchematicNode made;
@@ -464,10 +470,7 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
     }
   }
 
-  const std::size_t first_break = text.find('\n');
-  const std::string eol = first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r'
-                              ? "\r\n"
-                              : "\n";
+  const std::string eol = line_end_of(text);
   const Patcher patcher(text, s.indent_unit, eol);
   const std::string& unit = s.indent_unit;
 
@@ -529,6 +532,18 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
   return out;
 }
 
+std::string rewritten_root_child(std::string_view text, RootSpan span, const SchematicNode& item,
+                                 std::string_view indent_unit, std::optional<std::uint32_t> version) {
+  // As the save treats an item claimed by the child it was read from.
+  const Patcher patcher(text, indent_unit, line_end_of(text));
+  SchematicNode want = item;
+  conform_to_schematic_version(want, version);
+  const std::optional<SchematicNode> parsed = parse_span(text, span);
+  if (!parsed) return patcher.formatted(want, 1);
+  if (*parsed == item || normalised(*parsed) == item) return std::string(text.substr(span.begin, span.end - span.begin));
+  return patcher.patch(want, *parsed, span, 1);
+}
+
 namespace {
 
 // One past the ")" that closes the list opening at `open`; none when it
@@ -578,10 +593,7 @@ std::optional<std::string> insert_root_items(std::string_view text, std::string_
   for (std::size_t f = 0; f < fresh.size(); ++f) keyed.emplace_back(node_key(fresh[f]), f);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  const std::size_t first_break = text.find('\n');
-  const std::string eol = first_break != std::string_view::npos && first_break > 0 && text[first_break - 1] == '\r'
-                              ? "\r\n"
-                              : "\n";
+  const std::string eol = line_end_of(text);
   const std::string unit = detect_indent_unit(text);
   const Patcher patcher(text, unit, eol);
   const std::optional<std::uint32_t> version = sexp::document_format_version(text);

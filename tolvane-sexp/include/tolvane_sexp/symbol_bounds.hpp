@@ -29,5 +29,8 @@ void accumulate_nested_bounds(SexpNode symbol, BoundingBox& box);
 BoundingBox lib_symbol_unit_bounds(SexpNode lib_symbol, std::uint32_t unit);
 // The unit's library box, its four corners mapped as pins are mapped.
 BoundingBox placed_symbol_bounds(SexpNode lib_symbol, const PlacedSymbolItem& symbol);
+// The same from the unit's library box found already (lib_symbol_unit_bounds),
+// for many placements of one unit.
+BoundingBox placed_box_bounds(const BoundingBox& lib, const PlacedSymbolItem& symbol);
 
 }  // namespace tolvane::sexp

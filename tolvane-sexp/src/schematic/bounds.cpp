@@ -115,7 +115,10 @@ BoundingBox lib_symbol_unit_bounds(SexpNode lib_symbol, std::uint32_t unit) {
 }
 
 BoundingBox placed_symbol_bounds(SexpNode lib_symbol, const PlacedSymbolItem& symbol) {
-  BoundingBox lib = lib_symbol_unit_bounds(lib_symbol, symbol.unit);
+  return placed_box_bounds(lib_symbol_unit_bounds(lib_symbol, symbol.unit), symbol);
+}
+
+BoundingBox placed_box_bounds(const BoundingBox& lib, const PlacedSymbolItem& symbol) {
   BoundingBox out;
   if (!lib.found) return out;
   SymbolPlacement pl = placement_of(symbol);

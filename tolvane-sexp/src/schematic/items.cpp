@@ -174,7 +174,8 @@ std::vector<LabelItem> read_labels(SexpNode root) {
 }
 
 std::string symbol_property_text(SexpNode node, std::string_view name) {
-  for (SexpNode p : sexp_children_named(node, "property")) {
+  for (SexpNode p : node) {
+    if (!p.is_list() || !p.has_head("property")) continue;
     auto n = element_text(p, 1);
     if (!n || *n != name) continue;
     return std::string(element_text(p, 2).value_or(""));

@@ -7,6 +7,7 @@
 #include "install/client_io.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::install {
 
@@ -244,8 +245,9 @@ std::string install_status_text(const InstallReport& report, const fs::path& hom
   const fs::path skills = client_skills_dir(home, report.client);
   fs::path relative = skills.lexically_relative(home);
   const bool inside = !relative.empty() && *relative.begin() != "..";
-  std::string shown = inside ? "~" + std::string(1, fs::path::preferred_separator) + relative.make_preferred().string()
-                             : skills.string();
+  // "~/" and the folder below the home folder in the platform's own form
+  // ("~/.claude\skills" on Windows).
+  std::string shown = inside ? "~/" + platform::path_bytes(relative.make_preferred()) : platform::path_bytes(skills);
   out += "Skills (" + shown + "):\n";
   for (const auto& i : report.items)
     if (i.kind == "skill") out += "  [" + std::string(state_name(i.state)) + "] " + i.display_name + "\n";

@@ -15,16 +15,36 @@ const binary = process.argv[2];
 if (!binary) throw new Error('usage: stdio_e2e.mjs <tolvane>');
 // A program that runs the binary (Wine for tolvane.exe), when it cannot run itself.
 const runner = process.env.TOLVANE_E2E_RUNNER;
-const command = runner || binary;
-const commandArgs = runner ? [binary] : [];
+// Paths as the binary reads and writes them: under Wine the Linux root is
+// drive Z:, so it is given Z:\... and answers with that form; and its
+// programs end in ".exe".
+const underWine = runner === 'wine';
+const hostPath = (p) => (underWine ? 'Z:' + p.replaceAll('/', '\\') : p);
+const programName = (name) => (underWine ? `${name}.exe` : name);
+// The command that starts the server with a test's environment. Wine gives
+// every program it starts the prefix's own profile folders (APPDATA,
+// USERPROFILE, TMP and the like, whatever the caller set), so under Wine
+// cmd.exe sets the test's own just before it starts the binary; the command
+// line has no quotes for Wine to escape, so no path in it may hold a space.
+const profileVariables = ['APPDATA', 'LOCALAPPDATA', 'USERPROFILE', 'TMP', 'TEMP'];
+const server = (testEnv) => {
+  if (!runner) return { command: binary, args: [] };
+  if (!underWine) return { command: runner, args: [binary] };
+  const names = profileVariables.filter((k) => testEnv[k]);
+  for (const text of [...names.map((k) => testEnv[k]), hostPath(binary)]) {
+    assert.doesNotMatch(text, /[\s"^%!&<>|()]/, `${text} goes into cmd.exe's command line as it is`);
+  }
+  const line = [...names.map((k) => `set ${k}=${testEnv[k]}`), hostPath(binary)].join('&&');
+  return { command: 'wine', args: ['cmd', '/d', '/c', ...line.split(' ')] };
+};
 
 // A private state folder and working folder: no test touches the user's files.
 const home = mkdtempSync(join(tmpdir(), 'tolvane-e2e-'));
-const env = { ...process.env, APPDATA: join(home, 'appdata'), NO_COLOR: '1', TOLVANE_LOG: 'warn' };
+const env = { ...process.env, APPDATA: hostPath(join(home, 'appdata')), NO_COLOR: '1', TOLVANE_LOG: 'warn' };
 delete env.KICAD_API_SOCKET;
 
 test('SDK client: initialize, list tools, load a toolset, bad arguments', async () => {
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env, cwd: home, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...server(env), env, cwd: home, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e', version: '1.0.0' });
   let changed = 0;
   const notified = new Promise((resolve) => {
@@ -91,7 +111,8 @@ test('SDK client: initialize, list tools, load a toolset, bad arguments', async 
 // Writes lines to a fresh server, closes its input and collects its output lines.
 function exchange(lines) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, commandArgs, { env, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
+    const { command, args } = server(env);
+    const child = spawn(command, args, { env, cwd: home, stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.on('error', reject);
@@ -135,8 +156,8 @@ test('raw lines: the response line comes before its list_changed notification', 
 test('SDK client: config tools answer in their exact shapes', async () => {
   const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-config-'));
   const appdata = join(own, 'appdata');
-  const configEnv = { ...env, APPDATA: appdata, TOLVANE_STATE_DIR: join(own, 'state') };
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: configEnv, cwd: own, stderr: 'pipe' });
+  const configEnv = { ...env, APPDATA: hostPath(appdata), TOLVANE_STATE_DIR: hostPath(join(own, 'state')) };
+  const transport = new StdioClientTransport({ ...server(configEnv), env: configEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-config', version: '1.0.0' });
   await client.connect(transport);
   // One compact text item whose keys are in sorted order, at every level.
@@ -178,7 +199,8 @@ test('SDK client: config tools answer in their exact shapes', async () => {
     assert.equal(first.isError, false);
     const created = body(first);
     assert.deepEqual(Object.keys(created), ['config', 'note', 'path', 'persisted', 'source']);
-    assert.equal(created.path, join(appdata, 'tolvane', 'config.json'));
+    const configFile = join(appdata, 'tolvane', 'config.json');
+    assert.equal(created.path, hostPath(configFile));
     assert.equal(created.source, 'defaults');
     assert.equal(created.persisted, true);
     assert.equal(created.config.fab_constraints.layer_count, 2);
@@ -189,7 +211,7 @@ test('SDK client: config tools answer in their exact shapes', async () => {
     assert.equal(again.source, 'file');
     assert.deepEqual(again.config, created.config);
 
-    writeFileSync(created.path, '[]');
+    writeFileSync(configFile, '[]');
     const refused = await client.callTool({ name: 'load_user_config', arguments: {} });
     assert.equal(refused.isError, true);
     const error = body(refused);
@@ -199,7 +221,7 @@ test('SDK client: config tools answer in their exact shapes', async () => {
       reason: 'malformed_json: the document root is array, not an object',
     });
     assert.match(error.message, /^The user configuration at '.*' exists but cannot be used \(/);
-    assert.equal(readFileSync(created.path, 'utf8'), '[]');
+    assert.equal(readFileSync(configFile, 'utf8'), '[]');
   } finally {
     await client.close();
   }
@@ -207,8 +229,8 @@ test('SDK client: config tools answer in their exact shapes', async () => {
 
 test('SDK client: the project toolset creates a project and reads it back', async () => {
   const state = mkdtempSync(join(tmpdir(), 'tolvane-e2e-project-'));
-  const projectEnv = { ...env, APPDATA: join(state, 'appdata'), TOLVANE_STATE_DIR: join(state, 'locks') };
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: projectEnv, cwd: state, stderr: 'pipe' });
+  const projectEnv = { ...env, APPDATA: hostPath(join(state, 'appdata')), TOLVANE_STATE_DIR: hostPath(join(state, 'locks')) };
+  const transport = new StdioClientTransport({ ...server(projectEnv), env: projectEnv, cwd: state, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e', version: '1.0.0' });
   await client.connect(transport);
   try {
@@ -219,20 +241,20 @@ test('SDK client: the project toolset creates a project and reads it back', asyn
     }
 
     const dir = join(state, 'demo');
-    const created = await client.callTool({ name: 'create_project', arguments: { path: dir, name: 'demo' } });
+    const created = await client.callTool({ name: 'create_project', arguments: { path: hostPath(dir), name: 'demo' } });
     assert.equal(created.isError, false, created.content[0].text);
     for (const ext of ['kicad_pro', 'kicad_sch', 'kicad_pcb']) assert.ok(existsSync(join(dir, `demo.${ext}`)));
     JSON.parse(readFileSync(join(dir, 'demo.kicad_pro'), 'utf8'));  // always valid JSON
     assert.match(readFileSync(join(dir, 'demo.kicad_sch'), 'utf8'), /^\(kicad_sch\n/);
 
-    const again = await client.callTool({ name: 'create_project', arguments: { path: dir, name: 'demo' } });
+    const again = await client.callTool({ name: 'create_project', arguments: { path: hostPath(dir), name: 'demo' } });
     assert.equal(again.isError, true);  // never replaces an existing project
 
-    const bad = await client.callTool({ name: 'create_project', arguments: { path: dir, name: 'a"b' } });
+    const bad = await client.callTool({ name: 'create_project', arguments: { path: hostPath(dir), name: 'a"b' } });
     assert.equal(bad.isError, true);
     assert.equal(JSON.parse(bad.content[0].text).error.kind, 'invalid_argument');
 
-    const info = await client.callTool({ name: 'get_project_info', arguments: { path: join(dir, 'demo.kicad_pro') } });
+    const info = await client.callTool({ name: 'get_project_info', arguments: { path: hostPath(join(dir, 'demo.kicad_pro')) } });
     assert.equal(info.isError, false, info.content[0].text);
 
     const missing = await client.callTool({ name: 'get_project_info', arguments: {} });
@@ -246,8 +268,9 @@ test('SDK client: the project toolset creates a project and reads it back', asyn
 
 test('SDK client: the library toolset publishes its 17 tools and answers its lookups', async () => {
   const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-library-'));
-  // KiCad's user configuration folder under a private XDG_CONFIG_HOME, with
-  // one symbol library and one footprint folder registered.
+  // KiCad's user configuration folder under a private XDG_CONFIG_HOME (under
+  // APPDATA on Windows), with one symbol library and one footprint folder
+  // registered.
   const config = join(own, 'config', 'kicad', '10.0');
   mkdirSync(config, { recursive: true });
   const symbols = join(own, 'Device.kicad_sym');
@@ -257,12 +280,16 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
   mkdirSync(pretty);
   writeFileSync(join(pretty, 'R_0402.kicad_mod'), '(footprint "R_0402")\n');
   writeFileSync(join(pretty, 'SOT-23.kicad_mod'), '(footprint "SOT-23")\n');
-  const line = (name, uri) => `\t(lib (name "${name}")(type "KiCad")(uri "${uri}")(options "")(descr ""))\n`;
-  writeFileSync(join(config, 'sym-lib-table'), `(sym_lib_table\n\t(version 7)\n${line('Device', symbols)})\n`);
-  writeFileSync(join(config, 'fp-lib-table'), `(fp_lib_table\n\t(version 7)\n${line('Package', pretty)})\n`);
-  const libraryEnv = { ...env, APPDATA: join(own, 'appdata'), XDG_CONFIG_HOME: join(own, 'config') };
+  // The uri as KiCad writes it: a backslash (of a Windows path) escaped.
+  const line = (name, uri) =>
+    `\t(lib (name "${name}")(type "KiCad")(uri "${uri.replaceAll('\\', '\\\\')}")(options "")(descr ""))\n`;
+  writeFileSync(join(config, 'sym-lib-table'), `(sym_lib_table\n\t(version 7)\n${line('Device', hostPath(symbols))})\n`);
+  writeFileSync(join(config, 'fp-lib-table'), `(fp_lib_table\n\t(version 7)\n${line('Package', hostPath(pretty))})\n`);
+  const libraryEnv = {
+    ...env, APPDATA: hostPath(join(own, underWine ? 'config' : 'appdata')), XDG_CONFIG_HOME: join(own, 'config'),
+  };
   for (const major of ['10', '9', '8']) for (const kind of ['FOOTPRINT', 'SYMBOL', '3DMODEL']) delete libraryEnv[`KICAD${major}_${kind}_DIR`];
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: libraryEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...server(libraryEnv), env: libraryEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-library', version: '1.0.0' });
   await client.connect(transport);
   const body = (result) => {
@@ -286,12 +313,14 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
     const libs = body(await client.callTool({ name: 'list_symbol_libraries', arguments: {} }));
     assert.deepEqual(libs, {
       count: 1,
-      libraries: [{ description: '', nickname: 'Device', path: symbols, scope: 'global', type: 'KiCad', uri: symbols }],
+      libraries: [{
+        description: '', nickname: 'Device', path: hostPath(symbols), scope: 'global', type: 'KiCad', uri: hostPath(symbols),
+      }],
     });
-    const inLib = body(await client.callTool({ name: 'list_symbols_in_library', arguments: { library_path: symbols } }));
-    assert.deepEqual(inLib, { count: 3, library: symbols, symbols: ['C', 'PRESET', 'Resistor'], truncated: false });
-    const fps = body(await client.callTool({ name: 'list_library_footprints', arguments: { library_path: pretty } }));
-    assert.deepEqual(fps, { count: 2, footprints: ['R_0402', 'SOT-23'], library: pretty });
+    const inLib = body(await client.callTool({ name: 'list_symbols_in_library', arguments: { library_path: hostPath(symbols) } }));
+    assert.deepEqual(inLib, { count: 3, library: hostPath(symbols), symbols: ['C', 'PRESET', 'Resistor'], truncated: false });
+    const fps = body(await client.callTool({ name: 'list_library_footprints', arguments: { library_path: hostPath(pretty) } }));
+    assert.deepEqual(fps, { count: 2, footprints: ['R_0402', 'SOT-23'], library: hostPath(pretty) });
 
     const sym = body(await client.callTool({ name: 'search_symbols', arguments: { query: 'RES' } }));
     assert.deepEqual(sym, {
@@ -305,13 +334,13 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
     const fp = body(await client.callTool({ name: 'search_footprints', arguments: { query: 'SOT' } }));
     assert.deepEqual(fp, { count: 1, query: 'SOT', results: [{ id: 'Package:SOT-23', library: 'Package', name: 'SOT-23' }] });
 
-    const refused = await client.callTool({ name: 'search_footprints', arguments: { query: 'x', project_dir: own } });
+    const refused = await client.callTool({ name: 'search_footprints', arguments: { query: 'x', project_dir: hostPath(own) } });
     assert.equal(refused.isError, true);
     assert.equal(JSON.parse(refused.content[0].text).error.kind, 'invalid_argument');
 
     const resistor = body(await client.callTool({ name: 'get_symbol_info', arguments: { lib_id: 'Device:Resistor' } }));
     assert.deepEqual(resistor, { lib_id: 'Device:Resistor', library: 'Device', name: 'Resistor', pin_count: 0, pins: [], properties: {} });
-    const deleted = body(await client.callTool({ name: 'delete_symbol', arguments: { library_path: symbols, symbol_name: 'C' } }));
+    const deleted = body(await client.callTool({ name: 'delete_symbol', arguments: { library_path: hostPath(symbols), symbol_name: 'C' } }));
     assert.deepEqual(deleted, { deleted: 'C', success: true });
     assert.equal(readFileSync(symbols, 'utf8'),
       '(kicad_symbol_lib\n\t(version 20241209)\n\t(symbol "Resistor"\n\t\t(symbol "Resistor_0_1")\n\t)\n\t(symbol "PRESET")\n)\n');
@@ -323,7 +352,8 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
 test('SDK client: the components toolset adds a part and reads it back', async () => {
   const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-components-'));
   const componentsEnv = {
-    ...env, APPDATA: join(own, 'appdata'), TOLVANE_STATE_DIR: join(own, 'locks'), XDG_CONFIG_HOME: join(own, 'config'),
+    ...env, APPDATA: hostPath(join(own, 'appdata')), TOLVANE_STATE_DIR: hostPath(join(own, 'locks')),
+    XDG_CONFIG_HOME: join(own, 'config'),
   };
   const device = readFileSync(new URL('../../../tolvane-core/tests/fixtures/library/Device.kicad_sym', import.meta.url), 'utf8');
   writeFileSync(join(own, 'Device.kicad_sym'), device);
@@ -333,7 +363,7 @@ test('SDK client: the components toolset adds a part and reads it back', async (
   writeFileSync(sheet, '(kicad_sch\n\t(version 20250114)\n\t(generator "eeschema")\n\t(generator_version "9.0")\n'
     + '\t(uuid "7a0e0000-0000-4000-8000-000000000001")\n\t(paper "A4")\n\t(lib_symbols\n\t)\n'
     + '\t(sheet_instances\n\t\t(path "/"\n\t\t\t(page "1")\n\t\t)\n\t)\n\t(embedded_fonts no)\n)\n');
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: componentsEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...server(componentsEnv), env: componentsEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-components', version: '1.0.0' });
   await client.connect(transport);
   try {
@@ -345,7 +375,7 @@ test('SDK client: the components toolset adds a part and reads it back', async (
     assert.equal(tools.length, 4);
 
     const added = await client.callTool({
-      name: 'add_schematic_component', arguments: { schematic: sheet, lib_id: 'Device:R', x: 10, y: 20, reference: 'R1' },
+      name: 'add_schematic_component', arguments: { schematic: hostPath(sheet), lib_id: 'Device:R', x: 10, y: 20, reference: 'R1' },
     });
     assert.equal(added.isError, false, added.content[0].text);
     const record = JSON.parse(added.content[0].text);
@@ -353,7 +383,7 @@ test('SDK client: the components toolset adds a part and reads it back', async (
     assert.equal(record.y, 20.32);
     assert.equal(record.outcome.status, 'complete');
 
-    const got = await client.callTool({ name: 'get_schematic_component', arguments: { schematic: sheet, reference: 'R1' } });
+    const got = await client.callTool({ name: 'get_schematic_component', arguments: { schematic: hostPath(sheet), reference: 'R1' } });
     assert.equal(got.isError, false, got.content[0].text);
     const part = JSON.parse(got.content[0].text);
     assert.equal(part.uuid, record.uuid);
@@ -377,15 +407,17 @@ test('SDK client: design_graph_status builds the graph once and then reuses it',
   const scenario = join(own, 'scenario.json');
   writeFileSync(scenario, JSON.stringify({
     netlist: {
-      kicadsexpr: { content: { fixture: join(fixtures, 'board.net') } },
-      kicadxml: { content: { fixture: join(fixtures, 'board.xml') } },
+      kicadsexpr: { content: { fixture: hostPath(join(fixtures, 'board.net')) } },
+      kicadxml: { content: { fixture: hostPath(join(fixtures, 'board.xml')) } },
     },
   }));
-  writeFileSync(join(own, 'tolvane.toml'), `kicad_cli = ${JSON.stringify(join(dirname(binary), 'kicad-cli-standin'))}\n`);
+  const standin = hostPath(join(dirname(binary), programName('kicad-cli-standin')));
+  writeFileSync(join(own, 'tolvane.toml'), `kicad_cli = ${JSON.stringify(standin)}\n`);
   const graphEnv = {
-    ...env, APPDATA: join(own, 'appdata'), TOLVANE_STATE_DIR: join(own, 'locks'), KICAD_CLI_STANDIN_SCENARIO: scenario,
+    ...env, APPDATA: hostPath(join(own, 'appdata')), TOLVANE_STATE_DIR: hostPath(join(own, 'locks')),
+    KICAD_CLI_STANDIN_SCENARIO: hostPath(scenario),
   };
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: graphEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...server(graphEnv), env: graphEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-design-graph', version: '1.0.0' });
   await client.connect(transport);
   try {
@@ -395,7 +427,7 @@ test('SDK client: design_graph_status builds the graph once and then reuses it',
     assert.equal(listed.length, 1);
 
     const root = join(project, 'board.kicad_sch');
-    const call = async (schematic) => client.callTool({ name: 'design_graph_status', arguments: { schematic } });
+    const call = async (schematic) => client.callTool({ name: 'design_graph_status', arguments: { schematic: hostPath(schematic) } });
     const first = await call(root);
     assert.equal(first.isError, false, first.content[0].text);
     const a = JSON.parse(first.content[0].text);
@@ -416,7 +448,7 @@ test('SDK client: design_graph_status builds the graph once and then reuses it',
 
     const folder = await call(project);
     assert.equal(folder.isError, true);
-    assert.equal(JSON.parse(folder.content[0].text).message, `Schematic not found: ${project}`);
+    assert.equal(JSON.parse(folder.content[0].text).message, `Schematic not found: ${hostPath(project)}`);
   } finally {
     await client.close();
   }
@@ -430,15 +462,17 @@ test('SDK client: query_components, query_nets and get_component_context over th
   const scenario = join(own, 'scenario.json');
   writeFileSync(scenario, JSON.stringify({
     netlist: {
-      kicadsexpr: { content: { fixture: join(fixtures, 'queries.net') } },
-      kicadxml: { content: { fixture: join(fixtures, 'queries.xml') } },
+      kicadsexpr: { content: { fixture: hostPath(join(fixtures, 'queries.net')) } },
+      kicadxml: { content: { fixture: hostPath(join(fixtures, 'queries.xml')) } },
     },
   }));
-  writeFileSync(join(own, 'tolvane.toml'), `kicad_cli = ${JSON.stringify(join(dirname(binary), 'kicad-cli-standin'))}\n`);
+  const standin = hostPath(join(dirname(binary), programName('kicad-cli-standin')));
+  writeFileSync(join(own, 'tolvane.toml'), `kicad_cli = ${JSON.stringify(standin)}\n`);
   const queryEnv = {
-    ...env, APPDATA: join(own, 'appdata'), TOLVANE_STATE_DIR: join(own, 'locks'), KICAD_CLI_STANDIN_SCENARIO: scenario,
+    ...env, APPDATA: hostPath(join(own, 'appdata')), TOLVANE_STATE_DIR: hostPath(join(own, 'locks')),
+    KICAD_CLI_STANDIN_SCENARIO: hostPath(scenario),
   };
-  const transport = new StdioClientTransport({ command, args: [...commandArgs], env: queryEnv, cwd: own, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...server(queryEnv), env: queryEnv, cwd: own, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e-design-queries', version: '1.0.0' });
   await client.connect(transport);
   try {
@@ -447,7 +481,7 @@ test('SDK client: query_components, query_nets and get_component_context over th
     const schematic = join(project, 'board.kicad_sch');
     const provenance = ['connectivity_source', 'design_hash', 'excludes_unsaved_editor_state', 'exporter', 'warnings'];
     const answer = async (name, args) => {
-      const r = await client.callTool({ name, arguments: { schematic, ...args } });
+      const r = await client.callTool({ name, arguments: { schematic: hostPath(schematic), ...args } });
       assert.equal(r.isError, false, r.content[0].text);
       const body = JSON.parse(r.content[0].text);
       // Compact text with sorted keys, and the provenance of the graph.

@@ -16,4 +16,10 @@ struct ServerContext;
 
 Result<CallToolResult> edit_schematic_component_body(const json& arguments, const ServerContext& context);
 
+// move_schematic_component through the sheet's whole model: read, move in
+// the model, save, read the model again. The tool edits the sheet's text
+// instead and falls back on this wherever the text way cannot decide; both
+// write the same bytes and give the same answer.
+Result<CallToolResult> move_schematic_component_through_model(const json& arguments, const ServerContext& context);
+
 }  // namespace tolvane::core

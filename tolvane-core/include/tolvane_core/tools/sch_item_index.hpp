@@ -10,10 +10,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tolvane_core/tools/sch_target_error.hpp"
 #include "tolvane_sexp/geometry.hpp"
+#include "tolvane_sexp/node.hpp"
 
 namespace tolvane::core {
 
@@ -35,6 +37,17 @@ inline std::expected<SchematicItemIndex, SchematicTargetError> top_level_items_b
     const std::filesystem::path& schematic, std::string_view text) {
   return index_schematic_items_by_uuid(schematic, text);
 }
+
+// The same index over a parsed schematic (the children of its kicad_sch
+// root), its items as nodes of the tree: no text is copied or parsed again,
+// for edits that keep the tree of the whole sheet at hand.
+struct TreeSchematicItem {
+  std::string_view kind;
+  sexp::SexpNode node;
+};
+using SchematicTreeIndex = std::unordered_map<std::string_view, TreeSchematicItem>;
+std::expected<SchematicTreeIndex, SchematicTargetError> index_schematic_tree_by_uuid(
+    const std::filesystem::path& schematic, sexp::SexpNode root);
 
 // The points in order, each dropped when an earlier kept one lies within
 // 0.01 mm of it on both axes.

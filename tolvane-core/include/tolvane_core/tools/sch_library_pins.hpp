@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct PlacedSymbolPins {
 // Every placed symbol of the sheet whose definition is embedded, in file
 // order; a symbol whose definition is missing is left out. Never fails.
 std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root);
+// The same for the placed symbols whose UUID is in `uuids` only.
+std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::set<std::string>& uuids);
 
 // The connection ends of the symbol's pins on the sheet (`pin_position`,
 // rounded to 0.0001 mm), in pin order.

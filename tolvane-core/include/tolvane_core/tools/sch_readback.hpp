@@ -13,6 +13,7 @@
 
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/sch_item_index.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_target_error.hpp"
 #include "tolvane_schematic_editor/project.hpp"
@@ -80,6 +81,15 @@ std::vector<std::expected<json, CallToolResult>> verify_read_component_edits(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<BoundComponent>& bound);
 
+// The same record for one component of a text just written, from its tree
+// and that tree's index: what verify_read_component_edits answers for the
+// model read from that text, with only the component's own units read into
+// the model. A compare-and-swap write reads the file back as written, so the
+// text stands for the file.
+std::expected<json, CallToolResult> verify_written_component_edit(const std::filesystem::path& schematic,
+                                                                  const SchematicTreeIndex& written,
+                                                                  const BoundComponent& bound);
+
 // Each intent against its unit in the record: unit, lib_id, position and
 // rotation (absolute difference below 1e-6), mirror, instance pairs, then
 // the intent's fields.
@@ -95,6 +105,10 @@ std::expected<void, SchematicTargetError> compare_bound_units(const std::filesys
 // a symbol (more than one instance path, the shown Reference among them).
 std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
     const std::filesystem::path& schematic, std::string_view text, std::string_view reference);
+// The same from the sheet's parsed tree and its index.
+std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
+    const std::filesystem::path& schematic, sexp::SexpNode root, const SchematicTreeIndex& index,
+    std::string_view reference);
 
 // "<uuid>: [(\"project\", \"/path\"), ...]" per symbol, its instance pairs in
 // its own order.

@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
@@ -87,6 +91,8 @@ std::vector<Pair> candidate_pairs(const std::vector<SymbolExtent>& extents, doub
   std::vector<Pair> pairs;
   sexp::BoxGrid bounds(kCell), origins(kCell);
   std::vector<std::uint32_t> symbol_of_box;
+  bounds.reserve(extents.size());
+  origins.reserve(extents.size());
   for (std::uint32_t i = 0; i < extents.size(); ++i) {
     const SymbolExtent& e = extents[i];
     origins.insert(sexp::point_box({e.symbol.x, e.symbol.y}));
@@ -115,6 +121,7 @@ std::vector<Pair> candidate_pairs(const std::vector<SymbolExtent>& extents, doub
 // The pairs (i < j) of labels whose positions are within the tolerance.
 std::vector<Pair> near_label_pairs(const std::vector<sexp::LabelItem>& labels, double t) {
   sexp::BoxGrid at(kCell);
+  at.reserve(labels.size());
   for (const sexp::LabelItem& l : labels) at.insert(sexp::point_box({l.x, l.y}));
   std::vector<Pair> pairs;
   const double m = margin_of(t);
@@ -144,12 +151,25 @@ Result<CallToolResult> check_schematic_overlaps_body(const json& args) {
   if (!document) return std::unexpected(std::move(document.error()));
   const sexp::SexpNode root = document->root();
 
-  std::vector<sexp::SexpNode> lib_symbols;
-  if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
+  // The library entries by name, the first of a name winning as in a search
+  // in order; a unit's box is worked out once, however often it is placed.
+  std::unordered_map<std::string_view, sexp::SexpNode> lib_symbols;
+  if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) {
+    for (sexp::SexpNode entry : sexp::sexp_children_named(*lib, "symbol")) {
+      if (entry.size() < 2) continue;
+      if (auto name = entry.element(1); name && !name->is_list()) lib_symbols.emplace(name->text(), entry);
+    }
+  }
+  std::map<std::pair<std::size_t, std::uint32_t>, sexp::BoundingBox> unit_boxes;
   std::vector<SymbolExtent> extents;
   for (sexp::PlacedSymbolItem& symbol : sexp::read_placed_symbols(root)) {
     SymbolExtent e{std::move(symbol), {}};
-    if (auto lib = sexp::sexp_find_lib_symbol(lib_symbols, e.symbol)) e.bounds = sexp::placed_symbol_bounds(*lib, e.symbol);
+    auto lib = lib_symbols.find(e.symbol.lib_name ? std::string_view(*e.symbol.lib_name) : std::string_view(e.symbol.lib_id));
+    if (lib != lib_symbols.end()) {
+      auto [box, fresh] = unit_boxes.try_emplace({lib->second.span().start, e.symbol.unit});
+      if (fresh) box->second = sexp::lib_symbol_unit_bounds(lib->second, e.symbol.unit);
+      e.bounds = sexp::placed_box_bounds(box->second, e.symbol);
+    }
     extents.push_back(std::move(e));
   }
 

@@ -55,7 +55,9 @@ struct SheetWalk {
   std::vector<std::string> unreadable;
 };
 
-std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& schematic,
+// `own` is the schematic's text as read, parsed: ownership is proven without
+// reading it again or building models of the project's files.
+std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& schematic, sexp::SexpNode own,
                                                             const std::vector<AnnotationSymbol>& symbols,
                                                             const std::optional<std::string>& requested) {
   std::set<std::string> name_set;
@@ -67,7 +69,8 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
   const std::vector<std::string> names(name_set.begin(), name_set.end());
   const auto refuse = [&](std::string reason) { return std::unexpected(refuse_project_choice(std::move(reason), names)); };
   if (!requested && names.empty()) return ProjectChoice{};
-  auto owner = schematic::load_project_schematics(schematic);
+  const schematic::ParsedSchematicFile own_file{schematic, own};
+  auto owner = schematic::prove_project_ownership(schematic, &own_file);
   if (!requested) {
     if (!owner) return refuse("project ownership is not proven: " + owner.error().message());
     if (!owner->has_value()) {
@@ -95,7 +98,25 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
   return ProjectChoice{*requested, root};
 }
 
-SheetWalk walk_other_sheets(const fs::path& schematic, const fs::path& root, const std::string& project) {
+// `own` is the schematic's own text as read, parsed: where the hierarchy
+// reaches it, its sheets are taken from there.
+// The files of the sheets placed in `sheet` (whose tree is `top`), one level
+// deeper, onto the walk's stack.
+void push_sub_sheets(std::vector<std::pair<fs::path, int>>& stack, sexp::SexpNode top, const fs::path& sheet, int depth) {
+  const fs::path folder = sheet.has_parent_path() ? sheet.parent_path() : fs::path(".");
+  for (sexp::SexpNode child : sexp::sexp_children_named(top, "sheet")) {
+    for (sexp::SexpNode property : sexp::sexp_children_named(child, "property")) {
+      auto key = property.element(1);
+      if (!key || key->is_list() || key->text() != "Sheetfile") continue;
+      auto value = property.element(2);
+      if (value && !value->is_list()) stack.emplace_back(folder / platform::utf8_path(std::string(value->text())), depth + 1);
+      break;
+    }
+  }
+}
+
+SheetWalk walk_other_sheets(const fs::path& schematic, sexp::SexpNode own_root, const fs::path& root,
+                            const std::string& project) {
   SheetWalk walk;
   const fs::path own = canonical_or_same(schematic);
   std::vector<std::pair<fs::path, int>> stack{{root, 0}};
@@ -106,6 +127,10 @@ SheetWalk walk_other_sheets(const fs::path& schematic, const fs::path& root, con
     if (depth > kMaxSheetDepth) continue;
     const fs::path canonical = canonical_or_same(sheet);
     if (!visited.insert(canonical).second) continue;
+    if (canonical == own) {
+      push_sub_sheets(stack, own_root, sheet, depth);
+      continue;
+    }
     auto text = sexp::read_document(sheet);
     if (!text) {
       walk.unreadable.push_back(path_text(sheet));
@@ -117,17 +142,7 @@ SheetWalk walk_other_sheets(const fs::path& schematic, const fs::path& root, con
       continue;
     }
     const sexp::SexpNode top = tree->root();
-    const fs::path folder = sheet.has_parent_path() ? sheet.parent_path() : fs::path(".");
-    for (sexp::SexpNode child : sexp::sexp_children_named(top, "sheet")) {
-      for (sexp::SexpNode property : sexp::sexp_children_named(child, "property")) {
-        auto key = property.element(1);
-        if (!key || key->is_list() || key->text() != "Sheetfile") continue;
-        auto value = property.element(2);
-        if (value && !value->is_list()) stack.emplace_back(folder / platform::utf8_path(std::string(value->text())), depth + 1);
-        break;
-      }
-    }
-    if (canonical == own) continue;
+    push_sub_sheets(stack, top, sheet, depth);
     auto symbols = read_annotation_symbols(top);
     if (!symbols) {
       walk.unreadable.push_back(path_text(sheet));
@@ -236,6 +251,13 @@ std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view
   return edits;
 }
 
+// The answer and its outcome written out once: the text outcome_attach
+// gives, without reading the answer's text back in to add the outcome.
+CallToolResult answer_with_outcome(json object, json outcome) {
+  object["outcome"] = std::move(outcome);
+  return json_text_result(object);
+}
+
 json result_object(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
                    const SheetWalk& walk, bool written) {
   json object = annotation_plan_json(plan);
@@ -260,15 +282,25 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     return tool_error_result(ToolError::handler_error(text.error().message()),
                              "Could not read " + schematic + ": " + text.error().message());
   }
-  auto symbols = parse_schematic_symbol_instances(schematic, *text);
+  // One parse of the text serves the symbols, the ownership proof and the
+  // walk of the other sheets; it is let go before the edit.
+  std::optional<sexp::SexpTree> tree;
+  std::expected<std::vector<AnnotationSymbol>, std::string> symbols;
+  if (auto parsed = sexp::sexp_parse(*text)) {
+    tree.emplace(std::move(*parsed));
+    symbols = read_annotation_symbols(tree->root());
+  } else {
+    symbols = std::unexpected(schematic + ": " + parsed.error().message());
+  }
   if (!symbols) {
     return tool_error_result(ToolError::handler_error(symbols.error()),
                              "Could not read the schematic's symbols: " + symbols.error());
   }
-  auto choice = choose_project(schematic_path, *symbols, options.project);
+  auto choice = choose_project(schematic_path, tree->root(), *symbols, options.project);
   if (!choice) return std::move(choice).error();
   SheetWalk walk;
-  if (choice->root) walk = walk_other_sheets(schematic_path, *choice->root, choice->name);
+  if (choice->root) walk = walk_other_sheets(schematic_path, tree->root(), *choice->root, choice->name);
+  tree.reset();
 
   const AnnotationPlan plan = plan_annotation(*symbols, choice->name, walk.reserved, options.resolve_duplicates);
   const std::uint64_t changes = plan.assigned.size();
@@ -296,10 +328,11 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     } else {
       object["message"] = "Nothing to annotate: every designator is numbered and unique on every sheet instance.";
     }
-    return outcome_attach(json_text_result(object),
-                          outcome_build(unresolved > 0 ? OutcomeStatus::Partial : OutcomeStatus::Complete, schematic,
-                                        options.dry_run ? "dry_run_plan" : "saved_file", changes + unresolved, changes,
-                                        unresolved, annotation_retry_guidance(plan.unresolved, options.resolve_duplicates)));
+    return answer_with_outcome(
+        std::move(object),
+        outcome_build(unresolved > 0 ? OutcomeStatus::Partial : OutcomeStatus::Complete, schematic,
+                      options.dry_run ? "dry_run_plan" : "saved_file", changes + unresolved, changes, unresolved,
+                      annotation_retry_guidance(plan.unresolved, options.resolve_duplicates)));
   }
 
   auto edits = build_edits(*text, *symbols, plan.assigned);
@@ -316,19 +349,27 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
   }
   auto back = sexp::read_document(schematic_path);
   if (!back) return uncertain("saved schematic could not be reloaded: " + back.error().message());
-  auto back_symbols = parse_schematic_symbol_instances(schematic, *back);
-  if (!back_symbols) return uncertain("saved schematic could not be reloaded: " + back_symbols.error());
-  if (auto difference = compare_annotation_readback(*symbols, *back_symbols, plan.assigned)) {
-    return uncertain("the saved schematic does not show the annotation as planned: " + *difference);
+  // The file read back as the text proven above, byte for byte, reads as it
+  // did; anything else is read and proven again.
+  std::vector<AnnotationSymbol> back_symbols;
+  if (*back == edited) {
+    back_symbols = std::move(*edited_symbols);
+  } else {
+    auto reread = parse_schematic_symbol_instances(schematic, *back);
+    if (!reread) return uncertain("saved schematic could not be reloaded: " + reread.error());
+    if (auto difference = compare_annotation_readback(*symbols, *reread, plan.assigned)) {
+      return uncertain("the saved schematic does not show the annotation as planned: " + *difference);
+    }
+    back_symbols = std::move(*reread);
   }
 
-  const AnnotationPlan again = plan_annotation(*back_symbols, choice->name, walk.reserved, options.resolve_duplicates);
+  const AnnotationPlan again = plan_annotation(back_symbols, choice->name, walk.reserved, options.resolve_duplicates);
   const bool done = again.assigned.empty() && again.unresolved.empty();
   json object = result_object(schematic, options, plan, walk, true);
   object["remaining_unannotated"] = again.unannotated_before;
   object["message"] = done ? "Annotated; every designator is numbered and unique on every sheet instance."
                            : "Annotated what could be decided; the listed groups are unresolved.";
-  return outcome_attach(json_text_result(object),
+  return answer_with_outcome(std::move(object),
                         outcome_build(done ? OutcomeStatus::Complete : OutcomeStatus::Partial, schematic,
                                       "saved_file_readback", changes + unresolved, changes, unresolved,
                                       annotation_retry_guidance(again.unresolved, options.resolve_duplicates)));

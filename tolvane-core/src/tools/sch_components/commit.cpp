@@ -2,11 +2,13 @@
 
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_component_commit.hpp"
+#include "tolvane_core/tools/sch_readback.hpp"
 #include "tolvane_core/tools/sch_target_error.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
+#include "tools/sch_components/sheet_tree.hpp"
 
 namespace tolvane::core {
 
@@ -63,17 +65,14 @@ std::expected<json, CallToolResult> read_back_expected_component(const std::file
   return verify_component_edit_readback(schematic, observed, BoundComponent{expectation.reference, expectation.units});
 }
 
-std::expected<std::vector<json>, CallToolResult> check_component_expectations(
-    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+namespace {
+
+// The records against the field placements the expectations ask for.
+std::expected<std::vector<json>, CallToolResult> checked_records(
+    const std::filesystem::path& schematic, std::vector<std::expected<json, CallToolResult>> records,
     const std::vector<ComponentExpectation>& expectations, std::string_view label) {
   std::vector<json> out;
   out.reserve(expectations.size());
-  std::vector<BoundComponent> bound;
-  bound.reserve(expectations.size());
-  for (const ComponentExpectation& expectation : expectations)
-    bound.push_back(BoundComponent{expectation.reference, expectation.units});
-  // One index of the model's items for the whole batch.
-  std::vector<std::expected<json, CallToolResult>> records = verify_read_component_edits(schematic, observed, bound);
   for (std::size_t k = 0; k < expectations.size(); ++k) {
     const ComponentExpectation& expectation = expectations[k];
     auto& record = records[k];
@@ -110,6 +109,39 @@ std::expected<std::vector<json>, CallToolResult> check_component_expectations(
   return out;
 }
 
+std::vector<BoundComponent> bound_of(const std::vector<ComponentExpectation>& expectations) {
+  std::vector<BoundComponent> bound;
+  bound.reserve(expectations.size());
+  for (const ComponentExpectation& expectation : expectations)
+    bound.push_back(BoundComponent{expectation.reference, expectation.units});
+  return bound;
+}
+
+// check_component_expectations against the model read from `text`, answered
+// from the text's tree instead (the same records, without reading the whole
+// model); none when the text is one only the model decides.
+std::optional<std::expected<std::vector<json>, CallToolResult>> check_expectations_in_text(
+    const std::filesystem::path& schematic, std::string text, const std::vector<ComponentExpectation>& expectations,
+    std::string_view label) {
+  std::optional<SheetTree> sheet = read_sheet_tree(schematic, std::move(text));
+  if (!sheet) return std::nullopt;
+  std::vector<std::expected<json, CallToolResult>> records;
+  records.reserve(expectations.size());
+  for (const BoundComponent& b : bound_of(expectations))
+    records.push_back(verify_written_component_edit(schematic, sheet->items, b));
+  return checked_records(schematic, std::move(records), expectations, label);
+}
+
+}  // namespace
+
+std::expected<std::vector<json>, CallToolResult> check_component_expectations(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+    const std::vector<ComponentExpectation>& expectations, std::string_view label) {
+  // One index of the model's items for the whole batch.
+  return checked_records(schematic, verify_read_component_edits(schematic, observed, bound_of(expectations)),
+                         expectations, label);
+}
+
 Result<schematic::Schematic> load_schematic_checked(const std::filesystem::path& schematic) {
   return read_and_parse(schematic);
 }
@@ -132,13 +164,20 @@ CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::pa
   const std::string path_text = schematic.string();
   auto prospective = sexp::apply_schematic_command(path_text, text_as_read, command);
   if (!prospective) return std::unexpected(std::move(prospective).error());
-  auto prospective_model = schematic::parse_schematic_document(schematic, std::move(prospective->new_text));
-  if (!prospective_model)
-    return Answer(std::unexpected(target_error_text(target_error_with_reason(
-        schematic, "prospective schematic is not readable: " + prospective_model.error().message()))));
-  if (auto checked = check_component_expectations(schematic, *prospective_model, expectations, "prospective");
-      !checked)
-    return Answer(std::unexpected(std::move(checked).error()));
+  // The prospective text proved from its tree where that decides it, else
+  // from its model.
+  const std::string prospective_text = prospective->new_text;
+  auto in_text = check_expectations_in_text(schematic, std::move(prospective->new_text), expectations, "prospective");
+  if (in_text && !*in_text) return Answer(std::unexpected(std::move(*in_text).error()));
+  if (!in_text) {
+    auto prospective_model = schematic::parse_schematic_document(schematic, prospective_text);
+    if (!prospective_model)
+      return Answer(std::unexpected(target_error_text(target_error_with_reason(
+          schematic, "prospective schematic is not readable: " + prospective_model.error().message()))));
+    if (auto checked = check_component_expectations(schematic, *prospective_model, expectations, "prospective");
+        !checked)
+      return Answer(std::unexpected(std::move(checked).error()));
+  }
 
   auto committed = sexp::run_schematic_command(schematic, command);
   if (!committed) {
@@ -148,6 +187,18 @@ CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::pa
     return std::unexpected(std::move(committed).error());
   }
 
+  // The write read the file back as `new_text`, the text the file holds: the
+  // records are those of the prospective text when it is that text, and
+  // otherwise come from its tree (or its model).
+  if (in_text && committed->new_text == prospective_text) return Answer(std::move(**in_text));
+  std::optional<std::expected<std::vector<json>, CallToolResult>> written;
+  if (in_text) written = check_expectations_in_text(schematic, committed->new_text, expectations, "post-commit");
+  if (written) {
+    if (!*written)
+      return Answer(std::unexpected(
+          readback_uncertain_result(std::string(operation), schematic, readback_failure_message(written->error()))));
+    return Answer(std::move(**written));
+  }
   auto reloaded = reload(schematic);
   if (!reloaded)
     return Answer(std::unexpected(readback_uncertain_result(

@@ -1,5 +1,6 @@
 #include <cctype>
 #include <set>
+#include <utility>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
@@ -15,6 +16,7 @@
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
+#include "tools/sch_components/sheet_tree.hpp"
 
 namespace tolvane::core {
 
@@ -73,6 +75,32 @@ std::expected<std::optional<double>, std::monostate> placement_number(const json
   return std::optional<double>(round4(it->get<double>()));
 }
 
+// The model's symbols among which a part already holding `name` must be:
+// those that carry the name as a text anywhere; none when the name is one
+// whose spelling in the file might differ (an escape) or the model reads a
+// candidate otherwise than the tree stands, and the whole model decides.
+std::optional<std::vector<schematic::SchematicSymbol>> symbols_naming(const SheetTree& sheet, std::string_view name) {
+  for (char c : name)
+    if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  std::vector<schematic::SchematicSymbol> out;
+  bool head = true;
+  for (sexp::SexpNode item : sheet.root()) {
+    if (std::exchange(head, false) || !item.is_list() || !item.has_head("symbol")) continue;
+    bool names = false;
+    for (sexp::SexpNode n : item.preorder())
+      if (n.is_text() && n.text() == name) {
+        names = true;
+        break;
+      }
+    if (!names) continue;
+    auto node = model_node_of(sheet, item);
+    if (!node) return std::nullopt;
+    // One the model does not read as a symbol it keeps raw: no part.
+    if (auto symbol = schematic::symbol_from_node(*node)) out.push_back(std::move(*symbol));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<CallToolResult> edit_schematic_component_body(const json& arguments, const ServerContext&) {
@@ -91,7 +119,13 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   s.locate_reference = s.reference;
   s.text = text_as_read;
 
-  auto found = component_mutation_readback(path, text_as_read, s.reference);
+  // The sheet's tree, where it decides what the edit needs: the component's
+  // units and the parts that might already hold a new reference, without
+  // reading the whole model.
+  const std::optional<SheetTree> sheet = read_sheet_tree(path, text_as_read);
+  auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, s.reference)
+                     : component_mutation_readback(path, text_as_read, s.reference);
+  if (!found && sheet) found = component_mutation_readback(path, text_as_read, s.reference);
   if (!found) return target_error_text(found.error());
   // Asked by the reference of another use of its sheet, the symbol is found
   // by the Reference it shows.
@@ -101,14 +135,19 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   // ---- rename ----
   if (const json* new_reference_arg = string_member(arguments, "new_reference")) {
     const std::string new_reference = new_reference_arg->get<std::string>();
-    auto model = schematic::parse_schematic_document(path, text_as_read);
-    if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+    std::optional<std::vector<schematic::SchematicSymbol>> holders;
+    if (sheet) holders = symbols_naming(*sheet, new_reference);
+    if (!holders) {
+      auto model = schematic::parse_schematic_document(path, text_as_read);
+      if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+      holders = std::move(model->symbols);
+    }
     std::vector<std::string> own;
     for (const SymbolPlacementRequest& unit : found->units) own.push_back(unit.uuid);
     std::set<std::string> collisions;
     for (const SymbolPlacementRequest& unit : found->units)
       for (std::string& c :
-           reference_collisions(model->symbols, own, unit.instances, unit.lib_id, new_reference, unit.unit))
+           reference_collisions(*holders, own, unit.instances, unit.lib_id, new_reference, unit.unit))
         collisions.insert(std::move(c));
     if (!collisions.empty())
       return reference_collision_result(kOperation, new_reference,

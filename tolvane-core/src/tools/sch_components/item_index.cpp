@@ -1,5 +1,6 @@
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 
 #include "tolvane_core/tools/sch_item_index.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -26,6 +27,26 @@ std::expected<SchematicItemIndex, SchematicTargetError> index_schematic_items_by
     if (!inserted)
       return std::unexpected(
           SchematicTargetError::ambiguous("schematic UUID " + std::string(*uuid), {it->second.kind, std::move(kind)}));
+  }
+  return index;
+}
+
+std::expected<SchematicTreeIndex, SchematicTargetError> index_schematic_tree_by_uuid(
+    const std::filesystem::path& schematic, sexp::SexpNode root) {
+  if (!root.has_head("kicad_sch"))
+    return std::unexpected(target_error_reason(schematic, "the kicad_sch root is missing or malformed"));
+  SchematicTreeIndex index;
+  bool head = true;
+  for (sexp::SexpNode node : root) {
+    if (std::exchange(head, false) || !node.is_list()) continue;
+    auto uuid = sexp::sexp_child_value(node, "uuid");
+    if (!uuid) continue;
+    std::string_view kind = "unknown";
+    if (auto first = node.element(0); first && first->is_text()) kind = first->text();
+    auto [it, inserted] = index.try_emplace(*uuid, TreeSchematicItem{kind, node});
+    if (!inserted)
+      return std::unexpected(SchematicTargetError::ambiguous("schematic UUID " + std::string(*uuid),
+                                                             {std::string(it->second.kind), std::string(kind)}));
   }
   return index;
 }

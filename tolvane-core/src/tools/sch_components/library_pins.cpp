@@ -26,7 +26,10 @@ struct DefinitionUnitHash {
 
 }  // namespace
 
-std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root) {
+namespace {
+
+template <typename Symbols>
+std::vector<PlacedSymbolPins> pins_of_symbols(sexp::SexpNode root, Symbols&& read_symbols) {
   std::vector<PlacedSymbolPins> out;
   auto lib = sexp::sexp_find_child(root, "lib_symbols");
   if (!lib) return out;
@@ -44,7 +47,7 @@ std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root) {
   }
   std::unordered_map<DefinitionUnit, std::vector<sexp::LibPinItem>, DefinitionUnitHash> pins_of;
 
-  for (sexp::PlacedSymbolItem& symbol : sexp::read_placed_symbols(root)) {
+  for (sexp::PlacedSymbolItem& symbol : read_symbols()) {
     std::string_view wanted = symbol.lib_name ? std::string_view(*symbol.lib_name) : std::string_view(symbol.lib_id);
     auto found = by_name.find(wanted);
     if (found == by_name.end()) continue;
@@ -58,6 +61,26 @@ std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root) {
     out.push_back(PlacedSymbolPins{std::move(symbol), placement, cached->second});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root) {
+  return pins_of_symbols(root, [&] { return sexp::read_placed_symbols(root); });
+}
+
+std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::set<std::string>& uuids) {
+  return pins_of_symbols(root, [&] {
+    std::vector<sexp::PlacedSymbolItem> placed;
+    for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol")) {
+      // The symbol's uuid as read_placed_symbol reads it: the first uuid list.
+      auto id = sexp::sexp_find_child(n, "uuid");
+      auto v = id ? id->element(1) : std::nullopt;
+      if (!v || !v->is_text() || !uuids.contains(std::string(v->text()))) continue;
+      if (auto s = sexp::read_placed_symbol(n)) placed.push_back(std::move(*s));
+    }
+    return placed;
+  });
 }
 
 std::vector<sexp::Point> pin_points(const PlacedSymbolPins& symbol) {

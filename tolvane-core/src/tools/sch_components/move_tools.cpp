@@ -12,6 +12,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_component_commit.hpp"
+#include "tolvane_core/tools/sch_component_edit.hpp"
 #include "tolvane_core/tools/sch_component_records.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
@@ -23,8 +24,10 @@
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_components/component_tools.hpp"
+#include "tools/sch_components/sheet_tree.hpp"
 #include "tools/sch_move_support.hpp"
 
 namespace tolvane::core::sch_components {
@@ -73,6 +76,9 @@ Error anchor_missing(const LoadedComponent& c) {
                          " of component " + c.found.reference + "; nothing was written");
 }
 
+constexpr std::string_view kLandingHint =
+    "Move the part somewhere its pins land on their own nets or on nothing, or rewire it with the connection tools.";
+
 struct WrittenSheet {
   std::size_t junctions_added = 0;
   std::size_t junctions_pruned = 0;
@@ -95,10 +101,8 @@ Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const
     if (!after) return std::unexpected(std::move(after).error());
     std::vector<std::string> reasons = check_pin_landings(before->root(), after->root(), moved);
     if (!reasons.empty())
-      return std::expected<WrittenSheet, CallToolResult>(std::unexpected(refusal_message(
-          operation, std::move(reasons),
-          "Move the part somewhere its pins land on their own nets or on nothing, or rewire it with the connection "
-          "tools.")));
+      return std::expected<WrittenSheet, CallToolResult>(
+          std::unexpected(refusal_message(operation, std::move(reasons), kLandingHint)));
     // The junction upkeep reads the same two trees.
     landed = reconcile_junctions_after_edit(text, before->root(), std::move(printed), after->root());
   }
@@ -115,9 +119,9 @@ Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const
   return WrittenSheet{reconciled.added, reconciled.pruned, std::move(**verified)};
 }
 
-Result<CallToolResult> finish(const LoadedComponent& c, ComponentExpectation expectation, WrittenSheet written,
-                              const char* name_key, const char* count_key, std::vector<const char*> position_keys) {
-  auto record = load_schematic_for_component_edit(c.path, expectation);
+// The answer from the component's read-back record.
+Result<CallToolResult> answer_from(CheckedOutcome<json> record, WrittenSheet written, const char* name_key,
+                                   const char* count_key, const std::vector<const char*>& position_keys) {
   if (!record) return std::unexpected(std::move(record).error());
   if (!*record) return std::move(*record).error();
   const json& r = **record;
@@ -133,27 +137,146 @@ Result<CallToolResult> finish(const LoadedComponent& c, ComponentExpectation exp
   return json_text_result(out);
 }
 
+Result<CallToolResult> finish(const LoadedComponent& c, ComponentExpectation expectation, WrittenSheet written,
+                              const char* name_key, const char* count_key, std::vector<const char*> position_keys) {
+  return answer_from(load_schematic_for_component_edit(c.path, expectation), std::move(written), name_key, count_key,
+                     position_keys);
+}
+
+// The move done in the text: the sheet parsed once, the units and the
+// markers they carry rewritten where they stand as the model's save writes
+// them, the landing check and the junction upkeep on the trees of the text
+// before and after, and the component read back from the tree of the text
+// written. None, with nothing written, wherever it cannot be decided that
+// way (the sheet is unusual, or the move is refused or fails): the model's
+// way then gives the answer.
+std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& path, const std::string& reference,
+                                                   double sx, double sy) {
+  constexpr std::string_view kOperation = "move_schematic_component";
+  auto read = sexp::read_document(path);
+  if (!read) return std::nullopt;
+  std::optional<SheetTree> sheet = read_sheet_tree(path, std::move(*read));
+  if (!sheet) return std::nullopt;
+  const std::string_view text = sheet->text();
+  auto found = component_mutation_readback(path, sheet->root(), sheet->items, reference);
+  if (!found) return std::nullopt;
+
+  std::vector<sexp::Edit> edits;
+  std::set<std::string> units;
+  std::optional<double> dx, dy;
+  for (const SymbolPlacementRequest& unit : found->units) {
+    auto item = sheet->items.find(unit.uuid);
+    if (item == sheet->items.end()) return std::nullopt;
+    auto node = model_node_of(*sheet, item->second.node);
+    if (!node) return std::nullopt;
+    auto symbol = schematic::symbol_from_node(*node);
+    if (!symbol) return std::nullopt;
+    // Every unit moves by the anchor's (the first unit's) offset.
+    if (!dx) {
+      dx = sx - symbol->at.x;
+      dy = sy - symbol->at.y;
+    }
+    schematic::translate_symbol(*symbol, *dx, *dy);
+    edits.push_back(rewrite_item_edit(*sheet, item->second.node, schematic::symbol_to_node(*symbol)));
+    units.insert(unit.uuid);
+  }
+  if (!dx) return std::nullopt;
+  ComponentExpectation expectation = component_expectation(*found, {});
+  for (auto& u : expectation.units) {
+    u.x += *dx;
+    u.y += *dy;
+  }
+
+  std::string moved = sexp::apply_edits(std::string(text), edits);
+  std::vector<NoConnectMove> carried;
+  if (!sexp::sexp_children_named(sheet->root(), "no_connect").empty()) {
+    auto after = sexp::sexp_parse(moved);
+    if (!after) return std::nullopt;
+    auto plan = plan_no_connect_carry(sheet->root(), after->root(), true);
+    if (!plan) return std::nullopt;
+    carried = std::move(*plan);
+    for (const NoConnectMove& mv : carried) {
+      auto item = sheet->items.find(mv.uuid);
+      if (item == sheet->items.end() || item->second.kind != "no_connect") return std::nullopt;
+      auto node = model_node_of(*sheet, item->second.node);
+      if (!node) return std::nullopt;
+      auto marker = schematic::no_connect_from_node(*node);
+      if (!marker) return std::nullopt;
+      marker->x = mv.to_x;
+      marker->y = mv.to_y;
+      edits.push_back(rewrite_item_edit(*sheet, item->second.node, schematic::no_connect_to_node(*marker)));
+    }
+    if (!carried.empty()) moved = sexp::apply_edits(std::string(text), std::move(edits));
+  }
+
+  auto after = sexp::sexp_parse(moved);
+  if (!after) return std::nullopt;
+  std::vector<std::string> reasons = check_pin_landings(sheet->root(), after->root(), units);
+  if (!reasons.empty()) return refusal_message(kOperation, std::move(reasons), kLandingHint);
+  JunctionReconcileResult reconciled =
+      reconcile_junctions_after_edit(text, sheet->root(), std::move(moved), after->root());
+  if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text);
+      !written) {
+    if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
+    return std::unexpected(std::move(written).error());
+  }
+  WrittenSheet done{reconciled.added, reconciled.pruned, json::array()};
+  if (!carried.empty()) {
+    auto verified = verify_no_connects_moved(path, kOperation, carried);
+    if (!verified) return std::unexpected(std::move(verified).error());
+    if (!*verified) return std::move(*verified).error();
+    done.no_connects_moved = std::move(**verified);
+  }
+
+  // The read-back: the tree of the text written, the one already parsed
+  // when the junction upkeep left the text as it was.
+  std::optional<sexp::SexpTree> reparsed;
+  if (reconciled.text != after->text()) {
+    auto tree = sexp::sexp_parse(reconciled.text);
+    if (!tree)
+      return readback_uncertain_result(std::string(kOperation), path,
+                                       "the written schematic cannot be read back: " + tree.error().message());
+    reparsed = std::move(*tree);
+  }
+  const sexp::SexpNode written_root = reparsed ? reparsed->root() : after->root();
+  auto written_items = index_schematic_tree_by_uuid(path, written_root);
+  CheckedOutcome<json> record =
+      written_items ? CheckedOutcome<json>(verify_written_component_edit(
+                          path, *written_items, BoundComponent{expectation.reference, expectation.units}))
+                    : CheckedOutcome<json>(std::expected<json, CallToolResult>(
+                          std::unexpected(target_error_text(written_items.error()))));
+  return answer_from(std::move(record), std::move(done), "moved", "moved_units", {"x", "y"});
+}
+
 ArgResult<std::string> reference_arg(const json& args) {
   auto it = args.find("reference");
   if (it == args.end() || !it->is_string()) return std::unexpected(invalid_argument_result("reference", "missing or not a string"));
   return it->get<std::string>();
 }
 
-}  // namespace
+struct MoveArgs {
+  std::string path;
+  std::string reference;
+  double x = 0, y = 0;  // on the grid
+};
 
-Result<CallToolResult> move_schematic_component(const json& args, const ServerContext&) {
-  constexpr std::string_view kOperation = "move_schematic_component";
+Result<std::expected<MoveArgs, CallToolResult>> move_args(const json& args) {
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
+  using Checked = std::expected<MoveArgs, CallToolResult>;
   auto reference = reference_arg(args);
-  if (!reference) return std::move(reference).error();
+  if (!reference) return Checked(std::unexpected(std::move(reference).error()));
   auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
+  if (!x) return Checked(std::unexpected(std::move(x).error()));
   auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  const double sx = snap_to_grid(*x), sy = snap_to_grid(*y);
+  if (!y) return Checked(std::unexpected(std::move(y).error()));
+  return MoveArgs{*path_arg, *reference, snap_to_grid(*x), snap_to_grid(*y)};
+}
 
-  auto loaded = load_component(*path_arg, *reference);
+Result<CallToolResult> move_through_model(const MoveArgs& a) {
+  constexpr std::string_view kOperation = "move_schematic_component";
+  const double sx = a.x, sy = a.y;
+  auto loaded = load_component(a.path, a.reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!*loaded) return std::move(*loaded).error();
   LoadedComponent& c = **loaded;
@@ -173,6 +296,17 @@ Result<CallToolResult> move_schematic_component(const json& args, const ServerCo
   if (!written) return std::unexpected(std::move(written).error());
   if (!*written) return std::move(*written).error();
   return finish(c, std::move(expectation), std::move(**written), "moved", "moved_units", {"x", "y"});
+}
+
+}  // namespace
+
+Result<CallToolResult> move_schematic_component(const json& args, const ServerContext&) {
+  auto a = move_args(args);
+  if (!a) return std::unexpected(std::move(a).error());
+  if (!*a) return std::move(*a).error();
+  if (auto done = move_in_text(platform::utf8_path((*a)->path), (*a)->reference, (*a)->x, (*a)->y))
+    return std::move(*done);
+  return move_through_model(**a);
 }
 
 Result<CallToolResult> rotate_schematic_component(const json& args, const ServerContext&) {
@@ -284,3 +418,14 @@ Result<CallToolResult> move_connected(const json&, const ServerContext&) {
 }
 
 }  // namespace tolvane::core::sch_components
+
+namespace tolvane::core {
+
+Result<CallToolResult> move_schematic_component_through_model(const json& args, const ServerContext&) {
+  auto a = sch_components::move_args(args);
+  if (!a) return std::unexpected(std::move(a).error());
+  if (!*a) return std::move(*a).error();
+  return sch_components::move_through_model(**a);
+}
+
+}  // namespace tolvane::core

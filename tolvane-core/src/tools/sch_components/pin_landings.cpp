@@ -47,8 +47,7 @@ struct PinLanding {
 
 std::vector<PinLanding> moved_pins(sexp::SexpNode root, const std::set<std::string>& moved) {
   std::vector<PinLanding> out;
-  for (const PlacedSymbolPins& s : find_lib_symbol(root)) {
-    if (!s.symbol.uuid || !moved.contains(*s.symbol.uuid)) continue;
+  for (const PlacedSymbolPins& s : find_lib_symbol(root, moved)) {
     for (const sexp::LibPinItem& pin : s.pins) {
       sexp::Point p = sexp::pin_position(pin, s.placement);
       out.push_back(PinLanding{s.symbol.reference, *s.symbol.uuid, pin.number, p.x, p.y});
@@ -75,8 +74,14 @@ std::vector<std::string> check_pin_landings(sexp::SexpNode before, sexp::SexpNod
   std::vector<sexp::Point> markers;
   for (sexp::SexpNode item : sexp::sexp_children_named(after, "no_connect"))
     if (auto at = sexp::node_at(item)) markers.push_back(sexp::Point{at->x, at->y});
-  SchematicConnectivity model = build_sch_connectivity(before, wires, labels);
-  auto root_at = [&](double x, double y) { return connectivity_find_root(model, micrometre_key(x, y)); };
+  // The nets are only asked for where a pin meets something: a move into
+  // free space needs none of them.
+  std::optional<SchematicConnectivity> connectivity;
+  auto model_of = [&]() -> SchematicConnectivity& {
+    if (!connectivity) connectivity = build_sch_connectivity(before, wires, labels);
+    return *connectivity;
+  };
+  auto root_at = [&](double x, double y) { return connectivity_find_root(model_of(), micrometre_key(x, y)); };
   auto own_label = [&](const sexp::LabelItem& l) { return l.uuid && moved.contains(*l.uuid); };
 
   std::vector<std::string> problems;
@@ -137,17 +142,17 @@ std::vector<std::string> check_pin_landings(sexp::SexpNode before, sexp::SexpNod
     for (const Entry& e : nets) {
       if (!e.description) continue;
       if (!joined.empty()) joined += " and ";
-      joined += *e.description + " (" + net_text(model, e.root) + ")";
+      joined += *e.description + " (" + net_text(model_of(), e.root) + ")";
     }
     bool own_power_pin = false;
     for (const auto& l : labels) own_power_pin = own_power_pin || (own_label(l) && coincide(b->x, b->y, l.x, l.y));
     std::string clause;
     if (has_own_net && own_power_pin)
-      clause = "join its " + net_text(model, nets.front().root) + " to " + joined;
+      clause = "join its " + net_text(model_of(), nets.front().root) + " to " + joined;
     else if (has_own_net && nets.size() == 2)
-      clause = "move from its " + net_text(model, nets.front().root) + " to " + joined;
+      clause = "move from its " + net_text(model_of(), nets.front().root) + " to " + joined;
     else if (has_own_net)
-      clause = "move from its " + net_text(model, nets.front().root) + " and join " + joined;
+      clause = "move from its " + net_text(model_of(), nets.front().root) + " and join " + joined;
     else
       clause = "join " + joined;
     problems.push_back("pin " + a.reference + "." + a.pin_number + " would land at " + point_text(px, py) + " and " +

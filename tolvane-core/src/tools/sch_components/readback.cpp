@@ -97,7 +97,9 @@ struct ObservedIndex {
   std::unordered_map<std::string_view, std::vector<const schematic::SchematicSymbol*>> symbols;
 
   ObservedIndex(const std::filesystem::path& schematic, const schematic::Schematic& observed, bool as_read = false)
-      : items(observed_items(schematic, observed, as_read)) {
+      : ObservedIndex(observed_items(schematic, observed, as_read), observed) {}
+  ObservedIndex(std::expected<SchematicItemIndex, SchematicTargetError> indexed, const schematic::Schematic& observed)
+      : items(std::move(indexed)) {
     symbols.reserve(observed.symbols.size());
     for (const auto& s : observed.symbols) symbols[s.uuid].push_back(&s);
   }
@@ -427,6 +429,30 @@ std::expected<json, CallToolResult> verify_component_edit_readback(const std::fi
   return bound_readback(schematic, observed, bound, nullptr);
 }
 
+std::expected<json, CallToolResult> verify_written_component_edit(const std::filesystem::path& schematic,
+                                                                  const SchematicTreeIndex& written,
+                                                                  const BoundComponent& bound) {
+  // The record looks up only the bound UUIDs (the index already refused a
+  // UUID held twice), so the model and the item index hold just those units.
+  schematic::Schematic observed;
+  observed.path = schematic;
+  SchematicItemIndex items;
+  for (const SymbolPlacementRequest& unit : bound.units) {
+    auto found = written.find(unit.uuid);
+    if (found == written.end()) continue;
+    items.try_emplace(unit.uuid, IndexedSchematicItem{std::string(found->second.kind), std::string()});
+    if (found->second.kind != "symbol") continue;
+    // An item the model does not read as a symbol is kept raw by it: absent
+    // from its symbols.
+    auto node = schematic::parse_sexp(found->second.node.source_text());
+    if (!node) continue;
+    auto symbol = schematic::symbol_from_node(*node);
+    if (symbol) observed.symbols.push_back(std::move(*symbol));
+  }
+  const ObservedIndex prepared(std::move(items), observed);
+  return bound_readback(schematic, observed, bound, &prepared);
+}
+
 std::vector<std::expected<json, CallToolResult>> verify_read_component_edits(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<BoundComponent>& bound) {
@@ -441,31 +467,42 @@ std::vector<std::expected<json, CallToolResult>> verify_read_component_edits(
   return out;
 }
 
-std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
-    const std::filesystem::path& schematic, std::string_view text, std::string_view reference) {
-  auto tree = sexp::sexp_parse(text);
-  if (!tree) return std::unexpected(target_error_from_parse(schematic, tree.error()));
-  auto index = index_schematic_items_by_uuid(schematic, text);
-  if (!index) return std::unexpected(std::move(index).error());
+namespace {
 
+// A top-level item of the sheet as the component lookup reads it: its kind,
+// its node and its text.
+struct LookedUpItem {
+  std::string_view kind;
+  sexp::SexpNode node;
+  std::string_view text;
+};
+
+// The component's units in `root`, each top-level item found by `item_of`
+// (its UUID to the item, or none).
+template <typename ItemOf>
+std::expected<ComponentObservation, SchematicTargetError> observe_component(const std::filesystem::path& schematic,
+                                                                            sexp::SexpNode root,
+                                                                            std::string_view reference,
+                                                                            ItemOf&& item_of) {
+  // The symbols that show the Reference, each read whole only once its
+  // Reference matches: a large sheet holds thousands of others.
   std::vector<sexp::PlacedSymbolItem> kept;
-  const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(tree->root());
-  for (const auto& s : placed)
-    if (s.reference == reference) kept.push_back(s);
+  for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
+    if (sexp::symbol_property_text(n, "Reference") == reference)
+      if (auto s = sexp::read_placed_symbol(n)) kept.push_back(std::move(*s));
   // A sheet used more than once shows each of its symbols under one
   // reference per use: the reference of another use's instance path names
   // the same symbol, which carries the Reference of one use.
   std::string ref = std::string(reference);
   if (kept.empty()) {
+    const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
     std::set<std::string> shown;
     for (const auto& s : placed) {
       if (!s.uuid) continue;
-      auto found = index->find(*s.uuid);
-      if (found == index->end() || found->second.kind != "symbol") continue;
-      auto item = sexp::sexp_parse(found->second.text);
-      if (!item) continue;
+      std::optional<LookedUpItem> found = item_of(*s.uuid);
+      if (!found || found->kind != "symbol") continue;
       bool names = false;
-      for (sexp::SexpNode instances : sexp::sexp_children_named(item->root(), "instances"))
+      for (sexp::SexpNode instances : sexp::sexp_children_named(found->node, "instances"))
         for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
           for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
             auto r = sexp::sexp_child_value(path, "reference");
@@ -489,17 +526,16 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
   for (const auto& unit : kept) {
     if (!unit.uuid) return std::unexpected(target_error_missing_uuid(schematic, reference, unit.unit));
     const std::string& uuid = *unit.uuid;
-    auto found = index->find(uuid);
-    if (found == index->end())
+    std::optional<LookedUpItem> found = item_of(uuid);
+    if (!found)
       return std::unexpected(
           target_error_with_reason(schematic, "component " + ref + " UUID " + uuid + " is not a top-level item"));
-    if (found->second.kind != "symbol")
+    if (found->kind != "symbol")
       return std::unexpected(target_error_with_reason(
-          schematic, "component " + ref + " UUID " + uuid + " identifies " + found->second.kind));
-    auto item = sexp::sexp_parse(found->second.text);
-    if (!item) return std::unexpected(target_error_from_parse(schematic, item.error()));
+          schematic, "component " + ref + " UUID " + uuid + " identifies " + std::string(found->kind)));
+    const sexp::SexpNode item = found->node;
     std::map<std::string, std::string> fields;
-    for (sexp::SexpNode p : sexp::sexp_children_named(item->root(), "property")) {
+    for (sexp::SexpNode p : sexp::sexp_children_named(item, "property")) {
       auto nv = sexp::sexp_property_name_value(p);
       if (!nv) continue;
       std::string name(nv->name);
@@ -509,7 +545,7 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
     }
     std::set<std::string> named_references;
     std::size_t instance_paths = 0;
-    for (sexp::SexpNode instances : sexp::sexp_children_named(item->root(), "instances"))
+    for (sexp::SexpNode instances : sexp::sexp_children_named(item, "instances"))
       for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
         for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
           auto named = sexp::sexp_child_value(path, "reference");
@@ -525,7 +561,7 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
           return std::unexpected(target_error_with_reason(
               schematic, "component " + ref + " UUID " + uuid + " has an instance path naming " + named));
     by_unit[unit.unit].push_back(uuid);
-    auto node = schematic::parse_sexp(found->second.text);
+    auto node = schematic::parse_sexp(found->text);
     if (!node) return std::unexpected(target_error_from_schematic(schematic, node.error()));
     auto symbol = schematic::symbol_from_node(*node);
     if (!symbol) return std::unexpected(target_error_from_schematic(schematic, symbol.error()));
@@ -558,6 +594,41 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
     return a.unit != b.unit ? a.unit < b.unit : a.uuid < b.uuid;
   });
   return ComponentObservation{ref, std::move(observed)};
+}
+
+}  // namespace
+
+std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
+    const std::filesystem::path& schematic, std::string_view text, std::string_view reference) {
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return std::unexpected(target_error_from_parse(schematic, tree.error()));
+  auto index = index_schematic_items_by_uuid(schematic, text);
+  if (!index) return std::unexpected(std::move(index).error());
+  // Each item the lookup asks for parsed from its own text, once.
+  std::unordered_map<std::string, sexp::SexpTree> items;
+  auto item_of = [&](const std::string& uuid) -> std::optional<LookedUpItem> {
+    auto found = index->find(uuid);
+    if (found == index->end()) return std::nullopt;
+    auto parsed = items.find(uuid);
+    if (parsed == items.end()) {
+      auto item = sexp::sexp_parse(found->second.text);
+      if (!item) return LookedUpItem{"unreadable", tree->root(), found->second.text};
+      parsed = items.emplace(uuid, std::move(*item)).first;
+    }
+    return LookedUpItem{found->second.kind, parsed->second.root(), found->second.text};
+  };
+  return observe_component(schematic, tree->root(), reference, item_of);
+}
+
+std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
+    const std::filesystem::path& schematic, sexp::SexpNode root, const SchematicTreeIndex& index,
+    std::string_view reference) {
+  auto item_of = [&](const std::string& uuid) -> std::optional<LookedUpItem> {
+    auto found = index.find(uuid);
+    if (found == index.end()) return std::nullopt;
+    return LookedUpItem{found->second.kind, found->second.node, found->second.node.source_text()};
+  };
+  return observe_component(schematic, root, reference, item_of);
 }
 
 }  // namespace tolvane::core

@@ -16,15 +16,34 @@
 #include <system_error>
 #include <type_traits>
 
+#ifdef _WIN32
+// Kernel32's own environment calls, declared as <windows.h> does (which
+// would bring its macros into every test).
+extern "C" {
+__declspec(dllimport) int __stdcall SetEnvironmentVariableW(const wchar_t* name, const wchar_t* value);
+__declspec(dllimport) unsigned long __stdcall GetEnvironmentVariableW(const wchar_t* name, wchar_t* value,
+                                                                      unsigned long size);
+__declspec(dllimport) unsigned long __stdcall GetLastError();
+}
+#endif
+
 namespace tolvane::test {
+
+#ifdef _WIN32
+inline std::wstring wide_env_text(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end())).wstring();
+}
+#endif
 
 // The C library's environment calls: MinGW has neither setenv nor mkdtemp.
 inline void set_env_var(const std::string& name, const char* value) {
 #ifdef _WIN32
-  // _putenv_s changes the process's environment as well as the C library's
-  // copy, so the Windows calls see it; an empty value removes the variable.
-  auto wide = [](const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())).wstring(); };
-  ::_wputenv_s(wide(name).c_str(), value ? wide(value).c_str() : L"");
+  // _wputenv_s changes the C library's copy and the process's environment,
+  // but takes an empty value for a removal: the process's environment (which
+  // the code reads, and children inherit) then gets the empty value itself.
+  const std::wstring wname = wide_env_text(name);
+  ::_wputenv_s(wname.c_str(), value ? wide_env_text(value).c_str() : L"");
+  if (value != nullptr && *value == '\0') ::SetEnvironmentVariableW(wname.c_str(), L"");
 #else
   if (value != nullptr) ::setenv(name.c_str(), value, 1);
   else ::unsetenv(name.c_str());
@@ -45,6 +64,37 @@ inline constexpr const char* kTempDirVariable = "TMP";
 #else
 inline constexpr const char* kTempDirVariable = "TMPDIR";
 #endif
+
+// The value of an environment variable, the empty value included; none when
+// it is not set.
+inline std::optional<std::string> env_var(const std::string& name) {
+#ifdef _WIN32
+  const std::wstring wname = wide_env_text(name);
+  unsigned long n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  constexpr unsigned long kNotFound = 203;  // ERROR_ENVVAR_NOT_FOUND
+  if (n == 0) return ::GetLastError() == kNotFound ? std::nullopt : std::optional<std::string>("");
+  std::wstring value(n, L'\0');
+  value.resize(::GetEnvironmentVariableW(wname.c_str(), value.data(), n));
+  const auto bytes = std::filesystem::path(value).u8string();
+  return std::string(bytes.begin(), bytes.end());
+#else
+  const char* value = ::getenv(name.c_str());
+  return value ? std::optional<std::string>(value) : std::nullopt;
+#endif
+}
+
+// The absolute path a test writes in its POSIX form ("/w/a.kicad_pcb"), as
+// the machine running the test spells one: the same text on Linux; on
+// Windows, where an absolute path starts with a drive, "C:\w\a.kicad_pcb".
+inline std::string native_absolute(std::string_view posix) {
+#ifdef _WIN32
+  std::string out = "C:";
+  for (char c : posix) out += c == '/' ? '\\' : c;
+  return out;
+#else
+  return std::string(posix);
+#endif
+}
 
 // Whether this machine lets a test make symbolic links: Windows asks for a
 // privilege (or developer mode) and Wine makes none.
@@ -70,12 +120,14 @@ inline void make_unique_dir(std::string& pattern) {
   std::random_device random;
   const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789";
   const auto x = pattern.find_last_not_of('X') + 1;
+  std::error_code ec;
   for (int attempt = 0; attempt < 100; ++attempt) {
     for (auto i = x; i < pattern.size(); ++i) pattern[i] = letters[random() % letters.size()];
-    std::error_code ec;
+    ec.clear();
     if (std::filesystem::create_directory(pattern, ec)) return;
+    // A name already taken gives no error: another one is tried.
   }
-  throw std::system_error(EEXIST, std::generic_category(), "mkdtemp " + pattern);
+  throw std::system_error(ec ? ec : std::make_error_code(std::errc::file_exists), "mkdtemp " + pattern);
 #else
   if (::mkdtemp(pattern.data()) == nullptr)
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
@@ -101,7 +153,7 @@ class ScopedEnv {
  public:
   // A null value removes the variable.
   ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    old_ = env_var(name_);
     set_env_var(name_, value);
   }
   ScopedEnv(std::string name, const std::optional<std::string>& value)
