@@ -6,6 +6,7 @@
 #include "plotwick/commands.hpp"
 #include "plotwick/state.hpp"
 #include "plotwick/watch.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;
@@ -70,7 +71,7 @@ std::expected<OpenSchematicResult, std::string> open_schematic(AppHandle& app, c
     return std::unexpected("Failed to render root schematic: " + join(batch.errors, "; "));
   std::string svg = root_svg->second;
 
-  app.set_title(path.filename().string() + " — Plotwick");
+  app.set_title(platform::display_path(path.filename()) + " — Plotwick");
 
   auto [sender, receiver] = ChangeChannel::open();
   if (!app.start_loop([context = LoopContext{std::move(receiver), &app, path, kicad_cli, {}}]() mutable {
@@ -87,7 +88,7 @@ std::expected<OpenSchematicResult, std::string> open_schematic(AppHandle& app, c
   const std::vector<fs::path> folders = design_folders(sheets);
   for (const auto& folder : folders) {
     if (auto watched = (*watcher)->watch(folder); !watched)
-      return std::unexpected("Failed to watch " + folder.string() + ": " + watched.error().message());
+      return std::unexpected("Failed to watch " + platform::display_path(folder) + ": " + watched.error().message());
   }
 
   std::unique_ptr<platform::FileWatcher> previous;
@@ -136,7 +137,7 @@ std::expected<std::string, std::string> refresh(ViewerState& state) {
   const auto root = state.root_file.get();
   if (!active || !root) return std::unexpected(std::string("No schematic loaded"));
   const std::string kicad_cli = state.kicad_cli.get();
-  const std::string file = active->string();
+  const std::string file = platform::path_bytes(*active);
   const std::string page = state.active_path.get();
 
   // A sheet's page is drawn from the root: its references and title block

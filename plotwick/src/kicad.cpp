@@ -2,6 +2,7 @@
 #include "plotwick/commands.hpp"
 #include "plotwick/state.hpp"
 #include "tolvane_platform/process.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +28,7 @@ std::expected<void, std::string> open_in_kicad(ViewerState& state) {
 
   // KiCad keeps "~<name>.lck" beside a document while one of its windows has
   // it open; a second window on the same document would fight the first.
-  const std::string name = document.filename().string();
+  const std::string name = platform::path_bytes(document.filename());
   const fs::path folder = document.has_parent_path() ? document.parent_path() : fs::path(".");
   if (entry_exists(folder / ("~" + name + ".lck")))
     return std::unexpected("'" + name +
@@ -36,7 +37,7 @@ std::expected<void, std::string> open_in_kicad(ViewerState& state) {
 
   platform::ProcessSpec spec;
   spec.program = "kicad";
-  spec.args = {document.string()};
+  spec.args = {platform::path_bytes(document)};
   if (auto started = platform::launch_independent(spec); !started) {
     const auto* f = started.error().find<platform::SpawnFailure>();
     return std::unexpected("Failed to launch KiCAD: " + (f ? f->text : started.error().message()));

@@ -13,6 +13,7 @@
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/process_table.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -139,7 +140,7 @@ void remove_stale_viewer_temp_dirs() {
   std::error_code ec;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(platform::temp_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::path_bytes(it->path().filename());
     if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
     const std::string digits = name.substr(prefix.size());
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) || digits.size() > 12)
@@ -189,7 +190,7 @@ std::map<std::string, fs::path> stage_design_copy(const fs::path& root, const st
 }
 
 std::string page_file_name(const fs::path& root, const SheetEntry& sheet) {
-  std::string name = root.stem().string();
+  std::string name = platform::path_bytes(root.stem());
   // "/a/b/" names the page "<stem>-a-b": KiCad joins the sheet names down the
   // branch.
   std::size_t at = 1;
@@ -220,7 +221,7 @@ SvgExportRun export_design_svgs(const std::string& kicad_cli, const fs::path& sc
   }
   platform::ProcessSpec spec;
   spec.program = program;
-  spec.args = {"sch", "export", "svg", "--output", output_dir.string(), schematic.string()};
+  spec.args = {"sch", "export", "svg", "--output", platform::path_bytes(output_dir), platform::path_bytes(schematic)};
   spec.discard_stdout = true;
   spec.timeout = render_time_limit();
   auto run = platform::run_process(spec);
@@ -252,7 +253,9 @@ std::expected<std::string, std::string> read_page_svg(const fs::path& picture, c
 std::expected<std::string, std::string> export_sheet_svg(const std::string& kicad_cli, const fs::path& sheet,
                                                          const fs::path& output_dir) {
   const SvgExportRun run = export_design_svgs(kicad_cli, sheet, output_dir);
-  return read_page_svg(output_dir / (sheet.stem().string() + ".svg"), run);
+  fs::path page = sheet.stem();
+  page += ".svg";
+  return read_page_svg(output_dir / page, run);
 }
 
 RenderBatch render_all_sheets(const std::string& kicad_cli, const fs::path& root, const std::vector<SheetEntry>& sheets,
@@ -272,7 +275,7 @@ RenderBatch render_all_sheets(const std::string& kicad_cli, const fs::path& root
   // instance with the references and sheet path of its place in the
   // hierarchy, which only a run of the root knows.
   const auto paths = stage_design_copy(root, sheets, folder / "src");
-  auto staged_root = paths.find(root.string());
+  auto staged_root = paths.find(platform::path_bytes(root));
   const fs::path source = staged_root != paths.end() ? staged_root->second : root;
   const fs::path out = folder / "out";
   const SvgExportRun run = export_design_svgs(kicad_cli, source, out);

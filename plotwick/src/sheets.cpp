@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plotwick/sheets.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ struct Walk {
     if (depth > kMaxSheetDepth) return;
     fs::path key = canonical_form(path).value_or(path);
     if (!branch.insert(key).second) return;
-    out.push_back(SheetEntry{std::move(name), path.string(), depth, sheet_path});
+    out.push_back(SheetEntry{std::move(name), platform::path_bytes(path), depth, sheet_path});
     if (auto schematic = schematic::read_schematic_document(path)) {
       const fs::path folder = sheet_folder(path);
       for (const auto& sheet : schematic->sheets) {
@@ -66,7 +67,7 @@ struct Walk {
 
 std::vector<SheetEntry> walk_sheet_tree(const fs::path& root) {
   Walk walk;
-  walk.visit(root, root.stem().string(), 0, "/");
+  walk.visit(root, platform::path_bytes(root.stem()), 0, "/");
   return std::move(walk.out);
 }
 

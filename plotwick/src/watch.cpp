@@ -4,6 +4,7 @@
 #include "plotwick/state.hpp"
 #include "plotwick/watch.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;
@@ -177,13 +178,14 @@ bool refresh_cycle(LoopContext& ctx, const ChangeSet& changes) {
   bool active_changed = false;
   std::string active_path = state.active_path.get();
   std::string active = state.active_file.with([&](std::optional<fs::path>& current) {
-    if (!current || !page_listed(sheets, current->string(), active_path)) {
+    if (!current || !page_listed(sheets, platform::path_bytes(*current), active_path)) {
       // The page on screen went: the root's page takes its place.
-      active_changed = !current || current->string() != ctx.root.string() || active_path != "/";
+      active_changed =
+          !current || platform::path_bytes(*current) != platform::path_bytes(ctx.root) || active_path != "/";
       current = ctx.root;
       active_path = "/";
     }
-    return current->string();
+    return platform::path_bytes(*current);
   });
   state.active_path.set(active_path);
 

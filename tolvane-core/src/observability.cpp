@@ -5,6 +5,7 @@
 
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -94,7 +95,7 @@ Observability::Observability(std::optional<std::filesystem::path> log_path)
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
       if (ec) {
-        log::warn(kTarget, "[observability] could not create log directory '" + parent.string() +
+        log::warn(kTarget, "[observability] could not create log directory '" + platform::display_path(parent) +
                                "' — JSONL logging disabled");
       } else {
         log_path_ = std::move(log_path);
@@ -135,7 +136,7 @@ void Observability::record(CallRecord record) {
   if (!file_) {
     auto f = std::make_unique<std::ofstream>(*log_path_, std::ios::app | std::ios::binary);
     if (!*f) {
-      log::warn(kTarget, "[observability] JSONL write failed: cannot open " + log_path_->string());
+      log::warn(kTarget, "[observability] JSONL write failed: cannot open " + platform::display_path(*log_path_));
       return;
     }
     file_ = std::move(f);
@@ -143,7 +144,8 @@ void Observability::record(CallRecord record) {
   file_->write(line.data(), static_cast<std::streamsize>(line.size()));
   file_->flush();
   if (!*file_) {
-    log::warn(kTarget, "[observability] JSONL write failed: write to " + log_path_->string() + " failed");
+    log::warn(kTarget,
+              "[observability] JSONL write failed: write to " + platform::display_path(*log_path_) + " failed");
     file_->clear();
   }
 }
@@ -168,7 +170,7 @@ ServerStats Observability::stats() const {
   s.error_calls = error_calls_.load();
   s.partial_calls = partial_calls_.load();
   s.uncertain_calls = uncertain_calls_.load();
-  if (log_path_) s.log_path = log_path_->string();
+  if (log_path_) s.log_path = platform::path_bytes(*log_path_);
   s.started_at_ms = started_at_ms_;
   return s;
 }

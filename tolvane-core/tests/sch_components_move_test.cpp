@@ -258,7 +258,7 @@ TEST_F(MoveTools, ArgumentAndLookupRefusals) {
   EXPECT_EQ(read_text(sheet_), before);
 }
 
-// The tool edits the sheet's text; the whole model is what it falls back on.
+// The tools edit the sheet's text; the whole model is what they fall back on.
 // On each sheet both ways write the same bytes and give the same answer,
 // refusals included.
 TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
@@ -273,6 +273,7 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
     const char* name;
     std::vector<std::string> items;
     json args;
+    const char* tool = "move_schematic_component";
   };
   const std::vector<Case> cases = {
       {"two units, the second first in the file",
@@ -298,6 +299,16 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
       {"a symbol without instances", {without_instances(r1())}, {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
       {"a mirror KiCad cannot read", {quoted_mirror}, {{"reference", "R7"}, {"x", 127}, {"y", 50.8}}},
       {"no such part", {r1()}, {{"reference", "R9"}, {"x", 127}, {"y", 50.8}}},
+      {"two units turned, a marker carried",
+       {sch::placed("Amp:Dual", "U1", "TL072", {.x = 80, .y = 50.8, .angle = 90, .unit = 2}),
+        sch::placed("Amp:Dual", "U1", "TL072", {.x = 50.8, .y = 50.8, .unit = 1}), sch::no_connect(58.42, 50.8)},
+       {{"reference", "U1"}, {"rotation", 270}},
+       "rotate_schematic_component"},
+      {"a mirrored part turned past a full turn",
+       {sch::placed("Device:R", "R1", "10k", {.x = 101.6, .y = 50.8, .angle = 180, .mirror = "y"}),
+        sch::wire(101.6, 54.61, 101.6, 63.5)},
+       {{"reference", "R1"}, {"rotation", -450}},
+       "rotate_schematic_component"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,10 +316,12 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
     json args = c.args;
     args["schematic"] = sheet_.string();
     write_text(sheet_, before);
-    CallToolResult by_text = serve_tool_call(ctx_, CallToolParams{"move_schematic_component", args});
+    CallToolResult by_text = serve_tool_call(ctx_, CallToolParams{c.tool, args});
     const std::string text_way = read_text(sheet_);
     write_text(sheet_, before);
-    auto by_model = move_schematic_component_through_model(args, *ctx_);
+    auto by_model = std::string_view(c.tool) == "move_schematic_component"
+                        ? move_schematic_component_through_model(args, *ctx_)
+                        : rotate_schematic_component_through_model(args, *ctx_);
     ASSERT_TRUE(by_text.first_text());
     EXPECT_EQ(text_way, read_text(sheet_));
     if (!by_model) {

@@ -23,8 +23,6 @@ Error binding_error(B::StaleDocument v) { return ipc_error(B{std::move(v)}); }
 
 Error bound_lock_poisoned() { return Error("bound board target lock is poisoned"); }
 
-std::string display(const fs::path& p) { return p.string(); }
-
 bool is_blank(const std::string& s) { return text::trim_unicode(s).empty(); }
 
 std::string doctype_name(int value) {
@@ -121,7 +119,7 @@ std::expected<fs::path, std::string> board_document_identity(const DocumentSpeci
 
 std::string describe_document(const DocumentSpecifier& d) {
   auto identity = board_document_identity(d);
-  if (identity) return display(*identity);
+  if (identity) return platform::display_path(*identity);
   return "<unidentified PCB document: " + identity.error() + ">";
 }
 
@@ -144,7 +142,7 @@ Result<std::vector<fs::path>> list_open_documents(const IpcClient& client) {
 
 Result<DocumentSpecifier> match_board_document(const std::vector<DocumentSpecifier>& documents,
                                                const fs::path& requested_path) {
-  const std::string requested = display(requested_path);
+  const std::string requested = platform::display_path(requested_path);
   if (documents.empty()) return fail(binding_error(B::NoOpenDocuments{requested}));
   auto wanted = normalize_document_path(requested_path);
   if (!wanted) {
@@ -171,12 +169,12 @@ Result<DocumentSpecifier> match_board_document(const std::vector<DocumentSpecifi
     for (std::size_t j = 0; j < i; ++j) {
       if (same_document_path(*identities[i], *identities[j])) {
         return fail(binding_error(B::UnresolvedDocumentIdentities{
-            requested, {"KiCad reports '" + display(*identities[i]) + "' open more than once"}}));
+            requested, {"KiCad reports '" + platform::display_path(*identities[i]) + "' open more than once"}}));
       }
     }
   }
   std::vector<std::string> open;
-  for (const auto& id : identities) open.push_back(display(*id));
+  for (const auto& id : identities) open.push_back(platform::display_path(*id));
   return fail(binding_error(B::WrongDocument{requested, std::move(open)}));
 }
 
@@ -184,11 +182,11 @@ Status record_bound_target(const IpcClient& client, const fs::path& requested_pa
                            const DocumentSpecifier& document) {
   auto result = client.bound_board().with([&](std::optional<BoundBoardTarget>& bound) -> Status {
     if (!bound || document_specifier_eq(bound->document, document)) {
-      bound = BoundBoardTarget{document, requested_path.string()};
+      bound = BoundBoardTarget{document, platform::path_bytes(requested_path)};
       return ok();
     }
-    return fail(binding_error(B::StaleDocument{display(requested_path), describe_document(bound->document),
-                                               {describe_document(document)}}));
+    return fail(binding_error(B::StaleDocument{
+        platform::display_path(requested_path), describe_document(bound->document), {describe_document(document)}}));
   });
   if (!result) return fail(bound_lock_poisoned());
   return *result;
@@ -242,7 +240,7 @@ Result<DocumentSpecifier> resolve_bound_board(const IpcClient& client) {
     std::vector<std::string> open;
     for (const auto& d : *docs) open.push_back(describe_document(d));
     return fail(binding_error(
-        B::StaleDocument{display(requested), describe_document(target.document), std::move(open)}));
+        B::StaleDocument{platform::display_path(requested), describe_document(target.document), std::move(open)}));
   }
   return fail(match.error());
 }
@@ -262,7 +260,7 @@ Result<IpcEditorDocument> parse_document_identity(IpcEditorKind kind, const Docu
   if (kind == IpcEditorKind::pcb) {
     if (d.identifier_case() != DocumentSpecifier::kBoardFilename || d.board_filename().empty())
       return malformed("missing or empty document identifier");
-    out.document_path = board_file_path(d)->string();
+    out.document_path = platform::path_bytes(*board_file_path(d));
     return out;
   }
   if (d.identifier_case() != DocumentSpecifier::kSheetPath || d.sheet_path().path_size() == 0)

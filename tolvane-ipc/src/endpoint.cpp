@@ -55,7 +55,8 @@ std::vector<std::string> detect_kicad_sockets() {
       if (is_pid_socket_name(name)) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) out.push_back("ipc://" + platform::path_bytes(candidate.parent_path() / name));
+    for (const auto& name : names)
+      out.push_back("ipc://" + platform::path_bytes(candidate.parent_path() / platform::utf8_path(name)));
   }
   return out;
 }

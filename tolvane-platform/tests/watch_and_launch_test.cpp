@@ -13,6 +13,7 @@
 #include "tolvane_platform/file_watcher.hpp"
 #include "tolvane_platform/private_dir.hpp"
 #include "tolvane_platform/process.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_testing/support.hpp"
 
 using namespace tolvane;
@@ -137,15 +138,15 @@ TEST(PrivateDir, CreatesForThisUserAloneAndRefusesForeignEntries) {
   fs::create_directories(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", dir / "link");
   EXPECT_EQ(platform::ensure_private_dir(dir / "link").error().message(),
-            (dir / "link").string() + " is a symbolic link, not a private folder");
+            platform::display_path(dir / "link") + " is a symbolic link, not a private folder");
   test::write_text(dir / "file", "x");
   EXPECT_EQ(platform::ensure_private_dir(dir / "file").error().message(),
-            (dir / "file").string() + " exists and is not a folder");
+            platform::display_path(dir / "file") + " exists and is not a folder");
   if (::geteuid() == 0) {
     fs::create_directories(dir / "theirs");
     ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
     EXPECT_EQ(platform::ensure_private_dir(dir / "theirs").error().message(),
-              (dir / "theirs").string() + " belongs to another user");
+              platform::display_path(dir / "theirs") + " belongs to another user");
   }
 }
 
@@ -177,7 +178,7 @@ TEST(LaunchIndependent, StartsWithOneArgumentAndLeavesNoZombie) {
   test::write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/record.tmp\"\n"
                            "mv \"$(dirname \"$0\")/record.tmp\" \"$(dirname \"$0\")/record\"\n");
   fs::permissions(script, fs::perms::owner_all);
-  test::ScopedEnv path("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str());
+  test::ScopedEnv path("PATH", (platform::display_path(dir.path()) + ":/usr/bin:/bin").c_str());
   ASSERT_EQ(zombie_children(), 0);
 
   platform::ProcessSpec spec;

@@ -72,6 +72,20 @@ TEST(WindowsPaths, Utf8TextNamesTheFileItSpells) {
   EXPECT_EQ(platform::utf8_path("a\xFF" "b").wstring(), L"a\uFFFDb");
 }
 
+TEST(WindowsPaths, AMessageNamesANonAsciiPathInUtf8) {
+  // "日本 ő 🔌": characters the system's code page lacks, one above U+FFFF.
+  test::TempDir dir;
+  const std::string name = "\xE6\x97\xA5\xE6\x9C\xAC \xC5\x91 \xF0\x9F\x94\x8C.exe";
+  platform::ProcessSpec spec;
+  spec.program = dir.path() / platform::utf8_path(name);
+  auto started = platform::run_process(spec);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(
+      started.error().message().starts_with("failed to start " + platform::path_bytes(dir.path()) + "\\" + name + ": "))
+      << started.error().message();
+  EXPECT_EQ(platform::display_path(spec.program), platform::path_bytes(dir.path()) + "\\" + name);
+}
+
 TEST(WindowsFiles, ReplacingAFileThatAnotherHandleHoldsOpen) {
   test::TempDir dir;
   auto& files = platform::file_system();

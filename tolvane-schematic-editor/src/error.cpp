@@ -1,14 +1,18 @@
 #include "tolvane_schematic_editor/error.hpp"
 
+#include "tolvane_platform/utf8_path.hpp"
+
 namespace tolvane::schematic {
 
 std::string SchematicError::message() const {
   if (const auto* v = as<Io>()) return "IO error: " + v->text;
   if (const auto* v = as<Parse>()) return "Parse error at byte " + std::to_string(v->pos) + ": " + v->msg;
   if (const auto* v = as<MissingField>()) return "Missing required field '" + v->field + "'";
-  if (const auto* v = as<Conflict>()) return "write conflict: '" + v->path.string() + "' changed since it was loaded";
+  if (const auto* v = as<Conflict>())
+    return "write conflict: '" + platform::display_path(v->path) + "' changed since it was loaded";
   const auto& v = std::get<KiCadEditorLocked>(value);
-  return "KiCad editor lock blocks write to '" + v.path.string() + "': " + v.lock_path.string();
+  return "KiCad editor lock blocks write to '" + platform::display_path(v.path) +
+         "': " + platform::display_path(v.lock_path);
 }
 
 std::string SchematicError::diagnostic() const {
@@ -16,9 +20,10 @@ std::string SchematicError::diagnostic() const {
   if (const auto* v = as<Io>()) return "Io(" + q(v->text) + ")";
   if (const auto* v = as<Parse>()) return "Parse { pos: " + std::to_string(v->pos) + ", msg: " + q(v->msg) + " }";
   if (const auto* v = as<MissingField>()) return "MissingField(" + q(v->field) + ")";
-  if (const auto* v = as<Conflict>()) return "Conflict(" + q(v->path.string()) + ")";
+  if (const auto* v = as<Conflict>()) return "Conflict(" + q(platform::display_path(v->path)) + ")";
   const auto& v = std::get<KiCadEditorLocked>(value);
-  return "KiCadEditorLocked { path: " + q(v.path.string()) + ", lock_path: " + q(v.lock_path.string()) + " }";
+  return "KiCadEditorLocked { path: " + q(platform::display_path(v.path)) +
+         ", lock_path: " + q(platform::display_path(v.lock_path)) + " }";
 }
 
 SchematicError schematic_error_from_file_error(sexp::SexpError error) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -57,7 +58,8 @@ TEST_F(LoadSave, ConflictWhenTheFileChanged) {
   auto r = save_schematic(*s);
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().as<SchematicError::Conflict>(), nullptr);
-  EXPECT_EQ(r.error().message(), "write conflict: '" + path.string() + "' changed since it was loaded");
+  EXPECT_EQ(r.error().message(),
+            "write conflict: '" + tolvane::platform::display_path(path) + "' changed since it was loaded");
   EXPECT_EQ(slurp(path), now);
   EXPECT_EQ(s->revision.get(), kDoc);
   EXPECT_FALSE(save_schematic(*s));

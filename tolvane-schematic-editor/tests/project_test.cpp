@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_testing/support.hpp"
@@ -97,10 +98,11 @@ TEST_F(Ownership, UnreachedSheetInsideAProjectIsNotStandalone) {
   const auto* nu = r.error().as<ProjectOwnershipError::NotUnique>();
   ASSERT_NE(nu, nullptr);
   EXPECT_EQ(nu->candidates, std::vector<fs::path>{root_ / "p/board.kicad_sch"});
-  std::string dir = (root_ / "p").string();
+  std::string dir = tolvane::platform::path_bytes(root_ / "p");
   EXPECT_EQ(r.error().message(),
-            "Cannot establish unique project ownership for schematic '" + (root_ / "p/orphan.kicad_sch").string() +
-                "' in '" + dir + "'. Candidate root schematics: " + (root_ / "p" / "board.kicad_sch").string() +
+            "Cannot establish unique project ownership for schematic '" +
+                tolvane::platform::display_path(root_ / "p/orphan.kicad_sch") + "' in '" + dir +
+                "'. Candidate root schematics: " + tolvane::platform::display_path(root_ / "p" / "board.kicad_sch") +
                 ". Restore the saved sheet hierarchy or separate the independent document from "
                 "unrelated projects before retrying.");
 }
@@ -172,7 +174,7 @@ TEST_F(Ownership, MissingFolderFailsInspection) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->directory, root_ / "nope");
   EXPECT_TRUE(r.error().message().starts_with("Cannot inspect project candidates in directory '" +
-                                              (root_ / "nope").string() + "': "));
+                                              tolvane::platform::display_path(root_ / "nope") + "': "));
   EXPECT_TRUE(r.error().message().ends_with(". Ownership was not established; restore directory access before retrying."));
 }
 

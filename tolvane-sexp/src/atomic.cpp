@@ -179,7 +179,7 @@ Status create_file_with_tempfile(const fs::path& target, std::string_view conten
 
   ScratchFile temp;
   for (int attempt = 0; attempt < kTempAttempts && !temp.is_open(); ++attempt) {
-    fs::path candidate = folder / (".tolvane-" + random_name_chars(6));
+    fs::path candidate = folder / platform::utf8_path(".tolvane-" + random_name_chars(6));
     // The new document gets the permissions any other new file of the user would get.
     auto fd = files.open(candidate, platform::OpenMode::create_new);
     if (fd) {

@@ -1,6 +1,7 @@
 #include "tolvane_sexp/error.hpp"
 
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 #include <cerrno>
@@ -42,7 +43,7 @@ std::string SexpError::message() const {
 }
 
 std::string SexpError::diagnostic() const {
-  auto p = [](const std::filesystem::path& path) { return debug_quoted(path.string()); };
+  auto p = [](const std::filesystem::path& path) { return debug_quoted(display_path(path)); };
   return std::visit(
       overloaded{
           [](const Parse& v) {

@@ -92,8 +92,6 @@ std::optional<std::filesystem::path> path_from_utf16(std::u16string_view units) 
   return path_of_units<std::filesystem::path>(units);
 }
 
-std::string display_path(const std::filesystem::path& p) { return text::utf8_lossy(platform::path_bytes(p)); }
-
 std::vector<std::string> path_components(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (const auto& part : p) {

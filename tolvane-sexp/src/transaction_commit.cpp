@@ -3,6 +3,7 @@
 
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -30,7 +31,7 @@ std::optional<fs::path> strip_root(const fs::path& root, const fs::path& path) {
   auto p = path_components(path);
   if (p.size() < r.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
   fs::path rest;
-  for (std::size_t i = r.size(); i < p.size(); ++i) rest /= p[i];
+  for (std::size_t i = r.size(); i < p.size(); ++i) rest /= platform::utf8_path(p[i]);
   return rest;
 }
 
@@ -67,7 +68,7 @@ Result<fs::path> canonical_journal_root(const fs::path& folder) {
 }
 
 fs::path journal_path(const fs::path& root, std::string_view id) {
-  return root / (".tolvane-transaction-" + std::string(id) + ".json");
+  return root / platform::utf8_path(".tolvane-transaction-" + std::string(id) + ".json");
 }
 
 Error transaction_conflict(const fs::path& journal, const fs::path& full_target, std::string_view reason) {

@@ -5,6 +5,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/transaction.hpp"
 
@@ -109,7 +110,7 @@ std::size_t remove_stale_scratch_files(const fs::path& folder, std::string_view 
     if (!document_name.empty() && owner == 0) continue;
     // This process's own writers clean up after themselves.
     if (!owner || *owner == self) continue;
-    const fs::path path = folder / name;
+    const fs::path path = folder / platform::utf8_path(name);
     auto st = files.link_info(path);
     if (!st || !st->is_regular()) continue;
     auto fd = files.open(path, platform::OpenMode::read);
@@ -159,7 +160,7 @@ Result<std::vector<fs::path>> list_journals(const fs::path& root) {
   if (!names) return fail_io(names.error());
   std::vector<fs::path> out;
   for (const std::string& name : *names) {
-    if (is_pending_journal_name(name)) out.push_back(root / name);
+    if (is_pending_journal_name(name)) out.push_back(root / platform::utf8_path(name));
   }
   std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return path_components_less(a, b); });
   return out;
@@ -343,7 +344,7 @@ Result<std::vector<RecoveredTransaction>> recover_transactions(const fs::path& f
 }
 
 fs::path abandoned_journal_path(const fs::path& root, std::string_view id) {
-  return root / (std::string(kPrefix) + std::string(id) + std::string(kAbandonedSuffix));
+  return root / platform::utf8_path(std::string(kPrefix) + std::string(id) + std::string(kAbandonedSuffix));
 }
 
 Result<AbandonResult> abandon_transaction(const fs::path& folder, std::string_view id) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_testing/support.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
@@ -60,8 +61,9 @@ TEST(KicadEditorLock, PresentFolderDanglingAndUnreadableAllBlock) {
       const auto* locked = sexp_error(written.error())->as<SexpError::KiCadEditorLocked>();
       ASSERT_NE(locked, nullptr) << c.name;
       EXPECT_EQ(locked->inspection_error, std::nullopt);
-      EXPECT_EQ(written.error().message(), "KiCad editor lock blocks write to " + (dir / "a.kicad_sch").string() +
-                                               ": " + (dir / "~a.kicad_sch.lck").string());
+      EXPECT_EQ(written.error().message(), "KiCad editor lock blocks write to " +
+                                               platform::display_path(dir / "a.kicad_sch") + ": " +
+                                               platform::display_path(dir / "~a.kicad_sch.lck"));
       EXPECT_EQ(read_file(dir / "a.kicad_sch"), "old") << c.name;
     }
   }
@@ -85,8 +87,9 @@ TEST(KicadEditorLock, UnreadableLockCountsAsPresentWithTheSameText) {
   ASSERT_NE(locked, nullptr);
   ASSERT_TRUE(locked->inspection_error);
   EXPECT_NE(locked->inspection_error->find("Permission denied"), std::string::npos);
-  EXPECT_EQ(written.error().message(), "KiCad editor lock blocks write to " + (dir / "a.kicad_sch").string() + ": " +
-                                           (dir / "~a.kicad_sch.lck").string());
+  EXPECT_EQ(written.error().message(), "KiCad editor lock blocks write to " +
+                                           platform::display_path(dir / "a.kicad_sch") + ": " +
+                                           platform::display_path(dir / "~a.kicad_sch.lck"));
   EXPECT_NE(sexp_error(written.error())->diagnostic().find("inspection_error: Some("), std::string::npos);
   EXPECT_EQ(read_file(dir / "a.kicad_sch"), "old");
 }
@@ -201,7 +204,7 @@ TEST(WriteDocumentIfUnchanged, ConflictLeavesTheFileUntouched) {
   ASSERT_FALSE(written);
   ASSERT_NE(sexp_error(written.error())->as<SexpError::Conflict>(), nullptr);
   EXPECT_EQ(written.error().message(),
-            "write conflict: " + (dir / "a.kicad_sch").string() + " changed since it was read");
+            "write conflict: " + platform::display_path(dir / "a.kicad_sch") + " changed since it was read");
   EXPECT_EQ(read_file(dir / "a.kicad_sch"), "(kicad_sch A)");
   EXPECT_EQ(fs::last_write_time(dir / "a.kicad_sch"), before);
   EXPECT_TRUE(only_names(dir.path(), {"a.kicad_sch"}));
@@ -274,7 +277,7 @@ TEST(WriteDocumentIfUnchanged, RefusesAFileOfAnotherKind) {
   TempDir dir;
   write_file(dir / "notes.txt", "hello");
   auto refused = write_document_if_unchanged(dir / "notes.txt", DocumentKind::schematic, "hello", "(kicad_sch)");
-  EXPECT_EQ(refused.error().message(), "'" + (dir / "notes.txt").string() +
+  EXPECT_EQ(refused.error().message(), "'" + platform::display_path(dir / "notes.txt") +
                                            "' is not a KiCad schematic file: a schematic file has the extension "
                                            "'.kicad_sch'; nothing was written");
 }

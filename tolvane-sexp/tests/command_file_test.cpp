@@ -5,6 +5,7 @@
 #endif
 
 #include "command_test_support.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 #include "transaction_test_support.hpp"
@@ -44,7 +45,7 @@ TEST(CommandFile, WritesAndReturnsTheApplication) {
   EXPECT_TRUE(applied->changed);
   EXPECT_EQ(f.text(), applied->new_text);
   EXPECT_EQ(item_of(f.text(), "wa"), "<missing>");
-  auto undone = run_schematic_command(f.path.string(), applied->inverse);
+  auto undone = run_schematic_command(platform::path_bytes(f.path), applied->inverse);
   ASSERT_TRUE(undone) << describe(undone.error());
   EXPECT_EQ(f.text(), kDoc) << "the inverse puts the original bytes back";
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tolvane_platform/file_lock.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_testing/support.hpp"
@@ -98,8 +99,10 @@ TEST(DocumentLock, RefusesALockPathThatIsAFolderOrALink) {
   for (const char* name : {"a.kicad_sch", "b.kicad_sch"}) {
     auto lock = open_document_lock(docs / name);
     ASSERT_FALSE(lock) << name;
-    EXPECT_EQ(invalid_text(lock.error()), "document lock must be a regular file, not a symlink or directory: " +
-                                              (fs::canonical(docs.path()) / ("~" + std::string(name) + ".tolvane.lck")).string());
+    EXPECT_EQ(invalid_text(lock.error()),
+              "document lock must be a regular file, not a symlink or directory: " +
+                  platform::display_path(fs::canonical(docs.path()) /
+                                         platform::utf8_path("~" + std::string(name) + ".tolvane.lck")));
   }
 }
 
@@ -131,7 +134,8 @@ TEST(DocumentLock, ReadOnlyFolderReadsWithoutALockAndRefusesWriters) {
   write_file(dir / "a.kicad_sch", "(kicad_sch)");
   struct ReadOnly : FaultyFileSystem {
     platform::SysResult<platform::FileHandle> open(const fs::path& p, platform::OpenMode mode, fs::perms perms) override {
-      if (mode != platform::OpenMode::read && p.filename().string().ends_with(".tolvane.lck")) return std::unexpected(EROFS);
+      if (mode != platform::OpenMode::read && platform::path_bytes(p.filename()).ends_with(".tolvane.lck"))
+        return std::unexpected(EROFS);
       return FaultyFileSystem::open(p, mode, perms);
     }
   } read_only;

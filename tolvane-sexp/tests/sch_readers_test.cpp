@@ -117,6 +117,27 @@ TEST(SchReaders, PlacedSymbols) {
   EXPECT_EQ(syms[4].unit, 1u) << "an unreadable unit is 1";
 }
 
+// Of each child a placed symbol's record reads, the first of its name
+// decides, even when it does not read and a later one would.
+TEST(SchReaders, PlacedSymbolsTakeTheFirstChildOfEachName) {
+  auto tree = parse(
+      "(kicad_sch"
+      " (symbol (lib_id \"A\") (lib_id \"B\") (at 1 2 0) (at 3 4 90) (unit 2) (unit 3) (uuid \"u1\") (uuid \"u2\")"
+      "   (mirror x) (mirror y) (lib_name \"N1\") (lib_name \"N2\") (property \"Footprint\" \"F1\")"
+      "   (property \"Reference\" \"R1\") (property \"Footprint\" \"F2\") (property \"Reference\" \"R2\"))"
+      " (symbol (lib_id) (lib_id \"B\") (at 1 2 0))"
+      " (symbol (lib_id \"C\") (at 1) (at 1 2 0))"
+      " (symbol (lib_id \"D\") (at 5 6 0) (unit z) (unit 4) (convert z) (body_style 2) (uuid) (uuid \"u3\")))");
+  auto syms = read_placed_symbols(tree.root());
+  ASSERT_EQ(syms.size(), 2u);
+  PlacedSymbolItem a{"R1", "", "F1", "A", "N1", "u1", 1, 2, 0, 2, true, false};
+  EXPECT_EQ(syms[0], a);
+  EXPECT_EQ(syms[1].lib_id, "D");
+  EXPECT_EQ(syms[1].unit, 1u) << "an unreadable first unit is 1, whatever follows";
+  EXPECT_EQ(syms[1].body_style, 2u) << "an unreadable convert gives way to body_style";
+  EXPECT_EQ(syms[1].uuid, std::nullopt);
+}
+
 TEST(SchReaders, JunctionPoints) {
   struct Case {
     std::string name;

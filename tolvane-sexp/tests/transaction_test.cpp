@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_testing/support.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/outcome.hpp"
@@ -88,7 +89,9 @@ TEST(CommitFileTransaction, LocksJournalsAndWritesInComponentOrder) {
   for (const char* p : {"b.kicad_sch", "a.kicad_sch", "a/x.kicad_sch"}) write_file(dir / p, "(kicad_sch old)");
   FaultyFileSystem recorder;
   std::vector<std::string> renamed;
-  recorder.after_rename = [&](const fs::path& to) { renamed.push_back(fs::relative(to, dir.path()).generic_string()); };
+  recorder.after_rename = [&](const fs::path& to) {
+    renamed.push_back(platform::path_bytes(fs::relative(to, dir.path()).generic_string<fs::path::value_type>()));
+  };
   platform::ScopedFileSystem scoped(recorder);
   auto result = commit_file_transaction(
       dir.path(), {{"b.kicad_sch", "(kicad_sch old)", "(kicad_sch 1)"},
@@ -106,50 +109,74 @@ TEST(CommitFileTransaction, RefusalsBeforeAnyJournal) {
     std::function<void(const Project&, const Error&)> check;
   };
   std::vector<Case> cases = {
-      {"empty", [](const Project&) { return std::vector<Transition>{}; }, "file transaction needs at least one transition",
-       nullptr},
+      {"empty", [](const Project&) { return std::vector<Transition>{}; },
+       "file transaction needs at least one transition", nullptr},
       {"duplicate",
        [](const Project& p) {
          return std::vector<Transition>{{"top.kicad_sch", "(kicad_sch top old)", "(kicad_sch x)"},
                                         {p.root / "." / "top.kicad_sch", "(kicad_sch top old)", "(kicad_sch y)"}};
        },
-       "", [](const Project& p, const Error& e) {
-         EXPECT_EQ(transaction_invalid_text(e), "duplicate transaction target " + (p.root / "." / "top.kicad_sch").string());
+       "",
+       [](const Project& p, const Error& e) {
+         EXPECT_EQ(transaction_invalid_text(e),
+                   "duplicate transaction target " + platform::display_path(p.root / "." / "top.kicad_sch"));
        }},
       {"unchanged",
-       [](const Project&) { return std::vector<Transition>{{"top.kicad_sch", "(kicad_sch top old)", "(kicad_sch top old)"}}; },
+       [](const Project&) {
+         return std::vector<Transition>{{"top.kicad_sch", "(kicad_sch top old)", "(kicad_sch top old)"}};
+       },
        "transaction target top.kicad_sch is unchanged", nullptr},
-      {"escape", [](const Project&) { return std::vector<Transition>{{"../x.kicad_sch", std::nullopt, "(kicad_sch x)"}}; },
+      {"escape",
+       [](const Project&) {
+         return std::vector<Transition>{{"../x.kicad_sch", std::nullopt, "(kicad_sch x)"}};
+       },
        "transaction target escapes journal root: ../x.kicad_sch", nullptr},
-      {"absolute elsewhere", [](const Project&) { return std::vector<Transition>{{"/x.kicad_sch", std::nullopt, "(kicad_sch x)"}}; },
+      {"absolute elsewhere",
+       [](const Project&) {
+         return std::vector<Transition>{{"/x.kicad_sch", std::nullopt, "(kicad_sch x)"}};
+       },
        "transaction target escapes journal root: /x.kicad_sch", nullptr},
-      {"missing folder", [](const Project&) { return std::vector<Transition>{{"nope/x.kicad_sch", std::nullopt, "(kicad_sch x)"}}; }, "",
+      {"missing folder",
+       [](const Project&) {
+         return std::vector<Transition>{{"nope/x.kicad_sch", std::nullopt, "(kicad_sch x)"}};
+       },
+       "",
        [](const Project&, const Error& e) {
          ASSERT_NE(sexp_error(e)->as<SexpError::Io>(), nullptr);
          EXPECT_EQ(sexp_error(e)->as<SexpError::Io>()->error.kind, "NotFound");
        }},
-      {"exists though new", [](const Project&) { return std::vector<Transition>{{"top.kicad_sch", std::nullopt, "(kicad_sch x)"}}; }, "",
+      {"exists though new",
+       [](const Project&) {
+         return std::vector<Transition>{{"top.kicad_sch", std::nullopt, "(kicad_sch x)"}};
+       },
+       "",
        [](const Project& p, const Error& e) {
          ASSERT_NE(conflict_of(e), nullptr) << e.describe();
          EXPECT_EQ(conflict_of(e)->reason, "content changed before the transaction committed");
          EXPECT_EQ(conflict_of(e)->path, p.root / "top.kicad_sch");
        }},
-      {"changed", [](const Project&) { return std::vector<Transition>{{"top.kicad_sch", "(kicad_sch top other)", "(kicad_sch x)"}}; }, "",
-       [](const Project&, const Error& e) { EXPECT_NE(conflict_of(e), nullptr) << e.describe(); }},
+      {"changed",
+       [](const Project&) {
+         return std::vector<Transition>{{"top.kicad_sch", "(kicad_sch top other)", "(kicad_sch x)"}};
+       },
+       "", [](const Project&, const Error& e) { EXPECT_NE(conflict_of(e), nullptr) << e.describe(); }},
       {"symlink",
        [](const Project& p) {
          fs::create_symlink(p.root / "top.kicad_sch", p.root / "link.kicad_sch");
          return std::vector<Transition>{{"link.kicad_sch", "(kicad_sch top old)", "(kicad_sch x)"}};
        },
-       "", [](const Project& p, const Error& e) {
-         EXPECT_EQ(transaction_invalid_text(e), "transaction target must not be a symlink: " + (p.root / "link.kicad_sch").string());
+       "",
+       [](const Project& p, const Error& e) {
+         EXPECT_EQ(transaction_invalid_text(e),
+                   "transaction target must not be a symlink: " + platform::display_path(p.root / "link.kicad_sch"));
        }},
       {"kicad editor lock",
        [](const Project& p) {
          write_file(p.root / "sub" / "~child.kicad_sch.lck", "");
          return p.change();
        },
-       "", [](const Project&, const Error& e) {
+       "",
+       [](const Project&, const Error& e) {
          EXPECT_NE(sexp_error(e)->as<SexpError::KiCadEditorLocked>(), nullptr) << e.describe();
        }},
   };
@@ -174,7 +201,8 @@ TEST(CommitFileTransaction, RootMustBeAnExistingFolder) {
   write_file(dir / "file", "x");
   auto not_dir = commit_file_transaction(dir / "file", {{"a", std::nullopt, "x"}});
   ASSERT_FALSE(not_dir);
-  EXPECT_EQ(transaction_invalid_text(not_dir.error()), "transaction journal root is not a directory: " + (dir / "file").string());
+  EXPECT_EQ(transaction_invalid_text(not_dir.error()),
+            "transaction journal root is not a directory: " + platform::display_path(dir / "file"));
   auto missing = commit_file_transaction(dir / "missing", {{"a", std::nullopt, "x"}});
   ASSERT_FALSE(missing);
   EXPECT_NE(sexp_error(missing.error())->as<SexpError::Io>(), nullptr);
@@ -423,8 +451,9 @@ TEST(RecoverPendingTransactions, DivergentEntryWritesNothingAndStopsLaterJournal
   EXPECT_EQ(c->reason, "content matches neither the before image nor replacement");
   EXPECT_EQ(c->path, p.root / "top.kicad_sch");
   EXPECT_EQ(c->journal, journal_path(p.root, "a-divergent"));
-  EXPECT_EQ(result.error().message(), "transaction conflict in " + journal_path(p.root, "a-divergent").string() + ": " +
-                                          (p.root / "top.kicad_sch").string() +
+  EXPECT_EQ(result.error().message(), "transaction conflict in " +
+                                          platform::display_path(journal_path(p.root, "a-divergent")) + ": " +
+                                          platform::display_path(p.root / "top.kicad_sch") +
                                           ": content matches neither the before image nor replacement");
   EXPECT_TRUE(p.all_old()) << "the pending entry before the divergent one is not written";
   EXPECT_EQ(read_file(p.root / "b.kicad_sch"), "b old");
@@ -498,23 +527,49 @@ TEST(ReadJournal, ValidationTexts) {
     return serialize_journal(Journal{version, std::move(id), std::move(entries)});
   };
   std::vector<Case> cases = {
-      {"id mismatch", "one", [&](const fs::path&) { return j(1, "two", {{"a", std::nullopt, "x"}}); },
-       [](const fs::path& r) { return "transaction journal ID does not match its filename: " + journal_path(r, "one").string(); }},
-      {"version", "v", [&](const fs::path&) { return j(2, "v", {{"a", std::nullopt, "x"}}); },
-       [](const fs::path& r) { return "unsupported transaction journal version 2 in " + journal_path(r, "v").string(); }},
-      {"invalid id before version", "w", [&](const fs::path&) { return j(2, "w.x", {{"a", std::nullopt, "x"}}); },
-       [](const fs::path&) { return std::string("transaction ID must contain only ASCII letters, digits, '-' or '_'"); }},
+      {"id mismatch", "one",
+       [&](const fs::path&) {
+         return j(1, "two", {{"a", std::nullopt, "x"}});
+       },
+       [](const fs::path& r) {
+         return "transaction journal ID does not match its filename: " + platform::display_path(journal_path(r, "one"));
+       }},
+      {"version", "v",
+       [&](const fs::path&) {
+         return j(2, "v", {{"a", std::nullopt, "x"}});
+       },
+       [](const fs::path& r) {
+         return "unsupported transaction journal version 2 in " + platform::display_path(journal_path(r, "v"));
+       }},
+      {"invalid id before version", "w",
+       [&](const fs::path&) {
+         return j(2, "w.x", {{"a", std::nullopt, "x"}});
+       },
+       [](const fs::path&) {
+         return std::string("transaction ID must contain only ASCII letters, digits, '-' or '_'");
+       }},
       {"no entries", "e", [&](const fs::path&) { return j(1, "e", {}); },
        [](const fs::path&) { return std::string("transaction journal has no entries"); }},
-      {"absolute entry", "abs", [&](const fs::path& r) { return j(1, "abs", {{r / "a", std::nullopt, "x"}}); },
+      {"absolute entry", "abs",
+       [&](const fs::path& r) {
+         return j(1, "abs", {{r / "a", std::nullopt, "x"}});
+       },
        [](const fs::path&) { return std::string("transaction journal contains an unsafe or duplicate path"); }},
-      {"dotdot entry", "up", [&](const fs::path& r) { return j(1, "up", {{"sub/../a", std::nullopt, "x"}}); (void)r; },
+      {"dotdot entry", "up",
+       [&](const fs::path& r) {
+         return j(1, "up", {{"sub/../a", std::nullopt, "x"}});
+         (void)r;
+       },
        [](const fs::path&) { return std::string("transaction journal contains an unsafe or duplicate path"); }},
-      {"repeated entry", "rep", [&](const fs::path&) { return j(1, "rep", {{"a", std::nullopt, "x"}, {"./a", std::nullopt, "y"}}); },
+      {"repeated entry", "rep",
+       [&](const fs::path&) {
+         return j(1, "rep", {{"a", std::nullopt, "x"}, {"./a", std::nullopt, "y"}});
+       },
        [](const fs::path&) { return std::string("transaction journal contains an unsafe or duplicate path"); }},
       {"not json", "bad", [](const fs::path&) { return std::string("{"); },
        [](const fs::path& r) {
-         return "invalid transaction journal " + journal_path(r, "bad").string() + ": EOF while parsing an object at line 1 column 1";
+         return "invalid transaction journal " + platform::display_path(journal_path(r, "bad")) +
+                ": EOF while parsing an object at line 1 column 1";
        }},
   };
   for (const Case& c : cases) {
@@ -529,8 +584,9 @@ TEST(ReadJournal, ValidationTexts) {
   fs::create_directory(journal_path(p.root, "dir"));
   auto dir = read_journal(p.root, journal_path(p.root, "dir"));
   ASSERT_FALSE(dir);
-  EXPECT_EQ(transaction_invalid_text(dir.error()), "transaction journal must be a regular file, not a symlink or directory: " +
-                                           journal_path(p.root, "dir").string());
+  EXPECT_EQ(transaction_invalid_text(dir.error()),
+            "transaction journal must be a regular file, not a symlink or directory: " +
+                platform::display_path(journal_path(p.root, "dir")));
   auto commit = commit_file_transaction(p.root, {{"x", std::nullopt, "x"}});
   ASSERT_FALSE(commit) << "a folder named like a journal blocks every commit";
 }

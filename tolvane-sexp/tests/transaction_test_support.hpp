@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -43,7 +44,7 @@ inline std::optional<std::string> read_file(const fs::path& p) {
 inline std::vector<std::string> folder_names(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
+    std::string name = tolvane::platform::path_bytes(e.path().filename());
     if (!name.ends_with(".tolvane.lck")) out.push_back(std::move(name));
   }
   std::sort(out.begin(), out.end());

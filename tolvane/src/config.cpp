@@ -64,7 +64,8 @@ Status set_from_json(Config& c, const std::string& key, const json& v) {
   if (key == "jlcpcb_db_path") {
     TOLVANE_TRY(opt_path(c.jlcpcb_db_path));
     // A blank value means no cache database, not a file named by blanks.
-    if (c.jlcpcb_db_path && text::trim_unicode(c.jlcpcb_db_path->string()).empty()) c.jlcpcb_db_path.reset();
+    if (c.jlcpcb_db_path && text::trim_unicode(platform::path_bytes(*c.jlcpcb_db_path)).empty())
+      c.jlcpcb_db_path.reset();
     return ok();
   }
   if (key == "log_level") return text(c.log_level);
@@ -167,7 +168,7 @@ Result<Config> read_json(const std::string& text) {
 Result<Config> read_toml(const std::string& text, const fs::path& path) {
   toml::table table;
   try {
-    table = toml::parse(text, path.string());
+    table = toml::parse(text, platform::display_path(path));
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
     return fail(std::string(e.description()) + " at line " + std::to_string(where.line) + " column " +
@@ -272,7 +273,7 @@ IpcAddressSource resolve_ipc_socket(Config& config, const SocketDetector& detect
 namespace {
 // The readers' own texts do not name the file: the error of loading does.
 std::string unreadable_config_text(const fs::path& file) {
-  return "could not load the configuration file " + absolute_path(file).string();
+  return "could not load the configuration file " + platform::display_path(absolute_path(file));
 }
 }  // namespace
 
@@ -334,7 +335,7 @@ std::vector<std::string> unknown_key_lines(const Config& config, const fs::path&
     std::string_view nearest = kKeys[0];
     for (std::string_view known : kKeys)
       if (key_distance(key, known) < key_distance(key, nearest)) nearest = known;
-    lines.push_back("unknown configuration key `" + key + "` in " + file.string() +
+    lines.push_back("unknown configuration key `" + key + "` in " + platform::display_path(file) +
                     " is ignored; the nearest known key is `" + std::string(nearest) + "`");
   }
   return lines;
@@ -344,9 +345,11 @@ std::string provenance_line(const core::ConfigProvenance& p) {
   if (!p.selected_path)
     return std::string("configuration: ") + core::config_source_text(p.source) + " (no configuration file was loaded)";
   if (p.source == core::ConfigSource::ExplicitPath)
-    return "configuration: explicit_path from " + p.selected_path->string() + " (search list not consulted)";
-  return std::string("configuration: ") + core::config_source_text(p.source) + " from " + p.selected_path->string() +
-         " (" + std::to_string(p.skipped_existing_paths.size()) + " later candidate(s) exist and were not merged)";
+    return "configuration: explicit_path from " + platform::display_path(*p.selected_path) +
+           " (search list not consulted)";
+  return std::string("configuration: ") + core::config_source_text(p.source) + " from " +
+         platform::display_path(*p.selected_path) + " (" + std::to_string(p.skipped_existing_paths.size()) +
+         " later candidate(s) exist and were not merged)";
 }
 
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane {
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ constexpr const char* kTarget = "tolvane::run_registry";
 
 std::string os_error(int err) { return platform::os_error_text(err); }
 
-log::Field path_field(const char* name, const fs::path& p) { return log::field(name, p.string()); }
+log::Field path_field(const char* name, const fs::path& p) { return log::field(name, platform::display_path(p)); }
 
 bool all_digits(const std::string& s) {
   if (s.empty()) return false;
@@ -29,7 +30,7 @@ bool all_digits(const std::string& s) {
 
 // Only `<digits>.lock` / `<digits>.json`, extension in lower case exactly.
 bool is_registry_name(const fs::path& p, const char* extension) {
-  return p.extension() == extension && all_digits(p.stem().string());
+  return p.extension() == platform::utf8_path(extension) && all_digits(platform::path_bytes(p.stem()));
 }
 
 // An exclusive lock without waiting. The system drops it when the process
@@ -143,7 +144,7 @@ std::string run_record_text(long pid, TransportMode transport, std::uint64_t sta
   body["version"] = "0.14.1";
   body["transport"] = transport_mode_text(transport);
   body["started_at_ms"] = started_at_ms;
-  if (executable) body["executable_path"] = executable->string();
+  if (executable) body["executable_path"] = platform::path_bytes(*executable);
   // A path that is not valid UTF-8 is still worth recording; its bad bytes
   // become U+FFFD instead of losing the whole record.
   return body.dump(-1, ' ', false, core::ordered_json::error_handler_t::replace);
@@ -162,8 +163,8 @@ RunRegistration register_run_in(const fs::path& dir, TransportMode transport) {
     return {};
   }
   long pid = platform::process_id();
-  fs::path lock_path = dir / (std::to_string(pid) + ".lock");
-  fs::path temp_path = dir / (std::to_string(pid) + ".tmp");
+  fs::path lock_path = dir / platform::utf8_path(std::to_string(pid) + ".lock");
+  fs::path temp_path = dir / platform::utf8_path(std::to_string(pid) + ".tmp");
 
   // Locked under a temporary name first, so a sweep elsewhere never finds the
   // lock file of a live server unlocked.

@@ -7,6 +7,7 @@
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/transaction.hpp"
 #include "run_registry.hpp"
@@ -34,7 +35,7 @@ void setup_logging(const Config& config) {
 
 std::vector<std::string> socket_candidate_texts() {
   std::vector<std::string> out;
-  for (const auto& c : ipc::default_socket_candidates()) out.push_back(c.string());
+  for (const auto& c : ipc::default_socket_candidates()) out.push_back(platform::path_bytes(c));
   return out;
 }
 
@@ -107,7 +108,7 @@ void recover_working_folder() {
   if (!recovered) {
     log::warn(kTarget, "a pending transaction journal in the working folder could not be rolled forward: " +
                            recovered.error().message() + "; run `tolvane transaction status " +
-                           sexp::display_path(folder) + "`");
+                           platform::display_path(folder) + "`");
     return;
   }
   for (const auto& r : *recovered) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/transaction.hpp"
 
@@ -17,7 +18,7 @@ void print(const std::string& text) {
 std::string usage(const std::string& sub) { return "usage: tolvane transaction " + sub + " <project-dir>"; }
 
 Status status_command(const std::string& dir) {
-  auto inspections = sexp::transaction_status(dir);
+  auto inspections = sexp::transaction_status(platform::utf8_path(dir));
   if (!inspections) return fail(inspections.error().context("failed to inspect transactions in " + dir));
   if (inspections->empty()) {
     print("No active transaction journals.\n");
@@ -38,7 +39,7 @@ Status status_command(const std::string& dir) {
 }
 
 Status recover_command(const std::string& dir) {
-  auto recovered = sexp::recover_transactions(dir);
+  auto recovered = sexp::recover_transactions(platform::utf8_path(dir));
   if (!recovered) return fail(recovered.error().context("failed to recover transactions in " + dir));
   if (recovered->empty()) {
     print("No active transaction journals.\n");
@@ -53,7 +54,7 @@ Status recover_command(const std::string& dir) {
 }
 
 Status abandon_command(const std::string& dir, const std::string& id) {
-  auto abandoned = sexp::abandon_transaction(dir, id);
+  auto abandoned = sexp::abandon_transaction(platform::utf8_path(dir), id);
   if (!abandoned) {
     return fail(abandoned.error().context("failed to abandon transaction '" + id + "' in " + dir));
   }

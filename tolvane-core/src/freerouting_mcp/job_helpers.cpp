@@ -53,7 +53,7 @@ Result<std::string> find_string_field(const json& value, const std::vector<std::
 }
 
 bool path_has_extension(const std::filesystem::path& path, std::string_view extension) {
-  std::string name = path.filename().string();
+  std::string name = platform::path_bytes(path.filename());
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string_view ext = std::string_view(name).substr(dot + 1);
@@ -68,7 +68,7 @@ Result<std::string> absolute_utf8_path(const std::filesystem::path& path) {
     if (ec) return fail(ec.message());
     absolute = cwd / path;
   }
-  std::string bytes = absolute.string();
+  std::string bytes = platform::path_bytes(absolute);
   if (!text::is_valid_utf8(bytes)) return fail("path is not UTF-8: " + text::utf8_lossy(bytes));
   return bytes;
 }

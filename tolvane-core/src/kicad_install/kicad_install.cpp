@@ -51,7 +51,7 @@ std::optional<fs::path> first_existing_file(const std::vector<fs::path>& candida
 std::vector<fs::path> bin_programs(const KicadInstallRoots& roots, const std::string& name) {
   std::vector<fs::path> out;
   out.reserve(roots.size());
-  for (const auto& r : roots) out.push_back(r / "bin" / name);
+  for (const auto& r : roots) out.push_back(r / "bin" / platform::utf8_path(name));
   return out;
 }
 
@@ -117,7 +117,7 @@ KicadInstallRoots discover_kicad_install(const InstallSearch& search) {
   if (search.registry)
     for (const auto& p : search.registry->install_folders()) push_existing_unique_dir(roots, p);
   for (auto v : kKicadVersions)
-    for (const auto& base : search.versioned_bases) push_existing_unique_dir(roots, base / v);
+    for (const auto& base : search.versioned_bases) push_existing_unique_dir(roots, base / platform::utf8_path(v));
   for (const auto& base : search.base_roots) push_existing_unique_dir(roots, base);
   return roots;
 }
@@ -149,7 +149,7 @@ std::optional<fs::path> find_program_on_path(std::string_view value) {
     if (is_file(p)) return p;
     return std::nullopt;
   }
-  if (is_bare_name(p)) return platform::find_program_on_path(p.string());
+  if (is_bare_name(p)) return platform::find_program_on_path(platform::path_bytes(p));
   return std::nullopt;
 }
 
@@ -176,8 +176,8 @@ std::optional<fs::path> locate_kicad_exe(std::string_view kicad_binary, std::str
   if (binary.is_absolute() && is_file(binary)) return binary;
   if (auto cli = find_program_on_path(kicad_cli)) {
     fs::path bin = cli->parent_path();
-    if (text::ascii_lower(bin.filename().string()) == "bin") {
-      fs::path candidate = bin.parent_path() / "bin" / platform::program_file_name("kicad");
+    if (text::ascii_lower(platform::path_bytes(bin.filename())) == "bin") {
+      fs::path candidate = bin.parent_path() / "bin" / platform::utf8_path(platform::program_file_name("kicad"));
       if (is_file(candidate)) return candidate;
     }
   }
@@ -217,7 +217,7 @@ std::vector<fs::path> kicad_library_dir_vars(std::string_view kind,
       if (auto v = platform::env(name.c_str())) push_existing_unique_dir(out, platform::utf8_path(*v));
     }
   }
-  for (const auto& root : stock_roots) push_existing_unique_dir(out, root / std::string(kind));
+  for (const auto& root : stock_roots) push_existing_unique_dir(out, root / platform::utf8_path(kind));
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/document_kind.hpp"
@@ -45,7 +46,7 @@ Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
   // A schematic replaced before the failure may hold the change: answering
   // "Tool error" would tell the client that nothing happened.
   if (const auto* uncertain = find_uncertain_write(failure);
-      uncertain && text::ascii_lower(uncertain->path.extension().string()) == ".kicad_sch") {
+      uncertain && text::ascii_lower(platform::path_bytes(uncertain->path.extension())) == ".kicad_sch") {
     return {*uncertain_write_result(tool, failure), "mutation_outcome_uncertain"};
   }
   // The first editor-lock cause, of either document layer, gives the path.
@@ -58,8 +59,8 @@ Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
     }
   }
   if (locked_path) {
-    std::string path = locked_path->string();
-    std::string ext = locked_path->extension().string();
+    std::string path = platform::path_bytes(*locked_path);
+    std::string ext = platform::path_bytes(locked_path->extension());
     if (!ext.empty() && text::ascii_lower(ext) == ".kicad_pcb") {
       std::string reason = "kicad_lock_present";
       for (const Error* e = &failure; e; e = e->cause()) {

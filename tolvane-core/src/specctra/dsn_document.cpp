@@ -9,6 +9,7 @@
 #include "tolvane_core/handler.hpp"
 #include "tolvane_core/specctra/dsn_writer.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::specctra {
 
@@ -299,8 +300,7 @@ Status build_dsn_vias(DsnDocument& doc, const std::vector<LockedVia>& vias, cons
 std::string dsn_board_name(std::string_view board_path) {
   std::u8string_view u8(reinterpret_cast<const char8_t*>(board_path.data()), board_path.size());
   std::filesystem::path name = std::filesystem::path(u8).filename();
-  std::u8string text = name.u8string();
-  std::string out(text.begin(), text.end());
+  std::string out = platform::path_bytes(name);
   bool plain = !out.empty() && out != "." && out != "..";
   if (!plain || !text::is_valid_utf8(out) || dsn_name_problem(out)) return "board.kicad_pcb";
   return out;

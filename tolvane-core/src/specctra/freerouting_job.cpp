@@ -143,7 +143,7 @@ Result<fs::path> temporary_ses_path(const fs::path& ses) {
   if (name.empty() || !text::is_valid_utf8(name)) return fail("SES output has no UTF-8 filename");
   std::string hidden = "." + name + ".tolvane-" + sexp::new_uuid_string() + ".tmp.ses";
   fs::path parent = ses.parent_path();
-  return (parent.empty() ? fs::path(".") : parent) / hidden;
+  return (parent.empty() ? fs::path(".") : parent) / platform::utf8_path(hidden);
 }
 
 fs::path freerouting_diagnostics_path(const fs::path& ses) {

@@ -262,9 +262,9 @@ std::optional<fs::path> bridge_directory() {
   // counterpart elsewhere.
   fs::path local;
   if (auto v = platform::env_nonempty("LOCALAPPDATA"); v && platform::utf8_path(*v).is_absolute()) {
-    local = *v;
+    local = platform::utf8_path(*v);
   } else if (auto x = platform::env_nonempty("XDG_DATA_HOME"); x && platform::utf8_path(*x).is_absolute()) {
-    local = *x;
+    local = platform::utf8_path(*x);
   } else if (auto home = platform::home_dir()) {
     local = *home / ".local" / "share";
   } else {
@@ -285,7 +285,7 @@ Result<std::vector<fs::path>> list_bridge_registrations(const fs::path& folder) 
   std::ranges::sort(kept);
   std::vector<fs::path> out;
   out.reserve(kept.size());
-  for (const std::string& name : kept) out.push_back(folder / name);
+  for (const std::string& name : kept) out.push_back(folder / platform::utf8_path(name));
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "tolvane_platform/utf8_path.hpp"
+
 namespace fs = std::filesystem;
 
 namespace tolvane::core {
@@ -27,18 +29,18 @@ BoardSession::BoardSession(KicadLockInspector inspector) : inspector_(std::move(
 // to guard against here.
 void BoardSession::remember_live_board(const fs::path& board) {
   std::lock_guard lock(mutex_);
-  std::string key = normalize_board_path(board).string();
+  std::string key = platform::path_bytes(normalize_board_path(board));
   const bool present = inspector_(board).kind == sexp::KicadLockState::Kind::present;
   lock_present_when_seen_.insert_or_assign(std::move(key), present);
 }
 
 bool BoardSession::contains(const fs::path& board) {
   std::lock_guard lock(mutex_);
-  return lock_present_when_seen_.contains(normalize_board_path(board).string());
+  return lock_present_when_seen_.contains(platform::path_bytes(normalize_board_path(board)));
 }
 
 bool BoardSession::observed_live(const fs::path& board) {
-  std::string key = normalize_board_path(board).string();
+  std::string key = platform::path_bytes(normalize_board_path(board));
   std::lock_guard lock(mutex_);
   auto found = lock_present_when_seen_.find(key);
   if (found == lock_present_when_seen_.end()) return false;

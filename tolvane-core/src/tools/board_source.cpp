@@ -2,6 +2,7 @@
 
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -77,13 +78,13 @@ SavedFallbackReason saved_fallback_reason(const LiveBoardContext& context, const
       break;
     case sexp::KicadLockState::Kind::present:
       if (refine) out.code += "_with_editor_lock";
-      out.message += ", and the sibling lock '" + lock.lock_path.string() +
+      out.message += ", and the sibling lock '" + platform::display_path(lock.lock_path) +
                      "' is present; its contents cannot prove whether an editor still holds newer unsaved state.";
       break;
     case sexp::KicadLockState::Kind::unreadable:
       if (refine) out.code += "_with_uninspectable_lock";
-      out.message += ", and the sibling lock '" + lock.lock_path.string() + "' could not be inspected (" +
-                     lock.error_text + "), so its absence cannot be established.";
+      out.message += ", and the sibling lock '" + platform::display_path(lock.lock_path) +
+                     "' could not be inspected (" + lock.error_text + "), so its absence cannot be established.";
       break;
   }
   return out;
@@ -110,7 +111,7 @@ void insert_source_evidence(json& result, json sources, json evidence) {
 
 CallToolResult previously_observed_live_error(const fs::path& board, std::string_view detail) {
   return tool_error_result(
-      ToolError::unsafe_file_fallback(board.string(), "board_previously_observed_live"),
+      ToolError::unsafe_file_fallback(platform::display_path(board), "board_previously_observed_live"),
       std::string(detail) +
           " The saved board file may be older than the editor state that was lost, so Tolvane did not report it as "
           "current and did not read it as this board's live state. Reopen the board in KiCad, or ask for "

@@ -108,7 +108,7 @@ const json* string_member(const json& args, const char* key) {
 
 Result<CallToolResult> load_user_config(const json&, std::shared_ptr<ServerContext>) {
   fs::path path = cfg::user_config_path();
-  log::info(kTarget, "[BETA] Loading user config", {log::field("path", path.string())});
+  log::info(kTarget, "[BETA] Loading user config", {log::field("path", platform::display_path(path))});
   return cfg::load_user_config_body(path);
 }
 
@@ -133,7 +133,7 @@ Result<CallToolResult> load_project_config(const json& args, std::shared_ptr<Ser
   auto dir = resolve_project_dir(args, *ctx);
   if (!dir) return fail(kNoProjectDir);
   fs::path path = cfg::project_config_path(*dir);
-  log::info(kTarget, "[BETA] Loading project config", {log::field("path", path.string())});
+  log::info(kTarget, "[BETA] Loading project config", {log::field("path", platform::display_path(path))});
   auto layer = cfg::load_config_layer(path, "project", cfg::default_project_config());
   if (!layer) return std::move(layer).error();
   return json_text_result({{"config", std::move(layer->value)},

@@ -90,7 +90,7 @@ CallToolResult ipc_outcome_unknown_result(std::string reason) {
 }
 
 CallToolResult readback_uncertain_result(std::string operation, const fs::path& path, std::string detail) {
-  const std::string shown = path.string();
+  const std::string shown = platform::display_path(path);
   std::string message = operation +
                         " committed a schematic mutation, but immediate readback did not prove the requested result. "
                         "The file at '" +
@@ -221,7 +221,7 @@ std::string parent_dir_text(std::string_view path) {
   fs::path p = platform::utf8_path(path);
   if (p.empty() || p == p.root_path()) return ".";
   fs::path parent = p.parent_path();
-  return parent.string();
+  return platform::path_bytes(parent);
 }
 
 void push_existing_dir(std::vector<fs::path>& dirs, fs::path candidate) {

@@ -55,11 +55,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kDisplay
 }  // namespace
 
 CallToolResult footprint_not_found_result(const fs::path& path) {
-  return tool_error_result(ToolError::file_not_found(path.string()), "Footprint file not found: '" + path.string() + "'");
+  return tool_error_result(ToolError::file_not_found(platform::display_path(path)),
+                           "Footprint file not found: '" + platform::display_path(path) + "'");
 }
 
 FootprintStep<void> validate_footprint_path(const fs::path& path) {
-  const std::string name = path.filename().string();
+  const std::string name = platform::path_bytes(path.filename());
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || std::string_view(name).substr(dot + 1) != "kicad_mod") {
     return std::unexpected(invalid_argument_result("footprint_path", "must name a `.kicad_mod` footprint file"));
@@ -70,7 +71,7 @@ FootprintStep<void> validate_footprint_path(const fs::path& path) {
     if (status.type() == fs::file_type::not_found || ec == std::errc::no_such_file_or_directory) {
       return std::unexpected(footprint_not_found_result(path));
     }
-    return std::unexpected(error_text_result("Cannot read '" + path.string() + "': " + ec.message()));
+    return std::unexpected(error_text_result("Cannot read '" + platform::display_path(path) + "': " + ec.message()));
   }
   if (status.type() != fs::file_type::regular) {
     return std::unexpected(
@@ -92,7 +93,8 @@ FootprintStep<std::string> read_footprint_file(const fs::path& path) {
   auto text = sexp::read_document(path);
   if (text) return std::move(*text);
   if (is_not_found(text.error())) return std::unexpected(footprint_not_found_result(path));
-  return std::unexpected(error_text_result("Cannot read '" + path.string() + "': " + text.error().message()));
+  return std::unexpected(
+      error_text_result("Cannot read '" + platform::display_path(path) + "': " + text.error().message()));
 }
 
 std::string footprint_file_root_check(std::optional<std::string_view> head) {

@@ -7,6 +7,7 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_ipc/endpoint.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -188,7 +189,8 @@ std::string ipc_reachability_phrase(const BoardAuthority& authority) {
 
 CallToolResult unsafe_file_fallback_error(const fs::path& board, std::string reason, std::string detail) {
   detail += kFallbackTail;
-  return tool_error_result(ToolError::unsafe_file_fallback(board.string(), std::move(reason)), std::move(detail));
+  return tool_error_result(ToolError::unsafe_file_fallback(platform::display_path(board), std::move(reason)),
+                           std::move(detail));
 }
 
 std::optional<CallToolResult> kicad_lock_refusal(const LiveBoardContext& context, const fs::path& board) {
@@ -197,14 +199,15 @@ std::optional<CallToolResult> kicad_lock_refusal(const LiveBoardContext& context
     case sexp::KicadLockState::Kind::absent: return std::nullopt;
     case sexp::KicadLockState::Kind::present:
       return unsafe_file_fallback_error(board, "kicad_lock_present",
-                                        "KiCad sibling lock '" + lock.lock_path.string() +
+                                        "KiCad sibling lock '" + platform::display_path(lock.lock_path) +
                                             "' is present; its contents cannot prove whether an editor still owns "
                                             "newer in-memory state.");
     case sexp::KicadLockState::Kind::unreadable: break;
   }
   return unsafe_file_fallback_error(board, "kicad_lock_unreadable",
-                                    "KiCad sibling lock '" + lock.lock_path.string() + "' could not be inspected (" +
-                                        lock.error_text + "); its absence cannot be established.");
+                                    "KiCad sibling lock '" + platform::display_path(lock.lock_path) +
+                                        "' could not be inspected (" + lock.error_text +
+                                        "); its absence cannot be established.");
 }
 
 CallToolResult previously_observed_live_refusal(const LiveBoardContext& context, const fs::path& board,

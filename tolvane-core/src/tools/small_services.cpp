@@ -8,6 +8,7 @@
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/symbol.hpp"
 #include "tolvane_sexp/edit.hpp"
 
@@ -18,7 +19,7 @@ bool path_metadata_ok(const std::filesystem::path& path) {
 }
 
 Result<json> path_to_utf8_str(const std::filesystem::path& path) {
-  std::string bytes = path.string();
+  std::string bytes = platform::path_bytes(path);
   if (!text::is_valid_utf8(bytes)) return fail("path contains invalid UTF-8 characters");
   return json(std::move(bytes));
 }

@@ -38,8 +38,8 @@ fs::path kicad_config_dir() {
   fs::path base = platform::utf8_path(appdata) / "kicad";
   std::error_code ec;
   for (auto v : kKicadVersions)
-    if (fs::is_directory(base / v, ec)) return base / v;
-  return base / kKicadVersions.front();
+    if (fs::is_directory(base / platform::utf8_path(v), ec)) return base / platform::utf8_path(v);
+  return base / platform::utf8_path(kKicadVersions.front());
 }
 
 }  // namespace tolvane::core

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -335,6 +336,46 @@ TEST_P(SchEditsAgainstKicad, PartsOfASheetUsedTwiceAreEditedOnce) {
   EXPECT_EQ(after->component("R301"), nullptr);
   EXPECT_EQ(after->component("R201"), nullptr);
   EXPECT_EQ(after->components.size(), netlist->components.size() - 2);
+}
+
+// Per sheet use and designator prefix, how many parts KiCad's netlist lists;
+// every reference must be numbered and listed once.
+std::map<std::string, int> annotate_parts_per_use(const kit::Netlist& netlist) {
+  std::map<std::string, int> out;
+  std::set<std::string> seen;
+  for (const kit::NetlistComponent& c : netlist.components) {
+    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+    EXPECT_TRUE(seen.insert(c.ref).second) << c.ref << " is listed twice";
+    const std::size_t digits = c.ref.find_first_of("0123456789");
+    ++out[c.sheet_tstamps + " " + c.ref.substr(0, digits)];
+  }
+  return out;
+}
+
+// A sheet used twice, then the root that holds it, their designators of one
+// prefix cleared to "R?" / "C?" and annotated: KiCad then reads a number of
+// its own for every part on every use, and as many parts on each use.
+TEST_P(SchEditsAgainstKicad, AnnotatedDesignatorsAreOwnedOnEveryUseOfASheet) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "complex_hierarchy", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  auto before = kit::netlist(kicad, root);
+  ASSERT_TRUE(before) << before.error();
+  const std::map<std::string, int> expected = annotate_parts_per_use(*before);
+  for (const auto& [file, prefix] : {std::pair{"ampli_ht.kicad_sch", "R"}, std::pair{"complex_hierarchy.kicad_sch", "C"}}) {
+    const fs::path sheet = folder / file;
+    const std::string cleared = std::regex_replace(
+        read_text(sheet), std::regex("\\((reference|property \"Reference\") \"" + std::string(prefix) + "[0-9]+\""),
+        "($1 \"" + std::string(prefix) + "?\"");
+    ASSERT_NE(cleared.find("\"" + std::string(prefix) + "?\""), std::string::npos) << file;
+    write_text(sheet, cleared);
+    json done = ok("annotate_schematic", {{"schematic", sheet.string()}});
+    EXPECT_EQ(done["written"], true) << done.dump();
+    EXPECT_FALSE(done["assigned"].empty()) << done.dump();
+    auto after = kit::netlist(kicad, root);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(annotate_parts_per_use(*after), expected) << file;
+  }
 }
 
 // A demo part moved into free space and another renamed: KiCad then finds

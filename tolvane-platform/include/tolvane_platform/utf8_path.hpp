@@ -20,4 +20,8 @@ std::filesystem::path utf8_path(std::string_view text);
 // U+FFFD (where path::string() would throw).
 std::string path_bytes(const std::filesystem::path& path);
 
+// The path for messages and answers: its bytes with every byte that is not
+// valid UTF-8 shown as U+FFFD, so the text is UTF-8 on every system.
+std::string display_path(const std::filesystem::path& path);
+
 }  // namespace tolvane::platform

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -78,7 +79,7 @@ class InotifyWatcher final : public FileWatcher {
         return ok();
       }
     }
-    return fail("Path is not being watched: " + folder.string());
+    return fail("Path is not being watched: " + display_path(folder));
   }
 
  private:

@@ -7,11 +7,12 @@
 #include <cerrno>
 
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::platform {
 
 Status ensure_private_dir(const std::filesystem::path& folder) {
-  const std::string shown = folder.string();
+  const std::string shown = display_path(folder);
   if (::mkdir(folder.c_str(), 0700) == 0) return ok();
   if (errno != EEXIST) return fail("cannot create " + shown + ": " + os_error_text(errno));
   struct stat st{};

@@ -17,6 +17,7 @@
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 extern char** environ;
 
@@ -44,7 +45,8 @@ struct Pipe {
 };
 
 Error spawn_error(const ProcessSpec& spec, int err) {
-  return Error("failed to start " + spec.program.string() + ": " + std::strerror(err), SpawnFailure{err, os_error_text(err)});
+  return Error("failed to start " + display_path(spec.program) + ": " + std::strerror(err),
+               SpawnFailure{err, os_error_text(err)});
 }
 
 // Spawns with stdin from /dev/null, stdout/stderr to the given descriptors;
@@ -62,7 +64,7 @@ Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
   if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&fa, spec.working_dir->c_str());
 
   std::vector<std::string> args;
-  args.push_back(spec.program.string());
+  args.push_back(path_bytes(spec.program));
   for (const auto& a : spec.args) args.push_back(a);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -184,7 +186,7 @@ Status launch_independent(const ProcessSpec& spec) {
   ProcessSpec resolved = spec;
   if (!spec.program.has_parent_path()) {
     // posix_spawn would take a bare name relative to the working folder.
-    auto found = find_program_on_path(spec.program.string());
+    auto found = find_program_on_path(path_bytes(spec.program));
     if (!found) return std::unexpected(spawn_error(spec, ENOENT));
     resolved.program = *found;
   }
@@ -206,7 +208,7 @@ Status launch_independent(const ProcessSpec& spec) {
 Result<PipedChild> PipedChild::start(const ProcessSpec& spec) {
   ProcessSpec resolved = spec;
   if (!spec.program.has_parent_path()) {
-    auto found = find_program_on_path(spec.program.string());
+    auto found = find_program_on_path(path_bytes(spec.program));
     if (!found) return std::unexpected(spawn_error(spec, ENOENT));
     resolved.program = *found;
   }
@@ -225,7 +227,7 @@ Result<PipedChild> PipedChild::start(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, err.w, 2);
   if (resolved.working_dir) posix_spawn_file_actions_addchdir_np(&fa, resolved.working_dir->c_str());
   std::vector<std::string> args;
-  args.push_back(resolved.program.string());
+  args.push_back(path_bytes(resolved.program));
   for (const auto& a : resolved.args) args.push_back(a);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

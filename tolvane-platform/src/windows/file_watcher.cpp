@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "windows/win32.hpp"
 
 namespace fs = std::filesystem;
@@ -112,7 +113,7 @@ class DirectoryChangesWatcher final : public FileWatcher {
         return ok();
       }
     }
-    return fail("Path is not being watched: " + folder.string());
+    return fail("Path is not being watched: " + display_path(folder));
   }
 
  private:

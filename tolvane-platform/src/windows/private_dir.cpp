@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "windows/win32.hpp"
 
 namespace tolvane::platform {
@@ -48,7 +49,7 @@ Status make_private(HANDLE folder, PSID user, const std::string& shown) {
 }  // namespace
 
 Status ensure_private_dir(const std::filesystem::path& folder) {
-  const std::string shown = folder.string();
+  const std::string shown = display_path(folder);
   PSID user = nullptr;
   auto user_buffer = current_user(user);
   if (!user_buffer) return fail("cannot tell which user this process runs as");

@@ -117,7 +117,7 @@ std::wstring environment_block(const std::map<std::string, std::string>& extra) 
 }
 
 Error spawn_error(const ProcessSpec& spec, int err) {
-  return Error("failed to start " + spec.program.string() + ": " + error_text(err),
+  return Error("failed to start " + display_path(spec.program) + ": " + error_text(err),
                SpawnFailure{err, os_error_text(err)});
 }
 
@@ -219,7 +219,7 @@ std::thread drain(HANDLE pipe, std::string& into) {
 
 std::optional<std::filesystem::path> resolve_program(const ProcessSpec& spec) {
   if (spec.program.has_parent_path()) return spec.program;
-  return find_program_on_path(spec.program.string());
+  return find_program_on_path(path_bytes(spec.program));
 }
 
 }  // namespace

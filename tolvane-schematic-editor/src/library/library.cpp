@@ -1,3 +1,4 @@
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/symbol.hpp"
 
@@ -46,7 +47,7 @@ bool is_digits(std::string_view s) {
 std::optional<fs::path> library_file_path(const fs::path& candidate, std::string_view name) {
   std::error_code ec;
   if (fs::is_directory(candidate, ec)) {
-    fs::path file = candidate / (std::string(name) + ".kicad_sym");
+    fs::path file = candidate / platform::utf8_path(std::string(name) + ".kicad_sym");
     if (fs::is_regular_file(file, ec)) return file;
     return std::nullopt;
   }

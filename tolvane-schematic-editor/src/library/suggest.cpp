@@ -2,6 +2,7 @@
 
 #include "document_io.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 
 namespace tolvane::schematic {
@@ -56,7 +57,7 @@ void names_from_directory(const fs::path& dir, std::vector<std::string>& out) {
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const auto& p = it->path();
-    std::string file = p.filename().string();
+    std::string file = platform::path_bytes(p.filename());
     auto dot = file.rfind('.');
     if (dot == std::string::npos || file.substr(dot + 1) != "kicad_sym") continue;
     std::string stem = file.substr(0, dot);

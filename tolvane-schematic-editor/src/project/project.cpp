@@ -7,6 +7,7 @@
 #include "document_io.hpp"
 #include "schematic/building.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "uuid.hpp"
 
@@ -22,7 +23,7 @@ fs::path canonical_or_self(const fs::path& p) {
 
 // Display form: text that is not valid UTF-8 shows replacement characters
 // (on Windows a lone surrogate does, where path::string() would throw).
-std::string display(const fs::path& p) { return sexp::display_path(p); }
+std::string display(const fs::path& p) { return platform::display_path(p); }
 
 // What the ownership proof reads of one file: its uuid and, for each sheet
 // it places, that sheet's uuid and file as written.
@@ -72,14 +73,14 @@ std::optional<SheetListing> tree_listing(sexp::SexpNode root) {
 }
 
 bool is_project_file(const fs::path& entry) {
-  std::string ext = entry.filename().extension().string();
+  std::string ext = platform::path_bytes(entry.filename().extension());
   if (ext.size() < 2) return false;
   std::string_view e = std::string_view(ext).substr(1);
   return text::is_valid_utf8(e) && text::ascii_lower(e) == "kicad_pro";
 }
 
 std::string stem_text(const fs::path& p) {
-  std::string s = p.stem().string();
+  std::string s = platform::path_bytes(p.stem());
   return text::is_valid_utf8(s) ? s : std::string();
 }
 
@@ -148,7 +149,7 @@ bool walk_sheet_tree(const ListingReader& read, const fs::path& file, const Shee
   } else {
     fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     for (const auto& [uuid, sheet_file_name] : listing->sheets) {
-      fs::path child = folder / sheet_file_name;
+      fs::path child = folder / platform::utf8_path(sheet_file_name);
       stack.push_back(uuid);
       if (same_file_path(child, target)) {
         std::string path = "/" + root_uuid;

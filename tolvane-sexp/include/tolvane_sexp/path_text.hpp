@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_platform/utf8_path.hpp"
+
 namespace tolvane::sexp {
 
 std::u16string bytes_to_utf16(std::string_view bytes);
@@ -27,9 +29,8 @@ std::optional<std::string> utf16_to_bytes(std::u16string_view units);
 std::u16string path_to_utf16(const std::filesystem::path& p);
 std::optional<std::filesystem::path> path_from_utf16(std::u16string_view units);
 
-// The path for messages: its bytes, with every byte that is not valid UTF-8
-// shown as U+FFFD.
-std::string display_path(const std::filesystem::path& p);
+// The path for messages (UTF-8, invalid bytes shown as U+FFFD).
+using platform::display_path;
 
 // The components of a path without "." and empty ones (a trailing slash).
 std::vector<std::string> path_components(const std::filesystem::path& p);

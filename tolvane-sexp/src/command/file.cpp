@@ -36,7 +36,7 @@ Status replace_and_read_back(const fs::path& path, std::string_view text) {
 
 Result<AppliedSchematicCommand> run_schematic_command(const fs::path& path, const SchematicCommand& command) {
   TOLVANE_TRY(validate_schematic_command(command.changes));
-  return apply_schematic_command_to_file(path, path.string(), command);
+  return apply_schematic_command_to_file(path, platform::display_path(path), command);
 }
 
 Result<AppliedSchematicCommand> run_schematic_command(std::string_view path, const SchematicCommand& command) {

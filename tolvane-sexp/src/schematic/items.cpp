@@ -194,33 +194,72 @@ std::uint32_t saturate_unit(double v) {
 }  // namespace
 
 std::optional<PlacedSymbolItem> read_placed_symbol(SexpNode symbol) {
+  // The first child list of each name the record reads, and the first
+  // property of each name, found in one pass over the symbol's children.
+  std::optional<SexpNode> lib_id, lib_name, at, mirror, uuid, unit, convert, body_style;
+  std::optional<SexpNode> reference, value, footprint;
+  const auto first = [](std::optional<SexpNode>& slot, SexpNode child) {
+    if (!slot) slot = child;
+  };
+  for (SexpNode child : symbol) {
+    if (!child.is_list() || child.size() == 0) continue;
+    const SexpNode head = *child.begin();
+    if (head.is_list()) continue;
+    const std::string_view h = head.text();
+    if (h == "property") {
+      auto name = element_text(child, 1);
+      if (!name) continue;
+      if (*name == "Reference") first(reference, child);
+      else if (*name == "Value") first(value, child);
+      else if (*name == "Footprint") first(footprint, child);
+    } else if (h == "lib_id") first(lib_id, child);
+    else if (h == "lib_name") first(lib_name, child);
+    else if (h == "at") first(at, child);
+    else if (h == "mirror") first(mirror, child);
+    else if (h == "uuid") first(uuid, child);
+    else if (h == "unit") first(unit, child);
+    else if (h == "convert") first(convert, child);
+    else if (h == "body_style") first(body_style, child);
+  }
   PlacedSymbolItem out;
-  auto lib_id = sexp_find_child(symbol, "lib_id");
   if (!lib_id) return std::nullopt;
   auto id = element_text(*lib_id, 1);
   if (!id) return std::nullopt;
   out.lib_id = std::string(*id);
-  if (auto ln = sexp_find_child(symbol, "lib_name")) {
-    if (auto v = element_text(*ln, 1)) out.lib_name = std::string(*v);
+  if (lib_name) {
+    if (auto v = element_text(*lib_name, 1)) out.lib_name = std::string(*v);
   }
-  auto at = at_with_three_elements(symbol);
-  if (!at) return std::nullopt;
-  out.x = at->x, out.y = at->y, out.angle = at->angle;
-  if (auto m = sexp_find_child(symbol, "mirror")) {
-    if (auto v = element_text(*m, 1)) {
+  if (!at || at->size() < 3) return std::nullopt;
+  auto x = sexp_item_f64(*at, 1);
+  auto y = sexp_item_f64(*at, 2);
+  if (!x || !y) return std::nullopt;
+  out.x = *x, out.y = *y, out.angle = sexp_item_f64(*at, 3).value_or(0.0);
+  if (mirror) {
+    if (auto v = element_text(*mirror, 1)) {
       out.mirror_x = *v == "x" || *v == "xy";
       out.mirror_y = *v == "y" || *v == "xy";
     }
   }
-  out.uuid = optional_uuid(symbol);
-  auto unit = sexp_child_f64(symbol, "unit");
-  out.unit = unit ? saturate_unit(*unit) : 1;
-  auto style = sexp_child_f64(symbol, "convert");
-  if (!style) style = sexp_child_f64(symbol, "body_style");
+  if (uuid) {
+    if (auto v = element_text(*uuid, 1)) out.uuid = std::string(*v);
+  }
+  const auto number = [](const std::optional<SexpNode>& list) -> std::optional<double> {
+    if (!list) return std::nullopt;
+    auto v = element_text(*list, 1);
+    if (!v) return std::nullopt;
+    return parse_sexp_number(*v);
+  };
+  auto unit_number = number(unit);
+  out.unit = unit_number ? saturate_unit(*unit_number) : 1;
+  auto style = number(convert);
+  if (!style) style = number(body_style);
   out.body_style = style ? saturate_unit(*style) : 1;
-  out.reference = symbol_property_text(symbol, "Reference");
-  out.value = symbol_property_text(symbol, "Value");
-  out.footprint = symbol_property_text(symbol, "Footprint");
+  const auto property = [](const std::optional<SexpNode>& p) {
+    return p ? std::string(element_text(*p, 2).value_or("")) : std::string();
+  };
+  out.reference = property(reference);
+  out.value = property(value);
+  out.footprint = property(footprint);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include "common.hpp"
 #include "tolvane_sexp/library_pins.hpp"
@@ -161,14 +163,26 @@ std::vector<LabelItem> power_symbol_net_labels(SexpNode root) {
   if (auto lib = sexp_find_child(root, "lib_symbols")) lib_symbols = sexp_children_named(*lib, "symbol");
   if (lib_symbols.empty()) return out;
   std::vector<LabelItem> hidden_pins;
+  // A sheet places the same few definitions many times over: each one's
+  // power input pins are read once per unit and body style.
+  struct Drawn {
+    bool power_symbol = false;
+    std::vector<LibPinItem> power_in;
+  };
+  std::map<std::tuple<std::size_t, std::uint32_t, std::uint32_t>, Drawn> drawn;
   for (const PlacedSymbolItem& sym : read_placed_symbols(root)) {
     auto def = sexp_find_lib_symbol(lib_symbols, sym);
     if (!def) continue;
-    const bool power_symbol = sexp_find_child(*def, "power").has_value();
+    auto [at, fresh] = drawn.try_emplace({def->span().start, sym.unit, sym.body_style});
+    if (fresh) {
+      at->second.power_symbol = sexp_find_child(*def, "power").has_value();
+      for (LibPinItem& pin : read_symbol_pins(*def, sym.unit, sym.body_style))
+        if (pin.electrical_type == "power_in") at->second.power_in.push_back(std::move(pin));
+    }
+    const bool power_symbol = at->second.power_symbol;
     if (power_symbol && sym.value.empty()) continue;
     SymbolPlacement pl = placement_of(sym);
-    for (const LibPinItem& pin : read_symbol_pins(*def, sym.unit, sym.body_style)) {
-      if (pin.electrical_type != "power_in") continue;
+    for (const LibPinItem& pin : at->second.power_in) {
       if (power_symbol) {
         Point p = pin_position(pin, pl);
         out.push_back(LabelItem{sym.value, sym.uuid, p.x, p.y, sym.angle, LabelKind::power});

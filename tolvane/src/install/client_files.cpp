@@ -11,6 +11,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/stream.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 
 namespace tolvane::install {
@@ -43,7 +44,7 @@ Result<InstallEnv> default_install_env() {
   // Bytes that are not UTF-8 are replaced, the same way everywhere, so that a
   // hook written by `init` compares equal in `status` and `uninstall`.
   if (auto exe = platform::executable_path())
-    env.executable = text::utf8_lossy(exe->string());
+    env.executable = platform::display_path(*exe);
   else
     env.executable = std::unexpected(Error("could not determine the path of the running executable"));
   for (const auto& row : core::toolset_table()) env.toolsets.emplace_back(row.name);
@@ -61,14 +62,16 @@ std::vector<GuidanceFile> planned_guidance_files(GuidanceClient client, const fs
   const fs::path skills = client_skills_dir(home, client);
   for (const auto& skill : guidance_skills()) {
     const std::string name(skill.name);
-    out.push_back({name + "/SKILL.md", skills / name / "SKILL.md", "skill", skill.text});
+    out.push_back({name + "/SKILL.md", skills / platform::utf8_path(name) / "SKILL.md", "skill", skill.text});
     for (const auto& ref : skill.references)
-      out.push_back({name + "/references/" + std::string(ref.file), skills / name / "references" / ref.file, "skill",
+      out.push_back({name + "/references/" + std::string(ref.file),
+                     skills / platform::utf8_path(name) / "references" / platform::utf8_path(ref.file), "skill",
                      ref.text});
   }
   if (client == GuidanceClient::Claude)
     for (const auto& agent : guidance_agents())
-      out.push_back({std::string(agent.file), home / ".claude" / "agents" / agent.file, "agent", agent.text});
+      out.push_back({std::string(agent.file), home / ".claude" / "agents" / platform::utf8_path(agent.file), "agent",
+                     agent.text});
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::install {
 
@@ -44,7 +45,8 @@ Status record_verdict(const fs::path& file, const json& key, std::string_view st
   auto made = platform::file_system().create_directories(file.parent_path());
   if (!made) return std::unexpected(os_error(made.error()));
   const std::string text = core::compact(json{{"key", key}, {"state", std::string(state)}});
-  const fs::path tmp = file.string() + ".tmp-" + std::to_string(platform::process_id());
+  fs::path tmp = file;
+  tmp += platform::utf8_path(".tmp-" + std::to_string(platform::process_id()));
   auto& files = platform::file_system();
   auto handle = files.open(tmp, platform::OpenMode::create_or_truncate);
   if (!handle) return std::unexpected(os_error(handle.error()));
@@ -66,7 +68,7 @@ Status record_verdict(const fs::path& file, const json& key, std::string_view st
 json item_json(const GuidanceItemStatus& item) {
   return json{{"kind", std::string(item.kind)},
               {"name", item.display_name},
-              {"path", text::utf8_lossy(item.path.string())},
+              {"path", platform::display_path(item.path)},
               {"status", std::string(state_name(item.state))}};
 }
 
@@ -105,8 +107,7 @@ Result<std::shared_ptr<GuidanceInstallContext>> guidance_install_context() {
   if (!home) return fail("could not locate home directory");
   auto exe = platform::executable_path();
   if (!exe) return fail("could not determine the path of the running executable");
-  return std::make_shared<GuidanceInstallContext>(*home, text::utf8_lossy(exe->string()),
-                                                  std::string(kGuidanceVersion));
+  return std::make_shared<GuidanceInstallContext>(*home, platform::display_path(*exe), std::string(kGuidanceVersion));
 }
 
 json guidance_check_key(const GuidanceInstallContext& context, const json& marker) {
@@ -118,7 +119,7 @@ GuidanceDriftResult check_guidance_drift(const GuidanceInstallContext& context) 
   std::vector<std::string> warnings;
   for (auto client : {GuidanceClient::Claude, GuidanceClient::Codex}) {
     const std::string key_name(client_key(client));
-    const fs::path file = context.home() / ".tolvane" / (".guidance-checked-" + key_name);
+    const fs::path file = context.home() / ".tolvane" / platform::utf8_path(".guidance-checked-" + key_name);
     const auto marker = read_install_marker(client, context.home());
     const json marker_json = marker ? install_marker_json(*marker) : json(nullptr);
     const json key = guidance_check_key(context, marker_key(marker));
@@ -136,7 +137,7 @@ GuidanceDriftResult check_guidance_drift(const GuidanceInstallContext& context) 
       if (path_exists(file)) (void)platform::file_system().remove_file(file);
     } else if (auto recorded = record_verdict(file, fresh_key, summary_name(summary)); !recorded) {
       log::warn(kTarget, "could not record the " + std::string(client_display_name(client)) + " guidance check at " +
-                             file.string() + ": " + recorded.error().message());
+                             platform::display_path(file) + ": " + recorded.error().message());
     }
     json files = json::array(), hooks = json::array();
     for (const auto& item : install.items) files.push_back(item_json(item));

@@ -4,6 +4,7 @@
 #include "install/client_install.hpp"
 #include "install/client_io.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::install {
 
@@ -139,14 +140,15 @@ Status install_guidance(GuidanceClient client, const InstallEnv& env) {
   }
 
   if (auto cli = env.find_kicad_cli ? env.find_kicad_cli() : std::nullopt)
-    env.out("\n  [+] Found KiCAD at: " + cli->string() + "\n");
+    env.out("\n  [+] Found KiCAD at: " + platform::display_path(*cli) + "\n");
   else
     env.out("\n  [-] KiCAD not found in standard locations\n      Set kicad_cli path in your config file manually\n");
 
   const fs::path markers = env.home / ".tolvane";
   TOLVANE_TRY(make_folder(markers));
-  TOLVANE_TRY(write_client_file(markers / (".installed-" + std::string(client_key(client))), kGuidanceVersion));
-  const fs::path checked = markers / (".guidance-checked-" + std::string(client_key(client)));
+  TOLVANE_TRY(write_client_file(markers / platform::utf8_path(".installed-" + std::string(client_key(client))),
+                                kGuidanceVersion));
+  const fs::path checked = markers / platform::utf8_path(".guidance-checked-" + std::string(client_key(client)));
   if (path_exists(checked)) {
     auto removed = platform::file_system().remove_file(checked);
     if (!removed) return std::unexpected(os_error(removed.error()));

@@ -150,7 +150,7 @@ bool usable_version(std::string_view v) {
 
 std::optional<InstallMarker> read_install_marker(GuidanceClient client, const fs::path& home) {
   const fs::path folder = home / ".tolvane";
-  fs::path path = folder / (".installed-" + std::string(client_key(client)));
+  fs::path path = folder / platform::utf8_path(".installed-" + std::string(client_key(client)));
   bool legacy = false;
   if (!platform::file_system().path_info(path)) {
     if (client != GuidanceClient::Claude) return std::nullopt;
@@ -168,7 +168,7 @@ std::optional<InstallMarker> read_install_marker(GuidanceClient client, const fs
 
 json install_marker_json(const InstallMarker& marker) {
   return json{{"legacy", marker.legacy},
-              {"path", text::utf8_lossy(marker.path.string())},
+              {"path", platform::display_path(marker.path)},
               {"version", marker.version ? json(*marker.version) : json(nullptr)}};
 }
 
@@ -247,7 +247,8 @@ std::string install_status_text(const InstallReport& report, const fs::path& hom
   const bool inside = !relative.empty() && *relative.begin() != "..";
   // "~/" and the folder below the home folder in the platform's own form
   // ("~/.claude\skills" on Windows).
-  std::string shown = inside ? "~/" + platform::path_bytes(relative.make_preferred()) : platform::path_bytes(skills);
+  std::string shown =
+      inside ? "~/" + platform::display_path(relative.make_preferred()) : platform::display_path(skills);
   out += "Skills (" + shown + "):\n";
   for (const auto& i : report.items)
     if (i.kind == "skill") out += "  [" + std::string(state_name(i.state)) + "] " + i.display_name + "\n";
@@ -273,7 +274,7 @@ Status report_status(GuidanceClient client, const InstallEnv& env) {
   if (!env.executable) return std::unexpected(env.executable.error());
   env.out(install_status_text(claude_install_state(client, env.home, *env.executable), env.home));
   if (auto cli = env.find_kicad_cli ? env.find_kicad_cli() : std::nullopt)
-    env.out("\nKiCAD:\n  [+] Found: " + cli->string() + "\n");
+    env.out("\nKiCAD:\n  [+] Found: " + platform::display_path(*cli) + "\n");
   else
     env.out("\nKiCAD:\n  [-] Not found in standard locations\n");
   return ok();

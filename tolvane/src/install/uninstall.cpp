@@ -6,6 +6,7 @@
 #include "install/client_install.hpp"
 #include "install/client_io.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::install {
 
@@ -59,7 +60,7 @@ Status uninstall_guidance(GuidanceClient client, const InstallEnv& env) {
   env.out("Uninstalling Tolvane guidance for " + std::string(client_display_name(client)) + "...\n\n");
   const fs::path skills = client_skills_dir(env.home, client);
   for (const auto& skill : guidance_skills()) {
-    const fs::path folder = skills / skill.name;
+    const fs::path folder = skills / platform::utf8_path(skill.name);
     if (!path_exists(folder)) continue;
     TOLVANE_TRY(remove_tree(folder));
     env.out("  [-] Removed skill: " + std::string(skill.name) + "\n");
@@ -67,7 +68,7 @@ Status uninstall_guidance(GuidanceClient client, const InstallEnv& env) {
   const fs::path markers = env.home / ".tolvane";
   if (claude) {
     for (const auto& agent : guidance_agents()) {
-      const fs::path file = env.home / ".claude" / "agents" / agent.file;
+      const fs::path file = env.home / ".claude" / "agents" / platform::utf8_path(agent.file);
       if (!path_exists(file)) continue;
       auto removed = platform::file_system().remove_file(file);
       if (!removed) return std::unexpected(os_error(removed.error()));
@@ -77,8 +78,8 @@ Status uninstall_guidance(GuidanceClient client, const InstallEnv& env) {
     env.out("  [-] Removed hook entries from settings.json\n");
     TOLVANE_TRY(remove_if_present(markers / ".installed"));
   }
-  TOLVANE_TRY(remove_if_present(markers / (".installed-" + std::string(client_key(client)))));
-  TOLVANE_TRY(remove_if_present(markers / (".guidance-checked-" + std::string(client_key(client)))));
+  TOLVANE_TRY(remove_if_present(markers / platform::utf8_path(".installed-" + std::string(client_key(client)))));
+  TOLVANE_TRY(remove_if_present(markers / platform::utf8_path(".guidance-checked-" + std::string(client_key(client)))));
   // The folder `init` or a serving run made goes too once nothing is left in it.
   if (std::error_code ec; fs::is_empty(markers, ec) && !ec) fs::remove(markers, ec);
   env.out("\nDone.\n");

@@ -21,5 +21,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
 // instead and falls back on this wherever the text way cannot decide; both
 // write the same bytes and give the same answer.
 Result<CallToolResult> move_schematic_component_through_model(const json& arguments, const ServerContext& context);
+// The same pair for rotate_schematic_component.
+Result<CallToolResult> rotate_schematic_component_through_model(const json& arguments, const ServerContext& context);
 
 }  // namespace tolvane::core

@@ -190,10 +190,10 @@ void schematic_parity_source(DrcReport& report, std::string_view stderr_text, co
   const char* state = fs::is_regular_file(schematic, ec) ? "which exists but could not be read for parity"
                                                          : "which does not exist";
   report.schematic_parity.reset();
-  report.schematic_parity_diagnostic = "kicad-cli reported \"" + std::string(kParityPhrase) + "\" for " +
-                                       board.string() + ": the parity test reads the project's root schematic " +
-                                       schematic.string() + " (" + state +
-                                       "), so the empty parity result it wrote is not a checked zero";
+  report.schematic_parity_diagnostic =
+      "kicad-cli reported \"" + std::string(kParityPhrase) + "\" for " + platform::display_path(board) +
+      ": the parity test reads the project's root schematic " + platform::display_path(schematic) + " (" + state +
+      "), so the empty parity result it wrote is not a checked zero";
 }
 
 void mark_ownership_unavailable(DrcReport& report, std::string diagnostic) {
@@ -266,7 +266,9 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
     return fail(Error("failed to create temporary DRC report directory").caused_by(std::move(folder).error()));
   fs::path stem = board.stem();
   if (stem.empty() || !text::is_valid_utf8(platform::path_bytes(stem))) stem = "board";
-  fs::path report_path = folder->path() / (stem.string() + ".drc.json");
+  fs::path report_name = stem;
+  report_name += ".drc.json";
+  fs::path report_path = folder->path() / report_name;
   auto report_arg = path_text(report_path, "temporary DRC path");
   if (!report_arg) return std::unexpected(std::move(report_arg).error());
 
@@ -287,7 +289,7 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
 
   auto board_text = read_utf8_file(board);
   if (!board_text) {
-    std::string d = "could not re-read " + board.string() + ": " + board_text.error().describe();
+    std::string d = "could not re-read " + platform::display_path(board) + ": " + board_text.error().describe();
     log::warn(kLogTarget, "[BETA] DRC ownership enrichment unavailable: " + d);
     mark_ownership_unavailable(*report, std::move(d));
   } else {

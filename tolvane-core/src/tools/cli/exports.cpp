@@ -83,18 +83,18 @@ Result<SchematicSvgFiles> run_schematic_svg_export_files(std::string_view progra
   std::vector<fs::path> svgs;
   std::error_code ec;
   fs::directory_iterator it(staging->path(), ec), end;
-  if (ec) return fail(io_error("cannot list " + staging->path().string(), ec));
+  if (ec) return fail(io_error("cannot list " + platform::display_path(staging->path()), ec));
   for (; it != end; it.increment(ec)) {
     if (it->path().extension() == ".svg") svgs.push_back(it->path());
   }
-  if (ec) return fail(io_error("cannot list " + staging->path().string(), ec));
+  if (ec) return fail(io_error("cannot list " + platform::display_path(staging->path()), ec));
   sort_by_name(svgs);
   std::string root_name = schematic.has_filename() ? lossy(schematic.stem()) + ".svg" : std::string(".svg");
-  auto root = verify_export_output(staging->path() / root_name, kLabel);
+  auto root = verify_export_output(staging->path() / platform::utf8_path(root_name), kLabel);
   if (!root) return std::unexpected(std::move(root).error());
   auto published = publish_staged_files(svgs, output_dir, kLabel);
   if (!published) return std::unexpected(std::move(published).error());
-  return SchematicSvgFiles{output_dir / root_name, std::move(*published)};
+  return SchematicSvgFiles{output_dir / platform::utf8_path(root_name), std::move(*published)};
 }
 
 Result<std::vector<fs::path>> run_drill_export(std::string_view program, const fs::path& board,
@@ -113,7 +113,8 @@ Result<std::vector<fs::path>> run_drill_export(std::string_view program, const f
     if (it->path().extension() == ".drl") drills.push_back(it->path());
   sort_by_name(drills);
   if (drills.empty())
-    return fail("drill export reported success but produced no .drl files in " + staging->path().string());
+    return fail("drill export reported success but produced no .drl files in " +
+                platform::display_path(staging->path()));
   for (const auto& d : drills) {
     auto v = verify_export_output(d, kLabel);
     if (!v) return std::unexpected(std::move(v).error());
@@ -141,9 +142,9 @@ Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const 
   std::error_code ec;
   fs::directory_iterator it(staging->path(), ec), end;
   if (ec)
-    return fail(Error("Gerber export reported success but output directory " + staging->path().string() +
+    return fail(Error("Gerber export reported success but output directory " + platform::display_path(staging->path()) +
                       " is missing")
-                    .caused_by(io_error("cannot list " + staging->path().string(), ec)));
+                    .caused_by(io_error("cannot list " + platform::display_path(staging->path()), ec)));
   std::vector<fs::path> kept;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
@@ -155,14 +156,14 @@ Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const 
     if (!v) return std::unexpected(std::move(v).error());
     kept.push_back(p);
   }
-  if (ec) return fail(io_error("cannot list " + staging->path().string(), ec));
+  if (ec) return fail(io_error("cannot list " + platform::display_path(staging->path()), ec));
   sort_by_name(kept);
   size_t plots = static_cast<size_t>(std::count_if(kept.begin(), kept.end(),
                                                    [](const fs::path& p) { return p.extension() != ".gbrjob"; }));
   if (plots < std::max<size_t>(layers.size(), 1))
     return fail("Gerber export reported success but produced " + std::to_string(plots) +
                 " non-empty plot file(s) for " + std::to_string(layers.size()) + " requested layer(s) in " +
-                staging->path().string());
+                platform::display_path(staging->path()));
   return publish_staged_files(kept, output_dir, kLabel);
 }
 

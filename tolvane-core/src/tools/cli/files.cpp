@@ -7,6 +7,7 @@
 
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::core::cli {
 
@@ -15,15 +16,19 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   if (!std::filesystem::is_regular_file(path, ec)) {
     if (!ec) ec = std::filesystem::exists(path) ? std::make_error_code(std::errc::is_a_directory)
                                                 : std::make_error_code(std::errc::no_such_file_or_directory);
-    return fail(io_error("cannot read " + path.string(), ec));
+    return fail(io_error("cannot read " + platform::display_path(path), ec));
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(io_error("cannot read " + path.string(), std::error_code(errno, std::generic_category())));
+  if (!in)
+    return fail(
+        io_error("cannot read " + platform::display_path(path), std::error_code(errno, std::generic_category())));
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return fail(io_error("cannot read " + path.string(), std::make_error_code(std::errc::io_error)));
+  if (in.bad())
+    return fail(io_error("cannot read " + platform::display_path(path), std::make_error_code(std::errc::io_error)));
   std::string text = std::move(buf).str();
-  if (!text::is_valid_utf8(text)) return fail("cannot read " + path.string() + ": stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text))
+    return fail("cannot read " + platform::display_path(path) + ": stream did not contain valid UTF-8");
   return text;
 }
 
@@ -31,9 +36,9 @@ Result<std::string> read_cli_report(const std::filesystem::path& path, std::stri
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) return read_utf8_file(path);
   return fail(Error(std::string(what) + " output file not found: kicad-cli finished without writing " +
-                    path.string() +
+                    platform::display_path(path) +
                     " (a kicad-cli in a container or chroot must see this temporary folder at the same path)")
-                  .caused_by(io_error("cannot read " + path.string(),
+                  .caused_by(io_error("cannot read " + platform::display_path(path),
                                       ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory))));
 }
 

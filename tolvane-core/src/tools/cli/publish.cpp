@@ -59,15 +59,16 @@ std::error_code UniqueDir::remove() {
 Result<UniqueDir> create_unique_dir(const fs::path& base, std::string_view prefix) {
   std::error_code ec;
   fs::path abs_base = base.is_absolute() ? base : fs::absolute(base, ec).lexically_normal();
-  if (ec) return fail(io_error("cannot make " + base.string() + " absolute", ec));
+  if (ec) return fail(io_error("cannot make " + platform::display_path(base) + " absolute", ec));
   for (int i = 0; i < kMaxNameTries; ++i) {
-    fs::path candidate = abs_base / (std::string(prefix) + random_suffix());
+    fs::path candidate = abs_base / platform::utf8_path(std::string(prefix) + random_suffix());
     // Only a refusal with EEXIST tells a taken name from our own (the
     // standard library's create_directory succeeds on an existing folder).
     auto made = platform::file_system().create_directory(candidate, fs::perms::owner_all);
     if (made) return UniqueDir(candidate);
     if (made.error() != EEXIST)
-      return fail(io_error("cannot create " + candidate.string(), std::error_code(made.error(), std::generic_category())));
+      return fail(io_error("cannot create " + platform::display_path(candidate),
+                           std::error_code(made.error(), std::generic_category())));
   }
   return fail("too many temporary files exist");
 }
@@ -97,7 +98,7 @@ void ExportStagingDir::release_now() {
   for (const auto& p : others) fs::remove_all(p, ec);
   for (const auto& p : kept)
     log::warn(kLogTarget, "kept the earlier contents of a published file that could not be restored",
-              {log::quoted("path", p.string())});
+              {log::quoted("path", platform::display_path(p))});
   dir_.release();
 }
 
@@ -106,7 +107,7 @@ Result<ExportStagingDir> create_export_staging_dir(const fs::path& output) {
   if (parent.empty()) parent = ".";
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return fail(io_error("cannot create " + parent.string(), ec));
+  if (ec) return fail(io_error("cannot create " + platform::display_path(parent), ec));
   auto dir = create_unique_dir(parent, ".tolvane-export-");
   if (!dir)
     return fail(Error("failed to create an export staging directory").caused_by(std::move(dir).error()));
@@ -137,17 +138,20 @@ Result<std::uint64_t> verify_export_output(const fs::path& path, std::string_vie
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return fail(Error(std::string(label) + ", export reported success but did not create " + path.string())
-                    .caused_by(io_error("cannot read " + path.string(), ec)));
+    return fail(
+        Error(std::string(label) + ", export reported success but did not create " + platform::display_path(path))
+            .caused_by(io_error("cannot read " + platform::display_path(path), ec)));
   }
   if (!fs::is_regular_file(st))
-    return fail(std::string(label) + " export reported success but " + path.string() + " is not a file");
+    return fail(std::string(label) + " export reported success but " + platform::display_path(path) + " is not a file");
   auto size = fs::file_size(path, ec);
   if (ec)
-    return fail(Error(std::string(label) + ", export reported success but did not create " + path.string())
-                    .caused_by(io_error("cannot read " + path.string(), ec)));
+    return fail(
+        Error(std::string(label) + ", export reported success but did not create " + platform::display_path(path))
+            .caused_by(io_error("cannot read " + platform::display_path(path), ec)));
   if (size == 0)
-    return fail(std::string(label) + " export reported success but created an empty file at " + path.string());
+    return fail(std::string(label) + " export reported success but created an empty file at " +
+                platform::display_path(path));
   return static_cast<std::uint64_t>(size);
 }
 
@@ -176,7 +180,8 @@ Status verify_written_output(const fs::path& path, std::string_view label, const
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     if (fs::directory_iterator(path, ec) == fs::directory_iterator() || ec)
-      return fail(std::string(label) + " export reported success but wrote nothing into " + path.string());
+      return fail(std::string(label) + " export reported success but wrote nothing into " +
+                  platform::display_path(path));
   } else {
     auto length = verify_export_output(path, label);
     if (!length) return std::unexpected(std::move(length).error());
@@ -184,7 +189,8 @@ Status verify_written_output(const fs::path& path, std::string_view label, const
   if (before.existed) {
     const OutputBefore after = output_before(path);
     if (after.entries == before.entries && after.newest == before.newest)
-      return fail(std::string(label) + " export reported success but left " + path.string() + " as it was");
+      return fail(std::string(label) + " export reported success but left " + platform::display_path(path) +
+                  " as it was");
   }
   return ok();
 }
@@ -192,7 +198,7 @@ Status verify_written_output(const fs::path& path, std::string_view label, const
 fs::path previous_copy_path(const fs::path& staged, const fs::path& target) {
   std::string name = platform::path_bytes(target.filename());
   if (name.empty() || !text::is_valid_utf8(name)) name = "artifact";
-  return staged.parent_path() / (std::string(kPreviousPrefix) + name);
+  return staged.parent_path() / platform::utf8_path(std::string(kPreviousPrefix) + name);
 }
 
 Result<std::uint64_t> publish_staged_artifact(const fs::path& staged, const fs::path& target,
@@ -203,30 +209,34 @@ Result<std::uint64_t> publish_staged_artifact(const fs::path& staged, const fs::
   std::error_code ec;
   if (fs::path parent = target.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return fail(io_error("cannot create " + parent.string(), ec));
+    if (ec) return fail(io_error("cannot create " + platform::display_path(parent), ec));
   }
   bool exists = fs::exists(fs::status(target, ec)) && !ec;
   if (!exists) {
     if (auto e = ops.rename(staged, target))
-      return fail(io_error("cannot move " + staged.string() + " to " + target.string(), e));
+      return fail(
+          io_error("cannot move " + platform::display_path(staged) + " to " + platform::display_path(target), e));
     return length;
   }
   fs::path previous = previous_copy_path(staged, target);
   if (auto e = ops.rename(target, previous))
-    return fail(Error("cannot preserve the previous artifact at " + target.string() + " before publishing")
-                    .caused_by(io_error("cannot move " + target.string() + " to " + previous.string(), e)));
+    return fail(
+        Error("cannot preserve the previous artifact at " + platform::display_path(target) + " before publishing")
+            .caused_by(io_error(
+                "cannot move " + platform::display_path(target) + " to " + platform::display_path(previous), e)));
   if (auto e1 = ops.rename(staged, target)) {
     if (auto e2 = ops.rename(previous, target))
       // The earlier output now exists only as the previous copy: the staging
       // folder keeps it when released, and the message says where it is.
-      return fail("failed to publish " + target.string() + " (" + e1.message() +
-                  ") and restore its previous contents (" + e2.message() +
-                  "); the previous contents are kept at " + previous.string());
-    return fail(Error("failed to publish verified artifact " + target.string())
-                    .caused_by(io_error("cannot move " + staged.string() + " to " + target.string(), e1)));
+      return fail("failed to publish " + platform::display_path(target) + " (" + e1.message() +
+                  ") and restore its previous contents (" + e2.message() + "); the previous contents are kept at " +
+                  platform::display_path(previous));
+    return fail(
+        Error("failed to publish verified artifact " + platform::display_path(target))
+            .caused_by(io_error(
+                "cannot move " + platform::display_path(staged) + " to " + platform::display_path(target), e1)));
   }
-  if (auto e = ops.remove_file(previous))
-    return fail(io_error("cannot delete " + previous.string(), e));
+  if (auto e = ops.remove_file(previous)) return fail(io_error("cannot delete " + platform::display_path(previous), e));
   return length;
 }
 
@@ -262,7 +272,7 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
   for (const auto& f : files) {
     if (fs::path parent = f.target.parent_path(); !parent.empty()) {
       fs::create_directories(parent, ec);
-      if (ec) return fail(io_error("cannot create " + parent.string(), ec));
+      if (ec) return fail(io_error("cannot create " + platform::display_path(parent), ec));
     }
   }
 
@@ -276,13 +286,14 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
     auto note = [&](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
       if (auto e = ops.rename((*it)->target, (*it)->staged)) {
-        if (auto e2 = ops.remove_file((*it)->target)) note("cannot take back " + (*it)->target.string() + ": " + e2.message());
+        if (auto e2 = ops.remove_file((*it)->target))
+          note("cannot take back " + platform::display_path((*it)->target) + ": " + e2.message());
       }
     }
     for (auto it = aside.rbegin(); it != aside.rend(); ++it)
       if (auto e = ops.rename(it->first, it->second))
-        note("cannot put back " + it->second.string() + " (" + e.message() + "); the previous contents are kept at " +
-             it->first.string());
+        note("cannot put back " + platform::display_path(it->second) + " (" + e.message() +
+             "); the previous contents are kept at " + platform::display_path(it->first));
     return problems;
   };
 
@@ -291,8 +302,10 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
     if (!exists) continue;
     fs::path previous = previous_copy_path(f.staged, f.target);
     if (auto e = ops.rename(f.target, previous)) {
-      Error error = Error("cannot preserve the previous artifact at " + f.target.string() + " before publishing")
-                        .caused_by(io_error("cannot move " + f.target.string() + " to " + previous.string(), e));
+      Error error =
+          Error("cannot preserve the previous artifact at " + platform::display_path(f.target) + " before publishing")
+              .caused_by(io_error(
+                  "cannot move " + platform::display_path(f.target) + " to " + platform::display_path(previous), e));
       if (std::string problems = roll_back(); !problems.empty())
         return fail(error.message() + ", and the earlier files could not all be restored: " + problems);
       return fail(std::move(error));
@@ -302,15 +315,18 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
   for (const auto& f : files) {
     if (auto e = ops.rename(f.staged, f.target)) {
       if (std::string problems = roll_back(); !problems.empty())
-        return fail("failed to publish " + f.target.string() + " (" + e.message() +
+        return fail("failed to publish " + platform::display_path(f.target) + " (" + e.message() +
                     ") and restore the earlier files: " + problems);
-      return fail(Error("failed to publish verified artifact " + f.target.string())
-                      .caused_by(io_error("cannot move " + f.staged.string() + " to " + f.target.string(), e)));
+      return fail(
+          Error("failed to publish verified artifact " + platform::display_path(f.target))
+              .caused_by(io_error(
+                  "cannot move " + platform::display_path(f.staged) + " to " + platform::display_path(f.target), e)));
     }
     placed.push_back(&f);
   }
   for (const auto& [previous, target] : aside)
-    if (auto e = ops.remove_file(previous)) return fail(io_error("cannot delete " + previous.string(), e));
+    if (auto e = ops.remove_file(previous))
+      return fail(io_error("cannot delete " + platform::display_path(previous), e));
   return lengths;
 }
 

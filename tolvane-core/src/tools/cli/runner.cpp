@@ -40,22 +40,22 @@ std::optional<KicadCliVersion> read_version(const fs::path& program) {
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kVersionTimeout);
   auto run = platform::run_process(spec);
   if (!run || run->timed_out || run->signal != 0 || run->exit_code != 0) {
-    log::debug(kLogTarget, "kicad-cli version: " + program.string() + " gave no version");
+    log::debug(kLogTarget, "kicad-cli version: " + platform::display_path(program) + " gave no version");
     return std::nullopt;
   }
   auto version = parse_kicad_cli_version(decode_utf8_lossy(run->stdout_text));
   if (!version) {
-    log::debug(kLogTarget, "kicad-cli version: " + program.string() + " printed no version");
+    log::debug(kLogTarget, "kicad-cli version: " + platform::display_path(program) + " printed no version");
     return std::nullopt;
   }
   version->program = program;
-  log::debug(kLogTarget, "kicad-cli version: " + version->text + " (" + program.string() + ")");
+  log::debug(kLogTarget, "kicad-cli version: " + version->text + " (" + platform::display_path(program) + ")");
   return version;
 }
 
 // The version of a resolved program: read on first use, then remembered.
 std::optional<KicadCliVersion> version_of_resolved(const fs::path& program) {
-  const std::string key = program.string();
+  const std::string key = platform::path_bytes(program);
   {
     std::lock_guard lock(versions_mu);
     if (auto it = known_versions().find(key); it != known_versions().end()) return it->second;
@@ -80,8 +80,8 @@ Result<fs::path> resolve_program(std::string_view program, bool log_resolution) 
   if (!found)
     return fail(spawn_error(program, Error("'" + trimmed + "' was found neither on PATH nor in a KiCad "
                                       "installation folder")));
-  if (log_resolution && found->string() != trimmed)
-    log::info(kLogTarget, "kicad-cli resolved to " + found->string());
+  if (log_resolution && platform::path_bytes(*found) != trimmed)
+    log::info(kLogTarget, "kicad-cli resolved to " + platform::display_path(*found));
   return *found;
 }
 

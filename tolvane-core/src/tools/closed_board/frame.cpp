@@ -5,6 +5,7 @@
 #include "tolvane_core/tools/closed_board.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/spans.hpp"
 
@@ -113,9 +114,10 @@ std::string ClosedBoardError::message() const {
     case Kind::ReferenceAmbiguous: return "footprint reference '" + text + "' names more than one footprint on the board";
     case Kind::DuplicateReference: return "footprint reference '" + text + "' is already on the board";
     case Kind::Unusable: return text;
-    case Kind::Conflict: return "the board '" + path.string() + "' changed after it was read; nothing was written";
+    case Kind::Conflict:
+      return "the board '" + platform::display_path(path) + "' changed after it was read; nothing was written";
     case Kind::OutcomeUncertain:
-      return "the board '" + path.string() + "' was written, but the result is not confirmed: " + text;
+      return "the board '" + platform::display_path(path) + "' was written, but the result is not confirmed: " + text;
     case Kind::Locked: return editor_lock_refusal_text(path, "the board edit", text);
     case Kind::Io: return text;
   }
@@ -128,10 +130,13 @@ std::string ClosedBoardError::debug() const {
     case Kind::ReferenceAmbiguous: return "ReferenceAmbiguous(" + debug_quoted(text) + ")";
     case Kind::DuplicateReference: return "DuplicateReference(" + debug_quoted(text) + ")";
     case Kind::Unusable: return "Unusable(" + debug_quoted(text) + ")";
-    case Kind::Conflict: return "Conflict(" + debug_quoted(path.string()) + ")";
+    case Kind::Conflict:
+      return "Conflict(" + debug_quoted(platform::display_path(path)) + ")";
     case Kind::OutcomeUncertain:
-      return "OutcomeUncertain { path: " + debug_quoted(path.string()) + ", reason: " + debug_quoted(text) + " }";
-    case Kind::Locked: return "Locked { path: " + debug_quoted(path.string()) + ", lock: " + debug_quoted(text) + " }";
+      return "OutcomeUncertain { path: " + debug_quoted(platform::display_path(path)) +
+             ", reason: " + debug_quoted(text) + " }";
+    case Kind::Locked:
+      return "Locked { path: " + debug_quoted(platform::display_path(path)) + ", lock: " + debug_quoted(text) + " }";
     case Kind::Io: return "Io(" + debug_quoted(text) + ")";
   }
   return text;
@@ -286,8 +291,10 @@ ClosedBoardResult<LocatedBoard> locate_board_footprints(std::string text) {
 ClosedBoardResult<LocatedBoard> read_located_board(const fs::path& board) {
   auto read = sexp::read_document(board);
   if (!read) {
-    return std::unexpected(ClosedBoardError{
-        ClosedBoardError::Kind::Io, "cannot read the board '" + board.string() + "': " + read.error().message(), {}});
+    return std::unexpected(
+        ClosedBoardError{ClosedBoardError::Kind::Io,
+                         "cannot read the board '" + platform::display_path(board) + "': " + read.error().message(),
+                         {}});
   }
   return locate_board_footprints(std::move(*read));
 }
@@ -362,8 +369,10 @@ std::expected<void, ClosedBoardError> write_edited_board(const fs::path& board, 
       return std::unexpected(ClosedBoardError{ClosedBoardError::Kind::Locked, std::move(written.reason), board});
     case GuardedWriteOutcome::Kind::Failed: break;
   }
-  return std::unexpected(ClosedBoardError{
-      ClosedBoardError::Kind::Io, "could not write the board '" + board.string() + "': " + written.reason, {}});
+  return std::unexpected(
+      ClosedBoardError{ClosedBoardError::Kind::Io,
+                       "could not write the board '" + platform::display_path(board) + "': " + written.reason,
+                       {}});
 }
 
 ClosedBoardResult<LocatedBoard> read_back_board(const fs::path& board) {

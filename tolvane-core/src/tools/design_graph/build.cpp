@@ -27,7 +27,7 @@ bool is_file(const fs::path& path) {
 }
 
 fs::path with_extension(fs::path path, std::string_view extension) {
-  path.replace_extension(extension);
+  path.replace_extension(platform::utf8_path(extension));
   return path;
 }
 

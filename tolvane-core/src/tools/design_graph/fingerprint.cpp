@@ -10,6 +10,7 @@
 
 #include "tolvane_core/tools/design_graph.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace tolvane::core {
 namespace {
 
-std::string path_text(const fs::path& path) { return text::utf8_lossy(path.string()); }
+std::string path_text(const fs::path& path) { return platform::display_path(path); }
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -88,7 +89,7 @@ Result<std::vector<fs::path>> walk_design_hierarchy(const fs::path& root) {
     fs::path folder = design_root_folder(file);
     for (const auto& sheet : schematic->sheets) {
       // An absolute sheet file name replaces the folder, as KiCad reads it.
-      fs::path child = folder / schematic::sheet_file(sheet);
+      fs::path child = folder / platform::utf8_path(schematic::sheet_file(sheet));
       if (visited.insert(child).second) files.push_back(std::move(child));
     }
   }

@@ -9,6 +9,7 @@
 #include "tolvane_core/tools/design_graph_frame.hpp"
 #include "tolvane_core/tools/tool_binding.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 
 namespace fs = std::filesystem;
@@ -82,7 +83,7 @@ json graph_evidence(const DesignGraph& graph) {
   json warnings = json::array();
   std::vector<std::string> open;
   for (const auto& file : graph.design_files)
-    if (open_in_kicad(file)) open.push_back(text::utf8_lossy(file.filename().string()));
+    if (open_in_kicad(file)) open.push_back(platform::display_path(file.filename()));
   if (!open.empty()) {
     std::vector<std::string> first(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, open.size())));
     std::string names = joined(first, ", ");

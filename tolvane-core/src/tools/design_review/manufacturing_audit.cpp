@@ -167,7 +167,7 @@ Result<CallToolResult> audit_manufacturing_body(const json& args, const ServerCo
   log::info(kLogTarget, "[BETA] Running DFM audit", {log::field("board", *board), log::field("fab_house", fab_house)});
   auto text = sexp::read_file_string(platform::utf8_path(*board));
   if (!text) return std::unexpected(std::move(text).error());
-  auto document = audit_manufacturing_document(*text, fab_house, *board);
+  auto document = audit_manufacturing_document(*text, fab_house, platform::utf8_path(*board));
   if (!document) return std::unexpected(std::move(document).error());
   return json_text_result(*document);
 }

@@ -4,6 +4,7 @@
 #include "tolvane_core/cli/drc.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/design_review_steps.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::core::design_review {
 namespace {
@@ -71,7 +72,7 @@ ReviewDrcStep fold_drc_report(const std::string& board, const Result<cli::DrcRep
 ReviewDrcStep review_drc_step(const std::string& board, const ServerContext& context) {
   // The report goes to a private temporary folder of the run, never beside
   // the user's board.
-  return fold_drc_report(board, cli::run_cli_drc(context.options.kicad_cli, board, false,
+  return fold_drc_report(board, cli::run_cli_drc(context.options.kicad_cli, platform::utf8_path(board), false,
                                                  cli::saved_board_owner_index_reader()));
 }
 

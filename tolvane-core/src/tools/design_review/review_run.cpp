@@ -14,6 +14,7 @@
 #include "tolvane_core/tools/design_graph_wiring_audits.hpp"
 #include "tolvane_core/tools/design_review_steps.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace tolvane::core::design_review {
@@ -62,7 +63,7 @@ Result<CallToolResult> run_design_review_body(const json& args, ServerContext& c
   std::optional<std::string> board;
   if (auto it = args.find("board"); it != args.end() && it->is_string()) board = it->get<std::string>();
 
-  ReviewScope scope = build_review_scope(*schematic);
+  ReviewScope scope = build_review_scope(platform::utf8_path(*schematic));
   std::vector<json> diagnostics = std::move(scope.diagnostics);
   Coverage coverage{scope.sheet_instances, scope.files.size(), {}};
   for (const auto& instance : scope.instances) census_sheet_symbols(instance, coverage.census, diagnostics);
@@ -100,7 +101,7 @@ Result<CallToolResult> run_design_review_body(const json& args, ServerContext& c
   json board_coverage = nullptr;
   json drc_block = nullptr;
   if (board) {
-    auto counts = read_board_counts(*board);
+    auto counts = read_board_counts(platform::utf8_path(*board));
     if (!counts) {
       diagnostics.push_back(review_diagnostic("board_parse_failed", *board, counts.error().message()));
     } else {

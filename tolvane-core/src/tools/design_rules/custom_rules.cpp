@@ -7,6 +7,7 @@
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/design_rules/project_settings.hpp"
@@ -226,7 +227,8 @@ std::string apply_rule_changes(std::string_view text, const RuleChanges& changes
 }
 
 CallToolResult unsound_rules_file_result(const fs::path& path, std::string_view problem) {
-  return invalid_argument_result("board", "the custom-rules file '" + path.string() + "' " + std::string(problem) +
+  return invalid_argument_result("board", "the custom-rules file '" + platform::display_path(path) + "' " +
+                                              std::string(problem) +
                                               ". KiCad ignores a file like this entirely, so it was left untouched; "
                                               "fix it by hand first");
 }

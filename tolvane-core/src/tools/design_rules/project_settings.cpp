@@ -3,6 +3,7 @@
 #include "tolvane_core/handler.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/config/config_store.hpp"
@@ -32,18 +33,18 @@ std::string dotted(KeyPath keys, std::size_t through) {
 }  // namespace
 
 fs::path board_sibling_file(const fs::path& board, std::string_view extension) {
-  const std::string name = board.filename().string();
+  const std::string name = platform::path_bytes(board.filename());
   const std::size_t dot = name.rfind('.');
   std::string renamed = dot == std::string::npos ? name + "." : name.substr(0, dot + 1);
   renamed += extension;
   fs::path out = board;
-  out.replace_filename(renamed);
+  out.replace_filename(platform::utf8_path(renamed));
   return out;
 }
 
 SettingsStep<ProjectSettings> read_project_settings(const fs::path& board, std::string_view subject) {
   const fs::path path = project_file_for_board(board);
-  const std::string shown = path.string();
+  const std::string shown = platform::display_path(path);
   auto text = sexp::read_document(path);
   if (!text) {
     if (is_missing_file(text.error())) {
@@ -83,7 +84,7 @@ SettingsStep<const json*> find_settings_object(const ProjectSettings& project, K
     if (it == at->end()) return nullptr;
     if (!it->is_object()) {
       return std::unexpected(invalid_argument_result(
-          "board", "`" + dotted(keys, i) + "` in the project file '" + project.path.string() +
+          "board", "`" + dotted(keys, i) + "` in the project file '" + platform::display_path(project.path) +
                        "' is not an object, so the file was left untouched"));
     }
     at = &*it;
@@ -113,7 +114,8 @@ std::optional<std::string> render_project_text(const json& settings) {
 SettingsStep<json> write_project_settings(const ProjectSettings& project, std::string_view operation) {
   auto rendered = render_project_text(project.settings);
   if (!rendered) {
-    return std::unexpected(error_text_result(std::string(operation) + " could not write '" + project.path.string() +
+    return std::unexpected(error_text_result(std::string(operation) + " could not write '" +
+                                             platform::display_path(project.path) +
                                              "': the settings hold text that cannot be written as JSON"));
   }
   run_before_commit_hook(project.path);

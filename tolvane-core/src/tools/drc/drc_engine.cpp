@@ -7,6 +7,7 @@
 #include "tolvane_core/tools/blocking_jobs.hpp"
 #include "tolvane_core/tools/live_board.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tools/cli/files.hpp"
 #include "tools/drc/drc.hpp"
@@ -21,8 +22,9 @@ EngineOutcome run_drc_engine(const std::string& board, const ServerContext& ctx,
   const bool sync = std::get<bool>(sync_flag);
   const bool refill = std::get<bool>(refill_flag);
 
-  if (auto output = args.find("output"); output != args.end() && output->is_string() &&
-                                         report_destination_refused(output->get<std::string>(), board))
+  if (auto output = args.find("output");
+      output != args.end() && output->is_string() &&
+      report_destination_refused(platform::utf8_path(output->get<std::string>()), platform::utf8_path(board)))
     return {tool_error_result(
         ToolError::invalid_argument("output",
                                     "destination aliases the source board, is a directory or has a non-directory "
@@ -30,7 +32,9 @@ EngineOutcome run_drc_engine(const std::string& board, const ServerContext& ctx,
         "Choose a writable report file path. No refill, save or CLI DRC was started.")};
 
   if (auto output = args.find("output"); output != args.end() && output->is_string()) {
-    if (auto refused = sexp::check_output_target(output->get<std::string>(), {".json", ".rpt", ".txt"}); !refused)
+    if (auto refused =
+            sexp::check_output_target(platform::utf8_path(output->get<std::string>()), {".json", ".rpt", ".txt"});
+        !refused)
       return {tool_error_result(ToolError::invalid_argument("output", refused.error().message()),
                                 refused.error().message() + ". No refill, save or CLI DRC was started.")};
   }
@@ -57,14 +61,15 @@ EngineOutcome run_drc_engine(const std::string& board, const ServerContext& ctx,
 
   // With a synchronisation KiCad has refilled and saved already; kicad-cli
   // refills only a check that works on the file as it is.
-  auto report = cli::run_cli_drc(ctx.options.kicad_cli, board, refill && !sync, cli::saved_board_owner_index_reader());
+  auto report = cli::run_cli_drc(ctx.options.kicad_cli, platform::utf8_path(board), refill && !sync,
+                                 cli::saved_board_owner_index_reader());
   if (!report) {
     if (sync) return {drc_unverified_error(board, "drc_after_save", report.error().message())};
     return {std::move(report).error()};
   }
 
   if (saved_text) {
-    auto after = cli::read_utf8_file(board);
+    auto after = cli::read_utf8_file(platform::utf8_path(board));
     if (!after) return {drc_unverified_error(board, "verify_drc_source", after.error().describe(": "))};
     if (*after != *saved_text)
       return {drc_unverified_error(board, "verify_drc_source", "saved PCB changed during CLI DRC")};
@@ -82,8 +87,9 @@ std::optional<std::variant<Error, CallToolResult>> publish_drc_report(const DrcR
   const std::string path = output->get<std::string>();
   Status written = [&]() -> Status {
     try {
-      return ipc::run_blocking_job(
-          [path, text = cli::drc_report_indented(run.report)] { return write_report_job(path, text); });
+      return ipc::run_blocking_job([path, text = cli::drc_report_indented(run.report)] {
+        return write_report_job(platform::utf8_path(path), text);
+      });
     } catch (const std::exception& e) {
       return fail(std::string("Thread error: ") + e.what());
     }

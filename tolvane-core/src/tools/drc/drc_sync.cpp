@@ -30,7 +30,7 @@ Result<std::string> save_and_prove(const ipc::IpcClient& client, const std::stri
   if (auto r = ipc::wait_for_board_ready(client, kReadyLimit); !r) return std::unexpected(std::move(r).error());
   auto live = ipc::snapshot_bound_board(client);
   if (!live) return std::unexpected(std::move(live).error());
-  auto saved = cli::read_utf8_file(board);
+  auto saved = cli::read_utf8_file(platform::utf8_path(board));
   if (!saved) return std::unexpected(std::move(saved).error());
   auto live_tree = sexp::sexp_parse(*live);
   if (!live_tree) return std::unexpected(std::move(live_tree).error());
@@ -51,7 +51,7 @@ SyncOutcome sync_drc_source(std::string board, bool refill_zones, std::string ip
     warn_ipc_unreachable(ipc_address, bound.error());
     return {SyncOutcome::IpcFailed{ipc::classify_ipc_error(std::move(bound).error())}};
   }
-  session->remember_live_board(board);
+  session->remember_live_board(platform::utf8_path(board));
   auto saved = save_and_prove(client, board, refill_zones);
   if (!saved)
     return {SyncOutcome::Unverified{drc_unverified_error(board, "synchronize_drc_source", saved.error().message())}};

@@ -39,7 +39,7 @@ bool is_saved_file(const fs::path& path) {
 
 // The text after the last dot of the file name, compared as it is written.
 std::string extension_of(const std::string& document_path) {
-  const std::string name = platform::utf8_path(document_path).filename().string();
+  const std::string name = platform::path_bytes(platform::utf8_path(document_path).filename());
   const auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
@@ -138,7 +138,7 @@ Resolution<sexp::SexpTree> prove_schematic(const NavigationTargetRequest& reques
   if (!request.sheet_instance_path)
     return refuse(K::WrongSheetInstance, doc, "schematic resolution requires an explicit instance path");
 
-  auto hierarchy = schematic::load_project_schematics(doc);
+  auto hierarchy = schematic::load_project_schematics(platform::utf8_path(doc));
   if (!hierarchy) {
     const auto& error = hierarchy.error();
     if (const auto* not_unique = error.as<schematic::ProjectOwnershipError::NotUnique>())
@@ -148,22 +148,22 @@ Resolution<sexp::SexpTree> prove_schematic(const NavigationTargetRequest& reques
   if (*hierarchy) {
     if (!schematic::same_file_path((*hierarchy)->project_file, project_file))
       return refuse(K::WrongProject, request.project.name, "the saved hierarchy belongs to another project",
-                    {(*hierarchy)->project_file.string()});
+                    {platform::display_path((*hierarchy)->project_file)});
   } else {
     fs::path root = project_file;
     root.replace_extension("kicad_sch");
-    if (!schematic::same_file_path(root, doc))
+    if (!schematic::same_file_path(root, platform::utf8_path(doc)))
       return refuse(K::WrongDocument, doc, "the schematic is not reachable from the explicit project root");
   }
 
   auto model = schematic::read_schematic_document(platform::utf8_path(doc));
   if (!model) return refuse(K::StaleTarget, doc, "saved schematic cannot be loaded: " + model.error().message());
-  auto context = schematic_instance_context(doc, *model);
+  auto context = schematic_instance_context(platform::utf8_path(doc), *model);
   if (!context) return refuse(K::StaleTarget, doc, context.error().message());
   if (context->project != request.project.name)
     return refuse(K::WrongProject, request.project.name, "schematic instance metadata names another project",
                   {context->project});
-  if (auto checked = check_symbol_instance_metadata(doc, *model, *context); !checked)
+  if (auto checked = check_symbol_instance_metadata(platform::utf8_path(doc), *model, *context); !checked)
     return refuse(K::StaleTarget, doc, checked.error().message());
   const std::string instance = instance_path_text(request.sheet_instance_path->kiids);
   if (std::find(context->instance_paths.begin(), context->instance_paths.end(), instance) ==
@@ -171,19 +171,19 @@ Resolution<sexp::SexpTree> prove_schematic(const NavigationTargetRequest& reques
     return refuse(K::WrongSheetInstance, instance,
                   "the requested hierarchy instance does not own this schematic document", context->instance_paths);
 
-  auto loaded = sexp::load_sexp_document(doc);
+  auto loaded = sexp::load_sexp_document(platform::utf8_path(doc));
   if (!loaded) return refuse(K::StaleTarget, doc, "saved schematic cannot be parsed: " + loaded.error().message());
   return std::move(loaded->tree);
 }
 
 // Everything a request is checked against before its object is looked up.
 Resolution<SavedDocument> prove_saved_document(const NavigationTargetRequest& request) {
-  fs::path project_file = platform::utf8_path(request.project.path) / request.project.name;
+  fs::path project_file = platform::utf8_path(request.project.path) / platform::utf8_path(request.project.name);
   project_file.replace_extension("kicad_pro");
   if (!is_saved_file(project_file))
     return refuse(K::WrongProject, request.project.name,
-                  "the explicit project file '" + project_file.string() + "' does not exist");
-  if (!is_saved_file(request.document_path))
+                  "the explicit project file '" + platform::display_path(project_file) + "' does not exist");
+  if (!is_saved_file(platform::utf8_path(request.document_path)))
     return refuse(K::StaleTarget, request.document_path, "the saved document no longer exists");
   auto tree = request.editor == IpcEditorKind::pcb ? prove_board(request) : prove_schematic(request, project_file);
   if (!tree) return std::unexpected(std::move(tree).error());
@@ -205,7 +205,7 @@ ResolvedNavigationTarget resolved_target(const NavigationTargetRequest& request,
   out.document_path = request.document_path;
   if (request.editor == IpcEditorKind::schematic) out.sheet_instance_path = request.sheet_instance_path;
   out.object = std::move(object);
-  out.project_file = document.project_file.string();
+  out.project_file = platform::path_bytes(document.project_file);
   out.resolver = request.object_kiid ? "exact_kiid" : "unique_human_reference";
   return out;
 }

@@ -26,7 +26,7 @@ constexpr const char* kArchiveName = "current-parts-fts5.db.zip";
 constexpr std::size_t kCopyBuffer = 8192;
 
 std::unexpected<Error> io_failure(const std::string& what, const fs::path& path, int error) {
-  return fail(what + " '" + path.string() + "': " + platform::os_error_text(error));
+  return fail(what + " '" + platform::display_path(path) + "': " + platform::os_error_text(error));
 }
 
 // Six characters of [A-Za-z0-9] from the system's random source.
@@ -45,7 +45,7 @@ class DownloadFolder {
  public:
   static Result<DownloadFolder> create(const fs::path& parent) {
     for (int attempt = 0;; ++attempt) {
-      fs::path path = parent / ("tolvane-jlcpcb-" + random_suffix());
+      fs::path path = parent / platform::utf8_path("tolvane-jlcpcb-" + random_suffix());
       auto made = platform::file_system().create_directory(path, fs::perms::owner_all);
       if (made) return DownloadFolder(std::move(path));
       if (made.error() != EEXIST || attempt >= 16) return io_failure("Cannot create the temporary folder", path, made.error());
@@ -273,7 +273,7 @@ Result<std::uint64_t> parse_feed_chunk_count(std::string_view text, std::uint64_
 Status extract_feed_database(const fs::path& archive, const fs::path& feed_path, std::uint64_t max_database_bytes) {
   ZipArchive zip;
   int code = 0;
-  zip.archive = zip_open(archive.string().c_str(), ZIP_RDONLY, &code);
+  zip.archive = zip_open(platform::path_bytes(archive).c_str(), ZIP_RDONLY, &code);
   if (!zip.archive) return fail("Cannot open the JLCPCB archive: " + zip_open_error(code));
   const zip_int64_t entries = zip_get_num_entries(zip.archive, 0);
   if (entries != 1)
@@ -343,7 +343,8 @@ Status install_jlcpcb_database(const fs::path& new_cache, const fs::path& cache,
     // The new cache is in; an old copy left behind costs only disk space.
     if (auto removed = files.remove_file(previous); !removed)
       log::warn(kLogTarget, "[BETA] could not delete the replaced JLCPCB database",
-                {log::field("path", previous.string()), log::field("error", platform::os_error_text(removed.error()))});
+                {log::field("path", platform::display_path(previous)),
+                 log::field("error", platform::os_error_text(removed.error()))});
     return ok();
   }
   const std::string a = platform::os_error_text(installed.error());
@@ -356,13 +357,15 @@ Status install_jlcpcb_database(const fs::path& new_cache, const fs::path& cache,
   const fs::path folder = cache.has_parent_path() ? cache.parent_path() : fs::path(".");
   std::optional<int> kept_error;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path kept = folder / (cache.filename().string() + ".previous-" + random_suffix());
+    fs::path kept_name = cache.filename();
+    kept_name += platform::utf8_path(".previous-" + random_suffix());
+    fs::path kept = folder / kept_name;
     auto moved = files.rename_noreplace(previous, kept);
-    if (moved) return fail(message + "; the previous database is kept at '" + kept.string() + "'");
+    if (moved) return fail(message + "; the previous database is kept at '" + platform::display_path(kept) + "'");
     kept_error = moved.error();
     if (moved.error() != EEXIST) break;
   }
-  return fail(Error(message + "; the previous database is kept at '" + previous.string() +
+  return fail(Error(message + "; the previous database is kept at '" + platform::display_path(previous) +
                         "' (it could not be moved next to the cache: " + platform::os_error_text(*kept_error) + ")",
                     KeepTemporaryFolder{}));
 }
@@ -392,10 +395,10 @@ Result<CallToolResult> download_jlcpcb_database_with(const json& args, const Ser
 
   std::error_code ec;
   fs::path parent = cache.has_parent_path() ? fs::absolute(cache.parent_path(), ec) : fs::current_path(ec);
-  if (ec) return fail("Cannot find the folder of '" + cache.string() + "': " + ec.message());
+  if (ec) return fail("Cannot find the folder of '" + platform::display_path(cache) + "': " + ec.message());
   auto folder = DownloadFolder::create(parent);
   if (!folder) return std::unexpected(std::move(folder).error());
-  const fs::path archive = folder->path() / kArchiveName;
+  const fs::path archive = folder->path() / platform::utf8_path(kArchiveName);
   const fs::path feed = folder->path() / "upstream.db";
   const fs::path new_cache = folder->path() / "tolvane.db";
   const fs::path previous = folder->path() / "previous.db";

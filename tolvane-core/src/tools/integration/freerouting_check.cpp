@@ -32,7 +32,7 @@ constexpr char kPathListSeparator = ';';
 constexpr char kPathListSeparator = ':';
 #endif
 
-std::string shown(const fs::path& path) { return text::utf8_lossy(path.string()); }
+std::string shown(const fs::path& path) { return platform::display_path(path); }
 
 bool is_directory_at(const fs::path& path) {
   auto info = platform::file_system().path_info(path);
@@ -60,7 +60,7 @@ fs::path plugin_folder(const std::string& base, std::string_view pattern, std::s
   while (start <= relative.size()) {
     auto slash = relative.find('/', start);
     if (slash == std::string::npos) slash = relative.size();
-    if (slash > start) out /= relative.substr(start, slash - start);
+    if (slash > start) out /= platform::utf8_path(relative.substr(start, slash - start));
     start = slash + 1;
   }
   return out;
@@ -104,7 +104,7 @@ bool is_freerouting_jar_file(const fs::path& path) {
   auto info = platform::file_system().path_info(path);
   if (!info || !info->is_regular()) return false;
   if (!freerouting::path_has_extension(path, "jar")) return false;
-  std::string name = path.filename().string();
+  std::string name = platform::path_bytes(path.filename());
   if (!text::is_valid_utf8(name)) return false;
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -118,13 +118,13 @@ std::optional<fs::path> search_jar_location(const fs::path& path, unsigned max_d
   if (!names) return std::nullopt;
   std::sort(names->begin(), names->end());
   for (const auto& name : *names)
-    if (is_freerouting_jar_file(path / name)) return path / name;
+    if (is_freerouting_jar_file(path / platform::utf8_path(name))) return path / platform::utf8_path(name);
   // A link is never descended into: it could lead out of the location, or
   // round in a circle.
   for (const auto& name : *names) {
-    auto own = platform::file_system().link_info(path / name);
+    auto own = platform::file_system().link_info(path / platform::utf8_path(name));
     if (!own || !own->is_directory()) continue;
-    if (auto found = search_jar_location(path / name, max_depth - 1)) return found;
+    if (auto found = search_jar_location(path / platform::utf8_path(name), max_depth - 1)) return found;
   }
   return std::nullopt;
 }
@@ -145,7 +145,8 @@ std::vector<JarSearchLocation> jar_search_locations() {
   std::vector<JarSearchLocation> locations;
   for (auto variable : kKicadContentVariables)
     if (auto value = platform::env(std::string(variable).c_str()))
-      push_jar_search_location(locations, working_directory, JarSearchLocationKind::kicad_3rd_party_variable, *value);
+      push_jar_search_location(locations, working_directory, JarSearchLocationKind::kicad_3rd_party_variable,
+                               platform::utf8_path(*value));
   for (std::string_view variable : {std::string_view("HOME"), std::string_view("USERPROFILE")}) {
     auto value = platform::env(std::string(variable).c_str());
     if (!value) continue;

@@ -9,6 +9,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tool_result.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/freerouting_route.hpp"
 #include "tools/integration/freerouting_tools.hpp"
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& path) { return text::utf8_lossy(path.string()); }
+std::string shown(const fs::path& path) { return platform::display_path(path); }
 
 std::optional<std::uint64_t> non_negative_integer(const json& args, std::string_view key) {
   auto it = args.find(std::string(key));
@@ -60,7 +61,8 @@ Result<CallToolResult> route_specctra_dsn(const json& args, const specctra::Free
     settings.optimizer_enabled = it->get<bool>();
   settings.poll_interval = specctra::Seconds(3.0);
 
-  auto routed = specctra::route_with_freerouting(jar_path, *dsn_path, *ses_output_path, settings, hooks);
+  auto routed = specctra::route_with_freerouting(jar_path, platform::utf8_path(*dsn_path),
+                                                 platform::utf8_path(*ses_output_path), settings, hooks);
   if (!routed) return std::unexpected(routing_failure_error(routed.error()));
 
   json result = {

@@ -13,6 +13,7 @@
 
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::core::integration {
 namespace {
@@ -26,7 +27,7 @@ void init_curl_once() {
 
 Result<std::vector<X509*>> read_certificates(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("Cannot read the trusted certificate file '" + file.string() + "'");
+  if (!in) return fail("Cannot read the trusted certificate file '" + platform::display_path(file) + "'");
   std::stringstream text;
   text << in.rdbuf();
   const std::string pem = text.str();
@@ -34,7 +35,8 @@ Result<std::vector<X509*>> read_certificates(const std::filesystem::path& file) 
   std::vector<X509*> certs;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
   BIO_free(bio);
-  if (certs.empty()) return fail("The trusted certificate file '" + file.string() + "' holds no PEM certificate");
+  if (certs.empty())
+    return fail("The trusted certificate file '" + platform::display_path(file) + "' holds no PEM certificate");
   return certs;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/integration/part_records.hpp"
 
 #include "tolvane_core/tool_result.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/parts_cache.hpp"
 #include "tools/integration/sqlite_db.hpp"
 
@@ -57,7 +58,7 @@ std::string query_key(std::string_view tool, const PartsCacheFile& cache,
                       std::initializer_list<std::string_view> fields) {
   std::string key(tool);
   key += '|';
-  key += cache.path.string();
+  key += platform::path_bytes(cache.path);
   for (auto field : fields) {
     key += '|';
     key += field;

@@ -146,11 +146,11 @@ fs::path resolve_jlcpcb_db_path(const json& args, const ServerContext& ctx) {
     if (it != args.end() && it->is_string()) return platform::utf8_path(it->get<std::string>());
   }
   if (ctx.options.jlcpcb_db_path) return *ctx.options.jlcpcb_db_path;
-  return app_state_dir() / kJlcpcbDatabaseFileName;
+  return app_state_dir() / platform::utf8_path(kJlcpcbDatabaseFileName);
 }
 
 std::string path_text(const fs::path& path) {
-  std::string text = path.string();
+  std::string text = platform::path_bytes(path);
   return text::is_valid_utf8(text) ? text : std::string();
 }
 
@@ -184,7 +184,9 @@ Result<CallToolResult> jlcpcb_database_stats_body(const json& args, const Server
   if (!files.path_info(path))
     return json_text_result({{"exists", false}, {"note", "Run download_jlcpcb_database to fetch the parts database"}});
   auto info = files.path_info(path);
-  if (!info) return fail("Cannot read the metadata of '" + path.string() + "': " + platform::os_error_text(info.error()));
+  if (!info)
+    return fail("Cannot read the metadata of '" + platform::display_path(path) +
+                "': " + platform::os_error_text(info.error()));
   auto count = count_components_job(path);
   if (!count) return std::unexpected(std::move(count).error());
   return json_text_result(

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "tolvane_platform/utf8_path.hpp"
+
 namespace tolvane::core::integration {
 namespace {
 
@@ -72,7 +74,7 @@ std::optional<std::string> SqliteStatement::column_text(int column) const {
 }
 
 Result<SqliteDb> SqliteDb::open(const std::filesystem::path& path, Mode mode, bool untrusted) {
-  return open_with_flags(path.string(), mode, 0, untrusted);
+  return open_with_flags(platform::path_bytes(path), mode, 0, untrusted);
 }
 
 Result<SqliteDb> SqliteDb::open_uri(const std::string& uri, Mode mode) {
@@ -132,7 +134,7 @@ std::string SqliteDb::error_message() const { return db_ ? sqlite3_errmsg(db_) :
 
 std::string sqlite_file_uri(const std::filesystem::path& path, std::string_view query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text = path.generic_string();
+  std::string text = platform::path_bytes(path.generic_string<std::filesystem::path::value_type>());
   // The empty authority, then the absolute path (a drive-letter path gets
   // its own leading slash: file:///C:/...).
   std::string uri = "file://";

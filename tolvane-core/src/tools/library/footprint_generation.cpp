@@ -459,7 +459,9 @@ Result<CallToolResult> create_footprint_body(const json& args, const sexp::Kicad
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(io_failure("could not create the folder '" + folder.string() + "': " + ec.message()));
+    if (ec)
+      return std::unexpected(
+          io_failure("could not create the folder '" + platform::display_path(folder) + "': " + ec.message()));
   }
   run_before_commit_hook(path);
   if (auto written = sexp::write_document_via_tempfile(path, generated.text); !written) {

@@ -125,7 +125,7 @@ Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
   if (auto second = root.element(1); root.is_list() && second && !second->is_list())
     name = std::string(second->text());
   else
-    name = file->stem().string();
+    name = platform::path_bytes(file->stem());
 
   std::size_t pad_count = 0;
   bool has_courtyard = false;
@@ -143,7 +143,7 @@ Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
            {"pad_count", pad_count},
            {"has_courtyard", has_courtyard},
            {"has_3d_model", has_model},
-           {"path", file->string()}};
+           {"path", platform::display_path(*file)}};
 
   if (auto it = args.find("include_pads"); it != args.end() && it->is_boolean() && it->get<bool>()) {
     auto pads = read_pads(root);

@@ -41,8 +41,9 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 std::vector<LibTableEntry> footprint_entries(const std::optional<fs::path>& project_folder) {
   std::vector<LibTableEntry> entries;
-  if (project_folder) entries = read_lib_table(*project_folder / kFootprintLibTable);
-  for (auto& e : read_lib_table(kicad_config_dir() / kFootprintLibTable)) entries.push_back(std::move(e));
+  if (project_folder) entries = read_lib_table(*project_folder / platform::utf8_path(kFootprintLibTable));
+  for (auto& e : read_lib_table(kicad_config_dir() / platform::utf8_path(kFootprintLibTable)))
+    entries.push_back(std::move(e));
   return entries;
 }
 
@@ -98,7 +99,7 @@ Result<fs::path> resolve_footprint_file(std::string_view footprint, const std::o
   auto entries = footprint_entries(project_folder);
   if (auto listed = table_folder(entries, lib)) {
     if (!*listed) return std::unexpected(std::move(*listed).error());
-    fs::path candidate = **listed / file_name;
+    fs::path candidate = **listed / platform::utf8_path(file_name);
     if (is_file(candidate)) return candidate;
     return fail("Footprint '" + name + "' not found in library '" + lib + "' (looked for " +
                 sexp::display_path(candidate) + ")");
@@ -138,7 +139,7 @@ const LibTableEntry* find_entry_by_path(const std::vector<LibTableEntry>& entrie
 
 std::optional<std::string> global_footprint_library_nickname(const fs::path& folder) {
   auto canonical_folder = canonical_or_none(folder);
-  auto entries = read_lib_table(kicad_config_dir() / kFootprintLibTable);
+  auto entries = read_lib_table(kicad_config_dir() / platform::utf8_path(kFootprintLibTable));
   const auto* entry = find_entry_by_path(entries, canonical_folder, folder);
   if (!entry) return std::nullopt;
   if (const auto* nick = string_member(*entry, "nickname")) return *nick;
@@ -158,7 +159,7 @@ Result<fs::path> resolve_footprint_library(std::string_view nickname,
   auto roots = kicad_library_dir_vars("footprints");
   for (const auto& root : roots) {
     std::error_code ec;
-    fs::path folder = root / (std::string(nickname) + ".pretty");
+    fs::path folder = root / platform::utf8_path(std::string(nickname) + ".pretty");
     if (fs::is_directory(folder, ec)) return folder;
   }
   auto examples = known_nicknames(entries, kNicknameExamples);

@@ -7,6 +7,7 @@
 #include "tolvane_core/cli/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -121,7 +122,7 @@ std::vector<fs::path> footprint_file_candidates(const std::vector<fs::path>& roo
   std::vector<fs::path> out;
   out.reserve(roots.size());
   const std::string folder = std::string(nickname) + ".pretty";
-  for (const auto& root : roots) out.push_back(root / folder / std::string(file_name));
+  for (const auto& root : roots) out.push_back(root / platform::utf8_path(folder) / platform::utf8_path(file_name));
   return out;
 }
 

@@ -44,11 +44,11 @@ Result<CallToolResult> list_libraries(const json& args, std::string_view table) 
     return std::nullopt;
   };
   if (scope == "global" || scope == "all") {
-    if (auto failed = append(kicad_config_dir() / std::string(table), "global")) return std::move(*failed);
+    if (auto failed = append(kicad_config_dir() / platform::utf8_path(table), "global")) return std::move(*failed);
   }
   if (scope == "project" || scope == "all") {
     if (auto project = get_optional_str_arg(args, "project")) {
-      if (auto failed = append(project_table_folder(*project) / std::string(table), "project"))
+      if (auto failed = append(project_table_folder(*project) / platform::utf8_path(table), "project"))
         return std::move(*failed);
     }
   }

@@ -400,7 +400,7 @@ CallToolResult register_library(const json& args, std::string_view tool, const f
                                "Project not found: '" + *project +
                                    "' does not exist. Pass the project's .kicad_pro file or the directory that holds it.");
     }
-    r.table = *folder / std::string(table_file_name);
+    r.table = *folder / platform::utf8_path(table_file_name);
     r.requested_uri = project_scope_uri(library, *folder);
     r.project_folder = r.table.parent_path();
   }
@@ -426,12 +426,12 @@ CallToolResult register_library(const json& args, std::string_view tool, const f
 }
 
 Result<CallToolResult> register_symbol_library(const json& args, HandlerContext) {
-  const fs::path global = kicad_config_dir() / std::string(kSymbolLibTable);
+  const fs::path global = kicad_config_dir() / platform::utf8_path(kSymbolLibTable);
   return register_library(args, "register_symbol_library", global, kSymbolLibTable);
 }
 
 Result<CallToolResult> register_footprint_library(const json& args, HandlerContext) {
-  const fs::path global = kicad_config_dir() / std::string(kFootprintLibTable);
+  const fs::path global = kicad_config_dir() / platform::utf8_path(kFootprintLibTable);
   return register_library(args, "register_footprint_library", global, kFootprintLibTable);
 }
 

@@ -95,8 +95,8 @@ Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx) {
     project = ctx->options.project_dir;
 
   std::vector<LibraryPair> libraries;
-  append_pairs(kicad_config_dir() / std::string(kSymbolLibTable), libraries);
-  if (project) append_pairs(*project / std::string(kSymbolLibTable), libraries);
+  append_pairs(kicad_config_dir() / platform::utf8_path(kSymbolLibTable), libraries);
+  if (project) append_pairs(*project / platform::utf8_path(kSymbolLibTable), libraries);
 
   json results = json::array();
   for (const auto& library : libraries) {
@@ -121,7 +121,7 @@ Result<CallToolResult> search_footprints(const json& args, HandlerContext) {
   const std::size_t limit = search_limit_arg(args);
 
   std::vector<LibraryPair> libraries;
-  append_pairs(kicad_config_dir() / std::string(kFootprintLibTable), libraries);
+  append_pairs(kicad_config_dir() / platform::utf8_path(kFootprintLibTable), libraries);
 
   json results = json::array();
   for (const auto& library : libraries) {

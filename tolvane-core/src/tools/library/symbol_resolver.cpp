@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "tolvane_core/kicad_install.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -34,12 +35,12 @@ struct SymbolLibraryResolver::State {
       auto nick = entry.find("nickname");
       if (nick == entry.end() || !nick->is_string() || nick->get_ref<const std::string&>() != nickname) continue;
       auto path = entry.find("path");
-      if (path != entry.end() && path->is_string()) out.emplace_back(path->get<std::string>());
+      if (path != entry.end() && path->is_string()) out.push_back(platform::utf8_path(path->get<std::string>()));
     }
     const std::string name(nickname);
     for (const auto& root : symbol_roots()) {
-      out.push_back(root / (name + ".kicad_symdir"));
-      out.push_back(root / (name + ".kicad_sym"));
+      out.push_back(root / platform::utf8_path(name + ".kicad_symdir"));
+      out.push_back(root / platform::utf8_path(name + ".kicad_sym"));
     }
     return out;
   }
@@ -77,7 +78,8 @@ std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_l
   if (folder.empty()) return SymbolLibraryResolver();
   // A table beside the schematic marks its folder as the project folder,
   // even when it is the footprint table only.
-  if (is_file(folder / kSymbolLibTable) || is_file(folder / kFootprintLibTable))
+  if (is_file(folder / platform::utf8_path(kSymbolLibTable)) ||
+      is_file(folder / platform::utf8_path(kFootprintLibTable)))
     return SymbolLibraryResolver(folder);
   auto owner = schematic::load_project_schematics(schematic_path);
   if (!owner) return std::unexpected(std::move(owner).error());

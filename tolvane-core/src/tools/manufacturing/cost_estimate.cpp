@@ -7,6 +7,7 @@
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_tables.hpp"
@@ -101,7 +102,7 @@ Result<CallToolResult> estimate_cost_body(const json& args, const ServerContext&
   log::info(kLogTarget, "[BETA] Estimating manufacturing cost",
             {log::quoted("board", *board), log::quoted("fab_house", fab_house), log::field("quantity", quantity)});
 
-  auto text = cli::read_utf8_file(*board);
+  auto text = cli::read_utf8_file(platform::utf8_path(*board));
   if (!text) return std::unexpected(std::move(text).error());
   auto tree = sexp::sexp_parse_owned(std::move(*text));
   if (!tree) return std::unexpected(std::move(tree).error());

@@ -65,7 +65,8 @@ Result<MaterialisedBoard> materialise_snapshot_board(const fs::path& board, std:
   project.replace_extension("kicad_pro");
   auto info = platform::file_system().path_info(project);
   if (!info && info.error() != ENOENT && info.error() != ENOTDIR)
-    return fail(Error("inspect project file " + project.string()).caused_by(Error(platform::os_error_text(info.error()))));
+    return fail(Error("inspect project file " + platform::display_path(project))
+                    .caused_by(Error(platform::os_error_text(info.error()))));
   if (info) {
     auto text = sexp::read_file_bytes(project);
     if (!text) return std::unexpected(std::move(text).error());

@@ -54,7 +54,7 @@ struct PackageArgs {
 
 // A path as the result writes it: empty when it is not valid text.
 std::string path_json_text(const fs::path& p) {
-  std::string s = p.string();
+  std::string s = platform::path_bytes(p);
   return text::is_valid_utf8(s) ? s : std::string();
 }
 
@@ -86,8 +86,10 @@ Result<JlcpcbCorrectionPolicies> load_policies(const std::optional<std::string>&
   if (corrections_path) {
     const fs::path path = platform::utf8_path(*corrections_path);
     auto text = sexp::read_file_bytes(path);
-    if (!text) return fail(Error("read JLCPCB correction policy " + path.string()).caused_by(std::move(text).error()));
-    auto project = load_jlcpcb_correction_policy(*text, path.string());
+    if (!text)
+      return fail(
+          Error("read JLCPCB correction policy " + platform::display_path(path)).caused_by(std::move(text).error()));
+    auto project = load_jlcpcb_correction_policy(*text, platform::path_bytes(path));
     if (!project) return std::unexpected(std::move(project).error());
     policies.project = std::move(*project);
   }
@@ -139,14 +141,15 @@ void position_step(const ServerContext& ctx, const PackageArgs& a, const fs::pat
   if (!a.jlcpcb) {
     const fs::path target = output_dir / "positions.csv";
     cli::PositionOptions options{"csv", a.position_side, a.position_units, /*exclude_dnp=*/false};
-    if (auto done = cli::run_position_export(ctx.options.kicad_cli, a.board, target, options); !done)
+    if (auto done = cli::run_position_export(ctx.options.kicad_cli, platform::utf8_path(a.board), target, options);
+        !done)
       return failed(done.error());
     log::info(kLog, "[BETA] Position file export succeeded");
     state.files.push_back(target);
     state.records.push_back(pick_and_place_record(target, a));
     return;
   }
-  const fs::path target = output_dir / ("CPL-" + stem + ".csv");
+  const fs::path target = output_dir / platform::utf8_path("CPL-" + stem + ".csv");
   auto cpl = export_jlcpcb_cpl(ctx, a, board, target, snapshot->midpoints);
   if (!cpl) return failed(cpl.error());
   log::info(kLog, "[BETA] Position file export succeeded");
@@ -164,7 +167,7 @@ Status bom_step(const ServerContext& ctx, const json& args, const PackageArgs& a
     state.warnings.push_back("No schematic provided — BOM not generated. Pass 'schematic' for full assembly package.");
     return ok();
   }
-  const fs::path target = output_dir / (a.jlcpcb ? "BOM-" + stem + ".csv" : std::string("bom.csv"));
+  const fs::path target = output_dir / platform::utf8_path(a.jlcpcb ? "BOM-" + stem + ".csv" : std::string("bom.csv"));
   cli::BomOptions options;
   options.fields = pcb_export::text_or_none(args, "bom_fields");
   options.labels = pcb_export::text_or_none(args, "bom_labels");
@@ -172,7 +175,8 @@ Status bom_step(const ServerContext& ctx, const json& args, const PackageArgs& a
   options.exclude_dnp = a.jlcpcb;
   // An empty delimiter makes kicad-cli list every designator on its own.
   if (a.jlcpcb) options.ref_range_delimiter = "";
-  if (auto done = cli::run_bom_export(ctx.options.kicad_cli, *a.schematic, target, options); !done) {
+  if (auto done = cli::run_bom_export(ctx.options.kicad_cli, platform::utf8_path(*a.schematic), target, options);
+      !done) {
     step_failed(state, "[BETA] BOM export failed", "BOM export failed: " + done.error().message(), done.error());
     return ok();
   }
@@ -238,7 +242,7 @@ Result<std::variant<PackageArgs, CallToolResult>> read_package_args(const json& 
 }  // namespace
 
 std::string package_board_stem(const fs::path& board) {
-  std::string stem = board.stem().string();
+  std::string stem = platform::path_bytes(board.stem());
   return stem.empty() || !text::is_valid_utf8(stem) ? std::string("board") : stem;
 }
 
@@ -261,7 +265,7 @@ std::vector<std::string> package_file_list(const std::vector<fs::path>& publishe
       shown.clear();
       for (std::size_t i = base.size(); i < parts.size(); ++i) shown /= parts[i];
     }
-    std::string s = text::utf8_lossy(shown.string());
+    std::string s = platform::display_path(shown);
     std::replace(s.begin(), s.end(), '\\', '/');
     out.push_back(std::move(s));
   }
@@ -310,12 +314,12 @@ Result<CallToolResult> export_manufacturing_package(const json& args, const Serv
   // Every kicad-cli run of a JLCPCB assembly package reads the snapshot.
   std::optional<MaterialisedBoard> materialised;
   if (snapshot) {
-    auto written = materialise_snapshot_board(a.board, snapshot->board_text);
+    auto written = materialise_snapshot_board(platform::utf8_path(a.board), snapshot->board_text);
     if (!written) return std::unexpected(std::move(written).error());
     materialised = std::move(*written);
   }
   const fs::path board = materialised ? materialised->board : platform::utf8_path(a.board);
-  const std::string stem = package_board_stem(a.board);
+  const std::string stem = package_board_stem(platform::utf8_path(a.board));
 
   log::info(kLog, "[BETA] Generating manufacturing package",
             {log::field("board", a.board), log::field("output_dir", a.output_dir),
@@ -326,9 +330,9 @@ Result<CallToolResult> export_manufacturing_package(const json& args, const Serv
   const fs::path gerbers = output_dir / "gerbers";
   std::error_code ec;
   fs::create_directories(output_dir, ec);
-  if (ec) return fail(cli::io_error("cannot create " + output_dir.string(), ec));
+  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(output_dir), ec));
   fs::create_directory(gerbers, ec);
-  if (ec) return fail(cli::io_error("cannot create " + gerbers.string(), ec));
+  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(gerbers), ec));
 
   PackageState state;
   const std::string& program = ctx.options.kicad_cli;

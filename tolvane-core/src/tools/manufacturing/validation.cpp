@@ -8,6 +8,7 @@
 #include "tolvane_core/specctra/routing_export.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -44,7 +45,7 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
   log::info(kLogTarget, "[BETA] Running manufacturing validation",
             {log::quoted("board", *board), log::quoted("fab_house", fab_house)});
 
-  auto text = cli::read_utf8_file(*board);
+  auto text = cli::read_utf8_file(platform::utf8_path(*board));
   if (!text) return std::unexpected(std::move(text).error());
   auto tree = sexp::sexp_parse(*text);
   if (!tree) return std::unexpected(std::move(tree).error());
@@ -65,7 +66,7 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
   log::debug(kLogTarget, "[BETA] Detected copper layers", {log::field("copper_layers", copper_layers)});
 
   const double minimum = fab_min_trace_width_mm(fab_house);
-  if (auto width = board_min_trace_width(*text, *board); width && width->millimetres < minimum)
+  if (auto width = board_min_trace_width(*text, platform::utf8_path(*board)); width && width->millimetres < minimum)
     issues.push_back(issue("Trace width " + three_decimals(width->millimetres) + "mm is below " + fab_house +
                                "'s minimum (" + three_decimals(minimum) + "mm)",
                            "Increase minimum trace width to " + three_decimals(minimum) + "mm in design rules"));
@@ -79,7 +80,8 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
   // Warnings do not block manufacture, but a READY that hides a hundred of
   // them reads as a clean board: the summary counts them.
   std::optional<std::uint64_t> warnings;
-  auto report = cli::run_cli_drc(ctx.options.kicad_cli, *board, false, cli::saved_board_owner_index_reader());
+  auto report = cli::run_cli_drc(ctx.options.kicad_cli, platform::utf8_path(*board), false,
+                                 cli::saved_board_owner_index_reader());
   if (!report) {
     issues.push_back(issue("DRC could not run: " + report.error().describe(": "),
                            "Without DRC this tool cannot tell a clean board from a broken one; fix the kicad-cli "

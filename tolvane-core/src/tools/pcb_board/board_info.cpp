@@ -84,7 +84,7 @@ CallToolResult live_info(const fs::path& board, const LiveBoardFacts& facts) {
     paper_size = p.size;
   }
   const auto& tb = facts.title_block;
-  return json_text_result(json{{"file", board.string()},
+  return json_text_result(json{{"file", platform::display_path(board)},
                                {"title", tb.title()},
                                {"date", tb.date()},
                                {"revision", tb.revision()},
@@ -99,12 +99,12 @@ CallToolResult live_info(const fs::path& board, const LiveBoardFacts& facts) {
 
 Result<CallToolResult> saved_info(const fs::path& board) {
   auto tree = read_board_tree(board);
-  if (!tree) return fail("could not read or parse " + board.string());
+  if (!tree) return fail("could not read or parse " + platform::display_path(board));
   const sexp::SexpNode root = tree->root();
   auto block = sexp::sexp_find_child(root, "title_block");
   auto layers = sexp::board_layer_table(root);
   PaperFacts p = paper_facts(root);
-  return json_text_result(json{{"file", board.string()},
+  return json_text_result(json{{"file", platform::display_path(board)},
                                {"title", title_block_entry(block, "title")},
                                {"date", title_block_entry(block, "date")},
                                {"revision", title_block_entry(block, "rev")},

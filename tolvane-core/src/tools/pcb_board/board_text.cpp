@@ -95,7 +95,7 @@ Result<std::optional<CallToolResult>> commit_saved_board_text(const fs::path& bo
       return std::optional<CallToolResult>{editor_lock_refusal_error(board, operation, written.reason)};
     case GuardedWriteOutcome::Kind::Failed: break;
   }
-  return fail(std::string(operation) + " could not write '" + board.string() + "': " + written.reason);
+  return fail(std::string(operation) + " could not write '" + platform::display_path(board) + "': " + written.reason);
 }
 
 void add_saved_road_keys(json& result, const BoardAuthority& authority) {

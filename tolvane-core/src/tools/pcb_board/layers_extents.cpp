@@ -130,8 +130,8 @@ json layer_list_result(json rows, std::size_t copper_layer_count, json sources, 
 CallToolResult saved_layer_list(const fs::path& board, const SavedFallbackReason& reason) {
   auto table = read_saved_layer_table(board);
   if (!table) {
-    return error_text_result("The layer list could not be read from '" + board.string() + "': " + table.error() +
-                             ".");
+    return error_text_result("The layer list could not be read from '" + platform::display_path(board) +
+                             "': " + table.error() + ".");
   }
   json rows = json::array();
   for (const auto& entry : *table) {
@@ -184,8 +184,8 @@ json board_extents_result(const std::optional<sexp::ItemBox>& bounds, const Exte
 CallToolResult saved_board_extents(const fs::path& board, const SavedFallbackReason& reason) {
   auto tree = read_and_parse(board);
   if (!tree) {
-    return error_text_result("The board extents could not be read from '" + board.string() + "': " + tree.error() +
-                             ".");
+    return error_text_result("The board extents could not be read from '" + platform::display_path(board) +
+                             "': " + tree.error() + ".");
   }
   sexp::BoardInventory inventory = sexp::board_inventory(tree->root());
   ExtentsCounts counts;

@@ -141,18 +141,20 @@ Result<CallToolResult> place_in_saved_board(const fs::path& board, const Mountin
   if (!inserted) {
     ClosedBoardError error = std::move(inserted).error();
     if (error.kind == ClosedBoardError::Kind::Io) {
-      return error_text_result("Could not add mounting hole " + ref + " to " + board.string() + ": " + error.text);
+      return error_text_result("Could not add mounting hole " + ref + " to " + platform::display_path(board) + ": " +
+                               error.text);
     }
     return closed_board_edit_error_result(std::move(error));
   }
   const std::string committed = "Mounting hole " + ref + " was committed but ";
   auto text = sexp::read_file_string(board);
   if (!text) {
-    return error_text_result(committed + board.string() + " could not be read back: " + text.error().message());
+    return error_text_result(committed + platform::display_path(board) +
+                             " could not be read back: " + text.error().message());
   }
   auto tree = sexp::sexp_parse(*text);
   if (!tree) {
-    return error_text_result(committed + "readback from " + board.string() +
+    return error_text_result(committed + "readback from " + platform::display_path(board) +
                              " was ambiguous: " + error_chain(tree.error()));
   }
   std::vector<std::string> found;
@@ -167,10 +169,11 @@ Result<CallToolResult> place_in_saved_board(const fs::path& board, const Mountin
       }
     }
   }
-  if (found.empty()) return error_text_result(committed + "is absent from readback of " + board.string());
+  if (found.empty())
+    return error_text_result(committed + "is absent from readback of " + platform::display_path(board));
   if (found.size() > 1) {
-    return error_text_result(committed + "readback from " + board.string() + " was ambiguous: footprint reference '" +
-                             ref + "' is ambiguous after placement");
+    return error_text_result(committed + "readback from " + platform::display_path(board) +
+                             " was ambiguous: footprint reference '" + ref + "' is ambiguous after placement");
   }
   success["footprint"] = found.front();
   return json_text_result(std::move(success));

@@ -7,6 +7,7 @@
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/layers.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
@@ -120,7 +121,7 @@ std::optional<CallToolResult> dru_file_create_error(const Status& created, const
       return file_changed_conflict_error(path);
     }
   }
-  return error_text_result("set_layer_constraints could not create '" + path.string() +
+  return error_text_result("set_layer_constraints could not create '" + platform::display_path(path) +
                            "': " + created.error().message());
 }
 

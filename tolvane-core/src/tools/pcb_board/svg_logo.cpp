@@ -66,7 +66,7 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
   std::error_code size_error;
   const auto size = fs::file_size(svg, size_error);
   if (!size_error && size > kMaxSvgBytes) {
-    return invalid_argument_result("svg", "'" + svg.string() + "' is " + std::to_string(size) +
+    return invalid_argument_result("svg", "'" + platform::display_path(svg) + "' is " + std::to_string(size) +
                                               " bytes; at most " + std::to_string(kMaxSvgBytes) +
                                               " bytes are read. Nothing was written.");
   }

@@ -57,14 +57,14 @@ bool board_names_net(sexp::SexpNode root, std::string_view name) {
 }
 
 CallToolResult undeclared_legacy_net(std::string_view net, const fs::path& board) {
-  return error_text_result("Net '" + std::string(net) + "' is not declared in " + board.string() +
+  return error_text_result("Net '" + std::string(net) + "' is not declared in " + platform::display_path(board) +
                            "'s net table. On this legacy-format board a zone must reference a declared net id — "
                            "writing it anyway would attach the copper to net 0, the unconnected pseudo-net. Declare "
                            "it first with add_net, or check the name with get_nets_list.");
 }
 
 CallToolResult undeclared_named_net(std::string_view net, const fs::path& board) {
-  return error_text_result("Net '" + std::string(net) + "' is not declared in " + board.string() +
+  return error_text_result("Net '" + std::string(net) + "' is not declared in " + platform::display_path(board) +
                            ": no pad, track or zone on this board names it. A zone must reference a net the board "
                            "has — writing it anyway would give copper on no real net. Check the name with "
                            "get_nets_list, or connect the net to a pad first.");

@@ -47,12 +47,14 @@ std::uint32_t pixel_count(const json& args, const char* key, std::uint32_t fallb
 Result<std::string> read_picture(const fs::path& picture) {
   std::error_code ec;
   if (!fs::is_regular_file(picture, ec))
-    return fail("kicad-cli reported success but wrote no board render at '" + picture.string() + "'");
+    return fail("kicad-cli reported success but wrote no board render at '" + platform::display_path(picture) + "'");
   std::ifstream in(picture, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) return fail("the board render '" + picture.string() + "' could not be read");
-  if (bytes.view().empty()) return fail("kicad-cli wrote an empty board render at '" + picture.string() + "'");
+  if (!in.good() && !in.eof())
+    return fail("the board render '" + platform::display_path(picture) + "' could not be read");
+  if (bytes.view().empty())
+    return fail("kicad-cli wrote an empty board render at '" + platform::display_path(picture) + "'");
   return bytes.str();
 }
 

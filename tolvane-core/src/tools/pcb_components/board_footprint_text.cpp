@@ -8,6 +8,7 @@
 
 #include "tolvane_core/tools/closed_board.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -50,11 +51,11 @@ bool ends_with_pretty(std::string_view folder) {
 // name when it is a `.pretty` library, else the file's stem; none keeps the
 // name written in the file.
 std::optional<std::string> board_name_for_file(const fs::path& file, std::string_view written_name) {
-  const std::string stem = file.stem().string();
+  const std::string stem = platform::path_bytes(file.stem());
   const fs::path folder = file.parent_path();
   if (!folder.empty()) {
     if (auto nickname = library::global_footprint_library_nickname(folder)) return *nickname + ":" + stem;
-    const std::string folder_name = folder.filename().string();
+    const std::string folder_name = platform::path_bytes(folder.filename());
     if (ends_with_pretty(folder_name))
       return folder_name.substr(0, folder_name.size() - kPretty.size()) + ":" + stem;
   }

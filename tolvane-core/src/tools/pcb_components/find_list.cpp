@@ -6,6 +6,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/live_job_results.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core::pcb_components {
@@ -28,7 +29,7 @@ Result<CallToolResult> find_component(const json& args, const LiveBoardContext& 
   if (!board) return std::unexpected(std::move(board).error());
 
   auto attempt = attempt_live_board_for<ipc::FootprintSummary>(
-      context, *board,
+      context, platform::utf8_path(*board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
         auto found = ipc::read_bound_board_footprint(client, wanted);
         if (!found) return std::unexpected(std::move(found).error());
@@ -44,7 +45,7 @@ Result<CallToolResult> get_component_list(const json& args, const LiveBoardConte
   if (!board) return std::unexpected(std::move(board).error());
 
   auto attempt = attempt_live_board_for<std::vector<ipc::FootprintSummary>>(
-      context, *board, [](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+      context, platform::utf8_path(*board), [](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
         return ipc::read_bound_board_footprints(client);
       });
   if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(attempt.outcome);

@@ -13,6 +13,7 @@
 #include "tolvane_core/tools/closed_board.hpp"
 #include "tolvane_core/tools/closed_board_errors.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core::pcb_components {
@@ -75,7 +76,7 @@ Result<CallToolResult> move_component(const json& args, const LiveBoardContext& 
   edit.saved_result = [&](const AppliedPlacement& placed) {
     return json{{"moved", ref}, {"x", placed.x_mm}, {"y", placed.y_mm}, {"rotation", placed.rotation_deg}};
   };
-  return edit_placement(context, *board, std::move(edit));
+  return edit_placement(context, platform::utf8_path(*board), std::move(edit));
 }
 
 Result<CallToolResult> rotate_component(const json& args, const LiveBoardContext& context) {
@@ -99,7 +100,7 @@ Result<CallToolResult> rotate_component(const json& args, const LiveBoardContext
   edit.saved_result = [&](const AppliedPlacement& placed) {
     return json{{"rotated", ref}, {"rotation", placed.rotation_deg}, {"x", placed.x_mm}, {"y", placed.y_mm}};
   };
-  return edit_placement(context, *board, std::move(edit));
+  return edit_placement(context, platform::utf8_path(*board), std::move(edit));
 }
 
 }  // namespace tolvane::core::pcb_components

@@ -141,7 +141,8 @@ Result<CallToolResult> place_component(const json& args, const LiveBoardContext&
   if (!inserted) {
     ClosedBoardError error = std::move(inserted).error();
     if (error.kind == ClosedBoardError::Kind::Unusable)
-      return fail("Refusing to write " + board.string() + ": " + error.text + ". The board file was left untouched.");
+      return fail("Refusing to write " + platform::display_path(board) + ": " + error.text +
+                  ". The board file was left untouched.");
     if (error.kind == ClosedBoardError::Kind::Io) return fail(error.text);
     return closed_board_edit_error_result(std::move(error));
   }

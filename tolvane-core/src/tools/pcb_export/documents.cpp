@@ -29,8 +29,9 @@ Result<CallToolResult> export_bom(const json& args, const ServerContext& ctx) {
   options.labels = text_or_none(args, "labels");
   options.group_by = text_or_none(args, "group_by");
   options.exclude_dnp = flag_or(args, "exclude_dnp", true);
-  TOLVANE_TRY(sexp::check_output_target(*output, {".csv", ".tsv", ".txt", ".xml"}));
-  TOLVANE_TRY(cli::run_bom_export(ctx.options.kicad_cli, *schematic, *output, options));
+  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".csv", ".tsv", ".txt", ".xml"}));
+  TOLVANE_TRY(cli::run_bom_export(ctx.options.kicad_cli, platform::utf8_path(*schematic), platform::utf8_path(*output),
+                                  options));
   return json_text_result(json{{"exclude_dnp", options.exclude_dnp},
                                {"fields", options.fields ? json(*options.fields) : json(nullptr)},
                                {"format", format},
@@ -51,8 +52,9 @@ Result<CallToolResult> export_position_file(const json& args, const ServerContex
   options.exclude_dnp = false;
   if (auto problem = check_position_file_options(options.format, options.side, options.units))
     return invalid_argument_result(std::move(problem->field), std::move(problem->problem));
-  TOLVANE_TRY(sexp::check_output_target(*output, {".pos", ".csv", ".gbr", ".txt"}));
-  TOLVANE_TRY(cli::run_position_export(ctx.options.kicad_cli, *board, *output, options));
+  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".pos", ".csv", ".gbr", ".txt"}));
+  TOLVANE_TRY(cli::run_position_export(ctx.options.kicad_cli, platform::utf8_path(*board), platform::utf8_path(*output),
+                                       options));
   json result{{"format", options.format}, {"output", *output}, {"side", options.side}, {"success", true}};
   if (options.format != "gerber") result["units"] = options.units;
   return json_text_result(result);
@@ -67,7 +69,7 @@ bool has_extension(const fs::path& file, std::string_view extension) {
 // The project file beside `design` with another extension, when it exists.
 std::optional<fs::path> sibling(const fs::path& design, std::string_view extension) {
   fs::path other = design;
-  other.replace_extension(extension);
+  other.replace_extension(platform::utf8_path(extension));
   std::error_code ec;
   if (!fs::is_regular_file(other, ec)) return std::nullopt;
   return other;
@@ -87,7 +89,7 @@ Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx
   const std::string format = text_or(args, "format", "kicad");
   const std::string name = cli::unicode_lower(format);
   const bool ipc = name == "ipc" || name == "ipcd356" || name == "ipc-d-356" || name == "d356";
-  const fs::path design(*board);
+  const fs::path design = platform::utf8_path(*board);
   const bool is_board = has_extension(design, ".kicad_pcb");
   const bool is_schematic = has_extension(design, ".kicad_sch");
 
@@ -108,7 +110,7 @@ Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx
                                                   "for the board's IPC-D-356 netlist");
     source = *found;
   }
-  TOLVANE_TRY(cli::check_netlist_output(*output));
+  TOLVANE_TRY(cli::check_netlist_output(platform::utf8_path(*output)));
   auto source_arg = cli::path_text(source, "design path");
   if (!source_arg) return std::unexpected(std::move(source_arg).error());
   if (ipc) TOLVANE_TRY(run_cli_writing(ctx, {"pcb", "export", "ipcd356", "--output", *output, *source_arg}, *output, "netlist"));

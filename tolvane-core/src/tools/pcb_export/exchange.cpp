@@ -74,7 +74,7 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   const fs::path folder = platform::utf8_path(*output_dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
+  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(folder), ec));
 
   cli::ArgList a{"pcb", "export", "dxf", "--output", cli::path_operand(*output_dir)};
   if (!joined.empty()) {
@@ -95,9 +95,10 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
   if (!output) return std::unexpected(std::move(output).error());
   const std::string format = text_or(args, "format", "step");
   const bool include_unspecified = flag_or(args, "include_unspecified", false);
-  TOLVANE_TRY(sexp::check_output_target(*output, {".step", ".stp", ".stpz", ".wrl", ".vrml", ".glb", ".gltf", ".brep",
-                                                  ".stl", ".ply", ".u3d", ".xao", ".pdf"}));
-  const fs::path target(*output);
+  TOLVANE_TRY(sexp::check_output_target(
+      platform::utf8_path(*output),
+      {".step", ".stp", ".stpz", ".wrl", ".vrml", ".glb", ".gltf", ".brep", ".stl", ".ply", ".u3d", ".xao", ".pdf"}));
+  const fs::path target = platform::utf8_path(*output);
   const auto version = cli::installed_kicad_cli_version(ctx.options.kicad_cli);
   // The format is checked before anything is made on disk.
   TOLVANE_TRY(cli::pcb_3d_export_args(*output, *board, format, include_unspecified, version));
@@ -114,12 +115,13 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
   if (!run) return std::unexpected(std::move(run).error());
   std::vector<std::string> warnings = missing_3d_models(run->stdout_text + "\n" + run->stderr_text);
   std::error_code ec;
-  const bool written = fs::is_regular_file(*staged, ec) && fs::file_size(*staged, ec) > 0 && !ec;
+  const bool written = fs::is_regular_file(platform::utf8_path(*staged), ec) &&
+                       fs::file_size(platform::utf8_path(*staged), ec) > 0 && !ec;
   // Exit code 2 with a written file and missing models reported is KiCad's
   // finished export; any other failure leaves the output as it was.
   if (run->exit_code != 0 && !(run->exit_code == 2 && written && !warnings.empty()))
     return fail(cli::kicad_cli_exit_error(*run));
-  auto published = cli::publish_staged_artifact(*staged, target, "3D model");
+  auto published = cli::publish_staged_artifact(platform::utf8_path(*staged), target, "3D model");
   if (!published) return std::unexpected(std::move(published).error());
   json result{{"format", format}, {"include_unspecified", include_unspecified}, {"output", *output}, {"success", true}};
   if (!warnings.empty()) result["warnings"] = warnings;
@@ -134,7 +136,7 @@ Result<CallToolResult> export_odb(const json& args, const ServerContext& ctx) {
   const std::string units = text_or(args, "units", "mm");
   const std::string compression = text_or(args, "compression", "zip");
   // Without compression the output is a folder, named without an extension.
-  TOLVANE_TRY(sexp::check_output_target(*output, {".zip", ".tgz", ""}));
+  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".zip", ".tgz", ""}));
   TOLVANE_TRY(run_cli_writing(ctx, {"pcb", "export", "odb", "--output", cli::path_operand(*output), "--units", units,
                                     "--compression", compression, cli::path_operand(*board)},
                               *output, "ODB++"));
@@ -147,7 +149,7 @@ Result<CallToolResult> export_gencad(const json& args, const ServerContext& ctx)
   if (!board) return std::unexpected(std::move(board).error());
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
-  TOLVANE_TRY(sexp::check_output_target(*output, {".cad"}));
+  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".cad"}));
   TOLVANE_TRY(run_cli_writing(ctx, {"pcb", "export", "gencad", "--output", cli::path_operand(*output), cli::path_operand(*board)},
                               *output, "GenCAD"));
   return json_text_result(json{{"output", *output}, {"success", true}});
@@ -160,7 +162,7 @@ Result<CallToolResult> export_ipc2581(const json& args, const ServerContext& ctx
   if (!output) return std::unexpected(std::move(output).error());
   const std::string units = text_or(args, "units", "mm");
   const bool compress = flag_or(args, "compress", false);
-  TOLVANE_TRY(sexp::check_output_target(*output, {".xml", ".zip"}));
+  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".xml", ".zip"}));
   cli::ArgList a{"pcb", "export", "ipc2581", "--output", cli::path_operand(*output), "--units", units};
   if (compress) a.push_back("--compress");
   a.push_back(cli::path_operand(*board));

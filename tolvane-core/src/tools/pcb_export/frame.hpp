@@ -13,6 +13,7 @@
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::core::pcb_export {
 
@@ -63,9 +64,9 @@ inline Status run_cli(const ServerContext& ctx, cli::ArgList args) {
 // leaving it there is the export's failure, naming the path.
 inline Status run_cli_writing(const ServerContext& ctx, cli::ArgList args, const std::string& output,
                               std::string_view label) {
-  const cli::OutputBefore before = cli::output_before(output);
+  const cli::OutputBefore before = cli::output_before(platform::utf8_path(output));
   TOLVANE_TRY(run_cli(ctx, std::move(args)));
-  return cli::verify_written_output(output, label, before);
+  return cli::verify_written_output(platform::utf8_path(output), label, before);
 }
 
 }  // namespace tolvane::core::pcb_export

@@ -37,19 +37,19 @@ Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx)
   const fs::path folder = platform::utf8_path(*output_dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
+  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(folder), ec));
 
-  auto published = cli::run_gerber_export(ctx.options.kicad_cli, *board, folder, *layers);
+  auto published = cli::run_gerber_export(ctx.options.kicad_cli, platform::utf8_path(*board), folder, *layers);
   if (!published) return std::unexpected(std::move(published).error());
   // The Gerber files stay published when the drill export fails after them.
   if (drill_file) {
-    auto drills = cli::run_drill_export(ctx.options.kicad_cli, *board, folder);
+    auto drills = cli::run_drill_export(ctx.options.kicad_cli, platform::utf8_path(*board), folder);
     if (!drills) return std::unexpected(std::move(drills).error());
     published->insert(published->end(), drills->begin(), drills->end());
   }
   std::vector<std::string> files;
   for (const fs::path& p : *published)
-    if (p.has_filename()) files.push_back(p.filename().string());
+    if (p.has_filename()) files.push_back(platform::path_bytes(p.filename()));
   std::sort(files.begin(), files.end());
   return json_text_result(json{{"files", files}, {"layers", *layers}, {"output_dir", *output_dir}, {"success", true}});
 }
@@ -90,15 +90,16 @@ CallToolResult plot_result(const PlotArgs& a) {
 Result<CallToolResult> export_pdf(const json& args, const ServerContext& ctx) {
   auto a = read_plot_args(args);
   if (!a) return std::unexpected(std::move(a).error());
-  TOLVANE_TRY(sexp::check_output_target(a->output, {".pdf"}));
-  TOLVANE_TRY(cli::run_pcb_pdf_export(ctx.options.kicad_cli, a->board, a->output, a->layers, a->black_and_white));
+  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(a->output), {".pdf"}));
+  TOLVANE_TRY(cli::run_pcb_pdf_export(ctx.options.kicad_cli, platform::utf8_path(a->board),
+                                      platform::utf8_path(a->output), a->layers, a->black_and_white));
   return plot_result(*a);
 }
 
 Result<CallToolResult> export_svg(const json& args, const ServerContext& ctx) {
   auto a = read_plot_args(args);
   if (!a) return std::unexpected(std::move(a).error());
-  TOLVANE_TRY(sexp::check_output_target(a->output, {".svg"}));
+  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(a->output), {".svg"}));
   TOLVANE_TRY(run_cli_writing(ctx, cli::pcb_plot_args("svg", a->output, a->board, a->layers, a->black_and_white),
                               a->output, "board SVG"));
   return plot_result(*a);

@@ -38,7 +38,7 @@ constexpr const char* kMethodNative = "kicad10_native_actionplugin";
 // The extension after the file name's last dot; a name whose only dot leads
 // (".kicad_pcb") has none.
 bool has_extension(const fs::path& path, std::string_view wanted) {
-  const std::string ext = path.extension().string();
+  const std::string ext = platform::path_bytes(path.extension());
   if (ext.size() < 2 || !text::is_valid_utf8(ext)) return false;
   return text::ascii_lower(std::string_view(ext).substr(1)) == wanted;
 }

@@ -63,7 +63,7 @@ Result<CallToolResult> get_nets_list(const json& args, const LiveBoardContext& c
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
   auto attempt = attempt_live_board_for<std::vector<ipc::BoardNet>>(
-      context, *board,
+      context, platform::utf8_path(*board),
       [](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) { return ipc::get_bound_board_nets(client); });
   if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
   json rows = net_list_rows(*attempt.data);

@@ -10,6 +10,7 @@
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/live_job_results.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
 namespace tolvane::core::pcb_routing {
@@ -101,7 +102,8 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
 
   const std::string net_name(*net);
   auto attempt = attempt_live_board_for<Ready>(
-      context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Ready> {
+      context, platform::utf8_path(*board),
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Ready> {
         auto pads = ipc::get_board_footprints(client, doc);
         if (!pads) return fail(pads.error());
         auto tracks = ipc::get_board_tracks(client, doc, std::nullopt, layer_name);
@@ -149,7 +151,8 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
     Ends ends;
   };
   auto attempt = attempt_live_board_for<Routed>(
-      context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
+      context, platform::utf8_path(*board),
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
         std::vector<std::string> findings;
         ipc::Point ends[2];
         const std::pair<const std::string*, const std::string*> wanted[2] = {{&ref1, &pad1}, {&ref2, &pad2}};
@@ -227,7 +230,8 @@ Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context
 
   const std::string net_name(*net);
   auto attempt = attempt_live_board_for<Ready>(
-      context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Ready> {
+      context, platform::utf8_path(*board),
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Ready> {
         if (auto made = ipc::add_live_via(client, net_name, *x, *y, drill, pad_size); !made) {
           if (auto refusal = missing_net_refusal(made.error())) return Ready(std::move(*refusal));
           return fail(made.error());

@@ -9,6 +9,7 @@
 #include "tolvane_core/handler.hpp"
 #include "tolvane_core/tools/sexp_edit.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/config/config_store.hpp"
 #include "tools/design_rules/project_settings.hpp"
@@ -25,24 +26,24 @@ Result<ProjectRead> read_sibling_project(const fs::path& board) {
   const fs::file_status status = fs::status(project, ec);
   if (ec || status.type() == fs::file_type::not_found) {
     return ProjectRead(std::unexpect,
-                       error_text_result("No project file at " + project.string() +
+                       error_text_result("No project file at " + platform::display_path(project) +
                                          " — net classes live in the .kicad_pro since KiCad 7, and a class written "
                                          "anywhere else is never read. Create the project (KiCad: File > Save a "
                                          "Copy, or place the board inside a project) and retry."));
   }
   auto text = sexp::read_file_string(project);
   if (!text) return std::unexpected(std::move(text).error());
-  if (!text::is_valid_utf8(*text)) return fail(project.string() + " is not valid UTF-8 text");
+  if (!text::is_valid_utf8(*text)) return fail(platform::display_path(project) + " is not valid UTF-8 text");
   // The JSON reader would skip a byte-order mark; the format has none.
   if (text->starts_with("\xEF\xBB\xBF")) {
-    return fail(project.string() + " is not valid JSON: unexpected byte-order mark at line 1 column 1");
+    return fail(platform::display_path(project) + " is not valid JSON: unexpected byte-order mark at line 1 column 1");
   }
   auto parsed = parse_json_message(*text);
-  if (!parsed) return fail(project.string() + " is not valid JSON: " + parsed.error().message());
+  if (!parsed) return fail(platform::display_path(project) + " is not valid JSON: " + parsed.error().message());
   // The reader keeps only the last value of a repeated key, so a write-back
   // would silently drop the others.
   if (auto repeated = first_repeated_key(*text)) {
-    return fail(project.string() + " is not valid JSON: duplicate field `" + repeated->key + "`" +
+    return fail(platform::display_path(project) + " is not valid JSON: duplicate field `" + repeated->key + "`" +
                 position_text(*text, repeated->end_offset));
   }
   return ProjectRead(LoadedProject{project, std::move(*parsed), std::move(*text)});
@@ -191,7 +192,7 @@ std::optional<CallToolResult> write_sibling_project(const LoadedProject& project
                                                     std::string_view operation) {
   auto text = render_project_text(document);
   if (!text) {
-    return error_text_result(std::string(operation) + " could not write '" + project.path.string() +
+    return error_text_result(std::string(operation) + " could not write '" + platform::display_path(project.path) +
                              "': the project holds text that cannot be written as JSON");
   }
   auto written = commit_footprint_write(project.path, sexp::DocumentKind::project, project.text, std::move(*text), operation);
@@ -200,16 +201,16 @@ std::optional<CallToolResult> write_sibling_project(const LoadedProject& project
 }
 
 Error top_level_not_object_error(const fs::path& project) {
-  return Error(project.string() + ": top level is not a JSON object");
+  return Error(platform::display_path(project) + ": top level is not a JSON object");
 }
 Error net_settings_not_object_error(const fs::path& project) {
-  return Error(project.string() + ": net_settings is not an object");
+  return Error(platform::display_path(project) + ": net_settings is not an object");
 }
 Error classes_not_array_error(const fs::path& project) {
-  return Error(project.string() + ": net_settings.classes is not an array");
+  return Error(platform::display_path(project) + ": net_settings.classes is not an array");
 }
 Error patterns_not_array_error(const fs::path& project) {
-  return Error(project.string() + ": net_settings.netclass_patterns is not an array");
+  return Error(platform::display_path(project) + ": net_settings.netclass_patterns is not an array");
 }
 
 }  // namespace tolvane::core::pcb_routing

@@ -133,7 +133,7 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
   json out{{"created_netclass", name},
            {"updated_existing", updated_existing},
            {"is_default", is_default},
-           {"file", loaded.path.string()},
+           {"file", platform::display_path(loaded.path)},
            {"note", std::move(note)}};
   for (const auto& [argument, key] : {std::pair{"clearance", "clearance"}, std::pair{"trace_width", "track_width"},
                                       std::pair{"via_drill", "via_drill"}, std::pair{"via_diameter", "via_diameter"}}) {
@@ -177,7 +177,7 @@ Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardCont
     std::string available;
     for (const std::string& n : names) available += (available.empty() ? "" : ", ") + n;
     if (available.empty()) available = "(none)";
-    return error_text_result("Netclass '" + class_name + "' not found in " + loaded.path.string() +
+    return error_text_result("Netclass '" + class_name + "' not found in " + platform::display_path(loaded.path) +
                              " — available: " + available + ". Create it with create_netclass.");
   }
 
@@ -195,7 +195,7 @@ Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardCont
         return json_text_result(json{{"already_assigned", true},
                                      {"net_name", net_name},
                                      {"netclass", class_name},
-                                     {"file", loaded.path.string()}});
+                                     {"file", platform::display_path(loaded.path)}});
       }
       previous = *held;
     }
@@ -208,7 +208,7 @@ Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardCont
                                {"net_name", net_name},
                                {"netclass", class_name},
                                {"previous_class", std::move(previous)},
-                               {"file", loaded.path.string()}});
+                               {"file", platform::display_path(loaded.path)}});
 }
 
 }  // namespace tolvane::core::pcb_routing

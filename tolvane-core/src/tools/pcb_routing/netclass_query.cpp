@@ -165,7 +165,7 @@ json netclass_report(const LoadedProject& project, const BoardNets& nets) {
       unmatched.push_back(entry);
   }
   json out{{"count", classes.size()},
-           {"file", project.path.string()},
+           {"file", platform::display_path(project.path)},
            {"netclasses", std::move(summaries)},
            {"nets_on_board", nets.names ? nets.names->size() : 0},
            {"nets_source", nets.source_text},

@@ -12,6 +12,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
 namespace tolvane::core::pcb_routing {
@@ -159,7 +160,8 @@ Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& co
     ipc::RoutedCopper copper;
   };
   auto attempt = attempt_live_board_for<Routed>(
-      context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
+      context, platform::utf8_path(*board),
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
         auto nets = ipc::get_nets(client, doc);
         if (!nets) return fail(nets.error());
         std::unordered_set<std::string> on_board;

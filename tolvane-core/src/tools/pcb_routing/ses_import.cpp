@@ -27,7 +27,7 @@ using specctra_ses::SesImportPlan;
 // The text after the last dot of the file name, compared without regard to
 // ASCII case; a name whose only dot is its first character has none.
 bool has_extension(const std::string& path, std::string_view wanted) {
-  const std::string name = platform::utf8_path(path).filename().string();
+  const std::string name = platform::path_bytes(platform::utf8_path(path).filename());
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   const std::string extension = name.substr(dot + 1);
@@ -73,7 +73,7 @@ Result<fs::path> resolve_board(const std::string& board) {
 }
 
 Result<std::string> board_text_of(const fs::path& board) {
-  std::string shown = board.string();
+  std::string shown = platform::display_path(board);
   if (!text::is_valid_utf8(shown)) return fail("path contains invalid UTF-8 characters");
   return shown;
 }

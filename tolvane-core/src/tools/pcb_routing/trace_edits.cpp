@@ -85,7 +85,7 @@ Result<CallToolResult> query_traces(const json& args, const LiveBoardContext& co
   if (!board) return std::unexpected(std::move(board).error());
 
   auto attempt = attempt_live_board_for<std::vector<ipc::LiveTrack>>(
-      context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
+      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
         return ipc::get_bound_board_tracks(client, net, layer);
       });
   if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
@@ -185,7 +185,8 @@ Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& co
   // The UUID must name a straight segment of this board as KiCad reports it
   // now; anything else (a via, a footprint, a zone) is left alone.
   auto attempt = attempt_live_board_for<bool>(
-      context, *board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<bool> {
+      context, platform::utf8_path(*board),
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<bool> {
         auto items = track_items_for(client, doc, {{net, {x1, y1, x2, y2}}}, layer, width);
         if (!items) return fail(items.error());
         auto tracks = ipc::get_board_tracks(client, doc);
@@ -241,11 +242,12 @@ Result<CallToolResult> route_differential_pair(const json& args, const LiveBoard
       {net_neg, {x1 - ox, y1 - oy, x2 - ox, y2 - oy}},
   };
   auto attempt = attempt_live_board_for<std::optional<CallToolResult>>(
-      context, *board,
+      context, platform::utf8_path(*board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<std::optional<CallToolResult>> {
         auto items = track_items_for(client, doc, tracks, layer, width);
         if (!items) {
-          if (auto refusal = missing_net_refusal(items.error())) return std::optional<CallToolResult>(std::move(*refusal));
+          if (auto refusal = missing_net_refusal(items.error()))
+            return std::optional<CallToolResult>(std::move(*refusal));
           return std::unexpected(std::move(items).error());
         }
         if (auto done = commit_tracks(client, doc, "Route differential pair", {}, *items); !done)

@@ -10,6 +10,7 @@
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
@@ -40,9 +41,9 @@ struct HierarchyWalk {
     if (in_progress.contains(key)) return fail("schematic hierarchy contains a cycle at " + sexp::display_path(key));
     if (!visited.insert(key).second) return {};
     in_progress.insert(key);
-    const std::string name = key.filename().string();
+    const std::string name = platform::path_bytes(key.filename());
     if (name.empty() || !text::is_valid_utf8(name)) return fail("schematic path has no file name");
-    const fs::path lock = key.parent_path() / ("~" + name + ".lck");
+    const fs::path lock = key.parent_path() / platform::utf8_path("~" + name + ".lck");
     if (platform::file_system().link_info(lock))
       return fail(sexp::display_path(key) + " is open in the schematic editor; save and close the hierarchy before syncing");
     auto text = sexp::read_document(key);
@@ -56,7 +57,7 @@ struct HierarchyWalk {
     files.push_back(key);
     const fs::path folder = key.has_parent_path() ? key.parent_path() : fs::path(".");
     for (const auto& sheet : parsed->sheets) {
-      const fs::path child = folder / schematic::sheet_file(sheet);
+      const fs::path child = folder / platform::utf8_path(schematic::sheet_file(sheet));
       if (!platform::file_system().path_info(child))
         return fail("hierarchical sheet " + sexp::display_path(child) + " referenced by " + sexp::display_path(key) +
                     " does not exist");

@@ -302,7 +302,7 @@ Result<json> score_board_text(const LiveBoardContext& live, std::string_view tex
   if (!dir) return fail(std::move(dir).error());
   const fs::path file = dir->path() / "plan.kicad_pcb";
   if (auto written = sexp::create_file_with_tempfile(file, text); !written) return fail(std::move(written).error());
-  auto scored = score_placement_body(json{{"board", file.string()}}, live);
+  auto scored = score_placement_body(json{{"board", platform::path_bytes(file)}}, live);
   if (!scored) return fail(std::move(scored).error());
   if (scored->content.empty() || !scored->content.front().is_text()) return fail("score returned non-text content");
   const std::string& answer = scored->content.front().text;

@@ -56,14 +56,14 @@ Result<CallToolResult> create_project(const json& args, const ServerContext& ctx
   const std::string name = name_it->get<std::string>();
   const fs::path dir = platform::utf8_path(*path_arg);
 
-  std::string last = text::ascii_lower(dir.filename().string());
+  std::string last = text::ascii_lower(platform::path_bytes(dir.filename()));
   if (last.size() >= 10 && last.ends_with(".kicad_pro"))
     return invalid_argument_result("path", "pass the containing directory as 'path' and the project filename stem as 'name'");
   if (auto problem = project_name_problem(name)) return invalid_argument_result("name", *problem);
 
   const std::vector<std::string> files = {name + ".kicad_pro", name + ".kicad_sch", name + ".kicad_pcb"};
   std::vector<fs::path> targets;
-  for (const auto& f : files) targets.push_back(dir / f);
+  for (const auto& f : files) targets.push_back(dir / platform::utf8_path(f));
 
   std::vector<std::string> existing;
   for (const auto& t : targets) {

@@ -40,7 +40,7 @@ bool is_folder(const fs::path& p) {
 
 // The file's extension without its dot, exactly as written.
 std::string kind_of(const fs::path& file) {
-  std::string ext = file.extension().string();
+  std::string ext = platform::path_bytes(file.extension());
   return ext.empty() ? ext : ext.substr(1);
 }
 
@@ -68,7 +68,7 @@ std::size_t replace_all(std::string_view text, std::string_view from, std::strin
 }
 
 json file_name_json(const fs::path& p) {
-  std::string name = p.filename().string();
+  std::string name = platform::path_bytes(p.filename());
   return text::is_valid_utf8(name) ? json(name) : json(nullptr);
 }
 
@@ -146,14 +146,15 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   const fs::path project = platform::utf8_path(*project_arg);
   // A schematic or board named as the project would rename the project after
   // that one sheet's name, or give the files a second extension.
-  if (const std::string ext = text::ascii_lower(project.extension().string()); ext == ".kicad_sch" || ext == ".kicad_pcb")
+  if (const std::string ext = text::ascii_lower(platform::path_bytes(project.extension()));
+      ext == ".kicad_sch" || ext == ".kicad_pcb")
     return invalid_argument_result("project", "must be the project's .kicad_pro file, not a schematic or board");
   if (!metadata_readable(project)) {
     std::string shown = path_text(project);
     return tool_error_result(ToolError::file_not_found(shown), "Project file not found: " + shown);
   }
   if (!project.has_relative_path()) return error_text_result("project path has no parent directory");
-  const std::string old_name = project.stem().string();
+  const std::string old_name = platform::path_bytes(project.stem());
   if (old_name.empty() || !text::is_valid_utf8(old_name)) return error_text_result("project path has no file stem");
   if (new_name == old_name) return json_text_result({{"note", "new_name matches the current name"}, {"renamed", false}});
   if (auto problem = project_name_problem(new_name)) {
@@ -168,9 +169,9 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   std::vector<RenamePair> pairs;
   std::vector<std::string> conflicts;
   for (auto k : kKinds) {
-    fs::path from = folder / (old_name + "." + std::string(k));
+    fs::path from = folder / platform::utf8_path(old_name + "." + std::string(k));
     if (!metadata_readable(from)) continue;
-    fs::path to = folder / (new_name + "." + std::string(k));
+    fs::path to = folder / platform::utf8_path(new_name + "." + std::string(k));
     if (metadata_readable(to)) conflicts.push_back(path_text(to));
     pairs.push_back({from, to});
   }
@@ -255,16 +256,16 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   }
 
   json backups = nullptr;
-  const fs::path old_backups = folder / (old_name + "-backups");
+  const fs::path old_backups = folder / platform::utf8_path(old_name + "-backups");
   if (is_folder(old_backups)) {
-    const fs::path new_backups = folder / (new_name + "-backups");
+    const fs::path new_backups = folder / platform::utf8_path(new_name + "-backups");
     if (!dry_run && !metadata_readable(new_backups)) TOLVANE_TRY(rename_folder(old_backups, new_backups));
     backups = new_name + "-backups";
   }
 
   json directory = nullptr;
   if (rename_directory && !folder.empty() && folder.filename() == platform::utf8_path(old_name)) {
-    const fs::path target = folder.parent_path() / new_name;
+    const fs::path target = folder.parent_path() / platform::utf8_path(new_name);
     if (!metadata_readable(target)) {
       if (!dry_run) TOLVANE_TRY(rename_folder(folder, target));
       directory = path_text(target);

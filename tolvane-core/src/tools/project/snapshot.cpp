@@ -31,7 +31,7 @@ Status export_pdf(const std::string& program, const fs::path& final_path, std::s
   if (!staging) return std::unexpected(std::move(staging).error());
   if (final_path.filename().empty()) return fail(std::string(label) + " output has no file name");
   fs::path staged = staging->path() / final_path.filename();
-  cli::KicadCliInvocation run{program, arguments(staged.string()), cli::kKicadCliTimeout};
+  cli::KicadCliInvocation run{program, arguments(platform::path_bytes(staged)), cli::kKicadCliTimeout};
   auto output = cli::run_kicad_cli(run);
   if (!output) return std::unexpected(std::move(output).error());
   auto published = cli::publish_staged_artifact(staged, final_path, label);
@@ -59,14 +59,14 @@ Result<CallToolResult> snapshot_project(const json& args, const ServerContext& c
   const std::string suffix = label + "_" + std::to_string(time) + ".pdf";
   const std::string& program = ctx.options.kicad_cli;
 
-  const fs::path sch_pdf = platform::utf8_path(*output_dir) / (stem + "_" + suffix);
+  const fs::path sch_pdf = platform::utf8_path(*output_dir) / platform::utf8_path(stem + "_" + suffix);
   TOLVANE_TRY(export_pdf(program, sch_pdf, "schematic PDF", [&](const std::string& staged) {
     return cli::schematic_pdf_args(staged, *schematic, false, true);
   }));
   json result = {{"label", label}, {"snapshot", path_text(sch_pdf)}, {"timestamp", time}};
 
   if (pcb) {
-    const fs::path pcb_pdf = platform::utf8_path(*output_dir) / (stem + "_pcb_" + suffix);
+    const fs::path pcb_pdf = platform::utf8_path(*output_dir) / platform::utf8_path(stem + "_pcb_" + suffix);
     TOLVANE_TRY(export_pdf(program, pcb_pdf, "PCB PDF", [&](const std::string& staged) {
       return cli::pcb_plot_args("pdf", staged, *pcb, kBoardLayers, false);
     }));

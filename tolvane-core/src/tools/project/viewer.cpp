@@ -17,6 +17,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/project/project_tools.hpp"
 
 namespace tolvane::core::project {
@@ -116,14 +117,15 @@ ViewerLaunchOptions default_viewer_launch_options() {
   ViewerLaunchOptions options;
   // Only beside the server's own executable: a viewer found in the working
   // folder (often a user's project) could be any program planted there.
-  if (auto exe = platform::executable_path()) options.candidates.push_back(exe->parent_path() / platform::program_file_name("plotwick"));
+  if (auto exe = platform::executable_path())
+    options.candidates.push_back(exe->parent_path() / platform::utf8_path(platform::program_file_name("plotwick")));
   options.stderr_dir = platform::temp_dir();
   return options;
 }
 
 CallToolResult launch_viewer(const std::string& schematic, const std::string& kicad_cli,
                              const ViewerLaunchOptions& options) {
-  if (!metadata_readable(schematic)) return error_text_result("File not found: " + schematic);
+  if (!metadata_readable(platform::utf8_path(schematic))) return error_text_result("File not found: " + schematic);
   std::optional<fs::path> viewer;
   for (const auto& c : options.candidates) {
     if (metadata_readable(c)) {
@@ -171,10 +173,12 @@ CallToolResult launch_viewer(const std::string& schematic, const std::string& ki
   if (!exit_code) {
     std::thread(follow_until_exit, child->pid, stderr_dir, stderr_file, offset, std::move(tail), options.watcher_done)
         .detach();
-    return json_text_result({{"launched", true},
-                             {"note", "Plotwick opened. It will auto-refresh as you make changes to the schematic file."},
-                             {"schematic", schematic},
-                             {"viewer", text::is_valid_utf8(viewer->string()) ? viewer->string() : std::string()}});
+    return json_text_result(
+        {{"launched", true},
+         {"note", "Plotwick opened. It will auto-refresh as you make changes to the schematic file."},
+         {"schematic", schematic},
+         {"viewer",
+          text::is_valid_utf8(platform::path_bytes(*viewer)) ? platform::path_bytes(*viewer) : std::string()}});
   }
 
   // The child is gone, so the file holds all that it wrote.

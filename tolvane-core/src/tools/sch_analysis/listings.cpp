@@ -14,7 +14,7 @@
 namespace tolvane::core::sch_analysis {
 
 Result<SheetItems> load_sheet_items(const std::string& path) {
-  auto document = sexp::load_sexp_document(path);
+  auto document = sexp::load_sexp_document(platform::utf8_path(path));
   if (!document) return std::unexpected(std::move(document.error()));
   SheetItems items{std::move(*document), {}, {}};
   items.wires = sexp::read_wires(items.document.root());
@@ -35,7 +35,7 @@ namespace {
 Result<schematic::Schematic> read_model(const std::string& path) {
   auto text = sexp::read_document(platform::utf8_path(path));
   if (!text) return std::unexpected(schematic::to_error(schematic::schematic_error_from(text.error())));
-  auto model = schematic::parse_schematic_document(path, std::move(*text));
+  auto model = schematic::parse_schematic_document(platform::utf8_path(path), std::move(*text));
   if (!model) return std::unexpected(schematic::to_error(std::move(model.error())));
   return std::move(*model);
 }
@@ -75,7 +75,7 @@ Result<CallToolResult> list_schematic_labels(const json& args) {
 Result<CallToolResult> list_schematic_nets(const json& args) {
   auto path = get_string_arg(args, "schematic");
   if (!path) return std::unexpected(std::move(path.error()));
-  auto document = sexp::load_sexp_document(*path);
+  auto document = sexp::load_sexp_document(platform::utf8_path(*path));
   if (!document) return std::unexpected(std::move(document.error()));
   std::vector<std::string> names;
   for (const sexp::LabelItem& entry : sexp::collect_net_labels(document->root()))

@@ -18,6 +18,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/symbol_bounds.hpp"
@@ -147,7 +148,7 @@ Result<CallToolResult> check_schematic_overlaps_body(const json& args) {
     return tool_error_result(ToolError::invalid_argument("tolerance", "must be a finite, non-negative number"),
                              "Argument 'tolerance' must be a finite, non-negative number.");
   }
-  auto document = sexp::load_sexp_document(*path);
+  auto document = sexp::load_sexp_document(platform::utf8_path(*path));
   if (!document) return std::unexpected(std::move(document.error()));
   const sexp::SexpNode root = document->root();
 

@@ -12,6 +12,7 @@
 #include "tolvane_core/tools/design_graph_frame.hpp"
 #include "tolvane_core/tools/design_graph_single_pin.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -131,13 +132,13 @@ namespace sch_analysis {
 Result<CallToolResult> find_single_pin_nets(const json& args, ServerContext& context) {
   auto schematic = get_string_arg(args, "schematic");
   if (!schematic) return std::unexpected(std::move(schematic.error()));
-  auto rows = sheet_single_pin_nets(*schematic);
+  auto rows = sheet_single_pin_nets(platform::utf8_path(*schematic));
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   // Without one project owning the sheet there is no design to export, so the
   // sheet's own answer is all there is. Any other ownership outcome is left to
   // the design graph, which says what is wrong.
-  auto owner = schematic::load_project_schematics(*schematic);
+  auto owner = schematic::load_project_schematics(platform::utf8_path(*schematic));
   if (!owner && owner.error().as<schematic::ProjectOwnershipError::NotUnique>()) {
     json nets = json::array();
     for (json& row : *rows) {

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr int kMaxSheetDepth = 20;
 
-std::string path_text(const fs::path& path) { return path.string(); }
+std::string path_text(const fs::path& path) { return platform::display_path(path); }
 
 fs::path canonical_or_same(const fs::path& path) {
   auto canonical = platform::file_system().canonical(path);
@@ -78,7 +78,7 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
       return refuse("no .kicad_pro owns this schematic and its instance records name several projects: " +
                     quoted_project_list(names));
     }
-    std::string stem = (*owner)->project_file.stem().string();
+    std::string stem = platform::path_bytes((*owner)->project_file.stem());
     if (name_set.contains(stem)) return ProjectChoice{stem, (*owner)->root_schematic};
     return refuse("the schematic belongs to project '" + stem + "' but its instance records name " +
                   quoted_project_list(names));
@@ -88,7 +88,7 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
     log::info("tolvane_core::tools::sch_annotate", "[annotate] project ownership not proven (" +
                                                        owner.error().message() +
                                                        "); only this file's numbers are reserved");
-  } else if (owner->has_value() && (*owner)->project_file.stem().string() == *requested) {
+  } else if (owner->has_value() && platform::path_bytes((*owner)->project_file.stem()) == *requested) {
     root = (*owner)->root_schematic;
   }
   if (!name_set.contains(*requested)) {

@@ -15,6 +15,7 @@
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -89,7 +90,7 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   const bool label_text_mode = length == 0 && label_type == "net_label";
   const bool compact = label_text_mode && direction == "auto";
 
-  auto loaded = sexp::load_sexp_document(path);
+  auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   const sexp::SexpNode root = loaded->root();
   const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
@@ -97,7 +98,7 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   std::optional<schematic::Schematic> model;
   std::vector<sexp::Point> pin_points;
   if (!label_text_mode) {
-    auto parsed = schematic::parse_schematic_document(path, loaded->text);
+    auto parsed = schematic::parse_schematic_document(platform::utf8_path(path), loaded->text);
     if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
     model.emplace(std::move(*parsed));
     if (length > 0) {
@@ -184,7 +185,9 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   if (changed) {
     if (!model) {
       const std::string text = insert_before_first_symbol(loaded->text, label_buffer);
-      if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, loaded->text, text); !written)
+      if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
+                                                           loaded->text, text);
+          !written)
         return write_failure(kOperation, std::move(written).error());
     } else if (auto saved = schematic::save_schematic(*model); !saved) {
       return save_failure(kOperation, *model, std::move(saved).error());
@@ -207,7 +210,7 @@ Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&
   auto connections = args.find("connections");
   if (connections == args.end() || !connections->is_array()) return error_text_result("Missing 'connections' array");
 
-  auto loaded = sexp::load_sexp_document(path);
+  auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(loaded->root());
   const std::vector<sexp::SexpNode> lib_symbols = library_symbols(loaded->root());
@@ -251,7 +254,9 @@ Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&
   }
   if (!blocked.empty()) return refusal_message(kOperation, std::move(blocked), kPinsHint);
   if (!routes.empty())
-    if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, loaded->text, text); !written)
+    if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
+                                                         loaded->text, text);
+        !written)
       return write_failure(kOperation, std::move(written).error());
   const std::size_t count = routes.size();
   const bool failed = count == 0 && !errors.empty();
@@ -275,7 +280,7 @@ Result<CallToolResult> connect_passthrough(const json& args, const ServerContext
   const sexp::Point root_point{round4(*x), round4(*y)};
   const std::string direction(get_optional_str_arg(args, "direction").value_or("auto"));
 
-  auto loaded = sexp::load_sexp_document(path);
+  auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   const StubDirection chosen =
       resolve_stub_direction(direction, find_pin_at_point(loaded->root(), root_point.x, root_point.y));
@@ -284,7 +289,9 @@ Result<CallToolResult> connect_passthrough(const json& args, const ServerContext
                             sexp::label_text(net_name, end.x, end.y, chosen.label_angle,
                                             sexp::document_format_version(loaded->text));
   const std::string text = insert_before_first_symbol(loaded->text, items);
-  if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, loaded->text, text); !written)
+  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
+                                                       loaded->text, text);
+      !written)
     return write_failure(kOperation, std::move(written).error());
   return json_text_result(json{{"direction", std::string(chosen.name)},
                                {"label_position", {{"x", end.x}, {"y", end.y}}},

@@ -186,7 +186,9 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
   // Refused before the replacement, nothing of the call reached the file;
   // once the file was replaced, a read-back that fails or differs may hold
   // every edit, and is answered as the uncertain outcome it is.
-  if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *expected, sheet.text()); !written) {
+  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
+                                                       *expected, sheet.text());
+      !written) {
     if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
     return std::unexpected(std::move(written).error());
   }

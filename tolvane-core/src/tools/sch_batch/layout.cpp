@@ -5,6 +5,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -65,7 +66,7 @@ Result<CallToolResult> get_schematic_layout(const json& args, const ServerContex
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
   const bool wires = included(args, "include_wires");
   const bool labels = included(args, "include_labels");
-  auto loaded = sexp::load_sexp_document(*path_arg);
+  auto loaded = sexp::load_sexp_document(platform::utf8_path(*path_arg));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   const sexp::SexpNode root = loaded->root();
   std::vector<sexp::SexpNode> lib_symbols;

@@ -188,14 +188,16 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
     auto after = sexp::sexp_parse(edited);
     if (!before || !after)
       return no_connect_carry_error(
-          NoConnectUnfollowable{"the schematic cannot be re-parsed to follow its no-connect markers"}, path);
+          NoConnectUnfollowable{"the schematic cannot be re-parsed to follow its no-connect markers"},
+          platform::utf8_path(path));
     auto plan = plan_no_connect_carry(before->root(), after->root(), true);
-    if (!plan) return no_connect_carry_error(plan.error(), path);
+    if (!plan) return no_connect_carry_error(plan.error(), platform::utf8_path(path));
     carried = std::move(*plan);
     auto markers_moved = move_no_connect_markers(std::move(edited), carried);
     if (!markers_moved)
       return no_connect_carry_error(
-          NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path);
+          NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"},
+          platform::utf8_path(path));
     edited = std::move(*markers_moved);
   }
 
@@ -203,11 +205,13 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   if (auto parsed = sexp::sexp_parse(reconciled.text); !parsed) return unparsable_result(path, parsed.error());
   // Once the file was replaced, a read-back that fails or differs is the
   // uncertain outcome it is, never a plain failure.
-  if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *text, reconciled.text); !written) {
+  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, *text,
+                                                       reconciled.text);
+      !written) {
     if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
     return std::unexpected(std::move(written).error());
   }
-  auto confirmed = verify_no_connects_moved(path, kOperation, carried);
+  auto confirmed = verify_no_connects_moved(platform::utf8_path(path), kOperation, carried);
   if (!confirmed) return std::unexpected(std::move(confirmed).error());
   if (!*confirmed) return std::move(*confirmed).error();
 

@@ -137,7 +137,9 @@ Result<CallToolResult> add_schematic_text(const json& args, const ServerContext&
   auto read = sexp::read_document(platform::utf8_path(path));
   if (!read) return std::unexpected(std::move(read).error());
   const std::string updated = insert_before_first_symbol(*read, item);
-  if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *read, updated); !written) {
+  if (auto written =
+          sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, *read, updated);
+      !written) {
     if (auto uncertain = uncertain_write_result("add_schematic_text", written.error())) return std::move(*uncertain);
     return std::unexpected(std::move(written).error());
   }

@@ -8,6 +8,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/sch_pin_geometry.hpp"
 #include "tolvane_core/tools/sch_point_index.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
 
@@ -22,7 +23,7 @@ struct IndexedSheet {
 };
 
 Result<IndexedSheet> load_sheet(const std::string& path) {
-  auto loaded = sexp::load_sexp_document(path);
+  auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   IndexedSheet sheet{std::move(*loaded), {}, {}, {}};
   const sexp::SexpNode root = sheet.document.root();

@@ -51,7 +51,8 @@ std::expected<std::array<double, 4>, CallToolResult> parse_segment_points(const 
 Result<std::optional<CallToolResult>> write_inserted(const std::string& schematic, std::string_view operation,
                                                      const std::string& before, std::string_view inserted) {
   std::string after = insert_before_first_symbol(before, inserted);
-  auto written = sexp::write_document_if_unchanged(schematic, sexp::DocumentKind::schematic, before, after);
+  auto written =
+      sexp::write_document_if_unchanged(platform::utf8_path(schematic), sexp::DocumentKind::schematic, before, after);
   if (written) return std::optional<CallToolResult>();
   if (auto uncertain = uncertain_write_result(operation, written.error())) return uncertain;
   return std::unexpected(std::move(written).error());

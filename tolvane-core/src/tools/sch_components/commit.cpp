@@ -4,8 +4,10 @@
 #include "tolvane_core/tools/sch_component_commit.hpp"
 #include "tolvane_core/tools/sch_readback.hpp"
 #include "tolvane_core/tools/sch_target_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 #include "tools/sch_components/sheet_tree.hpp"
@@ -161,7 +163,7 @@ CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::pa
                                                        const std::vector<ComponentExpectation>& expectations,
                                                        std::string_view operation) {
   using Answer = std::expected<std::vector<json>, CallToolResult>;
-  const std::string path_text = schematic.string();
+  const std::string path_text = platform::path_bytes(schematic);
   auto prospective = sexp::apply_schematic_command(path_text, text_as_read, command);
   if (!prospective) return std::unexpected(std::move(prospective).error());
   // The prospective text proved from its tree where that decides it, else
@@ -179,20 +181,37 @@ CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::pa
       return Answer(std::unexpected(std::move(checked).error()));
   }
 
-  auto committed = sexp::run_schematic_command(schematic, command);
-  if (!committed) {
-    // Once the file was replaced, a failed or differing read-back of the
-    // write means the change may stand: never a plain "nothing happened".
-    if (auto uncertain = uncertain_write_result(operation, committed.error())) return Answer(std::unexpected(*uncertain));
-    return std::unexpected(std::move(committed).error());
+  // While the file still holds the text as read, the command makes the
+  // prospective text of it: that is written by a compare-and-swap, without
+  // applying the command to the whole text again. Otherwise, or on any
+  // refusal of that write (which wrote nothing), the command runs on the
+  // file as it stands.
+  std::optional<std::string> written_text;
+  if (in_text && prospective_text != text_as_read) {
+    auto swapped =
+        sexp::write_document_if_unchanged(schematic, sexp::DocumentKind::schematic, text_as_read, prospective_text);
+    if (swapped) written_text = prospective_text;
+    else if (auto uncertain = uncertain_write_result(operation, swapped.error()))
+      return Answer(std::unexpected(*uncertain));
+  }
+  if (!written_text) {
+    auto committed = sexp::run_schematic_command(schematic, command);
+    if (!committed) {
+      // Once the file was replaced, a failed or differing read-back of the
+      // write means the change may stand: never a plain "nothing happened".
+      if (auto uncertain = uncertain_write_result(operation, committed.error()))
+        return Answer(std::unexpected(*uncertain));
+      return std::unexpected(std::move(committed).error());
+    }
+    written_text = std::move(committed->new_text);
   }
 
   // The write read the file back as `new_text`, the text the file holds: the
   // records are those of the prospective text when it is that text, and
   // otherwise come from its tree (or its model).
-  if (in_text && committed->new_text == prospective_text) return Answer(std::move(**in_text));
+  if (in_text && *written_text == prospective_text) return Answer(std::move(**in_text));
   std::optional<std::expected<std::vector<json>, CallToolResult>> written;
-  if (in_text) written = check_expectations_in_text(schematic, committed->new_text, expectations, "post-commit");
+  if (in_text) written = check_expectations_in_text(schematic, *written_text, expectations, "post-commit");
   if (written) {
     if (!*written)
       return Answer(std::unexpected(

@@ -10,6 +10,7 @@
 #include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_core/tools/sch_point_index.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -223,7 +224,7 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
   }
   auto prepare = sexp::delete_items_command(text, all, "prepare component delete");
   if (!prepare) return Unexpected(target_error_from_parse(schematic, prepare.error()));
-  const std::string path_text = schematic.string();
+  const std::string path_text = platform::path_bytes(schematic);
   auto prepared = sexp::apply_schematic_command(path_text, text, *prepare);
   if (!prepared) return Unexpected(target_error_from_parse(schematic, prepared.error()));
   JunctionReconcileResult reconciled = reconcile_junctions(std::move(prepared->new_text), deleted_pins);

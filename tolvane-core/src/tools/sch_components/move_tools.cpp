@@ -5,6 +5,7 @@
 // symbol and left every wire behind while claiming the connections were
 // kept, which is worse than no tool at all.
 #include <cmath>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -143,16 +144,32 @@ Result<CallToolResult> finish(const LoadedComponent& c, ComponentExpectation exp
                      position_keys);
 }
 
-// The move done in the text: the sheet parsed once, the units and the
-// markers they carry rewritten where they stand as the model's save writes
-// them, the landing check and the junction upkeep on the trees of the text
-// before and after, and the component read back from the tree of the text
-// written. None, with nothing written, wherever it cannot be decided that
-// way (the sheet is unusual, or the move is refused or fails): the model's
-// way then gives the answer.
-std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& path, const std::string& reference,
-                                                   double sx, double sy) {
-  constexpr std::string_view kOperation = "move_schematic_component";
+// What a placement change does to each unit and to its intent, planned from
+// the anchor (the component's lowest unit) as the model's way plans it.
+struct UnitChange {
+  std::function<void(schematic::SchematicSymbol&)> apply;
+  std::function<void(SymbolPlacementRequest&)> expect;
+};
+using PlanUnitChange = std::function<UnitChange(const schematic::SchematicSymbol& anchor)>;
+
+struct TextChange {
+  std::string_view operation;
+  bool check_landings = false;
+  const char* name_key;
+  const char* count_key;
+  std::vector<const char*> position_keys;
+};
+
+// The placement change done in the text: the sheet parsed once, the units
+// and the markers they carry rewritten where they stand as the model's save
+// writes them, the landing check (when asked) and the junction upkeep on the
+// trees of the text before and after, and the component read back from the
+// tree of the text written. None, with nothing written, wherever it cannot be
+// decided that way (the sheet is unusual, or the change is refused or fails):
+// the model's way then gives the answer.
+std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path& path, const std::string& reference,
+                                                     const TextChange& how, const PlanUnitChange& plan_change) {
+  const std::string_view operation = how.operation;
   auto read = sexp::read_document(path);
   if (!read) return std::nullopt;
   std::optional<SheetTree> sheet = read_sheet_tree(path, std::move(*read));
@@ -163,7 +180,7 @@ std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& 
 
   std::vector<sexp::Edit> edits;
   std::set<std::string> units;
-  std::optional<double> dx, dy;
+  std::optional<UnitChange> change;
   for (const SymbolPlacementRequest& unit : found->units) {
     auto item = sheet->items.find(unit.uuid);
     if (item == sheet->items.end()) return std::nullopt;
@@ -171,21 +188,14 @@ std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& 
     if (!node) return std::nullopt;
     auto symbol = schematic::symbol_from_node(*node);
     if (!symbol) return std::nullopt;
-    // Every unit moves by the anchor's (the first unit's) offset.
-    if (!dx) {
-      dx = sx - symbol->at.x;
-      dy = sy - symbol->at.y;
-    }
-    schematic::translate_symbol(*symbol, *dx, *dy);
+    if (!change) change = plan_change(*symbol);
+    change->apply(*symbol);
     edits.push_back(rewrite_item_edit(*sheet, item->second.node, schematic::symbol_to_node(*symbol)));
     units.insert(unit.uuid);
   }
-  if (!dx) return std::nullopt;
+  if (!change) return std::nullopt;
   ComponentExpectation expectation = component_expectation(*found, {});
-  for (auto& u : expectation.units) {
-    u.x += *dx;
-    u.y += *dy;
-  }
+  for (auto& u : expectation.units) change->expect(u);
 
   std::string moved = sexp::apply_edits(std::string(text), edits);
   std::vector<NoConnectMove> carried;
@@ -211,18 +221,20 @@ std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& 
 
   auto after = sexp::sexp_parse(moved);
   if (!after) return std::nullopt;
-  std::vector<std::string> reasons = check_pin_landings(sheet->root(), after->root(), units);
-  if (!reasons.empty()) return refusal_message(kOperation, std::move(reasons), kLandingHint);
+  if (how.check_landings) {
+    std::vector<std::string> reasons = check_pin_landings(sheet->root(), after->root(), units);
+    if (!reasons.empty()) return refusal_message(operation, std::move(reasons), kLandingHint);
+  }
   JunctionReconcileResult reconciled =
       reconcile_junctions_after_edit(text, sheet->root(), std::move(moved), after->root());
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text);
       !written) {
-    if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
+    if (auto uncertain = uncertain_write_result(operation, written.error())) return std::move(*uncertain);
     return std::unexpected(std::move(written).error());
   }
   WrittenSheet done{reconciled.added, reconciled.pruned, json::array()};
   if (!carried.empty()) {
-    auto verified = verify_no_connects_moved(path, kOperation, carried);
+    auto verified = verify_no_connects_moved(path, operation, carried);
     if (!verified) return std::unexpected(std::move(verified).error());
     if (!*verified) return std::move(*verified).error();
     done.no_connects_moved = std::move(**verified);
@@ -234,7 +246,7 @@ std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& 
   if (reconciled.text != after->text()) {
     auto tree = sexp::sexp_parse(reconciled.text);
     if (!tree)
-      return readback_uncertain_result(std::string(kOperation), path,
+      return readback_uncertain_result(std::string(operation), path,
                                        "the written schematic cannot be read back: " + tree.error().message());
     reparsed = std::move(*tree);
   }
@@ -245,7 +257,36 @@ std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& 
                           path, *written_items, BoundComponent{expectation.reference, expectation.units}))
                     : CheckedOutcome<json>(std::expected<json, CallToolResult>(
                           std::unexpected(target_error_text(written_items.error()))));
-  return answer_from(std::move(record), std::move(done), "moved", "moved_units", {"x", "y"});
+  return answer_from(std::move(record), std::move(done), how.name_key, how.count_key, how.position_keys);
+}
+
+std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& path, const std::string& reference,
+                                                   double sx, double sy) {
+  // Every unit moves by the anchor's offset.
+  return change_in_text(path, reference, {"move_schematic_component", true, "moved", "moved_units", {"x", "y"}},
+                        [&](const schematic::SchematicSymbol& anchor) {
+                          const double dx = sx - anchor.at.x, dy = sy - anchor.at.y;
+                          return UnitChange{[=](schematic::SchematicSymbol& s) { schematic::translate_symbol(s, dx, dy); },
+                                            [=](SymbolPlacementRequest& u) {
+                                              u.x += dx;
+                                              u.y += dy;
+                                            }};
+                        });
+}
+
+std::optional<Result<CallToolResult>> rotate_in_text(const std::filesystem::path& path, const std::string& reference,
+                                                     double rotation) {
+  // Every unit turns by the anchor's change of angle.
+  return change_in_text(
+      path, reference, {"rotate_schematic_component", false, "rotated", "rotated_units", {"rotation"}},
+      [&](const schematic::SchematicSymbol& anchor) {
+        const double change = rotation - anchor.at.angle.value_or(0.0);
+        return UnitChange{[=](schematic::SchematicSymbol& s) {
+                            schematic::rotate_symbol(s, normalise_angle(s.at.angle.value_or(0.0) + change));
+                          },
+                          // The file keeps 4 decimals of an angle; the proof holds it to that.
+                          [=](SymbolPlacementRequest& u) { u.rotation = round4(normalise_angle(u.rotation + change)); }};
+      });
 }
 
 ArgResult<std::string> reference_arg(const json& args) {
@@ -276,7 +317,7 @@ Result<std::expected<MoveArgs, CallToolResult>> move_args(const json& args) {
 Result<CallToolResult> move_through_model(const MoveArgs& a) {
   constexpr std::string_view kOperation = "move_schematic_component";
   const double sx = a.x, sy = a.y;
-  auto loaded = load_component(a.path, a.reference);
+  auto loaded = load_component(platform::utf8_path(a.path), a.reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!*loaded) return std::move(*loaded).error();
   LoadedComponent& c = **loaded;
@@ -309,22 +350,34 @@ Result<CallToolResult> move_schematic_component(const json& args, const ServerCo
   return move_through_model(**a);
 }
 
-Result<CallToolResult> rotate_schematic_component(const json& args, const ServerContext&) {
-  constexpr std::string_view kOperation = "rotate_schematic_component";
+namespace {
+
+struct RotateArgs {
+  std::string path;
+  std::string reference;
+  double rotation = 0;
+};
+
+Result<std::expected<RotateArgs, CallToolResult>> rotate_args(const json& args) {
+  using Checked = std::expected<RotateArgs, CallToolResult>;
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
   auto reference = reference_arg(args);
-  if (!reference) return std::move(reference).error();
+  if (!reference) return Checked(std::unexpected(std::move(reference).error()));
   auto rotation = get_number_arg(args, "rotation");
-  if (!rotation) return std::move(rotation).error();
+  if (!rotation) return Checked(std::unexpected(std::move(rotation).error()));
+  return RotateArgs{*path_arg, *reference, *rotation};
+}
 
-  auto loaded = load_component(*path_arg, *reference);
+Result<CallToolResult> rotate_through_model(const RotateArgs& a) {
+  constexpr std::string_view kOperation = "rotate_schematic_component";
+  auto loaded = load_component(platform::utf8_path(a.path), a.reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!*loaded) return std::move(*loaded).error();
   LoadedComponent& c = **loaded;
   schematic::SchematicSymbol* anchor = anchor_symbol(c);
   if (!anchor) return std::unexpected(anchor_missing(c));
-  const double change = *rotation - anchor->at.angle.value_or(0.0);
+  const double change = a.rotation - anchor->at.angle.value_or(0.0);
 
   ComponentExpectation expectation = component_expectation(c.found, {});
   // The file keeps 4 decimals of an angle; the proof holds it to that.
@@ -336,6 +389,17 @@ Result<CallToolResult> rotate_schematic_component(const json& args, const Server
   if (!written) return std::unexpected(std::move(written).error());
   if (!*written) return std::move(*written).error();
   return finish(c, std::move(expectation), std::move(**written), "rotated", "rotated_units", {"rotation"});
+}
+
+}  // namespace
+
+Result<CallToolResult> rotate_schematic_component(const json& args, const ServerContext&) {
+  auto a = rotate_args(args);
+  if (!a) return std::unexpected(std::move(a).error());
+  if (!*a) return std::move(*a).error();
+  if (auto done = rotate_in_text(platform::utf8_path((*a)->path), (*a)->reference, (*a)->rotation))
+    return std::move(*done);
+  return rotate_through_model(**a);
 }
 
 Result<CallToolResult> move_region(const json& args, const ServerContext&) {
@@ -426,6 +490,13 @@ Result<CallToolResult> move_schematic_component_through_model(const json& args, 
   if (!a) return std::unexpected(std::move(a).error());
   if (!*a) return std::move(*a).error();
   return sch_components::move_through_model(**a);
+}
+
+Result<CallToolResult> rotate_schematic_component_through_model(const json& args, const ServerContext&) {
+  auto a = sch_components::rotate_args(args);
+  if (!a) return std::unexpected(std::move(a).error());
+  if (!*a) return std::move(*a).error();
+  return sch_components::rotate_through_model(**a);
 }
 
 }  // namespace tolvane::core

@@ -10,6 +10,7 @@
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -98,7 +99,7 @@ std::string pin_text(const PinIdentity& p) {
   return p.reference + " [" + p.symbol_uuid + "] unit " + std::to_string(p.unit) + " pin " + p.pin_number;
 }
 
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
+std::string path_text(const std::filesystem::path& path) { return platform::display_path(path); }
 
 }  // namespace
 

@@ -88,7 +88,7 @@ Result<CallToolResult> get_schematic_pin_locations(const json& args, const Serve
   if (!path) return std::unexpected(std::move(path).error());
   const json* reference = string_member(args, "reference");
   if (!reference) return invalid_argument_result("reference", "missing or not a string");
-  auto document = sexp::load_sexp_document(*path);
+  auto document = sexp::load_sexp_document(platform::utf8_path(*path));
   if (!document) return std::unexpected(std::move(document).error());
   auto report = pin_locations_report(document->root(), reference->get<std::string>());
   if (!report) return error_text_result(std::move(report).error());
@@ -104,7 +104,7 @@ Result<CallToolResult> batch_get_schematic_pin_locations(const json& args, const
   for (const auto& e : *list)
     if (e.is_string()) references.push_back(e.get<std::string>());
   // The file is read even for an empty list: a missing file is never an empty answer.
-  auto document = sexp::load_sexp_document(*path);
+  auto document = sexp::load_sexp_document(platform::utf8_path(*path));
   if (!document) return std::unexpected(std::move(document).error());
   return json_text_result(json{{"components", batch_pin_locations(document->root(), references)}});
 }

@@ -11,6 +11,7 @@
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tools/sch_export/export_tools.hpp"
@@ -77,12 +78,12 @@ json erc_result(const cli::ErcReport& report, int minimum_rank) {
 // project's library table and every project symbol comes back as an unknown
 // library: a report about the call, not the design.
 std::optional<CallToolResult> refuse_non_root(const std::string& schematic) {
-  auto owner = schematic::load_project_schematics(schematic);
+  auto owner = schematic::load_project_schematics(platform::utf8_path(schematic));
   if (!owner) return schematic_error_result(owner.error());
   if (!*owner) return std::nullopt;
   const fs::path& root = (*owner)->root_schematic;
-  if (schematic::same_file_path(root, schematic)) return std::nullopt;
-  const std::string shown_root = root.string();
+  if (schematic::same_file_path(root, platform::utf8_path(schematic))) return std::nullopt;
+  const std::string shown_root = platform::display_path(root);
   std::string text = schematic + " is a sheet inside the project rooted at " + shown_root +
                      ", not a project root of its own. kicad-cli treats the file it is handed as the root and "
                      "looks for a .kicad_pro beside it, so the project's sym-lib-table is never read and every "
@@ -107,7 +108,7 @@ Status write_result_file(const fs::path& target, const json& result) {
     std::ofstream out(staged, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    if (!out) return fail("cannot write " + staged.string());
+    if (!out) return fail("cannot write " + platform::display_path(staged));
   }
   auto published = cli::publish_staged_artifact(staged, target, kWhat);
   if (!published) return std::unexpected(std::move(published).error());
@@ -126,13 +127,13 @@ Result<CallToolResult> run_erc_with(const json& args, const ServerContext& ctx,
 
   if (auto refusal = refuse_non_root(*schematic)) return std::move(*refusal);
   if (auto it = args.find("output"); it != args.end() && it->is_string())
-    TOLVANE_TRY(sexp::check_output_target(it->get<std::string>(), {".json", ".rpt", ".txt"}));
+    TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(it->get<std::string>()), {".json", ".rpt", ".txt"}));
 
-  auto report = cli::run_erc_to_temp_report(ctx.options.kicad_cli, *schematic, remove_folder);
+  auto report = cli::run_erc_to_temp_report(ctx.options.kicad_cli, platform::utf8_path(*schematic), remove_folder);
   if (!report) return std::unexpected(std::move(report).error());
   json result = erc_result(*report, minimum_rank);
   if (auto it = args.find("output"); it != args.end() && it->is_string())
-    TOLVANE_TRY(write_result_file(it->get<std::string>(), result));
+    TOLVANE_TRY(write_result_file(platform::utf8_path(it->get<std::string>()), result));
   return json_text_result(result);
 }
 

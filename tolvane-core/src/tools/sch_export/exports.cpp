@@ -43,7 +43,7 @@ Status create_folder(const fs::path& folder) {
   if (folder.empty()) return ok();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
+  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(folder), ec));
   return ok();
 }
 
@@ -79,7 +79,7 @@ Result<CallToolResult> export_schematic_svg(const json& args, const ServerContex
   // folder); any other `output` is the folder itself, made when missing.
   const fs::path folder = svg_output_folder(platform::utf8_path(*output));
   TOLVANE_TRY(create_folder(folder));
-  auto svgs = cli::run_schematic_svg_export_files(ctx.options.kicad_cli, *schematic, folder,
+  auto svgs = cli::run_schematic_svg_export_files(ctx.options.kicad_cli, platform::utf8_path(*schematic), folder,
                                                   {black_and_white, theme});
   if (!svgs) return std::unexpected(std::move(svgs).error());
   json files = json::array();
@@ -136,7 +136,7 @@ Result<CallToolResult> generate_netlist(const json& args, const ServerContext& c
   auto name = target_file_name(target);
   if (!name) return fail("netlist output has no file name");
   const fs::path staged = staging->path() / *name;
-  TOLVANE_TRY(cli::netlist_export_args(ctx.options.kicad_cli, *schematic, staged, format));
+  TOLVANE_TRY(cli::netlist_export_args(ctx.options.kicad_cli, platform::utf8_path(*schematic), staged, format));
   auto published = cli::publish_staged_artifact(staged, target, kWhat);
   if (!published) return std::unexpected(std::move(published).error());
   return json_text_result(json{{"exported", *output}, {"format", format}});

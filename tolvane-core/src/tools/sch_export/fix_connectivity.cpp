@@ -388,11 +388,11 @@ Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnecti
   if (auto w = sexp::write_document_if_unchanged(schematic, sexp::DocumentKind::schematic, doc->text, written); !w) {
     if (const auto* e = w.error().find<sexp::SexpError>()) {
       if (e->as<sexp::SexpError::Conflict>())
-        return stale_result({schematic.string(),
+        return stale_result({platform::display_path(schematic),
                              "the schematic changed after connectivity fixes were planned; reload and retry"});
       if (e->as<sexp::SexpError::KiCadEditorLocked>())
-        return stale_result(
-            {schematic.string(), "KiCad owns the schematic; use a live editor mutation or close the document"});
+        return stale_result({platform::display_path(schematic),
+                             "KiCad owns the schematic; use a live editor mutation or close the document"});
     }
     if (auto uncertain = uncertain_write_result(kOperation, w.error())) return std::move(*uncertain);
     return std::unexpected(std::move(w).error());

@@ -16,6 +16,7 @@
 #include "tolvane_core/tools/sch_connectivity.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_core/tools/sch_pin_nets.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tools/sch_export/export_tools.hpp"
@@ -72,7 +73,7 @@ class PinEntryIndex {
 Result<CallToolResult> export_netlist_summary(const json& args, const ServerContext&) {
   auto schematic = get_string_arg(args, "schematic");
   if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto doc = sexp::load_sexp_document(*schematic);
+  auto doc = sexp::load_sexp_document(platform::utf8_path(*schematic));
   if (!doc) return std::unexpected(std::move(doc).error());
   const sexp::SexpNode root = doc->root();
 

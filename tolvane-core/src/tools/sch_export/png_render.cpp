@@ -75,12 +75,12 @@ Result<CallToolResult> render_schematic_png(const json& args, const ServerContex
   const bool monochrome = true_arg(args, "monochrome");
   fs::path output;
   if (auto it = args.find("output"); it != args.end() && it->is_string())
-    output = it->get<std::string>();
+    output = platform::utf8_path(it->get<std::string>());
   else
     output = platform::utf8_path(*schematic).replace_extension("png");
   TOLVANE_TRY(sexp::check_output_target(output, {".png"}));
 
-  auto svg = export_sheet_svg(ctx.options.kicad_cli, *schematic, monochrome);
+  auto svg = export_sheet_svg(ctx.options.kicad_cli, platform::utf8_path(*schematic), monochrome);
   if (!svg) return std::unexpected(std::move(svg).error());
   auto png = render::rasterize_svg_to_png(*svg, *width);
   if (!png) return error_text_result("kicad-cli exported the sheet but rasterization refused it: " + png.error().message());
@@ -88,12 +88,12 @@ Result<CallToolResult> render_schematic_png(const json& args, const ServerContex
   if (fs::path folder = output.parent_path(); !folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(cli::io_error("cannot create " + folder.string(), ec));
+    if (ec) return fail(cli::io_error("cannot create " + platform::display_path(folder), ec));
   }
   // Through a scratch file beside the target and a rename: a write that
   // fails part-way leaves an earlier PNG as it was.
   TOLVANE_TRY(sexp::replace_file_atomically(output, png->data));
-  const json result{{"rendered", output.string()},
+  const json result{{"rendered", platform::display_path(output)},
                     {"width_px", png->width_px},
                     {"height_px", png->height_px},
                     {"png_bytes", png->data.size()},

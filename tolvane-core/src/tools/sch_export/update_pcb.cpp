@@ -41,7 +41,7 @@ class TemporaryNetlist {
       std::string name = ".tmp";
       for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
       name += ".net";
-      fs::path path = platform::temp_dir() / name;
+      fs::path path = platform::temp_dir() / platform::utf8_path(name);
       auto handle = platform::file_system().open(path, platform::OpenMode::create_new,
                                                  fs::perms::owner_read | fs::perms::owner_write);
       if (handle) {
@@ -51,7 +51,7 @@ class TemporaryNetlist {
       last = handle.error();
       if (last != EEXIST) break;
     }
-    return fail(Error("cannot create a temporary netlist file in " + platform::temp_dir().string())
+    return fail(Error("cannot create a temporary netlist file in " + platform::display_path(platform::temp_dir()))
                     .caused_by(Error(platform::os_error_text(last))));
   }
   TemporaryNetlist(TemporaryNetlist&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -100,14 +100,16 @@ Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::str
     return tool_error_result(ToolError::invalid_argument("expected_plan_revision", "required when dry_run is false"),
                              "Apply requires the plan revision returned by a current dry run.");
   for (const std::string* path : {&*schematic, &*board})
-    if (!platform::file_system().path_info(*path))
+    if (!platform::file_system().path_info(platform::utf8_path(*path)))
       return tool_error_result(ToolError::file_not_found(*path), *path + " does not exist");
 
-  auto files = pcb_sync::load_sync_schematic_hierarchy(*schematic);
+  auto files = pcb_sync::load_sync_schematic_hierarchy(platform::utf8_path(*schematic));
   if (!files) return preflight_conflict_result("saved schematic preflight failed: " + files.error().describe(": "));
   auto temporary = TemporaryNetlist::create();
   if (!temporary) return std::unexpected(std::move(temporary).error());
-  if (auto exported = cli::netlist_export_args(kicad_cli, *schematic, temporary->path(), "kicadsexpr"); !exported)
+  if (auto exported =
+          cli::netlist_export_args(kicad_cli, platform::utf8_path(*schematic), temporary->path(), "kicadsexpr");
+      !exported)
     return preflight_conflict_result("KiCad netlist export failed: " + exported.error().describe(": "));
   auto text = sexp::read_file_string(temporary->path());
   if (!text) return preflight_conflict_result("KiCad netlist export could not be read: " + text.error().describe(": "));
@@ -116,7 +118,7 @@ Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::str
   if (auto flags = pcb_sync::read_schematic_symbol_instances(*files, *netlist); !flags)
     return preflight_conflict_result("schematic flag preflight failed: " + flags.error().describe(": "));
 
-  input.board = *board;
+  input.board = platform::utf8_path(*board);
   input.netlist_text = std::move(*text);
   input.netlist = std::move(*netlist);
   input.hierarchy_files = files->size();

@@ -10,6 +10,7 @@
 #include "tolvane_core/cli/publish.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_render/compare.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -27,7 +28,7 @@ Status write_staged(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) return fail("cannot write " + path.string());
+  if (!out) return fail("cannot write " + platform::display_path(path));
   return ok();
 }
 
@@ -45,9 +46,9 @@ Result<BaselinePaths> baseline_paths(const fs::path& schematic) {
   if (path.empty() || !path.has_relative_path()) return fail("schematic path has no parent directory");
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return fail("schematic path has no file name");
-  const std::string stem = text::utf8_lossy(name.stem().string());
+  const std::string stem = platform::display_path(name.stem());
   const fs::path folder = path.parent_path() / ".tolvane" / "baselines";
-  return BaselinePaths{folder / (stem + ".png"), folder / (stem + ".json")};
+  return BaselinePaths{folder / platform::utf8_path(stem + ".png"), folder / platform::utf8_path(stem + ".json")};
 }
 
 Result<CallToolResult> set_visual_baseline_with(const json& args, const ServerContext& ctx,
@@ -56,11 +57,11 @@ Result<CallToolResult> set_visual_baseline_with(const json& args, const ServerCo
   if (!schematic) return std::unexpected(std::move(schematic).error());
   auto width = width_px_arg(args);
   if (!width) return std::move(width).error();
-  auto source = sexp::read_file_bytes(*schematic);
+  auto source = sexp::read_file_bytes(platform::utf8_path(*schematic));
   if (!source) return std::unexpected(std::move(source).error());
-  auto png = render_sheet_png(ctx.options.kicad_cli, *schematic, *width);
+  auto png = render_sheet_png(ctx.options.kicad_cli, platform::utf8_path(*schematic), *width);
   if (!png) return std::unexpected(std::move(png).error());
-  auto paths = baseline_paths(*schematic);
+  auto paths = baseline_paths(platform::utf8_path(*schematic));
   if (!paths) return std::unexpected(std::move(paths).error());
 
   const std::string digest = sexp::sha256_hex(*source);
@@ -82,8 +83,8 @@ Result<CallToolResult> set_visual_baseline_with(const json& args, const ServerCo
                                               "visual baseline", ops);
   if (!lengths) return std::unexpected(std::move(lengths).error());
 
-  return json_text_result(json{{"baseline_png", paths->png.string()},
-                               {"baseline_meta", paths->meta.string()},
+  return json_text_result(json{{"baseline_png", platform::display_path(paths->png)},
+                               {"baseline_meta", platform::display_path(paths->meta)},
                                {"png_bytes", lengths->front()},
                                {"width_px", png->width_px},
                                {"height_px", png->height_px},
@@ -99,7 +100,7 @@ Result<CallToolResult> compare_visual_baseline(const json& args, const ServerCon
   auto schematic = get_string_arg(args, "schematic");
   if (!schematic) return std::unexpected(std::move(schematic).error());
   const bool inline_diff = true_arg(args, "inline_diff");
-  auto paths = baseline_paths(*schematic);
+  auto paths = baseline_paths(platform::utf8_path(*schematic));
   if (!paths) return std::unexpected(std::move(paths).error());
 
   auto& files = platform::file_system();
@@ -118,7 +119,7 @@ Result<CallToolResult> compare_visual_baseline(const json& args, const ServerCon
   std::optional<std::uint32_t> width;
   if (meta.is_object() && meta.contains("width_px")) width = json_u32(meta["width_px"]);
   if (!width)
-    return error_text_result("baseline metadata at " + paths->meta.string() +
+    return error_text_result("baseline metadata at " + platform::display_path(paths->meta) +
                              " is missing width_px — re-set the baseline");
 
   const json stored_renderer = meta.contains("renderer") ? meta["renderer"] : json(nullptr);
@@ -129,12 +130,12 @@ Result<CallToolResult> compare_visual_baseline(const json& args, const ServerCon
                        " but this binary renders with " + render::renderer_id() +
                        " — pixel drift may be renderer drift; re-set the baseline to clear");
 
-  auto source = sexp::read_file_bytes(*schematic);
+  auto source = sexp::read_file_bytes(platform::utf8_path(*schematic));
   if (!source) return std::unexpected(std::move(source).error());
   const json digest = sexp::sha256_hex(*source);
   const bool source_changed = !(meta.contains("source_sha256") && meta["source_sha256"] == digest);
 
-  auto current = render_sheet_png(ctx.options.kicad_cli, *schematic, *width);
+  auto current = render_sheet_png(ctx.options.kicad_cli, platform::utf8_path(*schematic), *width);
   if (!current) return std::unexpected(std::move(current).error());
   auto stored = sexp::read_file_bytes(paths->png);
   if (!stored) return std::unexpected(std::move(stored).error());

@@ -130,7 +130,7 @@ std::expected<Placement, CallToolResult> placement_in_project(const json& args, 
   fs::path project_file = platform::utf8_path(schematic);
   project_file.replace_extension(".kicad_pro");
   if (path_is_present(project_file)) return out;
-  auto owner = schematic::load_project_schematics(schematic);
+  auto owner = schematic::load_project_schematics(platform::utf8_path(schematic));
   if (!owner) return std::unexpected(schematic_error_result(owner.error()));
   if (!*owner) return out;
   auto given = args.find("project_name");
@@ -216,8 +216,8 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   auto height = positive_mm_argument(args, "height");
   if (!height) return std::move(height).error();
 
-  const fs::path parent_folder = folder_or_dot(*schematic);
-  const fs::path child = parent_folder / file;
+  const fs::path parent_folder = folder_or_dot(platform::utf8_path(*schematic));
+  const fs::path child = parent_folder / platform::utf8_path(file);
   if (!is_plain_sheet_file_name(file, true)) {
     return error_text_result("sheet_file must be a relative .kicad_sch path without parent traversal");
   }
@@ -226,7 +226,7 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
     return error_text_result("A hierarchical sheet cannot reference its parent file");
   }
 
-  auto loaded = load_parent(*schematic);
+  auto loaded = load_parent(platform::utf8_path(*schematic));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (schematic::find_sheet_by_name(loaded->model.sheets, name)) {
     return error_text_result("Sheet named '" + name +
@@ -248,13 +248,14 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   if (!prepared) return std::unexpected(std::move(prepared).error());
 
   sexp::SheetItemSpec spec{name, file, placement->project, {}, page, x, y, width->value_or(80), height->value_or(50)};
-  const std::string shown = sexp::display_path(*schematic);
+  const std::string shown = sexp::display_path(platform::utf8_path(*schematic));
   auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Add hierarchical sheet",
                                shown, "sheet insertion produced no item change");
   if (!inserted) return std::unexpected(std::move(inserted).error());
 
   std::vector<sexp::Transition> entries;
-  entries.push_back(sexp::Transition{fs::absolute(*schematic), loaded->text, std::move(inserted->text)});
+  entries.push_back(
+      sexp::Transition{fs::absolute(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
   std::size_t patched = 0;
   if (!reused) {
     entries.push_back(sexp::Transition{fs::absolute(child), std::nullopt,
@@ -298,7 +299,7 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
   const std::string new_name(*new_name_arg);
   const std::string new_file(*new_file_arg);
 
-  auto loaded = load_parent(*schematic);
+  auto loaded = load_parent(platform::utf8_path(*schematic));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (schematic::find_sheet_by_name(loaded->model.sheets, new_name)) {
     return error_text_result("Sheet named '" + new_name + "' already exists");
@@ -307,9 +308,9 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
   if (!source) return sheet_not_found_result(*source_name);
   const std::string source_file = schematic::sheet_file(*source);
 
-  const fs::path folder = folder_or_dot(*schematic);
-  const fs::path source_child = folder / source_file;
-  const fs::path new_child = (folder / new_file).make_preferred();
+  const fs::path folder = folder_or_dot(platform::utf8_path(*schematic));
+  const fs::path source_child = folder / platform::utf8_path(source_file);
+  const fs::path new_child = (folder / platform::utf8_path(new_file)).make_preferred();
   if (!is_plain_sheet_file_name(new_file, false) || !folder_exists(new_child.parent_path())) {
     return error_text_result("new_file must be a relative .kicad_sch path in an existing project directory");
   }
@@ -332,8 +333,9 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
 
   sexp::SheetItemSpec spec{new_name,          new_file,      placement->project, {}, page, source->at.x + 20,
                            source->at.y + 20, source->width, source->height};
-  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Duplicate hierarchical sheet",
-                               sexp::display_path(*schematic), "sheet duplication produced no item change");
+  auto inserted =
+      insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Duplicate hierarchical sheet",
+                   sexp::display_path(platform::utf8_path(*schematic)), "sheet duplication produced no item change");
   if (!inserted) return std::unexpected(std::move(inserted).error());
 
   auto source_text = sexp::read_document(source_child);
@@ -345,7 +347,8 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
   if (!linked) return std::unexpected(std::move(linked).error());
 
   std::vector<sexp::Transition> entries;
-  entries.push_back(sexp::Transition{fs::absolute(*schematic), loaded->text, std::move(inserted->text)});
+  entries.push_back(
+      sexp::Transition{fs::absolute(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
   entries.push_back(sexp::Transition{fs::absolute(new_child), std::nullopt, std::move(linked->text)});
   auto committed = sexp::commit_file_transaction(fs::absolute(folder), std::move(entries));
   if (!committed) return std::unexpected(std::move(committed).error());

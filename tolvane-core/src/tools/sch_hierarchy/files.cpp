@@ -124,12 +124,12 @@ Result<CallToolResult> create_schematic(const json& args, const ServerContext& c
   auto blank = sexp::new_schematic_text(size, portrait, format);
   if (!blank) return std::unexpected(std::move(blank).error());
   // Create-only: an existing file at the path is never replaced.
-  if (auto written = sexp::write_document_via_tempfile(*path, *blank); !written) {
+  if (auto written = sexp::write_document_via_tempfile(platform::utf8_path(*path), *blank); !written) {
     return std::unexpected(std::move(written).error());
   }
   auto text = sexp::read_document(platform::utf8_path(*path));
   if (!text) return std::unexpected(std::move(text).error());
-  auto parsed = schematic::parse_schematic_document(*path, std::move(*text));
+  auto parsed = schematic::parse_schematic_document(platform::utf8_path(*path), std::move(*text));
   if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
   // The file ends in the model's own layout, the one every later edit writes.
   if (auto saved = schematic::save_schematic(*parsed); !saved) {
@@ -156,7 +156,9 @@ Result<CallToolResult> set_schematic_page(const json& args, const ServerContext&
   // Rewritten even when the node is unchanged; the compare-and-swap write
   // refuses when another writer changed the file since it was read.
   const std::string edited = with_paper_node(*text, paper_node_text(size, portrait));
-  if (auto written = sexp::write_document_if_unchanged(*schematic, sexp::DocumentKind::schematic, *text, edited); !written) {
+  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(*schematic), sexp::DocumentKind::schematic,
+                                                       *text, edited);
+      !written) {
     return std::unexpected(std::move(written).error());
   }
   return json_text_result(page_result(size, portrait, *dimensions));

@@ -75,7 +75,7 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
     }
     state.pages.push_back(
         json{{"sheet_name", schematic::sheet_name(sheet)}, {"file", schematic::sheet_file(sheet)}, {"page", page}});
-    const fs::path child = base / schematic::sheet_file(sheet);
+    const fs::path child = base / platform::utf8_path(schematic::sheet_file(sheet));
     if (!path_is_present(child)) continue;
     TOLVANE_TRY(renumber_sheet_file(child, instance_path + "/" + sheet.uuid, state, std::nullopt));
   }
@@ -104,18 +104,19 @@ Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContex
   if (!schematic) return std::unexpected(std::move(schematic).error());
   WalkState state;
   state.project = project_name_arg(args, *schematic);
-  if (!path_is_present(*schematic)) return schematic_not_found_result(*schematic);
+  if (!path_is_present(platform::utf8_path(*schematic))) return schematic_not_found_result(*schematic);
 
   auto first_read = sexp::read_document(platform::utf8_path(*schematic));
   if (!first_read) return std::unexpected(std::move(first_read).error());
   auto ensured = ensure_root_uuid(*first_read);
   if (!ensured) return std::unexpected(std::move(ensured).error());
   const std::string root_path = "/" + ensured->uuid;
-  TOLVANE_TRY(renumber_sheet_file(*schematic, root_path, state,
+  TOLVANE_TRY(renumber_sheet_file(platform::utf8_path(*schematic), root_path, state,
                                   RootTexts{std::move(*first_read), std::move(ensured->text)}));
 
   if (!state.entries.empty()) {
-    auto committed = sexp::commit_file_transaction(fs::absolute(folder_or_dot(*schematic)), std::move(state.entries));
+    auto committed = sexp::commit_file_transaction(fs::absolute(folder_or_dot(platform::utf8_path(*schematic))),
+                                                   std::move(state.entries));
     if (!committed) return std::unexpected(std::move(committed).error());
   }
   const std::size_t count = state.pages.size();

@@ -7,6 +7,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tools/sheet_hierarchy.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/sch_hierarchy/hierarchy_tools.hpp"
@@ -87,7 +88,7 @@ Status validate_hierarchy_pins(const fs::path& file, std::size_t depth, std::set
   if (!doc) return std::unexpected(std::move(doc).error());
   const fs::path base = sheet_base_folder(file);
   for (const schematic::Sheet& sheet : doc->sheets) {
-    const fs::path child = base / schematic::sheet_file(sheet);
+    const fs::path child = base / platform::utf8_path(schematic::sheet_file(sheet));
     check_pins(file, sheet, issues);
     if (!path_is_present(child)) {
       issues.push_back(json{{"sheet", schematic::sheet_name(sheet)},
@@ -119,10 +120,10 @@ Status validate_hierarchy_pins(const fs::path& file, std::size_t depth, std::set
 Result<CallToolResult> validate_sheet_pins(const json& args, const ServerContext&) {
   auto schematic = get_string_arg(args, "schematic");
   if (!schematic) return std::unexpected(std::move(schematic).error());
-  if (!path_is_present(*schematic)) return schematic_not_found_result(*schematic);
+  if (!path_is_present(platform::utf8_path(*schematic))) return schematic_not_found_result(*schematic);
   std::set<fs::path> ancestors;
   json issues = json::array();
-  TOLVANE_TRY(validate_hierarchy_pins(*schematic, 0, ancestors, issues));
+  TOLVANE_TRY(validate_hierarchy_pins(platform::utf8_path(*schematic), 0, ancestors, issues));
   const std::size_t count = issues.size();
   return json_text_result(json{{"issue_count", count}, {"issues", std::move(issues)}});
 }

@@ -12,6 +12,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -131,7 +132,7 @@ Result<CallToolResult> add_sheet_pin(const json& args, const ServerContext&) {
   auto side = stated_side(args);
   if (!side) return std::move(side).error();
 
-  auto loaded = load_parent(*schematic);
+  auto loaded = load_parent(platform::utf8_path(*schematic));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
   if (!sheet) return sheet_not_found_result(*sheet_name);
@@ -145,11 +146,11 @@ Result<CallToolResult> add_sheet_pin(const json& args, const ServerContext&) {
   pin.at.angle = *side ? (*side)->second : 0.0;
   schematic::add_sheet_pin_item(*sheet, std::move(pin));
   const std::string uuid = sheet->uuid;
-  auto outcome = commit_sheet_edit(*schematic, loaded->text, loaded->model, uuid, "add_sheet_pin");
+  auto outcome = commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "add_sheet_pin");
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (*outcome) return std::move(**outcome);
 
-  auto stored = read_back_sheet_pin(*schematic, *sheet_name, *pin_name);
+  auto stored = read_back_sheet_pin(platform::utf8_path(*schematic), *sheet_name, *pin_name);
   if (!stored) return std::unexpected(std::move(stored).error());
   return json_text_result(json{{"added_pin", std::string(*pin_name)},
                                {"sheet", std::string(*sheet_name)},
@@ -173,7 +174,7 @@ Result<CallToolResult> edit_sheet_pin(const json& args, const ServerContext&) {
   auto side = stated_side(args);
   if (!side) return std::move(side).error();
 
-  auto loaded = load_parent(*schematic);
+  auto loaded = load_parent(platform::utf8_path(*schematic));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
   if (!sheet) return sheet_not_found_result(*sheet_name);
@@ -227,11 +228,12 @@ Result<CallToolResult> edit_sheet_pin(const json& args, const ServerContext&) {
   const std::string current_name = pin.name;
   if (!changed.empty()) {
     const std::string uuid = sheet->uuid;
-    auto outcome = commit_sheet_edit(*schematic, loaded->text, loaded->model, uuid, "edit_sheet_pin");
+    auto outcome =
+        commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "edit_sheet_pin");
     if (!outcome) return std::unexpected(std::move(outcome).error());
     if (*outcome) return std::move(**outcome);
   }
-  auto stored = read_back_sheet_pin(*schematic, *sheet_name, current_name);
+  auto stored = read_back_sheet_pin(platform::utf8_path(*schematic), *sheet_name, current_name);
   if (!stored) return std::unexpected(std::move(stored).error());
   const bool any = !changed.empty();
   return json_text_result(json{{"edited_pin", std::string(*pin_name)},
@@ -254,13 +256,14 @@ Result<CallToolResult> delete_sheet_pin(const json& args, const ServerContext&) 
   auto pin_name = get_str_arg_result(args, "pin_name");
   if (!pin_name) return std::move(pin_name).error();
 
-  auto loaded = load_parent(*schematic);
+  auto loaded = load_parent(platform::utf8_path(*schematic));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
   if (!sheet) return sheet_not_found_result(*sheet_name);
   if (!schematic::remove_sheet_pin(*sheet, *pin_name)) return pin_not_found_result(*sheet_name, *pin_name);
   const std::string uuid = sheet->uuid;
-  auto outcome = commit_sheet_edit(*schematic, loaded->text, loaded->model, uuid, "delete_sheet_pin");
+  auto outcome =
+      commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "delete_sheet_pin");
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (*outcome) return std::move(**outcome);
   return json_text_result(json{{"deleted_pin", std::string(*pin_name)}, {"sheet", std::string(*sheet_name)}});
@@ -326,13 +329,14 @@ Result<CallToolResult> import_sheet_pins(const json& args, const ServerContext&)
   auto angle = side_angle(side);
   if (!angle) return std::move(angle).error();
 
-  auto loaded = load_parent(*schematic);
+  auto loaded = load_parent(platform::utf8_path(*schematic));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
   if (!sheet) return sheet_not_found_result(*sheet_name);
-  const fs::path child = sheet_base_folder(*schematic) / schematic::sheet_file(*sheet);
+  const fs::path child =
+      sheet_base_folder(platform::utf8_path(*schematic)) / platform::utf8_path(schematic::sheet_file(*sheet));
   if (!path_is_present(child)) {
-    return error_text_result("Child file '" + child.string() +
+    return error_text_result("Child file '" + platform::display_path(child) +
                              "' not found on disk \u2014 cannot read its hierarchical labels");
   }
   auto child_model = schematic::read_schematic_document(child);
@@ -398,10 +402,11 @@ Result<CallToolResult> import_sheet_pins(const json& args, const ServerContext&)
     schematic::add_sheet_pin_item(*sheet, std::move(pin));
   }
   const std::string uuid = sheet->uuid;
-  auto outcome = commit_sheet_edit(*schematic, loaded->text, loaded->model, uuid, "import_sheet_pins");
+  auto outcome =
+      commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "import_sheet_pins");
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (*outcome) return std::move(**outcome);
-  auto stored = read_back_sheet_pin(*schematic, *sheet_name, imported.front().get<std::string>());
+  auto stored = read_back_sheet_pin(platform::utf8_path(*schematic), *sheet_name, imported.front().get<std::string>());
   if (!stored) return std::unexpected(std::move(stored).error());
   return json_text_result(json{{"sheet", std::string(*sheet_name)},
                                {"side", side_json(stored->at.angle)},

@@ -42,7 +42,7 @@ bool is_plain_sheet_file_name(std::string_view name, bool allow_inner_dot) {
   bool first = true;
   std::string last;
   for (const fs::path& component : path) {
-    const std::string part = component.string();
+    const std::string part = platform::path_bytes(component);
     if (part == "..") return false;
     if (part == ".") {
       if (first || !allow_inner_dot) return false;
@@ -97,7 +97,7 @@ Result<CallToolResult> edit_sheet(const json& args, const ServerContext&) {
     return invalid_argument_result(*width ? "height" : "width",
                                    std::string("must be given together with ") + (*width ? "width" : "height"));
 
-  auto loaded = load_parent(*schematic);
+  auto loaded = load_parent(platform::utf8_path(*schematic));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
   if (!sheet) return sheet_not_found_result(*sheet_name);
@@ -117,13 +117,13 @@ Result<CallToolResult> edit_sheet(const json& args, const ServerContext&) {
     if (!is_plain_sheet_file_name(*new_file, true)) {
       return error_text_result("new_file must be a relative .kicad_sch path without parent traversal");
     }
-    const fs::path target = sheet_base_folder(*schematic) / std::string(*new_file);
+    const fs::path target = sheet_base_folder(platform::utf8_path(*schematic)) / platform::utf8_path(*new_file);
     if (same_path_components(target, platform::utf8_path(*schematic))) {
       return error_text_result("A hierarchical sheet cannot reference its parent file");
     }
     auto info = platform::file_system().path_info(target);
     if (!info || !info->is_regular()) {
-      return error_text_result("Child file '" + target.string() +
+      return error_text_result("Child file '" + platform::display_path(target) +
                                "' does not exist \u2014 new_file only repoints the sheet, so the file must already "
                                "exist at that path");
     }
@@ -158,7 +158,7 @@ Result<CallToolResult> edit_sheet(const json& args, const ServerContext&) {
   }
   json summary = sheet_summary(*sheet, project);
   if (!changed.empty()) {
-    auto outcome = commit_sheet_edit(*schematic, loaded->text, loaded->model, uuid, "edit_sheet");
+    auto outcome = commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "edit_sheet");
     if (!outcome) return std::unexpected(std::move(outcome).error());
     if (*outcome) return std::move(**outcome);
   }
@@ -183,7 +183,7 @@ Result<CallToolResult> move_sheet(const json& args, const ServerContext&) {
   if (auto problem = coordinate_problem(x)) return invalid_argument_result("x", std::move(*problem));
   if (auto problem = coordinate_problem(y)) return invalid_argument_result("y", std::move(*problem));
 
-  auto loaded = load_parent(*schematic);
+  auto loaded = load_parent(platform::utf8_path(*schematic));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
   if (!sheet) return sheet_not_found_result(*sheet_name);
@@ -191,7 +191,7 @@ Result<CallToolResult> move_sheet(const json& args, const ServerContext&) {
   const bool moves = x != sheet->at.x || y != sheet->at.y;
   if (moves) {
     schematic::move_sheet_to(*sheet, x, y);
-    auto outcome = commit_sheet_edit(*schematic, loaded->text, loaded->model, uuid, "move_sheet");
+    auto outcome = commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "move_sheet");
     if (!outcome) return std::unexpected(std::move(outcome).error());
     if (*outcome) return std::move(**outcome);
   }
@@ -204,7 +204,7 @@ Result<CallToolResult> delete_sheet(const json& args, const ServerContext&) {
   auto sheet_name = get_str_arg_result(args, "sheet_name");
   if (!sheet_name) return std::move(sheet_name).error();
 
-  auto loaded = load_parent(*schematic);
+  auto loaded = load_parent(platform::utf8_path(*schematic));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
   if (!sheet) return sheet_not_found_result(*sheet_name);
@@ -213,8 +213,8 @@ Result<CallToolResult> delete_sheet(const json& args, const ServerContext&) {
   if (!uuid) return std::unexpected(std::move(uuid).error());
   auto command = sexp::delete_items_command(loaded->text, {*uuid}, "Delete sheet");
   if (!command) return std::unexpected(std::move(command).error());
-  auto outcome =
-      commit_sheet_command(*schematic, loaded->text, *command, ExpectedSheet{*uuid, std::nullopt}, "delete_sheet");
+  auto outcome = commit_sheet_command(platform::utf8_path(*schematic), loaded->text, *command,
+                                      ExpectedSheet{*uuid, std::nullopt}, "delete_sheet");
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (*outcome) return std::move(**outcome);
   return json_text_result(json{{"child_file_preserved", child_file},

@@ -38,7 +38,7 @@ fs::path folder_or_dot(const fs::path& file) {
 }
 
 std::string default_project_name(std::string_view schematic) {
-  std::string stem = platform::utf8_path(schematic).stem().string();
+  std::string stem = platform::path_bytes(platform::utf8_path(schematic).stem());
   return text::is_valid_utf8(stem) ? stem : std::string();
 }
 
@@ -88,9 +88,9 @@ Result<CallToolResult> get_sheet_hierarchy(const json& args, const ServerContext
   auto schematic = get_string_arg(args, "schematic");
   if (!schematic) return std::unexpected(std::move(schematic).error());
   const std::string project = project_name_arg(args, *schematic);
-  if (!path_is_present(*schematic)) return schematic_not_found_result(*schematic);
+  if (!path_is_present(platform::utf8_path(*schematic))) return schematic_not_found_result(*schematic);
   std::set<fs::path> ancestors;
-  return json_text_result(walk_sheet_hierarchy(*schematic, project, 0, ancestors));
+  return json_text_result(walk_sheet_hierarchy(platform::utf8_path(*schematic), project, 0, ancestors));
 }
 
 }  // namespace sch_hierarchy
@@ -118,7 +118,7 @@ json walk_sheet_hierarchy(const fs::path& file, const std::string& project_name,
   json children = json::array();
   for (const schematic::Sheet& sheet : parsed->sheets) {
     json entry = sheet_summary(sheet, project_name);
-    const fs::path child = base / schematic::sheet_file(sheet);
+    const fs::path child = base / platform::utf8_path(schematic::sheet_file(sheet));
     if (!path_is_present(child)) {
       entry["children"] = json::array();
       entry["error"] = "child file not found on disk";

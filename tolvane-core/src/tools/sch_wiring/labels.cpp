@@ -189,7 +189,8 @@ Result<Rotation> rotate_once(const json& args) {
     edits.push_back(
         {"(effects (font (size 1.27 1.27)) " + justify + ")\n" + indentation_at(text, point), point, point});
   }
-  auto written = write_text("rotate_schematic_label", *path, text, sexp::apply_edits(text, std::move(edits)));
+  auto written =
+      write_text("rotate_schematic_label", platform::utf8_path(*path), text, sexp::apply_edits(text, std::move(edits)));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return Rotation{Outcome::uncertain, std::move(**written)};
   return Rotation{Outcome::rotated, json_text_result(json{{"justify", word},
@@ -303,7 +304,7 @@ Result<CallToolResult> delete_schematic_net_label(const json& args, const Server
                              " \u2014 delete by uuid is not supported yet; remove the duplicates in eeschema");
   auto span = sexp::item_removal_span(text, here.front()->start);
   if (!span) return std::unexpected(Error("Cannot parse label block"));
-  auto written = write_text("delete_schematic_net_label", *path, text,
+  auto written = write_text("delete_schematic_net_label", platform::utf8_path(*path), text,
                             sexp::apply_edits(text, {sexp::Edit{"", span->begin, span->end}}));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
@@ -348,7 +349,8 @@ Result<CallToolResult> move_labels_by_offset(const json& args, const ServerConte
                      parts->at->begin, parts->at->end});
   }
   const std::size_t moved = edits.size();
-  auto written = write_text("move_labels_by_offset", *path, text, sexp::apply_edits(text, std::move(edits)));
+  auto written =
+      write_text("move_labels_by_offset", platform::utf8_path(*path), text, sexp::apply_edits(text, std::move(edits)));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result(json{{"moved_labels", moved}, {"net", net}});

@@ -84,15 +84,15 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
 
   auto read = sexp::read_document(platform::utf8_path(*path));
   if (!read) return std::unexpected(std::move(read).error());
-  auto model = schematic::parse_schematic_document(*path, std::move(*read));
+  auto model = schematic::parse_schematic_document(platform::utf8_path(*path), std::move(*read));
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
-  auto context = schematic_instance_context(*path, *model);
+  auto context = schematic_instance_context(platform::utf8_path(*path), *model);
   if (!context) return schematic_error_result(context.error());
-  if (auto checked = check_symbol_instance_metadata(*path, *model, *context); !checked)
+  if (auto checked = check_symbol_instance_metadata(platform::utf8_path(*path), *model, *context); !checked)
     return schematic_error_result(checked.error());
 
   const std::string lib_id = "power:" + std::string(*net);
-  auto libraries = library::project_lib_table_dir(*path);
+  auto libraries = library::project_lib_table_dir(platform::utf8_path(*path));
   if (!libraries) return schematic_error_result(libraries.error());
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
   // The library's own wording names the lib_id whole ("power:VCC"), which is
@@ -124,20 +124,20 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
 
   // From here on the symbol is in the file: a failure may not read as if
   // nothing happened, or a retry would place a second one.
-  auto junctions = junctions_at_component_pins(*path, placed->uuid);
+  auto junctions = junctions_at_component_pins(platform::utf8_path(*path), placed->uuid);
   if (!junctions) {
     if (auto uncertain = uncertain_write_result(kTool, junctions.error())) return std::move(*uncertain);
-    return readback_uncertain_result(kTool, *path,
-                                     "the symbol was saved, but its pin junctions could not be added: " +
-                                         junctions.error().message());
+    return readback_uncertain_result(
+        kTool, platform::utf8_path(*path),
+        "the symbol was saved, but its pin junctions could not be added: " + junctions.error().message());
   }
-  auto observed = load_schematic_checked(*path);
+  auto observed = load_schematic_checked(platform::utf8_path(*path));
   if (!observed)
-    return readback_uncertain_result(kTool, *path,
+    return readback_uncertain_result(kTool, platform::utf8_path(*path),
                                      "saved schematic could not be reloaded: " + observed.error().message());
-  auto record = placement_readback(*path, *observed, request, *context);
+  auto record = placement_readback(platform::utf8_path(*path), *observed, request, *context);
   if (!record)
-    return readback_uncertain_result(kTool, *path,
+    return readback_uncertain_result(kTool, platform::utf8_path(*path),
                                      "saved placement readback failed: " + readback_failure_message(record.error()));
   json row = placed_symbol_result_json(*record);
   row["added_power"] = record->contains("value") ? (*record)["value"] : json(nullptr);

@@ -252,7 +252,7 @@ Result<CallToolResult> connect_pins(const json& args, const ServerContext&) {
     if (!v) return std::move(v).error();
     texts[i] = std::string(*v);
   }
-  auto doc = sexp::load_sexp_document(*path);
+  auto doc = sexp::load_sexp_document(platform::utf8_path(*path));
   if (!doc) return std::unexpected(std::move(doc).error());
   const std::string read = doc->text;
   sexp::SexpNode root = doc->root();
@@ -269,7 +269,8 @@ Result<CallToolResult> connect_pins(const json& args, const ServerContext&) {
                            {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." + texts[3] +
                             " would also join " + joined(reasons, ", ")},
                            kRouteHint);
-  auto written = write_text("connect_pins", *path, read, insert_route_text(read, a->x, a->y, b->x, b->y));
+  auto written =
+      write_text("connect_pins", platform::utf8_path(*path), read, insert_route_text(read, a->x, a->y, b->x, b->y));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result(json{{"connected",
@@ -298,8 +299,8 @@ Result<CallToolResult> add_schematic_connection(const json& args, const ServerCo
                            {"a wire from " + point_text(v[0], v[1]) + " to " + point_text(v[2], v[3]) +
                             " would also join " + joined(reasons, ", ")},
                            kRouteHint);
-  auto written =
-      write_text("add_schematic_connection", *path, read, insert_route_text(read, v[0], v[1], v[2], v[3]));
+  auto written = write_text("add_schematic_connection", platform::utf8_path(*path), read,
+                            insert_route_text(read, v[0], v[1], v[2], v[3]));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result(json{{"connected", {{"from", {v[0], v[1]}}, {"to", {v[2], v[3]}}}}});

@@ -243,7 +243,7 @@ Result<CallToolResult> connect_to_net(const json& args, const ServerContext&) {
 
   // The model is parsed from the text the plan was made on, and the save
   // compares against that same text.
-  auto model = schematic::parse_schematic_document(*path, std::move(text));
+  auto model = schematic::parse_schematic_document(platform::utf8_path(*path), std::move(text));
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   const PlacedStub stub = place_stub_and_label(*model, pin_points, pin->point, *planned, length, label_type, net);
   auto saved = save_model("connect_to_net", *model);

@@ -123,7 +123,7 @@ Result<CutOutcome> cut_wires_and_write(std::string_view operation, const std::st
   std::vector<sexp::Edit> edits;
   for (const sexp::Span& b : blocks) edits.push_back(sexp::Edit{"", b.begin, b.end});
   PrunedJunctions pruned = prune_orphaned_junctions(sexp::apply_edits(read, std::move(edits)), removed);
-  auto written = write_text(operation, path, read, pruned.text);
+  auto written = write_text(operation, platform::utf8_path(path), read, pruned.text);
   if (!written) return std::unexpected(std::move(written).error());
   return CutOutcome{std::move(*written), pruned.pruned};
 }
@@ -243,7 +243,8 @@ Result<CallToolResult> split_wire_at_point(const json& args, const ServerContext
   std::string cut = sexp::apply_edits(read, {sexp::Edit{"", block->begin, block->end}});
   std::string items = sexp::wire_text(w.x1, w.y1, p.x, p.y) + sexp::wire_text(p.x, p.y, w.x2, w.y2);
   if (!dotted && !crossing) items += sexp::junction_text(p.x, p.y);
-  auto written = write_text("split_wire_at_point", *path, read, insert_before_first_symbol(std::move(cut), items));
+  auto written = write_text("split_wire_at_point", platform::utf8_path(*path), read,
+                            insert_before_first_symbol(std::move(cut), items));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result(json{{"split_at", {{"x", p.x}, {"y", p.y}}},
@@ -307,7 +308,7 @@ Result<CallToolResult> delete_no_connect(const json& args, const ServerContext&)
   const std::string read = std::move(*text);
   auto span = first_flag_at(no_connect_spans(read), *x, *y);
   if (!span) return error_text_result("No-connect not found at that position");
-  auto written = write_text("delete_no_connect", *path, read,
+  auto written = write_text("delete_no_connect", platform::utf8_path(*path), read,
                             sexp::apply_edits(read, {sexp::Edit{"", span->begin, span->end}}));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
@@ -347,7 +348,8 @@ Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerCon
   }
   std::vector<sexp::Edit> edits;
   for (const sexp::Span& s : spans) edits.push_back(sexp::Edit{"", s.begin, s.end});
-  auto written = write_text("batch_delete_no_connect", *path, read, sexp::apply_edits(read, std::move(edits)));
+  auto written = write_text("batch_delete_no_connect", platform::utf8_path(*path), read,
+                            sexp::apply_edits(read, std::move(edits)));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result(json{{"deleted", spans.size()}, {"errors", errors}});

@@ -69,7 +69,7 @@ std::optional<CallToolResult> save_refusal(const fs::path& path, const schematic
   using E = schematic::SchematicError;
   if (error.as<E::Conflict>()) return file_changed_conflict_error(path);
   if (error.as<E::KiCadEditorLocked>()) {
-    const std::string shown = path.string();
+    const std::string shown = platform::display_path(path);
     return tool_error_result(ToolError::conflict({shown}),
                              "Schematic '" + shown +
                                  "' has a KiCad editor lock, so it was not written and nothing was placed. Close "

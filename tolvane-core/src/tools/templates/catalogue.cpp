@@ -6,6 +6,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tools/templates/templates.hpp"
 
@@ -51,21 +52,21 @@ std::vector<json> load_template_catalogue() {
   if (!names) return catalogue;
   for (const std::string& name : *names) {
     if (extension_of(name) != "json") continue;
-    const fs::path path = dir / name;
+    const fs::path path = dir / platform::utf8_path(name);
     auto text = sexp::read_file_string(path);
     if (!text) {
       log::warn(kLogTarget, "Failed to read user template",
-                {log::field("path", path.string()), log::field("error", text.error().message())});
+                {log::field("path", platform::display_path(path)), log::field("error", text.error().message())});
       continue;
     }
     std::string error;
     auto value = parse_template_text(*text, error);
     if (!value) {
       log::warn(kLogTarget, "Failed to parse user template",
-                {log::field("path", path.string()), log::field("error", error)});
+                {log::field("path", platform::display_path(path)), log::field("error", error)});
       continue;
     }
-    log::debug(kLogTarget, "Loaded user template", {log::field("path", path.string())});
+    log::debug(kLogTarget, "Loaded user template", {log::field("path", platform::display_path(path))});
     catalogue.push_back(std::move(*value));
   }
   return catalogue;

@@ -177,9 +177,8 @@ std::variant<BoardText, CallToolResult, Error> clearance_board_text(const LiveBo
                                                                     const std::string& board) {
   LiveBoardAttempt<std::string> attempt = ipc::run_blocking_job([&] {
     return attempt_live_board_for<std::string>(
-        live, board, [](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-          return ipc::snapshot_bound_board(client);
-        });
+        live, platform::utf8_path(board),
+        [](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) { return ipc::snapshot_bound_board(client); });
   });
   using Kind = LiveBoardOutcome::Kind;
   LiveBoardOutcome& outcome = attempt.outcome;

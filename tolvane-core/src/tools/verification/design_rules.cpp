@@ -58,7 +58,7 @@ design_rules::SettingsStep<json> read_design_rules(const design_rules::ProjectSe
     } else {
       return std::unexpected(invalid_argument_result(
           "board", std::string("`board.design_settings.rules.") + key.member + "` in the project file '" +
-                       project.path.string() + "' is not a number"));
+                       platform::display_path(project.path) + "' is not a number"));
     }
   }
   return out;

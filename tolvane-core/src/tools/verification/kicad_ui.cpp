@@ -18,6 +18,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::core::verification {
 namespace fs = std::filesystem;
@@ -220,7 +221,7 @@ Result<CallToolResult> launch_kicad_ui_with(const json& args, const ServerOption
   std::string program;
   if (auto found = locate_kicad_exe(config.kicad_binary, config.kicad_cli)) {
     spec.program = *found;
-    program = text::utf8_lossy(found->string());
+    program = platform::display_path(*found);
   } else {
     // Only the program search may find it; the working folder (often a
     // user's project) never supplies a program.
@@ -243,8 +244,8 @@ Result<CallToolResult> launch_kicad_ui_with(const json& args, const ServerOption
     fs::remove_all(folder, ec);
     return error_text_result(launch_failure(program, child.error()));
   }
-  log::info(kLogTarget, "Launched KiCad (" + program + "), pid " + std::to_string(child->pid) +
-                            ", error output in " + text::utf8_lossy(stderr_file.string()));
+  log::info(kLogTarget, "Launched KiCad (" + program + "), pid " + std::to_string(child->pid) + ", error output in " +
+                            platform::display_path(stderr_file));
   follow_started_kicad(child->pid, folder, stderr_file);
 
   if (!wait_ready) return json_text_result(json{{"ipc_ready", nullptr}, {"launched", true}});

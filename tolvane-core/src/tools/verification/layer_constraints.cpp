@@ -105,7 +105,7 @@ Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardCo
   }
 
   const fs::path rules_path = dr::rules_file_path(board);
-  const std::string rules_shown = rules_path.string();
+  const std::string rules_shown = platform::display_path(rules_path);
   auto read = sexp::read_document(rules_path);
   const bool is_new = !read && is_missing_file(read.error());
   if (!read && !is_new) return error_text_result("Cannot read '" + rules_shown + "': " + read.error().message());

@@ -55,7 +55,7 @@ Result<std::expected<ProjectJson, CallToolResult>> read_project_json(const fs::p
   if (!platform::file_system().path_info(path)) {
     return std::expected<ProjectJson, CallToolResult>(
         std::unexpect,
-        error_text_result("No project file at " + path.string() +
+        error_text_result("No project file at " + platform::display_path(path) +
                           " \u2014 Pre-defined Sizes live in the .kicad_pro, and a list written anywhere else is never "
                           "read. Create the project (KiCad: File > Save a Copy, or place the board inside a project) "
                           "and retry."));
@@ -63,7 +63,7 @@ Result<std::expected<ProjectJson, CallToolResult>> read_project_json(const fs::p
   auto text = sexp::read_file_string(path);
   if (!text) return std::unexpected(std::move(text).error());
   auto value = parse_json_message(*text);
-  if (!value) return fail(path.string() + " is not valid JSON: " + value.error().message());
+  if (!value) return fail(platform::display_path(path) + " is not valid JSON: " + value.error().message());
   return ProjectJson{path, std::move(*value)};
 }
 
