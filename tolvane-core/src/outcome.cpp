@@ -56,6 +56,10 @@ CallToolResult outcome_attach(CallToolResult result, json outcome) {
 std::optional<OutcomeStatus> outcome_status_of(const CallToolResult& result) {
   const std::string* text = result.first_text();
   if (!text) return std::nullopt;
+  // A text that never spells the key has no outcome: only a \u escape could
+  // spell it other than as written, so a large answer without either is not
+  // read whole once more.
+  if (text->find("outcome") == std::string::npos && text->find("\\u") == std::string::npos) return std::nullopt;
   json value = json::parse(*text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   static const json::json_pointer ptr("/outcome/status");

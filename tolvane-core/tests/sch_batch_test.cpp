@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "../src/tools/sch_batch/batch_tools.hpp"
 #include "library_support.hpp"
@@ -414,6 +415,37 @@ TEST_F(BatchTools, ANoConnectOnAMovedPinTravelsAndAMarkerThatCannotFollowRefuses
   json e = refused("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 25.4}, {"dy", 0}});
   EXPECT_TRUE(e["message"].get<std::string>().ends_with("Nothing was written.")) << e.dump();
   EXPECT_EQ(read_text(sheet_), before);
+}
+
+// The dots at the pins of a whole move: one that a pin held on a wire's
+// middle goes, one that three wire ways hold stays, and a pin that lands on
+// a wire's middle gets a dot there and cuts the wire; a no-connect flag
+// travels beside.
+TEST_F(BatchTools, DotsFollowThePinsAWholeMoveLeavesAndMeets) {
+  sheet({sch::wire(40.64, 46.99, 60.96, 46.99), sch::junction(50.8, 46.99), sch::wire(40.64, 58.42, 60.96, 58.42),
+         sch::wire(66.04, 46.99, 86.36, 46.99), sch::wire(76.2, 46.99, 76.2, 35.56), sch::junction(76.2, 46.99),
+         sch::placed("Device:R", "R1", "1k", {.x = 50.8, .y = 50.8}),
+         sch::placed("Device:R", "R2", "1k", {.x = 76.2, .y = 50.8}), sch::no_connect(76.2, 54.61)});
+  json r = ok("bulk_move_schematic_components", {{"references", {"R1", "R2"}}, {"dx", 0}, {"dy", 3.81}});
+  EXPECT_EQ(r["moved_count"], 2);
+  EXPECT_EQ(r["junctions_added_count"], 1) << r.dump();
+  EXPECT_EQ(r["junctions_pruned_count"], 1) << r.dump();
+  EXPECT_EQ(r["no_connects_moved_count"], 1) << r.dump();
+  auto tree = sexp::sexp_parse(read_text(sheet_));
+  ASSERT_TRUE(tree);
+  auto sorted = [](auto v) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return std::tie(a.x, a.y) < std::tie(b.x, b.y); });
+    return v;
+  };
+  EXPECT_EQ(sorted(sexp::read_junctions(tree->root())), (std::vector<sexp::Point>{{50.8, 58.42}, {76.2, 46.99}}));
+  EXPECT_EQ(sorted(sexp::read_no_connects(tree->root())), (std::vector<sexp::Point>{{76.2, 58.42}}));
+  std::set<std::vector<double>> wires;
+  for (const auto& w : sexp::read_wires(tree->root())) wires.insert({w.x1, w.y1, w.x2, w.y2});
+  EXPECT_EQ(wires, (std::set<std::vector<double>>{{40.64, 46.99, 60.96, 46.99},
+                                                  {40.64, 58.42, 50.8, 58.42},
+                                                  {50.8, 58.42, 60.96, 58.42},
+                                                  {66.04, 46.99, 86.36, 46.99},
+                                                  {76.2, 46.99, 76.2, 35.56}}));
 }
 
 TEST_F(BatchTools, AMoveOfNothingStillWritesTheSheetAsItWas) {

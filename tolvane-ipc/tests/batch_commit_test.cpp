@@ -31,7 +31,8 @@ class Batch : public ::testing::Test {
       return 0;
     });
     standin.add_item(board, kiapi::board::types::Via{});
-    ASSERT_TRUE(bind_live_board(client, native_absolute("/w/a.kicad_pcb")));
+    auto bound = bind_live_board(client, native_absolute("/w/a.kicad_pcb"));
+    ASSERT_TRUE(bound) << bound.error().describe();
   }
   std::size_t item_count() {
     return standin.with_state([](StandInState& st) { return st.documents[0].items.size(); });

@@ -219,7 +219,8 @@ class PlacedGraphics : public ::testing::Test {
  protected:
   void SetUp() override {
     standin.add_item(board, placed("R1"));
-    ASSERT_TRUE(bind_live_board(client, native_absolute("/w/a.kicad_pcb")));
+    auto bound = bind_live_board(client, native_absolute("/w/a.kicad_pcb"));
+    ASSERT_TRUE(bound) << bound.error().describe();
   }
   bt::FootprintInstance stored(const std::string& ref = "R1") {
     return standin.with_state([&](StandInState& st) {

@@ -105,7 +105,8 @@ class LiveEdits : public ::testing::Test {
       st.documents[0].nets.push_back(gnd);
       return 0;
     });
-    ASSERT_TRUE(bind_live_board(client, native_absolute("/w/a.kicad_pcb")));
+    auto bound = bind_live_board(client, native_absolute("/w/a.kicad_pcb"));
+    ASSERT_TRUE(bound) << bound.error().describe();
   }
   KiCadStandIn standin;
   DocumentSpecifier board = standin.add_board(native_absolute("/w/a.kicad_pcb"));

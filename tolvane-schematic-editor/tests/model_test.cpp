@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/edit.hpp"
 #include "tolvane_testing/support.hpp"
 
 using namespace tolvane::schematic;
@@ -443,6 +444,62 @@ TEST(SurgicalSave, LineEndsOfTheFileAndCopiedItems) {
   EXPECT_EQ(back.symbols[1].uuid, "60000000-0000-4000-8000-000000000000");
   EXPECT_EQ(back.symbols[0].at.y, 50.8);
   EXPECT_EQ(back.symbols[1].at.y, 60.96);
+}
+
+// New root items placed in one pass with the removal of others (the dots a
+// junction upkeep takes out) give the text that removing those first and
+// inserting after gives: the leaving items take no part in the order.
+TEST(SurgicalSave, InsertionsBesideLeavingItemsMatchRemovingThemFirst) {
+  const std::string j2 = junction_lines("10.16", "20000000-0000-4000-8000-000000000000");
+  const std::string j4 = junction_lines("20.32", "40000000-0000-4000-8000-000000000000");
+  const std::string j9 = junction_lines("30.48", "90000000-0000-4000-8000-000000000000");
+  // Dots out of uuid order: the first one holds the running order up.
+  const std::string unordered = replaced(kKicad9Sheet, j2, j9 + j2);
+  auto dot = [](std::string_view x, std::string_view uuid) {
+    return "(junction (at " + std::string(x) + " 10.16) (diameter 0) (color 0 0 0 0) (uuid \"" + std::string(uuid) +
+           "\"))";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> leaving;
+    std::string items;
+    bool order_moves;  // the leaving items move the offset of the first new one
+  };
+  const std::vector<Case> cases = {
+      {"nothing leaves", kKicad9Sheet, {}, dot("15.24", "30000000-0000-4000-8000-000000000000"), false},
+      {"a new dot in the place of the first, leaving one", kKicad9Sheet, {j2},
+       dot("15.24", "10000000-0000-4000-8000-000000000000"), false},
+      {"a new dot after the last, leaving one", kKicad9Sheet, {j4},
+       dot("15.24", "50000000-0000-4000-8000-000000000000"), true},
+      {"every dot leaves, two come", kKicad9Sheet, {j2, j4},
+       dot("15.24", "30000000-0000-4000-8000-000000000000") + dot("5.08", "10000000-0000-4000-8000-000000000000"),
+       false},
+      {"the leaving dot held the order up", unordered, {j9}, dot("15.24", "30000000-0000-4000-8000-000000000000"),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string removed_first = c.text;
+    std::vector<tolvane::sexp::Edit> edits;
+    std::vector<std::size_t> starts;
+    for (const std::string& item : c.leaving) {
+      const std::size_t at = c.text.find(item);
+      ASSERT_NE(at, std::string::npos);
+      edits.push_back(tolvane::sexp::Edit{{}, at, at + item.size()});
+      starts.push_back(at + 1);  // its "(" after the indent
+      removed_first = replaced(removed_first, item, "");
+    }
+    auto expected = insert_root_items(removed_first, c.items);
+    ASSERT_TRUE(expected);
+    auto insertions = root_item_insertions(c.text, c.items, starts);
+    ASSERT_TRUE(insertions);
+    for (RootInsertion& i : *insertions) edits.push_back(tolvane::sexp::Edit{i.text, i.at, i.at});
+    EXPECT_EQ(tolvane::sexp::apply_edits(c.text, edits), *expected);
+    auto ignoring = root_item_insertions(c.text, c.items);
+    ASSERT_TRUE(ignoring);
+    EXPECT_EQ(ignoring->front().at != insertions->front().at, c.order_moves);
+  }
 }
 
 TEST(SurgicalSave, SavesInARowWriteEachNewItemOnce) {

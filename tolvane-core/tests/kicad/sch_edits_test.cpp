@@ -282,6 +282,34 @@ TEST_P(SchEditsAgainstKicad, WireEndingOnAnotherWiresMiddleJoinsIt) {
   EXPECT_EQ(netlist->pin_net().at("R2.2"), "/MID");
 }
 
+// A whole move whose pins leave one wire's middle and land on another's:
+// the old dot goes, the new one and the cut join the pin, as KiCad reads it.
+TEST_P(SchEditsAgainstKicad, BulkMoveJoinsPinsWhereTheyLand) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ctx_->router->load("sch_batch");
+  const fs::path sheet = dir_.path() / "bulk.kicad_sch";
+  auto label = [](const char* net, double x, double y) {
+    return "(label \"" + std::string(net) + "\" (at " + std::to_string(x) + " " + std::to_string(y) +
+           " 0) (effects (font (size 1.27 1.27)) (justify left bottom)) (uuid \"" + edits_uuid() + "\"))\n";
+  };
+  // R1's pin 1 sits on the middle of HIGH's wire with a dot; its pin 2 is
+  // 3.81 mm above LOW's wire.
+  write_text(sheet, edits_sheet(kicad, {{"Device", "R", "R1", 50.8, 50.8}},
+                                edits_wire(40.64, 46.99, 60.96, 46.99) + label("HIGH", 40.64, 46.99) +
+                                    "(junction (at 50.8 46.99) (diameter 0) (color 0 0 0 0) (uuid \"" +
+                                    edits_uuid() + "\"))\n" + edits_wire(40.64, 58.42, 60.96, 58.42) +
+                                    label("LOW", 40.64, 58.42)));
+  json moved = ok("bulk_move_schematic_components",
+                  {{"schematic", sheet.string()}, {"references", {"R1"}}, {"dx", 0}, {"dy", 3.81}});
+  EXPECT_EQ(moved["junctions_added_count"], 1) << moved.dump();
+  EXPECT_EQ(moved["junctions_pruned_count"], 1) << moved.dump();
+  auto netlist = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(netlist) << netlist.error();
+  EXPECT_EQ(netlist->pin_net().at("R1.2"), "/LOW");
+  EXPECT_TRUE(netlist->pin_net().at("R1.1").starts_with("unconnected-")) << netlist->pin_net().at("R1.1");
+  EXPECT_EQ(pin_nets(sheet, "R1")["2"], "LOW");
+}
+
 // A file with a junction on a wire's middle (as earlier versions of the tool
 // wrote it): fix_connectivity cuts the wire there, and KiCad joins all three.
 TEST_P(SchEditsAgainstKicad, FixConnectivityCutsWiresAtTheirJunctions) {

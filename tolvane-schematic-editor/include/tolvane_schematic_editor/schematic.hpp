@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,19 @@ std::string rewritten_root_child(std::string_view text, RootSpan span, const Sch
 // unit and line ends; nothing else in the text changes. None when the items
 // or the text do not read as lists.
 std::optional<std::string> insert_root_items(std::string_view text, std::string_view items);
+
+// Where insert_root_items puts the items, as insertions into `text` in text
+// order (each offset once, the texts that go there joined in order): a
+// caller that changes the text elsewhere as well makes one pass of it all.
+// The root's children that start at an offset of `leaving` take no part in
+// the order, as though they were gone already: a caller that takes them out
+// in the same pass gets the text that removing them first would give.
+struct RootInsertion {
+  std::size_t at = 0;
+  std::string text;
+};
+std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view text, std::string_view items,
+                                                               std::span<const std::size_t> leaving = {});
 
 // Each add returns the new item's index in its list: a reference would dangle
 // as soon as the next add of the same kind grows the list.

@@ -7,11 +7,13 @@
 // below, as KiCad 9 was seen to write), then by uuid.
 #include <algorithm>
 #include <array>
+#include <span>
 #include <unordered_map>
 
 #include "schematic/building.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
+#include "tolvane_sexp/spans.hpp"
 
 namespace tolvane::schematic {
 namespace {
@@ -163,40 +165,46 @@ SchematicNode normalised(SchematicNode original) {
 // The spans of a list's elements (its head included) as the parser reads
 // them: a string to its closing quote, a list to its matching parenthesis,
 // an atom up to white space, a quote or a parenthesis.
+// The element of the list that starts at or after i (white space skipped),
+// up to `end`, the list's closing parenthesis; none when only white space is
+// left. i moves past it.
+std::optional<RootSpan> next_element(std::string_view t, std::size_t& i, std::size_t end) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < end && ws(t[i])) ++i;
+  if (i >= end) return std::nullopt;
+  const std::size_t b = i;
+  if (t[i] == '"') {
+    for (++i; i < end && t[i] != '"'; ++i)
+      if (t[i] == '\\') ++i;
+    ++i;
+  } else if (t[i] == '(') {
+    int depth = 0;
+    for (; i < end; ++i) {
+      const char c = t[i];
+      if (c == '"') {
+        for (++i; i < end && t[i] != '"'; ++i)
+          if (t[i] == '\\') ++i;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        break;
+      }
+    }
+    ++i;
+  } else {
+    while (i < end && !ws(t[i]) && t[i] != '"' && t[i] != '(' && t[i] != ')') ++i;
+  }
+  return RootSpan{b, std::min(i, end)};
+}
+
+// The spans of a list's elements (its head included) as the parser reads
+// them: a string to its closing quote, a list to its matching parenthesis,
+// an atom up to white space, a quote or a parenthesis.
 std::vector<RootSpan> element_spans(std::string_view t, RootSpan list) {
   std::vector<RootSpan> out;
   std::size_t i = list.begin + 1;
   const std::size_t end = list.end - 1;  // the closing parenthesis
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (i < end) {
-    if (ws(t[i])) {
-      ++i;
-      continue;
-    }
-    const std::size_t b = i;
-    if (t[i] == '"') {
-      for (++i; i < end && t[i] != '"'; ++i)
-        if (t[i] == '\\') ++i;
-      ++i;
-    } else if (t[i] == '(') {
-      int depth = 0;
-      for (; i < end; ++i) {
-        const char c = t[i];
-        if (c == '"') {
-          for (++i; i < end && t[i] != '"'; ++i)
-            if (t[i] == '\\') ++i;
-        } else if (c == '(') {
-          ++depth;
-        } else if (c == ')' && --depth == 0) {
-          break;
-        }
-      }
-      ++i;
-    } else {
-      while (i < end && !ws(t[i]) && t[i] != '"' && t[i] != '(' && t[i] != ')') ++i;
-    }
-    out.push_back(RootSpan{b, std::min(i, end)});
-  }
+  while (auto e = next_element(t, i, end)) out.push_back(*e);
   return out;
 }
 
@@ -544,29 +552,8 @@ std::string rewritten_root_child(std::string_view text, RootSpan span, const Sch
   return patcher.patch(want, *parsed, span, 1);
 }
 
-namespace {
-
-// One past the ")" that closes the list opening at `open`; none when it
-// never closes.
-std::optional<std::size_t> list_end(std::string_view t, std::size_t open) {
-  int depth = 0;
-  for (std::size_t i = open; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c == '"') {
-      for (++i; i < t.size() && t[i] != '"'; ++i)
-        if (t[i] == '\\') ++i;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')' && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> insert_root_items(std::string_view text, std::string_view items) {
+std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view text, std::string_view items,
+                                                               std::span<const std::size_t> leaving) {
   std::vector<SchematicNode> fresh;
   for (std::size_t pos = 0;;) {
     while (pos < items.size() && (is_blank(items[pos]) || items[pos] == '\n' || items[pos] == '\r')) ++pos;
@@ -577,21 +564,32 @@ std::optional<std::string> insert_root_items(std::string_view text, std::string_
   }
   const std::size_t open = text.find('(');
   if (open == std::string_view::npos) return std::nullopt;
-  auto close = list_end(text, open);
+  auto close = sexp::list_span_at(text, open);
   if (!close) return std::nullopt;
-  std::vector<RootSpan> elements = element_spans(text, RootSpan{open, *close});
-  if (elements.size() < 2) return std::nullopt;
-  elements.erase(elements.begin());
-  const std::size_t n = elements.size();
+  std::vector<std::size_t> gone(leaving.begin(), leaving.end());
+  std::sort(gone.begin(), gone.end());
 
-  std::vector<OrderKey> running(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    OrderKey k = span_key(text.substr(elements[i].begin, elements[i].end - elements[i].begin));
-    running[i] = i > 0 && k < running[i - 1] ? running[i - 1] : std::move(k);
-  }
   std::vector<std::pair<OrderKey, std::size_t>> keyed;
   for (std::size_t f = 0; f < fresh.size(); ++f) keyed.emplace_back(node_key(fresh[f]), f);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  // The children after the root's head, the leaving ones left out, with the
+  // running greatest key so far. That never falls, so once it passes the
+  // greatest new key no new item goes further on, and the children after
+  // that are not even looked at.
+  std::vector<RootSpan> elements;
+  std::vector<OrderKey> running;
+  std::size_t at_element = open + 1;
+  const std::size_t end = close->end - 1;  // the closing parenthesis
+  if (!next_element(text, at_element, end)) return std::nullopt;  // the head
+  while (auto e = next_element(text, at_element, end)) {
+    if (std::binary_search(gone.begin(), gone.end(), e->begin)) continue;
+    elements.push_back(*e);
+    OrderKey k = span_key(text.substr(e->begin, e->end - e->begin));
+    running.push_back(running.size() > 0 && k < running.back() ? running.back() : std::move(k));
+    if (keyed.empty() || keyed.back().first < running.back()) break;
+  }
+  if (elements.empty()) return std::nullopt;
 
   const std::string eol = line_end_of(text);
   const std::string unit = detect_indent_unit(text);
@@ -599,29 +597,37 @@ std::optional<std::string> insert_root_items(std::string_view text, std::string_
   const std::optional<std::uint32_t> version = sexp::document_format_version(text);
   // Each goes after the child before its place: its own line break, indent
   // and text, so no line of the text around it changes.
-  std::string out;
-  out.reserve(text.size() + items.size() * 2);
-  std::size_t copied = 0;
+  std::vector<RootInsertion> out;
   for (const auto& [key, f] : keyed) {
     const std::size_t slot = static_cast<std::size_t>(
         std::upper_bound(running.begin(), running.end(), key, [](const OrderKey& k, const OrderKey& r) { return k < r; }) -
         running.begin());
-    const std::size_t at = slot == 0 ? elements[0].begin : elements[slot - 1].end;
+    std::size_t at = slot == 0 ? elements[0].begin : elements[slot - 1].end;
     if (slot == 0) {
       // Before the first child: after the root's head, on a line of its own.
-      std::size_t head_end = at;
-      while (head_end > open && (is_blank(text[head_end - 1]) || text[head_end - 1] == '\n' || text[head_end - 1] == '\r'))
-        --head_end;
-      out.append(text.substr(copied, head_end - copied));
-      copied = head_end;
-    } else {
-      out.append(text.substr(copied, at - copied));
-      copied = at;
+      while (at > open && (is_blank(text[at - 1]) || text[at - 1] == '\n' || text[at - 1] == '\r')) --at;
     }
-    out += eol;
-    out += unit;
+    if (out.empty() || out.back().at != at) out.push_back(RootInsertion{at, {}});
+    out.back().text += eol;
+    out.back().text += unit;
     conform_to_schematic_version(fresh[f], version);
-    out += patcher.formatted(fresh[f], 1);
+    out.back().text += patcher.formatted(fresh[f], 1);
+  }
+  return out;
+}
+
+std::optional<std::string> insert_root_items(std::string_view text, std::string_view items) {
+  auto insertions = root_item_insertions(text, items);
+  if (!insertions) return std::nullopt;
+  std::size_t added = 0;
+  for (const RootInsertion& i : *insertions) added += i.text.size();
+  std::string out;
+  out.reserve(text.size() + added);
+  std::size_t copied = 0;
+  for (const RootInsertion& i : *insertions) {
+    out.append(text.substr(copied, i.at - copied));
+    out += i.text;
+    copied = i.at;
   }
   out.append(text.substr(copied));
   return out;

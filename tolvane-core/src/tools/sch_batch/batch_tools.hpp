@@ -13,6 +13,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tool.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/spans.hpp"
 
 namespace tolvane::core::sch_batch {
@@ -46,12 +47,16 @@ class PlacedUnitIndex {
  public:
   // The text must outlive the index.
   explicit PlacedUnitIndex(std::string_view text);
+  // The same from a parse of the text at hand (`root`, the root of its tree).
+  PlacedUnitIndex(std::string_view text, sexp::SexpNode root);
   // False when the items could not be listed: `units` then searches the
   // text and leaves `item` 0.
   bool listed() const { return listed_; }
   std::vector<PlacedUnit> units(std::string_view reference) const;
 
  private:
+  void add_symbol(std::size_t item, std::size_t start, std::size_t end);
+
   std::string_view text_;
   bool listed_ = false;
   std::unordered_map<std::string, std::vector<PlacedUnit>> by_reference_;

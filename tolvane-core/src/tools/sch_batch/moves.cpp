@@ -19,6 +19,7 @@
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
 #include "tools/sch_move_support.hpp"
@@ -157,7 +158,12 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
 
   auto text = sexp::read_document(platform::utf8_path(path));
   if (!text) return std::unexpected(std::move(text).error());
-  const PlacedUnitIndex index(*text);
+  // One parse of each text serves the unit index, the no-connect carry, the
+  // junction upkeep and the check that the result still reads: the text as
+  // read, and the moved one (parsed again only when markers moved in it).
+  std::optional<sexp::SexpTree> before;
+  if (auto parsed = sexp::sexp_parse(*text)) before = std::move(*parsed);
+  const PlacedUnitIndex index = before ? PlacedUnitIndex(*text, before->root()) : PlacedUnitIndex(*text);
   std::vector<sexp::Edit> edits;
   json moved = json::array();
   json errors = json::array();
@@ -177,15 +183,22 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
       std::move(done->edits.begin(), done->edits.end(), std::back_inserter(edits));
       placements.push_back(std::move(done->placement));
     }
-    if (!placements.empty())
-      moved.push_back(json{{"reference", reference}, {"units", placements.size()}, {"placements", placements}});
+    if (!placements.empty()) {
+      const std::size_t units_moved = placements.size();
+      moved.push_back(
+          json{{"reference", reference}, {"units", units_moved}, {"placements", std::move(placements)}});
+    }
   }
   std::string edited = sexp::apply_edits(*text, std::move(edits));
 
+  const bool has_wires = text->find("(wire") != std::string::npos;
+  const bool has_markers = text->find("(no_connect") != std::string::npos;
+  std::optional<sexp::SexpTree> after;
+  if (has_wires || has_markers) {
+    if (auto parsed = sexp::sexp_parse(edited)) after = std::move(*parsed);
+  }
   std::vector<NoConnectMove> carried;
-  if (text->find("(no_connect") != std::string::npos) {
-    auto before = sexp::sexp_parse(*text);
-    auto after = sexp::sexp_parse(edited);
+  if (has_markers) {
     if (!before || !after)
       return no_connect_carry_error(
           NoConnectUnfollowable{"the schematic cannot be re-parsed to follow its no-connect markers"},
@@ -199,10 +212,30 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
           NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"},
           platform::utf8_path(path));
     edited = std::move(*markers_moved);
+    if (!carried.empty()) {
+      after.reset();
+      if (auto reparsed = sexp::sexp_parse(edited)) after = std::move(*reparsed);
+    }
   }
 
-  JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, std::move(edited));
-  if (auto parsed = sexp::sexp_parse(reconciled.text); !parsed) return unparsable_result(path, parsed.error());
+  JunctionReconcileResult reconciled{};
+  if (has_wires && before && after) {
+    reconciled = reconcile_junctions_after_edit(*text, before->root(), std::move(edited), after->root());
+  } else {
+    reconciled.text = std::move(edited);
+  }
+  // The sheet must still read. The moved text was read whole; the upkeep
+  // only takes whole lists out and puts lists it wrote itself in, in plain
+  // ASCII, so its text reads when its first list still closes; what does
+  // not is read again for the reader's own message.
+  const bool read_whole =
+      after && (reconciled.added == 0 && reconciled.pruned == 0
+                    ? true
+                    : sexp::list_span_at(reconciled.text, reconciled.text.find('(')).has_value());
+  after.reset();
+  if (!read_whole) {
+    if (auto parsed = sexp::sexp_parse(reconciled.text); !parsed) return unparsable_result(path, parsed.error());
+  }
   // Once the file was replaced, a read-back that fails or differs is the
   // uncertain outcome it is, never a plain failure.
   if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, *text,

@@ -26,38 +26,112 @@ constexpr double kTolerance = 0.01;
 struct TextJunction {
   sexp::Span removal;
   sexp::Point at;
+  std::size_t start = 0;  // its "("
 };
 
 // Every junction list whose removal span, parse and (at ...) can be read; the
 // others are invisible to the upkeep, so it never removes what it cannot read.
-std::vector<TextJunction> read_text_junctions(std::string_view text) {
+// With the text's own tree at hand, a junction that is a child of its root is
+// read from that tree: the same bytes read alone give the same list, so only
+// a junction the tree does not hold as such is parsed on its own.
+std::vector<TextJunction> read_text_junctions(std::string_view text, const sexp::SexpNode* root = nullptr) {
+  std::vector<sexp::SexpNode> top;
+  if (root) top = sexp::sexp_children_named(*root, "junction");
+  std::size_t next_top = 0;
   std::vector<TextJunction> out;
   for (std::size_t start : sexp::find_list_starts(text, "junction")) {
     auto span = sexp::item_removal_span(text, start);
     if (!span || span->end <= start) continue;
-    auto tree = sexp::sexp_parse(text.substr(start, span->end - start));
-    if (!tree) continue;
-    auto at = sexp::node_at(tree->root());
+    while (next_top < top.size() && top[next_top].span().start < start) ++next_top;
+    std::optional<sexp::ItemAt> at;
+    if (next_top < top.size() && top[next_top].span().start == start && top[next_top].span().end == span->end) {
+      at = sexp::node_at(top[next_top]);
+    } else {
+      auto tree = sexp::sexp_parse(text.substr(start, span->end - start));
+      if (!tree) continue;
+      at = sexp::node_at(tree->root());
+    }
     if (!at) continue;
-    out.push_back(TextJunction{*span, sexp::Point{at->x, at->y}});
+    out.push_back(TextJunction{*span, sexp::Point{at->x, at->y}, start});
   }
   return out;
 }
+
+// Points on the flat grid of cells, where "near" is the tolerance square of
+// near_point. The grid is asked with twice the tolerance and the exact test
+// decides, so the answers are those of a scan of every point.
+class NearPointSet {
+ public:
+  explicit NearPointSet(std::vector<sexp::Point> points) : points_(std::move(points)) {
+    grid_.reserve(points_.size());
+    for (const sexp::Point& p : points_) grid_.insert(sexp::point_box(p));
+  }
+  // Calls visit(i) for each point i near p until visit returns false. A
+  // point that is not finite is near nothing.
+  template <typename Visit>
+  void visit_near(sexp::Point p, Visit&& visit) const {
+    if (points_.empty() || !std::isfinite(p.x) || !std::isfinite(p.y)) return;
+    grid_.visit(sexp::point_box(p, 2 * kTolerance), [&](std::size_t i) {
+      return !near_point(points_[i].x, points_[i].y, p.x, p.y, kTolerance) || visit(i);
+    });
+  }
+  bool any_near(sexp::Point p) const {
+    bool found = false;
+    visit_near(p, [&](std::size_t) { return !(found = true); });
+    return found;
+  }
+  std::size_t count_near(sexp::Point p) const {
+    std::size_t n = 0;
+    visit_near(p, [&](std::size_t) {
+      ++n;
+      return true;
+    });
+    return n;
+  }
+  // The points near p, ascending.
+  std::vector<std::size_t> near(sexp::Point p) const {
+    std::vector<std::size_t> out;
+    visit_near(p, [&](std::size_t i) {
+      out.push_back(i);
+      return true;
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool empty() const noexcept { return points_.empty(); }
+  template <typename Visit>
+  void visit_all(Visit&& visit) const {
+    for (const sexp::Point& p : points_) visit(p);
+  }
+
+ private:
+  std::vector<sexp::Point> points_;
+  sexp::BoxGrid grid_;
+};
+
+// The lists a caller asking at many points lends each count of the ways out
+// of a point, so that a count allocates nothing once they have grown.
+struct ExitScratch {
+  std::vector<long long> ways;
+  std::vector<std::size_t> seen;
+};
 
 // The ways out of p along the wires: each wire ending there in the direction
 // it leaves (ends leaving the same way count once), and each horizontal or
 // vertical wire passing through it in both of its directions. With the pins
 // and sheet pins there (one way each), KiCad draws a junction where three or
 // more ways meet; at fewer a dot joins nothing that is not joined already.
-std::size_t junction_wire_exits(const sexp::WireGrid& wires, sexp::Point p) {
-  std::vector<long long> ways;
+std::size_t junction_wire_exits(const sexp::WireGrid& wires, sexp::Point p, ExitScratch& scratch) {
+  std::vector<long long>& ways = scratch.ways;
+  ways.clear();
   auto add_way = [&](double dx, double dy) {
     // Tenths of a degree: a horizontal or vertical wire gives one of four.
     const long long way = std::llround(std::atan2(dy, dx) * 1800.0 / 3.14159265358979323846);
     const long long turned = (way % 3600 + 3600) % 3600;
     if (std::find(ways.begin(), ways.end(), turned) == ways.end()) ways.push_back(turned);
   };
-  std::vector<std::size_t> seen;
+  std::vector<std::size_t>& seen = scratch.seen;
+  seen.clear();
   auto count = [&](std::size_t i) {
     if (std::find(seen.begin(), seen.end(), i) != seen.end()) return;
     seen.push_back(i);
@@ -87,15 +161,6 @@ std::size_t junction_wire_exits(const sexp::WireGrid& wires, sexp::Point p) {
   return ways.size();
 }
 
-// The number of pin ends, or sheet pins, of the grid within the tolerance.
-std::size_t junction_grid_count(const PointGrid& grid, sexp::Point p) {
-  std::size_t n = 0;
-  if (grid.cells.empty()) return 0;
-  GridNearWalk walk = grid_points_within_tolerance(grid, p.x, p.y);
-  while (grid_points_within_tolerance_next(walk)) ++n;
-  return n;
-}
-
 std::string remove_spans(std::string text, std::vector<sexp::Span> spans) {
   std::vector<sexp::Edit> edits;
   edits.reserve(spans.size());
@@ -103,58 +168,51 @@ std::string remove_spans(std::string text, std::vector<sexp::Span> spans) {
   return sexp::apply_edits(std::move(text), std::move(edits));
 }
 
-// Junctions bucketed by grid cell, so each probe looks at nine cells.
-struct JunctionGrid {
-  PointGrid grid;
-  explicit JunctionGrid(const std::vector<TextJunction>& junctions) {
-    std::vector<sexp::Point> points;
-    points.reserve(junctions.size());
-    for (const auto& j : junctions) points.push_back(j.at);
-    grid = build_point_grid(std::move(points), kTolerance).value_or(PointGrid{});
-  }
-  std::vector<std::size_t> near(sexp::Point p) const {
-    std::vector<std::size_t> out;
-    if (grid.cell_size <= 0) return out;
-    GridNearWalk walk = grid_points_within_tolerance(grid, p.x, p.y);
-    while (auto e = grid_points_within_tolerance_next(walk)) out.push_back(e->index);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
-
 }  // namespace
 
 namespace {
 
 // reconcile_junctions on a text already parsed: `root` is the tree of `text`,
-// which must stay where it is until the result is made.
-JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root, std::span<const sexp::Point> points) {
-  const std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
-  const std::vector<sexp::SegmentItem> buses = sexp::read_buses(root);
-  const std::vector<sexp::LabelItem> labels = sexp::collect_net_labels(root);
-  auto index = build_point_index(root, wires, buses, labels, kTolerance);
-  if (!index) return {std::move(text), 0, 0};
-  const bool pins_unknown = index->pins.empty() && !sexp::read_placed_symbols(root).empty();
+// which must stay where it is until the result is made, and `pins` the pin
+// ends of its placed symbols (all_pin_positions of the root). Every question
+// goes to a flat grid built once: the wires and buses, the pin ends, sheet
+// pins, no-connect flags and dots of the sheet.
+JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root, std::span<const sexp::Point> points,
+                                         std::vector<sexp::Point> pins) {
+  const bool pins_unknown = pins.empty() && !sexp::read_placed_symbols(root).empty();
+  const NearPointSet pin_ends(std::move(pins));
+  const NearPointSet sheet_pins(sexp::read_sheet_nodes(root));
+  const NearPointSet no_connects(sexp::read_no_connects(root));
+  const sexp::WireGrid wire_grid(sexp::read_wires(root), kTolerance);
+  const sexp::WireGrid bus_grid(sexp::read_buses(root), kTolerance);
 
-  const std::vector<TextJunction> junctions = read_text_junctions(text);
-  const JunctionGrid by_cell(junctions);
-  const sexp::WireGrid wire_grid(wires, kTolerance);
+  const std::vector<TextJunction> junctions = read_text_junctions(text, &root);
+  std::vector<sexp::Point> dot_points;
+  dot_points.reserve(junctions.size());
+  for (const TextJunction& j : junctions) dot_points.push_back(j.at);
+  const NearPointSet dots(std::move(dot_points));
 
+  ExitScratch scratch;
   std::vector<sexp::Span> removals;
+  std::vector<std::size_t> removed_starts;
   std::vector<sexp::Point> additions;
   for (const sexp::Point& p : points) {
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
-    if (point_grid_probe(*index, p.x, p.y)) continue;
-    std::vector<std::size_t> near_dots = by_cell.near(p);
-    const std::size_t pins_here = junction_grid_count(index->pin_grid, p);
-    const std::size_t ways = junction_wire_exits(wire_grid, p);
-    const std::size_t exits = ways + pins_here + junction_grid_count(index->sheet_pin_grid, p);
+    // A point on a bus is the bus entries' business.
+    if (bus_grid.size() > 0 && bus_grid.count_touching(p, 1) > 0) continue;
+    const std::vector<std::size_t> near_dots = dots.near(p);
+    const std::size_t pins_here = pin_ends.count_near(p);
+    const std::size_t ways = junction_wire_exits(wire_grid, p, scratch);
+    const std::size_t exits = ways + pins_here + sheet_pins.count_near(p);
     if (!near_dots.empty()) {
       bool keep = exits >= 3 || (ways >= 1 && pins_unknown);
       if (!keep)
-        for (std::size_t i : near_dots) removals.push_back(junctions[i].removal);
-    } else if (pins_here > 0 && wire_grid.count_touching(p, 2) == 1 && point_index_probe(*index, p.x, p.y) &&
-               !grid_any_near(index->no_connect_grid, p.x, p.y)) {
+        for (std::size_t i : near_dots) {
+          removals.push_back(junctions[i].removal);
+          removed_starts.push_back(junctions[i].start);
+        }
+    } else if (pins_here > 0 && wire_grid.count_touching(p, 2) == 1 && wire_grid.any_inside(p) &&
+               !no_connects.any_near(p)) {
       // A pin end inside exactly one wire: the wire passing through and the
       // pin make three ways.
       additions.push_back(sexp::Point{round4(p.x), round4(p.y)});
@@ -171,18 +229,26 @@ JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root,
   JunctionReconcileResult result{{}, additions.size(), removals.size()};
   std::vector<sexp::Edit> edits;
   for (const sexp::Span& r : removals) edits.push_back(sexp::Edit{{}, r.begin, r.end});
-  if (!additions.empty()) {
-    // The wire a pin now meets on its inside is cut at the pin, so that KiCad
-    // joins them there.
-    for (sexp::Edit& e : wire_cut_edits(text, root, additions)) edits.push_back(std::move(e));
+  if (additions.empty()) {
+    result.text = edits.empty() ? std::move(text) : sexp::apply_edits(std::move(text), std::move(edits));
+    return result;
   }
-  result.text = edits.empty() ? std::move(text) : sexp::apply_edits(std::move(text), std::move(edits));
-  if (!additions.empty()) {
-    // Each where KiCad orders it, in KiCad's layout: the lines around stay.
-    std::string items;
-    for (const sexp::Point& p : additions) items += sexp::junction_text(p.x, p.y);
-    if (auto placed = schematic::insert_root_items(result.text, items)) result.text = std::move(*placed);
-    else result.text = insert_before_first_symbol(std::move(result.text), items);
+  // The wire a pin now meets on its inside is cut at the pin, so that KiCad
+  // joins them there.
+  for (sexp::Edit& e : wire_cut_edits(text, root, additions)) edits.push_back(std::move(e));
+  // Each dot where KiCad orders it, in KiCad's layout: the lines around stay.
+  // The dots that go take no part in that order, and the pieces of a cut
+  // wire none either, as wires come after dots; so the places are those of
+  // the text after the removals and cuts, and one pass makes every change.
+  std::string items;
+  for (const sexp::Point& p : additions) items += sexp::junction_text(p.x, p.y);
+  if (auto placed = schematic::root_item_insertions(text, items, removed_starts)) {
+    // After the removals and cuts at the same offsets: an insertion where a
+    // removal begins goes before what follows it.
+    for (schematic::RootInsertion& i : *placed) edits.push_back(sexp::Edit{std::move(i.text), i.at, i.at});
+    result.text = sexp::apply_edits(std::move(text), std::move(edits));
+  } else {
+    result.text = insert_before_first_symbol(sexp::apply_edits(std::move(text), std::move(edits)), items);
   }
   return result;
 }
@@ -193,7 +259,7 @@ JunctionReconcileResult reconcile_junctions(std::string text, std::span<const se
   if (points.empty()) return {std::move(text), 0, 0};
   auto tree = sexp::sexp_parse(text);
   if (!tree) return {std::move(text), 0, 0};
-  return reconcile_parsed(text, tree->root(), points);
+  return reconcile_parsed(text, tree->root(), points, all_pin_positions(tree->root()));
 }
 
 JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, std::string after) {
@@ -208,19 +274,19 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
 JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, sexp::SexpNode before_root,
                                                        std::string after, sexp::SexpNode after_root) {
   if (before.find("(wire") == std::string_view::npos) return {std::move(after), 0, 0};
-  const std::vector<sexp::Point> old_pins = all_pin_positions(before_root);
-  const std::vector<sexp::Point> new_pins = all_pin_positions(after_root);
-  auto old_grid = build_point_grid(old_pins, kTolerance);
-  auto new_grid = build_point_grid(new_pins, kTolerance);
-  if (!old_grid || !new_grid) return {std::move(after), 0, 0};
-
+  std::vector<sexp::Point> new_pins = all_pin_positions(after_root);
   std::vector<sexp::Point> probes;
-  for (const sexp::Point& p : old_pins)
-    if (!grid_any_near(*new_grid, p.x, p.y)) probes.push_back(p);
-  for (const sexp::Point& p : new_pins)
-    if (!grid_any_near(*old_grid, p.x, p.y)) probes.push_back(p);
+  {
+    const NearPointSet old_ends(all_pin_positions(before_root));
+    const NearPointSet new_ends(new_pins);
+    old_ends.visit_all([&](sexp::Point p) {
+      if (!new_ends.any_near(p)) probes.push_back(p);
+    });
+    for (const sexp::Point& p : new_pins)
+      if (!old_ends.any_near(p)) probes.push_back(p);
+  }
   if (probes.empty()) return {std::move(after), 0, 0};
-  return reconcile_parsed(after, after_root, probes);
+  return reconcile_parsed(after, after_root, probes, std::move(new_pins));
 }
 
 PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp::SegmentItem> removed) {
@@ -237,25 +303,26 @@ PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp:
 
   // Collected on the first dot where fewer than three wire ways meet, and
   // only then.
-  std::optional<PointGrid> pins;
+  std::optional<NearPointSet> pins;
   std::optional<bool> keep_when_pins_unknown;
   std::vector<sexp::Span> removals;
-  std::optional<PointGrid> sheet_pins;
+  std::optional<NearPointSet> sheet_pins;
+  ExitScratch scratch;
   for (const TextJunction& j : candidates) {
-    const std::size_t ways = junction_wire_exits(wires, j.at);
+    const std::size_t ways = junction_wire_exits(wires, j.at, scratch);
     if (ways == 0) {
       removals.push_back(j.removal);
       continue;
     }
     if (ways >= 3) continue;
-    if (!pins) pins = build_point_grid(all_pin_positions(root), kTolerance).value_or(PointGrid{});
-    if (!sheet_pins) sheet_pins = build_point_grid(sexp::read_sheet_nodes(root), kTolerance).value_or(PointGrid{});
+    if (!pins) pins.emplace(all_pin_positions(root));
+    if (!sheet_pins) sheet_pins.emplace(sexp::read_sheet_nodes(root));
     bool keep = false;
-    if (!pins->cells.empty()) {
-      keep = ways + junction_grid_count(*pins, j.at) + junction_grid_count(*sheet_pins, j.at) >= 3;
+    if (!pins->empty()) {
+      keep = ways + pins->count_near(j.at) + sheet_pins->count_near(j.at) >= 3;
     } else {
       if (!keep_when_pins_unknown) keep_when_pins_unknown = !sexp::read_placed_symbols(root).empty();
-      keep = *keep_when_pins_unknown || ways + junction_grid_count(*sheet_pins, j.at) >= 3;
+      keep = *keep_when_pins_unknown || ways + sheet_pins->count_near(j.at) >= 3;
     }
     if (!keep) removals.push_back(j.removal);
   }
