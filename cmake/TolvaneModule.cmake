@@ -70,7 +70,7 @@ function(tolvane_test_batches name groups)
 endfunction()
 
 function(tolvane_tests name)
-  cmake_parse_arguments(ARG "" "UNITY_GROUPS" "LIBS;POSIX_ONLY;WINDOWS_ONLY;WINDOWS_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_GROUPS" "LIBS;POSIX_ONLY;WINDOWS_ONLY;WINDOWS_SOURCES;WINDOWS_PENDING" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   # A program whose tests are not yet ported to Windows as a whole names the
   # files its Windows build has (WINDOWS_SOURCES).
@@ -107,14 +107,32 @@ function(tolvane_tests name)
   if(NOT TOLVANE_OPTIMISE_TESTS)
     target_compile_options(${name} PRIVATE -O0)
   endif()
+  # The Windows tests run under Wine, whose drive Z: is the build machine's
+  # root: there a folder of the tree is an absolute path only with it.
+  set(drive "")
+  if(WIN32)
+    set(drive "Z:")
+  endif()
   target_compile_definitions(${name} PRIVATE
-    TOLVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
-    TOLVANE_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+    TOLVANE_TEST_FIXTURES="${drive}${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
+    TOLVANE_BIN_DIR="${drive}${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  # Cases not yet ported to Windows (GoogleTest patterns, WINDOWS_PENDING)
+  # are left out of the Windows run.
+  set(filter "")
+  if(WIN32 AND ARG_WINDOWS_PENDING)
+    list(JOIN ARG_WINDOWS_PENDING ":" patterns)
+    set(filter "--gtest_filter=-${patterns}")
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${filter})
   # A serving program records its guidance check under the home folder: tests
   # get a home of their own, never the user's.
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "HOME=${TOLVANE_TEST_HOME}")
+  # Under Wine the largest program runs for about five minutes.
+  set(timeout 600)
+  if(WIN32)
+    set(timeout 1200)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "HOME=${TOLVANE_TEST_HOME}")
 endfunction()
 
 # tolvane_kicad_tests(<target> [SHARDS n] LIBS <libs>...) builds the module's

@@ -22,7 +22,14 @@ namespace bt = kiapi::board::types;
 
 namespace {
 
+// The live board's path as KiCad reports it: absolute, so on Windows with a drive.
+#ifdef _WIN32
+constexpr const char* kBoard = "C:/w/jobs.kicad_pcb";
+constexpr const char* kOtherBoard = "C:/w/other.kicad_pcb";
+#else
 constexpr const char* kBoard = "/w/jobs.kicad_pcb";
+constexpr const char* kOtherBoard = "/w/other.kicad_pcb";
+#endif
 
 bt::FootprintInstance footprint_with_one_model(const std::string& ref) {
   bt::FootprintInstance fp;
@@ -111,11 +118,11 @@ TEST_F(PlacedModelsJob, KiCadThatCannotServeTheBindingIsUnsupportedOrUnavailable
   }
   EXPECT_FALSE(session.contains(kBoard));
 
-  auto r = run(std::nullopt, std::nullopt, "/w/other.kicad_pcb");
+  auto r = run(std::nullopt, std::nullopt, kOtherBoard);
   auto* unavailable = std::get_if<PlacedModelsJobResult::IpcUnavailable>(&r.value);
   ASSERT_NE(unavailable, nullptr);
   EXPECT_EQ(unavailable->failure.kind, ipc::IpcFailureClass::Kind::DocumentBinding);
-  EXPECT_FALSE(session.contains("/w/other.kicad_pcb"));
+  EXPECT_FALSE(session.contains(kOtherBoard));
 }
 
 TEST(PlacedModelsRevision, DigestOfTheBoardTextTheFootprintAndTheEntries) {

@@ -26,7 +26,14 @@ using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
 using ::testing::HasSubstr;
 
+// The live board's path as KiCad reports it: absolute, so on Windows with a drive.
+#ifdef _WIN32
+constexpr const char* kBoard = "C:/w/graphics.kicad_pcb";
+constexpr const char* kOtherBoard = "C:/w/other.kicad_pcb";
+#else
 constexpr const char* kBoard = "/w/graphics.kicad_pcb";
+constexpr const char* kOtherBoard = "/w/other.kicad_pcb";
+#endif
 constexpr std::int64_t kMm = 1'000'000;
 
 void set_nm(ct::Vector2* v, std::int64_t x, std::int64_t y) {
@@ -358,7 +365,7 @@ TEST_F(BoardGraphicsTools, APolygonKiCadStoresOtherwiseIsUncertain) {
 
 TEST_F(BoardGraphicsTools, KiCadWithoutTheBoard) {
   auto r = board_footprint_graphics::list_board_footprint_graphics(
-      json{{"board", "/w/other.kicad_pcb"}, {"reference", "U1"}}, context());
+      json{{"board", kOtherBoard}, {"reference", "U1"}}, context());
   json e = refusal(r);
   EXPECT_EQ(e["error"]["kind"], "wrong_document") << e.dump();
 

@@ -339,9 +339,12 @@ TEST(BoardSession, KeysAreCanonicalAndLockSeenEntriesExpire) {
   BoardSession& session = rig.session();
   session.remember_live_board(rig.board());
   const fs::path relative = fs::relative(rig.board());
-  EXPECT_TRUE(session.contains(relative));
-  fs::create_symlink(rig.board(), rig.folder().path() / "link.kicad_pcb");
-  EXPECT_TRUE(session.contains(rig.folder().path() / "link.kicad_pcb"));
+  // A board on another drive than the working folder has no relative form.
+  if (!relative.empty()) EXPECT_TRUE(session.contains(relative));
+  if (tolvane::test::symlinks_available()) {
+    fs::create_symlink(rig.board(), rig.folder().path() / "link.kicad_pcb");
+    EXPECT_TRUE(session.contains(rig.folder().path() / "link.kicad_pcb"));
+  }
   EXPECT_EQ(normalize_board_path("missing.kicad_pcb"), fs::current_path() / "missing.kicad_pcb");
 
   // Seen without a lock: remembered even after a lock comes and goes.

@@ -170,7 +170,7 @@ TEST(DrcParity, EmptyParityIsWithdrawnOnlyWhenTheSchematicCouldNotBeRead) {
 
 TEST(DrcRun, ReportIsReadFromAPrivateFolderAndNothingStaysBesideTheBoard) {
   TempFolder t, tmp;
-  EnvGuard tmpdir("TMPDIR", tmp.path().c_str());
+  EnvGuard tmpdir(tolvane::test::kTempDirVariable, tmp.path().c_str());
   write_file(t / "main.kicad_pcb", kBoardText);
   write_file(t / "main.drc.json", "stale report of an earlier run");
   Scenario s(json::object({{"stderr", "Failed to fetch schematic netlist for parity tests\n"}}));
@@ -197,7 +197,7 @@ TEST(DrcRun, ReportIsReadFromAPrivateFolderAndNothingStaysBesideTheBoard) {
 
 TEST(DrcRun, Failures) {
   TempFolder t, tmp;
-  EnvGuard tmpdir("TMPDIR", tmp.path().c_str());
+  EnvGuard tmpdir(tolvane::test::kTempDirVariable, tmp.path().c_str());
   write_file(t / "main.kicad_pcb", kBoardText);
   struct Case { json scenario; std::string message; bool names_the_report = false; };
   std::vector<Case> cases{
@@ -231,7 +231,7 @@ TEST(DrcRun, Failures) {
 
 TEST(DrcRun, ReportWithoutItemsDoesNotReadTheBoard) {
   TempFolder tmp;
-  EnvGuard tmpdir("TMPDIR", tmp.path().c_str());
+  EnvGuard tmpdir(tolvane::test::kTempDirVariable, tmp.path().c_str());
   Scenario s(json::object({{"report", "drc_empty.json"}}));
   // The board does not exist: reading it would mark the items unavailable.
   auto r = run_cli_drc(standin(), tmp / "gone.kicad_pcb", false, {});

@@ -113,7 +113,7 @@ TEST(ErcReport, ShapeErrors) {
 
 TEST(ErcRun, ReportInAPrivateFolderThatIsAlwaysRemoved) {
   TempFolder t, tmp;
-  EnvGuard tmpdir("TMPDIR", tmp.path().c_str());
+  EnvGuard tmpdir(tolvane::test::kTempDirVariable, tmp.path().c_str());
   write_file(t / "main.kicad_sch", "(kicad_sch)");
   {
     Scenario s;
@@ -152,7 +152,7 @@ TEST(ErcRun, ReportInAPrivateFolderThatIsAlwaysRemoved) {
 
 TEST(ErcRun, CleanUpFailures) {
   TempFolder t, tmp;
-  EnvGuard tmpdir("TMPDIR", tmp.path().c_str());
+  EnvGuard tmpdir(tolvane::test::kTempDirVariable, tmp.path().c_str());
   write_file(t / "main.kicad_sch", "(kicad_sch)");
   RemoveFolder failing = [](const fs::path& p) {
     fs::remove_all(p);

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <array>
 #include <optional>
 
@@ -78,7 +76,8 @@ TEST(KicadCliRunner, TimeOutStopsTheRunWithItsText) {
 
 TEST(KicadCliRunner, ProgramResolution) {
   TempFolder bin;
-  fs::create_symlink(standin(), bin / "kicad-cli");
+  const std::string cli_name = tolvane::platform::program_file_name("kicad-cli");
+  fs::copy_file(standin(), bin / cli_name);
   EnvGuard path("PATH", bin.path().c_str());
   Scenario s(json::object({{"version", "9.0.3"}}));
   LogCapture log;
@@ -87,7 +86,7 @@ TEST(KicadCliRunner, ProgramResolution) {
   auto out = run_kicad_cli(version_run("  kicad-cli \t"));
   ASSERT_TRUE(out) << out.error().describe();
   EXPECT_EQ(*out, "9.0.3\n");
-  EXPECT_EQ(log.lines_with("kicad-cli resolved to " + (bin / "kicad-cli").string()).size(), 1u);
+  EXPECT_EQ(log.lines_with("kicad-cli resolved to " + (bin / cli_name).string()).size(), 1u);
   EXPECT_EQ(log.lines_with("[BETA] kicad-cli   kicad-cli \t --version").size(), 1u);
 
   // An absolute path is started as it is, without a resolution event.
@@ -115,18 +114,18 @@ TEST(KicadCliRunner, ProgramResolution) {
   // A bare name that is not on PATH falls back to the installed kicad-cli.
   TempFolder install;
   fs::create_directories(install / "bin");
-  fs::create_symlink(standin(), install / "bin/kicad-cli");
+  fs::copy_file(standin(), install / "bin" / cli_name);
   tolvane::test::InstalledKicad kicad({install.path()});
   log.sink.clear();
   ASSERT_TRUE(run_kicad_cli(version_run("kicad-cli-missing")));
-  EXPECT_EQ(log.lines_with("kicad-cli resolved to " + (install / "bin/kicad-cli").string()).size(), 1u);
+  EXPECT_EQ(log.lines_with("kicad-cli resolved to " + (install / "bin" / cli_name).string()).size(), 1u);
 }
 
 TEST(KicadCliRunner, BareNameNeverRunsAPlantedProgramInTheWorkingFolder) {
   TempFolder project;
-  fs::create_symlink(standin(), project / "kicad-cli");
+  fs::copy_file(standin(), project / tolvane::platform::program_file_name("kicad-cli"));
   TempFolder empty_bin;
-  EnvGuard path("PATH", (std::string(".:") + empty_bin.path().string()).c_str());
+  EnvGuard path("PATH", (std::string(".") + tolvane::test::kPathListSeparator + empty_bin.path().string()).c_str());
   auto old = fs::current_path();
   fs::current_path(project.path());
   auto resolved = resolve_kicad_cli_program("kicad-cli");

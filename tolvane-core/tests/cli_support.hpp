@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "tolvane_core/json.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_testing/support.hpp"
 
 namespace cli_test {
@@ -24,7 +23,9 @@ namespace cli_test {
 namespace fs = std::filesystem;
 using tolvane::core::json;
 
-inline std::string standin() { return std::string(TOLVANE_BIN_DIR) + "/kicad-cli-standin"; }
+inline std::string standin() {
+  return std::string(TOLVANE_BIN_DIR) + "/" + tolvane::platform::program_file_name("kicad-cli-standin");
+}
 inline fs::path fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "cli"; }
 
 using EnvGuard = tolvane::test::ScopedEnv;
@@ -59,9 +60,10 @@ struct Scenario {
   TempFolder dir;
   EnvGuard env;
   explicit Scenario(json scenario = json::object()) : env("KICAD_CLI_STANDIN_SCENARIO", nullptr) {
-    scenario["args_log"] = (dir / "args.jsonl").string();
+    scenario["args_log"] = tolvane::platform::path_bytes(dir / "args.jsonl");
     write_file(dir / "scenario.json", scenario.dump());
-    setenv("KICAD_CLI_STANDIN_SCENARIO", (dir / "scenario.json").c_str(), 1);
+    tolvane::test::set_env_var("KICAD_CLI_STANDIN_SCENARIO",
+                               tolvane::platform::path_bytes(dir / "scenario.json").c_str());
     tolvane::core::cli::forget_kicad_cli_versions();
   }
   ~Scenario() { tolvane::core::cli::forget_kicad_cli_versions(); }

@@ -9,6 +9,12 @@ using namespace tolvane::core;
 
 namespace {
 
+// A text as it stands inside a JSON string (a Windows path's '\' is doubled).
+std::string graph_build_json_text(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 fs::path design_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "design_graph"; }
 
 json netlist_keys(json sexpr, json xml) {
@@ -50,7 +56,7 @@ class DesignGraphBuild : public ::testing::Test {
     fs::create_directories(dir_ / "tmp");
     return dir_ / "tmp";
   }();
-  EnvGuard tmpdir_{"TMPDIR", tmp_.c_str()};
+  EnvGuard tmpdir_{tolvane::test::kTempDirVariable, tmp_.c_str()};
   std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
 };
 
@@ -202,7 +208,8 @@ TEST_F(DesignGraphBuild, RevalidatedByHashAndByNewBoardOrRulesFiles) {
   auto changed = ensure_design_unchanged(*board_back->graph, "the board was read");
   ASSERT_TRUE(changed);
   EXPECT_EQ(text_of(*changed), R"({"error":{"kind":"stale_target","reason":"design files changed while the board was read",)"
-                               R"("target":")" + root().string() + R"("},"message":")" + root().string() +
+                               R"("target":")" + graph_build_json_text(root().string()) + R"("},"message":")" +
+                                   graph_build_json_text(root().string()) +
                                    R"( changed while the board was read, so the result can't be trusted. )"
                                    R"(Retry once the files stop changing."})");
 }
@@ -210,8 +217,8 @@ TEST_F(DesignGraphBuild, RevalidatedByHashAndByNewBoardOrRulesFiles) {
 TEST_F(DesignGraphBuild, NotAFileAndAnUnreadableHierarchy) {
   Scenario s(fixture_netlists());
   for (const fs::path& p : {proj_, proj_ / "none.kicad_sch"})
-    EXPECT_EQ(failure(p), R"({"error":{"kind":"file_not_found","path":")" + p.string() +
-                              R"("},"message":"Schematic not found: )" + p.string() + R"("})");
+    EXPECT_EQ(failure(p), R"({"error":{"kind":"file_not_found","path":")" + graph_build_json_text(p.string()) +
+                              R"("},"message":"Schematic not found: )" + graph_build_json_text(p.string()) + R"("})");
 
   write_file(proj_ / "power.kicad_sch", "(kicad_sch (version 20250114)");
   std::string text = failure();
@@ -275,7 +282,8 @@ TEST_F(DesignGraphBuild, FileRewrittenDuringTheExportIsNotTrusted) {
     keys["rewrite"] = {{"path", (proj_ / "power.kicad_sch").string()}, {"content", saved_again}};
     Scenario s(keys);
     EXPECT_EQ(failure(), R"({"error":{"kind":"stale_target","reason":"design files changed while the netlist was exported",)"
-                         R"("target":")" + root().string() + R"("},"message":")" + root().string() +
+                         R"("target":")" + graph_build_json_text(root().string()) + R"("},"message":")" +
+                                   graph_build_json_text(root().string()) +
                              R"( changed during the netlist export, so the result can't be trusted. )"
                              R"(Retry once the files stop changing."})");
   }

@@ -465,7 +465,7 @@ class QueryChecks : public ::testing::Test {
   }
 
   TempFolder tmp_;
-  EnvGuard tmpdir_{"TMPDIR", tmp_.path().c_str()};
+  EnvGuard tmpdir_{tolvane::test::kTempDirVariable, tmp_.path().c_str()};
   Scenario scenario_;
   tolvane::test::IsolatedState state_;
   TempFolder dir_;

@@ -303,7 +303,7 @@ std::shared_ptr<DesignGraph> broken_copy(const DesignGraph& g, const std::functi
 TEST_F(PowerTools, AMissInABrokenGraphIsAHandlerErrorAndTheServerGoesOn) {
   Scenario scenario(power_netlists("power"));
   ASSERT_FALSE(call("design_graph_status", json::object()).is_error);
-  const std::string key = fs::canonical(proj_ / "board.kicad_sch").native();
+  const std::string key = tolvane::platform::path_bytes(fs::canonical(proj_ / "board.kicad_sch"));
   SharedDesignGraph built = ctx_->design_graphs->find(key);
   ASSERT_TRUE(built);
 

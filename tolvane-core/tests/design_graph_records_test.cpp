@@ -351,12 +351,12 @@ TEST(DesignHierarchy, BreadthFirstEachFileOnce) {
   write_text(t / "r/top.kicad_sch", sheet_file("top", {{"s1", "gone.kicad_sch"}}));
   auto missing = walk_design_hierarchy(t / "r/top.kicad_sch");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().describe().starts_with("reading sheet " + (t / "r/gone.kicad_sch").string() + ": IO error: "))
+  EXPECT_TRUE(missing.error().describe().starts_with("reading sheet " + (t / "r" / "gone.kicad_sch").string() + ": IO error: "))
       << missing.error().describe();
   write_text(t / "r/gone.kicad_sch", "(kicad_sch (version");
   auto broken = walk_design_hierarchy(t / "r/top.kicad_sch");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().describe().starts_with("reading sheet " + (t / "r/gone.kicad_sch").string() + ": Parse error"))
+  EXPECT_TRUE(broken.error().describe().starts_with("reading sheet " + (t / "r" / "gone.kicad_sch").string() + ": Parse error"))
       << broken.error().describe();
 }
 

@@ -74,7 +74,7 @@ TEST(ReviewScope, SheetPlacedTwiceAndReachedByTwoSpellingsCountsItsFileOnce) {
   // One instance path per placement, each followed by the child's UUID.
   EXPECT_EQ(scope.diagnostics[0]["sheet_instance_path"],
             "/aaaa0000-0000-4000-8000-000000000001/dddd0000-0000-4000-8000-000000000004/");
-  EXPECT_EQ(scope.diagnostics[0]["source"], (dir / "sub/bad.kicad_sch").string());
+  EXPECT_EQ(scope.diagnostics[0]["source"], (dir / "sub" / "bad.kicad_sch").string());
   EXPECT_EQ(scope.diagnostics[1]["sheet_instance_path"],
             "/bbbb0000-0000-4000-8000-000000000002/dddd0000-0000-4000-8000-000000000004/");
   EXPECT_EQ(scope.diagnostics[1]["source"], (dir / "sub/../sub/bad.kicad_sch").string());

@@ -92,7 +92,7 @@ class DrcTools : public ::testing::Test {
 
   TempFolder t;
   TempFolder tmp;
-  EnvGuard tmpdir{"TMPDIR", tmp.path().c_str()};
+  EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   EnvGuard socket_{"KICAD_API_SOCKET", nullptr};
   EnvGuard token_{"KICAD_API_TOKEN", nullptr};
   std::shared_ptr<ServerContext> ctx_;
@@ -144,6 +144,7 @@ TEST_F(DrcTools, FlagsThatAreNotBooleansAreRefusedSyncFirst) {
 }
 
 TEST_F(DrcTools, AReportThatCouldReplaceTheBoardOrIsNoFileIsRefusedBeforeAnything) {
+  if (!tolvane::test::symlinks_available()) GTEST_SKIP() << tolvane::test::kNoSymlinks;
   fs::create_directories(t / "sub");
   fs::create_directories(t / "real");
   fs::create_symlink(t.path(), t / "real" / "link");

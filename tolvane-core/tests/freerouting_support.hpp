@@ -1,5 +1,5 @@
-// A Freerouting for the tests: the stand-in program behind a `java` shim
-// first on PATH, a scenario file it reads, a JAR file and a small DSN.
+// A Freerouting for the tests: the stand-in program as the `java` alone on
+// PATH, a scenario file it reads, a JAR file and a small DSN.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_testing/support.hpp"
 
 namespace tolvane::test {
@@ -16,21 +18,15 @@ class FreeroutingBench {
  public:
   explicit FreeroutingBench(nlohmann::json scenario = nlohmann::json::object())
       : dir_("tolvane-freerouting"),
-        path_("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str()),
-        scenario_env_("FREEROUTING_STANDIN_SCENARIO", (dir_ / "scenario.json").string().c_str()) {
-    write_text(dir_ / "bin" / "java",
-               "#!/bin/sh\n"
-               // Answers the version query as OpenJDK does, on standard error.
-               "if [ \"$1\" = -version ]; then echo 'openjdk version \"17.0.13\" 2024-10-15' >&2; exit 0; fi\n"
-               "exec '" + std::string(TOLVANE_BIN_DIR) + "/freerouting-standin' \"$@\"\n");
-    std::filesystem::permissions(dir_ / "bin" / "java", std::filesystem::perms::owner_all);
+        path_("PATH", java_folder(dir_.path()).c_str()),
+        scenario_env_("FREEROUTING_STANDIN_SCENARIO", tolvane::platform::path_bytes(dir_ / "scenario.json").c_str()) {
     write_text(jar(), "PK\x03\x04 freerouting stand-in jar");
     write_text(dsn(), "(pcb board\n  (parser (host_cad \"KiCad's Pcbnew\"))\n  (resolution um 10)\n)\n");
     set_scenario(std::move(scenario));
   }
 
   void set_scenario(nlohmann::json scenario) {
-    if (!scenario.contains("record")) scenario["record"] = record_path().string();
+    if (!scenario.contains("record")) scenario["record"] = tolvane::platform::path_bytes(record_path());
     write_text(dir_ / "scenario.json", scenario.dump());
   }
 
@@ -63,6 +59,16 @@ class FreeroutingBench {
   }
 
  private:
+  // A folder holding a copy of the stand-in named as the platform names
+  // Java's program, as PATH text.
+  static std::string java_folder(const std::filesystem::path& dir) {
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(std::filesystem::path(TOLVANE_BIN_DIR) / platform::program_file_name("freerouting-standin"),
+                               bin / platform::program_file_name("java"));
+    return platform::path_bytes(bin);
+  }
+
   TempDir dir_;
   ScopedEnv path_;
   ScopedEnv scenario_env_;

@@ -284,7 +284,11 @@ TEST_F(FeedDownload, ForceReplacesTheCache) {
 TEST_F(FeedDownload, OutputPathArgumentWins) {
   serve("1", feed_archive(1), 1);
   // Characters that mean something in a file: URI stay part of the name.
+#ifdef _WIN32
+  const fs::path elsewhere = dir_ / "other #1%20" / "deep" / "parts.db";  // no name holds '?' there
+#else
   const fs::path elsewhere = dir_ / "other #1?%20" / "deep" / "parts.db";
+#endif
   json r = result({{"output_path", elsewhere.string()}});
   EXPECT_EQ(r["path"], elsewhere.string());
   EXPECT_TRUE(fs::exists(elsewhere));

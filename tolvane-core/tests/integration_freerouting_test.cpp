@@ -10,6 +10,7 @@
 #include "../src/tools/integration/integration_tools.hpp"
 #include "freerouting_support.hpp"
 #include "tolvane_core/tool_result.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -18,6 +19,7 @@ using tolvane::test::read_text;
 using tolvane::test::ScopedEnv;
 using tolvane::test::TempDir;
 using tolvane::test::write_text;
+using tolvane::platform::path_bytes;
 namespace fs = std::filesystem;
 namespace ig = tolvane::core::integration;
 
@@ -68,7 +70,7 @@ std::string text_of(const Result<CallToolResult>& r) {
 
 TEST(FreeroutingJarSearch, ThirdPartyFolderIsSearchedFourLevelsDeepButNotFive) {
   TempDir root;
-  SearchEnvironment env(root.path().c_str());
+  SearchEnvironment env(path_bytes(root.path()).c_str());
   touch(root / "a" / "b" / "c" / "d" / "e" / "freerouting.jar");
   EXPECT_EQ(found_jar(), std::nullopt);
   touch(root / "a" / "b" / "c" / "d" / "freerouting.jar");
@@ -122,7 +124,7 @@ TEST(FreeroutingJarSearch, WhichFilesQualify) {
 
 TEST(FreeroutingJarSearch, DuplicatesDroppedComponentWise) {
   TempDir home;
-  SearchEnvironment env(nullptr, home.path().c_str(), (home.path().string() + "/").c_str(), "/usr/bin:/usr/bin/");
+  SearchEnvironment env(nullptr, path_bytes(home.path()).c_str(), (path_bytes(home.path()) + "/").c_str(), "/usr/bin:/usr/bin/");
   auto locations = ig::jar_search_locations();
   std::size_t plugins = 0, on_path = 0;
   for (const auto& l : locations) {
@@ -140,7 +142,7 @@ TEST(FreeroutingJarSearch, WorkingFolderAndRelativePathEntriesAreNeverSearched) 
   TempDir root;
   touch(root / "freerouting.jar");
   touch(root / "tools" / "freerouting.jar");
-  SearchEnvironment env(nullptr, nullptr, nullptr, ("tools::.:" + (root / "empty").string()).c_str());
+  SearchEnvironment env(nullptr, nullptr, nullptr, ("tools::.:" + path_bytes(root / "empty")).c_str());
   fs::create_directories(root / "empty");
   ScopedWorkingDirectory cwd(root.path());
   auto outcome = ig::find_freerouting_jar(json::object());
@@ -156,7 +158,7 @@ TEST(FreeroutingJarSearch, WorkingFolderAndRelativePathEntriesAreNeverSearched) 
 TEST(FreeroutingJarSearch, PathEntryIsSearchedOnlyDirectly) {
   TempDir root;
   touch(root / "sub" / "freerouting.jar");
-  SearchEnvironment env(nullptr, nullptr, nullptr, root.path().c_str());
+  SearchEnvironment env(nullptr, nullptr, nullptr, path_bytes(root.path()).c_str());
   EXPECT_EQ(found_jar(), std::nullopt);
   touch(root / "freerouting.jar");
   EXPECT_EQ(found_jar(), root / "freerouting.jar");
@@ -164,7 +166,7 @@ TEST(FreeroutingJarSearch, PathEntryIsSearchedOnlyDirectly) {
 
 TEST(FreeroutingJarSearch, ExplicitPathTakenAsGiven) {
   TempDir root;
-  SearchEnvironment env(root.path().c_str());
+  SearchEnvironment env(path_bytes(root.path()).c_str());
   touch(root / "freerouting.jar");
   write_text(root / "notes.txt", "not a jar");
   EXPECT_EQ(found_jar(json{{"jar_path", (root / "notes.txt").string()}}), root / "notes.txt");
@@ -179,7 +181,7 @@ TEST(FreeroutingJarSearch, ExplicitPathTakenAsGiven) {
 
 TEST(FreeroutingCheck, NoJarListsEverySearchedLocation) {
   TempDir root;
-  SearchEnvironment env(root.path().c_str());
+  SearchEnvironment env(path_bytes(root.path()).c_str());
   json report = report_of(json::object());
   for (const char* key : {"ready", "available", "engine_found", "native_mcp_available", "bridge_available"})
     EXPECT_EQ(report[key], false) << key;
@@ -216,12 +218,9 @@ TEST(FreeroutingCheck, NoJavaProgram) {
 }
 
 TEST(FreeroutingCheck, JavaThatExitsWithAnError) {
-  TempDir root;
-  touch(root / "freerouting.jar");
-  write_text(root / "bin" / "java", "#!/bin/sh\necho '  out  '\necho 'Error: broken runtime' >&2\nexit 1\n");
-  fs::permissions(root / "bin" / "java", fs::perms::owner_all);
-  ScopedEnv path("PATH", (root / "bin").c_str());
-  json report = report_of(json{{"jar_path", (root / "freerouting.jar").string()}});
+  FreeroutingBench bench(
+      json{{"version_stdout", "  out  \n"}, {"version_stderr", "Error: broken runtime\n"}, {"version_exit", 1}});
+  json report = report_of(json{{"jar_path", path_bytes(bench.jar())}});
   EXPECT_EQ(report["java_available"], false);
   EXPECT_EQ(report["java_output"], "out\nError: broken runtime");
   EXPECT_EQ(report["note"], "Freerouting was found, but Java did not start successfully");
@@ -229,12 +228,8 @@ TEST(FreeroutingCheck, JavaThatExitsWithAnError) {
 }
 
 TEST(FreeroutingCheck, JavaThatHangsIsStoppedAfterTenSeconds) {
-  TempDir root;
-  touch(root / "freerouting.jar");
-  write_text(root / "bin" / "java", "#!/bin/sh\nexec sleep 30\n");
-  fs::permissions(root / "bin" / "java", fs::perms::owner_all);
-  ScopedEnv path("PATH", ((root / "bin").string() + ":/usr/bin:/bin").c_str());
-  json report = report_of(json{{"jar_path", (root / "freerouting.jar").string()}});
+  FreeroutingBench bench(json{{"version_delay_ms", 30000}});
+  json report = report_of(json{{"jar_path", path_bytes(bench.jar())}});
   EXPECT_EQ(report["java_available"], false);
   EXPECT_EQ(report["note"], "Java command timed out after 10 seconds");
 }
@@ -424,7 +419,7 @@ TEST(FreeroutingRoute, ArgumentsReadBeforeTheRun) {
 
 TEST(FreeroutingRoute, NoJarAnywhereIsAPlainError) {
   TempDir root;
-  SearchEnvironment env(root.path().c_str());
+  SearchEnvironment env(path_bytes(root.path()).c_str());
   auto r = ig::route_specctra_dsn(json{{"dsn_path", "a.dsn"}, {"ses_output_path", "a.ses"}}, {});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_platform/utf8_path.hpp"
+
 namespace integration_test {
 
 namespace fs = std::filesystem;
@@ -38,7 +40,7 @@ inline std::string quoted_name(const std::string& name) { return "\"" + name + "
 inline void write_feed(const fs::path& path, const std::vector<FeedRow>& rows,
                        const std::vector<std::string>& columns = kFeedColumns, const std::string& setup = "") {
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open " + path.string());
+  if (sqlite3_open(tolvane::platform::path_bytes(path).c_str(), &db) != SQLITE_OK) throw std::runtime_error("open " + path.string());
   if (!setup.empty()) exec_sql(db, setup);
   if (!columns.empty()) {
     std::string create = "CREATE TABLE parts (";
@@ -82,7 +84,7 @@ inline FeedRow part(const std::string& lcsc, const std::string& price = "0.01", 
 inline std::vector<std::string> query_column(const fs::path& path, const std::string& sql) {
   sqlite3* db = nullptr;
   std::vector<std::string> out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(tolvane::platform::path_bytes(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     throw std::runtime_error("open " + path.string());
   }

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include "cli_support.hpp"
 #include "tolvane_core/kicad_install.hpp"
 
@@ -32,6 +30,9 @@ TEST(KicadInstall, DiscoveryOrderAndDeduplication) {
 }
 
 TEST(KicadInstall, ProgramsAreFoundOnlyByAbsolutePathPathOrRoots) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux's program names and PATH lists; Windows adds PATHEXT's extensions";
+#endif
   TempFolder t;
   make_program(t / "pathbin/kicad-cli");
   make_program(t / "root/bin/kicad-cli");
@@ -88,6 +89,9 @@ TEST(KicadInstall, LibraryFoldersAndTheOneTimeWarning) {
 }
 
 TEST(KicadInstall, ConfigFolderAndSymbolTables) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux's XDG configuration folder; windows_install_test.cpp has %APPDATA%'s";
+#endif
   TempFolder t;
   EnvGuard xdg("XDG_CONFIG_HOME", t.path().c_str());
   EXPECT_EQ(kicad_config_dir(), t / "kicad/10.0");  // although it does not exist

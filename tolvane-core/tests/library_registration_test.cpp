@@ -20,6 +20,12 @@ using cli_test::read_file;
 
 namespace {
 
+// A text as it stands inside a JSON string (a Windows path's '\' is doubled).
+std::string registration_json_text(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +66,8 @@ class Registration : public ::testing::Test {
   std::shared_ptr<ServerContext> ctx_;
 };
 
-std::string canonical_text(const fs::path& p) { return fs::canonical(p).string(); }
+// KiCad's tables name a file with '/' on every system.
+std::string canonical_text(const fs::path& p) { return fs::canonical(p).generic_string(); }
 
 // A table in one of two layouts, with the entry of "Lib" at `uri`.
 std::string styled_table(bool crlf, const std::string& uri) {
@@ -307,7 +314,8 @@ TEST_F(Registration, TableRefusalsWriteNothing) {
 
 TEST_F(Registration, ConcurrentWritersGetAConflict) {
   const std::string conflict =
-      R"({"error":{"kind":"conflict","paths":[")" + table().string() + R"("]},"message":"')" + table().string() +
+      R"({"error":{"kind":"conflict","paths":[")" + registration_json_text(table().string()) + R"("]},"message":"')" +
+      registration_json_text(table().string()) +
       R"(' changed after it was read, so it was not written and the newer file was left as it is. Retry to edit the file as it is now."})";
   // The table changes between the read and the commit.
   const std::string before = styled_table(false, "/x/L.kicad_sym");

@@ -94,7 +94,7 @@ TEST(ResolveFootprintFile, UnresolvableUriIsReportedEvenWhenAStockRootHasTheLibr
   k.file("stock/missing.pretty/F.kicad_mod");
   k.file("stock/M.pretty/F.kicad_mod");
   k.set("KICAD10_FOOTPRINT_DIR", stock);
-  k.file("proj/fp-lib-table", fp_table(lib_line("Mis", "${KIPRJMOD}/missing.pretty") + lib_line("Mis", stock / "M.pretty")));
+  k.file("proj/fp-lib-table", fp_table(lib_line("Mis", "${KIPRJMOD}/missing.pretty") + lib_line("Mis", tolvane::platform::path_bytes(stock / "M.pretty"))));
   EXPECT_EQ(resolve_error("Mis:F", project), "Library 'Mis' has an unresolvable URI '${KIPRJMOD}/missing.pretty'")
       << "the first entry of the nickname alone decides";
 }

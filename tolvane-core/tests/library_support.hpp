@@ -1,5 +1,5 @@
 // A KiCad configuration of the test's own for the library tests: the user's
-// KiCad folder under a temporary XDG_CONFIG_HOME, and the KICAD<major>_*_DIR
+// KiCad folder under a temporary XDG_CONFIG_HOME (APPDATA on Windows), and the KICAD<major>_*_DIR
 // variables cleared, so that only what a test sets is found.
 #pragma once
 
@@ -22,6 +22,10 @@ class KicadConfig {
  public:
   KicadConfig() {
     vars_.emplace_back("XDG_CONFIG_HOME", (dir_ / "config").c_str());
+#ifdef _WIN32
+    // KiCad's folder on Windows is %APPDATA%\kicad.
+    vars_.emplace_back("APPDATA", (dir_ / "config").c_str());
+#endif
     for (const char* major : {"10", "9", "8"})
       for (const char* kind : {"FOOTPRINT", "SYMBOL", "3DMODEL"})
         vars_.emplace_back(std::string("KICAD") + major + "_" + kind + "_DIR", nullptr);

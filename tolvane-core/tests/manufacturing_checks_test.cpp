@@ -115,7 +115,7 @@ class ManufacturingChecks : public ::testing::Test {
 
   TempFolder t;
   TempFolder tmp;
-  EnvGuard tmpdir{"TMPDIR", tmp.path().c_str()};
+  EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   std::shared_ptr<ServerContext> ctx_;
 };
 

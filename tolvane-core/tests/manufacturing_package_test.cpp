@@ -127,7 +127,7 @@ class MfgPackage : public ::testing::Test {
   tolvane::test::IsolatedState state_;
   cli_test::TempFolder t_;
   cli_test::TempFolder tmp_;
-  cli_test::EnvGuard tmpdir_{"TMPDIR", tmp_.path().c_str()};
+  cli_test::EnvGuard tmpdir_{tolvane::test::kTempDirVariable, tmp_.path().c_str()};
   const fs::path proj_ = t_ / "proj";
   const fs::path board_ = proj_ / "amp.kicad_pcb";
   const fs::path schematic_ = proj_ / "main.kicad_sch";

@@ -168,6 +168,9 @@ TEST_F(ObservabilityTest, CallLogPathIsUnderTheStateFolder) {
 }
 
 TEST(StateFolder, FallsBackToTheConfigHomeNeverRelative) {
+#ifdef _WIN32
+  GTEST_SKIP() << "XDG's folders are Linux's; Windows asks the shell (the platform's tests cover it)";
+#endif
   test::TempDir xdg;
   {
     test::ScopedEnv appdata("APPDATA", std::string());

@@ -407,7 +407,7 @@ TEST(AlignComponents, HandlerRefusesBadAxisAndEmptyList) {
 
 class BoardView : public ::testing::Test {
  protected:
-  BoardView() : tmp_("TMPDIR", tmp_dir_.path().c_str()) { context_.options.kicad_cli = cli_test::standin(); }
+  BoardView() : tmp_(tolvane::test::kTempDirVariable, tmp_dir_.path().c_str()) { context_.options.kicad_cli = cli_test::standin(); }
   Result<CallToolResult> render(json args) {
     args["board"] = board_.string();
     return pcb_components::get_board_2d_view(args, context_);

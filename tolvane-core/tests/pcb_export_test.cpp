@@ -71,7 +71,7 @@ class PcbExport : public ::testing::Test {
 
   TempFolder t;
   TempFolder tmp;
-  EnvGuard tmpdir{"TMPDIR", tmp.path().c_str()};
+  EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   tolvane::test::ScopedEnv state_{"TOLVANE_STATE_DIR", (t / "state").string()};
   std::shared_ptr<ServerContext> ctx_;
   const fs::path board_ = t / "main.kicad_pcb";

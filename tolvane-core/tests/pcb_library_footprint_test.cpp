@@ -97,11 +97,17 @@ TEST(LibraryFootprintResolution, ProjectThenGlobalThenStock) {
       {"Resistor_SMD:", libs.board, "footprint must use a non-empty Library:Footprint identifier"},
       {"Resistor_SMD:Missing", libs.board,
        "Footprint 'Missing' not found in library 'Resistor_SMD' (looked for " +
-           (libs.project / "libs/Resistor_SMD.pretty/Missing.kicad_mod").string() + ")"},
+           (libs.project / "libs/Resistor_SMD.pretty" / "Missing.kicad_mod").string() + ")"},
   };
   for (const Case& c : cases) {
     auto r = resolve_library_footprint_file(c.lib_id, c.board);
-    EXPECT_EQ(r ? r->string() : r.error().describe(), c.expected) << c.lib_id << " from " << c.board;
+    // A found file is compared as a path: on Windows the table's '/' and the
+    // joins' '\' are both separators.
+    if (r) {
+      EXPECT_EQ(*r, fs::path(c.expected)) << c.lib_id << " from " << c.board;
+    } else {
+      EXPECT_EQ(r.error().describe(), c.expected) << c.lib_id << " from " << c.board;
+    }
   }
   EXPECT_EQ(load_library_footprint_text("Stock_Lib:S", libs.board).value(), fixture("R_0402.kicad_mod"));
 }
@@ -110,7 +116,7 @@ TEST(LibraryFootprintResolution, UnreadableFileNamesThePath) {
   Libraries libs("(footprint \"R\" \xff)");
   auto text = load_library_footprint_text("Resistor_SMD:R_0402", libs.board);
   ASSERT_FALSE(text);
-  EXPECT_THAT(text.error().describe(), StartsWith("failed to read " + libs.project_r0402.string() + ": "));
+  EXPECT_THAT(text.error().describe(), StartsWith("failed to read " + (libs.project / "libs/Resistor_SMD.pretty" / "R_0402.kicad_mod").string() + ": "));
 }
 
 TEST(PrepareFootprint, GoldenTextForOnePlacement) {

@@ -135,7 +135,7 @@ class SesTools : public ::testing::Test {
 
   TempFolder t;
   TempFolder tmp;
-  EnvGuard tmpdir{"TMPDIR", tmp.path().c_str()};
+  EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   EnvGuard socket_{"KICAD_API_SOCKET", nullptr};
   EnvGuard token_{"KICAD_API_TOKEN", nullptr};
   KiCadStandIn kicad;

@@ -406,7 +406,7 @@ TEST_F(Sync, ADrawingKiCadDroppedIsANoteOnAnAppliedUpdate) {
 
 TEST_F(Sync, KiCadCliFailingIsAConflictAndLeavesNoTemporaryFile) {
   cli_test::TempFolder tmp;
-  tolvane::test::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  tolvane::test::ScopedEnv tmpdir(tolvane::test::kTempDirVariable, tmp.path().c_str());
   open();
   scenario_.emplace(json{{"exit_code", 1}, {"stderr", "Failed to load schematic file"}, {"output", "missing"}});
   json out = body(json::object(), true);

@@ -26,7 +26,14 @@ using ipc::testing::StandInState;
 using placed_footprint_models::set_placed_footprint_models;
 using ::testing::HasSubstr;
 
+// The live board's path as KiCad reports it: absolute, so on Windows with a drive.
+#ifdef _WIN32
+constexpr const char* kBoard = "C:/w/models.kicad_pcb";
+constexpr const char* kOtherBoard = "C:/w/other.kicad_pcb";
+#else
 constexpr const char* kBoard = "/w/models.kicad_pcb";
+constexpr const char* kOtherBoard = "/w/other.kicad_pcb";
+#endif
 constexpr const char* kBeginCommit = "kiapi.common.commands.BeginCommit";
 
 bt::FootprintInstance footprint(const std::string& reference, std::vector<ipc::FootprintModel> models) {
@@ -346,7 +353,7 @@ TEST_F(PlacedModelsTool, KiCadWithoutTheBoardOrWithoutAnEditor) {
   context.ipc_address = standin.address();
   context.session = &session;
   json other = error_json(
-      *set_placed_footprint_models(json{{"board", "/w/other.kicad_pcb"}, {"reference", "R1"}, {"mode", "inspect"}},
+      *set_placed_footprint_models(json{{"board", kOtherBoard}, {"reference", "R1"}, {"mode", "inspect"}},
                                    context));
   EXPECT_EQ(other["error"]["kind"], "wrong_document") << other.dump();
   EXPECT_THAT(other["message"].get<std::string>(), HasSubstr("Tolvane did not read or modify another board."));

@@ -57,7 +57,7 @@ class Planners : public ::testing::Test {
 
   BoardFolder folder_;
   tolvane::test::TempDir tmp_{"tvq-tmp"};
-  tolvane::test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
+  tolvane::test::ScopedEnv tmpdir_{tolvane::test::kTempDirVariable, tmp_.path().c_str()};
   tolvane::test::ScopedEnv socket_{"KICAD_API_SOCKET", nullptr};
   tolvane::test::ScopedEnv token_{"KICAD_API_TOKEN", nullptr};
   std::shared_ptr<ServerContext> ctx_;

@@ -177,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST_F(ProjectTools, DanglingLinkCountsAsExisting) {
+  if (!tolvane::test::symlinks_available()) GTEST_SKIP() << tolvane::test::kNoSymlinks;
   fs::path where = dir_.path() / "p";
   fs::create_directories(where);
   fs::create_symlink(where / "nowhere", where / "demo.kicad_pro");

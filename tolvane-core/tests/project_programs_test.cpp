@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path viewer_standin() { return fs::path(TOLVANE_BIN_DIR) / "plotwick-standin"; }
+fs::path viewer_standin() {
+  return fs::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("plotwick-standin");
+}
 
 // Bounded waits for what a child does on its own time.
 bool wait_for(const std::function<bool()>& done) {
@@ -119,7 +121,9 @@ TEST_F(ViewerLaunch, MissingSchematicOrViewerIsRefusedBeforeAnythingStarts) {
   options_.candidates = {dir_ / "missing-viewer"};
   r = project::launch_viewer(dir_.path().string(), "kicad-cli", options_);  // a folder passes the check
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(*r.first_text(), "Plotwick binary (plotwick) not found. It should be in the same directory as tolvane.");
+  EXPECT_EQ(*r.first_text(), "Plotwick binary (" + tolvane::platform::program_file_name("plotwick") +
+                                ") not found. It should be in the same directory as " +
+                                tolvane::platform::program_file_name("tolvane") + ".");
   EXPECT_FALSE(fs::exists(dir_ / "record.json"));
   options_.watcher_done->store(true);
 }
@@ -127,7 +131,7 @@ TEST_F(ViewerLaunch, MissingSchematicOrViewerIsRefusedBeforeAnythingStarts) {
 // The viewer of this build, with no display to open its window on, says why
 // it cannot run, and the launch hands that on.
 TEST_F(ViewerLaunch, TheViewerOfTheBuildWithoutADisplayCountsAsAnEarlyExit) {
-  fs::path viewer = fs::path(TOLVANE_BIN_DIR) / "plotwick";
+  fs::path viewer = fs::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("plotwick");
   if (!fs::exists(viewer)) {
     options_.watcher_done->store(true);  // nothing was launched for TearDown to wait for
     GTEST_SKIP() << "no viewer program in this build";

@@ -49,7 +49,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 // Another writer appends a line between the tool's read and its write.
-void append_before_write(const fs::path& document) { std::ofstream(document, std::ios::app) << "\n"; }
+void append_before_write(const fs::path& document) { std::ofstream(document, std::ios::app | std::ios::binary) << "\n"; }
 
 // Another writer replaces the sheet right after the tool's rename put it in
 // place, so that the write's own read-back finds other text.

@@ -381,7 +381,7 @@ TEST_F(AddComponent, JunctionsComeOnlyAtTheNewSymbolsPins) {
 
 // Another writer appends a line between the tool's read and its save.
 void append_before_write(const fs::path& document) {
-  std::ofstream(document, std::ios::app) << "\n";
+  std::ofstream(document, std::ios::app | std::ios::binary) << "\n";
 }
 
 TEST_F(AddComponent, ASaveThatFailsIsAnUncertainOutcomeAndKeepsTheOtherWriter) {
@@ -404,7 +404,7 @@ TEST_F(AddComponent, ASaveThatFailsIsAnUncertainOutcomeAndKeepsTheOtherWriter) {
 // save: the tool reads again and saves on top of it.
 void append_once_before_write(const fs::path& document) {
   static int calls = 0;
-  if (calls++ == 0) std::ofstream(document, std::ios::app) << "\n";
+  if (calls++ == 0) std::ofstream(document, std::ios::app | std::ios::binary) << "\n";
 }
 
 TEST_F(AddComponent, ASaveThatLostToAnotherWriterIsTriedAgainOnTopOfItsChange) {
@@ -512,7 +512,7 @@ TEST_F(ComponentTools, AnnotationCountsTheUnitsThatAlreadyHeldTheProperty) {
 }
 
 TEST_F(ComponentTools, TheViewIsRenderedByKicadCli) {
-  cli_test::EnvGuard tmpdir{"TMPDIR", (dir_.path() / "tmp").c_str()};
+  cli_test::EnvGuard tmpdir{tolvane::test::kTempDirVariable, (dir_.path() / "tmp").c_str()};
   fs::create_directories(dir_.path() / "tmp");
   ctx_->options.kicad_cli = cli_test::standin();
   const std::string s = items_sheet({sch::placed("Device:R", "R1", "10k", {.x = 100, .y = 50})});

@@ -106,7 +106,7 @@ class SheetPng : public ::testing::Test {
 
   TempFolder t;
   TempFolder tmp;
-  EnvGuard tmpdir{"TMPDIR", tmp.path().c_str()};
+  EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   tolvane::test::ScopedEnv state_{"TOLVANE_STATE_DIR", (t / "state").string()};
   std::shared_ptr<ServerContext> ctx_;
   const fs::path sheet = t / "project/sheets/power.kicad_sch";
@@ -258,7 +258,7 @@ TEST(BaselinePaths, StoreBesideTheSchematicUnderItsStem) {
     auto p = sch_export::baseline_paths(c.schematic);
     ASSERT_EQ(bool(p), c.ok) << c.schematic;
     if (p) {
-      EXPECT_EQ(p->png.string(), c.png) << c.schematic;
+      EXPECT_EQ(p->png.generic_string(), c.png) << c.schematic;  // Windows joins with '\'
       EXPECT_EQ(p->meta, fs::path(c.png).replace_extension("json")) << c.schematic;
     } else {
       EXPECT_EQ(p.error().message(), c.png) << c.schematic;

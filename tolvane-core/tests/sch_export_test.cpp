@@ -58,7 +58,7 @@ class Export : public ::testing::Test {
 
   TempFolder t;
   TempFolder tmp;
-  EnvGuard tmpdir{"TMPDIR", tmp.path().c_str()};
+  EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   tolvane::test::ScopedEnv state_{"TOLVANE_STATE_DIR", (t / "state").string()};
   std::shared_ptr<ServerContext> ctx_;
 };

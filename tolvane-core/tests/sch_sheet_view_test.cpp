@@ -15,7 +15,7 @@ using namespace cli_test;
 
 struct ViewTest : ::testing::Test {
   TempFolder tmp;
-  EnvGuard tmpdir{"TMPDIR", tmp.path().c_str()};
+  EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   TempFolder project;
   std::shared_ptr<ServerContext> ctx = [] {
     auto c = std::make_shared<ServerContext>();

@@ -66,9 +66,12 @@ TEST(SmallServices, PathServices) {
   EXPECT_TRUE(path_metadata_ok(dir / "f.txt"));
   EXPECT_FALSE(path_metadata_ok(dir / "missing" / "f.txt"));
   EXPECT_EQ(path_to_utf8_str("a/b.kicad_pcb").value(), json("a/b.kicad_pcb"));
+#ifndef _WIN32
+  // Only a Linux path holds bytes that are not UTF-8 (a Windows one is UTF-16).
   auto bad = path_to_utf8_str("a/\xFF.kicad_pcb");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
+#endif
 }
 
 TEST(SmallServices, ShorthandFieldAssignment) {

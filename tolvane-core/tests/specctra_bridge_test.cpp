@@ -234,6 +234,7 @@ TEST_F(Bridge, BadAnswersAreRefused) {
 }
 
 TEST_F(Bridge, ALinkOutOfTheFolderIsJudgedByWhereItLeads) {
+  if (!tolvane::test::symlinks_available()) GTEST_SKIP() << tolvane::test::kNoSymlinks;
   fs::create_directories(folder);
   fs::path outside = root / "elsewhere";
   fs::create_directories(outside);

@@ -73,7 +73,10 @@ TEST(SpecctraDsn, NamesQuotedOnlyWhenTheyMustBe) {
   for (const Case& c : cases) EXPECT_EQ(dsn_name_needs_quotes(c.name), c.quoted) << c.name;
   EXPECT_EQ(dsn_board_name("/home/me/my board.kicad_pcb"), "my board.kicad_pcb");
   EXPECT_EQ(dsn_board_name("/home/me/"), "board.kicad_pcb");
+#ifndef _WIN32
+  // Only a Linux path holds bytes that are not UTF-8 (a Windows one is UTF-16).
   EXPECT_EQ(dsn_board_name("/home/me/a\xff.kicad_pcb"), "board.kicad_pcb");
+#endif
   EXPECT_EQ(dsn_board_name("/home/me/a\"b.kicad_pcb"), "board.kicad_pcb");
 
   std::string pads = smd_pad("1", "0 0", "(net \"Net-(R1-Pad1)\")") + smd_pad("2", "1 0", "(net \"Net-(R1-Pad1)\")");

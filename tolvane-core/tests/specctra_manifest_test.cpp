@@ -169,7 +169,7 @@ class ProjectWidth : public ::testing::Test {
   tolvane::test::TempDir dir{"min-width"};
   fs::path board = dir / "amp.kicad_pcb";
   fs::path project = dir / "amp.kicad_pro";
-  void write_project(std::string_view text) { std::ofstream(project) << text; }
+  void write_project(std::string_view text) { std::ofstream(project, std::ios::binary) << text; }
   std::string read_width() {
     auto w = read_project_min_track_width(board);
     if (!w) return w.error().describe();

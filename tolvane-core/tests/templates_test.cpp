@@ -123,6 +123,11 @@ class TemplateCatalogue : public ::testing::Test {
 
 TEST_F(TemplateCatalogue, TheFolderIsInTheStateFolder) {
   EXPECT_EQ(tpl::user_templates_dir(), folder());
+#ifdef _WIN32
+  // Without APPDATA Windows asks the shell for the roaming folder (the
+  // platform's tests cover it); XDG's folders are Linux's.
+  return;
+#endif
   {
     tolvane::test::TempDir config;
     tolvane::test::ScopedEnv appdata("APPDATA", nullptr);
@@ -142,6 +147,7 @@ TEST_F(TemplateCatalogue, NoFolderOrAFileInItsPlaceGivesTheBuiltIns) {
   write_text(folder(), "{\"id\": \"not a folder\"}");
   EXPECT_EQ(tpl::load_template_catalogue(), tpl::builtin_templates());
   // A link to a folder is a folder.
+  if (!tolvane::test::symlinks_available()) return;
   fs::remove(folder());
   tolvane::test::TempDir elsewhere;
   write_text(elsewhere / "linked.json", "{\"id\": \"linked\"}");
@@ -586,7 +592,7 @@ TEST_F(ApplyTemplate, RefusalsBeforeAnyPartIsPlaced) {
 }
 
 // Another writer changes the sheet between the tool's read and its save.
-void templates_other_writer(const fs::path& document) { std::ofstream(document, std::ios::app) << "\n"; }
+void templates_other_writer(const fs::path& document) { std::ofstream(document, std::ios::app | std::ios::binary) << "\n"; }
 
 TEST_F(ApplyTemplate, RefusedSavesSayNothingWasWritten) {
   const std::string before = read_text(sheet_);

@@ -20,7 +20,12 @@
 //   require_http_endpoints               refuse to start without an HTTP MCP endpoint
 //   create_on_start                      a file another program makes while the job runs
 //   record                               a file that gets the arguments and every line read
+//   version_stdout, version_stderr, version_exit, version_delay_ms
+//                                        the answer to `-version`, which the tests start
+//                                        it for as `java` (default: OpenJDK 17's line on
+//                                        standard error, exit 0)
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -35,6 +40,11 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 using json = nlohmann::json;
 
 namespace {
@@ -48,6 +58,20 @@ std::string new_id() {
   std::snprintf(buf, sizeof buf, "%08llx-%04llx", static_cast<unsigned long long>(gen() & 0xffffffffULL),
                 static_cast<unsigned long long>(gen() & 0xffffULL));
   return buf;
+}
+
+// An absolute path as Freerouting's Java takes it: from the root, or on
+// Windows from a drive (C:\ or C:/) or a server (\\server).
+bool is_absolute_path(const std::string& path) {
+  if (path.empty()) return false;
+  if (path[0] == '/') return true;
+#ifdef _WIN32
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+      (path[2] == '\\' || path[2] == '/'))
+    return true;
+  if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') return true;
+#endif
+  return false;
 }
 
 void send_line(const std::string& line) {
@@ -155,13 +179,17 @@ json call_tool(const std::string& name, const json& args) {
   Job& job = it->second;
   if (name == "upload_job_input_from_local_file") {
     std::string path = args.value("filePath", "");
-    if (path.empty() || path[0] != '/') return error_result("filePath must be absolute: " + path);
+    if (!is_absolute_path(path)) return error_result("filePath must be absolute: " + path);
     std::ifstream in(path, std::ios::binary);
     if (!in) return error_result("cannot read " + path);
     std::ostringstream s;
     s << in.rdbuf();
     job.dsn_text = s.str();
+#ifdef _WIN32
+    auto slash = path.find_last_of("/\\");
+#else
     auto slash = path.find_last_of('/');
+#endif
     std::string file = path.substr(slash + 1);
     job.board_name = file.substr(0, file.find_last_of('.'));
     log("INFO  Job " + job_id + ": input " + file + " (" + std::to_string(job.dsn_text.size()) + " bytes)\n");
@@ -185,7 +213,7 @@ json call_tool(const std::string& name, const json& args) {
   }
   if (name == "download_job_output_to_local_file") {
     std::string path = args.value("filePath", "");
-    if (path.empty() || path[0] != '/') return error_result("filePath must be absolute: " + path);
+    if (!is_absolute_path(path)) return error_result("filePath must be absolute: " + path);
     std::ofstream out(path, std::ios::binary);
     if (!out) return error_result("cannot write " + path);
     out << ses_for(job);
@@ -239,8 +267,21 @@ int main(int argc, char** argv) {
     if (in) scenario = json::parse(in, nullptr, false);
     if (!scenario.is_object()) scenario = json::object();
   }
+#ifdef _WIN32
+  // The lines are protocol: no "\r" added before each "\n" or taken away.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  // Started as `java -version`, it answers the runtime check as OpenJDK does.
+  if (argc == 2 && std::string(argv[1]) == "-version") {
+    std::cout << scenario.value("version_stdout", std::string()) << std::flush;
+    std::cerr << scenario.value("version_stderr", std::string("openjdk version \"17.0.13\" 2024-10-15\n")) << std::flush;
+    std::this_thread::sleep_for(std::chrono::milliseconds(scenario.value("version_delay_ms", 0)));
+    return scenario.value("version_exit", 0);
+  }
   if (scenario.contains("record")) {
-    record.open(scenario["record"].get<std::string>(), std::ios::app);
+    record.open(scenario["record"].get<std::string>(), std::ios::app | std::ios::binary);
     json args = json::array();
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     record << args.dump() << '\n';

@@ -127,6 +127,11 @@
 // Growing it: add a Form to `forms()` with its words, its options and a writer.
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -1147,6 +1152,12 @@ void write_stream(const json& scenario, const char* text_key, const char* bytes_
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // A scenario's text and bytes reach the caller as they are: no "\r" added
+  // before each "\n".
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   Context c;
   if (const char* s = std::getenv("KICAD_CLI_STANDIN_SCENARIO"); s && *s) {
     c.scenario = json::parse(read_file(s));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #ifdef _WIN32
 // Kernel32's own environment calls, declared as <windows.h> does (which
@@ -48,6 +49,21 @@ inline void set_env_var(const std::string& name, const char* value) {
   else ::unsetenv(name.c_str());
 #endif
 }
+
+// What separates the folders of PATH.
+#ifdef _WIN32
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr char kPathListSeparator = ':';
+#endif
+
+// The variable that names the temporary folder: TMPDIR here, TMP on Windows
+// (GetTempPath's first).
+#ifdef _WIN32
+inline constexpr const char* kTempDirVariable = "TMP";
+#else
+inline constexpr const char* kTempDirVariable = "TMPDIR";
+#endif
 
 // The value of an environment variable, the empty value included; none when
 // it is not set.
@@ -142,6 +158,13 @@ class ScopedEnv {
   }
   ScopedEnv(std::string name, const std::optional<std::string>& value)
       : ScopedEnv(std::move(name), value ? value->c_str() : nullptr) {}
+#ifdef _WIN32
+  // A path's own text (path::c_str() is UTF-16 on Windows), set as UTF-8.
+  template <class Wide>
+    requires std::is_same_v<Wide, wchar_t>
+  ScopedEnv(std::string name, const Wide* value)
+      : ScopedEnv(std::move(name), value ? std::optional<std::string>(utf8_of(value)) : std::nullopt) {}
+#endif
   ~ScopedEnv() {
     set_env_var(name_, old_ ? old_->c_str() : nullptr);
   }
@@ -149,6 +172,12 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+#ifdef _WIN32
+  static std::string utf8_of(const wchar_t* text) {
+    const auto bytes = std::filesystem::path(text).u8string();
+    return std::string(bytes.begin(), bytes.end());
+  }
+#endif
   std::string name_;
   std::optional<std::string> old_;
 };
