@@ -322,7 +322,7 @@ class Patcher {
  private:
   std::string_view text_;
   std::string_view unit_;
-  std::string_view eol_;
+  std::string eol_;  // owned: callers hand in the line end of the text as a temporary
 };
 
 // The line end of the text: CRLF when its first line ends so.
