@@ -19,8 +19,8 @@ using namespace tolvane::core;
 namespace fs = std::filesystem;
 
 TEST(WindowsMessages, AToolNamesANonAsciiPathInUtf8) {
-  test::IsolatedState state;
-  test::TempDir dir;
+  tolvane::test::IsolatedState state;
+  tolvane::test::TempDir dir;
   // "日本 ő 🔌": two ideographs, a letter of Latin-2 and one character above U+FFFF.
   const std::string folder = "\xE6\x97\xA5\xE6\x9C\xAC \xC5\x91 \xF0\x9F\x94\x8C";
   ASSERT_TRUE(fs::create_directory(dir.path() / platform::utf8_path(folder)));
