@@ -64,9 +64,10 @@ std::optional<SheetTree> read_sheet_tree(const std::filesystem::path& path, std:
   const sexp::SexpNode root = tree->root();
   auto items = index_schematic_tree_by_uuid(path, root);
   if (!items) return std::nullopt;
-  // The model refuses a file whose uuid lists are not one value each.
-  for (sexp::SexpNode n : root.preorder())
-    if (n.is_list() && n.has_head("uuid") && (n.size() != 2 || !value_reads(n, false))) return std::nullopt;
+  // What the model refuses anywhere in the file (uuid lists that are not one
+  // value each, lists nested deeper than its reader takes) leaves the edit to
+  // the model, which says why.
+  if (!schematic::model_reads_like_tree(root)) return std::nullopt;
   std::optional<std::uint32_t> version;
   std::size_t versions = 0;
   bool head = true;
