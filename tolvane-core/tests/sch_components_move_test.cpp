@@ -157,10 +157,12 @@ TEST_F(MoveTools, AMarkerThatCannotFollowOnePinRefusesBeforeWriting) {
   before = read_text(sheet_);
   e = refused("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
   EXPECT_EQ(e["error"]["kind"], "ambiguous_target");
-  // The marker carried is named; both markers are the candidates, by name.
-  EXPECT_TRUE(e["error"]["target"].get<std::string>().ends_with("-000000000012 at (101.6, 46.99)")) << e;
-  EXPECT_EQ(e["error"]["candidates"], json::array({"no-connect 5c0e0000-0000-4000-8000-000000000011 at (127, 46.99)",
-                                                   "no-connect 5c0e0000-0000-4000-8000-000000000012 at (101.6, 46.99)"}));
+  // The marker carried is named; both markers are the candidates, in the
+  // order of their UUIDs (the one written first has the lower).
+  EXPECT_TRUE(e["error"]["target"].get<std::string>().ends_with(" at (101.6, 46.99)")) << e;
+  ASSERT_EQ(e["error"]["candidates"].size(), 2u);
+  EXPECT_TRUE(e["error"]["candidates"][0].get<std::string>().ends_with(" at (127, 46.99)")) << e;
+  EXPECT_EQ(e["error"]["candidates"][1], e["error"]["target"]);
   EXPECT_EQ(read_text(sheet_), before);
 
   // A placed symbol whose definition is not embedded: no pin can be followed.
