@@ -240,6 +240,20 @@ std::pair<std::string, std::string> edit_outcome(const Edited& edited, std::stri
   return {edited->text, counts};
 }
 
+// The spans of the top-level items with those UUIDs, in the order given
+// (empty when one is missing).
+std::vector<sexp::Span> item_spans(std::string_view text, std::initializer_list<const char*> uuids) {
+  std::vector<sexp::Span> out;
+  auto items = sexp::schematic_top_level_items(text);
+  if (!items) return out;
+  for (const char* uuid : uuids) {
+    auto item = sexp::find_item_by_uuid(*items, uuid);
+    if (!item) return {};
+    out.push_back({item->start, item->end});
+  }
+  return out;
+}
+
 TEST(UnitsExcerpt, EachEditMakesOfTheUnitsWhatItMakesOfTheWholeSheet) {
   auto value = [](std::string name, std::string v, bool create) -> TextEdit {
     return [=](std::string_view t) {
@@ -284,14 +298,8 @@ TEST(UnitsExcerpt, EachEditMakesOfTheUnitsWhatItMakesOfTheWholeSheet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto items = sexp::schematic_top_level_items(c.sheet);
-    ASSERT_TRUE(items);
-    std::vector<sexp::Span> units;
-    for (const char* uuid : {kUnitB, kUnitA}) {
-      auto item = sexp::find_item_by_uuid(*items, uuid);
-      ASSERT_TRUE(item);
-      units.push_back({item->start, item->end});
-    }
+    const std::vector<sexp::Span> units = item_spans(c.sheet, {kUnitB, kUnitA});
+    ASSERT_EQ(units.size(), 2u);
     auto excerpt = units_excerpt(c.sheet, units, {"R1", "R7"});
     ASSERT_TRUE(excerpt);
     EXPECT_LT(excerpt->text.size(), c.sheet.size() / 2);
@@ -310,26 +318,15 @@ TEST(UnitsExcerpt, EachEditMakesOfTheUnitsWhatItMakesOfTheWholeSheet) {
 
   // What the excerpt cannot stand for.
   const std::string sheet = two_unit_sheet();
-  auto items = sexp::schematic_top_level_items(sheet);
-  ASSERT_TRUE(items);
-  auto span_of = [&](const char* uuid) {
-    auto item = sexp::find_item_by_uuid(*items, uuid);
-    return sexp::Span{item->start, item->end};
-  };
-  const std::vector<sexp::Span> both{span_of(kUnitA), span_of(kUnitB)};
+  const std::vector<sexp::Span> both = item_spans(sheet, {kUnitA, kUnitB});
+  ASSERT_EQ(both.size(), 2u);
   EXPECT_FALSE(units_excerpt(sheet, both, {"R1", "R10"})) << "R10 stands outside the units";
-  EXPECT_FALSE(units_excerpt(sheet, {span_of(kUnitA)}, {"R1"})) << "one unit of R1 is left out";
-  EXPECT_FALSE(units_excerpt(sheet, {span_of(kUnitA), span_of(kUnitA)}, {"R1"})) << "overlapping units";
+  EXPECT_FALSE(units_excerpt(sheet, {both[0]}, {"R1"})) << "one unit of R1 is left out";
+  EXPECT_FALSE(units_excerpt(sheet, {both[0], both[0]}, {"R1"})) << "overlapping units";
   std::string shared_line = sheet;
-  shared_line.insert(span_of(kUnitA).begin, "(junction (at 1 1) (uuid \"j\")) ");
-  auto shared_items = sexp::schematic_top_level_items(shared_line);
-  ASSERT_TRUE(shared_items);
-  std::vector<sexp::Span> shifted;
-  for (const char* uuid : {kUnitA, kUnitB}) {
-    auto item = sexp::find_item_by_uuid(*shared_items, uuid);
-    ASSERT_TRUE(item);
-    shifted.push_back({item->start, item->end});
-  }
+  shared_line.insert(both[0].begin, "(junction (at 1 1) (uuid \"j\")) ");
+  const std::vector<sexp::Span> shifted = item_spans(shared_line, {kUnitA, kUnitB});
+  ASSERT_EQ(shifted.size(), 2u);
   EXPECT_FALSE(units_excerpt(shared_line, shifted, {"R1"})) << "a unit shares its line with another item";
   // Edits that change the excerpt outside its units are not joined.
   auto excerpt = units_excerpt(sheet, both, {"R1"});
@@ -558,14 +555,9 @@ struct CommitFixture : EditFixture, ::testing::WithParamInterface<bool> {
     ASSERT_TRUE(built) << built.error().message();
     command = *built;
     if (!GetParam()) return;
-    auto items = sexp::schematic_top_level_items(text);
-    ASSERT_TRUE(items);
-    std::vector<sexp::PlacedItem> placed;
-    for (const char* uuid : {kUnitA, kUnitB}) {
-      auto item = sexp::find_item_by_uuid(*items, uuid);
-      ASSERT_TRUE(item);
-      placed.push_back({uuid, sexp::Span{item->start, item->end}});
-    }
+    const std::vector<sexp::Span> spans = item_spans(text, {kUnitA, kUnitB});
+    ASSERT_EQ(spans.size(), 2u);
+    const std::vector<sexp::PlacedItem> placed{{kUnitA, spans[0]}, {kUnitB, spans[1]}};
     auto in_place = sexp::in_place_item_command(text, edited, placed, "Edit R1");
     ASSERT_TRUE(in_place);
     EXPECT_EQ(*in_place, *command);
