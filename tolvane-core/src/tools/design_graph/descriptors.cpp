@@ -57,7 +57,6 @@ std::vector<ToolDefinition> design_graph_tool_definitions() {
   auto add = [&](const char* name, const char* description, json schema, ToolHandler handler) {
     tools.push_back(make_tool(name, description, std::move(schema), std::move(handler)));
   };
-  auto later = [](const char* name) { return not_built_tool(name); };
 
   add("design_graph_status",
       "Build or revalidate a schematic's design graph and report where its answers come from, with counts, variants "

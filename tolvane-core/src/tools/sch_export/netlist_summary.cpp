@@ -46,7 +46,7 @@ std::string identity_key(const sexp::PlacedSymbolItem& s) {
 // per symbol: large sheets hold thousands of parts.
 class PinEntryIndex {
  public:
-  explicit PinEntryIndex(const std::vector<PlacedSymbolPins>& entries) : entries_(entries) {
+  explicit PinEntryIndex(const std::vector<PlacedSymbolPins>& entries) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& s = entries[i].symbol;
       if (s.uuid)
@@ -63,7 +63,6 @@ class PinEntryIndex {
   }
 
  private:
-  const std::vector<PlacedSymbolPins>& entries_;
   std::unordered_map<std::string, std::size_t> by_uuid_;
   std::unordered_map<std::string, std::size_t> without_uuid_;
 };
