@@ -128,10 +128,33 @@ Result<std::string> read_all(const fs::path& path) {
   } closer{*fd};
   auto st = files.handle_info(*fd);
   if (!st) return fail_io(st.error());
+  // Read straight into the string, as many bytes as the file had when
+  // opened: a design of many megabytes is read several times per edit (the
+  // read, the compare before the write and the read-back), and going
+  // through a small buffer copied each of them twice.
   std::string out;
-  out.reserve(static_cast<std::size_t>(st->size));
+  int failed = 0;
+  bool ended = false;
+  out.resize_and_overwrite(static_cast<std::size_t>(st->size), [&](char* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      auto n = files.read(*fd, data + got, size - got);
+      if (!n) {
+        failed = n.error();
+        break;
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      got += *n;
+    }
+    return got;
+  });
+  if (failed != 0) return fail_io(failed);
+  // Whatever the file gained since it was opened is read too.
   char buf[65536];
-  for (;;) {
+  while (!ended) {
     auto n = files.read(*fd, buf, sizeof buf);
     if (!n) return fail_io(n.error());
     if (*n == 0) break;
