@@ -1,6 +1,7 @@
 #include "tolvane_sexp/lock.hpp"
 
 #include <cerrno>
+#include <vector>
 
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -166,6 +167,28 @@ Result<std::string> read_all(const fs::path& path) {
 }  // namespace
 
 Result<std::string> read_file_bytes(const fs::path& path) { return read_all(path); }
+
+Result<bool> file_holds(const fs::path& path, std::string_view bytes) {
+  auto& files = platform::file_system();
+  auto fd = files.open(path, platform::OpenMode::read);
+  if (!fd) return fail_io(fd.error());
+  struct Closer {
+    platform::FileHandle file;
+    ~Closer() { (void)platform::file_system().close(file); }
+  } closer{*fd};
+  // The bytes read decide, not the size the file had when opened: a file
+  // that changes while it is read is compared as a whole read would be.
+  if (auto st = files.handle_info(*fd); !st) return fail_io(st.error());
+  std::vector<char> buf(std::size_t{1} << 20);
+  std::size_t at = 0;
+  for (;;) {
+    auto n = files.read(*fd, buf.data(), buf.size());
+    if (!n) return fail_io(n.error());
+    if (*n == 0) return at == bytes.size();
+    if (*n > bytes.size() - at || std::string_view(buf.data(), *n) != bytes.substr(at, *n)) return false;
+    at += *n;
+  }
+}
 
 Result<std::string> read_file_string(const fs::path& path) {
   auto text = read_all(path);
