@@ -3,6 +3,7 @@
 #include "schematic/building.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace tolvane::schematic {
