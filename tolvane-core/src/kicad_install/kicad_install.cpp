@@ -97,7 +97,7 @@ std::vector<fs::path> RegistryInstallFolders::install_folders() const {
   for (auto version : kKicadVersions) {
     for (auto hive : kHives) {
       for (auto view : kViews) {
-        for (const std::string key : {"SOFTWARE\\KiCad\\" + std::string(version), std::string("SOFTWARE\\KiCad\\KiCad")}) {
+        for (const std::string& key : {"SOFTWARE\\KiCad\\" + std::string(version), std::string("SOFTWARE\\KiCad\\KiCad")}) {
           auto dir = platform::registry_string(hive, view, key, "InstallDir");
           if (!dir) dir = platform::registry_string(hive, view, key, "");
           if (auto folder = folder_of(dir)) push_existing_unique_dir(found, *folder);
