@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ struct PlacedSymbolPins {
 std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root);
 // The same for the placed symbols whose UUID is in `uuids` only.
 std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::set<std::string>& uuids);
+// The pins of each of `symbols` (placed symbols read from the sheet whose
+// tree is `root`), as find_lib_symbol finds them, in their order: none for a
+// symbol whose definition is missing. For a caller that reads the symbols
+// itself, to know which node each one is.
+std::vector<std::optional<PlacedSymbolPins>> find_lib_symbol_pins(sexp::SexpNode root,
+                                                                 std::vector<sexp::PlacedSymbolItem> symbols);
 
 // The connection ends of the symbol's pins on the sheet (`pin_position`,
 // rounded to 0.0001 mm), in pin order.

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
@@ -68,6 +70,24 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
 // parse of `before`, `after_root` of a parse of `after`.
 JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, sexp::SexpNode before_root,
                                                        std::string after, sexp::SexpNode after_root);
+
+// The same upkeep for an edit that changes nothing of the sheet but where
+// placed symbols stand, planned on the text before the edit: `root` is the
+// tree of `text`, `old_pins` the pin ends before the edit
+// (all_pin_positions of the root) and `new_pins` those a parse of the edited
+// text would give, in the same order. Gives the upkeep's edits of `text`
+// (removed dots, cut wires, new dots in KiCad's order), made in one pass with
+// the edit's own: when no edit of the upkeep touches the edit's byte ranges,
+// the text is the one reconcile_junctions_after_edit makes of the edited
+// text. None when KiCad's order for the new dots cannot be found in `text`.
+struct JunctionUpkeepEdits {
+  std::vector<sexp::Edit> edits;
+  std::size_t added = 0;
+  std::size_t pruned = 0;
+};
+std::optional<JunctionUpkeepEdits> junction_upkeep_edits(std::string_view text, sexp::SexpNode root,
+                                                         std::span<const sexp::Point> old_pins,
+                                                         std::vector<sexp::Point> new_pins);
 
 struct PrunedJunctions {
   std::string text;

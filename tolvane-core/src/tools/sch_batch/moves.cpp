@@ -8,10 +8,13 @@
 #include <cmath>
 #include <iterator>
 #include <set>
+#include <span>
+#include <unordered_map>
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -19,6 +22,7 @@
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
@@ -62,9 +66,32 @@ std::optional<sexp::Span> first_at_inside(std::string_view text) {
   return sexp::Span{from, close};
 }
 
+// The characters of the number texts a move rewrites: a run of them holds
+// no list, string or comment, so putting numbers in its place keeps every
+// list of the sheet where it was.
+bool number_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return blank(c) || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
+  });
+}
+
+// A unit's own (at ...) list after the move: where it stands in the text as
+// read (its "(" and its ")"), and the x, y and rotation a parse of the moved
+// text reads from the numbers written there.
+struct MovedAt {
+  std::size_t open = 0;
+  std::size_t close = 0;
+  double x = 0, y = 0, angle = 0;
+};
+
 struct MovedUnit {
   std::vector<sexp::Edit> edits;
   json placement;
+  // Whether every edit put numbers in place of numbers only (number_text,
+  // after a blank): then the moved text holds the same lists as the text
+  // read, with other numbers, and reads whenever that one did.
+  bool plain = false;
+  std::optional<MovedAt> at;  // when `plain` and its numbers read
 };
 
 // The unit's own position edit and those of its fields, or the message that
@@ -94,9 +121,19 @@ std::expected<MovedUnit, std::string> move_unit(std::string_view text, sexp::Spa
   const double new_x = snap_to_grid(x + dx);
   const double new_y = snap_to_grid(y + dy);
   MovedUnit out;
-  out.edits.push_back(sexp::Edit{sexp::shortest_decimal(new_x) + " " + sexp::shortest_decimal(new_y) + " " +
-                                     sexp::shortest_decimal(rotation),
-                                 unit.begin + at->begin, unit.begin + at->end});
+  const std::string xs = sexp::shortest_decimal(new_x), ys = sexp::shortest_decimal(new_y),
+                    rs = sexp::shortest_decimal(rotation);
+  out.edits.push_back(sexp::Edit{xs + " " + ys + " " + rs, unit.begin + at->begin, unit.begin + at->end});
+  // A plain edit: the replaced text is numbers after the blank that ends the
+  // list's name.
+  auto plain_at = [&](std::size_t begin, std::size_t end) {
+    return begin > 0 && blank(text[begin - 1]) && number_text(text.substr(begin, end - begin));
+  };
+  out.plain = plain_at(unit.begin + at->begin, unit.begin + at->end);
+  if (out.plain) {
+    auto rx = sexp::parse_sexp_number(xs), ry = sexp::parse_sexp_number(ys), rr = sexp::parse_sexp_number(rs);
+    if (rx && ry && rr) out.at = MovedAt{unit.begin + at->begin - 4, unit.begin + at->end, *rx, *ry, *rr};
+  }
   const double ddx = new_x - x, ddy = new_y - y;
   if (ddx != 0 || ddy != 0) {
     for (std::size_t open : sexp::find_list_starts(block, "property")) {
@@ -110,20 +147,158 @@ std::expected<MovedUnit, std::string> move_unit(std::string_view text, sexp::Spa
       auto fx = number_of(t[0]);
       auto fy = number_of(t[1]);
       if (!fx || !fy) continue;
+      const std::size_t begin = unit.begin + span->begin + field_at->begin;
+      const std::size_t end = unit.begin + span->begin + field_at->end;
       out.edits.push_back(sexp::Edit{sexp::format_coord(*fx + ddx) + " " + sexp::format_coord(*fy + ddy) + " " +
                                          (t.size() > 2 ? std::string(t[2]) : std::string("0")),
-                                     unit.begin + span->begin + field_at->begin,
-                                     unit.begin + span->begin + field_at->end});
+                                     begin, end});
+      out.plain = out.plain && plain_at(begin, end);
     }
   }
   out.placement = json{{"old_x", x}, {"old_y", y}, {"new_x", new_x}, {"new_y", new_y}};
   return out;
 }
 
+// The (at ...) list a placed symbol's reading takes its placement from (its
+// first child list named so, as read_placed_symbol takes it).
+std::optional<sexp::SexpNode> reading_at(sexp::SexpNode symbol) {
+  for (sexp::SexpNode child : symbol) {
+    if (!child.is_list() || child.size() == 0) continue;
+    const sexp::SexpNode head = *child.begin();
+    if (!head.is_list() && head.text() == "at") return child;
+  }
+  return std::nullopt;
+}
+
+// The pin ends of the sheet before the move and after it, as
+// all_pin_positions reads them of a parse of the text read and of the moved
+// text, found on the tree of the text read: the plain edits change nothing a
+// placed symbol's reading holds but the numbers of the moved units' own (at
+// ...) lists, whose new readings `moved` holds. None when a moved unit's list
+// is not the one its symbol's reading takes, or its symbol does not read.
+struct MovePinEnds {
+  std::vector<sexp::Point> before, after;
+};
+
+std::optional<MovePinEnds> pin_ends_of_move(sexp::SexpNode root, std::span<const MovedAt> moved) {
+  std::unordered_map<std::size_t, const MovedAt*> by_open;
+  by_open.reserve(moved.size());
+  for (const MovedAt& m : moved)
+    if (!by_open.emplace(m.open, &m).second) return std::nullopt;
+  std::vector<sexp::PlacedSymbolItem> symbols;
+  std::vector<const MovedAt*> move_of;
+  std::size_t matched = 0;
+  for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol")) {
+    auto item = sexp::read_placed_symbol(n);
+    if (!item) continue;
+    const MovedAt* m = nullptr;
+    if (auto at = reading_at(n)) {
+      if (auto found = by_open.find(at->span().start); found != by_open.end()) {
+        if (at->span().end != found->second->close + 1) return std::nullopt;
+        m = found->second;
+        ++matched;
+      }
+    }
+    symbols.push_back(std::move(*item));
+    move_of.push_back(m);
+  }
+  if (matched != moved.size()) return std::nullopt;
+  std::vector<std::optional<PlacedSymbolPins>> pins = find_lib_symbol_pins(root, std::move(symbols));
+  MovePinEnds out;
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    if (!pins[i]) continue;
+    PlacedSymbolPins& placed = *pins[i];
+    sexp::SymbolPlacement after = placed.placement;
+    if (const MovedAt* m = move_of[i]) {
+      placed.symbol.x = m->x, placed.symbol.y = m->y, placed.symbol.angle = m->angle;
+      after = sexp::placement_of(placed.symbol);
+    }
+    for (const sexp::LibPinItem& pin : placed.pins) {
+      out.before.push_back(sexp::pin_position(pin, placed.placement));
+      out.after.push_back(sexp::pin_position(pin, after));
+    }
+  }
+  return out;
+}
+
+// The moved text with its junction upkeep, made in one pass from the text
+// read and its tree: the text reconcile_junctions_after_edit makes of the
+// moved text, as long as the upkeep's edits keep clear of the move's. None
+// when that cannot be vouched for; the caller then takes the careful way.
+std::optional<JunctionReconcileResult> moved_with_upkeep(const std::string& text, sexp::SexpNode root,
+                                                         const std::vector<sexp::Edit>& edits,
+                                                         std::span<const MovedAt> moved) {
+  auto ends = pin_ends_of_move(root, moved);
+  if (!ends) return std::nullopt;
+  auto upkeep = junction_upkeep_edits(text, root, ends->before, std::move(ends->after));
+  if (!upkeep) return std::nullopt;
+  std::vector<sexp::Edit> all;
+  all.reserve(edits.size() + upkeep->edits.size());
+  if (!upkeep->edits.empty()) {
+    // The move's ranges, which the upkeep's edits must neither overlap nor
+    // touch.
+    std::vector<sexp::Span> ranges;
+    ranges.reserve(edits.size());
+    for (const sexp::Edit& e : edits) ranges.push_back(sexp::Span{e.start, e.end});
+    std::sort(ranges.begin(), ranges.end(), [](const sexp::Span& a, const sexp::Span& b) { return a.begin < b.begin; });
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+      if (ranges[i].begin <= ranges[i - 1].end) return std::nullopt;
+    for (const sexp::Edit& e : upkeep->edits) {
+      auto next = std::lower_bound(ranges.begin(), ranges.end(), e.start,
+                                   [](const sexp::Span& r, std::size_t at) { return r.end < at; });
+      if (next != ranges.end() && next->begin <= e.end) return std::nullopt;
+    }
+  }
+  all.insert(all.end(), edits.begin(), edits.end());
+  std::move(upkeep->edits.begin(), upkeep->edits.end(), std::back_inserter(all));
+  return JunctionReconcileResult{sexp::apply_edits(text, std::move(all)), upkeep->added, upkeep->pruned};
+}
+
 CallToolResult unparsable_result(const std::string& path, const Error& error) {
   std::vector<std::string> reasons{"the moved sheet does not parse back: " + error.message()};
   return tool_error_result(ToolError::plan_blocked(std::string(kOperation), reasons),
                            "refusing to write '" + path + "': " + reasons.front() + ". Nothing was written.");
+}
+
+// The check that the sheet still reads, the write and the answer.
+// `moved_text_reads`: the moved text (before the upkeep) is known to read.
+Result<CallToolResult> finish_bulk_move(const std::string& path, const std::string& text,
+                                        JunctionReconcileResult reconciled, json moved, json errors, double dx,
+                                        double dy, std::vector<NoConnectMove> carried, bool moved_text_reads) {
+  // The sheet must still read. The moved text reads; the upkeep only takes
+  // whole lists out and puts lists it wrote itself in, in plain ASCII, so
+  // its text reads when its first list still closes; what does not is read
+  // again for the reader's own message.
+  const bool read_whole =
+      moved_text_reads && (reconciled.added == 0 && reconciled.pruned == 0
+                               ? true
+                               : sexp::list_span_at(reconciled.text, reconciled.text.find('(')).has_value());
+  if (!read_whole) {
+    if (auto parsed = sexp::sexp_parse(reconciled.text); !parsed) return unparsable_result(path, parsed.error());
+  }
+  // Once the file was replaced, a read-back that fails or differs is the
+  // uncertain outcome it is, never a plain failure.
+  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, text,
+                                                       reconciled.text);
+      !written) {
+    if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
+    return std::unexpected(std::move(written).error());
+  }
+  auto confirmed = verify_no_connects_moved(platform::utf8_path(path), kOperation, carried);
+  if (!confirmed) return std::unexpected(std::move(confirmed).error());
+  if (!*confirmed) return std::move(*confirmed).error();
+
+  const std::size_t moved_count = moved.size();
+  const std::size_t markers = (*confirmed)->size();
+  return json_text_result(json{{"moved", std::move(moved)},
+                               {"moved_count", moved_count},
+                               {"dx", dx},
+                               {"dy", dy},
+                               {"junctions_added_count", reconciled.added},
+                               {"junctions_pruned_count", reconciled.pruned},
+                               {"no_connects_moved", std::move(**confirmed)},
+                               {"no_connects_moved_count", markers},
+                               {"errors", std::move(errors)}});
 }
 
 }  // namespace
@@ -165,6 +340,8 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   if (auto parsed = sexp::sexp_parse(*text)) before = std::move(*parsed);
   const PlacedUnitIndex index = before ? PlacedUnitIndex(*text, before->root()) : PlacedUnitIndex(*text);
   std::vector<sexp::Edit> edits;
+  std::vector<MovedAt> moved_ats;
+  bool plain = true;
   json moved = json::array();
   json errors = json::array();
   for (const std::string& reference : references) {
@@ -181,6 +358,8 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
         continue;
       }
       std::move(done->edits.begin(), done->edits.end(), std::back_inserter(edits));
+      plain = plain && done->plain && done->at;
+      if (done->at) moved_ats.push_back(*done->at);
       placements.push_back(std::move(done->placement));
     }
     if (!placements.empty()) {
@@ -189,10 +368,24 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
           json{{"reference", reference}, {"units", units_moved}, {"placements", std::move(placements)}});
     }
   }
-  std::string edited = sexp::apply_edits(*text, std::move(edits));
-
   const bool has_wires = text->find("(wire") != std::string::npos;
   const bool has_markers = text->find("(no_connect") != std::string::npos;
+
+  // Plain edits of a text that read keep every list where it was: the moved
+  // text reads, and where no marker travels the upkeep is planned on the
+  // tree at hand, in one pass with the move. Otherwise the moved text is
+  // parsed and followed the careful way.
+  std::optional<JunctionReconcileResult> quick;
+  if (before && plain && !has_markers) {
+    if (has_wires) quick = moved_with_upkeep(*text, before->root(), edits, moved_ats);
+    else quick = JunctionReconcileResult{sexp::apply_edits(*text, std::move(edits)), 0, 0};
+  }
+  if (quick) {
+    before.reset();
+    return finish_bulk_move(path, *text, std::move(*quick), std::move(moved), std::move(errors), *dx, *dy, {}, true);
+  }
+
+  std::string edited = sexp::apply_edits(*text, std::move(edits));
   std::optional<sexp::SexpTree> after;
   if (has_wires || has_markers) {
     if (auto parsed = sexp::sexp_parse(edited)) after = std::move(*parsed);
@@ -224,41 +417,10 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   } else {
     reconciled.text = std::move(edited);
   }
-  // The sheet must still read. The moved text was read whole; the upkeep
-  // only takes whole lists out and puts lists it wrote itself in, in plain
-  // ASCII, so its text reads when its first list still closes; what does
-  // not is read again for the reader's own message.
-  const bool read_whole =
-      after && (reconciled.added == 0 && reconciled.pruned == 0
-                    ? true
-                    : sexp::list_span_at(reconciled.text, reconciled.text.find('(')).has_value());
+  const bool moved_text_reads = after.has_value();
   after.reset();
-  if (!read_whole) {
-    if (auto parsed = sexp::sexp_parse(reconciled.text); !parsed) return unparsable_result(path, parsed.error());
-  }
-  // Once the file was replaced, a read-back that fails or differs is the
-  // uncertain outcome it is, never a plain failure.
-  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, *text,
-                                                       reconciled.text);
-      !written) {
-    if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
-    return std::unexpected(std::move(written).error());
-  }
-  auto confirmed = verify_no_connects_moved(platform::utf8_path(path), kOperation, carried);
-  if (!confirmed) return std::unexpected(std::move(confirmed).error());
-  if (!*confirmed) return std::move(*confirmed).error();
-
-  const std::size_t moved_count = moved.size();
-  const std::size_t markers = (*confirmed)->size();
-  return json_text_result(json{{"moved", std::move(moved)},
-                               {"moved_count", moved_count},
-                               {"dx", *dx},
-                               {"dy", *dy},
-                               {"junctions_added_count", reconciled.added},
-                               {"junctions_pruned_count", reconciled.pruned},
-                               {"no_connects_moved", std::move(**confirmed)},
-                               {"no_connects_moved_count", markers},
-                               {"errors", std::move(errors)}});
+  return finish_bulk_move(path, *text, std::move(reconciled), std::move(moved), std::move(errors), *dx, *dy,
+                          std::move(carried), moved_text_reads);
 }
 
 }  // namespace tolvane::core::sch_batch

@@ -28,13 +28,14 @@ struct DefinitionUnitHash {
 
 namespace {
 
-template <typename Symbols>
-std::vector<PlacedSymbolPins> pins_of_symbols(sexp::SexpNode root, Symbols&& read_symbols) {
-  std::vector<PlacedSymbolPins> out;
+// Each symbol with its pins handed to `found`, in order; a symbol whose
+// definition is not embedded goes to `missing`.
+template <typename Found, typename Missing>
+void visit_symbol_pins(sexp::SexpNode root, std::vector<sexp::PlacedSymbolItem> symbols, Found&& found,
+                       Missing&& missing) {
   auto lib = sexp::sexp_find_child(root, "lib_symbols");
-  if (!lib) return out;
-  std::vector<sexp::SexpNode> definitions = sexp::sexp_children_named(*lib, "symbol");
-  if (definitions.empty()) return out;
+  std::vector<sexp::SexpNode> definitions;
+  if (lib) definitions = sexp::sexp_children_named(*lib, "symbol");
 
   // A sheet places the same few definitions many times over: look each name up
   // in a table (the first definition of a name wins, as in a linear search) and
@@ -47,19 +48,31 @@ std::vector<PlacedSymbolPins> pins_of_symbols(sexp::SexpNode root, Symbols&& rea
   }
   std::unordered_map<DefinitionUnit, std::vector<sexp::LibPinItem>, DefinitionUnitHash> pins_of;
 
-  for (sexp::PlacedSymbolItem& symbol : read_symbols()) {
+  for (sexp::PlacedSymbolItem& symbol : symbols) {
     std::string_view wanted = symbol.lib_name ? std::string_view(*symbol.lib_name) : std::string_view(symbol.lib_id);
-    auto found = by_name.find(wanted);
-    if (found == by_name.end()) continue;
-    DefinitionUnit key{found->second, symbol.unit, symbol.body_style};
+    auto named = by_name.find(wanted);
+    if (named == by_name.end()) {
+      missing();
+      continue;
+    }
+    DefinitionUnit key{named->second, symbol.unit, symbol.body_style};
     auto cached = pins_of.find(key);
     if (cached == pins_of.end())
       cached =
-          pins_of.emplace(key, sexp::read_symbol_pins(definitions[found->second], symbol.unit, symbol.body_style))
+          pins_of.emplace(key, sexp::read_symbol_pins(definitions[named->second], symbol.unit, symbol.body_style))
               .first;
     sexp::SymbolPlacement placement = sexp::placement_of(symbol);
-    out.push_back(PlacedSymbolPins{std::move(symbol), placement, cached->second});
+    found(PlacedSymbolPins{std::move(symbol), placement, cached->second});
   }
+}
+
+template <typename Symbols>
+std::vector<PlacedSymbolPins> pins_of_symbols(sexp::SexpNode root, Symbols&& read_symbols) {
+  std::vector<PlacedSymbolPins> out;
+  auto lib = sexp::sexp_find_child(root, "lib_symbols");
+  if (!lib || sexp::sexp_children_named(*lib, "symbol").empty()) return out;
+  visit_symbol_pins(
+      root, read_symbols(), [&](PlacedSymbolPins&& p) { out.push_back(std::move(p)); }, [] {});
   return out;
 }
 
@@ -81,6 +94,16 @@ std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::se
     }
     return placed;
   });
+}
+
+std::vector<std::optional<PlacedSymbolPins>> find_lib_symbol_pins(sexp::SexpNode root,
+                                                                 std::vector<sexp::PlacedSymbolItem> symbols) {
+  std::vector<std::optional<PlacedSymbolPins>> out;
+  out.reserve(symbols.size());
+  visit_symbol_pins(
+      root, std::move(symbols), [&](PlacedSymbolPins&& p) { out.emplace_back(std::move(p)); },
+      [&] { out.emplace_back(); });
+  return out;
 }
 
 std::vector<sexp::Point> pin_points(const PlacedSymbolPins& symbol) {

@@ -172,13 +172,21 @@ std::string remove_spans(std::string text, std::vector<sexp::Span> spans) {
 
 namespace {
 
-// reconcile_junctions on a text already parsed: `root` is the tree of `text`,
-// which must stay where it is until the result is made, and `pins` the pin
-// ends of its placed symbols (all_pin_positions of the root). Every question
-// goes to a flat grid built once: the wires and buses, the pin ends, sheet
-// pins, no-connect flags and dots of the sheet.
-JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root, std::span<const sexp::Point> points,
-                                         std::vector<sexp::Point> pins) {
+// The upkeep's changes to a text already parsed: `root` is the tree of
+// `text`, and `pins` the pin ends of its placed symbols (all_pin_positions of
+// the root). Every question goes to a flat grid built once: the wires and
+// buses, the pin ends, sheet pins, no-connect flags and dots of the sheet.
+// The edits refer to `text` as it is; none when KiCad's order for the new
+// dots cannot be found in it (the caller then puts them in another way).
+struct UpkeepPlan {
+  std::vector<sexp::Edit> edits;
+  std::string items;  // the new dots, when their places were not found
+  std::size_t added = 0;
+  std::size_t pruned = 0;
+};
+
+UpkeepPlan plan_upkeep(std::string_view text, sexp::SexpNode root, std::span<const sexp::Point> points,
+                       std::vector<sexp::Point> pins) {
   const bool pins_unknown = pins.empty() && !sexp::read_placed_symbols(root).empty();
   const NearPointSet pin_ends(std::move(pins));
   const NearPointSet sheet_pins(sexp::read_sheet_nodes(root));
@@ -226,16 +234,15 @@ JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root,
             [](const sexp::Point& a, const sexp::Point& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
   additions.erase(std::unique(additions.begin(), additions.end()), additions.end());
 
-  JunctionReconcileResult result{{}, additions.size(), removals.size()};
-  std::vector<sexp::Edit> edits;
-  for (const sexp::Span& r : removals) edits.push_back(sexp::Edit{{}, r.begin, r.end});
-  if (additions.empty()) {
-    result.text = edits.empty() ? std::move(text) : sexp::apply_edits(std::move(text), std::move(edits));
-    return result;
-  }
+  UpkeepPlan plan;
+  plan.added = additions.size();
+  plan.pruned = removals.size();
+  plan.edits.reserve(removals.size() + 3 * additions.size());
+  for (const sexp::Span& r : removals) plan.edits.push_back(sexp::Edit{{}, r.begin, r.end});
+  if (additions.empty()) return plan;
   // The wire a pin now meets on its inside is cut at the pin, so that KiCad
   // joins them there.
-  for (sexp::Edit& e : wire_cut_edits(text, root, additions)) edits.push_back(std::move(e));
+  for (sexp::Edit& e : wire_cut_edits(text, root, additions)) plan.edits.push_back(std::move(e));
   // Each dot where KiCad orders it, in KiCad's layout: the lines around stay.
   // The dots that go take no part in that order, and the pieces of a cut
   // wire none either, as wires come after dots; so the places are those of
@@ -245,12 +252,35 @@ JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root,
   if (auto placed = schematic::root_item_insertions(text, items, removed_starts)) {
     // After the removals and cuts at the same offsets: an insertion where a
     // removal begins goes before what follows it.
-    for (schematic::RootInsertion& i : *placed) edits.push_back(sexp::Edit{std::move(i.text), i.at, i.at});
-    result.text = sexp::apply_edits(std::move(text), std::move(edits));
+    for (schematic::RootInsertion& i : *placed) plan.edits.push_back(sexp::Edit{std::move(i.text), i.at, i.at});
   } else {
-    result.text = insert_before_first_symbol(sexp::apply_edits(std::move(text), std::move(edits)), items);
+    plan.items = std::move(items);
   }
+  return plan;
+}
+
+// The upkeep applied to the text.
+JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root, std::span<const sexp::Point> points,
+                                         std::vector<sexp::Point> pins) {
+  UpkeepPlan plan = plan_upkeep(text, root, points, std::move(pins));
+  JunctionReconcileResult result{{}, plan.added, plan.pruned};
+  result.text = plan.edits.empty() ? std::move(text) : sexp::apply_edits(std::move(text), std::move(plan.edits));
+  if (!plan.items.empty()) result.text = insert_before_first_symbol(std::move(result.text), plan.items);
   return result;
+}
+
+// The pin ends that vanished from `before` and those that appeared in
+// `after`: where the upkeep looks after an edit.
+std::vector<sexp::Point> moved_pin_ends(std::span<const sexp::Point> before, std::span<const sexp::Point> after) {
+  std::vector<sexp::Point> probes;
+  const NearPointSet old_ends(std::vector<sexp::Point>(before.begin(), before.end()));
+  const NearPointSet new_ends(std::vector<sexp::Point>(after.begin(), after.end()));
+  old_ends.visit_all([&](sexp::Point p) {
+    if (!new_ends.any_near(p)) probes.push_back(p);
+  });
+  for (const sexp::Point& p : after)
+    if (!old_ends.any_near(p)) probes.push_back(p);
+  return probes;
 }
 
 }  // namespace
@@ -275,18 +305,20 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
                                                        std::string after, sexp::SexpNode after_root) {
   if (before.find("(wire") == std::string_view::npos) return {std::move(after), 0, 0};
   std::vector<sexp::Point> new_pins = all_pin_positions(after_root);
-  std::vector<sexp::Point> probes;
-  {
-    const NearPointSet old_ends(all_pin_positions(before_root));
-    const NearPointSet new_ends(new_pins);
-    old_ends.visit_all([&](sexp::Point p) {
-      if (!new_ends.any_near(p)) probes.push_back(p);
-    });
-    for (const sexp::Point& p : new_pins)
-      if (!old_ends.any_near(p)) probes.push_back(p);
-  }
+  const std::vector<sexp::Point> probes = moved_pin_ends(all_pin_positions(before_root), new_pins);
   if (probes.empty()) return {std::move(after), 0, 0};
   return reconcile_parsed(after, after_root, probes, std::move(new_pins));
+}
+
+std::optional<JunctionUpkeepEdits> junction_upkeep_edits(std::string_view text, sexp::SexpNode root,
+                                                         std::span<const sexp::Point> old_pins,
+                                                         std::vector<sexp::Point> new_pins) {
+  if (text.find("(wire") == std::string_view::npos) return JunctionUpkeepEdits{};
+  const std::vector<sexp::Point> probes = moved_pin_ends(old_pins, new_pins);
+  if (probes.empty()) return JunctionUpkeepEdits{};
+  UpkeepPlan plan = plan_upkeep(text, root, probes, std::move(new_pins));
+  if (!plan.items.empty()) return std::nullopt;
+  return JunctionUpkeepEdits{std::move(plan.edits), plan.added, plan.pruned};
 }
 
 PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp::SegmentItem> removed) {
