@@ -524,7 +524,14 @@ TEST_F(BatchTools, TheUpkeepBesideTheMoveLeavesTheSheetTheMovedTextGets) {
     items.insert(items.end(), c.parts.begin(), c.parts.end());
     sheet(items);
     const std::string before = read_text(sheet_);
-    json r = ok("bulk_move_schematic_components", args);
+    const CallToolResult call_result = call("bulk_move_schematic_components", args);
+    ASSERT_FALSE(call_result.is_error);
+    ASSERT_TRUE(call_result.first_text());
+    // The answer is written a part at a time, as the JSON library writes it.
+    const std::string text = *call_result.first_text();
+    const json r = json::parse(text);
+    EXPECT_EQ(text, r.dump());
+    EXPECT_EQ(r["moved_count"], c.parts.size());
     EXPECT_EQ(r["junctions_added_count"], c.added) << r.dump();
     EXPECT_EQ(r["junctions_pruned_count"], c.pruned) << r.dump();
     const JunctionReconcileResult careful = reconcile_junctions_after_edit(before, moved);

@@ -12,7 +12,9 @@
 #include <unordered_map>
 
 #include "tolvane_core/args.hpp"
+#include "tolvane_core/json.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool_result.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
@@ -84,9 +86,14 @@ struct MovedAt {
   double x = 0, y = 0, angle = 0;
 };
 
+// Where a unit stood and where it went.
+struct UnitPlacement {
+  double old_x = 0, old_y = 0, new_x = 0, new_y = 0;
+};
+
 struct MovedUnit {
   std::vector<sexp::Edit> edits;
-  json placement;
+  UnitPlacement placement;
   // Whether every edit put numbers in place of numbers only (number_text,
   // after a blank): then the moved text holds the same lists as the text
   // read, with other numbers, and reads whenever that one did.
@@ -155,7 +162,7 @@ std::expected<MovedUnit, std::string> move_unit(std::string_view text, sexp::Spa
       out.plain = out.plain && plain_at(begin, end);
     }
   }
-  out.placement = json{{"old_x", x}, {"old_y", y}, {"new_x", new_x}, {"new_y", new_y}};
+  out.placement = UnitPlacement{x, y, new_x, new_y};
   return out;
 }
 
@@ -254,6 +261,53 @@ std::optional<JunctionReconcileResult> moved_with_upkeep(const std::string& text
   return JunctionReconcileResult{sexp::apply_edits(text, std::move(all)), upkeep->added, upkeep->pruned};
 }
 
+// The answer's text is the JSON library's own text of the answer (keys in
+// their order, every value as the library writes it), put together a part at
+// a time: as values, the list of a whole sheet's placements cost more than
+// the move itself. A value the library refuses to write (text that is not
+// UTF-8) leaves the answer's text empty, as the library's text of the whole
+// answer would be.
+class AnswerText {
+ public:
+  void raw(std::string_view s) { text_ += s; }
+  void value(const json& v) {
+    if (auto t = try_compact(v)) text_ += *t;
+    else failed_ = true;
+  }
+  void number(double v) { value(json(v)); }
+  void count(std::size_t n) { text_ += std::to_string(n); }
+  std::string take() && { return failed_ ? std::string() : std::move(text_); }
+  bool failed() const { return failed_; }
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+  bool failed_ = false;
+};
+
+// One entry of the answer's "moved" list: {"placements":[{"new_x":…,"new_y":…,
+// "old_x":…,"old_y":…},…],"reference":…,"units":…}.
+void write_moved_entry(AnswerText& out, const std::string& reference, const std::vector<UnitPlacement>& placements) {
+  out.raw("{\"placements\":[");
+  for (std::size_t i = 0; i < placements.size(); ++i) {
+    const UnitPlacement& p = placements[i];
+    out.raw(i == 0 ? "{\"new_x\":" : ",{\"new_x\":");
+    out.number(p.new_x);
+    out.raw(",\"new_y\":");
+    out.number(p.new_y);
+    out.raw(",\"old_x\":");
+    out.number(p.old_x);
+    out.raw(",\"old_y\":");
+    out.number(p.old_y);
+    out.raw("}");
+  }
+  out.raw("],\"reference\":");
+  out.value(json(reference));
+  out.raw(",\"units\":");
+  out.count(placements.size());
+  out.raw("}");
+}
+
 CallToolResult unparsable_result(const std::string& path, const Error& error) {
   std::vector<std::string> reasons{"the moved sheet does not parse back: " + error.message()};
   return tool_error_result(ToolError::plan_blocked(std::string(kOperation), reasons),
@@ -263,8 +317,9 @@ CallToolResult unparsable_result(const std::string& path, const Error& error) {
 // The check that the sheet still reads, the write and the answer.
 // `moved_text_reads`: the moved text (before the upkeep) is known to read.
 Result<CallToolResult> finish_bulk_move(const std::string& path, const std::string& text,
-                                        JunctionReconcileResult reconciled, json moved, json errors, double dx,
-                                        double dy, std::vector<NoConnectMove> carried, bool moved_text_reads) {
+                                        JunctionReconcileResult reconciled, AnswerText moved,
+                                        std::size_t moved_count, json errors, double dx, double dy,
+                                        std::vector<NoConnectMove> carried, bool moved_text_reads) {
   // The sheet must still read. The moved text reads; the upkeep only takes
   // whole lists out and puts lists it wrote itself in, in plain ASCII, so
   // its text reads when its first list still closes; what does not is read
@@ -288,17 +343,30 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
   if (!confirmed) return std::unexpected(std::move(confirmed).error());
   if (!*confirmed) return std::move(*confirmed).error();
 
-  const std::size_t moved_count = moved.size();
   const std::size_t markers = (*confirmed)->size();
-  return json_text_result(json{{"moved", std::move(moved)},
-                               {"moved_count", moved_count},
-                               {"dx", dx},
-                               {"dy", dy},
-                               {"junctions_added_count", reconciled.added},
-                               {"junctions_pruned_count", reconciled.pruned},
-                               {"no_connects_moved", std::move(**confirmed)},
-                               {"no_connects_moved_count", markers},
-                               {"errors", std::move(errors)}});
+  if (moved.failed()) return text_result(std::string());
+  AnswerText answer;
+  answer.text().reserve(moved.text().size() + 256);
+  answer.raw("{\"dx\":");
+  answer.number(dx);
+  answer.raw(",\"dy\":");
+  answer.number(dy);
+  answer.raw(",\"errors\":");
+  answer.value(errors);
+  answer.raw(",\"junctions_added_count\":");
+  answer.count(reconciled.added);
+  answer.raw(",\"junctions_pruned_count\":");
+  answer.count(reconciled.pruned);
+  answer.raw(",\"moved\":[");
+  answer.raw(moved.text());
+  answer.raw("],\"moved_count\":");
+  answer.count(moved_count);
+  answer.raw(",\"no_connects_moved\":");
+  answer.value(**confirmed);
+  answer.raw(",\"no_connects_moved_count\":");
+  answer.count(markers);
+  answer.raw("}");
+  return text_result(std::move(answer).take());
 }
 
 }  // namespace
@@ -342,7 +410,8 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   std::vector<sexp::Edit> edits;
   std::vector<MovedAt> moved_ats;
   bool plain = true;
-  json moved = json::array();
+  AnswerText moved;
+  std::size_t moved_count = 0;
   json errors = json::array();
   for (const std::string& reference : references) {
     const std::vector<PlacedUnit> units = index.units(reference);
@@ -350,7 +419,7 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
       errors.push_back("'" + reference + "' not found");
       continue;
     }
-    json placements = json::array();
+    std::vector<UnitPlacement> placements;
     for (const PlacedUnit& unit : units) {
       auto done = move_unit(*text, unit.span, reference, *dx, *dy);
       if (!done) {
@@ -360,12 +429,11 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
       std::move(done->edits.begin(), done->edits.end(), std::back_inserter(edits));
       plain = plain && done->plain && done->at;
       if (done->at) moved_ats.push_back(*done->at);
-      placements.push_back(std::move(done->placement));
+      placements.push_back(done->placement);
     }
     if (!placements.empty()) {
-      const std::size_t units_moved = placements.size();
-      moved.push_back(
-          json{{"reference", reference}, {"units", units_moved}, {"placements", std::move(placements)}});
+      if (moved_count++ > 0) moved.raw(",");
+      write_moved_entry(moved, reference, placements);
     }
   }
   const bool has_wires = text->find("(wire") != std::string::npos;
@@ -382,7 +450,8 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   }
   if (quick) {
     before.reset();
-    return finish_bulk_move(path, *text, std::move(*quick), std::move(moved), std::move(errors), *dx, *dy, {}, true);
+    return finish_bulk_move(path, *text, std::move(*quick), std::move(moved), moved_count, std::move(errors), *dx,
+                            *dy, {}, true);
   }
 
   std::string edited = sexp::apply_edits(*text, std::move(edits));
@@ -419,8 +488,8 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   }
   const bool moved_text_reads = after.has_value();
   after.reset();
-  return finish_bulk_move(path, *text, std::move(reconciled), std::move(moved), std::move(errors), *dx, *dy,
-                          std::move(carried), moved_text_reads);
+  return finish_bulk_move(path, *text, std::move(reconciled), std::move(moved), moved_count, std::move(errors), *dx,
+                          *dy, std::move(carried), moved_text_reads);
 }
 
 }  // namespace tolvane::core::sch_batch
