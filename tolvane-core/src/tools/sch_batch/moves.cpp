@@ -60,9 +60,9 @@ std::optional<double> number_of(std::string_view token) {
 // The inside of the first (at ...) list of `text`, as offsets into it: from
 // just after "(at " to the first ")" after that.
 std::optional<sexp::Span> first_at_inside(std::string_view text) {
-  auto starts = sexp::find_list_starts(text, "at");
-  if (starts.empty()) return std::nullopt;
-  const std::size_t from = starts.front() + 4;
+  auto start = sexp::first_list_start(text, "at");
+  if (!start) return std::nullopt;
+  const std::size_t from = *start + 4;
   const std::size_t close = text.find(')', from);
   if (close == std::string_view::npos) return std::nullopt;
   return sexp::Span{from, close};
