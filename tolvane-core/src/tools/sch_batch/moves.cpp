@@ -210,21 +210,19 @@ std::optional<MovePinEnds> pin_ends_of_move(sexp::SexpNode root, std::span<const
     move_of.push_back(m);
   }
   if (matched != moved.size()) return std::nullopt;
-  std::vector<std::optional<PlacedSymbolPins>> pins = find_lib_symbol_pins(root, std::move(symbols));
   MovePinEnds out;
-  for (std::size_t i = 0; i < pins.size(); ++i) {
-    if (!pins[i]) continue;
-    PlacedSymbolPins& placed = *pins[i];
-    sexp::SymbolPlacement after = placed.placement;
+  visit_lib_pins(root, symbols, [&](std::size_t i, const std::vector<sexp::LibPinItem>& pins) {
+    const sexp::SymbolPlacement before = sexp::placement_of(symbols[i]);
+    sexp::SymbolPlacement after = before;
     if (const MovedAt* m = move_of[i]) {
-      placed.symbol.x = m->x, placed.symbol.y = m->y, placed.symbol.angle = m->angle;
-      after = sexp::placement_of(placed.symbol);
+      symbols[i].x = m->x, symbols[i].y = m->y, symbols[i].angle = m->angle;
+      after = sexp::placement_of(symbols[i]);
     }
-    for (const sexp::LibPinItem& pin : placed.pins) {
-      out.before.push_back(sexp::pin_position(pin, placed.placement));
+    for (const sexp::LibPinItem& pin : pins) {
+      out.before.push_back(sexp::pin_position(pin, before));
       out.after.push_back(sexp::pin_position(pin, after));
     }
-  }
+  });
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tools/sch_pin_geometry.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace tolvane::core {
@@ -28,14 +29,15 @@ struct DefinitionUnitHash {
 
 namespace {
 
-// Each symbol with its pins handed to `found`, in order; a symbol whose
-// definition is not embedded goes to `missing`.
-template <typename Found, typename Missing>
-void visit_symbol_pins(sexp::SexpNode root, std::vector<sexp::PlacedSymbolItem> symbols, Found&& found,
-                       Missing&& missing) {
+// Hands `take` each placed symbol whose definition is embedded, in file
+// order, with its placement and the pins of its unit (held by the table, so
+// a caller that wants only the pin ends copies nothing).
+template <typename Symbols, typename Take>
+void visit_symbol_pins(sexp::SexpNode root, Symbols&& read_symbols, Take&& take) {
   auto lib = sexp::sexp_find_child(root, "lib_symbols");
-  std::vector<sexp::SexpNode> definitions;
-  if (lib) definitions = sexp::sexp_children_named(*lib, "symbol");
+  if (!lib) return;
+  std::vector<sexp::SexpNode> definitions = sexp::sexp_children_named(*lib, "symbol");
+  if (definitions.empty()) return;
 
   // A sheet places the same few definitions many times over: look each name up
   // in a table (the first definition of a name wins, as in a linear search) and
@@ -48,31 +50,29 @@ void visit_symbol_pins(sexp::SexpNode root, std::vector<sexp::PlacedSymbolItem> 
   }
   std::unordered_map<DefinitionUnit, std::vector<sexp::LibPinItem>, DefinitionUnitHash> pins_of;
 
-  for (sexp::PlacedSymbolItem& symbol : symbols) {
+  for (sexp::PlacedSymbolItem& symbol : read_symbols()) {
     std::string_view wanted = symbol.lib_name ? std::string_view(*symbol.lib_name) : std::string_view(symbol.lib_id);
-    auto named = by_name.find(wanted);
-    if (named == by_name.end()) {
-      missing();
-      continue;
-    }
-    DefinitionUnit key{named->second, symbol.unit, symbol.body_style};
+    auto found = by_name.find(wanted);
+    if (found == by_name.end()) continue;
+    DefinitionUnit key{found->second, symbol.unit, symbol.body_style};
     auto cached = pins_of.find(key);
     if (cached == pins_of.end())
       cached =
-          pins_of.emplace(key, sexp::read_symbol_pins(definitions[named->second], symbol.unit, symbol.body_style))
+          pins_of.emplace(key, sexp::read_symbol_pins(definitions[found->second], symbol.unit, symbol.body_style))
               .first;
-    sexp::SymbolPlacement placement = sexp::placement_of(symbol);
-    found(PlacedSymbolPins{std::move(symbol), placement, cached->second});
+    const sexp::SymbolPlacement placement = sexp::placement_of(symbol);
+    take(symbol, placement, cached->second);
   }
 }
 
 template <typename Symbols>
 std::vector<PlacedSymbolPins> pins_of_symbols(sexp::SexpNode root, Symbols&& read_symbols) {
   std::vector<PlacedSymbolPins> out;
-  auto lib = sexp::sexp_find_child(root, "lib_symbols");
-  if (!lib || sexp::sexp_children_named(*lib, "symbol").empty()) return out;
-  visit_symbol_pins(
-      root, read_symbols(), [&](PlacedSymbolPins&& p) { out.push_back(std::move(p)); }, [] {});
+  visit_symbol_pins(root, read_symbols,
+                    [&](sexp::PlacedSymbolItem& symbol, const sexp::SymbolPlacement& placement,
+                        const std::vector<sexp::LibPinItem>& pins) {
+                      out.push_back(PlacedSymbolPins{std::move(symbol), placement, pins});
+                    });
   return out;
 }
 
@@ -96,14 +96,23 @@ std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::se
   });
 }
 
-std::vector<std::optional<PlacedSymbolPins>> find_lib_symbol_pins(sexp::SexpNode root,
-                                                                 std::vector<sexp::PlacedSymbolItem> symbols) {
-  std::vector<std::optional<PlacedSymbolPins>> out;
-  out.reserve(symbols.size());
+std::vector<sexp::Point> all_pin_positions(sexp::SexpNode root) {
+  std::vector<sexp::Point> out;
   visit_symbol_pins(
-      root, std::move(symbols), [&](PlacedSymbolPins&& p) { out.emplace_back(std::move(p)); },
-      [&] { out.emplace_back(); });
+      root, [&] { return sexp::read_placed_symbols(root); },
+      [&](const sexp::PlacedSymbolItem&, const sexp::SymbolPlacement& placement,
+          const std::vector<sexp::LibPinItem>& pins) {
+        for (const sexp::LibPinItem& pin : pins) out.push_back(sexp::pin_position(pin, placement));
+      });
   return out;
+}
+
+void visit_lib_pins(sexp::SexpNode root, std::vector<sexp::PlacedSymbolItem>& symbols,
+                    const std::function<void(std::size_t, const std::vector<sexp::LibPinItem>&)>& visit) {
+  visit_symbol_pins(
+      root, [&]() -> std::vector<sexp::PlacedSymbolItem>& { return symbols; },
+      [&](const sexp::PlacedSymbolItem& symbol, const sexp::SymbolPlacement&,
+          const std::vector<sexp::LibPinItem>& pins) { visit(static_cast<std::size_t>(&symbol - symbols.data()), pins); });
 }
 
 std::vector<sexp::Point> pin_points(const PlacedSymbolPins& symbol) {
