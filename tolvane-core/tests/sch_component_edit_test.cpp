@@ -419,7 +419,10 @@ TEST_F(EditFixture, AMissingComponentIsAStaleTarget) {
 
 // ---- the commit ----
 
-struct CommitFixture : EditFixture {
+// Each case runs both ways of committing: the command built from the item
+// lists of both texts, and the one found where the units were edited in
+// place (the same command), proven from the changed units alone.
+struct CommitFixture : EditFixture, ::testing::WithParamInterface<bool> {
   std::string text;
   std::string edited;
   std::optional<sexp::SchematicCommand> command;
@@ -431,21 +434,43 @@ struct CommitFixture : EditFixture {
     auto value = edit_symbol_properties_text(text, "R1", "Value", "TL074", false);
     ASSERT_TRUE(value);
     edited = value->text;
-    auto built = sexp::schematic_item_command(text, edited, {kUnitA, kUnitB}, "Edit R1");
-    ASSERT_TRUE(built) << built.error().message();
-    command = *built;
+    build_command();
     auto found = component_mutation_readback(sheet, text, "R1");
     ASSERT_TRUE(found);
     expectations = {component_expectation(*found, {{"Value", "TL074"}})};
   }
+  void build_command() {
+    auto built = sexp::schematic_item_command(text, edited, {kUnitA, kUnitB}, "Edit R1");
+    ASSERT_TRUE(built) << built.error().message();
+    command = *built;
+    if (!GetParam()) return;
+    auto items = sexp::schematic_top_level_items(text);
+    ASSERT_TRUE(items);
+    std::vector<sexp::PlacedItem> placed;
+    for (const char* uuid : {kUnitA, kUnitB}) {
+      auto item = sexp::find_item_by_uuid(*items, uuid);
+      ASSERT_TRUE(item);
+      placed.push_back({uuid, sexp::Span{item->start, item->end}});
+    }
+    auto in_place = sexp::in_place_item_command(text, edited, placed, "Edit R1");
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(*in_place, *command);
+  }
+  CheckedOutcome<std::vector<json>> commit(const std::vector<ComponentExpectation>& wanted) {
+    return GetParam() ? commit_in_place_with_readback(sheet, text, *command, edited, wanted, "edit_schematic_component")
+                      : commit_with_readback(sheet, text, *command, wanted, "edit_schematic_component");
+  }
 };
 
-TEST_F(CommitFixture, AnotherItemChangedMeanwhileSurvivesTheCommit) {
+INSTANTIATE_TEST_SUITE_P(BothWays, CommitFixture, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InPlace" : "FromItemLists"; });
+
+TEST_P(CommitFixture, AnotherItemChangedMeanwhileSurvivesTheCommit) {
   // Someone adds a wire after our read; the commit applies to the file as it is.
   std::string theirs = text;
   theirs.insert(theirs.find("\t(sheet_instances"), wire(200, 200, 210, 200));
   write_file(sheet, theirs);
-  auto committed = commit_with_readback(sheet, text, *command, expectations, "edit_schematic_component");
+  auto committed = commit(expectations);
   ASSERT_TRUE(committed) << committed.error().message();
   ASSERT_TRUE(*committed) << first_text(committed->error());
   EXPECT_EQ((**committed)[0]["value"], "TL074");
@@ -454,28 +479,28 @@ TEST_F(CommitFixture, AnotherItemChangedMeanwhileSurvivesTheCommit) {
   EXPECT_EQ(count(after, "(property \"Value\" \"TL074\""), 2u);
 }
 
-TEST_F(CommitFixture, ATargetUnitChangedMeanwhileRefusesTheCommit) {
+TEST_P(CommitFixture, ATargetUnitChangedMeanwhileRefusesTheCommit) {
   std::string theirs = text;
   theirs.replace(theirs.find("(at 50 50 0)"), 12, "(at 51 50 0)");
   write_file(sheet, theirs);
-  auto committed = commit_with_readback(sheet, text, *command, expectations, "edit_schematic_component");
+  auto committed = commit(expectations);
   ASSERT_FALSE(committed);
   EXPECT_THAT(committed.error().message(), ::testing::StartsWith("item conflict in " + sheet.string() + ": "));
   EXPECT_THAT(committed.error().message(), ::testing::EndsWith(std::string(kUnitA) + ": target item was modified"));
   EXPECT_EQ(read_file(sheet), theirs);
 }
 
-TEST_F(CommitFixture, AProspectiveMismatchWritesNothing) {
+TEST_P(CommitFixture, AProspectiveMismatchWritesNothing) {
   auto wrong = expectations;
   wrong[0].units[1].fields["Value"] = "LM358";
-  auto committed = commit_with_readback(sheet, text, *command, wrong, "edit_schematic_component");
+  auto committed = commit(wrong);
   ASSERT_TRUE(committed);
   ASSERT_FALSE(*committed);
   EXPECT_EQ(error_json(committed->error())["error"]["kind"], "stale_target");
   EXPECT_EQ(read_file(sheet), text);
 
   auto placed = with_field_placements(expectations[0], {{"Value", 1.0, {}, {}, {}}}, true, 2);
-  auto mismatch = commit_with_readback(sheet, text, *command, {placed}, "edit_schematic_component");
+  auto mismatch = commit({placed});
   ASSERT_TRUE(mismatch);
   ASSERT_FALSE(*mismatch);
   EXPECT_EQ(error_json(mismatch->error())["message"],
@@ -484,7 +509,21 @@ TEST_F(CommitFixture, AProspectiveMismatchWritesNothing) {
   EXPECT_EQ(read_file(sheet), text);
 }
 
-TEST_F(CommitFixture, AReadBackThatDoesNotProveTheEditIsUncertain) {
+TEST_P(CommitFixture, AUnitEditedIntoWhatKicadRefusesWritesNothing) {
+  // A quoted mirror keyword: KiCad refuses the file, so the prospective text
+  // is left to the model, which says why.
+  edited.replace(edited.find("(at 50 50 0)"), 12, "(at 50 50 0) (mirror \"x\")");
+  build_command();
+  auto committed = commit(expectations);
+  ASSERT_TRUE(committed) << committed.error().message();
+  ASSERT_FALSE(*committed);
+  EXPECT_THAT(error_json(committed->error())["message"].get<std::string>(),
+              ::testing::StartsWith("cannot safely resolve " + sheet.string() +
+                                    ": prospective schematic is not readable: "));
+  EXPECT_EQ(read_file(sheet), text);
+}
+
+TEST_P(CommitFixture, AReadBackThatDoesNotProveTheEditIsUncertain) {
   // A concurrent writer gives another item the UUID of a wire: the commit
   // applies, but the reloaded file no longer indexes, so nothing is proven.
   std::string theirs = text;
@@ -493,7 +532,7 @@ TEST_F(CommitFixture, AReadBackThatDoesNotProveTheEditIsUncertain) {
   dup.replace(dup.find("(uuid \"") + 7, 36, first_wire_uuid);
   theirs.insert(theirs.find("\t(sheet_instances"), dup);
   write_file(sheet, theirs);
-  auto committed = commit_with_readback(sheet, text, *command, expectations, "edit_schematic_component");
+  auto committed = commit(expectations);
   ASSERT_TRUE(committed) << committed.error().message();
   ASSERT_FALSE(*committed);
   json e = error_json(committed->error());
@@ -514,14 +553,14 @@ class OverwrittenAfterRename : public platform::FileSystem {
   }
 };
 
-TEST_F(CommitFixture, AWriteWhoseReadBackDiffersIsUncertainNotAWriteConflict) {
+TEST_P(CommitFixture, AWriteWhoseReadBackDiffersIsUncertainNotAWriteConflict) {
   OverwrittenAfterRename files;
   files.target = sheet;
   files.replacement = text;
   CheckedOutcome<std::vector<json>> committed;
   {
     platform::ScopedFileSystem scope(files);
-    committed = commit_with_readback(sheet, text, *command, expectations, "edit_schematic_component");
+    committed = commit(expectations);
   }
   ASSERT_TRUE(committed) << committed.error().message();
   ASSERT_FALSE(*committed);

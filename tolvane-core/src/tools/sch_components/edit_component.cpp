@@ -306,9 +306,23 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
             SchematicTargetError::unresolved("component " + found->reference, checked.error().message()));
       uuids.push_back(*checked);
     }
-    auto command = sexp::schematic_item_command(text_as_read, s.text, uuids, "Edit " + s.reference);
+    // The units were edited in place: their new texts are found where they
+    // stood, and only they are read again.
+    std::optional<sexp::SchematicCommand> in_place;
+    if (sheet) {
+      std::vector<sexp::PlacedItem> placed;
+      for (const std::string& uuid : uuids)
+        if (auto it = sheet->items.find(uuid); it != sheet->items.end())
+          placed.push_back({uuid, sexp::Span{it->second.node.span().start, it->second.node.span().end}});
+      if (placed.size() == uuids.size())
+        in_place = sexp::in_place_item_command(text_as_read, s.text, placed, "Edit " + s.reference);
+    }
+    const bool edited_in_place = in_place.has_value();
+    auto command = edited_in_place ? Result<sexp::SchematicCommand>(std::move(*in_place))
+                            : sexp::schematic_item_command(text_as_read, s.text, uuids, "Edit " + s.reference);
     if (!command) return std::unexpected(std::move(command).error());
-    auto committed = commit_with_readback(path, text_as_read, *command, {expectation}, kOperation);
+    auto committed = edited_in_place ? commit_in_place_with_readback(path, *sheet, *command, s.text, {expectation}, kOperation)
+                              : commit_with_readback(path, text_as_read, *command, {expectation}, kOperation);
     if (!committed) return std::unexpected(std::move(committed).error());
     if (!*committed) return std::move(*committed).error();
     record = std::move((**committed).front());
