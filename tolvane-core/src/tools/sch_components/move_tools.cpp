@@ -160,6 +160,15 @@ struct TextChange {
   std::vector<const char*> position_keys;
 };
 
+// The component's record read back from the index of the text written.
+CheckedOutcome<json> written_record(const std::filesystem::path& path,
+                                    const std::expected<SchematicTreeIndex, SchematicTargetError>& written_items,
+                                    const ComponentExpectation& expectation) {
+  if (!written_items)
+    return std::expected<json, CallToolResult>(std::unexpected(target_error_text(written_items.error())));
+  return verify_written_component_edit(path, *written_items, BoundComponent{expectation.reference, expectation.units});
+}
+
 // The end of a placement change that rewrote only the units' own lists, on
 // a sheet without no-connect markers, made from the tree of the text before
 // and the trees of the rewritten units, with no parse of the whole text
@@ -230,12 +239,8 @@ std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesyste
     reparsed = std::move(*tree);
     written_items = index_schematic_tree_by_uuid(path, reparsed->root());
   }
-  CheckedOutcome<json> record =
-      written_items ? CheckedOutcome<json>(verify_written_component_edit(
-                          path, *written_items, BoundComponent{expectation.reference, expectation.units}))
-                    : CheckedOutcome<json>(std::expected<json, CallToolResult>(
-                          std::unexpected(target_error_text(written_items.error()))));
-  return answer_from(std::move(record), std::move(done), how.name_key, how.count_key, how.position_keys);
+  return answer_from(written_record(path, written_items, expectation), std::move(done), how.name_key, how.count_key,
+                     how.position_keys);
 }
 
 // The placement change done in the text: the sheet parsed once, the units
@@ -334,12 +339,8 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
   }
   const sexp::SexpNode written_root = reparsed ? reparsed->root() : after->root();
   auto written_items = index_schematic_tree_by_uuid(path, written_root);
-  CheckedOutcome<json> record =
-      written_items ? CheckedOutcome<json>(verify_written_component_edit(
-                          path, *written_items, BoundComponent{expectation.reference, expectation.units}))
-                    : CheckedOutcome<json>(std::expected<json, CallToolResult>(
-                          std::unexpected(target_error_text(written_items.error()))));
-  return answer_from(std::move(record), std::move(done), how.name_key, how.count_key, how.position_keys);
+  return answer_from(written_record(path, written_items, expectation), std::move(done), how.name_key, how.count_key,
+                     how.position_keys);
 }
 
 std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& path, const std::string& reference,

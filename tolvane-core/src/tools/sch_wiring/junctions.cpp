@@ -347,6 +347,30 @@ std::vector<sexp::Point> pin_change_probes(std::vector<sexp::Point> old_pins, co
   return probes;
 }
 
+// The pin ends of a sheet before and after an edit that changed no placed
+// symbol but those with the UUIDs `changed_symbols`, and no definition: every
+// other symbol stands after as it stood, under the same definitions, so its
+// pin ends are those read before; the changed ones are `changed_after`.
+struct PinEnds {
+  std::vector<sexp::Point> before;
+  std::vector<sexp::Point> after;
+};
+PinEnds pin_ends_around(sexp::SexpNode before_root, const std::vector<PlacedSymbolPins>& changed_after,
+                        const std::set<std::string>& changed_symbols) {
+  PinEnds out;
+  for (const PlacedSymbolPins& placed : find_lib_symbol(before_root)) {
+    const bool changed = placed.symbol.uuid && changed_symbols.contains(*placed.symbol.uuid);
+    for (const sexp::LibPinItem& pin : placed.pins) {
+      const sexp::Point p = sexp::pin_position(pin, placed.placement);
+      out.before.push_back(p);
+      if (!changed) out.after.push_back(p);
+    }
+  }
+  for (const PlacedSymbolPins& placed : changed_after)
+    for (const sexp::LibPinItem& pin : placed.pins) out.after.push_back(sexp::pin_position(pin, placed.placement));
+  return out;
+}
+
 JunctionReconcileResult reconcile_pin_change(std::string after, sexp::SexpNode after_root,
                                              std::vector<sexp::Point> old_pins, std::vector<sexp::Point> new_pins) {
   std::vector<sexp::Point> probes = pin_change_probes(std::move(old_pins), new_pins);
@@ -367,21 +391,8 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
                                                        std::string after, sexp::SexpNode after_root,
                                                        const std::set<std::string>& changed_symbols) {
   if (before.find("(wire") == std::string_view::npos) return {std::move(after), 0, 0};
-  // Every other placed symbol stands in `after` as it stood, under the same
-  // definitions, so its pin ends are those read before: only the changed
-  // symbols are read again.
-  std::vector<sexp::Point> old_pins, new_pins;
-  for (const PlacedSymbolPins& placed : find_lib_symbol(before_root)) {
-    const bool changed = placed.symbol.uuid && changed_symbols.contains(*placed.symbol.uuid);
-    for (const sexp::LibPinItem& pin : placed.pins) {
-      const sexp::Point p = sexp::pin_position(pin, placed.placement);
-      old_pins.push_back(p);
-      if (!changed) new_pins.push_back(p);
-    }
-  }
-  for (const PlacedSymbolPins& placed : find_lib_symbol(after_root, changed_symbols))
-    for (const sexp::LibPinItem& pin : placed.pins) new_pins.push_back(sexp::pin_position(pin, placed.placement));
-  return reconcile_pin_change(std::move(after), after_root, std::move(old_pins), std::move(new_pins));
+  PinEnds ends = pin_ends_around(before_root, find_lib_symbol(after_root, changed_symbols), changed_symbols);
+  return reconcile_pin_change(std::move(after), after_root, std::move(ends.before), std::move(ends.after));
 }
 
 std::optional<JunctionEditPlan> plan_junctions_beside_symbol_edits(std::string_view before, sexp::SexpNode before_root,
@@ -395,21 +406,12 @@ std::optional<JunctionEditPlan> plan_junctions_beside_symbol_edits(std::string_v
     if (before.substr(e.start, e.end - e.start).find("junction") != std::string_view::npos ||
         e.replacement.find("junction") != std::string::npos)
       return std::nullopt;
-  std::vector<sexp::Point> old_pins, new_pins;
-  for (const PlacedSymbolPins& placed : find_lib_symbol(before_root)) {
-    const bool changed = placed.symbol.uuid && changed_symbols.contains(*placed.symbol.uuid);
-    for (const sexp::LibPinItem& pin : placed.pins) {
-      const sexp::Point p = sexp::pin_position(pin, placed.placement);
-      old_pins.push_back(p);
-      if (!changed) new_pins.push_back(p);
-    }
-  }
-  for (const PlacedSymbolPins& placed : changed_after)
-    for (const sexp::LibPinItem& pin : placed.pins) new_pins.push_back(sexp::pin_position(pin, placed.placement));
+  PinEnds ends = pin_ends_around(before_root, changed_after, changed_symbols);
+  std::vector<sexp::Point>& new_pins = ends.after;
   // A sheet none of whose pins can be placed keeps its dots by what it
   // places, which the text after decides.
   if (new_pins.empty()) return std::nullopt;
-  std::vector<sexp::Point> probes = pin_change_probes(std::move(old_pins), new_pins);
+  std::vector<sexp::Point> probes = pin_change_probes(std::move(ends.before), new_pins);
   if (probes.empty()) return JunctionEditPlan{};
   // Every item the upkeep reads or edits other than the symbols stands in
   // the text before as after, shifted only: its edits hold for the text
