@@ -3,6 +3,7 @@
 #include "schematic/building.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace tolvane::schematic {
@@ -213,14 +214,18 @@ std::optional<sexp::SexpNode> tree_find_child(sexp::SexpNode n, std::string_view
 // Element i of a list, none past its end.
 std::optional<sexp::SexpNode> tree_element(sexp::SexpNode n, std::size_t i) { return n.element(i); }
 
-// value_problem on the tree: whether it would find one.
-bool tree_value_problem(sexp::SexpNode item, std::string_view list, KiCadValue want) {
-  auto c = tree_find_child(item, list);
+// value_problem on the tree, for the list `c` (the item's first child list
+// of its name) when there is one: whether it would find one.
+bool tree_list_value_problem(std::optional<sexp::SexpNode> c, KiCadValue want) {
   if (!c) return false;
   auto v = tree_element(*c, 1);
   if (!v || v->is_list()) return true;
   if (want != KiCadValue::any && v->is_str()) return true;
   return want == KiCadValue::yes_no && v->text() != "yes" && v->text() != "no";
+}
+
+bool tree_value_problem(sexp::SexpNode item, std::string_view list, KiCadValue want) {
+  return tree_list_value_problem(tree_find_child(item, list), want);
 }
 
 // keyword_problem on the tree: whether it would find one.
@@ -230,10 +235,27 @@ bool tree_keyword_problem(sexp::SexpNode child) {
   if (head == "label" || head == "net_label" || head == "global_label" || head == "hierarchical_label")
     return tree_value_problem(child, "shape", KiCadValue::bare_word);
   if (head == "symbol") {
-    if (tree_value_problem(child, "mirror", KiCadValue::bare_word)) return true;
-    if (tree_value_problem(child, "lib_name", KiCadValue::any)) return true;
-    for (std::string_view flag : {"exclude_from_sim", "in_bom", "on_board", "dnp"})
-      if (tree_value_problem(child, flag, KiCadValue::yes_no)) return true;
+    // The first child list of each name, found in one pass: a sheet holds
+    // thousands of symbols of a dozen children each.
+    static constexpr std::array<std::pair<std::string_view, KiCadValue>, 6> kLists{{
+        {"mirror", KiCadValue::bare_word},
+        {"lib_name", KiCadValue::any},
+        {"exclude_from_sim", KiCadValue::yes_no},
+        {"in_bom", KiCadValue::yes_no},
+        {"on_board", KiCadValue::yes_no},
+        {"dnp", KiCadValue::yes_no},
+    }};
+    std::array<std::optional<sexp::SexpNode>, kLists.size()> first;
+    bool lead = true;
+    for (sexp::SexpNode c : child) {
+      if (std::exchange(lead, false) || !c.is_list() || c.empty()) continue;
+      const sexp::SexpNode name = *c.begin();
+      if (!name.is_atom()) continue;
+      for (std::size_t k = 0; k < kLists.size(); ++k)
+        if (!first[k] && name.text() == kLists[k].first) first[k] = c;
+    }
+    for (std::size_t k = 0; k < kLists.size(); ++k)
+      if (tree_list_value_problem(first[k], kLists[k].second)) return true;
     return false;
   }
   if (head == "sheet") {

@@ -157,7 +157,9 @@ std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std
   }
   for (std::size_t i = old_dots; i < outline.junctions.size(); ++i) part->junctions.push_back(outline.junctions[i]);
 
-  const std::string written = schematic::partial_schematic_text(*part, text, roots);
+  // A cut wire's second end moved by more than the cut's tolerance, which
+  // the model writes with other digits: it no longer reads as written.
+  const std::string written = schematic::partial_schematic_text(*part, text, roots, cut);
   return save_model_text(operation, file, text, written);
 }
 
