@@ -165,7 +165,8 @@ SchResult<void> save_schematic(const Schematic& schematic);
 // text's only node) as a model takes the same root children as the tree and
 // refuses none of them, so that an edit made on the tree is the edit a model
 // read would make. False where that cannot be told cheaply (lists nested
-// deeper than the model reads, a list the model refuses).
+// deeper than the model reads, a list the model refuses, or one it would
+// refuse were it the list of its name the model reads).
 bool model_reads_like_tree(sexp::SexpNode root);
 // The same for one root child (parsed alone or in its sheet), as it stands
 // in the root: an edit that replaces a few children checks only those.
