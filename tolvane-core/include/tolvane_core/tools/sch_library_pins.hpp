@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ struct PlacedSymbolPins {
 std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root);
 // The same for the placed symbols whose UUID is in `uuids` only.
 std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::set<std::string>& uuids);
+// The same for placed symbol items read elsewhere (each the list of one
+// symbol, in the order given), with the definitions embedded in `root`.
+std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, std::span<const sexp::SexpNode> symbols);
 // For each of `symbols` (placed symbols read from the sheet whose tree is
 // `root`) whose definition is embedded, in order: visit(i, pins) with the
 // pins of its unit, as find_lib_symbol finds them. For a caller that reads

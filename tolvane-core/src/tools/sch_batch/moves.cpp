@@ -235,7 +235,7 @@ std::optional<JunctionReconcileResult> moved_with_upkeep(const std::string& text
                                                          std::span<const MovedAt> moved) {
   auto ends = pin_ends_of_move(root, moved);
   if (!ends) return std::nullopt;
-  auto upkeep = junction_upkeep_edits(text, root, ends->before, std::move(ends->after));
+  auto upkeep = junction_upkeep_edits(text, root, std::move(ends->before), std::move(ends->after));
   if (!upkeep) return std::nullopt;
   std::vector<sexp::Edit> all;
   all.reserve(edits.size() + upkeep->edits.size());
