@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
@@ -75,6 +78,37 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
 JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, sexp::SexpNode before_root,
                                                        std::string after, sexp::SexpNode after_root,
                                                        const std::set<std::string>& changed_symbols);
+
+// The junction upkeep of an edit that replaced some placed symbols of
+// `before` and nothing else (`symbol_edits`, each of one symbol's whole
+// list), made without a parse of the text after: `changed_after` are those
+// symbols as they stand after (their UUIDs `changed_symbols`). The edits to
+// make to `before` beside the symbol edits, which give the text
+// reconcile_junctions_after_edit gives; none when that cannot be vouched for
+// from the text before (an edit of the upkeep meets a replaced symbol, and
+// the like): the caller then parses the text after.
+struct JunctionEditPlan {
+  std::vector<sexp::Edit> edits;
+  std::size_t added = 0;
+  std::size_t pruned = 0;
+};
+std::optional<JunctionEditPlan> plan_junctions_beside_symbol_edits(std::string_view before, sexp::SexpNode before_root,
+                                                                   std::span<const sexp::Edit> symbol_edits,
+                                                                   const std::vector<PlacedSymbolPins>& changed_after,
+                                                                   const std::set<std::string>& changed_symbols);
+
+// The same upkeep for an edit that changes nothing of the sheet but the
+// numbers that say where placed symbols stand, planned on the text before
+// the edit: `root` is the tree of `text`, `old_pins` the pin ends before the
+// edit (all_pin_positions of the root) and `new_pins` those a parse of the
+// edited text would give, in the same order. The upkeep's edits of `text`
+// (removed dots, cut wires, new dots in KiCad's order): made in one pass with
+// the edit's own, none of which they may touch, they give the text
+// reconcile_junctions_after_edit makes of the edited text. None when KiCad's
+// order for the new dots cannot be found in `text`.
+std::optional<JunctionEditPlan> junction_upkeep_edits(std::string_view text, sexp::SexpNode root,
+                                                      std::vector<sexp::Point> old_pins,
+                                                      std::vector<sexp::Point> new_pins);
 
 struct PrunedJunctions {
   std::string text;

@@ -96,6 +96,15 @@ std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::se
   });
 }
 
+std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, std::span<const sexp::SexpNode> symbols) {
+  return pins_of_symbols(root, [&] {
+    std::vector<sexp::PlacedSymbolItem> placed;
+    for (sexp::SexpNode n : symbols)
+      if (auto s = sexp::read_placed_symbol(n)) placed.push_back(std::move(*s));
+    return placed;
+  });
+}
+
 std::vector<sexp::Point> all_pin_positions(sexp::SexpNode root) {
   std::vector<sexp::Point> out;
   visit_symbol_pins(
@@ -105,6 +114,14 @@ std::vector<sexp::Point> all_pin_positions(sexp::SexpNode root) {
         for (const sexp::LibPinItem& pin : pins) out.push_back(sexp::pin_position(pin, placement));
       });
   return out;
+}
+
+void visit_lib_pins(sexp::SexpNode root, std::vector<sexp::PlacedSymbolItem>& symbols,
+                    const std::function<void(std::size_t, const std::vector<sexp::LibPinItem>&)>& visit) {
+  visit_symbol_pins(
+      root, [&]() -> std::vector<sexp::PlacedSymbolItem>& { return symbols; },
+      [&](const sexp::PlacedSymbolItem& symbol, const sexp::SymbolPlacement&,
+          const std::vector<sexp::LibPinItem>& pins) { visit(static_cast<std::size_t>(&symbol - symbols.data()), pins); });
 }
 
 std::vector<sexp::Point> pin_points(const PlacedSymbolPins& symbol) {
