@@ -1,5 +1,6 @@
 #include "tolvane_sexp/lock.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -181,7 +182,8 @@ Result<bool> file_holds(const fs::path& path, std::string_view bytes) {
   // The bytes read decide, not the size the file had when opened: a file
   // that changes while it is read is compared as a whole read would be.
   return with_file_open(path, [&](platform::FileHandle fd, std::size_t) -> Result<bool> {
-    std::vector<char> buf(std::size_t{1} << 20);
+    // Room for the whole of a small file and a piece of a big one.
+    std::vector<char> buf(std::min<std::size_t>(std::size_t{1} << 20, bytes.size() + 4096));
     std::size_t at = 0;
     for (;;) {
       auto n = platform::file_system().read(fd, buf.data(), buf.size());
