@@ -660,7 +660,9 @@ TEST(AddWireInText, WritesWhatTheModelPathWrites) {
     SCOPED_TRACE(c.what);
     std::string text = sheet_text(c.items);
     if (c.crlf) text = with_crlf(text);
-    if (c.items.size() > 1000) ASSERT_GT(text.size(), std::size_t{1} << 20);
+    if (c.items.size() > 1000) {
+      ASSERT_GT(text.size(), std::size_t{1} << 20);
+    }
     const fs::path fast = dir / "fast.kicad_sch", model = dir / "model.kicad_sch";
     write_text(fast, text);
     write_text(model, text);
