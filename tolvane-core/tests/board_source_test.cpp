@@ -340,7 +340,7 @@ TEST(BoardSession, KeysAreCanonicalAndLockSeenEntriesExpire) {
   session.remember_live_board(rig.board());
   const fs::path relative = fs::relative(rig.board());
   // A board on another drive than the working folder has no relative form.
-  if (!relative.empty()) EXPECT_TRUE(session.contains(relative));
+  if (!relative.empty()) { EXPECT_TRUE(session.contains(relative)); }
   if (tolvane::test::symlinks_available()) {
     fs::create_symlink(rig.board(), rig.folder().path() / "link.kicad_pcb");
     EXPECT_TRUE(session.contains(rig.folder().path() / "link.kicad_pcb"));

@@ -243,7 +243,7 @@ TEST_F(TemplateTools, DescriptorsAndSchemas) {
   EXPECT_EQ(names, (std::vector<std::string>{"search_templates", "get_template", "apply_template",
                                              "list_template_categories"}));
   for (const auto& row : toolset_table())
-    if (std::string_view(row.name) == "templates") EXPECT_EQ(row.tool_count, tools.size());
+    if (std::string_view(row.name) == "templates") { EXPECT_EQ(row.tool_count, tools.size()); }
 
   // apply_template places parts only: the wiring is the client's, with the wiring tools.
   const std::string& apply = tools[2].description;
@@ -495,10 +495,11 @@ TEST_F(ApplyTemplate, EveryBuiltInPlacesFromTheStockLibraryNames) {
     total += parts;
     // The receptacle is placed under whichever of its names the libraries
     // hold (this fixture has the older one).
-    if (std::string_view(id) == "usb_c_5v_sink")
+    if (std::string_view(id) == "usb_c_5v_sink") {
       EXPECT_TRUE(r["components_placed"][0]["lib_id"] == "Connector:USB_C_Receptacle_USB2.0" ||
                   r["components_placed"][0]["lib_id"] == "Connector:USB_C_Receptacle_USB2.0_16P")
           << r["components_placed"][0].dump();
+    }
   }
   EXPECT_EQ(load().symbols.size(), total);
 }
@@ -556,7 +557,7 @@ TEST_F(ApplyTemplate, UserTemplatesTakeEveryMemberByItsDefault) {
   // The empty value stays empty in the file too (the file orders its symbols by uuid).
   const schematic::Schematic saved = load();
   for (const auto& s : saved.symbols)
-    if (schematic::symbol_reference(s) == "C1") EXPECT_EQ(schematic::symbol_value(s), "");
+    if (schematic::symbol_reference(s) == "C1") { EXPECT_EQ(schematic::symbol_value(s), ""); }
 
   const std::size_t placed = load().symbols.size();
   json empty = ok("apply_template", args("user_empty"));

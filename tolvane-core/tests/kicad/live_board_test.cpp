@@ -218,7 +218,7 @@ TEST_P(LiveBoard, TheStackupKicadLeavesOutComesFromTheSavedBoard) {
   EXPECT_EQ(got["copper_layer_count"], (*truth)["copper"]) << stackup.text;
   ASSERT_TRUE(got["board_thickness_mm"].is_number()) << stackup.text;
   EXPECT_NEAR(got["board_thickness_mm"].get<double>(), (*truth)["thickness"].get<double>(), 0.001);
-  if (kicad.version == kit::Version::kicad9) EXPECT_EQ(got["sources"]["stackup"], "ipc+file");
+  if (kicad.version == kit::Version::kicad9) { EXPECT_EQ(got["sources"]["stackup"], "ipc+file"); }
   for (const auto& layer : got["layers"]) {
     EXPECT_EQ(layer["enabled"], true) << layer.dump();
     if (layer["type"] != "dielectric") continue;

@@ -505,7 +505,7 @@ TEST_P(SchEditsAgainstKicad, AMovedAndARenamedDemoPartGiveTheNetsKicadThenReads)
   EXPECT_EQ(partners(*after), partners(*before));
   for (const auto& net : after->nets)
     for (const auto& node : net.nodes)
-      if (node.ref == moved) EXPECT_EQ(net.nodes.size(), 1u) << moved << "." << node.pin << " on " << net.name;
+      if (node.ref == moved) { EXPECT_EQ(net.nodes.size(), 1u) << moved << "." << node.pin << " on " << net.name; }
   EXPECT_EQ(after->component(renamed), nullptr);
   ASSERT_NE(after->component(new_name), nullptr);
   EXPECT_EQ(after->components.size(), before->components.size());

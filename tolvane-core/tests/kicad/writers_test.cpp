@@ -298,10 +298,11 @@ TEST_P(KicadWriters, SavedBoardPlacementsLandWhereKicadPutsThem) {
     placements[fp.ref] = {x, y, angle, flipped};
     ok("move_component", {{"board", board.string()}, {"reference", fp.ref}, {"x", x}, {"y", y}});
     ok("rotate_component", {{"board", board.string()}, {"reference", fp.ref}, {"rotation", angle}});
-    if (flipped)
+    if (flipped) {
       // Every footprint of the demo is on the top: each of these goes to the bottom.
       EXPECT_EQ(ok("flip_component", {{"board", board.string()}, {"reference", fp.ref}, {"layer", "B.Cu"}})["changed"], true)
           << fp.ref;
+    }
   }
   const std::string text = writers_case_read(board);
   if (kicad.major >= 10) {
@@ -316,7 +317,7 @@ TEST_P(KicadWriters, SavedBoardPlacementsLandWhereKicadPutsThem) {
     const json& want = placements[fp.ref];
     EXPECT_NEAR(fp.x_mm, want[0].get<double>(), 1e-6) << fp.ref;
     EXPECT_NEAR(fp.y_mm, want[1].get<double>(), 1e-6) << fp.ref;
-    if (!want[3].get<bool>()) EXPECT_NEAR(fp.angle_deg, want[2].get<double>(), 1e-6) << fp.ref;
+    if (!want[3].get<bool>()) { EXPECT_NEAR(fp.angle_deg, want[2].get<double>(), 1e-6) << fp.ref; }
   }
 
   const fs::path table = dir_.path() / "placements.json";
