@@ -29,6 +29,10 @@
 // add_wire and batch_wire through the whole model (the way the tools take
 // when the text way leaves a sheet to the model), for comparing bytes and
 // time with the text way on one build.
+// Row write is the anchor an edit is weighed against: the sheet's own bytes
+// written the way every tool writes a file (a scratch file beside it, flushed
+// to disk, renamed over it, the folder flushed, all through the platform
+// layer), with no lock, no read and no edit.
 // With --kicad (KiCad 9's kicad-cli, found as the real-KiCad tests find it),
 // also netlist (kicad-cli sch export netlist of the sheet, KiCad's own load:
 // the yardstick), and every row adds "nets": a digest of KiCad's netlist of
@@ -60,6 +64,7 @@
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_core/tool_result.hpp"
+#include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "../src/tools/sch_wiring/wiring_tools.hpp"
@@ -444,7 +449,7 @@ std::vector<std::string> split(const std::string& s) {
 int main(int argc, char** argv) {
   std::vector<long> sizes{1000, 4000, 16000};
   std::vector<std::string> rows{"annotate", "bulk_move", "overlaps", "move", "add_wire", "batch_wire", "reference",
-                                "netlist"};
+                                "write", "netlist"};
   int runs = 5;
   bool with_kicad = false;
   for (int i = 1; i < argc; ++i) {
@@ -464,7 +469,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: sch-tool-bench [--sizes 1000,4000,16000] [--rows annotate,bulk_move,overlaps,move,"
-                   "add_wire,batch_wire,reference,netlist,add_wire_model,batch_wire_model] [--runs 5] [--kicad]\n");
+                   "add_wire,batch_wire,reference,write,netlist,add_wire_model,batch_wire_model] [--runs 5] [--kicad]\n");
       return 2;
     }
   }
@@ -585,6 +590,17 @@ int main(int argc, char** argv) {
                {"reference", "R" + std::to_string(g.reference_of(mid_column, mid_row))},
                {"new_reference", "R" + std::to_string(n + 1000)}},
           text);
+    }
+    if (wants("write")) {
+      Measured m = bench.measure_call(
+          [&]() -> core::CallToolResult {
+            if (auto written = sexp::replace_file_atomically(sheet, text); !written)
+              return core::error_text_result(written.error().describe());
+            return core::json_text_result(json{{"written_bytes", text.size()}});
+          },
+          sheet, text);
+      all_ok = all_ok && m.ok;
+      bench.print("write", g, text, m, std::nullopt);
     }
     if (wants("netlist") && bench.kicad) {
       write_file(sheet, text);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -225,6 +226,116 @@ TEST(InstanceRename, RewritesTheInstancesOfTheRenamedUnitsOnly) {
   EXPECT_TRUE(sexp::sexp_parse(qr->text).has_value());
 }
 
+// ---- the edits on the units cut out ----
+
+// What an edit made of a text: the text, or its refusal.
+using TextEdit = std::function<std::pair<std::string, std::string>(std::string_view)>;
+
+template <typename Edited>
+std::pair<std::string, std::string> edit_outcome(const Edited& edited, std::string counts) {
+  if (!edited) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(edited.error())>, std::string>) return {"", edited.error()};
+    else return {"", edited.error().message + (edited.error().missing ? " (missing)" : "")};
+  }
+  return {edited->text, counts};
+}
+
+// The spans of the top-level items with those UUIDs, in the order given
+// (empty when one is missing).
+std::vector<sexp::Span> item_spans(std::string_view text, std::initializer_list<const char*> uuids) {
+  std::vector<sexp::Span> out;
+  auto items = sexp::schematic_top_level_items(text);
+  if (!items) return out;
+  for (const char* uuid : uuids) {
+    auto item = sexp::find_item_by_uuid(*items, uuid);
+    if (!item) return {};
+    out.push_back({item->start, item->end});
+  }
+  return out;
+}
+
+TEST(UnitsExcerpt, EachEditMakesOfTheUnitsWhatItMakesOfTheWholeSheet) {
+  auto value = [](std::string name, std::string v, bool create) -> TextEdit {
+    return [=](std::string_view t) {
+      auto e = edit_symbol_properties_text(t, "R1", name, v, create);
+      return edit_outcome(e, e ? std::to_string(e->replaced) + "/" + std::to_string(e->added) : "");
+    };
+  };
+  auto placement = [](FieldPlacement request, std::optional<std::uint32_t> unit) -> TextEdit {
+    return [=](std::string_view t) {
+      auto e = edit_field_placement_text(t, "R1", request, unit);
+      return edit_outcome(e, e ? std::to_string(e->changed) : "");
+    };
+  };
+  const TextEdit rename = [](std::string_view t) {
+    auto p = edit_symbol_properties_text(t, "R1", "Reference", "R7", false);
+    if (!p) return std::pair<std::string, std::string>{"", p.error()};
+    auto e = rename_instance_references(p->text, "R1", "R7");
+    return edit_outcome(e, e ? std::to_string(e->replaced) : "");
+  };
+  const std::string hidden_value = "(at 52 52 0)\n\t\t\t(hide yes)\n";
+  auto hide_value = [&](std::string sheet) {
+    for (std::string at : {"(at 52 52 0)\n", "(at 82 52 0)\n"}) sheet.replace(sheet.find(at), at.size(), hidden_value);
+    return sheet;
+  };
+  struct Case {
+    const char* name;
+    std::string sheet;
+    TextEdit edit;
+  };
+  const std::vector<Case> cases = {
+      {"a value on both units", two_unit_sheet(), value("Value", "say \"hi\"", false)},
+      {"a property on one unit refused", two_unit_sheet(field("MPN", "A", 50, 50, true)), value("MPN", "B", false)},
+      {"a property on one unit created on the other", two_unit_sheet(field("MPN", "A", 50, 50, true)),
+       value("MPN", "B", true)},
+      {"created in a CR LF sheet", with_crlf(two_unit_sheet()), value("MPN", "X", true)},
+      {"a field moved on unit 2", two_unit_sheet(), placement({"Value", 1.5, 2.0, 90.0, {}}, 2u)},
+      {"a field hidden in a CR LF sheet", with_crlf(two_unit_sheet()), placement({"Value", {}, {}, {}, true}, {})},
+      {"a hidden field shown", hide_value(two_unit_sheet()), placement({"Value", {}, {}, {}, false}, {})},
+      {"no such unit", two_unit_sheet(), placement({"Value", {}, {}, 90.0, {}}, 3u)},
+      {"no such field", two_unit_sheet(), placement({"MPN", {}, {}, 90.0, {}}, {})},
+      {"a rename with its instances", two_unit_sheet(), rename},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<sexp::Span> units = item_spans(c.sheet, {kUnitB, kUnitA});
+    ASSERT_EQ(units.size(), 2u);
+    auto excerpt = units_excerpt(c.sheet, units, {"R1", "R7"});
+    ASSERT_TRUE(excerpt);
+    EXPECT_LT(excerpt->text.size(), c.sheet.size() / 2);
+    const auto whole = c.edit(c.sheet);
+    auto cut = c.edit(excerpt->text);
+    EXPECT_EQ(cut.second, whole.second);
+    if (whole.first.empty()) {
+      EXPECT_TRUE(cut.first.empty());
+      continue;
+    }
+    auto joined = sheet_with_units(c.sheet, *excerpt, cut.first);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(*joined, whole.first);
+    EXPECT_NE(*joined, c.sheet);
+  }
+
+  // What the excerpt cannot stand for.
+  const std::string sheet = two_unit_sheet();
+  const std::vector<sexp::Span> both = item_spans(sheet, {kUnitA, kUnitB});
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_FALSE(units_excerpt(sheet, both, {"R1", "R10"})) << "R10 stands outside the units";
+  EXPECT_FALSE(units_excerpt(sheet, {both[0]}, {"R1"})) << "one unit of R1 is left out";
+  EXPECT_FALSE(units_excerpt(sheet, {both[0], both[0]}, {"R1"})) << "overlapping units";
+  std::string shared_line = sheet;
+  shared_line.insert(both[0].begin, "(junction (at 1 1) (uuid \"j\")) ");
+  const std::vector<sexp::Span> shifted = item_spans(shared_line, {kUnitA, kUnitB});
+  ASSERT_EQ(shifted.size(), 2u);
+  EXPECT_FALSE(units_excerpt(shared_line, shifted, {"R1"})) << "a unit shares its line with another item";
+  // Edits that change the excerpt outside its units are not joined.
+  auto excerpt = units_excerpt(sheet, both, {"R1"});
+  ASSERT_TRUE(excerpt);
+  EXPECT_FALSE(sheet_with_units(sheet, *excerpt, excerpt->text + " "));
+  EXPECT_FALSE(sheet_with_units(sheet, *excerpt, "x" + excerpt->text));
+  EXPECT_EQ(sheet_with_units(sheet, *excerpt, excerpt->text), sheet);
+}
+
 // ---- the edit body ----
 
 struct EditFixture : ::testing::Test {
@@ -419,7 +530,10 @@ TEST_F(EditFixture, AMissingComponentIsAStaleTarget) {
 
 // ---- the commit ----
 
-struct CommitFixture : EditFixture {
+// Each case runs both ways of committing: the command built from the item
+// lists of both texts, and the one found where the units were edited in
+// place (the same command), proven from the changed units alone.
+struct CommitFixture : EditFixture, ::testing::WithParamInterface<bool> {
   std::string text;
   std::string edited;
   std::optional<sexp::SchematicCommand> command;
@@ -431,21 +545,38 @@ struct CommitFixture : EditFixture {
     auto value = edit_symbol_properties_text(text, "R1", "Value", "TL074", false);
     ASSERT_TRUE(value);
     edited = value->text;
-    auto built = sexp::schematic_item_command(text, edited, {kUnitA, kUnitB}, "Edit R1");
-    ASSERT_TRUE(built) << built.error().message();
-    command = *built;
+    build_command();
     auto found = component_mutation_readback(sheet, text, "R1");
     ASSERT_TRUE(found);
     expectations = {component_expectation(*found, {{"Value", "TL074"}})};
   }
+  void build_command() {
+    auto built = sexp::schematic_item_command(text, edited, {kUnitA, kUnitB}, "Edit R1");
+    ASSERT_TRUE(built) << built.error().message();
+    command = *built;
+    if (!GetParam()) return;
+    const std::vector<sexp::Span> spans = item_spans(text, {kUnitA, kUnitB});
+    ASSERT_EQ(spans.size(), 2u);
+    const std::vector<sexp::PlacedItem> placed{{kUnitA, spans[0]}, {kUnitB, spans[1]}};
+    auto in_place = sexp::in_place_item_command(text, edited, placed, "Edit R1");
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(*in_place, *command);
+  }
+  CheckedOutcome<std::vector<json>> commit(const std::vector<ComponentExpectation>& wanted) {
+    return GetParam() ? commit_in_place_with_readback(sheet, text, *command, edited, wanted, "edit_schematic_component")
+                      : commit_with_readback(sheet, text, *command, wanted, "edit_schematic_component");
+  }
 };
 
-TEST_F(CommitFixture, AnotherItemChangedMeanwhileSurvivesTheCommit) {
+INSTANTIATE_TEST_SUITE_P(BothWays, CommitFixture, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InPlace" : "FromItemLists"; });
+
+TEST_P(CommitFixture, AnotherItemChangedMeanwhileSurvivesTheCommit) {
   // Someone adds a wire after our read; the commit applies to the file as it is.
   std::string theirs = text;
   theirs.insert(theirs.find("\t(sheet_instances"), wire(200, 200, 210, 200));
   write_file(sheet, theirs);
-  auto committed = commit_with_readback(sheet, text, *command, expectations, "edit_schematic_component");
+  auto committed = commit(expectations);
   ASSERT_TRUE(committed) << committed.error().message();
   ASSERT_TRUE(*committed) << first_text(committed->error());
   EXPECT_EQ((**committed)[0]["value"], "TL074");
@@ -454,28 +585,28 @@ TEST_F(CommitFixture, AnotherItemChangedMeanwhileSurvivesTheCommit) {
   EXPECT_EQ(count(after, "(property \"Value\" \"TL074\""), 2u);
 }
 
-TEST_F(CommitFixture, ATargetUnitChangedMeanwhileRefusesTheCommit) {
+TEST_P(CommitFixture, ATargetUnitChangedMeanwhileRefusesTheCommit) {
   std::string theirs = text;
   theirs.replace(theirs.find("(at 50 50 0)"), 12, "(at 51 50 0)");
   write_file(sheet, theirs);
-  auto committed = commit_with_readback(sheet, text, *command, expectations, "edit_schematic_component");
+  auto committed = commit(expectations);
   ASSERT_FALSE(committed);
   EXPECT_THAT(committed.error().message(), ::testing::StartsWith("item conflict in " + sheet.string() + ": "));
   EXPECT_THAT(committed.error().message(), ::testing::EndsWith(std::string(kUnitA) + ": target item was modified"));
   EXPECT_EQ(read_file(sheet), theirs);
 }
 
-TEST_F(CommitFixture, AProspectiveMismatchWritesNothing) {
+TEST_P(CommitFixture, AProspectiveMismatchWritesNothing) {
   auto wrong = expectations;
   wrong[0].units[1].fields["Value"] = "LM358";
-  auto committed = commit_with_readback(sheet, text, *command, wrong, "edit_schematic_component");
+  auto committed = commit(wrong);
   ASSERT_TRUE(committed);
   ASSERT_FALSE(*committed);
   EXPECT_EQ(error_json(committed->error())["error"]["kind"], "stale_target");
   EXPECT_EQ(read_file(sheet), text);
 
   auto placed = with_field_placements(expectations[0], {{"Value", 1.0, {}, {}, {}}}, true, 2);
-  auto mismatch = commit_with_readback(sheet, text, *command, {placed}, "edit_schematic_component");
+  auto mismatch = commit({placed});
   ASSERT_TRUE(mismatch);
   ASSERT_FALSE(*mismatch);
   EXPECT_EQ(error_json(mismatch->error())["message"],
@@ -484,7 +615,21 @@ TEST_F(CommitFixture, AProspectiveMismatchWritesNothing) {
   EXPECT_EQ(read_file(sheet), text);
 }
 
-TEST_F(CommitFixture, AReadBackThatDoesNotProveTheEditIsUncertain) {
+TEST_P(CommitFixture, AUnitEditedIntoWhatKicadRefusesWritesNothing) {
+  // A quoted mirror keyword: KiCad refuses the file, so the prospective text
+  // is left to the model, which says why.
+  edited.replace(edited.find("(at 50 50 0)"), 12, "(at 50 50 0) (mirror \"x\")");
+  build_command();
+  auto committed = commit(expectations);
+  ASSERT_TRUE(committed) << committed.error().message();
+  ASSERT_FALSE(*committed);
+  EXPECT_THAT(error_json(committed->error())["message"].get<std::string>(),
+              ::testing::StartsWith("cannot safely resolve " + sheet.string() +
+                                    ": prospective schematic is not readable: "));
+  EXPECT_EQ(read_file(sheet), text);
+}
+
+TEST_P(CommitFixture, AReadBackThatDoesNotProveTheEditIsUncertain) {
   // A concurrent writer gives another item the UUID of a wire: the commit
   // applies, but the reloaded file no longer indexes, so nothing is proven.
   std::string theirs = text;
@@ -493,7 +638,7 @@ TEST_F(CommitFixture, AReadBackThatDoesNotProveTheEditIsUncertain) {
   dup.replace(dup.find("(uuid \"") + 7, 36, first_wire_uuid);
   theirs.insert(theirs.find("\t(sheet_instances"), dup);
   write_file(sheet, theirs);
-  auto committed = commit_with_readback(sheet, text, *command, expectations, "edit_schematic_component");
+  auto committed = commit(expectations);
   ASSERT_TRUE(committed) << committed.error().message();
   ASSERT_FALSE(*committed);
   json e = error_json(committed->error());
@@ -514,14 +659,14 @@ class OverwrittenAfterRename : public platform::FileSystem {
   }
 };
 
-TEST_F(CommitFixture, AWriteWhoseReadBackDiffersIsUncertainNotAWriteConflict) {
+TEST_P(CommitFixture, AWriteWhoseReadBackDiffersIsUncertainNotAWriteConflict) {
   OverwrittenAfterRename files;
   files.target = sheet;
   files.replacement = text;
   CheckedOutcome<std::vector<json>> committed;
   {
     platform::ScopedFileSystem scope(files);
-    committed = commit_with_readback(sheet, text, *command, expectations, "edit_schematic_component");
+    committed = commit(expectations);
   }
   ASSERT_TRUE(committed) << committed.error().message();
   ASSERT_FALSE(*committed);

@@ -152,6 +152,19 @@ TEST_F(MoveTools, AMarkerThatCannotFollowOnePinRefusesBeforeWriting) {
   EXPECT_TRUE(e["message"].get<std::string>().ends_with("Nothing was written.")) << e["message"];
   EXPECT_EQ(read_text(sheet_), before);
 
+  // Carried onto a marker that lay apart: one pin doubly marked.
+  sheet({r1(), sch::no_connect(127, 46.99), sch::no_connect(101.6, 46.99)});
+  before = read_text(sheet_);
+  e = refused("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
+  EXPECT_EQ(e["error"]["kind"], "ambiguous_target");
+  // The marker carried is named; both markers are the candidates, in the
+  // order of their UUIDs (the one written first has the lower).
+  EXPECT_TRUE(e["error"]["target"].get<std::string>().ends_with(" at (101.6, 46.99)")) << e;
+  ASSERT_EQ(e["error"]["candidates"].size(), 2u);
+  EXPECT_TRUE(e["error"]["candidates"][0].get<std::string>().ends_with(" at (127, 46.99)")) << e;
+  EXPECT_EQ(e["error"]["candidates"][1], e["error"]["target"]);
+  EXPECT_EQ(read_text(sheet_), before);
+
   // A placed symbol whose definition is not embedded: no pin can be followed.
   sheet({r1(), sch::placed("Lost:Part", "X1", "x", {.x = 20, .y = 20}), sch::no_connect(101.6, 46.99)});
   before = read_text(sheet_);
@@ -291,6 +304,14 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
        {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
       {"a no-connect travels with its pin",
        {r1(), sch::no_connect(101.6, 46.99), sch::no_connect(20, 20)},
+       {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
+      {"markers on both pins travel, those of another part stay",
+       {sch::no_connect(152.4, 46.99), r1(), sch::no_connect(20, 20), sch::no_connect(101.6, 54.61),
+        sch::placed("Device:R", "R2", "1k", {.x = 152.4, .y = 50.8}), sch::no_connect(101.6, 46.99),
+        sch::no_connect(152.4, 54.61)},
+       {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
+      {"a marker carried onto another is refused",
+       {r1(), sch::no_connect(127, 46.99), sch::no_connect(101.6, 46.99)},
        {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
       {"a junction left with two wires is pruned",
        {r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::wire(101.6, 54.61, 120, 54.61),

@@ -220,25 +220,30 @@ Result<DocumentLock> lock_document_for_write(const fs::path& document, LockFile 
   }
   // A commit writes its journal only once it holds the locks of all its
   // targets, so a journal that covers the document while its lock is held
-  // here was left by a commit that died: let go and recover it first.
-  constexpr int kRounds = 4;
+  // here was left by a commit that died: let go and recover it, then lock
+  // again. Journals are looked for once per round, under the lock: the walk
+  // lists the document's folder and every folder above it, the most a write
+  // without a journal pays for journals.
+  constexpr int kRecoveries = 4;
   for (int round = 0;; ++round) {
-    TOLVANE_TRY(recover_journals_covering(document));
-    auto lock = open_document_lock(document);
-    if (!lock) return lock;
-    TOLVANE_TRY(lock->lock_exclusive());
-    auto covered = has_journal_covering(document);
-    if (!covered) return std::unexpected(std::move(covered).error());
-    if (!*covered) {
-      if (auto destination = write_destination(document)) {
-        (void)remove_stale_scratch_files(folder_of(*destination), platform::path_bytes(destination->filename()));
+    {
+      auto lock = open_document_lock(document);
+      if (!lock) return lock;
+      TOLVANE_TRY(lock->lock_exclusive());
+      auto covered = has_journal_covering(document);
+      if (!covered) return std::unexpected(std::move(covered).error());
+      if (!*covered) {
+        if (auto destination = write_destination(document)) {
+          (void)remove_stale_scratch_files(folder_of(*destination), platform::path_bytes(destination->filename()));
+        }
+        return lock;
       }
-      return lock;
     }
-    if (round + 1 == kRounds) {
+    if (round == kRecoveries) {
       return detail::fail_invalid("a pending transaction journal that covers " + display_path(document) +
                                   " reappeared after its recovery; run `tolvane transaction status` on its folder");
     }
+    TOLVANE_TRY(recover_journals_covering(document));
   }
 }
 

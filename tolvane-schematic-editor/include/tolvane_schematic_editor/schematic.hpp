@@ -167,6 +167,9 @@ SchResult<void> save_schematic(const Schematic& schematic);
 // read would make. False where that cannot be told cheaply (lists nested
 // deeper than the model reads, a list the model refuses).
 bool model_reads_like_tree(sexp::SexpNode root);
+// The same for one root child (parsed alone or in its sheet), as it stands
+// in the root: an edit that replaces a few children checks only those.
+bool model_reads_child_like_tree(sexp::SexpNode child);
 
 // The wires and junction dots of the sheet `root` (as above) as the model
 // reads them, in its order, with the number of the root child each came

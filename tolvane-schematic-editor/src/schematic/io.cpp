@@ -286,12 +286,16 @@ std::optional<Point> tree_point(sexp::SexpNode n) {
 
 }  // namespace
 
+bool model_reads_child_like_tree(sexp::SexpNode child) {
+  return !tree_keyword_problem(child) && !tree_uuid_or_depth_problem(child, 1);
+}
+
 bool model_reads_like_tree(sexp::SexpNode root) {
   if (!tree_list_named(root, "kicad_sch")) return false;
   bool head = true;
   for (sexp::SexpNode child : root) {
     if (std::exchange(head, false)) continue;
-    if (tree_keyword_problem(child) || tree_uuid_or_depth_problem(child, 1)) return false;
+    if (!model_reads_child_like_tree(child)) return false;
   }
   return true;
 }

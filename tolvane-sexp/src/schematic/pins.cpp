@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -162,6 +163,13 @@ std::vector<LabelItem> power_symbol_net_labels(SexpNode root) {
   std::vector<SexpNode> lib_symbols;
   if (auto lib = sexp_find_child(root, "lib_symbols")) lib_symbols = sexp_children_named(*lib, "symbol");
   if (lib_symbols.empty()) return out;
+  // Only power input pins name nets: a sheet whose definitions have none (in
+  // any unit) needs none of its placed symbols read.
+  const bool any_power_in = std::any_of(lib_symbols.begin(), lib_symbols.end(), [](SexpNode def) {
+    const std::vector<LibPinItem> pins = read_all_symbol_pins(def);
+    return std::any_of(pins.begin(), pins.end(), [](const LibPinItem& p) { return p.electrical_type == "power_in"; });
+  });
+  if (!any_power_in) return out;
   std::vector<LabelItem> hidden_pins;
   // A sheet places the same few definitions many times over: each one's
   // power input pins are read once per unit and body style.

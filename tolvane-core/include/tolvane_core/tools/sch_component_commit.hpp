@@ -90,5 +90,15 @@ CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::pa
                                                        const sexp::SchematicCommand& command,
                                                        const std::vector<ComponentExpectation>& expectations,
                                                        std::string_view operation);
+// The same for a command that in_place_item_command made from the text as
+// read and `prospective_text`, the text it makes of it: where the sheet's
+// tree decides the edit, only the changed items are read anew to prove it.
+// (The tools pass the tree they read; see sheet_tree.hpp.)
+CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
+                                                                std::string_view text_as_read,
+                                                                const sexp::SchematicCommand& command,
+                                                                const std::string& prospective_text,
+                                                                const std::vector<ComponentExpectation>& expectations,
+                                                                std::string_view operation);
 
 }  // namespace tolvane::core

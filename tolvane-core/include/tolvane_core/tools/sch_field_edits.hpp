@@ -119,6 +119,28 @@ inline std::expected<InstanceRename, std::string> instance_reference_text(std::s
   return rename_instance_references(text, old_reference, new_reference);
 }
 
+// A component's units cut out of the sheet's text, for the edits above at
+// the cost of the units' bytes instead of the sheet's: each unit after a line
+// break of the sheet and its own indentation, in text order. Each edit above
+// makes of the excerpt what it makes of the whole text (the same answers, the
+// same units' bytes) when it searches for one of `references` and no
+// Reference property holding it stands outside the units: it changes only
+// bytes inside the units, and the bytes outside them hold no unit to find.
+struct UnitsExcerpt {
+  std::string text;
+  std::vector<sexp::Span> spans;  // the units in the sheet's text, in text order
+  std::vector<std::size_t> lead;  // the bytes of the excerpt before each unit
+};
+// None when the units overlap, one of them does not stand at the start of a
+// line after its indentation alone, or a Reference property holding one of
+// the references stands outside them.
+std::optional<UnitsExcerpt> units_excerpt(std::string_view text, std::vector<sexp::Span> units,
+                                          const std::vector<std::string>& references);
+// The sheet's text with each unit as the edits left it in `edited`, the
+// excerpt after them; none when they changed the excerpt outside its units.
+std::optional<std::string> sheet_with_units(std::string_view text, const UnitsExcerpt& excerpt,
+                                            std::string_view edited);
+
 // ---- model-level helpers of the field tools ----
 
 // Makes the property's first (at ...) read (at x y angle), numbers written by

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
 // parse of `before`, `after_root` of a parse of `after`.
 JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, sexp::SexpNode before_root,
                                                        std::string after, sexp::SexpNode after_root);
+// The same for an edit that changed no placed symbol but those with the
+// UUIDs `changed_symbols`, and no definition: the pins of every other symbol
+// are read once, from `before`.
+JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, sexp::SexpNode before_root,
+                                                       std::string after, sexp::SexpNode after_root,
+                                                       const std::set<std::string>& changed_symbols);
 
 struct PrunedJunctions {
   std::string text;

@@ -119,6 +119,17 @@ std::vector<BoundComponent> bound_of(const std::vector<ComponentExpectation>& ex
   return bound;
 }
 
+// The unchecked record of each expectation from the index of a text's tree.
+std::vector<std::expected<json, CallToolResult>> records_in_index(const std::filesystem::path& schematic,
+                                                                  const SchematicTreeIndex& items,
+                                                                  const std::vector<ComponentExpectation>& expectations) {
+  std::vector<std::expected<json, CallToolResult>> records;
+  records.reserve(expectations.size());
+  for (const BoundComponent& b : bound_of(expectations))
+    records.push_back(verify_written_component_edit(schematic, items, b));
+  return records;
+}
+
 // check_component_expectations against the model read from `text`, answered
 // from the text's tree instead (the same records, without reading the whole
 // model); none when the text is one only the model decides.
@@ -127,11 +138,7 @@ std::optional<std::expected<std::vector<json>, CallToolResult>> check_expectatio
     std::string_view label) {
   std::optional<SheetTree> sheet = read_sheet_tree(schematic, std::move(text));
   if (!sheet) return std::nullopt;
-  std::vector<std::expected<json, CallToolResult>> records;
-  records.reserve(expectations.size());
-  for (const BoundComponent& b : bound_of(expectations))
-    records.push_back(verify_written_component_edit(schematic, sheet->items, b));
-  return checked_records(schematic, std::move(records), expectations, label);
+  return checked_records(schematic, records_in_index(schematic, sheet->items, expectations), expectations, label);
 }
 
 }  // namespace
@@ -157,30 +164,31 @@ CheckedOutcome<json> load_schematic_for_component_edit(const std::filesystem::pa
   return std::move(records.front());
 }
 
-CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::path& schematic,
-                                                       std::string_view text_as_read,
-                                                       const sexp::SchematicCommand& command,
-                                                       const std::vector<ComponentExpectation>& expectations,
-                                                       std::string_view operation) {
-  using Answer = std::expected<std::vector<json>, CallToolResult>;
-  const std::string path_text = platform::path_bytes(schematic);
-  auto prospective = sexp::apply_schematic_command(path_text, text_as_read, command);
-  if (!prospective) return std::unexpected(std::move(prospective).error());
-  // The prospective text proved from its tree where that decides it, else
-  // from its model.
-  const std::string prospective_text = prospective->new_text;
-  auto in_text = check_expectations_in_text(schematic, std::move(prospective->new_text), expectations, "prospective");
-  if (in_text && !*in_text) return Answer(std::unexpected(std::move(*in_text).error()));
-  if (!in_text) {
-    auto prospective_model = schematic::parse_schematic_document(schematic, prospective_text);
-    if (!prospective_model)
-      return Answer(std::unexpected(target_error_text(target_error_with_reason(
-          schematic, "prospective schematic is not readable: " + prospective_model.error().message()))));
-    if (auto checked = check_component_expectations(schematic, *prospective_model, expectations, "prospective");
-        !checked)
-      return Answer(std::unexpected(std::move(checked).error()));
-  }
+namespace {
 
+using CommitAnswer = std::expected<std::vector<json>, CallToolResult>;
+
+// The prospective text proved from its model, for a text its tree does not
+// decide.
+std::optional<CallToolResult> prospective_model_refusal(const std::filesystem::path& schematic,
+                                                        const std::string& prospective_text,
+                                                        const std::vector<ComponentExpectation>& expectations) {
+  auto prospective_model = schematic::parse_schematic_document(schematic, prospective_text);
+  if (!prospective_model)
+    return target_error_text(target_error_with_reason(
+        schematic, "prospective schematic is not readable: " + prospective_model.error().message()));
+  if (auto checked = check_component_expectations(schematic, *prospective_model, expectations, "prospective");
+      !checked)
+    return std::move(checked).error();
+  return std::nullopt;
+}
+
+// The write of a proven prospective text and its read-back; `in_text` holds
+// the records of the prospective text when its tree proved it.
+CheckedOutcome<std::vector<json>> write_and_read_back(
+    const std::filesystem::path& schematic, std::string_view text_as_read, const sexp::SchematicCommand& command,
+    const std::string& prospective_text, std::optional<CommitAnswer> in_text,
+    const std::vector<ComponentExpectation>& expectations, std::string_view operation) {
   // While the file still holds the text as read, the command makes the
   // prospective text of it: that is written by a compare-and-swap, without
   // applying the command to the whole text again. Otherwise, or on any
@@ -192,7 +200,7 @@ CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::pa
         sexp::write_document_if_unchanged(schematic, sexp::DocumentKind::schematic, text_as_read, prospective_text);
     if (swapped) written_text = prospective_text;
     else if (auto uncertain = uncertain_write_result(operation, swapped.error()))
-      return Answer(std::unexpected(*uncertain));
+      return CommitAnswer(std::unexpected(*uncertain));
   }
   if (!written_text) {
     auto committed = sexp::run_schematic_command(schematic, command);
@@ -200,7 +208,7 @@ CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::pa
       // Once the file was replaced, a failed or differing read-back of the
       // write means the change may stand: never a plain "nothing happened".
       if (auto uncertain = uncertain_write_result(operation, committed.error()))
-        return Answer(std::unexpected(*uncertain));
+        return CommitAnswer(std::unexpected(*uncertain));
       return std::unexpected(std::move(committed).error());
     }
     written_text = std::move(committed->new_text);
@@ -209,24 +217,80 @@ CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::pa
   // The write read the file back as `new_text`, the text the file holds: the
   // records are those of the prospective text when it is that text, and
   // otherwise come from its tree (or its model).
-  if (in_text && *written_text == prospective_text) return Answer(std::move(**in_text));
-  std::optional<std::expected<std::vector<json>, CallToolResult>> written;
+  if (in_text && *written_text == prospective_text) return CommitAnswer(std::move(*in_text));
+  std::optional<CommitAnswer> written;
   if (in_text) written = check_expectations_in_text(schematic, *written_text, expectations, "post-commit");
   if (written) {
     if (!*written)
-      return Answer(std::unexpected(
+      return CommitAnswer(std::unexpected(
           readback_uncertain_result(std::string(operation), schematic, readback_failure_message(written->error()))));
-    return Answer(std::move(**written));
+    return CommitAnswer(std::move(*written));
   }
   auto reloaded = reload(schematic);
   if (!reloaded)
-    return Answer(std::unexpected(readback_uncertain_result(
+    return CommitAnswer(std::unexpected(readback_uncertain_result(
         std::string(operation), schematic, "The committed schematic could not be loaded: " + reloaded.error())));
   auto verified = check_component_expectations(schematic, *reloaded, expectations, "post-commit");
   if (!verified)
-    return Answer(std::unexpected(
+    return CommitAnswer(std::unexpected(
         readback_uncertain_result(std::string(operation), schematic, readback_failure_message(verified.error()))));
-  return Answer(std::move(*verified));
+  return CommitAnswer(std::move(*verified));
+}
+
+}  // namespace
+
+CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::path& schematic,
+                                                       std::string_view text_as_read,
+                                                       const sexp::SchematicCommand& command,
+                                                       const std::vector<ComponentExpectation>& expectations,
+                                                       std::string_view operation) {
+  const std::string path_text = platform::path_bytes(schematic);
+  auto prospective = sexp::apply_schematic_command(path_text, text_as_read, command);
+  if (!prospective) return std::unexpected(std::move(prospective).error());
+  // The prospective text proved from its tree where that decides it, else
+  // from its model.
+  const std::string prospective_text = prospective->new_text;
+  auto in_text = check_expectations_in_text(schematic, std::move(prospective->new_text), expectations, "prospective");
+  if (in_text && !*in_text) return CommitAnswer(std::unexpected(std::move(*in_text).error()));
+  if (!in_text)
+    if (auto refused = prospective_model_refusal(schematic, prospective_text, expectations))
+      return CommitAnswer(std::unexpected(std::move(*refused)));
+  return write_and_read_back(schematic, text_as_read, command, prospective_text, std::move(in_text), expectations,
+                             operation);
+}
+
+CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
+                                                                const SheetTree& sheet,
+                                                                const sexp::SchematicCommand& command,
+                                                                const std::string& prospective_text,
+                                                                const std::vector<ComponentExpectation>& expectations,
+                                                                std::string_view operation) {
+  // Only the changed items are new in the prospective text: its index is the
+  // sheet's with those items parsed anew, where they decide it as its own
+  // tree would.
+  std::optional<CommitAnswer> in_text;
+  if (auto replaced = index_after_replacements(sheet, command))
+    in_text = checked_records(schematic, records_in_index(schematic, replaced->items, expectations), expectations,
+                              "prospective");
+  else
+    in_text = check_expectations_in_text(schematic, prospective_text, expectations, "prospective");
+  if (in_text && !*in_text) return CommitAnswer(std::unexpected(std::move(*in_text).error()));
+  if (!in_text)
+    if (auto refused = prospective_model_refusal(schematic, prospective_text, expectations))
+      return CommitAnswer(std::unexpected(std::move(*refused)));
+  return write_and_read_back(schematic, sheet.text(), command, prospective_text, std::move(in_text), expectations,
+                             operation);
+}
+
+CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
+                                                                std::string_view text_as_read,
+                                                                const sexp::SchematicCommand& command,
+                                                                const std::string& prospective_text,
+                                                                const std::vector<ComponentExpectation>& expectations,
+                                                                std::string_view operation) {
+  if (auto sheet = read_sheet_tree(schematic, std::string(text_as_read)))
+    return commit_in_place_with_readback(schematic, *sheet, command, prospective_text, expectations, operation);
+  return commit_with_readback(schematic, text_as_read, command, expectations, operation);
 }
 
 }  // namespace tolvane::core

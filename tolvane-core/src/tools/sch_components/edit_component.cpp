@@ -117,7 +117,6 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   EditState s;
   s.reference = reference_arg->get<std::string>();
   s.locate_reference = s.reference;
-  s.text = text_as_read;
 
   // The sheet's tree, where it decides what the edit needs: the component's
   // units and the parts that might already hold a new reference, without
@@ -131,155 +130,185 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   // by the Reference it shows.
   s.locate_reference = found->reference;
   const bool other_use = found->reference != s.reference;
-
-  // ---- rename ----
-  if (const json* new_reference_arg = string_member(arguments, "new_reference")) {
-    const std::string new_reference = new_reference_arg->get<std::string>();
-    std::optional<std::vector<schematic::SchematicSymbol>> holders;
-    if (sheet) holders = symbols_naming(*sheet, new_reference);
-    if (!holders) {
-      auto model = schematic::parse_schematic_document(path, text_as_read);
-      if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
-      holders = std::move(model->symbols);
-    }
-    std::vector<std::string> own;
-    for (const SymbolPlacementRequest& unit : found->units) own.push_back(unit.uuid);
-    std::set<std::string> collisions;
-    for (const SymbolPlacementRequest& unit : found->units)
-      for (std::string& c :
-           reference_collisions(*holders, own, unit.instances, unit.lib_id, new_reference, unit.unit))
-        collisions.insert(std::move(c));
-    if (!collisions.empty())
-      return reference_collision_result(kOperation, new_reference,
-                                        std::vector<std::string>(collisions.begin(), collisions.end()));
-
-    const std::string saved_text = s.text;
-    const std::size_t saved_changes = s.changes.size();
-    const auto saved_requested = s.requested;
-    if (other_use) {
-      // References are per instance path: only the asked use's is renamed;
-      // the Reference the symbol shows belongs to another use.
-      auto instances = rename_instance_references(s.text, s.reference, new_reference, s.locate_reference);
-      if (instances) {
-        s.text = std::move(instances->text);
-        s.changes.push_back("instances reference \u2192 " + new_reference + " (" +
-                            std::to_string(instances->replaced) + ")");
-      } else {
-        s.errors.push_back("instances reference: " + instances.error());
-      }
-    } else if (auto renamed = edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false);
-               !renamed) {
-      s.errors.push_back("Reference: " + renamed.error());
-    } else {
-      s.text = std::move(renamed->text);
-      s.requested["Reference"] = new_reference;
-      s.changes.push_back("Reference \u2192 " + new_reference + " (" + std::to_string(renamed->replaced) + " unit(s))");
-      auto instances = rename_instance_references(s.text, s.reference, new_reference);
-      if (instances) {
-        s.text = std::move(instances->text);
-        s.changes.push_back("instances reference \u2192 " + new_reference + " (" + std::to_string(instances->replaced) +
-                            ")");
-        s.locate_reference = new_reference;
-      } else {
-        s.text = saved_text;
-        s.changes.resize(saved_changes);
-        s.requested = saved_requested;
-        s.errors.push_back("instances reference: " + instances.error());
-      }
-    }
+  const json* new_reference_arg = string_member(arguments, "new_reference");
+  // The edits run on the units alone where that makes the same edit.
+  std::optional<UnitsExcerpt> excerpt;
+  if (sheet) {
+    std::vector<std::string> searched{s.locate_reference};
+    if (new_reference_arg) searched.push_back(new_reference_arg->get<std::string>());
+    std::vector<sexp::Span> spans;
+    for (const SymbolPlacementRequest& u : found->units)
+      if (auto it = sheet->items.find(u.uuid); it != sheet->items.end())
+        spans.push_back({it->second.node.span().start, it->second.node.span().end});
+    if (spans.size() == found->units.size()) excerpt = units_excerpt(text_as_read, std::move(spans), searched);
   }
 
-  // ---- the built-in fields ----
-  const std::pair<const char*, const char*> builtins[] = {
-      {"value", "Value"}, {"footprint", "Footprint"}, {"datasheet", "Datasheet"}};
-  for (const auto& [key, property] : builtins)
-    if (const json* v = string_member(arguments, key)) set_property(s, property, v->get<std::string>(), property);
-
-  // ---- custom fields ----
   const json* fields = nullptr;
   if (auto it = arguments.find("fields"); it != arguments.end() && it->is_object()) fields = &*it;
-  if (fields) {
-    for (const auto& [key, value] : fields->items()) {
-      if (!value.is_string()) {
-        s.errors.push_back(key + ": field values must be strings");
-        continue;
-      }
-      if (key == "Value" || key == "Reference" || key == "Footprint" || key == "Datasheet") {
-        s.errors.push_back(key + ": set this through the '" + ascii_lower(key) + "' parameter, not 'fields'");
-        continue;
-      }
-      const std::string v = value.get<std::string>();
-      auto edited = edit_symbol_properties_text(s.text, s.locate_reference, key, v, true);
-      if (!edited) {
-        s.errors.push_back(key + ": " + edited.error());
-        continue;
-      }
-      s.text = std::move(edited->text);
-      s.requested[key] = v;
-      s.changes.push_back(key + " \u2192 " + v + " (" + std::to_string(edited->replaced) + " updated, " +
-                          std::to_string(edited->added) + " added)");
-    }
-  }
-
-  // ---- field placements ----
   const json* placements = nullptr;
   if (auto it = arguments.find("field_placements"); it != arguments.end() && it->is_object()) placements = &*it;
   std::optional<std::uint32_t> unit;
-  if (placements) {
-    auto unit_arg = get_unit_number_arg(arguments, "unit");
-    if (!unit_arg) return std::move(unit_arg).error();
-    unit = *unit_arg;
-    if (unit && *unit == 0) return invalid_argument_result("unit", "expected a positive integer unit number");
-    for (const auto& [field, entry] : placements->items()) {
-      if (!entry.is_object()) {
-        s.errors.push_back(field + ": field_placements entries must be objects");
-        continue;
+  // The edits, in the order asked; an answer ends the call unwritten.
+  auto run_edits = [&](EditState& s) -> std::optional<Result<CallToolResult>> {
+    // ---- rename ----
+    if (new_reference_arg) {
+      const std::string new_reference = new_reference_arg->get<std::string>();
+      std::optional<std::vector<schematic::SchematicSymbol>> holders;
+      if (sheet) holders = symbols_naming(*sheet, new_reference);
+      if (!holders) {
+        auto model = schematic::parse_schematic_document(path, text_as_read);
+        if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+        holders = std::move(model->symbols);
       }
-      FieldPlacementRequest request;
-      request.field = field;
-      bool failed = false;
-      for (const char* key : {"x", "y", "rotation"}) {
-        auto number = placement_number(entry, key);
-        if (!number) {
-          s.errors.push_back(field + "." + key + ": expected a number");
-          failed = true;
+      std::vector<std::string> own;
+      for (const SymbolPlacementRequest& unit : found->units) own.push_back(unit.uuid);
+      std::set<std::string> collisions;
+      for (const SymbolPlacementRequest& unit : found->units)
+        for (std::string& c :
+             reference_collisions(*holders, own, unit.instances, unit.lib_id, new_reference, unit.unit))
+          collisions.insert(std::move(c));
+      if (!collisions.empty())
+        return reference_collision_result(kOperation, new_reference,
+                                          std::vector<std::string>(collisions.begin(), collisions.end()));
+
+      const std::string saved_text = s.text;
+      const std::size_t saved_changes = s.changes.size();
+      const auto saved_requested = s.requested;
+      if (other_use) {
+        // References are per instance path: only the asked use's is renamed;
+        // the Reference the symbol shows belongs to another use.
+        auto instances = rename_instance_references(s.text, s.reference, new_reference, s.locate_reference);
+        if (instances) {
+          s.text = std::move(instances->text);
+          s.changes.push_back("instances reference \u2192 " + new_reference + " (" +
+                              std::to_string(instances->replaced) + ")");
+        } else {
+          s.errors.push_back("instances reference: " + instances.error());
+        }
+      } else if (auto renamed = edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false);
+                 !renamed) {
+        s.errors.push_back("Reference: " + renamed.error());
+      } else {
+        s.text = std::move(renamed->text);
+        s.requested["Reference"] = new_reference;
+        s.changes.push_back("Reference \u2192 " + new_reference + " (" + std::to_string(renamed->replaced) + " unit(s))");
+        auto instances = rename_instance_references(s.text, s.reference, new_reference);
+        if (instances) {
+          s.text = std::move(instances->text);
+          s.changes.push_back("instances reference \u2192 " + new_reference + " (" + std::to_string(instances->replaced) +
+                              ")");
+          s.locate_reference = new_reference;
+        } else {
+          s.text = saved_text;
+          s.changes.resize(saved_changes);
+          s.requested = saved_requested;
+          s.errors.push_back("instances reference: " + instances.error());
+        }
+      }
+    }
+
+    // ---- the built-in fields ----
+    const std::pair<const char*, const char*> builtins[] = {
+        {"value", "Value"}, {"footprint", "Footprint"}, {"datasheet", "Datasheet"}};
+    for (const auto& [key, property] : builtins)
+      if (const json* v = string_member(arguments, key)) set_property(s, property, v->get<std::string>(), property);
+
+    // ---- custom fields ----
+    if (fields) {
+      for (const auto& [key, value] : fields->items()) {
+        if (!value.is_string()) {
+          s.errors.push_back(key + ": field values must be strings");
           continue;
         }
-        std::optional<double>& slot = key[0] == 'x' ? request.x : key[0] == 'y' ? request.y : request.rotation;
-        slot = *number;
-      }
-      if (auto hide = entry.find("hide"); hide != entry.end() && !hide->is_null()) {
-        if (!hide->is_boolean()) {
-          s.errors.push_back(field + ".hide: expected true or false");
-          failed = true;
-        } else {
-          request.hidden = hide->get<bool>();
+        if (key == "Value" || key == "Reference" || key == "Footprint" || key == "Datasheet") {
+          s.errors.push_back(key + ": set this through the '" + ascii_lower(key) + "' parameter, not 'fields'");
+          continue;
         }
+        const std::string v = value.get<std::string>();
+        auto edited = edit_symbol_properties_text(s.text, s.locate_reference, key, v, true);
+        if (!edited) {
+          s.errors.push_back(key + ": " + edited.error());
+          continue;
+        }
+        s.text = std::move(edited->text);
+        s.requested[key] = v;
+        s.changes.push_back(key + " \u2192 " + v + " (" + std::to_string(edited->replaced) + " updated, " +
+                            std::to_string(edited->added) + " added)");
       }
-      if (failed) continue;
-      if (!request.x && !request.y && !request.rotation && !request.hidden) {
-        s.errors.push_back(field + ": field_placements entry sets nothing \u2014 give x, y, rotation or hide");
-        continue;
-      }
-      if ((request.x || request.y) && !unit && found->units.size() > 1) {
-        s.errors.push_back(field + ": '" + s.reference + "' has " + std::to_string(found->units.size()) +
-                           " placed units, so a field position needs 'unit' \u2014 an absolute coordinate cannot be "
-                           "right for all of them");
-        continue;
-      }
-      auto edited = set_field_placement_text(s.text, s.locate_reference, request, unit);
-      if (!edited) {
-        if (!edited.error().missing)
-          return error_text_result("No fields were updated on '" + s.reference + "': " + field + ": " +
-                                   edited.error().message);
-        s.errors.push_back(field + ": " + edited.error().message);
-        continue;
-      }
-      s.text = std::move(edited->text);
-      s.placements.push_back(std::move(request));
-      s.changes.push_back(field + " placement (" + std::to_string(edited->changed) + " unit(s))");
     }
+
+    // ---- field placements ----
+    if (placements) {
+      auto unit_arg = get_unit_number_arg(arguments, "unit");
+      if (!unit_arg) return std::move(unit_arg).error();
+      unit = *unit_arg;
+      if (unit && *unit == 0) return invalid_argument_result("unit", "expected a positive integer unit number");
+      for (const auto& [field, entry] : placements->items()) {
+        if (!entry.is_object()) {
+          s.errors.push_back(field + ": field_placements entries must be objects");
+          continue;
+        }
+        FieldPlacementRequest request;
+        request.field = field;
+        bool failed = false;
+        for (const char* key : {"x", "y", "rotation"}) {
+          auto number = placement_number(entry, key);
+          if (!number) {
+            s.errors.push_back(field + "." + key + ": expected a number");
+            failed = true;
+            continue;
+          }
+          std::optional<double>& slot = key[0] == 'x' ? request.x : key[0] == 'y' ? request.y : request.rotation;
+          slot = *number;
+        }
+        if (auto hide = entry.find("hide"); hide != entry.end() && !hide->is_null()) {
+          if (!hide->is_boolean()) {
+            s.errors.push_back(field + ".hide: expected true or false");
+            failed = true;
+          } else {
+            request.hidden = hide->get<bool>();
+          }
+        }
+        if (failed) continue;
+        if (!request.x && !request.y && !request.rotation && !request.hidden) {
+          s.errors.push_back(field + ": field_placements entry sets nothing \u2014 give x, y, rotation or hide");
+          continue;
+        }
+        if ((request.x || request.y) && !unit && found->units.size() > 1) {
+          s.errors.push_back(field + ": '" + s.reference + "' has " + std::to_string(found->units.size()) +
+                             " placed units, so a field position needs 'unit' \u2014 an absolute coordinate cannot be "
+                             "right for all of them");
+          continue;
+        }
+        auto edited = set_field_placement_text(s.text, s.locate_reference, request, unit);
+        if (!edited) {
+          if (!edited.error().missing)
+            return error_text_result("No fields were updated on '" + s.reference + "': " + field + ": " +
+                                     edited.error().message);
+          s.errors.push_back(field + ": " + edited.error().message);
+          continue;
+        }
+        s.text = std::move(edited->text);
+        s.placements.push_back(std::move(request));
+        s.changes.push_back(field + " placement (" + std::to_string(edited->changed) + " unit(s))");
+      }
+    }
+    return std::nullopt;
+  };
+  EditState on_sheet = s;
+  if (excerpt) s.text = excerpt->text;
+  else s.text = text_as_read;
+  if (auto answer = run_edits(s)) return std::move(*answer);
+  std::optional<std::string> edited_sheet;
+  if (excerpt) edited_sheet = sheet_with_units(text_as_read, *excerpt, s.text);
+  if (excerpt && !edited_sheet) {
+    // Never taken while the edits stay inside the units; should one not, the
+    // whole text decides.
+    s = std::move(on_sheet);
+    s.text = text_as_read;
+    if (auto answer = run_edits(s)) return std::move(*answer);
   }
+  if (!edited_sheet) edited_sheet = std::move(s.text);
 
   // ---- decide ----
   if (s.changes.empty()) {
@@ -306,9 +335,23 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
             SchematicTargetError::unresolved("component " + found->reference, checked.error().message()));
       uuids.push_back(*checked);
     }
-    auto command = sexp::schematic_item_command(text_as_read, s.text, uuids, "Edit " + s.reference);
+    // The units were edited in place: their new texts are found where they
+    // stood, and only they are read again.
+    std::optional<sexp::SchematicCommand> in_place;
+    if (sheet) {
+      std::vector<sexp::PlacedItem> placed;
+      for (const std::string& uuid : uuids)
+        if (auto it = sheet->items.find(uuid); it != sheet->items.end())
+          placed.push_back({uuid, sexp::Span{it->second.node.span().start, it->second.node.span().end}});
+      if (placed.size() == uuids.size())
+        in_place = sexp::in_place_item_command(text_as_read, *edited_sheet, placed, "Edit " + s.reference);
+    }
+    const bool edited_in_place = in_place.has_value();
+    auto command = edited_in_place ? Result<sexp::SchematicCommand>(std::move(*in_place))
+                            : sexp::schematic_item_command(text_as_read, *edited_sheet, uuids, "Edit " + s.reference);
     if (!command) return std::unexpected(std::move(command).error());
-    auto committed = commit_with_readback(path, text_as_read, *command, {expectation}, kOperation);
+    auto committed = edited_in_place ? commit_in_place_with_readback(path, *sheet, *command, *edited_sheet, {expectation}, kOperation)
+                              : commit_with_readback(path, text_as_read, *command, {expectation}, kOperation);
     if (!committed) return std::unexpected(std::move(committed).error());
     if (!*committed) return std::move(*committed).error();
     record = std::move((**committed).front());

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <charconv>
 #include <cmath>
 
@@ -309,6 +310,77 @@ std::expected<InstanceRename, std::string> rename_instance_references(
                            "old designator");
   std::size_t count = edits.size();
   return InstanceRename{sexp::apply_edits(std::string(text), std::move(edits)), count};
+}
+
+namespace {
+
+// Whether every occurrence of the needle lies inside one of the spans.
+bool found_only_within(std::string_view text, std::string_view needle, const std::vector<sexp::Span>& spans) {
+  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+  for (auto at = text.begin();;) {
+    auto hit = std::search(at, text.end(), searcher);
+    if (hit == text.end()) return true;
+    const auto begin = static_cast<std::size_t>(hit - text.begin());
+    const std::size_t end = begin + needle.size();
+    bool inside = false;
+    for (const sexp::Span& span : spans) inside = inside || (span.begin <= begin && end <= span.end);
+    if (!inside) return false;
+    at = hit + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<UnitsExcerpt> units_excerpt(std::string_view text, std::vector<sexp::Span> units,
+                                          const std::vector<std::string>& references) {
+  UnitsExcerpt out;
+  out.spans = std::move(units);
+  std::sort(out.spans.begin(), out.spans.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+  for (std::size_t i = 0; i < out.spans.size(); ++i)
+    if (out.spans[i].end > text.size() || out.spans[i].end <= out.spans[i].begin ||
+        (i > 0 && out.spans[i].begin < out.spans[i - 1].end))
+      return std::nullopt;
+  for (const std::string& reference : references)
+    if (!found_only_within(text, "(property \"Reference\" \"" + quote_sexp_text(reference) + "\"", out.spans))
+      return std::nullopt;
+  // A search back for a line's start from inside a unit then ends at the
+  // same bytes as in the sheet: the unit's indentation after a line break.
+  // The line break is the sheet's, so the excerpt holds a CR LF where the
+  // sheet does.
+  const std::string_view line_break = line_break_of(text);
+  for (const sexp::Span& span : out.spans) {
+    const std::size_t lf = text.rfind('\n', span.begin);
+    if (lf == std::string_view::npos) return std::nullopt;
+    const std::string_view indent = text.substr(lf + 1, span.begin - lf - 1);
+    if (indent.find_first_not_of(" \t") != std::string_view::npos) return std::nullopt;
+    out.text += line_break;
+    out.text += indent;
+    out.lead.push_back(out.text.size());
+    out.text += text.substr(span.begin, span.end - span.begin);
+  }
+  return out;
+}
+
+std::optional<std::string> sheet_with_units(std::string_view text, const UnitsExcerpt& excerpt,
+                                            std::string_view edited) {
+  const std::string_view before = excerpt.text;
+  std::string out;
+  out.reserve(text.size() + edited.size() - std::min(edited.size(), before.size()));
+  std::size_t in_text = 0, in_before = 0, in_edited = 0;
+  for (std::size_t i = 0; i < excerpt.spans.size(); ++i) {
+    const std::size_t lead = excerpt.lead[i] - in_before;
+    if (edited.substr(in_edited, lead) != before.substr(in_before, lead)) return std::nullopt;
+    auto unit = sexp::list_span_at(edited, in_edited + lead);
+    if (!unit) return std::nullopt;
+    out += text.substr(in_text, excerpt.spans[i].begin - in_text);
+    out += edited.substr(unit->begin, unit->end - unit->begin);
+    in_text = excerpt.spans[i].end;
+    in_before = excerpt.lead[i] + (excerpt.spans[i].end - excerpt.spans[i].begin);
+    in_edited = unit->end;
+  }
+  if (edited.substr(in_edited) != before.substr(in_before)) return std::nullopt;
+  out += text.substr(in_text);
+  return out;
 }
 
 bool set_property_at(schematic::SymbolProperty& property, double x, double y, double angle) {

@@ -226,7 +226,7 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
     if (!reasons.empty()) return refusal_message(operation, std::move(reasons), kLandingHint);
   }
   JunctionReconcileResult reconciled =
-      reconcile_junctions_after_edit(text, sheet->root(), std::move(moved), after->root());
+      reconcile_junctions_after_edit(text, sheet->root(), std::move(moved), after->root(), units);
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text);
       !written) {
     if (auto uncertain = uncertain_write_result(operation, written.error())) return std::move(*uncertain);

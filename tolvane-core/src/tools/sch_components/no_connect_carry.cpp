@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "tolvane_core/tool_error.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
@@ -20,6 +22,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
 #include "tools/sch_move_support.hpp"
 
 namespace tolvane::core {
@@ -90,10 +93,31 @@ std::expected<std::vector<PinIdentity>, NoConnectCarryError> list_pin_identities
   return out;
 }
 
-bool same_pin(const PinIdentity& a, const PinIdentity& b, bool by_geometry) {
-  if (a.symbol_uuid != b.symbol_uuid || a.unit != b.unit || a.pin_number != b.pin_number) return false;
-  return !by_geometry || (a.local_x_um == b.local_x_um && a.local_y_um == b.local_y_um);
+// Who a pin is: its symbol, unit and number, and with `by_geometry` also
+// where it sits on the symbol; a pin after the change is the same pin when
+// its key is equal.
+struct CarriedPinKey {
+  std::string_view symbol_uuid;
+  std::string_view pin_number;
+  std::uint32_t unit = 1;
+  std::int64_t local_x_um = 0;
+  std::int64_t local_y_um = 0;
+  friend bool operator==(const CarriedPinKey&, const CarriedPinKey&) = default;
+};
+
+CarriedPinKey carried_pin_key(const PinIdentity& p, bool by_geometry) {
+  return CarriedPinKey{p.symbol_uuid, p.pin_number, p.unit, by_geometry ? p.local_x_um : 0, by_geometry ? p.local_y_um : 0};
 }
+
+struct CarriedPinKeyHash {
+  std::size_t operator()(const CarriedPinKey& k) const noexcept {
+    std::size_t h = std::hash<std::string_view>()(k.symbol_uuid);
+    for (std::size_t v : {std::hash<std::string_view>()(k.pin_number), std::size_t{k.unit},
+                          static_cast<std::size_t>(k.local_x_um), static_cast<std::size_t>(k.local_y_um)})
+      h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+  }
+};
 
 std::string pin_text(const PinIdentity& p) {
   return p.reference + " [" + p.symbol_uuid + "] unit " + std::to_string(p.unit) + " pin " + p.pin_number;
@@ -119,25 +143,47 @@ std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_c
   auto pins_after = list_pin_identities(after);
   if (!pins_after) return std::unexpected(std::move(pins_after).error());
 
+  // The pins before by where they stand, and the pins after by who they are
+  // (how many, and the first in file order): a sheet with many flags and many
+  // pins asks each once, not every pin per flag.
+  sexp::BoxGrid pins_at;
+  pins_at.reserve(pins_before->size());
+  for (const PinIdentity& p : *pins_before) pins_at.insert(sexp::point_box({p.x, p.y}));
+  struct Matches {
+    const PinIdentity* first = nullptr;
+    std::size_t count = 0;
+  };
+  std::unordered_map<CarriedPinKey, Matches, CarriedPinKeyHash> after_by_pin;
+  after_by_pin.reserve(pins_after->size());
+  for (const PinIdentity& q : *pins_after) {
+    Matches& m = after_by_pin[carried_pin_key(q, by_geometry)];
+    if (m.count++ == 0) m.first = &q;
+  }
+
+  std::vector<std::size_t> near;
   for (const Marker& m : markers) {
     struct Candidate {
       const PinIdentity* pin;
       double x, y;
     };
     std::vector<Candidate> candidates;
-    for (const PinIdentity& p : *pins_before) {
+    // Widened twice: coincide decides; the pins are taken in file order.
+    near.clear();
+    pins_at.visit(sexp::point_box({m.x, m.y}, 2 * kTolerance), [&](std::size_t i) {
+      near.push_back(i);
+      return true;
+    });
+    std::sort(near.begin(), near.end());
+    for (std::size_t i : near) {
+      const PinIdentity& p = (*pins_before)[i];
       if (!coincide(p.x, p.y, m.x, m.y)) continue;
-      const PinIdentity* match = nullptr;
-      std::size_t count = 0;
-      for (const PinIdentity& q : *pins_after) {
-        if (!same_pin(p, q, by_geometry)) continue;
-        if (count++ == 0) match = &q;
-      }
+      auto found = after_by_pin.find(carried_pin_key(p, by_geometry));
+      const std::size_t count = found == after_by_pin.end() ? 0 : found->second.count;
       if (count != 1)
         return std::unexpected(NoConnectUnfollowable{marker_text(m.uuid, m.x, m.y) + " is protected by " +
                                                      pin_text(p) + ", which the change leaves " +
                                                      std::to_string(count) + " matching pins"});
-      candidates.push_back(Candidate{&p, match->x, match->y});
+      candidates.push_back(Candidate{&p, found->second.first->x, found->second.first->y});
     }
     if (candidates.empty()) continue;
     const Candidate& first = candidates.front();
@@ -153,29 +199,41 @@ std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_c
   }
 
   // Two markers carried onto one point would leave one pin doubly marked and
-  // another open: refused, unless they already lay together.
-  auto final_of = [&](const Marker& m) -> std::pair<double, double> {
-    for (const NoConnectMove& mv : moves)
-      if (mv.uuid == m.uuid) return {mv.to_x, mv.to_y};
-    return {m.x, m.y};
-  };
+  // another open: refused, unless they already lay together. The first such
+  // pair in marker order is the one named.
+  std::unordered_map<std::string_view, const NoConnectMove*> move_of;
+  move_of.reserve(moves.size());
+  for (const NoConnectMove& mv : moves) move_of.emplace(mv.uuid, &mv);
+  std::vector<sexp::Point> finals;
+  finals.reserve(markers.size());
+  sexp::BoxGrid finals_at;
+  finals_at.reserve(markers.size());
+  for (const Marker& m : markers) {
+    auto mv = move_of.find(m.uuid);
+    finals.push_back(mv == move_of.end() ? sexp::Point{m.x, m.y} : sexp::Point{mv->second->to_x, mv->second->to_y});
+    finals_at.insert(sexp::point_box(finals.back()));
+  }
   for (std::size_t i = 0; i < markers.size(); ++i) {
-    for (std::size_t j = i + 1; j < markers.size(); ++j) {
-      auto [ix, iy] = final_of(markers[i]);
-      auto [jx, jy] = final_of(markers[j]);
-      if (!coincide(ix, iy, jx, jy) || coincide(markers[i].x, markers[i].y, markers[j].x, markers[j].y)) continue;
-      const NoConnectMove* carried = nullptr;
-      for (const NoConnectMove& mv : moves)
-        if (mv.uuid == markers[i].uuid || mv.uuid == markers[j].uuid) {
-          carried = &mv;
-          break;
-        }
-      std::vector<std::string> texts{marker_text(markers[i].uuid, markers[i].x, markers[i].y),
-                                     marker_text(markers[j].uuid, markers[j].x, markers[j].y)};
-      std::sort(texts.begin(), texts.end());
-      return std::unexpected(NoConnectAmbiguous{
-          carried ? marker_text(carried->uuid, carried->from_x, carried->from_y) : texts.front(), std::move(texts)});
-    }
+    std::optional<std::size_t> pair;
+    finals_at.visit(sexp::point_box(finals[i], 2 * kTolerance), [&](std::size_t j) {
+      if (j > i && (!pair || j < *pair) && coincide(finals[i].x, finals[i].y, finals[j].x, finals[j].y) &&
+          !coincide(markers[i].x, markers[i].y, markers[j].x, markers[j].y))
+        pair = j;
+      return true;
+    });
+    if (!pair) continue;
+    const std::size_t j = *pair;
+    const NoConnectMove* carried = nullptr;
+    for (const NoConnectMove& mv : moves)
+      if (mv.uuid == markers[i].uuid || mv.uuid == markers[j].uuid) {
+        carried = &mv;
+        break;
+      }
+    std::vector<std::string> texts{marker_text(markers[i].uuid, markers[i].x, markers[i].y),
+                                   marker_text(markers[j].uuid, markers[j].x, markers[j].y)};
+    std::sort(texts.begin(), texts.end());
+    return std::unexpected(NoConnectAmbiguous{
+        carried ? marker_text(carried->uuid, carried->from_x, carried->from_y) : texts.front(), std::move(texts)});
   }
   return moves;
 }
@@ -207,14 +265,17 @@ std::expected<std::vector<NoConnectMove>, CallToolResult> carry_no_connects(cons
         NoConnectUnfollowable{"the schematic cannot be re-parsed to follow its no-connect markers"}, path));
   auto plan = plan_no_connect_carry(before->root(), after->root(), true);
   if (!plan) return std::unexpected(no_connect_carry_error(plan.error(), path));
+  // The first marker of each UUID, as a search from the front finds it.
+  std::unordered_map<std::string_view, schematic::NoConnect*> by_uuid;
+  by_uuid.reserve(model.no_connects.size());
+  for (schematic::NoConnect& n : model.no_connects) by_uuid.emplace(n.uuid, &n);
   for (const NoConnectMove& mv : *plan) {
-    auto it = std::find_if(model.no_connects.begin(), model.no_connects.end(),
-                           [&](const schematic::NoConnect& n) { return n.uuid == mv.uuid; });
-    if (it == model.no_connects.end())
+    auto it = by_uuid.find(mv.uuid);
+    if (it == by_uuid.end())
       return std::unexpected(no_connect_carry_error(
           NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path));
-    it->x = mv.to_x;
-    it->y = mv.to_y;
+    it->second->x = mv.to_x;
+    it->second->y = mv.to_y;
   }
   return *plan;
 }
@@ -259,9 +320,13 @@ Result<std::expected<json, CallToolResult>> verify_no_connects_moved(const std::
     return Answer(std::unexpected(readback_uncertain_result(
         std::string(operation), path, "the written schematic cannot be parsed to confirm the no-connect markers moved")));
   const std::vector<Marker> markers = read_markers(tree->root());
+  std::unordered_map<std::string_view, const Marker*> by_uuid;
+  by_uuid.reserve(markers.size());
+  for (const Marker& m : markers) by_uuid.emplace(m.uuid, &m);
   for (const NoConnectMove& mv : moves) {
-    auto it = std::find_if(markers.begin(), markers.end(), [&](const Marker& m) { return m.uuid == mv.uuid; });
-    if (it == markers.end() || !coincide(it->x, it->y, mv.to_x, mv.to_y))
+    auto found = by_uuid.find(mv.uuid);
+    const Marker* it = found == by_uuid.end() ? nullptr : found->second;
+    if (!it || !coincide(it->x, it->y, mv.to_x, mv.to_y))
       return Answer(std::unexpected(readback_uncertain_result(
           std::string(operation), path,
           "no-connect " + mv.uuid + " is not at " + point_text(mv.to_x, mv.to_y) +

@@ -83,6 +83,35 @@ std::optional<SheetTree> read_sheet_tree(const std::filesystem::path& path, std:
   return SheetTree{std::move(*tree), std::move(*items), std::move(indent), version};
 }
 
+std::optional<ReplacedItems> index_after_replacements(const SheetTree& before, const sexp::SchematicCommand& command) {
+  ReplacedItems out;
+  out.trees.reserve(command.changes.size());
+  std::vector<std::pair<std::string_view, TreeSchematicItem>> replaced;
+  for (const sexp::SchematicItemChange& change : command.changes) {
+    if (!change.before || !change.after) return std::nullopt;
+    auto it = before.items.find(change.uuid);
+    if (it == before.items.end() || it->second.node.source_text() != *change.before) return std::nullopt;
+    auto tree = sexp::sexp_parse(*change.after);
+    if (!tree) return std::nullopt;
+    const sexp::SexpNode item = tree->root();
+    if (!item.is_list() || item.span().start != 0 || item.span().end != change.after->size()) return std::nullopt;
+    // Indexed as index_schematic_tree_by_uuid indexes it, and checked as
+    // read_sheet_tree checks it; a version list decides what the whole
+    // sheet is written as, so it is never one of them.
+    auto uuid = sexp::sexp_child_value(item, "uuid");
+    auto first = item.element(0);
+    const std::string_view kind = first && first->is_text() ? first->text() : std::string_view("unknown");
+    if (!uuid || *uuid != change.uuid || kind != it->second.kind || kind == "version") return std::nullopt;
+    if (!schematic::model_reads_child_like_tree(item) || !item_loads(item)) return std::nullopt;
+    // The views point into the tree's own copy of the text, which moves with it.
+    replaced.push_back({*uuid, TreeSchematicItem{kind, item}});
+    out.trees.push_back(std::move(*tree));
+  }
+  out.items = before.items;
+  for (auto& [uuid, item] : replaced) out.items.insert_or_assign(uuid, item);
+  return out;
+}
+
 std::optional<schematic::SchematicNode> model_node_of(const SheetTree& sheet, sexp::SexpNode item) {
   const sexp::ByteSpan span = item.span();
   std::size_t pos = span.start;

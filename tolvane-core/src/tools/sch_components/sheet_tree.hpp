@@ -10,12 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tolvane_core/tools/sch_component_commit.hpp"
 #include "tolvane_core/tools/sch_item_index.hpp"
 #include "tolvane_schematic_editor/sexp.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_command.hpp"
 
 namespace tolvane::core {
 
@@ -35,6 +38,26 @@ struct SheetTree {
 // to load (a uuid that is not one value, a keyword given as a quoted string,
 // a yes/no flag holding anything else, a sheet pin without its shape).
 std::optional<SheetTree> read_sheet_tree(const std::filesystem::path& path, std::string text);
+
+// The index read_sheet_tree gives the text that `command` makes of the
+// sheet, when the command only replaces top-level items in place
+// (in_place_item_command): every other item as it stands in `before`, each
+// new item parsed alone (its tree kept in `trees`). None when a new item is
+// not one list with the item's UUID and kind, or holds what leaves the text
+// to the model.
+struct ReplacedItems {
+  std::vector<sexp::SexpTree> trees;
+  SchematicTreeIndex items;
+};
+std::optional<ReplacedItems> index_after_replacements(const SheetTree& before, const sexp::SchematicCommand& command);
+
+// commit_in_place_with_readback with the tree of the text as read at hand.
+CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
+                                                                const SheetTree& sheet,
+                                                                const sexp::SchematicCommand& command,
+                                                                const std::string& prospective_text,
+                                                                const std::vector<ComponentExpectation>& expectations,
+                                                                std::string_view operation);
 
 // The model's node of a top-level item of the sheet; none when the model's
 // reader reads the item's text otherwise than the tree stands.

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <optional>
 
+#include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_core/tools/sch_pin_geometry.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_point_index.hpp"
@@ -271,13 +272,15 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
   return reconcile_junctions_after_edit(before, before_tree->root(), std::move(after), after_tree->root());
 }
 
-JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, sexp::SexpNode before_root,
-                                                       std::string after, sexp::SexpNode after_root) {
-  if (before.find("(wire") == std::string_view::npos) return {std::move(after), 0, 0};
-  std::vector<sexp::Point> new_pins = all_pin_positions(after_root);
+namespace {
+
+// The probes between the pin ends before and after, and the upkeep of the
+// text after at them.
+JunctionReconcileResult reconcile_pin_change(std::string after, sexp::SexpNode after_root,
+                                             std::vector<sexp::Point> old_pins, std::vector<sexp::Point> new_pins) {
   std::vector<sexp::Point> probes;
   {
-    const NearPointSet old_ends(all_pin_positions(before_root));
+    const NearPointSet old_ends(std::move(old_pins));
     const NearPointSet new_ends(new_pins);
     old_ends.visit_all([&](sexp::Point p) {
       if (!new_ends.any_near(p)) probes.push_back(p);
@@ -287,6 +290,36 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
   }
   if (probes.empty()) return {std::move(after), 0, 0};
   return reconcile_parsed(after, after_root, probes, std::move(new_pins));
+}
+
+}  // namespace
+
+JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, sexp::SexpNode before_root,
+                                                       std::string after, sexp::SexpNode after_root) {
+  if (before.find("(wire") == std::string_view::npos) return {std::move(after), 0, 0};
+  std::vector<sexp::Point> new_pins = all_pin_positions(after_root);
+  return reconcile_pin_change(std::move(after), after_root, all_pin_positions(before_root), std::move(new_pins));
+}
+
+JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, sexp::SexpNode before_root,
+                                                       std::string after, sexp::SexpNode after_root,
+                                                       const std::set<std::string>& changed_symbols) {
+  if (before.find("(wire") == std::string_view::npos) return {std::move(after), 0, 0};
+  // Every other placed symbol stands in `after` as it stood, under the same
+  // definitions, so its pin ends are those read before: only the changed
+  // symbols are read again.
+  std::vector<sexp::Point> old_pins, new_pins;
+  for (const PlacedSymbolPins& placed : find_lib_symbol(before_root)) {
+    const bool changed = placed.symbol.uuid && changed_symbols.contains(*placed.symbol.uuid);
+    for (const sexp::LibPinItem& pin : placed.pins) {
+      const sexp::Point p = sexp::pin_position(pin, placed.placement);
+      old_pins.push_back(p);
+      if (!changed) new_pins.push_back(p);
+    }
+  }
+  for (const PlacedSymbolPins& placed : find_lib_symbol(after_root, changed_symbols))
+    for (const sexp::LibPinItem& pin : placed.pins) new_pins.push_back(sexp::pin_position(pin, placed.placement));
+  return reconcile_pin_change(std::move(after), after_root, std::move(old_pins), std::move(new_pins));
 }
 
 PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp::SegmentItem> removed) {
