@@ -498,8 +498,10 @@ TEST_F(PipelineTest, HandlerFailureShaping) {
        {{"operation", "t_fail"}, {"path", tolvane::test::shown_path("/p/a.kicad_sch")}, {"reason", "the file was replaced but reads back different text."}},
        uncertain},
       {"pcb_uncertain", "handler_error",
-       {{"reason", "write to /p/b.kicad_pcb may have taken effect: the file was replaced but reads back different text"}},
-       "Tool error: write to /p/b.kicad_pcb may have taken effect: the file was replaced but reads back different text"},
+       {{"reason", "write to " + tolvane::test::shown_path("/p/b.kicad_pcb") +
+                       " may have taken effect: the file was replaced but reads back different text"}},
+       "Tool error: write to " + tolvane::test::shown_path("/p/b.kicad_pcb") +
+           " may have taken effect: the file was replaced but reads back different text"},
       {"not_utf8", "handler_error", {{"reason", "cannot open /p/\xEF\xBF\xBD.kicad_sch"}},
        "Tool error: cannot open /p/\xEF\xBF\xBD.kicad_sch"},
   };
