@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -567,10 +568,16 @@ TEST_F(WiringTest, ConcurrentWritersLoseNoAcknowledgedWrite) {
 // the place is the save's, which both ways share.
 std::string wire_add_outcome(const std::string& before, std::string after) {
   const std::string mask(36, '#');
+  // The uuids written before, in a set: a sheet of thousands of wires is
+  // not searched once per uuid.
+  std::unordered_set<std::string> old_ids;
+  for (std::size_t at = 0; (at = before.find("(uuid \"", at)) != std::string::npos;) {
+    at += 7;
+    old_ids.insert(before.substr(at, 36));
+  }
   for (std::size_t at = 0; (at = after.find("(uuid \"", at)) != std::string::npos;) {
     at += 7;
-    const std::string id = after.substr(at, 36);
-    if (before.find(id) == std::string::npos) after.replace(at, 36, mask);
+    if (!old_ids.contains(after.substr(at, 36))) after.replace(at, 36, mask);
   }
   auto tree = sexp::sexp_parse(after);
   if (!tree) return "does not parse: " + after;
@@ -614,6 +621,14 @@ TEST(AddWireInText, WritesWhatTheModelPathWrites) {
     bool crlf = false;
     bool in_text = true;  // whether the text way decides it
   };
+  // Past a megabyte the sheet's checks run on threads of their own.
+  auto past_a_megabyte = [](std::vector<std::string> items) {
+    for (int k = 0; k < 9000; ++k) {
+      const double x = 101.6 + 25.4 * (k % 90), y = 101.6 + 2.54 * (k / 90);
+      items.push_back(wire(x, y, x + 20.32, y));
+    }
+    return items;
+  };
   const std::vector<Case> cases{
       {"a wire on an empty sheet", {}, {0, 0, 10.16, 0}},
       {"ends off the grid, snapped", {}, {0.6, 1, 10, 1}},
@@ -634,6 +649,10 @@ TEST(AddWireInText, WritesWhatTheModelPathWrites) {
       {"a wire without stroke or uuid cut", {bare_wire}, {10.16, 30.48, 10.16, 40.64}},
       {"line ends CR LF", {wire(0, 10.16, 20.32, 10.16)}, {5.08, 0, 5.08, 10.16}, true},
       {"a label shape KiCad refuses: the model's refusal", {quoted_shape}, {0, 0, 10.16, 0}, false, false},
+      {"a wire cut on a sheet past a megabyte", past_a_megabyte({wire(0, 10.16, 20.32, 10.16)}),
+       {5.08, 0, 5.08, 10.16}},
+      {"a label shape KiCad refuses on a sheet past a megabyte", past_a_megabyte({quoted_shape}), {0, 0, 10.16, 0},
+       false, false},
   };
   IsolatedState state;
   TempDir dir("tolvane-wire-text");
@@ -641,6 +660,7 @@ TEST(AddWireInText, WritesWhatTheModelPathWrites) {
     SCOPED_TRACE(c.what);
     std::string text = sheet_text(c.items);
     if (c.crlf) text = with_crlf(text);
+    if (c.items.size() > 1000) ASSERT_GT(text.size(), std::size_t{1} << 20);
     const fs::path fast = dir / "fast.kicad_sch", model = dir / "model.kicad_sch";
     write_text(fast, text);
     write_text(model, text);

@@ -207,6 +207,19 @@ TEST(Document, AKeywordGivenAsAQuotedStringIsRefusedOnReading) {
       " (sheet (at 1 2) (size 3 4) (pin \"P\" output (at 1 2 0))))";
   model(fine);
   EXPECT_TRUE(model_reads_like_tree(tolvane::sexp::sexp_parse(fine)->root()));
+  // Where the two readers might take different lists of a name, the tree
+  // vouches for none of them: every list of the name is held to the rule,
+  // and a quoted head counts as the word.
+  for (const std::string item : {"(symbol (lib_id \"a\") (at 1 2 0) (mirror x) (mirror \"x y\"))",
+                                 "(symbol (lib_id \"a\") (at 1 2 0) (\"mirror\" \"x\"))",
+                                 "(\"label\" \"A\" (shape \"in put\") (at 1 2 0))",
+                                 "(sheet (at 1 2) (size 3 4) (pin \"P\" output) (\"pin\" \"Q\"))"}) {
+    SCOPED_TRACE(item);
+    auto tree = tolvane::sexp::sexp_parse("(kicad_sch " + item + ")");
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(model_reads_like_tree(tree->root()));
+    EXPECT_FALSE(model_reads_child_like_tree(*tree->root().element(1)));
+  }
   // Lists nested deeper than the model reads are refused by the model, and
   // the tree does not vouch for them.
   const std::string deep = "(kicad_sch (version 20250114) " + std::string(600, '(') + "a" + std::string(600, ')') + ")";

@@ -9,6 +9,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/random.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -281,21 +282,31 @@ Status write_document_if_unchanged(const fs::path& document, DocumentKind kind, 
   if (g_conditional_write_hook != nullptr) g_conditional_write_hook(document);
   auto lock = lock_document_for_write(document, LockFile::always);
   if (!lock) return std::unexpected(std::move(lock).error());
-  auto current = read_file_string(document);
-  if (!current) return std::unexpected(std::move(current).error());
-  TOLVANE_TRY(check_document_kind(document, kind, *current, text));
-  if (*current != expected) {
-    note_compare_and_swap_conflict(kind);
-    return fail_sexp(SexpError::Conflict{document});
+  // The file compared with `expected` where it stands; only a file that
+  // differs is read whole, for the error that fits it.
+  auto unchanged = file_holds(document, expected);
+  if (!unchanged) return std::unexpected(std::move(unchanged).error());
+  if (*unchanged) {
+    // The checks a read of the file would make, made on the same bytes.
+    if (!text::is_valid_utf8(expected)) return detail::fail_io(detail::invalid_utf8_error());
+    TOLVANE_TRY(check_document_kind(document, kind, expected, text));
+  } else {
+    auto current = read_file_string(document);
+    if (!current) return std::unexpected(std::move(current).error());
+    TOLVANE_TRY(check_document_kind(document, kind, *current, text));
+    if (*current != expected) {
+      note_compare_and_swap_conflict(kind);
+      return fail_sexp(SexpError::Conflict{document});
+    }
   }
   TOLVANE_TRY(replace_file_atomically(document, text));
-  auto back = read_file_bytes(document);
+  auto back = file_holds(document, text);
   if (!back) {
     return std::unexpected(mutation_outcome_uncertain(
         MutationOutcomeUncertain{document, std::nullopt, "the file was replaced but could not be read back"},
         std::move(back).error()));
   }
-  if (*back != text) {
+  if (!*back) {
     return std::unexpected(mutation_outcome_uncertain(
         MutationOutcomeUncertain{document, std::nullopt, "the file was replaced but reads back different text"}));
   }

@@ -105,6 +105,20 @@ std::size_t longest_line(std::string_view text) {
   return longest;
 }
 
+// Whether a line holds at least `limit` bytes before its line break (so
+// that longest_line exceeds `limit`): a window of `limit` bytes free of
+// line breaks. Each step jumps past the last break of the window it looks
+// at, so a file of short lines costs about its size over `limit` steps.
+bool has_line_of_at_least(std::string_view text, std::size_t limit) {
+  if (limit == 0) return true;
+  for (std::size_t p = 0; text.size() - p >= limit;) {
+    const std::size_t found = text.substr(p, limit).rfind('\n');
+    if (found == std::string_view::npos) return true;
+    p += found + 1;
+  }
+  return false;
+}
+
 bool is_sexpr_kind(DocumentKind kind) {
   return kind != DocumentKind::project && kind != DocumentKind::project_local && kind != DocumentKind::settings;
 }
@@ -202,7 +216,7 @@ Status check_document_kind(const fs::path& path, DocumentKind kind, std::optiona
         refusal(path, wanted, "the text to be written is not a " + wanted + nothing));
   }
   // A line that the file already had does not make it any less readable.
-  if (replacement && is_sexpr_kind(kind)) {
+  if (replacement && is_sexpr_kind(kind) && has_line_of_at_least(*replacement, kKicadLineLimit)) {
     const std::size_t longest = longest_line(*replacement);
     if (longest > kKicadLineLimit && (!current || longest > longest_line(*current))) {
       return std::unexpected(refusal(

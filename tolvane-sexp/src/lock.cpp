@@ -1,6 +1,7 @@
 #include "tolvane_sexp/lock.hpp"
 
 #include <cerrno>
+#include <vector>
 
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -118,7 +119,10 @@ Result<std::optional<DocumentLock>> open_existing_document_lock(const fs::path& 
 
 namespace {
 
-Result<std::string> read_all(const fs::path& path) {
+// Hands `read` the file opened for reading and the size it has, and closes
+// it after; fails as opening or asking its size fails.
+template <typename Read>
+auto with_file_open(const fs::path& path, Read&& read) -> decltype(read(platform::FileHandle{}, std::size_t{})) {
   auto& files = platform::file_system();
   auto fd = files.open(path, platform::OpenMode::read);
   if (!fd) return fail_io(fd.error());
@@ -128,21 +132,66 @@ Result<std::string> read_all(const fs::path& path) {
   } closer{*fd};
   auto st = files.handle_info(*fd);
   if (!st) return fail_io(st.error());
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st->size));
-  char buf[65536];
-  for (;;) {
-    auto n = files.read(*fd, buf, sizeof buf);
-    if (!n) return fail_io(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
+  return read(*fd, static_cast<std::size_t>(st->size));
+}
+
+Result<std::string> read_all(const fs::path& path) {
+  return with_file_open(path, [](platform::FileHandle fd, std::size_t size) -> Result<std::string> {
+    auto& files = platform::file_system();
+    // Read straight into the string, as many bytes as the file had when
+    // opened: a design of many megabytes is read several times per edit,
+    // and going through a small buffer copied each read twice.
+    std::string out;
+    int failed = 0;
+    bool ended = false;
+    out.resize_and_overwrite(size, [&](char* data, std::size_t room) {
+      std::size_t got = 0;
+      while (got < room) {
+        auto n = files.read(fd, data + got, room - got);
+        if (!n) {
+          failed = n.error();
+          break;
+        }
+        if (*n == 0) {
+          ended = true;
+          break;
+        }
+        got += *n;
+      }
+      return got;
+    });
+    if (failed != 0) return fail_io(failed);
+    // Whatever the file gained since it was opened is read too.
+    char buf[65536];
+    while (!ended) {
+      auto n = files.read(fd, buf, sizeof buf);
+      if (!n) return fail_io(n.error());
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+    return out;
+  });
 }
 
 }  // namespace
 
 Result<std::string> read_file_bytes(const fs::path& path) { return read_all(path); }
+
+Result<bool> file_holds(const fs::path& path, std::string_view bytes) {
+  // The bytes read decide, not the size the file had when opened: a file
+  // that changes while it is read is compared as a whole read would be.
+  return with_file_open(path, [&](platform::FileHandle fd, std::size_t) -> Result<bool> {
+    std::vector<char> buf(std::size_t{1} << 20);
+    std::size_t at = 0;
+    for (;;) {
+      auto n = platform::file_system().read(fd, buf.data(), buf.size());
+      if (!n) return fail_io(n.error());
+      if (*n == 0) return at == bytes.size();
+      if (*n > bytes.size() - at || std::string_view(buf.data(), *n) != bytes.substr(at, *n)) return false;
+      at += *n;
+    }
+  });
+}
 
 Result<std::string> read_file_string(const fs::path& path) {
   auto text = read_all(path);

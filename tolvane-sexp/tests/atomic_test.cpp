@@ -298,6 +298,21 @@ TEST(WriteDocumentIfUnchanged, RefusesALineKiCadCannotRead) {
   write_file(dir / "b.kicad_sch", too_long);
   EXPECT_TRUE(write_document_if_unchanged(dir / "b.kicad_sch", DocumentKind::schematic, too_long, too_long + "\n"))
       << "a line the file already had";
+  // At the limit, with its line feed and as the last line without one.
+  struct LimitCase {
+    std::size_t bytes;
+    const char* after;
+    bool written;
+  };
+  for (const LimitCase& c : {LimitCase{999'999, "\n)", true}, LimitCase{1'000'000, "\n)", false},
+                             LimitCase{999'999, "", true}, LimitCase{1'000'000, "", false}}) {
+    write_file(dir / "c.kicad_sch", "(kicad_sch)");
+    const std::string text = "(kicad_sch\n" + std::string(c.bytes, 'x') + c.after;
+    EXPECT_EQ(write_document_if_unchanged(dir / "c.kicad_sch", DocumentKind::schematic, "(kicad_sch)", text)
+                  .has_value(),
+              c.written)
+        << c.bytes << " bytes" << (*c.after ? " and a line feed" : " at the end");
+  }
 }
 
 // Editing a schematic through a symbolic link writes the link's target and

@@ -214,3 +214,32 @@ TEST(ReadFileString, InvalidUtf8IsInvalidData) {
   EXPECT_EQ(text.error().message(), "IO error: stream did not contain valid UTF-8");
   EXPECT_EQ(*read_file_bytes(dir / "bad.kicad_sch"), "(kicad_sch \xFF)");
 }
+
+// A file read in pieces (a design of megabytes is read past the first
+// buffer) reads and compares whole; a missing one is an Io error.
+TEST(ReadFileString, ReadsAndComparesTheWholeFile) {
+  TempDir dir;
+  std::string big(3'000'000, 'a');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('b' + i % 20);
+  write_file(dir / "big.kicad_sch", big);
+  EXPECT_EQ(*read_file_string(dir / "big.kicad_sch"), big);
+  EXPECT_EQ(*read_file_bytes(dir / "big.kicad_sch"), big);
+  std::string last_changed = big;
+  last_changed.back() = 'z';
+  struct HoldsCase {
+    std::string bytes;
+    bool holds;
+  };
+  for (const HoldsCase& c : {HoldsCase{big, true}, HoldsCase{big.substr(0, big.size() - 1), false},
+                             HoldsCase{big + "a", false}, HoldsCase{last_changed, false}, HoldsCase{"", false}}) {
+    auto held = file_holds(dir / "big.kicad_sch", c.bytes);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(*held, c.holds) << c.bytes.size() << " bytes";
+  }
+  write_file(dir / "empty.kicad_sch", "");
+  EXPECT_TRUE(*file_holds(dir / "empty.kicad_sch", ""));
+  EXPECT_EQ(*read_file_bytes(dir / "empty.kicad_sch"), "");
+  auto missing = file_holds(dir / "none.kicad_sch", "");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(sexp_error(missing.error())->as<SexpError::Io>(), nullptr);
+}

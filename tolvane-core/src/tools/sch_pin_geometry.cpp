@@ -76,14 +76,6 @@ std::vector<StubDirection> stub_direction_candidates(std::string_view direction,
   return out;
 }
 
-std::vector<sexp::Point> all_pin_positions(sexp::SexpNode root) {
-  std::vector<sexp::Point> out;
-  for (const PlacedSymbolPins& placed : find_lib_symbol(root)) {
-    for (const sexp::LibPinItem& pin : placed.pins) out.push_back(sexp::pin_position(pin, placed.placement));
-  }
-  return out;
-}
-
 bool is_floating_wire_end(const SchematicPointIndex& index, double x, double y) {
   for (const PointGrid* grid : {&index.pin_grid, &index.label_grid, &index.sheet_pin_grid, &index.junction_grid,
                                 &index.no_connect_grid, &index.bus_entry_grid}) {

@@ -165,7 +165,8 @@ SchResult<void> save_schematic(const Schematic& schematic);
 // text's only node) as a model takes the same root children as the tree and
 // refuses none of them, so that an edit made on the tree is the edit a model
 // read would make. False where that cannot be told cheaply (lists nested
-// deeper than the model reads, a list the model refuses).
+// deeper than the model reads, a list the model refuses, or one it would
+// refuse were it the list of its name the model reads).
 bool model_reads_like_tree(sexp::SexpNode root);
 // The same for one root child (parsed alone or in its sheet), as it stands
 // in the root: an edit that replaces a few children checks only those.
@@ -190,8 +191,12 @@ std::optional<Schematic> read_root_children(const std::filesystem::path& path, s
 // children stand at `roots`) once the items of `part` (read with
 // read_root_children, then changed) are changed, and its items without a
 // child of their own are added: every child `part` does not hold stays as
-// written.
-std::string partial_schematic_text(const Schematic& part, std::string_view text, const std::vector<RootSpan>& roots);
+// written. `changed` may name (by child number) items the caller changed so
+// that they no longer read as their child's text (a wire whose end moved):
+// those are patched at once, without the check that an item still reads as
+// written, which costs a second read of it.
+std::string partial_schematic_text(const Schematic& part, std::string_view text, const std::vector<RootSpan>& roots,
+                                   std::span<const std::uint32_t> changed = {});
 
 // The compare-and-swap write of save_schematic for a text made without a
 // model: `text` replaces the file while it still holds `expected`.

@@ -3,6 +3,7 @@
 #include "schematic/building.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace tolvane::schematic {
@@ -105,7 +106,7 @@ std::optional<std::string> uuid_problem(const SchematicNode& node) {
 // it), each parsed and checked as KiCad refuses a file, handed to `take`
 // with its span before the next is parsed.
 template <typename Take>
-SchResult<void> read_root_children(std::string_view t, std::size_t pos, Take&& take) {
+SchResult<void> for_each_root_child(std::string_view t, std::size_t pos, Take&& take) {
   // The root's first element is its head, which the model does not read.
   bool head = true;
   while (true) {
@@ -156,7 +157,7 @@ SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path,
   }
   Schematic model = new_schematic(path, std::string());
   std::vector<RootSpan> roots;
-  auto read = read_root_children(t, *body, [&](SchematicNode child, RootSpan span) {
+  auto read = for_each_root_child(t, *body, [&](SchematicNode child, RootSpan span) {
     roots.push_back(span);
     add_root_child(model, std::move(child), static_cast<std::uint32_t>(roots.size()));
   });
@@ -174,7 +175,7 @@ SchResult<Schematic> parse_schematic_hierarchy(const std::filesystem::path& path
     if (!root) return std::unexpected(root.error());
     return model;
   }
-  auto read = read_root_children(text, *body, [&](SchematicNode child, RootSpan) {
+  auto read = for_each_root_child(text, *body, [&](SchematicNode child, RootSpan) {
     if (is_hierarchy_child(child)) add_root_child(model, std::move(child));
   });
   if (!read) return std::unexpected(read.error());
@@ -213,36 +214,43 @@ std::optional<sexp::SexpNode> tree_find_child(sexp::SexpNode n, std::string_view
 // Element i of a list, none past its end.
 std::optional<sexp::SexpNode> tree_element(sexp::SexpNode n, std::size_t i) { return n.element(i); }
 
-// value_problem on the tree: whether it would find one.
-bool tree_value_problem(sexp::SexpNode item, std::string_view list, KiCadValue want) {
-  auto c = tree_find_child(item, list);
-  if (!c) return false;
-  auto v = tree_element(*c, 1);
-  if (!v || v->is_list()) return true;
-  if (want != KiCadValue::any && v->is_str()) return true;
-  return want == KiCadValue::yes_no && v->text() != "yes" && v->text() != "no";
+// Whether the first element after the head of `list` is a bare word
+// (`bare`) or any text.
+bool tree_value_reads(sexp::SexpNode list, bool bare) {
+  auto v = tree_element(list, 1);
+  return v && (bare ? v->is_atom() : v->is_text());
 }
 
-// keyword_problem on the tree: whether it would find one.
+bool tree_yes_or_no(sexp::SexpNode list) {
+  auto v = tree_element(list, 1);
+  return v && v->is_atom() && (v->text() == "yes" || v->text() == "no");
+}
+
+// keyword_problem on the tree, and more strictly: every list of a name is
+// held to the rule, not only the one the model's reader takes, and a head
+// written as a quoted string counts as the word, so that no difference
+// between the two readers over which list is the one read can let through
+// what the model refuses.
 bool tree_keyword_problem(sexp::SexpNode child) {
-  if (!child.is_list() || child.empty() || !(*child.begin()).is_atom()) return false;
-  const std::string_view head = (*child.begin()).text();
-  if (head == "label" || head == "net_label" || head == "global_label" || head == "hierarchical_label")
-    return tree_value_problem(child, "shape", KiCadValue::bare_word);
-  if (head == "symbol") {
-    if (tree_value_problem(child, "mirror", KiCadValue::bare_word)) return true;
-    if (tree_value_problem(child, "lib_name", KiCadValue::any)) return true;
-    for (std::string_view flag : {"exclude_from_sim", "in_bom", "on_board", "dnp"})
-      if (tree_value_problem(child, flag, KiCadValue::yes_no)) return true;
-    return false;
-  }
-  if (head == "sheet") {
-    bool first = true;
-    for (sexp::SexpNode pin : child) {
-      if (std::exchange(first, false) || !tree_list_named(pin, "pin")) continue;
-      auto name = tree_element(pin, 1), shape = tree_element(pin, 2);
-      if (name && shape && !name->is_list() && shape->is_atom()) continue;
-      return true;
+  const std::string_view head = child.is_list() ? child.head().value_or("") : "";
+  const bool label = head == "label" || head == "net_label" || head == "global_label" || head == "hierarchical_label";
+  const bool symbol = head == "symbol", sheet = head == "sheet";
+  if (!label && !symbol && !sheet) return false;
+  bool head_seen = false;
+  for (sexp::SexpNode c : child) {
+    if (!std::exchange(head_seen, true) || !c.is_list()) continue;
+    const std::string_view name = c.head().value_or("");
+    if (label && name == "shape" && !tree_value_reads(c, true)) return true;
+    if (symbol) {
+      if (name == "mirror" && !tree_value_reads(c, true)) return true;
+      if (name == "lib_name" && !tree_value_reads(c, false)) return true;
+      if ((name == "exclude_from_sim" || name == "in_bom" || name == "on_board" || name == "dnp") &&
+          !tree_yes_or_no(c))
+        return true;
+    }
+    if (sheet && name == "pin") {
+      auto pin_name = tree_element(c, 1), shape = tree_element(c, 2);
+      if (!pin_name || !pin_name->is_text() || !shape || !shape->is_atom()) return true;
     }
   }
   return false;

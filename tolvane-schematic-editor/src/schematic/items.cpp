@@ -135,13 +135,22 @@ SchematicNode xy(const Point& p) {
 }  // namespace
 
 SchematicNode wire_to_node(const SchematicWire& w) {
-  std::vector<SchematicNode> pts{xy(w.start), xy(w.end)};
-  append(pts, w.extra_points);
-  std::vector<SchematicNode> c{list_node("pts", std::move(pts))};
-  if (w.stroke) c.push_back(*w.stroke);
-  push_uuid_node(c, w.uuid);
-  append(c, w.other_children);
-  return list_node("wire", std::move(c));
+  // Built in place: a save of a sheet of many wires makes one of these for
+  // each, and copies out of initializer lists doubled its cost.
+  SchematicNode pts = SchematicNode::list();
+  pts.children.reserve(3 + w.extra_points.size());
+  pts.children.push_back(SchematicNode::atom("pts"));
+  pts.children.push_back(xy(w.start));
+  pts.children.push_back(xy(w.end));
+  append(pts.children, w.extra_points);
+  SchematicNode wire = SchematicNode::list();
+  wire.children.reserve(4 + w.other_children.size());
+  wire.children.push_back(SchematicNode::atom("wire"));
+  wire.children.push_back(std::move(pts));
+  if (w.stroke) wire.children.push_back(*w.stroke);
+  push_uuid_node(wire.children, w.uuid);
+  append(wire.children, w.other_children);
+  return wire;
 }
 
 SchematicNode junction_to_node(const Junction& j) {

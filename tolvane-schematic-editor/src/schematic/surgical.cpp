@@ -348,8 +348,11 @@ namespace {
 // The save of `s` over `text`. A part (`whole` false) holds only items read
 // from some children of the text and new ones: its header fields and kept
 // lists are not the file's, and every child it does not claim stays as
-// written instead of going as removed.
-SurgicalText surgical_text(const Schematic& s, std::string_view text, const std::vector<RootSpan>& roots, bool whole) {
+// written instead of going as removed. The children numbered in `changed`
+// (from 1) are known to be claimed by items that no longer read as written:
+// they are patched without first asking whether they still do.
+SurgicalText surgical_text(const Schematic& s, std::string_view text, const std::vector<RootSpan>& roots, bool whole,
+                           std::span<const std::uint32_t> changed = {}) {
   const std::size_t n = roots.size();
   std::vector<Entry> entries;
   visit_root_entries(s, [&](const RootEntry& e) {
@@ -446,11 +449,14 @@ SurgicalText surgical_text(const Schematic& s, std::string_view text, const std:
   }
 
   // Whether each claimed item or header is still what the text says.
+  std::vector<bool> known_changed(n, false);
+  for (std::uint32_t number : changed)
+    if (number >= 1 && number <= n) known_changed[number - 1] = true;
   for (Entry& entry : entries) {
     if (!entry.origin || entry.kept) continue;
     const std::size_t i = *entry.origin;
     if (!parsed[i]) parsed[i] = parse_span(text, roots[i]);
-    if (!parsed[i]) continue;
+    if (!parsed[i] || known_changed[i]) continue;
     if (*parsed[i] == entry.made) {
       entry.unchanged = true;
       continue;
@@ -570,8 +576,9 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
   return surgical_text(s, text, roots, true);
 }
 
-std::string partial_schematic_text(const Schematic& part, std::string_view text, const std::vector<RootSpan>& roots) {
-  return surgical_text(part, text, roots, false).text;
+std::string partial_schematic_text(const Schematic& part, std::string_view text, const std::vector<RootSpan>& roots,
+                                   std::span<const std::uint32_t> changed) {
+  return surgical_text(part, text, roots, false, changed).text;
 }
 
 std::string rewritten_root_child(std::string_view text, RootSpan span, const SchematicNode& item,

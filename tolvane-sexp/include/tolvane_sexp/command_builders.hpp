@@ -55,6 +55,11 @@ struct PlacedItem {
 // the command from the two texts, which says why it cannot be built.
 std::optional<SchematicCommand> in_place_item_command(std::string_view base, std::string_view prospective,
                                                       const std::vector<PlacedItem>& items, std::string label);
+// The command's changes alone, for a caller that builds the command (and
+// hashes the whole base text for its revision) only if it runs it.
+std::optional<std::vector<SchematicItemChange>> in_place_item_changes(std::string_view base,
+                                                                      std::string_view prospective,
+                                                                      const std::vector<PlacedItem>& items);
 
 // Backslash, double quote, line feed, carriage return and tab escaped for a
 // KiCad string, as KiCad's reader undoes them.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tolvane_platform/error.hpp"
 #include "tolvane_platform/file_lock.hpp"
@@ -85,6 +86,10 @@ Status check_document_lock_file(const std::filesystem::path& lock_path);
 Result<std::string> read_file_string(const std::filesystem::path& path);
 // The whole file as bytes, without any lock or UTF-8 check.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// Whether the file's bytes are exactly `bytes`, compared a piece at a time
+// without a copy of the file (which a compare-and-swap of a design of many
+// megabytes would otherwise make twice); `Io` as read_file_bytes fails.
+Result<bool> file_holds(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole document read under its shared lock.
 Result<std::string> read_document(const std::filesystem::path& document);

@@ -167,8 +167,9 @@ Result<SchematicCommand> schematic_item_command(std::string_view base, std::stri
   return command_from_changes(base, std::move(label), std::move(changes));
 }
 
-std::optional<SchematicCommand> in_place_item_command(std::string_view base, std::string_view prospective,
-                                                      const std::vector<PlacedItem>& items, std::string label) {
+std::optional<std::vector<SchematicItemChange>> in_place_item_changes(std::string_view base,
+                                                                      std::string_view prospective,
+                                                                      const std::vector<PlacedItem>& items) {
   if (items.empty()) return std::nullopt;
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -211,7 +212,14 @@ std::optional<SchematicCommand> in_place_item_command(std::string_view base, std
                        std::string(new_text), ItemPlacement::at_end()});
   }
   if (!validate_schematic_command(changes)) return std::nullopt;
-  return SchematicCommand{std::move(label), std::move(changes), text_revision(base), false};
+  return changes;
+}
+
+std::optional<SchematicCommand> in_place_item_command(std::string_view base, std::string_view prospective,
+                                                      const std::vector<PlacedItem>& items, std::string label) {
+  auto changes = in_place_item_changes(base, prospective, items);
+  if (!changes) return std::nullopt;
+  return SchematicCommand{std::move(label), std::move(*changes), text_revision(base), false};
 }
 
 std::string escape_sexp_string(std::string_view text) {

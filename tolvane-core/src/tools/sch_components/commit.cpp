@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 
 #include "tolvane_core/tools/document_errors.hpp"
 #include "tolvane_core/tools/sch_component_commit.hpp"
@@ -186,7 +187,8 @@ std::optional<CallToolResult> prospective_model_refusal(const std::filesystem::p
 // The write of a proven prospective text and its read-back; `in_text` holds
 // the records of the prospective text when its tree proved it.
 CheckedOutcome<std::vector<json>> write_and_read_back(
-    const std::filesystem::path& schematic, std::string_view text_as_read, const sexp::SchematicCommand& command,
+    const std::filesystem::path& schematic, std::string_view text_as_read,
+    const std::function<sexp::SchematicCommand()>& command,
     const std::string& prospective_text, std::optional<CommitAnswer> in_text,
     const std::vector<ComponentExpectation>& expectations, std::string_view operation) {
   // While the file still holds the text as read, the command makes the
@@ -203,7 +205,7 @@ CheckedOutcome<std::vector<json>> write_and_read_back(
       return CommitAnswer(std::unexpected(*uncertain));
   }
   if (!written_text) {
-    auto committed = sexp::run_schematic_command(schematic, command);
+    auto committed = sexp::run_schematic_command(schematic, command());
     if (!committed) {
       // Once the file was replaced, a failed or differing read-back of the
       // write means the change may stand: never a plain "nothing happened".
@@ -255,31 +257,43 @@ CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::pa
   if (!in_text)
     if (auto refused = prospective_model_refusal(schematic, prospective_text, expectations))
       return CommitAnswer(std::unexpected(std::move(*refused)));
-  return write_and_read_back(schematic, text_as_read, command, prospective_text, std::move(in_text), expectations,
-                             operation);
+  return write_and_read_back(
+      schematic, text_as_read, [&] { return command; }, prospective_text, std::move(in_text), expectations,
+      operation);
 }
 
 CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
                                                                 const SheetTree& sheet,
-                                                                const sexp::SchematicCommand& command,
+                                                                const std::vector<sexp::SchematicItemChange>& changes,
+                                                                const std::string& label,
                                                                 const std::string& prospective_text,
                                                                 const std::vector<ComponentExpectation>& expectations,
                                                                 std::string_view operation) {
-  // Only the changed items are new in the prospective text: its index is the
-  // sheet's with those items parsed anew, where they decide it as its own
-  // tree would.
+  // Only the changed items are new in the prospective text: the records come
+  // from them where they decide it as its whole tree would, and from the
+  // sheet's tree as read for any other item an expectation names.
   std::optional<CommitAnswer> in_text;
-  if (auto replaced = index_after_replacements(sheet, command))
-    in_text = checked_records(schematic, records_in_index(schematic, replaced->items, expectations), expectations,
+  if (auto replaced = index_after_replacements(sheet, changes)) {
+    SchematicTreeIndex named;
+    for (const ComponentExpectation& expectation : expectations)
+      for (const SymbolPlacementRequest& unit : expectation.units) {
+        if (auto it = replaced->items.find(unit.uuid); it != replaced->items.end()) named.insert(*it);
+        else if (auto as_read = sheet.items.find(unit.uuid); as_read != sheet.items.end()) named.insert(*as_read);
+      }
+    in_text = checked_records(schematic, records_in_index(schematic, named, expectations), expectations,
                               "prospective");
-  else
+  } else {
     in_text = check_expectations_in_text(schematic, prospective_text, expectations, "prospective");
+  }
   if (in_text && !*in_text) return CommitAnswer(std::unexpected(std::move(*in_text).error()));
   if (!in_text)
     if (auto refused = prospective_model_refusal(schematic, prospective_text, expectations))
       return CommitAnswer(std::unexpected(std::move(*refused)));
-  return write_and_read_back(schematic, sheet.text(), command, prospective_text, std::move(in_text), expectations,
-                             operation);
+  const std::string_view text_as_read = sheet.text();
+  return write_and_read_back(
+      schematic, text_as_read,
+      [&] { return sexp::SchematicCommand{label, changes, sexp::text_revision(text_as_read), false}; },
+      prospective_text, std::move(in_text), expectations, operation);
 }
 
 CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
@@ -289,7 +303,8 @@ CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::files
                                                                 const std::vector<ComponentExpectation>& expectations,
                                                                 std::string_view operation) {
   if (auto sheet = read_sheet_tree(schematic, std::string(text_as_read)))
-    return commit_in_place_with_readback(schematic, *sheet, command, prospective_text, expectations, operation);
+    return commit_in_place_with_readback(schematic, *sheet, command.changes, command.label, prospective_text,
+                                         expectations, operation);
   return commit_with_readback(schematic, text_as_read, command, expectations, operation);
 }
 

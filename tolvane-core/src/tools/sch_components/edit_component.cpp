@@ -337,21 +337,23 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     }
     // The units were edited in place: their new texts are found where they
     // stood, and only they are read again.
-    std::optional<sexp::SchematicCommand> in_place;
+    std::optional<std::vector<sexp::SchematicItemChange>> in_place;
     if (sheet) {
       std::vector<sexp::PlacedItem> placed;
       for (const std::string& uuid : uuids)
         if (auto it = sheet->items.find(uuid); it != sheet->items.end())
           placed.push_back({uuid, sexp::Span{it->second.node.span().start, it->second.node.span().end}});
-      if (placed.size() == uuids.size())
-        in_place = sexp::in_place_item_command(text_as_read, *edited_sheet, placed, "Edit " + s.reference);
+      if (placed.size() == uuids.size()) in_place = sexp::in_place_item_changes(text_as_read, *edited_sheet, placed);
     }
-    const bool edited_in_place = in_place.has_value();
-    auto command = edited_in_place ? Result<sexp::SchematicCommand>(std::move(*in_place))
-                            : sexp::schematic_item_command(text_as_read, *edited_sheet, uuids, "Edit " + s.reference);
-    if (!command) return std::unexpected(std::move(command).error());
-    auto committed = edited_in_place ? commit_in_place_with_readback(path, *sheet, *command, *edited_sheet, {expectation}, kOperation)
-                              : commit_with_readback(path, text_as_read, *command, {expectation}, kOperation);
+    const std::string label = "Edit " + s.reference;
+    CheckedOutcome<std::vector<json>> committed;
+    if (in_place) {
+      committed = commit_in_place_with_readback(path, *sheet, *in_place, label, *edited_sheet, {expectation}, kOperation);
+    } else {
+      auto command = sexp::schematic_item_command(text_as_read, *edited_sheet, uuids, label);
+      if (!command) return std::unexpected(std::move(command).error());
+      committed = commit_with_readback(path, text_as_read, *command, {expectation}, kOperation);
+    }
     if (!committed) return std::unexpected(std::move(committed).error());
     if (!*committed) return std::move(*committed).error();
     record = std::move((**committed).front());

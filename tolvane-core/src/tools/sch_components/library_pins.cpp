@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tools/sch_pin_geometry.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace tolvane::core {
@@ -28,13 +29,15 @@ struct DefinitionUnitHash {
 
 namespace {
 
-template <typename Symbols>
-std::vector<PlacedSymbolPins> pins_of_symbols(sexp::SexpNode root, Symbols&& read_symbols) {
-  std::vector<PlacedSymbolPins> out;
+// Hands `take` each placed symbol whose definition is embedded, in file
+// order, with its placement and the pins of its unit (held by the table, so
+// a caller that wants only the pin ends copies nothing).
+template <typename Symbols, typename Take>
+void visit_symbol_pins(sexp::SexpNode root, Symbols&& read_symbols, Take&& take) {
   auto lib = sexp::sexp_find_child(root, "lib_symbols");
-  if (!lib) return out;
+  if (!lib) return;
   std::vector<sexp::SexpNode> definitions = sexp::sexp_children_named(*lib, "symbol");
-  if (definitions.empty()) return out;
+  if (definitions.empty()) return;
 
   // A sheet places the same few definitions many times over: look each name up
   // in a table (the first definition of a name wins, as in a linear search) and
@@ -57,9 +60,19 @@ std::vector<PlacedSymbolPins> pins_of_symbols(sexp::SexpNode root, Symbols&& rea
       cached =
           pins_of.emplace(key, sexp::read_symbol_pins(definitions[found->second], symbol.unit, symbol.body_style))
               .first;
-    sexp::SymbolPlacement placement = sexp::placement_of(symbol);
-    out.push_back(PlacedSymbolPins{std::move(symbol), placement, cached->second});
+    const sexp::SymbolPlacement placement = sexp::placement_of(symbol);
+    take(symbol, placement, cached->second);
   }
+}
+
+template <typename Symbols>
+std::vector<PlacedSymbolPins> pins_of_symbols(sexp::SexpNode root, Symbols&& read_symbols) {
+  std::vector<PlacedSymbolPins> out;
+  visit_symbol_pins(root, read_symbols,
+                    [&](sexp::PlacedSymbolItem& symbol, const sexp::SymbolPlacement& placement,
+                        const std::vector<sexp::LibPinItem>& pins) {
+                      out.push_back(PlacedSymbolPins{std::move(symbol), placement, pins});
+                    });
   return out;
 }
 
@@ -81,6 +94,17 @@ std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::se
     }
     return placed;
   });
+}
+
+std::vector<sexp::Point> all_pin_positions(sexp::SexpNode root) {
+  std::vector<sexp::Point> out;
+  visit_symbol_pins(
+      root, [&] { return sexp::read_placed_symbols(root); },
+      [&](const sexp::PlacedSymbolItem&, const sexp::SymbolPlacement& placement,
+          const std::vector<sexp::LibPinItem>& pins) {
+        for (const sexp::LibPinItem& pin : pins) out.push_back(sexp::pin_position(pin, placement));
+      });
+  return out;
 }
 
 std::vector<sexp::Point> pin_points(const PlacedSymbolPins& symbol) {

@@ -39,22 +39,26 @@ struct SheetTree {
 // a yes/no flag holding anything else, a sheet pin without its shape).
 std::optional<SheetTree> read_sheet_tree(const std::filesystem::path& path, std::string text);
 
-// The index read_sheet_tree gives the text that `command` makes of the
-// sheet, when the command only replaces top-level items in place
-// (in_place_item_command): every other item as it stands in `before`, each
-// new item parsed alone (its tree kept in `trees`). None when a new item is
-// not one list with the item's UUID and kind, or holds what leaves the text
-// to the model.
+// The entries of the index read_sheet_tree gives the text that `changes`
+// make of the sheet, when they only replace top-level items in place
+// (in_place_item_changes), for the items changed: each new item parsed alone
+// (its tree kept in `trees`); every other item stands in `before` as it is.
+// None when a new item is not one list with the item's UUID and kind, or
+// holds what leaves the text to the model.
 struct ReplacedItems {
   std::vector<sexp::SexpTree> trees;
   SchematicTreeIndex items;
 };
-std::optional<ReplacedItems> index_after_replacements(const SheetTree& before, const sexp::SchematicCommand& command);
+std::optional<ReplacedItems> index_after_replacements(const SheetTree& before,
+                                                      const std::vector<sexp::SchematicItemChange>& changes);
 
-// commit_in_place_with_readback with the tree of the text as read at hand.
+// commit_in_place_with_readback with the tree of the text as read at hand
+// and the command's changes: the command (with its revision, a hash of the
+// whole text) is built only if it has to run on the file.
 CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
                                                                 const SheetTree& sheet,
-                                                                const sexp::SchematicCommand& command,
+                                                                const std::vector<sexp::SchematicItemChange>& changes,
+                                                                const std::string& label,
                                                                 const std::string& prospective_text,
                                                                 const std::vector<ComponentExpectation>& expectations,
                                                                 std::string_view operation);

@@ -2,7 +2,9 @@
 // to the parsed sheet, which is saved once per call.
 #include <array>
 #include <cmath>
+#include <future>
 #include <span>
+#include <system_error>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -70,6 +72,23 @@ class PointSet {
 
 constexpr std::size_t kMaxBatchWires = 10'000;
 
+// Below this many bytes a sheet's reads take less than a thread takes to
+// start on a busy machine.
+constexpr std::size_t kOwnThreadBytes = 1 << 20;
+
+// `work` run on a thread of its own on a sheet of `bytes`; on a small one,
+// or where no thread is to be had, when its answer is asked for.
+template <typename Work>
+auto wiring_work_beside(std::size_t bytes, Work work) -> std::future<decltype(work())> {
+  if (bytes >= kOwnThreadBytes) {
+    try {
+      return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+    }
+  }
+  return std::async(std::launch::deferred, std::move(work));
+}
+
 }  // namespace
 
 namespace {
@@ -104,7 +123,14 @@ std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std
   if (!tree) return std::nullopt;
   const std::string_view text = tree->text();
   const sexp::SexpNode root = tree->root();
-  if (!schematic::model_reads_like_tree(root)) return std::nullopt;
+  // Whether the model reads the sheet as the tree does, asked beside the
+  // plan (both only read the tree; nothing the plan makes is used before
+  // the answer): on a sheet of many megabytes it is a walk of every list.
+  std::future<bool> reads_alike =
+      wiring_work_beside(text.size(), [root] { return schematic::model_reads_like_tree(root); });
+  // The pin ends too, while the outline is read.
+  std::future<std::vector<sexp::Point>> pin_ends =
+      wiring_work_beside(text.size(), [root] { return all_pin_positions(root); });
   std::vector<schematic::RootSpan> roots;
   bool head = true;
   for (sexp::SexpNode child : root) {
@@ -121,10 +147,11 @@ std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std
   old_ends.reserve(old_wires);
   for (const auto& w : outline.wires) old_ends.push_back(w.end);
   {
-    const std::vector<sexp::Point> pins = all_pin_positions(root);
+    const std::vector<sexp::Point> pins = pin_ends.get();
     StubWiring wiring(outline, pins);
     for (const auto& s : wires) wiring.add_wire(outline, s[0], s[1], s[2], s[3]);
   }
+  if (!reads_alike.get()) return std::nullopt;
 
   // Only the wires cut (a cut moves a wire's second end) become whole
   // records; each piece of one is a copy of it with its own ends and uuid,
@@ -157,7 +184,9 @@ std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std
   }
   for (std::size_t i = old_dots; i < outline.junctions.size(); ++i) part->junctions.push_back(outline.junctions[i]);
 
-  const std::string written = schematic::partial_schematic_text(*part, text, roots);
+  // A cut wire's second end moved by more than the cut's tolerance, which
+  // the model writes with other digits: it no longer reads as written.
+  const std::string written = schematic::partial_schematic_text(*part, text, roots, cut);
   return save_model_text(operation, file, text, written);
 }
 
