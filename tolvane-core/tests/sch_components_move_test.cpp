@@ -4,6 +4,8 @@
 // a refused move leaves the file byte for byte as it was.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "library_support.hpp"
 #include "sch_component_fixture.hpp"
 #include "sch_sheet_support.hpp"
@@ -271,6 +273,13 @@ TEST_F(MoveTools, ArgumentAndLookupRefusals) {
   EXPECT_EQ(read_text(sheet_), before);
 }
 
+// A text with the random UUIDs of new items (dots, cut wires) read as one
+// token: the fixture's own UUIDs all start 5c0e0000.
+std::string move_test_new_uuids_masked(std::string text) {
+  static const std::regex fresh("\"(?!5c0e0000)[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\"");
+  return std::regex_replace(text, fresh, "\"new\"");
+}
+
 // The tools edit the sheet's text; the whole model is what they fall back on.
 // On each sheet both ways write the same bytes and give the same answer,
 // refusals included.
@@ -313,6 +322,12 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
       {"a marker carried onto another is refused",
        {r1(), sch::no_connect(127, 46.99), sch::no_connect(101.6, 46.99)},
        {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
+      {"a pin landing inside a wire gains a dot and cuts it",
+       {r1(), sch::wire(120, 54.61, 140, 54.61)},
+       {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
+      {"the same for a part whose text names a junction",
+       {sch::placed("Device:R", "R1", "junction", {.x = 101.6, .y = 50.8}), sch::wire(120, 54.61, 140, 54.61)},
+       {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
       {"a junction left with two wires is pruned",
        {r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::wire(101.6, 54.61, 120, 54.61),
         sch::junction(101.6, 54.61)},
@@ -341,13 +356,13 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
     args["schematic"] = sheet_.string();
     write_text(sheet_, before);
     CallToolResult by_text = serve_tool_call(ctx_, CallToolParams{c.tool, args});
-    const std::string text_way = read_text(sheet_);
+    const std::string text_way = move_test_new_uuids_masked(read_text(sheet_));
     write_text(sheet_, before);
     auto by_model = std::string_view(c.tool) == "move_schematic_component"
                         ? move_schematic_component_through_model(args, *ctx_)
                         : rotate_schematic_component_through_model(args, *ctx_);
     ASSERT_TRUE(by_text.first_text());
-    EXPECT_EQ(text_way, read_text(sheet_));
+    EXPECT_EQ(text_way, move_test_new_uuids_masked(read_text(sheet_)));
     if (!by_model) {
       // A failure of the handler: the pipeline answers with its message.
       EXPECT_TRUE(by_text.is_error);

@@ -48,17 +48,15 @@ bool disjoint(const std::vector<Edit>& sorted) {
 
 }  // namespace
 
-// One pass over the sorted edits, appending the untouched runs and the
-// replacements to a new string: linear in the text and the edits, where
-// replacing in place moves the whole tail once per edit. The precondition
-// checks see exactly the text the in-place replacements would have seen:
-// below the last edit applied, the text as read; at its start, the first
-// byte of what that edit and the ones after it left there.
-std::string apply_edits(std::string text, std::vector<Edit> edits) {
-  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
-  if (edits.empty()) return text;
-  if (!disjoint(edits)) return apply_edits_in_place(std::move(text), edits);
+namespace {
 
+// One pass over the disjoint edits sorted back to front, appending the
+// untouched runs and the replacements to a new string: linear in the text and
+// the edits, where replacing in place moves the whole tail once per edit. The
+// precondition checks see exactly the text the in-place replacements would
+// have seen: below the last edit applied, the text as read; at its start, the
+// first byte of what that edit and the ones after it left there.
+std::string apply_disjoint_edits(std::string_view text, const std::vector<Edit>& edits) {
   std::size_t size = text.size();
   std::optional<std::size_t> applied_start;  // start of the last edit applied
   int suffix_first = -1;                     // first byte from there on; -1: nothing follows
@@ -86,12 +84,31 @@ std::string apply_edits(std::string text, std::vector<Edit> edits) {
   out.reserve(size);
   std::size_t cursor = 0;
   for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
-    out.append(text, cursor, it->start - cursor);
+    out.append(text.substr(cursor, it->start - cursor));
     out += it->replacement;
     cursor = it->end;
   }
-  out.append(text, cursor, std::string::npos);
+  out.append(text.substr(cursor));
   return out;
+}
+
+void sort_back_to_front(std::vector<Edit>& edits) {
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
+}
+
+}  // namespace
+
+std::string apply_edits(std::string text, std::vector<Edit> edits) {
+  sort_back_to_front(edits);
+  if (edits.empty()) return text;
+  if (!disjoint(edits)) return apply_edits_in_place(std::move(text), edits);
+  return apply_disjoint_edits(text, edits);
+}
+
+std::string apply_edits_to_copy(std::string_view text, std::vector<Edit> edits) {
+  sort_back_to_front(edits);
+  if (edits.empty() || !disjoint(edits)) return apply_edits_in_place(std::string(text), edits);
+  return apply_disjoint_edits(text, edits);
 }
 
 std::string new_uuid_string() {

@@ -257,6 +257,11 @@ TEST(ApplyEdits, OnePassMatchesInPlaceReplacement) {
       for (std::size_t k = 0; k < i; ++k)
         overlapping += c.edits[i].start < c.edits[k].end && c.edits[k].start < c.edits[i].end;
     ASSERT_EQ(actual, expected) << describe(c.text, c.edits);
+    // The copy made from a view of the text, alike.
+    std::string copied = outcome(
+        +[](std::string text, std::vector<Edit> edits) { return apply_edits_to_copy(text, std::move(edits)); },
+        c.text, c.edits);
+    ASSERT_EQ(copied, expected) << describe(c.text, c.edits);
   }
   // The random sets reach both the refusals and the overlaps.
   EXPECT_GT(errors, 100u);

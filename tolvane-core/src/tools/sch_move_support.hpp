@@ -16,7 +16,9 @@
 
 #include "tolvane_core/json.hpp"
 #include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/node.hpp"
 
 namespace tolvane::schematic {
@@ -71,6 +73,11 @@ Result<std::expected<json, CallToolResult>> verify_no_connects_moved(const std::
 // One text per moved pin that would meet a net other than its own, in the
 // order of the moved pins of `after`.
 std::vector<std::string> check_pin_landings(sexp::SexpNode before, sexp::SexpNode after,
+                                            const std::set<std::string>& moved);
+// The same with the moved symbols as they stand after the change (their
+// pins, in file order) and the no-connect points after it given.
+std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::vector<PlacedSymbolPins>& moved_after,
+                                            const std::vector<sexp::Point>& markers,
                                             const std::set<std::string>& moved);
 
 }  // namespace tolvane::core

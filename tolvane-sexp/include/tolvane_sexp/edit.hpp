@@ -29,6 +29,9 @@ void replace_byte_range(std::string& text, std::size_t start, std::size_t end, s
 // > end", "Edit end out of bounds" or a character-boundary message when the
 // caller broke a precondition.
 std::string apply_edits(std::string text, std::vector<Edit> edits);
+// apply_edits of a copy of `text`, made without first copying the whole
+// text when the edits are disjoint.
+std::string apply_edits_to_copy(std::string_view text, std::vector<Edit> edits);
 
 // A fresh random version-4 UUID: 36 lowercase hex digits and hyphens, 8-4-4-4-12.
 std::string new_uuid_string();

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct PlacedSymbolPins {
 std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root);
 // The same for the placed symbols whose UUID is in `uuids` only.
 std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::set<std::string>& uuids);
+// The same for placed symbol items read elsewhere (each the list of one
+// symbol, in the order given), with the definitions embedded in `root`.
+std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, std::span<const sexp::SexpNode> symbols);
 
 // The connection ends of the symbol's pins on the sheet (`pin_position`,
 // rounded to 0.0001 mm), in pin order.

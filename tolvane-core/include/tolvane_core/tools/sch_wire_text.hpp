@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
@@ -75,6 +78,24 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
 JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, sexp::SexpNode before_root,
                                                        std::string after, sexp::SexpNode after_root,
                                                        const std::set<std::string>& changed_symbols);
+
+// The junction upkeep of an edit that replaced some placed symbols of
+// `before` and nothing else (`symbol_edits`, each of one symbol's whole
+// list), made without a parse of the text after: `changed_after` are those
+// symbols as they stand after (their UUIDs `changed_symbols`). The edits to
+// make to `before` beside the symbol edits, which give the text
+// reconcile_junctions_after_edit gives; none when that cannot be vouched for
+// from the text before (an edit of the upkeep meets a replaced symbol, and
+// the like): the caller then parses the text after.
+struct JunctionEditPlan {
+  std::vector<sexp::Edit> edits;
+  std::size_t added = 0;
+  std::size_t pruned = 0;
+};
+std::optional<JunctionEditPlan> plan_junctions_beside_symbol_edits(std::string_view before, sexp::SexpNode before_root,
+                                                                   std::span<const sexp::Edit> symbol_edits,
+                                                                   const std::vector<PlacedSymbolPins>& changed_after,
+                                                                   const std::set<std::string>& changed_symbols);
 
 struct PrunedJunctions {
   std::string text;

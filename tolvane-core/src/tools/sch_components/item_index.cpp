@@ -36,6 +36,8 @@ std::expected<SchematicTreeIndex, SchematicTargetError> index_schematic_tree_by_
   if (!root.has_head("kicad_sch"))
     return std::unexpected(target_error_reason(schematic, "the kicad_sch root is missing or malformed"));
   SchematicTreeIndex index;
+  // Sized once for every child: a large sheet holds tens of thousands.
+  index.reserve(root.size());
   bool head = true;
   for (sexp::SexpNode node : root) {
     if (std::exchange(head, false) || !node.is_list()) continue;

@@ -96,6 +96,15 @@ std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::se
   });
 }
 
+std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, std::span<const sexp::SexpNode> symbols) {
+  return pins_of_symbols(root, [&] {
+    std::vector<sexp::PlacedSymbolItem> placed;
+    for (sexp::SexpNode n : symbols)
+      if (auto s = sexp::read_placed_symbol(n)) placed.push_back(std::move(*s));
+    return placed;
+  });
+}
+
 std::vector<sexp::Point> all_pin_positions(sexp::SexpNode root) {
   std::vector<sexp::Point> out;
   visit_symbol_pins(

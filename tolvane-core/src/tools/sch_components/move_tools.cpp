@@ -160,6 +160,89 @@ struct TextChange {
   std::vector<const char*> position_keys;
 };
 
+// The component's record read back from the index of the text written.
+CheckedOutcome<json> written_record(const std::filesystem::path& path,
+                                    const std::expected<SchematicTreeIndex, SchematicTargetError>& written_items,
+                                    const ComponentExpectation& expectation) {
+  if (!written_items)
+    return std::expected<json, CallToolResult>(std::unexpected(target_error_text(written_items.error())));
+  return verify_written_component_edit(path, *written_items, BoundComponent{expectation.reference, expectation.units});
+}
+
+// The end of a placement change that rewrote only the units' own lists, on
+// a sheet without no-connect markers, made from the tree of the text before
+// and the trees of the rewritten units, with no parse of the whole text
+// after: the text after is the text before with each unit's list replaced by
+// one list of the same UUID, so its tree is the tree before with those
+// lists swapped, and everything else the landing check, the junction upkeep
+// and the read-back ask of it stands as before. None, with nothing written,
+// wherever that does not hold (a rewritten unit is not one symbol list of
+// its UUID, the junction upkeep meets a unit): the caller then parses the
+// text after.
+std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesystem::path& path, const SheetTree& sheet,
+                                                            const std::vector<sexp::Edit>& edits,
+                                                            const std::set<std::string>& units,
+                                                            const ComponentExpectation& expectation,
+                                                            const TextChange& how) {
+  const std::string_view text = sheet.text();
+  // The units in file order, as a parse of the text after lists them.
+  std::vector<const sexp::Edit*> in_order;
+  for (const sexp::Edit& e : edits) in_order.push_back(&e);
+  std::sort(in_order.begin(), in_order.end(), [](const sexp::Edit* a, const sexp::Edit* b) { return a->start < b->start; });
+  std::vector<sexp::SexpTree> unit_trees;
+  unit_trees.reserve(in_order.size());
+  std::vector<sexp::SexpNode> unit_nodes;
+  SchematicTreeIndex written_units;
+  for (const sexp::Edit* e : in_order) {
+    auto tree = sexp::sexp_parse(e->replacement);
+    if (!tree) return std::nullopt;
+    const sexp::SexpNode node = tree->root();
+    const sexp::ByteSpan span = node.span();
+    auto uuid = sexp::sexp_child_value(node, "uuid");
+    if (!node.has_head("symbol") || span.start != 0 || span.end != e->replacement.size() || !uuid ||
+        !units.contains(std::string(*uuid)))
+      return std::nullopt;
+    unit_trees.push_back(std::move(*tree));
+    unit_nodes.push_back(unit_trees.back().root());
+  }
+  for (sexp::SexpNode node : unit_nodes) {
+    auto uuid = sexp::sexp_child_value(node, "uuid");
+    if (!written_units.try_emplace(*uuid, TreeSchematicItem{"symbol", node}).second) return std::nullopt;
+  }
+  const std::vector<PlacedSymbolPins> units_after = find_lib_symbol(sheet.root(), unit_nodes);
+
+  auto junctions = plan_junctions_beside_symbol_edits(text, sheet.root(), edits, units_after, units);
+  if (!junctions) return std::nullopt;
+  if (how.check_landings) {
+    std::vector<std::string> reasons = check_pin_landings(sheet.root(), units_after, {}, units);
+    if (!reasons.empty()) return refusal_message(how.operation, std::move(reasons), kLandingHint);
+  }
+  std::vector<sexp::Edit> all = edits;
+  for (sexp::Edit& e : junctions->edits) all.push_back(std::move(e));
+  const std::string written = sexp::apply_edits_to_copy(text, std::move(all));
+  if (auto done = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, written); !done) {
+    if (auto uncertain = uncertain_write_result(how.operation, done.error())) return std::move(*uncertain);
+    return std::unexpected(std::move(done).error());
+  }
+  WrittenSheet done{junctions->added, junctions->pruned, json::array()};
+
+  // The read-back: the units' lists as written (the write read the file back
+  // as this text); when the upkeep changed the text as well, the tree of the
+  // whole text written, as the way that parses the text after reads it.
+  std::optional<sexp::SexpTree> reparsed;
+  std::expected<SchematicTreeIndex, SchematicTargetError> written_items = std::move(written_units);
+  if (!junctions->edits.empty()) {
+    auto tree = sexp::sexp_parse(written);
+    if (!tree)
+      return readback_uncertain_result(std::string(how.operation), path,
+                                       "the written schematic cannot be read back: " + tree.error().message());
+    reparsed = std::move(*tree);
+    written_items = index_schematic_tree_by_uuid(path, reparsed->root());
+  }
+  return answer_from(written_record(path, written_items, expectation), std::move(done), how.name_key, how.count_key,
+                     how.position_keys);
+}
+
 // The placement change done in the text: the sheet parsed once, the units
 // and the markers they carry rewritten where they stand as the model's save
 // writes them, the landing check (when asked) and the junction upkeep on the
@@ -197,9 +280,13 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
   ComponentExpectation expectation = component_expectation(*found, {});
   for (auto& u : expectation.units) change->expect(u);
 
-  std::string moved = sexp::apply_edits(std::string(text), edits);
+  const bool has_markers = sexp::sexp_find_child(sheet->root(), "no_connect").has_value();
+  if (!has_markers)
+    if (auto done = finish_from_one_parse(path, *sheet, edits, units, expectation, how)) return std::move(*done);
+
+  std::string moved = sexp::apply_edits_to_copy(text, edits);
   std::vector<NoConnectMove> carried;
-  if (!sexp::sexp_children_named(sheet->root(), "no_connect").empty()) {
+  if (has_markers) {
     auto after = sexp::sexp_parse(moved);
     if (!after) return std::nullopt;
     auto plan = plan_no_connect_carry(sheet->root(), after->root(), true);
@@ -216,7 +303,7 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
       marker->y = mv.to_y;
       edits.push_back(rewrite_item_edit(*sheet, item->second.node, schematic::no_connect_to_node(*marker)));
     }
-    if (!carried.empty()) moved = sexp::apply_edits(std::string(text), std::move(edits));
+    if (!carried.empty()) moved = sexp::apply_edits_to_copy(text, std::move(edits));
   }
 
   auto after = sexp::sexp_parse(moved);
@@ -252,12 +339,8 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
   }
   const sexp::SexpNode written_root = reparsed ? reparsed->root() : after->root();
   auto written_items = index_schematic_tree_by_uuid(path, written_root);
-  CheckedOutcome<json> record =
-      written_items ? CheckedOutcome<json>(verify_written_component_edit(
-                          path, *written_items, BoundComponent{expectation.reference, expectation.units}))
-                    : CheckedOutcome<json>(std::expected<json, CallToolResult>(
-                          std::unexpected(target_error_text(written_items.error()))));
-  return answer_from(std::move(record), std::move(done), how.name_key, how.count_key, how.position_keys);
+  return answer_from(written_record(path, written_items, expectation), std::move(done), how.name_key, how.count_key,
+                     how.position_keys);
 }
 
 std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& path, const std::string& reference,

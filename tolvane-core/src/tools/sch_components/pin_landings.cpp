@@ -45,9 +45,9 @@ struct PinLanding {
   double y = 0;
 };
 
-std::vector<PinLanding> moved_pins(sexp::SexpNode root, const std::set<std::string>& moved) {
+std::vector<PinLanding> moved_pins(const std::vector<PlacedSymbolPins>& symbols) {
   std::vector<PinLanding> out;
-  for (const PlacedSymbolPins& s : find_lib_symbol(root, moved)) {
+  for (const PlacedSymbolPins& s : symbols) {
     for (const sexp::LibPinItem& pin : s.pins) {
       sexp::Point p = sexp::pin_position(pin, s.placement);
       out.push_back(PinLanding{s.symbol.reference, *s.symbol.uuid, pin.number, p.x, p.y});
@@ -65,15 +65,21 @@ std::string net_text(const SchematicConnectivity& model, PointKey root) {
 
 std::vector<std::string> check_pin_landings(sexp::SexpNode before, sexp::SexpNode after,
                                             const std::set<std::string>& moved) {
-  const std::vector<PinLanding> pins_before = moved_pins(before, moved);
-  const std::vector<PinLanding> pins_after = moved_pins(after, moved);
+  std::vector<sexp::Point> markers;
+  for (sexp::SexpNode item : sexp::sexp_children_named(after, "no_connect"))
+    if (auto at = sexp::node_at(item)) markers.push_back(sexp::Point{at->x, at->y});
+  return check_pin_landings(before, find_lib_symbol(after, moved), markers, moved);
+}
+
+std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::vector<PlacedSymbolPins>& moved_after,
+                                            const std::vector<sexp::Point>& markers,
+                                            const std::set<std::string>& moved) {
+  const std::vector<PinLanding> pins_before = moved_pins(find_lib_symbol(before, moved));
+  const std::vector<PinLanding> pins_after = moved_pins(moved_after);
   const std::vector<sexp::SegmentItem> wires = sexp::read_wires(before);
   const std::vector<sexp::LabelItem> labels = sexp::collect_net_labels(before);
   const std::vector<sexp::Point> junctions = sexp::read_junctions(before);
   const std::vector<sexp::Point> sheet_pins = sexp::read_sheet_nodes(before);
-  std::vector<sexp::Point> markers;
-  for (sexp::SexpNode item : sexp::sexp_children_named(after, "no_connect"))
-    if (auto at = sexp::node_at(item)) markers.push_back(sexp::Point{at->x, at->y});
   // The nets are only asked for where a pin meets something: a move into
   // free space needs none of them.
   std::optional<SchematicConnectivity> connectivity;

@@ -162,6 +162,30 @@ std::size_t junction_wire_exits(const sexp::WireGrid& wires, sexp::Point p, Exit
   return ways.size();
 }
 
+// Up to this many probe points, the items are sifted by a scan of the
+// probes each; beyond, the whole grids are cheaper.
+constexpr std::size_t kFewProbes = 64;
+
+sexp::GridBox segment_box(const sexp::SegmentItem& s) {
+  return {std::min(s.x1, s.x2), std::min(s.y1, s.y2), std::max(s.x1, s.x2), std::max(s.y1, s.y2)};
+}
+
+// Keeps the items whose box, widened by twice the tolerance, holds a finite
+// probe (in their order): every item that can be near a probe, touch it or
+// pass under it. An item with a not-a-number side holds none, as it is near
+// nothing.
+template <typename Item, typename BoxOf>
+void keep_near_probes(std::vector<Item>& items, std::span<const sexp::Point> probes, BoxOf&& box_of) {
+  std::erase_if(items, [&](const Item& item) {
+    const sexp::GridBox b = box_of(item);
+    const double m = 2 * kTolerance;
+    return std::none_of(probes.begin(), probes.end(), [&](const sexp::Point& p) {
+      return std::isfinite(p.x) && std::isfinite(p.y) && b.min_x - m <= p.x && p.x <= b.max_x + m &&
+             b.min_y - m <= p.y && p.y <= b.max_y + m;
+    });
+  });
+}
+
 std::string remove_spans(std::string text, std::vector<sexp::Span> spans) {
   std::vector<sexp::Edit> edits;
   edits.reserve(spans.size());
@@ -178,14 +202,38 @@ namespace {
 // ends of its placed symbols (all_pin_positions of the root). Every question
 // goes to a flat grid built once: the wires and buses, the pin ends, sheet
 // pins, no-connect flags and dots of the sheet.
-JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root, std::span<const sexp::Point> points,
-                                         std::vector<sexp::Point> pins) {
+// The upkeep's changes to a text: edits of the text as it stands, and the
+// dots for which no place in KiCad's order was found, to go before the first
+// symbol once the edits are made.
+struct ReconcilePlan {
+  std::vector<sexp::Edit> edits;
+  std::string unplaced;
+  std::size_t added = 0;
+  std::size_t pruned = 0;
+};
+
+// The upkeep of `text` (parsed as `root`) at the probe points, where `pins`
+// are the pin ends of its placed symbols. Every question goes to a flat grid
+// built once: the wires and buses, the pin ends, sheet pins, no-connect flags
+// and dots of the sheet.
+ReconcilePlan plan_reconcile(std::string_view text, sexp::SexpNode root, std::span<const sexp::Point> points,
+                             std::vector<sexp::Point> pins) {
   const bool pins_unknown = pins.empty() && !sexp::read_placed_symbols(root).empty();
+  // Every question below is asked at a probe point: with a few probes (one
+  // part moved), only the wires and pin ends whose reach holds one go on the
+  // grids, which gives the same answers for less than the whole sheet's grid.
+  std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
+  std::vector<sexp::SegmentItem> buses = sexp::read_buses(root);
+  if (points.size() <= kFewProbes) {
+    keep_near_probes(pins, points, [](const sexp::Point& p) { return sexp::point_box(p); });
+    keep_near_probes(wires, points, segment_box);
+    keep_near_probes(buses, points, segment_box);
+  }
   const NearPointSet pin_ends(std::move(pins));
   const NearPointSet sheet_pins(sexp::read_sheet_nodes(root));
   const NearPointSet no_connects(sexp::read_no_connects(root));
-  const sexp::WireGrid wire_grid(sexp::read_wires(root), kTolerance);
-  const sexp::WireGrid bus_grid(sexp::read_buses(root), kTolerance);
+  const sexp::WireGrid wire_grid(wires, kTolerance);
+  const sexp::WireGrid bus_grid(buses, kTolerance);
 
   const std::vector<TextJunction> junctions = read_text_junctions(text, &root);
   std::vector<sexp::Point> dot_points;
@@ -227,13 +275,12 @@ JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root,
             [](const sexp::Point& a, const sexp::Point& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
   additions.erase(std::unique(additions.begin(), additions.end()), additions.end());
 
-  JunctionReconcileResult result{{}, additions.size(), removals.size()};
-  std::vector<sexp::Edit> edits;
+  ReconcilePlan plan;
+  plan.added = additions.size();
+  plan.pruned = removals.size();
+  std::vector<sexp::Edit>& edits = plan.edits;
   for (const sexp::Span& r : removals) edits.push_back(sexp::Edit{{}, r.begin, r.end});
-  if (additions.empty()) {
-    result.text = edits.empty() ? std::move(text) : sexp::apply_edits(std::move(text), std::move(edits));
-    return result;
-  }
+  if (additions.empty()) return plan;
   // The wire a pin now meets on its inside is cut at the pin, so that KiCad
   // joins them there.
   for (sexp::Edit& e : wire_cut_edits(text, root, additions)) edits.push_back(std::move(e));
@@ -247,10 +294,21 @@ JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root,
     // After the removals and cuts at the same offsets: an insertion where a
     // removal begins goes before what follows it.
     for (schematic::RootInsertion& i : *placed) edits.push_back(sexp::Edit{std::move(i.text), i.at, i.at});
-    result.text = sexp::apply_edits(std::move(text), std::move(edits));
   } else {
-    result.text = insert_before_first_symbol(sexp::apply_edits(std::move(text), std::move(edits)), items);
+    plan.unplaced = std::move(items);
   }
+  return plan;
+}
+
+// reconcile_junctions on a text already parsed: `root` is the tree of `text`,
+// which must stay where it is until the result is made, and `pins` the pin
+// ends of its placed symbols (all_pin_positions of the root).
+JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root, std::span<const sexp::Point> points,
+                                         std::vector<sexp::Point> pins) {
+  ReconcilePlan plan = plan_reconcile(text, root, points, std::move(pins));
+  JunctionReconcileResult result{{}, plan.added, plan.pruned};
+  result.text = plan.edits.empty() ? std::move(text) : sexp::apply_edits(std::move(text), std::move(plan.edits));
+  if (!plan.unplaced.empty()) result.text = insert_before_first_symbol(std::move(result.text), plan.unplaced);
   return result;
 }
 
@@ -276,18 +334,46 @@ namespace {
 
 // The probes between the pin ends before and after, and the upkeep of the
 // text after at them.
+// The pin ends that vanished, then those that appeared.
+std::vector<sexp::Point> pin_change_probes(std::vector<sexp::Point> old_pins, const std::vector<sexp::Point>& new_pins) {
+  std::vector<sexp::Point> probes;
+  const NearPointSet old_ends(std::move(old_pins));
+  const NearPointSet new_ends(new_pins);
+  old_ends.visit_all([&](sexp::Point p) {
+    if (!new_ends.any_near(p)) probes.push_back(p);
+  });
+  for (const sexp::Point& p : new_pins)
+    if (!old_ends.any_near(p)) probes.push_back(p);
+  return probes;
+}
+
+// The pin ends of a sheet before and after an edit that changed no placed
+// symbol but those with the UUIDs `changed_symbols`, and no definition: every
+// other symbol stands after as it stood, under the same definitions, so its
+// pin ends are those read before; the changed ones are `changed_after`.
+struct PinEnds {
+  std::vector<sexp::Point> before;
+  std::vector<sexp::Point> after;
+};
+PinEnds pin_ends_around(sexp::SexpNode before_root, const std::vector<PlacedSymbolPins>& changed_after,
+                        const std::set<std::string>& changed_symbols) {
+  PinEnds out;
+  for (const PlacedSymbolPins& placed : find_lib_symbol(before_root)) {
+    const bool changed = placed.symbol.uuid && changed_symbols.contains(*placed.symbol.uuid);
+    for (const sexp::LibPinItem& pin : placed.pins) {
+      const sexp::Point p = sexp::pin_position(pin, placed.placement);
+      out.before.push_back(p);
+      if (!changed) out.after.push_back(p);
+    }
+  }
+  for (const PlacedSymbolPins& placed : changed_after)
+    for (const sexp::LibPinItem& pin : placed.pins) out.after.push_back(sexp::pin_position(pin, placed.placement));
+  return out;
+}
+
 JunctionReconcileResult reconcile_pin_change(std::string after, sexp::SexpNode after_root,
                                              std::vector<sexp::Point> old_pins, std::vector<sexp::Point> new_pins) {
-  std::vector<sexp::Point> probes;
-  {
-    const NearPointSet old_ends(std::move(old_pins));
-    const NearPointSet new_ends(new_pins);
-    old_ends.visit_all([&](sexp::Point p) {
-      if (!new_ends.any_near(p)) probes.push_back(p);
-    });
-    for (const sexp::Point& p : new_pins)
-      if (!old_ends.any_near(p)) probes.push_back(p);
-  }
+  std::vector<sexp::Point> probes = pin_change_probes(std::move(old_pins), new_pins);
   if (probes.empty()) return {std::move(after), 0, 0};
   return reconcile_parsed(after, after_root, probes, std::move(new_pins));
 }
@@ -305,21 +391,38 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
                                                        std::string after, sexp::SexpNode after_root,
                                                        const std::set<std::string>& changed_symbols) {
   if (before.find("(wire") == std::string_view::npos) return {std::move(after), 0, 0};
-  // Every other placed symbol stands in `after` as it stood, under the same
-  // definitions, so its pin ends are those read before: only the changed
-  // symbols are read again.
-  std::vector<sexp::Point> old_pins, new_pins;
-  for (const PlacedSymbolPins& placed : find_lib_symbol(before_root)) {
-    const bool changed = placed.symbol.uuid && changed_symbols.contains(*placed.symbol.uuid);
-    for (const sexp::LibPinItem& pin : placed.pins) {
-      const sexp::Point p = sexp::pin_position(pin, placed.placement);
-      old_pins.push_back(p);
-      if (!changed) new_pins.push_back(p);
-    }
-  }
-  for (const PlacedSymbolPins& placed : find_lib_symbol(after_root, changed_symbols))
-    for (const sexp::LibPinItem& pin : placed.pins) new_pins.push_back(sexp::pin_position(pin, placed.placement));
-  return reconcile_pin_change(std::move(after), after_root, std::move(old_pins), std::move(new_pins));
+  PinEnds ends = pin_ends_around(before_root, find_lib_symbol(after_root, changed_symbols), changed_symbols);
+  return reconcile_pin_change(std::move(after), after_root, std::move(ends.before), std::move(ends.after));
+}
+
+std::optional<JunctionEditPlan> plan_junctions_beside_symbol_edits(std::string_view before, sexp::SexpNode before_root,
+                                                                   std::span<const sexp::Edit> symbol_edits,
+                                                                   const std::vector<PlacedSymbolPins>& changed_after,
+                                                                   const std::set<std::string>& changed_symbols) {
+  if (before.find("(wire") == std::string_view::npos) return JunctionEditPlan{};
+  // The upkeep reads dots from the text itself: a sheet with the word inside
+  // a replaced symbol is left to the way that reads the text after.
+  for (const sexp::Edit& e : symbol_edits)
+    if (before.substr(e.start, e.end - e.start).find("junction") != std::string_view::npos ||
+        e.replacement.find("junction") != std::string::npos)
+      return std::nullopt;
+  PinEnds ends = pin_ends_around(before_root, changed_after, changed_symbols);
+  std::vector<sexp::Point>& new_pins = ends.after;
+  // A sheet none of whose pins can be placed keeps its dots by what it
+  // places, which the text after decides.
+  if (new_pins.empty()) return std::nullopt;
+  std::vector<sexp::Point> probes = pin_change_probes(std::move(ends.before), new_pins);
+  if (probes.empty()) return JunctionEditPlan{};
+  // Every item the upkeep reads or edits other than the symbols stands in
+  // the text before as after, shifted only: its edits hold for the text
+  // before unless one meets a replaced symbol (or no place is found for a
+  // new dot), which leaves the sheet to the way that reads the text after.
+  ReconcilePlan plan = plan_reconcile(before, before_root, probes, std::move(new_pins));
+  if (!plan.unplaced.empty()) return std::nullopt;
+  for (const sexp::Edit& j : plan.edits)
+    for (const sexp::Edit& e : symbol_edits)
+      if (j.start <= e.end && e.start <= j.end) return std::nullopt;
+  return JunctionEditPlan{std::move(plan.edits), plan.added, plan.pruned};
 }
 
 PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp::SegmentItem> removed) {
