@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <tuple>
 
@@ -20,6 +21,7 @@
 #include "tolvane_core/router.hpp"
 #include "tolvane_core/server_context.hpp"
 #include "tolvane_core/tools/sch_field_edits.hpp"
+#include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -446,6 +448,97 @@ TEST_F(BatchTools, DotsFollowThePinsAWholeMoveLeavesAndMeets) {
                                                   {50.8, 58.42, 60.96, 58.42},
                                                   {66.04, 46.99, 86.36, 46.99},
                                                   {76.2, 46.99, 76.2, 35.56}}));
+}
+
+// The sheet's root items but its library, with every UUID masked and each
+// run of one kind in sorted order: new dots stand among their kind by their
+// random UUIDs.
+std::vector<std::string> batch_items_in_runs(const std::string& text) {
+  auto tree = sexp::sexp_parse(text);
+  EXPECT_TRUE(tree) << text;
+  if (!tree) return {};
+  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  std::vector<std::pair<std::string, std::string>> children;
+  for (sexp::SexpNode c : tree->root())
+    if (c.is_list() && !c.has_head("lib_symbols"))
+      children.emplace_back(std::string(c.head().value_or("")),
+                            std::regex_replace(std::string(c.source_text()), uuid, "U"));
+  std::vector<std::string> out;
+  for (std::size_t run = 0; run < children.size();) {
+    std::size_t end = run;
+    std::vector<std::string> texts;
+    while (end < children.size() && children[end].first == children[run].first) texts.push_back(children[end++].second);
+    std::sort(texts.begin(), texts.end());
+    out.insert(out.end(), texts.begin(), texts.end());
+    run = end;
+  }
+  return out;
+}
+
+// A move whose sheet holds wires keeps its dots and cuts from the text it
+// read, in the same pass as the move: the sheet it leaves is the one the
+// upkeep makes of the moved text (the same move of the sheet without its
+// wires and dots, with them put back).
+TEST_F(BatchTools, TheUpkeepBesideTheMoveLeavesTheSheetTheMovedTextGets) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> wiring;
+    std::vector<std::string> parts;
+    double dx, dy;
+    std::size_t added, pruned;
+  };
+  const std::vector<Case> cases{
+      {"a dot a pin held goes; pins, one of a turned part, land on wires' middles",
+       {sch::wire(40.64, 46.99, 60.96, 46.99), sch::junction(50.8, 46.99), sch::wire(40.64, 58.42, 60.96, 58.42),
+        sch::wire(80.01, 52.07, 80.01, 60.96)},
+       {sch::placed("Device:R", "R1", "1k", {.x = 50.8, .y = 50.8}),
+        sch::placed("Device:R", "R2", "1k", {.x = 76.2, .y = 50.8, .angle = 90})},
+       0, 3.81, 2, 1},
+      {"a dot where three wire ways meet stays",
+       {sch::wire(40.64, 46.99, 60.96, 46.99), sch::wire(50.8, 46.99, 50.8, 35.56), sch::junction(50.8, 46.99)},
+       {sch::placed("Device:R", "R1", "1k", {.x = 50.8, .y = 50.8})},
+       0, 3.81, 0, 0},
+      {"a move into empty space",
+       {sch::wire(40.64, 46.99, 60.96, 46.99), sch::junction(50.8, 46.99), sch::wire(50.8, 46.99, 50.8, 40)},
+       {sch::placed("Device:R", "R1", "1k", {.x = 50.8, .y = 50.8}),
+        sch::placed("Device:R", "R2", "1k", {.x = 76.2, .y = 50.8, .angle = 90})},
+       25.4, 12.7, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json references = json::array();
+    for (const std::string& part : c.parts) {
+      const std::size_t at = part.find("\"Reference\" \"");
+      references.push_back(part.substr(at + 13, part.find('"', at + 13) - at - 13));
+    }
+    const json args{{"references", references}, {"dx", c.dx}, {"dy", c.dy}};
+    sheet(c.parts);
+    const std::size_t parts_at = read_text(sheet_).find(c.parts.front());
+    ok("bulk_move_schematic_components", args);
+    std::string moved = read_text(sheet_);
+    std::string wiring;
+    for (const std::string& w : c.wiring) wiring += w;
+    moved.insert(parts_at, wiring);
+
+    std::vector<std::string> items = c.wiring;
+    items.insert(items.end(), c.parts.begin(), c.parts.end());
+    sheet(items);
+    const std::string before = read_text(sheet_);
+    const CallToolResult call_result = call("bulk_move_schematic_components", args);
+    ASSERT_FALSE(call_result.is_error);
+    ASSERT_TRUE(call_result.first_text());
+    // The answer is written a part at a time, as the JSON library writes it.
+    const std::string text = *call_result.first_text();
+    const json r = json::parse(text);
+    EXPECT_EQ(text, r.dump());
+    EXPECT_EQ(r["moved_count"], c.parts.size());
+    EXPECT_EQ(r["junctions_added_count"], c.added) << r.dump();
+    EXPECT_EQ(r["junctions_pruned_count"], c.pruned) << r.dump();
+    const JunctionReconcileResult careful = reconcile_junctions_after_edit(before, moved);
+    EXPECT_EQ(careful.added, c.added);
+    EXPECT_EQ(careful.pruned, c.pruned);
+    EXPECT_EQ(batch_items_in_runs(read_text(sheet_)), batch_items_in_runs(careful.text));
+  }
 }
 
 TEST_F(BatchTools, AMoveOfNothingStillWritesTheSheetAsItWas) {

@@ -130,6 +130,10 @@ std::vector<std::size_t> find_list_starts(std::string_view text, std::string_vie
   return out;
 }
 
+std::optional<std::size_t> first_list_start(std::string_view text, std::string_view name) {
+  return next_list_start(text, 0, name);
+}
+
 std::optional<Span> list_span_at(std::string_view text, std::size_t open) {
   if (open >= text.size() || text[open] != '(') return std::nullopt;
   auto close = closing_paren(text, open);

@@ -17,6 +17,10 @@ TEST(FindListStarts, SkipsStringsAndRequiresAWholeName) {
   std::vector<std::size_t> starts = find_list_starts(text, "wire");
   std::vector<std::size_t> expected = {text.find("(wire (pts"), text.find("(wire)"), text.rfind("(wire")};
   EXPECT_EQ(starts, expected);
+  EXPECT_EQ(first_list_start(text, "wire"), expected.front());
+  EXPECT_EQ(first_list_start(text.substr(text.find("(text")), "wire"), text.find("(wire)") - text.find("(text"))
+      << "past the string";
+  EXPECT_EQ(first_list_start(text, "wirex"), std::nullopt);
 }
 
 TEST(EnclosingListSpan, InnermostListOfTheNameWins) {

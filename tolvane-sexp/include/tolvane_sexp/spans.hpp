@@ -23,6 +23,9 @@ struct Span {
 
 // Offsets of the "(" of every list with the name, at any depth, in text order.
 std::vector<std::size_t> find_list_starts(std::string_view text, std::string_view name);
+// The first of them: find_list_starts(text, name).front() without looking
+// further.
+std::optional<std::size_t> first_list_start(std::string_view text, std::string_view name);
 
 // The list that opens at `open` (its "(" at that offset), up to its matching
 // ")"; none when `open` is no "(" or the list never closes.

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -40,6 +41,12 @@ std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::se
 // The same for placed symbol items read elsewhere (each the list of one
 // symbol, in the order given), with the definitions embedded in `root`.
 std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, std::span<const sexp::SexpNode> symbols);
+// For each of `symbols` (placed symbols read from the sheet whose tree is
+// `root`) whose definition is embedded, in order: visit(i, pins) with the
+// pins of its unit, as find_lib_symbol finds them. For a caller that reads
+// the symbols itself, to know which node each one is.
+void visit_lib_pins(sexp::SexpNode root, std::vector<sexp::PlacedSymbolItem>& symbols,
+                    const std::function<void(std::size_t, const std::vector<sexp::LibPinItem>&)>& visit);
 
 // The connection ends of the symbol's pins on the sheet (`pin_position`,
 // rounded to 0.0001 mm), in pin order.

@@ -97,6 +97,19 @@ std::optional<JunctionEditPlan> plan_junctions_beside_symbol_edits(std::string_v
                                                                    const std::vector<PlacedSymbolPins>& changed_after,
                                                                    const std::set<std::string>& changed_symbols);
 
+// The same upkeep for an edit that changes nothing of the sheet but the
+// numbers that say where placed symbols stand, planned on the text before
+// the edit: `root` is the tree of `text`, `old_pins` the pin ends before the
+// edit (all_pin_positions of the root) and `new_pins` those a parse of the
+// edited text would give, in the same order. The upkeep's edits of `text`
+// (removed dots, cut wires, new dots in KiCad's order): made in one pass with
+// the edit's own, none of which they may touch, they give the text
+// reconcile_junctions_after_edit makes of the edited text. None when KiCad's
+// order for the new dots cannot be found in `text`.
+std::optional<JunctionEditPlan> junction_upkeep_edits(std::string_view text, sexp::SexpNode root,
+                                                      std::vector<sexp::Point> old_pins,
+                                                      std::vector<sexp::Point> new_pins);
+
 struct PrunedJunctions {
   std::string text;
   std::size_t pruned = 0;

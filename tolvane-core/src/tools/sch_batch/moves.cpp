@@ -8,10 +8,15 @@
 #include <cmath>
 #include <iterator>
 #include <set>
+#include <span>
+#include <unordered_map>
 
 #include "tolvane_core/args.hpp"
+#include "tolvane_core/json.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool_result.hpp"
 #include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_core/tools/sch_placement.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -19,6 +24,7 @@
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
@@ -54,17 +60,45 @@ std::optional<double> number_of(std::string_view token) {
 // The inside of the first (at ...) list of `text`, as offsets into it: from
 // just after "(at " to the first ")" after that.
 std::optional<sexp::Span> first_at_inside(std::string_view text) {
-  auto starts = sexp::find_list_starts(text, "at");
-  if (starts.empty()) return std::nullopt;
-  const std::size_t from = starts.front() + 4;
+  auto start = sexp::first_list_start(text, "at");
+  if (!start) return std::nullopt;
+  const std::size_t from = *start + 4;
   const std::size_t close = text.find(')', from);
   if (close == std::string_view::npos) return std::nullopt;
   return sexp::Span{from, close};
 }
 
+// The characters of the number texts a move rewrites: a run of them holds
+// no list, string or comment, so putting numbers in its place keeps every
+// list of the sheet where it was.
+bool number_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return blank(c) || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
+  });
+}
+
+// A unit's own (at ...) list after the move: where it stands in the text as
+// read (its "(" and its ")"), and the x, y and rotation a parse of the moved
+// text reads from the numbers written there.
+struct MovedAt {
+  std::size_t open = 0;
+  std::size_t close = 0;
+  double x = 0, y = 0, angle = 0;
+};
+
+// Where a unit stood and where it went.
+struct UnitPlacement {
+  double old_x = 0, old_y = 0, new_x = 0, new_y = 0;
+};
+
 struct MovedUnit {
   std::vector<sexp::Edit> edits;
-  json placement;
+  UnitPlacement placement;
+  // Whether every edit put numbers in place of numbers only (number_text,
+  // after a blank): then the moved text holds the same lists as the text
+  // read, with other numbers, and reads whenever that one did.
+  bool plain = false;
+  std::optional<MovedAt> at;  // when `plain` and its numbers read
 };
 
 // The unit's own position edit and those of its fields, or the message that
@@ -94,9 +128,19 @@ std::expected<MovedUnit, std::string> move_unit(std::string_view text, sexp::Spa
   const double new_x = snap_to_grid(x + dx);
   const double new_y = snap_to_grid(y + dy);
   MovedUnit out;
-  out.edits.push_back(sexp::Edit{sexp::shortest_decimal(new_x) + " " + sexp::shortest_decimal(new_y) + " " +
-                                     sexp::shortest_decimal(rotation),
-                                 unit.begin + at->begin, unit.begin + at->end});
+  const std::string xs = sexp::shortest_decimal(new_x), ys = sexp::shortest_decimal(new_y),
+                    rs = sexp::shortest_decimal(rotation);
+  out.edits.push_back(sexp::Edit{xs + " " + ys + " " + rs, unit.begin + at->begin, unit.begin + at->end});
+  // A plain edit: the replaced text is numbers after the blank that ends the
+  // list's name.
+  auto plain_at = [&](std::size_t begin, std::size_t end) {
+    return begin > 0 && blank(text[begin - 1]) && number_text(text.substr(begin, end - begin));
+  };
+  out.plain = plain_at(unit.begin + at->begin, unit.begin + at->end);
+  if (out.plain) {
+    auto rx = sexp::parse_sexp_number(xs), ry = sexp::parse_sexp_number(ys), rr = sexp::parse_sexp_number(rs);
+    if (rx && ry && rr) out.at = MovedAt{unit.begin + at->begin - 4, unit.begin + at->end, *rx, *ry, *rr};
+  }
   const double ddx = new_x - x, ddy = new_y - y;
   if (ddx != 0 || ddy != 0) {
     for (std::size_t open : sexp::find_list_starts(block, "property")) {
@@ -110,20 +154,217 @@ std::expected<MovedUnit, std::string> move_unit(std::string_view text, sexp::Spa
       auto fx = number_of(t[0]);
       auto fy = number_of(t[1]);
       if (!fx || !fy) continue;
+      const std::size_t begin = unit.begin + span->begin + field_at->begin;
+      const std::size_t end = unit.begin + span->begin + field_at->end;
       out.edits.push_back(sexp::Edit{sexp::format_coord(*fx + ddx) + " " + sexp::format_coord(*fy + ddy) + " " +
                                          (t.size() > 2 ? std::string(t[2]) : std::string("0")),
-                                     unit.begin + span->begin + field_at->begin,
-                                     unit.begin + span->begin + field_at->end});
+                                     begin, end});
+      out.plain = out.plain && plain_at(begin, end);
     }
   }
-  out.placement = json{{"old_x", x}, {"old_y", y}, {"new_x", new_x}, {"new_y", new_y}};
+  out.placement = UnitPlacement{x, y, new_x, new_y};
   return out;
+}
+
+// The (at ...) list a placed symbol's reading takes its placement from (its
+// first child list named so, as read_placed_symbol takes it).
+std::optional<sexp::SexpNode> reading_at(sexp::SexpNode symbol) {
+  for (sexp::SexpNode child : symbol) {
+    if (!child.is_list() || child.size() == 0) continue;
+    const sexp::SexpNode head = *child.begin();
+    if (!head.is_list() && head.text() == "at") return child;
+  }
+  return std::nullopt;
+}
+
+// The pin ends of the sheet before the move and after it, as
+// all_pin_positions reads them of a parse of the text read and of the moved
+// text, found on the tree of the text read: the plain edits change nothing a
+// placed symbol's reading holds but the numbers of the moved units' own (at
+// ...) lists, whose new readings `moved` holds. None when a moved unit's list
+// is not the one its symbol's reading takes, or its symbol does not read.
+struct MovePinEnds {
+  std::vector<sexp::Point> before, after;
+};
+
+std::optional<MovePinEnds> pin_ends_of_move(sexp::SexpNode root, std::span<const MovedAt> moved) {
+  std::unordered_map<std::size_t, const MovedAt*> by_open;
+  by_open.reserve(moved.size());
+  for (const MovedAt& m : moved)
+    if (!by_open.emplace(m.open, &m).second) return std::nullopt;
+  std::vector<sexp::PlacedSymbolItem> symbols;
+  std::vector<const MovedAt*> move_of;
+  std::size_t matched = 0;
+  for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol")) {
+    auto item = sexp::read_placed_symbol(n);
+    if (!item) continue;
+    const MovedAt* m = nullptr;
+    if (auto at = reading_at(n)) {
+      if (auto found = by_open.find(at->span().start); found != by_open.end()) {
+        if (at->span().end != found->second->close + 1) return std::nullopt;
+        m = found->second;
+        ++matched;
+      }
+    }
+    symbols.push_back(std::move(*item));
+    move_of.push_back(m);
+  }
+  if (matched != moved.size()) return std::nullopt;
+  MovePinEnds out;
+  visit_lib_pins(root, symbols, [&](std::size_t i, const std::vector<sexp::LibPinItem>& pins) {
+    const sexp::SymbolPlacement before = sexp::placement_of(symbols[i]);
+    sexp::SymbolPlacement after = before;
+    if (const MovedAt* m = move_of[i]) {
+      symbols[i].x = m->x, symbols[i].y = m->y, symbols[i].angle = m->angle;
+      after = sexp::placement_of(symbols[i]);
+    }
+    for (const sexp::LibPinItem& pin : pins) {
+      out.before.push_back(sexp::pin_position(pin, before));
+      out.after.push_back(sexp::pin_position(pin, after));
+    }
+  });
+  return out;
+}
+
+// The moved text with its junction upkeep, made in one pass from the text
+// read and its tree: the text reconcile_junctions_after_edit makes of the
+// moved text, as long as the upkeep's edits keep clear of the move's. None
+// when that cannot be vouched for; the caller then takes the careful way.
+std::optional<JunctionReconcileResult> moved_with_upkeep(const std::string& text, sexp::SexpNode root,
+                                                         const std::vector<sexp::Edit>& edits,
+                                                         std::span<const MovedAt> moved) {
+  auto ends = pin_ends_of_move(root, moved);
+  if (!ends) return std::nullopt;
+  auto upkeep = junction_upkeep_edits(text, root, std::move(ends->before), std::move(ends->after));
+  if (!upkeep) return std::nullopt;
+  std::vector<sexp::Edit> all;
+  all.reserve(edits.size() + upkeep->edits.size());
+  if (!upkeep->edits.empty()) {
+    // The move's ranges, which the upkeep's edits must neither overlap nor
+    // touch.
+    std::vector<sexp::Span> ranges;
+    ranges.reserve(edits.size());
+    for (const sexp::Edit& e : edits) ranges.push_back(sexp::Span{e.start, e.end});
+    std::sort(ranges.begin(), ranges.end(), [](const sexp::Span& a, const sexp::Span& b) { return a.begin < b.begin; });
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+      if (ranges[i].begin <= ranges[i - 1].end) return std::nullopt;
+    for (const sexp::Edit& e : upkeep->edits) {
+      auto next = std::lower_bound(ranges.begin(), ranges.end(), e.start,
+                                   [](const sexp::Span& r, std::size_t at) { return r.end < at; });
+      if (next != ranges.end() && next->begin <= e.end) return std::nullopt;
+    }
+  }
+  all.insert(all.end(), edits.begin(), edits.end());
+  std::move(upkeep->edits.begin(), upkeep->edits.end(), std::back_inserter(all));
+  return JunctionReconcileResult{sexp::apply_edits(text, std::move(all)), upkeep->added, upkeep->pruned};
+}
+
+// The answer's text is the JSON library's own text of the answer (keys in
+// their order, every value as the library writes it), put together a part at
+// a time: as values, the list of a whole sheet's placements cost more than
+// the move itself. A value the library refuses to write (text that is not
+// UTF-8) leaves the answer's text empty, as the library's text of the whole
+// answer would be.
+class AnswerText {
+ public:
+  void raw(std::string_view s) { text_ += s; }
+  void value(const json& v) {
+    if (auto t = try_compact(v)) text_ += *t;
+    else failed_ = true;
+  }
+  void number(double v) { value(json(v)); }
+  void count(std::size_t n) { text_ += std::to_string(n); }
+  std::string take() && { return failed_ ? std::string() : std::move(text_); }
+  bool failed() const { return failed_; }
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+  bool failed_ = false;
+};
+
+// One entry of the answer's "moved" list: {"placements":[{"new_x":…,"new_y":…,
+// "old_x":…,"old_y":…},…],"reference":…,"units":…}.
+void write_moved_entry(AnswerText& out, const std::string& reference, const std::vector<UnitPlacement>& placements) {
+  out.raw("{\"placements\":[");
+  for (std::size_t i = 0; i < placements.size(); ++i) {
+    const UnitPlacement& p = placements[i];
+    out.raw(i == 0 ? "{\"new_x\":" : ",{\"new_x\":");
+    out.number(p.new_x);
+    out.raw(",\"new_y\":");
+    out.number(p.new_y);
+    out.raw(",\"old_x\":");
+    out.number(p.old_x);
+    out.raw(",\"old_y\":");
+    out.number(p.old_y);
+    out.raw("}");
+  }
+  out.raw("],\"reference\":");
+  out.value(json(reference));
+  out.raw(",\"units\":");
+  out.count(placements.size());
+  out.raw("}");
 }
 
 CallToolResult unparsable_result(const std::string& path, const Error& error) {
   std::vector<std::string> reasons{"the moved sheet does not parse back: " + error.message()};
   return tool_error_result(ToolError::plan_blocked(std::string(kOperation), reasons),
                            "refusing to write '" + path + "': " + reasons.front() + ". Nothing was written.");
+}
+
+// The check that the sheet still reads, the write and the answer.
+// `moved_text_reads`: the moved text (before the upkeep) is known to read.
+Result<CallToolResult> finish_bulk_move(const std::string& path, const std::string& text,
+                                        JunctionReconcileResult reconciled, AnswerText moved,
+                                        std::size_t moved_count, json errors, double dx, double dy,
+                                        std::vector<NoConnectMove> carried, bool moved_text_reads) {
+  // The sheet must still read. The moved text reads; the upkeep only takes
+  // whole lists out and puts lists it wrote itself in, in plain ASCII, so
+  // its text reads when its first list still closes; what does not is read
+  // again for the reader's own message.
+  const bool read_whole =
+      moved_text_reads && (reconciled.added == 0 && reconciled.pruned == 0
+                               ? true
+                               : sexp::list_span_at(reconciled.text, reconciled.text.find('(')).has_value());
+  if (!read_whole) {
+    if (auto parsed = sexp::sexp_parse(reconciled.text); !parsed) return unparsable_result(path, parsed.error());
+  }
+  // Once the file was replaced, a read-back that fails or differs is the
+  // uncertain outcome it is, never a plain failure.
+  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, text,
+                                                       reconciled.text);
+      !written) {
+    if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
+    return std::unexpected(std::move(written).error());
+  }
+  auto confirmed = verify_no_connects_moved(platform::utf8_path(path), kOperation, carried);
+  if (!confirmed) return std::unexpected(std::move(confirmed).error());
+  if (!*confirmed) return std::move(*confirmed).error();
+
+  const std::size_t markers = (*confirmed)->size();
+  if (moved.failed()) return text_result(std::string());
+  AnswerText answer;
+  answer.text().reserve(moved.text().size() + 256);
+  answer.raw("{\"dx\":");
+  answer.number(dx);
+  answer.raw(",\"dy\":");
+  answer.number(dy);
+  answer.raw(",\"errors\":");
+  answer.value(errors);
+  answer.raw(",\"junctions_added_count\":");
+  answer.count(reconciled.added);
+  answer.raw(",\"junctions_pruned_count\":");
+  answer.count(reconciled.pruned);
+  answer.raw(",\"moved\":[");
+  answer.raw(moved.text());
+  answer.raw("],\"moved_count\":");
+  answer.count(moved_count);
+  answer.raw(",\"no_connects_moved\":");
+  answer.value(**confirmed);
+  answer.raw(",\"no_connects_moved_count\":");
+  answer.count(markers);
+  answer.raw("}");
+  return text_result(std::move(answer).take());
 }
 
 }  // namespace
@@ -165,7 +406,10 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   if (auto parsed = sexp::sexp_parse(*text)) before = std::move(*parsed);
   const PlacedUnitIndex index = before ? PlacedUnitIndex(*text, before->root()) : PlacedUnitIndex(*text);
   std::vector<sexp::Edit> edits;
-  json moved = json::array();
+  std::vector<MovedAt> moved_ats;
+  bool plain = true;
+  AnswerText moved;
+  std::size_t moved_count = 0;
   json errors = json::array();
   for (const std::string& reference : references) {
     const std::vector<PlacedUnit> units = index.units(reference);
@@ -173,7 +417,7 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
       errors.push_back("'" + reference + "' not found");
       continue;
     }
-    json placements = json::array();
+    std::vector<UnitPlacement> placements;
     for (const PlacedUnit& unit : units) {
       auto done = move_unit(*text, unit.span, reference, *dx, *dy);
       if (!done) {
@@ -181,18 +425,34 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
         continue;
       }
       std::move(done->edits.begin(), done->edits.end(), std::back_inserter(edits));
-      placements.push_back(std::move(done->placement));
+      plain = plain && done->plain && done->at;
+      if (done->at) moved_ats.push_back(*done->at);
+      placements.push_back(done->placement);
     }
     if (!placements.empty()) {
-      const std::size_t units_moved = placements.size();
-      moved.push_back(
-          json{{"reference", reference}, {"units", units_moved}, {"placements", std::move(placements)}});
+      if (moved_count++ > 0) moved.raw(",");
+      write_moved_entry(moved, reference, placements);
     }
   }
-  std::string edited = sexp::apply_edits(*text, std::move(edits));
-
   const bool has_wires = text->find("(wire") != std::string::npos;
   const bool has_markers = text->find("(no_connect") != std::string::npos;
+
+  // Plain edits of a text that read keep every list where it was: the moved
+  // text reads, and where no marker travels the upkeep is planned on the
+  // tree at hand, in one pass with the move. Otherwise the moved text is
+  // parsed and followed the careful way.
+  std::optional<JunctionReconcileResult> quick;
+  if (before && plain && !has_markers) {
+    if (has_wires) quick = moved_with_upkeep(*text, before->root(), edits, moved_ats);
+    else quick = JunctionReconcileResult{sexp::apply_edits(*text, std::move(edits)), 0, 0};
+  }
+  if (quick) {
+    before.reset();
+    return finish_bulk_move(path, *text, std::move(*quick), std::move(moved), moved_count, std::move(errors), *dx,
+                            *dy, {}, true);
+  }
+
+  std::string edited = sexp::apply_edits(*text, std::move(edits));
   std::optional<sexp::SexpTree> after;
   if (has_wires || has_markers) {
     if (auto parsed = sexp::sexp_parse(edited)) after = std::move(*parsed);
@@ -224,41 +484,10 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   } else {
     reconciled.text = std::move(edited);
   }
-  // The sheet must still read. The moved text was read whole; the upkeep
-  // only takes whole lists out and puts lists it wrote itself in, in plain
-  // ASCII, so its text reads when its first list still closes; what does
-  // not is read again for the reader's own message.
-  const bool read_whole =
-      after && (reconciled.added == 0 && reconciled.pruned == 0
-                    ? true
-                    : sexp::list_span_at(reconciled.text, reconciled.text.find('(')).has_value());
+  const bool moved_text_reads = after.has_value();
   after.reset();
-  if (!read_whole) {
-    if (auto parsed = sexp::sexp_parse(reconciled.text); !parsed) return unparsable_result(path, parsed.error());
-  }
-  // Once the file was replaced, a read-back that fails or differs is the
-  // uncertain outcome it is, never a plain failure.
-  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, *text,
-                                                       reconciled.text);
-      !written) {
-    if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
-    return std::unexpected(std::move(written).error());
-  }
-  auto confirmed = verify_no_connects_moved(platform::utf8_path(path), kOperation, carried);
-  if (!confirmed) return std::unexpected(std::move(confirmed).error());
-  if (!*confirmed) return std::move(*confirmed).error();
-
-  const std::size_t moved_count = moved.size();
-  const std::size_t markers = (*confirmed)->size();
-  return json_text_result(json{{"moved", std::move(moved)},
-                               {"moved_count", moved_count},
-                               {"dx", *dx},
-                               {"dy", *dy},
-                               {"junctions_added_count", reconciled.added},
-                               {"junctions_pruned_count", reconciled.pruned},
-                               {"no_connects_moved", std::move(**confirmed)},
-                               {"no_connects_moved_count", markers},
-                               {"errors", std::move(errors)}});
+  return finish_bulk_move(path, *text, std::move(reconciled), std::move(moved), moved_count, std::move(errors), *dx,
+                          *dy, std::move(carried), moved_text_reads);
 }
 
 }  // namespace tolvane::core::sch_batch

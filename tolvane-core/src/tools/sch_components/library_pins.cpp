@@ -116,6 +116,14 @@ std::vector<sexp::Point> all_pin_positions(sexp::SexpNode root) {
   return out;
 }
 
+void visit_lib_pins(sexp::SexpNode root, std::vector<sexp::PlacedSymbolItem>& symbols,
+                    const std::function<void(std::size_t, const std::vector<sexp::LibPinItem>&)>& visit) {
+  visit_symbol_pins(
+      root, [&]() -> std::vector<sexp::PlacedSymbolItem>& { return symbols; },
+      [&](const sexp::PlacedSymbolItem& symbol, const sexp::SymbolPlacement&,
+          const std::vector<sexp::LibPinItem>& pins) { visit(static_cast<std::size_t>(&symbol - symbols.data()), pins); });
+}
+
 std::vector<sexp::Point> pin_points(const PlacedSymbolPins& symbol) {
   std::vector<sexp::Point> out;
   out.reserve(symbol.pins.size());

@@ -425,6 +425,17 @@ std::optional<JunctionEditPlan> plan_junctions_beside_symbol_edits(std::string_v
   return JunctionEditPlan{std::move(plan.edits), plan.added, plan.pruned};
 }
 
+std::optional<JunctionEditPlan> junction_upkeep_edits(std::string_view text, sexp::SexpNode root,
+                                                      std::vector<sexp::Point> old_pins,
+                                                      std::vector<sexp::Point> new_pins) {
+  if (text.find("(wire") == std::string_view::npos) return JunctionEditPlan{};
+  std::vector<sexp::Point> probes = pin_change_probes(std::move(old_pins), new_pins);
+  if (probes.empty()) return JunctionEditPlan{};
+  ReconcilePlan plan = plan_reconcile(text, root, probes, std::move(new_pins));
+  if (!plan.unplaced.empty()) return std::nullopt;
+  return JunctionEditPlan{std::move(plan.edits), plan.added, plan.pruned};
+}
+
 PrunedJunctions prune_orphaned_junctions(std::string text, std::span<const sexp::SegmentItem> removed) {
   if (removed.empty()) return {std::move(text), 0};
   std::vector<TextJunction> candidates;
