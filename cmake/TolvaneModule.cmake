@@ -70,7 +70,7 @@ function(tolvane_test_batches name groups)
 endfunction()
 
 function(tolvane_tests name)
-  cmake_parse_arguments(ARG "" "UNITY_GROUPS" "LIBS;POSIX_ONLY;WINDOWS_ONLY;WINDOWS_SOURCES;WINDOWS_PENDING" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_GROUPS" "LIBS;POSIX_ONLY;WINDOWS_ONLY;WINDOWS_SOURCES;POSIX_ONLY_CASES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   # A program whose tests are not yet ported to Windows as a whole names the
   # files its Windows build has (WINDOWS_SOURCES).
@@ -117,11 +117,11 @@ function(tolvane_tests name)
     TOLVANE_TEST_FIXTURES="${drive}${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
     TOLVANE_BIN_DIR="${drive}${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # Cases not yet ported to Windows (GoogleTest patterns, WINDOWS_PENDING)
-  # are left out of the Windows run.
+  # Cases that are POSIX-only by nature (GoogleTest patterns,
+  # POSIX_ONLY_CASES) are left out of the Windows run.
   set(filter "")
-  if(WIN32 AND ARG_WINDOWS_PENDING)
-    list(JOIN ARG_WINDOWS_PENDING ":" patterns)
+  if(WIN32 AND ARG_POSIX_ONLY_CASES)
+    list(JOIN ARG_POSIX_ONLY_CASES ":" patterns)
     set(filter "--gtest_filter=-${patterns}")
   endif()
   add_test(NAME ${name} COMMAND ${name} ${filter})

@@ -357,7 +357,7 @@ TEST_F(BoardGraphicsTools, APolygonKiCadStoresOtherwiseIsUncertain) {
       "KiCad accepted the footprint update, but fresh readback shows 3 vertices that are not the 4 requested";
   EXPECT_EQ(e["error"], (json{{"kind", "mutation_outcome_uncertain"},
                               {"operation", "edit_board_footprint_graphic"},
-                              {"path", kBoard},
+                              {"path", tolvane::test::shown_path(kBoard)},
                               {"reason", detail}}));
   EXPECT_EQ(e["message"], "KiCad may have changed graphic flat of footprint J0, but fresh readback did not prove the "
                           "requested vertices. Inspect before retrying. " + detail);

@@ -189,7 +189,7 @@ TEST(DrcRun, ReportIsReadFromAPrivateFolderAndNothingStaysBesideTheBoard) {
   const auto& a = runs[0];
   ASSERT_EQ(a.size(), 9u);
   EXPECT_EQ(a[3].substr(0, tmp.path().string().size() + 13), (tmp / "tolvane-drc-").string());
-  EXPECT_TRUE(a[3].ends_with("/main.drc.json"));
+  EXPECT_EQ(fs::path(a[3]).filename(), "main.drc.json");
   EXPECT_EQ(std::vector<std::string>(a.begin() + 4, a.end()),
             (std::vector<std::string>{"--format", "json", "--schematic-parity", "--refill-zones",
                                       (t / "main.kicad_pcb").string()}));
@@ -202,7 +202,7 @@ TEST(DrcRun, Failures) {
   struct Case { json scenario; std::string message; bool names_the_report = false; };
   std::vector<Case> cases{
       // The report kicad-cli did not write is named, in its private folder.
-      {{{"output", "missing"}}, "DRC output file not found: kicad-cli finished without writing " + (tmp / "tolvane-drc-").string(), true},
+      {{{"output", "missing"}}, "DRC output file not found: kicad-cli finished without writing " + tolvane::test::shown_path(tmp / "tolvane-drc-"), true},
       {{{"output", "invalid_json"}}, "kicad-cli's DRC report is not valid JSON"},
       {{{"report", "drc_no_violations_key.json"}},
        "DRC report has no 'violations' array; kicad-cli did not produce a report"},
@@ -214,7 +214,7 @@ TEST(DrcRun, Failures) {
     ASSERT_FALSE(r) << c.scenario.dump();
     if (c.names_the_report) {
       EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
-      EXPECT_THAT(r.error().message(), ::testing::HasSubstr("/main.drc.json (a kicad-cli in a container or chroot"));
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr(tolvane::test::shown_path("/main.drc.json") + " (a kicad-cli in a container or chroot"));
     } else {
       EXPECT_EQ(r.error().message(), c.message);
     }
@@ -222,11 +222,14 @@ TEST(DrcRun, Failures) {
   }
   EXPECT_EQ(entries(t.path()), std::vector<std::string>{"main.kicad_pcb"});
 
+#ifndef _WIN32
+  // Only a Linux path can hold bytes that are not UTF-8.
   Scenario s;
   auto not_text = run_cli_drc(standin(), t / "ma\xffin.kicad_pcb", false, {});
   ASSERT_FALSE(not_text);
   EXPECT_EQ(not_text.error().message(), "board path is not UTF-8");
   EXPECT_TRUE(s.runs().empty());
+#endif
 }
 
 TEST(DrcRun, ReportWithoutItemsDoesNotReadTheBoard) {

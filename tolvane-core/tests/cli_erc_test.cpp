@@ -125,14 +125,14 @@ TEST(ErcRun, ReportInAPrivateFolderThatIsAlwaysRemoved) {
     ASSERT_EQ(runs.size(), 1u);
     ASSERT_EQ(runs[0].size(), 9u);
     EXPECT_TRUE(runs[0][3].starts_with((tmp / "tolvane-erc-").string()));
-    EXPECT_TRUE(runs[0][3].ends_with("/report.json"));
+    EXPECT_EQ(fs::path(runs[0][3]).filename(), "report.json");
     EXPECT_EQ(runs[0][8], (t / "main.kicad_sch").string());
     EXPECT_TRUE(entries(tmp.path()).empty());
   }
   struct Case { json scenario; std::string chain; };
   for (const auto& c : std::vector<Case>{
            {{{"output", "missing"}},
-            "ERC output file not found: kicad-cli finished without writing " + (tmp / "tolvane-erc-").string()},
+            "ERC output file not found: kicad-cli finished without writing " + tolvane::test::shown_path(tmp / "tolvane-erc-")},
            {{{"output", "invalid_json"}}, "kicad-cli's ERC report is not valid JSON: "},
            {{{"report", "drc_report.json"}}, "ERC report has no 'sheets' array"},
            {{{"exit_code", 3}}, "kicad-cli 10.0.7 exited with 3:\nno diagnostic output"}}) {
@@ -142,12 +142,15 @@ TEST(ErcRun, ReportInAPrivateFolderThatIsAlwaysRemoved) {
     EXPECT_TRUE(r.error().describe().starts_with(c.chain)) << r.error().describe();
     EXPECT_TRUE(entries(tmp.path()).empty());
   }
+#ifndef _WIN32
+  // Only a Linux path can hold bytes that are not UTF-8.
   Scenario s;
   auto not_text = run_erc_to_temp_report(standin(), t / "ma\xffin.kicad_sch");
   ASSERT_FALSE(not_text);
   EXPECT_EQ(not_text.error().message(), "schematic path is not UTF-8");
   EXPECT_TRUE(s.runs().empty());
   EXPECT_TRUE(entries(tmp.path()).empty());
+#endif
 }
 
 TEST(ErcRun, CleanUpFailures) {

@@ -32,9 +32,12 @@ TEST(NetlistExport, FormatIsMappedAndTheFileWritten) {
   auto eagle = netlist_export_args(standin(), t / "main.kicad_sch", t / "main.eagle", "Eagle");
   ASSERT_FALSE(eagle);
   EXPECT_EQ(eagle.error().message(), "kicad-cli 10.0.7 exited with 2:\nstderr:\nError: Unknown netlist format: eagle");
+#ifndef _WIN32
+  // Only a Linux path can hold bytes that are not UTF-8.
   auto bad = netlist_export_args(standin(), t / "main.kicad_sch", t / "out\xff.net", "xml");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "netlist output path is not UTF-8");
+#endif
   // An export never takes the place of a KiCad design file.
   write_file(t / "other.kicad_sch", "(kicad_sch)\n");
   EXPECT_FALSE(netlist_export_args(standin(), t / "main.kicad_sch", t / "other.kicad_sch", "KiCad"));
@@ -62,7 +65,7 @@ TEST(SchematicSvgExport, AllSheetsPublishedRootReturned) {
   auto missing = run_schematic_svg_export(standin(), t / "fresh.kicad_sch", t / "svg2", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("schematic SVG, export reported success but did not create "));
-  EXPECT_TRUE(missing.error().message().ends_with("/fresh.svg"));
+  EXPECT_TRUE(missing.error().message().ends_with(tolvane::test::shown_path("/fresh.svg"))) << missing.error().message();
   EXPECT_FALSE(fs::exists(t / "svg2"));
   without_staging(t.path());
 }
@@ -165,9 +168,12 @@ TEST(SingleFileExports, BomAndPosition) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message(), "position output has no file name");
     EXPECT_TRUE(s.runs().empty());
+#ifndef _WIN32
+    // Only a Linux path can hold bytes that are not UTF-8.
     auto bad = run_position_export(standin(), t / "ma\xffin.kicad_pcb", t / "pos.csv", {});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "design file path is not UTF-8");
+#endif
   }
   without_staging(t / "out");
   without_staging(t.path());

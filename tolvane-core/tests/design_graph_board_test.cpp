@@ -376,5 +376,5 @@ TEST_F(QueryBoard, AFailedFillIsTriedAgain) {
   auto unplaced = load_board_facts(*h);
   ASSERT_FALSE(unplaced);
   EXPECT_EQ(*unplaced.error().first_text(),
-            (proj_ / "bad/board.kicad_pcb").string() + " couldn't be read: footprint  has no position");
+            tolvane::test::shown_path(proj_ / "bad/board.kicad_pcb") + " couldn't be read: footprint  has no position");
 }

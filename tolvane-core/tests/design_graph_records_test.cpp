@@ -393,7 +393,7 @@ TEST(DesignFingerprint, StreamOrderKeysAndLineEndings) {
 
   // A file outside the root is keyed by its whole path.
   write_text(t / "lib/x.kicad_sch", "X\r\n");
-  std::string stream = (t / "lib/x.kicad_sch").string() + std::string(1, '\0') + "X\n" + std::string(1, '\0');
+  std::string stream = tolvane::test::shown_path(t / "lib/x.kicad_sch") + std::string(1, '\0') + "X\n" + std::string(1, '\0');
   EXPECT_EQ(*hash_design_files(t / "p", {t / "lib/x.kicad_sch"}), sha256_hex(stream));
 
   auto gone = hash_design_files(t / "p", {t / "p/none.kicad_pcb"});

@@ -33,7 +33,7 @@ std::string review_scope_sheet_entry(const std::string& uuid, const std::string&
 
 std::vector<std::string> review_scope_texts(const std::vector<fs::path>& paths) {
   std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(p.string());
+  for (const auto& p : paths) out.push_back(tolvane::test::shown_path(p));
   return out;
 }
 
@@ -42,7 +42,7 @@ TEST(ReviewScope, RootWithoutSheetsIsOneInstance) {
   tolvane::test::write_text(dir / "root.kicad_sch", review_scope_sheet(""));
   ReviewScope scope = build_review_scope(dir / "root.kicad_sch");
   EXPECT_EQ(scope.sheet_instances, 1u);
-  EXPECT_EQ(review_scope_texts(scope.files), std::vector<std::string>{(dir / "root.kicad_sch").string()});
+  EXPECT_EQ(review_scope_texts(scope.files), std::vector<std::string>{tolvane::test::shown_path(dir / "root.kicad_sch")});
   EXPECT_EQ(scope.instances.size(), 1u);
   EXPECT_TRUE(scope.diagnostics.empty());
 }
@@ -74,13 +74,13 @@ TEST(ReviewScope, SheetPlacedTwiceAndReachedByTwoSpellingsCountsItsFileOnce) {
   // One instance path per placement, each followed by the child's UUID.
   EXPECT_EQ(scope.diagnostics[0]["sheet_instance_path"],
             "/aaaa0000-0000-4000-8000-000000000001/dddd0000-0000-4000-8000-000000000004/");
-  EXPECT_EQ(scope.diagnostics[0]["source"], (dir / "sub" / "bad.kicad_sch").string());
+  EXPECT_EQ(scope.diagnostics[0]["source"], tolvane::test::shown_path(dir / "sub" / "bad.kicad_sch"));
   EXPECT_EQ(scope.diagnostics[1]["sheet_instance_path"],
             "/bbbb0000-0000-4000-8000-000000000002/dddd0000-0000-4000-8000-000000000004/");
-  EXPECT_EQ(scope.diagnostics[1]["source"], (dir / "sub/../sub/bad.kicad_sch").string());
+  EXPECT_EQ(scope.diagnostics[1]["source"], tolvane::test::shown_path(dir / "sub/../sub/bad.kicad_sch"));
   EXPECT_EQ(scope.diagnostics[2],
             (json{{"code", "hierarchy_error"},
-                  {"source", (dir / "missing.kicad_sch").string()},
+                  {"source", tolvane::test::shown_path(dir / "missing.kicad_sch")},
                   {"sheet_instance_path", "/cccc0000-0000-4000-8000-000000000003/"},
                   {"message", "child file not found on disk"}}));
 }
@@ -96,12 +96,12 @@ TEST(ReviewScope, EntriesWithoutFileOrUuid) {
   visit_scope_node("proj/root.kicad_sch", "/", tree, scope);
   EXPECT_EQ(scope.sheet_instances, 3u);  // root, a, b; the entry without a file is not walked
   EXPECT_EQ(review_scope_texts(scope.instances),
-            (std::vector<std::string>{"proj/root.kicad_sch", "proj/a.kicad_sch", "proj/b.kicad_sch"}));
+            (std::vector<std::string>{tolvane::test::shown_path("proj/root.kicad_sch"), tolvane::test::shown_path("proj/a.kicad_sch"), tolvane::test::shown_path("proj/b.kicad_sch")}));
   ASSERT_EQ(scope.diagnostics.size(), 2u);
   EXPECT_EQ(scope.diagnostics[0]["message"], "hierarchy entry has no child file");
   EXPECT_EQ(scope.diagnostics[0]["sheet_instance_path"], "/");
   EXPECT_EQ(scope.diagnostics[1]["message"], "hierarchy entry has no sheet UUID");
-  EXPECT_EQ(scope.diagnostics[1]["source"], "proj/root.kicad_sch");
+  EXPECT_EQ(scope.diagnostics[1]["source"], tolvane::test::shown_path("proj/root.kicad_sch"));
 
   // The instance path of a child without uuid is numbered by its entry.
   ReviewScope numbered;
@@ -113,10 +113,10 @@ TEST(ReviewScope, EntriesWithoutFileOrUuid) {
   ASSERT_EQ(numbered.diagnostics.size(), 2u);
   EXPECT_EQ(numbered.diagnostics[0]["sheet_instance_path"], "/");
   EXPECT_EQ(numbered.diagnostics[1]["sheet_instance_path"], "/unknown-0/u-9/");
-  EXPECT_EQ(numbered.diagnostics[1]["source"], "./y.kicad_sch");
-  EXPECT_EQ(review_scope_texts(numbered.instances), (std::vector<std::string>{"root.kicad_sch", "./x.kicad_sch"}));
+  EXPECT_EQ(numbered.diagnostics[1]["source"], tolvane::test::shown_path("./y.kicad_sch"));
+  EXPECT_EQ(review_scope_texts(numbered.instances), (std::vector<std::string>{"root.kicad_sch", tolvane::test::shown_path("./x.kicad_sch")}));
   EXPECT_EQ(review_scope_texts(numbered.files),
-            (std::vector<std::string>{"root.kicad_sch", "./x.kicad_sch", "./y.kicad_sch"}));
+            (std::vector<std::string>{"root.kicad_sch", tolvane::test::shown_path("./x.kicad_sch"), tolvane::test::shown_path("./y.kicad_sch")}));
 }
 
 constexpr const char* kCensusLibSymbols = R"(	(lib_symbols
@@ -180,7 +180,7 @@ TEST(ReviewCensus, CountsSymbolsUnitsAndNets) {
   EXPECT_EQ(census.multi_unit_symbols, 1u);  // U1 once, although both units are placed
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(diagnostics[0], (json{{"code", "unresolved_library_symbol"},
-                                  {"source", (dir / "a.kicad_sch").string()},
+                                  {"source", tolvane::test::shown_path(dir / "a.kicad_sch")},
                                   {"reference", "R3"},
                                   {"library_symbol", "R_9"},
                                   {"message", "symbol was skipped by one or more design-review audits"}}));

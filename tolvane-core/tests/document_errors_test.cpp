@@ -23,13 +23,13 @@ TEST(DocumentErrors, SchematicOwnershipErrorsByCase) {
     std::string message;  // empty: the error's own text
   };
   std::vector<Case> cases = {
-      {O{O::InspectFailed{"/p/locked", "Permission denied"}}, {{"kind", "file_not_found"}, {"path", "/p/locked"}}, ""},
+      {O{O::InspectFailed{"/p/locked", "Permission denied"}}, {{"kind", "file_not_found"}, {"path", tolvane::test::shown_path("/p/locked")}}, ""},
       {O{O::NotUnique{"/p/sheet.kicad_sch", {"/p/a.kicad_sch", "/p/b.kicad_sch"}}},
-       {{"kind", "conflict"}, {"paths", {"/p", "/p/a.kicad_sch", "/p/b.kicad_sch"}}}, ""},
+       {{"kind", "conflict"}, {"paths", {tolvane::test::shown_path("/p"), tolvane::test::shown_path("/p/a.kicad_sch"), tolvane::test::shown_path("/p/b.kicad_sch")}}}, ""},
       {O{O::NotUnique{"sheet.kicad_sch", {}}}, {{"kind", "conflict"}, {"paths", {"."}}}, ""},
       {O{O::Stale{"/p/sheet.kicad_sch", "its uuid changed"}},
-       {{"kind", "stale_target"}, {"target", "/p/sheet.kicad_sch"}, {"reason", "its uuid changed"}},
-       "Schematic '/p/sheet.kicad_sch' does not match its structurally observed target state: its uuid changed."},
+       {{"kind", "stale_target"}, {"target", tolvane::test::shown_path("/p/sheet.kicad_sch")}, {"reason", "its uuid changed"}},
+       "Schematic '" + tolvane::test::shown_path("/p/sheet.kicad_sch") + "' does not match its structurally observed target state: its uuid changed."},
   };
   for (const Case& c : cases) {
     json e = error_json(schematic_error_result(c.error));

@@ -30,7 +30,11 @@ using ipc::testing::StandInState;
 namespace {
 
 // A report kicad-cli did not write is named in the error.
-constexpr std::string_view kDrcReportMissing = "DRC output file not found: kicad-cli finished without writing /";
+// The report kicad-cli did not write, in a private folder of the temporary folder.
+std::string drc_report_missing() {
+  return "DRC output file not found: kicad-cli finished without writing " +
+         tolvane::test::shown_path(fs::temp_directory_path() / "tolvane-drc-");
+}
 
 const char* kBoard =
     "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pcbnew\")\n\t(footprint \"R_0603\"\n\t\t(version "
@@ -303,13 +307,13 @@ TEST_F(DrcTools, ABoardChangedDuringTheCheckOrAFailedCheckAfterASaveIsUncertain)
     Scenario s(json{{"output", "missing"}});
     json e = refused("get_drc_violations", {{"board", board}, {"sync_live_board", true}});
     EXPECT_EQ(e["error"]["operation"], "drc_after_save");
-    EXPECT_TRUE(e["error"]["reason"].get<std::string>().starts_with(kDrcReportMissing)) << e.dump();
+    EXPECT_TRUE(e["error"]["reason"].get<std::string>().starts_with(drc_report_missing())) << e.dump();
   }
   // Without a synchronisation the same failure is the tool's own failure.
   Scenario s(json{{"output", "missing"}});
   auto r = drc::run_drc({{"board", board}}, *ctx_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with(kDrcReportMissing)) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with(drc_report_missing())) << r.error().message();
 }
 
 // ---- the summaries ----
@@ -422,9 +426,14 @@ TEST_F(DrcTools, StandinDrcFiltersBySeverityFlagsAndSignalsViolations) {
   auto run = [&](std::vector<std::string> extra) {
     std::string cmd = standin() + " pcb drc --output " + out.string() + " --format json";
     for (const auto& e : extra) cmd += " " + e;
+#ifdef _WIN32
+    cmd += " " + board + " 2>NUL";
+    return std::system(cmd.c_str());  // cmd.exe's status is the program's exit status itself
+#else
     cmd += " " + board + " 2>/dev/null";
     const int status = std::system(cmd.c_str());
     return (status >> 8) & 0xff;  // the exit status, as a shell reports it
+#endif
   };
   EXPECT_EQ(run({}), 0);
   EXPECT_EQ(json::parse(read_file(out))["violations"].size(), 5u);

@@ -122,7 +122,7 @@ TEST_F(FootprintInfo, FactsByPathAndByLibraryId) {
                          {"pad_count", 2},
                          {"has_courtyard", true},
                          {"has_3d_model", true},
-                         {"path", p.string()}}));
+                         {"path", tolvane::test::shown_path(p)}}));
   fs::path project = k_.file("proj/board.kicad_pro", "{}");
   k_.file("proj/fp-lib-table", fp_table(lib_line("Res", (k_ / "lib/Res.pretty").string())));
   json by_id = ok({{"footprint_path", "Res:R_0603"}, {"project", project.string()}});

@@ -58,7 +58,7 @@ TEST(LibraryFootprintLoading, ResolutionFailuresHaveNoText) {
            {"NoColon", "footprint must use Library:Footprint syntax, got 'NoColon'"},
            {"Refresh:", "footprint must use a non-empty Library:Footprint identifier"},
            {"Refresh:Missing", "Footprint 'Missing' not found in library 'Refresh' (looked for " +
-                                   (p.k / "project/Refresh.pretty/Missing.kicad_mod").string() + ")"}}) {
+                                   tolvane::test::shown_path(p.k / "project/Refresh.pretty/Missing.kicad_mod") + ")"}}) {
     LibraryFootprintEntry e = p.load(id);
     EXPECT_EQ(describe(e), "footprint_library_resolution_failed: " + message) << id;
     EXPECT_FALSE(e.text) << id;
@@ -75,7 +75,7 @@ TEST(LibraryFootprintLoading, ReadFailureNamesThePath) {
   LibraryFootprintEntry e = p.load("Refresh:Bad");
   ASSERT_TRUE(e.failure());
   EXPECT_EQ(e.failure()->code, "footprint_library_read_failed");
-  EXPECT_THAT(e.failure()->message, StartsWith("failed to read " + file.string() + ": "));
+  EXPECT_THAT(e.failure()->message, StartsWith("failed to read " + tolvane::test::shown_path(file) + ": "));
   EXPECT_FALSE(e.text);
 }
 

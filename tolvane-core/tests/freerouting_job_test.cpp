@@ -91,7 +91,7 @@ TEST(FreeroutingJobArgs, ChecksRunInOrder) {
 TEST(FreeroutingJobArgs, OutputPathsBesideTheOutput) {
   auto temporary = temporary_ses_path("out/board.ses");
   ASSERT_TRUE(temporary);
-  EXPECT_TRUE(std::regex_match(temporary->string(),
+  EXPECT_TRUE(std::regex_match(temporary->generic_string(),
                                std::regex(R"(out/\.board\.ses\.tolvane-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp\.ses)")))
       << *temporary;
   EXPECT_EQ(temporary_ses_path("board.ses")->parent_path(), fs::path("."));
@@ -212,7 +212,8 @@ TEST(FreeroutingRun, FullRunLeavesTheSessionAndItsLog) {
   // the settings body.
   std::string recorded;
   for (const auto& l : bench.recorded()) recorded += l + "\n";
-  EXPECT_NE(recorded.find("\"filePath\":\"" + bench.dsn().string() + "\""), std::string::npos);
+  EXPECT_NE(recorded.find("\"filePath\":\"" + tolvane::test::json_path_text(bench.dsn()) + "\""), std::string::npos)
+      << recorded;
   EXPECT_NE(recorded.find(R"("body":{"fanout":{"enabled":false},"maxPasses":20})"), std::string::npos);
 }
 
@@ -311,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedRun{"EmptySes", {{"ses_text", ""}},
                   "^Freerouting SES size 0 is outside the supported range 1..=536870912$", false, false},
         FailedRun{"NothingDownloaded", {{"results", {{"download_job_output_to_local_file", {{"content", json::array()}}}}}},
-                  "^Freerouting did not create .*/out/\\.board\\.ses\\.tolvane-.*\\.tmp\\.ses\nNo such file or directory",
+                  "^Freerouting did not create .*[/\\\\]out[/\\\\]\\.board\\.ses\\.tolvane-.*\\.tmp\\.ses\nNo such file or directory",
                   false, false},
         FailedRun{"NotASession", {{"ses_text", "(pcb board)\n"}}, "^Freerouting output is not a Specctra SES session$", false, false},
         FailedRun{"SessionThenMore", {{"ses_text", "(session a)\n(routes)\n"}},
@@ -354,7 +355,8 @@ TEST(FreeroutingRun, TemporaryFileThatCannotBeRemovedFailsTheRunAfterTheOutputIs
   ASSERT_FALSE(run);
   auto chain = run.error().chain();
   ASSERT_EQ(chain.size(), 2u);
-  EXPECT_EQ(chain[0].rfind("remove temporary SES " + bench.out().string() + "/.board.ses.tolvane-", 0), 0u) << chain[0];
+  EXPECT_EQ(chain[0].rfind("remove temporary SES " + tolvane::test::shown_path(bench.out() / ".board.ses.tolvane-"), 0), 0u)
+      << chain[0];
   EXPECT_EQ(chain[1], "Permission denied (os error 13)");
   EXPECT_EQ(read_text(bench.out() / "board.ses").rfind("(session", 0), 0u);
 }

@@ -103,7 +103,7 @@ json invalid(const std::string& field, const std::string& reason) {
 
 TEST_F(CreateSymbol, SmallestCallStartsACrLfTabLibraryInAMissingFolder) {
   json answer = ok(args("X"));
-  EXPECT_EQ(answer, json::parse(R"({"library":")" + lib_.string() + R"(","power_pin_count":0,"success":true,
+  EXPECT_EQ(answer, json::parse(R"({"library":)" + json(lib_.string()).dump() + R"(,"power_pin_count":0,"success":true,
       "symbol":"X","unit_count":1,"units":[{"body":"rectangle","pins":[],"unit":1}],
       "format":{"kicad":"9.0","version":20241209}})"));
   std::string expected = smallest_symbol("X", "U");
@@ -430,8 +430,11 @@ TEST_F(CreateSymbol, FileChangedBeforeTheWriteIsAConflict) {
 TEST_F(CreateSymbol, FailedReadBackIsUncertain) {
   set_footprint_edit_test_hooks({nullptr, [](const fs::path&) { return std::optional<std::string>("disk gone"); }});
   json r = json::parse(refused(args("X")));
-  EXPECT_EQ(r["error"], json::parse(R"({"kind":"mutation_outcome_uncertain","operation":"create_symbol","path":")" +
-                                    lib_.string() + R"(","reason":"the library could not be read back: disk gone"})"));
+  // The answer names the library as the caller wrote it.
+  EXPECT_EQ(r["error"], (json{{"kind", "mutation_outcome_uncertain"},
+                              {"operation", "create_symbol"},
+                              {"path", lib_.string()},
+                              {"reason", "the library could not be read back: disk gone"}}));
   EXPECT_EQ(r["message"], "create_symbol wrote '" + lib_.string() +
                               "', but could not confirm the result: the library could not be read back: disk gone. "
                               "The change may or may not be on disk; read the file before retrying.");

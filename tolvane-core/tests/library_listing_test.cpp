@@ -84,10 +84,10 @@ TEST_F(LibraryTools, ListingShowsBothTablesWithTheirScope) {
   EXPECT_EQ(column(all["libraries"], "nickname"), (std::vector<std::string>{"Device", "Shared", "Local", "Device"}));
   EXPECT_EQ(column(all["libraries"], "scope"), (std::vector<std::string>{"global", "global", "project", "project"}));
   EXPECT_EQ(all["libraries"][0].dump(),
-            json({{"description", ""}, {"nickname", "Device"}, {"path", device.string()}, {"scope", "global"},
+            json({{"description", ""}, {"nickname", "Device"}, {"path", tolvane::test::shown_path(device)}, {"scope", "global"},
                   {"type", "KiCad"}, {"uri", device.string()}})
                 .dump());
-  EXPECT_EQ(all["libraries"][2]["path"], (project / "local.kicad_sym").string());
+  EXPECT_EQ(all["libraries"][2]["path"], tolvane::test::shown_path(project / "local.kicad_sym"));
   EXPECT_FALSE(all["libraries"][3].contains("path")) << "an unresolved uri has no path";
 
   json global = ok("list_symbol_libraries", {{"project", pro}, {"scope", "global"}});
@@ -149,7 +149,7 @@ TEST_F(LibraryTools, AnUnreadableGlobalTableIsTheAnswer) {
   fs::path project = k_.folder("proj");
   k_.file("proj/sym-lib-table", sym_table(lib_line("Local", "/l.kicad_sym")));
   std::string text = refused("list_symbol_libraries", {{"project", (project / "p.kicad_pro").string()}});
-  EXPECT_EQ(text, "Cannot read lib-table " + (k_.config() / "sym-lib-table").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(text, "Cannot read lib-table " + tolvane::test::shown_path(k_.config() / "sym-lib-table") + ": Is a directory (os error 21)");
   // The project table alone is still readable.
   EXPECT_EQ(ok("list_symbol_libraries", {{"project", (project / "p.kicad_pro").string()}, {"scope", "project"}})["count"],
             1);

@@ -184,7 +184,7 @@ TEST_F(Registration, MissingGlobalTableIsCreatedAsFourCrlfLines) {
   EXPECT_EQ(body, (json{{"success", true},
                         {"nickname", "My"},
                         {"scope", "global"},
-                        {"table", global.string()},
+                        {"table", tolvane::test::shown_path(global)},
                         {"state", "inserted"},
                         {"uri", "libs/My \"Lib\".kicad_sym"},
                         {"requested_uri", "libs/My \"Lib\".kicad_sym"},
@@ -193,7 +193,7 @@ TEST_F(Registration, MissingGlobalTableIsCreatedAsFourCrlfLines) {
   json fp = ok({{"library_path", "/fp/A.pretty"}, {"nickname", "A"}, {"scope", "global"}}, "register_footprint_library");
   EXPECT_EQ(read_file(k_.config() / "fp-lib-table"),
             "(fp_lib_table\r\n\t(version 7)\r\n\t" + lib_table_row_text("A", "/fp/A.pretty") + "\r\n)\r\n");
-  EXPECT_EQ(fp["table"], (k_.config() / "fp-lib-table").string());
+  EXPECT_EQ(fp["table"], tolvane::test::shown_path(k_.config() / "fp-lib-table"));
 }
 
 TEST_F(Registration, ProjectUriForms) {

@@ -27,7 +27,7 @@ std::string resolve_error(std::string_view footprint, const std::optional<fs::pa
 
 std::string joined(const std::vector<fs::path>& paths) {
   std::string out;
-  for (const auto& p : paths) out += (out.empty() ? "" : ", ") + p.string();
+  for (const auto& p : paths) out += (out.empty() ? "" : ", ") + tolvane::test::shown_path(p);
   return out;
 }
 
@@ -78,10 +78,10 @@ TEST(ResolveFootprintFile, ProjectLibraryShadowsGlobalOne) {
 
   EXPECT_EQ(resolve_footprint_file("Res:Both", project).value(), project_lib / "Both.kicad_mod");
   EXPECT_EQ(resolve_error("Res:GlobalOnly", project),
-            "Footprint 'GlobalOnly' not found in library 'Res' (looked for " + (project_lib / "GlobalOnly.kicad_mod").string() +
+            "Footprint 'GlobalOnly' not found in library 'Res' (looked for " + tolvane::test::shown_path(project_lib / "GlobalOnly.kicad_mod") +
                 ")");
   EXPECT_EQ(resolve_error("Res:Folder", project),
-            "Footprint 'Folder' not found in library 'Res' (looked for " + (project_lib / "Folder.kicad_mod").string() + ")")
+            "Footprint 'Folder' not found in library 'Res' (looked for " + tolvane::test::shown_path(project_lib / "Folder.kicad_mod") + ")")
       << "a folder with the footprint's name is no footprint";
   // Without the project the global table answers.
   EXPECT_EQ(resolve_footprint_file("Res:GlobalOnly", std::nullopt).value(), global_lib / "GlobalOnly.kicad_mod");

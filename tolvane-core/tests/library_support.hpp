@@ -64,9 +64,15 @@ class KicadConfig {
   std::list<EnvGuard> vars_;
 };
 
-// One table entry in KiCad's own layout.
+// One table entry in KiCad's own layout; the uri quoted as KiCad writes it (a
+// Windows path's '\' doubled).
 inline std::string lib_line(const std::string& name, const std::string& uri, const std::string& type = "KiCad") {
-  return "\t(lib (name \"" + name + "\")(type \"" + type + "\")(uri \"" + uri + "\")(options \"\")(descr \"\"))\n";
+  std::string quoted;
+  for (char c : uri) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return "\t(lib (name \"" + name + "\")(type \"" + type + "\")(uri \"" + quoted + "\")(options \"\")(descr \"\"))\n";
 }
 inline std::string fp_table(const std::string& lines) { return "(fp_lib_table\n\t(version 7)\n" + lines + ")\n"; }
 inline std::string sym_table(const std::string& lines) { return "(sym_lib_table\n\t(version 7)\n" + lines + ")\n"; }

@@ -36,7 +36,8 @@ TEST(LibTableRows, EntriesAreCutFromTheRawText) {
       0, std::nullopt);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].dump(),
-            R"({"description":"first","nickname":"A","path":"D:/libs/A.pretty","type":"KiCad","uri":"D:/libs/A.pretty"})");
+            R"({"description":"first","nickname":"A","path":")" + tolvane::test::json_path_text("D:/libs/A.pretty") +
+                R"(","type":"KiCad","uri":"D:/libs/A.pretty"})");
 
   const std::string tricky =
       "(sym_lib_table\n"
@@ -74,11 +75,11 @@ TEST(LibTableFile, KicadLayoutWithProjectVariableAndNestedTable) {
   ASSERT_TRUE(entries) << entries.error().message();
   // The nested table's entries take the place of its "Table" entry.
   EXPECT_EQ(nicknames(*entries), (std::vector<std::string>{"Resistor_SMD", "Local", "Gone", "Team"}));
-  EXPECT_EQ(path_of((*entries)[0]), (stock / "Resistor_SMD.pretty").string());
-  EXPECT_EQ(path_of((*entries)[1]), (project / "Local.pretty").string());
+  EXPECT_EQ(path_of((*entries)[0]), tolvane::test::shown_path(stock / "Resistor_SMD.pretty"));
+  EXPECT_EQ(path_of((*entries)[1]), tolvane::test::shown_path(project / "Local.pretty"));
   EXPECT_EQ(path_of((*entries)[2]), "<none>");
   EXPECT_EQ((*entries)[2]["uri"], "${KIPRJMOD}/gone.pretty");
-  EXPECT_EQ(path_of((*entries)[3]), (project / "Team.pretty").string())
+  EXPECT_EQ(path_of((*entries)[3]), tolvane::test::shown_path(project / "Team.pretty"))
       << "${KIPRJMOD} of a nested table is the folder of the table first asked for";
   EXPECT_EQ((*entries)[0]["description"], "Resistor SMD chip packages");
 }
@@ -94,7 +95,7 @@ TEST(LibTableFile, KiprjmodInANestedTableIsTheFirstTablesFolder) {
   auto entries = parse_lib_table_file(project / "fp-lib-table");
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ(path_of((*entries)[0]), (project / "Here.pretty").string());
+  EXPECT_EQ(path_of((*entries)[0]), tolvane::test::shown_path(project / "Here.pretty"));
   EXPECT_EQ(path_of((*entries)[1]), "<none>");
 }
 
@@ -132,17 +133,17 @@ TEST(LibTableFile, UnreadableNestedTablesAndFilesAreSkippedOrReported) {
   fs::path folder = k.folder("config/kicad/10.0/fp-lib-table");
   auto as_folder = parse_lib_table_file(folder);
   ASSERT_FALSE(as_folder);
-  EXPECT_EQ(as_folder.error().message(), "Cannot read lib-table " + folder.string() + ": " + std::strerror(EISDIR) +
+  EXPECT_EQ(as_folder.error().message(), "Cannot read lib-table " + tolvane::test::shown_path(folder) + ": " + std::strerror(EISDIR) +
                                              " (os error " + std::to_string(EISDIR) + ")");
   fs::path latin1 = k.file("proj/sym-lib-table", "(sym_lib_table (lib (name \"\xE9\")))");
   auto bad_text = parse_lib_table_file(latin1);
   ASSERT_FALSE(bad_text);
-  EXPECT_EQ(bad_text.error().message(), "Cannot read lib-table " + latin1.string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(bad_text.error().message(), "Cannot read lib-table " + tolvane::test::shown_path(latin1) + ": stream did not contain valid UTF-8");
 
   // read_lib_table turns the error into a warning and no entries.
   log.sink.clear();
   EXPECT_TRUE(read_lib_table(folder).empty());
-  EXPECT_EQ(log.lines_with("Cannot read lib-table " + folder.string()).size(), 1u) << log.sink;
+  EXPECT_EQ(log.lines_with("Cannot read lib-table " + tolvane::test::shown_path(folder)).size(), 1u) << log.sink;
 }
 
 TEST(ExpandLibraryUri, PlainPathsAndTheProjectFolder) {
@@ -221,7 +222,7 @@ TEST(KicadCommonVars, OnlyStringVariablesOfAWellFormedShallowFile) {
   k.folder("libs/a.pretty");
   k.set("A", nullptr);
   auto common = [&](std::size_t brackets) {
-    return R"({"environment":{"vars":{"A":")" + libs.string() + R"("}},"x":)" + std::string(brackets, '[') +
+    return R"({"environment":{"vars":{"A":")" + tolvane::test::json_path_text(libs) + R"("}},"x":)" + std::string(brackets, '[') +
            std::string(brackets, ']') + "}";
   };
   k.file("config/kicad/10.0/kicad_common.json", common(10));

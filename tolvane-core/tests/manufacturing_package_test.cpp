@@ -179,10 +179,10 @@ TEST_F(MfgPackage, WithoutAssemblyOnlyGerbersAreMadeAndAnEmptyLayerListIsTheDefa
     ASSERT_EQ(p["files_generated"].size(), 3u);
     const json& gerber = p["files_generated"][0];
     EXPECT_EQ(gerber["type"], "gerber");
-    EXPECT_EQ(gerber["path"], (out_ / "gerbers").string());
+    EXPECT_EQ(gerber["path"], tolvane::test::shown_path(out_ / "gerbers"));
     EXPECT_EQ(gerber["layers"], kMfgDefaultLayers);
     EXPECT_EQ(gerber["files"].size(), 8u);
-    EXPECT_EQ(p["files_generated"][1], (json{{"type", "drill"}, {"path", (out_ / "gerbers/amp-NPTH.drl").string()}}));
+    EXPECT_EQ(p["files_generated"][1], (json{{"type", "drill"}, {"path", tolvane::test::shown_path(out_ / "gerbers/amp-NPTH.drl")}}));
     const auto runs = scenario.runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].back(), board_.string());
@@ -229,7 +229,7 @@ TEST_F(MfgPackage, OtherFabHousesTakePositionsAndBomFromTheSavedBoard) {
       EXPECT_FALSE(r.is_error) << p;
       EXPECT_EQ(p["summary"], std::string("Complete package for ") + c.house + ". 12 verified non-empty files. No warnings.");
       EXPECT_EQ(p["files_generated"].back(),
-                (json{{"type", "bom"}, {"path", (out_ / "bom.csv").string()}, {"format", "csv"}, {"fields", nullptr}}));
+                (json{{"type", "bom"}, {"path", tolvane::test::shown_path(out_ / "bom.csv")}, {"format", "csv"}, {"fields", nullptr}}));
       const auto runs = scenario.runs();
       ASSERT_EQ(runs.size(), 4u);
       // A generic BOM keeps do-not-populate parts and kicad-cli's ranges.
@@ -401,9 +401,9 @@ TEST_F(MfgPackage, JlcpcbAssemblyIsBuiltFromTheLiveBoardWithMidpointsAndCorrecti
   EXPECT_EQ(report["applied_corrections"].size(), 2u);
   const json& placed = p["files_generated"][3];
   EXPECT_EQ(placed["type"], "pick_and_place");
-  EXPECT_EQ(placed["path"], (out_ / "CPL-amp.csv").string());
+  EXPECT_EQ(placed["path"], tolvane::test::shown_path(out_ / "CPL-amp.csv"));
   EXPECT_EQ(placed["placement_orientation"], report);
-  EXPECT_EQ(p["files_generated"][4]["path"], (out_ / "BOM-amp.csv").string());
+  EXPECT_EQ(p["files_generated"][4]["path"], tolvane::test::shown_path(out_ / "BOM-amp.csv"));
 
   // Every board-side run read one temporary copy of the live board, which is
   // gone now, as are the CPL's scratch and staging folders.

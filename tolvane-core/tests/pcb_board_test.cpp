@@ -573,8 +573,8 @@ TEST(Routines, RulesFileCreationErrors) {
   EXPECT_EQ(error_json(*exists)["error"]["kind"], "conflict");
   auto denied = pcb_board::dru_file_create_error(std::unexpected(Error("IO error: Permission denied")), path);
   ASSERT_TRUE(denied);
-  EXPECT_EQ(first_text(*denied), "set_layer_constraints could not create '/b/board.kicad_dru': IO error: Permission "
-                                 "denied");
+  EXPECT_EQ(first_text(*denied), "set_layer_constraints could not create '" + tolvane::test::shown_path("/b/board.kicad_dru") +
+                                     "': IO error: Permission denied");
   EXPECT_FALSE(denied->first_text()->starts_with("{"));
 }
 

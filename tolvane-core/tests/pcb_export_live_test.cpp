@@ -187,20 +187,23 @@ TEST_F(LiveExportTools, ArgumentRulesComeBeforeAnythingIsRead) {
        "native_bridge_mode", "must be 'prefer', 'require', or 'disable'"},
   };
   for (const Case& c : cases) {
+    const std::size_t asked = kicad_requests();
     // The body itself, so that the mode check stands without the schema.
     auto r = pcb_export::export_specctra_dsn(c.args, *ctx_);
     if (std::string(c.field).empty()) {
-      // Past the argument rules: the upper-case names reach board resolution.
+      // Past the argument rules: the upper-case names reach board resolution
+      // (where names ignore letter case, as on Windows, they name the open
+      // board, and KiCad is asked).
       ASSERT_FALSE(r && r->is_error && parse(*r)["error"]["kind"] == "invalid_argument") << c.args.dump();
       continue;
     }
+    EXPECT_EQ(kicad_requests(), asked) << c.args.dump();
     ASSERT_TRUE(r) << c.args.dump();
     json e = parse(*r);
     EXPECT_EQ(e["error"]["kind"], "invalid_argument") << c.args.dump();
     EXPECT_EQ(e["error"]["field"], c.field) << c.args.dump();
     EXPECT_EQ(e["error"]["reason"], c.reason) << c.args.dump();
   }
-  EXPECT_EQ(kicad_requests(), 0u);
   EXPECT_FALSE(fs::exists(output_.parent_path()));
 }
 

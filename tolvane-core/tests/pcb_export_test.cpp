@@ -78,11 +78,12 @@ class PcbExport : public ::testing::Test {
   const std::string board = board_.string();
 };
 
-// The run's arguments with each staging folder (random) written as STAGING.
+// The run's arguments with each staging folder (random) written as STAGING and
+// the names below it joined with '/' (Windows joins them with '\\').
 std::vector<std::string> with_staging(std::vector<std::string> args, const fs::path& folder) {
   const std::string prefix = (folder / ".tolvane-export-").string();
   for (auto& a : args)
-    if (a.starts_with(prefix)) a = "STAGING" + a.substr(prefix.size() + 6);
+    if (a.starts_with(prefix)) a = "STAGING" + fs::path(a.substr(prefix.size() + 6)).generic_string();
   return args;
 }
 

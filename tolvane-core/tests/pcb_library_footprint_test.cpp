@@ -97,7 +97,7 @@ TEST(LibraryFootprintResolution, ProjectThenGlobalThenStock) {
       {"Resistor_SMD:", libs.board, "footprint must use a non-empty Library:Footprint identifier"},
       {"Resistor_SMD:Missing", libs.board,
        "Footprint 'Missing' not found in library 'Resistor_SMD' (looked for " +
-           (libs.project / "libs/Resistor_SMD.pretty" / "Missing.kicad_mod").string() + ")"},
+           tolvane::test::shown_path(libs.project / "libs/Resistor_SMD.pretty" / "Missing.kicad_mod") + ")"},
   };
   for (const Case& c : cases) {
     auto r = resolve_library_footprint_file(c.lib_id, c.board);
@@ -116,7 +116,7 @@ TEST(LibraryFootprintResolution, UnreadableFileNamesThePath) {
   Libraries libs("(footprint \"R\" \xff)");
   auto text = load_library_footprint_text("Resistor_SMD:R_0402", libs.board);
   ASSERT_FALSE(text);
-  EXPECT_THAT(text.error().describe(), StartsWith("failed to read " + (libs.project / "libs/Resistor_SMD.pretty" / "R_0402.kicad_mod").string() + ": "));
+  EXPECT_THAT(text.error().describe(), StartsWith("failed to read " + tolvane::test::shown_path(libs.project / "libs/Resistor_SMD.pretty" / "R_0402.kicad_mod") + ": "));
 }
 
 TEST(PrepareFootprint, GoldenTextForOnePlacement) {
@@ -320,13 +320,13 @@ TEST(BoardFootprintText, NamesForPathIdentifiers) {
 
   fs::path legacy = libs.k.file("plain/other/L.kicad_mod", fixture("R_Legacy.kicad_mod"));
   EXPECT_EQ(error_of(board_footprint_text_from_library(legacy.string(), 0, 0, 0, "R1", std::nullopt)),
-            legacy.string() + " does not start with a (footprint \"NAME\" …) block");
+            tolvane::test::shown_path(legacy) + " does not start with a (footprint \"NAME\" …) block");
   fs::path unquoted = libs.k.file("plain/other/U.kicad_mod", "(footprint U (layer \"F.Cu\"))");
   EXPECT_EQ(error_of(board_footprint_text_from_library(unquoted.string(), 0, 0, 0, "R1", std::nullopt)),
-            unquoted.string() + " does not start with a (footprint \"NAME\" …) block");
+            tolvane::test::shown_path(unquoted) + " does not start with a (footprint \"NAME\" …) block");
   fs::path broken = libs.k.file("plain/other/B.kicad_mod", "(footprint \"B\" (layer \"F.Cu\")");
   EXPECT_EQ(error_of(board_footprint_text_from_library(broken.string(), 0, 0, 0, "R1", std::nullopt)),
-            "the board text of footprint " + broken.string() +
+            "the board text of footprint " + tolvane::test::shown_path(broken) +
                 " would not be valid: the result is not a balanced S-expression");
   EXPECT_THAT(error_of(board_footprint_text_from_library("Nowhere:X", 0, 0, 0, "R1", libs.project)),
               StartsWith("Library 'Nowhere' not found in the project or global fp-lib-table"));

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "cli_support.hpp"
 #include "library_support.hpp"
 #include "pcb_sync_support.hpp"
@@ -398,9 +400,14 @@ TEST_F(Sync, ADrawingKiCadDroppedIsANoteOnAnAppliedUpdate) {
   EXPECT_EQ(applied["status"], "applied") << applied.dump();
   ASSERT_EQ(applied["diagnostics"].size(), 1u) << applied.dump();
   EXPECT_EQ(applied["diagnostics"][0]["code"], "board_readback_differs");
-  EXPECT_THAT(applied["diagnostics"][0]["message"].get<std::string>(),
-              ::testing::MatchesRegex("the board KiCad wrote differs from what was sent — J1: sent 2 pads and "
-                                      "([0-9]+) drawings, board now has 2 and [0-9]+"));
+  // (std::regex: GoogleTest's own expressions have no groups on Windows.)
+  const std::string message = applied["diagnostics"][0]["message"].get<std::string>();
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_match(message, counts,
+                               std::regex("the board KiCad wrote differs from what was sent — J1: sent 2 pads and "
+                                          "([0-9]+) drawings, board now has 2 and ([0-9]+)")))
+      << message;
+  EXPECT_EQ(std::stoi(counts[2].str()), std::stoi(counts[1].str()) - 1) << message;  // its first drawing dropped
   EXPECT_EQ(applied["coverage"]["footprints_updated"], (json{{"applied", 1}, {"planned", 1}}));
 }
 

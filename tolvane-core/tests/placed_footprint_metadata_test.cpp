@@ -204,6 +204,6 @@ TEST(FootprintItemReaders, PositionSizeNumbersAndReadErrors) {
   auto missing = sexp::read_file_string("/nonexistent/x.kicad_mod");
   ASSERT_FALSE(missing);
   Error e = footprint_read_error("/nonexistent/x.kicad_mod", missing.error());
-  EXPECT_EQ(e.message().rfind("failed to read /nonexistent/x.kicad_mod: ", 0), 0u) << e.message();
+  EXPECT_EQ(e.message().rfind("failed to read " + tolvane::test::shown_path("/nonexistent/x.kicad_mod") + ": ", 0), 0u) << e.message();
   EXPECT_GT(e.message().size(), std::string("failed to read /nonexistent/x.kicad_mod: ").size());
 }

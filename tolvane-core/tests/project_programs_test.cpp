@@ -80,7 +80,7 @@ TEST_F(ViewerLaunch, AViewerThatStaysUpIsLaunchedWithNullStdinAndNoStdout) {
 
   cli_test::write_file(dir_ / "stop", "");
   ASSERT_TRUE(wait_for([&] { return options_.watcher_done->load(); }));
-  EXPECT_EQ(log.lines_with("Launching plotwick: " + viewer_standin().string() + " " + schematic_).size(), 1u);
+  EXPECT_EQ(log.lines_with("Launching plotwick: " + tolvane::test::shown_path(viewer_standin()) + " " + schematic_).size(), 1u);
   auto warned = log.lines_with("plotwick: warming up");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("WARN"), std::string::npos);
@@ -186,14 +186,16 @@ TEST_F(Snapshot, SchematicOnlyWithTheDefaultLabel) {
   json j = json::parse(*r.first_text());
   const auto t = j["timestamp"].get<std::int64_t>();
   EXPECT_GT(t, 0);
-  EXPECT_EQ(j, json({{"label", "snapshot"}, {"snapshot", (out / ("amp_snapshot_" + std::to_string(t) + ".pdf")).string()}, {"timestamp", t}}));
+  EXPECT_EQ(j, json({{"label", "snapshot"}, {"snapshot", tolvane::test::shown_path(out / ("amp_snapshot_" + std::to_string(t) + ".pdf"))}, {"timestamp", t}}));
   EXPECT_GT(fs::file_size(j["snapshot"].get<std::string>()), 0u);
   auto runs = scenario.runs();
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].size(), 6u);
   EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 4),
             (std::vector<std::string>{"sch", "export", "pdf", "--output"}));
-  EXPECT_TRUE(runs[0][4].find("/.tolvane-export-") != std::string::npos) << runs[0][4];
+  // Staged in a private folder beside the snapshot.
+  EXPECT_TRUE(fs::path(runs[0][4]).parent_path().filename().string().starts_with(".tolvane-export-")) << runs[0][4];
+  EXPECT_EQ(fs::path(runs[0][4]).parent_path().parent_path(), out) << runs[0][4];
   EXPECT_EQ(runs[0][5], sch);
   EXPECT_TRUE(hidden_entries(out).empty());
 }

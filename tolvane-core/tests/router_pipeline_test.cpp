@@ -474,8 +474,8 @@ TEST_F(PipelineTest, HandlerFailureShaping) {
   // A schematic replaced before the failure is never answered as if nothing happened.
   const std::string uncertain =
       "t_fail committed a schematic mutation, but immediate readback did not prove the requested result. The file at "
-      "'/p/a.kicad_sch' may have changed; reload and inspect it before retrying. the file was replaced but reads back "
-      "different text.";
+      "'" + tolvane::test::shown_path("/p/a.kicad_sch") + "' may have changed; reload and inspect it before retrying. "
+      "the file was replaced but reads back different text.";
   const std::vector<Case> cases = {
       {"missing_second", "invalid_argument", {{"field", "net"}, {"reason", "missing or not a string"}},
        "Argument 'net' is invalid: missing or not a string"},
@@ -492,14 +492,16 @@ TEST_F(PipelineTest, HandlerFailureShaping) {
       {"schematic_error_sch", "conflict", {{"paths", {"/p/a.kicad_sch"}}}, schematic("/p/a.kicad_sch")},
       {"plain", "handler_error", {{"reason", "A"}}, "Tool error: A"},
       {"sch_uncertain", "mutation_outcome_uncertain",
-       {{"operation", "t_fail"}, {"path", "/p/a.kicad_sch"}, {"reason", "the file was replaced but reads back different text."}},
+       {{"operation", "t_fail"}, {"path", tolvane::test::shown_path("/p/a.kicad_sch")}, {"reason", "the file was replaced but reads back different text."}},
        uncertain},
       {"sch_model_uncertain", "mutation_outcome_uncertain",
-       {{"operation", "t_fail"}, {"path", "/p/a.kicad_sch"}, {"reason", "the file was replaced but reads back different text."}},
+       {{"operation", "t_fail"}, {"path", tolvane::test::shown_path("/p/a.kicad_sch")}, {"reason", "the file was replaced but reads back different text."}},
        uncertain},
       {"pcb_uncertain", "handler_error",
-       {{"reason", "write to /p/b.kicad_pcb may have taken effect: the file was replaced but reads back different text"}},
-       "Tool error: write to /p/b.kicad_pcb may have taken effect: the file was replaced but reads back different text"},
+       {{"reason", "write to " + tolvane::test::shown_path("/p/b.kicad_pcb") +
+                       " may have taken effect: the file was replaced but reads back different text"}},
+       "Tool error: write to " + tolvane::test::shown_path("/p/b.kicad_pcb") +
+           " may have taken effect: the file was replaced but reads back different text"},
       {"not_utf8", "handler_error", {{"reason", "cannot open /p/\xEF\xBF\xBD.kicad_sch"}},
        "Tool error: cannot open /p/\xEF\xBF\xBD.kicad_sch"},
   };

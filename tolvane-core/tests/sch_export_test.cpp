@@ -63,11 +63,12 @@ class Export : public ::testing::Test {
   std::shared_ptr<ServerContext> ctx_;
 };
 
-// The run's arguments with the staging folder (random) written as STAGING.
+// The run's arguments with the staging folder (random) written as STAGING and
+// the names below it joined with '/' (Windows joins them with '\\').
 std::vector<std::string> with_staging(std::vector<std::string> args, const fs::path& folder) {
   const std::string prefix = (folder / ".tolvane-export-").string();
   for (auto& a : args)
-    if (a.starts_with(prefix)) a = "STAGING" + a.substr(prefix.size() + 6);
+    if (a.starts_with(prefix)) a = "STAGING" + fs::path(a.substr(prefix.size() + 6)).generic_string();
   return args;
 }
 
@@ -159,8 +160,8 @@ TEST_F(Export, SvgPublishesEverySheetIntoTheFolderOfOutput) {
                     {"notes.SVG", "<svg/>"}}}});
   json r = ok("export_schematic_svg", {{"schematic", sch.string()}, {"output", (t / "out/plots/a.svg").string()}});
   EXPECT_EQ(r, (json{{"black_and_white", false},
-                     {"exported", (t / "out/plots/proj.svg").string()},
-                     {"files", {(t / "out/plots/proj-Amplifier.svg").string(), (t / "out/plots/proj.svg").string()}},
+                     {"exported", tolvane::test::shown_path(t / "out/plots/proj.svg")},
+                     {"files", {tolvane::test::shown_path(t / "out/plots/proj-Amplifier.svg"), tolvane::test::shown_path(t / "out/plots/proj.svg")}},
                      {"theme", nullptr}}));
   EXPECT_EQ(entries(t / "out/plots"), (std::vector<std::string>{"proj-Amplifier.svg", "proj.svg"}))
       << "the case-sensitive extension test leaves notes.SVG out; a.svg is never written";
@@ -182,8 +183,8 @@ TEST_F(Export, SvgIntoTheFolderOutputNames) {
     if (folder.extension() == ".svg") fs::create_directories(folder);
     Scenario s(json{{"files", {{"{stem}.svg", "<svg/>"}, {"{stem}-Amplifier.svg", "<svg/>"}}}});
     json r = ok("export_schematic_svg", {{"schematic", sch.string()}, {"output", folder.string()}});
-    EXPECT_EQ(r["exported"], (folder / "proj.svg").string());
-    EXPECT_EQ(r["files"], (json{(folder / "proj-Amplifier.svg").string(), (folder / "proj.svg").string()}));
+    EXPECT_EQ(r["exported"], tolvane::test::shown_path(folder / "proj.svg"));
+    EXPECT_EQ(r["files"], (json{tolvane::test::shown_path(folder / "proj-Amplifier.svg"), tolvane::test::shown_path(folder / "proj.svg")}));
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"proj-Amplifier.svg", "proj.svg"}));
   }
   EXPECT_EQ(entries(t / "plots"), (std::vector<std::string>{"existing.svg", "new"}));
@@ -241,7 +242,7 @@ TEST_F(Export, SvgFailuresPublishNothing) {
                             {{"schematic", (t / "proj.kicad_sch").string()}, {"output", (t / "out/a.svg").string()}});
     EXPECT_TRUE(m.starts_with("Tool error: schematic SVG export reported success but created an empty file at "))
         << m;
-    EXPECT_TRUE(m.ends_with("/proj-Amplifier.svg")) << m;
+    EXPECT_TRUE(m.ends_with(tolvane::test::shown_path("/proj-Amplifier.svg"))) << m;
   }
   EXPECT_EQ(entries(t / "out"), (std::vector<std::string>{"proj.svg"}));
   EXPECT_EQ(read_file(t / "out/proj.svg"), "earlier");
@@ -267,7 +268,7 @@ TEST_F(Export, PdfArgumentsAndPublishing) {
     EXPECT_EQ(ok("export_schematic_pdf", args),
               (json{{"all_sheets", c.all_sheets},
                     {"black_and_white", c.extra.value("black_and_white", false)},
-                    {"exported", (t / "out/x.pdf").string()}}));
+                    {"exported", (t / "out/x.pdf").string()}}));  // the caller's own text
     std::vector<std::string> want{"sch", "export", "pdf", "--output", "STAGING/x.pdf"};
     want.insert(want.end(), c.middle.begin(), c.middle.end());
     want.push_back(sch.string());
@@ -289,7 +290,7 @@ TEST_F(Export, PdfFailuresKeepTheEarlierFile) {
     Scenario s(json{{"output", "empty"}});
     std::string m = refused("export_schematic_pdf", args);
     EXPECT_TRUE(m.starts_with("Tool error: schematic PDF export reported success but created an empty file at " +
-                              (t / "out/.tolvane-export-").string()))
+                              tolvane::test::shown_path(t / "out/.tolvane-export-")))
         << m;
   }
   {
@@ -328,7 +329,7 @@ TEST_F(Export, NetlistFormatsAreMappedAndTheFileStagedFirst) {
     const fs::path out = t / "nets" / (std::string(c.passed) + ".net");
     json args{{"schematic", sch.string()}, {"output", out.string()}};
     if (!c.format.is_null()) args["format"] = c.format;
-    EXPECT_EQ(ok("generate_netlist", args), (json{{"exported", out.string()}, {"format", c.answered}}));
+    EXPECT_EQ(ok("generate_netlist", args), (json{{"exported", tolvane::test::shown_path(out)}, {"format", c.answered}}));
     ASSERT_EQ(s.runs().size(), 1u);
     EXPECT_EQ(with_staging(s.runs()[0], t / "nets"),
               (std::vector<std::string>{"sch", "export", "netlist", "--output",
@@ -554,12 +555,12 @@ TEST_F(Erc, FailuresAreErrorsNeverZeroViolations) {
            // The report kicad-cli did not write is named (its folder is private to the run).
            {{{"output", "missing"}},
             "Tool error: ERC output file not found: kicad-cli finished without writing " +
-                (tmp / "tolvane-erc-").string()},
+                tolvane::test::shown_path(tmp / "tolvane-erc-")},
            {{{"exit_code", 5}}, "Tool error: kicad-cli 10.0.7 exited with 5:\nno diagnostic output"}}) {
     Scenario s(c.scenario);
     const std::string text = refused("run_erc", {{"schematic", root}, {"output", out.string()}});
     if (c.scenario.contains("output") && c.scenario["output"] == "missing")
-      EXPECT_TRUE(text.starts_with(c.message) && text.find("/report.json (a kicad-cli") != std::string::npos) << text;
+      EXPECT_TRUE(text.starts_with(c.message) && text.find(tolvane::test::shown_path("/report.json") + " (a kicad-cli") != std::string::npos) << text;
     else
       EXPECT_EQ(text, c.message);
     EXPECT_TRUE(entries(tmp.path()).empty());

@@ -48,7 +48,7 @@ TEST(PaperTable, EveryNameHasItsLandscapeSize) {
 TEST_F(Files, ABlankSchematicIsA4LandscapeUnlessToldOtherwise) {
   const std::string path = (dir_ / "new.kicad_sch").string();
   json result = ok("create_schematic", {{"path", path}});
-  EXPECT_EQ(result, json::parse(R"({"created":")" + path +
+  EXPECT_EQ(result, json::parse(R"({"created":")" + tolvane::test::json_path_text(dir_ / "new.kicad_sch") +
                                 R"(","format":{"kicad":"9.0","version":20250114},"height_mm":210,"portrait":false,"size":"A4","width_mm":297})"));
   auto model = schematic::read_schematic_document(path);
   ASSERT_TRUE(model) << model.error().message();

@@ -301,7 +301,7 @@ TEST(InstanceMetadata, DiagnosesGroupedAndCounted) {
   json e = error_json(schematic_error_result(checked.error()));
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_EQ(e["error"]["reason"], expected);
-  EXPECT_EQ(e["message"], "Schematic '/p/main.kicad_sch' does not match its structurally observed target state: " +
+  EXPECT_EQ(e["message"], "Schematic '" + tolvane::test::shown_path("/p/main.kicad_sch") + "' does not match its structurally observed target state: " +
                               expected + ".");
 
   // A symbol without a Reference is named by its UUID.
@@ -325,7 +325,7 @@ TEST(InstanceMetadata, OneSymbolsPairsAndTheirRefusals) {
   EXPECT_EQ(*paths, (std::vector<InstancePair>{{"a", "/y"}, {"b", "/z"}}));
   auto conflicting = symbol_instance_paths("/p/a.kicad_sch", stale_symbol("R1", 1, {{"a", "/y", "R2", 1}}));
   EXPECT_EQ(conflicting.error(),
-            SchematicTargetError::unresolved("/p/a.kicad_sch", "component UUID uuid-R1 has a conflicting instance reference"));
+            SchematicTargetError::unresolved(tolvane::test::shown_path("/p/a.kicad_sch"), "component UUID uuid-R1 has a conflicting instance reference"));
   auto repeated = symbol_instance_paths("/p/a.kicad_sch", stale_symbol("R1", 1, {{"a", "/y", "R1", 2}}));
   EXPECT_EQ(repeated.error(),
             SchematicTargetError::ambiguous(
@@ -358,8 +358,8 @@ TEST(ItemIndex, DuplicateUuidIsAmbiguous) {
 
 TEST(TargetErrors, MessagesOfBothKinds) {
   json stale = error_json(target_error_text(target_error_reason("/p/a.kicad_sch", "bound unit missing from readback")));
-  EXPECT_EQ(stale, (json{{"error", {{"kind", "stale_target"}, {"target", "/p/a.kicad_sch"}, {"reason", "bound unit missing from readback"}}},
-                         {"message", "cannot safely resolve /p/a.kicad_sch: bound unit missing from readback"}}));
+  EXPECT_EQ(stale, (json{{"error", {{"kind", "stale_target"}, {"target", tolvane::test::shown_path("/p/a.kicad_sch")}, {"reason", "bound unit missing from readback"}}},
+                         {"message", "cannot safely resolve " + tolvane::test::shown_path("/p/a.kicad_sch") + ": bound unit missing from readback"}}));
   json one = error_json(target_error_text(SchematicTargetError::ambiguous("t", {"u1"})));
   EXPECT_EQ(one["message"], "cannot safely resolve t: more than one schematic item identifies the target: u1");
 }
@@ -554,7 +554,8 @@ TEST(LibraryText, EmbeddingReportsWhatHappened) {
 }
 
 TEST(ReadbackFailureMessage, FromJsonTextOrNothing) {
-  EXPECT_EQ(readback_failure_message(target_error_text(target_error_reason("/p", "gone"))), "cannot safely resolve /p: gone");
+  EXPECT_EQ(readback_failure_message(target_error_text(target_error_reason("/p", "gone"))),
+            "cannot safely resolve " + tolvane::test::shown_path("/p") + ": gone");
   EXPECT_EQ(readback_failure_message(error_text_result("plain")), "plain");
   EXPECT_EQ(readback_failure_message(image_result("AAAA", "image/png")), "readback returned no diagnostic text");
 }

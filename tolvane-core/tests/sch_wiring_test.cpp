@@ -528,7 +528,7 @@ TEST_F(WiringTest, ConcurrentWritersLoseNoAcknowledgedWrite) {
   std::string s = sheet({});
   constexpr int kWriters = 6, kEach = 8;
   std::vector<std::vector<double>> acknowledged(kWriters);
-  std::vector<std::vector<std::string>> refusals(kWriters);
+  std::vector<std::vector<json>> refusals(kWriters);
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
@@ -543,7 +543,7 @@ TEST_F(WiringTest, ConcurrentWritersLoseNoAcknowledgedWrite) {
         if (!r.is_error) {
           acknowledged[w].push_back(y);
         } else {
-          refusals[w].push_back(json::parse(*r.first_text(), nullptr, false)["error"]["kind"].dump());
+          refusals[w].push_back(json::parse(*r.first_text(), nullptr, false));
         }
       }
     });
@@ -554,7 +554,7 @@ TEST_F(WiringTest, ConcurrentWritersLoseNoAcknowledgedWrite) {
   std::size_t count = 0;
   for (int w = 0; w < kWriters; ++w) {
     for (double y : acknowledged[w]) EXPECT_THAT(present, ::testing::Contains(::testing::DoubleNear(y, 1e-9))) << y;
-    for (const auto& kind : refusals[w]) EXPECT_EQ(kind, "\"conflict\"");
+    for (const auto& refusal : refusals[w]) EXPECT_EQ(refusal["error"]["kind"], "conflict") << refusal.dump();
     count += acknowledged[w].size();
   }
   EXPECT_EQ(present.size(), count);

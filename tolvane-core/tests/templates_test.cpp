@@ -443,6 +443,9 @@ class ApplyTemplate : public TemplateTools {
 
   tolvane::test::TempDir dir_;
   library_test::KicadConfig kicad_;
+  // KiCad's configuration and this program's state are both under APPDATA on
+  // Windows: the state's folder is kept, where the user templates are.
+  tolvane::test::ScopedEnv state_appdata_{"APPDATA", state_.path().string()};
   fs::path sheet_ = dir_.path() / "main.kicad_sch";
 };
 

@@ -1,8 +1,8 @@
 // check_kicad_ui and launch_kicad_ui: process detection over an injected
 // process table, the completed and timed-out verdicts against the KiCad
-// stand-in, the time-out rules, and launches of scripts standing in for KiCad
-// (one that starts the stand-in program after a delay, one that never
-// answers, one that writes to its standard streams and reads its input).
+// stand-in, the time-out rules, and launches of programs standing in for
+// KiCad (the KiCad stand-in program starting after a delay, and the viewer
+// stand-in, which records its arguments and standard streams).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -54,8 +54,13 @@ TEST(KicadProcessNames, SystemTableListsThisProgram) {
     if (p.pid == self) found = p;
   ASSERT_TRUE(found);
   EXPECT_EQ(found->executable, exe);
+#ifdef _WIN32
+  // Windows keeps the whole image name.
+  EXPECT_EQ(found->name, exe);
+#else
   // The system keeps the first 15 bytes of the name.
   EXPECT_EQ(found->name, exe.substr(0, 15));
+#endif
 }
 
 class KicadUi : public ::testing::Test {
@@ -83,6 +88,10 @@ class KicadUi : public ::testing::Test {
     write_file(p, "#!/bin/sh\n" + body);
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
+  }
+  // A stand-in program of the build, started in KiCad's place.
+  static std::string standin_program(const char* name) {
+    return std::string(TOLVANE_BIN_DIR) + "/" + platform::program_file_name(name);
   }
   static bool wait_for_file(const fs::path& p) {
     for (int i = 0; i < 200 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -201,17 +210,18 @@ TEST_F(KicadUi, TimeOutsOutsideTheRangeAreRefusedBeforeAnyProbe) {
 }
 
 TEST_F(KicadUi, LaunchWithoutWaitPassesTheProjectOnly) {
-  const fs::path seen = t / "args.txt";
-  config_.kicad_binary = script("kicad", "printf '%s|' \"$@\" > '" + seen.string() + "'\n");
+  const fs::path seen = t / "args.json";
+  EnvGuard record{"PLOTWICK_STANDIN_RECORD", seen.c_str()};
+  config_.kicad_binary = standin_program("plotwick-standin");
   CallToolResult r = launch({{"project", "/p/amp.kicad_pro"}, {"wait_ready", false}});
   EXPECT_EQ(ui_parse(r), (json{{"ipc_ready", nullptr}, {"launched", true}}));
   ASSERT_TRUE(wait_for_file(seen));
-  EXPECT_EQ(read_file(seen), "/p/amp.kicad_pro|");
+  EXPECT_EQ(json::parse(read_file(seen))["args"], json::array({"/p/amp.kicad_pro"}));
   fs::remove(seen);
   // A project that is not text gives no argument.
   EXPECT_EQ(ui_parse(launch({{"project", 5}, {"wait_ready", false}}))["launched"], true);
   ASSERT_TRUE(wait_for_file(seen));
-  EXPECT_EQ(read_file(seen), "|");
+  EXPECT_EQ(json::parse(read_file(seen))["args"], json::array());
 }
 
 TEST_F(KicadUi, ProjectThatReadsAsAnOptionIsRefusedAndNothingStarts) {
@@ -231,15 +241,18 @@ TEST_F(KicadUi, NoKicadAnywhereIsAFailedLaunch) {
   config_.kicad_cli = (t / "nowhere" / "kicad-cli").string();
   CallToolResult r = launch({{"wait_ready", false}});
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(*r.first_text(), "Failed to launch KiCAD (kicad): No such file or directory (os error 2)");
+  EXPECT_EQ(*r.first_text(), "Failed to launch KiCAD (" + platform::program_file_name("kicad") +
+                                 "): No such file or directory (os error 2)");
 }
 
 TEST_F(KicadUi, LaunchWaitsUntilTheDelayedKicadAnswers) {
   const fs::path socket = t / "kicad.sock";
   config_.ipc_address = "ipc://" + socket.string();
-  config_.kicad_binary = script("kicad", "sleep 1\nexec '" + std::string(TOLVANE_BIN_DIR) +
-                                             "/kicad-standin' --socket '" + socket.string() +
-                                             "' --serve-seconds 5\n");
+  // The stand-in program listens a second after it starts, and serves 3 s.
+  EnvGuard at{"KICAD_STANDIN_SOCKET", socket.c_str()};
+  EnvGuard delay{"KICAD_STANDIN_START_DELAY_MS", "1000"};
+  EnvGuard serve{"KICAD_STANDIN_SERVE_SECONDS", "3"};
+  config_.kicad_binary = standin_program("kicad-standin");
   const auto start = Clock::now();
   CallToolResult r = launch({{"timeout_seconds", 15}});
   EXPECT_EQ(ui_parse(r), (json{{"ipc_ready", true}, {"launched", true}})) << *r.first_text();
@@ -247,7 +260,7 @@ TEST_F(KicadUi, LaunchWaitsUntilTheDelayedKicadAnswers) {
 }
 
 TEST_F(KicadUi, KicadThatNeverAnswersIsProbedOnceForTimeOutZero) {
-  config_.kicad_binary = script("kicad", "exec sleep 3\n");
+  config_.kicad_binary = standin_program("plotwick-standin");  // starts, and ends at once
   // Something answers at the address, but never with a working API.
   KiCadStandIn kicad;
   Fault refuse;
@@ -266,11 +279,10 @@ TEST_F(KicadUi, KicadThatNeverAnswersIsProbedOnceForTimeOutZero) {
 }
 
 TEST_F(KicadUi, LaunchedKicadNeverTouchesTheServerStreams) {
-  const fs::path marker = t / "stdin.txt";
-  config_.kicad_binary = script("kicad",
-                                "echo to-stdout\necho to-stderr >&2\nif read line; then echo \"read:$line\" > '" +
-                                    marker.string() + ".part'; else echo eof > '" + marker.string() +
-                                    ".part'; fi\nmv '" + marker.string() + ".part' '" + marker.string() + "'\n");
+  const fs::path marker = t / "streams.json";
+  EnvGuard record{"PLOTWICK_STANDIN_RECORD", marker.c_str()};
+  EnvGuard error_text{"PLOTWICK_STANDIN_STDERR", "to-stderr\n"};
+  config_.kicad_binary = standin_program("plotwick-standin");
   ::testing::internal::CaptureStdout();
   CallToolResult r = launch({{"wait_ready", false}});
   const bool finished = wait_for_file(marker);
@@ -278,11 +290,20 @@ TEST_F(KicadUi, LaunchedKicadNeverTouchesTheServerStreams) {
   EXPECT_FALSE(r.is_error);
   ASSERT_TRUE(finished);
   EXPECT_EQ(printed, "");
-  EXPECT_EQ(read_file(marker), "eof\n");
-  // Its error output is kept in a private folder of its own.
+  // Its input ends at once and its output goes nowhere.
+  const json streams = json::parse(read_file(marker));
+  EXPECT_EQ(streams["stdin_eof"], true);
+  EXPECT_EQ(streams["stdout_is_null"], true);
+  // Its error output is kept in a private folder of its own (written after
+  // the record: looked for a while).
   std::string kept;
-  for (const auto& entry : fs::directory_iterator(options_.stderr_dir))
-    if (entry.path().filename().string().starts_with("tolvane-kicad-")) kept += read_file(entry.path() / "stderr.log");
+  for (int i = 0; i < 100 && kept != "to-stderr\n"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kept.clear();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(options_.stderr_dir, ec))
+      if (entry.path().filename().string().starts_with("tolvane-kicad-")) kept += read_file(entry.path() / "stderr.log");
+  }
   EXPECT_EQ(kept, "to-stderr\n");
 }
 

@@ -3,7 +3,10 @@
 // its ipc:// address on the first line of standard output and serves until
 // standard input closes. `--board PATH` opens an empty board with that file.
 // `--serve-seconds N` serves for N seconds whatever standard input does, as
-// KiCad started without a console does.
+// KiCad started without a console does. Started in KiCad's place by a launch
+// (which gives KiCad no such options), it reads them from the environment:
+// KICAD_STANDIN_SOCKET, KICAD_STANDIN_SERVE_SECONDS, and
+// KICAD_STANDIN_START_DELAY_MS (a wait before it listens, as KiCad's start-up).
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -16,6 +19,10 @@ int main(int argc, char** argv) {
   std::string socket;
   std::vector<std::string> boards;
   long serve_seconds = -1;
+  if (const char* v = std::getenv("KICAD_STANDIN_SOCKET")) socket = v;
+  if (const char* v = std::getenv("KICAD_STANDIN_SERVE_SECONDS")) serve_seconds = std::strtol(v, nullptr, 10);
+  if (const char* v = std::getenv("KICAD_STANDIN_START_DELAY_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(v, nullptr, 10)));
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--socket" && i + 1 < argc) {

@@ -71,6 +71,7 @@ TEST(FileSystem, InfoTellsKindsAndFollowsLinksOnlyWhenAsked) {
   EXPECT_TRUE(f->is_regular());
   EXPECT_EQ(f->size, 3u);
   EXPECT_GT(f->modified_unix_seconds, 0);
+  EXPECT_EQ(f->modified_unix_nanoseconds / 1'000'000'000, f->modified_unix_seconds);
   EXPECT_TRUE(files.path_info(dir.path() / "d")->is_directory());
   EXPECT_TRUE(files.path_info(dir.path() / "l")->is_regular());
   EXPECT_TRUE(files.link_info(dir.path() / "l")->is_symlink());

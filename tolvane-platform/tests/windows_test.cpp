@@ -86,6 +86,58 @@ TEST(WindowsPaths, AMessageNamesANonAsciiPathInUtf8) {
   EXPECT_EQ(platform::display_path(spec.program), platform::path_bytes(dir.path()) + "\\" + name);
 }
 
+TEST(WindowsPaths, AMessageWritesEverySeparatorAsWindowsDoes) {
+  // A library table's "${KIPRJMOD}/libs/..." joined onto the project's
+  // folder: the path keeps its text, a message shows it in Windows' form.
+  const fs::path joined = fs::path(L"C:\\proj") / platform::utf8_path("libs/Resistor_SMD.pretty") / "R_0402.kicad_mod";
+  EXPECT_EQ(platform::path_bytes(joined), "C:\\proj\\libs/Resistor_SMD.pretty\\R_0402.kicad_mod");
+  EXPECT_EQ(platform::display_path(joined), "C:\\proj\\libs\\Resistor_SMD.pretty\\R_0402.kicad_mod");
+  // A caller's forward slashes, a share and a name outside the code page.
+  EXPECT_EQ(platform::display_path(platform::utf8_path("//server/share/\xE6\x97\xA5/a.kicad_sch")),
+            "\\\\server\\share\\\xE6\x97\xA5\\a.kicad_sch");
+  EXPECT_EQ(platform::display_path(platform::utf8_path("proj/a.kicad_sch")), "proj\\a.kicad_sch");
+}
+
+TEST(WindowsFiles, ReadingAFolderSaysItIsAFolder) {
+  // A folder opens for reading, as with open(2); reading it is EISDIR there
+  // too (Windows' own code for it was shown as "Input/output error").
+  test::TempDir dir;
+  auto& files = platform::file_system();
+  auto folder = files.open(dir.path(), platform::OpenMode::read);
+  ASSERT_TRUE(folder) << platform::os_error_text(folder.error());
+  char buffer[16];
+  auto read = files.read(*folder, buffer, sizeof buffer);
+  (void)files.close(*folder);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), EISDIR);
+  EXPECT_EQ(platform::os_error_text(read.error()), "Is a directory (os error 21)");
+}
+
+TEST(WindowsFiles, TheModifiedTimeShowsAWriteWithinTheSameSecond) {
+  // The C library's stat counts whole seconds; the file system keeps 100 ns.
+  test::TempDir dir;
+  auto& files = platform::file_system();
+  const fs::path file = dir / "out.net";
+  windows_write(file, "first");
+  auto before = files.path_info(file);
+  ASSERT_TRUE(before);
+  HANDLE h = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // 1 ms after the first time, in the same second or not.
+  ULARGE_INTEGER t;
+  FILETIME later;
+  t.QuadPart = (static_cast<ULONGLONG>(before->modified_unix_nanoseconds / 100) + 116444736000000000ULL) + 10000;
+  later.dwLowDateTime = t.LowPart;
+  later.dwHighDateTime = t.HighPart;
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &later));
+  CloseHandle(h);
+  auto after = files.path_info(file);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->modified_unix_nanoseconds - before->modified_unix_nanoseconds, 1'000'000);
+  EXPECT_EQ(after->modified_unix_seconds, after->modified_unix_nanoseconds / 1'000'000'000);
+}
+
 TEST(WindowsFiles, ReplacingAFileThatAnotherHandleHoldsOpen) {
   test::TempDir dir;
   auto& files = platform::file_system();

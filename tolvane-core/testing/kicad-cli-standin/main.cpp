@@ -128,6 +128,9 @@
 #include <nlohmann/json.hpp>
 
 #ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 #endif
@@ -1163,7 +1166,25 @@ int main(int argc, char** argv) {
     c.scenario = json::parse(read_file(s));
     if (c.scenario.contains("fixtures")) c.fixtures = c.scenario["fixtures"].get<std::string>();
   }
+#ifdef _WIN32
+  // The arguments as the caller wrote them (UTF-16, kept here as UTF-8, as
+  // kicad-cli reads them), not through the code page of main's narrow ones.
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> args;
+  int count = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 1; i < count; ++i) {
+      const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+      std::string arg(n > 0 ? n - 1 : 0, '\0');
+      if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), n, nullptr, nullptr);
+      args.push_back(std::move(arg));
+    }
+    LocalFree(wide);
+  }
+#else
   std::vector<std::string> args(argv + 1, argv + argc);
+#endif
   if (args.size() == 1 && args[0] == "version") {
     std::cout << c.scenario.value("version", std::string("10.0.7")) << "\n" << std::flush;
     return 0;

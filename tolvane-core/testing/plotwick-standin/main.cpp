@@ -11,6 +11,8 @@
 //   PLOTWICK_STANDIN_STAY    a file name: stay up until it exists (at most 20 s)
 #ifdef _WIN32
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +67,10 @@ bool exists(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The text reaches standard error as it is: no "\r" added before "\n".
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   if (const char* record = env("PLOTWICK_STANDIN_RECORD")) {
     nlohmann::json out;
     out["args"] = nlohmann::json::array();

@@ -198,11 +198,18 @@ int object_type_of(std::string_view name) {
   return it == table.end() ? 0 : it->second;
 }
 
+#ifdef _WIN32
+// The temporary folder as the program started, before any test points TMP at
+// a folder of its own (and then checks that nothing is left in it).
+const std::filesystem::path standin_temp_root = std::filesystem::temp_directory_path();
+#endif
+
 std::filesystem::path make_temp_folder(std::string_view stem) {
 #ifdef _WIN32
   // NNG's ipc:// address is a named pipe of the same name there: the folder
-  // only makes the name unique.
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+  // only makes the name unique. Like /tmp below, it stays out of a test's own
+  // temporary folder.
+  std::string pattern = (standin_temp_root / (std::string(stem) + "-XXXXXX")).string();
 #else
   // Unix socket paths are short (108 bytes), so the folder stays under /tmp.
   std::string pattern = "/tmp/" + std::string(stem) + "-XXXXXX";

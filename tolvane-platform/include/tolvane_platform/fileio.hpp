@@ -33,6 +33,9 @@ struct FileInfo {
   std::uint64_t size = 0;
   std::filesystem::perms permissions = std::filesystem::perms::none;
   std::int64_t modified_unix_seconds = 0;  // may be negative for a file dated before 1970
+  // The same time to the file system's own precision, so that a write within
+  // the same second shows as a change.
+  std::int64_t modified_unix_nanoseconds = 0;
 
   bool is_regular() const noexcept { return kind == FileKind::regular; }
   bool is_directory() const noexcept { return kind == FileKind::directory; }

@@ -21,7 +21,10 @@ std::filesystem::path utf8_path(std::string_view text);
 std::string path_bytes(const std::filesystem::path& path);
 
 // The path for messages and answers: its bytes with every byte that is not
-// valid UTF-8 shown as U+FFFD, so the text is UTF-8 on every system.
+// valid UTF-8 shown as U+FFFD, so the text is UTF-8 on every system. On
+// Windows every separator is written '\', as the system writes paths, however
+// the path was joined ('/' from a table's URI or a caller's text included).
+// Never for what is stored or handed on: path_bytes keeps the path's text.
 std::string display_path(const std::filesystem::path& path);
 
 }  // namespace tolvane::platform

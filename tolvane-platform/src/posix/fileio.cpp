@@ -46,6 +46,8 @@ FileInfo info_of(const struct stat& st) {
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.permissions = static_cast<fs::perms>(st.st_mode & 07777);
   out.modified_unix_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  out.modified_unix_nanoseconds =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   return out;
 }
 

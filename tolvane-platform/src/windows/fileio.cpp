@@ -41,6 +41,12 @@ DWORD disposition_of(OpenMode mode) {
   return OPEN_EXISTING;
 }
 
+// 100 ns ticks since 1601, as nanoseconds since 1970.
+std::int64_t unix_nanoseconds(const FILETIME& t) {
+  const std::uint64_t ticks = (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
+}
+
 std::int64_t unix_seconds(const FILETIME& t) {
   const std::uint64_t ticks = (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   // 100 ns ticks since 1601; floor division keeps dates before 1970 right.
@@ -79,6 +85,7 @@ SysResult<FileInfo> info_of_handle(HANDLE h) {
   if (out.kind == FileKind::directory) p |= perms::owner_exec | perms::group_exec | perms::others_exec;
   out.permissions = p;
   out.modified_unix_seconds = unix_seconds(info.ftLastWriteTime);
+  out.modified_unix_nanoseconds = unix_nanoseconds(info.ftLastWriteTime);
   return out;
 }
 
@@ -162,8 +169,14 @@ SysResult<std::size_t> FileSystem::read(FileHandle file, char* data, std::size_t
   DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   DWORD got = 0;
   if (!ReadFile(handle_of(file), data, chunk, &got, nullptr)) {
-    if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
-    return last_error();
+    const DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return std::size_t{0};
+    // A folder opens for reading (as with open(2)) but reading it fails with a
+    // code that says nothing of why; read(2)'s EISDIR says it.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle_of(file), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      return std::unexpected<int>(EISDIR);
+    return std::unexpected<int>(win32::errno_of(error));
   }
   return static_cast<std::size_t>(got);
 }

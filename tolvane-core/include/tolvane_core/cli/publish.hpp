@@ -89,7 +89,10 @@ Result<std::uint64_t> verify_export_output(const std::filesystem::path& path, st
 // reported success but left <path> as it was").
 struct OutputBefore {
   bool existed = false;
-  std::filesystem::file_time_type newest{};  // the file's, or a folder's newest entry's, write time
+  // The file's, or a folder's newest entry's, write time in nanoseconds (the
+  // C library's on Windows counts whole seconds: a second export within the
+  // same second would look like none).
+  std::int64_t newest = 0;
   std::size_t entries = 0;                   // a folder's
 };
 OutputBefore output_before(const std::filesystem::path& path);

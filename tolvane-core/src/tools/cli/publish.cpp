@@ -157,21 +157,20 @@ Result<std::uint64_t> verify_export_output(const fs::path& path, std::string_vie
 
 OutputBefore output_before(const fs::path& path) {
   OutputBefore out;
+  auto& files = platform::file_system();
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     out.existed = true;
     for (fs::directory_iterator it(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       ++out.entries;
-      std::error_code time_ec;
-      const auto t = it->last_write_time(time_ec);
-      if (!time_ec && t > out.newest) out.newest = t;
+      if (auto info = files.path_info(it->path()); info && info->modified_unix_nanoseconds > out.newest)
+        out.newest = info->modified_unix_nanoseconds;
     }
     return out;
   }
-  const auto t = fs::last_write_time(path, ec);
-  if (!ec) {
+  if (auto info = files.path_info(path)) {
     out.existed = true;
-    out.newest = t;
+    out.newest = info->modified_unix_nanoseconds;
   }
   return out;
 }

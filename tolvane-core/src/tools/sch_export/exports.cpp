@@ -83,9 +83,11 @@ Result<CallToolResult> export_schematic_svg(const json& args, const ServerContex
                                                   {black_and_white, theme});
   if (!svgs) return std::unexpected(std::move(svgs).error());
   json files = json::array();
-  for (const fs::path& f : svgs->files) files.push_back(platform::path_bytes(f));
+  // The files as the system writes paths (the folder is the caller's text,
+  // the names kicad-cli's).
+  for (const fs::path& f : svgs->files) files.push_back(platform::display_path(f));
   return json_text_result(json{{"black_and_white", black_and_white},
-                               {"exported", platform::path_bytes(svgs->root)},
+                               {"exported", platform::display_path(svgs->root)},
                                {"files", std::move(files)},
                                {"theme", theme ? json(*theme) : json(nullptr)}});
 }

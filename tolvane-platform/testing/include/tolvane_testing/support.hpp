@@ -96,6 +96,33 @@ inline std::string native_absolute(std::string_view posix) {
 #endif
 }
 
+// The text a message or an answer gives for a path, however the test joined
+// it: the path's own text here; on Windows every separator written '\', as
+// the system writes paths (C:\proj\libs\R.pretty for libs/R.pretty joined
+// onto C:\proj).
+inline std::string shown_path(const std::filesystem::path& p) {
+#ifdef _WIN32
+  const auto bytes = p.u8string();
+  std::string text(bytes.begin(), bytes.end());
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  return text;
+#else
+  return p.string();
+#endif
+}
+
+// A path's shown text as it stands inside a JSON string (a '\' doubled, a
+// '"' escaped): for expected answers written as JSON text.
+inline std::string json_path_text(const std::filesystem::path& p) {
+  std::string out;
+  for (char c : shown_path(p)) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // Whether this machine lets a test make symbolic links: Windows asks for a
 // privilege (or developer mode) and Wine makes none.
 inline bool symlinks_available() {
