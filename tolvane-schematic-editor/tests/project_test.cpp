@@ -313,7 +313,7 @@ TEST(OwnershipErrors, StaleText) {
 #else
   const fs::path odd("/x/\xff.kicad_sch");
 #endif
-  EXPECT_EQ(paths_to_strings({odd}), std::vector<std::string>{"/x/\xEF\xBF\xBD.kicad_sch"});
+  EXPECT_EQ(paths_to_strings({odd}), std::vector<std::string>{tolvane::test::shown_path(tolvane::platform::utf8_path("/x/\xEF\xBF\xBD.kicad_sch"))});
 }
 
 }  // namespace

@@ -130,12 +130,12 @@ TEST(CommitFileTransaction, RefusalsBeforeAnyJournal) {
        [](const Project&) {
          return std::vector<Transition>{{"../x.kicad_sch", std::nullopt, "(kicad_sch x)"}};
        },
-       "transaction target escapes journal root: ../x.kicad_sch", nullptr},
+       "transaction target escapes journal root: " + tolvane::test::shown_path("../x.kicad_sch"), nullptr},
       {"absolute elsewhere",
        [](const Project&) {
          return std::vector<Transition>{{"/x.kicad_sch", std::nullopt, "(kicad_sch x)"}};
        },
-       "transaction target escapes journal root: /x.kicad_sch", nullptr},
+       "transaction target escapes journal root: " + tolvane::test::shown_path("/x.kicad_sch"), nullptr},
       {"missing folder",
        [](const Project&) {
          return std::vector<Transition>{{"nope/x.kicad_sch", std::nullopt, "(kicad_sch x)"}};

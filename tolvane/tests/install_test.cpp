@@ -196,7 +196,7 @@ TEST(Init, SecondRunChangesNothing) {
   EXPECT_EQ(h.take(), std::string(kClaudeInitOutput) +
                           "  [=] Hooks: already installed (no changes)\n"
                           "\n"
-                          "  [+] Found KiCAD at: /usr/share/kicad/bin/kicad-cli\n"
+                          "  [+] Found KiCAD at: " + tolvane::test::shown_path("/usr/share/kicad/bin/kicad-cli") + "\n"
                           "\n"
                           "Done: 6 skills, 2 agents, 0 hooks installed for Claude.\n");
   EXPECT_EQ(read(h.path(".claude/settings.json")), first);
@@ -372,8 +372,8 @@ TEST(Status, CurrentThenEditedAndDeleted) {
   std::string current = status_of(h);
   EXPECT_NE(current.find(skill_lines("current")), std::string::npos);
   EXPECT_NE(current.find("  [current] pre-pcb-conditional (PreToolUse)\n"), std::string::npos);
-  EXPECT_NE(current.find("\nInstall marker: v0.14.1\nGuidance: current\n\nKiCAD:\n  [+] Found: "
-                         "/usr/share/kicad/bin/kicad-cli\n"),
+  EXPECT_NE(current.find("\nInstall marker: v0.14.1\nGuidance: current\n\nKiCAD:\n  [+] Found: " +
+                         tolvane::test::shown_path("/usr/share/kicad/bin/kicad-cli") + "\n"),
             std::string::npos);
 
   write(h.path(".claude/skills/kicad-pcb/references/design-rules.md"), "# my own rules\r\n");

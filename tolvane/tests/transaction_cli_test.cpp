@@ -84,7 +84,7 @@ TEST(TransactionCommand, StatusTranscripts) {
   ASSERT_TRUE(listed.status) << listed.status.error().describe();
   EXPECT_EQ(listed.out, "Transaction " + id + " (" + (f.root / (".tolvane-transaction-" + id + ".json")).string() +
                             ")\n"
-                            "  pending   sheets/power.kicad_sch\n"
+                            "  pending   " + tolvane::test::shown_path("sheets/power.kicad_sch") + "\n"
                             "  applied   top.kicad_sch\n"
                             "Journal contents are redacted because they contain complete schematic images.\n");
   EXPECT_EQ(f.read("sheets/power.kicad_sch"), "old power") << "status writes nothing";
