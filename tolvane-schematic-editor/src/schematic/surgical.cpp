@@ -45,20 +45,22 @@ int kicad_rank(std::string_view head, std::size_t points) {
   return 25;
 }
 
+// The uuid is a view into the text or the node the key was made from, which
+// outlive it: a key per child of a big sheet copies no string.
 struct OrderKey {
   int rank = 0;
-  std::string uuid;
+  std::string_view uuid;
   friend bool operator<(const OrderKey& a, const OrderKey& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.uuid < b.uuid;
   }
 };
 
 // The node's own (uuid "...") child.
-std::string node_uuid(const SchematicNode& n) {
+std::string_view node_uuid(const SchematicNode& n) {
   const SchematicNode* u = find_child(n, "uuid");
   if (!u) return {};
   auto v = node_value(*u);
-  return v ? std::string(*v) : std::string();
+  return v ? *v : std::string_view();
 }
 
 std::size_t node_point_count(const SchematicNode& n) {
@@ -110,7 +112,7 @@ OrderKey span_key(std::string_view item) {
     if (h == "uuid" && key.uuid.empty()) {
       auto q = child.find('"');
       auto e = q == std::string_view::npos ? q : child.find('"', q + 1);
-      if (e != std::string_view::npos) key.uuid = std::string(child.substr(q + 1, e - q - 1));
+      if (e != std::string_view::npos) key.uuid = child.substr(q + 1, e - q - 1);
     } else if (h == "pts") {
       std::size_t at = 0;
       while ((at = child.find("(xy", at)) != std::string_view::npos) {
