@@ -35,12 +35,40 @@ struct TextJunction {
 // With the text's own tree at hand, a junction that is a child of its root is
 // read from that tree: the same bytes read alone give the same list, so only
 // a junction the tree does not hold as such is parsed on its own.
+//
+// The lists are found by find_list_starts, or, where the text names a
+// junction only in the heads of its root's junction children, at those
+// children: the parse of the text reads strings as the scanner does, so
+// those heads are the only lists it finds, and the word is counted far
+// faster than the lists of the text are walked.
+std::vector<std::size_t> junction_list_starts(std::string_view text, const std::vector<sexp::SexpNode>& top) {
+  constexpr std::string_view kWord = "junction";
+  std::size_t words = 0;
+  for (std::size_t at = text.find(kWord); at != std::string_view::npos; at = text.find(kWord, at + kWord.size()))
+    if (++words > top.size()) break;
+  std::vector<std::size_t> starts;
+  if (words == top.size()) {
+    starts.reserve(top.size());
+    for (sexp::SexpNode j : top) {
+      const std::size_t start = j.span().start;
+      const std::size_t after = start + 1 + kWord.size();
+      if (text.substr(start, 1) != "(" || text.substr(start + 1, kWord.size()) != kWord || after >= text.size())
+        break;
+      const char c = text[after];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '(' && c != ')') break;
+      starts.push_back(start);
+    }
+    if (starts.size() == top.size()) return starts;
+  }
+  return sexp::find_list_starts(text, kWord);
+}
+
 std::vector<TextJunction> read_text_junctions(std::string_view text, const sexp::SexpNode* root = nullptr) {
   std::vector<sexp::SexpNode> top;
   if (root) top = sexp::sexp_children_named(*root, "junction");
   std::size_t next_top = 0;
   std::vector<TextJunction> out;
-  for (std::size_t start : sexp::find_list_starts(text, "junction")) {
+  for (std::size_t start : root ? junction_list_starts(text, top) : sexp::find_list_starts(text, "junction")) {
     auto span = sexp::item_removal_span(text, start);
     if (!span || span->end <= start) continue;
     while (next_top < top.size() && top[next_top].span().start < start) ++next_top;
