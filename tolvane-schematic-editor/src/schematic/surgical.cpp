@@ -676,21 +676,24 @@ std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view 
     PlainDot dot;
   };
   std::vector<NewItem> fresh;
-  std::vector<std::pair<OrderKey, std::size_t>> keyed;
   for (std::size_t pos = 0;;) {
     while (pos < items.size() && (is_blank(items[pos]) || items[pos] == '\n' || items[pos] == '\r')) ++pos;
     if (pos >= items.size()) break;
     if (auto dot = plain_layout ? plain_dot_at(items, pos) : std::nullopt) {
       pos = dot->end;
-      keyed.emplace_back(OrderKey{kicad_rank("junction", 0), std::string(dot->uuid)}, fresh.size());
       fresh.push_back(NewItem{std::nullopt, *dot});
       continue;
     }
     auto node = parse_sexp_value(items, pos, 1);
     if (!node || !node->is_list()) return std::nullopt;
-    keyed.emplace_back(node_key(*node), fresh.size());
     fresh.push_back(NewItem{std::move(*node), {}});
   }
+  // Keyed once the items stand where they stay: a key views their uuids.
+  std::vector<std::pair<OrderKey, std::size_t>> keyed;
+  keyed.reserve(fresh.size());
+  for (std::size_t f = 0; f < fresh.size(); ++f)
+    keyed.emplace_back(fresh[f].node ? node_key(*fresh[f].node) : OrderKey{kicad_rank("junction", 0), fresh[f].dot.uuid},
+                       f);
   const std::size_t open = text.find('(');
   if (open == std::string_view::npos) return std::nullopt;
   std::optional<sexp::Span> close;
