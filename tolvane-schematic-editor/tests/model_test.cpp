@@ -8,6 +8,7 @@
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/schematic_writers.hpp"
 #include "tolvane_testing/support.hpp"
 
 using namespace tolvane::schematic;
@@ -526,6 +527,70 @@ TEST(SurgicalSave, InsertionsBesideLeavingItemsMatchRemovingThemFirst) {
     auto ignoring = root_item_insertions(c.text, c.items);
     ASSERT_TRUE(ignoring);
     EXPECT_EQ(ignoring->front().at != insertions->front().at, c.order_moves);
+  }
+}
+
+// A new dot in junction_text's layout is written without the model: its
+// insertions must be those of the same dot in another layout, which the
+// model reads and writes, at any coordinates, indent and line end.
+TEST(SurgicalSave, DotsInTheWritersLayoutAreWrittenAsTheModelWritesThem) {
+  auto with = [](std::string text, std::string_view unit, bool crlf) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\t') out += unit;
+      else if (c == '\n' && crlf) out += "\r\n";
+      else out += c;
+    }
+    return out;
+  };
+  const std::vector<std::string> sheets = {
+      kKicad9Sheet,          with(kKicad9Sheet, "  ", false), with(kKicad9Sheet, "\t", true),
+      with(kKicad9Sheet, std::string(16, ' '), true),
+      // Past the indent the quick way vouches for: the model writes it.
+      with(kKicad9Sheet, std::string(17, ' '), false), with(kKicad9Sheet, std::string(40, ' '), false)};
+  std::vector<double> values = {0, -0.0, 0.0001, -0.0001, 1.27, -1.27, 2.54, 10.16, 12.7, 100, -250.19, 1e-5,
+                                123456789.1234, -987654321.0001, 1e15, -1e15, 4.2e17};
+  for (int i = 1; i < 400; ++i) values.push_back(i * 1.27 + (i % 7) * 0.0001 - 200);
+  // The one-line form of a dot junction_text wrote, which only the model reads.
+  auto one_line = [](const std::string& dot) {
+    std::string out;
+    bool blank = false;
+    for (char c : dot) {
+      const bool b = c == ' ' || c == '\n';
+      if (b && !blank && !out.empty() && out.back() != '(') out += ' ';
+      if (!b) {
+        if (c == ')' && !out.empty() && out.back() == ' ') out.pop_back();
+        out += c;
+      }
+      blank = b;
+    }
+    return out;
+  };
+  for (const std::string& sheet : sheets) {
+    for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
+      std::string quick, model;
+      // Three dots in one call: their order among themselves is their uuids'.
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::string dot = tolvane::sexp::junction_text(values[(i + k) % values.size()], values[i + 1]);
+        quick += dot;
+        model += " " + one_line(dot);
+      }
+      SCOPED_TRACE(quick);
+      auto fast = root_item_insertions(sheet, quick);
+      auto slow = root_item_insertions(sheet, model);
+      ASSERT_TRUE(fast);
+      ASSERT_TRUE(slow);
+      ASSERT_EQ(fast->size(), slow->size());
+      for (std::size_t k = 0; k < fast->size(); ++k) {
+        EXPECT_EQ((*fast)[k].at, (*slow)[k].at);
+        EXPECT_EQ((*fast)[k].text, (*slow)[k].text);
+      }
+      // The root's close, as a parse knows it, gives the same places.
+      auto told = root_item_insertions(sheet, quick, {}, sheet.rfind(')'));
+      ASSERT_TRUE(told);
+      ASSERT_EQ(told->size(), fast->size());
+      for (std::size_t k = 0; k < fast->size(); ++k) EXPECT_EQ((*told)[k].at, (*fast)[k].at);
+    }
   }
 }
 

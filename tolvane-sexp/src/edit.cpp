@@ -112,8 +112,21 @@ std::string apply_edits_to_copy(std::string_view text, std::vector<Edit> edits) 
 }
 
 std::string new_uuid_string() {
+  // The random bytes are drawn for many UUIDs at once: an edit that adds a
+  // dot at each of thousands of pins asks for thousands, and each draw is a
+  // call into the system. Each thread draws its own, and every byte serves
+  // one UUID only.
+  static constexpr std::size_t kDrawn = 64 * 16;
+  thread_local unsigned char pool[kDrawn];
+  thread_local std::size_t used = kDrawn;
+  if (used == kDrawn) {
+    platform::random_bytes(pool, kDrawn);
+    used = 0;
+  }
   unsigned char b[16];
-  platform::random_bytes(b, sizeof b);
+  std::copy(pool + used, pool + used + 16, b);
+  std::fill(pool + used, pool + used + 16, static_cast<unsigned char>(0));
+  used += 16;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

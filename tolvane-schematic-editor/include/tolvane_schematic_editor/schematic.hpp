@@ -131,12 +131,15 @@ std::optional<std::string> insert_root_items(std::string_view text, std::string_
 // The root's children that start at an offset of `leaving` take no part in
 // the order, as though they were gone already: a caller that takes them out
 // in the same pass gets the text that removing them first would give.
+// `root_close`, the offset of the root's closing parenthesis, spares a
+// caller that parsed the text a scan of it all to find that again.
 struct RootInsertion {
   std::size_t at = 0;
   std::string text;
 };
 std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view text, std::string_view items,
-                                                               std::span<const std::size_t> leaving = {});
+                                                               std::span<const std::size_t> leaving = {},
+                                                               std::optional<std::size_t> root_close = std::nullopt);
 
 // Each add returns the new item's index in its list: a reference would dangle
 // as soon as the next add of the same kind grows the list.

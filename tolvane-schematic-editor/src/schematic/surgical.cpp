@@ -593,25 +593,112 @@ std::string rewritten_root_child(std::string_view text, RootSpan span, const Sch
   return patcher.patch(want, *parsed, span, 1);
 }
 
+namespace {
+
+// A new dot in the layout junction_text writes, read without the model:
+// "(junction\n    (at X Y)\n    (diameter 0)\n    (color 0 0 0 0)\n    (uuid
+// \"U\")\n  )" with X and Y plain decimals and U of hexadecimal digits and
+// dashes. Such a dot holds nothing that the version conforms, and the writer
+// breaks none of its lines while the indent and the numbers are this short
+// (a value goes on at the next line only from column 72 on), so its text in
+// KiCad's layout is put together here as the writer would give it.
+struct PlainDot {
+  std::string_view x, y, uuid;
+  std::size_t end = 0;  // one past its ")"
+};
+
+std::optional<PlainDot> plain_dot_at(std::string_view items, std::size_t pos) {
+  auto literal = [&](std::string_view s) {
+    if (items.substr(pos, s.size()) != s) return false;
+    pos += s.size();
+    return true;
+  };
+  auto run = [&](auto&& allowed, std::size_t most) -> std::optional<std::string_view> {
+    const std::size_t from = pos;
+    while (pos < items.size() && pos - from <= most && allowed(items[pos])) ++pos;
+    if (pos == from || pos - from > most) return std::nullopt;
+    return items.substr(from, pos - from);
+  };
+  auto decimal = [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == '-'; };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; };
+  PlainDot dot;
+  if (!literal("(junction\n    (at ")) return std::nullopt;
+  auto x = run(decimal, 24);
+  if (!x || !literal(" ")) return std::nullopt;
+  auto y = run(decimal, 24);
+  if (!y || !literal(")\n    (diameter 0)\n    (color 0 0 0 0)\n    (uuid \"")) return std::nullopt;
+  auto uuid = run(hex, 64);
+  if (!uuid || !literal("\")\n  )")) return std::nullopt;
+  dot.x = *x, dot.y = *y, dot.uuid = *uuid, dot.end = pos;
+  return dot;
+}
+
+// The most indent the plain dots' layout is vouched for with (see PlainDot).
+constexpr std::size_t kPlainDotIndentLimit = 16;
+
+void put_plain_dot(std::string& out, const PlainDot& dot, std::string_view unit, std::string_view eol) {
+  auto line = [&](std::size_t depth) {
+    out += eol;
+    for (std::size_t k = 0; k < depth; ++k) out += unit;
+  };
+  out += "(junction";
+  line(2);
+  out += "(at ";
+  out += dot.x;
+  out += ' ';
+  out += dot.y;
+  out += ')';
+  line(2);
+  out += "(diameter 0)";
+  line(2);
+  out += "(color 0 0 0 0)";
+  line(2);
+  out += "(uuid \"";
+  out += dot.uuid;
+  out += "\")";
+  line(1);
+  out += ')';
+}
+
+}  // namespace
+
 std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view text, std::string_view items,
-                                                               std::span<const std::size_t> leaving) {
-  std::vector<SchematicNode> fresh;
+                                                               std::span<const std::size_t> leaving,
+                                                               std::optional<std::size_t> root_close) {
+  // Each new item as the model reads it, or as a plain dot (read by the
+  // model only where its layout is not vouched for).
+  const std::string unit = detect_indent_unit(text);
+  const bool plain_layout = unit.size() <= kPlainDotIndentLimit;
+  struct NewItem {
+    std::optional<SchematicNode> node;
+    PlainDot dot;
+  };
+  std::vector<NewItem> fresh;
+  std::vector<std::pair<OrderKey, std::size_t>> keyed;
   for (std::size_t pos = 0;;) {
     while (pos < items.size() && (is_blank(items[pos]) || items[pos] == '\n' || items[pos] == '\r')) ++pos;
     if (pos >= items.size()) break;
+    if (auto dot = plain_layout ? plain_dot_at(items, pos) : std::nullopt) {
+      pos = dot->end;
+      keyed.emplace_back(OrderKey{kicad_rank("junction", 0), std::string(dot->uuid)}, fresh.size());
+      fresh.push_back(NewItem{std::nullopt, *dot});
+      continue;
+    }
     auto node = parse_sexp_value(items, pos, 1);
     if (!node || !node->is_list()) return std::nullopt;
-    fresh.push_back(std::move(*node));
+    keyed.emplace_back(node_key(*node), fresh.size());
+    fresh.push_back(NewItem{std::move(*node), {}});
   }
   const std::size_t open = text.find('(');
   if (open == std::string_view::npos) return std::nullopt;
-  auto close = sexp::list_span_at(text, open);
+  std::optional<sexp::Span> close;
+  if (root_close && *root_close > open && *root_close < text.size() && text[*root_close] == ')')
+    close = sexp::Span{open, *root_close + 1};
+  else
+    close = sexp::list_span_at(text, open);
   if (!close) return std::nullopt;
   std::vector<std::size_t> gone(leaving.begin(), leaving.end());
   std::sort(gone.begin(), gone.end());
-
-  std::vector<std::pair<OrderKey, std::size_t>> keyed;
-  for (std::size_t f = 0; f < fresh.size(); ++f) keyed.emplace_back(node_key(fresh[f]), f);
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // The children after the root's head, the leaving ones left out, with the
@@ -633,7 +720,6 @@ std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view 
   if (elements.empty()) return std::nullopt;
 
   const std::string eol = line_end_of(text);
-  const std::string unit = detect_indent_unit(text);
   const Patcher patcher(text, unit, eol);
   const std::optional<std::uint32_t> version = sexp::document_format_version(text);
   // Each goes after the child before its place: its own line break, indent
@@ -651,8 +737,12 @@ std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view 
     if (out.empty() || out.back().at != at) out.push_back(RootInsertion{at, {}});
     out.back().text += eol;
     out.back().text += unit;
-    conform_to_schematic_version(fresh[f], version);
-    out.back().text += patcher.formatted(fresh[f], 1);
+    if (!fresh[f].node) {
+      put_plain_dot(out.back().text, fresh[f].dot, unit, eol);
+      continue;
+    }
+    conform_to_schematic_version(*fresh[f].node, version);
+    out.back().text += patcher.formatted(*fresh[f].node, 1);
   }
   return out;
 }

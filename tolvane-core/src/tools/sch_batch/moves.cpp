@@ -256,7 +256,7 @@ std::optional<JunctionReconcileResult> moved_with_upkeep(const std::string& text
   }
   all.insert(all.end(), edits.begin(), edits.end());
   std::move(upkeep->edits.begin(), upkeep->edits.end(), std::back_inserter(all));
-  return JunctionReconcileResult{sexp::apply_edits(text, std::move(all)), upkeep->added, upkeep->pruned};
+  return JunctionReconcileResult{sexp::apply_edits_to_copy(text, std::move(all)), upkeep->added, upkeep->pruned};
 }
 
 // The answer's text is the JSON library's own text of the answer (keys in
@@ -444,7 +444,7 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   std::optional<JunctionReconcileResult> quick;
   if (before && plain && !has_markers) {
     if (has_wires) quick = moved_with_upkeep(*text, before->root(), edits, moved_ats);
-    else quick = JunctionReconcileResult{sexp::apply_edits(*text, std::move(edits)), 0, 0};
+    else quick = JunctionReconcileResult{sexp::apply_edits_to_copy(*text, std::move(edits)), 0, 0};
   }
   if (quick) {
     before.reset();

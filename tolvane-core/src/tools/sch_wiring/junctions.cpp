@@ -290,7 +290,12 @@ ReconcilePlan plan_reconcile(std::string_view text, sexp::SexpNode root, std::sp
   // the text after the removals and cuts, and one pass makes every change.
   std::string items;
   for (const sexp::Point& p : additions) items += sexp::junction_text(p.x, p.y);
-  if (auto placed = schematic::root_item_insertions(text, items, removed_starts)) {
+  // The root's close as the parse found it, when the parse's root is the
+  // text's first list.
+  std::optional<std::size_t> root_close;
+  if (root.span().start == text.find('(') && root.span().end > root.span().start)
+    root_close = root.span().end - 1;
+  if (auto placed = schematic::root_item_insertions(text, items, removed_starts, root_close)) {
     // After the removals and cuts at the same offsets: an insertion where a
     // removal begins goes before what follows it.
     for (schematic::RootInsertion& i : *placed) edits.push_back(sexp::Edit{std::move(i.text), i.at, i.at});
