@@ -210,6 +210,40 @@ TEST(ReconcileJunctions, DotsAwayFromProbesAndUnreadableDotsStay) {
   EXPECT_NE(r.text.find(no_at), std::string::npos);
 }
 
+// A dot is a list that opens with "(junction" outside a string, wherever it
+// stands; a list the text holds otherwise is no dot. The dot at (10, 10)
+// sees one wire end only, so where it is read it goes with its line.
+TEST(ReconcileJunctions, DotsAreTheJunctionListsOfTheText) {
+  const std::string far_r = placed("Device:R", "R9", "1k", {.x = 200, .y = 200});
+  const std::string named = placed("Device:R", "R8", "junction", {.x = 150, .y = 150});
+  const std::string uuid = "(uuid \"5c0e0000-0000-4000-8000-00000000fffe\")";
+  const std::string nested = "\n\t\t(junction (at 10 10) " + uuid + ")";
+  const std::string dot = junction(10, 10);
+  struct Case {
+    const char* name;
+    std::string dot;
+    std::vector<std::string> others;
+    std::string removed;  // none when the dot is not read
+  };
+  const std::vector<Case> cases = {
+      {"a dot of the sheet", dot, {far_r}, dot},
+      {"a dot beside a part whose value names a junction", dot, {far_r, named}, dot},
+      {"a dot inside another item", "\t(frobnicate" + nested + "\n\t)\n", {far_r, junction(50, 50)}, nested},
+      {"a list whose name is quoted", "\t(\"junction\" (at 10 10) " + uuid + ")\n", {far_r}, ""},
+      {"a list whose name comes after a space", "\t( junction (at 10 10) " + uuid + ")\n", {far_r}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> items = c.others;
+    items.insert(items.begin(), {c.dot, wire(0, 10, 10, 10)});
+    const std::string sheet = sheet_text(items);
+    std::vector<sexp::Point> probe{{10, 10}};
+    auto r = reconcile_junctions(sheet, probe);
+    EXPECT_EQ(r.added, 0u) << c.name;
+    EXPECT_EQ(r.pruned, c.removed.empty() ? 0u : 1u) << c.name;
+    EXPECT_EQ(r.text, c.removed.empty() ? sheet : without(sheet, c.removed)) << c.name;
+  }
+}
+
 TEST(ReconcileJunctionsAfterEdit, FollowsAMovedPin) {
   // P1's pin sat inside the wire with a dot; it moves inside another wire.
   std::string dot = junction(10, 10);

@@ -3,6 +3,7 @@
 // item's net; when the pin already belonged to another net the two nets would
 // be joined silently. Landing points are judged against the sheet as it was
 // before the move; other symbols' pins are not landing points.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -100,26 +101,22 @@ std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::ve
       }
     if (!b) continue;
 
-    struct Entry {
-      PointKey root;
-      std::optional<std::string> description;
-    };
-    std::vector<Entry> nets;
     bool connected = false;
     for (const auto& w : wires)
       connected = connected || coincide(b->x, b->y, w.x1, w.y1) || coincide(b->x, b->y, w.x2, w.y2);
     for (const auto& l : labels) connected = connected || coincide(b->x, b->y, l.x, l.y);
     for (const auto& j : junctions) connected = connected || coincide(b->x, b->y, j.x, j.y);
     for (const auto& s : sheet_pins) connected = connected || coincide(b->x, b->y, s.x, s.y);
-    if (connected) nets.push_back(Entry{root_at(b->x, b->y), std::nullopt});
     const bool has_own_net = connected;
 
-    auto hit = [&](std::string description, double x, double y) {
-      PointKey r = root_at(x, y);
-      for (const Entry& e : nets)
-        if (e.root == r) return;
-      nets.push_back(Entry{r, std::move(description)});
+    // What the pin lands on, in order; the nets are told apart only once
+    // it lands on something.
+    struct Hit {
+      std::string description;
+      double x, y;
     };
+    std::vector<Hit> hits;
+    auto hit = [&](std::string description, double x, double y) { hits.push_back(Hit{std::move(description), x, y}); };
     const double px = a.x, py = a.y;
     for (const auto& w : wires) {
       if (coincide(px, py, w.x1, w.y1)) hit("a wire end", w.x1, w.y1);
@@ -142,7 +139,19 @@ std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::ve
       if (coincide(px, py, j.x, j.y)) hit("a junction", j.x, j.y);
     for (const auto& s : sheet_pins)
       if (coincide(px, py, s.x, s.y)) hit("a sheet pin", s.x, s.y);
+    if (hits.empty()) continue;
 
+    struct Entry {
+      PointKey root;
+      std::optional<std::string> description;
+    };
+    std::vector<Entry> nets;
+    if (connected) nets.push_back(Entry{root_at(b->x, b->y), std::nullopt});
+    for (Hit& h : hits) {
+      const PointKey r = root_at(h.x, h.y);
+      if (std::none_of(nets.begin(), nets.end(), [&](const Entry& e) { return e.root == r; }))
+        nets.push_back(Entry{r, std::move(h.description)});
+    }
     if (nets.size() < 2) continue;
     std::string joined;
     for (const Entry& e : nets) {

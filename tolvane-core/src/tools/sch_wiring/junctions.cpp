@@ -35,12 +35,40 @@ struct TextJunction {
 // With the text's own tree at hand, a junction that is a child of its root is
 // read from that tree: the same bytes read alone give the same list, so only
 // a junction the tree does not hold as such is parsed on its own.
+//
+// The lists are found by find_list_starts, or, where the text names a
+// junction only in the heads of its root's junction children, at those
+// children: the parse of the text reads strings as the scanner does, so
+// those heads are the only lists it finds, and the word is counted far
+// faster than the lists of the text are walked.
+std::vector<std::size_t> junction_list_starts(std::string_view text, const std::vector<sexp::SexpNode>& top) {
+  constexpr std::string_view kWord = "junction";
+  std::size_t words = 0;
+  for (std::size_t at = text.find(kWord); at != std::string_view::npos; at = text.find(kWord, at + kWord.size()))
+    if (++words > top.size()) break;
+  std::vector<std::size_t> starts;
+  if (words == top.size()) {
+    starts.reserve(top.size());
+    for (sexp::SexpNode j : top) {
+      const std::size_t start = j.span().start;
+      const std::size_t after = start + 1 + kWord.size();
+      if (text.substr(start, 1) != "(" || text.substr(start + 1, kWord.size()) != kWord || after >= text.size())
+        break;
+      const char c = text[after];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '(' && c != ')') break;
+      starts.push_back(start);
+    }
+    if (starts.size() == top.size()) return starts;
+  }
+  return sexp::find_list_starts(text, kWord);
+}
+
 std::vector<TextJunction> read_text_junctions(std::string_view text, const sexp::SexpNode* root = nullptr) {
   std::vector<sexp::SexpNode> top;
   if (root) top = sexp::sexp_children_named(*root, "junction");
   std::size_t next_top = 0;
   std::vector<TextJunction> out;
-  for (std::size_t start : sexp::find_list_starts(text, "junction")) {
+  for (std::size_t start : root ? junction_list_starts(text, top) : sexp::find_list_starts(text, "junction")) {
     auto span = sexp::item_removal_span(text, start);
     if (!span || span->end <= start) continue;
     while (next_top < top.size() && top[next_top].span().start < start) ++next_top;
@@ -376,6 +404,108 @@ PinEnds pin_ends_around(sexp::SexpNode before_root, const std::vector<PlacedSymb
   return out;
 }
 
+// pin_ends_around as far as the upkeep of a change of a few symbols reads
+// it: the probes lie at the changed symbols' own pin ends before and after,
+// and every question asked there looks at the pin ends within twice the
+// tolerance, so only the symbols standing within a pin's reach of one of
+// those ends are read in full; the others are read as far as their place.
+// Every pin end of those is in both lists, as in pin_ends_around, so the
+// probes and the answers at them are the same. None, for pin_ends_around to
+// decide, when the changed symbols have no pin end after or a definition's
+// pin lies at no finite distance.
+std::optional<PinEnds> pin_ends_near_changes(sexp::SexpNode before_root,
+                                             const std::vector<PlacedSymbolPins>& changed_after,
+                                             const std::set<std::string>& changed_symbols) {
+  std::vector<sexp::Point> own;
+  for (const PlacedSymbolPins& placed : changed_after)
+    for (const sexp::LibPinItem& pin : placed.pins) own.push_back(sexp::pin_position(pin, placed.placement));
+  if (own.empty()) return std::nullopt;
+  auto lib = sexp::sexp_find_child(before_root, "lib_symbols");
+  if (!lib) return std::nullopt;
+  // The farthest a pin end lies from its symbol's place: turning and
+  // mirroring keep the distance.
+  double reach = 0;
+  for (sexp::SexpNode definition : sexp::sexp_children_named(*lib, "symbol"))
+    for (const sexp::LibPinItem& pin : sexp::read_all_symbol_pins(definition)) {
+      if (!std::isfinite(pin.x) || !std::isfinite(pin.y)) return std::nullopt;
+      reach = std::max(reach, std::hypot(pin.x, pin.y));
+    }
+
+  // Each symbol's place and UUID as read_placed_symbol reads them (the
+  // first list of each name); a symbol whose place it cannot read has no
+  // pin ends.
+  const std::vector<sexp::SexpNode> symbols = sexp::sexp_children_named(before_root, "symbol");
+  struct Standing {
+    std::size_t index;
+    double x, y;
+  };
+  std::vector<Standing> standing;
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    std::optional<sexp::SexpNode> at, uuid;
+    for (sexp::SexpNode child : symbols[i]) {
+      if (!child.is_list()) continue;
+      const auto head = child.head();
+      if (!head) continue;
+      if (!at && *head == "at") at = child;
+      else if (!uuid && *head == "uuid") uuid = child;
+      if (at && uuid) break;
+    }
+    const auto id = uuid ? uuid->element(1) : std::nullopt;
+    if (id && id->is_text() && changed_symbols.contains(std::string(id->text()))) {
+      changed.push_back(i);
+      continue;
+    }
+    if (!at || at->size() < 3) continue;
+    const auto x = sexp::sexp_item_f64(*at, 1), y = sexp::sexp_item_f64(*at, 2);
+    // Pin ends off the finite plane are near nothing.
+    if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) continue;
+    standing.push_back(Standing{i, *x, *y});
+  }
+  std::vector<sexp::SexpNode> changed_nodes;
+  for (std::size_t i : changed) changed_nodes.push_back(symbols[i]);
+  for (const PlacedSymbolPins& placed : find_lib_symbol(before_root, changed_nodes))
+    for (const sexp::LibPinItem& pin : placed.pins) own.push_back(sexp::pin_position(pin, placed.placement));
+
+  // A symbol can have a pin end near one of `own` only when its place lies
+  // within the reach and the tolerances of it; the margin also covers the
+  // rounding of the ends.
+  double scale = reach;
+  for (const sexp::Point& p : own)
+    if (std::isfinite(p.x) && std::isfinite(p.y)) scale = std::max({scale, std::fabs(p.x), std::fabs(p.y)});
+  const double margin = reach + 0.1 + 1e-9 * scale;
+  sexp::BoxGrid around(std::max(sexp::BoxGrid::kDefaultCell, 2 * margin));
+  for (const sexp::Point& p : own)
+    if (std::isfinite(p.x) && std::isfinite(p.y)) around.insert(sexp::point_box(p, margin));
+  std::vector<std::size_t> read = changed;
+  for (const Standing& s : standing)
+    if (!around.visit(sexp::point_box({s.x, s.y}), [](std::size_t) { return false; })) read.push_back(s.index);
+  std::sort(read.begin(), read.end());
+  std::vector<sexp::SexpNode> nodes;
+  nodes.reserve(read.size());
+  for (std::size_t i : read) nodes.push_back(symbols[i]);
+
+  PinEnds out;
+  for (const PlacedSymbolPins& placed : find_lib_symbol(before_root, nodes)) {
+    const bool moved = placed.symbol.uuid && changed_symbols.contains(*placed.symbol.uuid);
+    for (const sexp::LibPinItem& pin : placed.pins) {
+      const sexp::Point p = sexp::pin_position(pin, placed.placement);
+      out.before.push_back(p);
+      if (!moved) out.after.push_back(p);
+    }
+  }
+  for (const PlacedSymbolPins& placed : changed_after)
+    for (const sexp::LibPinItem& pin : placed.pins) out.after.push_back(sexp::pin_position(pin, placed.placement));
+  return out;
+}
+
+// The pin ends for the upkeep of a change of the symbols `changed_symbols`.
+PinEnds pin_ends_for_change(sexp::SexpNode before_root, const std::vector<PlacedSymbolPins>& changed_after,
+                            const std::set<std::string>& changed_symbols) {
+  if (auto near = pin_ends_near_changes(before_root, changed_after, changed_symbols)) return std::move(*near);
+  return pin_ends_around(before_root, changed_after, changed_symbols);
+}
+
 JunctionReconcileResult reconcile_pin_change(std::string after, sexp::SexpNode after_root,
                                              std::vector<sexp::Point> old_pins, std::vector<sexp::Point> new_pins) {
   std::vector<sexp::Point> probes = pin_change_probes(std::move(old_pins), new_pins);
@@ -396,7 +526,7 @@ JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, 
                                                        std::string after, sexp::SexpNode after_root,
                                                        const std::set<std::string>& changed_symbols) {
   if (before.find("(wire") == std::string_view::npos) return {std::move(after), 0, 0};
-  PinEnds ends = pin_ends_around(before_root, find_lib_symbol(after_root, changed_symbols), changed_symbols);
+  PinEnds ends = pin_ends_for_change(before_root, find_lib_symbol(after_root, changed_symbols), changed_symbols);
   return reconcile_pin_change(std::move(after), after_root, std::move(ends.before), std::move(ends.after));
 }
 
@@ -411,7 +541,7 @@ std::optional<JunctionEditPlan> plan_junctions_beside_symbol_edits(std::string_v
     if (before.substr(e.start, e.end - e.start).find("junction") != std::string_view::npos ||
         e.replacement.find("junction") != std::string::npos)
       return std::nullopt;
-  PinEnds ends = pin_ends_around(before_root, changed_after, changed_symbols);
+  PinEnds ends = pin_ends_for_change(before_root, changed_after, changed_symbols);
   std::vector<sexp::Point>& new_pins = ends.after;
   // A sheet none of whose pins can be placed keeps its dots by what it
   // places, which the text after decides.
