@@ -183,12 +183,20 @@ bool model_reads_child_like_tree(sexp::SexpNode child);
 // the plan changes are read whole with read_root_children.
 Schematic wiring_outline(sexp::SexpNode root);
 
+// A root child of a text as parsed, by its number (from 1).
+struct ParsedRootChild {
+  std::uint32_t number = 0;
+  SchematicNode node;
+};
+
 // A model that holds only the root children `numbers` (counted from 1) of
 // the sheet `root` whose text is `text`, each read as a whole read reads it
 // and numbered as its child, with the file's format version and indent unit.
-// None when one of them is not an item the model reads.
+// None when one of them is not an item the model reads. `parsed`, when
+// given, gets each of those children as parsed, for partial_schematic_text.
 std::optional<Schematic> read_root_children(const std::filesystem::path& path, std::string_view text,
-                                            sexp::SexpNode root, std::span<const std::uint32_t> numbers);
+                                            sexp::SexpNode root, std::span<const std::uint32_t> numbers,
+                                            std::vector<ParsedRootChild>* parsed = nullptr);
 
 // The text save_schematic writes for the whole model of `text` (whose root
 // children stand at `roots`) once the items of `part` (read with
@@ -197,9 +205,11 @@ std::optional<Schematic> read_root_children(const std::filesystem::path& path, s
 // written. `changed` may name (by child number) items the caller changed so
 // that they no longer read as their child's text (a wire whose end moved):
 // those are patched at once, without the check that an item still reads as
-// written, which costs a second read of it.
+// written, which costs a second read of it. `parsed` may hold children of
+// `text` as read_root_children parsed them, which are then not parsed again.
 std::string partial_schematic_text(const Schematic& part, std::string_view text, const std::vector<RootSpan>& roots,
-                                   std::span<const std::uint32_t> changed = {});
+                                   std::span<const std::uint32_t> changed = {},
+                                   std::vector<ParsedRootChild> parsed = {});
 
 // The compare-and-swap write of save_schematic for a text made without a
 // model: `text` replaces the file while it still holds `expected`.

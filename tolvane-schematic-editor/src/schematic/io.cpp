@@ -351,7 +351,8 @@ Schematic wiring_outline(sexp::SexpNode root) {
 }
 
 std::optional<Schematic> read_root_children(const std::filesystem::path& path, std::string_view text,
-                                            sexp::SexpNode root, std::span<const std::uint32_t> numbers) {
+                                            sexp::SexpNode root, std::span<const std::uint32_t> numbers,
+                                            std::vector<ParsedRootChild>* parsed) {
   std::vector<std::uint32_t> wanted(numbers.begin(), numbers.end());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -372,6 +373,7 @@ std::optional<Schematic> read_root_children(const std::filesystem::path& path, s
     auto node = parse_sexp_value(source, pos, 1);
     if (!node) return std::nullopt;
     if (item) {
+      if (parsed) parsed->push_back(ParsedRootChild{number, *node});
       const std::size_t kept = part.kept_nodes.size();
       add_root_child(part, std::move(*node), number, false);
       if (part.kept_nodes.size() != kept) return std::nullopt;

@@ -352,9 +352,10 @@ namespace {
 // lists are not the file's, and every child it does not claim stays as
 // written instead of going as removed. The children numbered in `changed`
 // (from 1) are known to be claimed by items that no longer read as written:
-// they are patched without first asking whether they still do.
+// they are patched without first asking whether they still do. The children
+// in `given` are taken as parsed already.
 SurgicalText surgical_text(const Schematic& s, std::string_view text, const std::vector<RootSpan>& roots, bool whole,
-                           std::span<const std::uint32_t> changed = {}) {
+                           std::span<const std::uint32_t> changed = {}, std::vector<ParsedRootChild> given = {}) {
   const std::size_t n = roots.size();
   std::vector<Entry> entries;
   visit_root_entries(s, [&](const RootEntry& e) {
@@ -409,6 +410,8 @@ SurgicalText surgical_text(const Schematic& s, std::string_view text, const std:
   // of them, in order, by name: a kept list the caller changed is written
   // where it stood.
   std::vector<std::optional<SchematicNode>> parsed(n);
+  for (ParsedRootChild& child : given)
+    if (child.number >= 1 && child.number <= n) parsed[child.number - 1] = std::move(child.node);
   {
     std::unordered_map<std::string_view, bool> kept_heads;
     for (const Entry& entry : entries)
@@ -579,8 +582,8 @@ SurgicalText surgical_schematic_text(const Schematic& s, std::string_view text, 
 }
 
 std::string partial_schematic_text(const Schematic& part, std::string_view text, const std::vector<RootSpan>& roots,
-                                   std::span<const std::uint32_t> changed) {
-  return surgical_text(part, text, roots, false, changed).text;
+                                   std::span<const std::uint32_t> changed, std::vector<ParsedRootChild> parsed) {
+  return surgical_text(part, text, roots, false, changed, std::move(parsed)).text;
 }
 
 std::string rewritten_root_child(std::string_view text, RootSpan span, const SchematicNode& item,

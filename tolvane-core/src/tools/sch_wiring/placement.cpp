@@ -172,7 +172,8 @@ std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std
   for (std::size_t i = 0; i < old_wires; ++i)
     if (outline.wires[i].end.x != old_ends[i].x || outline.wires[i].end.y != old_ends[i].y)
       cut.push_back(outline.wires[i].source);
-  auto part = schematic::read_root_children(file, text, root, cut);
+  std::vector<schematic::ParsedRootChild> cut_as_parsed;
+  auto part = schematic::read_root_children(file, text, root, cut, &cut_as_parsed);
   if (!part || part->wires.size() != cut.size()) return std::nullopt;
   std::unordered_map<std::uint32_t, std::size_t> by_source;
   for (std::size_t i = 0; i < part->wires.size(); ++i) by_source.emplace(part->wires[i].source, i);
@@ -198,7 +199,7 @@ std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std
 
   // A cut wire's second end moved by more than the cut's tolerance, which
   // the model writes with other digits: it no longer reads as written.
-  const std::string written = schematic::partial_schematic_text(*part, text, roots, cut);
+  const std::string written = schematic::partial_schematic_text(*part, text, roots, cut, std::move(cut_as_parsed));
   return save_model_text(operation, file, text, written);
 }
 
