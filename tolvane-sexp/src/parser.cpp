@@ -1,8 +1,16 @@
 #include "tolvane_sexp/parser.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdio>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#define TOLVANE_PARSER_SSE2 1
+#endif
 
 #include "tolvane_sexp/error.hpp"
 #include "tree_data.hpp"
@@ -19,6 +27,7 @@ enum ByteClass : std::uint8_t {
   kOtherSpace = 2,  // vertical tab, form feed: end atoms but are not skipped
   kDelimiter = 3,   // ( ) "
   kLeadByte = 4,    // may begin a multi-byte White_Space character
+  kNul = 5,         // an atom byte, or the NUL just past the text's end
 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
@@ -27,6 +36,7 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
   t['\v'] = t['\f'] = kOtherSpace;
   t['('] = t[')'] = t['"'] = kDelimiter;
   t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = kLeadByte;
+  t[0] = kNul;
   return t;
 }
 constexpr std::array<std::uint8_t, 256> kClass = make_classes();
@@ -69,6 +79,48 @@ std::size_t skip_all_space(std::string_view s, std::size_t pos) {
     }
   }
   return pos;
+}
+
+// The scanners below rely on the text being a std::string: the NUL just
+// past its end stops every run of separators or atom bytes, so their loops
+// test the end only where they meet a NUL.
+
+// The first byte at or after p that is not a separator.
+inline const unsigned char* skip_separator_run(const unsigned char* p) {
+  while (kClass[*p] == kSeparator) ++p;
+  return p;
+}
+
+// The end of the atom that begins at p: the first space, delimiter or
+// multi-byte White_Space character; e when there is none.
+inline const unsigned char* scan_atom(const unsigned char* p, const unsigned char* e) {
+  for (;;) {
+    while (kClass[*p] == kAtomByte) ++p;
+    const std::uint8_t c = kClass[*p];
+    if (c == kNul) {
+      if (p == e) return e;
+    } else if (c != kLeadByte || unicode_space_len(p, e) != 0) {
+      return p;
+    }
+    ++p;
+  }
+}
+
+// The first double quote or backslash at or after p; e when there is none.
+// Strings run longer than atoms (UUIDs, names, texts): where SSE2 is there
+// (every x86-64) they are looked at sixteen bytes at a time.
+inline const unsigned char* find_quote_or_backslash(const unsigned char* p, const unsigned char* e) {
+#ifdef TOLVANE_PARSER_SSE2
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (e - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit))) return p + std::countr_zero(m);
+    p += 16;
+  }
+#endif
+  while (p < e && *p != '"' && *p != '\\') ++p;
+  return p;
 }
 
 void append_code_point_escape(std::string& out, unsigned cp) {
@@ -164,12 +216,13 @@ class SexpParser {
       return fail_sexp(SexpError::Parse{0, "Parsing Error: the text is " + std::to_string(s_.size()) +
                                                " bytes long, more than this reader takes"});
     }
-    // Every node but the wrapper stands on at least one byte of its own; a
-    // list takes two slots and, while it is still open, only its one "(".
-    // So slots never outnumber twice the bytes plus the wrapper's two. (A
-    // finished tree needs at most one slot per byte, as a closed list has
-    // two bytes; the rest of the bound is address space that is never touched.)
-    d_->slot_buffer.reserve_bound(2 * s_.size() + 4);
+    // Every node but the wrapper stands on bytes of its own: an atom on one
+    // at least, a string on two, a list on its "(" and its ")" for its two
+    // slots. A list still open has only its "(" so far, but its ")" is still
+    // to come. So while a document can still be read, the slots never
+    // outnumber the bytes plus the wrapper's two; a node whose slots would
+    // pass that cannot close and fails then and there.
+    d_->slot_buffer.reserve(s_.size() + 4);
     // Two slots in front stay free for the wrapper list of a text that holds
     // several top-level nodes.
     d_->slot_buffer.push({0, 0});
@@ -215,75 +268,93 @@ class SexpParser {
 
  private:
   std::size_t skip_separators(std::size_t pos) const {
-    while (pos < s_.size() && kClass[b_[pos]] == kSeparator) ++pos;
-    return pos;
+    return static_cast<std::size_t>(skip_separator_run(b_ + pos) - b_);
   }
 
   // One node at pos (separators already skipped); on success pos is just
   // after it. Any malformed element inside fails the node as a whole, so the
   // walk keeps an explicit stack of open lists instead of recursing: deep
-  // nesting costs memory, never the call stack.
+  // nesting costs memory, never the call stack. The open list's slot and
+  // element count live in locals, the enclosing lists' on the stack; the
+  // slots and the node count are written back only when the node is whole.
   bool parse_node(std::size_t& pos) {
     stack_.clear();
-    const std::size_t n = s_.size();
-    auto& slots = d_->slot_buffer;
+    const unsigned char* const b = b_;
+    const unsigned char* const e = b + s_.size();
+    const unsigned char* p = b + pos;
+    detail::Slot* slots = d_->slot_buffer.data();
+    std::uint32_t cap = d_->slot_buffer.capacity();
+    std::uint32_t out = d_->slot_buffer.size();
+    std::uint32_t nodes = nodes_;
+    std::uint32_t open = 0;
+    std::uint32_t count = 0;
+    auto offset = [b](const unsigned char* q) { return static_cast<std::uint32_t>(q - b); };
     for (;;) {
-      if (pos >= n) return false;
-      unsigned char c = b_[pos];
+      // The text is a std::string: the byte at its end is a NUL, which the
+      // atom scan below takes for the end when it is there.
+      const unsigned char c = *p;
       if (c == ')') {
         if (stack_.empty()) return false;
-        std::uint32_t idx = stack_.back();
+        slots[open].tag = detail::kTagList | ((out - open) << 2);
+        slots[open + 1] = {offset(p) + 1, count};
+        ++p;
+        std::tie(open, count) = stack_.back();
         stack_.pop_back();
-        slots[idx].tag = detail::kTagList | ((slots.size() - idx) << 2);
-        slots[idx + 1].a = static_cast<std::uint32_t>(pos + 1);
-        ++pos;
-        if (stack_.empty()) return true;
-        pos = skip_separators(pos);
+        if (stack_.empty()) break;
+        p = skip_separator_run(p);
         continue;
       }
-      if (!stack_.empty()) ++slots[stack_.back() + 1].tag;
-      ++nodes_;
+      // A list takes two slots, any other node one (see run).
+      if (out + 2 > cap) {
+        d_->slot_buffer.truncate(out);
+        if (!d_->slot_buffer.grow()) return false;
+        slots = d_->slot_buffer.data();
+        cap = d_->slot_buffer.capacity();
+      }
+      ++count;
+      ++nodes;
       if (c == '(') {
-        std::uint32_t idx = slots.size();
-        slots.push({static_cast<std::uint32_t>(pos), detail::kTagList});
-        slots.push({0, 0});
-        stack_.push_back(idx);
-        pos = skip_separators(pos + 1);
+        stack_.emplace_back(open, count);
+        open = out;
+        count = 0;
+        slots[out++] = {offset(p), detail::kTagList};
+        slots[out++] = {0, 0};
+        p = skip_separator_run(p + 1);
         continue;
       }
       if (c == '"') {
-        if (!parse_string(pos)) return false;
-      } else if (!parse_atom(pos)) {
-        return false;
+        const unsigned char* q = p + 1;
+        bool escaped = false;
+        for (;;) {
+          q = find_quote_or_backslash(q, e);
+          if (q >= e) return false;
+          if (*q == '"') break;
+          // A backslash takes the next byte with it, whatever it is; a
+          // backslash that ends the text leaves the string unterminated.
+          if (q + 1 >= e) return false;
+          escaped = true;
+          q += 2;
+        }
+        const std::uint32_t len = offset(q) + 1 - offset(p);
+        if (escaped) {
+          d_->decoded.emplace_back(out, translate(s_.substr(offset(p) + 1, len - 2)));
+          slots[out++] = {offset(p), detail::kTagStrEscaped | (len << 2)};
+        } else {
+          slots[out++] = {offset(p), detail::kTagStr | (len << 2)};
+        }
+        p = q + 1;
+      } else {
+        const unsigned char* q = scan_atom(p, e);
+        if (q == p) return false;
+        slots[out++] = {offset(p), detail::kTagAtom | ((offset(q) - offset(p)) << 2)};
+        p = q;
       }
-      if (stack_.empty()) return true;
-      pos = skip_separators(pos);
+      if (stack_.empty()) break;
+      p = skip_separator_run(p);
     }
-  }
-
-  bool parse_string(std::size_t& pos) {
-    const std::size_t n = s_.size();
-    std::size_t p = pos + 1;
-    bool escaped = false;
-    for (;;) {
-      while (p < n && b_[p] != '"' && b_[p] != '\\') ++p;
-      if (p >= n) return false;
-      if (b_[p] == '"') break;
-      // A backslash takes the next byte with it, whatever it is; a backslash
-      // that ends the text leaves the string unterminated.
-      if (p + 1 >= n) return false;
-      escaped = true;
-      p += 2;
-    }
-    std::uint32_t idx = d_->slot_buffer.size();
-    std::uint32_t len = static_cast<std::uint32_t>(p + 1 - pos);
-    if (escaped) {
-      d_->decoded.emplace_back(idx, translate(s_.substr(pos + 1, p - pos - 1)));
-      d_->slot_buffer.push({static_cast<std::uint32_t>(pos), detail::kTagStrEscaped | (len << 2)});
-    } else {
-      d_->slot_buffer.push({static_cast<std::uint32_t>(pos), detail::kTagStr | (len << 2)});
-    }
-    pos = p + 1;
+    d_->slot_buffer.truncate(out);
+    nodes_ = nodes;
+    pos = offset(p);
     return true;
   }
 
@@ -309,31 +380,11 @@ class SexpParser {
     return out;
   }
 
-  bool parse_atom(std::size_t& pos) {
-    const std::size_t n = s_.size();
-    const unsigned char* e = b_ + n;
-    std::size_t p = pos;
-    while (p < n) {
-      std::uint8_t c = kClass[b_[p]];
-      if (c == kAtomByte) {
-        ++p;
-      } else if (c == kLeadByte && unicode_space_len(b_ + p, e) == 0) {
-        ++p;
-      } else {
-        break;
-      }
-    }
-    if (p == pos) return false;
-    d_->slot_buffer.push({static_cast<std::uint32_t>(pos),
-                    detail::kTagAtom | (static_cast<std::uint32_t>(p - pos) << 2)});
-    pos = p;
-    return true;
-  }
-
   std::unique_ptr<detail::TreeData> d_;
   std::string_view s_;
   const unsigned char* b_ = nullptr;
-  std::vector<std::uint32_t> stack_;
+  // The slot and the element count of each enclosing open list.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack_;
   std::uint32_t nodes_ = 0;
 };
 

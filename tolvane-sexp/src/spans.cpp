@@ -103,10 +103,36 @@ std::optional<std::size_t> closing_paren(std::string_view text, std::size_t open
   return std::nullopt;
 }
 
+// The first offset at or after i of a double quote or of a "(" followed by
+// `first`; text.size() when there is none. A sheet has a "(" every twenty
+// bytes, and a list of the name sought among them is rare: the others are
+// passed over without a stop.
+std::size_t find_quote_or_open_of(std::string_view text, std::size_t i, char first) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+#ifdef TOLVANE_SPANS_SSE2
+  const __m128i vopen = _mm_set1_epi8('('), vquote = _mm_set1_epi8('"'), vfirst = _mm_set1_epi8(first);
+  for (; i + 17 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i hit = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(x, vopen), _mm_cmpeq_epi8(next, vfirst)),
+                                     _mm_cmpeq_epi8(x, vquote));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit))) return i + static_cast<std::size_t>(std::countr_zero(m));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '"') return i;
+    if (p[i] == '(' && i + 1 < n && p[i + 1] == first) return i;
+  }
+  return n;
+}
+
 // The first list with the name from `from` on, outside strings.
 std::optional<std::size_t> next_list_start(std::string_view text, std::size_t from, std::string_view name) {
   for (std::size_t i = from; i < text.size();) {
-    i = find_any(text, i, '(', '"', '(');
+    // A "(" whose next byte is not the name's first cannot open a list of
+    // that name.
+    i = name.empty() ? find_any(text, i, '(', '"', '(') : find_quote_or_open_of(text, i, name[0]);
     if (i >= text.size()) break;
     if (text[i] == '"') {
       i = skip_string(text, i);

@@ -23,6 +23,19 @@ TEST(FindListStarts, SkipsStringsAndRequiresAWholeName) {
   EXPECT_EQ(first_list_start(text, "wirex"), std::nullopt);
 }
 
+TEST(FindListStarts, FindsTheNameAtEveryOffsetOfABlock) {
+  // The "(" and the name's first byte on either side of a block's edge, a
+  // cut name and a lone "(" at the text's end.
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string pad(k, ' ');
+    const std::string text = pad + "(wire)" + pad + "(w" + pad + "(\"wire\" x) (wire";
+    EXPECT_EQ(find_list_starts(text, "wire"), (std::vector<std::size_t>{k, text.rfind("(wire")})) << k;
+    EXPECT_TRUE(find_list_starts(pad + "(", "wire").empty()) << k;
+    EXPECT_TRUE(find_list_starts(pad + "(w", "wire").empty()) << k;
+    EXPECT_EQ(first_list_start(pad + "\"(w\"(w", "w"), k + 4) << k;
+  }
+}
+
 TEST(EnclosingListSpan, InnermostListOfTheNameWins) {
   const std::string text = "(kicad_sch (wire (pts (xy 1 2) (xy 3 4))) (wire (pts (xy 5 6))))";
   std::size_t xy = text.find("(xy 3");

@@ -89,7 +89,44 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"unclosed_inner", "(a (b c)", "ERROR"},
         ShapeCase{"close_first", ")", "ERROR"},
         ShapeCase{"empty", "", "ERROR"},
-        ShapeCase{"blank", " \r\n\t", "ERROR"}),
+        ShapeCase{"blank", " \r\n\t", "ERROR"},
+        // Each separator, and runs of them longer than a block of sixteen.
+        ShapeCase{"each_separator", "(a b\tc\rd\ne)", "[a b c d e]"},
+        ShapeCase{"long_separator_runs", "(a\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tb" + std::string(40, ' ') + ")",
+                  "[a b]"},
+        // Atoms and strings that end at the text's end, shorter and longer
+        // than a block, and ones whose end falls on a block's edge.
+        ShapeCase{"atom_at_end", "abcdefghijklmnopq", "abcdefghijklmnopq"},
+        ShapeCase{"atom_of_sixteen_at_end", "(a) abcdefghijklmnop", "[[a] abcdefghijklmnop]"},
+        ShapeCase{"long_atoms", "(" + std::string(15, 'x') + " " + std::string(16, 'y') + " " + std::string(33, 'z') + ")",
+                  "[" + std::string(15, 'x') + " " + std::string(16, 'y') + " " + std::string(33, 'z') + "]"},
+        ShapeCase{"string_at_end", "\"0123456789abcdefg\"", "<0123456789abcdefg>"},
+        ShapeCase{"long_string_unterminated", "(a \"" + std::string(40, 'x') + ")", "ERROR"},
+        ShapeCase{"escape_across_a_block_edge", "(s \"" + std::string(15, 'x') + "\\\"" + std::string(16, 'y') + "\")",
+                  "[s <" + std::string(15, 'x') + "\"" + std::string(16, 'y') + ">]"},
+        ShapeCase{"escape_at_a_block_start", "(s \"" + std::string(16, 'x') + "\\n\")",
+                  "[s <" + std::string(16, 'x') + "\n>]"},
+        ShapeCase{"escaped_quote_then_end", "\"" + std::string(17, 'x') + "\\\"", "ERROR"},
+        ShapeCase{"backslash_at_end_after_a_block", "\"" + std::string(16, 'x') + "\\", "ERROR"},
+        // A NUL is an atom byte like any other, also as the last byte.
+        ShapeCase{"nul_inside_atom", std::string("(a\0b)", 5), std::string("[a\0b]", 5)},
+        ShapeCase{"nul_atom_after_first", std::string("(a)\0", 4), std::string("[[a] \0]", 7)},
+        ShapeCase{"nul_at_end_of_atom", std::string("ab\0", 3), std::string("ab\0", 3)},
+        ShapeCase{"nul_in_string", std::string("\"a\0\"", 4), std::string("<a\0>", 4)},
+        // Lead bytes of White_Space characters: cut off by the end, followed
+        // by something else, or the whole character.
+        ShapeCase{"lead_byte_at_end", "a\xC2", "a\xC2"},
+        ShapeCase{"cut_space_at_end", "a\xE2\x80", "a\xE2\x80"},
+        ShapeCase{"space_ends_atom_at_end", "a\xE2\x80\x80", "a"},
+        ShapeCase{"zero_width_space_is_no_space", "(a\xE2\x80\x8B" "b)", "[a\xE2\x80\x8B" "b]"},
+        ShapeCase{"each_multibyte_space_inside", "(a\xC2\x85" "b)", "ERROR"},
+        ShapeCase{"ogham_space_inside", "(a\xE1\x9A\x80" "b)", "ERROR"},
+        ShapeCase{"narrow_nbsp_inside", "(a\xE2\x80\xAF" "b)", "ERROR"},
+        ShapeCase{"math_space_inside", "(a\xE2\x81\x9F" "b)", "ERROR"},
+        ShapeCase{"line_separator_after_first", "(a)\xE2\x80\xA8(b)", "[[a] [b]]"},
+        // Open lists that outnumber what is left of the text cannot close.
+        ShapeCase{"opens_then_atoms", std::string(10, '(') + "a a a a a a", "ERROR"},
+        ShapeCase{"opens_then_atoms_after_first", "(a) " + std::string(10, '(') + "a a a a a a", "[[a]]"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseError, QuotesTheRestFromTheFirstNode) {
@@ -135,6 +172,34 @@ TEST(Parser, DeepNestingNeedsNoCallStack) {
   ASSERT_TRUE(after_first);
   EXPECT_EQ(after_first->root().size(), 1u);
   EXPECT_EQ(after_first->node_count(), 3u);
+}
+
+TEST(Parser, DenseTextsOfEveryKindParseWhole) {
+  // More nodes to the byte than KiCad's texts have: the node array grows
+  // while it is filled, and every node is still there.
+  std::string atoms = "(";
+  for (int i = 0; i < 100000; ++i) atoms += "a ";
+  atoms += ")";
+  auto flat = sexp_parse(atoms);
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->root().size(), 100000u);
+  EXPECT_EQ(flat->node_count(), 100001u);
+  EXPECT_EQ(flat->root().span(), (ByteSpan{0, atoms.size()}));
+  std::string lists = "(";
+  for (int i = 0; i < 50000; ++i) lists += "()";
+  lists += ")";
+  auto nested = sexp_parse_owned(lists);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->root().size(), 50000u);
+  SexpNode last = *nested->root().element(49999);
+  EXPECT_EQ(last.span(), (ByteSpan{lists.size() - 3, lists.size() - 1}));
+  // Many top-level nodes of one byte each, the wrapper's slots included.
+  std::string tops;
+  for (int i = 0; i < 100000; ++i) tops += "a\n";
+  auto wrapped = sexp_parse(tops);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->root().size(), 100000u);
+  EXPECT_EQ(wrapped->node_count(), 100001u);
 }
 
 TEST(Parser, SpansAndSourceTextPointIntoTheDocument) {

@@ -64,7 +64,13 @@ struct GridBox {
 class BoxGrid {
  public:
   static constexpr double kDefaultCell = 2.54;
-  explicit BoxGrid(double cell = kDefaultCell) : cell_(cell) {}
+  // The cells' corners lie at `origin` plus whole cells. Pins and wire ends
+  // stand on KiCad's 1.27 mm grid, on the sides of cells from 0: a question
+  // about one of them, widened by a tolerance, looks in two or four cells.
+  // kOffGridOrigin keeps those points a quarter cell from every side, so
+  // that such a question looks in one.
+  static constexpr double kOffGridOrigin = kDefaultCell / 4;
+  explicit BoxGrid(double cell = kDefaultCell, double origin = 0) : cell_(cell), origin_(origin) {}
 
   // The new box's id: 0, 1, 2 ... in the order of insertion.
   std::size_t insert(const GridBox& box);
@@ -146,6 +152,7 @@ class BoxGrid {
   void rehash(std::size_t size);
 
   double cell_;
+  double origin_;
   std::vector<GridBox> boxes_;
   std::vector<std::uint32_t> oversize_;
   std::vector<bool> oversize_flag_;
@@ -178,8 +185,9 @@ class NearPoints {
 // grid keeps its own copy of the coordinates; segment i is the i-th added.
 class WireGrid {
  public:
-  explicit WireGrid(double tolerance);
-  WireGrid(std::span<const SegmentItem> segments, double tolerance);
+  // `origin`: that of the cells (see BoxGrid).
+  explicit WireGrid(double tolerance, double origin = 0);
+  WireGrid(std::span<const SegmentItem> segments, double tolerance, double origin = 0);
 
   // Adds a segment; its number is the count before.
   std::size_t add(const SegmentItem& segment);

@@ -37,8 +37,8 @@ std::int64_t saturating_floor(double v) noexcept {
 
 bool BoxGrid::range_of(const GridBox& b, CellRange& out) const noexcept {
   if (std::isnan(b.min_x) || std::isnan(b.min_y) || std::isnan(b.max_x) || std::isnan(b.max_y)) return false;
-  const double fx0 = std::floor(b.min_x / cell_), fx1 = std::floor(b.max_x / cell_);
-  const double fy0 = std::floor(b.min_y / cell_), fy1 = std::floor(b.max_y / cell_);
+  const double fx0 = std::floor((b.min_x - origin_) / cell_), fx1 = std::floor((b.max_x - origin_) / cell_);
+  const double fy0 = std::floor((b.min_y - origin_) / cell_), fy1 = std::floor((b.max_y - origin_) / cell_);
   out.x0 = saturating_floor(fx0);
   out.x1 = saturating_floor(fx1);
   out.y0 = saturating_floor(fy0);
@@ -141,9 +141,11 @@ bool NearPoints::any_near(Point p) const {
 
 // ---- WireGrid ----
 
-WireGrid::WireGrid(double tolerance) : t_(tolerance) {}
+WireGrid::WireGrid(double tolerance, double origin)
+    : t_(tolerance), inside_(BoxGrid::kDefaultCell, origin), ends_(BoxGrid::kDefaultCell, origin) {}
 
-WireGrid::WireGrid(std::span<const SegmentItem> segments, double tolerance) : t_(tolerance) {
+WireGrid::WireGrid(std::span<const SegmentItem> segments, double tolerance, double origin)
+    : WireGrid(tolerance, origin) {
   segments_.reserve(segments.size());
   inside_.reserve(segments.size());
   ends_.reserve(2 * segments.size());
