@@ -78,6 +78,11 @@ class BoxGrid {
   const GridBox& box(std::size_t id) const { return boxes_[id]; }
   void reserve(std::size_t boxes);
 
+  // Asks the memory for the cell that a visit of `query` looks in first: a
+  // caller asking about many points in turn names the one it asks about a
+  // few questions later, whose cell is then at hand when it comes.
+  void prefetch(const GridBox& query) const noexcept;
+
   // Calls visit(id) once for each box that overlaps `query` (sides
   // included), until visit returns false; returns false when it was stopped.
   // The order is the cells' and then the insertion order within a cell.
@@ -200,6 +205,11 @@ class WireGrid {
   template <typename Visit>
   void visit_touching(Point p, Visit&& visit) const {
     inside_.visit(point_box(p, t_), [&](std::size_t i) { return !segment_touches(segments_[i], p, t_) || visit(i); });
+  }
+  // BoxGrid::prefetch for a later visit_touching and visit_ends_near of p.
+  void prefetch(Point p) const noexcept {
+    inside_.prefetch(point_box(p, t_));
+    ends_.prefetch(point_box(p, t_));
   }
   // The number of segments that touch p, counted up to `enough`.
   std::size_t count_touching(Point p, std::size_t enough = std::numeric_limits<std::size_t>::max()) const;

@@ -120,6 +120,14 @@ void BoxGrid::add_to_cell(std::int64_t cx, std::int64_t cy, std::uint32_t id) {
   }
 }
 
+void BoxGrid::prefetch(const GridBox& query) const noexcept {
+  CellRange q;
+  if (table_.empty() || !range_of(query, q) || q.oversize()) return;
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(&table_[slot_of(q.x0, q.y0, table_.size())]);
+#endif
+}
+
 bool BoxGrid::is_oversize(std::size_t id) const { return id < oversize_flag_.size() && oversize_flag_[id]; }
 
 // ---- NearPoints ----

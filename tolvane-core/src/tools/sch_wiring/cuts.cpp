@@ -38,7 +38,11 @@ std::vector<std::vector<sexp::Point>> cut_points_by_segment(std::span<const sexp
                                           std::max(s.x1, s.x2) + m, std::max(s.y1, s.y2) + m}
                           : sexp::GridBox{nan, nan, nan, nan});
   }
-  for (const sexp::Point& p : points) {
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    // The cell of a point a few ahead is fetched while this one is asked
+    // about.
+    if (k + 8 < points.size()) reach.prefetch(sexp::point_box(points[k + 8], t));
+    const sexp::Point& p = points[k];
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
     reach.visit(sexp::point_box(p, t), [&](std::size_t i) {
       const sexp::SegmentItem& s = segments[i];

@@ -130,10 +130,15 @@ class NearPointSet {
     return out;
   }
   bool empty() const noexcept { return points_.empty(); }
+  // BoxGrid::prefetch for a later question at p.
+  void prefetch(sexp::Point p) const noexcept {
+    if (!points_.empty()) grid_.prefetch(sexp::point_box(p, 2 * kTolerance));
+  }
   template <typename Visit>
   void visit_all(Visit&& visit) const {
     for (const sexp::Point& p : points_) visit(p);
   }
+  std::span<const sexp::Point> points() const noexcept { return points_; }
 
  private:
   std::vector<sexp::Point> points_;
@@ -206,6 +211,11 @@ std::size_t junction_wire_exits(const sexp::WireGrid& wires, sexp::Point p, Exit
   });
   return ways.size();
 }
+
+// A loop asking the grids about many points in turn fetches the cells of
+// the point this many ahead while it asks about one: on a large sheet each
+// question would wait for memory otherwise.
+constexpr std::size_t kAhead = 8;
 
 // Up to this many probe points, the items are sifted by a scan of the
 // probes each; beyond, the whole grids are cheaper.
@@ -296,7 +306,14 @@ ReconcilePlan plan_reconcile(std::string_view text, sexp::SexpNode root, std::sp
   std::vector<sexp::Span> removals;
   std::vector<std::size_t> removed_starts;
   std::vector<sexp::Point> additions;
-  for (const sexp::Point& p : points) {
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    if (k + kAhead < points.size()) {
+      const sexp::Point ahead = points[k + kAhead];
+      dots.prefetch(ahead);
+      pin_ends.prefetch(ahead);
+      wire_grid.prefetch(ahead);
+    }
+    const sexp::Point& p = points[k];
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
     // A point on a bus is the bus entries' business.
     if (bus_grid.size() > 0 && bus_grid.count_touching(p, 1) > 0) continue;
@@ -395,12 +412,17 @@ namespace {
 std::vector<sexp::Point> pin_change_probes(std::vector<sexp::Point> old_pins, const NearPointSet& new_ends) {
   std::vector<sexp::Point> probes;
   const NearPointSet old_ends(std::move(old_pins));
-  old_ends.visit_all([&](sexp::Point p) {
-    if (!new_ends.any_near(p)) probes.push_back(p);
-  });
-  new_ends.visit_all([&](sexp::Point p) {
-    if (!old_ends.any_near(p)) probes.push_back(p);
-  });
+  // The cells of a point a few ahead are fetched while this one is asked
+  // about (see plan_reconcile).
+  auto keep_alone = [&](const NearPointSet& from, const NearPointSet& other) {
+    const std::span<const sexp::Point> points = from.points();
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      if (k + kAhead < points.size()) other.prefetch(points[k + kAhead]);
+      if (!other.any_near(points[k])) probes.push_back(points[k]);
+    }
+  };
+  keep_alone(old_ends, new_ends);
+  keep_alone(new_ends, old_ends);
   return probes;
 }
 
