@@ -487,7 +487,7 @@ TEST_F(BatchTools, TheUpkeepBesideTheMoveLeavesTheSheetTheMovedTextGets) {
     double dx, dy;
     std::size_t added, pruned;
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"a dot a pin held goes; pins, one of a turned part, land on wires' middles",
        {sch::wire(40.64, 46.99, 60.96, 46.99), sch::junction(50.8, 46.99), sch::wire(40.64, 58.42, 60.96, 58.42),
         sch::wire(80.01, 52.07, 80.01, 60.96)},
@@ -504,6 +504,17 @@ TEST_F(BatchTools, TheUpkeepBesideTheMoveLeavesTheSheetTheMovedTextGets) {
         sch::placed("Device:R", "R2", "1k", {.x = 76.2, .y = 50.8, .angle = 90})},
        25.4, 12.7, 0, 0},
   };
+  // More probes than a few: the whole sheet's grids answer them. Every
+  // lower pin lands inside one long wire, which is cut at each; the dots the
+  // upper pins held on another go.
+  Case row{"forty parts down onto a wire", {sch::wire(0, 46.99, 508, 46.99), sch::wire(0, 58.42, 508, 58.42)}, {}, 0,
+           3.81, 40, 5};
+  for (int k = 0; k < 40; ++k) {
+    const double x = 20.32 + 10.16 * k;
+    if (k < 5) row.wiring.push_back(sch::junction(x, 46.99));
+    row.parts.push_back(sch::placed("Device:R", "R" + std::to_string(k + 1), "1k", {.x = x, .y = 50.8}));
+  }
+  cases.push_back(std::move(row));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json references = json::array();

@@ -321,6 +321,16 @@ TEST(UnitsExcerpt, EachEditMakesOfTheUnitsWhatItMakesOfTheWholeSheet) {
   const std::vector<sexp::Span> both = item_spans(sheet, {kUnitA, kUnitB});
   ASSERT_EQ(both.size(), 2u);
   EXPECT_FALSE(units_excerpt(sheet, both, {"R1", "R10"})) << "R10 stands outside the units";
+  const std::string r7 = "(property \"Reference\" \"R7\"";
+  EXPECT_FALSE(units_excerpt(sheet + r7, both, {"R1", "R7"})) << "R7 ends the text";
+  EXPECT_TRUE(units_excerpt(sheet + r7.substr(0, r7.size() - 1), both, {"R1", "R7"})) << "R7 cut short";
+  auto opened_by = [&](const std::string& line) {
+    std::vector<sexp::Span> spans = both;
+    for (sexp::Span& span : spans) span = {span.begin + line.size(), span.end + line.size()};
+    return units_excerpt(line + sheet, spans, {"R7", "R1"});
+  };
+  EXPECT_FALSE(opened_by(r7 + "\n")) << "R7 opens the text";
+  EXPECT_TRUE(opened_by("(property \"Reference\" \"R77\"\n")) << "R77 is not R7";
   EXPECT_FALSE(units_excerpt(sheet, {both[0]}, {"R1"})) << "one unit of R1 is left out";
   EXPECT_FALSE(units_excerpt(sheet, {both[0], both[0]}, {"R1"})) << "overlapping units";
   std::string shared_line = sheet;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "sch_sheet_support.hpp"
+#include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
@@ -299,3 +303,59 @@ TEST(PruneOrphanedJunctions, JudgesOnlyDotsTheCutWiresTouched) {
   EXPECT_EQ(prune_orphaned_junctions(lonely, removed).text, lonely);
   EXPECT_EQ(prune_orphaned_junctions(lonely, {}).pruned, 0u);
 }
+
+namespace {
+
+// Wires in line along rows and columns (many to a row), short, zero-length
+// and slanted ones, and points at their ends, on their insides and just in
+// or out of the tolerance.
+TEST(WireCutEdits, CutEachWireWhereAScanOfEveryWireFindsItsInside) {
+  struct W {
+    double x1, y1, x2, y2;
+  };
+  std::vector<W> wires;
+  for (int r = 0; r < 6; ++r)
+    for (int c = 0; c < 12; ++c) wires.push_back({c * 5.08, r * 2.54, c * 5.08 + 5.08, r * 2.54});
+  for (int c = 0; c < 8; ++c) wires.push_back({c * 7.62 + 1.27, -2.54, c * 7.62 + 1.27, 15.24});
+  wires.push_back({3.81, 3.81, 3.81, 3.81});
+  wires.push_back({0, 0, 10.16, 7.62});
+  wires.push_back({20.32, 1.27, 20.325, 11.43});  // all but vertical
+  wires.push_back({-1e6, 6.35, 1e6, 6.35});        // across the whole sheet
+  std::vector<std::string> items;
+  for (const W& w : wires) items.push_back(wire(w.x1, w.y1, w.x2, w.y2));
+  const std::string text = sheet_text(items);
+  auto tree = sexp::sexp_parse(text);
+  ASSERT_TRUE(tree);
+  std::vector<sexp::Point> points;
+  for (int i = -4; i < 130; ++i)
+    for (int j = -4; j < 16; ++j) {
+      const double x = i * 0.635, y = j * 1.27;
+      points.push_back({x, y});
+      if ((i + j) % 5 == 0) points.push_back({x + 0.009, y - 0.009});
+      if ((i + j) % 7 == 0) points.push_back({x - 0.011, y + 0.011});
+    }
+  points.push_back({std::numeric_limits<double>::quiet_NaN(), 1.27});
+
+  std::vector<WireCut> cuts;
+  wire_cut_edits(text, tree->root(), points, &cuts);
+  std::vector<std::pair<std::string, std::vector<sexp::Point>>> expected;
+  for (const sexp::SegmentItem& s : sexp::read_wires(tree->root())) {
+    std::vector<sexp::Point> touching;
+    for (const sexp::Point& p : points)
+      if (std::isfinite(p.x) && std::isfinite(p.y) && sexp::segment_touches(s, p, 0.01)) touching.push_back(p);
+    std::vector<sexp::Point> at = cut_points_on(s, touching, 0.01);
+    if (!at.empty()) expected.emplace_back(s.uuid.value_or(""), std::move(at));
+  }
+  ASSERT_EQ(cuts.size(), expected.size());
+  ASSERT_GT(cuts.size(), 80u);
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    EXPECT_EQ(cuts[i].uuid, expected[i].first);
+    ASSERT_EQ(cuts[i].at.size(), expected[i].second.size()) << i;
+    for (std::size_t k = 0; k < cuts[i].at.size(); ++k) {
+      EXPECT_EQ(cuts[i].at[k].x, expected[i].second[k].x);
+      EXPECT_EQ(cuts[i].at[k].y, expected[i].second[k].y);
+    }
+  }
+}
+
+}  // namespace

@@ -639,6 +639,15 @@ TEST(AddWireInText, WritesWhatTheModelPathWrites) {
        {wire(0, 0, 30.48, 0), wire(10.16, -10.16, 10.16, 0)},
        {20.32, 0, 20.32, 10.16}},
       {"over a pin: a dot there", {pin_at(10.16, 5.08, "P1"), pin_at(30.48, 0, "P2")}, {10.16, 0, 10.16, 20.32}},
+      // Only the parts near the wire are read for their pins: these stand
+      // farther from it than their pins do.
+      {"over the far pin of a turned, mirrored part",
+       {placed("Amp:Dual", "U1", "Dual", {.x = 50.8, .y = 50.8, .angle = 90, .mirror = "x"})},
+       {50.8, 55.88, 50.8, 60.96}},
+      {"over a pin of a second unit, parts far off beside it",
+       {placed("Amp:Dual", "U2", "Dual", {.x = 50.8, .y = 50.8, .angle = 180, .unit = 2}),
+        pin_at(203.2, 203.2, "P1"), placed("Amp:Dual", "U3", "Dual", {.x = -101.6, .y = 50.8})},
+       {55.88, 53.34, 60.96, 53.34}},
       {"over a dot already there: cut, no second dot",
        {wire(0, 10.16, 20.32, 10.16), junction(10.16, 10.16), wire(10.16, 10.16, 10.16, 20.32)},
        {10.16, 0, 10.16, 10.16}},

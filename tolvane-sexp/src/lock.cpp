@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "io_util.hpp"
@@ -182,14 +183,16 @@ Result<bool> file_holds(const fs::path& path, std::string_view bytes) {
   // The bytes read decide, not the size the file had when opened: a file
   // that changes while it is read is compared as a whole read would be.
   return with_file_open(path, [&](platform::FileHandle fd, std::size_t) -> Result<bool> {
-    // Room for the whole of a small file and a piece of a big one.
-    std::vector<char> buf(std::min<std::size_t>(std::size_t{1} << 20, bytes.size() + 4096));
+    // Room for the whole of a small file and a piece of a big one, left
+    // unfilled: each read writes what it compares.
+    const std::size_t size = std::min<std::size_t>(std::size_t{1} << 20, bytes.size() + 4096);
+    const auto buf = std::make_unique_for_overwrite<char[]>(size);
     std::size_t at = 0;
     for (;;) {
-      auto n = platform::file_system().read(fd, buf.data(), buf.size());
+      auto n = platform::file_system().read(fd, buf.get(), size);
       if (!n) return fail_io(n.error());
       if (*n == 0) return at == bytes.size();
-      if (*n > bytes.size() - at || std::string_view(buf.data(), *n) != bytes.substr(at, *n)) return false;
+      if (*n > bytes.size() - at || std::string_view(buf.get(), *n) != bytes.substr(at, *n)) return false;
       at += *n;
     }
   });

@@ -263,32 +263,42 @@ TEST(SchReaders, TPointsOfTheNewestSegmentKeepEveryDotASheetWidePassWould) {
 }
 
 TEST(SchReaders, BoxGridVisitsEachOverlappingBoxOnce) {
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<double> at(-20, 20), size(0, 8);
-  BoxGrid grid;
-  std::vector<GridBox> boxes;
-  for (int i = 0; i < 300; ++i) {
-    const double x = at(rng), y = at(rng);
-    GridBox b{x, y, x + size(rng) * (i % 5 == 0 ? 0 : 1), y + size(rng)};
-    if (i % 37 == 0) b = {-1e12, y, 1e12, y};  // kept aside, offered to every question
-    if (i % 53 == 0) b.max_x = std::numeric_limits<double>::quiet_NaN();  // never found
-    boxes.push_back(b);
-    EXPECT_EQ(grid.insert(b), static_cast<std::size_t>(i));
-  }
-  for (int k = 0; k < 300; ++k) {
-    const double x = at(rng), y = at(rng);
-    const GridBox q = k % 50 == 0 ? GridBox{-1e9, -1e9, 1e9, 1e9} : GridBox{x, y, x + size(rng), y + size(rng)};
-    std::multiset<std::size_t> visited;
-    grid.visit(q, [&](std::size_t id) {
-      visited.insert(id);
-      return true;
-    });
-    std::multiset<std::size_t> expected;
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-      const GridBox& b = boxes[i];
-      if (b.min_x <= q.max_x && q.min_x <= b.max_x && b.min_y <= q.max_y && q.min_y <= b.max_y) expected.insert(i);
+  for (const double origin : {0.0, BoxGrid::kOffGridOrigin, -3.3}) {
+    SCOPED_TRACE(origin);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> at(-20, 20), size(0, 8);
+    // Points and boxes on KiCad's 1.27 grid as well, on the sides of cells.
+    auto lattice = [&](double v) { return std::round(v / 1.27) * 1.27; };
+    BoxGrid grid(BoxGrid::kDefaultCell, origin);
+    std::vector<GridBox> boxes;
+    for (int i = 0; i < 300; ++i) {
+      double x = at(rng), y = at(rng);
+      if (i % 3 == 0) x = lattice(x), y = lattice(y);
+      GridBox b{x, y, x + size(rng) * (i % 5 == 0 ? 0 : 1), y + size(rng)};
+      if (i % 37 == 0) b = {-1e12, y, 1e12, y};  // kept aside, offered to every question
+      if (i % 53 == 0) b.max_x = std::numeric_limits<double>::quiet_NaN();  // never found
+      boxes.push_back(b);
+      EXPECT_EQ(grid.insert(b), static_cast<std::size_t>(i));
     }
-    ASSERT_EQ(visited, expected) << "query " << k;
+    for (int k = 0; k < 300; ++k) {
+      double x = at(rng), y = at(rng);
+      GridBox q = k % 50 == 0 ? GridBox{-1e9, -1e9, 1e9, 1e9} : GridBox{x, y, x + size(rng), y + size(rng)};
+      if (k % 4 == 1) {
+        x = lattice(x), y = lattice(y);
+        q = point_box(Point{x, y}, 0.02);
+      }
+      std::multiset<std::size_t> visited;
+      grid.visit(q, [&](std::size_t id) {
+        visited.insert(id);
+        return true;
+      });
+      std::multiset<std::size_t> expected;
+      for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const GridBox& b = boxes[i];
+        if (b.min_x <= q.max_x && q.min_x <= b.max_x && b.min_y <= q.max_y && q.min_y <= b.max_y) expected.insert(i);
+      }
+      ASSERT_EQ(visited, expected) << "query " << k;
+    }
   }
 }
 

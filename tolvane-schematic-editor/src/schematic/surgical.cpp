@@ -45,20 +45,22 @@ int kicad_rank(std::string_view head, std::size_t points) {
   return 25;
 }
 
+// The uuid is a view into the text or the node the key was made from, which
+// outlive it: a key per child of a big sheet copies no string.
 struct OrderKey {
   int rank = 0;
-  std::string uuid;
+  std::string_view uuid;
   friend bool operator<(const OrderKey& a, const OrderKey& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.uuid < b.uuid;
   }
 };
 
 // The node's own (uuid "...") child.
-std::string node_uuid(const SchematicNode& n) {
+std::string_view node_uuid(const SchematicNode& n) {
   const SchematicNode* u = find_child(n, "uuid");
   if (!u) return {};
   auto v = node_value(*u);
-  return v ? std::string(*v) : std::string();
+  return v ? *v : std::string_view();
 }
 
 std::size_t node_point_count(const SchematicNode& n) {
@@ -110,7 +112,7 @@ OrderKey span_key(std::string_view item) {
     if (h == "uuid" && key.uuid.empty()) {
       auto q = child.find('"');
       auto e = q == std::string_view::npos ? q : child.find('"', q + 1);
-      if (e != std::string_view::npos) key.uuid = std::string(child.substr(q + 1, e - q - 1));
+      if (e != std::string_view::npos) key.uuid = child.substr(q + 1, e - q - 1);
     } else if (h == "pts") {
       std::size_t at = 0;
       while ((at = child.find("(xy", at)) != std::string_view::npos) {
@@ -674,21 +676,24 @@ std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view 
     PlainDot dot;
   };
   std::vector<NewItem> fresh;
-  std::vector<std::pair<OrderKey, std::size_t>> keyed;
   for (std::size_t pos = 0;;) {
     while (pos < items.size() && (is_blank(items[pos]) || items[pos] == '\n' || items[pos] == '\r')) ++pos;
     if (pos >= items.size()) break;
     if (auto dot = plain_layout ? plain_dot_at(items, pos) : std::nullopt) {
       pos = dot->end;
-      keyed.emplace_back(OrderKey{kicad_rank("junction", 0), std::string(dot->uuid)}, fresh.size());
       fresh.push_back(NewItem{std::nullopt, *dot});
       continue;
     }
     auto node = parse_sexp_value(items, pos, 1);
     if (!node || !node->is_list()) return std::nullopt;
-    keyed.emplace_back(node_key(*node), fresh.size());
     fresh.push_back(NewItem{std::move(*node), {}});
   }
+  // Keyed once the items stand where they stay: a key views their uuids.
+  std::vector<std::pair<OrderKey, std::size_t>> keyed;
+  keyed.reserve(fresh.size());
+  for (std::size_t f = 0; f < fresh.size(); ++f)
+    keyed.emplace_back(fresh[f].node ? node_key(*fresh[f].node) : OrderKey{kicad_rank("junction", 0), fresh[f].dot.uuid},
+                       f);
   const std::size_t open = text.find('(');
   if (open == std::string_view::npos) return std::nullopt;
   std::optional<sexp::Span> close;

@@ -64,13 +64,24 @@ struct GridBox {
 class BoxGrid {
  public:
   static constexpr double kDefaultCell = 2.54;
-  explicit BoxGrid(double cell = kDefaultCell) : cell_(cell) {}
+  // The cells' corners lie at `origin` plus whole cells. Pins and wire ends
+  // stand on KiCad's 1.27 mm grid, on the sides of cells from 0: a question
+  // about one of them, widened by a tolerance, looks in two or four cells.
+  // kOffGridOrigin keeps those points a quarter cell from every side, so
+  // that such a question looks in one.
+  static constexpr double kOffGridOrigin = kDefaultCell / 4;
+  explicit BoxGrid(double cell = kDefaultCell, double origin = 0) : cell_(cell), origin_(origin) {}
 
   // The new box's id: 0, 1, 2 ... in the order of insertion.
   std::size_t insert(const GridBox& box);
   std::size_t size() const noexcept { return boxes_.size(); }
   const GridBox& box(std::size_t id) const { return boxes_[id]; }
   void reserve(std::size_t boxes);
+
+  // Asks the memory for the cell that a visit of `query` looks in first: a
+  // caller asking about many points in turn names the one it asks about a
+  // few questions later, whose cell is then at hand when it comes.
+  void prefetch(const GridBox& query) const noexcept;
 
   // Calls visit(id) once for each box that overlaps `query` (sides
   // included), until visit returns false; returns false when it was stopped.
@@ -146,6 +157,7 @@ class BoxGrid {
   void rehash(std::size_t size);
 
   double cell_;
+  double origin_;
   std::vector<GridBox> boxes_;
   std::vector<std::uint32_t> oversize_;
   std::vector<bool> oversize_flag_;
@@ -178,8 +190,9 @@ class NearPoints {
 // grid keeps its own copy of the coordinates; segment i is the i-th added.
 class WireGrid {
  public:
-  explicit WireGrid(double tolerance);
-  WireGrid(std::span<const SegmentItem> segments, double tolerance);
+  // `origin`: that of the cells (see BoxGrid).
+  explicit WireGrid(double tolerance, double origin = 0);
+  WireGrid(std::span<const SegmentItem> segments, double tolerance, double origin = 0);
 
   // Adds a segment; its number is the count before.
   std::size_t add(const SegmentItem& segment);
@@ -192,6 +205,11 @@ class WireGrid {
   template <typename Visit>
   void visit_touching(Point p, Visit&& visit) const {
     inside_.visit(point_box(p, t_), [&](std::size_t i) { return !segment_touches(segments_[i], p, t_) || visit(i); });
+  }
+  // BoxGrid::prefetch for a later visit_touching and visit_ends_near of p.
+  void prefetch(Point p) const noexcept {
+    inside_.prefetch(point_box(p, t_));
+    ends_.prefetch(point_box(p, t_));
   }
   // The number of segments that touch p, counted up to `enough`.
   std::size_t count_touching(Point p, std::size_t enough = std::numeric_limits<std::size_t>::max()) const;

@@ -37,8 +37,8 @@ std::int64_t saturating_floor(double v) noexcept {
 
 bool BoxGrid::range_of(const GridBox& b, CellRange& out) const noexcept {
   if (std::isnan(b.min_x) || std::isnan(b.min_y) || std::isnan(b.max_x) || std::isnan(b.max_y)) return false;
-  const double fx0 = std::floor(b.min_x / cell_), fx1 = std::floor(b.max_x / cell_);
-  const double fy0 = std::floor(b.min_y / cell_), fy1 = std::floor(b.max_y / cell_);
+  const double fx0 = std::floor((b.min_x - origin_) / cell_), fx1 = std::floor((b.max_x - origin_) / cell_);
+  const double fy0 = std::floor((b.min_y - origin_) / cell_), fy1 = std::floor((b.max_y - origin_) / cell_);
   out.x0 = saturating_floor(fx0);
   out.x1 = saturating_floor(fx1);
   out.y0 = saturating_floor(fy0);
@@ -120,6 +120,14 @@ void BoxGrid::add_to_cell(std::int64_t cx, std::int64_t cy, std::uint32_t id) {
   }
 }
 
+void BoxGrid::prefetch(const GridBox& query) const noexcept {
+  CellRange q;
+  if (table_.empty() || !range_of(query, q) || q.oversize()) return;
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(&table_[slot_of(q.x0, q.y0, table_.size())]);
+#endif
+}
+
 bool BoxGrid::is_oversize(std::size_t id) const { return id < oversize_flag_.size() && oversize_flag_[id]; }
 
 // ---- NearPoints ----
@@ -141,9 +149,11 @@ bool NearPoints::any_near(Point p) const {
 
 // ---- WireGrid ----
 
-WireGrid::WireGrid(double tolerance) : t_(tolerance) {}
+WireGrid::WireGrid(double tolerance, double origin)
+    : t_(tolerance), inside_(BoxGrid::kDefaultCell, origin), ends_(BoxGrid::kDefaultCell, origin) {}
 
-WireGrid::WireGrid(std::span<const SegmentItem> segments, double tolerance) : t_(tolerance) {
+WireGrid::WireGrid(std::span<const SegmentItem> segments, double tolerance, double origin)
+    : WireGrid(tolerance, origin) {
   segments_.reserve(segments.size());
   inside_.reserve(segments.size());
   ends_.reserve(2 * segments.size());

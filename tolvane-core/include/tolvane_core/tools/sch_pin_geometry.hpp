@@ -13,6 +13,7 @@
 #include "tolvane_core/tools/sch_point_index.hpp"
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/node.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
 
 namespace tolvane::core {
 
@@ -40,6 +41,10 @@ std::vector<StubDirection> stub_direction_candidates(std::string_view direction,
 // The end of every pin of every placed symbol whose definition is embedded,
 // in document and library order; points that coincide stay in the list.
 std::vector<sexp::Point> all_pin_positions(sexp::SexpNode root);
+// all_pin_positions less the symbols none of whose pins can end in the box:
+// every end in the box is there, in the same order as there, and maybe some
+// outside it. A question about a few wires reads a few symbols, not all.
+std::vector<sexp::Point> pin_positions_near(sexp::SexpNode root, const sexp::GridBox& box);
 
 // Whether the wire end at the point touches nothing, asked of an index of the
 // same sheet with its tolerance: no pin end, label (power entries aside),

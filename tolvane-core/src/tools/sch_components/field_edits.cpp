@@ -314,19 +314,27 @@ std::expected<InstanceRename, std::string> rename_instance_references(
 
 namespace {
 
-// Whether every occurrence of the needle lies inside one of the spans.
-bool found_only_within(std::string_view text, std::string_view needle, const std::vector<sexp::Span>& spans) {
-  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
-  for (auto at = text.begin();;) {
-    auto hit = std::search(at, text.end(), searcher);
-    if (hit == text.end()) return true;
-    const auto begin = static_cast<std::size_t>(hit - text.begin());
-    const std::size_t end = begin + needle.size();
-    bool inside = false;
-    for (const sexp::Span& span : spans) inside = inside || (span.begin <= begin && end <= span.end);
-    if (!inside) return false;
-    at = hit + 1;
+constexpr std::string_view kReferenceProperty = "(property \"Reference\" \"";
+
+// Whether every occurrence of each needle (each a kReferenceProperty and
+// more) lies inside one of the spans. The text is read once for all of
+// them, and only where it holds the R of "Reference": a byte far rarer in
+// a sheet than the parenthesis a search would stop at.
+bool found_only_within(std::string_view text, const std::vector<std::string>& needles,
+                       const std::vector<sexp::Span>& spans) {
+  constexpr std::size_t kAnchor = kReferenceProperty.find('R');
+  for (std::size_t r = text.find('R', kAnchor); r != std::string_view::npos; r = text.find('R', r + 1)) {
+    const std::size_t begin = r - kAnchor;
+    if (text.substr(begin, kReferenceProperty.size()) != kReferenceProperty) continue;
+    for (const std::string& needle : needles) {
+      if (text.substr(begin, needle.size()) != needle) continue;
+      const std::size_t end = begin + needle.size();
+      bool inside = false;
+      for (const sexp::Span& span : spans) inside = inside || (span.begin <= begin && end <= span.end);
+      if (!inside) return false;
+    }
   }
+  return true;
 }
 
 }  // namespace
@@ -340,9 +348,10 @@ std::optional<UnitsExcerpt> units_excerpt(std::string_view text, std::vector<sex
     if (out.spans[i].end > text.size() || out.spans[i].end <= out.spans[i].begin ||
         (i > 0 && out.spans[i].begin < out.spans[i - 1].end))
       return std::nullopt;
+  std::vector<std::string> needles;
   for (const std::string& reference : references)
-    if (!found_only_within(text, "(property \"Reference\" \"" + quote_sexp_text(reference) + "\"", out.spans))
-      return std::nullopt;
+    needles.push_back(std::string(kReferenceProperty) + quote_sexp_text(reference) + "\"");
+  if (!found_only_within(text, needles, out.spans)) return std::nullopt;
   // A search back for a line's start from inside a unit then ends at the
   // same bytes as in the sheet: the unit's indentation after a line break.
   // The line break is the sheet's, so the excerpt holds a CR LF where the

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -109,6 +111,58 @@ std::vector<sexp::Point> all_pin_positions(sexp::SexpNode root) {
   std::vector<sexp::Point> out;
   visit_symbol_pins(
       root, [&] { return sexp::read_placed_symbols(root); },
+      [&](const sexp::PlacedSymbolItem&, const sexp::SymbolPlacement& placement,
+          const std::vector<sexp::LibPinItem>& pins) {
+        for (const sexp::LibPinItem& pin : pins) out.push_back(sexp::pin_position(pin, placement));
+      });
+  return out;
+}
+
+std::vector<sexp::Point> pin_positions_near(sexp::SexpNode root, const sexp::GridBox& box) {
+  // How far a pin ends from its symbol's place, on either axis: rotating or
+  // mirroring a library point moves it by at most |x| + |y| on each axis,
+  // and the rounding to 0.0001 mm by less than the margin.
+  double reach = 0;
+  if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) {
+    for (sexp::SexpNode definition : sexp::sexp_children_named(*lib, "symbol"))
+      for (const sexp::LibPinItem& pin : sexp::read_all_symbol_pins(definition)) {
+        const double r = std::abs(pin.x) + std::abs(pin.y);
+        if (!std::isfinite(r)) return all_pin_positions(root);
+        reach = std::max(reach, r);
+      }
+  }
+  const double margin = reach + 0.01;
+  const double lo_x = box.min_x - margin, hi_x = box.max_x + margin;
+  const double lo_y = box.min_y - margin, hi_y = box.max_y + margin;
+  if (!std::isfinite(lo_x) || !std::isfinite(hi_x) || !std::isfinite(lo_y) || !std::isfinite(hi_y))
+    return all_pin_positions(root);
+  // A symbol's place as read_placed_symbol reads it: the first child list
+  // headed by the word "at". One that does not read is read whole, and
+  // decided as all_pin_positions decides it.
+  auto far = [&](sexp::SexpNode symbol) {
+    for (sexp::SexpNode child : symbol) {
+      if (!child.is_list() || child.size() == 0) continue;
+      const sexp::SexpNode head = *child.begin();
+      if (head.is_list() || head.text() != "at") continue;
+      if (child.size() < 3) return false;
+      auto x = sexp::sexp_item_f64(child, 1);
+      auto y = sexp::sexp_item_f64(child, 2);
+      if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return false;
+      return *x < lo_x || *x > hi_x || *y < lo_y || *y > hi_y;
+    }
+    return false;
+  };
+  std::vector<sexp::Point> out;
+  visit_symbol_pins(
+      root,
+      [&] {
+        std::vector<sexp::PlacedSymbolItem> placed;
+        for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol")) {
+          if (far(n)) continue;
+          if (auto s = sexp::read_placed_symbol(n)) placed.push_back(std::move(*s));
+        }
+        return placed;
+      },
       [&](const sexp::PlacedSymbolItem&, const sexp::SymbolPlacement& placement,
           const std::vector<sexp::LibPinItem>& pins) {
         for (const sexp::LibPinItem& pin : pins) out.push_back(sexp::pin_position(pin, placement));

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "tolvane_core/tools/sch_connectivity.hpp"
@@ -9,6 +10,7 @@
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
 
 namespace tolvane::core {
 
@@ -16,19 +18,35 @@ namespace {
 
 constexpr double kCutTolerance = 0.01;
 
-// For each segment, the points of `points` on its inside, found through the
-// segment index so that a point costs the wires of its row and column only.
+// For each segment, the points of `points` on its inside, found through a
+// grid of the segments' reach so that a point costs the wires of its cells
+// only (a row of many wires in line is many cells).
 std::vector<std::vector<sexp::Point>> cut_points_by_segment(std::span<const sexp::SegmentItem> segments,
                                                             std::span<const sexp::Point> points) {
   std::vector<std::vector<sexp::Point>> out(segments.size());
   if (segments.empty() || points.empty()) return out;
-  // The tolerance is a constant above zero: the build cannot fail.
-  const SegmentIndex index = *build_segment_index(segments, kCutTolerance);
-  for (const sexp::Point& p : points) {
+  // Each point's segments go on in the order of the points, whatever order
+  // the cells give them in.
+  sexp::BoxGrid reach(sexp::BoxGrid::kDefaultCell, sexp::BoxGrid::kOffGridOrigin);
+  reach.reserve(segments.size());
+  const double t = kCutTolerance, m = 2 * kCutTolerance;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const sexp::SegmentItem& s : segments) {
+    // A slanted segment touches nothing (segment_touches).
+    const bool straight = std::abs(s.x1 - s.x2) < t || std::abs(s.y1 - s.y2) < t;
+    reach.insert(straight ? sexp::GridBox{std::min(s.x1, s.x2) - m, std::min(s.y1, s.y2) - m,
+                                          std::max(s.x1, s.x2) + m, std::max(s.y1, s.y2) + m}
+                          : sexp::GridBox{nan, nan, nan, nan});
+  }
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    // The cell of a point a few ahead is fetched while this one is asked
+    // about.
+    if (k + 8 < points.size()) reach.prefetch(sexp::point_box(points[k + 8], t));
+    const sexp::Point& p = points[k];
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
-    visit_segment_hits(index, p.x, p.y, [&](std::size_t i) {
+    reach.visit(sexp::point_box(p, t), [&](std::size_t i) {
       const sexp::SegmentItem& s = segments[i];
-      if (point_inside_segment(p, s.x1, s.y1, s.x2, s.y2, kCutTolerance)) out[i].push_back(p);
+      if (sexp::segment_touches(s, p, t) && point_inside_segment(p, s.x1, s.y1, s.x2, s.y2, t)) out[i].push_back(p);
       return true;
     });
   }

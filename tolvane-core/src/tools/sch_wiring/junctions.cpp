@@ -128,14 +128,20 @@ class NearPointSet {
     return out;
   }
   bool empty() const noexcept { return points_.empty(); }
+  // BoxGrid::prefetch for a later question at p.
+  void prefetch(sexp::Point p) const noexcept {
+    if (!points_.empty()) grid_.prefetch(sexp::point_box(p, 2 * kTolerance));
+  }
   template <typename Visit>
   void visit_all(Visit&& visit) const {
     for (const sexp::Point& p : points_) visit(p);
   }
+  std::span<const sexp::Point> points() const noexcept { return points_; }
 
  private:
   std::vector<sexp::Point> points_;
-  sexp::BoxGrid grid_;
+  // Every answer here is a count or sorted, so the cells' order is free.
+  sexp::BoxGrid grid_{sexp::BoxGrid::kDefaultCell, sexp::BoxGrid::kOffGridOrigin};
 };
 
 // The lists a caller asking at many points lends each count of the ways out
@@ -150,7 +156,15 @@ struct ExitScratch {
 // vertical wire passing through it in both of its directions. With the pins
 // and sheet pins there (one way each), KiCad draws a junction where three or
 // more ways meet; at fewer a dot joins nothing that is not joined already.
-std::size_t junction_wire_exits(const sexp::WireGrid& wires, sexp::Point p, ExitScratch& scratch) {
+// The wires that touch a point (`segment_touches`), as the count of ways
+// out meets them: how many, and whether one has the point on its inside.
+struct Touching {
+  std::size_t count = 0;
+  bool inside = false;
+};
+
+std::size_t junction_wire_exits(const sexp::WireGrid& wires, sexp::Point p, ExitScratch& scratch,
+                                Touching* touching = nullptr) {
   std::vector<long long>& ways = scratch.ways;
   ways.clear();
   auto add_way = [&](double dx, double dy) {
@@ -184,11 +198,22 @@ std::size_t junction_wire_exits(const sexp::WireGrid& wires, sexp::Point p, Exit
     return true;
   });
   wires.visit_touching(p, [&](std::size_t i) {
+    if (touching) {
+      ++touching->count;
+      const sexp::SegmentItem& s = wires.segment(i);
+      touching->inside = touching->inside || (!sexp::points_near(p, {s.x1, s.y1}, wires.tolerance()) &&
+                                              !sexp::points_near(p, {s.x2, s.y2}, wires.tolerance()));
+    }
     count(i);
     return true;
   });
   return ways.size();
 }
+
+// A loop asking the grids about many points in turn fetches the cells of
+// the point this many ahead while it asks about one: on a large sheet each
+// question would wait for memory otherwise.
+constexpr std::size_t kAhead = 8;
 
 // Up to this many probe points, the items are sifted by a scan of the
 // probes each; beyond, the whole grids are cheaper.
@@ -244,8 +269,10 @@ struct ReconcilePlan {
 // are the pin ends of its placed symbols. Every question goes to a flat grid
 // built once: the wires and buses, the pin ends, sheet pins, no-connect flags
 // and dots of the sheet.
+// `pin_grid`, when given, holds `pins` on a grid already, which serves many
+// probes as it is.
 ReconcilePlan plan_reconcile(std::string_view text, sexp::SexpNode root, std::span<const sexp::Point> points,
-                             std::vector<sexp::Point> pins) {
+                             std::vector<sexp::Point> pins, const NearPointSet* pin_grid = nullptr) {
   const bool pins_unknown = pins.empty() && !sexp::read_placed_symbols(root).empty();
   // Every question below is asked at a probe point: with a few probes (one
   // part moved), only the wires and pin ends whose reach holds one go on the
@@ -256,12 +283,16 @@ ReconcilePlan plan_reconcile(std::string_view text, sexp::SexpNode root, std::sp
     keep_near_probes(pins, points, [](const sexp::Point& p) { return sexp::point_box(p); });
     keep_near_probes(wires, points, segment_box);
     keep_near_probes(buses, points, segment_box);
+    pin_grid = nullptr;
   }
-  const NearPointSet pin_ends(std::move(pins));
+  std::optional<NearPointSet> own_pins;
+  if (!pin_grid) own_pins.emplace(std::move(pins));
+  const NearPointSet& pin_ends = pin_grid ? *pin_grid : *own_pins;
   const NearPointSet sheet_pins(sexp::read_sheet_nodes(root));
   const NearPointSet no_connects(sexp::read_no_connects(root));
-  const sexp::WireGrid wire_grid(wires, kTolerance);
-  const sexp::WireGrid bus_grid(buses, kTolerance);
+  // Asked for counts and ways only, which no order of the cells changes.
+  const sexp::WireGrid wire_grid(wires, kTolerance, sexp::BoxGrid::kOffGridOrigin);
+  const sexp::WireGrid bus_grid(buses, kTolerance, sexp::BoxGrid::kOffGridOrigin);
 
   const std::vector<TextJunction> junctions = read_text_junctions(text, &root);
   std::vector<sexp::Point> dot_points;
@@ -273,13 +304,21 @@ ReconcilePlan plan_reconcile(std::string_view text, sexp::SexpNode root, std::sp
   std::vector<sexp::Span> removals;
   std::vector<std::size_t> removed_starts;
   std::vector<sexp::Point> additions;
-  for (const sexp::Point& p : points) {
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    if (k + kAhead < points.size()) {
+      const sexp::Point ahead = points[k + kAhead];
+      dots.prefetch(ahead);
+      pin_ends.prefetch(ahead);
+      wire_grid.prefetch(ahead);
+    }
+    const sexp::Point& p = points[k];
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
     // A point on a bus is the bus entries' business.
     if (bus_grid.size() > 0 && bus_grid.count_touching(p, 1) > 0) continue;
     const std::vector<std::size_t> near_dots = dots.near(p);
     const std::size_t pins_here = pin_ends.count_near(p);
-    const std::size_t ways = junction_wire_exits(wire_grid, p, scratch);
+    Touching touching;
+    const std::size_t ways = junction_wire_exits(wire_grid, p, scratch, &touching);
     const std::size_t exits = ways + pins_here + sheet_pins.count_near(p);
     if (!near_dots.empty()) {
       bool keep = exits >= 3 || (ways >= 1 && pins_unknown);
@@ -288,8 +327,7 @@ ReconcilePlan plan_reconcile(std::string_view text, sexp::SexpNode root, std::sp
           removals.push_back(junctions[i].removal);
           removed_starts.push_back(junctions[i].start);
         }
-    } else if (pins_here > 0 && wire_grid.count_touching(p, 2) == 1 && wire_grid.any_inside(p) &&
-               !no_connects.any_near(p)) {
+    } else if (pins_here > 0 && touching.count == 1 && touching.inside && !no_connects.any_near(p)) {
       // A pin end inside exactly one wire: the wire passing through and the
       // pin make three ways.
       additions.push_back(sexp::Point{round4(p.x), round4(p.y)});
@@ -368,16 +406,26 @@ namespace {
 // The probes between the pin ends before and after, and the upkeep of the
 // text after at them.
 // The pin ends that vanished, then those that appeared.
-std::vector<sexp::Point> pin_change_probes(std::vector<sexp::Point> old_pins, const std::vector<sexp::Point>& new_pins) {
+// `new_ends`: the new pins on their grid.
+std::vector<sexp::Point> pin_change_probes(std::vector<sexp::Point> old_pins, const NearPointSet& new_ends) {
   std::vector<sexp::Point> probes;
   const NearPointSet old_ends(std::move(old_pins));
-  const NearPointSet new_ends(new_pins);
-  old_ends.visit_all([&](sexp::Point p) {
-    if (!new_ends.any_near(p)) probes.push_back(p);
-  });
-  for (const sexp::Point& p : new_pins)
-    if (!old_ends.any_near(p)) probes.push_back(p);
+  // The cells of a point a few ahead are fetched while this one is asked
+  // about (see plan_reconcile).
+  auto keep_alone = [&](const NearPointSet& from, const NearPointSet& other) {
+    const std::span<const sexp::Point> points = from.points();
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      if (k + kAhead < points.size()) other.prefetch(points[k + kAhead]);
+      if (!other.any_near(points[k])) probes.push_back(points[k]);
+    }
+  };
+  keep_alone(old_ends, new_ends);
+  keep_alone(new_ends, old_ends);
   return probes;
+}
+
+std::vector<sexp::Point> pin_change_probes(std::vector<sexp::Point> old_pins, const std::vector<sexp::Point>& new_pins) {
+  return pin_change_probes(std::move(old_pins), NearPointSet(new_pins));
 }
 
 // The pin ends of a sheet before and after an edit that changed no placed
@@ -564,9 +612,11 @@ std::optional<JunctionEditPlan> junction_upkeep_edits(std::string_view text, sex
                                                       std::vector<sexp::Point> old_pins,
                                                       std::vector<sexp::Point> new_pins) {
   if (text.find("(wire") == std::string_view::npos) return JunctionEditPlan{};
-  std::vector<sexp::Point> probes = pin_change_probes(std::move(old_pins), new_pins);
+  // One grid of the new pin ends serves the probes and the upkeep.
+  const NearPointSet new_ends(new_pins);
+  std::vector<sexp::Point> probes = pin_change_probes(std::move(old_pins), new_ends);
   if (probes.empty()) return JunctionEditPlan{};
-  ReconcilePlan plan = plan_reconcile(text, root, probes, std::move(new_pins));
+  ReconcilePlan plan = plan_reconcile(text, root, probes, std::move(new_pins), &new_ends);
   if (!plan.unplaced.empty()) return std::nullopt;
   return JunctionEditPlan{std::move(plan.edits), plan.added, plan.pruned};
 }

@@ -1,8 +1,10 @@
 // The model-style tools: wires, junction dots and no-connect flags appended
 // to the parsed sheet, which is saved once per call.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <span>
 #include <system_error>
 #include <string>
@@ -128,9 +130,19 @@ std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std
   // the answer): on a sheet of many megabytes it is a walk of every list.
   std::future<bool> reads_alike =
       wiring_work_beside(text.size(), [root] { return schematic::model_reads_like_tree(root); });
-  // The pin ends too, while the outline is read.
+  // The pin ends too, while the outline is read: only a pin the new wires
+  // reach is asked about.
+  // Their box, widened as StubWiring widens a wire's.
+  constexpr double kInf = std::numeric_limits<double>::infinity(), kWiden = 0.02;
+  sexp::GridBox reach{kInf, kInf, -kInf, -kInf};
+  for (const auto& s : wires) {
+    reach.min_x = std::min({reach.min_x, s[0] - kWiden, s[2] - kWiden});
+    reach.max_x = std::max({reach.max_x, s[0] + kWiden, s[2] + kWiden});
+    reach.min_y = std::min({reach.min_y, s[1] - kWiden, s[3] - kWiden});
+    reach.max_y = std::max({reach.max_y, s[1] + kWiden, s[3] + kWiden});
+  }
   std::future<std::vector<sexp::Point>> pin_ends =
-      wiring_work_beside(text.size(), [root] { return all_pin_positions(root); });
+      wiring_work_beside(text.size(), [root, reach] { return pin_positions_near(root, reach); });
   std::vector<schematic::RootSpan> roots;
   bool head = true;
   for (sexp::SexpNode child : root) {
