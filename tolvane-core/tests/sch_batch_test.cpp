@@ -362,6 +362,16 @@ TEST_F(BatchTools, EveryUnitLandsOnTheGridAndItsFieldsMoveByTheSnappedDelta) {
   EXPECT_EQ(r["errors"], json::array({"'R9' not found"}));
   for (const auto& s : symbols()) EXPECT_DOUBLE_EQ(s.x, 102.87);
   EXPECT_NE(read_text(sheet_).find("(at 104.87 49.53 0)"), std::string::npos) << "the Reference moved by (2.87, -0.47)";
+
+  // A value that reads like a field, with parentheses and escaped quotes,
+  // is text: only the fields' own (at ...) lists move.
+  sheet({sch::placed("Device:R", "R1", "x) (property \\\"Fake\\\" (at 9 9 0)) \\\\ (y", {.x = 101.6, .y = 50.8})});
+  const std::string tricky = read_text(sheet_);
+  ok("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 0}, {"dy", 2.54}});
+  expected = replaced(tricky, "(at 101.6 50.8 0)", "(at 101.6 53.34 0)");
+  expected = replaced(expected, "(at 103.6 50.8 0)", "(at 103.6 53.34 0)");
+  expected = replaced(expected, "(at 103.6 52.8 0)", "(at 103.6 55.34 0)");
+  EXPECT_EQ(read_text(sheet_), expected);
 }
 
 TEST_F(BatchTools, AnUnreadablePlacementIsReportedAndThatUnitStays) {

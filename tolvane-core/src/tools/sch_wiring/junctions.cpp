@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "tolvane_core/tools/sch_library_pins.hpp"
 #include "tolvane_core/tools/sch_pin_geometry.hpp"
@@ -483,6 +485,7 @@ std::optional<PinEnds> pin_ends_near_changes(sexp::SexpNode before_root,
   // first list of each name); a symbol whose place it cannot read has no
   // pin ends.
   const std::vector<sexp::SexpNode> symbols = sexp::sexp_children_named(before_root, "symbol");
+  const std::unordered_set<std::string_view> changed_ids(changed_symbols.begin(), changed_symbols.end());
   struct Standing {
     std::size_t index;
     double x, y;
@@ -500,7 +503,7 @@ std::optional<PinEnds> pin_ends_near_changes(sexp::SexpNode before_root,
       if (at && uuid) break;
     }
     const auto id = uuid ? uuid->element(1) : std::nullopt;
-    if (id && id->is_text() && changed_symbols.contains(std::string(id->text()))) {
+    if (id && id->is_text() && changed_ids.contains(id->text())) {
       changed.push_back(i);
       continue;
     }
