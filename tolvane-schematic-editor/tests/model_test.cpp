@@ -226,6 +226,26 @@ TEST(Document, AKeywordGivenAsAQuotedStringIsRefusedOnReading) {
   const std::string deep = "(kicad_sch (version 20250114) " + std::string(600, '(') + "a" + std::string(600, ')') + ")";
   EXPECT_FALSE(parse_schematic_text("t.kicad_sch", deep).has_value());
   EXPECT_FALSE(model_reads_like_tree(tolvane::sexp::sexp_parse(deep)->root()));
+  // The margin's edge: a chain of lists in a child vouched for up to 503
+  // deep, the child itself 1 deep, and a shallow child beside a deep one.
+  for (std::size_t k : {std::size_t{503}, std::size_t{504}}) {
+    SCOPED_TRACE(k);
+    const std::string chain = "(kicad_sch (version 20250114) (a) " + std::string(k, '(') + "a" + std::string(k, ')') + ")";
+    auto tree = tolvane::sexp::sexp_parse(chain);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(model_reads_like_tree(tree->root()), k == 503);
+    EXPECT_EQ(model_reads_child_like_tree(*tree->root().element(3)), k == 503);
+    EXPECT_TRUE(model_reads_child_like_tree(*tree->root().element(2)));
+  }
+  // A uuid anywhere that does not hold exactly one value.
+  for (const std::string item : {"(wire (pts (xy 0 0) (xy 1 1)) (uuid))", "(wire (uuid (a)))",
+                                 "(symbol (lib_id \"a\") (at 1 2 0) (property \"R\" \"1\" (x (uuid 1 2))))"}) {
+    SCOPED_TRACE(item);
+    auto tree = tolvane::sexp::sexp_parse("(kicad_sch (version 20250114) " + item + ")");
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(model_reads_like_tree(tree->root()));
+    EXPECT_FALSE(model_reads_child_like_tree(*tree->root().element(2)));
+  }
 }
 
 // An item with a second uuid keeps it, and a save of what a save wrote is

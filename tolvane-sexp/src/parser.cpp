@@ -1,5 +1,6 @@
 #include "tolvane_sexp/parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdio>
@@ -261,6 +262,8 @@ class SexpParser {
     }
     d_->slot_buffer.shrink_to_fit();
     d_->node_count = nodes_;
+    // A wrapper stands one level above the nodes it holds.
+    d_->deepest = static_cast<std::uint32_t>(deepest_) + (d_->root == 0 ? 1 : 0);
     d_->text = d_->owned_text.data();
     d_->slots = d_->slot_buffer.data();
     return SexpTree(std::move(d_));
@@ -315,6 +318,7 @@ class SexpParser {
       ++nodes;
       if (c == '(') {
         stack_.emplace_back(open, count);
+        deepest_ = std::max<std::size_t>(deepest_, stack_.size());
         open = out;
         count = 0;
         slots[out++] = {offset(p), detail::kTagList};
@@ -386,6 +390,8 @@ class SexpParser {
   // The slot and the element count of each enclosing open list.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stack_;
   std::uint32_t nodes_ = 0;
+  // The most lists open at once in any node parsed.
+  std::size_t deepest_ = 0;
 };
 
 Result<SexpTree> sexp_parse(std::string_view text) { return SexpParser(std::string(text)).run(); }

@@ -202,6 +202,52 @@ TEST(Parser, DenseTextsOfEveryKindParseWhole) {
   EXPECT_EQ(wrapped->node_count(), 100001u);
 }
 
+TEST(Parser, NestingDepthOfANode) {
+  auto tree = sexp_parse("(r (a (b (c))) (d) x)");
+  ASSERT_TRUE(tree);
+  SexpNode root = tree->root();
+  EXPECT_TRUE(root.nests_deeper_than(3));
+  EXPECT_FALSE(root.nests_deeper_than(4));
+  SexpNode a = *root.element(1);
+  EXPECT_TRUE(a.nests_deeper_than(2));
+  EXPECT_FALSE(a.nests_deeper_than(3));
+  // The tree nests deeper elsewhere: the node's own lists decide.
+  SexpNode d = *root.element(2);
+  EXPECT_TRUE(d.nests_deeper_than(0));
+  EXPECT_FALSE(d.nests_deeper_than(1));
+  EXPECT_FALSE(root.element(3)->nests_deeper_than(0)) << "an atom";
+  // A wrapper is a level of its own.
+  auto wrapped = sexp_parse("(a) ((b))");
+  ASSERT_TRUE(wrapped);
+  EXPECT_TRUE(wrapped->root().nests_deeper_than(2));
+  EXPECT_FALSE(wrapped->root().nests_deeper_than(3));
+  EXPECT_FALSE(wrapped->root().element(0)->nests_deeper_than(1));
+  // A later node that fails leaves none of its depth behind: the wrapper of
+  // the one node kept is two deep.
+  auto cut = sexp_parse("(a) ((((b)");
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->root().nests_deeper_than(1));
+  EXPECT_FALSE(cut->root().nests_deeper_than(2));
+  std::string deep = std::string(200000, '(') + std::string(200000, ')');
+  auto chain = sexp_parse(deep);
+  ASSERT_TRUE(chain);
+  EXPECT_TRUE(chain->root().nests_deeper_than(199999));
+  EXPECT_FALSE(chain->root().nests_deeper_than(200000));
+}
+
+TEST(Parser, ListsHeadedByABareAtom) {
+  const std::string text = "(uuid (a (uuid 1) (\"uuid\" 2) (uuids 3) (uuid) () (b (uuid (c)))) uuid)";
+  auto tree = sexp_parse(text);
+  ASSERT_TRUE(tree);
+  std::vector<std::string> found;
+  for (SexpNode n : tree->root().lists_headed("uuid")) found.emplace_back(n.source_text());
+  EXPECT_EQ(found, (std::vector<std::string>{text, "(uuid 1)", "(uuid)", "(uuid (c))"}));
+  found.clear();
+  for (SexpNode n : tree->root().element(1)->lists_headed("b")) found.emplace_back(n.source_text());
+  EXPECT_EQ(found, (std::vector<std::string>{"(b (uuid (c)))"}));
+  EXPECT_TRUE(tree->root().element(2)->lists_headed("uuid").empty()) << "an atom holds no list";
+}
+
 TEST(Parser, SpansAndSourceTextPointIntoTheDocument) {
   std::string text = "  (kicad_pcb (net 1 \"a\\\"b\") x)\n";
   auto tree = sexp_parse(text);

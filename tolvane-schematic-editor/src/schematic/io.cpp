@@ -258,16 +258,15 @@ bool tree_keyword_problem(sexp::SexpNode child) {
 
 // uuid_problem on the tree, and lists nested too deep for the model's
 // reader (with a margin): whether either is there. `depth` counts the lists
-// around `node`, the root included.
+// around `node`, the root included; a list k deep inside `node` (`node`
+// itself 1 deep) stands at depth + k - 1.
 bool tree_uuid_or_depth_problem(sexp::SexpNode node, std::size_t depth) {
   if (!node.is_list()) return false;
-  if (depth + 8 >= kMaxNestingDepth) return true;
-  if (tree_list_named(node, "uuid")) {
-    auto v = tree_element(node, 1);
-    if (node.size() != 2 || !v || v->is_list()) return true;
+  if (depth + 8 >= kMaxNestingDepth || node.nests_deeper_than(kMaxNestingDepth - 8 - depth)) return true;
+  for (sexp::SexpNode uuid : node.lists_headed("uuid")) {
+    auto v = tree_element(uuid, 1);
+    if (uuid.size() != 2 || !v || v->is_list()) return true;
   }
-  for (sexp::SexpNode c : node)
-    if (c.is_list() && tree_uuid_or_depth_problem(c, depth + 1)) return true;
   return false;
 }
 
@@ -303,9 +302,12 @@ bool model_reads_like_tree(sexp::SexpNode root) {
   bool head = true;
   for (sexp::SexpNode child : root) {
     if (std::exchange(head, false)) continue;
-    if (!model_reads_child_like_tree(child)) return false;
+    if (tree_keyword_problem(child)) return false;
   }
-  return true;
+  // The children's lists in one go from the root, each child one level
+  // below it as model_reads_child_like_tree counts. (The root's head is an
+  // atom and holds none.)
+  return !tree_uuid_or_depth_problem(root, 0);
 }
 
 Schematic wiring_outline(sexp::SexpNode root) {

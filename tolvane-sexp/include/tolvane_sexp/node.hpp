@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::sexp {
 
@@ -48,6 +49,8 @@ enum : std::uint32_t { kTagAtom = 0, kTagStr = 1, kTagStrEscaped = 2, kTagList =
 struct TreeCore {
   const char* text = nullptr;
   const Slot* slots = nullptr;
+  // No list of the tree stands more lists deep than this, itself counted.
+  std::uint32_t deepest = 0;
 };
 
 struct TreeData;
@@ -190,6 +193,15 @@ class SexpNode {
   Preorder preorder() const {
     return {PreorderIterator(t_, i_), PreorderIterator(t_, detail::next_sibling(*t_, i_))};
   }
+  // Whether lists stand more than `levels` deep in this node, itself 1 deep
+  // (an atom or a string is 0 deep). The tree knows how deep its lists go at
+  // most, so this is only walked for a tree that nests that deep somewhere.
+  bool nests_deeper_than(std::size_t levels) const;
+  // The lists in this node at any depth, itself included, whose element 0
+  // is the bare atom `head` (not a quoted string), in document order, found
+  // in one pass over the slots.
+  std::vector<SexpNode> lists_headed(std::string_view head) const;
+
   // True when `other` is this node or lies inside it.
   bool contains(const SexpNode& other) const {
     return other.t_ == t_ && other.i_ >= i_ && other.i_ < detail::next_sibling(*t_, i_);
