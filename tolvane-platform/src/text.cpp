@@ -8,7 +8,8 @@ namespace tolvane::text {
 
 bool is_valid_utf8(std::string_view s) {
   // Design files are almost all ASCII: eight bytes at a time while no byte
-  // has its high bit set, one sequence at a time otherwise.
+  // has its high bit set, and 32 at a time within a run of such words; one
+  // sequence at a time otherwise.
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   for (std::size_t i = 0; i < s.size();) {
     if (i + 8 <= s.size()) {
@@ -16,6 +17,12 @@ bool is_valid_utf8(std::string_view s) {
       std::memcpy(&word, s.data() + i, 8);
       if ((word & kHighBits) == 0) {
         i += 8;
+        while (i + 32 <= s.size()) {
+          std::uint64_t w[4];
+          std::memcpy(w, s.data() + i, 32);
+          if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) != 0) break;
+          i += 32;
+        }
         continue;
       }
     }

@@ -11,10 +11,10 @@ TEST(Utf8, AcceptsValidAndRefusesBrokenSequences) {
   EXPECT_FALSE(is_valid_utf8("\xC3"));            // truncated
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));        // overlong
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));    // surrogate
-  // Long ASCII runs are checked eight bytes at a time: a broken or a good
-  // sequence at every offset of such a run is still seen.
-  for (std::size_t at = 0; at <= 24; ++at) {
-    std::string text(24, 'a');
+  // Long ASCII runs are checked 32 and eight bytes at a time: a broken or a
+  // good sequence at every offset of such a run is still seen.
+  for (std::size_t at = 0; at <= 80; ++at) {
+    std::string text(80, 'a');
     EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\xC3"))) << at;
     EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\xE2\x82"))) << at;
     EXPECT_TRUE(is_valid_utf8(std::string(text).insert(at, "\xE2\x82\xAC"))) << at;
