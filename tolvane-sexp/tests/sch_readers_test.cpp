@@ -34,15 +34,17 @@ TEST(SchReaders, SegmentForms) {
       "(kicad_sch"
       " (wire (pts (xy 0 0) (xy 10 0) (xy 99 99)) (uuid \"w1\"))"
       " (wire (start 1 2) (end 3 4))"
+      " (wire (pts (xy 2 2) (arc 1 1) xy (xy 4 4)) (uuid \"mixed\"))"
       " (wire (pts (xy 5 5)) (start 1 2) (end 3 4) (uuid \"single-xy\"))"
       " (wire (start 1 2) (uuid \"no-end\"))"
       " (\"wire\" (pts (xy 7 8) (xy 9 x)))"
       " (bus (pts (xy 1 1) (xy 1 9)) (uuid (nested)))"
       " (lib_symbols (wire (pts (xy 0 0) (xy 1 1)))))");
   auto wires = read_wires(tree.root());
-  ASSERT_EQ(wires.size(), 2u);
+  ASSERT_EQ(wires.size(), 3u);
   EXPECT_EQ(wires[0], (SegmentItem{"w1", 0, 0, 10, 0})) << "further xy children are ignored";
   EXPECT_EQ(wires[1], (SegmentItem{std::nullopt, 1, 2, 3, 4})) << "start/end form";
+  EXPECT_EQ(wires[2], (SegmentItem{"mixed", 2, 2, 4, 4})) << "the xy lists among other children";
   auto buses = read_buses(tree.root());
   ASSERT_EQ(buses.size(), 1u);
   EXPECT_EQ(buses[0], (SegmentItem{std::nullopt, 1, 1, 1, 9})) << "a list as uuid value reads as no uuid";

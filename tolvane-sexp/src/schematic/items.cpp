@@ -58,10 +58,20 @@ Result<LoadedSexpDocument> load_sexp_document(const std::filesystem::path& path)
 std::optional<SegmentItem> read_segment(SexpNode item) {
   SegmentItem out;
   if (auto pts = sexp_find_child(item, "pts")) {
-    auto xys = sexp_children_named(*pts, "xy");
-    if (xys.size() < 2) return std::nullopt;
-    auto x1 = sexp_item_f64(xys[0], 1), y1 = sexp_item_f64(xys[0], 2);
-    auto x2 = sexp_item_f64(xys[1], 1), y2 = sexp_item_f64(xys[1], 2);
+    // The first two xy lists; a sheet holds thousands of wires, so none is
+    // collected.
+    std::optional<SexpNode> xys[2];
+    for (SexpNode child : *pts) {
+      if (!child.is_list() || !child.has_head("xy")) continue;
+      if (xys[0]) {
+        xys[1] = child;
+        break;
+      }
+      xys[0] = child;
+    }
+    if (!xys[1]) return std::nullopt;
+    auto x1 = sexp_item_f64(*xys[0], 1), y1 = sexp_item_f64(*xys[0], 2);
+    auto x2 = sexp_item_f64(*xys[1], 1), y2 = sexp_item_f64(*xys[1], 2);
     if (!x1 || !y1 || !x2 || !y2) return std::nullopt;
     out.x1 = *x1, out.y1 = *y1, out.x2 = *x2, out.y2 = *y2;
   } else {
