@@ -4,8 +4,10 @@
 // Wires stay where they are; no-connect flags travel with their pins, and
 // junction dots are put right where pins came or went.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <set>
 #include <span>
@@ -272,7 +274,21 @@ class AnswerText {
     if (auto t = try_compact(v)) text_ += *t;
     else failed_ = true;
   }
-  void number(double v) { value(json(v)); }
+  // A sheet's placements repeat a few hundred numbers (its rows and
+  // columns): each is written once and its text kept.
+  void number(double v) {
+    auto [known, fresh] = numbers_.try_emplace(std::bit_cast<std::uint64_t>(v));
+    if (fresh) {
+      auto t = try_compact(json(v));
+      if (!t) {
+        numbers_.erase(known);
+        failed_ = true;
+        return;
+      }
+      known->second = std::move(*t);
+    }
+    text_ += known->second;
+  }
   void count(std::size_t n) { text_ += std::to_string(n); }
   std::string take() && { return failed_ ? std::string() : std::move(text_); }
   bool failed() const { return failed_; }
@@ -281,6 +297,7 @@ class AnswerText {
  private:
   std::string text_;
   bool failed_ = false;
+  std::unordered_map<std::uint64_t, std::string> numbers_;
 };
 
 // One entry of the answer's "moved" list: {"placements":[{"new_x":…,"new_y":…,
