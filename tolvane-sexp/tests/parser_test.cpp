@@ -248,6 +248,20 @@ TEST(Parser, ListsHeadedByABareAtom) {
   EXPECT_TRUE(tree->root().element(2)->lists_headed("uuid").empty()) << "an atom holds no list";
 }
 
+TEST(Parser, HeadIsTheTextOfElementZero) {
+  auto tree = sexp_parse("(r (net 1) (\"net\" 2) (\"\" 3) (nets 4) (met 5) ((net) 6) () (\"n\\\"t\" 7))");
+  ASSERT_TRUE(tree);
+  std::vector<bool> net, empty, escaped;
+  for (SexpNode c : tree->root()) {
+    net.push_back(c.has_head("net"));
+    empty.push_back(c.has_head(""));
+    escaped.push_back(c.has_head("n\"t"));
+  }
+  EXPECT_EQ(net, (std::vector<bool>{false, true, true, false, false, false, false, false, false}));
+  EXPECT_EQ(empty, (std::vector<bool>{false, false, false, true, false, false, false, false, false}));
+  EXPECT_EQ(escaped, (std::vector<bool>{false, false, false, false, false, false, false, false, true}));
+}
+
 TEST(Parser, SpansAndSourceTextPointIntoTheDocument) {
   std::string text = "  (kicad_pcb (net 1 \"a\\\"b\") x)\n";
   auto tree = sexp_parse(text);

@@ -170,7 +170,11 @@ class SexpNode {
   bool has_head(std::string_view name) const {
     if (size() == 0) return false;
     SexpNode first(t_, i_ + 2);
-    return !first.is_list() && first.text() == name;
+    if (first.is_list()) return false;
+    // Readers ask this of every child they pass: most heads differ in their
+    // length or first byte, and only the others are worth a memcmp call.
+    const std::string_view t = first.text();
+    return t.size() == name.size() && (t.empty() || t[0] == name[0]) && t == name;
   }
 
   // Where the node stands in the document: a list from "(" to just after ")",

@@ -4,8 +4,10 @@
 // Wires stay where they are; no-connect flags travel with their pins, and
 // junction dots are put right where pins came or went.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <set>
 #include <span>
@@ -77,48 +79,6 @@ bool number_text(std::string_view s) {
   });
 }
 
-// The spans of the (property ...) lists in `text`, in the order of their
-// starts: those find_list_starts finds, each as list_span_at reads it (one
-// that never closes left out), in one pass over the text instead of a pass
-// to find them and one more over each. A string is read as those read it: a
-// backslash makes the next byte ordinary, and an unclosed one ends the text.
-std::vector<sexp::Span> property_spans(std::string_view text) {
-  constexpr std::string_view kName = "property";
-  std::vector<sexp::Span> found;  // end 0: not closed (yet)
-  struct Open {
-    long depth;
-    std::size_t index;
-  };
-  std::vector<Open> open;
-  long depth = 0;
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < n && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-      if (i >= n) break;
-    } else if (c == '(') {
-      ++depth;
-      const std::size_t after = i + 1 + kName.size();
-      if (text.substr(i + 1, kName.size()) == kName &&
-          (after == n || text[after] == ' ' || text[after] == '\t' || text[after] == '\n' || text[after] == '\r' ||
-           text[after] == '(' || text[after] == ')')) {
-        open.push_back(Open{depth, found.size()});
-        found.push_back(sexp::Span{i, 0});
-      }
-    } else if (c == ')') {
-      if (!open.empty() && open.back().depth == depth) {
-        found[open.back().index].end = i + 1;
-        open.pop_back();
-      }
-      --depth;
-    }
-  }
-  std::erase_if(found, [](const sexp::Span& s) { return s.end == 0; });
-  return found;
-}
-
 // A unit's own (at ...) list after the move: where it stands in the text as
 // read (its "(" and its ")"), and the x, y and rotation a parse of the moved
 // text reads from the numbers written there.
@@ -185,8 +145,9 @@ std::expected<MovedUnit, std::string> move_unit(std::string_view text, sexp::Spa
   }
   const double ddx = new_x - x, ddy = new_y - y;
   if (ddx != 0 || ddy != 0) {
-    for (const sexp::Span& found : property_spans(block)) {
-      const sexp::Span* span = &found;
+    for (std::size_t open : sexp::find_list_starts(block, "property")) {
+      auto span = sexp::list_span_at(block, open);
+      if (!span) continue;
       const std::string_view property = block.substr(span->begin, span->end - span->begin);
       auto field_at = first_at_inside(property);
       if (!field_at) continue;
@@ -313,7 +274,21 @@ class AnswerText {
     if (auto t = try_compact(v)) text_ += *t;
     else failed_ = true;
   }
-  void number(double v) { value(json(v)); }
+  // A sheet's placements repeat a few hundred numbers (its rows and
+  // columns): each is written once and its text kept.
+  void number(double v) {
+    auto [known, fresh] = numbers_.try_emplace(std::bit_cast<std::uint64_t>(v));
+    if (fresh) {
+      auto t = try_compact(json(v));
+      if (!t) {
+        numbers_.erase(known);
+        failed_ = true;
+        return;
+      }
+      known->second = std::move(*t);
+    }
+    text_ += known->second;
+  }
   void count(std::size_t n) { text_ += std::to_string(n); }
   std::string take() && { return failed_ ? std::string() : std::move(text_); }
   bool failed() const { return failed_; }
@@ -322,6 +297,7 @@ class AnswerText {
  private:
   std::string text_;
   bool failed_ = false;
+  std::unordered_map<std::uint64_t, std::string> numbers_;
 };
 
 // One entry of the answer's "moved" list: {"placements":[{"new_x":…,"new_y":…,
