@@ -438,10 +438,13 @@ struct PinEnds {
   std::vector<sexp::Point> before;
   std::vector<sexp::Point> after;
 };
-PinEnds pin_ends_around(sexp::SexpNode before_root, const std::vector<PlacedSymbolPins>& changed_after,
-                        const std::set<std::string>& changed_symbols) {
+// The pin ends of the symbols read before (the changed ones among them
+// stand before only) and of the changed ones after.
+PinEnds pin_ends_of(const std::vector<PlacedSymbolPins>& read_before,
+                    const std::vector<PlacedSymbolPins>& changed_after,
+                    const std::set<std::string>& changed_symbols) {
   PinEnds out;
-  for (const PlacedSymbolPins& placed : find_lib_symbol(before_root)) {
+  for (const PlacedSymbolPins& placed : read_before) {
     const bool changed = placed.symbol.uuid && changed_symbols.contains(*placed.symbol.uuid);
     for (const sexp::LibPinItem& pin : placed.pins) {
       const sexp::Point p = sexp::pin_position(pin, placed.placement);
@@ -452,6 +455,11 @@ PinEnds pin_ends_around(sexp::SexpNode before_root, const std::vector<PlacedSymb
   for (const PlacedSymbolPins& placed : changed_after)
     for (const sexp::LibPinItem& pin : placed.pins) out.after.push_back(sexp::pin_position(pin, placed.placement));
   return out;
+}
+
+PinEnds pin_ends_around(sexp::SexpNode before_root, const std::vector<PlacedSymbolPins>& changed_after,
+                        const std::set<std::string>& changed_symbols) {
+  return pin_ends_of(find_lib_symbol(before_root), changed_after, changed_symbols);
 }
 
 // pin_ends_around as far as the upkeep of a change of a few symbols reads
@@ -536,18 +544,7 @@ std::optional<PinEnds> pin_ends_near_changes(sexp::SexpNode before_root,
   nodes.reserve(read.size());
   for (std::size_t i : read) nodes.push_back(symbols[i]);
 
-  PinEnds out;
-  for (const PlacedSymbolPins& placed : find_lib_symbol(before_root, nodes)) {
-    const bool moved = placed.symbol.uuid && changed_symbols.contains(*placed.symbol.uuid);
-    for (const sexp::LibPinItem& pin : placed.pins) {
-      const sexp::Point p = sexp::pin_position(pin, placed.placement);
-      out.before.push_back(p);
-      if (!moved) out.after.push_back(p);
-    }
-  }
-  for (const PlacedSymbolPins& placed : changed_after)
-    for (const sexp::LibPinItem& pin : placed.pins) out.after.push_back(sexp::pin_position(pin, placed.placement));
-  return out;
+  return pin_ends_of(find_lib_symbol(before_root, nodes), changed_after, changed_symbols);
 }
 
 // The pin ends for the upkeep of a change of the symbols `changed_symbols`.
