@@ -307,8 +307,10 @@ class SexpParser {
         p = skip_separator_run(p);
         continue;
       }
-      // A list takes two slots, any other node one (see run).
-      if (out + 2 > cap) {
+      // A list takes two slots, any other node one (see run). A growth may
+      // stop at the bound with room for one slot only: no node that can
+      // close needs the last two, so the node fails there too.
+      while (out + 2 > cap) {
         d_->slot_buffer.truncate(out);
         if (!d_->slot_buffer.grow()) return false;
         slots = d_->slot_buffer.data();

@@ -174,6 +174,34 @@ TEST(Parser, DeepNestingNeedsNoCallStack) {
   EXPECT_EQ(after_first->node_count(), 3u);
 }
 
+TEST(Parser, OpenListsUpToTheNodeArraysBoundFailInsideIt) {
+  // Open lists take two slots for one byte each, so a text of them runs into
+  // the node array's bound; an atom or a string before them shifts where the
+  // array stands when it grows the last time. Behind a whole first node the
+  // open lists are left out, as any node that does not close; closed, the
+  // same texts parse whole.
+  struct Case {
+    std::string prefix;
+    std::size_t whole_nodes;  // the nodes of the whole first node; 0: none
+  };
+  for (const Case& c : std::vector<Case>{{"(", 0}, {"(a", 0}, {"(a b", 0}, {"(\"s\"", 0}, {"a (", 2}, {"(a) (", 3}}) {
+    for (std::size_t k = 0; k < 400; ++k) {
+      const std::string open = c.prefix + std::string(k, '(');
+      auto unclosed = sexp_parse(open);
+      if (c.whole_nodes == 0) {
+        EXPECT_FALSE(unclosed) << open;
+      } else {
+        ASSERT_TRUE(unclosed) << open;
+        EXPECT_EQ(unclosed->node_count(), c.whole_nodes) << open;
+      }
+      std::size_t lists = 0;
+      for (char ch : open) lists += ch == '(' ? 1 : ch == ')' ? -1 : 0;
+      const std::string closed = open + std::string(lists, ')');
+      EXPECT_TRUE(sexp_parse(closed)) << closed;
+    }
+  }
+}
+
 TEST(Parser, DenseTextsOfEveryKindParseWhole) {
   // More nodes to the byte than KiCad's texts have: the node array grows
   // while it is filled, and every node is still there.
