@@ -59,7 +59,7 @@ function(tolvane_core_part folder)
     # about a dozen files to a batch, as before the module was split
     list(LENGTH srcs count)
     math(EXPR groups "(${count} + 11) / 12")
-    if(groups GREATER 1)
+    if(count GREATER 1)
       tolvane_test_batches(${name} ${groups})
     endif()
   endif()
