@@ -11,6 +11,7 @@
 
 #include "tolvane_core/args.hpp"
 #include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tools/sch_net_joins.hpp"
 #include "tolvane_core/tools/sch_net_stub.hpp"
 #include "tolvane_core/tools/sch_wire_cuts.hpp"
 #include "tolvane_core/tools/sch_wire_text.hpp"
@@ -237,6 +238,14 @@ Result<CallToolResult> connect_to_net(const json& args, const ServerContext&) {
 
   auto pin = find_stub_pin(args, root, pin_points);
   if (!pin) return std::move(pin).error();
+  {
+    NetJoinCheck joins = sheet_join_check(root);
+    const sexp::Point at[] = {pin->point};
+    if (auto s = joins.join_points(at, net_text_of(net)))
+      return refusal_message("connect_to_net", {"a label " + net + " on " + pin->description + " would join " +
+                                                    named_short_text(*s)},
+                             kNamedShortHint);
+  }
   auto planned = plan_net_stub(root, pin->point, {}, net, pin->description,
                                stub_direction_candidates(direction, pin->outward), length);
   if (!planned) return refusal_message("connect_to_net", std::move(planned).error(), kStubHint);
