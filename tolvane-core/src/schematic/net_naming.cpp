@@ -68,6 +68,8 @@ struct PlacedSheet {
   std::string name;
   std::string file;
   std::vector<std::pair<std::string, sexp::Point>> pins;  // name as KiCad reads it, position
+  // (instance path of the placing sheet, page number) of its instance records.
+  std::vector<std::pair<std::string, std::string>> pages;
 };
 
 // One net of one sheet file that carries a driver: a root of the file's model.
@@ -117,6 +119,13 @@ std::vector<PlacedSheet> placed_sheets(sexp::SexpNode root) {
     if (s.name.empty()) s.name = sexp::symbol_property_value(sheet, "Sheet name").value_or("");
     s.file = sexp::symbol_property_value(sheet, "Sheetfile").value_or("");
     if (s.file.empty()) s.file = sexp::symbol_property_value(sheet, "Sheet file").value_or("");
+    for (sexp::SexpNode instances : sexp::sexp_children_named(sheet, "instances"))
+      for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+        for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
+          auto at = path.element(1);
+          auto page = sexp::sexp_child_value(path, "page");
+          if (at && at->is_text() && page) s.pages.emplace_back(std::string(at->text()), std::string(*page));
+        }
     for (sexp::SexpNode pin : sexp::sexp_children_named(sheet, "pin")) {
       auto name = pin.element(1);
       auto at = sexp::node_point(pin);
@@ -348,7 +357,26 @@ class Design {
     const fs::path key = canonical_or_self(files_[file]->path);
     open.push_back(key);
     const fs::path folder = files_[file]->path.parent_path();
-    for (std::size_t s = 0; s < files_[file]->sheets.size(); ++s) {
+    // KiCad walks a sheet's sheets in the order of their page numbers in
+    // this use (a channel placed as page 2 before one placed as page 3,
+    // wherever they stand in the file), which decides among equal names.
+    std::vector<std::size_t> order(files_[file]->sheets.size());
+    for (std::size_t s = 0; s < order.size(); ++s) order[s] = s;
+    auto page_of = [&](std::size_t s) -> std::string {
+      const auto& pages = files_[file]->sheets[s].pages;
+      for (const auto& [path, page] : pages)
+        if (path == uses_[u].instance_path) return page;
+      return pages.empty() ? std::string() : pages.front().second;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const std::string pa = page_of(a), pb = page_of(b);
+      const bool na = !pa.empty() && std::all_of(pa.begin(), pa.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const bool nb = !pb.empty() && std::all_of(pb.begin(), pb.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (na && nb && pa.size() != pb.size()) return pa.size() < pb.size();
+      if (na != nb) return na;
+      return pa < pb;
+    });
+    for (std::size_t s : order) {
       const PlacedSheet sheet = files_[file]->sheets[s];
       if (sheet.file.empty()) continue;
       const fs::path child_path = folder / platform::utf8_path(sheet.file);

@@ -17,14 +17,15 @@
 #include "tolvane_core/schematic/net_stub.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/wire_cuts.hpp"
+#include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
-#include "tolvane_sexp/text_format.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_wiring/wiring_tools.hpp"
 
 namespace tolvane::core::sch_wiring {
