@@ -115,6 +115,7 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   // Every pin joins the named net: a pin of a net with another name would
   // short the two.
   NetJoinCheck joins = sheet_join_check(root);
+  bool shorts = false;
   std::vector<sexp::Point> connected;
   std::vector<std::string> reasons;
   json errors = json::array();
@@ -144,6 +145,7 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
       if (auto s = joins.join_points(at, net_text_of(net))) {
         reasons.push_back("a label " + net + " on " + *reference + "." + *number + " would join " +
                           named_short_text(*s));
+        shorts = true;
         continue;
       }
     }
@@ -195,7 +197,7 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   }
   if (!reasons.empty())
     return refusal_message(kOperation, std::move(reasons),
-                           std::string(kStubHint) + " " + std::string(kNamedShortHint));
+                           shorts ? std::string(kStubHint) + " " + std::string(kNamedShortHint) : kStubHint);
 
   if (changed) {
     if (!model) {
