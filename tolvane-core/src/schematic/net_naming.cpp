@@ -97,6 +97,13 @@ struct FileNets {
   std::unordered_map<PointKey, std::size_t, PointKeyHash> piece_of_root;
   // Hierarchical label text -> its piece (labels of one text are one net).
   std::unordered_map<std::string, std::size_t> hierarchical;
+  // Every label text of the sheet (any kind) -> its piece.
+  std::unordered_map<std::string, std::size_t> named;
+  // The bus segments, and for each the texts of the labels standing on the
+  // bus it belongs to (joined end to end).
+  std::vector<sexp::SegmentItem> buses;
+  std::vector<std::size_t> bus_group;
+  std::vector<std::vector<std::string>> group_labels;
 };
 
 struct Use {
@@ -153,6 +160,7 @@ void gather_pieces(FileNets& f) {
     if (d.strong() && std::find(piece.strong.begin(), piece.strong.end(), d.text) == piece.strong.end())
       piece.strong.push_back(d.text);
     if (e.kind == sexp::LabelKind::hierarchical) f.hierarchical.try_emplace(d.text, f.piece_of_root[r]);
+    f.named.try_emplace(d.text, f.piece_of_root[r]);
     if (piece.driver.rank == 0 || drives_before(d, piece.driver)) piece.driver = std::move(d);
   }
   for (std::size_t s = 0; s < f.sheets.size(); ++s) {
@@ -162,6 +170,83 @@ void gather_pieces(FileNets& f) {
       if (piece.driver.rank == 0 || drives_before(d, piece.driver)) piece.driver = std::move(d);
     }
   }
+}
+
+struct UnionFindLite {
+  std::vector<std::size_t> parent;
+  explicit UnionFindLite(std::size_t n) : parent(n) {
+    for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+  }
+  std::size_t find(std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  }
+  void join(std::size_t a, std::size_t b) {
+    a = find(a);
+    b = find(b);
+    if (a != b) parent[b] = a;
+  }
+};
+
+// The members of a vector bus "D[0..7]": D0 to D7, in the order written; none
+// for any other text.
+std::vector<std::string> vector_members(std::string_view bus) {
+  std::vector<std::string> out;
+  const std::size_t open = bus.rfind('['), dots = bus.find("..", open == std::string_view::npos ? 0 : open);
+  if (open == std::string_view::npos || dots == std::string_view::npos || bus.empty() || bus.back() != ']') return out;
+  auto number = [](std::string_view t) -> std::optional<long> {
+    if (t.empty() || t.size() > 6) return std::nullopt;
+    long v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  const auto a = number(bus.substr(open + 1, dots - open - 1));
+  const auto b = number(bus.substr(dots + 2, bus.size() - dots - 3));
+  if (!a || !b) return out;
+  const std::string stem(bus.substr(0, open));
+  for (long i = *a;; i += *a <= *b ? 1 : -1) {
+    out.push_back(stem + std::to_string(i));
+    if (i == *b) break;
+  }
+  return out;
+}
+
+// Bus segments joined end to end, with the labels that stand on each bus.
+void gather_buses(FileNets& f) {
+  f.buses = sexp::read_buses(f.root);
+  UnionFindLite groups(f.buses.size());
+  std::unordered_map<PointKey, std::size_t, PointKeyHash> end_of;
+  for (std::size_t i = 0; i < f.buses.size(); ++i)
+    for (const PointKey k : {micrometre_key(f.buses[i].x1, f.buses[i].y1), micrometre_key(f.buses[i].x2, f.buses[i].y2)}) {
+      auto [it, fresh] = end_of.try_emplace(k, i);
+      if (!fresh) groups.join(it->second, i);
+    }
+  f.bus_group.resize(f.buses.size());
+  for (std::size_t i = 0; i < f.buses.size(); ++i) f.bus_group[i] = groups.find(i);
+  f.group_labels.assign(f.buses.size(), {});
+  if (f.buses.empty()) return;
+  const SegmentIndex index = *build_segment_index(f.buses, 0.01);
+  for (const sexp::LabelItem& e : f.entries) {
+    if (e.kind == sexp::LabelKind::power) continue;
+    visit_segment_hits(index, e.x, e.y, [&](std::size_t i) {
+      f.group_labels[f.bus_group[i]].push_back(net_text_of(e.text));
+      return false;
+    });
+  }
+}
+
+// The member names of the bus at a point of the sheet: those of the first
+// vector bus label on it, else none.
+std::vector<std::string> bus_members_at(const FileNets& f, sexp::Point at) {
+  for (std::size_t i = 0; i < f.buses.size(); ++i) {
+    if (!segment_passes_through(f.buses[i], at.x, at.y, 0.01)) continue;
+    for (const std::string& text : f.group_labels[f.bus_group[i]])
+      if (auto members = vector_members(text); !members.empty()) return members;
+  }
+  return {};
 }
 
 fs::path canonical_or_self(const fs::path& p) {
@@ -187,6 +272,24 @@ struct UnionFind {
     if (a != b) parent[b] = a;
   }
 };
+
+// A name a net may take, with what decides between names.
+struct Candidate {
+  int rank = 0;
+  std::size_t depth = 0;
+  std::size_t use = 0;  // the sheet use, in walk order (see bus members)
+  int power_order = 0;
+  std::string text;
+  std::size_t sheet_use = 0;
+};
+
+bool names_before(const Candidate& a, const Candidate& b) {
+  if (a.rank != b.rank) return a.rank > b.rank;
+  if (a.depth != b.depth) return a.depth < b.depth;
+  if (a.use != b.use) return a.use < b.use;
+  if (a.power_order != b.power_order) return a.power_order < b.power_order;
+  return a.text < b.text;
+}
 
 class Design {
  public:
@@ -259,6 +362,11 @@ class Design {
         if (!fresh) nets.join(it->second, g);
       }
     }
+    // A member of a bus of the parent sheet that no label of the parent
+    // names is still a net there, named after the bus label ("/DQ29" for the
+    // bus DQ[0..31]); the first sub-sheet net joined to it stands for it.
+    std::vector<Candidate> bus_members;
+    std::map<std::pair<std::size_t, std::string>, std::size_t> member_net;
     for (std::size_t c = 0; c < uses_.size(); ++c) {
       const Use& child = uses_[c];
       if (child.parent == kNone) continue;
@@ -271,6 +379,32 @@ class Design {
         auto pin_piece = pf.piece_of_root.find(root_at(*pf.model, at));
         if (pin_piece == pf.piece_of_root.end()) continue;
         nets.join(parent.base + pin_piece->second, child.base + label->second);
+      }
+      // A bus through a sheet pin joins its members one by one, in the order
+      // of the members of the bus on each side: the parent's bus label names
+      // them there ("DQ[0..31]" against the sheet's "DPC[0..31]"), else the
+      // pin's own name does.
+      for (const auto& [name, at] : pf.sheets[child.sheet_in_parent].pins) {
+        const std::vector<std::string> inside = vector_members(name);
+        if (inside.empty()) continue;
+        std::vector<std::string> outside = bus_members_at(pf, at);
+        if (outside.empty()) outside = inside;
+        for (std::size_t i = 0; i < inside.size() && i < outside.size(); ++i) {
+          auto in = cf.named.find(inside[i]);
+          if (in == cf.named.end()) continue;
+          if (auto out = pf.named.find(outside[i]); out != pf.named.end()) {
+            nets.join(parent.base + out->second, child.base + in->second);
+            continue;
+          }
+          auto [it, fresh] = member_net.try_emplace({child.parent, outside[i]}, child.base + in->second);
+          if (!fresh) {
+            nets.join(it->second, child.base + in->second);
+            continue;
+          }
+          // `use` holds the standing net until the names are chosen.
+          bus_members.push_back(Candidate{kLocal, parent.depth, child.base + in->second, 0,
+                                          parent.sheet_path + outside[i], child.parent});
+        }
       }
     }
 
@@ -287,21 +421,20 @@ class Design {
       }
       return u.sheet_path + p.driver.text;
     };
-    auto before = [&](std::size_t a, std::size_t b) {
-      const Piece& pa = piece(a);
-      const Piece& pb = piece(b);
-      if (pa.driver.rank != pb.driver.rank) return pa.driver.rank > pb.driver.rank;
-      const Use& ua = uses_[use_of[a]];
-      const Use& ub = uses_[use_of[b]];
-      if (ua.depth != ub.depth) return ua.depth < ub.depth;
-      if (use_of[a] != use_of[b]) return use_of[a] < use_of[b];
-      if (pa.driver.power_order != pb.driver.power_order) return pa.driver.power_order < pb.driver.power_order;
-      return text_of(a) < text_of(b);
+    auto candidate_of = [&](std::size_t g) {
+      const Piece& p = piece(g);
+      return Candidate{p.driver.rank, uses_[use_of[g]].depth, use_of[g], p.driver.power_order, text_of(g)};
     };
-    std::vector<std::size_t> best(count, kNone);
+    std::vector<std::optional<Candidate>> best(count);
     for (std::size_t g = 0; g < count; ++g) {
-      std::size_t& b = best[nets.find(g)];
-      if (b == kNone || before(g, b)) b = g;
+      std::optional<Candidate>& b = best[nets.find(g)];
+      Candidate c = candidate_of(g);
+      if (!b || names_before(c, *b)) b = std::move(c);
+    }
+    for (Candidate& v : bus_members) {
+      std::optional<Candidate>& b = best[nets.find(v.use)];
+      v.use = v.sheet_use;
+      if (!b || names_before(v, *b)) b = v;
     }
 
     SheetNetNaming out;
@@ -312,7 +445,7 @@ class Design {
       const FileNets& f = *files_[asked_];
       names.reserve(f.pieces.size());
       for (std::size_t j = 0; j < f.pieces.size(); ++j)
-        names.emplace(f.pieces[j].root, text_of(best[nets.find(uses_[u].base + j)]));
+        names.emplace(f.pieces[j].root, best[nets.find(uses_[u].base + j)]->text);
     }
     return out;
   }
@@ -329,6 +462,7 @@ class Design {
       held.entries = held.own_entries;
     }
     gather_pieces(held);
+    gather_buses(held);
     return files_.size() - 1;
   }
 
@@ -418,9 +552,11 @@ std::optional<std::string> SheetNetNaming::name_of(std::size_t use, PointKey roo
 NamedNet named_net(const SheetNetNaming& naming, std::size_t use, const SchematicConnectivity& model,
                    const SheetPinNets& pins, PointKey root) {
   NamedNet out;
+  // What the sheet alone calls the net: its labels' name, else the name its
+  // pins give it.
+  std::optional<std::string> own = sheet_net_name(model, pins, root);
   out.name = naming.name_of(use, root);
-  if (!out.name) out.name = sheet_net_name(model, pins, root);
-  std::optional<std::string> own = net_name_of_root(model, root);
+  if (!out.name) out.name = own;
   if (own && own != out.name) out.on_sheet = std::move(own);
   return out;
 }
