@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -12,6 +13,8 @@
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/instance_patch.hpp"
 #include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace tolvane::core {
@@ -95,6 +98,8 @@ struct FileNets {
   std::vector<PlacedSheet> sheets;
   std::vector<Piece> pieces;
   std::unordered_map<PointKey, std::size_t, PointKeyHash> piece_of_root;
+  // For sheets[s].pins[k]: the piece of the pin.
+  std::vector<std::vector<std::size_t>> sheet_pin_piece;
   // Hierarchical label text -> its piece (labels of one text are one net).
   std::unordered_map<std::string, std::size_t> hierarchical;
   // Every label text of the sheet (any kind) -> its piece.
@@ -163,9 +168,12 @@ void gather_pieces(FileNets& f) {
     f.named.try_emplace(d.text, f.piece_of_root[r]);
     if (piece.driver.rank == 0 || drives_before(d, piece.driver)) piece.driver = std::move(d);
   }
+  f.sheet_pin_piece.assign(f.sheets.size(), {});
   for (std::size_t s = 0; s < f.sheets.size(); ++s) {
     for (const auto& [name, at] : f.sheets[s].pins) {
-      Piece& piece = piece_at(root_at(*f.model, at));
+      const PointKey r = root_at(*f.model, at);
+      Piece& piece = piece_at(r);
+      f.sheet_pin_piece[s].push_back(f.piece_of_root[r]);
       Driver d{kSheetPin, 0, name, s};
       if (piece.driver.rank == 0 || drives_before(d, piece.driver)) piece.driver = std::move(d);
     }
@@ -273,6 +281,34 @@ struct UnionFind {
   }
 };
 
+// What naming found in the other sheets of a design, kept between calls for
+// the text each file held: a call reads every sheet of the design, and a
+// caller asking about each part of a sheet in turn would otherwise parse the
+// whole design again each time. A changed file misses and is read anew.
+struct CachedFile {
+  std::string text;
+  std::shared_ptr<const FileNets> nets;
+};
+constexpr std::size_t kCachedFiles = 256;
+std::mutex cache_mutex;
+std::map<fs::path, CachedFile>& file_cache() {
+  static std::map<fs::path, CachedFile> cache;
+  return cache;
+}
+
+std::shared_ptr<const FileNets> cached_file(const fs::path& key, const std::string& text) {
+  std::lock_guard lock(cache_mutex);
+  auto it = file_cache().find(key);
+  if (it == file_cache().end() || it->second.text != text) return nullptr;
+  return it->second.nets;
+}
+
+void remember_file(const fs::path& key, std::string text, std::shared_ptr<const FileNets> nets) {
+  std::lock_guard lock(cache_mutex);
+  if (file_cache().size() >= kCachedFiles) file_cache().clear();
+  file_cache()[key] = CachedFile{std::move(text), std::move(nets)};
+}
+
 // A name a net may take, with what decides between names.
 struct Candidate {
   int rank = 0;
@@ -371,14 +407,13 @@ class Design {
       const Use& child = uses_[c];
       if (child.parent == kNone) continue;
       const Use& parent = uses_[child.parent];
-      FileNets& pf = *files_[parent.file];
+      const FileNets& pf = *files_[parent.file];
       const FileNets& cf = *files_[child.file];
-      for (const auto& [name, at] : pf.sheets[child.sheet_in_parent].pins) {
-        auto label = cf.hierarchical.find(name);
+      const auto& pins = pf.sheets[child.sheet_in_parent].pins;
+      for (std::size_t k = 0; k < pins.size(); ++k) {
+        auto label = cf.hierarchical.find(pins[k].first);
         if (label == cf.hierarchical.end()) continue;
-        auto pin_piece = pf.piece_of_root.find(root_at(*pf.model, at));
-        if (pin_piece == pf.piece_of_root.end()) continue;
-        nets.join(parent.base + pin_piece->second, child.base + label->second);
+        nets.join(parent.base + pf.sheet_pin_piece[child.sheet_in_parent][k], child.base + label->second);
       }
       // A bus through a sheet pin joins its members one by one, in the order
       // of the members of the bus on each side: the parent's bus label names
@@ -455,23 +490,43 @@ class Design {
     f.uuid = std::string(sexp::sexp_child_value(f.root, "uuid").value_or(""));
     f.sheets = placed_sheets(f.root);
     index_.emplace(canonical_or_self(f.path), files_.size());
-    files_.push_back(std::make_unique<FileNets>(std::move(f)));
-    FileNets& held = *files_.back();
-    if (held.own_model) {
-      held.model = &*held.own_model;
-      held.entries = held.own_entries;
+    auto held = std::make_shared<FileNets>(std::move(f));
+    if (held->own_model) {
+      held->model = &*held->own_model;
+      held->entries = held->own_entries;
     }
-    gather_pieces(held);
-    gather_buses(held);
+    gather_pieces(*held);
+    gather_buses(*held);
+    // Naming reads nothing more of the sheet: a file read here keeps only
+    // what it found, so that later calls can share it.
+    if (held->document) {
+      held->own_model.reset();
+      held->model = nullptr;
+      held->entries = {};
+      held->own_entries.clear();
+      held->document.reset();
+    }
+    files_.push_back(held);
     return files_.size() - 1;
   }
 
   std::optional<std::size_t> file_index(const fs::path& path) {
     const fs::path key = canonical_or_self(path);
     if (auto it = index_.find(key); it != index_.end()) return it->second;
-    auto document = sexp::load_sexp_document(path);
-    if (!document) return std::nullopt;
-    auto held = std::make_unique<sexp::LoadedSexpDocument>(std::move(*document));
+    auto text = sexp::read_document(path);
+    if (!text) return std::nullopt;
+    if (auto cached = cached_file(key, *text)) {
+      index_.emplace(key, files_.size());
+      files_.push_back(std::move(cached));
+      return files_.size() - 1;
+    }
+    std::string remembered = *text;
+    auto tree = sexp::sexp_parse(*text);
+    if (!tree) return std::nullopt;
+    // The tree points into the text it was read from, which the document
+    // then holds (as the sheet readers hold it).
+    auto held =
+        std::make_unique<sexp::LoadedSexpDocument>(sexp::LoadedSexpDocument{std::move(*text), std::move(*tree)});
     FileNets f(path, held->root());
     f.document = std::move(held);
     f.own_entries = sexp::collect_net_labels(f.root);
@@ -479,7 +534,9 @@ class Design {
     const std::vector<sexp::SegmentItem> wires = sexp::read_wires(f.root);
     f.own_model = build_sch_connectivity(f.root, wires, f.own_entries);
     f.model = &*f.own_model;
-    return add_file(std::move(f));
+    const std::size_t i = add_file(std::move(f));
+    remember_file(key, std::move(remembered), files_[i]);
+    return i;
   }
 
   std::size_t walk_use(std::size_t file, std::string sheet_path, std::string instance_path, std::size_t depth,
@@ -528,7 +585,7 @@ class Design {
   }
 
   // Held by pointer: each file's model and entries stay where its spans point.
-  std::vector<std::unique_ptr<FileNets>> files_;
+  std::vector<std::shared_ptr<const FileNets>> files_;
   std::map<fs::path, std::size_t> index_;
   std::vector<Use> uses_;
   std::size_t asked_ = 0;
