@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/meta_tools.hpp"
-#include "tolvane_core/notifications.hpp"
-#include "tolvane_core/observability.hpp"
-#include "tolvane_core/router.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/tool/notifications.hpp"
+#include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "transport/http_connection.hpp"
 

@@ -5,8 +5,8 @@
 #include <exception>
 #include <optional>
 
-#include "tolvane_core/handler.hpp"
-#include "tolvane_core/notifications.hpp"
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/tool/notifications.hpp"
 #include "tolvane_platform/log.hpp"
 #include "transport/http.hpp"
 #include "transport/http_request.hpp"

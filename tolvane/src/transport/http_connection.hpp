@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 
 namespace tolvane::http {
 

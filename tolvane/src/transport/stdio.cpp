@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "tolvane_core/handler.hpp"
+#include "tolvane_core/tool/handler.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 
