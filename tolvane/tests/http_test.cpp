@@ -549,6 +549,14 @@ TEST_F(HttpTransportTest, NoByteOfARefusedRequestIsEverServed) {
       {"bare-cr", [](const std::string& hidden) {
          return request_text("POST", "/mcp", {"Content-Type: application/json\rContent-Length: 0"}, hidden, false);
        }, 400},
+      {"chunk-overrun", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+                             "3\r\n{}{}\r\n0\r\n\r\n" + hidden, false);
+       }, 400},
+      {"chunk-size-not-hex", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+                             "0x2\r\n{}\r\n0\r\n\r\n" + hidden, false);
+       }, 400},
       {"gzip-coded", [](const std::string& hidden) {
          return request_text("POST", "/mcp", {"Content-Type: application/json", "Transfer-Encoding: gzip, chunked"},
                              hidden, false);

@@ -121,11 +121,11 @@ class SocketChannel : public http::Channel {
 // The library's listener and its accept loop, with each accepted connection
 // served by the transport's own request reader. The library's own request
 // handling cannot be made to do what a server reached by web pages must:
-// it decides whether to close from the request alone (so a refusal before the
-// body leaves that body to be read as the next request), reads and drops an
-// announced body over the limit instead of refusing it, loses bytes of
-// requests sent together, and takes a client that has ended its sending for
-// one that has gone.
+// whether it closes after an answer follows the request, not the answer (so
+// a refusal before the body leaves that body to be read as the next
+// request); it reads an announced body over the limit to its end before it
+// refuses it; and it gives no answer to a request after which the client
+// ended its sending.
 class McpHttpServer : public httplib::Server {
  public:
   explicit McpHttpServer(std::function<void(platform::SocketHandle)> serve) : serve_(std::move(serve)) {}
