@@ -25,6 +25,46 @@ function(tolvane_library name)
   endif()
 endfunction()
 
+# tolvane_core_part(<folder> [DEPS ...] [PRIVATE_DEPS ...]): one folder of
+# tolvane-core/src (tool, kicad, ..., tools/<toolset>, router, mcp) as the
+# static library tolvane-core-<folder> ('/' becomes '-'). Every part sees the
+# module's public headers and, privately, its src/ folder, and compiles after
+# the layer check. The parts share the precompiled header of the first one.
+function(tolvane_core_part folder)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  string(REPLACE "/" "-" suffix "${folder}")
+  set(name tolvane-core-${suffix})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/*.cpp)
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "/src/[^/]+/posix/")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "/src/[^/]+/windows/")
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  add_dependencies(${name} tolvane-core-layers)
+  if(NOT TOLVANE_NO_PCH)
+    get_property(first GLOBAL PROPERTY TOLVANE_CORE_PCH_TARGET)
+    if(first)
+      target_precompile_headers(${name} REUSE_FROM ${first})
+    else()
+      tolvane_precompile(${name})
+      set_property(GLOBAL PROPERTY TOLVANE_CORE_PCH_TARGET ${name})
+    endif()
+  endif()
+  if(TOLVANE_UNITY_LIBS)
+    # about a dozen files to a batch, as before the module was split
+    list(LENGTH srcs count)
+    math(EXPR groups "(${count} + 11) / 12")
+    if(groups GREATER 1)
+      tolvane_test_batches(${name} ${groups})
+    endif()
+  endif()
+endfunction()
+
 # The JSON library and the standard headers dominate compile time: every
 # module target precompiles them once.
 set(TOLVANE_PCH_HEADERS
@@ -70,8 +110,29 @@ function(tolvane_test_batches name groups)
 endfunction()
 
 function(tolvane_tests name)
-  cmake_parse_arguments(ARG "" "UNITY_GROUPS" "LIBS;POSIX_ONLY;WINDOWS_ONLY;WINDOWS_SOURCES;POSIX_ONLY_CASES" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "UNITY_GROUPS" "LIBS;POSIX_ONLY;WINDOWS_ONLY;WINDOWS_SOURCES;POSIX_ONLY_CASES" ${ARGN})
+  # RECURSE: the test files sit in folders below tests/ that mirror src/
+  # (file names relative to tests/ then), all but the fixtures and the
+  # real-KiCad cases (tests/real_kicad/).
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    list(FILTER found EXCLUDE REGEX "/tests/(fixtures|real_kicad)/")
+    # In file-name order, whatever the folder: a batch compiles its files in
+    # the order of this list, and a file's fixtures may hide another's names.
+    set(keyed "")
+    foreach(src IN LISTS found)
+      get_filename_component(file ${src} NAME)
+      list(APPEND keyed "${file}|${src}")
+    endforeach()
+    list(SORT keyed)
+    set(srcs "")
+    foreach(entry IN LISTS keyed)
+      string(REGEX REPLACE "^[^|]*\\|" "" src "${entry}")
+      list(APPEND srcs ${src})
+    endforeach()
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  endif()
   # A program whose tests are not yet ported to Windows as a whole names the
   # files its Windows build has (WINDOWS_SOURCES).
   if(WIN32 AND ARG_WINDOWS_SOURCES)
@@ -142,12 +203,15 @@ endfunction()
 # ctest entries (GoogleTest's own sharding) that ctest runs side by side.
 # Where a KiCad is not installed its cases skip with one line saying so.
 function(tolvane_kicad_tests name)
-  cmake_parse_arguments(ARG "" "SHARDS" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;DIR" "LIBS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR kicad)
+  endif()
   # The judge is the Linux KiCad; the Windows build has none to run.
   if(WIN32)
     return()
   endif()
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/kicad/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${ARG_DIR}/*.cpp)
   if(NOT srcs)
     return()
   endif()

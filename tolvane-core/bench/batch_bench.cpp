@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../src/tools/sch_batch/batch_tools.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/paths.hpp"
 
 namespace fs = std::filesystem;

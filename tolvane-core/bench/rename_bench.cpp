@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../src/tools/project/project_tools.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/paths.hpp"
 
 namespace fs = std::filesystem;

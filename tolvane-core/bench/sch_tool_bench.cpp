@@ -58,12 +58,12 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/handler.hpp"
-#include "tolvane_core/observability.hpp"
-#include "tolvane_core/router.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/paths.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_testing/kicad.hpp"

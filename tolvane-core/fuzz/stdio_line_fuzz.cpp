@@ -7,11 +7,11 @@
 #include <memory>
 #include <string_view>
 
-#include "tolvane_core/handler.hpp"
-#include "tolvane_core/meta_tools.hpp"
-#include "tolvane_core/observability.hpp"
-#include "tolvane_core/router.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"

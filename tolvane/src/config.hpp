@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane {

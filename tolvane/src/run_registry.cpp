@@ -4,8 +4,8 @@
 #include <system_error>
 #include <vector>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/observability.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/observability.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"

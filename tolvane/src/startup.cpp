@@ -2,8 +2,8 @@
 
 #include "install/drift.hpp"
 
-#include "tolvane_core/meta_tools.hpp"
-#include "tolvane_core/router.hpp"
+#include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/router/router.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/fileio.hpp"

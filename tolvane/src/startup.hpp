@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "config.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane {

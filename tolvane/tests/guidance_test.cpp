@@ -11,8 +11,8 @@
 #include "install/guidance.hpp"
 #include "test_support.hpp"
 #include "tolvane_platform/paths.hpp"
-#include "tolvane_core/meta_tools.hpp"
-#include "tolvane_core/router.hpp"
+#include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/router/router.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
 

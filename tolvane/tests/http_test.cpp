@@ -17,9 +17,10 @@
 
 #include "serving_child.hpp"
 #include "tolvane_platform/net.hpp"
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/meta_tools.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "transport/http.hpp"
 
 using namespace tolvane;

@@ -13,7 +13,7 @@
 #include "install/drift.hpp"
 #include "install/setup.hpp"
 #include "test_support.hpp"
-#include "tolvane_core/router.hpp"
+#include "tolvane_core/router/router.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"

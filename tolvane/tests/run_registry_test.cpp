@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "serving_child.hpp"
-#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/file_lock.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "startup.hpp"
-#include "tolvane_core/runtime_info.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/router/runtime_info.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core_testing/installed_kicad.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"

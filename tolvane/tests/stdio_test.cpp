@@ -17,10 +17,10 @@ extern "C" __declspec(dllimport) int __stdcall CreatePipe(void** read, void** wr
 #endif
 
 #include "test_support.hpp"
-#include "tolvane_core/meta_tools.hpp"
-#include "tolvane_core/router.hpp"
-#include "tolvane_core/tool.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "transport/stdio.hpp"
 
 namespace tolvane {

@@ -1,7 +1,7 @@
 // Tool results, structured tool errors and JSON-RPC responses.
-#include "tolvane_core/tools/tool_binding.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 
 namespace tolvane::core {
 

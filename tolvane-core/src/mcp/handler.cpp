@@ -1,11 +1,12 @@
 // JSON-RPC and MCP method handling. Every problem becomes an error response;
 // nothing here ends a transport.
-#include "tolvane_core/handler.hpp"
+#include "tolvane_core/tool/handler.hpp"
 
 
-#include "tolvane_core/meta_tools.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool.hpp"
+#include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/log.hpp"
 
 namespace tolvane::core {

@@ -6,14 +6,14 @@
 #include <random>
 #include <thread>
 
-#include "tolvane_core/handler.hpp"
-#include "tolvane_core/meta_tools.hpp"
-#include "tolvane_core/outcome.hpp"
-#include "tolvane_core/router.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"

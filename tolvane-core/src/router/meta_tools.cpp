@@ -1,11 +1,11 @@
-#include "tolvane_core/meta_tools.hpp"
+#include "tolvane_core/router/meta_tools.hpp"
 
 #include <set>
 
-#include "tolvane_core/router.hpp"
-#include "tolvane_core/schema_builders.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/schema_builders.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 
 namespace tolvane::core {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "tolvane_core/router.hpp"
+#include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 
 namespace tolvane::core {
@@ -68,28 +68,28 @@ using Builder = std::vector<ToolDefinition> (*)();
 
 const std::unordered_map<std::string, Builder>& builders() {
   static const std::unordered_map<std::string, Builder> map = {
-      {"project", project_tool_definitions},
-      {"editor_navigation", editor_tools},
-      {"sch_components", component_tools},
-      {"sch_wiring", wiring_tools},
-      {"sch_bus", sch_bus_tool_definitions},
-      {"sch_analysis", sch_analysis_tool_definitions},
-      {"sch_batch", sch_batch_tool_definitions},
-      {"sch_export", export_tools},
-      {"sch_hierarchy", sheet_tools},
-      {"pcb_board", pcb_board_tool_definitions},
-      {"pcb_components", pcb_components_tool_definitions},
-      {"pcb_routing", routing_tools},
-      {"placement", placement_tool_definitions},
-      {"pcb_export", pcb_export_tool_definitions},
-      {"library", library_tool_definitions},
-      {"integration", integration_tool_definitions},
-      {"verification", verification_tool_definitions},
-      {"config", config_tool_definitions},
-      {"design_graph", design_graph_tool_definitions},
-      {"design_review", design_review_tool_definitions},
-      {"templates", templates_tool_definitions},
-      {"manufacturing", manufacturing_tool_definitions},
+      {"project", project_tools},
+      {"editor_navigation", editor_navigation_tools},
+      {"sch_components", sch_components_tools},
+      {"sch_wiring", sch_wiring_tools},
+      {"sch_bus", sch_bus_tools},
+      {"sch_analysis", sch_analysis_tools},
+      {"sch_batch", sch_batch_tools},
+      {"sch_export", sch_export_tools},
+      {"sch_hierarchy", sch_hierarchy_tools},
+      {"pcb_board", pcb_board_tools},
+      {"pcb_components", pcb_components_tools},
+      {"pcb_routing", pcb_routing_tools},
+      {"placement", placement_tools},
+      {"pcb_export", pcb_export_tools},
+      {"library", library_tools},
+      {"integration", integration_tools},
+      {"verification", verification_tools},
+      {"config", config_tools},
+      {"design_graph", design_graph_tools},
+      {"design_review", design_review_tools},
+      {"templates", templates_tools},
+      {"manufacturing", manufacturing_tools},
   };
   return map;
 }

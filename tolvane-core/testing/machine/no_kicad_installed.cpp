@@ -1,7 +1,7 @@
 // The unit test programs above the platform see no KiCad installation: a test
 // that needs one makes it in a folder and stands it in through
 // set_kicad_install_roots_for_testing.
-#include "tolvane_core/kicad_install.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "install/client_install.hpp"
 #include "install/client_io.hpp"
-#include "tolvane_core/kicad_install.hpp"
-#include "tolvane_core/router.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_core/router/router.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/stream.hpp"

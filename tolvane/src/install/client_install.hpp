@@ -13,7 +13,7 @@
 
 #include "cli.hpp"
 #include "install/guidance.hpp"
-#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::install {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::install {

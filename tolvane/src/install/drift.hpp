@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::install {

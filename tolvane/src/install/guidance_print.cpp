@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "install/guidance.hpp"
-#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/stream.hpp"
 #include "tolvane_sexp/text_format.hpp"
 

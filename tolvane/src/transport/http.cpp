@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tolvane_core/handler.hpp"
-#include "tolvane_core/notifications.hpp"
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/tool/notifications.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/net.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "tolvane_core/handler.hpp"
+#include "tolvane_core/tool/handler.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_platform/stream.hpp"
 

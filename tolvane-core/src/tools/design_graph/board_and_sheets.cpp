@@ -1,10 +1,10 @@
 // query_board and query_sheets: answers from what the saved board and the
 // saved sheets hold, each read once per design graph.
-#include "tolvane_core/tools/design_graph_board_facts.hpp"
-#include "tolvane_core/tools/design_graph_sheets.hpp"
+#include "tolvane_core/graph/board_facts.hpp"
+#include "tolvane_core/graph/sheets.hpp"
 #include "tools/design_graph/tools.hpp"
 
-namespace tolvane::core::design_graph_tools {
+namespace tolvane::core::design_graph_handlers {
 
 Result<CallToolResult> query_board(const DesignGraphCall& call) {
   auto facts = load_board_facts(call.graph());
@@ -22,4 +22,4 @@ Result<CallToolResult> query_sheets(const DesignGraphCall& call) {
   return json_text_result(*answer);
 }
 
-}  // namespace tolvane::core::design_graph_tools
+}  // namespace tolvane::core::design_graph_handlers

@@ -5,9 +5,9 @@
 #include <array>
 #include <unordered_map>
 
-#include "tolvane_core/tools/design_graph_frame.hpp"
-#include "tolvane_core/tools/design_graph_power.hpp"
-#include "tolvane_core/tools/design_graph_rules.hpp"
+#include "tolvane_core/graph/frame.hpp"
+#include "tolvane_core/graph/power.hpp"
+#include "tolvane_core/graph/rules.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tools/design_graph/tools.hpp"
 
@@ -305,7 +305,7 @@ Result<json> power_tree_result(const PowerTree& tree) {
                "recognized, so a rail missing here may still be driven."}};
 }
 
-namespace design_graph_tools {
+namespace design_graph_handlers {
 
 Result<CallToolResult> power_tree(const DesignGraphCall& call) {
   auto variant = check_design_variant(call.arguments, call.graph());
@@ -318,5 +318,5 @@ Result<CallToolResult> power_tree(const DesignGraphCall& call) {
   return json_text_result(*answer);
 }
 
-}  // namespace design_graph_tools
+}  // namespace design_graph_handlers
 }  // namespace tolvane::core

@@ -3,10 +3,10 @@
 // refusal through as it is.
 #include "tools/design_graph/query_tools.hpp"
 
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/design_graph_queries.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/graph/queries.hpp"
 
-namespace tolvane::core::design_graph_tools {
+namespace tolvane::core::design_graph_handlers {
 namespace {
 
 constexpr std::size_t kSimilarReferences = 8;
@@ -51,4 +51,4 @@ Result<CallToolResult> get_component_context(const DesignGraphCall& call) {
       "No part '" + reference + "'. Similar references: " + quoted_list_text(similar));
 }
 
-}  // namespace tolvane::core::design_graph_tools
+}  // namespace tolvane::core::design_graph_handlers

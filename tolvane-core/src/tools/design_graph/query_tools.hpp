@@ -2,13 +2,13 @@
 // the toolset's descriptor table.
 #pragma once
 
-#include "tolvane_core/tools/design_graph_frame.hpp"
+#include "tolvane_core/graph/frame.hpp"
 
-namespace tolvane::core::design_graph_tools {
+namespace tolvane::core::design_graph_handlers {
 
 Result<CallToolResult> query_components(const DesignGraphCall& call);
 std::optional<CallToolResult> query_nets_precheck(const json& arguments);
 Result<CallToolResult> query_nets(const DesignGraphCall& call);
 Result<CallToolResult> get_component_context(const DesignGraphCall& call);
 
-}  // namespace tolvane::core::design_graph_tools
+}  // namespace tolvane::core::design_graph_handlers

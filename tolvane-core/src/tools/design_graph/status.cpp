@@ -2,11 +2,11 @@
 // answers come from, with the legend of the words the other answers use.
 #include <set>
 
-#include "tolvane_core/tools/design_graph_frame.hpp"
+#include "tolvane_core/graph/frame.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/design_graph/tools.hpp"
 
-namespace tolvane::core::design_graph_tools {
+namespace tolvane::core::design_graph_handlers {
 namespace {
 
 // Fixed: it explains the other answers and doesn't depend on the design.
@@ -65,4 +65,4 @@ Result<CallToolResult> design_graph_status(const DesignGraphCall& call) {
   return json_text_result(answer);
 }
 
-}  // namespace tolvane::core::design_graph_tools
+}  // namespace tolvane::core::design_graph_handlers

@@ -2,9 +2,9 @@
 // toolset's descriptor table.
 #pragma once
 
-#include "tolvane_core/tools/design_graph_frame.hpp"
+#include "tolvane_core/graph/frame.hpp"
 
-namespace tolvane::core::design_graph_tools {
+namespace tolvane::core::design_graph_handlers {
 
 Result<CallToolResult> design_graph_status(const DesignGraphCall& call);
 Result<CallToolResult> query_board(const DesignGraphCall& call);
@@ -14,4 +14,4 @@ Result<CallToolResult> trace_rail(const DesignGraphCall& call);
 std::optional<CallToolResult> trace_rail_precheck(const json& arguments);
 Result<CallToolResult> power_tree(const DesignGraphCall& call);
 
-}  // namespace tolvane::core::design_graph_tools
+}  // namespace tolvane::core::design_graph_handlers

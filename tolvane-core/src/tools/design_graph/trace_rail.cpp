@@ -1,12 +1,12 @@
 // trace_rail: one net followed across the design and through its series
 // parts, with the rail's drivers, loads, capacitors, the DNP parts passed
 // over and, with a saved board, where the rail's pads sit.
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/design_graph_frame.hpp"
-#include "tolvane_core/tools/design_graph_rails.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/graph/frame.hpp"
+#include "tolvane_core/graph/rails.hpp"
 #include "tools/design_graph/tools.hpp"
 
-namespace tolvane::core::design_graph_tools {
+namespace tolvane::core::design_graph_handlers {
 
 std::optional<CallToolResult> trace_rail_precheck(const json& arguments) {
   auto limit = get_unit_number_arg(arguments, "limit");
@@ -36,4 +36,4 @@ Result<CallToolResult> trace_rail(const DesignGraphCall& call) {
   return json_text_result(answer);
 }
 
-}  // namespace tolvane::core::design_graph_tools
+}  // namespace tolvane::core::design_graph_handlers

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "tolvane_core/tools/design_review_steps.hpp"
+#include "design_review_steps.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"

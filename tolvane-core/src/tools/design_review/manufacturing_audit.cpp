@@ -5,9 +5,9 @@
 #include <cmath>
 #include <utility>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/design_review_steps.hpp"
-#include "tolvane_core/tools/fab_rules.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "design_review_steps.hpp"
+#include "tolvane_core/routing/fab_rules.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_items.hpp"

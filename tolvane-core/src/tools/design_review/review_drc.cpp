@@ -1,9 +1,9 @@
 // KiCad's own DRC in the review: its entries become findings, its counts a
 // block, and every class of problem it did not report a diagnostic, so that
 // a verdict never claims more than DRC checked.
-#include "tolvane_core/cli/drc.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tools/design_review_steps.hpp"
+#include "tolvane_core/kicad/cli/drc.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "design_review_steps.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::core::design_review {

@@ -6,13 +6,13 @@
 // diagnostic that keeps the verdict at INCOMPLETE.
 #include <algorithm>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/outcome.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tools/design_graph_audits.hpp"
-#include "tolvane_core/tools/design_graph_frame.hpp"
-#include "tolvane_core/tools/design_graph_wiring_audits.hpp"
-#include "tolvane_core/tools/design_review_steps.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/graph/audits.hpp"
+#include "tolvane_core/graph/frame.hpp"
+#include "tolvane_core/graph/wiring_audits.hpp"
+#include "design_review_steps.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"

@@ -3,8 +3,8 @@
 // hierarchy breaks.
 #include <system_error>
 
-#include "tolvane_core/tools/design_review_steps.hpp"
-#include "tolvane_core/tools/sheet_hierarchy.hpp"
+#include "design_review_steps.hpp"
+#include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 

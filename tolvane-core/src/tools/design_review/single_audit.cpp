@@ -1,11 +1,11 @@
 // The procedure the four single-audit tools share: the scope, the schematic,
 // the design graph, the variant, one audit routine, its result.
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/design_graph_frame.hpp"
-#include "tolvane_core/tools/design_review.hpp"
-#include "tolvane_core/tools/tool_binding.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/graph/frame.hpp"
+#include "design_review.hpp"
+#include "tolvane_core/board/tool_binding.hpp"
 
 namespace tolvane::core {
 

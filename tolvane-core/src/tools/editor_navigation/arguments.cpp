@@ -5,7 +5,7 @@
 // sheet paths, the fields an editor kind may carry and the KIID rules.
 #include <set>
 
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tools/editor_navigation/navigation_tools.hpp"
 
 namespace tolvane::core::editor_navigation {

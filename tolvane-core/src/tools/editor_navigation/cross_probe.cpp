@@ -5,7 +5,7 @@
 // instance are open. Nothing is activated, selected or revealed.
 #include <algorithm>
 
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/lock.hpp"

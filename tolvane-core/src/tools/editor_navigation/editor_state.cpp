@@ -1,8 +1,8 @@
 // get_editor_state: what the configured endpoint can tell of the running
 // KiCad. It reads only, reads no file, and never presents the order of open
 // documents as the active one: the active fields stay null.
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/observation.hpp"
 #include "tools/editor_navigation/navigation_tools.hpp"
 

@@ -2,8 +2,8 @@
 // client can act on (wrong project, document or sheet instance, ambiguity,
 // staleness, an endpoint that cannot do it, one that cannot be reached), and
 // every failure the mapping cannot place is reported as stale, never as done.
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tools/editor_navigation/navigation_tools.hpp"
 
 namespace tolvane::core::editor_navigation {

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_ipc/errors.hpp"

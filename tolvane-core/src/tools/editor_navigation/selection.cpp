@@ -2,8 +2,8 @@
 // live document. A read is proven by finding the same document again after
 // it; a change is reported done only when a fresh read shows exactly the
 // requested set, and nothing is sent before every KIID is proven saved.
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/selection.hpp"
 #include "tools/editor_navigation/navigation_tools.hpp"
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <unordered_map>
 
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sch_instance_metadata.hpp"
-#include "tolvane_core/tools/sch_placement.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/instance_metadata.hpp"
+#include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"

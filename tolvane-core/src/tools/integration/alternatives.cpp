@@ -6,15 +6,15 @@
 #include <compare>
 #include <limits>
 
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/integration/integration_tools.hpp"
 #include "tools/integration/part_records.hpp"
 #include "tools/integration/query_result_cache.hpp"
 #include "tools/integration/sqlite_db.hpp"
-#include "tools/lcsc_packages.hpp"
+#include "tolvane_core/footprint/lcsc_packages.hpp"
 
 namespace tolvane::core::integration {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool/json.hpp"
 
 namespace tolvane::core::integration {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <map>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "http_get.hpp"
 
 namespace tolvane::core::integration {

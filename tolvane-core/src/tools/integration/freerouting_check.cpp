@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "tolvane_core/freerouting_mcp/client.hpp"
-#include "tolvane_core/specctra/freerouting_job.hpp"
-#include "tolvane_core/tool_result.hpp"
-#include "tolvane_core/tools/small_services.hpp"
+#include "tolvane_core/routing/freerouting/client.hpp"
+#include "tolvane_core/routing/dsn/freerouting_job.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/tool/small_services.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"

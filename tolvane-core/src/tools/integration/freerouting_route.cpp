@@ -4,10 +4,10 @@
 // Freerouting driver's.
 #include <limits>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/specctra/freerouting_job.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/routing/dsn/freerouting_job.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/freerouting_route.hpp"

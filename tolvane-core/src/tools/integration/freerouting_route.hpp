@@ -2,8 +2,8 @@
 // test can bound a run below the smallest overall time-out a client may ask.
 #pragma once
 
-#include "tolvane_core/specctra/freerouting_job.hpp"
-#include "tolvane_core/tool.hpp"
+#include "tolvane_core/routing/dsn/freerouting_job.hpp"
+#include "tolvane_core/tool/tool.hpp"
 
 namespace tolvane::core::integration {
 

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "jar_search.hpp"
 
 namespace tolvane::freerouting {

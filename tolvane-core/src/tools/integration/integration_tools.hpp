@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 
 namespace tolvane::core::integration {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::integration {

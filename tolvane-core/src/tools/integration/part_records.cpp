@@ -1,6 +1,6 @@
 #include "tools/integration/part_records.hpp"
 
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/parts_cache.hpp"
 #include "tools/integration/sqlite_db.hpp"

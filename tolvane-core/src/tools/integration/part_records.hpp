@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/file_stamp.hpp"
 
 namespace tolvane::core::integration {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/integration/integration_tools.hpp"

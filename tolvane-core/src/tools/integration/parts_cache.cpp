@@ -3,8 +3,8 @@
 #include <array>
 #include <set>
 
-#include "tolvane_core/observability.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::integration {

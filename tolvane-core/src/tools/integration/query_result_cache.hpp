@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool/json.hpp"
 
 namespace tolvane::core::integration {
 

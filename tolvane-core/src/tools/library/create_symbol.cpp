@@ -15,18 +15,18 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/file_format.hpp"
-#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/file_format.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/text_format.hpp"
-#include "tools/library/library_ops.hpp"
+#include "tolvane_core/kicad/library/library_ops.hpp"
 #include "tools/library/library_tools.hpp"
-#include "tools/library/symbol_body.hpp"
+#include "tolvane_core/kicad/library/symbol_body.hpp"
 #include "tools/library/symbol_insert.hpp"
-#include "tools/library/symbol_text.hpp"
+#include "tolvane_core/kicad/library/symbol_text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,10 +1,10 @@
 // The handlers of the library toolset's two in-place footprint edits. The
 // edits themselves (path check, locked read, plan, guarded write, read-back)
 // belong to footprint authoring; these only bind them to the tool names.
-#include "tools/footprint_graphics/edit.hpp"
-#include "tools/footprint_metadata.hpp"
-#include "tools/footprint_models/models.hpp"
-#include "tools/footprint_pads.hpp"
+#include "tolvane_core/footprint/graphics/edit.hpp"
+#include "tolvane_core/footprint/footprint_metadata.hpp"
+#include "tolvane_core/footprint/models.hpp"
+#include "tolvane_core/footprint/footprint_pads.hpp"
 #include "tools/library/library_tools.hpp"
 
 namespace tolvane::core::library {

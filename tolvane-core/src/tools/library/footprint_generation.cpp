@@ -3,7 +3,7 @@
 // where the datasheet put it; generated coordinates get four decimals. Every
 // caller text goes into the file quoted, except the pad type and shape, which
 // KiCad reads as bare words and which therefore must be one word each.
-#include "tolvane_core/tools/file_format.hpp"
+#include "tolvane_core/kicad/file_format.hpp"
 #include "tools/library/footprint_generation.hpp"
 
 #include <algorithm>
@@ -16,18 +16,18 @@
 #include <system_error>
 #include <utility>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/text_format.hpp"
-#include "tools/footprint_file.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
 #include "tools/library/library_tools.hpp"
-#include "tools/library/pad_properties.hpp"
-#include "tools/library/pad_text.hpp"
+#include "tolvane_core/footprint/pad_properties.hpp"
+#include "tolvane_core/footprint/pad_text.hpp"
 
 namespace fs = std::filesystem;
 

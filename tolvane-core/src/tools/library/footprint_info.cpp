@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_tables.hpp"
@@ -13,12 +13,12 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
-#include "tools/footprint_file.hpp"
-#include "tools/footprint_graphics/listing.hpp"
-#include "tools/library/footprint_resolution.hpp"
-#include "tools/library/library_read.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_core/footprint/graphics/listing.hpp"
+#include "tolvane_core/kicad/library/footprint_resolution.hpp"
+#include "tolvane_core/kicad/library/library_read.hpp"
 #include "tools/library/library_tools.hpp"
-#include "tools/pcb_components/pad_records.hpp"
+#include "tolvane_core/footprint/pad_records.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core {

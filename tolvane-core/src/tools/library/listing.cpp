@@ -7,14 +7,14 @@
 #include <string>
 #include <system_error>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/kicad_install.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_platform/utf8_path.hpp"
-#include "tools/library/footprint_resolution.hpp"
-#include "tools/library/lib_tables.hpp"
-#include "tools/library/library_read.hpp"
+#include "tolvane_core/kicad/library/footprint_resolution.hpp"
+#include "tolvane_core/kicad/library/lib_tables.hpp"
+#include "tolvane_core/kicad/library/library_read.hpp"
 #include "tools/library/library_tools.hpp"
-#include "tools/library/symbol_text.hpp"
+#include "tolvane_core/kicad/library/symbol_text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/kicad_install.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -28,9 +28,9 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/spans.hpp"
-#include "tools/footprint_file.hpp"
-#include "tools/library/lib_tables.hpp"
-#include "tools/library/library_ops.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_core/kicad/library/lib_tables.hpp"
+#include "tolvane_core/kicad/library/library_ops.hpp"
 #include "tools/library/library_tools.hpp"
 #include "tools/library/registration.hpp"
 

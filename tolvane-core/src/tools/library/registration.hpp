@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_sexp/spans.hpp"
 
 namespace tolvane::core::library {

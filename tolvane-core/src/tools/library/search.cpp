@@ -9,21 +9,21 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/cli/args.hpp"
-#include "tolvane_core/kicad_install.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
-#include "tools/library/lib_tables.hpp"
-#include "tools/library/library_ops.hpp"
-#include "tools/library/library_read.hpp"
+#include "tolvane_core/kicad/library/lib_tables.hpp"
+#include "tolvane_core/kicad/library/library_ops.hpp"
+#include "tolvane_core/kicad/library/library_read.hpp"
 #include "tools/library/library_tools.hpp"
-#include "tools/library/symbol_text.hpp"
+#include "tolvane_core/kicad/library/symbol_text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -13,22 +13,22 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
-#include "tools/footprint_file.hpp"
-#include "tools/library/library_ops.hpp"
-#include "tools/library/library_read.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_core/kicad/library/library_ops.hpp"
+#include "tolvane_core/kicad/library/library_read.hpp"
 #include "tools/library/library_tools.hpp"
 #include "tools/library/symbol_info.hpp"
-#include "tools/library/symbol_resolver.hpp"
-#include "tools/library/symbol_text.hpp"
+#include "tolvane_core/kicad/library/symbol_resolver.hpp"
+#include "tolvane_core/kicad/library/symbol_text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,16 +4,16 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
-#include "tools/footprint_file.hpp"
-#include "tools/library/library_ops.hpp"
-#include "tools/library/symbol_text.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_core/kicad/library/library_ops.hpp"
+#include "tolvane_core/kicad/library/symbol_text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/tool_result.hpp"
-#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 
 namespace tolvane::core::library {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "tolvane_core/json_records.hpp"
+#include "tolvane_core/tool/json_records.hpp"
 #include "tools/manufacturing/jlcpcb_cpl.hpp"
 
 namespace tolvane::core::manufacturing {

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cmath>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
@@ -13,7 +13,7 @@
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/text_format.hpp"
-#include "tools/cli/files.hpp"
+#include "tolvane_core/kicad/cli/files.hpp"
 #include "tools/manufacturing/fab_checks.hpp"
 
 namespace tolvane::core::manufacturing {

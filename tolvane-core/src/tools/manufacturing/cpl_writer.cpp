@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "tolvane_core/csv.hpp"
+#include "tolvane_core/tool/csv.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tools/manufacturing/jlcpcb_cpl.hpp"
 

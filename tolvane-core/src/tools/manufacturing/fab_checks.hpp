@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_result.hpp"
-#include "tolvane_core/tools/fab_rules.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/routing/fab_rules.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 

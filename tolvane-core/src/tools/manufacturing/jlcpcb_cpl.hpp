@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/tools/jlcpcb_midpoints.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/board/jlcpcb_midpoints.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::manufacturing {

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_platform/fileio.hpp"

@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "tolvane_core/cli/publish.hpp"
-#include "tolvane_core/tool_result.hpp"
-#include "tolvane_core/tools/board_session.hpp"
-#include "tolvane_core/tools/jlcpcb_midpoints.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/board_session.hpp"
+#include "tolvane_core/board/jlcpcb_midpoints.hpp"
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_platform/error.hpp"
 

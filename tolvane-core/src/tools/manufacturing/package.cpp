@@ -11,15 +11,15 @@
 #include <system_error>
 #include <variant>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/cli/args.hpp"
-#include "tolvane_core/cli/exports.hpp"
-#include "tolvane_core/cli/publish.hpp"
-#include "tolvane_core/cli/runner.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/jlcpcb_midpoints.hpp"
-#include "tolvane_core/tools/live_board.hpp"
-#include "tolvane_core/tools/pcb_export_args.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/kicad/cli/exports.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/jlcpcb_midpoints.hpp"
+#include "tolvane_core/board/live_board.hpp"
+#include "tolvane_core/kicad/cli/export_args.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
@@ -28,7 +28,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tools/manufacturing/jlcpcb_cpl.hpp"
 #include "tools/manufacturing/jlcpcb_snapshot.hpp"
-#include "tools/pcb_export/frame.hpp"
+#include "tolvane_core/kicad/cli/export_frame.hpp"
 
 namespace tolvane::core::manufacturing {
 

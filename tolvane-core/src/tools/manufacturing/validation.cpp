@@ -3,9 +3,9 @@
 // and KiCad's own DRC. A board is never declared ready on evidence that was
 // not produced: a DRC that did not run, and a report that lacks its
 // unconnected-items or schematic-parity list, are issues themselves.
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/cli/drc.hpp"
-#include "tolvane_core/specctra/routing_export.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/cli/drc.hpp"
+#include "tolvane_core/routing/dsn/routing_export.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -14,7 +14,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
-#include "tools/cli/files.hpp"
+#include "tolvane_core/kicad/cli/files.hpp"
 #include "tools/manufacturing/fab_checks.hpp"
 
 namespace tolvane::core::manufacturing {

@@ -3,8 +3,8 @@
 // The paper is never in KiCad's API, so it always comes from the file.
 #include <algorithm>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"

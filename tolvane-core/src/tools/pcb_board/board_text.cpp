@@ -2,10 +2,10 @@
 // known to be safe, a gr_text in the saved file. The saved write replaces the
 // file only while it still holds the text that was read, so a change made in
 // between (by KiCad, another tool or the user) is never lost.
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/items.hpp"
@@ -70,39 +70,8 @@ std::string gr_text_item_text(std::string_view text, double x, double y, double 
   return out;
 }
 
-std::size_t board_insertion_point(std::string_view text) {
-  const std::size_t close = text.rfind(')');
-  return close == std::string_view::npos ? text.size() : close;
-}
 
-Result<std::optional<CallToolResult>> commit_saved_board_text(const fs::path& board, std::string_view read,
-                                                              std::string_view updated, std::string_view operation) {
-  if (auto lock = sexp::check_kicad_editor_lock(board); !lock) {
-    const auto* e = lock.error().find<sexp::SexpError>();
-    const auto* locked = e != nullptr ? e->as<sexp::SexpError::KiCadEditorLocked>() : nullptr;
-    if (locked != nullptr && !locked->inspection_error)
-      return std::optional<CallToolResult>{
-          editor_lock_refusal_error(board, operation, platform::path_bytes(locked->lock_path))};
-    return std::unexpected(std::move(lock).error());
-  }
-  GuardedWriteOutcome written = replace_text_if_unchanged(board, read, updated);
-  switch (written.kind) {
-    case GuardedWriteOutcome::Kind::Written: return std::optional<CallToolResult>{};
-    case GuardedWriteOutcome::Kind::Conflict: return std::optional<CallToolResult>{file_changed_conflict_error(board)};
-    case GuardedWriteOutcome::Kind::Uncertain:
-      return std::optional<CallToolResult>{write_unconfirmed_error(board, operation, std::move(written.reason))};
-    case GuardedWriteOutcome::Kind::Locked:
-      return std::optional<CallToolResult>{editor_lock_refusal_error(board, operation, written.reason)};
-    case GuardedWriteOutcome::Kind::Failed: break;
-  }
-  return fail(std::string(operation) + " could not write '" + platform::display_path(board) + "': " + written.reason);
-}
 
-void add_saved_road_keys(json& result, const BoardAuthority& authority) {
-  result["source"] = "file";
-  result["fallback_reason"] = closed_board_authority(authority);
-  result["warning"] = closed_board_edit_note(authority);
-}
 
 Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardContext& live) {
   auto board_arg = get_string_arg(arguments, "board");

@@ -5,9 +5,9 @@
 // tracks and everything else are never candidates.
 #include <cctype>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
@@ -117,22 +117,7 @@ json graphic_row(std::string_view uuid, std::string_view type, std::string_view 
   return row;
 }
 
-std::optional<std::string_view> item_head_word(std::string_view item_text) {
-  if (item_text.empty() || item_text.front() != '(') return std::nullopt;
-  std::string_view rest = item_text.substr(1);
-  std::size_t end = 0;
-  while (end < rest.size()) {
-    const unsigned char c = static_cast<unsigned char>(rest[end]);
-    if (c == '(' || c == ')' || std::isspace(c) != 0) break;
-    ++end;
-  }
-  return rest.substr(0, end);
-}
 
-sexp::Span removal_span_of(std::string_view text, sexp::Span item) {
-  if (auto removal = sexp::item_removal_span(text, item.begin); removal && removal->end == item.end) return *removal;
-  return item;
-}
 
 std::optional<SavedGraphicItem> read_saved_graphic_item(std::string_view text, sexp::Span span) {
   static constexpr std::pair<std::string_view, std::string_view> kinds[] = {

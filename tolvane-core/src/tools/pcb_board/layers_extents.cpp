@@ -4,8 +4,8 @@
 // saved layer table, and every answer says where each part came from.
 #include <algorithm>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/server_context.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/board_records.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -147,15 +147,6 @@ CallToolResult saved_layer_list(const fs::path& board, const SavedFallbackReason
       layer_list_result(std::move(rows), copper, std::move(sources), saved_board_source_evidence(reason), std::nullopt));
 }
 
-json unavailable_item_class_json(const UnavailableItemClass& entry) {
-  if (entry.kiapi_status) {
-    return json{{"class", entry.item_class},
-                {"reason", "refused"},
-                {"kiapi_status", *entry.kiapi_status},
-                {"message", entry.message}};
-  }
-  return json{{"class", entry.item_class}, {"reason", "undecodable"}, {"listed_count", entry.listed_count.value_or(0)}};
-}
 
 json board_extents_result(const std::optional<sexp::ItemBox>& bounds, const ExtentsCounts& counts,
                           std::string_view source, std::string_view bounds_source, json evidence) {

@@ -7,12 +7,12 @@
 #include <array>
 #include <cmath>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/closed_board.hpp"
-#include "tolvane_core/tools/closed_board_errors.hpp"
-#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/closed_board.hpp"
+#include "tolvane_core/board/closed_board_errors.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -22,7 +22,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"
-#include "tools/pcb_components/library_footprint.hpp"
+#include "tolvane_core/footprint/library_footprint.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,7 @@
-// The board setup toolset's bodies and the small routines they share. The
-// descriptor table is tools/pcb_board.cpp; everything here works on one board
-// path as the client gave it.
+// The board setup toolset's bodies and the small routines they share (those
+// other toolsets use too are in board/board_edits.hpp). The descriptor table
+// is toolset.cpp; everything here works on one board path as the client gave
+// it.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/tool_result.hpp"
-#include "tolvane_core/tools/board_source.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/board_source.hpp"
+#include "tolvane_core/board/board_edits.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_platform/error.hpp"
@@ -89,15 +91,6 @@ struct ExtentsCounts {
   std::size_t shared_kiid_count = 0;
 };
 
-// An item class that KiCad could not list for a live board.
-struct UnavailableItemClass {
-  std::string item_class;
-  // refused: KiCad's status name and message; undecodable: how many were listed.
-  std::optional<std::string> kiapi_status;
-  std::string message;
-  std::optional<std::uint64_t> listed_count;
-};
-json unavailable_item_class_json(const UnavailableItemClass& entry);
 
 json board_extents_result(const std::optional<sexp::ItemBox>& bounds, const ExtentsCounts& counts,
                           std::string_view source, std::string_view bounds_source, json evidence);
@@ -124,87 +117,12 @@ CallToolResult unshipped_drill_refusal(double drill);
 // two spaces first, no line feed after, four fresh UUIDs.
 std::string inline_mounting_hole_text(double x, double y, const MountingHoleSpec& spec);
 
-// ---- the live-first edit decision ----
-
-// What a board writer does after its live job.
-template <typename T>
-struct LiveEditContinuation {
-  enum class Kind { Live, Saved, Finished, Failed };
-  Kind kind = Kind::Finished;
-  std::optional<T> payload;                 // Live
-  std::optional<BoardAuthority> authority;  // Saved
-  std::optional<CallToolResult> result;     // Finished
-  std::optional<Error> error;               // Failed
-};
-
-// Runs the writer's job on the live board (off the calling thread) and
-// decides: the job's payload; the saved file, with the authority that allows
-// it; a finished refusal; or a failure of the call. `label` names the change
-// in messages ("board text").
-template <typename T, typename Job>
-LiveEditContinuation<T> run_live_board_edit(const LiveBoardContext& live, const std::filesystem::path& board,
-                                            std::string_view label, Job&& job) {
-  LiveBoardAttempt<T> attempt =
-      ipc::run_blocking_job([&] { return attempt_live_board_for<T>(live, board, std::forward<Job>(job)); });
-  BoardWriteDecision decision = admit_closed_board_edit(live, board, label, attempt.outcome);
-  LiveEditContinuation<T> out;
-  switch (decision.kind) {
-    case BoardWriteDecision::Kind::Live:
-      out.kind = LiveEditContinuation<T>::Kind::Live;
-      out.payload = std::move(attempt.data);
-      break;
-    case BoardWriteDecision::Kind::ClosedBoard:
-      out.kind = LiveEditContinuation<T>::Kind::Saved;
-      out.authority = std::move(decision.authority);
-      break;
-    case BoardWriteDecision::Kind::Refused:
-      out.kind = LiveEditContinuation<T>::Kind::Finished;
-      out.result = std::move(decision.refusal);
-      break;
-    case BoardWriteDecision::Kind::Failed:
-      out.kind = LiveEditContinuation<T>::Kind::Failed;
-      out.error = std::move(decision.error);
-      break;
-  }
-  return out;
-}
-
-// "source": "file" with the "fallback_reason" and "warning" of the authority.
-void add_saved_road_keys(json& result, const BoardAuthority& authority);
-
-// The write every saved-board edit ends with: KiCad's editor lock checked
-// again (KiCad may have opened the board since it was found closed), then the
-// new text written only while the file still holds `read` byte for byte, and
-// read back. Nothing when written; the conflict or unconfirmed-write result;
-// or a failure of the call (the editor lock, an error before the comparison).
-Result<std::optional<CallToolResult>> commit_saved_board_text(const std::filesystem::path& board,
-                                                              std::string_view read, std::string_view updated,
-                                                              std::string_view operation);
-// The offset just before the file's last ")", where new items go so that they
-// close the board list; the end of the text when it has none.
-std::size_t board_insertion_point(std::string_view text);
 
 // ---- argument and filter routines ----
 
-struct PointMm {
-  double x = 0;
-  double y = 0;
-  friend bool operator==(const PointMm&, const PointMm&) = default;
-};
-
-// The elements whose "x" and "y" are both numbers, in order; others are
-// passed over.
-std::vector<PointMm> parse_point_list(const json& elements);
 // The name back when it is none of the ten graphic kinds delete_graphics knows.
 std::optional<std::string> is_unknown_graphic_type(std::string_view name);
 
-struct ZoneFilter {
-  std::optional<std::vector<std::string>> uuids;
-  std::optional<std::string> name;
-  std::optional<std::string> layer;
-};
-bool zone_filter_matches(const ZoneFilter& filter, std::string_view uuid, std::string_view name,
-                         std::span<const std::string> layers);
 
 struct GraphicFilter {
   std::optional<std::vector<std::string>> uuids;
@@ -238,10 +156,6 @@ std::optional<std::string_view> layer_table_indent(std::string_view text, std::s
 // strings do not count. None when the text ends first.
 std::optional<std::size_t> list_close_offset(std::string_view text, std::size_t start);
 
-// Nothing when the custom-rules file was created; else set_layer_constraints'
-// answer: conflict when the file appeared after it was read, otherwise
-// "set_layer_constraints could not create '<path>': <error>".
-std::optional<CallToolResult> dru_file_create_error(const Status& created, const std::filesystem::path& path);
 
 // ---- live board records ----
 
@@ -286,10 +200,6 @@ std::expected<std::vector<OutlineElement>, ArgumentProblem> rounded_rectangle_ou
 
 // ---- saved-board readers ----
 
-// The word after a leading "(" up to white space or a parenthesis.
-std::optional<std::string_view> item_head_word(std::string_view item_text);
-// The span that removes the item with its own line, or the item alone.
-sexp::Span removal_span_of(std::string_view text, sexp::Span item);
 
 struct SavedGraphicItem {
   std::string kind;
@@ -300,21 +210,6 @@ struct SavedGraphicItem {
 };
 std::optional<SavedGraphicItem> read_saved_graphic_item(std::string_view text, sexp::Span item);
 
-struct ZoneBounds {
-  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
-};
-struct SavedZoneItem {
-  std::optional<ZoneBounds> bounds;
-  std::string uuid;
-  std::string name;
-  std::vector<std::string> layers;
-  std::uint32_t priority = 0;
-  sexp::Span removal;
-};
-// Copper zones only: rule areas and teardrops give nothing.
-std::optional<SavedZoneItem> read_saved_zone_item(std::string_view text, sexp::Span item);
-json zone_row(std::string_view uuid, std::string_view name, std::span<const std::string> layers,
-              std::uint32_t priority, const std::optional<ZoneBounds>& bounds);
 // {"uuid", "type", "layer", "x", "y"}; x and y null without a position.
 json graphic_row(std::string_view uuid, std::string_view type, std::string_view layer,
                  const std::optional<PointMm>& position);

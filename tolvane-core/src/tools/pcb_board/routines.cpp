@@ -2,7 +2,7 @@
 // items, layer ids, and the sorting of a live board's Edge.Cuts shapes.
 #include <algorithm>
 
-#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
@@ -20,18 +20,6 @@ bool contains(std::span<const std::string> texts, std::string_view wanted) {
 
 }  // namespace
 
-std::vector<PointMm> parse_point_list(const json& elements) {
-  std::vector<PointMm> out;
-  if (!elements.is_array()) return out;
-  for (const auto& e : elements) {
-    if (!e.is_object()) continue;
-    auto x = e.find("x");
-    auto y = e.find("y");
-    if (x == e.end() || y == e.end() || !x->is_number() || !y->is_number()) continue;
-    out.push_back({x->get<double>(), y->get<double>()});
-  }
-  return out;
-}
 
 std::optional<std::string> is_unknown_graphic_type(std::string_view name) {
   static constexpr std::string_view known[] = {"arc",   "line",  "rect",   "poly",    "text",
@@ -40,13 +28,6 @@ std::optional<std::string> is_unknown_graphic_type(std::string_view name) {
   return std::string(name);
 }
 
-bool zone_filter_matches(const ZoneFilter& filter, std::string_view uuid, std::string_view name,
-                         std::span<const std::string> layers) {
-  if (filter.uuids && !contains(*filter.uuids, uuid)) return false;
-  if (filter.name && *filter.name != name) return false;
-  if (filter.layer && !contains(layers, *filter.layer)) return false;
-  return true;
-}
 
 bool graphic_filter_matches(const GraphicFilter& filter, std::string_view uuid, std::string_view type,
                             std::string_view layer) {
@@ -114,16 +95,6 @@ std::string indent_or_four_spaces(std::optional<std::string_view> indent) {
   return indent ? std::string(*indent) : std::string("    ");
 }
 
-std::optional<CallToolResult> dru_file_create_error(const Status& created, const std::filesystem::path& path) {
-  if (created) return std::nullopt;
-  if (const auto* error = created.error().find<sexp::SexpError>()) {
-    if (const auto* io = error->as<sexp::SexpError::Io>(); io != nullptr && io->error.kind == "AlreadyExists") {
-      return file_changed_conflict_error(path);
-    }
-  }
-  return error_text_result("set_layer_constraints could not create '" + platform::display_path(path) +
-                           "': " + created.error().message());
-}
 
 EdgeCutsCensus edge_cuts_census(std::span<const ipc::AnyItem> items) {
   namespace bt = kiapi::board::types;

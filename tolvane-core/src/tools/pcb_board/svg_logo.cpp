@@ -3,10 +3,10 @@
 // consulted, so an unreadable SVG never reaches KiCad. Live, the artwork is
 // one polygon shape; in a saved board it is one gr_poly per outline. Holes
 // are not cut: the counter of a letter is filled like its outside.
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/items.hpp"

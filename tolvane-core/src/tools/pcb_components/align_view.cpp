@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/base64.hpp"
-#include "tolvane_core/cli/publish.hpp"
-#include "tolvane_core/cli/runner.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tools/live_job_results.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/base64.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/board/live_job_results.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"

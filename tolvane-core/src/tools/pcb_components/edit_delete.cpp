@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/live_job_results.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/board/live_job_results.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"

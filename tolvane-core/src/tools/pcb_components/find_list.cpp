@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/live_job_results.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/board/live_job_results.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/closed_board.hpp"
-#include "tolvane_core/tools/closed_board_errors.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/board/closed_board.hpp"
+#include "tolvane_core/board/closed_board_errors.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_tables.hpp"
@@ -18,8 +18,8 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tools/pcb_components/component_tools.hpp"
-#include "tools/pcb_components/pad_records.hpp"
-#include "tools/pcb_components/saved_board.hpp"
+#include "tolvane_core/footprint/pad_records.hpp"
+#include "tolvane_core/board/saved_board.hpp"
 
 namespace tolvane::core::pcb_components {
 namespace {

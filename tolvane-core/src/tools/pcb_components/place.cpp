@@ -15,19 +15,19 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/closed_board.hpp"
-#include "tolvane_core/tools/closed_board_errors.hpp"
-#include "tolvane_core/tools/live_job_results.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/closed_board.hpp"
+#include "tolvane_core/board/closed_board_errors.hpp"
+#include "tolvane_core/board/live_job_results.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
-#include "tools/pcb_components/library_footprint.hpp"
-#include "tools/pcb_components/saved_board.hpp"
+#include "tolvane_core/footprint/library_footprint.hpp"
+#include "tolvane_core/board/saved_board.hpp"
 
 namespace tolvane::core::pcb_components {
 namespace {

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/builders.hpp"
@@ -30,9 +30,9 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "tools/pcb_components/component_tools.hpp"
-#include "tools/pcb_components/footprint_readers.hpp"
-#include "tools/pcb_components/library_footprint.hpp"
-#include "tools/pcb_components/saved_board.hpp"
+#include "tolvane_core/footprint/footprint_readers.hpp"
+#include "tolvane_core/footprint/library_footprint.hpp"
+#include "tolvane_core/board/saved_board.hpp"
 
 namespace tolvane::core::pcb_components {
 namespace {

@@ -3,14 +3,14 @@
 #include <optional>
 #include <system_error>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/cli/exports.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/pcb_export_args.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/cli/exports.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/cli/export_args.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
-#include "tools/pcb_export/frame.hpp"
+#include "tolvane_core/kicad/cli/export_frame.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
 
 namespace fs = std::filesystem;

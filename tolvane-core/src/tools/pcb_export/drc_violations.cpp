@@ -1,7 +1,7 @@
 // get_drc_violations: the same DRC run as run_drc, answered with every
 // finding at or above the requested severity.
-#include "tolvane_core/args.hpp"
-#include "tools/drc/drc_summary.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/board/drc_summary.hpp"
 
 namespace tolvane::core::drc {
 

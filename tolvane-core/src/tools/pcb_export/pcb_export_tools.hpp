@@ -11,11 +11,11 @@
 #include <string_view>
 #include <variant>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_result.hpp"
-#include "tolvane_core/specctra_bridge/native_bridge.hpp"
-#include "tolvane_core/tools/board_session.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/routing/bridge/native_bridge.hpp"
+#include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_platform/error.hpp"

@@ -7,13 +7,13 @@
 #include <exception>
 #include <optional>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/specctra/dsn_validation.hpp"
-#include "tolvane_core/specctra/routing_export.hpp"
-#include "tolvane_core/specctra_bridge/native_bridge.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/routing/dsn/dsn_validation.hpp"
+#include "tolvane_core/routing/dsn/routing_export.hpp"
+#include "tolvane_core/routing/bridge/native_bridge.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/document_commands.hpp"
@@ -23,7 +23,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/path_text.hpp"
-#include "tools/pcb_export/frame.hpp"
+#include "tolvane_core/kicad/cli/export_frame.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
 
 namespace tolvane::core::pcb_export {

@@ -4,15 +4,15 @@
 // is reported as uncertain, never as done or as not done.
 #include <exception>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_platform/utf8_path.hpp"
-#include "tools/drc/drc.hpp"
+#include "tolvane_core/board/drc.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
 
 namespace tolvane::core::pcb_export {

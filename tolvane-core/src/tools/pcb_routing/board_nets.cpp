@@ -5,16 +5,16 @@
 #include <charconv>
 #include <limits>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_net_form.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
-#include "tools/pcb_board/pcb_board_tools.hpp"
-#include "tools/pcb_board/zones.hpp"
+#include "tolvane_core/board/board_edits.hpp"
+#include "tolvane_core/board/zones.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
 namespace tolvane::core::pcb_routing {

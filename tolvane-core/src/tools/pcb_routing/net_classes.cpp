@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <system_error>
 
-#include "tolvane_core/handler.hpp"
-#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
-#include "tools/config/config_store.hpp"
-#include "tools/design_rules/project_settings.hpp"
+#include "tolvane_core/kicad/config_store.hpp"
+#include "tolvane_core/kicad/project_settings.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <array>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/utf8_path.hpp"
-#include "tools/config/config_store.hpp"
+#include "tolvane_core/kicad/config_store.hpp"
 #include "tools/pcb_routing/net_classes.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/board_source.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/board/board_source.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_tables.hpp"

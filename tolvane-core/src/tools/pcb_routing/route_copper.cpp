@@ -10,7 +10,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool/args.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"

@@ -7,14 +7,14 @@
 #include <optional>
 #include <variant>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
-#include "tools/cli/files.hpp"
+#include "tolvane_core/kicad/cli/files.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 #include "tools/pcb_routing/ses_import.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/specctra_ses/ses_plan.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/routing/ses/ses_plan.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::pcb_routing {

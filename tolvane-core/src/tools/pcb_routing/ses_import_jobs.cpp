@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "specctra_ses/fill.hpp"
-#include "tolvane_core/cli/drc.hpp"
+#include "routing/ses/fill.hpp"
+#include "tolvane_core/kicad/cli/drc.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/board.hpp"

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <optional>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/items.hpp"

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/tool_result.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::placement {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/closed_board_errors.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/closed_board_errors.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
-#include "tools/pcb_components/saved_board.hpp"
+#include "tolvane_core/board/saved_board.hpp"
 #include "tools/placement/board_readers.hpp"
 #include "tools/placement/plan_copy.hpp"
 #include "tools/placement/plan_status.hpp"

@@ -4,9 +4,9 @@
 // must stay. The plan is scored before and after and always blocked.
 #pragma once
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/tool_result.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::placement {

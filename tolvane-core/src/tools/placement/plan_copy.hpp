@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/tool_result.hpp"
-#include "tolvane_core/tools/closed_board.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/closed_board.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/json.hpp"
+#include "tolvane_core/tool/json.hpp"
 
 namespace tolvane::core::placement {
 

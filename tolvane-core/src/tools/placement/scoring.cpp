@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/cli/publish.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"

@@ -2,8 +2,8 @@
 // boards it has open; every reachability problem is part of a successful
 // answer, since "KiCad is not there" is information, not an error of the
 // call. save_project asks KiCad to save the one board it has open.
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/board_session.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"

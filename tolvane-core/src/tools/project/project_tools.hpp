@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "tolvane_sexp/kicad_format.hpp"
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_platform/error.hpp"
 

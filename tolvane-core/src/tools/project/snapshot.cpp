@@ -4,10 +4,10 @@
 // partial file under the final name.
 #include <chrono>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/cli/args.hpp"
-#include "tolvane_core/cli/publish.hpp"
-#include "tolvane_core/cli/runner.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/project/project_tools.hpp"
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/cli/publish.hpp"
-#include "tolvane_core/cli/runner.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"

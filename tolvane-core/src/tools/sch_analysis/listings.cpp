@@ -2,8 +2,8 @@
 // them, and the distinct net names it declares. No connectivity is built.
 #include <algorithm>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/sch_connectivity.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"

@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/sch_connectivity.hpp"
-#include "tolvane_core/tools/sch_library_pins.hpp"
-#include "tolvane_core/tools/sch_pin_nets.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/pin_nets.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
 namespace tolvane::core::sch_analysis {

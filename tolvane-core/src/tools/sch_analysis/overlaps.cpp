@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"

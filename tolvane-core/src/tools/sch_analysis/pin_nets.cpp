@@ -2,10 +2,10 @@
 // points of the connectivity: a pin end is on a net only where a wire end, a
 // label, a power entry, a junction or another pin's end has exactly its
 // micrometre key. A net without a label is called as KiCad's netlist calls it.
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/sch_connectivity.hpp"
-#include "tolvane_core/tools/sch_library_pins.hpp"
-#include "tolvane_core/tools/sch_pin_nets.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/pin_nets.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
 namespace tolvane::core::sch_analysis {

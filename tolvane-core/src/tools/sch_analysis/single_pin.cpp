@@ -2,16 +2,16 @@
 // connectivity, and the tool that confirms the scan against KiCad's netlist
 // of the whole design (a sheet alone cannot settle a net that goes on in
 // another sheet).
-#include "tolvane_core/tools/sch_single_pin.hpp"
+#include "tolvane_core/schematic/single_pin.hpp"
 
 #include <map>
 #include <unordered_set>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/sch_connectivity.hpp"
-#include "tolvane_core/tools/design_graph_frame.hpp"
-#include "tolvane_core/tools/design_graph_single_pin.hpp"
-#include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/graph/frame.hpp"
+#include "tolvane_core/graph/single_pin.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_schematic_editor/project.hpp"

@@ -5,10 +5,10 @@
 // the label and still names no net.
 #include <cmath>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sch_connectivity.hpp"
-#include "tolvane_core/tools/sch_point_index.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/point_index.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
 namespace tolvane::core::sch_analysis {

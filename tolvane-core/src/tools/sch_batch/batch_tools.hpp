@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/spans.hpp"

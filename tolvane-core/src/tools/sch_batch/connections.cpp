@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/sch_net_stub.hpp"
-#include "tolvane_core/tools/sch_pin_geometry.hpp"
-#include "tolvane_core/tools/sch_placement.hpp"
-#include "tolvane_core/tools/sch_wire_text.hpp"
-#include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/net_stub.hpp"
+#include "tolvane_core/schematic/pin_geometry.hpp"
+#include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/wire_text.hpp"
+#include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -24,7 +24,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
-#include "tools/footprint_file.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
 
 namespace tolvane::core::sch_batch {

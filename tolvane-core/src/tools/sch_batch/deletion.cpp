@@ -7,11 +7,11 @@
 #include <map>
 #include <set>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sch_deletion.hpp"
-#include "tolvane_core/tools/sch_item_index.hpp"
-#include "tolvane_core/tools/sch_target_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/deletion.hpp"
+#include "tolvane_core/schematic/item_index.hpp"
+#include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"

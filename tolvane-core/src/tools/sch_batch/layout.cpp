@@ -3,8 +3,8 @@
 // the box of them all, and on request the wires and labels. Read only.
 #include <cmath>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/sch_placement.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"

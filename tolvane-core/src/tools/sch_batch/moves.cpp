@@ -13,14 +13,14 @@
 #include <span>
 #include <unordered_map>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tool_result.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/sch_library_pins.hpp"
-#include "tolvane_core/tools/sch_placement.hpp"
-#include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -30,7 +30,7 @@
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
-#include "tools/sch_move_support.hpp"
+#include "tolvane_core/schematic/move_support.hpp"
 
 namespace tolvane::core::sch_batch {
 namespace {

@@ -1,4 +1,4 @@
-#include "tolvane_core/tools/sch_field_edits.hpp"
+#include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
 

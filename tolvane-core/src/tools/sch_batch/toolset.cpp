@@ -3,8 +3,8 @@
 // writing at most once with a compare-and-swap write, plus three read-only
 // queries. None of the twelve talks to a running KiCad. The bodies are in
 // this folder, one file per tool family.
-#include "tolvane_core/schema_builders.hpp"
-#include "tolvane_core/tools/tool_binding.hpp"
+#include "tolvane_core/tool/schema_builders.hpp"
+#include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
 
@@ -115,7 +115,7 @@ json text_schema() {
 
 }  // namespace
 
-std::vector<ToolDefinition> sch_batch_tool_definitions() {
+std::vector<ToolDefinition> sch_batch_tools() {
   using namespace sch_batch;
   std::vector<ToolDefinition> tools;
   tools.reserve(12);

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <set>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sch_pin_geometry.hpp"
-#include "tolvane_core/tools/sch_point_index.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/pin_geometry.hpp"
+#include "tolvane_core/schematic/point_index.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tools/sch_batch/batch_tools.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"

@@ -3,10 +3,10 @@
 // one write. The bus itself is given by its line and is not looked for.
 #include <cmath>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sch_connectivity.hpp"
-#include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/lock.hpp"

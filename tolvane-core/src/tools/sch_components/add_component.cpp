@@ -3,20 +3,20 @@
 // save is a compare-and-swap write, and the answer is the new unit as the
 // reloaded file shows it. Once the save was attempted, anything short of that
 // proof is an uncertain outcome: the file may hold the symbol.
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/outcome.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/sch_component_commit.hpp"
-#include "tolvane_core/tools/sch_component_records.hpp"
-#include "tolvane_core/tools/sch_instance_metadata.hpp"
-#include "tolvane_core/tools/sch_library_pins.hpp"
-#include "tolvane_core/tools/sch_placement.hpp"
-#include "tolvane_core/tools/sch_readback.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/component_commit.hpp"
+#include "tolvane_core/schematic/component_records.hpp"
+#include "tolvane_core/schematic/instance_metadata.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
-#include "tools/library/symbol_resolver.hpp"
+#include "tolvane_core/kicad/library/symbol_resolver.hpp"
 #include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {

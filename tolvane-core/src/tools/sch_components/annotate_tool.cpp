@@ -3,8 +3,8 @@
 // job whose answer is the tool's answer, unchanged.
 #include <exception>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/sch_annotate.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/schematic/annotate.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/sch_components/component_tools.hpp"

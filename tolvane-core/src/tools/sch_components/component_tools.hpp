@@ -3,8 +3,8 @@
 // view have headers of their own (the edit and view cores).
 #pragma once
 
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::sch_components {

@@ -4,13 +4,13 @@
 // The answers come from the read-back, so they show what the file holds.
 #include <set>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sch_component_commit.hpp"
-#include "tolvane_core/tools/sch_component_records.hpp"
-#include "tolvane_core/tools/sch_field_edits.hpp"
-#include "tolvane_core/tools/sch_readback.hpp"
-#include "tolvane_core/tools/sch_target_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/component_commit.hpp"
+#include "tolvane_core/schematic/component_records.hpp"
+#include "tolvane_core/schematic/field_edits.hpp"
+#include "tolvane_core/schematic/readback.hpp"
+#include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"

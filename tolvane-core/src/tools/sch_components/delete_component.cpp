@@ -3,10 +3,10 @@
 // pins call for, planned on the text as read and committed in one write.
 #include <algorithm>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sch_deletion.hpp"
-#include "tolvane_core/tools/sch_pin_nets.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/deletion.hpp"
+#include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"

@@ -2,21 +2,21 @@
 #include <set>
 #include <utility>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sch_component_commit.hpp"
-#include "tolvane_core/tools/sch_component_edit.hpp"
-#include "tolvane_core/tools/sch_field_edits.hpp"
-#include "tolvane_core/tools/sch_placement.hpp"
-#include "tolvane_core/tools/sch_readback.hpp"
-#include "tolvane_core/tools/sch_target_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/component_commit.hpp"
+#include "tolvane_core/schematic/component_edit.hpp"
+#include "tolvane_core/schematic/field_edits.hpp"
+#include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/readback.hpp"
+#include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
-#include "tools/sch_components/sheet_tree.hpp"
+#include "schematic/sheet_tree.hpp"
 
 namespace tolvane::core {
 

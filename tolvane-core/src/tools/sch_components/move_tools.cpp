@@ -9,16 +9,16 @@
 #include <set>
 #include <unordered_map>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/sch_component_commit.hpp"
-#include "tolvane_core/tools/sch_component_edit.hpp"
-#include "tolvane_core/tools/sch_component_records.hpp"
-#include "tolvane_core/tools/sch_placement.hpp"
-#include "tolvane_core/tools/sch_readback.hpp"
-#include "tolvane_core/tools/sch_wire_text.hpp"
-#include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/component_commit.hpp"
+#include "tolvane_core/schematic/component_edit.hpp"
+#include "tolvane_core/schematic/component_records.hpp"
+#include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/readback.hpp"
+#include "tolvane_core/schematic/wire_text.hpp"
+#include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -28,8 +28,8 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_components/component_tools.hpp"
-#include "tools/sch_components/sheet_tree.hpp"
-#include "tools/sch_move_support.hpp"
+#include "schematic/sheet_tree.hpp"
+#include "tolvane_core/schematic/move_support.hpp"
 
 namespace tolvane::core::sch_components {
 namespace {

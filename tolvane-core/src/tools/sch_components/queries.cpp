@@ -5,10 +5,10 @@
 #include <set>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sch_component_records.hpp"
-#include "tolvane_core/tools/sch_library_pins.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/component_records.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"

@@ -7,16 +7,16 @@
 #include <cmath>
 #include <set>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/sch_component_commit.hpp"
-#include "tolvane_core/tools/sch_component_records.hpp"
-#include "tolvane_core/tools/sch_connectivity.hpp"
-#include "tolvane_core/tools/sch_field_edits.hpp"
-#include "tolvane_core/tools/sch_instance_metadata.hpp"
-#include "tolvane_core/tools/sch_readback.hpp"
-#include "tolvane_core/tools/sch_wire_text.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/component_commit.hpp"
+#include "tolvane_core/schematic/component_records.hpp"
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/field_edits.hpp"
+#include "tolvane_core/schematic/instance_metadata.hpp"
+#include "tolvane_core/schematic/readback.hpp"
+#include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -27,9 +27,9 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/spans.hpp"
-#include "tools/library/symbol_resolver.hpp"
+#include "tolvane_core/kicad/library/symbol_resolver.hpp"
 #include "tools/sch_components/component_tools.hpp"
-#include "tools/sch_move_support.hpp"
+#include "tolvane_core/schematic/move_support.hpp"
 
 namespace tolvane::core::sch_components {
 namespace {

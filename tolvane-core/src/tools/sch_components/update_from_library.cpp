@@ -4,16 +4,16 @@
 // caller allows it, since wires and labels attach at pin coordinates.
 #include <set>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/sch_component_records.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/spans.hpp"
-#include "tools/library/symbol_resolver.hpp"
+#include "tolvane_core/kicad/library/symbol_resolver.hpp"
 #include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {

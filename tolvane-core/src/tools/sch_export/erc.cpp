@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/cli/erc.hpp"
-#include "tolvane_core/cli/publish.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/cli/erc.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/document_kind.hpp"

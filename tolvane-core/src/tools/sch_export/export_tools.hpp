@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <functional>
 
-#include "tolvane_core/cli/erc.hpp"
-#include "tolvane_core/cli/publish.hpp"
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_result.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/kicad/cli/erc.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::sch_export {

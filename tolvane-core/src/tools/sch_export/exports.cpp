@@ -8,11 +8,11 @@
 #include <string>
 #include <system_error>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/cli/args.hpp"
-#include "tolvane_core/cli/exports.hpp"
-#include "tolvane_core/cli/publish.hpp"
-#include "tolvane_core/cli/runner.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/kicad/cli/exports.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"

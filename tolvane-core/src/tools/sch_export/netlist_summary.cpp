@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/sch_connectivity.hpp"
-#include "tolvane_core/tools/sch_library_pins.hpp"
-#include "tolvane_core/tools/sch_pin_nets.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/schematic_items.hpp"

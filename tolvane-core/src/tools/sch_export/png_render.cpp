@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <string>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/base64.hpp"
-#include "tolvane_core/cli/exports.hpp"
-#include "tolvane_core/cli/publish.hpp"
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/base64.hpp"
+#include "tolvane_core/kicad/cli/exports.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_render/raster.hpp"
 

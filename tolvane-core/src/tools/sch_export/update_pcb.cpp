@@ -7,16 +7,16 @@
 #include <random>
 
 #include "export_tools.hpp"
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/cli/exports.hpp"
-#include "tolvane_core/observability.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/cli/exports.hpp"
+#include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
-#include "tools/pcb_sync/job.hpp"
+#include "tolvane_core/footprint/sync/job.hpp"
 
 namespace tolvane::core::sch_export {
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/base64.hpp"
-#include "tolvane_core/cli/publish.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/base64.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"

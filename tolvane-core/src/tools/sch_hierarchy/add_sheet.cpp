@@ -15,11 +15,11 @@
 #include <map>
 #include <set>
 
-#include "tolvane_core/tools/file_format.hpp"
+#include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"

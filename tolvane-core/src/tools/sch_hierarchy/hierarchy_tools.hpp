@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/schematic_command.hpp"

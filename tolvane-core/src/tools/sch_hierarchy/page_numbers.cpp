@@ -6,7 +6,7 @@
 // nothing.
 #include <set>
 
-#include "tolvane_core/args.hpp"
+#include "tolvane_core/tool/args.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"

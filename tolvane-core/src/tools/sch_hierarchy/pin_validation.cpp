@@ -5,8 +5,8 @@
 // and reports; it repairs nothing.
 #include <set>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/sheet_hierarchy.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"

@@ -5,7 +5,7 @@
 // validator find stored pins that KiCad would move.
 #include <cmath>
 
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_hierarchy/hierarchy_tools.hpp"
 

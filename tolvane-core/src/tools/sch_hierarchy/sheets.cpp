@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cmath>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"

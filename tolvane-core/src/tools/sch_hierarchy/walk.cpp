@@ -5,8 +5,8 @@
 // several sheets (KiCad's multi-instance sheets) is walked once per sheet.
 #include <cmath>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tools/sheet_hierarchy.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"

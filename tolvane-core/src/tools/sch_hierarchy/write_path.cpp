@@ -9,8 +9,8 @@
 // Also here: the root texts that a new sheet needs (the root UUID its
 // instance path starts with, the root's own page block), edited in place so
 // that every byte outside the inserted or replaced list stays.
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
 #include "tolvane_sexp/command_builders.hpp"

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "tolvane_core/tools/document_errors.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tools/sch_wiring/wiring_tools.hpp"

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sch_net_stub.hpp"
-#include "tolvane_core/tools/sch_pin_geometry.hpp"
-#include "tolvane_core/tools/sch_wire_cuts.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/net_stub.hpp"
+#include "tolvane_core/schematic/pin_geometry.hpp"
+#include "tolvane_core/schematic/wire_cuts.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"

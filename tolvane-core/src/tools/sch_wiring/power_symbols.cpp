@@ -7,21 +7,21 @@
 #include <string>
 #include <unordered_set>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/reference_designator.hpp"
-#include "tolvane_core/tools/sch_component_commit.hpp"
-#include "tolvane_core/tools/sch_instance_metadata.hpp"
-#include "tolvane_core/tools/sch_library_pins.hpp"
-#include "tolvane_core/tools/sch_placed_symbol_row.hpp"
-#include "tolvane_core/tools/sch_placement.hpp"
-#include "tolvane_core/tools/sch_readback.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/reference_designator.hpp"
+#include "tolvane_core/schematic/component_commit.hpp"
+#include "tolvane_core/schematic/instance_metadata.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/placed_symbol_row.hpp"
+#include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
-#include "tools/library/symbol_resolver.hpp"
+#include "tolvane_core/kicad/library/symbol_resolver.hpp"
 #include "tools/sch_wiring/wiring_tools.hpp"
 
 namespace tolvane::core {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sch_net_stub.hpp"
-#include "tolvane_core/tools/sch_wire_cuts.hpp"
-#include "tolvane_core/tools/sch_wire_text.hpp"
-#include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/net_stub.hpp"
+#include "tolvane_core/schematic/wire_cuts.hpp"
+#include "tolvane_core/schematic/wire_text.hpp"
+#include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"

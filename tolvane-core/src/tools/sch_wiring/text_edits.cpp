@@ -7,10 +7,10 @@
 #include <tuple>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sch_wire_text.hpp"
-#include "tolvane_core/tools/sch_wiring_refusal.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/wire_text.hpp"
+#include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/spans.hpp"
 

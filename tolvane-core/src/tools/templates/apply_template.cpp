@@ -7,12 +7,12 @@
 #include <charconv>
 #include <unordered_map>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/sch_instance_metadata.hpp"
-#include "tolvane_core/tools/sch_placement.hpp"
-#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/instance_metadata.hpp"
+#include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -20,7 +20,7 @@
 #include "tolvane_schematic_editor/symbol.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_schematic_editor/library.hpp"
-#include "tools/library/symbol_resolver.hpp"
+#include "tolvane_core/kicad/library/symbol_resolver.hpp"
 #include "tools/templates/templates.hpp"
 
 namespace tolvane::core::templates {

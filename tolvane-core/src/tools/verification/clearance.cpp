@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstddef>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/document_errors.hpp"
-#include "tolvane_core/tools/live_board.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_platform/utf8_path.hpp"

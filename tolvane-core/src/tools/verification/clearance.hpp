@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 

@@ -4,10 +4,10 @@
 // rules in the .kicad_dru.
 #pragma once
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/tool_result.hpp"
-#include "tolvane_core/tools/live_board.hpp"
-#include "../design_rules/project_settings.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/live_board.hpp"
+#include "tolvane_core/kicad/project_settings.hpp"
 
 namespace tolvane::core::verification {
 

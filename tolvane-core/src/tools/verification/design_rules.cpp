@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/small_services.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/small_services.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/verification/design_rule_tools.hpp"

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <thread>
 
-#include "tolvane_core/cli/publish.hpp"
-#include "tolvane_core/kicad_install.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_platform/log.hpp"
-#include "tolvane_core/server_context.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/blocking_jobs.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/blocking_jobs.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/fileio.hpp"

@@ -7,10 +7,10 @@
 #include <array>
 #include <charconv>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/sexp_edit.hpp"
-#include "tolvane_core/tools/small_services.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_core/tool/small_services.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
@@ -20,9 +20,9 @@
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
-#include "tools/design_rules/custom_rules.hpp"
-#include "tools/footprint_file.hpp"
-#include "tools/pcb_board/pcb_board_tools.hpp"
+#include "custom_rules.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_core/board/board_edits.hpp"
 #include "tools/verification/design_rule_tools.hpp"
 
 namespace fs = std::filesystem;

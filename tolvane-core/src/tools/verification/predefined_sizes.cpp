@@ -7,14 +7,14 @@
 #include <array>
 #include <cmath>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/handler.hpp"
-#include "tolvane_core/tools/small_services.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/tool/small_services.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
-#include "tools/config/config_store.hpp"
+#include "tolvane_core/kicad/config_store.hpp"
 #include "tools/verification/design_rule_tools.hpp"
 
 namespace fs = std::filesystem;

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "tolvane_core/args.hpp"
-#include "tolvane_core/tool_error.hpp"
-#include "tolvane_core/tools/live_board.hpp"
-#include "tolvane_core/tools/sexp_edit.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/live_board.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/json.hpp"
-#include "tolvane_core/tool_result.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core {

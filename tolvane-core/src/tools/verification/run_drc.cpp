@@ -1,7 +1,7 @@
 // run_drc: one DRC run summarised for interactive work: counts per category,
 // the findings at or above a severity, at most `limit` of them.
-#include "tolvane_core/args.hpp"
-#include "tools/drc/drc_summary.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/board/drc_summary.hpp"
 
 namespace tolvane::core::drc {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "tolvane_core/kicad_install.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 
 namespace tolvane::test {
 

@@ -1,0 +1,88 @@
+// Where a board-reading tool reads a board: the board open in KiCad, asked
+// over IPC (unsaved edits included), or the saved .kicad_pcb. Decided per
+// call from the `board_source` argument and one live attempt, with evidence
+// that tells the client where the data came from and why.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/live_board.hpp"
+
+namespace tolvane::core {
+
+enum class BoardSource { Auto, Live, Saved };
+
+// The `board_source` property of a tool's input schema.
+json board_source_schema();
+
+// Absent or null is auto; otherwise exactly "auto", "live" or "saved".
+ArgResult<BoardSource> parse_board_source_arg(const json& arguments);
+
+// Why a call reads the saved file.
+struct SavedFallbackReason {
+  std::string code;
+  std::string message;
+};
+
+// Looks at KiCad's sibling lock: the lock-dependent base codes gain
+// "_with_editor_lock" or "_with_uninspectable_lock", and the message says
+// what the lock showed. The saved file is read in every case.
+SavedFallbackReason saved_fallback_reason(const LiveBoardContext& context, const std::filesystem::path& board,
+                                          std::string_view base_code, std::string_view base_message);
+
+json saved_board_source_evidence(const SavedFallbackReason& reason);
+json live_board_source_evidence();
+// Sets "sources" and "source_evidence" of the result object.
+void insert_source_evidence(json& result, json sources, json evidence);
+
+CallToolResult previously_observed_live_error(const std::filesystem::path& board, std::string_view detail);
+CallToolResult live_board_required_error(std::string_view what, std::string_view detail);
+
+struct BoardSourceDecision {
+  enum class Kind { Live, Saved, Refused, Failed };
+  Kind kind = Kind::Refused;
+  std::optional<SavedFallbackReason> reason;  // Saved
+  std::optional<CallToolResult> refusal;      // Refused
+  std::optional<Error> error;                 // Failed
+};
+
+// The decision from an outcome already obtained (auto and live only).
+BoardSourceDecision decide_board_source(const LiveBoardContext& context, const std::filesystem::path& board,
+                                        std::string_view what, BoardSource source, const LiveBoardOutcome& outcome);
+
+// saved: no IPC request and no lock inspection; auto and live: one live
+// attempt with the job, then the decision. `what` names the reading in
+// messages ("layer list", "board extents").
+BoardSourceDecision resolve_board_source(const LiveBoardContext& context, const std::filesystem::path& board,
+                                         std::string_view what, BoardSource source, const LiveBoardJob& job);
+
+// The decision with the live data of a job that yields a value.
+template <typename T>
+struct BoardSourceRead {
+  BoardSourceDecision decision;
+  std::optional<T> data;  // set exactly when decision.kind is Live
+};
+
+template <typename T, typename Job>
+BoardSourceRead<T> resolve_board_source_for(const LiveBoardContext& context, const std::filesystem::path& board,
+                                            std::string_view what, BoardSource source, Job&& job) {
+  std::optional<T> data;
+  BoardSourceDecision decision = resolve_board_source(
+      context, board, what, source,
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Status {
+        Result<T> got = job(client, document);
+        if (!got) return std::unexpected(std::move(got).error());
+        data.emplace(std::move(*got));
+        return ok();
+      });
+  if (decision.kind != BoardSourceDecision::Kind::Live) data.reset();
+  return {std::move(decision), std::move(data)};
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,27 @@
+// The parts of a DRC result that run_drc and get_drc_violations share.
+#pragma once
+
+#include "tolvane_core/board/drc.hpp"
+
+namespace tolvane::core::drc {
+
+// source, the evidence, the category counts, categories_not_reported and the
+// parity diagnostic, from the unfiltered report.
+inline json report_summary_json(const DrcRun& run) {
+  const cli::DrcReport& r = run.report;
+  json out = evidence_json(run.evidence);
+  out["design_rule_violations"] = r.violations.size();
+  out["unconnected_items"] = r.unconnected_items ? json(r.unconnected_items->size()) : json();
+  out["schematic_parity"] = r.schematic_parity ? json(r.schematic_parity->size()) : json();
+  out["categories_not_reported"] = cli::missing_drc_sections(r);
+  out["schematic_parity_diagnostic"] = r.schematic_parity_diagnostic ? json(*r.schematic_parity_diagnostic) : json();
+  return out;
+}
+
+// The severity argument's text when it is one, else "warning".
+inline std::string severity_argument(const json& args) {
+  auto it = args.find("severity");
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string("warning");
+}
+
+}  // namespace tolvane::core::drc

@@ -1,0 +1,146 @@
+// get_board_stackup: the physical stackup of the board open in KiCad, read
+// over KiCad's IPC API (the saved file stands in only for the values a KiCad
+// that sends its stackup sparsely leaves out), with the board
+// thickness and copper count worked out from its layers, every fabrication
+// value it leaves unspecified, and the differences from a stackup the client
+// expects. Nothing here asks KiCad to change the stackup: KiCad declares a
+// stackup update but does not implement it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/board_session.hpp"
+#include "tolvane_ipc/board_records.hpp"
+#include "tolvane_ipc/errors.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::board_stackup {
+
+ToolDefinition get_board_stackup_definition();
+
+// ---- the expectation ----
+
+struct ExpectedLayer {
+  std::string name;
+  std::optional<double> thickness_mm;
+  std::optional<std::string> material;
+  std::optional<double> epsilon_r;
+  std::optional<double> loss_tangent;
+};
+
+struct ExpectedStackup {
+  std::optional<double> board_thickness_mm;
+  std::optional<std::uint64_t> copper_layer_count;
+  std::optional<std::string> finish;
+  std::optional<bool> impedance_controlled;
+  std::vector<ExpectedLayer> layers;
+};
+
+// The checked `expected` argument, or the invalid_argument result that ends
+// the call before KiCad is asked.
+std::variant<ExpectedStackup, CallToolResult> parse_expected_stackup(const json& args);
+
+// ---- the report ----
+
+// "dielectric <rank>" for dielectrics, else the board-layer name, else the type.
+std::vector<std::string> stackup_layer_names(const std::vector<ipc::IpcStackupLayer>& layers);
+json stackup_layer_json(const std::string& name, const ipc::IpcStackupLayer& layer);
+json sublayer_json(const ipc::IpcDielectricSublayer& sublayer);
+// A dielectric's sub-layers together, or its own thickness without any.
+std::int64_t dielectric_thickness_nm(const ipc::IpcStackupLayer& layer);
+// Enabled copper, soldermask and dielectric layers.
+std::int64_t computed_board_thickness_nm(const std::vector<ipc::IpcStackupLayer>& layers);
+// Empty, or "not specified" in any ASCII letter case, once trimmed.
+bool is_unspecified_text(std::string_view text);
+// Trimmed of Unicode white space, ASCII letters folded.
+bool stackup_texts_match(std::string_view a, std::string_view b);
+
+json stackup_finding(const std::string& name, const std::string& field, const std::string& kind,
+                     std::string detail);
+json sublayer_missing_finding(const std::string& name, std::size_t count, std::size_t index, const std::string& field,
+                              const std::string& text);
+json mismatch_finding(const std::string& name, const std::string& field, const json& expected, const json& actual);
+json sublayer_mismatch_finding(const std::string& name, std::size_t count, std::size_t index, const std::string& field,
+                               const json& expected, const json& actual);
+
+// The missing-value findings, then the comparison findings.
+void append_missing_findings(json& findings, const std::vector<std::string>& names, const ipc::IpcBoardStackup& stackup);
+void append_comparison_findings(json& findings, const std::vector<std::string>& names,
+                                const ipc::IpcBoardStackup& stackup, const ExpectedStackup& expected);
+struct StackupCompletion;
+// Whether KiCad sent every layer's `enabled` (or the saved board stood in).
+bool enabled_known(const std::vector<ipc::IpcStackupLayer>& layers);
+json build_stackup_report(const std::string& board, const ipc::IpcBoardStackup& stackup,
+                          const ExpectedStackup& expected, const StackupCompletion& completion);
+
+// ---- the saved board's stackup ----
+
+struct SavedStackupLayer {
+  struct Sub {
+    std::optional<double> thickness_mm;
+    std::optional<std::string> material;
+    std::optional<double> epsilon_r;
+    std::optional<double> loss_tangent;
+  };
+  std::string name;  // "F.Cu", "dielectric 1"
+  std::string type;  // "copper", "core", "prepreg", "Top Solder Mask", ...
+  std::vector<Sub> subs;  // at least one
+};
+
+struct SavedStackup {
+  std::vector<SavedStackupLayer> layers;
+  std::optional<std::string> finish;
+  std::optional<bool> impedance_controlled;
+  std::string edge_connector = "none";
+  bool has_edge_plating = false;
+};
+
+// The (setup (stackup ...)) of a board's text; none when the file has none
+// or does not parse.
+std::optional<SavedStackup> read_saved_stackup(std::string_view board_text);
+std::vector<std::string> saved_copper_names(const SavedStackup& saved);
+std::vector<std::string> sent_copper_names(const ipc::IpcBoardStackup& stackup);
+// The values KiCad did not send, in words: "finish", "each layer's enabled", ...
+std::vector<std::string> not_sent_fields(const ipc::IpcBoardStackup& stackup);
+
+struct StackupCompletion {
+  std::vector<std::string> not_sent;  // empty: KiCad sent everything
+  bool from_saved_board = false;      // the saved board's stackup stood in
+  std::string why_not;                // else, why it could not
+};
+// Fills what KiCad did not send from the saved board's text (none: it could
+// not be read) when its copper layer names and count equal KiCad's.
+StackupCompletion complete_from_saved_board(ipc::IpcBoardStackup& stackup, const std::optional<std::string>& text);
+
+// ---- the live read ----
+
+struct StackupReadOutcome {
+  struct Read {
+    ipc::IpcBoardStackup stackup;
+  };
+  // Bound, but the stackup request failed.
+  struct ReadFailed {
+    std::string text;  // every cause
+  };
+  // Binding answered AS_UNHANDLED or AS_UNIMPLEMENTED.
+  struct NotServed {
+    std::string text;
+  };
+  std::variant<Read, ReadFailed, NotServed, ipc::IpcFailureClass> value;
+};
+
+// Blocking: binds the exact board, remembers it as seen live, reads its stackup.
+StackupReadOutcome stackup_read_job(std::string ipc_address, std::string board, BoardSession* session);
+
+Result<CallToolResult> get_board_stackup(const json& args, const ServerContext& ctx);
+
+}  // namespace tolvane::core::board_stackup

@@ -1,0 +1,77 @@
+// One copper zone added to a board: its arguments, the live job that creates
+// and refills it in KiCad, and the zone block written into a saved board.
+// add_zone and the routing toolset's add_copper_pour are one procedure, so
+// both call `add_zone_in`; the pieces are public for tests and for callers
+// that need only the writer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/live_board.hpp"
+#include "tolvane_ipc/client.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/board_tables.hpp"
+
+namespace tolvane::core::pcb_board {
+
+enum class PadConnection : std::uint8_t { solid = 0, thermal = 1, none = 2 };
+std::string_view pad_connection_name(PadConnection connection);
+// Absent gives thermal; "solid", "thermal", "none" exactly; anything else the
+// text "Unknown pad_connection '<text>'. Expected 'solid', 'thermal' or 'none'.".
+std::expected<PadConnection, std::string> parse_pad_connection(std::optional<std::string_view> text);
+
+struct ZoneRequest {
+  std::string net_name;
+  std::string layer;
+  std::vector<std::pair<double, double>> points;  // mm, in the given order
+  double clearance = 0.2;
+  double min_width = 0.2;
+  std::string name;
+  std::uint32_t priority = 0;
+  PadConnection pad_connection = PadConnection::thermal;
+};
+
+// Everything after `board`, in the order the tool reads it; the first problem
+// as the finished result the tool answers with.
+std::expected<ZoneRequest, CallToolResult> read_zone_request(const json& arguments);
+// {net, layer, point_count, name, priority, pad_connection}.
+json zone_summary_json(const ZoneRequest& request);
+
+// One zone block, beginning with a line feed and two spaces, without a
+// trailing line feed; a fresh UUID; names, net and layer quoted.
+std::string write_zone_sexpr(const sexp::NetClause& net, std::string_view layer, double clearance, double min_width,
+                             std::span<const std::pair<double, double>> points, std::string_view name,
+                             std::uint32_t priority, PadConnection pad_connection);
+
+// The live job: the zone created on the bound board, refilled, and KiCad's
+// identifier of it when KiCad reports one.
+Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, const ZoneRequest& request);
+
+// The saved road: the zone block inserted before the board's last ")". A net
+// the board does not declare is refused with an error result.
+Result<CallToolResult> add_zone_to_saved_board(const std::filesystem::path& board, const ZoneRequest& request,
+                                               const BoardAuthority& authority, std::string_view operation);
+
+// The whole procedure: arguments, the live-first decision with the label
+// "zone", and the road it allows. `operation` names the tool in write errors.
+Result<CallToolResult> add_zone_in(const json& arguments, const LiveBoardContext& live,
+                                   std::string_view operation = "add_zone");
+
+}  // namespace tolvane::core::pcb_board
+
+namespace tolvane::core {
+
+// The input schema of add_zone; the routing toolset's add_copper_pour
+// publishes the same one.
+json add_zone_input_schema();
+
+}  // namespace tolvane::core

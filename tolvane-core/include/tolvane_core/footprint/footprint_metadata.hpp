@@ -1,0 +1,63 @@
+// A library footprint's description, keywords and fabrication attributes:
+// the `descr`, `tags` and `attr` items, read, rewritten in place and inserted
+// where KiCad itself puts them.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
+
+namespace tolvane::core {
+
+// The attribute words this program knows, in the order it writes them.
+inline constexpr std::array<std::string_view, 8> kFootprintAttributes = {
+    "smd", "through_hole", "board_only", "exclude_from_pos_files", "exclude_from_bom", "allow_missing_courtyard",
+    "dnp", "allow_soldermask_bridges"};
+
+// What the caller asked for; a field supplied empty removes its item.
+struct FootprintMetadataRequest {
+  std::optional<std::string> description;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<std::vector<std::string>> attributes;
+};
+
+// What a footprint file holds.
+struct FootprintMetadata {
+  std::optional<std::size_t> descr_item;
+  std::optional<std::size_t> tags_item;
+  std::optional<std::size_t> attr_item;
+  std::vector<TopLevelItem> items;
+  std::optional<std::string> description;  // absent when missing or empty
+  std::vector<std::string> tags;
+  std::vector<std::string> attributes;  // in file order
+};
+
+struct RenderedMetadata {
+  std::string text;
+  std::vector<std::string> changed_fields;  // "description", "tags", "attributes"
+};
+
+std::expected<FootprintMetadataRequest, CallToolResult> parse_footprint_metadata_args(const json& args);
+std::expected<FootprintMetadata, std::string> read_footprint_metadata(std::string_view text, sexp::SexpNode root);
+std::expected<std::optional<std::size_t>, std::string> find_unique_item(const std::vector<TopLevelItem>& items,
+                                                                        std::string_view head);
+RenderedMetadata render_footprint_metadata(std::string_view text, const FootprintMetadata& metadata,
+                                           const FootprintMetadataRequest& request);
+bool same_word_set(const std::vector<std::string>& a, const std::vector<std::string>& b);
+CallToolResult footprint_metadata_result(std::string_view path, bool written,
+                                         const std::vector<std::string>& changed_fields,
+                                         const FootprintMetadata& metadata);
+
+// The whole `set_footprint_metadata` edit: path, request, read, plan, guarded
+// write and read-back.
+CallToolResult set_footprint_metadata_edit(const json& args);
+
+}  // namespace tolvane::core

@@ -1,0 +1,77 @@
+// Editing the pads of a library footprint as text: number, shape, size,
+// position, drill, zone connection and fabrication property, each written
+// only when the pad does not already hold it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_sexp/node.hpp"
+#include "tolvane_core/footprint/pad_text.hpp"
+
+namespace tolvane::core {
+
+// Millimetres as whole nanometres, rounded half away from zero, saturating;
+// NaN gives 0.
+std::int64_t mm_to_nm(double mm);
+
+struct PadEditArgs {
+  bool match_all = false;
+  std::optional<std::string> new_number;
+  std::optional<std::string> shape;
+  std::optional<library::ZoneConnectMode> zone_connect;
+  std::optional<std::string> fabrication_property;
+  std::optional<std::int64_t> width, height, x, y, drill;  // nanometres
+};
+
+struct PadDrill {
+  enum class Kind { None, Round, Slotted };
+  Kind kind = Kind::None;
+  std::int64_t width = 0;  // a round drill's diameter
+  std::int64_t height = 0;
+};
+
+struct PadGeometry {
+  std::string number, type, shape;
+  std::int64_t x = 0, y = 0;
+  std::optional<double> rotation;
+  std::int64_t width = 0, height = 0;
+  PadDrill drill;
+  std::optional<double> roundrect_rratio;
+  library::ZoneConnectMode zone_connect = library::ZoneConnectMode::Inherited;
+  std::string fabrication_property = "none";
+  // The tokens as the file writes them, kept when a value does not change.
+  std::string x_text, y_text, width_text, height_text;
+  std::optional<std::string> rotation_text;
+};
+
+std::expected<PadEditArgs, CallToolResult> parse_pad_edit_args(const json& args);
+std::optional<PadGeometry> read_pad_geometry(sexp::SexpNode pad, std::string_view pad_text);
+std::optional<CallToolResult> check_pad_geometry(const PadEditArgs& args, const PadGeometry& pad);
+std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, const PadEditArgs& args);
+
+// What the result is built from, besides the file text.
+struct PadEditContext {
+  std::vector<std::size_t> selected;  // indices among the file's pads
+  PadEditArgs args;
+  std::string footprint_path;
+  std::string pad_number;
+  std::size_t matched_count = 0;
+  std::size_t updated_count = 0;
+};
+
+// The tool's result from the pads in `text` (read back when `written`, when
+// the requested values are also checked); a failure text otherwise.
+std::expected<CallToolResult, std::string> apply_footprint_pad_edits(const PadEditContext& context, bool written,
+                                                                     std::string_view text);
+
+// The whole `edit_footprint_pad` edit.
+CallToolResult edit_footprint_pad_edit(const json& args);
+
+}  // namespace tolvane::core

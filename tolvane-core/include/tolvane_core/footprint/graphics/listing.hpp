@@ -1,0 +1,57 @@
+// The drawn shapes of a footprint file read into nanometre geometry and
+// described as JSON, for the shape edit (which describes what it wrote) and
+// for get_footprint_info (which lists a footprint's shapes).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_sexp/node.hpp"
+
+namespace tolvane::core::footprint_graphics {
+
+// Footprint-local nanometres, y growing downward as in the file.
+struct Point {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
+enum class ShapeKind { Line, Arc, Rect, Circle, Poly };
+
+// One drawn shape. Line and rect use start/end; arc start/mid/end; circle
+// center and `end` (a point on the circle); poly `points`.
+struct FootprintShape {
+  ShapeKind kind = ShapeKind::Line;
+  Point start, mid, end, center;
+  std::vector<Point> points;
+  std::int64_t width = 0;  // stroke width
+  bool fill = false;
+};
+
+// The file head (`fp_line` ...) and the JSON `type` ("line" ...) of a kind.
+std::string_view shape_head(ShapeKind kind);
+std::string_view shape_type(ShapeKind kind);
+
+// The stroke width of an item: `(stroke (width ..))`, else a legacy `(width ..)`.
+std::optional<std::int64_t> item_stroke_width(sexp::SexpNode item);
+
+// A top-level line, arc, rect, circle or polygon item; nothing when it is
+// another item or a point or the width is missing or malformed. Arcs keep
+// the file's order of points.
+std::optional<FootprintShape> read_footprint_shape(sexp::SexpNode item);
+
+json point_json(Point p);
+// The shape with set_footprint_graphics' keys, `stroke_width_mm` and
+// `item_id` (the text given).
+json describe_shape(const FootprintShape& shape, std::string_view item_id);
+
+// The listing entry of one drawing item (fp_curve included), with its
+// `layer` and `item_id` (uuid, else tstamp, else id, else null); nothing when
+// the item cannot be read or has no layer.
+std::optional<json> list_footprint_graphics(sexp::SexpNode item);
+
+}  // namespace tolvane::core::footprint_graphics

@@ -1,0 +1,42 @@
+// set_footprint_models: the 3D-model items of one library footprint file
+// added, replaced or removed as byte-range edits, written only when the file
+// still holds what was read, and read back to be exactly the intended list.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
+
+namespace tolvane::core::footprint_models {
+
+// One model entry, as requested or as read from a file.
+struct FootprintModel {
+  ModelItemFields fields;
+  double opacity = 1.0;
+  bool hidden = false;
+};
+
+// Exact equality, entry by entry: path bytes, the nine numbers, opacity and
+// the hidden flag. The lists must be of one length.
+bool footprint_models_equal(std::span<const FootprintModel> a, std::span<const FootprintModel> b);
+
+// The requested entries, or the refusal of the first bad one.
+FootprintStep<std::vector<FootprintModel>> parse_model_entries(const json& args, EditMode mode);
+
+// The models of the located items, in file order, or why one cannot be read.
+std::expected<std::vector<FootprintModel>, std::string> read_footprint_models(std::span<const TopLevelItem> items);
+
+// The text with the existing models removed (replace, delete; each with the
+// blanks before it) and the requested ones added after the last item.
+std::string rewrite_model_items(std::string_view text, std::span<const TopLevelItem> items, EditMode mode,
+                                std::span<const FootprintModel> requested);
+
+CallToolResult set_footprint_models_edit(const json& args);
+
+}  // namespace tolvane::core::footprint_models

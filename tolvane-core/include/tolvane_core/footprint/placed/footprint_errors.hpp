@@ -1,0 +1,33 @@
+// How the placed-footprint 3D-model and graphics tools answer a failure: the
+// error of an operation on one footprint (unknown or duplicated reference, or
+// anything else under the operation's label) and a live board that KiCad
+// could not serve. They share these so one failure reads the same in all
+// three tools.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/live_board.hpp"
+#include "tolvane_ipc/errors.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::placed_footprint_models {
+
+// An unknown reference is stale_target, a duplicated one ambiguous_target
+// with candidates "match 0" ...; anything else handler_error with the message
+// "<operation> failed: <error chain>".
+CallToolResult footprint_error_result(const Error& error, const std::string& reference, std::string_view operation);
+
+// KiCad answered the binding with AS_UNHANDLED or AS_UNIMPLEMENTED.
+CallToolResult editor_not_serving_result(const std::string& text);
+// A binding failure of the requested board is the board-target error; every
+// other class is editor_unavailable.
+CallToolResult ipc_failure_result(const ipc::IpcFailureClass& failure);
+
+// The same two rows for a live attempt that did not reach its data; a job
+// that did not complete is the handler failure. Not for Kind::Live.
+Result<CallToolResult> live_board_failure_result(const LiveBoardOutcome& outcome);
+
+}  // namespace tolvane::core::placed_footprint_models

@@ -1,0 +1,76 @@
+// The library footprints the update needs (to size and build added
+// footprints, to replace others) and the packed items it sends: created
+// footprints and rewritten ones, each carrying the schematic's reference,
+// value, symbol path, DNP flag and pad nets.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/footprint/sync/board_reading.hpp"
+#include "tolvane_core/footprint/sync/records.hpp"
+#include "tolvane_core/footprint/refresh/library_definition.hpp"
+#include "tolvane_core/footprint/footprint_readers.hpp"
+#include "tolvane_core/footprint/placed/footprint_metadata.hpp"
+
+namespace tolvane::core::pcb_sync {
+
+struct PreparedLibraryFootprint {
+  pcb_components::FootprintFields fields;
+  std::vector<ipc::LibraryPad> pads;
+  std::vector<ipc::LibraryDrawing> drawings;
+  placed_footprint_models::FootprintSexprMetadata metadata;
+  PointMm size;  // nominal width and height, mm
+};
+
+struct LibraryFootprintFailure {
+  std::string footprint_id;
+  std::vector<std::string> references;
+  std::string message;
+  std::string code;
+};
+
+template <typename Entry>
+struct LibraryFootprintSet {
+  std::map<std::string, Entry> footprints;
+  std::vector<LibraryFootprintFailure> failures;  // by footprint id
+};
+using AddLibrarySet = LibraryFootprintSet<PreparedLibraryFootprint>;
+using ReplacementLibrarySet = LibraryFootprintSet<footprint_refresh::LibraryFootprintDefinition>;
+
+struct PrepareFailure {
+  std::string code;
+  std::string message;
+};
+std::expected<PreparedLibraryFootprint, PrepareFailure> prepare_library_footprint(std::string_view text);
+
+// Never fail: every problem is a failure entry naming each change that needs it.
+AddLibrarySet load_library_footprint(const std::filesystem::path& board, const PcbSyncPlan& plan);
+ReplacementLibrarySet load_replacement_library_footprints(const std::filesystem::path& board, const PcbSyncPlan& plan,
+                                                          bool kicad_10_0_7_or_newer);
+
+SyncDiagnostic library_failure_diagnostic(const LibraryFootprintFailure& failure);
+
+struct SyncItems {
+  std::vector<ipc::AnyItem> creates;
+  std::vector<ipc::AnyItem> updates;
+};
+// All or nothing: the first error ends it.
+Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibrarySet& adds,
+                                          const ReplacementLibrarySet& replacements, const BoardReading& board);
+
+Status apply_schematic_to_footprint(kiapi::board::types::FootprintInstance& footprint, const std::string& reference,
+                                    const std::string& value, const std::string& symbol_path, bool dnp,
+                                    const PadNets& pad_nets, const std::map<std::string, std::int32_t>& net_codes);
+Status set_datasheet_and_description(kiapi::board::types::FootprintInstance& footprint, const std::string& datasheet,
+                                     const std::string& description);
+
+// The routed-pad and missing-pad guards that need the library footprints.
+std::vector<SyncDiagnostic> routed_pad_conflicts(const PcbSyncPlan& plan, const ReplacementLibrarySet& library,
+                                                 const BoardReading& board);
+std::vector<SyncDiagnostic> added_footprint_pad_check(const PcbSyncPlan& plan, const AddLibrarySet& library);
+
+}  // namespace tolvane::core::pcb_sync

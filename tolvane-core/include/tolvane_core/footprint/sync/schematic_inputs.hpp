@@ -1,0 +1,56 @@
+// What the update takes from the saved schematic: the sheet files of the
+// hierarchy (each proven present, closed in KiCad's editor and parseable),
+// the parts of the netlist kicad-cli exported from them, and the placement
+// flags of every placed symbol, which drop parts from the update, set them
+// aside as not on the board, and decide their DNP state.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/footprint/sync/records.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::pcb_sync {
+
+struct SyncComponent {
+  std::string reference;
+  std::string value;
+  std::string footprint_id;  // trimmed, never empty
+  std::string symbol_path;
+  std::string datasheet;
+  std::string description;
+  PadNets pad_nets;
+  bool dnp = false;
+};
+
+struct UnassignedSymbol {
+  std::string reference;
+  std::string value;
+  std::string symbol_path;
+  std::optional<std::string> lib_id;
+};
+
+struct SkippedInstance {
+  std::string reference;
+  std::string symbol_path;
+};
+
+struct SyncNetlist {
+  std::vector<SyncComponent> components;
+  std::vector<SkippedInstance> skipped;
+  std::vector<UnassignedSymbol> unassigned;
+};
+
+// The canonical path of every sheet file, each once, depth first from the root.
+Result<std::vector<std::filesystem::path>> load_sync_schematic_hierarchy(const std::filesystem::path& root);
+
+Result<SyncNetlist> parse_sync_netlist(std::string_view text);
+
+// Filters and completes `netlist` from the placed symbols of `files`.
+Status read_schematic_symbol_instances(const std::vector<std::filesystem::path>& files, SyncNetlist& netlist);
+
+}  // namespace tolvane::core::pcb_sync

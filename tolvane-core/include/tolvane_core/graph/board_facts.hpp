@@ -1,0 +1,114 @@
+// What the saved board beside a design's root holds, read once per design
+// graph: footprints, copper by net and by layer, the owner of each item by
+// UUID, and the project's net classes. Millimetres and degrees as the board
+// file stores them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/graph/design_graph.hpp"
+
+namespace tolvane::sexp {
+class SexpNode;
+}
+
+namespace tolvane::core {
+
+struct BoardFootprint {
+  std::string reference;  // empty when the footprint has none
+  std::string footprint;  // the library identifier
+  double x = 0;
+  double y = 0;
+  double rotation = 0;  // in [0, 360)
+  std::uint64_t pads = 0;
+  bool back = false;
+};
+
+struct BoardNetCopper {
+  std::uint64_t tracks = 0;
+  double length = 0;
+  std::set<std::int64_t> widths;  // in units of 0.0001 mm
+  std::set<std::string> layers;
+  std::uint64_t vias = 0;
+  std::uint64_t zones = 0;
+};
+
+struct BoardLayerCopper {
+  std::uint64_t tracks = 0;
+  double length = 0;
+  std::uint64_t zones = 0;
+};
+
+struct BoardItemOwner {
+  std::optional<std::string> reference;
+  std::optional<std::string> net;
+};
+
+struct ProjectNetClass {
+  std::optional<double> clearance;
+  std::optional<double> track_width;
+  std::optional<double> via_diameter;
+  std::optional<double> via_drill;
+  std::string name;
+  std::int64_t priority = 0;
+};
+
+struct BoardFacts {
+  std::vector<BoardFootprint> footprints;  // file order
+  std::vector<ProjectNetClass> net_classes;
+  std::unordered_map<std::string, BoardItemOwner> items;  // by UUID
+  std::uint64_t copper_layers = 0;
+  std::uint64_t tracks = 0;
+  std::uint64_t tracks_without_net = 0;
+  std::uint64_t vias = 0;
+  std::uint64_t zones = 0;
+  std::map<std::string, BoardNetCopper> nets;
+  std::map<std::string, BoardLayerCopper> layers;
+};
+
+// ---- reading ----
+
+// The facts of a parsed board (its root list). The first item that can't be
+// read ends the read with its text ("footprint U1 has no position"); there
+// are no partial facts. Net classes are left empty.
+std::expected<BoardFacts, std::string> read_board_facts(sexp::SexpNode root);
+// Records one item under its UUID (none: nothing recorded). A UUID that two
+// items carry is kept with no owner.
+void insert_board_fact_entry(BoardFacts& facts, sexp::SexpNode item, std::optional<std::string_view> reference,
+                             std::optional<std::string> net);
+// The `net_settings` classes of a .kicad_pro in file order; none when the
+// file is absent or holds no class array.
+std::expected<std::vector<ProjectNetClass>, std::string> read_project_netclasses(const std::filesystem::path& project);
+// The graph's board facts, read on first use and shared after. The board must
+// be among the graph's design files (file_not_found otherwise); a read that
+// fails, or design files that changed meanwhile, store nothing.
+ToolOutcome<std::shared_ptr<const BoardFacts>> load_board_facts(const DesignGraph& graph);
+
+// ---- the board query ----
+
+// The query_board answer: the overview, the footprints a reference matches,
+// or the nets a name matches, with their paged tables under `detail`.
+ToolOutcome<json> query_board_facts(const DesignGraph& graph, const BoardFacts& facts, const json& arguments);
+json board_overview(const DesignGraph& graph, const BoardFacts& facts);
+// [net, class, clearance, track_width, via_diameter, via_drill, tracks,
+// length_mm, widths, layers, vias, zones]; `net` is the netlist's net of the
+// name, when it has one.
+json board_net_row(const BoardFacts& facts, std::string_view name, const DesignNet* net);
+// Footprint rows [reference, x, y, rotation, side, footprint, pads] paged
+// under the key.
+void board_footprints_page(json& answer, std::string_view key, std::size_t offset,
+                           const std::vector<const BoardFootprint*>& footprints);
+
+}  // namespace tolvane::core

@@ -1,0 +1,134 @@
+// The frame every design-graph tool shares: how a call reaches its answer
+// (read `schematic`, refuse what needs no graph, build or reuse the graph,
+// answer), the `variant` check, the provenance every answer carries, the
+// audit scope record, and the detail tables paged within one text budget.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/graph/design_graph.hpp"
+
+namespace tolvane::core {
+
+// One call of a design-graph tool once its graph is in hand.
+struct DesignGraphCall {
+  const json& arguments;  // the call's own copy, always an object
+  ServerContext& context;
+  DesignGraphLoad load;
+  const DesignGraph& graph() const { return *load.graph; }
+};
+
+// Checks of the arguments that need no graph: a result refuses the call
+// before any kicad-cli run.
+using DesignGraphPrecheck = std::optional<CallToolResult> (*)(const json& arguments);
+// The tool's answer from the graph: usually json_text_result of its object.
+// A failure is a broken invariant of the graph, which the pipeline reports
+// as handler_error; the process goes on.
+using DesignGraphAnswer = Result<CallToolResult> (*)(const DesignGraphCall& call);
+
+// The handler of a design-graph tool. A `schematic` that is missing or not a
+// text is the MissingArgument failure (invalid_argument "missing or not a
+// string"); a failed build is the call's result unchanged.
+ToolHandler bind_design_graph_tool(DesignGraphAnswer answer, DesignGraphPrecheck precheck = nullptr);
+
+// An optional text argument read leniently: a value of another JSON type
+// counts as not given.
+std::optional<std::string> optional_text_argument(const json& arguments, std::string_view key);
+
+// `offset` (a whole number, 0 when absent) and `detail` (false when absent),
+// as every paged answer reads them; a value of the wrong type is refused.
+struct PageArguments {
+  std::size_t offset = 0;
+  bool detail = false;
+};
+ToolOutcome<PageArguments> page_arguments(const json& arguments);
+
+// `variant`: none when absent or not a text; the name when the design
+// defines exactly it (case-sensitive); else invalid_argument listing the
+// design's variants ("[]" when it has none).
+ToolOutcome<std::optional<std::string>> check_design_variant(const json& arguments, const DesignGraph& graph);
+
+// ---- provenance ----
+
+// {"connectivity_source", "design_hash", "exporter",
+// "excludes_unsaved_editor_state", "warnings"}: where the answer comes from
+// and what it can't see (files open in KiCad, an unreadable board,
+// references that can't be told apart). Built afresh on every call.
+json graph_evidence(const DesignGraph& graph);
+// Merges the evidence into an object answer, replacing keys of the same
+// names; any other JSON value is left as it is.
+void attach_graph_evidence(json& answer, const DesignGraph& graph);
+json with_graph_evidence(json answer, const DesignGraph& graph);
+
+// The record every design-review audit result begins with. With sheet
+// instances (the netlist's "/" or "/<uuid>/" form) the scope is "file" and
+// only parts on those instances are counted; without, "hierarchy".
+json audit_scope_record(const DesignGraph& graph, std::string_view audit,
+                        const std::optional<std::vector<std::string>>& sheet_instances,
+                        const std::optional<std::string>& variant, std::vector<json> findings);
+
+// ---- paged detail tables ----
+
+// The byte budget of one answer's compact JSON text.
+inline constexpr std::size_t kAnswerTextBudget = 6000;
+
+// Bytes of the value's compact JSON text with sorted keys, as the client
+// receives it.
+std::size_t json_compact_text(const json& value);
+
+// Pages rows `offset`..`total` into answer[key]: the estimate starts at the
+// answer as it stands plus the key plus 31, each row adds its size plus 1,
+// and a row that brings it above the budget ends the page unless it is the
+// first. "next_offset" is set while rows remain. Rows after the page are
+// never built.
+using PageRowBuilder = std::function<Result<json>(std::size_t index)>;
+Status page_rows(json& answer, std::string_view key, std::size_t total, std::size_t offset,
+                 const PageRowBuilder& row_at);
+
+// The general pager over a caller's items (the board-net table).
+template <typename Item, typename MakeRow>
+Status detail_page(json& answer, std::string_view key, const std::vector<Item>& items, std::size_t offset,
+                   MakeRow make_row) {
+  return page_rows(answer, key, items.size(), offset,
+                   [&](std::size_t i) -> Result<json> { return make_row(items[i]); });
+}
+
+// One line of the component table: a group of equal parts.
+struct ComponentLine {
+  std::vector<std::string> references;
+  std::string value;
+  std::optional<std::string> footprint;
+  bool dnp = false;
+  std::map<std::string, std::string> part_numbers;  // column name to value
+};
+struct ComponentLineColumns {
+  bool dnp = false;
+  bool off_board = false;
+  std::set<std::string> off_board_references;
+  std::vector<std::string> part_number_columns;
+};
+// Rows [quantity, references, value, footprint|null, (dnp), (off_board
+// references|null), part number|null per column] under "lines".
+void page_component_lines(json& answer, std::size_t offset, const std::vector<ComponentLine>& lines,
+                          const ComponentLineColumns& columns);
+
+// Rows {"name", "class", "pins", "members"} under "nets" for the nets at the
+// given positions; "members" only for nets of at most 40 pins.
+Status net_rows_page(json& answer, std::size_t offset, const DesignGraph& graph,
+                     const std::vector<std::size_t>& net_positions, const std::optional<std::string>& variant);
+
+// "R5.2 = 10k", "U1.7", "C9.1 = 100nF (DNP)": a pin with its part's value and
+// fitting in the variant. A pin whose part the graph lacks is a broken
+// invariant.
+Result<std::string> pin_label(const DesignGraph& graph, const DesignPin& pin, const std::optional<std::string>& variant);
+
+}  // namespace tolvane::core

@@ -1,0 +1,91 @@
+// Queries over one built design graph: the parts that match a query, grouped
+// into BOM lines; the nets that match one; and one part in its circuit. All
+// of them only read the shared graph.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/graph/design_graph.hpp"
+
+namespace tolvane::core {
+
+// ---- amounts ----
+
+// One word read as an amount, however it is spelled: "4.7k", "4K7", "4,7k",
+// "4700", "2R2", "100nF", "1k5ohm", "4.7k\u03a9" (',' is a decimal mark, so
+// "1,000" is 1). None for a word that is not one: "047", "4.7k5", "4k7000",
+// "10V", "1MEG", "k7", "".
+std::optional<double> parse_amount(std::string_view word);
+// The amounts of a value text, word by word; a word followed by a unit word
+// that doesn't begin with a digit is read joined with it ("4.7 k\u03a9",
+// "100 nF").
+std::vector<double> parse_amounts(std::string_view text);
+// Equal within a relative tolerance of 1e-9.
+bool amounts_match(double a, double b);
+
+// ---- parts ----
+
+// The part's part-number fields (MPN, LCSC, ...) that hold one, by name.
+std::map<std::string, std::string> part_numbers_of(const DesignPart& part);
+// Its other fields worth listing: not Description or Footprint, not a part
+// number, not blank or "~".
+std::map<std::string, std::string> listed_fields_of(const DesignPart& part);
+
+// query_components after the graph build: counts, or with `detail` the BOM
+// lines a page at a time; a bad argument is its invalid_argument result.
+ToolOutcome<json> query_components_body(const DesignGraph& graph, const json& arguments);
+
+// The identity of a part as get_component_context shows it, on the board or
+// off it: reference, value and fitting in the variant, footprint,
+// description, part numbers and listed fields, sheet, BOM exclusion.
+json part_identity_record(const DesignPart& part, const std::optional<std::string>& variant);
+
+// What get_component_context answers for a part that only the XML netlist
+// lists (KiCad leaves parts excluded from the board out of the other one).
+json off_board_part_record(const DesignGraph& graph, const DesignPart& part,
+                           const std::optional<std::string>& variant);
+
+// ---- nets ----
+
+// The arguments of query_nets that need no graph (`pin_type`, `offset`).
+std::optional<CallToolResult> query_nets_precheck(const json& arguments);
+// query_nets after the graph build. A failure is a broken invariant of the
+// graph (a pin of a part it lacks).
+Result<ToolOutcome<json>> query_nets_body(const DesignGraph& graph, const json& arguments);
+
+// ---- one part in its circuit ----
+
+// get_component_context's answer for a part of KiCad's netlist: identity and
+// BOM state in the variant, pin counts by type, and its pins by net with each
+// net's neighbours and inferred capacitors and pull-ups, cut back (first the
+// neighbours, then the per-net listing) to stay within the answer budget.
+// `pin_filter` (as the caller gave it) narrows the listing: an exact pin
+// number keeps that pin, any other text the pins whose number, net name or
+// function holds it. A failure is a broken invariant of the graph.
+Result<json> component_context_record(const DesignGraph& graph, const DesignPart& part,
+                                      const std::optional<std::string>& variant,
+                                      const std::optional<std::string>& pin_filter);
+// One net of that answer: the net, the part's listed pins on it and the net's
+// pin count; with `neighbors` also the other parts' pins (left out beyond 16)
+// and, under "inferred", the capacitors on its rail (named up to 6) and
+// its pull-ups to a rail; ground nets get no inferred facts.
+Result<json> net_context_entry(const DesignGraph& graph, std::size_t net_position,
+                               const std::vector<const DesignPin*>& listed_pins, std::string_view reference,
+                               const std::optional<std::string>& variant, bool neighbors);
+
+// Up to `limit` references of the graph's parts, in part order, whose
+// lowercase form holds the query's; none for an empty query.
+std::vector<std::string> similar_part_references(const DesignGraph& graph, std::string_view query,
+                                                 std::size_t limit);
+// Some pin of the reference has exactly this number, ASCII case ignored.
+bool part_has_pin_number(const DesignGraph& graph, std::string_view reference, std::string_view text);
+// `alnum_upper` and `pin_named_after_net` live with the single-pin net checks
+// (design_graph_single_pin.hpp).
+
+}  // namespace tolvane::core

@@ -1,0 +1,58 @@
+// What the sheets of a design say in words the netlist doesn't carry: free
+// texts, text boxes and title blocks (notes) and the names of labels, gathered
+// once per design graph from the saved sheet files.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/graph/design_graph.hpp"
+
+namespace tolvane::sexp {
+class SexpNode;
+}
+
+namespace tolvane::core {
+
+struct SheetNote {
+  std::set<std::string> kinds;  // text, text_box, title, company, rev, comment
+  std::set<std::string> files;
+};
+
+struct SheetItems {
+  std::size_t sheets = 0;
+  std::map<std::string, SheetNote> notes;  // by exact text
+  // (name, kind) to occurrences per file; kinds label, global_label, hierarchical_label.
+  std::map<std::pair<std::string, std::string>, std::map<std::string, std::size_t>> labels;
+};
+
+// Adds one parsed sheet (its root list) under the file name given.
+void collect_sheet_items(SheetItems& items, sexp::SexpNode root, const std::string& file);
+// A note whose text is blank is not one.
+void add_sheet_note(SheetItems& items, std::string_view kind, std::string_view text, const std::string& file);
+void add_sheet_label(SheetItems& items, std::string_view kind, std::string_view name, const std::string& file);
+
+// The graph's sheet items, read on first use and shared after: every
+// .kicad_sch of the design files, named relative to the root's folder. A
+// sheet that can't be read, or design files that changed meanwhile, store
+// nothing.
+ToolOutcome<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGraph& graph);
+
+// The query_sheets answer: counts, or the notes or labels matching `text`,
+// with their paged table under `detail`.
+ToolOutcome<json> query_sheets_body(const DesignGraph& graph, const SheetItems& items, const json& arguments);
+
+// Label rows [name, kind, {file: count}] and note rows [text, "kind,kind",
+// [files]] paged under the key.
+void sheet_rows_page(json& answer, std::string_view key, std::size_t offset,
+                     const std::vector<const std::pair<const std::pair<std::string, std::string>,
+                                                       std::map<std::string, std::size_t>>*>& labels);
+void sheet_rows_page_alt(json& answer, std::string_view key, std::size_t offset,
+                         const std::vector<const std::pair<const std::string, SheetNote>*>& notes);
+
+}  // namespace tolvane::core

@@ -1,0 +1,72 @@
+// The common frame of the pcb_export handlers: lenient readers of the
+// optional arguments (the schema has already been applied, so a value of
+// another kind only means "use the default") and the one kicad-cli run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+
+namespace tolvane::core::pcb_export {
+
+inline std::optional<std::string> text_or_none(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+inline std::string text_or(const json& args, const char* key, std::string fallback) {
+  return text_or_none(args, key).value_or(std::move(fallback));
+}
+
+// Only the JSON literal true (or false) counts; anything else is the default.
+inline bool flag_or(const json& args, const char* key, bool fallback) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+// The string elements of an array, in order; other elements are skipped.
+inline std::vector<std::string> string_elements(const json& args, const char* key) {
+  std::vector<std::string> out;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_array()) return out;
+  for (const json& e : *it)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+inline std::string join_commas(const std::vector<std::string>& names) {
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) joined += ',';
+    joined += names[i];
+  }
+  return joined;
+}
+
+// One kicad-cli run with the configured program; its output text is dropped.
+inline Status run_cli(const ServerContext& ctx, cli::ArgList args) {
+  auto out = cli::run_kicad_cli({ctx.options.kicad_cli, std::move(args), cli::kKicadCliTimeout});
+  if (!out) return std::unexpected(std::move(out).error());
+  return ok();
+}
+
+// One kicad-cli run that writes `output` itself; a run that ends well without
+// leaving it there is the export's failure, naming the path.
+inline Status run_cli_writing(const ServerContext& ctx, cli::ArgList args, const std::string& output,
+                              std::string_view label) {
+  const cli::OutputBefore before = cli::output_before(platform::utf8_path(output));
+  TOLVANE_TRY(run_cli(ctx, std::move(args)));
+  return cli::verify_written_output(platform::utf8_path(output), label, before);
+}
+
+}  // namespace tolvane::core::pcb_export

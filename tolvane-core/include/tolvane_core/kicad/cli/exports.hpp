@@ -1,0 +1,79 @@
+// Exports through kicad-cli: the netlist (written where the caller asks), and
+// the staged exports (schematic SVG, drill, Gerber, board PDF, BOM, position
+// file), which kicad-cli writes into a staging folder and which are checked
+// and published only when complete.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::cli {
+
+// Writes the schematic's netlist to `output` in the given format (aliases
+// mapped, see `netlist_format_name`). Success means only that kicad-cli exited
+// with 0; the caller reads the file.
+// Refuses a netlist output that is a KiCad design file, or an existing file
+// that is not a netlist of one of kicad-cli's formats.
+Status check_netlist_output(const std::filesystem::path& output);
+
+Status netlist_export_args(std::string_view program, const std::filesystem::path& schematic,
+                           const std::filesystem::path& output, std::string_view format);
+
+struct SchematicSvgOptions {
+  bool black_and_white = false;
+  std::optional<std::string> theme;
+};
+// Renders every sheet to SVG into `output_dir`; returns the root sheet's file.
+Result<std::filesystem::path> run_schematic_svg_export(std::string_view program,
+                                                       const std::filesystem::path& schematic,
+                                                       const std::filesystem::path& output_dir,
+                                                       const SchematicSvgOptions& options);
+
+// The same, with every file published: kicad-cli writes one SVG per sheet
+// instance ("<root stem>.svg", "<root stem>-<sheet name>.svg", ...).
+struct SchematicSvgFiles {
+  std::filesystem::path root;
+  std::vector<std::filesystem::path> files;  // by file name
+};
+Result<SchematicSvgFiles> run_schematic_svg_export_files(std::string_view program,
+                                                         const std::filesystem::path& schematic,
+                                                         const std::filesystem::path& output_dir,
+                                                         const SchematicSvgOptions& options);
+
+// Excellon drill files (plated and non-plated apart) into `output_dir`.
+Result<std::vector<std::filesystem::path>> run_drill_export(std::string_view program,
+                                                            const std::filesystem::path& board,
+                                                            const std::filesystem::path& output_dir);
+
+// Gerber plot files and the job file into `output_dir`; at least one plot file
+// per requested layer (at least one when none is requested).
+Result<std::vector<std::filesystem::path>> run_gerber_export(std::string_view program,
+                                                             const std::filesystem::path& board,
+                                                             const std::filesystem::path& output_dir,
+                                                             const std::vector<std::string>& layers);
+
+// The board's layers plotted into one PDF at `output` (label "PCB PDF").
+Status run_pcb_pdf_export(std::string_view program, const std::filesystem::path& board,
+                          const std::filesystem::path& output, const std::vector<std::string>& layers,
+                          bool black_and_white);
+
+Status run_bom_export(std::string_view program, const std::filesystem::path& schematic,
+                      const std::filesystem::path& output, const BomOptions& options);
+
+struct PositionOptions {
+  std::string format = "csv";
+  std::string side = "both";
+  std::string units = "mm";
+  bool exclude_dnp = false;
+};
+Status run_position_export(std::string_view program, const std::filesystem::path& board,
+                           const std::filesystem::path& output, const PositionOptions& options);
+
+}  // namespace tolvane::core::cli

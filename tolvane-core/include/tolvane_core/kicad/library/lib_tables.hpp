@@ -1,0 +1,68 @@
+// KiCad's library tables (`sym-lib-table`, `fp-lib-table`) and the path
+// variables their uris begin with.
+//
+// A table is never refused as a whole: every `lib` entry is cut out of the
+// raw text and parsed by itself, and what cannot be read is skipped with a
+// warning in the log. Nothing is cached: every call reads the files again.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::library {
+
+inline constexpr const char* kLogTarget = "tolvane_core::tools::library";
+
+inline constexpr std::string_view kSymbolLibTable = "sym-lib-table";
+inline constexpr std::string_view kFootprintLibTable = "fp-lib-table";
+
+// One library entry as read, a JSON object shown unchanged in tool results:
+// "nickname", "uri" (as written), "type", "description" and, when the uri
+// leads somewhere, "path". Entries of nested tables take the place of the
+// "Table" entry that names them; duplicates are kept in table order.
+using LibTableEntry = json;
+
+// The entries of the table file at `path`. A missing file gives none; any
+// other read failure (a folder, access denied, invalid UTF-8) is the error
+// "Cannot read lib-table <path>: <error>". `${KIPRJMOD}` of this table and
+// of every table nested in it means the folder holding `path`.
+Result<std::vector<LibTableEntry>> parse_lib_table_file(const std::filesystem::path& path);
+
+// `parse_lib_table_file`, with a failure logged as a warning and read as no
+// entries: for callers to which a broken table simply offers no libraries.
+std::vector<LibTableEntry> read_lib_table(const std::filesystem::path& path);
+
+// The reader proper, over a table's text. `depth` is 0 for the table asked
+// for; "Table" entries are followed down to depth 4. Without a table folder
+// `${KIPRJMOD}` does not resolve.
+std::vector<LibTableEntry> read_lib_table_rows(std::string_view text, std::size_t depth,
+                                               const std::optional<std::filesystem::path>& table_folder);
+
+// Where a uri leads on this machine, or none. Only a `${NAME}` at the very
+// start is expanded: `KIPRJMOD` against the project folder alone; any other
+// name from the environment, then the variables of `kicad_common.json`, then
+// the stock library roots chosen by the name's suffix (`_FOOTPRINT_DIR`,
+// `_SYMBOL_DIR`, `_3DMODEL_DIR`); each candidate must exist. A uri without a
+// variable is taken as the path it spells, unchecked.
+std::optional<std::filesystem::path> expand_library_uri(
+    std::string_view uri, const std::optional<std::filesystem::path>& project_folder);
+
+// The first root that, joined with `relative`, exists (a file or a folder).
+std::optional<std::filesystem::path> first_existing_under_roots(const std::vector<std::filesystem::path>& roots,
+                                                                const std::filesystem::path& relative);
+
+// The string-valued members of "environment"."vars" in a `kicad_common.json`
+// text. A text that is not JSON, nests deeper than the
+// server's readers allow, or lacks the members gives none.
+std::map<std::string, std::string, std::less<>> kicad_common_path_vars(std::string_view text);
+
+}  // namespace tolvane::core::library

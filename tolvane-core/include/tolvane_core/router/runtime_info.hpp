@@ -1,0 +1,77 @@
+// The runtime and installation report of get_installation_info: which build
+// runs, from which executable, how it was installed as far as can be proven,
+// whether the file now at that path is newer, which kicad-cli the server
+// would use, the IPC endpoint, the configuration origin and the guidance state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+
+namespace tolvane::core {
+
+struct ServerContext;
+
+// The reverse-domain identifier under which the program's KiCad plug-in
+// package is published; a sibling plugin.json must carry exactly this.
+inline constexpr const char* kPluginIdentifier = "io.github.tolvane.tolvane";
+
+struct VersionProbe {
+  std::string status;  // ok, launch_failed, timed_out, nonzero_exit, unrecognized_output
+  std::optional<std::string> version;
+};
+
+using VersionParser = std::optional<std::string> (*)(std::string_view line);
+
+// Runs `program --version` (null standard input, 5-second time-out) and
+// applies the parser to the first non-empty output line, stdout before stderr.
+VersionProbe probe_version(const std::filesystem::path& program, VersionParser parser);
+
+// "tolvane <version>" with a version free of white space.
+std::optional<std::string> parse_version_output(std::string_view line);
+// Drops control characters and keeps the first 200 remaining characters.
+std::optional<std::string> sanitize_short_text(std::string_view line);
+
+struct InstallSource {
+  std::string source;  // kicad_pcm or unknown
+  std::string evidence;
+  std::optional<std::filesystem::path> manifest_path;
+};
+InstallSource infer_install_source(const std::filesystem::path& executable);
+
+struct StrictVersion {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  auto operator<=>(const StrictVersion&) const = default;
+};
+std::optional<StrictVersion> parse_strict_version(std::string_view text);
+
+enum class VersionOrder { Greater, Equal, Less, Unknown };
+VersionOrder compare_versions(std::string_view a, std::string_view b);
+
+std::vector<std::string> build_restart_guidance(const std::string& install_source,
+                                                std::optional<bool> newer_than_running);
+
+// Endpoint text for display: query and fragment cut, user information hidden.
+std::string redact_endpoint_text(std::string_view endpoint);
+
+// What the report asks of its surroundings; the defaults ask the operating
+// system and the configured kicad_cli text. Tests and the program's wiring
+// replace single members.
+struct ReportSeams {
+  std::function<std::optional<std::filesystem::path>()> executable_path;
+  std::function<std::optional<std::filesystem::path>(const std::string& configured)> locate_kicad_cli;
+  std::function<std::string(std::string_view)> redact_endpoint;
+};
+ReportSeams default_report_seams();
+// The seams used by get_installation_info; set once before serving.
+void set_report_seams(ReportSeams seams);
+
+json installation_report(const ServerContext& context, const ReportSeams& seams);
+
+}  // namespace tolvane::core

@@ -1,0 +1,91 @@
+// Reading a Specctra DSN back: the structure the routing code depends on,
+// condensed into a summary keyed by names, so that two DSN files that two
+// exporters wrote for one board can be compared item by item. Only what that
+// comparison needs is read (layers, padstacks, placed components with their
+// image pins, nets and classes); everything else in the DSN is ignored.
+//
+// Numbers are kept in the DSN's own units, as written. Padstack shapes are
+// limited to circles and rectangles, and an image pin must carry its pin
+// number right after its padstack name (no "rotate" item between).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tolvane_core/routing/dsn/routing_export.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/node.hpp"
+
+namespace tolvane::specctra {
+
+struct DsnCircle {
+  std::string layer;
+  std::int64_t diameter = 0;
+  friend bool operator==(const DsnCircle&, const DsnCircle&) = default;
+};
+struct DsnRect {
+  std::string layer;
+  std::int64_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  friend bool operator==(const DsnRect&, const DsnRect&) = default;
+};
+using DsnShape = std::variant<DsnCircle, DsnRect>;
+
+struct DsnPin {
+  std::string padstack;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+};
+
+struct DsnComponent {
+  std::string image;
+  std::string side;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  double rotation = 0;
+  std::map<std::string, DsnPin> pins;  // by pin number
+};
+
+struct DsnClass {
+  std::string via_padstack;
+  std::set<std::string> members;
+  std::int64_t width = 0;
+  std::int64_t clearance = 0;
+};
+
+struct DsnSummary {
+  std::map<std::uint64_t, std::string> layers;  // by layer index
+  std::map<std::string, std::vector<DsnShape>> padstacks;
+  std::map<std::string, DsnComponent> components;  // by reference
+  std::map<std::string, std::set<std::string>> nets;  // net name to pin ids
+  std::map<std::string, DsnClass> classes;
+};
+
+// The structure check of a parsed DSN (see parse_normalized_dsn); the first
+// fault ends it with its message and no partial summary.
+Result<DsnSummary> validate_dsn(sexp::SexpNode root);
+Result<DsnShape> parse_dsn_shape(sexp::SexpNode shape);
+
+// Value readers; `label` names the value in the messages.
+Result<std::string> read_dsn_text(sexp::SexpNode node, std::size_t index, std::string_view label);
+Result<std::string> require_dsn_text(std::optional<std::string_view> text, std::string_view label);
+Result<double> read_dsn_number(sexp::SexpNode node, std::size_t index, std::string_view label);
+Result<std::int64_t> read_dsn_integer(sexp::SexpNode node, std::size_t index, std::string_view label);
+
+// An optional word the way the messages show it: Some("path"), or None.
+std::string debug_optional_word(std::optional<std::string_view> word);
+
+// Holds KiCad's own DSN of a board against the built-in export of the same
+// revision: the same copper layers, routing classes (width, clearance, via
+// geometry), components (placement, pins, pad geometry) and nets, exactly.
+// Where they agree, the result is the baseline export carrying KiCad's DSN
+// and a manifest rewritten to KiCad's image, padstack and class names; the
+// error names the first difference found. Reads no file, keeps no state.
+Result<RoutingExport> check_native_dsn(RoutingExport baseline, std::string_view native_dsn);
+
+}  // namespace tolvane::specctra

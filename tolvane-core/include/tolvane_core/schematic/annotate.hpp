@@ -1,0 +1,120 @@
+// Annotation of the reference designators of one saved schematic for its
+// project: every "R?" gets the first free number of its prefix (in ascending
+// X per sheet instance), keeping clear of the numbers the project's other
+// sheets use. Works on the file's text; only the annotated file is written,
+// by byte-range edits of its designators, and read back to prove it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+
+namespace tolvane::sexp {
+class SexpNode;
+struct Edit;
+}
+
+namespace tolvane::core {
+
+struct AnnotationInstance {
+  std::string project;  // empty when the project entry has no name
+  std::string path;     // the sheet instance path as written
+  std::string reference;
+};
+
+struct AnnotationSymbol {
+  std::string uuid;
+  std::string library_key;  // lib_name when present, else lib_id
+  std::string value;
+  std::string reference;
+  std::vector<AnnotationInstance> instances;
+  std::optional<std::uint32_t> unit_count;  // absent: the library key names no lib_symbols entry
+  double x = 0;
+  double y = 0;
+  std::uint32_t unit = 1;
+};
+
+// All or nothing: the first symbol lacking what annotation relies on ends the
+// read with an error text.
+std::expected<std::vector<AnnotationSymbol>, std::string> parse_schematic_symbol_instances(std::string_view label,
+                                                                                          std::string_view text);
+std::expected<std::vector<AnnotationSymbol>, std::string> read_annotation_symbols(sexp::SexpNode root);
+std::optional<std::string> symbol_property_value(sexp::SexpNode node, std::string_view name);
+
+using ReservedNumbers = std::map<std::string, std::set<std::uint32_t>>;
+
+struct AnnotationAssignment {
+  std::string uuid, project, path, from, to;
+  std::uint32_t unit = 1;
+};
+struct UnresolvedGroup {
+  std::string reference, project;
+  std::vector<std::string> paths, uuids;
+  std::string reason;
+};
+struct DuplicateGroup {
+  std::string reference, project;
+  std::vector<std::string> paths, uuids;
+};
+struct OutsideProjectSymbol {
+  std::string uuid, reference;
+  std::vector<std::string> projects;
+};
+
+struct AnnotationPlan {
+  std::string project;
+  std::vector<std::string> paths;
+  std::vector<DuplicateGroup> duplicates_before;
+  std::vector<AnnotationAssignment> assigned;
+  std::vector<UnresolvedGroup> unresolved;
+  std::vector<OutsideProjectSymbol> outside_project;
+  std::uint64_t unannotated_before = 0;
+};
+
+// The reason of separate single-unit parts sharing a designator while
+// duplicates may not be renumbered; retry guidance recognises it by equality.
+extern const char* const kDuplicateDesignatorReason;
+
+// Reads and writes nothing; the same inputs always give the same plan.
+AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std::string_view project,
+                               const ReservedNumbers& reserved, bool resolve_duplicates);
+
+json annotation_plan_json(const AnnotationPlan& plan);
+
+// Names in square brackets, each quoted with backslash escapes: ["a", "b"].
+std::string quoted_project_list(const std::vector<std::string>& names);
+
+// invalid_argument {field "project"} naming the candidate projects.
+CallToolResult refuse_project_choice(std::string reason, const std::vector<std::string>& candidates);
+// The edit of the quoted value after the one `needle` of [block_start, block_end).
+std::expected<sexp::Edit, std::string> replace_quoted_value_in_block(std::string_view text, std::size_t block_start,
+                                                                    std::size_t block_end, std::string_view needle,
+                                                                    std::string_view new_value,
+                                                                    std::string_view context);
+// Nothing when `after` shows exactly the planned designators, else the first difference.
+std::optional<std::string> compare_annotation_readback(const std::vector<AnnotationSymbol>& before,
+                                                       const std::vector<AnnotationSymbol>& after,
+                                                       const std::vector<AnnotationAssignment>& assigned);
+// JSON null without unresolved groups.
+json annotation_retry_guidance(const std::vector<UnresolvedGroup>& unresolved, bool resolve_duplicates);
+
+struct AnnotateOptions {
+  std::optional<std::string> project;
+  bool resolve_duplicates = false;
+  bool dry_run = false;
+};
+
+// The complete answer of annotate_schematic; blocking (run it on the
+// blocking-task pool).
+CallToolResult annotate_saved_schematic(const std::filesystem::path& schematic, const AnnotateOptions& options);
+
+}  // namespace tolvane::core

@@ -1,0 +1,45 @@
+// The fixed JSON shapes in which the component tools report placed symbols,
+// and the small selection helpers they share. Rows keep a defined order
+// because the tools hand them to the client as they are.
+#pragma once
+
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/schematic/item_index.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_schematic_editor/symbol.hpp"
+
+namespace tolvane::core {
+
+// Copies the fifteen keys of a component read-back record (null where the
+// record lacks one), and its instances when it has them, into `destination`,
+// whose other keys stay.
+json& component_json(json& destination, const json& record);
+
+// The row of list_schematic_components: reference ("?" without one), value,
+// footprint, lib_id, x, y, rotation, mirror_x, mirror_y, properties (the
+// first of a repeated name).
+json component_list_row(const schematic::SchematicSymbol& symbol);
+// {unit, x, y, rotation, mirror_x, mirror_y, uuid}.
+json component_unit_row(const schematic::SchematicSymbol& symbol);
+
+// The refusal with an outcome of status failed, source "preflight", counts 1, 0, 1.
+CallToolResult preflight_refusal_outcome(CallToolResult error, std::string_view schematic);
+
+// Every string element of the array, into the set; other elements are passed over.
+void string_array_items(const json& array, std::set<std::string>& out);
+
+// The UUIDs in ascending order; the first empty or blank one refuses.
+Result<std::vector<std::string>> collect_item_uuids(const std::set<std::string>& uuids);
+
+// Of the UUIDs common to both indexes (ascending), those whose item text changed.
+std::vector<std::string> changed_entry_keys(const std::vector<std::string>& common, const SchematicItemIndex& before,
+                                            const SchematicItemIndex& after);
+
+}  // namespace tolvane::core

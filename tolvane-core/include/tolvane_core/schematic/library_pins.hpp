@@ -1,0 +1,87 @@
+// The pins of the symbols placed on a saved sheet. A placed symbol carries no
+// pins of its own: they are those of the library definition that the file
+// embeds in its "lib_symbols" block, turned by the symbol's placement. The
+// definition is used exactly as embedded; an "extends" entry is not followed,
+// so a definition that only extends another one has no pins.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_platform/error.hpp"
+
+#include "tolvane_sexp/geometry.hpp"
+#include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_sexp/node.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+
+namespace tolvane::core {
+
+// One placed symbol with the library pins of its unit (the definition's own
+// pins, then those of its unit definitions for unit 0 or the placed unit), in
+// library order. Every pin stands on the sheet by `placement`.
+struct PlacedSymbolPins {
+  sexp::PlacedSymbolItem symbol;
+  sexp::SymbolPlacement placement;
+  std::vector<sexp::LibPinItem> pins;
+};
+
+// Every placed symbol of the sheet whose definition is embedded, in file
+// order; a symbol whose definition is missing is left out. Never fails.
+std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root);
+// The same for the placed symbols whose UUID is in `uuids` only.
+std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::set<std::string>& uuids);
+// The same for placed symbol items read elsewhere (each the list of one
+// symbol, in the order given), with the definitions embedded in `root`.
+std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, std::span<const sexp::SexpNode> symbols);
+// For each of `symbols` (placed symbols read from the sheet whose tree is
+// `root`) whose definition is embedded, in order: visit(i, pins) with the
+// pins of its unit, as find_lib_symbol finds them. For a caller that reads
+// the symbols itself, to know which node each one is.
+void visit_lib_pins(sexp::SexpNode root, std::vector<sexp::PlacedSymbolItem>& symbols,
+                    const std::function<void(std::size_t, const std::vector<sexp::LibPinItem>&)>& visit);
+
+// The connection ends of the symbol's pins on the sheet (`pin_position`,
+// rounded to 0.0001 mm), in pin order.
+std::vector<sexp::Point> pin_points(const PlacedSymbolPins& symbol);
+
+// Where every pin of the component with the Reference ends on the sheet, unit
+// by unit in file order: {reference, component_x, component_y, x, y,
+// rotation (of the lowest-numbered unit), unit_count, units, pins}. Fails
+// with the text a client reads: no such component, a unit whose definition is
+// not embedded, or an embedded definition that only extends another one.
+std::expected<json, std::string> pin_locations_report(sexp::SexpNode root, std::string_view reference);
+
+// One report per Reference, in order; {reference, error} where one fails.
+json batch_pin_locations(sexp::SexpNode root, const std::vector<std::string>& references);
+
+// Adds a junction wherever a pin of the placed symbol with this UUID lands
+// inside a horizontal or vertical wire, away from its ends and from any
+// junction; returns the points added (none: the file is not written). The
+// symbol is found by its UUID, never by its Reference: an unannotated "R?" is
+// shared by any number of parts, whose pins must not be joined to the wires
+// they happen to lie on. The junctions are planned and saved from one read,
+// so a change made to the file in between makes the save fail.
+Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
+                                                             std::string_view symbol_uuid);
+// The same for several placed symbols at once (a batch), from one read and
+// with one save; points in the file order of the symbols.
+Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
+                                                             const std::vector<std::string>& symbol_uuids);
+
+inline Result<std::vector<sexp::Point>> add_pin_junctions(const std::filesystem::path& schematic,
+                                                          std::string_view symbol_uuid) {
+  return junctions_at_component_pins(schematic, symbol_uuid);
+}
+
+// {x, y} per point, in order.
+json junction_point_rows(const std::vector<sexp::Point>& points);
+
+}  // namespace tolvane::core

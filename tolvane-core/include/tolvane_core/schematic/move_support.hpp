@@ -1,0 +1,83 @@
+// What the symbol-moving tools of the component and batch toolsets share:
+// no-connect markers that travel with the pins they protect, and the check
+// that a moved pin lands on nothing of a net other than its own. Plain
+// computations on trees and models the caller read, except
+// verify_no_connects_moved, which reads the written file back.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/geometry.hpp"
+#include "tolvane_sexp/node.hpp"
+
+namespace tolvane::schematic {
+struct Schematic;
+}
+
+namespace tolvane::core {
+
+struct NoConnectMove {
+  std::string uuid;
+  double from_x = 0;
+  double from_y = 0;
+  double to_x = 0;
+  double to_y = 0;
+  friend bool operator==(const NoConnectMove&, const NoConnectMove&) = default;
+};
+
+struct NoConnectUnfollowable {
+  std::string reason;
+};
+struct NoConnectAmbiguous {
+  std::string target;
+  std::vector<std::string> candidates;  // ascending
+};
+using NoConnectCarryError = std::variant<NoConnectUnfollowable, NoConnectAmbiguous>;
+
+// The marker moves from `before` to `after`, in marker order, or why a marker
+// cannot follow its pin one-to-one.
+std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_carry(sexp::SexpNode before,
+                                                                                     sexp::SexpNode after,
+                                                                                     bool match_by_pin_geometry);
+
+// stale_target / ambiguous_target refusals ending "Nothing was written.".
+CallToolResult no_connect_carry_error(const NoConnectCarryError& error, const std::filesystem::path& path);
+
+// The plan from the text as read to the model (whose symbols were already
+// changed), applied to the model's markers; or the refusal to answer with.
+std::expected<std::vector<NoConnectMove>, CallToolResult> carry_no_connects(const std::filesystem::path& path,
+                                                                            std::string_view text_as_read,
+                                                                            schematic::Schematic& model);
+
+// The (at ...) of every moved marker, found by UUID, rewritten in the text;
+// nothing when a marker to move is not in the text.
+std::optional<std::string> move_no_connect_markers(std::string text, const std::vector<NoConnectMove>& moves);
+
+// The written file read back: {from, to, uuid} per move, or the
+// mutation_outcome_uncertain answer; a failed read is the handler's failure.
+Result<std::expected<json, CallToolResult>> verify_no_connects_moved(const std::filesystem::path& path,
+                                                                     std::string_view operation,
+                                                                     const std::vector<NoConnectMove>& moves);
+
+// One text per moved pin that would meet a net other than its own, in the
+// order of the moved pins of `after`.
+std::vector<std::string> check_pin_landings(sexp::SexpNode before, sexp::SexpNode after,
+                                            const std::set<std::string>& moved);
+// The same with the moved symbols as they stand after the change (their
+// pins, in file order) and the no-connect points after it given.
+std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::vector<PlacedSymbolPins>& moved_after,
+                                            const std::vector<sexp::Point>& markers,
+                                            const std::set<std::string>& moved);
+
+}  // namespace tolvane::core

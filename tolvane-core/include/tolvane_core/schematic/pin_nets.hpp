@@ -1,0 +1,82 @@
+// The pins of one saved sheet on the sheet's nets, each net with a name of
+// its own. A net that carries a label, a power symbol or a hidden power pin
+// is called by it (`net_name_of_root`); a net of pins alone is called the way
+// KiCad calls it in its netlist, after the pin that drives it:
+// "Net-(R1-Pad2)", "Net-(D1-K)", "Net-(U1A-IN+)", and "unconnected-(J1-Pad1)"
+// for a pin that nothing else reaches; a net of pins that runs into a
+// hierarchical sheet is called after that sheet's pin, "SHEET/PIN" (KiCad
+// puts the sheet's own path in front). So two unnamed nets never share a name.
+//
+// A pin is on the net of its end's micrometre key: pins that meet end on end
+// are one net, a pin on the middle of a wire is not on it (KiCad joins wires
+// to pins at the wire's ends only).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_sexp/node.hpp"
+
+namespace tolvane::core {
+
+struct SheetPinNets {
+  // `find_lib_symbol` of the sheet, in file order.
+  std::vector<PlacedSymbolPins> symbols;
+  // For symbols[i].pins[j]: its end on the sheet and the root of its net.
+  std::vector<std::vector<sexp::Point>> ends;
+  std::vector<std::vector<PointKey>> roots;
+  // The name of every net of pins that has no name in the model.
+  std::unordered_map<PointKey, std::string, PointKeyHash> pin_driven_names;
+};
+
+// The Reference a net name shows for a placed symbol; by default its own
+// Reference field. A sheet placed twice shows one symbol under a Reference per
+// sheet instance, so a caller naming the nets of one instance gives that one.
+using PinNetReference = std::function<std::string(const PlacedSymbolPins&)>;
+
+// One (instances (project P (path A (reference R) ...))) record of a placed
+// symbol: one per use of its sheet (and per project that placed it).
+struct SymbolInstanceRecord {
+  std::string_view project;
+  std::string_view path;
+  std::string_view reference;
+};
+std::vector<SymbolInstanceRecord> symbol_instance_records(sexp::SexpNode symbol);
+
+// The references of the sheet's symbols as the use of the sheet that shows a
+// part as `reference` shows them: the references of that use's instance path
+// (a sheet placed twice shows C201 in one use and C301 in the other), or each
+// symbol's own Reference field where no instance path names `reference`.
+PinNetReference references_of_use(sexp::SexpNode root, std::string_view reference);
+
+// The Reference field of the part that `reference` names in some use of the
+// sheet: `reference` itself when a symbol shows it; else the one Reference
+// that the symbols whose instance records name it show; else `reference`
+// (no part has it, or parts showing different References do).
+std::string reference_shown_for(sexp::SexpNode root, std::string_view reference);
+
+// The same for every reference at once (one pass over the sheet): each
+// reference that only instance records name -> the Reference its part shows.
+std::unordered_map<std::string, std::string> references_shown_by_records(sexp::SexpNode root);
+
+// Looks every pin end of the sheet up in `model` (built from the same tree) and
+// names the nets that only pins make. Linear in the number of pins.
+SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model,
+                            const PinNetReference& reference_of = {});
+
+// The net's name: the model's, else the pin-driven one; none for a root that
+// holds neither (a point without pins and without a label).
+std::optional<std::string> sheet_net_name(const SchematicConnectivity& model, const SheetPinNets& pins,
+                                          PointKey root);
+
+// KiCad's letter of a unit in a reference ("A" for 1, "Z" for 26, "AA" for 27).
+std::string unit_letters(std::uint32_t unit);
+
+}  // namespace tolvane::core

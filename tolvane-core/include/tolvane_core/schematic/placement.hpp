@@ -1,0 +1,138 @@
+// Placing a library symbol on a loaded schematic model: the placed symbol is
+// built from the definition the schematic embeds (snapped to the 1.27 mm
+// grid, its fields turned with the symbol, one instance record per sheet
+// instance of the file), after the checks that keep KiCad from merging or
+// misreading parts: the '#' of board-less symbols, the unit range and
+// references already held on the sheet. Nothing here touches the file; the
+// caller saves and proves the write with the placement read-back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_schematic_editor/library.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+
+namespace tolvane::core {
+
+// What one placed unit must look like after the save; also the bound intent
+// of an edited unit and the observed state of a unit read back. (Named apart
+// from the footprint placement request of the closed-board edits.)
+struct SymbolPlacementRequest {
+  std::string uuid;
+  std::string lib_id;
+  std::vector<std::pair<std::string, std::string>> instances;  // (project, path), sorted
+  std::optional<std::string> mirror;
+  std::map<std::string, std::string> fields;
+  double x = 0;
+  double y = 0;
+  double rotation = 0;
+  std::uint32_t unit = 1;
+  friend bool operator==(const SymbolPlacementRequest&, const SymbolPlacementRequest&) = default;
+};
+
+struct PlacedSymbolFields {
+  std::string uuid;
+  std::string reference;
+  std::string value;
+  std::string footprint;
+};
+
+// One request to place a library symbol. Absent reference, value and
+// footprint are taken from the library; an empty given text is used as it is.
+struct SymbolPlacementSpec {
+  std::string lib_id;
+  double x = 0;  // as given; snapped when placed
+  double y = 0;
+  double rotation = 0;
+  std::optional<std::string> mirror;  // "x" or "y"
+  std::optional<std::string> reference;
+  std::optional<std::string> value;
+  std::optional<std::string> footprint;
+  std::uint32_t unit = 1;
+};
+
+// The project name and the sheet instance paths under which the file is
+// placed in its project (a standalone sheet: its own stem and "/<uuid>").
+inline std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
+    const std::filesystem::path& schematic, schematic::Schematic& model) {
+  return schematic::symbol_instance_context(schematic, model);
+}
+
+// round(round(v / 1.27) * 1.27, 4 decimals), halves away from zero, never -0.
+double snap_to_grid(double v);
+// round(v, 4 decimals), halves away from zero, never -0.
+double round4(double v);
+
+// The optional mirror argument: absent, null or "none" is no mirror; "x" or
+// "y" that axis; anything else the finished invalid_argument refusal.
+std::expected<std::optional<std::string>, CallToolResult> parse_mirror_axis(const json& arguments,
+                                                                           std::string_view name);
+
+// Value: the given one, else the library's non-empty Value, else the symbol
+// name (the lib_id after its last ':'). Footprint: the given one, else the
+// library's.
+std::pair<std::string, std::string> placed_value_and_footprint(std::string_view lib_id,
+                                                               const schematic::LibSymbolDefaults& defaults,
+                                                               const std::optional<std::string>& value,
+                                                               const std::optional<std::string>& footprint);
+
+// Whether the symbol records the reference under one of the pairs (projects
+// matching when both are non-empty) for the same unit, or for a different
+// library symbol: only other units of one library symbol may share it.
+bool instance_holds_reference(const schematic::SchematicSymbol& symbol, std::string_view reference,
+                              std::uint32_t unit, std::string_view lib_id,
+                              const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// "<lib_id> '<value>' unit <unit> at (<x>, <y>) already holds '<reference>'"
+// for every placed symbol (not excluded) that holds the annotated reference.
+std::vector<std::string> find_reference_conflicts(const std::vector<schematic::SchematicSymbol>& symbols,
+                                                  const std::vector<std::string>& excluded_uuids,
+                                                  const std::vector<std::pair<std::string, std::string>>& pairs,
+                                                  std::string_view lib_id, std::string_view reference,
+                                                  std::uint32_t unit);
+
+// plan_blocked {operation, reasons}: "Not written: <reasons> on this sheet. ..."
+CallToolResult reference_conflict_refusal(std::string_view operation, std::string_view reference,
+                                          const std::vector<std::string>& conflicts);
+
+// The names the component tools use for the same two operations.
+inline std::vector<std::string> reference_collisions(const std::vector<schematic::SchematicSymbol>& symbols,
+                                                     const std::vector<std::string>& excluded_uuids,
+                                                     const std::vector<std::pair<std::string, std::string>>& pairs,
+                                                     std::string_view lib_id, std::string_view reference,
+                                                     std::uint32_t unit) {
+  return find_reference_conflicts(symbols, excluded_uuids, pairs, lib_id, reference, unit);
+}
+inline CallToolResult reference_collision_result(std::string_view operation, std::string_view reference,
+                                                 const std::vector<std::string>& conflicts) {
+  return reference_conflict_refusal(operation, reference, conflicts);
+}
+
+// Embeds the definition, checks reference, unit and conflicts, and appends
+// the placed symbol to the model. A refusal is the finished result; the model
+// may then hold the embedded definition, so the caller must not save.
+std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
+    std::string_view operation, schematic::Schematic& model, const schematic::InstanceContext& context,
+    const SymbolPlacementSpec& spec, const schematic::SymbolLibraryResolver& resolver);
+
+// The read-back intent of a symbol just placed at the snapped (x, y).
+SymbolPlacementRequest placement_request(std::string uuid, const schematic::InstanceContext& context, std::string lib_id,
+                                   double x, double y, double rotation, std::optional<std::string> mirror,
+                                   std::string reference, std::string value, std::string footprint,
+                                   std::uint32_t unit);
+
+// The context's project with each path, in the order of the paths.
+std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(std::string_view project,
+                                                                          const std::vector<std::string>& paths);
+
+}  // namespace tolvane::core

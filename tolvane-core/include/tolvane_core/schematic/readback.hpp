@@ -1,0 +1,117 @@
+// Proofs that a schematic write landed as meant. A placing tool re-reads the
+// file and proves the new unit; an editing tool proves every unit of the
+// component it changed. A proof that fails is never silent: the callers turn
+// it into an uncertain outcome, since the file has been written.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/schematic/item_index.hpp"
+#include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/target_error.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+
+namespace tolvane::core {
+
+// Whether two spellings name one schematic file (canonical where possible,
+// then component by component): a model read from another file never proves
+// a write.
+inline bool same_schematic_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return schematic::same_file_path(a, b);
+}
+
+// What an edit tool bound before writing: the Reference the component must
+// carry and one intent per unit.
+struct BoundComponent {
+  std::string reference;
+  std::vector<SymbolPlacementRequest> units;
+};
+
+// A component as its units stand in a schematic text, sorted by unit number,
+// then UUID.
+struct ComponentObservation {
+  std::string reference;
+  std::vector<SymbolPlacementRequest> units;
+};
+
+// The component read-back record of the bound units of one component (keys
+// schematic, reference, value, footprint, datasheet, lib_id, uuid, x, y,
+// rotation, mirror_x, mirror_y, unit_count, units, fields; and instances,
+// {project, path, reference} per instance path, when the symbol shows in
+// more than one use of its sheet), or the
+// stale_target / ambiguous_target refusal of the first check that fails.
+std::expected<json, CallToolResult> component_readback_json(const std::filesystem::path& schematic,
+                                                            const schematic::Schematic& observed,
+                                                            const std::vector<std::string>& bound_uuids,
+                                                            const std::optional<std::string>& expected_reference);
+inline std::expected<json, CallToolResult> check_component_mutation_readback(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+    const std::vector<std::string>& bound_uuids, const std::optional<std::string>& expected_reference) {
+  return component_readback_json(schematic, observed, bound_uuids, expected_reference);
+}
+
+// The placement record of a unit just placed and saved: the read-back record
+// with `added` (its lib_id), `unit`, `project` and `instance_paths` set.
+std::expected<json, CallToolResult> placement_readback(const std::filesystem::path& schematic,
+                                                       const schematic::Schematic& observed,
+                                                       const SymbolPlacementRequest& intent,
+                                                       const schematic::InstanceContext& context);
+
+// placement_readback of every intent (a batch placed into one saved model),
+// in order, with the model indexed and its instance records checked once.
+std::vector<std::expected<json, CallToolResult>> placement_readbacks(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+    const std::vector<SymbolPlacementRequest>& intents, const schematic::InstanceContext& context);
+
+// The read-back record of every bound unit of an edited component.
+std::expected<json, CallToolResult> verify_component_edit_readback(const std::filesystem::path& schematic,
+                                                                   const schematic::Schematic& observed,
+                                                                   const BoundComponent& bound);
+// The same for several components of a model just read from a text and
+// unchanged since (the file read back, or the text about to be written), its
+// items indexed once from that text: one answer per component, in order.
+std::vector<std::expected<json, CallToolResult>> verify_read_component_edits(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+    const std::vector<BoundComponent>& bound);
+
+// The same record for one component of a text just written, from its tree
+// and that tree's index: what verify_read_component_edits answers for the
+// model read from that text, with only the component's own units read into
+// the model. A compare-and-swap write reads the file back as written, so the
+// text stands for the file.
+std::expected<json, CallToolResult> verify_written_component_edit(const std::filesystem::path& schematic,
+                                                                  const SchematicTreeIndex& written,
+                                                                  const BoundComponent& bound);
+
+// Each intent against its unit in the record: unit, lib_id, position and
+// rotation (absolute difference below 1e-6), mirror, instance pairs, then
+// the intent's fields.
+std::expected<void, SchematicTargetError> compare_bound_units(const std::filesystem::path& schematic,
+                                                              const json& record,
+                                                              const std::vector<SymbolPlacementRequest>& intents);
+
+// The units of the component that carries the Reference in the text. On a
+// sheet used more than once a symbol shows in every use, under the reference
+// of that use's instance path: a reference that only an instance path names
+// finds the symbol, and the observation carries the Reference the symbol
+// shows. Instance paths naming other references are refused, except on such
+// a symbol (more than one instance path, the shown Reference among them).
+std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
+    const std::filesystem::path& schematic, std::string_view text, std::string_view reference);
+// The same from the sheet's parsed tree and its index.
+std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
+    const std::filesystem::path& schematic, sexp::SexpNode root, const SchematicTreeIndex& index,
+    std::string_view reference);
+
+// "<uuid>: [(\"project\", \"/path\"), ...]" per symbol, its instance pairs in
+// its own order.
+std::vector<std::string> instance_summary_texts(const std::vector<const schematic::SchematicSymbol*>& symbols);
+
+}  // namespace tolvane::core

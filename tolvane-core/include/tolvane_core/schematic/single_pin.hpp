@@ -1,0 +1,75 @@
+// The pieces of the single-pin-net query that the design graph's sheet scan
+// and the design review call directly: the candidate object of one label
+// group, and the reference and position of a placed symbol.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/node.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+
+namespace tolvane::core {
+
+// The labels of one name on a sheet, as the sheet scan groups them.
+struct SinglePinLabelGroup {
+  std::string name;
+  // The connectivity roots at which labels of this name sit, each once.
+  std::vector<PointKey> roots;
+  std::size_t label_count = 0;
+  std::set<std::string> label_kinds;  // "NetLabel", "GlobalLabel", ... ascending
+  double first_x = 0;
+  double first_y = 0;
+  sexp::LabelKind first_kind = sexp::LabelKind::local;
+  // Set by any label that is not a plain net label: the net may go on in
+  // another sheet, which the sheet alone cannot tell.
+  bool cross_sheet = false;
+};
+
+// A pin filed under the root of its position: a component pin (with its
+// symbol's reference) or a hierarchical sheet pin (without).
+struct SheetScanPin {
+  std::optional<std::string> reference;
+  std::string number;
+  std::string name;
+  double x = 0;
+  double y = 0;
+};
+
+using PinsByRoot = std::unordered_map<PointKey, std::vector<SheetScanPin>, PointKeyHash>;
+
+// The candidate object of a group that reaches at most one pin:
+// {net, type, x, y, label_types, cross_sheet_unverified, pin_count,
+// label_count, pins}; nothing once a second pin is met.
+std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, const PinsByRoot& pins_by_root);
+
+// The candidate objects of one saved sheet, ascending by label text: every
+// label text (local, global and hierarchical labels, and the names of power
+// symbols) whose labels together reach at most one pin on this sheet.
+// Component pins count, except those of symbols whose reference begins with
+// "#" (power symbols and flags); the pins of hierarchical sheet blocks count.
+// Only labelled nets are looked at. The sheet is read under its shared
+// document lock; a read or parse error is the failure.
+Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& schematic);
+
+struct PlacedSymbolPosition {
+  std::string reference;
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const PlacedSymbolPosition&, const PlacedSymbolPosition&) = default;
+};
+
+// The text of the symbol's first Reference property and the x, y of its
+// first "at"; nothing when that property has no text value (a later
+// Reference property is not looked at) or the position is not numeric.
+std::optional<PlacedSymbolPosition> placed_symbol_reference_at(sexp::SexpNode symbol);
+
+}  // namespace tolvane::core

@@ -1,0 +1,120 @@
+#include "tolvane_core/board/board_edits.hpp"
+
+#include <algorithm>
+
+#include "tolvane_core/board/closed_board.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/editor_lock.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/text_format.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::pcb_board {
+namespace {
+
+bool contains(std::span<const std::string> texts, std::string_view wanted) {
+  return std::find(texts.begin(), texts.end(), wanted) != texts.end();
+}
+
+}  // namespace
+
+json unavailable_item_class_json(const UnavailableItemClass& entry) {
+  if (entry.kiapi_status) {
+    return json{{"class", entry.item_class},
+                {"reason", "refused"},
+                {"kiapi_status", *entry.kiapi_status},
+                {"message", entry.message}};
+  }
+  return json{{"class", entry.item_class}, {"reason", "undecodable"}, {"listed_count", entry.listed_count.value_or(0)}};
+}
+
+void add_saved_road_keys(json& result, const BoardAuthority& authority) {
+  result["source"] = "file";
+  result["fallback_reason"] = closed_board_authority(authority);
+  result["warning"] = closed_board_edit_note(authority);
+}
+
+Result<std::optional<CallToolResult>> commit_saved_board_text(const fs::path& board, std::string_view read,
+                                                              std::string_view updated, std::string_view operation) {
+  if (auto lock = sexp::check_kicad_editor_lock(board); !lock) {
+    const auto* e = lock.error().find<sexp::SexpError>();
+    const auto* locked = e != nullptr ? e->as<sexp::SexpError::KiCadEditorLocked>() : nullptr;
+    if (locked != nullptr && !locked->inspection_error)
+      return std::optional<CallToolResult>{
+          editor_lock_refusal_error(board, operation, platform::path_bytes(locked->lock_path))};
+    return std::unexpected(std::move(lock).error());
+  }
+  GuardedWriteOutcome written = replace_text_if_unchanged(board, read, updated);
+  switch (written.kind) {
+    case GuardedWriteOutcome::Kind::Written: return std::optional<CallToolResult>{};
+    case GuardedWriteOutcome::Kind::Conflict: return std::optional<CallToolResult>{file_changed_conflict_error(board)};
+    case GuardedWriteOutcome::Kind::Uncertain:
+      return std::optional<CallToolResult>{write_unconfirmed_error(board, operation, std::move(written.reason))};
+    case GuardedWriteOutcome::Kind::Locked:
+      return std::optional<CallToolResult>{editor_lock_refusal_error(board, operation, written.reason)};
+    case GuardedWriteOutcome::Kind::Failed: break;
+  }
+  return fail(std::string(operation) + " could not write '" + platform::display_path(board) + "': " + written.reason);
+}
+
+std::size_t board_insertion_point(std::string_view text) {
+  const std::size_t close = text.rfind(')');
+  return close == std::string_view::npos ? text.size() : close;
+}
+
+std::vector<PointMm> parse_point_list(const json& elements) {
+  std::vector<PointMm> out;
+  if (!elements.is_array()) return out;
+  for (const auto& e : elements) {
+    if (!e.is_object()) continue;
+    auto x = e.find("x");
+    auto y = e.find("y");
+    if (x == e.end() || y == e.end() || !x->is_number() || !y->is_number()) continue;
+    out.push_back({x->get<double>(), y->get<double>()});
+  }
+  return out;
+}
+
+bool zone_filter_matches(const ZoneFilter& filter, std::string_view uuid, std::string_view name,
+                         std::span<const std::string> layers) {
+  if (filter.uuids && !contains(*filter.uuids, uuid)) return false;
+  if (filter.name && *filter.name != name) return false;
+  if (filter.layer && !contains(layers, *filter.layer)) return false;
+  return true;
+}
+
+std::optional<CallToolResult> dru_file_create_error(const Status& created, const std::filesystem::path& path) {
+  if (created) return std::nullopt;
+  if (const auto* error = created.error().find<sexp::SexpError>()) {
+    if (const auto* io = error->as<sexp::SexpError::Io>(); io != nullptr && io->error.kind == "AlreadyExists") {
+      return file_changed_conflict_error(path);
+    }
+  }
+  return error_text_result("set_layer_constraints could not create '" + platform::display_path(path) +
+                           "': " + created.error().message());
+}
+
+std::optional<std::string_view> item_head_word(std::string_view item_text) {
+  if (item_text.empty() || item_text.front() != '(') return std::nullopt;
+  std::string_view rest = item_text.substr(1);
+  std::size_t end = 0;
+  while (end < rest.size()) {
+    const unsigned char c = static_cast<unsigned char>(rest[end]);
+    if (c == '(' || c == ')' || std::isspace(c) != 0) break;
+    ++end;
+  }
+  return rest.substr(0, end);
+}
+
+sexp::Span removal_span_of(std::string_view text, sexp::Span item) {
+  if (auto removal = sexp::item_removal_span(text, item.begin); removal && removal->end == item.end) return *removal;
+  return item;
+}
+
+}  // namespace tolvane::core::pcb_board

@@ -1,0 +1,61 @@
+// The synchronisation of a DRC run with the board open in KiCad: kicad-cli
+// checks a file, so the open board is saved through KiCad and the saved file
+// is proven to hold the live document before anything is checked.
+#include <chrono>
+
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/board/live_board.hpp"
+#include "tolvane_ipc/client.hpp"
+#include "tolvane_ipc/document_commands.hpp"
+#include "tolvane_ipc/documents.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/node.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_core/kicad/cli/files.hpp"
+#include "tolvane_core/board/drc.hpp"
+
+namespace tolvane::core::drc {
+
+namespace {
+
+constexpr auto kReadyLimit = std::chrono::seconds(60);
+
+// The saved text when the saved board equals the live one.
+Result<std::string> save_and_prove(const ipc::IpcClient& client, const std::string& board, bool refill_zones) {
+  if (refill_zones) {
+    if (auto r = ipc::refill_zones_request(client); !r) return std::unexpected(std::move(r).error());
+    if (auto r = ipc::wait_for_board_ready(client, kReadyLimit); !r) return std::unexpected(std::move(r).error());
+  }
+  if (auto r = ipc::save_document(client); !r) return std::unexpected(std::move(r).error());
+  if (auto r = ipc::wait_for_board_ready(client, kReadyLimit); !r) return std::unexpected(std::move(r).error());
+  auto live = ipc::snapshot_bound_board(client);
+  if (!live) return std::unexpected(std::move(live).error());
+  auto saved = cli::read_utf8_file(platform::utf8_path(board));
+  if (!saved) return std::unexpected(std::move(saved).error());
+  auto live_tree = sexp::sexp_parse(*live);
+  if (!live_tree) return std::unexpected(std::move(live_tree).error());
+  auto saved_tree = sexp::sexp_parse(*saved);
+  if (!saved_tree) return std::unexpected(std::move(saved_tree).error());
+  if (!same_board_tree(live_tree->root(), saved_tree->root()))
+    return fail("saved PCB does not match the observed live document");
+  return std::move(*saved);
+}
+
+}  // namespace
+
+SyncOutcome sync_drc_source(std::string board, bool refill_zones, std::string ipc_address, BoardSession* session) {
+  ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
+  auto bound = bind_board_at_its_kicad(client, ipc_address, platform::utf8_path(board));
+  if (!bound) {
+    if (endpoint_refusal_status(bound.error())) return {SyncOutcome::Refused{bound.error().describe(": ")}};
+    warn_ipc_unreachable(ipc_address, bound.error());
+    return {SyncOutcome::IpcFailed{ipc::classify_ipc_error(std::move(bound).error())}};
+  }
+  session->remember_live_board(platform::utf8_path(board));
+  auto saved = save_and_prove(client, board, refill_zones);
+  if (!saved)
+    return {SyncOutcome::Unverified{drc_unverified_error(board, "synchronize_drc_source", saved.error().message())}};
+  return {SyncOutcome::Synced{std::move(*saved)}};
+}
+
+}  // namespace tolvane::core::drc

@@ -1,0 +1,117 @@
+// Reading the pad-centre placement of every placed footprint from KiCad: the
+// footprints come from one listing, each footprint's pads are measured in one
+// box request, and the whole reading is bracketed by two captures of the
+// board text, so that a board edited meanwhile gives no result at all.
+#include <limits>
+
+#include "kiapi/board/types.pb.h"
+#include "tolvane_core/board/jlcpcb_midpoints.hpp"
+#include "tolvane_ipc/document_commands.hpp"
+#include "tolvane_ipc/items.hpp"
+
+namespace tolvane::core::jlcpcb {
+
+namespace {
+
+namespace types = kiapi::common::types;
+using Wide = __int128;
+
+constexpr std::string_view kPadType = "kiapi.board.types.Pad";
+
+double mm(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+Result<std::vector<std::string>> pad_ids(const kiapi::board::types::Footprint& definition) {
+  std::vector<std::string> ids;
+  for (const auto& item : definition.items()) {
+    if (!ends_with(item.type_url(), kPadType)) continue;
+    kiapi::board::types::Pad pad;
+    if (!pad.ParseFromString(item.value())) return fail("could not decode a pad of a footprint from KiCad");
+    if (!pad.has_id()) return fail("pad missing UUID");
+    if (pad.id().value().empty()) return fail("pad has empty UUID");
+    ids.push_back(pad.id().value());
+  }
+  return ids;
+}
+
+}  // namespace
+
+json midpoint_json(const JlcpcbMidpoint& m) {
+  return json{{"designator", m.designator},   {"algorithm", m.algorithm},
+              {"anchor_x_mm", m.anchor_x_mm}, {"anchor_y_mm", m.anchor_y_mm},
+              {"midpoint_x_mm", m.midpoint_x_mm}, {"midpoint_y_mm", m.midpoint_y_mm}};
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> box_union_center(const std::vector<const types::Box2*>& boxes) {
+  if (boxes.empty()) return fail("empty box union");
+  Wide min_x = std::numeric_limits<Wide>::max(), min_y = min_x;
+  Wide max_x = std::numeric_limits<Wide>::min(), max_y = max_x;
+  for (const types::Box2* box : boxes) {
+    if (!box->has_position()) return fail("box missing position");
+    if (!box->has_size()) return fail("box missing size");
+    if (box->size().x_nm() < 0 || box->size().y_nm() < 0) return fail("negative box size");
+    const Wide x = box->position().x_nm(), y = box->position().y_nm();
+    min_x = std::min(min_x, x);
+    min_y = std::min(min_y, y);
+    max_x = std::max(max_x, x + Wide(box->size().x_nm()));
+    max_y = std::max(max_y, y + Wide(box->size().y_nm()));
+  }
+  // Every box lies within the 64-bit range, so the centre of their union does too.
+  return std::pair{static_cast<std::int64_t>(min_x + (max_x - min_x) / 2),
+                   static_cast<std::int64_t>(min_y + (max_y - min_y) / 2)};
+}
+
+Result<JlcpcbMidpointSnapshot> read_jlcpcb_midpoints(const ipc::IpcClient& client,
+                                                     const types::DocumentSpecifier& board) {
+  auto before = ipc::capture_board_snapshot(client, board);
+  if (!before) return std::unexpected(std::move(before).error());
+  auto footprints = ipc::get_items_of_type(client, board, ipc::object_type::footprint);
+  if (!footprints) return std::unexpected(std::move(footprints).error());
+
+  MidpointsByDesignator midpoints;
+  for (const auto& item : *footprints) {
+    kiapi::board::types::FootprintInstance fp;
+    if (!fp.ParseFromString(item.value())) return fail("could not decode a footprint from KiCad");
+    if (fp.has_attributes() && (fp.attributes().do_not_populate() || fp.attributes().exclude_from_position_files()))
+      continue;
+    if (!fp.has_reference_field() || !fp.reference_field().has_text() || !fp.reference_field().text().has_text())
+      return fail("footprint missing reference text");
+    const std::string& designator = fp.reference_field().text().text().text();
+    if (designator.empty()) return fail("footprint has empty designator");
+    if (!fp.has_position()) return fail("footprint missing anchor");
+    if (!fp.has_definition()) return fail("footprint missing definition");
+    auto ids = pad_ids(fp.definition());
+    if (!ids) return std::unexpected(std::move(ids).error());
+    auto boxes = ipc::get_bounding_box(client, board, *ids);
+    if (!boxes) return std::unexpected(std::move(boxes).error());
+
+    JlcpcbMidpoint m;
+    m.designator = designator;
+    m.anchor_x_mm = mm(fp.position().x_nm());
+    m.anchor_y_mm = mm(fp.position().y_nm());
+    m.midpoint_x_mm = m.anchor_x_mm;
+    m.midpoint_y_mm = m.anchor_y_mm;
+    if (!boxes->empty()) {
+      std::vector<const types::Box2*> measured;
+      measured.reserve(boxes->size());
+      for (const auto& entry : *boxes) measured.push_back(&entry.second);
+      auto centre = box_union_center(measured);
+      if (!centre) return std::unexpected(std::move(centre).error());
+      m.midpoint_x_mm = mm(centre->first);
+      m.midpoint_y_mm = mm(centre->second);
+    }
+    m.algorithm = std::string(ids->empty() ? kNoPadsObservedAnchor : kPadBoxesUnionCenter);
+    if (!midpoints.emplace(designator, std::move(m)).second) return fail("duplicate footprint designator");
+  }
+
+  auto after = ipc::capture_board_snapshot(client, board);
+  if (!after) return std::unexpected(std::move(after).error());
+  if (*after != *before)
+    return fail("board changed while reading JLCPCB midpoint geometry; retry after edits stop");
+  return JlcpcbMidpointSnapshot{std::move(*before), std::move(midpoints)};
+}
+
+}  // namespace tolvane::core::jlcpcb

@@ -1,0 +1,80 @@
+#include "tolvane_core/board/saved_board.hpp"
+
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::pcb_components {
+namespace {
+
+bool is_blank(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ClosedBoardResult<std::vector<AppliedPlacement>> closed_board_apply_placements(
+    const fs::path& board, const std::vector<AppliedPlacement>& placements) {
+  std::vector<PlacementRequest> requests;
+  requests.reserve(placements.size());
+  for (const auto& p : placements) requests.push_back({p.reference, p.x_mm, p.y_mm, p.rotation_deg});
+  return transform_footprint_in_saved_board(board, requests);
+}
+
+std::string indent_lines(std::string_view text, std::string_view prefix, std::string_view separator) {
+  std::string out;
+  std::size_t start = 0;
+  bool first = true;
+  while (true) {
+    const std::size_t lf = text.find('\n', start);
+    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (!first) out += separator;
+    first = false;
+    if (!is_blank(line)) {
+      out += prefix;
+      out += line;
+    }
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return out;
+}
+
+std::optional<sexp::SexpNode> find_footprint_by_reference_property(const std::vector<sexp::SexpNode>& footprints,
+                                                                   std::string_view reference) {
+  for (const sexp::SexpNode& footprint : footprints) {
+    for (sexp::SexpNode property : sexp::sexp_children_named(footprint, "property")) {
+      if (property.size() < 3) continue;
+      auto name = property.element(1);
+      auto value = property.element(2);
+      if (name->is_text() && name->text() == "Reference" && value->is_text() && value->text() == reference)
+        return footprint;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> saved_board_pad_count(const fs::path& board, std::string_view reference) {
+  auto text = sexp::read_file_string(board);
+  if (!text) return std::nullopt;
+  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  if (!tree) return std::nullopt;
+  auto footprint = find_footprint_by_reference_property(sexp::sexp_children_named(tree->root(), "footprint"), reference);
+  if (!footprint) return std::nullopt;
+  return sexp::sexp_children_named(*footprint, "pad").size();
+}
+
+std::unordered_map<std::string, ipc::FootprintSummary> index_summaries_by_reference(
+    const std::vector<ipc::FootprintSummary>& summaries) {
+  std::unordered_map<std::string, ipc::FootprintSummary> out;
+  out.reserve(summaries.size());
+  for (const auto& s : summaries) out.insert_or_assign(s.reference, s);
+  return out;
+}
+
+}  // namespace tolvane::core::pcb_components

@@ -1,0 +1,228 @@
+// The stackup a client expects the fabricator to build, checked as it
+// arrives, and its comparison with what KiCad served. Only the fields the
+// client gives are compared; every difference becomes a finding, never a
+// failure, so the client always sees the whole stackup as well.
+#include <cmath>
+
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/stackup.hpp"
+
+namespace tolvane::core::board_stackup {
+namespace {
+
+constexpr double kThicknessTolerance = 0.001;  // millimetres
+constexpr double kMaterialTolerance = 0.000001;
+
+// Differs by more than the tolerance; a difference of exactly the tolerance,
+// give or take the binary noise of the subtraction, is none.
+bool differs(double expected, double actual, double tolerance) {
+  return std::fabs(expected - actual) > tolerance * (1 + 1e-9);
+}
+
+bool absent(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null();
+}
+
+std::optional<double> finite_number(const json& value) {
+  if (!value.is_number()) return std::nullopt;
+  double v = value.get<double>();
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+struct Refusal {
+  std::string field;
+  std::string problem;
+};
+
+// Reads an optional finite number; a refusal when it is given and not one.
+std::optional<Refusal> read_number(const json& object, const char* key, std::string field,
+                                   std::optional<double>& out) {
+  if (absent(object, key)) return std::nullopt;
+  auto v = finite_number(object.at(key));
+  if (!v) return Refusal{std::move(field), "must be a finite number"};
+  out = *v;
+  return std::nullopt;
+}
+
+std::optional<Refusal> read_text(const json& object, const char* key, std::string field,
+                                 std::optional<std::string>& out) {
+  if (absent(object, key)) return std::nullopt;
+  if (!object.at(key).is_string()) return Refusal{std::move(field), "must be a string"};
+  out = object.at(key).get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<Refusal> read_expected(const json& e, ExpectedStackup& out) {
+  if (auto r = read_number(e, "board_thickness_mm", "expected.board_thickness_mm", out.board_thickness_mm)) return r;
+  if (!absent(e, "copper_layer_count")) {
+    const json& v = e.at("copper_layer_count");
+    // A count written 4.0 is a float, not an integer, however whole.
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > 0) out.copper_layer_count = v.get<std::uint64_t>();
+    else if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() > 0)
+      out.copper_layer_count = static_cast<std::uint64_t>(v.get<std::int64_t>());
+    else return Refusal{"expected.copper_layer_count", "must be a positive integer"};
+  }
+  if (auto r = read_text(e, "finish", "expected.finish", out.finish)) return r;
+  if (!absent(e, "impedance_controlled")) {
+    if (!e.at("impedance_controlled").is_boolean()) return Refusal{"expected.impedance_controlled", "must be a boolean"};
+    out.impedance_controlled = e.at("impedance_controlled").get<bool>();
+  }
+  if (absent(e, "layers")) return std::nullopt;
+  if (!e.at("layers").is_array()) return Refusal{"expected.layers", "must be an array"};
+  for (const json& entry : e.at("layers")) {
+    if (!entry.is_object()) return Refusal{"expected.layers", "each entry must be an object"};
+    auto name = entry.find("name");
+    if (name == entry.end() || !name->is_string()) return Refusal{"expected.layers", "each entry needs a string 'name'"};
+    ExpectedLayer layer;
+    layer.name = name->get<std::string>();
+    if (auto r = read_number(entry, "thickness_mm", "expected.layers.thickness_mm", layer.thickness_mm)) return r;
+    if (auto r = read_text(entry, "material", "expected.layers.material", layer.material)) return r;
+    if (auto r = read_number(entry, "epsilon_r", "expected.layers.epsilon_r", layer.epsilon_r)) return r;
+    if (auto r = read_number(entry, "loss_tangent", "expected.layers.loss_tangent", layer.loss_tangent)) return r;
+    out.layers.push_back(std::move(layer));
+  }
+  return std::nullopt;
+}
+
+double millimetres_of(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
+
+json not_reported(const std::string& name, const std::string& field, const std::string& type) {
+  return stackup_finding(name, field, "not_reported",
+                         "KiCad reports no " + field + " for a " + type + " layer, so " + name + " cannot be compared.");
+}
+
+// A value KiCad did not send (and the saved board could not supply) is not
+// compared: it is not known to differ, nor to agree.
+json not_supplied(const std::string& name, const std::string& field) {
+  return stackup_finding(name, field, "not_supplied",
+                         "KiCad did not send " + (name == "board" ? std::string("the board") : name) + "'s " +
+                             field + ", so it cannot be compared.");
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+void compare_layer(json& findings, const ExpectedLayer& want, const ipc::IpcStackupLayer& layer) {
+  const std::string& name = want.name;
+  const bool dielectric = layer.layer_type == "dielectric";
+  if (want.thickness_mm) {
+    std::optional<double> actual;
+    if (layer.layer_type == "copper" || layer.layer_type == "soldermask") actual = millimetres_of(layer.thickness_nm);
+    else if (dielectric) actual = millimetres_of(dielectric_thickness_nm(layer));
+    if (!actual) findings.push_back(not_reported(name, "thickness_mm", layer.layer_type));
+    else if (differs(*want.thickness_mm, *actual, kThicknessTolerance))
+      findings.push_back(mismatch_finding(name, "thickness_mm", *want.thickness_mm, *actual));
+  }
+  if (!layer.properties_sent) {
+    for (const auto& [wanted, field] : {std::pair{want.material.has_value(), "material"},
+                                        std::pair{want.epsilon_r.has_value(), "epsilon_r"},
+                                        std::pair{want.loss_tangent.has_value(), "loss_tangent"}})
+      if (wanted) findings.push_back(not_supplied(name, field));
+    return;
+  }
+  if (!dielectric) {
+    if (want.material) {
+      if (layer.material.empty()) findings.push_back(not_reported(name, "material", layer.layer_type));
+      else if (!stackup_texts_match(*want.material, layer.material))
+        findings.push_back(mismatch_finding(name, "material", *want.material, layer.material));
+    }
+    auto compare_value = [&](const std::optional<double>& wanted, const std::optional<double>& actual,
+                             const char* field) {
+      if (!wanted) return;
+      if (!actual) findings.push_back(not_reported(name, field, layer.layer_type));
+      else if (differs(*wanted, *actual, kMaterialTolerance))
+        findings.push_back(mismatch_finding(name, field, *wanted, *actual));
+    };
+    compare_value(want.epsilon_r, layer.epsilon_r, "epsilon_r");
+    compare_value(want.loss_tangent, layer.loss_tangent, "loss_tangent");
+    return;
+  }
+  const std::size_t count = layer.sublayers.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& sub = layer.sublayers[k];
+    if (want.material && !stackup_texts_match(*want.material, sub.material))
+      findings.push_back(sublayer_mismatch_finding(name, count, k, "material", *want.material, sub.material));
+    if (want.epsilon_r && differs(*want.epsilon_r, sub.epsilon_r, kMaterialTolerance))
+      findings.push_back(sublayer_mismatch_finding(name, count, k, "epsilon_r", *want.epsilon_r, sub.epsilon_r));
+    if (want.loss_tangent && differs(*want.loss_tangent, sub.loss_tangent, kMaterialTolerance))
+      findings.push_back(
+          sublayer_mismatch_finding(name, count, k, "loss_tangent", *want.loss_tangent, sub.loss_tangent));
+  }
+}
+
+}  // namespace
+
+std::variant<ExpectedStackup, CallToolResult> parse_expected_stackup(const json& args) {
+  ExpectedStackup out;
+  auto it = args.find("expected");
+  if (it == args.end() || it->is_null()) return out;
+  if (!it->is_object()) return invalid_argument_result("expected", "must be an object");
+  if (auto refusal = read_expected(*it, out)) return invalid_argument_result(refusal->field, refusal->problem);
+  return out;
+}
+
+json mismatch_finding(const std::string& name, const std::string& field, const json& expected, const json& actual) {
+  json f = stackup_finding(name, field, "mismatch",
+                           name + " " + field + " is " + actual.dump() + ", expected " + expected.dump() + ".");
+  f["expected"] = expected;
+  f["actual"] = actual;
+  return f;
+}
+
+json sublayer_mismatch_finding(const std::string& name, std::size_t count, std::size_t index, const std::string& field,
+                               const json& expected, const json& actual) {
+  json f = mismatch_finding(name, field, expected, actual);
+  if (count > 1) {
+    f["sublayer"] = index + 1;
+    f["detail"] = name + ", sub-layer " + std::to_string(index + 1) + ", " + field + " is " + actual.dump() +
+                  ", expected " + expected.dump() + ".";
+  }
+  return f;
+}
+
+void append_comparison_findings(json& findings, const std::vector<std::string>& names,
+                                const ipc::IpcBoardStackup& stackup, const ExpectedStackup& expected) {
+  const bool known = enabled_known(stackup.layers);
+  if (expected.board_thickness_mm && !known) findings.push_back(not_supplied("board", "board_thickness_mm"));
+  if (expected.copper_layer_count && !known) findings.push_back(not_supplied("board", "copper_layer_count"));
+  if (expected.finish && !stackup.finish_sent) findings.push_back(not_supplied("board", "finish"));
+  if (expected.impedance_controlled && !stackup.impedance_sent)
+    findings.push_back(not_supplied("board", "impedance_controlled"));
+  if (expected.board_thickness_mm && known) {
+    const double actual = millimetres_of(computed_board_thickness_nm(stackup.layers));
+    if (differs(*expected.board_thickness_mm, actual, kThicknessTolerance))
+      findings.push_back(mismatch_finding("board", "board_thickness_mm", *expected.board_thickness_mm, actual));
+  }
+  if (expected.copper_layer_count && known) {
+    std::uint64_t copper = 0;
+    for (const auto& layer : stackup.layers) copper += layer.enabled && layer.layer_type == "copper";
+    if (copper != *expected.copper_layer_count)
+      findings.push_back(mismatch_finding("board", "copper_layer_count", *expected.copper_layer_count, copper));
+  }
+  if (expected.finish && stackup.finish_sent && !stackup_texts_match(*expected.finish, stackup.finish))
+    findings.push_back(mismatch_finding("board", "finish", *expected.finish, stackup.finish));
+  if (expected.impedance_controlled && stackup.impedance_sent && *expected.impedance_controlled != stackup.impedance_controlled)
+    findings.push_back(
+        mismatch_finding("board", "impedance_controlled", *expected.impedance_controlled, stackup.impedance_controlled));
+  for (const ExpectedLayer& want : expected.layers) {
+    std::size_t at = 0;
+    while (at < names.size() && names[at] != want.name) ++at;
+    if (at == names.size()) {
+      findings.push_back(stackup_finding(want.name, "name", "unknown_layer",
+                                         "The stackup has no layer '" + want.name + "'. Its layers are: " +
+                                             joined(names) + "."));
+      continue;
+    }
+    compare_layer(findings, want, stackup.layers[at]);
+  }
+}
+
+}  // namespace tolvane::core::board_stackup

@@ -1,0 +1,428 @@
+// add_zone and delete_zones: copper zones added in KiCad (created, refilled
+// and waited for) or as a zone block in the saved file, and deleted by
+// filter on either road. Rule areas, teardrops and zones inside footprints
+// are never deletion candidates.
+#include "tolvane_core/board/zones.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/schema_builders.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_ipc/builders.hpp"
+#include "tolvane_ipc/item_readers.hpp"
+#include "tolvane_ipc/items.hpp"
+#include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tolvane_core/board/board_edits.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::pcb_board {
+namespace {
+
+constexpr double kHatchPitch = 0.508;
+constexpr double kThermalGap = 0.5;
+constexpr std::uint64_t kMaxPriority = std::numeric_limits<std::uint32_t>::max();
+
+std::string num(double v) { return sexp::shortest_decimal(v); }
+
+// KiCad's ZoneConnectionStyle for each connection.
+std::int32_t kicad_zone_connection(PadConnection c) {
+  switch (c) {
+    case PadConnection::solid: return 4;  // ZCS_FULL
+    case PadConnection::none: return 2;   // ZCS_NONE
+    case PadConnection::thermal: break;
+  }
+  return 3;  // ZCS_THERMAL
+}
+
+// Whether some net clause of a board that names its nets names this one. A
+// name nothing on the board carries is a net KiCad would not list either.
+bool board_names_net(sexp::SexpNode root, std::string_view name) {
+  if (name.empty()) return true;  // the unconnected net
+  for (sexp::SexpNode n : root.preorder()) {
+    if (!n.is_list()) continue;
+    if (auto named = sexp::net_name_of(n); named && *named == name) return true;
+  }
+  return false;
+}
+
+CallToolResult undeclared_legacy_net(std::string_view net, const fs::path& board) {
+  return error_text_result("Net '" + std::string(net) + "' is not declared in " + platform::display_path(board) +
+                           "'s net table. On this legacy-format board a zone must reference a declared net id — "
+                           "writing it anyway would attach the copper to net 0, the unconnected pseudo-net. Declare "
+                           "it first with add_net, or check the name with get_nets_list.");
+}
+
+CallToolResult undeclared_named_net(std::string_view net, const fs::path& board) {
+  return error_text_result("Net '" + std::string(net) + "' is not declared in " + platform::display_path(board) +
+                           ": no pad, track or zone on this board names it. A zone must reference a net the board "
+                           "has — writing it anyway would give copper on no real net. Check the name with "
+                           "get_nets_list, or connect the net to a pad first.");
+}
+
+}  // namespace
+
+std::string_view pad_connection_name(PadConnection connection) {
+  switch (connection) {
+    case PadConnection::solid: return "solid";
+    case PadConnection::none: return "none";
+    case PadConnection::thermal: break;
+  }
+  return "thermal";
+}
+
+std::expected<PadConnection, std::string> parse_pad_connection(std::optional<std::string_view> text) {
+  if (!text || *text == "thermal") return PadConnection::thermal;
+  if (*text == "solid") return PadConnection::solid;
+  if (*text == "none") return PadConnection::none;
+  return std::unexpected("Unknown pad_connection '" + std::string(*text) +
+                         "'. Expected 'solid', 'thermal' or 'none'.");
+}
+
+std::expected<ZoneRequest, CallToolResult> read_zone_request(const json& arguments) {
+  ZoneRequest r;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    auto it = arguments.find(key);
+    if (it == arguments.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto net = text_of("net_name");
+  if (!net) return std::unexpected(invalid_argument_result("net_name", "missing or not a string"));
+  r.net_name = std::move(*net);
+  auto layer = text_of("layer");
+  if (!layer) return std::unexpected(invalid_argument_result("layer", "missing or not a string"));
+  r.layer = std::move(*layer);
+  r.clearance = get_optional_number_arg(arguments, "clearance").value_or(0.2);
+  r.min_width = get_optional_number_arg(arguments, "min_width").value_or(0.2);
+  r.name = text_of("name").value_or("");
+  if (auto p = arguments.find("priority"); p != arguments.end() && p->is_number()) {
+    // Keeping the low 32 bits of a larger number would quietly give another
+    // priority, so it is refused.
+    const bool too_large = p->is_number_unsigned() ? p->get<std::uint64_t>() > kMaxPriority
+                                                   : p->get<double>() > static_cast<double>(kMaxPriority);
+    if (too_large) return std::unexpected(invalid_argument_result("priority", "must be at most 4294967295"));
+    if (p->is_number_unsigned()) r.priority = static_cast<std::uint32_t>(p->get<std::uint64_t>());
+    else if (p->is_number_integer() && p->get<std::int64_t>() >= 0)
+      r.priority = static_cast<std::uint32_t>(p->get<std::int64_t>());
+  }
+  std::optional<std::string> connection = text_of("pad_connection");
+  auto parsed = parse_pad_connection(connection ? std::optional<std::string_view>(*connection) : std::nullopt);
+  if (!parsed) return std::unexpected(error_text_result(std::move(parsed).error()));
+  r.pad_connection = *parsed;
+  auto points = arguments.find("points");
+  if (points == arguments.end() || !points->is_array()) return std::unexpected(error_text_result("Missing 'points' array"));
+  for (const PointMm& p : parse_point_list(*points)) r.points.emplace_back(p.x, p.y);
+  if (r.points.size() < 3) return std::unexpected(error_text_result("Zone requires at least 3 points"));
+  return r;
+}
+
+json zone_summary_json(const ZoneRequest& r) {
+  return json{{"net", r.net_name},           {"layer", r.layer},       {"point_count", r.points.size()},
+              {"name", r.name},              {"priority", r.priority},
+              {"pad_connection", pad_connection_name(r.pad_connection)}};
+}
+
+std::string write_zone_sexpr(const sexp::NetClause& net, std::string_view layer, double clearance, double min_width,
+                             std::span<const std::pair<double, double>> points, std::string_view name,
+                             std::uint32_t priority, PadConnection pad_connection) {
+  std::string out = "\n  (zone " + sexp::zone_net_clause(net) + " " + sexp::layers_clause(net, layer);
+  if (!name.empty()) out += "\n    (name " + sexp_quote_string(name) + ")";
+  out += " (uuid " + sexp_quote_string(sexp::new_uuid_string()) + ")";
+  if (priority != 0) out += "\n    (priority " + std::to_string(priority) + ")";
+  const char* connect = pad_connection == PadConnection::solid  ? " yes"
+                        : pad_connection == PadConnection::none ? " no"
+                                                                : "";
+  out += "\n    (hatch edge " + num(kHatchPitch) + ")";
+  out += "\n    (connect_pads" + std::string(connect) + " (clearance " + num(clearance) + "))";
+  out += "\n    (min_thickness " + num(min_width) + ")";
+  out += "\n    (fill yes (thermal_gap " + num(kThermalGap) + ") (thermal_bridge_width " + num(kThermalGap) + "))";
+  out += "\n    (polygon (pts";
+  for (const auto& [x, y] : points) out += "\n      (xy " + num(x) + " " + num(y) + ")";
+  out += "\n    ))\n  )";
+  return out;
+}
+
+Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, const ZoneRequest& r) {
+  ipc::ZoneRequest zone;
+  zone.layer = r.layer;
+  zone.net = r.net_name;
+  for (const auto& [x, y] : r.points) zone.outline.push_back({x, y});
+  zone.name = r.name;
+  zone.clearance = r.clearance;
+  zone.min_thickness = r.min_width;
+  zone.priority = r.priority;
+  zone.pad_connection = kicad_zone_connection(r.pad_connection);
+  return ipc::add_live_zone(client, zone);
+}
+
+Result<CallToolResult> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r,
+                                               const BoardAuthority& authority, std::string_view operation) {
+  auto text = sexp::read_file_string(board);
+  if (!text) return fail(std::move(text).error());
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree) return fail(std::move(tree).error());
+  const sexp::NetClause net = sexp::resolve_net_clause(tree->root(), r.net_name);
+  if (net.kind == sexp::NetClause::Kind::Undeclared) return undeclared_legacy_net(r.net_name, board);
+  if (net.kind == sexp::NetClause::Kind::NameOnly && !board_names_net(tree->root(), r.net_name))
+    return undeclared_named_net(r.net_name, board);
+  std::string updated = *text;
+  updated.insert(board_insertion_point(*text), write_zone_sexpr(net, r.layer, r.clearance, r.min_width, r.points,
+                                                                r.name, r.priority, r.pad_connection));
+  auto written = commit_saved_board_text(board, *text, updated, operation);
+  if (!written) return std::unexpected(std::move(written).error());
+  if (*written) return std::move(**written);
+  json out = zone_summary_json(r);
+  add_saved_road_keys(out, authority);
+  return json_text_result(out);
+}
+
+Result<CallToolResult> add_zone_in(const json& arguments, const LiveBoardContext& live, std::string_view operation) {
+  auto board_arg = get_string_arg(arguments, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  const fs::path board = platform::utf8_path(*board_arg);
+  auto request = read_zone_request(arguments);
+  if (!request) return std::move(request).error();
+  const ZoneRequest& r = *request;
+  using ZoneId = std::optional<std::string>;
+  auto road = run_live_board_edit<ZoneId>(
+      live, board, "zone",
+      [&r](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) { return add_zone_job(client, r); });
+  using Kind = LiveEditContinuation<ZoneId>::Kind;
+  switch (road.kind) {
+    case Kind::Live: {
+      json out = zone_summary_json(r);
+      out["source"] = "ipc";
+      out["zone_id"] = *road.payload ? json(**road.payload) : json(nullptr);
+      return json_text_result(out);
+    }
+    case Kind::Saved: return add_zone_to_saved_board(board, r, *road.authority, operation);
+    case Kind::Finished: return std::move(*road.result);
+    case Kind::Failed: break;
+  }
+  return std::unexpected(std::move(*road.error));
+}
+
+Result<CallToolResult> add_zone_body(const json& arguments, const ServerContext& context) {
+  return add_zone_in(arguments, live_board_context(context));
+}
+
+// ---- delete_zones ----
+
+namespace {
+
+struct ZoneMatch {
+  std::string uuid, name;
+  std::vector<std::string> layers;
+  std::uint32_t priority = 0;
+  std::optional<ZoneBounds> bounds;
+};
+
+json zones_result(const std::vector<ZoneMatch>& matches, bool dry_run, std::string_view source,
+                  const BoardAuthority* authority) {
+  json rows = json::array();
+  for (const auto& z : matches) rows.push_back(zone_row(z.uuid, z.name, z.layers, z.priority, z.bounds));
+  json out{{"count", matches.size()},    {"deleted", dry_run ? 0 : matches.size()},
+           {"dry_run", dry_run},         {"zones", std::move(rows)},
+           {"source", source},           {"fallback_reason", nullptr},
+           {"warning", nullptr}};
+  if (authority != nullptr) {
+    out["fallback_reason"] = closed_board_authority(*authority);
+    if (!dry_run) out["warning"] = closed_board_edit_note(*authority);
+  }
+  return out;
+}
+
+std::string join_layers(const std::vector<std::string>& layers) {
+  std::string out;
+  for (const auto& l : layers) out += (out.empty() ? "" : ", ") + l;
+  return out;
+}
+
+Result<std::vector<ZoneMatch>> delete_zones_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                                const ZoneFilter& filter, bool dry_run) {
+  auto zones = ipc::get_board_zones(client, board);
+  if (!zones) return fail(std::move(zones).error());
+  std::vector<ZoneMatch> matches;
+  for (auto& z : *zones) {
+    if (!zone_filter_matches(filter, z.id, z.name, z.layers)) continue;
+    std::optional<ZoneBounds> bounds;
+    if (z.bounds) bounds = ZoneBounds{z.bounds->min_x, z.bounds->min_y, z.bounds->max_x, z.bounds->max_y};
+    matches.push_back({std::move(z.id), std::move(z.name), std::move(z.layers), z.priority, bounds});
+  }
+  if (dry_run || matches.empty()) return matches;
+  std::vector<std::string> ids;
+  for (const auto& z : matches) {
+    if (z.uuid.empty()) {
+      return fail("KiCad returned a zone on " + join_layers(z.layers) +
+                  " with no identifier, so it cannot be deleted; nothing was deleted");
+    }
+    ids.push_back(z.uuid);
+  }
+  if (auto deleted = ipc::delete_and_confirm(client, board, std::move(ids), {ipc::object_type::zone}, "zones");
+      !deleted)
+    return std::unexpected(std::move(deleted).error());
+  return matches;
+}
+
+Result<CallToolResult> delete_zones_on_file(const fs::path& board, const ZoneFilter& filter, bool dry_run,
+                                            const BoardAuthority& authority) {
+  auto text = sexp::read_file_string(board);
+  if (!text) return fail(std::move(text).error());
+  std::vector<ZoneMatch> matches;
+  std::vector<sexp::Edit> edits;
+  for (const sexp::Span span : sexp::child_list_spans(*text, "kicad_pcb")) {
+    auto zone = read_saved_zone_item(*text, span);
+    if (!zone || !zone_filter_matches(filter, zone->uuid, zone->name, zone->layers)) continue;
+    edits.push_back({"", zone->removal.begin, zone->removal.end});
+    matches.push_back(
+        {std::move(zone->uuid), std::move(zone->name), std::move(zone->layers), zone->priority, zone->bounds});
+  }
+  if (!dry_run && !edits.empty()) {
+    const std::string updated = sexp::apply_edits(*text, std::move(edits));
+    auto written = commit_saved_board_text(board, *text, updated, "delete_zones");
+    if (!written) return std::unexpected(std::move(written).error());
+    if (*written) return std::move(**written);
+  }
+  return json_text_result(zones_result(matches, dry_run, "file", &authority));
+}
+
+}  // namespace
+
+std::optional<SavedZoneItem> read_saved_zone_item(std::string_view text, sexp::Span span) {
+  const std::string_view item = text.substr(span.begin, span.end - span.begin);
+  if (item_head_word(item) != std::optional<std::string_view>("zone")) return std::nullopt;
+  auto tree = sexp::sexp_parse(item);
+  if (!tree) return std::nullopt;
+  const sexp::SexpNode root = tree->root();
+  if (auto attr = sexp::sexp_find_child(root, "attr"); attr && sexp::sexp_find_child(*attr, "teardrop"))
+    return std::nullopt;
+  if (sexp::sexp_find_child(root, "keepout")) return std::nullopt;
+  SavedZoneItem out;
+  if (auto layers = sexp::sexp_find_child(root, "layers")) {
+    bool first = true;
+    for (sexp::SexpNode e : *layers) {
+      if (first) {
+        first = false;
+        continue;
+      }
+      if (!e.is_list()) out.layers.emplace_back(e.text());
+    }
+  } else if (auto layer = sexp::sexp_child_value(root, "layer")) {
+    out.layers.emplace_back(*layer);
+  } else {
+    return std::nullopt;
+  }
+  if (auto polygon = sexp::sexp_find_child(root, "polygon")) {
+    if (auto pts = sexp::sexp_find_child(*polygon, "pts")) {
+      for (sexp::SexpNode xy : sexp::sexp_children_named(*pts, "xy")) {
+        auto x = sexp::sexp_item_f64(xy, 1);
+        auto y = sexp::sexp_item_f64(xy, 2);
+        if (!x || !y) continue;
+        if (!out.bounds) {
+          out.bounds = ZoneBounds{*x, *y, *x, *y};
+          continue;
+        }
+        out.bounds->min_x = std::min(out.bounds->min_x, *x);
+        out.bounds->min_y = std::min(out.bounds->min_y, *y);
+        out.bounds->max_x = std::max(out.bounds->max_x, *x);
+        out.bounds->max_y = std::max(out.bounds->max_y, *y);
+      }
+    }
+  }
+  out.uuid = std::string(sexp::sexp_child_value(root, "uuid").value_or(""));
+  out.name = std::string(sexp::sexp_child_value(root, "name").value_or(""));
+  if (auto priority = sexp::sexp_find_child(root, "priority")) {
+    if (auto v = sexp::sexp_item_f64(*priority, 1); v && !std::isnan(*v))
+      out.priority = static_cast<std::uint32_t>(std::clamp(std::trunc(*v), 0.0, static_cast<double>(kMaxPriority)));
+  }
+  out.removal = removal_span_of(text, span);
+  return out;
+}
+
+json zone_row(std::string_view uuid, std::string_view name, std::span<const std::string> layers,
+              std::uint32_t priority, const std::optional<ZoneBounds>& bounds) {
+  json row{{"uuid", uuid},
+           {"name", name},
+           {"layers", json(std::vector<std::string>(layers.begin(), layers.end()))},
+           {"priority", priority},
+           {"bounds", nullptr}};
+  if (bounds) {
+    row["bounds"] = json{{"min_x", bounds->min_x}, {"min_y", bounds->min_y}, {"max_x", bounds->max_x},
+                         {"max_y", bounds->max_y}};
+  }
+  return row;
+}
+
+Result<CallToolResult> delete_zones_in(const json& arguments, const LiveBoardContext& live) {
+  auto board_arg = get_string_arg(arguments, "board");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  const fs::path board = platform::utf8_path(*board_arg);
+  ZoneFilter filter;
+  auto uuids = get_string_array_arg(arguments, "uuids");
+  if (!uuids) return std::move(uuids).error();
+  filter.uuids = std::move(*uuids);
+  if (auto name = arguments.find("name"); name != arguments.end() && name->is_string())
+    filter.name = name->get<std::string>();
+  if (auto layer = arguments.find("layer"); layer != arguments.end() && layer->is_string())
+    filter.layer = layer->get<std::string>();
+  const bool dry_run = arguments.value("dry_run", json(false)) == json(true);
+  if (!filter.uuids && !filter.name && !filter.layer) {
+    return tool_error_result(
+        ToolError::invalid_argument("filter", "at least one of 'uuids', 'name', or 'layer' is required"),
+        "delete_zones needs a filter: pass 'name', 'layer' (e.g. 'B.Cu'), or 'uuids'. Run it with dry_run and a "
+        "layer to see the zones there.");
+  }
+  auto road = run_live_board_edit<std::vector<ZoneMatch>>(
+      live, board, "zone deletion", [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+        return delete_zones_job(client, document, filter, dry_run);
+      });
+  using Kind = LiveEditContinuation<std::vector<ZoneMatch>>::Kind;
+  switch (road.kind) {
+    case Kind::Live: return json_text_result(zones_result(*road.payload, dry_run, "ipc", nullptr));
+    case Kind::Saved: return delete_zones_on_file(board, filter, dry_run, *road.authority);
+    case Kind::Finished: return std::move(*road.result);
+    case Kind::Failed: break;
+  }
+  return std::unexpected(std::move(*road.error));
+}
+
+Result<CallToolResult> delete_zones_body(const json& arguments, const ServerContext& context) {
+  return delete_zones_in(arguments, live_board_context(context));
+}
+
+}  // namespace tolvane::core::pcb_board
+
+namespace tolvane::core {
+
+json add_zone_input_schema() {
+  const auto number_default = [](const char* description, json value) {
+    return schema::with_default(schema::number(description), std::move(value));
+  };
+  json point{{"type", "object"}, {"properties", {{"x", schema::number()}, {"y", schema::number()}}}};
+  return schema::object(
+      {{"board", schema::string()},
+       {"net_name", schema::string()},
+       {"layer", schema::string("Copper layer, e.g. F.Cu")},
+       {"points", schema::array_of(std::move(point), "Polygon vertices, mm")},
+       {"clearance", number_default("mm", 0.2)},
+       {"min_width", number_default("mm", 0.2)},
+       {"name", schema::string()},
+       {"priority", schema::with_default(schema::integer_in(0, std::nullopt, "Higher wins where zones overlap"), 0)},
+       {"pad_connection", schema::with_default(schema::enumeration({"solid", "thermal", "none"},
+                                                                   "How the pour attaches to pads on its net"),
+                                               "thermal")}},
+      {"board", "net_name", "layer", "points"});
+}
+
+}  // namespace tolvane::core

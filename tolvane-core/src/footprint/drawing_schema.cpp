@@ -1,0 +1,63 @@
+#include "tolvane_core/footprint/drawing_schema.hpp"
+
+namespace tolvane::core::drawing_schema {
+namespace {
+
+json point_ref() { return json{{"$ref", "#/$defs/point"}}; }
+
+// Zero is written as the integer 0: the published schema keeps whole numbers whole.
+json stroke_width() { return json{{"type", "number"}, {"minimum", 0}}; }
+
+json fill(const std::vector<std::string>& values) { return json{{"type", "string"}, {"enum", values}}; }
+
+}  // namespace
+
+json shape_schema(const char* kind, std::vector<std::pair<const char*, json>> members) {
+  json properties = json::object();
+  properties["type"] = json{{"const", kind}};
+  json required = json::array({"type"});
+  for (auto& [name, schema] : members) {
+    properties[name] = std::move(schema);
+    required.push_back(name);
+  }
+  return json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+}
+
+json drawing_items_schema(const std::vector<std::string>& fill_values, const char* description) {
+  json points = {{"type", "array"}, {"items", point_ref()}, {"minItems", 3}};
+  json branches = json::array({
+      shape_schema("line", {{"start", point_ref()}, {"end", point_ref()}, {"stroke_width_mm", stroke_width()}}),
+      shape_schema("arc", {{"start", point_ref()},
+                           {"mid", point_ref()},
+                           {"end", point_ref()},
+                           {"stroke_width_mm", stroke_width()}}),
+      shape_schema("rect", {{"start", point_ref()},
+                            {"end", point_ref()},
+                            {"stroke_width_mm", stroke_width()},
+                            {"fill", fill(fill_values)}}),
+      shape_schema("circle", {{"center", point_ref()},
+                              {"radius_mm", json{{"type", "number"}, {"exclusiveMinimum", 0}}},
+                              {"stroke_width_mm", stroke_width()},
+                              {"fill", fill(fill_values)}}),
+      shape_schema("poly", {{"points", std::move(points)},
+                            {"stroke_width_mm", stroke_width()},
+                            {"fill", fill(fill_values)}}),
+  });
+  return json{{"type", "array"}, {"description", description}, {"items", json{{"oneOf", std::move(branches)}}}};
+}
+
+json drawing_item_schema_part() {
+  return json{{"type", "object"},
+              {"properties", json{{"x", json{{"type", "number"}}}, {"y", json{{"type", "number"}}}}},
+              {"required", json::array({"x", "y"})}};
+}
+
+json footprint_pad_item_schema(const char* description) {
+  return json{{"type", "object"},
+              {"description", description},
+              {"properties",
+               json{{"x", json{{"type", "number"}}}, {"y", json{{"type", "number"}}}, {"z", json{{"type", "number"}}}}},
+              {"required", json::array({"x", "y", "z"})}};
+}
+
+}  // namespace tolvane::core::drawing_schema

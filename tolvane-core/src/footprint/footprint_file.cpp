@@ -1,0 +1,207 @@
+#include "tolvane_core/footprint/footprint_file.hpp"
+
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_tables.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core {
+namespace {
+
+bool is_not_found(const Error& error) {
+  const auto* sexp_error = error.find<sexp::SexpError>();
+  if (sexp_error == nullptr) return false;
+  const auto* io = sexp_error->as<sexp::SexpError::Io>();
+  return io != nullptr && io->error.kind == "NotFound";
+}
+
+// A name as a string literal in a message: quotes, backslashes and control
+// characters escaped.
+std::string literal(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kDisplayNames = {{
+    {"F.Silkscreen", "F.SilkS"},
+    {"B.Silkscreen", "B.SilkS"},
+    {"F.Courtyard", "F.CrtYd"},
+    {"B.Courtyard", "B.CrtYd"},
+    {"F.Adhesive", "F.Adhes"},
+    {"B.Adhesive", "B.Adhes"},
+    {"User.Drawings", "Dwgs.User"},
+    {"User.Comments", "Cmts.User"},
+    {"User.Eco1", "Eco1.User"},
+    {"User.Eco2", "Eco2.User"},
+}};
+
+}  // namespace
+
+CallToolResult footprint_not_found_result(const fs::path& path) {
+  return tool_error_result(ToolError::file_not_found(platform::display_path(path)),
+                           "Footprint file not found: '" + platform::display_path(path) + "'");
+}
+
+FootprintStep<void> validate_footprint_path(const fs::path& path) {
+  const std::string name = platform::path_bytes(path.filename());
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || std::string_view(name).substr(dot + 1) != "kicad_mod") {
+    return std::unexpected(invalid_argument_result("footprint_path", "must name a `.kicad_mod` footprint file"));
+  }
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found) {
+    if (status.type() == fs::file_type::not_found || ec == std::errc::no_such_file_or_directory) {
+      return std::unexpected(footprint_not_found_result(path));
+    }
+    return std::unexpected(error_text_result("Cannot read '" + platform::display_path(path) + "': " + ec.message()));
+  }
+  if (status.type() != fs::file_type::regular) {
+    return std::unexpected(
+        invalid_argument_result("footprint_path", "is a directory or other non-file, not a `.kicad_mod` file"));
+  }
+  return {};
+}
+
+FootprintStep<std::string> footprint_path_argument(const json& args) {
+  auto it = args.find("footprint_path");
+  if (it == args.end() || !it->is_string())
+    return std::unexpected(invalid_argument_result("footprint_path", "missing or not a string"));
+  std::string text = it->get<std::string>();
+  if (auto valid = validate_footprint_path(platform::utf8_path(text)); !valid) return std::unexpected(std::move(valid.error()));
+  return text;
+}
+
+FootprintStep<std::string> read_footprint_file(const fs::path& path) {
+  auto text = sexp::read_document(path);
+  if (text) return std::move(*text);
+  if (is_not_found(text.error())) return std::unexpected(footprint_not_found_result(path));
+  return std::unexpected(
+      error_text_result("Cannot read '" + platform::display_path(path) + "': " + text.error().message()));
+}
+
+std::string footprint_file_root_check(std::optional<std::string_view> head) {
+  if (head == "module") {
+    return "file root is a pre-6.0 `(module ...)` footprint \u2014 convert it with `kicad-cli fp upgrade "
+           "<dir-or-file>`, then retry";
+  }
+  return "file root must be a footprint";
+}
+
+std::expected<sexp::SexpTree, std::string> parse_footprint_root(std::string_view text) {
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return std::unexpected("does not parse as a KiCad S-expression file: " + tree.error().message());
+  sexp::SexpNode root = tree->root();
+  if (root.is_list() && root.has_head("footprint")) return std::move(*tree);
+  return std::unexpected(footprint_file_root_check(root.is_list() ? root.head() : std::nullopt));
+}
+
+std::optional<std::string_view> canonical_layer_name(std::string_view name) {
+  for (const auto& [display, file] : kDisplayNames) {
+    if (display == name) return file;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> layer_name_problem(std::string_view name) {
+  if (sexp::is_board_layer_name(name)) return std::nullopt;
+  if (auto file = canonical_layer_name(name)) {
+    return literal(name) + " is KiCad's display name for the layer; use its file name, " + literal(*file);
+  }
+  return literal(name) + " is not one of KiCad's layer file names, such as F.SilkS, F.Fab, F.CrtYd or Edge.Cuts";
+}
+
+std::string shortest_decimal(double value) {
+  // Fixed notation without a precision is the shortest form that round-trips,
+  // so a tiny value keeps all its leading zeros instead of taking an exponent.
+  std::array<char, 400> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buffer.data(), end);
+}
+
+std::string model_item_text(const ModelItemFields& model, std::string_view newline, std::string_view indent) {
+  const std::string i2 = std::string(indent) + std::string(indent);
+  const std::string i3 = i2 + std::string(indent);
+  std::string out = "(model " + sexp_quote_string(model.path);
+  auto clause = [&](std::string_view name, const std::array<double, 3>& v) {
+    out += std::string(newline) + i2 + "(" + std::string(name) + std::string(newline) + i3 + "(xyz " +
+           shortest_decimal(v[0]) + " " + shortest_decimal(v[1]) + " " + shortest_decimal(v[2]) + ")" +
+           std::string(newline) + i2 + ")";
+  };
+  clause("offset", model.offset);
+  clause("scale", model.scale);
+  clause("rotate", model.rotate);
+  out += std::string(newline) + std::string(indent) + ")";
+  return out;
+}
+
+FootprintStep<EditMode> edit_mode_argument(const json& args) {
+  auto it = args.find("mode");
+  if (it != args.end() && it->is_string()) {
+    const auto& mode = it->get_ref<const std::string&>();
+    if (mode == "append") return EditMode::Append;
+    if (mode == "replace") return EditMode::Replace;
+    if (mode == "delete") return EditMode::Delete;
+  }
+  return std::unexpected(invalid_argument_result("mode", "must be append, replace or delete"));
+}
+
+FootprintStep<void> check_entries_for_mode(EditMode mode, bool has_entries, std::string_view field) {
+  if (mode == EditMode::Delete && has_entries) {
+    return std::unexpected(invalid_argument_result(
+        std::string(field), "delete removes everything selected and takes none; omit `" + std::string(field) + "`"));
+  }
+  if (mode != EditMode::Delete && !has_entries) {
+    return std::unexpected(invalid_argument_result(
+        std::string(field), std::string(mode == EditMode::Append ? "append" : "replace") + " needs at least one entry"));
+  }
+  return {};
+}
+
+FootprintStep<std::string> verify_footprint_readback(const fs::path& path, std::string_view operation) {
+  std::optional<std::string> injected = injected_read_back_failure(path);
+  if (injected) return std::unexpected(write_unconfirmed_error(path, operation, "the file could not be read back: " + *injected));
+  auto text = sexp::read_document(path);
+  if (!text) {
+    return std::unexpected(
+        write_unconfirmed_error(path, operation, "the file could not be read back: " + text.error().message()));
+  }
+  if (auto root = parse_footprint_root(*text); !root) {
+    return std::unexpected(write_unconfirmed_error(path, operation, "the file read back after writing " + root.error()));
+  }
+  return std::move(*text);
+}
+
+std::string first_error_message(const std::vector<Content>& content) {
+  if (!content.empty() && content.front().is_text()) return content.front().text;
+  return "unknown error";
+}
+
+FootprintStep<std::string> net_name_argument(const json& args) {
+  auto net_name = get_optional_string_arg(args, "net_name");
+  if (!net_name) return std::unexpected(std::move(net_name.error()));
+  auto net = get_optional_string_arg(args, "net");
+  if (!net) return std::unexpected(std::move(net.error()));
+  if (!*net_name && !*net) {
+    return std::unexpected(invalid_argument_result("net_name", "missing; give 'net_name' or its alias 'net'"));
+  }
+  if (*net_name && *net && **net_name != **net) {
+    return std::unexpected(invalid_argument_result("net", "conflicts with 'net_name'; give one, or the same value in both"));
+  }
+  return *net_name ? std::move(**net_name) : std::move(**net);
+}
+
+
+}  // namespace tolvane::core

@@ -1,0 +1,352 @@
+#include "tolvane_core/footprint/footprint_metadata.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_core/footprint/metadata_matches.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core {
+namespace {
+
+constexpr std::string_view kOperation = "set_footprint_metadata";
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+std::string literal(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Whether the UTF-8 text holds any Unicode white space; an undecodable byte
+// is not white space.
+bool holds_unicode_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + len > text.size()) len = 1;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (is_unicode_space(c)) return true;
+    i += len;
+  }
+  return false;
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !is_ascii_space(text[i])) ++i;
+    if (i > start) words.emplace_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+bool is_known_attribute(std::string_view word) {
+  return std::ranges::find(kFootprintAttributes, word) != kFootprintAttributes.end();
+}
+
+std::string attribute_list() {
+  std::string list;
+  for (auto word : kFootprintAttributes) {
+    if (!list.empty()) list += ", ";
+    list += word;
+  }
+  return list;
+}
+
+// The item at `index` when its head is one of the names.
+bool item_named(const TopLevelItem& item, std::initializer_list<std::string_view> names) {
+  auto head = item.node.head();
+  return head && std::ranges::find(names, *head) != names.end();
+}
+
+// Element 1 of a `descr` or `tags` item: exactly one text.
+std::expected<std::string, std::string> one_string(const TopLevelItem& item, std::string_view head) {
+  if (item.node.size() == 2) {
+    auto value = item.node.element(1);
+    if (value && value->is_text()) return std::string(value->text());
+  }
+  return std::unexpected("its `" + std::string(head) + "` item does not hold one string");
+}
+
+std::string descr_item(std::string_view description) { return "(descr " + sexp_quote_string(description) + ")"; }
+
+std::string tags_item(const std::vector<std::string>& tags) {
+  std::string joined;
+  for (const auto& tag : tags) {
+    if (!joined.empty()) joined += ' ';
+    joined += tag;
+  }
+  return "(tags " + sexp_quote_string(joined) + ")";
+}
+
+std::string attr_item(const std::vector<std::string>& words) {
+  std::string item = "(attr";
+  for (auto known : kFootprintAttributes) {
+    if (std::ranges::find(words, known) != words.end()) item += " " + std::string(known);
+  }
+  return item + ")";
+}
+
+}  // namespace
+
+std::expected<FootprintMetadataRequest, CallToolResult> parse_footprint_metadata_args(const json& args) {
+  FootprintMetadataRequest request;
+  if (auto it = args.find("description"); it != args.end() && !it->is_null()) {
+    if (!it->is_string()) return std::unexpected(invalid_argument_result("description", "must be a string"));
+    request.description = it->get<std::string>();
+  }
+  auto tags = get_string_array_arg(args, "tags");
+  if (!tags) return std::unexpected(std::move(tags.error()));
+  request.tags = std::move(*tags);
+  auto attributes = get_string_array_arg(args, "attributes");
+  if (!attributes) return std::unexpected(std::move(attributes.error()));
+  request.attributes = std::move(*attributes);
+  if (!request.description && !request.tags && !request.attributes) {
+    return std::unexpected(
+        invalid_argument_result("metadata", "supply at least one of `description`, `tags` and `attributes`"));
+  }
+  if (request.description && request.description->find('\r') != std::string::npos) {
+    return std::unexpected(
+        invalid_argument_result("description", "must not contain a carriage return; break lines with a newline only"));
+  }
+  if (request.tags) {
+    const auto& list = *request.tags;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string& tag = list[i];
+      if (tag.empty()) return std::unexpected(invalid_argument_result("tags", "keyword " + std::to_string(i) + " is empty"));
+      if (holds_unicode_space(tag)) {
+        return std::unexpected(invalid_argument_result(
+            "tags", "keyword " + literal(tag) +
+                        " contains whitespace, which KiCad would read as several keywords; give each word as its own "
+                        "element"));
+      }
+      if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i), tag) != list.begin() + static_cast<std::ptrdiff_t>(i)) {
+        return std::unexpected(invalid_argument_result("tags", "keyword " + literal(tag) + " is given more than once"));
+      }
+    }
+  }
+  if (request.attributes) {
+    const auto& list = *request.attributes;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string& word = list[i];
+      if (!is_known_attribute(word)) {
+        return std::unexpected(invalid_argument_result(
+            "attributes", literal(word) + " is not a footprint attribute; use any of " + attribute_list()));
+      }
+      if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i), word) != list.begin() + static_cast<std::ptrdiff_t>(i)) {
+        return std::unexpected(invalid_argument_result("attributes", literal(word) + " is given more than once"));
+      }
+    }
+    if (std::ranges::find(list, "smd") != list.end() && std::ranges::find(list, "through_hole") != list.end()) {
+      return std::unexpected(
+          invalid_argument_result("attributes", "`smd` and `through_hole` are both mounting types; give at most one"));
+    }
+  }
+  return request;
+}
+
+std::expected<std::optional<std::size_t>, std::string> find_unique_item(const std::vector<TopLevelItem>& items,
+                                                                        std::string_view head) {
+  std::optional<std::size_t> found;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].node.has_head(head)) continue;
+    if (count++ == 0) found = i;
+  }
+  if (count > 1) {
+    return std::unexpected("it has " + std::to_string(count) + " `" + std::string(head) +
+                           "` items; KiCad writes at most one, so which to edit is unclear");
+  }
+  return found;
+}
+
+std::expected<FootprintMetadata, std::string> read_footprint_metadata(std::string_view text, sexp::SexpNode root) {
+  auto items = locate_top_level_items(text, root);
+  if (!items) return std::unexpected(items.error());
+  FootprintMetadata metadata;
+  metadata.items = std::move(*items);
+  for (auto [head, slot] : {std::pair<std::string_view, std::optional<std::size_t>*>{"descr", &metadata.descr_item},
+                            {"tags", &metadata.tags_item},
+                            {"attr", &metadata.attr_item}}) {
+    auto found = find_unique_item(metadata.items, head);
+    if (!found) return std::unexpected(found.error());
+    *slot = *found;
+  }
+  if (metadata.descr_item) {
+    auto description = one_string(metadata.items[*metadata.descr_item], "descr");
+    if (!description) return std::unexpected(description.error());
+    if (!description->empty()) metadata.description = std::move(*description);
+  }
+  if (metadata.tags_item) {
+    auto tags = one_string(metadata.items[*metadata.tags_item], "tags");
+    if (!tags) return std::unexpected(tags.error());
+    metadata.tags = split_words(*tags);
+  }
+  if (metadata.attr_item) {
+    bool first = true;
+    for (sexp::SexpNode element : metadata.items[*metadata.attr_item].node) {
+      if (std::exchange(first, false)) continue;
+      if (!element.is_text()) return std::unexpected("its `attr` item holds something other than words");
+      metadata.attributes.emplace_back(element.text());
+    }
+  }
+  return metadata;
+}
+
+bool same_word_set(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::set<std::string>(a.begin(), a.end()) == std::set<std::string>(b.begin(), b.end());
+}
+
+RenderedMetadata render_footprint_metadata(std::string_view text, const FootprintMetadata& metadata,
+                                           const FootprintMetadataRequest& request) {
+  const auto& items = metadata.items;
+  ItemLayout layout = match_line_endings(text, items);
+  const std::string separator = layout.newline + layout.indent;
+
+  std::size_t descr_anchor = 0;
+  {
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (item_named(items[i], {"layer", "version", "generator", "generator_version"})) last = i;
+    }
+    if (last) {
+      descr_anchor = items[*last].end;
+    } else if (!items.empty()) {
+      descr_anchor = items.front().start;
+      while (descr_anchor > 0 && is_ascii_space(text[descr_anchor - 1])) --descr_anchor;
+    } else {
+      descr_anchor = top_level_insertion_point(text, items, 0);
+    }
+  }
+  const std::size_t tags_anchor = metadata.descr_item ? items[*metadata.descr_item].end : descr_anchor;
+  std::size_t attr_anchor = metadata.tags_item ? items[*metadata.tags_item].end : tags_anchor;
+  for (std::size_t i = items.size(); i-- > 0;) {
+    const TopLevelItem& item = items[i];
+    bool anchors = item_named(item, {"property", "clearance", "zone_connect", "solder_mask_margin",
+                                     "solder_paste_margin", "solder_paste_margin_ratio"});
+    if (!anchors && item.node.has_head("fp_text")) {
+      auto kind = item.node.element(1);
+      anchors = kind && kind->is_text() && (kind->text() == "reference" || kind->text() == "value");
+    }
+    if (anchors) {
+      attr_anchor = item.end;
+      break;
+    }
+  }
+
+  RenderedMetadata rendered;
+  std::vector<sexp::Edit> edits;
+  std::map<std::size_t, std::string> insertions;  // joined in field order
+  auto plan = [&](std::optional<std::size_t> existing, std::optional<std::string> item, std::size_t anchor) {
+    if (existing) {
+      const TopLevelItem& old = items[*existing];
+      if (item) {
+        edits.push_back({std::move(*item), old.start, old.end});
+      } else {
+        std::size_t from = old.start;
+        while (from > 0 && is_ascii_space(text[from - 1])) --from;
+        edits.push_back({"", from, old.end});
+      }
+    } else if (item) {
+      insertions[anchor] += separator + *item;
+    }
+  };
+
+  if (request.description) {
+    const std::string held = metadata.description.value_or("");
+    if (held != *request.description) {
+      rendered.changed_fields.emplace_back("description");
+      plan(metadata.descr_item,
+           request.description->empty() ? std::nullopt : std::optional(descr_item(*request.description)), descr_anchor);
+    }
+  }
+  if (request.tags && *request.tags != metadata.tags) {
+    rendered.changed_fields.emplace_back("tags");
+    plan(metadata.tags_item, request.tags->empty() ? std::nullopt : std::optional(tags_item(*request.tags)),
+         tags_anchor);
+  }
+  if (request.attributes && !same_word_set(*request.attributes, metadata.attributes)) {
+    rendered.changed_fields.emplace_back("attributes");
+    plan(metadata.attr_item,
+         request.attributes->empty() ? std::nullopt : std::optional(attr_item(*request.attributes)), attr_anchor);
+  }
+  for (auto& [at, inserted] : insertions) edits.push_back({std::move(inserted), at, at});
+  rendered.text = sexp::apply_edits(std::string(text), std::move(edits));
+  return rendered;
+}
+
+CallToolResult footprint_metadata_result(std::string_view path, bool written,
+                                         const std::vector<std::string>& changed_fields,
+                                         const FootprintMetadata& metadata) {
+  return json_text_result(json{
+      {"success", true},
+      {"footprint_path", std::string(path)},
+      {"written", written},
+      {"changed_fields", changed_fields},
+      {"description", metadata.description ? json(*metadata.description) : json(nullptr)},
+      {"tags", metadata.tags},
+      {"attributes", metadata.attributes},
+  });
+}
+
+CallToolResult set_footprint_metadata_edit(const json& args) {
+  auto path_arg = footprint_path_argument(args);
+  if (!path_arg) return std::move(path_arg.error());
+  const std::string path_text = std::move(*path_arg);
+  const fs::path path = platform::utf8_path(path_text);
+  auto request = parse_footprint_metadata_args(args);
+  if (!request) return std::move(request.error());
+  auto text = read_footprint_file(path);
+  if (!text) return std::move(text.error());
+  auto tree = parse_footprint_root(*text);
+  if (!tree) return invalid_argument_result("footprint_path", tree.error());
+  auto metadata = read_footprint_metadata(*text, tree->root());
+  if (!metadata) return invalid_argument_result("footprint_path", metadata.error());
+  if (request->attributes) {
+    for (const auto& word : metadata->attributes) {
+      if (is_known_attribute(word)) continue;
+      return invalid_argument_result("footprint_path",
+                                     "its `attr` item holds `" + word +
+                                         "`, which is not one of the attributes this tool knows, so replacing the item "
+                                         "would drop it");
+    }
+  }
+  RenderedMetadata rendered = render_footprint_metadata(*text, *metadata, *request);
+  if (rendered.changed_fields.empty()) return footprint_metadata_result(path_text, false, {}, *metadata);
+
+  run_before_commit_hook(path);
+  if (auto committed = commit_footprint_write(path, sexp::DocumentKind::footprint, *text, std::move(rendered.text), kOperation); !committed) {
+    return std::move(committed.error());
+  }
+  auto back = verify_footprint_readback(path, kOperation);
+  if (!back) return std::move(back.error());
+  auto back_tree = parse_footprint_root(*back);
+  if (!back_tree) return write_unconfirmed_error(path, kOperation, "the file read back after writing " + back_tree.error());
+  auto back_metadata = read_footprint_metadata(*back, back_tree->root());
+  if (!back_metadata) {
+    return write_unconfirmed_error(path, kOperation, "in the file read back after writing, " + back_metadata.error());
+  }
+  if (!metadata_matches(*request, *back_metadata)) {
+    return write_unconfirmed_error(path, kOperation, "the file read back after writing does not hold the requested values");
+  }
+  return footprint_metadata_result(path_text, true, rendered.changed_fields, *back_metadata);
+}
+
+}  // namespace tolvane::core

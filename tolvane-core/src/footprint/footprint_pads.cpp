@@ -1,0 +1,513 @@
+#include "tolvane_core/footprint/footprint_pads.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/spans.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_core/footprint/pad_properties.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core {
+namespace {
+
+namespace lib = library;
+using lib::ZoneConnectMode;
+
+constexpr std::string_view kOperation = "edit_footprint_pad";
+
+// A pad number in a message: quoted, with quotes, backslashes and control
+// characters escaped.
+std::string quoted_number(std::string_view number) {
+  return json(std::string(number)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+double nm_to_mm(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
+
+std::optional<std::int64_t> nm_element(sexp::SexpNode node, std::size_t index) {
+  auto value = sexp::sexp_item_f64(node, index);
+  if (!value) return std::nullopt;
+  return mm_to_nm(*value);
+}
+
+std::string element_text(sexp::SexpNode node, std::size_t index) {
+  auto element = node.element(index);
+  return element ? std::string(element->source_text()) : std::string();
+}
+
+std::vector<sexp::Span> pad_children(std::string_view text) { return sexp::child_list_spans(text, "pad"); }
+
+std::optional<sexp::Span> first_child_named(std::string_view text, std::string_view name) {
+  auto named = lib::child_spans_named(pad_children(text), text, name);
+  if (named.empty()) return std::nullopt;
+  return named.front();
+}
+
+std::string replace_span(std::string text, sexp::Span span, std::string replacement) {
+  return sexp::apply_edits(std::move(text), {sexp::Edit{std::move(replacement), span.begin, span.end}});
+}
+
+// The span of the n-th token of the pad list (0 is the head `pad`).
+std::optional<sexp::Span> pad_token(std::string_view text, std::size_t n) {
+  std::size_t open = text.find('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::size_t at = open + 1;
+  std::optional<sexp::Span> token;
+  for (std::size_t i = 0; i <= n; ++i) {
+    token = lib::skip_to_sexp_token(text, text.size(), at);
+    if (!token) return std::nullopt;
+    at = token->end;
+  }
+  return token;
+}
+
+bool sized(const PadEditArgs& a) { return a.shape || a.width || a.height; }
+
+std::string size_error_field(const PadEditArgs& a) {
+  if (a.shape) return "shape";
+  if (a.width) return "width";
+  return "height";
+}
+
+json pad_geometry_json(const PadGeometry& pad) {
+  json drill = nullptr;
+  if (pad.drill.kind == PadDrill::Kind::Round) drill = nm_to_mm(pad.drill.width);
+  if (pad.drill.kind == PadDrill::Kind::Slotted) {
+    drill = json{{"width", nm_to_mm(pad.drill.width)}, {"height", nm_to_mm(pad.drill.height)}};
+  }
+  auto zone = lib::zone_connect_name(pad.zone_connect);
+  return json{
+      {"number", pad.number},
+      {"type", pad.type},
+      {"shape", pad.shape},
+      {"x", nm_to_mm(pad.x)},
+      {"y", nm_to_mm(pad.y)},
+      {"width", nm_to_mm(pad.width)},
+      {"height", nm_to_mm(pad.height)},
+      {"rotation", pad.rotation.value_or(0.0)},
+      {"drill", drill},
+      {"roundrect_rratio",
+       pad.shape == "roundrect" && pad.roundrect_rratio ? json(*pad.roundrect_rratio) : json(nullptr)},
+      {"zone_connect", zone ? json(std::string(*zone)) : json(nullptr)},
+      {"fabrication_property", pad.fabrication_property},
+  };
+}
+
+bool pad_holds_requested_values(const PadEditArgs& a, const PadGeometry& pad) {
+  if (a.new_number && *a.new_number != pad.number) return false;
+  if (a.shape && *a.shape != pad.shape) return false;
+  if (a.width && *a.width != pad.width) return false;
+  if (a.height && *a.height != pad.height) return false;
+  if (a.x && *a.x != pad.x) return false;
+  if (a.y && *a.y != pad.y) return false;
+  if (a.drill && !(pad.drill.kind == PadDrill::Kind::Round && pad.drill.width == *a.drill)) return false;
+  if (a.zone_connect && *a.zone_connect != pad.zone_connect) return false;
+  if (a.fabrication_property && *a.fabrication_property != pad.fabrication_property) return false;
+  return true;
+}
+
+// The top-level items that are pads, in file order.
+std::vector<const TopLevelItem*> pad_items(const std::vector<TopLevelItem>& items) {
+  std::vector<const TopLevelItem*> pads;
+  for (const TopLevelItem& item : items) {
+    if (item.node.has_head("pad")) pads.push_back(&item);
+  }
+  return pads;
+}
+
+std::optional<std::string_view> pad_number_of(const TopLevelItem& pad) {
+  auto number = pad.node.element(1);
+  if (!number || number->is_list()) return std::nullopt;
+  return number->text();
+}
+
+}  // namespace
+
+std::int64_t mm_to_nm(double mm) {
+  if (std::isnan(mm)) return 0;
+  double nm = std::round(mm * 1'000'000.0);
+  if (nm >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (nm <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(nm);
+}
+
+std::expected<PadEditArgs, CallToolResult> parse_pad_edit_args(const json& args) {
+  PadEditArgs out;
+  auto refuse = [](std::string field, std::string problem) {
+    return std::unexpected(invalid_argument_result(std::move(field), std::move(problem)));
+  };
+  if (auto it = args.find("match_all"); it != args.end()) {
+    if (!it->is_boolean()) return refuse("match_all", "must be true or false");
+    out.match_all = it->get<bool>();
+  }
+  if (auto it = args.find("new_number"); it != args.end()) {
+    if (!it->is_string()) return refuse("new_number", "must be a string");
+    std::string number = it->get<std::string>();
+    bool control = std::ranges::any_of(number, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    for (std::size_t i = 0; i + 1 < number.size(); ++i) {
+      auto lead = static_cast<unsigned char>(number[i]);
+      auto next = static_cast<unsigned char>(number[i + 1]);
+      if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) control = true;
+    }
+    if (number.empty() || control) return refuse("new_number", "must not be empty or contain control characters");
+    out.new_number = std::move(number);
+  }
+  if (auto it = args.find("shape"); it != args.end()) {
+    static const std::array<std::string_view, 4> shapes = {"circle", "rect", "oval", "roundrect"};
+    if (!it->is_string() || std::ranges::find(shapes, it->get<std::string>()) == shapes.end()) {
+      return refuse("shape", "must be circle, rect, oval or roundrect");
+    }
+    out.shape = it->get<std::string>();
+  }
+  if (auto it = args.find("zone_connect"); it != args.end()) {
+    auto mode = it->is_string() ? lib::zone_connect_from_name(it->get<std::string>()) : std::nullopt;
+    if (!mode) return refuse("zone_connect", "must be inherited, solid, thermal or none");
+    out.zone_connect = *mode;
+  }
+  if (auto it = args.find("fabrication_property"); it != args.end()) {
+    bool known = it->is_string() && std::ranges::any_of(lib::kFabricationProperties, [&](const auto& row) {
+                   return row.name == it->get_ref<const std::string&>();
+                 });
+    if (!known) {
+      return refuse("fabrication_property",
+                    "must be none, bga, fiducial_glob, fiducial_loc, testpoint, heatsink, castellated, mechanical or "
+                    "pressfit");
+    }
+    out.fabrication_property = it->get<std::string>();
+  }
+  auto positive = [&](const char* key, std::optional<std::int64_t>& slot) -> std::optional<CallToolResult> {
+    auto it = args.find(key);
+    if (it == args.end()) return std::nullopt;
+    if (!it->is_number() || mm_to_nm(it->get<double>()) <= 0) {
+      return invalid_argument_result(key, "must be a number greater than 0");
+    }
+    slot = mm_to_nm(it->get<double>());
+    return std::nullopt;
+  };
+  auto any_number = [&](const char* key, std::optional<std::int64_t>& slot) -> std::optional<CallToolResult> {
+    auto it = args.find(key);
+    if (it == args.end()) return std::nullopt;
+    if (!it->is_number()) return invalid_argument_result(key, "must be a number of millimetres");
+    slot = mm_to_nm(it->get<double>());
+    return std::nullopt;
+  };
+  if (auto bad = positive("width", out.width)) return std::unexpected(std::move(*bad));
+  if (auto bad = positive("height", out.height)) return std::unexpected(std::move(*bad));
+  if (auto bad = any_number("x", out.x)) return std::unexpected(std::move(*bad));
+  if (auto bad = any_number("y", out.y)) return std::unexpected(std::move(*bad));
+  if (auto bad = positive("drill", out.drill)) return std::unexpected(std::move(*bad));
+  if (!out.new_number && !out.shape && !out.zone_connect && !out.fabrication_property && !out.width && !out.height &&
+      !out.x && !out.y && !out.drill) {
+    return refuse("edits",
+                  "give at least one of new_number, width, height, x, y, drill, shape, zone_connect and "
+                  "fabrication_property");
+  }
+  return out;
+}
+
+std::optional<PadGeometry> read_pad_geometry(sexp::SexpNode pad, std::string_view pad_text) {
+  if (pad.size() < 4) return std::nullopt;
+  for (std::size_t i = 1; i < 4; ++i) {
+    if (pad.element(i)->is_list()) return std::nullopt;
+  }
+  auto at = sexp::sexp_find_child(pad, "at");
+  auto size = sexp::sexp_find_child(pad, "size");
+  if (!at || !size) return std::nullopt;
+  auto x = nm_element(*at, 1);
+  auto y = nm_element(*at, 2);
+  auto w = nm_element(*size, 1);
+  auto h = nm_element(*size, 2);
+  if (!x || !y || !w || !h) return std::nullopt;
+  PadGeometry g;
+  g.number = std::string(pad.element(1)->text());
+  g.type = std::string(pad.element(2)->text());
+  g.shape = std::string(pad.element(3)->text());
+  g.x = *x;
+  g.y = *y;
+  g.width = *w;
+  g.height = *h;
+  g.x_text = element_text(*at, 1);
+  g.y_text = element_text(*at, 2);
+  g.width_text = element_text(*size, 1);
+  g.height_text = element_text(*size, 2);
+  if (auto rotation = at->element(3); rotation && !rotation->is_list()) {
+    g.rotation_text = std::string(rotation->source_text());
+    g.rotation = sexp::parse_sexp_number(rotation->text());
+  }
+  for (sexp::SexpNode drill : sexp::sexp_children_named(pad, "drill")) {
+    auto first = drill.element(1);
+    if (!first || first->is_list()) continue;
+    if (first->text() == "oval") {
+      auto dw = nm_element(drill, 2);
+      auto dh = nm_element(drill, 3);
+      if (dw && dh) g.drill = {PadDrill::Kind::Slotted, *dw, *dh};
+    } else if (auto d = nm_element(drill, 1)) {
+      g.drill = {PadDrill::Kind::Round, *d, *d};
+    }
+    break;
+  }
+  g.roundrect_rratio = sexp::sexp_child_f64(pad, "roundrect_rratio");
+  g.zone_connect = lib::read_pad_zone_connect(pad_text);
+  g.fabrication_property = std::string(lib::read_pad_fabrication_property(pad_text));
+  return g;
+}
+
+std::optional<CallToolResult> check_pad_geometry(const PadEditArgs& a, const PadGeometry& pad) {
+  const std::string number = quoted_number(pad.number);
+  const std::int64_t new_w = a.width.value_or(pad.width);
+  const std::int64_t new_h = a.height.value_or(pad.height);
+  if (sized(a) && (pad.shape == "custom" || pad.shape == "trapezoid")) {
+    return invalid_argument_result(size_error_field(a),
+                                   "pad " + number + " is a " + pad.shape +
+                                       " pad, whose shape and size this tool does not change; its position, drill, "
+                                       "number and zone connection can still be edited");
+  }
+  if (a.drill) {
+    if (pad.type != "thru_hole" && pad.type != "np_thru_hole") {
+      return invalid_argument_result("drill", "pad " + number + " is " + pad.type +
+                                                  "; only thru_hole and np_thru_hole pads have a drill, and KiCad "
+                                                  "drops one from any other pad");
+    }
+    if (pad.drill.kind == PadDrill::Kind::Slotted) {
+      return invalid_argument_result("drill", "pad " + number + " has a slotted drill; this tool sets round drills only");
+    }
+    if (*a.drill > new_w || *a.drill > new_h) {
+      return invalid_argument_result("drill", "the drill of pad " + number + " would be larger than the pad");
+    }
+  } else if (a.width || a.height) {
+    bool too_big = false;
+    if (pad.drill.kind == PadDrill::Kind::Round) too_big = pad.drill.width > new_w || pad.drill.width > new_h;
+    if (pad.drill.kind == PadDrill::Kind::Slotted) too_big = pad.drill.width > new_w || pad.drill.height > new_h;
+    if (too_big) {
+      return invalid_argument_result(a.width ? "width" : "height",
+                                     "the drill of pad " + number + " would be larger than the pad");
+    }
+  }
+  if (sized(a) && a.shape.value_or(pad.shape) == "circle" && new_w != new_h) {
+    return invalid_argument_result(size_error_field(a), "a circle pad needs equal width and height, and pad " + number +
+                                                            " would be " + sexp::format_nm_as_mm(new_w) + " \u00d7 " +
+                                                            sexp::format_nm_as_mm(new_h) +
+                                                            " mm; give both width and height");
+  }
+  return std::nullopt;
+}
+
+std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, const PadEditArgs& a) {
+  std::string text(pad_text);
+  if (a.new_number && *a.new_number != pad.number) {
+    if (auto token = pad_token(text, 1)) text = replace_span(std::move(text), *token, sexp_quote_string(*a.new_number));
+  }
+  if (a.shape && *a.shape != pad.shape) {
+    if (auto token = pad_token(text, 3)) text = replace_span(std::move(text), *token, *a.shape);
+    if (pad.shape == "roundrect") {
+      for (std::string_view child : {"chamfer", "chamfer_ratio", "roundrect_rratio"}) {
+        text = lib::rewrite_pad_item(text, child, std::nullopt, {});
+      }
+    }
+    if (*a.shape == "roundrect" && !lib::pad_has_child_list(pad_children(text), text, "roundrect_rratio")) {
+      text = lib::insert_pad_child_after(text, "(roundrect_rratio 0.25)",
+                                         {"at", "size", "drill", "property", "layers", "remove_unused_layers"});
+    }
+  }
+  const bool width_changes = a.width && *a.width != pad.width;
+  const bool height_changes = a.height && *a.height != pad.height;
+  if (width_changes || height_changes) {
+    if (auto size = first_child_named(text, "size")) {
+      std::string w = width_changes ? sexp::format_nm_as_mm(*a.width) : pad.width_text;
+      std::string h = height_changes ? sexp::format_nm_as_mm(*a.height) : pad.height_text;
+      text = replace_span(std::move(text), *size, "(size " + w + " " + h + ")");
+    }
+  }
+  const bool x_changes = a.x && *a.x != pad.x;
+  const bool y_changes = a.y && *a.y != pad.y;
+  if (x_changes || y_changes) {
+    if (auto at = first_child_named(text, "at")) {
+      std::string x = x_changes ? sexp::format_nm_as_mm(*a.x) : pad.x_text;
+      std::string y = y_changes ? sexp::format_nm_as_mm(*a.y) : pad.y_text;
+      std::string rotation = pad.rotation_text ? " " + *pad.rotation_text : "";
+      text = replace_span(std::move(text), *at, "(at " + x + " " + y + rotation + ")");
+    }
+  }
+  if (a.drill && !(pad.drill.kind == PadDrill::Kind::Round && pad.drill.width == *a.drill)) {
+    const std::string d = sexp::format_nm_as_mm(*a.drill);
+    if (auto drill = first_child_named(text, "drill")) {
+      std::string_view child = std::string_view(text).substr(drill->begin, drill->end - drill->begin);
+      auto head = lib::skip_to_sexp_token(child, child.size(), 1);
+      std::size_t after_head = head ? head->end : 1;
+      std::size_t next = after_head;
+      while (next < child.size() && (child[next] == ' ' || child[next] == '\t' || child[next] == '\n' ||
+                                     child[next] == '\r' || child[next] == '\f')) {
+        ++next;
+      }
+      std::string rewritten(child);
+      if (next < child.size() && child[next] == '(') {
+        rewritten.insert(next, d + " ");
+      } else if (auto token = lib::skip_to_sexp_token(child, child.size(), after_head)) {
+        rewritten.replace(token->begin, token->end - token->begin, d);
+      } else {
+        rewritten.insert(child.size() - 1, " " + d);
+      }
+      text = replace_span(std::move(text), *drill, std::move(rewritten));
+    } else {
+      text = lib::insert_pad_child_after(text, "(drill " + d + ")", {"at", "size"});
+    }
+  }
+  if (a.zone_connect && *a.zone_connect != pad.zone_connect) {
+    std::optional<std::string> item;
+    switch (*a.zone_connect) {
+      case ZoneConnectMode::None: item = "(zone_connect 0)"; break;
+      case ZoneConnectMode::Thermal: item = "(zone_connect 1)"; break;
+      case ZoneConnectMode::Solid: item = "(zone_connect 2)"; break;
+      default: break;
+    }
+    text = lib::rewrite_pad_item(text, "zone_connect", item ? std::optional<std::string_view>(*item) : std::nullopt,
+                                 {"thermal_bridge_width", "thermal_bridge_angle", "thermal_gap", "options",
+                                  "primitives", "zone_layer_connections", "padstack", "teardrops", "uuid"});
+  }
+  if (a.fabrication_property) {
+    text = lib::rewrite_pad_item(text, "property", std::nullopt, {});
+    if (auto token = lib::pad_property_token(*a.fabrication_property)) {
+      const std::string item = "(property " + std::string(*token) + ")";
+      text = lib::rewrite_pad_item(text, "property", item, {"layers"});
+    }
+  }
+  return text;
+}
+
+std::expected<CallToolResult, std::string> apply_footprint_pad_edits(const PadEditContext& context, bool written,
+                                                                     std::string_view text) {
+  auto tree = parse_footprint_root(text);
+  if (!tree) return std::unexpected(tree.error());
+  auto items = locate_top_level_items(text, tree->root());
+  if (!items) return std::unexpected(items.error());
+  std::vector<const TopLevelItem*> pads = pad_items(*items);
+  std::vector<PadGeometry> selected;
+  for (std::size_t index : context.selected) {
+    if (index >= pads.size()) return std::unexpected("a selected pad is missing");
+    const TopLevelItem& item = *pads[index];
+    auto geometry = read_pad_geometry(item.node, text.substr(item.start, item.end - item.start));
+    if (!geometry) return std::unexpected("a selected pad cannot be read");
+    selected.push_back(std::move(*geometry));
+  }
+  const PadEditArgs& a = context.args;
+  if (written) {
+    for (const PadGeometry& pad : selected) {
+      if (!pad_holds_requested_values(a, pad)) {
+        return std::unexpected("the pads read back after writing do not hold the requested values");
+      }
+    }
+  }
+  json pads_json = json::array();
+  for (const PadGeometry& pad : selected) pads_json.push_back(pad_geometry_json(pad));
+  const PadGeometry* first = selected.empty() ? nullptr : &selected.front();
+  json result{
+      {"success", true},
+      {"written", written},
+      {"footprint_path", context.footprint_path},
+      {"pad", context.pad_number},
+      {"matched_count", context.matched_count},
+      {"updated_count", context.updated_count},
+      {"shape", a.shape && first ? json(first->shape) : json(nullptr)},
+      {"zone_connect", nullptr},
+      {"fabrication_property", a.fabrication_property && first ? json(first->fabrication_property) : json(nullptr)},
+      {"pads", std::move(pads_json)},
+  };
+  if (a.zone_connect && first) {
+    if (auto name = lib::zone_connect_name(first->zone_connect)) result["zone_connect"] = std::string(*name);
+  }
+  if (a.fabrication_property) {
+    std::vector<std::string> warnings;
+    for (const PadGeometry& pad : selected) {
+      bool round = pad.drill.kind == PadDrill::Kind::Round && pad.drill.width > 0;
+      auto warning = lib::pad_property_warnings(pad.fabrication_property, pad.type, round);
+      if (!warning) continue;
+      std::string line = "pad " + quoted_number(pad.number) + ": " + std::string(*warning);
+      if (std::ranges::find(warnings, line) == warnings.end()) warnings.push_back(std::move(line));
+    }
+    if (!warnings.empty()) result["warnings"] = warnings;
+  }
+  return json_text_result(result);
+}
+
+CallToolResult edit_footprint_pad_edit(const json& args) {
+  auto path_arg = args.find("footprint_path");
+  if (path_arg == args.end() || !path_arg->is_string()) {
+    return invalid_argument_result("footprint_path", "missing or not a string");
+  }
+  auto number_arg = args.find("pad_number");
+  if (number_arg == args.end() || !number_arg->is_string()) {
+    return invalid_argument_result("pad_number", "missing or not a string");
+  }
+  auto request = parse_pad_edit_args(args);
+  if (!request) return std::move(request.error());
+
+  PadEditContext context;
+  context.args = std::move(*request);
+  context.footprint_path = path_arg->get<std::string>();
+  context.pad_number = number_arg->get<std::string>();
+  const fs::path path = platform::utf8_path(context.footprint_path);
+  if (auto valid = validate_footprint_path(path); !valid) return std::move(valid.error());
+  auto text = read_footprint_file(path);
+  if (!text) return std::move(text.error());
+  auto tree = parse_footprint_root(*text);
+  if (!tree) return invalid_argument_result("footprint_path", tree.error());
+  auto items = locate_top_level_items(*text, tree->root());
+  if (!items) return invalid_argument_result("footprint_path", items.error());
+
+  std::vector<const TopLevelItem*> pads = pad_items(*items);
+  std::vector<std::size_t> matches;
+  for (std::size_t i = 0; i < pads.size(); ++i) {
+    if (pad_number_of(*pads[i]) == context.pad_number) matches.push_back(i);
+  }
+  if (matches.empty()) {
+    return invalid_argument_result("pad_number", "no pad in the footprint is numbered " + quoted_number(context.pad_number));
+  }
+  context.matched_count = matches.size();
+  context.selected = context.args.match_all ? matches : std::vector<std::size_t>{matches.front()};
+
+  std::vector<sexp::Edit> edits;
+  for (std::size_t index : context.selected) {
+    const TopLevelItem& item = *pads[index];
+    std::string_view pad_text = std::string_view(*text).substr(item.start, item.end - item.start);
+    auto geometry = read_pad_geometry(item.node, pad_text);
+    if (!geometry) {
+      return invalid_argument_result("footprint_path",
+                                     "pad " + quoted_number(context.pad_number) + " has no readable position or size");
+    }
+    if (auto refused = check_pad_geometry(context.args, *geometry)) return std::move(*refused);
+    std::string rendered = render_pad_edit(pad_text, *geometry, context.args);
+    if (rendered != pad_text) {
+      edits.push_back({std::move(rendered), item.start, item.end});
+      ++context.updated_count;
+    }
+  }
+
+  if (edits.empty()) {
+    auto result = apply_footprint_pad_edits(context, false, *text);
+    if (!result) return error_text_result(std::move(result.error()));
+    return std::move(*result);
+  }
+  std::string new_text = sexp::apply_edits(*text, std::move(edits));
+  run_before_commit_hook(path);
+  if (auto committed = commit_footprint_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed) {
+    return std::move(committed.error());
+  }
+  auto back = verify_footprint_readback(path, kOperation);
+  if (!back) return std::move(back.error());
+  auto result = apply_footprint_pad_edits(context, true, *back);
+  if (!result) return write_unconfirmed_error(path, kOperation, std::move(result.error()));
+  return std::move(*result);
+}
+
+}  // namespace tolvane::core

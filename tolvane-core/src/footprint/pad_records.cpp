@@ -1,0 +1,134 @@
+#include "tolvane_core/footprint/pad_records.hpp"
+
+#include <optional>
+
+#include "tolvane_sexp/query.hpp"
+
+namespace tolvane::core::pcb_components {
+namespace {
+
+using ipc::IpcPad;
+using ipc::IpcPadDrill;
+using ipc::IpcPadStackLayer;
+using ipc::Point;
+using sexp::SexpNode;
+
+std::optional<std::string> pad_type_of(std::string_view keyword) {
+  if (keyword == "smd") return "smd";
+  if (keyword == "thru_hole") return "thru_hole";
+  if (keyword == "connect") return "edge_connector";
+  if (keyword == "np_thru_hole") return "np_thru_hole";
+  return std::nullopt;
+}
+
+std::optional<std::string> pad_shape_of(std::string_view keyword) {
+  for (std::string_view s : {"rect", "oval", "circle", "custom", "trapezoid", "roundrect", "chamfered_rect"}) {
+    if (keyword == s) return std::string(keyword);
+  }
+  return std::nullopt;
+}
+
+// Both numbers of the first (name A B) child, or none.
+std::optional<Point> child_pair(SexpNode node, std::string_view name) {
+  auto child = sexp::sexp_find_child(node, name);
+  if (!child) return std::nullopt;
+  auto a = sexp::sexp_item_f64(*child, 1);
+  auto b = sexp::sexp_item_f64(*child, 2);
+  if (!a || !b) return std::nullopt;
+  return Point{*a, *b};
+}
+
+std::optional<IpcPadDrill> drill_of(SexpNode pad) {
+  auto drill = sexp::sexp_find_child(pad, "drill");
+  if (!drill) return std::nullopt;
+  auto first = drill->element(1);
+  const bool oval = first && !first->is_list() && first->text() == "oval";
+  const std::size_t at = oval ? 2 : 1;
+  auto width = sexp::sexp_item_f64(*drill, at);
+  if (!width) return std::nullopt;
+  const double height = sexp::sexp_item_f64(*drill, at + 1).value_or(*width);
+  IpcPadDrill out;
+  out.shape = oval ? "oval" : "circle";
+  out.size = Point{*width, height};
+  return out;
+}
+
+json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json optional_json(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+json optional_json(const std::optional<Point>& v) {
+  return v ? json{{"x", v->x}, {"y", v->y}} : json(nullptr);
+}
+
+}  // namespace
+
+Result<IpcPad> parse_footprint_pad(SexpNode pad, double x, double y, double rotation_deg, std::string net) {
+  std::vector<SexpNode> parts(pad.begin(), pad.end());
+  if (!pad.is_list() || parts.size() < 2 || parts[1].is_list()) return fail("pad has no readable number");
+  IpcPad out;
+  out.number = std::string(parts[1].text());
+  if (parts.size() >= 3 && !parts[2].is_list()) out.pad_type = pad_type_of(parts[2].text());
+  if (parts.size() >= 4 && !parts[3].is_list()) out.shape = pad_shape_of(parts[3].text());
+  out.size = child_pair(pad, "size");
+  if (auto layers = sexp::sexp_find_child(pad, "layers")) {
+    bool head = true;
+    for (SexpNode name : *layers) {
+      if (!head && !name.is_list()) out.layers.emplace_back(name.text());
+      head = false;
+    }
+  }
+  const std::optional<Point> offset = child_pair(pad, "offset");
+  const std::optional<double> corner = sexp::sexp_child_f64(pad, "roundrect_rratio");
+  const std::optional<double> chamfer = sexp::sexp_child_f64(pad, "chamfer_ratio");
+  // Wildcards are kept as written: "*.Cu" is one entry, not one per layer,
+  // because the pad alone does not know the board's copper count.
+  for (const std::string& name : out.layers) {
+    if (name.size() < 3 || !name.ends_with(".Cu")) continue;
+    out.copper_layers.push_back(IpcPadStackLayer{name, out.shape, out.size, offset, corner, chamfer});
+  }
+  if (auto uuid = sexp::sexp_child_value(pad, "uuid")) out.uuid = std::string(*uuid);
+  out.drill = drill_of(pad);
+  out.x = x;
+  out.y = y;
+  out.rotation_deg = rotation_deg;
+  out.net = std::move(net);
+  return out;
+}
+
+json ipc_pad_to_json(const IpcPad& pad) {
+  json drill = nullptr;
+  if (pad.drill) {
+    drill = json{{"shape", optional_json(pad.drill->shape)},
+                 {"size", optional_json(pad.drill->size)},
+                 {"start_layer", optional_json(pad.drill->start_layer)},
+                 {"end_layer", optional_json(pad.drill->end_layer)}};
+  }
+  json copper = json::array();
+  for (const auto& l : pad.copper_layers) {
+    copper.push_back(json{{"layer", l.layer},
+                          {"shape", optional_json(l.shape)},
+                          {"size", optional_json(l.size)},
+                          {"offset", optional_json(l.offset)},
+                          {"corner_rounding_ratio", optional_json(l.corner_rounding_ratio)},
+                          {"chamfer_ratio", optional_json(l.chamfer_ratio)}});
+  }
+  return json{{"uuid", optional_json(pad.uuid)},
+              {"number", pad.number},
+              {"x", pad.x},
+              {"y", pad.y},
+              {"net", pad.net},
+              {"layers", pad.layers},
+              {"pad_type", optional_json(pad.pad_type)},
+              {"rotation_deg", optional_json(pad.rotation_deg)},
+              {"shape", optional_json(pad.shape)},
+              {"size", optional_json(pad.size)},
+              {"drill", std::move(drill)},
+              {"copper_layers", std::move(copper)}};
+}
+
+json ipc_pads_to_json(const std::vector<IpcPad>& pads) {
+  json out = json::array();
+  for (const auto& p : pads) out.push_back(ipc_pad_to_json(p));
+  return out;
+}
+
+}  // namespace tolvane::core::pcb_components

@@ -1,0 +1,110 @@
+#include "tolvane_core/footprint/refresh/library_loading.hpp"
+
+#include <charconv>
+
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_core/footprint/library_footprint.hpp"
+#include "tolvane_core/footprint/placed/footprint_metadata.hpp"
+
+namespace tolvane::core::footprint_refresh {
+namespace {
+
+namespace bt = kiapi::board::types;
+namespace models = placed_footprint_models;
+using sexp::SexpNode;
+
+LibraryFootprintEntry failed(std::optional<std::string> text, std::string_view code, std::string message) {
+  return LibraryFootprintEntry{std::move(text), LibraryFootprintFailure{std::string(code), std::move(message)}};
+}
+
+std::optional<std::int64_t> read_i64(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (text.starts_with('+') || negative) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Digits are read with the sign so that the smallest value fits.
+  std::string digits = negative ? "-" + std::string(text) : std::string(text);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::int64_t footprint_file_version(SexpNode footprint) {
+  auto version = sexp::sexp_find_child(footprint, "version");
+  if (!version) return 0;
+  auto value = version->element(1);
+  if (!value || value->is_list()) return 0;
+  return read_i64(value->text()).value_or(0);
+}
+
+namespace {
+
+std::optional<LibraryFootprintFailure> root_check(SexpNode root) {
+  if (root.is_list() && root.has_head("footprint")) return std::nullopt;
+  return LibraryFootprintFailure{std::string(kUnsupportedLibraryFootprint),
+                                 footprint_file_root_check(root.is_list() ? root.head() : std::nullopt)};
+}
+
+}  // namespace
+
+std::optional<LibraryFootprintFailure> convert_library_footprint_items(std::string_view text) {
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return std::nullopt;
+  return root_check(tree->root());
+}
+
+LibraryFootprintEntry load_library_footprint_entry(std::string_view lib_id, const std::filesystem::path& board_path,
+                                                   bool api_flag) {
+  auto path = pcb_components::resolve_library_footprint_file(lib_id, board_path);
+  if (!path) return failed(std::nullopt, kLibraryResolutionFailed, path.error().describe());
+  auto read = sexp::read_file_string(*path);
+  if (!read) return failed(std::nullopt, kLibraryReadFailed, models::footprint_read_error(*path, read.error()).message());
+  std::string text = std::move(*read);
+
+  // One parse serves the whole-text check and the conversion; a text that
+  // does not parse passes the check and is refused with the parser's message.
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return failed(std::move(text), kUnsupportedLibraryFootprint, tree.error().message());
+  SexpNode footprint = tree->root();
+  if (auto refused = root_check(footprint)) return LibraryFootprintEntry{std::move(text), std::move(*refused)};
+
+  LibraryFootprintDefinition def;
+  auto attributes = models::footprint_attributes_from_sexpr(footprint);
+  if (!attributes) return failed(std::move(text), kUnsupportedLibraryFootprint, attributes.error().describe());
+  def.attributes = std::move(*attributes);
+  if (def.attributes.mounting_style() == bt::FMS_UNKNOWN) def.attributes.set_mounting_style(bt::FMS_UNSPECIFIED);
+  const bt::FootprintAttributes description = models::footprint_description_from_sexpr(footprint);
+  def.attributes.set_description(description.description());
+  def.attributes.set_keywords(description.keywords());
+  for (SexpNode model : sexp::sexp_children_named(footprint, "model")) {
+    auto spec = models::footprint_model_from_sexpr(model);
+    if (!spec) return failed(std::move(text), kUnsupportedLibraryFootprint, spec.error().describe());
+    def.models.push_back(models::footprint_3d_model_message(*spec));
+  }
+  def.file_version = footprint_file_version(footprint);
+  def.api_carries_points_and_fab_properties = api_flag;
+
+  std::size_t index = 0;
+  for (SexpNode item : footprint) {
+    if (index++ < 2) continue;  // the head and the footprint's name
+    if (auto converted = convert_library_footprint_item(item, def); !converted)
+      return failed(std::move(text), kUnsupportedLibraryFootprint, std::move(converted.error()));
+  }
+  return LibraryFootprintEntry{std::move(text), std::move(def)};
+}
+
+LibraryFootprintEntry LibraryFootprintCache::lookup(const std::string& lib_id) {
+  auto it = entries_.find(lib_id);
+  if (it == entries_.end())
+    it = entries_.emplace(lib_id, load_library_footprint_entry(lib_id, board_path_, api_flag_)).first;
+  return it->second;
+}
+
+}  // namespace tolvane::core::footprint_refresh

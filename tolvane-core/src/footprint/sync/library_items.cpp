@@ -1,0 +1,311 @@
+// A library footprint that cannot be loaded never fails the update as a
+// whole: it becomes one failure naming every part that needs it, which the
+// job turns into a diagnostic that blocks the plan. The item build, by
+// contrast, is all-or-nothing: a pad that does not decode is refused rather
+// than sent back without it.
+#include "tolvane_core/footprint/sync/library_items.hpp"
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "tolvane_ipc/any.hpp"
+#include "tolvane_ipc/builders.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_core/footprint/refresh/library_loading.hpp"
+#include "tolvane_core/footprint/refresh/update_items.hpp"
+#include "tolvane_core/footprint/library_footprint.hpp"
+
+namespace tolvane::core::pcb_sync {
+
+namespace bt = kiapi::board::types;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Box {
+  double min_x = std::numeric_limits<double>::infinity();
+  double min_y = std::numeric_limits<double>::infinity();
+  double max_x = -std::numeric_limits<double>::infinity();
+  double max_y = -std::numeric_limits<double>::infinity();
+  void add(double x, double y) {
+    min_x = std::min(min_x, x);
+    min_y = std::min(min_y, y);
+    max_x = std::max(max_x, x);
+    max_y = std::max(max_y, y);
+  }
+  void add(const ipc::Point& p) { add(p.x, p.y); }
+};
+
+PointMm measured_size(const std::vector<ipc::LibraryPad>& pads, const std::vector<ipc::LibraryDrawing>& drawings) {
+  Box box;
+  // A pad's rotation is not applied: the nominal size is only for staging.
+  for (const auto& pad : pads) {
+    box.add(pad.position.x - pad.size.x / 2, pad.position.y - pad.size.y / 2);
+    box.add(pad.position.x + pad.size.x / 2, pad.position.y + pad.size.y / 2);
+  }
+  for (const auto& drawing : drawings) {
+    std::visit(
+        [&](const auto& d) {
+          using D = std::decay_t<decltype(d)>;
+          if constexpr (std::is_same_v<D, ipc::LibraryDrawing::Line> || std::is_same_v<D, ipc::LibraryDrawing::Rect>) {
+            box.add(d.start);
+            box.add(d.end);
+          } else if constexpr (std::is_same_v<D, ipc::LibraryDrawing::Circle>) {
+            const double r = std::hypot(d.end.x - d.center.x, d.end.y - d.center.y);
+            box.add(d.center.x - r, d.center.y - r);
+            box.add(d.center.x + r, d.center.y + r);
+          } else if constexpr (std::is_same_v<D, ipc::LibraryDrawing::Arc>) {
+            box.add(d.start);
+            box.add(d.mid);
+            box.add(d.end);
+          } else if constexpr (std::is_same_v<D, ipc::LibraryDrawing::Poly>) {
+            for (const auto& p : d.points) box.add(p);
+          } else {
+            box.add(d.position.x - d.size / 2, d.position.y - d.size / 2);
+            box.add(d.position.x + d.size / 2, d.position.y + d.size / 2);
+          }
+        },
+        drawing.value);
+  }
+  if (!std::isfinite(box.min_x)) return {10.0, 10.0};
+  return {std::max(box.max_x - box.min_x, 1.0), std::max(box.max_y - box.min_y, 1.0)};
+}
+
+// Loads each footprint id once; a failure lists every reference needing it.
+template <typename Entry, typename Load>
+LibraryFootprintSet<Entry> load_each(const PcbSyncPlan& plan, std::size_t kind, Load&& load) {
+  LibraryFootprintSet<Entry> out;
+  std::map<std::string, LibraryFootprintFailure> failed;
+  for (const auto& change : plan.changes) {
+    if (change.index() != kind) continue;
+    std::string id, reference;
+    std::visit(
+        [&](const auto& c) {
+          if constexpr (requires { c.footprint_id; }) id = c.footprint_id;
+          reference = c.reference;
+        },
+        change);
+    if (out.footprints.contains(id)) continue;
+    if (auto it = failed.find(id); it != failed.end()) {
+      it->second.references.push_back(reference);
+      continue;
+    }
+    std::expected<Entry, PrepareFailure> loaded = load(id);
+    if (loaded) {
+      out.footprints.emplace(id, std::move(*loaded));
+    } else {
+      failed.emplace(id, LibraryFootprintFailure{id, {reference}, loaded.error().message, loaded.error().code});
+    }
+  }
+  for (auto& [id, failure] : failed) out.failures.push_back(std::move(failure));
+  return out;
+}
+
+std::string joined_error(const Error& e) { return e.describe(": "); }
+
+void set_field_name_and_text(bt::Field& field, const std::string& name, const std::string& text) {
+  field.set_name(name);
+  field.mutable_text()->mutable_text()->set_text(text);
+}
+
+// A datasheet or description field the instance lacks starts as a hidden
+// copy of its value field, so it takes the value's layer and style.
+void set_derived_field(bt::Field* target, bool present, const bt::Field* value, const std::string& name,
+                       const std::string& text) {
+  if (!present && value != nullptr) {
+    *target = *value;
+    target->clear_id();
+    if (target->has_text()) target->mutable_text()->clear_id();
+    target->set_visible(false);
+  }
+  set_field_name_and_text(*target, name, text);
+}
+
+Result<bt::FootprintInstance> decode_board_item(const ipc::AnyItem& item) {
+  bt::FootprintInstance fp;
+  if (!fp.ParseFromString(item.value()))
+    return fail(Error("KiCad returned an invalid footprint item").caused_by(Error("the bytes do not decode as " + item.type_url())));
+  return fp;
+}
+
+}  // namespace
+
+std::expected<PreparedLibraryFootprint, PrepareFailure> prepare_library_footprint(std::string_view text) {
+  auto unsupported = [](const Error& e) {
+    return std::unexpected(PrepareFailure{std::string(footprint_refresh::kUnsupportedLibraryFootprint), joined_error(e)});
+  };
+  PreparedLibraryFootprint out;
+  auto pads = pcb_components::parse_footprint_pads(text);
+  if (!pads) return unsupported(pads.error());
+  auto drawings = pcb_components::parse_footprint_drawings(text);
+  if (!drawings) return unsupported(drawings.error());
+  out.fields = pcb_components::parse_footprint_fields(text);
+  auto metadata = placed_footprint_models::parse_footprint_sexpr_metadata(text);
+  if (!metadata) return unsupported(metadata.error());
+  out.pads = std::move(*pads);
+  out.drawings = std::move(*drawings);
+  out.metadata = std::move(*metadata);
+  out.size = measured_size(out.pads, out.drawings);
+  return out;
+}
+
+AddLibrarySet load_library_footprint(const fs::path& board, const PcbSyncPlan& plan) {
+  return load_each<PreparedLibraryFootprint>(
+      plan, 0, [&](const std::string& id) -> std::expected<PreparedLibraryFootprint, PrepareFailure> {
+        auto file = pcb_components::resolve_library_footprint_file(id, board);
+        if (!file)
+          return std::unexpected(
+              PrepareFailure{std::string(footprint_refresh::kLibraryResolutionFailed), joined_error(file.error())});
+        auto text = sexp::read_file_string(*file);
+        if (!text)
+          return std::unexpected(PrepareFailure{std::string(footprint_refresh::kLibraryReadFailed),
+                                                "failed to read " + sexp::display_path(*file) + ": " +
+                                                    text.error().describe(": ")});
+        return prepare_library_footprint(*text);
+      });
+}
+
+ReplacementLibrarySet load_replacement_library_footprints(const fs::path& board, const PcbSyncPlan& plan,
+                                                          bool kicad_10_0_7_or_newer) {
+  return load_each<footprint_refresh::LibraryFootprintDefinition>(
+      plan, 2,
+      [&](const std::string& id) -> std::expected<footprint_refresh::LibraryFootprintDefinition, PrepareFailure> {
+        auto entry = footprint_refresh::load_library_footprint_entry(id, board, kicad_10_0_7_or_newer);
+        if (const auto* definition = entry.definition()) return *definition;
+        const auto* failure = entry.failure();
+        return std::unexpected(PrepareFailure{failure->code, failure->message});
+      });
+}
+
+SyncDiagnostic library_failure_diagnostic(const LibraryFootprintFailure& failure) {
+  return sync_diagnostic_with_refs(failure.code,
+                                   failure.footprint_id + " cannot be placed (needed by " +
+                                       join_reference_list(failure.references) + "): " + failure.message,
+                                   failure.references, failure.footprint_id);
+}
+
+Status apply_schematic_to_footprint(bt::FootprintInstance& footprint, const std::string& reference,
+                                    const std::string& value, const std::string& symbol_path, bool dnp,
+                                    const PadNets& pad_nets, const std::map<std::string, std::int32_t>& net_codes) {
+  set_field_name_and_text(*footprint.mutable_reference_field(), "Reference", reference);
+  set_field_name_and_text(*footprint.mutable_value_field(), "Value", value);
+  if (!footprint.has_definition()) return fail("board footprint has no library definition");
+  auto& definition = *footprint.mutable_definition();
+  set_field_name_and_text(*definition.mutable_reference_field(), "Reference", reference);
+  set_field_name_and_text(*definition.mutable_value_field(), "Value", value);
+  auto& path = *footprint.mutable_symbol_path();
+  path.clear_path();
+  std::size_t start = 0;
+  while (start <= symbol_path.size()) {
+    const std::size_t slash = symbol_path.find('/', start);
+    const std::size_t end = slash == std::string::npos ? symbol_path.size() : slash;
+    if (end > start) path.add_path()->set_value(symbol_path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  path.set_path_human_readable("");
+  footprint.mutable_attributes()->set_do_not_populate(dnp);
+  definition.mutable_attributes()->set_do_not_populate(dnp);
+  std::set<std::string> numbers;
+  for (auto& item : *definition.mutable_items()) {
+    if (!ipc::any_type_is(item, ipc::message_names::pad)) continue;
+    bt::Pad pad;
+    if (!pad.ParseFromString(item.value()))
+      return fail(Error("footprint " + reference + " has a pad KiCad sent in a form Tolvane cannot read")
+                      .caused_by(Error("the bytes do not decode as " + item.type_url())));
+    numbers.insert(pad.number());
+    if (auto it = pad_nets.find(pad.number()); it != pad_nets.end()) {
+      auto& net = *pad.mutable_net();
+      net.set_name(it->second);
+      if (auto code = net_codes.find(it->second); code != net_codes.end()) {
+        net.mutable_code()->set_value(code->second);
+      } else {
+        net.clear_code();
+      }
+    } else {
+      pad.clear_net();
+    }
+    item = ipc::pack_pad(pad);
+  }
+  for (const auto& [number, net] : pad_nets)
+    if (!numbers.contains(number)) return fail("footprint " + reference + " has no pad " + number);
+  return {};
+}
+
+Status set_datasheet_and_description(bt::FootprintInstance& footprint, const std::string& datasheet,
+                                     const std::string& description) {
+  const bt::Field* value = footprint.has_value_field() ? &footprint.value_field() : nullptr;
+  const bool has_datasheet = footprint.has_datasheet_field();
+  set_derived_field(footprint.mutable_datasheet_field(), has_datasheet, value, "Datasheet", datasheet);
+  const bool has_description = footprint.has_description_field();
+  set_derived_field(footprint.mutable_description_field(), has_description, value, "Description", description);
+  if (!footprint.has_definition()) return fail("board footprint has no library definition");
+  auto& definition = *footprint.mutable_definition();
+  const bt::Field* definition_value = definition.has_value_field() ? &definition.value_field() : nullptr;
+  const bool def_datasheet = definition.has_datasheet_field();
+  set_derived_field(definition.mutable_datasheet_field(), def_datasheet, definition_value, "Datasheet", datasheet);
+  const bool def_description = definition.has_description_field();
+  set_derived_field(definition.mutable_description_field(), def_description, definition_value, "Description",
+                    description);
+  return {};
+}
+
+Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibrarySet& adds,
+                                          const ReplacementLibrarySet& replacements, const BoardReading& board) {
+  SyncItems out;
+  auto board_footprint = [&](const std::string& kiid) -> Result<bt::FootprintInstance> {
+    auto raw = board.raw_footprints.find(kiid);
+    if (raw == board.raw_footprints.end()) return fail("planned footprint " + kiid + " disappeared");
+    return decode_board_item(raw->second);
+  };
+  for (const auto& change : plan.changes) {
+    if (const auto* a = std::get_if<AddChange>(&change)) {
+      auto prepared = adds.footprints.find(a->footprint_id);
+      if (prepared == adds.footprints.end()) return fail("no prepared footprint for " + a->footprint_id);
+      const auto& p = prepared->second;
+      auto built = ipc::footprint_instance_from_library(a->footprint_id, a->reference, a->value, p.pads, p.drawings,
+                                                        p.fields.reference_at, p.fields.value_at,
+                                                        ipc::Placement{a->position.x, a->position.y, 0}, "F.Cu");
+      if (!built) return fail(built.error());
+      bt::FootprintInstance fp;
+      if (!fp.ParseFromString(built->value())) return fail("the built footprint for " + a->reference + " does not decode");
+      if (auto ok = placed_footprint_models::apply_footprint_sexpr_metadata(p.metadata, fp); !ok) return fail(ok.error());
+      if (auto ok = apply_schematic_to_footprint(fp, a->reference, a->value, a->symbol_path, a->dnp, a->pad_nets,
+                                                 board.net_codes);
+          !ok)
+        return fail(ok.error());
+      if (auto ok = set_datasheet_and_description(fp, a->datasheet, a->description); !ok) return fail(ok.error());
+      out.creates.push_back(ipc::pack_any(fp, ipc::message_names::footprint));
+    } else if (const auto* u = std::get_if<UpdateChange>(&change)) {
+      auto fp = board_footprint(u->kiid);
+      if (!fp) return std::unexpected(std::move(fp).error());
+      if (!fp->has_id() || fp->id().value() != u->kiid)
+        return fail("planned footprint " + u->kiid + " no longer matches the live board item");
+      if (auto ok = apply_schematic_to_footprint(*fp, u->reference, u->value, u->symbol_path, u->dnp, u->pad_nets,
+                                                 board.net_codes);
+          !ok)
+        return fail(ok.error());
+      if (auto ok = set_datasheet_and_description(*fp, u->datasheet, u->description); !ok) return fail(ok.error());
+      out.updates.push_back(ipc::pack_any(*fp, ipc::message_names::footprint));
+    } else {
+      const auto& r = std::get<ReplaceChange>(change);
+      if (!board.raw_footprints.contains(r.kiid)) return fail("planned footprint " + r.kiid + " disappeared");
+      auto library = replacements.footprints.find(r.footprint_id);
+      if (library == replacements.footprints.end()) return fail("no prepared footprint for " + r.footprint_id);
+      auto fp = board_footprint(r.kiid);
+      if (!fp) return std::unexpected(std::move(fp).error());
+      auto replaced = footprint_refresh::library_footprint_update_items(*fp, library->second, r.footprint_id);
+      if (!replaced) return fail(r.reference + " (" + r.footprint_id + "): " + replaced.error());
+      if (auto ok = apply_schematic_to_footprint(*replaced, r.reference, r.value, r.symbol_path, r.dnp, r.pad_nets,
+                                                 board.net_codes);
+          !ok)
+        return fail(ok.error());
+      out.updates.push_back(ipc::pack_any(*replaced, ipc::message_names::footprint));
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvane::core::pcb_sync

@@ -1,0 +1,303 @@
+// The netlist is read by its own rules rather than the general netlist
+// reader: the update needs each part's symbol path built exactly as KiCad
+// stores it in a footprint, and must refuse a netlist whose pads or nodes do
+// not add up instead of planning over it.
+#include "tolvane_core/footprint/sync/schematic_inputs.hpp"
+
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_schematic_editor/sheet.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace tolvane::core::pcb_sync {
+
+namespace fs = std::filesystem;
+using sexp::SexpNode;
+
+namespace {
+
+Error os_error(int code) { return Error(platform::os_error_text(code)); }
+
+struct HierarchyWalk {
+  std::set<fs::path> in_progress;
+  std::set<fs::path> visited;
+  std::vector<fs::path> files;
+
+  Status visit(const fs::path& path) {
+    auto canonical = platform::file_system().canonical(path);
+    if (!canonical)
+      return fail(Error("cannot resolve schematic " + sexp::display_path(path)).caused_by(os_error(canonical.error())));
+    const fs::path key = *canonical;
+    if (in_progress.contains(key)) return fail("schematic hierarchy contains a cycle at " + sexp::display_path(key));
+    if (!visited.insert(key).second) return {};
+    in_progress.insert(key);
+    const std::string name = platform::path_bytes(key.filename());
+    if (name.empty() || !text::is_valid_utf8(name)) return fail("schematic path has no file name");
+    const fs::path lock = key.parent_path() / platform::utf8_path("~" + name + ".lck");
+    if (platform::file_system().link_info(lock))
+      return fail(sexp::display_path(key) + " is open in the schematic editor; save and close the hierarchy before syncing");
+    auto text = sexp::read_document(key);
+    if (!text) {
+      return fail(Error("cannot load schematic " + sexp::display_path(key))
+                      .caused_by(Error(schematic::schematic_error_from(text.error()).message())));
+    }
+    auto parsed = schematic::parse_schematic_document(key, std::move(*text));
+    if (!parsed)
+      return fail(Error("cannot load schematic " + sexp::display_path(key)).caused_by(Error(parsed.error().message())));
+    files.push_back(key);
+    const fs::path folder = key.has_parent_path() ? key.parent_path() : fs::path(".");
+    for (const auto& sheet : parsed->sheets) {
+      const fs::path child = folder / platform::utf8_path(schematic::sheet_file(sheet));
+      if (!platform::file_system().path_info(child))
+        return fail("hierarchical sheet " + sexp::display_path(child) + " referenced by " + sexp::display_path(key) +
+                    " does not exist");
+      if (auto ok = visit(child); !ok) return ok;
+    }
+    in_progress.erase(key);
+    return {};
+  }
+};
+
+std::optional<std::string> value_of(SexpNode node, std::string_view key) {
+  auto v = sexp::sexp_child_value(node, key);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+Result<std::string> required(SexpNode node, std::string_view key) {
+  auto v = value_of(node, key);
+  if (!v) return fail("KiCad netlist node is missing " + std::string(key));
+  return *v;
+}
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// Every "//" becomes "/", in one left-to-right pass.
+std::string collapse_double_slashes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') {
+      out += '/';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string_view trim_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string field_text(SexpNode comp, std::string_view name) {
+  auto fields = sexp::sexp_find_child(comp, "fields");
+  if (!fields) return {};
+  for (SexpNode field : sexp::sexp_children_named(*fields, "field")) {
+    auto n = sexp::sexp_child_value(field, "name");
+    if (!n || *n != name) continue;
+    auto third = field.element(2);
+    return third && third->is_text() ? std::string(third->text()) : std::string();
+  }
+  return {};
+}
+
+bool marked_dnp(SexpNode comp) {
+  for (SexpNode property : sexp::sexp_children_named(comp, "property")) {
+    auto n = sexp::sexp_child_value(property, "name");
+    if (n && *n == "dnp") return true;
+    auto second = property.element(1);
+    if (second && second->is_text() && second->text() == "dnp") return true;
+  }
+  return false;
+}
+
+struct SymbolFlags {
+  std::string reference;
+  std::string symbol_path;
+  bool in_bom = true;
+  bool on_board = true;
+  bool dnp = false;
+};
+
+// The record of a part: by symbol path first, then by reference.
+const SymbolFlags* record_for(const std::vector<SymbolFlags>& records,
+                              const std::unordered_map<std::string, std::size_t>& by_path,
+                              const std::unordered_map<std::string, std::size_t>& by_reference,
+                              const std::string& symbol_path, const std::string& reference) {
+  if (auto it = by_path.find(symbol_path); it != by_path.end()) return &records[it->second];
+  if (auto it = by_reference.find(reference); it != by_reference.end()) return &records[it->second];
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> load_sync_schematic_hierarchy(const fs::path& root) {
+  HierarchyWalk walk;
+  if (auto ok = walk.visit(root); !ok) return std::unexpected(std::move(ok).error());
+  return std::move(walk.files);
+}
+
+Result<SyncNetlist> parse_sync_netlist(std::string_view text) {
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return fail(Error("invalid KiCad netlist S-expression").caused_by(std::move(tree).error()));
+  const SexpNode root = tree->root();
+  auto components = sexp::sexp_find_child(root, "components");
+  if (!components) return fail("KiCad netlist has no components section");
+  SyncNetlist out;
+  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, std::size_t> component_index;
+  std::unordered_set<std::string> unassigned_refs;
+  for (SexpNode comp : sexp::sexp_children_named(*components, "comp")) {
+    auto reference = required(comp, "ref");
+    if (!reference) return std::unexpected(std::move(reference).error());
+    if (!seen.insert(*reference).second) return fail("KiCad netlist contains duplicate component reference " + *reference);
+    auto sheetpath = sexp::sexp_find_child(comp, "sheetpath");
+    auto sheet_stamps = sheetpath ? sexp::sexp_child_value(*sheetpath, "tstamps") : std::nullopt;
+    if (!sheet_stamps) return fail("KiCad netlist component has no sheet timestamp");
+    auto own_stamp = sexp::sexp_child_value(comp, "tstamps");
+    if (!own_stamp) return fail("KiCad netlist component has no symbol timestamp");
+    const std::string symbol_path = collapse_double_slashes(
+        "/" + std::string(trim_slashes(*sheet_stamps)) + "/" + std::string(trim_slashes(*own_stamp)));
+    const bool dnp = marked_dnp(comp);
+    auto value = required(comp, "value");
+    if (!value) return std::unexpected(std::move(value).error());
+    auto footprint = sexp::sexp_child_value(comp, "footprint");
+    const std::string_view trimmed = footprint ? trim_space(*footprint) : std::string_view();
+    if (!trimmed.empty()) {
+      component_index[*reference] = out.components.size();
+      out.components.push_back(SyncComponent{*reference, *value, std::string(trimmed), symbol_path,
+                                             field_text(comp, "Datasheet"), field_text(comp, "Description"),
+                                             {}, dnp});
+    } else {
+      std::optional<std::string> lib_id;
+      if (auto libsource = sexp::sexp_find_child(comp, "libsource")) {
+        auto lib = sexp::sexp_child_value(*libsource, "lib");
+        auto part = sexp::sexp_child_value(*libsource, "part");
+        if (lib && part && (!lib->empty() || !part->empty())) lib_id = std::string(*lib) + ":" + std::string(*part);
+      }
+      unassigned_refs.insert(*reference);
+      out.unassigned.push_back(UnassignedSymbol{*reference, *value, symbol_path, std::move(lib_id)});
+    }
+  }
+  if (out.components.empty() && out.unassigned.empty()) return fail("KiCad netlist contains zero components");
+  if (auto nets = sexp::sexp_find_child(root, "nets")) {
+    for (SexpNode net : sexp::sexp_children_named(*nets, "net")) {
+      auto name = required(net, "name");
+      if (!name) return std::unexpected(std::move(name).error());
+      for (SexpNode node : sexp::sexp_children_named(net, "node")) {
+        auto ref = required(node, "ref");
+        if (!ref) return std::unexpected(std::move(ref).error());
+        auto pin = required(node, "pin");
+        if (!pin) return std::unexpected(std::move(pin).error());
+        if (auto it = component_index.find(*ref); it != component_index.end()) {
+          auto& pads = out.components[it->second].pad_nets;
+          if (!pads.emplace(*pin, *name).second)
+            return fail("component " + *ref + " pad " + *pin + " appears in more than one net");
+        } else if (!unassigned_refs.contains(*ref)) {
+          return fail("net " + *name + " refers to unknown component " + *ref);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncNetlist& netlist) {
+  std::vector<SymbolFlags> records;
+  for (const auto& file : files) {
+    auto text = sexp::read_file_string(file);
+    if (!text) return std::unexpected(std::move(text).error());
+    auto tree = sexp::sexp_parse(*text);
+    if (!tree) return std::unexpected(std::move(tree).error());
+    const SexpNode root = tree->root();
+    std::optional<std::string> root_uuid = value_of(root, "uuid");
+    if (root_uuid && root_uuid->empty()) root_uuid.reset();
+    for (SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
+      auto uuid = value_of(symbol, "uuid");
+      if (!uuid) continue;
+      const bool in_bom = sexp::sexp_child_value(symbol, "in_bom") != std::optional<std::string_view>("no");
+      const bool on_board = sexp::sexp_child_value(symbol, "on_board") != std::optional<std::string_view>("no");
+      const bool dnp = sexp::sexp_child_value(symbol, "dnp") == std::optional<std::string_view>("yes");
+      auto instances = sexp::sexp_find_child(symbol, "instances");
+      if (!instances) continue;
+      for (SexpNode project : sexp::sexp_children_named(*instances, "project")) {
+        for (SexpNode path : sexp::sexp_children_named(project, "path")) {
+          auto reference = value_of(path, "reference");
+          if (!reference) continue;
+          auto second = path.element(1);
+          std::string instance = second && second->is_text() ? std::string(second->text()) : std::string("/");
+          if (instance == "/" && root_uuid) {
+            instance = "/" + *root_uuid;
+          } else {
+            while (!instance.empty() && instance.back() == '/') instance.pop_back();
+          }
+          records.push_back(
+              SymbolFlags{*reference, collapse_double_slashes(instance + "/" + *uuid), in_bom, on_board, dnp});
+        }
+      }
+    }
+  }
+  std::unordered_map<std::string, std::size_t> by_reference;  // first record of each reference
+  std::unordered_map<std::string, std::size_t> by_path;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    auto [it, fresh] = by_reference.try_emplace(r.reference, i);
+    if (!fresh) {
+      const auto& first = records[it->second];
+      if (first.in_bom != r.in_bom || first.on_board != r.on_board || first.dnp != r.dnp)
+        return fail("multi-unit reference " + r.reference + " has inconsistent board/BOM/DNP flags");
+    }
+    by_path.try_emplace(r.symbol_path, i);
+  }
+  std::vector<SyncComponent> kept;
+  for (auto& part : netlist.components) {
+    const SymbolFlags* r = record_for(records, by_path, by_reference, part.symbol_path, part.reference);
+    if (r == nullptr || (r->in_bom && r->on_board)) {
+      if (r != nullptr) part.dnp = r->dnp;
+      kept.push_back(std::move(part));
+    } else if (r->in_bom) {
+      netlist.skipped.push_back(SkippedInstance{r->reference, r->symbol_path});
+    }
+  }
+  netlist.components = std::move(kept);
+  std::vector<UnassignedSymbol> unassigned;
+  for (auto& part : netlist.unassigned) {
+    const SymbolFlags* r = record_for(records, by_path, by_reference, part.symbol_path, part.reference);
+    if (r == nullptr || (r->in_bom && r->on_board)) {
+      unassigned.push_back(std::move(part));
+    } else if (r->in_bom) {
+      netlist.skipped.push_back(SkippedInstance{r->reference, r->symbol_path});
+    }
+  }
+  netlist.unassigned = std::move(unassigned);
+  std::unordered_set<std::string> skipped_paths;
+  for (const auto& s : netlist.skipped) skipped_paths.insert(s.symbol_path);
+  std::unordered_set<std::string> references_done;
+  for (const auto& r : records) {
+    if (!references_done.insert(r.reference).second) continue;
+    if (!r.in_bom || r.on_board) continue;
+    if (skipped_paths.insert(r.symbol_path).second) netlist.skipped.push_back(SkippedInstance{r.reference, r.symbol_path});
+  }
+  return {};
+}
+
+}  // namespace tolvane::core::pcb_sync

@@ -1,0 +1,192 @@
+// Building the design graph of a schematic's design, and the process-wide
+// cache that keeps it while the design files hash the same.
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+#include "tolvane_core/kicad/cli/exports.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/graph/design_graph.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_core/kicad/cli/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core {
+namespace {
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+fs::path with_extension(fs::path path, std::string_view extension) {
+  path.replace_extension(platform::utf8_path(extension));
+  return path;
+}
+
+bool lists(const std::vector<fs::path>& files, const fs::path& file) {
+  return std::find(files.begin(), files.end(), file) != files.end();
+}
+
+std::string cache_key(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  return ec ? platform::path_bytes(root) : platform::path_bytes(canonical);
+}
+
+// Still current: no board or rules file has appeared beside the root since
+// the build (the netlist does not depend on them, but the answers do), and
+// the listed files hash as they did. A file that can't be hashed any more
+// makes the entry stale, silently: the rebuild reports what is wrong.
+bool still_current(const DesignGraph& graph) {
+  for (std::string_view extension : {"kicad_pcb", "kicad_dru"}) {
+    fs::path beside = with_extension(graph.root, extension);
+    if (is_file(beside) && !lists(graph.design_files, beside)) return false;
+  }
+  auto hash = hash_design_files(design_root_folder(graph.root), graph.design_files);
+  return hash && *hash == graph.design_hash;
+}
+
+CallToolResult stale_result(const fs::path& root, std::string reason, std::string message) {
+  return tool_error_result(ToolError::stale_target(sexp::display_path(root), std::move(reason)), std::move(message));
+}
+
+}  // namespace
+
+std::shared_ptr<DesignGraphCache> make_design_graph_cache() { return std::make_shared<DesignGraphCache>(); }
+
+SharedDesignGraph DesignGraphCache::find(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void DesignGraphCache::insert(const std::string& key, SharedDesignGraph graph) {
+  SharedDesignGraph replaced;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = entries_[key];
+    replaced = std::exchange(slot, std::move(graph));
+  }
+  // The replaced graph, when this held its last reference, goes here, outside the lock.
+}
+
+CallToolResult design_graph_step_error(const fs::path& root, std::string_view step, std::string_view error) {
+  return error_text_result("Design graph for " + sexp::display_path(root) + " failed while " + std::string(step) +
+                           ": " + std::string(error));
+}
+
+std::optional<CallToolResult> ensure_design_unchanged(const DesignGraph& graph, std::string_view step) {
+  auto hash = hash_design_files(design_root_folder(graph.root), graph.design_files);
+  if (hash && *hash == graph.design_hash) return std::nullopt;
+  std::string s(step);
+  return stale_result(graph.root, "design files changed while " + s,
+                      sexp::display_path(graph.root) + " changed while " + s +
+                          ", so the result can't be trusted. Retry once the files stop changing.");
+}
+
+ToolOutcome<DesignGraphLoad> design_graph_build(ServerContext& context, std::string_view schematic_text) {
+  const fs::path schematic = platform::utf8_path(schematic_text);
+  if (!is_file(schematic))
+    return std::unexpected(tool_error_result(ToolError::file_not_found(std::string(schematic_text)),
+                                             "Schematic not found: " + std::string(schematic_text)));
+
+  DesignGraphLoad load;
+  fs::path root = schematic;
+  auto owner = schematic::load_project_schematics(schematic);
+  if (!owner) return std::unexpected(schematic_error_result(owner.error()));
+  if (*owner) {
+    for (const auto& path : (*owner)->instance_paths) load.sheet_instance_paths.push_back(instance_path_to_tstamps(path));
+    if (!(*owner)->root_schematic.empty()) root = (*owner)->root_schematic;
+  } else {
+    load.sheet_instance_paths = {"/"};
+  }
+
+  const std::string key = cache_key(root);
+  if (SharedDesignGraph cached = context.design_graphs->find(key); cached && still_current(*cached)) {
+    load.graph = std::move(cached);
+    load.from_cache = true;
+    return load;
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  auto step_failed = [&](std::string_view step, std::string_view error) {
+    return std::unexpected(design_graph_step_error(root, step, error));
+  };
+
+  auto walked = walk_design_hierarchy(root);
+  if (!walked) return step_failed("walking the hierarchy", walked.error().describe());
+  std::vector<fs::path> design_files = std::move(*walked);
+  const fs::path board = with_extension(root, "kicad_pcb");
+  const fs::path rules = with_extension(root, "kicad_dru");
+  if (is_file(board)) design_files.push_back(board);
+  if (is_file(rules)) design_files.push_back(rules);
+
+  const fs::path root_folder = design_root_folder(root);
+  auto design_hash = hash_design_files(root_folder, design_files);
+  if (!design_hash) return step_failed("hashing design files", design_hash.error().describe());
+
+  // The folder (and both netlists in it) goes when `export_dir` does, on
+  // every way out of this function.
+  auto export_dir = cli::create_unique_dir(platform::temp_dir(), "tolvane-design-graph-");
+  if (!export_dir) return step_failed("creating a temp directory", export_dir.error().message());
+  const fs::path sexpr_path = export_dir->path() / "design.net";
+  const fs::path xml_path = export_dir->path() / "design.xml";
+
+  // The two exports dominate the build, so they overlap; both are awaited
+  // even when one fails early, so neither writes into a removed folder.
+  const std::string program = context.options.kicad_cli;
+  auto xml_export = std::async(std::launch::async, [&] { return cli::netlist_export_args(program, root, xml_path, "kicadxml"); });
+  Status sexpr_export = cli::netlist_export_args(program, root, sexpr_path, "kicadsexpr");
+  Status xml_status = xml_export.get();
+  if (!sexpr_export) return step_failed("exporting the netlist", sexpr_export.error().describe());
+  if (!xml_status) return step_failed("exporting the XML netlist", xml_status.error().describe());
+
+  auto sexpr_text = cli::read_utf8_file(sexpr_path);
+  if (!sexpr_text) return step_failed("reading the exported netlist", sexpr_text.error().message());
+  auto netlist = sexp::read_kicad_netlist(*sexpr_text);
+  if (!netlist) return step_failed("parsing the exported netlist", netlist.error().message());
+  auto xml_text = cli::read_utf8_file(xml_path);
+  if (!xml_text) return step_failed("reading the exported XML netlist", xml_text.error().message());
+  auto off_board = read_xml_netlist(*xml_text, netlist->components);
+  if (!off_board) return step_failed("parsing the exported XML netlist", off_board.error());
+
+  std::optional<BoardPadIndex> board_pads;
+  std::optional<std::string> board_warning;
+  if (is_file(board)) {
+    auto pads = read_board_pad_index(board);
+    if (pads) board_pads = std::move(*pads);
+    else board_warning = sexp::display_path(board) + " couldn't be read, so board distances weren't checked: " + pads.error();
+  }
+
+  auto rehash = hash_design_files(root_folder, design_files);
+  if (!rehash) return step_failed("re-hashing design files", rehash.error().describe());
+  if (*rehash != *design_hash)
+    return std::unexpected(stale_result(root, "design files changed while the netlist was exported",
+                                        sexp::display_path(root) +
+                                            " changed during the netlist export, so the result can't be trusted. "
+                                            "Retry once the files stop changing."));
+
+  const auto built_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  auto graph = assemble_design_graph(root, std::move(*design_hash), std::move(design_files), std::move(*netlist),
+                                     built_ms);
+  if (!graph) return step_failed("parsing the exported netlist", graph.error().message());
+  (*graph)->off_board_parts = std::move(*off_board);
+  (*graph)->board_pads = std::move(board_pads);
+  (*graph)->board_warning = std::move(board_warning);
+
+  export_dir->remove();
+  load.graph = std::move(*graph);
+  context.design_graphs->insert(key, load.graph);
+  return load;
+}
+
+}  // namespace tolvane::core

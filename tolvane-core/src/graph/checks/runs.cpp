@@ -1,0 +1,51 @@
+// The DRC and ERC runs stored on a design graph: each fills its once-only
+// cell at most once, single-flight; a failed run, or one during which a
+// design file changed, stores nothing.
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/graph/board_facts.hpp"
+#include "tolvane_core/graph/checks.hpp"
+#include "tolvane_core/graph/rules.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core {
+
+CheckRunOutcome join_drc_with_board_facts(const DesignGraph& graph, const ServerContext& context) {
+  return graph.drc_run.get_or_fill([&]() -> CheckRunOutcome {
+    auto facts = load_board_facts(graph);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    fs::path board = graph.root;
+    board.replace_extension("kicad_pcb");
+    // The report goes into a private folder of the run, never beside the
+    // board, so a user's own <stem>.drc.json is neither replaced nor removed.
+    auto report = cli::run_cli_drc(context.options.kicad_cli, board, false, cli::saved_board_owner_index_reader());
+    if (!report) return std::unexpected(error_text_result("KiCad's DRC failed: " + report.error().describe()));
+    if (auto changed = ensure_design_unchanged(graph, "the DRC ran")) return std::unexpected(std::move(*changed));
+
+    auto run = std::make_shared<CheckRun>();
+    run->notes = drc_missing_section_note(cli::missing_drc_sections(*report));
+    if (report->schematic_parity_diagnostic) run->notes.push_back(*report->schematic_parity_diagnostic);
+    const BoardFacts& board_facts = **facts;
+    auto add = [&](const std::vector<cli::DrcViolation>& entries) {
+      for (const auto& entry : entries) run->findings.push_back(finding_from_drc(entry, board_facts));
+    };
+    add(report->violations);
+    if (report->unconnected_items) add(*report->unconnected_items);
+    if (report->schematic_parity) add(*report->schematic_parity);
+    return std::shared_ptr<const CheckRun>(std::move(run));
+  });
+}
+
+CheckRunOutcome run_erc_to_temp_report(const DesignGraph& graph, const ServerContext& context,
+                                       const cli::RemoveFolder& remove_folder) {
+  return graph.erc_run.get_or_fill([&]() -> CheckRunOutcome {
+    auto report = cli::run_erc_to_temp_report(context.options.kicad_cli, graph.root, remove_folder);
+    if (!report) return std::unexpected(error_text_result("KiCad's ERC failed: " + report.error().describe()));
+    if (auto changed = ensure_design_unchanged(graph, "the ERC ran")) return std::unexpected(std::move(*changed));
+    auto run = std::make_shared<CheckRun>();
+    run->findings = findings_from_erc_report(*report, graph);
+    return std::shared_ptr<const CheckRun>(std::move(run));
+  });
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,155 @@
+// The design-graph tools' shared frame: the handler binding, the `variant`
+// check, the provenance block and the audit scope record.
+#include <algorithm>
+#include <set>
+
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/graph/frame.hpp"
+#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/editor_lock.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core {
+namespace {
+
+// KiCad holds the file open when its editor lock beside it can be looked at;
+// a lock that can't be inspected counts as absent.
+bool open_in_kicad(const fs::path& file) {
+  auto lock = sexp::kicad_lock_path(file);
+  if (!lock) return false;
+  std::error_code ec;
+  auto status = fs::status(*lock, ec);
+  return !ec && fs::exists(status);
+}
+
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+ToolHandler bind_design_graph_tool(DesignGraphAnswer answer, DesignGraphPrecheck precheck) {
+  return [answer, precheck](const json& arguments, std::shared_ptr<ServerContext> context) -> Result<CallToolResult> {
+    const json args = object_arguments(arguments);
+    auto schematic = get_string_arg(args, "schematic");
+    if (!schematic) return std::unexpected(schematic.error());
+    if (precheck) {
+      if (auto refusal = precheck(args)) return std::move(*refusal);
+    }
+    auto load = design_graph_build(*context, *schematic);
+    if (!load) return std::move(load.error());
+    const DesignGraphCall call{args, *context, std::move(*load)};
+    return answer(call);
+  };
+}
+
+std::optional<std::string> optional_text_argument(const json& arguments, std::string_view key) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto it = arguments.find(key);
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+ToolOutcome<PageArguments> page_arguments(const json& arguments) {
+  auto offset = get_unit_number_arg(arguments, "offset");
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  auto detail = get_bool_arg(arguments, "detail");
+  if (!detail) return std::unexpected(std::move(detail.error()));
+  return PageArguments{offset->value_or(0), *detail};
+}
+
+ToolOutcome<std::optional<std::string>> check_design_variant(const json& arguments, const DesignGraph& graph) {
+  auto variant = optional_text_argument(arguments, "variant");
+  if (!variant) return std::optional<std::string>();
+  for (const auto& name : graph.variants)
+    if (name == *variant) return variant;
+  const std::string list = quoted_list_text(graph.variants);
+  return std::unexpected(tool_error_result(
+      ToolError::invalid_argument("variant", "not defined by this design; it defines " + list),
+      "Variant '" + *variant + "' is not defined by this design. Defined variants: " + list));
+}
+
+json graph_evidence(const DesignGraph& graph) {
+  json warnings = json::array();
+  std::vector<std::string> open;
+  for (const auto& file : graph.design_files)
+    if (open_in_kicad(file)) open.push_back(platform::display_path(file.filename()));
+  if (!open.empty()) {
+    std::vector<std::string> first(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, open.size())));
+    std::string names = joined(first, ", ");
+    if (open.size() > 3) names += " and " + std::to_string(open.size() - 3) + " more";
+    warnings.push_back("Open in KiCad: " + names + ". Unsaved edits there are not in this answer");
+  }
+  if (graph.board_warning) warnings.push_back(*graph.board_warning);
+  if (!graph.ambiguous_references.empty()) {
+    std::vector<std::string> references(graph.ambiguous_references.begin(), graph.ambiguous_references.end());
+    warnings.push_back(
+        "These references are unannotated or shared, and KiCad merges parts that share one, so their pins can't be "
+        "told apart: " +
+        joined(references, ", ") +
+        ". Nothing crosses them, and anything said about them may be wrong until the schematic is annotated.");
+  }
+  return json{{"connectivity_source", "kicad_netlist"},
+              {"design_hash", graph.design_hash},
+              {"exporter", graph.exporter},
+              {"excludes_unsaved_editor_state", true},
+              {"warnings", std::move(warnings)}};
+}
+
+void attach_graph_evidence(json& answer, const DesignGraph& graph) {
+  if (!answer.is_object()) return;
+  json evidence = graph_evidence(graph);  // held here: a range-for over a temporary's items() dangles
+  for (auto& [key, value] : evidence.items()) answer[key] = std::move(value);
+}
+
+json with_graph_evidence(json answer, const DesignGraph& graph) {
+  attach_graph_evidence(answer, graph);
+  return answer;
+}
+
+json audit_scope_record(const DesignGraph& graph, std::string_view audit,
+                        const std::optional<std::vector<std::string>>& sheet_instances,
+                        const std::optional<std::string>& variant, std::vector<json> findings) {
+  std::size_t sheets = 0;
+  std::size_t symbols = 0;
+  if (sheet_instances) {
+    sheets = sheet_instances->size();
+    const std::set<std::string> wanted(sheet_instances->begin(), sheet_instances->end());
+    for (const auto& part : graph.parts)
+      if (part.sheet_tstamps && wanted.contains(*part.sheet_tstamps)) ++symbols;
+  } else {
+    std::set<std::string_view> paths;
+    for (const auto& part : graph.parts) paths.insert(part.sheet_names);
+    sheets = paths.size();
+    symbols = graph.parts.size();
+  }
+  std::size_t schematic_files = 0;
+  for (const auto& file : graph.design_files)
+    if (file.extension() == ".kicad_sch") ++schematic_files;
+  json record{{"audit", std::string(audit)},
+              {"schematic_scope", sheet_instances ? "file" : "hierarchy"},
+              {"status", "complete"},
+              {"variant", variant ? json(*variant) : json(nullptr)},
+              {"coverage",
+               {{"sheet_instances", sheets},
+                {"audited_sheet_instances", sheets},
+                {"schematic_files", schematic_files},
+                {"symbol_instances", symbols}}},
+              {"findings", json(std::move(findings))},
+              {"sheet_results", json::array()},
+              {"diagnostics", json::array()}};
+  attach_graph_evidence(record, graph);
+  return record;
+}
+
+}  // namespace tolvane::core

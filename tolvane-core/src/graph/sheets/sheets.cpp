@@ -1,0 +1,162 @@
+// query_sheets: the notes and labels of a design's saved sheets, gathered once
+// per design graph.
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/graph/frame.hpp"
+#include "tolvane_core/graph/rules.hpp"
+#include "tolvane_core/graph/sheets.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/path_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core {
+namespace {
+
+constexpr const char* kNotesAre = "The designer's own words on the sheets. KiCad doesn't check them.";
+
+// An element's text: an atom's or a string's, else empty.
+std::string_view element_text(sexp::SexpNode list, std::size_t i) {
+  auto e = list.element(i);
+  return e && e->is_text() ? e->text() : std::string_view();
+}
+
+std::string sheet_file_name(const fs::path& file, const fs::path& root_folder) {
+  auto key = design_file_key(file, root_folder);
+  std::string name = key ? *key : sexp::display_path(file);
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  return name;
+}
+
+using LabelEntry = std::pair<const std::pair<std::string, std::string>, std::map<std::string, std::size_t>>;
+using NoteEntry = std::pair<const std::string, SheetNote>;
+
+}  // namespace
+
+void add_sheet_note(SheetItems& items, std::string_view kind, std::string_view text, const std::string& file) {
+  if (text::trim_unicode(text).empty()) return;
+  SheetNote& note = items.notes[std::string(text)];
+  note.kinds.insert(std::string(kind));
+  note.files.insert(file);
+}
+
+void add_sheet_label(SheetItems& items, std::string_view kind, std::string_view name, const std::string& file) {
+  ++items.labels[{std::string(name), std::string(kind)}][file];
+}
+
+void collect_sheet_items(SheetItems& items, sexp::SexpNode root, const std::string& file) {
+  ++items.sheets;
+  for (sexp::SexpNode child : root) {
+    if (!child.is_list() || child.empty()) continue;
+    auto first = child.element(0);
+    if (!first || !first->is_atom()) continue;
+    const std::string_view head = first->text();
+    if (head == "text" || head == "text_box") {
+      add_sheet_note(items, head, element_text(child, 1), file);
+    } else if (head == "title_block") {
+      for (sexp::SexpNode entry : child) {
+        if (!entry.is_list() || entry.empty()) continue;
+        auto name = entry.element(0);
+        if (!name || !name->is_atom()) continue;
+        const std::string_view kind = name->text();
+        if (kind == "title" || kind == "company" || kind == "rev") add_sheet_note(items, kind, element_text(entry, 1), file);
+        else if (kind == "comment") add_sheet_note(items, kind, element_text(entry, 2), file);
+      }
+    } else if (head == "label" || head == "global_label" || head == "hierarchical_label") {
+      add_sheet_label(items, head, element_text(child, 1), file);
+    }
+  }
+}
+
+ToolOutcome<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGraph& graph) {
+  return graph.sheet_items.get_or_fill([&]() -> ToolOutcome<std::shared_ptr<const SheetItems>> {
+    const fs::path root_folder = design_root_folder(graph.root);
+    auto items = std::make_shared<SheetItems>();
+    for (const auto& file : graph.design_files) {
+      if (file.extension() != ".kicad_sch") continue;
+      auto failed = [&](const std::string& error) {
+        return std::unexpected(error_text_result(sexp::display_path(file) + " couldn't be read: " + error));
+      };
+      auto text = sexp::read_document(file);
+      if (!text) return failed(text.error().message());
+      auto tree = sexp::sexp_parse_owned(std::move(*text));
+      if (!tree) return failed(tree.error().message());
+      collect_sheet_items(*items, tree->root(), sheet_file_name(file, root_folder));
+    }
+    if (auto changed = ensure_design_unchanged(graph, "the sheets were read")) return std::unexpected(std::move(*changed));
+    return std::shared_ptr<const SheetItems>(std::move(items));
+  });
+}
+
+void sheet_rows_page(json& answer, std::string_view key, std::size_t offset, const std::vector<const LabelEntry*>& labels) {
+  (void)page_rows(answer, key, labels.size(), offset, [&](std::size_t i) -> Result<json> {
+    const auto& [name_kind, per_file] = *labels[i];
+    json files = json::object();
+    for (const auto& [file, count] : per_file) files[file] = count;
+    return json::array({name_kind.first, name_kind.second, std::move(files)});
+  });
+}
+
+void sheet_rows_page_alt(json& answer, std::string_view key, std::size_t offset, const std::vector<const NoteEntry*>& notes) {
+  (void)page_rows(answer, key, notes.size(), offset, [&](std::size_t i) -> Result<json> {
+    const auto& [text, note] = *notes[i];
+    std::string kinds;
+    for (const auto& kind : note.kinds) kinds += (kinds.empty() ? "" : ",") + kind;
+    json files = json::array();
+    for (const auto& file : note.files) files.push_back(file);
+    return json::array({text, kinds, std::move(files)});
+  });
+}
+
+ToolOutcome<json> query_sheets_body(const DesignGraph& graph, const SheetItems& items, const json& arguments) {
+  auto page = page_arguments(arguments);
+  if (!page) return std::unexpected(std::move(page.error()));
+  const std::size_t offset = page->offset;
+  const bool detail = page->detail;
+  std::optional<std::string> query;
+  if (auto text = optional_text_argument(arguments, "text")) query = cli::unicode_lower(*text);
+  const auto what = optional_text_argument(arguments, "what");
+  auto passes = [&](std::string_view text) { return !query || text_matches_pattern(cli::unicode_lower(text), *query); };
+
+  if (!what) {
+    if (detail || query)
+      return std::unexpected(invalid_argument_result("what", "must be notes or labels when listing or searching"));
+    std::map<std::string, std::size_t> by_kind;
+    for (const auto& [name_kind, per_file] : items.labels)
+      for (const auto& [file, count] : per_file) by_kind[name_kind.second] += count;
+    json answer{{"sheets", items.sheets}, {"notes", items.notes.size()}, {"labels", json(by_kind)}};
+    attach_graph_evidence(answer, graph);
+    return answer;
+  }
+  if (*what == "notes") {
+    std::vector<const NoteEntry*> rows;
+    for (const auto& entry : items.notes)
+      if (passes(entry.first)) rows.push_back(&entry);
+    json answer{{"match_count", rows.size()}, {"notes_are", kNotesAre}};
+    attach_graph_evidence(answer, graph);
+    if (detail) {
+      answer["columns"] = {"text", "kind", "files"};
+      sheet_rows_page_alt(answer, "lines", offset, rows);
+    }
+    return answer;
+  }
+  if (*what == "labels") {
+    std::vector<const LabelEntry*> rows;
+    for (const auto& entry : items.labels)
+      if (passes(entry.first.first)) rows.push_back(&entry);
+    json answer{{"match_count", rows.size()}};
+    attach_graph_evidence(answer, graph);
+    if (detail) {
+      answer["columns"] = {"name", "kind", "files"};
+      sheet_rows_page(answer, "lines", offset, rows);
+    }
+    return answer;
+  }
+  return std::unexpected(invalid_argument_result("what", "must be notes or labels"));
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,195 @@
+#include "tolvane_core/kicad/cli/exports.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/document_kind.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::cli {
+namespace {
+
+// Sorted by file name, byte by byte (all entries share one folder).
+void sort_by_name(std::vector<fs::path>& paths) {
+  std::sort(paths.begin(), paths.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+}
+
+Status run_cli(std::string_view program, ArgList args) {
+  auto out = run_kicad_cli({std::string(program), std::move(args), kKicadCliTimeout});
+  if (!out) return std::unexpected(std::move(out).error());
+  return ok();
+}
+
+// Unicode text of a file-name part, invalid bytes replaced.
+std::string lossy(const fs::path& p) { return decode_utf8_lossy(platform::path_bytes(p)); }
+
+Status run_single_file_export(std::string_view program, const fs::path& design, const fs::path& output,
+                              std::string_view label, std::string_view no_name_message,
+                              const std::function<ArgList(std::string_view staged, std::string_view design)>& build) {
+  auto design_arg = path_text(design, "design file path");
+  if (!design_arg) return std::unexpected(std::move(design_arg).error());
+  auto staging = create_export_staging_dir(output);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  fs::path name = output.filename();
+  if (name.empty() || name == "." || name == "..") return fail(std::string(no_name_message));
+  fs::path staged = staging->path() / name;
+  auto staged_arg = path_text(staged, std::string(label) + " output path");
+  if (!staged_arg) return std::unexpected(std::move(staged_arg).error());
+  TOLVANE_TRY(run_cli(program, build(*staged_arg, *design_arg)));
+  auto published = publish_staged_artifact(staged, output, label);
+  if (!published) return std::unexpected(std::move(published).error());
+  return ok();
+}
+
+}  // namespace
+
+Status check_netlist_output(const fs::path& output) {
+  return sexp::check_output_target(output, {".net", ".xml", ".frp", ".cir", ".lib", ".sp", ".spice", ".asc", ".txt", ".d356", ".ipc"});
+}
+
+Status netlist_export_args(std::string_view program, const fs::path& schematic, const fs::path& output,
+                           std::string_view format) {
+  TOLVANE_TRY(check_netlist_output(output));
+  auto schematic_arg = path_text(schematic, "schematic path");
+  if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
+  auto output_arg = path_text(output, "netlist output path");
+  if (!output_arg) return std::unexpected(std::move(output_arg).error());
+  return run_cli(program, netlist_args(*output_arg, *schematic_arg, format));
+}
+
+Result<fs::path> run_schematic_svg_export(std::string_view program, const fs::path& schematic,
+                                          const fs::path& output_dir, const SchematicSvgOptions& options) {
+  auto files = run_schematic_svg_export_files(program, schematic, output_dir, options);
+  if (!files) return std::unexpected(std::move(files).error());
+  return std::move(files->root);
+}
+
+Result<SchematicSvgFiles> run_schematic_svg_export_files(std::string_view program, const fs::path& schematic,
+                                                         const fs::path& output_dir,
+                                                         const SchematicSvgOptions& options) {
+  constexpr std::string_view kLabel = "schematic SVG";
+  auto schematic_arg = path_text(schematic, "schematic path");
+  if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
+  auto staging = create_export_staging_dir(output_dir);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  auto staging_arg = path_text(staging->path(), "staging folder path");
+  if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
+  TOLVANE_TRY(run_cli(program, schematic_svg_args(*staging_arg, *schematic_arg, options.black_and_white,
+                                                  options.theme)));
+  std::vector<fs::path> svgs;
+  std::error_code ec;
+  fs::directory_iterator it(staging->path(), ec), end;
+  if (ec) return fail(io_error("cannot list " + platform::display_path(staging->path()), ec));
+  for (; it != end; it.increment(ec)) {
+    if (it->path().extension() == ".svg") svgs.push_back(it->path());
+  }
+  if (ec) return fail(io_error("cannot list " + platform::display_path(staging->path()), ec));
+  sort_by_name(svgs);
+  std::string root_name = schematic.has_filename() ? lossy(schematic.stem()) + ".svg" : std::string(".svg");
+  auto root = verify_export_output(staging->path() / platform::utf8_path(root_name), kLabel);
+  if (!root) return std::unexpected(std::move(root).error());
+  auto published = publish_staged_files(svgs, output_dir, kLabel);
+  if (!published) return std::unexpected(std::move(published).error());
+  return SchematicSvgFiles{output_dir / platform::utf8_path(root_name), std::move(*published)};
+}
+
+Result<std::vector<fs::path>> run_drill_export(std::string_view program, const fs::path& board,
+                                               const fs::path& output_dir) {
+  constexpr std::string_view kLabel = "drill";
+  auto board_arg = path_text(board, "board path");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto staging = create_export_staging_dir(output_dir);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  auto staging_arg = path_text(staging->path(), "staging folder path");
+  if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
+  TOLVANE_TRY(run_cli(program, drill_args(*staging_arg, *board_arg)));
+  std::vector<fs::path> drills;
+  std::error_code ec;
+  for (fs::directory_iterator it(staging->path(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".drl") drills.push_back(it->path());
+  sort_by_name(drills);
+  if (drills.empty())
+    return fail("drill export reported success but produced no .drl files in " +
+                platform::display_path(staging->path()));
+  for (const auto& d : drills) {
+    auto v = verify_export_output(d, kLabel);
+    if (!v) return std::unexpected(std::move(v).error());
+  }
+  return publish_staged_files(drills, output_dir, kLabel);
+}
+
+Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const fs::path& board,
+                                                const fs::path& output_dir, const std::vector<std::string>& layers) {
+  constexpr std::string_view kLabel = "Gerber";
+  auto board_arg = path_text(board, "board path");
+  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+  auto staging = create_export_staging_dir(output_dir);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  auto staging_arg = path_text(staging->path(), "staging folder path");
+  if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
+  std::string joined;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (i) joined += ',';
+    joined += layers[i];
+  }
+  TOLVANE_TRY(run_cli(program, gerber_export_args(*staging_arg, *board_arg, joined)));
+
+  std::string stem = lossy(board.stem());
+  std::error_code ec;
+  fs::directory_iterator it(staging->path(), ec), end;
+  if (ec)
+    return fail(Error("Gerber export reported success but output directory " + platform::display_path(staging->path()) +
+                      " is missing")
+                    .caused_by(io_error("cannot list " + platform::display_path(staging->path()), ec)));
+  std::vector<fs::path> kept;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    std::string ext = platform::path_bytes(p.extension());
+    if (!ext.empty()) ext.erase(0, 1);
+    if (!lossy(p.filename()).starts_with(stem) || ext.empty() || (ext[0] != 'g' && ext[0] != 'G')) continue;
+    auto v = verify_export_output(p, kLabel);
+    if (!v) return std::unexpected(std::move(v).error());
+    kept.push_back(p);
+  }
+  if (ec) return fail(io_error("cannot list " + platform::display_path(staging->path()), ec));
+  sort_by_name(kept);
+  size_t plots = static_cast<size_t>(std::count_if(kept.begin(), kept.end(),
+                                                   [](const fs::path& p) { return p.extension() != ".gbrjob"; }));
+  if (plots < std::max<size_t>(layers.size(), 1))
+    return fail("Gerber export reported success but produced " + std::to_string(plots) +
+                " non-empty plot file(s) for " + std::to_string(layers.size()) + " requested layer(s) in " +
+                platform::display_path(staging->path()));
+  return publish_staged_files(kept, output_dir, kLabel);
+}
+
+Status run_pcb_pdf_export(std::string_view program, const fs::path& board, const fs::path& output,
+                          const std::vector<std::string>& layers, bool black_and_white) {
+  return run_single_file_export(program, board, output, "PCB PDF", "PCB PDF output has no file name",
+                                [&](std::string_view staged, std::string_view design) {
+                                  return pcb_plot_args("pdf", staged, design, layers, black_and_white);
+                                });
+}
+
+Status run_bom_export(std::string_view program, const fs::path& schematic, const fs::path& output,
+                      const BomOptions& options) {
+  return run_single_file_export(program, schematic, output, "BOM", "BOM output has no file name",
+                                [&](std::string_view staged, std::string_view design) {
+                                  return bom_export_args(staged, design, options);
+                                });
+}
+
+Status run_position_export(std::string_view program, const fs::path& board, const fs::path& output,
+                           const PositionOptions& o) {
+  return run_single_file_export(program, board, output, "position file", "position output has no file name",
+                                [&](std::string_view staged, std::string_view design) {
+                                  return position_export_args(staged, design, o.format, o.side, o.units,
+                                                              o.exclude_dnp);
+                                });
+}
+
+}  // namespace tolvane::core::cli

@@ -1,0 +1,53 @@
+#include "tolvane_core/kicad/cli/files.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+
+namespace tolvane::core::cli {
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    if (!ec) ec = std::filesystem::exists(path) ? std::make_error_code(std::errc::is_a_directory)
+                                                : std::make_error_code(std::errc::no_such_file_or_directory);
+    return fail(io_error("cannot read " + platform::display_path(path), ec));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return fail(
+        io_error("cannot read " + platform::display_path(path), std::error_code(errno, std::generic_category())));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad())
+    return fail(io_error("cannot read " + platform::display_path(path), std::make_error_code(std::errc::io_error)));
+  std::string text = std::move(buf).str();
+  if (!text::is_valid_utf8(text))
+    return fail("cannot read " + platform::display_path(path) + ": stream did not contain valid UTF-8");
+  return text;
+}
+
+Result<std::string> read_cli_report(const std::filesystem::path& path, std::string_view what) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return read_utf8_file(path);
+  return fail(Error(std::string(what) + " output file not found: kicad-cli finished without writing " +
+                    platform::display_path(path) +
+                    " (a kicad-cli in a container or chroot must see this temporary folder at the same path)")
+                  .caused_by(io_error("cannot read " + platform::display_path(path),
+                                      ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory))));
+}
+
+Result<json> parse_json_text(std::string_view text, std::string_view message) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return fail(Error(std::string(message)).caused_by(Error(e.what())));
+  }
+}
+
+}  // namespace tolvane::core::cli

@@ -1,0 +1,236 @@
+#include "tolvane_core/kicad/document_errors.hpp"
+
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/file_format.hpp"
+#include "tolvane_ipc/endpoint.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/outcome.hpp"
+#include "tolvane_sexp/path_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core {
+namespace {
+
+constexpr std::string_view kTarget = "tolvane_core::tools::live_board";
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+CallToolResult schematic_error_result(const schematic::ProjectOwnershipError& error) {
+  using E = schematic::ProjectOwnershipError;
+  auto path_text = [](const fs::path& p) { return sexp::display_path(p); };
+  if (const auto* v = error.as<E::InspectFailed>())
+    return tool_error_result(ToolError::file_not_found(path_text(v->directory)), error.message());
+  if (const auto* v = error.as<E::NotUnique>()) {
+    fs::path folder = v->schematic.parent_path();
+    std::vector<std::string> paths{folder.empty() ? std::string(".") : path_text(folder)};
+    for (const auto& candidate : v->candidates) paths.push_back(path_text(candidate));
+    return tool_error_result(ToolError::conflict(std::move(paths)), error.message());
+  }
+  const auto& v = std::get<E::Stale>(error.value);
+  std::string target = path_text(v.schematic);
+  return tool_error_result(ToolError::stale_target(target, v.reason),
+                           "Schematic '" + target + "' does not match its structurally observed target state: " +
+                               v.reason + ".");
+}
+
+CallToolResult board_target_error_result(const ipc::DocumentBindingError& error) {
+  using B = ipc::DocumentBindingError;
+  std::string message = error.text() + ". Tolvane did not read or modify another board.";
+  ToolError tool_error = std::visit(
+      [](const auto& e) -> ToolError {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, B::NoOpenDocuments>) {
+          return ToolError::wrong_document(e.requested, {});
+        } else if constexpr (std::is_same_v<T, B::WrongDocument>) {
+          return ToolError::wrong_document(e.requested, e.open_documents);
+        } else if constexpr (std::is_same_v<T, B::AmbiguousDocument>) {
+          return ToolError::ambiguous_target(e.requested, e.candidates);
+        } else if constexpr (std::is_same_v<T, B::UnresolvedDocumentIdentities>) {
+          return ToolError::ambiguous_open_board(e.requested);
+        } else {
+          return ToolError::stale_target(e.requested, "previously bound document '" + e.previously_bound +
+                                                          "' is no longer uniquely open; observed [" +
+                                                          join(e.open_documents, ", ") + "]");
+        }
+      },
+      error.value);
+  return tool_error_result(tool_error, std::move(message));
+}
+
+CallToolResult ipc_batch_recovered_result(std::string reason) {
+  std::string message = reason +
+                        ". The apply was aborted, not published. Run a fresh dry run before deciding whether to apply "
+                        "again; no automatic retry or file fallback was attempted.";
+  return tool_error_result(ToolError::ipc_batch_recovered("unchanged", true, false, std::move(reason)),
+                           std::move(message));
+}
+
+CallToolResult ipc_outcome_unknown_result(std::string reason) {
+  std::string message = reason +
+                        ". Do not repeat the mutation or edit the saved file. Inspect the requested live board and "
+                        "reconcile any applied work before retrying. Automatic recovery has not been established.";
+  return tool_error_result(ToolError::ipc_outcome_unknown("unknown", false, std::move(reason)), std::move(message));
+}
+
+CallToolResult readback_uncertain_result(std::string operation, const fs::path& path, std::string detail) {
+  const std::string shown = platform::display_path(path);
+  std::string message = operation +
+                        " committed a schematic mutation, but immediate readback did not prove the requested result. "
+                        "The file at '" +
+                        shown + "' may have changed; reload and inspect it before retrying. " + detail;
+  return tool_error_result(ToolError::mutation_outcome_uncertain(std::move(operation), shown, std::move(detail)),
+                           std::move(message));
+}
+
+const sexp::MutationOutcomeUncertain* find_uncertain_write(const Error& failure) {
+  if (const auto* direct = sexp::find_mutation_outcome_uncertain(failure)) return direct;
+  for (const Error* e = &failure; e; e = e->cause()) {
+    const auto* model = e->payload<schematic::SchematicError>();
+    const auto* io = model ? model->as<schematic::SchematicError::Io>() : nullptr;
+    if (io && io->uncertain) return &*io->uncertain;
+  }
+  return nullptr;
+}
+
+std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const Error& failure) {
+  const sexp::MutationOutcomeUncertain* uncertain = find_uncertain_write(failure);
+  if (!uncertain) return std::nullopt;
+  std::string detail = uncertain->reason;
+  for (const Error* e = &failure; e; e = e->cause()) {
+    if (const auto* model = e->payload<schematic::SchematicError>()) {
+      const auto* io = model->as<schematic::SchematicError::Io>();
+      if (io && io->uncertain) {
+        detail = io->text;
+        break;
+      }
+    }
+    if (e->payload<sexp::MutationOutcomeUncertain>()) {
+      if (e->cause()) detail += ": " + e->cause()->message();
+      break;
+    }
+  }
+  if (!detail.empty() && detail.back() != '.') detail += '.';
+  return readback_uncertain_result(std::string(operation), uncertain->path, std::move(detail));
+}
+
+std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const fs::path& schematic,
+                                                     const schematic::SchematicError& failure) {
+  const auto* io = failure.as<schematic::SchematicError::Io>();
+  if (!io || !io->uncertain) return std::nullopt;
+  std::string detail = io->text;
+  if (!detail.empty() && detail.back() != '.') detail += '.';
+  return readback_uncertain_result(std::string(operation), schematic, std::move(detail));
+}
+
+namespace {
+
+std::string_view lib_id_nickname(std::string_view lib_id) {
+  auto colon = lib_id.find(':');
+  return colon == std::string_view::npos ? lib_id : lib_id.substr(0, colon);
+}
+
+std::string library_not_found_text(std::string_view nickname, std::string_view lib_id) {
+  std::string n(nickname);
+  return "Library '" + n + "' not found in the project or global sym-lib-table, nor as '" + n + ".kicad_symdir'/'" +
+         n + ".kicad_sym' in the installed KiCad symbol libraries (lib_id '" + std::string(lib_id) +
+         "'). Register it with register_symbol_library, or set " + kicad_variable_for_message("SYMBOL_DIR") +
+         " for a non-standard install.";
+}
+
+void append_suggestions(std::string& message, std::string_view lib_id,
+                        const schematic::SymbolLibraryResolver& resolver) {
+  auto names = schematic::suggest_library_symbols(lib_id, 3, resolver);
+  if (names.empty()) return;
+  message += " Did you mean: " + join(names, ", ") + "? (newer KiCad releases renamed several older symbol names)";
+}
+
+}  // namespace
+
+std::vector<std::string> library_symbol_missing_issue(std::string_view lib_id,
+                                                      const schematic::SymbolLibraryResolver& resolver) {
+  std::string_view nickname = lib_id_nickname(lib_id);
+  std::string message = schematic::library_candidate_exists(resolver, nickname)
+                            ? "Library symbol '" + std::string(lib_id) + "' not found in library '" +
+                                  std::string(nickname) + "'."
+                            : library_not_found_text(nickname, lib_id);
+  append_suggestions(message, lib_id, resolver);
+  return {std::move(message)};
+}
+
+CallToolResult find_and_read_library_symbol(std::string_view lib_id, const schematic::SymbolLibraryResolver& resolver) {
+  std::string_view nickname = lib_id_nickname(lib_id);
+  auto colon = lib_id.find(':');
+  std::string_view name = colon == std::string_view::npos ? lib_id : lib_id.substr(colon + 1);
+  std::string message = schematic::library_candidate_exists(resolver, nickname)
+                            ? "Library symbol '" + std::string(name) + "' not found in library '" +
+                                  std::string(nickname) + "'."
+                            : library_not_found_text(nickname, lib_id);
+  append_suggestions(message, lib_id, resolver);
+  return error_text_result(std::move(message));
+}
+
+void warn_ipc_unreachable(std::string_view ipc_address, const Error& error) {
+  if (error.find<ipc::TransportUnreachable>() == nullptr) return;
+  const Error* deepest = &error;
+  while (deepest->cause() != nullptr) deepest = deepest->cause();
+  std::string shown = ipc_address.empty() ? std::string("<unset>") : ipc::redact_endpoint(ipc_address);
+  log::warn(kTarget, "KiCad IPC unreachable, so the live board was not consulted",
+            {log::field("ipc_address", shown), log::field("error", deepest->message())});
+}
+
+std::string normalize_newlines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string parent_dir_text(std::string_view path) {
+  fs::path p = platform::utf8_path(path);
+  if (p.empty() || p == p.root_path()) return ".";
+  fs::path parent = p.parent_path();
+  return platform::path_bytes(parent);
+}
+
+void push_existing_dir(std::vector<fs::path>& dirs, fs::path candidate) {
+  std::error_code ec;
+  if (!fs::is_directory(candidate, ec)) return;
+  for (const fs::path& dir : dirs) {
+    if (sexp::path_components_equal(dir, candidate) && dir.is_absolute() == candidate.is_absolute()) return;
+  }
+  dirs.push_back(std::move(candidate));
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,235 @@
+#include "tolvane_core/kicad/kicad_install.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/process.hpp"
+#include "tolvane_platform/registry.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core {
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvane_core::kicad_install";
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool contains_equal(const std::vector<fs::path>& list, const fs::path& p) {
+  for (const auto& q : list)
+    if (q == p) return true;
+  return false;
+}
+
+// One component: a plain file name, no root and no folder part.
+bool is_bare_name(const fs::path& p) {
+  if (p.has_root_path()) return false;
+  auto it = p.begin();
+  if (it == p.end()) return false;
+  return std::next(it) == p.end() && *it != "." && *it != "..";
+}
+
+std::optional<fs::path> first_existing_file(const std::vector<fs::path>& candidates) {
+  for (const auto& c : candidates)
+    if (is_file(c)) return c;
+  return std::nullopt;
+}
+
+std::vector<fs::path> bin_programs(const KicadInstallRoots& roots, const std::string& name) {
+  std::vector<fs::path> out;
+  out.reserve(roots.size());
+  for (const auto& r : roots) out.push_back(r / "bin" / platform::utf8_path(name));
+  return out;
+}
+
+}  // namespace
+
+// Linux keeps no registry of installed programs: the same reader finds
+// nothing there.
+const InstallRegistry& system_install_registry() {
+  static const RegistryInstallFolders registry;
+  return registry;
+}
+
+std::vector<fs::path> RegistryInstallFolders::install_folders() const {
+  using platform::RegistryHive;
+  using platform::RegistryView;
+  constexpr RegistryHive kHives[] = {RegistryHive::current_user, RegistryHive::local_machine};
+  constexpr RegistryView kViews[] = {RegistryView::bits64, RegistryView::bits32};
+  constexpr std::string_view kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  auto folder_of = [](const std::optional<std::string>& text) -> std::optional<fs::path> {
+    if (!text) return std::nullopt;
+    auto trimmed = text::trim_unicode(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return platform::utf8_path(trimmed);
+  };
+  std::vector<fs::path> found;
+  for (auto version : kKicadVersions) {
+    for (auto hive : kHives) {
+      for (auto view : kViews) {
+        auto entries = platform::registry_subkeys(hive, view, kUninstall);
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+          const std::string key = std::string(kUninstall) + "\\" + entry;
+          const std::string name = platform::registry_string(hive, view, key, "DisplayName").value_or("");
+          const std::string shown_version = platform::registry_string(hive, view, key, "DisplayVersion").value_or("");
+          if (!text::ascii_lower(name).starts_with("kicad ")) continue;
+          if (!shown_version.starts_with(version) && name.find(version) == std::string::npos) continue;
+          if (auto folder = folder_of(platform::registry_string(hive, view, key, "InstallLocation")))
+            push_existing_unique_dir(found, *folder);
+        }
+      }
+    }
+  }
+  for (auto version : kKicadVersions) {
+    for (auto hive : kHives) {
+      for (auto view : kViews) {
+        for (const std::string& key : {"SOFTWARE\\KiCad\\" + std::string(version), std::string("SOFTWARE\\KiCad\\KiCad")}) {
+          auto dir = platform::registry_string(hive, view, key, "InstallDir");
+          if (!dir) dir = platform::registry_string(hive, view, key, "");
+          if (auto folder = folder_of(dir)) push_existing_unique_dir(found, *folder);
+        }
+      }
+    }
+  }
+  return found;
+}
+
+void push_existing_unique_dir(std::vector<fs::path>& list, const fs::path& candidate) {
+  if (is_dir(candidate) && !contains_equal(list, candidate)) list.push_back(candidate);
+}
+
+KicadInstallRoots discover_kicad_install(const InstallSearch& search) {
+  KicadInstallRoots roots;
+  if (search.registry)
+    for (const auto& p : search.registry->install_folders()) push_existing_unique_dir(roots, p);
+  for (auto v : kKicadVersions)
+    for (const auto& base : search.versioned_bases) push_existing_unique_dir(roots, base / platform::utf8_path(v));
+  for (const auto& base : search.base_roots) push_existing_unique_dir(roots, base);
+  return roots;
+}
+
+namespace {
+std::mutex injected_roots_mu;
+std::optional<KicadInstallRoots> injected_roots;
+}  // namespace
+
+KicadInstallRoots kicad_install_roots() {
+  {
+    std::lock_guard lock(injected_roots_mu);
+    if (injected_roots) return *injected_roots;
+  }
+  static const KicadInstallRoots roots = discover_kicad_install(system_install_search());
+  return roots;
+}
+
+void set_kicad_install_roots_for_testing(std::optional<KicadInstallRoots> roots) {
+  std::lock_guard lock(injected_roots_mu);
+  injected_roots = std::move(roots);
+}
+
+std::optional<fs::path> find_program_on_path(std::string_view value) {
+  auto trimmed = text::trim_unicode(value);
+  if (trimmed.empty()) return std::nullopt;
+  fs::path p = platform::utf8_path(trimmed);
+  if (p.is_absolute()) {
+    if (is_file(p)) return p;
+    return std::nullopt;
+  }
+  if (is_bare_name(p)) return platform::find_program_on_path(platform::path_bytes(p));
+  return std::nullopt;
+}
+
+std::vector<fs::path> kicad_cli_candidate_paths(const KicadInstallRoots& roots) {
+  return bin_programs(roots, platform::program_file_name("kicad-cli"));
+}
+
+std::vector<fs::path> kicad_exe_candidate_paths(const KicadInstallRoots& roots) {
+  return bin_programs(roots, platform::program_file_name("kicad"));
+}
+
+std::optional<fs::path> locate_kicad_cli(std::string_view configured, const KicadInstallRoots& roots) {
+  if (auto found = find_program_on_path(configured)) return found;
+  return first_existing_file(kicad_cli_candidate_paths(roots));
+}
+
+std::optional<fs::path> locate_kicad_cli(std::string_view configured) {
+  return locate_kicad_cli(configured, kicad_install_roots());
+}
+
+std::optional<fs::path> locate_kicad_exe(std::string_view kicad_binary, std::string_view kicad_cli,
+                                         const KicadInstallRoots& roots) {
+  fs::path binary = platform::utf8_path(text::trim_unicode(kicad_binary));
+  if (binary.is_absolute() && is_file(binary)) return binary;
+  if (auto cli = find_program_on_path(kicad_cli)) {
+    fs::path bin = cli->parent_path();
+    if (text::ascii_lower(platform::path_bytes(bin.filename())) == "bin") {
+      fs::path candidate = bin.parent_path() / "bin" / platform::utf8_path(platform::program_file_name("kicad"));
+      if (is_file(candidate)) return candidate;
+    }
+  }
+  if (auto found = find_program_on_path(kicad_binary)) return found;
+  return first_existing_file(kicad_exe_candidate_paths(roots));
+}
+
+std::optional<fs::path> locate_kicad_exe(std::string_view kicad_binary, std::string_view kicad_cli) {
+  return locate_kicad_exe(kicad_binary, kicad_cli, kicad_install_roots());
+}
+
+std::vector<fs::path> stock_library_roots(const KicadInstallRoots& roots) {
+  std::vector<fs::path> out;
+  for (const auto& r : roots) push_existing_unique_dir(out, r / "share" / "kicad");
+  if (out.empty()) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+      log::warn(kLogTarget,
+                "no KiCad bundled-library root was resolved; stock symbols, footprints, and 3D "
+                "models may be unavailable; configure kicad_cli or the KICAD<major>_*_DIR variables");
+  }
+  return out;
+}
+
+std::vector<fs::path> stock_library_roots() { return stock_library_roots(kicad_install_roots()); }
+
+std::vector<fs::path> kicad_library_dir_vars(std::string_view kind,
+                                             const std::vector<fs::path>& stock_roots) {
+  std::vector<fs::path> out;
+  std::string_view suffix;
+  if (kind == "symbols") suffix = "SYMBOL_DIR";
+  else if (kind == "footprints") suffix = "FOOTPRINT_DIR";
+  else if (kind == "3dmodels") suffix = "3DMODEL_DIR";
+  if (!suffix.empty()) {
+    for (auto major : kKicadMajors) {
+      std::string name = "KICAD" + std::string(major) + "_" + std::string(suffix);
+      if (auto v = platform::env(name.c_str())) push_existing_unique_dir(out, platform::utf8_path(*v));
+    }
+  }
+  for (const auto& root : stock_roots) push_existing_unique_dir(out, root / platform::utf8_path(kind));
+  return out;
+}
+
+std::vector<fs::path> kicad_library_dir_vars(std::string_view kind) {
+  return kicad_library_dir_vars(kind, stock_library_roots());
+}
+
+std::vector<fs::path> symbol_lib_table_files(const std::optional<fs::path>& folder) {
+  std::vector<fs::path> out;
+  if (folder) out.push_back(*folder / "sym-lib-table");
+  out.push_back(kicad_config_dir() / "sym-lib-table");
+  return out;
+}
+
+}  // namespace tolvane::core

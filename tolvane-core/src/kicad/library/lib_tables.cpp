@@ -1,0 +1,185 @@
+#include "tolvane_core/kicad/library/lib_tables.hpp"
+
+#include <system_error>
+
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/spans.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::library {
+namespace {
+
+// Tables may name tables; a loop of them must end. The table asked for has
+// depth 0, and "Table" entries are followed from tables of depth 3 at most.
+constexpr std::size_t kMaxFollowedDepth = 3;
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// "Joined with" the rest of a uri: a variable standing alone names its own
+// folder, not that folder with a trailing separator.
+fs::path join_rest(const fs::path& base, std::string_view rest) {
+  if (rest.empty()) return base;
+  return base / platform::utf8_path(std::string(rest));
+}
+
+bool is_missing_file(const Error& e) {
+  const auto* s = e.find<sexp::SexpError>();
+  const auto* io = s ? s->as<sexp::SexpError::Io>() : nullptr;
+  // A folder part that is a file (ENOTDIR) means the table is not there either.
+  return io && (io->error.kind == "NotFound" || io->error.kind == "NotADirectory");
+}
+
+std::string system_error_text(const Error& e) {
+  const auto* s = e.find<sexp::SexpError>();
+  const auto* io = s ? s->as<sexp::SexpError::Io>() : nullptr;
+  return io ? io->error.message : e.message();
+}
+
+std::string child_text(sexp::SexpNode entry, std::string_view name) {
+  auto v = sexp::sexp_child_value(entry, name);
+  return v ? std::string(*v) : std::string();
+}
+
+std::optional<std::string_view> kind_of_suffix(std::string_view name) {
+  if (name.ends_with("_FOOTPRINT_DIR")) return "footprints";
+  if (name.ends_with("_SYMBOL_DIR")) return "symbols";
+  if (name.ends_with("_3DMODEL_DIR")) return "3dmodels";
+  return std::nullopt;
+}
+
+std::optional<std::string> kicad_common_var(std::string_view name) {
+  auto text = sexp::read_file_string(kicad_config_dir() / "kicad_common.json");
+  if (!text) return std::nullopt;
+  auto vars = kicad_common_path_vars(*text);
+  auto it = vars.find(name);
+  if (it == vars.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::map<std::string, std::string, std::less<>> kicad_common_path_vars(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> out;
+  // The server's own reader, with its nesting limit: a hostile settings file
+  // cannot exhaust the stack, it only offers no variables.
+  auto parsed = parse_json_message(text);
+  if (!parsed || !parsed->is_object()) return out;
+  auto env = parsed->find("environment");
+  if (env == parsed->end() || !env->is_object()) return out;
+  auto vars = env->find("vars");
+  if (vars == env->end() || !vars->is_object()) return out;
+  for (const auto& [name, value] : vars->items())
+    if (value.is_string()) out.emplace(name, value.get<std::string>());
+  return out;
+}
+
+std::optional<fs::path> first_existing_under_roots(const std::vector<fs::path>& roots, const fs::path& relative) {
+  for (const auto& root : roots) {
+    fs::path candidate = relative.empty() ? root : root / relative;
+    if (path_exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> expand_library_uri(std::string_view uri, const std::optional<fs::path>& project_folder) {
+  if (uri.empty()) return std::nullopt;
+  if (!uri.starts_with("${")) return platform::utf8_path(std::string(uri));
+  std::size_t close = uri.find('}', 2);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string name(uri.substr(2, close - 2));
+  std::string_view rest = uri.substr(close + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+
+  if (name == "KIPRJMOD") {
+    if (!project_folder) return std::nullopt;
+    fs::path candidate = join_rest(*project_folder, rest);
+    if (path_exists(candidate)) return candidate;
+    return std::nullopt;
+  }
+  if (auto value = platform::env(name.c_str())) {
+    fs::path candidate = join_rest(platform::utf8_path(*value), rest);
+    if (path_exists(candidate)) return candidate;
+  }
+  if (auto value = kicad_common_var(name)) {
+    fs::path candidate = join_rest(platform::utf8_path(*value), rest);
+    if (path_exists(candidate)) return candidate;
+  }
+  if (auto kind = kind_of_suffix(name))
+    return first_existing_under_roots(kicad_library_dir_vars(*kind), platform::utf8_path(std::string(rest)));
+  return std::nullopt;
+}
+
+std::vector<LibTableEntry> read_lib_table_rows(std::string_view text, std::size_t depth,
+                                               const std::optional<fs::path>& table_folder) {
+  std::vector<LibTableEntry> built;
+  for (std::size_t start : sexp::find_list_starts(text, "lib")) {
+    auto span = sexp::list_span_at(text, start);
+    if (!span) continue;  // the text ends inside the entry
+    auto tree = sexp::sexp_parse(text.substr(span->begin, span->end - span->begin));
+    if (!tree) {
+      log::warn(kLogTarget, "lib-table entry at byte " + std::to_string(start) + " does not parse — skipped");
+      continue;
+    }
+    auto entry = tree->root();
+    built.push_back(LibTableEntry{{"nickname", child_text(entry, "name")},
+                                  {"uri", child_text(entry, "uri")},
+                                  {"type", child_text(entry, "type")},
+                                  {"description", child_text(entry, "descr")}});
+  }
+
+  std::vector<LibTableEntry> out;
+  out.reserve(built.size());
+  for (auto& entry : built) {
+    const std::string uri = entry["uri"].get<std::string>();
+    if (entry["type"].get<std::string>() != "Table") {
+      if (auto location = expand_library_uri(uri, table_folder)) entry["path"] = sexp::display_path(*location);
+      out.push_back(std::move(entry));
+      continue;
+    }
+    if (depth > kMaxFollowedDepth) {
+      log::warn(kLogTarget, "lib-table nesting deeper than 4 levels at '" + uri + "' — not followed");
+      continue;
+    }
+    auto location = expand_library_uri(uri, table_folder);
+    auto nested = location ? sexp::read_file_string(*location) : Result<std::string>(fail("unresolved"));
+    if (!nested) {
+      log::warn(kLogTarget, "nested lib-table '" + uri + "' could not be read");
+      continue;
+    }
+    for (auto& row : read_lib_table_rows(*nested, depth + 1, table_folder)) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<std::vector<LibTableEntry>> parse_lib_table_file(const fs::path& path) {
+  auto text = sexp::read_file_string(path);
+  if (!text) {
+    if (is_missing_file(text.error())) return std::vector<LibTableEntry>{};
+    return fail("Cannot read lib-table " + sexp::display_path(path) + ": " + system_error_text(text.error()));
+  }
+  return read_lib_table_rows(*text, 0, path.parent_path());
+}
+
+std::vector<LibTableEntry> read_lib_table(const fs::path& path) {
+  auto entries = parse_lib_table_file(path);
+  if (!entries) {
+    log::warn(kLogTarget, entries.error().message());
+    return {};
+  }
+  return std::move(*entries);
+}
+
+}  // namespace tolvane::core::library

@@ -1,0 +1,182 @@
+#include "tolvane_core/kicad/library/library_ops.hpp"
+
+#include <array>
+#include <cmath>
+#include <unordered_map>
+
+#include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::library {
+namespace {
+
+constexpr std::array<std::string_view, 12> kGlyphNames{
+    "rectangle", "opamp", "buffer", "inverter", "schmitt", "schmitt_inverter",
+    "and",       "nand",  "or",     "nor",      "xor",     "xnor",
+};
+
+constexpr double kPinPitch = 2.54;
+constexpr double kPowerRowY = 7.62;
+
+std::string member_text(sexp::SexpNode pin, std::string_view name) {
+  auto child = sexp::sexp_find_child(pin, name);
+  if (!child) return {};
+  auto value = child->element(1);
+  return value && value->is_text() ? std::string(value->text()) : std::string();
+}
+
+}  // namespace
+
+json placed_pin_json(const PlacedPin& pin) {
+  json out{{"number", pin.number}, {"name", pin.name}, {"x", pin.x}, {"y", pin.y}};
+  if (pin.has_requested && std::hypot(pin.x - pin.requested_x, pin.y - pin.requested_y) > 1e-6)
+    out["requested"] = json{{"x", pin.requested_x}, {"y", pin.requested_y}};
+  return out;
+}
+
+Glyph parse_glyph_name(std::string_view name) {
+  for (std::size_t i = 0; i < kGlyphNames.size(); ++i)
+    if (kGlyphNames[i] == name) return static_cast<Glyph>(i);
+  return Glyph::None;
+}
+
+std::string_view glyph_name(Glyph glyph) {
+  auto i = static_cast<std::size_t>(glyph);
+  return i < kGlyphNames.size() ? kGlyphNames[i] : std::string_view();
+}
+
+std::optional<CallToolResult> check_drawn_pin_coordinates(const json& pins, std::string_view label) {
+  if (!pins.is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    for (const char* axis : {"x", "y"}) {
+      const json& pin = pins[i];
+      auto it = pin.is_object() ? pin.find(axis) : pin.end();
+      if (pin.is_object() && it != pin.end() && it->is_number()) continue;
+      return invalid_argument_result(std::string(label) + "[" + std::to_string(i) + "]." + axis,
+                                     "missing or not a number; a drawn body writes pin coordinates exactly as supplied");
+    }
+  }
+  return std::nullopt;
+}
+
+CallToolResult power_pins_invalid_argument(std::string problem) {
+  return invalid_argument_result("power_pins", std::move(problem));
+}
+
+std::string reindent_line(std::string_view line, std::string_view unit) {
+  std::size_t spaces = 0;
+  while (spaces < line.size() && line[spaces] == ' ') ++spaces;
+  std::string out;
+  out.reserve(unit.size() * (spaces / 2) + line.size() - spaces);
+  for (std::size_t i = 0; i < spaces / 2; ++i) out += unit;
+  out += line.substr(spaces);
+  return out;
+}
+
+json two_row_pin_layout(const json& pins, const std::vector<std::string>& distinct_numbers, std::size_t top_count,
+                        std::size_t bottom_count) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(distinct_numbers.size());
+  for (std::size_t k = 0; k < distinct_numbers.size(); ++k) index.emplace(distinct_numbers[k], k);
+
+  json out = json::array();
+  for (const auto& pin : pins) {
+    if (!pin.is_object()) {
+      out.push_back(pin);
+      continue;
+    }
+    auto number = pin.find("number");
+    std::string_view key = number != pin.end() && number->is_string()
+                               ? std::string_view(number->get_ref<const std::string&>())
+                               : std::string_view("1");
+    auto found = index.find(key);
+    if (found == index.end()) {
+      out.push_back(pin);
+      continue;
+    }
+    std::size_t k = found->second;
+    bool top = k % 2 == 0;
+    double n = static_cast<double>(top ? top_count : bottom_count);
+    json placed = pin;
+    placed["x"] = (static_cast<double>(k / 2) - (n - 1) / 2) * kPinPitch;
+    placed["y"] = top ? kPowerRowY : -kPowerRowY;
+    placed["angle"] = top ? 270 : 90;
+    placed["length"] = kPinPitch;
+    out.push_back(std::move(placed));
+  }
+  return out;
+}
+
+bool has_path_variable(std::string_view text) {
+  return text.find("${") != std::string_view::npos || text.find("$(") != std::string_view::npos;
+}
+
+std::vector<fs::path> footprint_file_candidates(const std::vector<fs::path>& roots, std::string_view nickname,
+                                                std::string_view file_name) {
+  std::vector<fs::path> out;
+  out.reserve(roots.size());
+  const std::string folder = std::string(nickname) + ".pretty";
+  for (const auto& root : roots) out.push_back(root / platform::utf8_path(folder) / platform::utf8_path(file_name));
+  return out;
+}
+
+json symbol_search_rows(const std::vector<std::string>& names, std::string_view lower_query,
+                        std::string_view nickname) {
+  json rows = json::array();
+  for (const auto& name : names) {
+    if (cli::unicode_lower(name).find(lower_query) == std::string::npos) continue;
+    rows.push_back(json{{"id", std::string(nickname) + ":" + name}, {"library", nickname}, {"name", name}});
+  }
+  return rows;
+}
+
+json symbol_pin_summary_json(const std::vector<sexp::SexpNode>& pins) {
+  json out = json::array();
+  for (auto pin : pins) {
+    auto type = pin.element(1);
+    double x = 0, y = 0;
+    if (auto at = sexp::sexp_find_child(pin, "at")) {
+      auto ax = sexp::sexp_item_f64(*at, 1);
+      auto ay = sexp::sexp_item_f64(*at, 2);
+      if (ax && ay) {
+        x = *ax;
+        y = *ay;
+      }
+    }
+    out.push_back(json{{"name", member_text(pin, "name")},
+                       {"number", member_text(pin, "number")},
+                       {"type", type && type->is_text() ? std::string(type->text()) : std::string()},
+                       {"x", x},
+                       {"y", y}});
+  }
+  return out;
+}
+
+std::optional<sexp::SexpNode> find_node_named(const std::vector<sexp::SexpNode>& nodes, std::string_view name,
+                                              std::size_t& cursor) {
+  while (cursor < nodes.size()) {
+    auto node = nodes[cursor++];
+    if (!node.is_list() || node.size() < 2) continue;
+    auto second = node.element(1);
+    if (second && second->is_text() && second->text() == name) return node;
+  }
+  return std::nullopt;
+}
+
+std::string debug_quoted(std::string_view text) { return text::debug_quoted(text); }
+
+CallToolResult library_path_error(const fs::path& path, std::string_view problem) {
+  return invalid_argument_result("library_path", "'" + sexp::display_path(path) + "' " + std::string(problem));
+}
+
+sexp::JournalEntry new_file_journal_entry(const fs::path& path, std::string text) {
+  return sexp::JournalEntry{path, std::nullopt, std::move(text)};
+}
+
+}  // namespace tolvane::core::library

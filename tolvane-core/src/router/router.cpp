@@ -1,0 +1,53 @@
+// Router state. Locks are always taken names first, then tools, and never held
+// while a tool runs: callers get copies.
+#include <mutex>
+
+#include "tolvane_core/router/router.hpp"
+
+namespace tolvane::core {
+
+std::optional<std::vector<ToolDefinition>> ToolsetRouter::load(const std::string& name) {
+  auto tools = toolset_tools(name);
+  if (!tools) return std::nullopt;
+  std::unique_lock names(names_mu_);
+  std::unique_lock map(tools_mu_);
+  loaded_toolsets_.insert(name);
+  for (const auto& t : *tools) tool_map_.insert_or_assign(t.name, t);
+  return tools;
+}
+
+bool ToolsetRouter::unload(const std::string& name) {
+  auto tools = toolset_tools(name);
+  if (!tools) return false;
+  std::unique_lock names(names_mu_);
+  std::unique_lock map(tools_mu_);
+  loaded_toolsets_.erase(name);
+  for (const auto& t : *tools) tool_map_.erase(t.name);
+  return true;
+}
+
+void ToolsetRouter::load_all() {
+  for (const auto& row : toolset_table()) load(row.name);
+}
+
+std::vector<std::string> ToolsetRouter::active_toolset_names() const {
+  std::shared_lock lock(names_mu_);
+  return {loaded_toolsets_.begin(), loaded_toolsets_.end()};
+}
+
+std::optional<ToolDefinition> ToolsetRouter::get_tool(const std::string& name) const {
+  std::shared_lock lock(tools_mu_);
+  auto it = tool_map_.find(name);
+  if (it == tool_map_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ToolDefinition> ToolsetRouter::loaded_tools() const {
+  std::shared_lock lock(tools_mu_);
+  std::vector<ToolDefinition> out;
+  out.reserve(tool_map_.size());
+  for (const auto& [name, def] : tool_map_) out.push_back(def);
+  return out;
+}
+
+}  // namespace tolvane::core

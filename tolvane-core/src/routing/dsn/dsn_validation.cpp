@@ -1,0 +1,351 @@
+// The DSN read back into a summary keyed by names.
+#include "tolvane_core/routing/dsn/dsn_validation.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace tolvane::specctra {
+
+namespace {
+
+std::string with_label(std::string_view before, std::string_view label, std::string_view after = {}) {
+  std::string out(before);
+  out += label;
+  out += after;
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A decimal float the way the DSN readers of the routing tools accept it:
+// optional sign, digits with an optional fraction and exponent, or the words
+// inf, infinity and nan in any case. The error is the parser's own text.
+Result<double> parse_float_text(std::string_view text) {
+  if (text.empty()) return fail("cannot parse float from empty string");
+  std::string_view body = text;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (equals_ignoring_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return fail("invalid float literal");
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return fail("invalid float literal");
+  }
+  if (i != body.size()) return fail("invalid float literal");
+  double value = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as an infinity and underflow as zero, as a float parser does.
+    bool tiny = false;
+    std::size_t e = body.find_first_of("eE");
+    if (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') tiny = true;
+    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (ec != std::errc() || end != body.data() + body.size()) {
+    return fail("invalid float literal");
+  }
+  return negative ? -value : value;
+}
+
+// An unsigned 64-bit decimal: an optional "+", then digits only.
+Result<std::uint64_t> parse_u64_text(std::string_view text) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return fail("invalid digit found in string");
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (!is_digit(c)) return fail("invalid digit found in string");
+  }
+  for (char c : digits) {
+    std::uint64_t d = std::uint64_t(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+      return fail("number too large to fit in target type");
+    }
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+std::optional<std::string_view> text_element(sexp::SexpNode node, std::size_t index) {
+  if (!node.is_list()) return std::nullopt;
+  auto element = node.element(index);
+  if (!element || element->is_list()) return std::nullopt;
+  return element->text();
+}
+
+}  // namespace
+
+std::string debug_optional_word(std::optional<std::string_view> word) {
+  if (!word) return "None";
+  return "Some(" + text::debug_quoted(*word) + ")";
+}
+
+Result<std::string> require_dsn_text(std::optional<std::string_view> text, std::string_view label) {
+  if (!text) return fail(with_label("DSN is missing ", label));
+  return std::string(*text);
+}
+
+Result<std::string> read_dsn_text(sexp::SexpNode node, std::size_t index, std::string_view label) {
+  return require_dsn_text(text_element(node, index), label);
+}
+
+Result<double> read_dsn_number(sexp::SexpNode node, std::size_t index, std::string_view label) {
+  auto text = text_element(node, index);
+  if (!text) return fail(with_label("DSN is missing ", label));
+  auto value = parse_float_text(*text);
+  if (!value) return fail(Error(with_label("DSN ", label, " is not numeric")).caused_by(std::move(value).error()));
+  if (!std::isfinite(*value)) return fail(with_label("DSN ", label, " is not finite"));
+  return *value;
+}
+
+Result<std::int64_t> read_dsn_integer(sexp::SexpNode node, std::size_t index, std::string_view label) {
+  auto value = read_dsn_number(node, index, label);
+  if (!value) return std::unexpected(std::move(value).error());
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (std::trunc(*value) != *value || std::fabs(*value) > kLimit) {
+    return fail(with_label("DSN ", label, " is not a supported integer"));
+  }
+  if (*value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(*value);
+}
+
+Result<DsnShape> parse_dsn_shape(sexp::SexpNode shape) {
+  auto geometry = shape.element(1);
+  if (!geometry) return fail("DSN shape has no geometry");
+  std::optional<std::string_view> kind;
+  if (geometry->is_list()) kind = geometry->head();
+  if (kind == "circle") {
+    DsnCircle circle;
+    auto layer = read_dsn_text(*geometry, 1, "circle layer");
+    if (!layer) return std::unexpected(std::move(layer).error());
+    auto diameter = read_dsn_integer(*geometry, 2, "circle diameter");
+    if (!diameter) return std::unexpected(std::move(diameter).error());
+    circle.layer = std::move(*layer);
+    circle.diameter = *diameter;
+    return circle;
+  }
+  if (kind == "rect") {
+    DsnRect rect;
+    auto layer = read_dsn_text(*geometry, 1, "rect layer");
+    if (!layer) return std::unexpected(std::move(layer).error());
+    rect.layer = std::move(*layer);
+    static constexpr std::string_view kLabels[] = {"rect x1", "rect y1", "rect x2", "rect y2"};
+    std::int64_t* slots[] = {&rect.x1, &rect.y1, &rect.x2, &rect.y2};
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto v = read_dsn_integer(*geometry, 2 + i, kLabels[i]);
+      if (!v) return std::unexpected(std::move(v).error());
+      *slots[i] = *v;
+    }
+    return rect;
+  }
+  return fail("DSN padstack has unsupported shape " + debug_optional_word(kind));
+}
+
+namespace {
+
+Status read_layers(sexp::SexpNode structure, DsnSummary& summary) {
+  for (sexp::SexpNode layer : sexp::sexp_children_named(structure, "layer")) {
+    auto name = read_dsn_text(layer, 1, "layer name");
+    if (!name) return std::unexpected(std::move(name).error());
+    std::optional<std::string_view> index_text;
+    if (auto property = sexp::sexp_find_child(layer, "property")) {
+      if (auto index = sexp::sexp_find_child(*property, "index")) index_text = text_element(*index, 1);
+    }
+    if (!index_text) return fail("DSN layer has no index");
+    auto index = parse_u64_text(*index_text);
+    if (!index) return fail(Error("DSN layer index is not an integer").caused_by(std::move(index).error()));
+    if (!summary.layers.emplace(*index, std::move(*name)).second) return fail("DSN repeats a layer index");
+  }
+  return ok();
+}
+
+using ImagePins = std::map<std::string, std::map<std::string, DsnPin>>;
+
+Status read_images(sexp::SexpNode library, ImagePins& images) {
+  for (sexp::SexpNode image : sexp::sexp_children_named(library, "image")) {
+    auto name = read_dsn_text(image, 1, "image name");
+    if (!name) return std::unexpected(std::move(name).error());
+    std::map<std::string, DsnPin> pins;
+    for (sexp::SexpNode pin : sexp::sexp_children_named(image, "pin")) {
+      auto padstack = read_dsn_text(pin, 1, "pin padstack");
+      if (!padstack) return std::unexpected(std::move(padstack).error());
+      auto number = read_dsn_text(pin, 2, "pin number");
+      if (!number) return std::unexpected(std::move(number).error());
+      auto x = read_dsn_integer(pin, 3, "pin x");
+      if (!x) return std::unexpected(std::move(x).error());
+      auto y = read_dsn_integer(pin, 4, "pin y");
+      if (!y) return std::unexpected(std::move(y).error());
+      if (!pins.emplace(std::move(*number), DsnPin{std::move(*padstack), *x, *y}).second) {
+        return fail("DSN image '" + *name + "' repeats a pin number");
+      }
+    }
+    if (images.contains(*name)) return fail("DSN repeats image '" + *name + "'");
+    images.emplace(std::move(*name), std::move(pins));
+  }
+  return ok();
+}
+
+Status read_padstacks(sexp::SexpNode library, DsnSummary& summary) {
+  for (sexp::SexpNode padstack : sexp::sexp_children_named(library, "padstack")) {
+    auto name = read_dsn_text(padstack, 1, "padstack name");
+    if (!name) return std::unexpected(std::move(name).error());
+    std::vector<DsnShape> shapes;
+    for (sexp::SexpNode shape : sexp::sexp_children_named(padstack, "shape")) {
+      auto parsed = parse_dsn_shape(shape);
+      if (!parsed) return std::unexpected(std::move(parsed).error());
+      shapes.push_back(std::move(*parsed));
+    }
+    if (shapes.empty() || summary.padstacks.contains(*name)) {
+      return fail("DSN contains an empty or duplicate padstack '" + *name + "'");
+    }
+    summary.padstacks.emplace(std::move(*name), std::move(shapes));
+  }
+  return ok();
+}
+
+Status read_components(sexp::SexpNode placement, const ImagePins& images, DsnSummary& summary) {
+  for (sexp::SexpNode component : sexp::sexp_children_named(placement, "component")) {
+    auto image = read_dsn_text(component, 1, "component image");
+    if (!image) return std::unexpected(std::move(image).error());
+    auto pins = images.find(*image);
+    if (pins == images.end()) return fail("DSN placement uses unknown image '" + *image + "'");
+    for (sexp::SexpNode place : sexp::sexp_children_named(component, "place")) {
+      auto reference = read_dsn_text(place, 1, "place reference");
+      if (!reference) return std::unexpected(std::move(reference).error());
+      auto x = read_dsn_integer(place, 2, "place x");
+      if (!x) return std::unexpected(std::move(x).error());
+      auto y = read_dsn_integer(place, 3, "place y");
+      if (!y) return std::unexpected(std::move(y).error());
+      auto side = read_dsn_text(place, 4, "place side");
+      if (!side) return std::unexpected(std::move(side).error());
+      auto rotation = read_dsn_number(place, 5, "place rotation");
+      if (!rotation) return std::unexpected(std::move(rotation).error());
+      if (summary.components.contains(*reference)) return fail("DSN repeats component '" + *reference + "'");
+      summary.components.emplace(std::move(*reference),
+                                 DsnComponent{*image, std::move(*side), *x, *y, *rotation, pins->second});
+    }
+  }
+  return ok();
+}
+
+Status read_nets(sexp::SexpNode network, DsnSummary& summary) {
+  for (sexp::SexpNode net : sexp::sexp_children_named(network, "net")) {
+    auto name = read_dsn_text(net, 1, "net name");
+    if (!name) return std::unexpected(std::move(name).error());
+    auto pins_item = sexp::sexp_find_child(net, "pins");
+    if (!pins_item) return fail("DSN net has no pins");
+    std::set<std::string> pins;
+    bool first = true;
+    for (sexp::SexpNode element : *pins_item) {
+      if (std::exchange(first, false)) continue;
+      if (element.is_list()) return fail("DSN pins contains a list");
+      pins.emplace(element.text());
+    }
+    if (pins.empty() || summary.nets.contains(*name)) {
+      return fail("DSN contains an empty or duplicate net '" + *name + "'");
+    }
+    summary.nets.emplace(std::move(*name), std::move(pins));
+  }
+  return ok();
+}
+
+Status read_classes(sexp::SexpNode network, DsnSummary& summary) {
+  std::set<std::string, std::less<>> declared_nets;
+  for (sexp::SexpNode net : sexp::sexp_children_named(network, "net")) {
+    if (auto name = text_element(net, 1)) declared_nets.emplace(*name);
+  }
+  for (sexp::SexpNode cls : sexp::sexp_children_named(network, "class")) {
+    auto name = read_dsn_text(cls, 1, "class name");
+    if (!name) return std::unexpected(std::move(name).error());
+    DsnClass out;
+    std::size_t index = 0;
+    for (sexp::SexpNode element : cls) {
+      if (index++ < 2) continue;
+      if (element.is_list()) break;
+      out.members.emplace(element.text());
+    }
+    std::optional<std::string_view> via;
+    if (auto circuit = sexp::sexp_find_child(cls, "circuit")) {
+      if (auto use_via = sexp::sexp_find_child(*circuit, "use_via")) via = text_element(*use_via, 1);
+    }
+    if (!via) return fail("DSN class has no use_via");
+    out.via_padstack = std::string(*via);
+    auto rule = require_node(sexp::sexp_find_child(cls, "rule"), "DSN class has no rule");
+    if (!rule) return std::unexpected(std::move(rule).error());
+    auto width = require_node(sexp::sexp_find_child(*rule, "width"), "DSN class has no width");
+    if (!width) return std::unexpected(std::move(width).error());
+    auto clearance = require_node(sexp::sexp_find_child(*rule, "clearance"), "DSN class has no clearance");
+    if (!clearance) return std::unexpected(std::move(clearance).error());
+    auto w = read_dsn_integer(*width, 1, "class width");
+    if (!w) return std::unexpected(std::move(w).error());
+    auto c = read_dsn_integer(*clearance, 1, "class clearance");
+    if (!c) return std::unexpected(std::move(c).error());
+    out.width = *w;
+    out.clearance = *c;
+    bool members_declared = !out.members.empty();
+    for (const std::string& member : out.members) {
+      if (!declared_nets.contains(member)) members_declared = false;
+    }
+    if (!members_declared || summary.classes.contains(*name)) {
+      return fail("DSN contains an invalid or duplicate class '" + *name + "'");
+    }
+    summary.classes.emplace(std::move(*name), std::move(out));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<DsnSummary> validate_dsn(sexp::SexpNode root) {
+  if (!root.is_list() || !root.has_head("pcb")) return fail("Specctra export root is not 'pcb'");
+  DsnSummary summary;
+  auto structure = sexp::sexp_find_child(root, "structure");
+  if (!structure) return fail("DSN has no structure");
+  TOLVANE_TRY(read_layers(*structure, summary));
+  auto library = sexp::sexp_find_child(root, "library");
+  if (!library) return fail("DSN has no library");
+  ImagePins images;
+  TOLVANE_TRY(read_images(*library, images));
+  TOLVANE_TRY(read_padstacks(*library, summary));
+  auto placement = sexp::sexp_find_child(root, "placement");
+  if (!placement) return fail("DSN has no placement");
+  TOLVANE_TRY(read_components(*placement, images, summary));
+  auto network = sexp::sexp_find_child(root, "network");
+  if (!network) return fail("DSN has no network");
+  TOLVANE_TRY(read_nets(*network, summary));
+  TOLVANE_TRY(read_classes(*network, summary));
+  return summary;
+}
+
+}  // namespace tolvane::specctra

@@ -1,0 +1,269 @@
+// Deciding which designators to assign, without touching a file. Whatever
+// cannot be decided with certainty (is it one package or separate parts?) is
+// reported with its reason and nothing in it is renumbered.
+#include <algorithm>
+#include <compare>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "tolvane_core/schematic/reference_designator.hpp"
+#include "tolvane_core/schematic/annotate.hpp"
+
+namespace tolvane::core {
+
+namespace {
+
+const char* const kNoInstanceReason =
+    "no (instances …) entry ties this symbol to a sheet instance, so it is left alone";
+const char* const kMixedLibraryReason =
+    "shared by different library symbols, at least one of them multi-unit; whether these are separate parts or "
+    "units of one package is not proven, so nothing is renumbered";
+const char* const kMissingLibraryReason =
+    "the library definition is missing from lib_symbols, so the unit count and package identity cannot be "
+    "proven; nothing is renumbered";
+const char* const kNotOnePackageReason =
+    "units of one multi-unit part share this designator but do not form one package (a unit repeats, is out of "
+    "range, or the values differ); which units belong together is not proven, so nothing is renumbered";
+const char* const kUnannotatedPackagesReason =
+    "unannotated units of one multi-unit part on this sheet instance form more than one package; which units "
+    "belong together is not proven, so they stay unannotated";
+
+struct Selected {
+  std::size_t symbol;
+  std::size_t instance;
+};
+
+struct Target {
+  std::string path;
+  std::size_t representative;
+  std::vector<Selected> members;
+};
+
+// (X, Y, uuid): positions in IEEE total order, so the order never depends on
+// how a NaN or a negative zero slipped into a file.
+std::strong_ordering position_order(const AnnotationSymbol& a, const AnnotationSymbol& b) {
+  if (auto c = std::strong_order(a.x, b.x); c != 0) return c;
+  if (auto c = std::strong_order(a.y, b.y); c != 0) return c;
+  return a.uuid <=> b.uuid;
+}
+
+std::vector<std::string> unique_sorted(std::vector<std::string> values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+}  // namespace
+
+const char* const kDuplicateDesignatorReason =
+    "duplicate designator in this project; set resolve_duplicates to keep the first in ascending X and renumber "
+    "the rest";
+
+AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std::string_view project,
+                               const ReservedNumbers& reserved, bool resolve_duplicates) {
+  AnnotationPlan plan;
+  plan.project = std::string(project);
+  const auto instance_of = [&](const Selected& s) -> const AnnotationInstance& {
+    return symbols[s.symbol].instances[s.instance];
+  };
+
+  std::vector<Selected> selected;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const AnnotationSymbol& symbol = symbols[i];
+    if (symbol.instances.empty()) {
+      plan.unresolved.push_back({symbol.reference, plan.project, {}, {symbol.uuid}, kNoInstanceReason});
+      continue;
+    }
+    bool any = false;
+    for (std::size_t k = 0; k < symbol.instances.size(); ++k) {
+      if (symbol.instances[k].project == project) {
+        selected.push_back({i, k});
+        any = true;
+      }
+    }
+    if (!any) {
+      std::vector<std::string> projects;
+      for (const auto& instance : symbol.instances) projects.push_back(instance.project);
+      plan.outside_project.push_back({symbol.uuid, symbol.reference, unique_sorted(std::move(projects))});
+    }
+  }
+  std::stable_sort(selected.begin(), selected.end(), [&](const Selected& a, const Selected& b) {
+    return std::tie(instance_of(a).path, a.symbol, a.instance) < std::tie(instance_of(b).path, b.symbol, b.instance);
+  });
+  {
+    std::vector<std::string> paths;
+    for (const auto& s : selected) paths.push_back(instance_of(s).path);
+    plan.paths = unique_sorted(std::move(paths));
+  }
+
+  ReservedNumbers used = reserved;
+  std::map<std::string, std::vector<Selected>> annotated;
+  std::vector<Selected> unannotated;
+  for (const auto& s : selected) {
+    const std::string& designator = instance_of(s).reference;
+    ReferenceDesignator split = split_reference_designator(designator);
+    if (split.number) {
+      used[split.prefix].insert(*split.number);
+      annotated[designator].push_back(s);
+    } else {
+      ++plan.unannotated_before;
+      unannotated.push_back(s);
+    }
+  }
+
+  std::vector<Target> duplicate_targets;
+  for (const auto& [designator, members] : annotated) {
+    if (members.size() < 2) continue;
+    const auto single_unit = [&](const Selected& s) {
+      const AnnotationSymbol& symbol = symbols[s.symbol];
+      return symbol.unit_count == std::optional<std::uint32_t>(1) && symbol.unit == 1;
+    };
+    const char* reason = nullptr;
+    bool duplicate = false;
+    if (std::all_of(members.begin(), members.end(), single_unit)) {
+      duplicate = true;
+    } else {
+      const std::string& key = symbols[members.front().symbol].library_key;
+      bool mixed = std::any_of(members.begin(), members.end(),
+                               [&](const Selected& s) { return symbols[s.symbol].library_key != key; });
+      const auto count = symbols[members.front().symbol].unit_count;
+      if (mixed) {
+        reason = kMixedLibraryReason;
+      } else if (!count) {
+        reason = kMissingLibraryReason;
+      } else if (*count == 1) {
+        reason = kNotOnePackageReason;
+      } else {
+        const std::string& value = symbols[members.front().symbol].value;
+        std::set<std::uint32_t> units;
+        bool package = true;
+        for (const auto& m : members) {
+          const AnnotationSymbol& symbol = symbols[m.symbol];
+          if (symbol.value != value || symbol.unit < 1 || symbol.unit > *count || !units.insert(symbol.unit).second) {
+            package = false;
+          }
+        }
+        if (package) continue;
+        reason = kNotOnePackageReason;
+      }
+    }
+    std::vector<Selected> sorted = members;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const Selected& a, const Selected& b) {
+      if (auto c = instance_of(a).path <=> instance_of(b).path; c != 0) return c < 0;
+      return position_order(symbols[a.symbol], symbols[b.symbol]) < 0;
+    });
+    DuplicateGroup group{designator, plan.project, {}, {}};
+    for (const auto& m : sorted) {
+      group.paths.push_back(instance_of(m).path);
+      group.uuids.push_back(symbols[m.symbol].uuid);
+    }
+    group.paths = unique_sorted(std::move(group.paths));
+    plan.duplicates_before.push_back(group);
+    if (duplicate && resolve_duplicates) {
+      for (std::size_t i = 1; i < sorted.size(); ++i) {
+        duplicate_targets.push_back({instance_of(sorted[i]).path, sorted[i].symbol, {sorted[i]}});
+      }
+    } else {
+      plan.unresolved.push_back(
+          {group.reference, group.project, group.paths, group.uuids, duplicate ? kDuplicateDesignatorReason : reason});
+    }
+  }
+
+  using GroupKey = std::tuple<std::string, std::string, std::string, std::string>;
+  std::map<GroupKey, std::vector<Selected>> groups;
+  for (const auto& s : unannotated) {
+    const AnnotationSymbol& symbol = symbols[s.symbol];
+    groups[{instance_of(s).path, split_reference_designator(instance_of(s).reference).prefix, symbol.library_key,
+            symbol.value}]
+        .push_back(s);
+  }
+  std::vector<Target> group_targets;
+  for (const auto& [key, members] : groups) {
+    const std::string& path = std::get<0>(key);
+    const auto count = symbols[members.front().symbol].unit_count;
+    if (count && *count >= 2) {
+      std::set<std::uint32_t> units;
+      bool package = true;
+      for (const auto& m : members) {
+        std::uint32_t unit = symbols[m.symbol].unit;
+        if (unit < 1 || unit > *count || !units.insert(unit).second) package = false;
+      }
+      if (package) {
+        std::size_t representative = members.front().symbol;
+        for (const auto& m : members) {
+          if (position_order(symbols[m.symbol], symbols[representative]) < 0) representative = m.symbol;
+        }
+        group_targets.push_back({path, representative, members});
+      } else {
+        std::vector<Selected> sorted = members;
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const Selected& a, const Selected& b) {
+          return position_order(symbols[a.symbol], symbols[b.symbol]) < 0;
+        });
+        UnresolvedGroup group{instance_of(sorted.front()).reference, plan.project, {path}, {},
+                              kUnannotatedPackagesReason};
+        for (const auto& m : sorted) group.uuids.push_back(symbols[m.symbol].uuid);
+        plan.unresolved.push_back(std::move(group));
+      }
+    } else {
+      for (const auto& m : members) group_targets.push_back({path, m.symbol, {m}});
+    }
+  }
+
+  std::vector<Target> targets = std::move(duplicate_targets);
+  targets.insert(targets.end(), group_targets.begin(), group_targets.end());
+  std::stable_sort(targets.begin(), targets.end(), [&](const Target& a, const Target& b) {
+    if (auto c = a.path <=> b.path; c != 0) return c < 0;
+    return position_order(symbols[a.representative], symbols[b.representative]) < 0;
+  });
+  // The first free number of a prefix only grows as numbers are taken, so
+  // each prefix's search goes on from where its last one ended.
+  std::map<std::string, std::uint32_t> first_free;
+  for (const auto& target : targets) {
+    std::string prefix = split_reference_designator(instance_of(target.members.front()).reference).prefix;
+    std::set<std::uint32_t>& numbers = used[prefix];
+    std::uint32_t& n = first_free.try_emplace(prefix, 1).first->second;
+    for (auto it = numbers.lower_bound(n); it != numbers.end() && *it == n; ++it) ++n;
+    numbers.insert(n);
+    std::string designator = format_reference_designator(prefix, n);
+    for (const auto& m : target.members) {
+      const AnnotationSymbol& symbol = symbols[m.symbol];
+      plan.assigned.push_back({symbol.uuid, plan.project, target.path, instance_of(m).reference, designator,
+                               symbol.unit});
+    }
+  }
+  return plan;
+}
+
+json annotation_plan_json(const AnnotationPlan& plan) {
+  json assigned = json::array();
+  for (const auto& a : plan.assigned) {
+    assigned.push_back(
+        {{"uuid", a.uuid}, {"project", a.project}, {"path", a.path}, {"from", a.from}, {"to", a.to}, {"unit", a.unit}});
+  }
+  json unresolved = json::array();
+  for (const auto& u : plan.unresolved) {
+    unresolved.push_back({{"reference", u.reference},
+                          {"project", u.project},
+                          {"paths", u.paths},
+                          {"uuids", u.uuids},
+                          {"reason", u.reason}});
+  }
+  json duplicates = json::array();
+  for (const auto& d : plan.duplicates_before) {
+    duplicates.push_back({{"reference", d.reference}, {"project", d.project}, {"paths", d.paths}, {"uuids", d.uuids}});
+  }
+  json outside = json::array();
+  for (const auto& o : plan.outside_project) {
+    outside.push_back({{"uuid", o.uuid}, {"reference", o.reference}, {"projects", o.projects}});
+  }
+  return {{"project", plan.project},
+          {"paths", plan.paths},
+          {"duplicates_before", duplicates},
+          {"assigned", assigned},
+          {"unresolved", unresolved},
+          {"outside_project", outside},
+          {"unannotated_before", plan.unannotated_before}};
+}
+
+}  // namespace tolvane::core

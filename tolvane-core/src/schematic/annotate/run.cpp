@@ -1,0 +1,378 @@
+// The annotation run: read, choose the project, reserve the numbers of the
+// project's other sheets, plan, edit the designators in place, prove the
+// edited text, write it only if the file is unchanged, read it back, prove it
+// again and plan once more to tell whether annotation is complete.
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/reference_designator.hpp"
+#include "tolvane_core/schematic/annotate.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/spans.hpp"
+
+namespace tolvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxSheetDepth = 20;
+
+std::string path_text(const fs::path& path) { return platform::display_path(path); }
+
+fs::path canonical_or_same(const fs::path& path) {
+  auto canonical = platform::file_system().canonical(path);
+  return canonical ? *canonical : path;
+}
+
+bool is_not_found(const Error& error) {
+  const auto* sexp_error = error.find<sexp::SexpError>();
+  if (sexp_error == nullptr) return false;
+  const auto* io = sexp_error->as<sexp::SexpError::Io>();
+  return io != nullptr && io->error.kind == "NotFound";
+}
+
+struct ProjectChoice {
+  std::string name;
+  std::optional<fs::path> root;
+};
+
+struct SheetWalk {
+  ReservedNumbers reserved;
+  std::vector<std::string> consulted;
+  std::vector<std::string> unreadable;
+};
+
+// `own` is the schematic's text as read, parsed: ownership is proven without
+// reading it again or building models of the project's files.
+std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& schematic, sexp::SexpNode own,
+                                                            const std::vector<AnnotationSymbol>& symbols,
+                                                            const std::optional<std::string>& requested) {
+  std::set<std::string> name_set;
+  for (const auto& symbol : symbols) {
+    for (const auto& instance : symbol.instances) {
+      if (!instance.project.empty()) name_set.insert(instance.project);
+    }
+  }
+  const std::vector<std::string> names(name_set.begin(), name_set.end());
+  const auto refuse = [&](std::string reason) { return std::unexpected(refuse_project_choice(std::move(reason), names)); };
+  if (!requested && names.empty()) return ProjectChoice{};
+  const schematic::ParsedSchematicFile own_file{schematic, own};
+  auto owner = schematic::prove_project_ownership(schematic, &own_file);
+  if (!requested) {
+    if (!owner) return refuse("project ownership is not proven: " + owner.error().message());
+    if (!owner->has_value()) {
+      if (names.size() == 1) return ProjectChoice{names.front(), std::nullopt};
+      return refuse("no .kicad_pro owns this schematic and its instance records name several projects: " +
+                    quoted_project_list(names));
+    }
+    std::string stem = platform::path_bytes((*owner)->project_file.stem());
+    if (name_set.contains(stem)) return ProjectChoice{stem, (*owner)->root_schematic};
+    return refuse("the schematic belongs to project '" + stem + "' but its instance records name " +
+                  quoted_project_list(names));
+  }
+  std::optional<fs::path> root;
+  if (!owner) {
+    log::info("tolvane_core::tools::sch_annotate", "[annotate] project ownership not proven (" +
+                                                       owner.error().message() +
+                                                       "); only this file's numbers are reserved");
+  } else if (owner->has_value() && platform::path_bytes((*owner)->project_file.stem()) == *requested) {
+    root = (*owner)->root_schematic;
+  }
+  if (!name_set.contains(*requested)) {
+    return refuse("'" + *requested + "' is not among the projects named by " + path_text(schematic) +
+                  "'s instance records");
+  }
+  return ProjectChoice{*requested, root};
+}
+
+// `own` is the schematic's own text as read, parsed: where the hierarchy
+// reaches it, its sheets are taken from there.
+// The files of the sheets placed in `sheet` (whose tree is `top`), one level
+// deeper, onto the walk's stack.
+void push_sub_sheets(std::vector<std::pair<fs::path, int>>& stack, sexp::SexpNode top, const fs::path& sheet, int depth) {
+  const fs::path folder = sheet.has_parent_path() ? sheet.parent_path() : fs::path(".");
+  for (sexp::SexpNode child : sexp::sexp_children_named(top, "sheet")) {
+    for (sexp::SexpNode property : sexp::sexp_children_named(child, "property")) {
+      auto key = property.element(1);
+      if (!key || key->is_list() || key->text() != "Sheetfile") continue;
+      auto value = property.element(2);
+      if (value && !value->is_list()) stack.emplace_back(folder / platform::utf8_path(std::string(value->text())), depth + 1);
+      break;
+    }
+  }
+}
+
+SheetWalk walk_other_sheets(const fs::path& schematic, sexp::SexpNode own_root, const fs::path& root,
+                            const std::string& project) {
+  SheetWalk walk;
+  const fs::path own = canonical_or_same(schematic);
+  std::vector<std::pair<fs::path, int>> stack{{root, 0}};
+  std::set<fs::path> visited;
+  while (!stack.empty()) {
+    auto [sheet, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kMaxSheetDepth) continue;
+    const fs::path canonical = canonical_or_same(sheet);
+    if (!visited.insert(canonical).second) continue;
+    if (canonical == own) {
+      push_sub_sheets(stack, own_root, sheet, depth);
+      continue;
+    }
+    auto text = sexp::read_document(sheet);
+    if (!text) {
+      walk.unreadable.push_back(path_text(sheet));
+      continue;
+    }
+    auto tree = sexp::sexp_parse_owned(std::move(*text));
+    if (!tree) {
+      walk.unreadable.push_back(path_text(sheet));
+      continue;
+    }
+    const sexp::SexpNode top = tree->root();
+    push_sub_sheets(stack, top, sheet, depth);
+    auto symbols = read_annotation_symbols(top);
+    if (!symbols) {
+      walk.unreadable.push_back(path_text(sheet));
+      continue;
+    }
+    walk.consulted.push_back(path_text(sheet));
+    for (const auto& symbol : *symbols) {
+      for (const auto& instance : symbol.instances) {
+        if (instance.project != project) continue;
+        ReferenceDesignator split = split_reference_designator(instance.reference);
+        if (split.number) walk.reserved[split.prefix].insert(*split.number);
+      }
+    }
+  }
+  return walk;
+}
+
+// The first place of each `(uuid "X")` in the text, found in one pass: the
+// same place a search of the text for that one UUID finds.
+std::unordered_map<std::string_view, std::size_t> first_uuid_places(std::string_view text) {
+  static constexpr std::string_view kOpen = "(uuid \"";
+  std::unordered_map<std::string_view, std::size_t> out;
+  for (std::size_t at = text.find(kOpen); at != std::string_view::npos; at = text.find(kOpen, at + 1)) {
+    const std::size_t begin = at + kOpen.size();
+    const std::size_t quote = text.find('"', begin);
+    if (quote == std::string_view::npos) break;
+    if (quote + 1 < text.size() && text[quote + 1] == ')') out.emplace(text.substr(begin, quote - begin), at);
+  }
+  return out;
+}
+
+// The innermost list of that name around `position` within the block, else
+// in the whole text, as `enclosing_list_span` of the whole text finds it: a
+// list that encloses a place inside the block either lies inside the block or
+// encloses the whole block.
+std::optional<sexp::Span> enclosing_in_block(std::string_view text, sexp::Span block, std::string_view name,
+                                             std::size_t position) {
+  std::string_view inside = text.substr(block.begin, block.end - block.begin);
+  if (auto span = sexp::enclosing_list_span(inside, name, position - block.begin))
+    return sexp::Span{span->begin + block.begin, span->end + block.begin};
+  return sexp::enclosing_list_span(text, name, position);
+}
+
+// The edits of every planned change, against the text as read; the first
+// thing that cannot be placed with certainty is the refusal's reason. The
+// text is searched once for every symbol, not once per symbol.
+std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view text,
+                                                                const std::vector<AnnotationSymbol>& symbols,
+                                                                const std::vector<AnnotationAssignment>& assigned) {
+  std::map<std::string, std::vector<const AnnotationAssignment*>> by_uuid;
+  for (const auto& a : assigned) by_uuid[a.uuid].push_back(&a);
+  std::unordered_map<std::string_view, const AnnotationSymbol*> symbol_of;
+  for (const AnnotationSymbol& s : symbols) symbol_of.emplace(s.uuid, &s);
+  const auto uuid_places = first_uuid_places(text);
+  const std::vector<std::size_t> symbol_starts = sexp::find_list_starts(text, "symbol");
+  std::vector<sexp::Edit> edits;
+  for (const auto& [uuid, changes] : by_uuid) {
+    auto found_symbol = symbol_of.find(uuid);
+    if (found_symbol == symbol_of.end()) return std::unexpected("assignment for unknown symbol " + uuid);
+    const AnnotationSymbol* symbol = found_symbol->second;
+    // A UUID holding a quote or a backslash is written escaped: searched for
+    // as it reads, it is never found, as before.
+    auto place = uuid.find_first_of("\"\\") == std::string::npos ? uuid_places.find(uuid) : uuid_places.end();
+    if (place == uuid_places.end()) return std::unexpected("symbol " + uuid + " is not in the file");
+    const std::size_t at = place->second;
+    auto span = sexp::enclosing_list_span(text, symbol_starts, at);
+    if (!span) return std::unexpected("symbol " + uuid + " has no enclosing (symbol …) block");
+    std::string_view block = text.substr(span->begin, span->end - span->begin);
+    if (block.find("(lib_id ") == std::string_view::npos) {
+      return std::unexpected("symbol " + uuid + " resolved to a library definition, not a placement");
+    }
+    for (const AnnotationAssignment* change : changes) {
+      std::size_t project_at = block.find("(project \"" + change->project + "\"");
+      if (project_at == std::string_view::npos) {
+        return std::unexpected("symbol " + uuid + " has no instance records for project '" + change->project + "'");
+      }
+      auto project_span = enclosing_in_block(text, *span, "project", span->begin + project_at + 1);
+      if (!project_span) return std::unexpected("symbol " + uuid + ": instance project block not found");
+      std::string_view project_block = text.substr(project_span->begin, project_span->end - project_span->begin);
+      std::size_t path_at = project_block.find("(path \"" + change->path + "\"");
+      if (path_at == std::string_view::npos) {
+        return std::unexpected("symbol " + uuid + " has no instance path '" + change->path + "' in project '" +
+                               change->project + "'");
+      }
+      auto path_span = enclosing_in_block(text, *project_span, "path", project_span->begin + path_at + 1);
+      if (!path_span) return std::unexpected("symbol " + uuid + ": instance path block not found");
+      auto edit = replace_quoted_value_in_block(text, path_span->begin, path_span->end, "(reference \"", change->to,
+                                                "symbol " + uuid + " instance '" + change->path + "'");
+      if (!edit) return std::unexpected(edit.error());
+      edits.push_back(std::move(*edit));
+    }
+    std::string new_reference = symbol->reference;
+    for (const AnnotationAssignment* change : changes) {
+      if (change->from == symbol->reference) {
+        new_reference = change->to;
+        break;
+      }
+    }
+    if (new_reference != symbol->reference) {
+      auto edit = replace_quoted_value_in_block(text, span->begin, span->end, "(property \"Reference\" \"",
+                                                new_reference, "symbol " + uuid + " Reference property");
+      if (!edit) return std::unexpected(edit.error());
+      edits.push_back(std::move(*edit));
+    }
+  }
+  return edits;
+}
+
+// The answer and its outcome written out once: the text outcome_attach
+// gives, without reading the answer's text back in to add the outcome.
+CallToolResult answer_with_outcome(json object, json outcome) {
+  object["outcome"] = std::move(outcome);
+  return json_text_result(object);
+}
+
+json result_object(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
+                   const SheetWalk& walk, bool written) {
+  json object = annotation_plan_json(plan);
+  object["schematic"] = schematic;
+  object["dry_run"] = options.dry_run;
+  object["resolve_duplicates"] = options.resolve_duplicates;
+  object["written"] = written;
+  object["other_sheets_consulted"] = walk.consulted;
+  object["other_sheets_unreadable"] = walk.unreadable;
+  return object;
+}
+
+}  // namespace
+
+CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const AnnotateOptions& options) {
+  const std::string schematic = path_text(schematic_path);
+  auto text = sexp::read_document(schematic_path);
+  if (!text) {
+    if (is_not_found(text.error())) {
+      return tool_error_result(ToolError::file_not_found(schematic), "Schematic not found: " + schematic);
+    }
+    return tool_error_result(ToolError::handler_error(text.error().message()),
+                             "Could not read " + schematic + ": " + text.error().message());
+  }
+  // One parse of the text serves the symbols, the ownership proof and the
+  // walk of the other sheets; it is let go before the edit.
+  std::optional<sexp::SexpTree> tree;
+  std::expected<std::vector<AnnotationSymbol>, std::string> symbols;
+  if (auto parsed = sexp::sexp_parse(*text)) {
+    tree.emplace(std::move(*parsed));
+    symbols = read_annotation_symbols(tree->root());
+  } else {
+    symbols = std::unexpected(schematic + ": " + parsed.error().message());
+  }
+  if (!symbols) {
+    return tool_error_result(ToolError::handler_error(symbols.error()),
+                             "Could not read the schematic's symbols: " + symbols.error());
+  }
+  auto choice = choose_project(schematic_path, tree->root(), *symbols, options.project);
+  if (!choice) return std::move(choice).error();
+  SheetWalk walk;
+  if (choice->root) walk = walk_other_sheets(schematic_path, tree->root(), *choice->root, choice->name);
+  tree.reset();
+
+  const AnnotationPlan plan = plan_annotation(*symbols, choice->name, walk.reserved, options.resolve_duplicates);
+  const std::uint64_t changes = plan.assigned.size();
+  const std::uint64_t unresolved = plan.unresolved.size();
+  const auto uncertain = [&](std::string detail) {
+    return outcome_attach(readback_uncertain_result("annotate_schematic", schematic_path, std::move(detail)),
+                          outcome_build(OutcomeStatus::Uncertain, schematic, "saved_file_readback",
+                                        changes + unresolved, 0, changes + unresolved,
+                                        outcome_retry_guidance_uncertain()));
+  };
+  const auto refuse_before_writing = [&](const std::string& reason) {
+    return outcome_attach(
+        tool_error_result(ToolError::stale_target(schematic, reason),
+                          "Annotation refused before writing; " + schematic + " is unchanged: " + reason),
+        outcome_build(OutcomeStatus::Failed, schematic, "saved_file", changes + unresolved, 0, changes + unresolved,
+                      outcome_retry_guidance_uncertain()));
+  };
+
+  if (changes == 0 || options.dry_run) {
+    json object = result_object(schematic, options, plan, walk, false);
+    if (options.dry_run) {
+      object["message"] = "Dry run: nothing was written; assigned lists what a real run would write.";
+    } else if (unresolved > 0) {
+      object["message"] = "Nothing was written: no designator needed a number, but the listed groups are unresolved.";
+    } else {
+      object["message"] = "Nothing to annotate: every designator is numbered and unique on every sheet instance.";
+    }
+    return answer_with_outcome(
+        std::move(object),
+        outcome_build(unresolved > 0 ? OutcomeStatus::Partial : OutcomeStatus::Complete, schematic,
+                      options.dry_run ? "dry_run_plan" : "saved_file", changes + unresolved, changes, unresolved,
+                      annotation_retry_guidance(plan.unresolved, options.resolve_duplicates)));
+  }
+
+  auto edits = build_edits(*text, *symbols, plan.assigned);
+  if (!edits) return refuse_before_writing(edits.error());
+  const std::string edited = sexp::apply_edits(*text, std::move(*edits));
+  auto edited_symbols = parse_schematic_symbol_instances(schematic, edited);
+  if (!edited_symbols) return refuse_before_writing(edited_symbols.error());
+  if (auto difference = compare_annotation_readback(*symbols, *edited_symbols, plan.assigned)) {
+    return refuse_before_writing(*difference);
+  }
+
+  if (auto written = sexp::write_document_if_unchanged(schematic_path, sexp::DocumentKind::schematic, *text, edited); !written) {
+    return uncertain("schematic persistence failed: " + written.error().message());
+  }
+  auto back = sexp::read_document(schematic_path);
+  if (!back) return uncertain("saved schematic could not be reloaded: " + back.error().message());
+  // The file read back as the text proven above, byte for byte, reads as it
+  // did; anything else is read and proven again.
+  std::vector<AnnotationSymbol> back_symbols;
+  if (*back == edited) {
+    back_symbols = std::move(*edited_symbols);
+  } else {
+    auto reread = parse_schematic_symbol_instances(schematic, *back);
+    if (!reread) return uncertain("saved schematic could not be reloaded: " + reread.error());
+    if (auto difference = compare_annotation_readback(*symbols, *reread, plan.assigned)) {
+      return uncertain("the saved schematic does not show the annotation as planned: " + *difference);
+    }
+    back_symbols = std::move(*reread);
+  }
+
+  const AnnotationPlan again = plan_annotation(back_symbols, choice->name, walk.reserved, options.resolve_duplicates);
+  const bool done = again.assigned.empty() && again.unresolved.empty();
+  json object = result_object(schematic, options, plan, walk, true);
+  object["remaining_unannotated"] = again.unannotated_before;
+  object["message"] = done ? "Annotated; every designator is numbered and unique on every sheet instance."
+                           : "Annotated what could be decided; the listed groups are unresolved.";
+  return answer_with_outcome(std::move(object),
+                        outcome_build(done ? OutcomeStatus::Complete : OutcomeStatus::Partial, schematic,
+                                      "saved_file_readback", changes + unresolved, changes, unresolved,
+                                      annotation_retry_guidance(again.unresolved, options.resolve_duplicates)));
+}
+
+}  // namespace tolvane::core

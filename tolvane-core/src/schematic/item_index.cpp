@@ -1,0 +1,87 @@
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+
+#include "tolvane_core/schematic/item_index.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/spans.hpp"
+
+namespace tolvane::core {
+
+std::expected<SchematicItemIndex, SchematicTargetError> index_schematic_items_by_uuid(
+    const std::filesystem::path& schematic, std::string_view text) {
+  std::vector<sexp::Span> spans = sexp::child_list_spans(text, "kicad_sch");
+  if (spans.empty()) return std::unexpected(target_error_reason(schematic, "the kicad_sch root is missing or malformed"));
+  SchematicItemIndex index;
+  for (const sexp::Span& span : spans) {
+    std::string_view item = text.substr(span.begin, span.end - span.begin);
+    auto tree = sexp::sexp_parse(item);
+    if (!tree) return std::unexpected(target_error_from_parse(schematic, tree.error()));
+    sexp::SexpNode node = tree->root();
+    auto uuid = sexp::sexp_child_value(node, "uuid");
+    if (!uuid) continue;
+    std::string kind = "unknown";
+    if (auto first = node.element(0); first && first->is_text()) kind = std::string(first->text());
+    auto [it, inserted] = index.try_emplace(std::string(*uuid), IndexedSchematicItem{kind, std::string(item)});
+    if (!inserted)
+      return std::unexpected(
+          SchematicTargetError::ambiguous("schematic UUID " + std::string(*uuid), {it->second.kind, std::move(kind)}));
+  }
+  return index;
+}
+
+std::expected<SchematicTreeIndex, SchematicTargetError> index_schematic_tree_by_uuid(
+    const std::filesystem::path& schematic, sexp::SexpNode root) {
+  if (!root.has_head("kicad_sch"))
+    return std::unexpected(target_error_reason(schematic, "the kicad_sch root is missing or malformed"));
+  SchematicTreeIndex index;
+  // Sized once for every child: a large sheet holds tens of thousands.
+  index.reserve(root.size());
+  bool head = true;
+  for (sexp::SexpNode node : root) {
+    if (std::exchange(head, false) || !node.is_list()) continue;
+    auto uuid = sexp::sexp_child_value(node, "uuid");
+    if (!uuid) continue;
+    std::string_view kind = "unknown";
+    if (auto first = node.element(0); first && first->is_text()) kind = first->text();
+    auto [it, inserted] = index.try_emplace(*uuid, TreeSchematicItem{kind, node});
+    if (!inserted)
+      return std::unexpected(SchematicTargetError::ambiguous("schematic UUID " + std::string(*uuid),
+                                                             {std::string(it->second.kind), std::string(kind)}));
+  }
+  return index;
+}
+
+std::vector<sexp::Point> unique_points(std::span<const sexp::Point> points) {
+  // Kept points are bucketed in cells twice the tolerance wide, so each point
+  // is checked against the few kept points of its own and the neighbouring
+  // cells, not against all of them.
+  constexpr double kTolerance = 0.01;
+  auto cell = [](double v) { return static_cast<long long>(std::floor(v / (2 * kTolerance))); };
+  auto key = [](long long cx, long long cy) { return (static_cast<unsigned long long>(cx) * 0x9E3779B97F4A7C15ull) ^ static_cast<unsigned long long>(cy); };
+  std::unordered_multimap<unsigned long long, std::size_t> cells;
+  std::vector<sexp::Point> kept;
+  for (const sexp::Point& p : points) {
+    long long cx = cell(p.x), cy = cell(p.y);
+    bool duplicate = false;
+    for (long long dx = -1; dx <= 1 && !duplicate; ++dx) {
+      for (long long dy = -1; dy <= 1 && !duplicate; ++dy) {
+        auto [first, last] = cells.equal_range(key(cx + dx, cy + dy));
+        for (auto it = first; it != last; ++it) {
+          const sexp::Point& q = kept[it->second];
+          if (std::fabs(q.x - p.x) <= kTolerance && std::fabs(q.y - p.y) <= kTolerance) {
+            duplicate = true;
+            break;
+          }
+        }
+      }
+    }
+    if (duplicate) continue;
+    cells.emplace(key(cx, cy), kept.size());
+    kept.push_back(p);
+  }
+  return kept;
+}
+
+}  // namespace tolvane::core

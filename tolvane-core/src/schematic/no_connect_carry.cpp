@@ -1,0 +1,341 @@
+// No-connect markers carried with the pins they protect. A marker left behind
+// by a move protects nothing, and the pin it protected turns into an open
+// pin, so a marker that cannot be followed to exactly one arrival point
+// refuses the whole change before anything is written.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/spans.hpp"
+#include <map>
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
+#include "tolvane_core/schematic/move_support.hpp"
+
+namespace tolvane::core {
+namespace {
+
+constexpr double kTolerance = 0.01;
+
+bool coincide(double ax, double ay, double bx, double by) {
+  return std::fabs(ax - bx) <= kTolerance && std::fabs(ay - by) <= kTolerance;
+}
+
+std::string point_text(double x, double y) {
+  return "(" + sexp::shortest_decimal(x) + ", " + sexp::shortest_decimal(y) + ")";
+}
+
+struct Marker {
+  std::string uuid;
+  double x = 0;
+  double y = 0;
+};
+
+std::vector<Marker> read_markers(sexp::SexpNode root) {
+  std::vector<Marker> out;
+  for (sexp::SexpNode item : sexp::sexp_children_named(root, "no_connect")) {
+    auto at = sexp::node_at(item);
+    if (!at) continue;
+    auto uuid = sexp::sexp_child_value(item, "uuid");
+    out.push_back(Marker{uuid ? std::string(*uuid) : std::string(), at->x, at->y});
+  }
+  return out;
+}
+
+std::string marker_text(std::string_view uuid, double x, double y) {
+  return "no-connect " + std::string(uuid) + " at " + point_text(x, y);
+}
+
+struct PinIdentity {
+  std::string symbol_uuid;
+  std::string pin_number;
+  std::int64_t local_x_um = 0;
+  std::int64_t local_y_um = 0;
+  std::uint32_t unit = 1;
+  std::string reference;
+  double x = 0;
+  double y = 0;
+};
+
+std::int64_t micrometres(double v) { return static_cast<std::int64_t>(std::llround(v * 1000.0)); }
+
+std::expected<std::vector<PinIdentity>, NoConnectCarryError> list_pin_identities(sexp::SexpNode root) {
+  const auto unresolved = [] {
+    return NoConnectCarryError{NoConnectUnfollowable{
+        "one or more placed symbols have unresolved library pin geometry, so the pin each no-connect protects "
+        "cannot be identified"}};
+  };
+  std::vector<PlacedSymbolPins> symbols = find_lib_symbol(root);
+  const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
+  if (symbols.size() != placed.size()) return std::unexpected(unresolved());
+  std::vector<PinIdentity> out;
+  for (const PlacedSymbolPins& s : symbols) {
+    if (!s.symbol.uuid || s.symbol.uuid->empty()) return std::unexpected(unresolved());
+    for (const sexp::LibPinItem& pin : s.pins) {
+      sexp::Point p = sexp::pin_position(pin, s.placement);
+      out.push_back(PinIdentity{*s.symbol.uuid, pin.number, micrometres(pin.x), micrometres(pin.y), s.symbol.unit,
+                                s.symbol.reference, p.x, p.y});
+    }
+  }
+  return out;
+}
+
+// Who a pin is: its symbol, unit and number, and with `by_geometry` also
+// where it sits on the symbol; a pin after the change is the same pin when
+// its key is equal.
+struct CarriedPinKey {
+  std::string_view symbol_uuid;
+  std::string_view pin_number;
+  std::uint32_t unit = 1;
+  std::int64_t local_x_um = 0;
+  std::int64_t local_y_um = 0;
+  friend bool operator==(const CarriedPinKey&, const CarriedPinKey&) = default;
+};
+
+CarriedPinKey carried_pin_key(const PinIdentity& p, bool by_geometry) {
+  return CarriedPinKey{p.symbol_uuid, p.pin_number, p.unit, by_geometry ? p.local_x_um : 0, by_geometry ? p.local_y_um : 0};
+}
+
+struct CarriedPinKeyHash {
+  std::size_t operator()(const CarriedPinKey& k) const noexcept {
+    std::size_t h = std::hash<std::string_view>()(k.symbol_uuid);
+    for (std::size_t v : {std::hash<std::string_view>()(k.pin_number), std::size_t{k.unit},
+                          static_cast<std::size_t>(k.local_x_um), static_cast<std::size_t>(k.local_y_um)})
+      h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
+std::string pin_text(const PinIdentity& p) {
+  return p.reference + " [" + p.symbol_uuid + "] unit " + std::to_string(p.unit) + " pin " + p.pin_number;
+}
+
+std::string path_text(const std::filesystem::path& path) { return platform::display_path(path); }
+
+}  // namespace
+
+std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_carry(sexp::SexpNode before,
+                                                                                     sexp::SexpNode after,
+                                                                                     bool by_geometry) {
+  const std::vector<Marker> markers = read_markers(before);
+  for (const Marker& m : markers) {
+    if (m.uuid.empty())
+      return std::unexpected(
+          NoConnectUnfollowable{"the no-connect at " + point_text(m.x, m.y) + " has no UUID to follow"});
+  }
+  std::vector<NoConnectMove> moves;
+  if (markers.empty()) return moves;
+  auto pins_before = list_pin_identities(before);
+  if (!pins_before) return std::unexpected(std::move(pins_before).error());
+  auto pins_after = list_pin_identities(after);
+  if (!pins_after) return std::unexpected(std::move(pins_after).error());
+
+  // The pins before by where they stand, and the pins after by who they are
+  // (how many, and the first in file order): a sheet with many flags and many
+  // pins asks each once, not every pin per flag.
+  sexp::BoxGrid pins_at;
+  pins_at.reserve(pins_before->size());
+  for (const PinIdentity& p : *pins_before) pins_at.insert(sexp::point_box({p.x, p.y}));
+  struct Matches {
+    const PinIdentity* first = nullptr;
+    std::size_t count = 0;
+  };
+  std::unordered_map<CarriedPinKey, Matches, CarriedPinKeyHash> after_by_pin;
+  after_by_pin.reserve(pins_after->size());
+  for (const PinIdentity& q : *pins_after) {
+    Matches& m = after_by_pin[carried_pin_key(q, by_geometry)];
+    if (m.count++ == 0) m.first = &q;
+  }
+
+  std::vector<std::size_t> near;
+  for (const Marker& m : markers) {
+    struct Candidate {
+      const PinIdentity* pin;
+      double x, y;
+    };
+    std::vector<Candidate> candidates;
+    // Widened twice: coincide decides; the pins are taken in file order.
+    near.clear();
+    pins_at.visit(sexp::point_box({m.x, m.y}, 2 * kTolerance), [&](std::size_t i) {
+      near.push_back(i);
+      return true;
+    });
+    std::sort(near.begin(), near.end());
+    for (std::size_t i : near) {
+      const PinIdentity& p = (*pins_before)[i];
+      if (!coincide(p.x, p.y, m.x, m.y)) continue;
+      auto found = after_by_pin.find(carried_pin_key(p, by_geometry));
+      const std::size_t count = found == after_by_pin.end() ? 0 : found->second.count;
+      if (count != 1)
+        return std::unexpected(NoConnectUnfollowable{marker_text(m.uuid, m.x, m.y) + " is protected by " +
+                                                     pin_text(p) + ", which the change leaves " +
+                                                     std::to_string(count) + " matching pins"});
+      candidates.push_back(Candidate{&p, found->second.first->x, found->second.first->y});
+    }
+    if (candidates.empty()) continue;
+    const Candidate& first = candidates.front();
+    bool split = std::any_of(candidates.begin(), candidates.end(),
+                             [&](const Candidate& c) { return !coincide(c.x, c.y, first.x, first.y); });
+    if (split) {
+      std::vector<std::string> texts;
+      for (const Candidate& c : candidates) texts.push_back(pin_text(*c.pin) + " -> " + point_text(c.x, c.y));
+      std::sort(texts.begin(), texts.end());
+      return std::unexpected(NoConnectAmbiguous{marker_text(m.uuid, m.x, m.y), std::move(texts)});
+    }
+    if (!coincide(first.x, first.y, m.x, m.y)) moves.push_back(NoConnectMove{m.uuid, m.x, m.y, first.x, first.y});
+  }
+
+  // Two markers carried onto one point would leave one pin doubly marked and
+  // another open: refused, unless they already lay together. The first such
+  // pair in marker order is the one named.
+  std::unordered_map<std::string_view, const NoConnectMove*> move_of;
+  move_of.reserve(moves.size());
+  for (const NoConnectMove& mv : moves) move_of.emplace(mv.uuid, &mv);
+  std::vector<sexp::Point> finals;
+  finals.reserve(markers.size());
+  sexp::BoxGrid finals_at;
+  finals_at.reserve(markers.size());
+  for (const Marker& m : markers) {
+    auto mv = move_of.find(m.uuid);
+    finals.push_back(mv == move_of.end() ? sexp::Point{m.x, m.y} : sexp::Point{mv->second->to_x, mv->second->to_y});
+    finals_at.insert(sexp::point_box(finals.back()));
+  }
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    std::optional<std::size_t> pair;
+    finals_at.visit(sexp::point_box(finals[i], 2 * kTolerance), [&](std::size_t j) {
+      if (j > i && (!pair || j < *pair) && coincide(finals[i].x, finals[i].y, finals[j].x, finals[j].y) &&
+          !coincide(markers[i].x, markers[i].y, markers[j].x, markers[j].y))
+        pair = j;
+      return true;
+    });
+    if (!pair) continue;
+    const std::size_t j = *pair;
+    const NoConnectMove* carried = nullptr;
+    for (const NoConnectMove& mv : moves)
+      if (mv.uuid == markers[i].uuid || mv.uuid == markers[j].uuid) {
+        carried = &mv;
+        break;
+      }
+    std::vector<std::string> texts{marker_text(markers[i].uuid, markers[i].x, markers[i].y),
+                                   marker_text(markers[j].uuid, markers[j].x, markers[j].y)};
+    std::sort(texts.begin(), texts.end());
+    return std::unexpected(NoConnectAmbiguous{
+        carried ? marker_text(carried->uuid, carried->from_x, carried->from_y) : texts.front(), std::move(texts)});
+  }
+  return moves;
+}
+
+CallToolResult no_connect_carry_error(const NoConnectCarryError& error, const std::filesystem::path& path) {
+  if (const auto* a = std::get_if<NoConnectAmbiguous>(&error)) {
+    std::string joined;
+    for (std::size_t i = 0; i < a->candidates.size(); ++i) joined += (i ? ", " : "") + a->candidates[i];
+    return tool_error_result(ToolError::ambiguous_target(a->target, a->candidates),
+                             "refusing to move " + a->target +
+                                 ": the pin it protects does not map onto one arrival point: " + joined +
+                                 ". Nothing was written.");
+  }
+  const auto& u = std::get<NoConnectUnfollowable>(error);
+  return tool_error_result(ToolError::stale_target(path_text(path), u.reason),
+                           "refusing to change placement in '" + path_text(path) + "': " + u.reason +
+                               ". Nothing was written.");
+}
+
+std::expected<std::vector<NoConnectMove>, CallToolResult> carry_no_connects(const std::filesystem::path& path,
+                                                                            std::string_view text_as_read,
+                                                                            schematic::Schematic& model) {
+  if (model.no_connects.empty()) return std::vector<NoConnectMove>{};
+  const std::string printed = schematic::schematic_to_string(model);
+  auto before = sexp::sexp_parse(text_as_read);
+  auto after = sexp::sexp_parse(printed);
+  if (!before || !after)
+    return std::unexpected(no_connect_carry_error(
+        NoConnectUnfollowable{"the schematic cannot be re-parsed to follow its no-connect markers"}, path));
+  auto plan = plan_no_connect_carry(before->root(), after->root(), true);
+  if (!plan) return std::unexpected(no_connect_carry_error(plan.error(), path));
+  // The first marker of each UUID, as a search from the front finds it.
+  std::unordered_map<std::string_view, schematic::NoConnect*> by_uuid;
+  by_uuid.reserve(model.no_connects.size());
+  for (schematic::NoConnect& n : model.no_connects) by_uuid.emplace(n.uuid, &n);
+  for (const NoConnectMove& mv : *plan) {
+    auto it = by_uuid.find(mv.uuid);
+    if (it == by_uuid.end())
+      return std::unexpected(no_connect_carry_error(
+          NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path));
+    it->second->x = mv.to_x;
+    it->second->y = mv.to_y;
+  }
+  return *plan;
+}
+
+std::optional<std::string> move_no_connect_markers(std::string text, const std::vector<NoConnectMove>& moves) {
+  if (moves.empty()) return text;
+  std::map<std::string, sexp::Span, std::less<>> at_spans;
+  for (std::size_t open : sexp::find_list_starts(text, "no_connect")) {
+    auto span = sexp::list_span_at(text, open);
+    if (!span) continue;
+    const std::string_view item = std::string_view(text).substr(span->begin, span->end - span->begin);
+    auto tree = sexp::sexp_parse(item);
+    if (!tree) continue;
+    auto uuid = sexp::sexp_child_value(tree->root(), "uuid");
+    if (!uuid || item.find(*uuid) == std::string_view::npos) continue;
+    const std::size_t at = item.find("(at ");
+    if (at == std::string_view::npos) continue;
+    const std::size_t close = item.find(')', at);
+    if (close == std::string_view::npos) continue;
+    at_spans[std::string(*uuid)] = sexp::Span{span->begin + at + 4, span->begin + close};
+  }
+  std::vector<sexp::Edit> edits;
+  for (const NoConnectMove& mv : moves) {
+    auto it = at_spans.find(mv.uuid);
+    if (it == at_spans.end()) return std::nullopt;
+    edits.push_back(sexp::Edit{sexp::format_coord(mv.to_x) + " " + sexp::format_coord(mv.to_y), it->second.begin,
+                               it->second.end});
+  }
+  return sexp::apply_edits(std::move(text), std::move(edits));
+}
+
+Result<std::expected<json, CallToolResult>> verify_no_connects_moved(const std::filesystem::path& path,
+                                                                     std::string_view operation,
+                                                                     const std::vector<NoConnectMove>& moves) {
+  json entries = json::array();
+  if (moves.empty()) return entries;
+  auto text = sexp::read_document(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto tree = sexp::sexp_parse(*text);
+  using Answer = std::expected<json, CallToolResult>;
+  if (!tree)
+    return Answer(std::unexpected(readback_uncertain_result(
+        std::string(operation), path, "the written schematic cannot be parsed to confirm the no-connect markers moved")));
+  const std::vector<Marker> markers = read_markers(tree->root());
+  std::unordered_map<std::string_view, const Marker*> by_uuid;
+  by_uuid.reserve(markers.size());
+  for (const Marker& m : markers) by_uuid.emplace(m.uuid, &m);
+  for (const NoConnectMove& mv : moves) {
+    auto found = by_uuid.find(mv.uuid);
+    const Marker* it = found == by_uuid.end() ? nullptr : found->second;
+    if (!it || !coincide(it->x, it->y, mv.to_x, mv.to_y))
+      return Answer(std::unexpected(readback_uncertain_result(
+          std::string(operation), path,
+          "no-connect " + mv.uuid + " is not at " + point_text(mv.to_x, mv.to_y) +
+              " in the written file, so the pin it protects may be on a net")));
+    entries.push_back(json{{"from", {{"x", mv.from_x}, {"y", mv.from_y}}},
+                           {"to", {{"x", it->x}, {"y", it->y}}},
+                           {"uuid", mv.uuid}});
+  }
+  return entries;
+}
+
+}  // namespace tolvane::core

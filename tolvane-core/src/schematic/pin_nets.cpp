@@ -1,0 +1,238 @@
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+
+#include "tolvane_core/schematic/pin_nets.hpp"
+#include "tolvane_sexp/instance_patch.hpp"
+#include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace tolvane::core {
+
+namespace {
+
+// The number of units of each embedded definition by name: its highest unit
+// number (a definition without unit sub-symbols has one).
+std::unordered_map<std::string_view, std::uint32_t> unit_counts(sexp::SexpNode root) {
+  std::unordered_map<std::string_view, std::uint32_t> out;
+  auto lib = sexp::sexp_find_child(root, "lib_symbols");
+  if (!lib) return out;
+  for (sexp::SexpNode definition : sexp::sexp_children_named(*lib, "symbol")) {
+    auto name = definition.element(1);
+    if (!name || !name->is_text()) continue;
+    std::uint32_t units = 1;
+    for (sexp::SexpNode unit : sexp::sexp_children_named(definition, "symbol")) {
+      auto unit_name = unit.element(1);
+      if (!unit_name || !unit_name->is_text()) continue;
+      if (auto n = sexp::parse_unit_number(unit_name->text())) units = std::max(units, *n);
+    }
+    out.try_emplace(name->text(), units);
+  }
+  return out;
+}
+
+// A pin's name as KiCad shows it: "~" is no name.
+std::string shown_pin_name(const sexp::LibPinItem& pin) {
+  if (pin.name == "~") return {};
+  return net_text_of(pin.name);
+}
+
+// The name KiCad gives a net that this pin drives. `unconnected`: the pin is
+// the net's only one, or a no-connect flag stands on the net; KiCad then calls
+// it unconnected.
+std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& reference, std::size_t pin_index,
+                            std::uint32_t unit_count, bool flagged) {
+  const sexp::LibPinItem& pin = placed.pins[pin_index];
+  const bool no_connect_pin = pin.electrical_type == "no_connect";
+  const bool unconnected = flagged || no_connect_pin;
+  std::string name = unconnected ? "unconnected-(" : "Net-(";
+  const std::string number = net_text_of(pin.number);
+  if (reference.empty() || reference.back() == '?') {
+    // An unannotated part is told apart by its UUID.
+    name += placed.symbol.uuid.value_or("") + "-Pad" + number + ")";
+    return name;
+  }
+  const std::string shown = shown_pin_name(pin);
+  if (!shown.empty() && shown != number) {
+    // Pin names repeat between units: the unit's letter is part of the name.
+    name += reference;
+    if (unit_count > 1) name += unit_letters(placed.symbol.unit);
+    name += "-" + shown;
+    bool repeated = false;
+    if (!no_connect_pin) {
+      for (std::size_t i = 0; i < placed.pins.size() && !repeated; ++i)
+        repeated = i != pin_index && shown_pin_name(placed.pins[i]) == shown && placed.pins[i].number != pin.number;
+    }
+    if (unconnected || repeated) name += "-Pad" + number;
+    name += ")";
+    return name;
+  }
+  name += reference + "-Pad" + number + ")";
+  return name;
+}
+
+// Whether the name `a` drives the net rather than `b`: names that tell the
+// pin by its function come before those that only give a pad number, then the
+// smaller text.
+bool better_driver(const std::string& a, const std::string& b) {
+  const bool a_pad = a.find("-Pad") != std::string::npos;
+  const bool b_pad = b.find("-Pad") != std::string::npos;
+  if (a_pad != b_pad) return !a_pad;
+  return a < b;
+}
+
+}  // namespace
+
+std::string unit_letters(std::uint32_t unit) {
+  std::string out;
+  // Bijective base 26: 1 is A, 26 is Z, 27 is AA.
+  for (std::uint64_t n = unit; n > 0; n = (n - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return out;
+}
+
+std::vector<SymbolInstanceRecord> symbol_instance_records(sexp::SexpNode symbol) {
+  std::vector<SymbolInstanceRecord> out;
+  for (sexp::SexpNode instances : sexp::sexp_children_named(symbol, "instances"))
+    for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+      for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
+        auto name = project.element(1), at = path.element(1);
+        auto r = sexp::sexp_child_value(path, "reference");
+        if (name && name->is_text() && at && at->is_text() && r) out.push_back({name->text(), at->text(), *r});
+      }
+  return out;
+}
+
+PinNetReference references_of_use(sexp::SexpNode root, std::string_view reference) {
+  // (uuid, instance path, reference) of every instance record of a placed symbol.
+  struct Record {
+    std::string uuid, path, reference;
+  };
+  std::vector<Record> records;
+  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
+    auto uuid = sexp::sexp_child_value(symbol, "uuid");
+    if (!uuid) continue;
+    for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+      records.push_back({std::string(*uuid), std::string(r.path), std::string(r.reference)});
+  }
+  std::optional<std::string> use;
+  for (const Record& r : records)
+    if (r.reference == reference) {
+      use = r.path;
+      break;
+    }
+  auto by_uuid = std::make_shared<std::unordered_map<std::string, std::string>>();
+  if (use)
+    for (Record& r : records)
+      if (r.path == *use) by_uuid->try_emplace(std::move(r.uuid), std::move(r.reference));
+  return [by_uuid](const PlacedSymbolPins& p) {
+    if (p.symbol.uuid)
+      if (auto found = by_uuid->find(*p.symbol.uuid); found != by_uuid->end()) return found->second;
+    return p.symbol.reference;
+  };
+}
+
+std::unordered_map<std::string, std::string> references_shown_by_records(sexp::SexpNode root) {
+  std::unordered_set<std::string> shown_anywhere;
+  std::unordered_map<std::string, std::set<std::string>> shown_by;  // record reference -> References shown
+  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
+    const std::optional<std::string> shown = sexp::symbol_property_value(symbol, "Reference");
+    if (!shown) continue;
+    shown_anywhere.insert(*shown);
+    for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+      if (r.reference != *shown) shown_by[std::string(r.reference)].insert(*shown);
+  }
+  std::unordered_map<std::string, std::string> out;
+  for (auto& [reference, shown] : shown_by)
+    if (shown.size() == 1 && !shown_anywhere.contains(reference)) out.emplace(reference, *shown.begin());
+  return out;
+}
+
+std::string reference_shown_for(sexp::SexpNode root, std::string_view reference) {
+  const auto shown = references_shown_by_records(root);
+  auto found = shown.find(std::string(reference));
+  return found == shown.end() ? std::string(reference) : found->second;
+}
+
+SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, const PinNetReference& reference_of) {
+  SheetPinNets out;
+  out.symbols = find_lib_symbol(root);
+  out.ends.resize(out.symbols.size());
+  out.roots.resize(out.symbols.size());
+
+  // Pins per unnamed root: where they stand in `symbols`.
+  struct PinAt {
+    std::size_t symbol = 0;
+    std::size_t pin = 0;
+  };
+  std::unordered_map<PointKey, std::vector<PinAt>, PointKeyHash> unnamed;
+  for (std::size_t s = 0; s < out.symbols.size(); ++s) {
+    const PlacedSymbolPins& placed = out.symbols[s];
+    out.ends[s].reserve(placed.pins.size());
+    out.roots[s].reserve(placed.pins.size());
+    for (std::size_t p = 0; p < placed.pins.size(); ++p) {
+      const sexp::Point end = sexp::pin_position(placed.pins[p], placed.placement);
+      const PointKey r = connectivity_find_root(model, micrometre_key(end.x, end.y));
+      out.ends[s].push_back(end);
+      out.roots[s].push_back(r);
+      if (!model.net_names.contains(r)) unnamed[r].push_back(PinAt{s, p});
+    }
+  }
+  if (unnamed.empty()) return out;
+
+  // A net that reaches a sheet's pin goes on into that sheet, where its
+  // hierarchical label names it: KiCad calls it SHEET/PIN below this sheet's
+  // path, and so does this sheet-relative name.
+  std::unordered_map<PointKey, std::string, PointKeyHash> through_sheet;
+  for (const sexp::SheetPinItem& pin : sexp::read_sheet_pins(root)) {
+    const PointKey r = connectivity_find_root(model, micrometre_key(pin.at.x, pin.at.y));
+    if (!unnamed.contains(r)) continue;
+    std::string name = net_text_of(pin.sheet_name) + "/" + net_text_of(pin.name);
+    auto [it, fresh] = through_sheet.try_emplace(r, name);
+    if (!fresh && name < it->second) it->second = std::move(name);
+  }
+
+  std::unordered_set<PointKey, PointKeyHash> flagged;
+  for (const sexp::Point& p : sexp::read_no_connects(root))
+    flagged.insert(connectivity_find_root(model, micrometre_key(p.x, p.y)));
+
+  const auto units = unit_counts(root);
+  auto unit_count_of = [&](const PlacedSymbolPins& placed) -> std::uint32_t {
+    const std::string& wanted = placed.symbol.lib_name ? *placed.symbol.lib_name : placed.symbol.lib_id;
+    auto it = units.find(wanted);
+    return it == units.end() ? 1 : it->second;
+  };
+  out.pin_driven_names.reserve(unnamed.size());
+  for (const auto& [r, pins] : unnamed) {
+    if (auto sheet = through_sheet.find(r); sheet != through_sheet.end()) {
+      out.pin_driven_names.emplace(r, std::move(sheet->second));
+      continue;
+    }
+    const bool unconnected = pins.size() == 1 || flagged.contains(r);
+    // The pins of power flags and other "#" parts do not name a net, unless
+    // nothing else is there.
+    bool real_pin = false;
+    for (const PinAt& at : pins) real_pin = real_pin || !out.symbols[at.symbol].symbol.reference.starts_with('#');
+    std::string best;
+    for (const PinAt& at : pins) {
+      const PlacedSymbolPins& placed = out.symbols[at.symbol];
+      if (real_pin && placed.symbol.reference.starts_with('#')) continue;
+      const std::string reference = reference_of ? reference_of(placed) : placed.symbol.reference;
+      std::string name = pin_driven_name(placed, reference, at.pin, unit_count_of(placed), unconnected);
+      if (best.empty() || better_driver(name, best)) best = std::move(name);
+    }
+    out.pin_driven_names.emplace(r, std::move(best));
+  }
+  return out;
+}
+
+std::optional<std::string> sheet_net_name(const SchematicConnectivity& model, const SheetPinNets& pins,
+                                          PointKey root) {
+  if (auto name = net_name_of_root(model, root)) return name;
+  auto it = pins.pin_driven_names.find(root);
+  if (it == pins.pin_driven_names.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,180 @@
+#include <cmath>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/pin_nets.hpp"
+#include "tolvane_core/schematic/point_index.hpp"
+#include "tolvane_core/schematic/wire_cuts.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace tolvane::core {
+namespace {
+
+// The embedded definitions by name; the first of a name wins, as KiCad reads them.
+struct Definitions {
+  std::vector<sexp::SexpNode> nodes;
+  std::unordered_map<std::string_view, std::size_t> by_name;
+
+  explicit Definitions(sexp::SexpNode root) {
+    if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) nodes = sexp::sexp_children_named(*lib, "symbol");
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      auto name = nodes[i].element(1);
+      if (name && name->is_text()) by_name.emplace(name->text(), i);
+    }
+  }
+  std::optional<sexp::SexpNode> of(const sexp::PlacedSymbolItem& s) const {
+    auto it = by_name.find(s.lib_name ? std::string_view(*s.lib_name) : std::string_view(s.lib_id));
+    if (it == by_name.end()) return std::nullopt;
+    return nodes[it->second];
+  }
+};
+
+std::expected<json, std::string> report_of(const Definitions& definitions,
+                                           const std::vector<const sexp::PlacedSymbolItem*>& kept,
+                                           std::string_view reference) {
+  const std::string ref(reference);
+  if (kept.empty()) return std::unexpected("Component '" + ref + "' not found");
+  const sexp::PlacedSymbolItem* primary = kept.front();
+  for (const auto* s : kept)
+    if (s->unit < primary->unit) primary = s;
+  json units = json::array();
+  json all_pins = json::array();
+  for (const auto* s : kept) {
+    const std::string shown_name = s->lib_name ? *s->lib_name : s->lib_id;
+    auto definition = definitions.of(*s);
+    if (!definition)
+      return std::unexpected("Component '" + ref + "' unit " + std::to_string(s->unit) +
+                             " has no embedded definition for '" + shown_name +
+                             "' in this schematic's lib_symbols — re-add it with a valid lib_id");
+    std::vector<sexp::LibPinItem> pins = sexp::read_symbol_pins(*definition, s->unit, s->body_style);
+    if (pins.empty()) {
+      if (auto extends = sexp::sexp_child_value(*definition, "extends"))
+        return std::unexpected("Component '" + ref + "' unit " + std::to_string(s->unit) +
+                               ": the embedded definition for '" + shown_name + "' is an (extends \"" +
+                               std::string(*extends) +
+                               "\") stub with no pins — re-add the component so the definition is embedded in full");
+    }
+    sexp::SymbolPlacement placement = sexp::placement_of(*s);
+    json unit_pins = json::array();
+    for (const sexp::LibPinItem& pin : pins) {
+      sexp::Point at = sexp::pin_position(pin, placement);
+      json row{{"number", pin.number},
+               {"name", pin.name},
+               {"unit", s->unit},
+               {"x", at.x},
+               {"y", at.y},
+               {"orientation_degrees", sexp::pin_outward_angle(pin, placement)},
+               {"length_mm", pin.length}};
+      all_pins.push_back(row);
+      unit_pins.push_back(std::move(row));
+    }
+    units.push_back(json{{"unit", s->unit}, {"x", s->x}, {"y", s->y}, {"rotation", s->angle}, {"pins", std::move(unit_pins)}});
+  }
+  return json{{"reference", ref},
+              {"component_x", primary->x},
+              {"component_y", primary->y},
+              {"x", primary->x},
+              {"y", primary->y},
+              {"rotation", primary->angle},
+              {"unit_count", kept.size()},
+              {"units", std::move(units)},
+              {"pins", std::move(all_pins)}};
+}
+
+constexpr double kTolerance = 0.01;
+
+bool near(const sexp::Point& a, double x, double y) {
+  return std::fabs(a.x - x) <= kTolerance && std::fabs(a.y - y) <= kTolerance;
+}
+
+}  // namespace
+
+std::expected<json, std::string> pin_locations_report(sexp::SexpNode root, std::string_view reference) {
+  Definitions definitions(root);
+  std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
+  std::vector<const sexp::PlacedSymbolItem*> kept;
+  // A part of a sheet used twice is found by the reference of either use.
+  const std::string shown = reference_shown_for(root, reference);
+  for (const auto& s : placed)
+    if (s.reference == shown) kept.push_back(&s);
+  return report_of(definitions, kept, reference);
+}
+
+json batch_pin_locations(sexp::SexpNode root, const std::vector<std::string>& references) {
+  // One pass over the sheet, whatever the number of references asked for.
+  Definitions definitions(root);
+  std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
+  std::unordered_map<std::string_view, std::vector<const sexp::PlacedSymbolItem*>> by_reference;
+  for (const auto& s : placed) by_reference[s.reference].push_back(&s);
+  json out = json::array();
+  static const std::vector<const sexp::PlacedSymbolItem*> none;
+  // A part of a sheet used twice is found by the reference of either use.
+  const auto shown = references_shown_by_records(root);
+  for (const std::string& reference : references) {
+    auto it = by_reference.find(reference);
+    if (it == by_reference.end())
+      if (auto other = shown.find(reference); other != shown.end()) it = by_reference.find(other->second);
+    auto report = report_of(definitions, it == by_reference.end() ? none : it->second, reference);
+    out.push_back(report ? std::move(*report) : json{{"reference", reference}, {"error", report.error()}});
+  }
+  return out;
+}
+
+Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
+                                                             std::string_view symbol_uuid) {
+  return junctions_at_component_pins(schematic, std::vector<std::string>{std::string(symbol_uuid)});
+}
+
+Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
+                                                             const std::vector<std::string>& symbol_uuids) {
+  auto document = sexp::load_sexp_document(schematic);
+  if (!document) return std::unexpected(std::move(document).error());
+  sexp::SexpNode root = document->root();
+  std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
+  std::vector<sexp::Point> queued;
+  if (wires.empty() || symbol_uuids.empty()) return queued;
+  const std::unordered_set<std::string_view> wanted(symbol_uuids.begin(), symbol_uuids.end());
+  // Wires bucketed by row and column, junctions and queued points by cell: a
+  // batch of new symbols costs a few lookups per pin, not a walk of the sheet.
+  auto wire_index = build_segment_index(wires, kTolerance);
+  if (!wire_index) return std::unexpected(std::move(wire_index).error());
+  auto taken = build_point_grid(sexp::read_junctions(root), kTolerance);
+  if (!taken) return std::unexpected(std::move(taken).error());
+  for (const PlacedSymbolPins& symbol : find_lib_symbol(root)) {
+    if (!symbol.symbol.uuid || !wanted.contains(*symbol.symbol.uuid)) continue;
+    for (const sexp::Point& p : pin_points(symbol)) {
+      bool inside = false;
+      visit_segment_hits(*wire_index, p.x, p.y, [&](std::size_t i) {
+        const sexp::SegmentItem& w = wires[i];
+        inside = !near(p, w.x1, w.y1) && !near(p, w.x2, w.y2);
+        return !inside;
+      });
+      if (!inside || grid_any_near(*taken, p.x, p.y)) continue;
+      taken->cells[grid_cell_of(*taken, p.x, p.y)].push_back(GridEntry{p.x, p.y, queued.size()});
+      queued.push_back(p);
+    }
+  }
+  if (queued.empty()) return queued;
+
+  // The save compares against the very text the points were planned on.
+  auto model = schematic::parse_schematic_document(schematic, std::move(document->text));
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  for (const auto& p : queued) schematic::add_junction_item(*model, p.x, p.y);
+  // The wire a pin lands inside is cut at the pin, so that KiCad joins them.
+  cut_model_wires(*model, queued);
+  if (auto saved = schematic::save_schematic(*model); !saved)
+    return std::unexpected(schematic::to_error(std::move(saved).error()));
+  return queued;
+}
+
+json junction_point_rows(const std::vector<sexp::Point>& points) {
+  json out = json::array();
+  for (const auto& p : points) out.push_back(json{{"x", p.x}, {"y", p.y}});
+  return out;
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,200 @@
+#include <algorithm>
+#include <cmath>
+
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/reference_designator.hpp"
+#include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_schematic_editor/lib_symbols.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/text_format.hpp"
+
+namespace tolvane::core {
+namespace {
+
+double zero_for_negative_zero(double v) { return v == 0.0 ? 0.0 : v; }
+
+schematic::FieldOffset offset_of(const std::optional<schematic::SchematicPosition>& at, double default_y) {
+  if (!at) return {0, default_y, 0};
+  return {at->x, at->y, at->angle.value_or(0.0)};
+}
+
+}  // namespace
+
+double round4(double v) { return zero_for_negative_zero(std::round(v * 10000.0) / 10000.0); }
+
+double snap_to_grid(double v) { return zero_for_negative_zero(std::round(std::round(v / 1.27) * 1.27 * 10000.0) / 10000.0); }
+
+std::expected<std::optional<std::string>, CallToolResult> parse_mirror_axis(const json& arguments,
+                                                                           std::string_view name) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto it = arguments.find(std::string(name));
+  if (it == arguments.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string())
+    return std::unexpected(invalid_argument_result(std::string(name), "expected a string: \"x\", \"y\" or \"none\""));
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text == "x" || text == "y") return text;
+  if (text == "none") return std::nullopt;
+  return std::unexpected(
+      invalid_argument_result(std::string(name), "expected \"x\", \"y\" or \"none\", got " + json(text).dump()));
+}
+
+std::pair<std::string, std::string> placed_value_and_footprint(std::string_view lib_id,
+                                                               const schematic::LibSymbolDefaults& defaults,
+                                                               const std::optional<std::string>& value,
+                                                               const std::optional<std::string>& footprint) {
+  std::string v;
+  if (value) {
+    v = *value;
+  } else if (!defaults.value.empty()) {
+    v = defaults.value;
+  } else {
+    auto colon = lib_id.rfind(':');
+    v = std::string(colon == std::string_view::npos ? lib_id : lib_id.substr(colon + 1));
+  }
+  return {std::move(v), footprint ? *footprint : defaults.footprint};
+}
+
+bool instance_holds_reference(const schematic::SchematicSymbol& symbol, std::string_view reference,
+                              std::uint32_t unit, std::string_view lib_id,
+                              const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const schematic::SymbolInstance& r : schematic::symbol_instances(symbol)) {
+    if (!r.reference || *r.reference != reference || !r.project || !r.path) continue;
+    bool shares = (r.unit && *r.unit == unit) || symbol.lib_id != lib_id;
+    if (!shares) continue;
+    for (const auto& [project, path] : pairs) {
+      if (*r.path != path) continue;
+      if (project.empty() || r.project->empty() || *r.project == project) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> find_reference_conflicts(const std::vector<schematic::SchematicSymbol>& symbols,
+                                                  const std::vector<std::string>& excluded_uuids,
+                                                  const std::vector<std::pair<std::string, std::string>>& pairs,
+                                                  std::string_view lib_id, std::string_view reference,
+                                                  std::uint32_t unit) {
+  std::vector<std::string> out;
+  if (!split_reference_designator(reference).number) return out;
+  for (const auto& symbol : symbols) {
+    if (std::find(excluded_uuids.begin(), excluded_uuids.end(), symbol.uuid) != excluded_uuids.end()) continue;
+    if (!instance_holds_reference(symbol, reference, unit, lib_id, pairs)) continue;
+    auto value = schematic::symbol_value(symbol);
+    out.push_back(symbol.lib_id + " '" + std::string(value.value_or("")) + "' unit " + std::to_string(symbol.unit) +
+                  " at (" + sexp::shortest_decimal(symbol.at.x) + ", " + sexp::shortest_decimal(symbol.at.y) +
+                  ") already holds '" + std::string(reference) + "'");
+  }
+  return out;
+}
+
+CallToolResult reference_conflict_refusal(std::string_view operation, std::string_view reference,
+                                          const std::vector<std::string>& conflicts) {
+  std::string reasons;
+  for (std::size_t i = 0; i < conflicts.size(); ++i) {
+    if (i > 0) reasons += "; ";
+    reasons += conflicts[i];
+  }
+  std::string prefix = split_reference_designator(reference).prefix;
+  return tool_error_result(ToolError::plan_blocked(std::string(operation), conflicts),
+                           "Not written: " + reasons +
+                               " on this sheet. KiCad would merge the parts into one and drop one from the netlist. "
+                               "Use a reference no other part holds, or '" +
+                               prefix + "?' and number it with annotate_schematic.");
+}
+
+std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(std::string_view project,
+                                                                          const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) out.emplace_back(std::string(project), path);
+  return out;
+}
+
+std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
+    std::string_view operation, schematic::Schematic& model, const schematic::InstanceContext& context,
+    const SymbolPlacementSpec& spec, const schematic::SymbolLibraryResolver& resolver) {
+  const std::string& lib_id = spec.lib_id;
+  if (!schematic::embed_lib_symbol(model, lib_id, resolver))
+    return std::unexpected(find_and_read_library_symbol(lib_id, resolver));
+
+  schematic::LibSymbolDefaults defaults = schematic::lib_symbol_default_fields(model, lib_id);
+  auto [value, footprint] = placed_value_and_footprint(lib_id, defaults, spec.value, spec.footprint);
+  std::string reference = spec.reference ? *spec.reference : defaults.reference + "?";
+
+  if (!defaults.reference.empty() && defaults.reference.front() == '#' &&
+      (reference.empty() || reference.front() != '#')) {
+    return std::unexpected(tool_error_result(
+        ToolError::invalid_argument("reference", "'" + lib_id + "' has no part on the board, so its reference keeps the '#'"),
+        "'" + reference + "' drops the '#' from " + lib_id + "'s reference " + defaults.reference +
+            ", and without it KiCad expects a footprint for it on the board. Use '" + defaults.reference +
+            "?' to have it annotated, or leave 'reference' out."));
+  }
+
+  std::uint32_t count = std::max<std::uint32_t>(1, schematic::library_symbol_unit_count(resolver, lib_id).value_or(1));
+  if (spec.unit < 1 || spec.unit > count) {
+    std::string n = std::to_string(count);
+    return std::unexpected(error_text_result("Invalid unit " + std::to_string(spec.unit) + " for '" + lib_id +
+                                             "': the symbol has " + n + " unit(s) (valid: 1..=" + n + ")."));
+  }
+
+  auto pairs = instance_pairs_for_paths(context.project, context.instance_paths);
+  auto conflicts = find_reference_conflicts(model.symbols, {}, pairs, lib_id, reference, spec.unit);
+  if (!conflicts.empty()) return std::unexpected(reference_conflict_refusal(operation, reference, conflicts));
+
+  const double X = snap_to_grid(spec.x);
+  const double Y = snap_to_grid(spec.y);
+  schematic::SchematicSymbol symbol;
+  symbol.lib_id = lib_id;
+  symbol.at = {X, Y, spec.rotation};
+  symbol.mirror = spec.mirror;
+  symbol.unit = spec.unit;
+  symbol.uuid = sexp::new_uuid_string();
+
+  const schematic::SymbolPlacement placement{X, Y, spec.rotation, spec.mirror == "x", spec.mirror == "y"};
+  const schematic::LibFieldPlacement fields = schematic::lib_symbol_attributes(model, lib_id);
+  const bool power = lib_id.starts_with("power:") || reference.starts_with("#PWR");
+  auto turned = [&](const std::optional<schematic::SchematicPosition>& at, double default_y) {
+    schematic::FieldOffset offset = offset_of(at, default_y);
+    return schematic::rotate_point_degrees(offset, offset, placement);
+  };
+  auto [rx, ry, ra] = turned(fields.reference_at, 3.81);
+  auto [vx, vy, va] = turned(fields.value_at, -3.81);
+  const schematic::TextJustify centred;
+  symbol.properties.push_back(
+      schematic::new_symbol_property("Reference", reference, rx, ry, ra, power, fields.reference_justify));
+  symbol.properties.push_back(schematic::new_symbol_property("Value", value, vx, vy, va, false, fields.value_justify));
+  symbol.properties.push_back(schematic::new_symbol_property("Footprint", footprint, X, Y, 0, true, centred));
+  symbol.properties.push_back(schematic::new_symbol_property("Datasheet", defaults.datasheet, X, Y, 0, true, centred));
+  symbol.properties.push_back(
+      schematic::new_symbol_property("Description", defaults.description, X, Y, 0, true, centred));
+  for (const schematic::SymbolProperty& p : schematic::lib_symbol_properties(model, lib_id))
+    symbol.properties.push_back(schematic::place_library_property(p, placement));
+
+  for (const std::string& path : context.instance_paths)
+    schematic::set_symbol_instance(symbol, context.project, path, reference, spec.unit);
+
+  PlacedSymbolFields placed{symbol.uuid, reference, value, footprint};
+  schematic::add_symbol_item(model, std::move(symbol));
+  return placed;
+}
+
+SymbolPlacementRequest placement_request(std::string uuid, const schematic::InstanceContext& context, std::string lib_id,
+                                   double x, double y, double rotation, std::optional<std::string> mirror,
+                                   std::string reference, std::string value, std::string footprint,
+                                   std::uint32_t unit) {
+  SymbolPlacementRequest r;
+  r.uuid = std::move(uuid);
+  r.lib_id = std::move(lib_id);
+  r.instances = instance_pairs_for_paths(context.project, context.instance_paths);
+  std::sort(r.instances.begin(), r.instances.end());
+  r.mirror = std::move(mirror);
+  r.fields = {{"Footprint", std::move(footprint)}, {"Reference", std::move(reference)}, {"Value", std::move(value)}};
+  r.x = x;
+  r.y = y;
+  r.rotation = rotation;
+  r.unit = unit;
+  return r;
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,634 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/instance_metadata.hpp"
+#include "tolvane_core/schematic/item_index.hpp"
+#include "tolvane_core/schematic/readback.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_schematic_editor/sexp.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+
+namespace tolvane::core {
+namespace {
+
+bool mirrors(const std::optional<std::string>& mirror, char axis) {
+  return mirror && mirror->find(axis) != std::string::npos;
+}
+
+std::string text_or_empty(std::optional<std::string_view> v) { return std::string(v.value_or("")); }
+
+// The first (at X Y [A]) whose X and Y read as numbers; A when it reads.
+std::optional<json> field_placement(const schematic::SymbolProperty& p) {
+  auto is_yes = [](const schematic::SchematicNode& hide) {
+    auto v = schematic::node_value(hide);
+    return hide.children.size() >= 2 && v && *v == "yes";
+  };
+  bool hide = false;
+  std::optional<json> at;
+  for (const schematic::SchematicNode& c : p.children) {
+    if (!at && c.is_list_named("at") && c.children.size() >= 3 && c.children[1].is_value() &&
+        c.children[2].is_value()) {
+      auto x = schematic::parse_number(c.children[1].text);
+      auto y = schematic::parse_number(c.children[2].text);
+      if (x && y) {
+        double rotation = 0;
+        if (c.children.size() >= 4 && c.children[3].is_value())
+          rotation = schematic::parse_number(c.children[3].text).value_or(0.0);
+        at = json{{"x", *x}, {"y", *y}, {"rotation", rotation}};
+      }
+    } else if (c.is_list_named("hide")) {
+      hide = hide || is_yes(c);
+    } else if (c.is_list_named("effects")) {
+      for (const auto& e : c.children)
+        if (e.is_list_named("hide")) hide = hide || is_yes(e);
+    }
+  }
+  if (!at) return std::nullopt;
+  (*at)["hide"] = hide;
+  return at;
+}
+
+
+// Whether the references of a symbol's instance paths agree with the
+// Reference it shows: all the same, or, for a symbol on a sheet used more than
+// once (one instance path per use, each with its own reference), the shown
+// Reference among them.
+bool instance_references_agree(std::string_view shown, std::size_t paths, const std::set<std::string>& named) {
+  if (named.empty() || (named.size() == 1 && *named.begin() == shown)) return true;
+  return paths > 1 && named.contains(std::string(shown));
+}
+
+json pairs_json(const std::vector<InstancePair>& pairs) {
+  json out = json::array();
+  for (const auto& [project, path] : pairs) out.push_back(json::array({project, path}));
+  return out;
+}
+
+// The model's top-level items by UUID. A model `as_read` (just read from a
+// text and unchanged since) is that text, so the text is indexed as it
+// stands: writing the model out again to find it costs a full save on a
+// large sheet. Any other model, or one without a text of its own (made from
+// a tree), is written out first.
+std::expected<SchematicItemIndex, SchematicTargetError> observed_items(const std::filesystem::path& schematic,
+                                                                       const schematic::Schematic& observed,
+                                                                       bool as_read) {
+  std::optional<std::expected<SchematicItemIndex, SchematicTargetError>> items;
+  if (as_read)
+    observed.revision.with_lock([&](const std::string& text, const std::vector<schematic::RootSpan>& roots) {
+      if (!roots.empty()) items = index_schematic_items_by_uuid(schematic, text);
+    });
+  if (items) return std::move(*items);
+  return index_schematic_items_by_uuid(schematic, schematic::schematic_to_string(observed));
+}
+
+// The observed model's top-level items and placed symbols by UUID, built once
+// for every unit a call (or a batch) reads back.
+struct ObservedIndex {
+  std::expected<SchematicItemIndex, SchematicTargetError> items;
+  std::unordered_map<std::string_view, std::vector<const schematic::SchematicSymbol*>> symbols;
+
+  ObservedIndex(const std::filesystem::path& schematic, const schematic::Schematic& observed, bool as_read = false)
+      : ObservedIndex(observed_items(schematic, observed, as_read), observed) {}
+  ObservedIndex(std::expected<SchematicItemIndex, SchematicTargetError> indexed, const schematic::Schematic& observed)
+      : items(std::move(indexed)) {
+    symbols.reserve(observed.symbols.size());
+    for (const auto& s : observed.symbols) symbols[s.uuid].push_back(&s);
+  }
+};
+
+std::expected<json, CallToolResult> readback_record(const std::filesystem::path& schematic,
+                                                    const schematic::Schematic& observed,
+                                                    const std::vector<std::string>& bound_uuids,
+                                                    const std::optional<std::string>& expected_reference,
+                                                    const ObservedIndex* prepared);
+
+}  // namespace
+
+std::vector<std::string> instance_summary_texts(const std::vector<const schematic::SchematicSymbol*>& symbols) {
+  std::vector<std::string> out;
+  out.reserve(symbols.size());
+  for (const schematic::SchematicSymbol* s : symbols) {
+    std::string text = s->uuid + ": [";
+    auto pairs = schematic::collect_symbol_instances(*s);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += "(";
+      append_debug_text(text, pairs[i].first);
+      text += ", ";
+      append_debug_text(text, pairs[i].second);
+      text += ")";
+    }
+    out.push_back(text + "]");
+  }
+  return out;
+}
+
+std::expected<json, CallToolResult> component_readback_json(const std::filesystem::path& schematic,
+                                                            const schematic::Schematic& observed,
+                                                            const std::vector<std::string>& bound_uuids,
+                                                            const std::optional<std::string>& expected_reference) {
+  return readback_record(schematic, observed, bound_uuids, expected_reference, nullptr);
+}
+
+namespace {
+
+std::expected<json, CallToolResult> readback_record(const std::filesystem::path& schematic,
+                                                    const schematic::Schematic& observed,
+                                                    const std::vector<std::string>& bound_uuids,
+                                                    const std::optional<std::string>& expected_reference,
+                                                    const ObservedIndex* prepared) {
+  auto refuse = [](SchematicTargetError e) { return std::unexpected(target_error_text(e)); };
+  const std::string target = schematic_target_text(schematic);
+  if (!same_schematic_path(schematic, observed.path))
+    return refuse(target_error_reason(schematic, "component mutation readback came from a different schematic"));
+  if (bound_uuids.empty()) return refuse(target_error_reason(schematic, "no component UUIDs were bound"));
+  {
+    std::set<std::string_view> seen;
+    for (const auto& u : bound_uuids)
+      if (!seen.insert(u).second) return refuse(SchematicTargetError::ambiguous(target, bound_uuids));
+  }
+
+  std::optional<ObservedIndex> local;
+  if (!prepared) prepared = &local.emplace(schematic, observed);
+  const auto& index = prepared->items;
+  if (!index) return refuse(index.error());
+
+  std::vector<std::string> ascending = bound_uuids;
+  std::sort(ascending.begin(), ascending.end());
+  for (const auto& u : ascending) {
+    auto it = index->find(u);
+    if (it == index->end() || it->second.kind != "symbol")
+      return refuse(target_error_with_reason(schematic, "bound UUID " + u + " no longer identifies one top-level symbol"));
+  }
+
+  const auto& by_uuid = prepared->symbols;
+  std::vector<const schematic::SchematicSymbol*> units;
+  for (const auto& u : ascending) {
+    auto it = by_uuid.find(u);
+    if (it == by_uuid.end() || it->second.empty())
+      return refuse(target_error_with_reason(schematic, "component UUID " + u + " is absent from the observed schematic"));
+    if (it->second.size() > 1)
+      return refuse(SchematicTargetError::ambiguous("schematic symbol UUID " + u,
+                                                    std::vector<std::string>(it->second.size(), u)));
+    units.push_back(it->second.front());
+  }
+
+  std::set<std::string> references;
+  for (const auto* s : units) {
+    auto r = schematic::symbol_reference(*s);
+    if (!r) return refuse(target_error_reason(schematic, "a bound component UUID has no observed Reference field"));
+    references.emplace(*r);
+  }
+  if (references.size() > 1)
+    return refuse(SchematicTargetError::ambiguous(target, std::vector<std::string>(references.begin(), references.end())));
+  const std::string reference = *references.begin();
+  if (expected_reference && *expected_reference != reference)
+    return refuse(target_error_with_reason(
+        schematic, "bound component UUIDs resolve to " + reference + ", not " + *expected_reference));
+
+  std::stable_sort(units.begin(), units.end(), [](const auto* a, const auto* b) {
+    return a->unit != b->unit ? a->unit < b->unit : a->uuid < b->uuid;
+  });
+
+  json unit_objects = json::array();
+  std::optional<json> record_instances;
+  std::optional<std::vector<InstancePair>> first_pairs;
+  for (const auto* s : units) {
+    json fields = json::object();
+    json placements = json::object();
+    for (const auto& p : s->properties) {
+      if (fields.contains(p.name))
+        return refuse(SchematicTargetError::ambiguous(
+            "component " + reference + " unit " + std::to_string(s->unit) + " field " + p.name, {s->uuid, s->uuid}));
+      fields[p.name] = p.value;
+    }
+    auto pairs = checked_instance_paths(schematic, *s);
+    if (!pairs) return refuse(std::move(pairs).error());
+    if (!first_pairs) {
+      first_pairs = *pairs;
+    } else if (*pairs != *first_pairs) {
+      return refuse(
+          SchematicTargetError::ambiguous("component " + reference + " hierarchy instances", instance_summary_texts(units)));
+    }
+    std::set<std::string> instance_references;
+    std::size_t instance_paths = 0;
+    json instances = json::array();
+    for (const auto& r : schematic::symbol_instances(*s)) {
+      if (!r.project || !r.path) continue;
+      if (!r.reference)
+        return refuse(target_error_with_reason(
+            schematic, "component UUID " + s->uuid + " has an instance path without a reference"));
+      instance_references.insert(*r.reference);
+      ++instance_paths;
+      instances.push_back(json{{"project", *r.project}, {"path", *r.path}, {"reference", *r.reference}});
+    }
+    if (!instance_references_agree(reference, instance_paths, instance_references))
+      for (const auto& other : instance_references)
+        if (other != reference)
+          return refuse(target_error_with_reason(schematic, "component UUID " + s->uuid + " renders as " + reference +
+                                                                " but an instance path still names " + other));
+    if (instance_paths > 1 && !record_instances) record_instances = std::move(instances);
+    for (const auto& p : s->properties)
+      if (!placements.contains(p.name))
+        if (auto placed = field_placement(p)) placements[p.name] = std::move(*placed);
+    unit_objects.push_back(json{{"uuid", s->uuid},
+                                {"unit", s->unit},
+                                {"x", s->at.x},
+                                {"y", s->at.y},
+                                {"rotation", s->at.angle.value_or(0.0)},
+                                {"mirror_x", mirrors(s->mirror, 'x')},
+                                {"mirror_y", mirrors(s->mirror, 'y')},
+                                {"lib_id", s->lib_id},
+                                {"fields", std::move(fields)},
+                                {"field_placements", std::move(placements)},
+                                {"instance_paths", pairs_json(*pairs)},
+                                {"instance_references", instance_references}});
+  }
+
+  const schematic::SchematicSymbol& first = *units.front();
+  json record{{"schematic", sexp::display_path(observed.path)},
+              {"reference", reference},
+              {"value", text_or_empty(schematic::symbol_value(first))},
+              {"footprint", text_or_empty(schematic::symbol_footprint(first))},
+              {"datasheet", text_or_empty(schematic::symbol_datasheet(first))},
+              {"lib_id", first.lib_id},
+              {"uuid", first.uuid},
+              {"x", first.at.x},
+              {"y", first.at.y},
+              {"rotation", first.at.angle.value_or(0.0)},
+              {"mirror_x", mirrors(first.mirror, 'x')},
+              {"mirror_y", mirrors(first.mirror, 'y')},
+              {"unit_count", unit_objects.size()},
+              {"fields", unit_objects.front()["fields"]}};
+  record["units"] = std::move(unit_objects);
+  // A sheet used more than once shows the one symbol in each use, under the
+  // reference of that use's instance path.
+  if (record_instances) record["instances"] = std::move(*record_instances);
+  return record;
+}
+
+}  // namespace
+
+std::expected<void, SchematicTargetError> compare_bound_units(const std::filesystem::path& schematic,
+                                                              const json& record,
+                                                              const std::vector<SymbolPlacementRequest>& intents) {
+  const json* units = record.is_object() && record.contains("units") ? &record["units"] : nullptr;
+  for (const SymbolPlacementRequest& intent : intents) {
+    const json* unit = nullptr;
+    if (units && units->is_array()) {
+      for (const json& u : *units) {
+        auto id = u.find("uuid");
+        if (id != u.end() && id->is_string() && id->get_ref<const std::string&>() == intent.uuid) {
+          unit = &u;
+          break;
+        }
+      }
+    }
+    if (!unit) return std::unexpected(target_error_reason(schematic, "bound unit missing from readback"));
+    auto differs = [&](std::string_view key) {
+      return std::unexpected(target_error_with_reason(
+          schematic, "observed " + std::string(key) + " differs from bound intent for UUID " + intent.uuid));
+    };
+    auto number_near = [&](const char* key, double want) {
+      auto it = unit->find(key);
+      return it != unit->end() && it->is_number() && std::fabs(it->get<double>() - want) < 0.000001;
+    };
+    auto flag_is = [&](const char* key, bool want) {
+      auto it = unit->find(key);
+      return it != unit->end() && it->is_boolean() && it->get<bool>() == want;
+    };
+    auto u = unit->find("unit");
+    if (u == unit->end() || !u->is_number_integer() || u->get<std::int64_t>() < 0 ||
+        u->get<std::int64_t>() != static_cast<std::int64_t>(intent.unit))
+      return differs("unit");
+    auto lib = unit->find("lib_id");
+    if (lib == unit->end() || !lib->is_string() || lib->get_ref<const std::string&>() != intent.lib_id)
+      return differs("lib_id");
+    if (!number_near("x", intent.x)) return differs("x");
+    if (!number_near("y", intent.y)) return differs("y");
+    if (!number_near("rotation", intent.rotation)) return differs("rotation");
+    if (!flag_is("mirror_x", mirrors(intent.mirror, 'x')) || !flag_is("mirror_y", mirrors(intent.mirror, 'y')))
+      return differs("mirror");
+    auto paths = unit->find("instance_paths");
+    if (paths == unit->end() || *paths != pairs_json(intent.instances)) return differs("instance_paths");
+    auto fields = unit->find("fields");
+    for (const auto& [name, text] : intent.fields) {
+      bool same = fields != unit->end() && fields->is_object() && fields->contains(name) &&
+                  (*fields)[name].is_string() && (*fields)[name].get_ref<const std::string&>() == text;
+      if (!same)
+        return std::unexpected(target_error_with_reason(
+            schematic, "observed property " + name + " differs from bound intent for UUID " + intent.uuid));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+std::expected<json, CallToolResult> placement_record(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed, const SymbolPlacementRequest& intent,
+    const ObservedIndex* prepared,
+    const std::function<const std::expected<void, schematic::ProjectOwnershipError>&()>& instance_metadata) {
+  if (!same_schematic_path(schematic, observed.path))
+    return std::unexpected(schematic_error_result(schematic::ProjectOwnershipError{
+        schematic::ProjectOwnershipError::Stale{schematic, "placement readback came from a different schematic"}}));
+  std::optional<std::string> expected_reference;
+  if (auto r = intent.fields.find("Reference"); r != intent.fields.end()) expected_reference = r->second;
+  auto record = readback_record(schematic, observed, {intent.uuid}, expected_reference, prepared);
+  if (!record) return record;
+  if (auto compared = compare_bound_units(schematic, *record, {intent}); !compared)
+    return std::unexpected(target_error_text(compared.error()));
+  if (const auto& checked = instance_metadata(); !checked) return std::unexpected(schematic_error_result(checked.error()));
+
+  // The read-back has just found exactly one placed symbol of this UUID.
+  const schematic::SchematicSymbol* placed = nullptr;
+  if (prepared) {
+    placed = prepared->symbols.at(intent.uuid).front();
+  } else {
+    for (const auto& s : observed.symbols)
+      if (s.uuid == intent.uuid) placed = &s;
+  }
+  std::vector<InstancePair> pairs = schematic::collect_symbol_instances(*placed);
+  std::sort(pairs.begin(), pairs.end());
+  if (pairs.empty())
+    return std::unexpected(target_error_text(target_error_with_reason(
+        schematic, "placed symbol UUID '" + intent.uuid + "' has no project in post-write readback")));
+
+  json& r = *record;
+  r["added"] = r.contains("lib_id") ? r["lib_id"] : json(nullptr);
+  r["unit"] = placed->unit;
+  r["project"] = pairs.front().first;
+  std::vector<std::string> paths;
+  for (const auto& [project, path] : pairs) paths.push_back(path);
+  std::sort(paths.begin(), paths.end());
+  r["instance_paths"] = paths;
+  return record;
+}
+
+}  // namespace
+
+std::expected<json, CallToolResult> placement_readback(const std::filesystem::path& schematic,
+                                                       const schematic::Schematic& observed,
+                                                       const SymbolPlacementRequest& intent,
+                                                       const schematic::InstanceContext& context) {
+  std::optional<std::expected<void, schematic::ProjectOwnershipError>> checked;
+  return placement_record(schematic, observed, intent, nullptr, [&]() -> const auto& {
+    if (!checked) checked = check_symbol_instance_metadata(schematic, observed, context);
+    return *checked;
+  });
+}
+
+std::vector<std::expected<json, CallToolResult>> placement_readbacks(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+    const std::vector<SymbolPlacementRequest>& intents, const schematic::InstanceContext& context) {
+  std::vector<std::expected<json, CallToolResult>> out;
+  out.reserve(intents.size());
+  if (intents.empty()) return out;
+  std::optional<ObservedIndex> prepared;
+  std::optional<std::expected<void, schematic::ProjectOwnershipError>> checked;
+  auto metadata = [&]() -> const std::expected<void, schematic::ProjectOwnershipError>& {
+    if (!checked) checked = check_symbol_instance_metadata(schematic, observed, context);
+    return *checked;
+  };
+  for (const SymbolPlacementRequest& intent : intents) {
+    if (!prepared && same_schematic_path(schematic, observed.path)) prepared.emplace(schematic, observed);
+    out.push_back(placement_record(schematic, observed, intent, prepared ? &*prepared : nullptr, metadata));
+  }
+  return out;
+}
+
+namespace {
+
+std::expected<json, CallToolResult> bound_readback(const std::filesystem::path& schematic,
+                                                   const schematic::Schematic& observed, const BoundComponent& bound,
+                                                   const ObservedIndex* prepared) {
+  std::vector<std::string> uuids;
+  uuids.reserve(bound.units.size());
+  for (const auto& u : bound.units) uuids.push_back(u.uuid);
+  auto record = readback_record(schematic, observed, uuids, bound.reference, prepared);
+  if (!record) return record;
+  if (auto compared = compare_bound_units(schematic, *record, bound.units); !compared)
+    return std::unexpected(target_error_text(compared.error()));
+  return record;
+}
+
+}  // namespace
+
+std::expected<json, CallToolResult> verify_component_edit_readback(const std::filesystem::path& schematic,
+                                                                   const schematic::Schematic& observed,
+                                                                   const BoundComponent& bound) {
+  return bound_readback(schematic, observed, bound, nullptr);
+}
+
+std::expected<json, CallToolResult> verify_written_component_edit(const std::filesystem::path& schematic,
+                                                                  const SchematicTreeIndex& written,
+                                                                  const BoundComponent& bound) {
+  // The record looks up only the bound UUIDs (the index already refused a
+  // UUID held twice), so the model and the item index hold just those units.
+  schematic::Schematic observed;
+  observed.path = schematic;
+  SchematicItemIndex items;
+  for (const SymbolPlacementRequest& unit : bound.units) {
+    auto found = written.find(unit.uuid);
+    if (found == written.end()) continue;
+    items.try_emplace(unit.uuid, IndexedSchematicItem{std::string(found->second.kind), std::string()});
+    if (found->second.kind != "symbol") continue;
+    // An item the model does not read as a symbol is kept raw by it: absent
+    // from its symbols.
+    auto node = schematic::parse_sexp(found->second.node.source_text());
+    if (!node) continue;
+    auto symbol = schematic::symbol_from_node(*node);
+    if (symbol) observed.symbols.push_back(std::move(*symbol));
+  }
+  const ObservedIndex prepared(std::move(items), observed);
+  return bound_readback(schematic, observed, bound, &prepared);
+}
+
+std::vector<std::expected<json, CallToolResult>> verify_read_component_edits(
+    const std::filesystem::path& schematic, const schematic::Schematic& observed,
+    const std::vector<BoundComponent>& bound) {
+  std::vector<std::expected<json, CallToolResult>> out;
+  out.reserve(bound.size());
+  std::optional<ObservedIndex> prepared;
+  for (const BoundComponent& b : bound) {
+    // A model of another file is refused by the record itself, without an index.
+    if (!prepared && same_schematic_path(schematic, observed.path)) prepared.emplace(schematic, observed, true);
+    out.push_back(bound_readback(schematic, observed, b, prepared ? &*prepared : nullptr));
+  }
+  return out;
+}
+
+namespace {
+
+// A top-level item of the sheet as the component lookup reads it: its kind,
+// its node and its text.
+struct LookedUpItem {
+  std::string_view kind;
+  sexp::SexpNode node;
+  std::string_view text;
+};
+
+// The component's units in `root`, each top-level item found by `item_of`
+// (its UUID to the item, or none).
+template <typename ItemOf>
+std::expected<ComponentObservation, SchematicTargetError> observe_component(const std::filesystem::path& schematic,
+                                                                            sexp::SexpNode root,
+                                                                            std::string_view reference,
+                                                                            ItemOf&& item_of) {
+  // The symbols that show the Reference, each read whole only once its
+  // Reference matches: a large sheet holds thousands of others.
+  std::vector<sexp::PlacedSymbolItem> kept;
+  for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
+    if (sexp::symbol_property_text(n, "Reference") == reference)
+      if (auto s = sexp::read_placed_symbol(n)) kept.push_back(std::move(*s));
+  // A sheet used more than once shows each of its symbols under one
+  // reference per use: the reference of another use's instance path names
+  // the same symbol, which carries the Reference of one use.
+  std::string ref = std::string(reference);
+  if (kept.empty()) {
+    const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
+    std::set<std::string> shown;
+    for (const auto& s : placed) {
+      if (!s.uuid) continue;
+      std::optional<LookedUpItem> found = item_of(*s.uuid);
+      if (!found || found->kind != "symbol") continue;
+      bool names = false;
+      for (sexp::SexpNode instances : sexp::sexp_children_named(found->node, "instances"))
+        for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+          for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
+            auto r = sexp::sexp_child_value(path, "reference");
+            names = names || (r && *r == reference);
+          }
+      if (names) shown.insert(s.reference);
+    }
+    if (shown.size() > 1)
+      return std::unexpected(SchematicTargetError::ambiguous("component " + ref,
+                                                             std::vector<std::string>(shown.begin(), shown.end())));
+    if (shown.size() == 1) {
+      ref = *shown.begin();
+      for (auto& s : placed)
+        if (s.reference == ref) kept.push_back(s);
+    }
+  }
+  if (kept.empty()) return std::unexpected(target_error_with_reason(schematic, "component " + ref + " is not present"));
+
+  std::map<std::uint32_t, std::vector<std::string>> by_unit;
+  std::vector<SymbolPlacementRequest> observed;
+  for (const auto& unit : kept) {
+    if (!unit.uuid) return std::unexpected(target_error_missing_uuid(schematic, reference, unit.unit));
+    const std::string& uuid = *unit.uuid;
+    std::optional<LookedUpItem> found = item_of(uuid);
+    if (!found)
+      return std::unexpected(
+          target_error_with_reason(schematic, "component " + ref + " UUID " + uuid + " is not a top-level item"));
+    if (found->kind != "symbol")
+      return std::unexpected(target_error_with_reason(
+          schematic, "component " + ref + " UUID " + uuid + " identifies " + std::string(found->kind)));
+    const sexp::SexpNode item = found->node;
+    std::map<std::string, std::string> fields;
+    for (sexp::SexpNode p : sexp::sexp_children_named(item, "property")) {
+      auto nv = sexp::sexp_property_name_value(p);
+      if (!nv) continue;
+      std::string name(nv->name);
+      if (!fields.emplace(name, std::string(nv->value.value_or(""))).second)
+        return std::unexpected(SchematicTargetError::ambiguous(
+            "component " + ref + " unit " + std::to_string(unit.unit) + " field " + name, {uuid, uuid}));
+    }
+    std::set<std::string> named_references;
+    std::size_t instance_paths = 0;
+    for (sexp::SexpNode instances : sexp::sexp_children_named(item, "instances"))
+      for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+        for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
+          auto named = sexp::sexp_child_value(path, "reference");
+          if (!named)
+            return std::unexpected(target_error_with_reason(
+                schematic, "component " + ref + " UUID " + uuid + " has an instance path without a reference"));
+          named_references.insert(std::string(*named));
+          ++instance_paths;
+        }
+    if (!instance_references_agree(ref, instance_paths, named_references))
+      for (const std::string& named : named_references)
+        if (named != ref)
+          return std::unexpected(target_error_with_reason(
+              schematic, "component " + ref + " UUID " + uuid + " has an instance path naming " + named));
+    by_unit[unit.unit].push_back(uuid);
+    auto node = schematic::parse_sexp(found->text);
+    if (!node) return std::unexpected(target_error_from_schematic(schematic, node.error()));
+    auto symbol = schematic::symbol_from_node(*node);
+    if (!symbol) return std::unexpected(target_error_from_schematic(schematic, symbol.error()));
+    auto pairs = symbol_instance_paths(schematic, *symbol);
+    if (!pairs) return std::unexpected(std::move(pairs).error());
+    SymbolPlacementRequest r;
+    r.uuid = uuid;
+    r.lib_id = unit.lib_id;
+    r.x = unit.x;
+    r.y = unit.y;
+    r.rotation = unit.angle;
+    r.unit = unit.unit;
+    r.mirror = symbol->mirror;
+    r.fields = std::move(fields);
+    r.instances = std::move(*pairs);
+    observed.push_back(std::move(r));
+  }
+  for (const auto& [number, uuids] : by_unit)
+    if (uuids.size() > 1)
+      return std::unexpected(
+          SchematicTargetError::ambiguous("component " + ref + " unit " + std::to_string(number), uuids));
+  for (const auto& u : observed) {
+    if (u.instances != observed.front().instances) {
+      std::vector<std::string> all;
+      for (const auto& o : observed) all.push_back(o.uuid);
+      return std::unexpected(SchematicTargetError::ambiguous("component " + ref + " hierarchy instances", all));
+    }
+  }
+  std::stable_sort(observed.begin(), observed.end(), [](const SymbolPlacementRequest& a, const SymbolPlacementRequest& b) {
+    return a.unit != b.unit ? a.unit < b.unit : a.uuid < b.uuid;
+  });
+  return ComponentObservation{ref, std::move(observed)};
+}
+
+}  // namespace
+
+std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
+    const std::filesystem::path& schematic, std::string_view text, std::string_view reference) {
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return std::unexpected(target_error_from_parse(schematic, tree.error()));
+  auto index = index_schematic_items_by_uuid(schematic, text);
+  if (!index) return std::unexpected(std::move(index).error());
+  // Each item the lookup asks for parsed from its own text, once.
+  std::unordered_map<std::string, sexp::SexpTree> items;
+  auto item_of = [&](const std::string& uuid) -> std::optional<LookedUpItem> {
+    auto found = index->find(uuid);
+    if (found == index->end()) return std::nullopt;
+    auto parsed = items.find(uuid);
+    if (parsed == items.end()) {
+      auto item = sexp::sexp_parse(found->second.text);
+      if (!item) return LookedUpItem{"unreadable", tree->root(), found->second.text};
+      parsed = items.emplace(uuid, std::move(*item)).first;
+    }
+    return LookedUpItem{found->second.kind, parsed->second.root(), found->second.text};
+  };
+  return observe_component(schematic, tree->root(), reference, item_of);
+}
+
+std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
+    const std::filesystem::path& schematic, sexp::SexpNode root, const SchematicTreeIndex& index,
+    std::string_view reference) {
+  auto item_of = [&](const std::string& uuid) -> std::optional<LookedUpItem> {
+    auto found = index.find(uuid);
+    if (found == index.end()) return std::nullopt;
+    return LookedUpItem{found->second.kind, found->second.node, found->second.node.source_text()};
+  };
+  return observe_component(schematic, root, reference, item_of);
+}
+
+}  // namespace tolvane::core

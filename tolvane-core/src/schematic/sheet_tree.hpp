@@ -1,0 +1,74 @@
+// A sheet parsed once for an edit of a few of its items, written into its
+// text as the model's save would write them: the tree, an index of its
+// top-level items, and what the model's writer needs of the file. Reading the
+// whole model of a large sheet costs many times a parse of its text, and an
+// edit of one part needs none of it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/schematic/component_commit.hpp"
+#include "tolvane_core/schematic/item_index.hpp"
+#include "tolvane_schematic_editor/sexp.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/node.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_command.hpp"
+
+namespace tolvane::core {
+
+struct SheetTree {
+  sexp::SexpTree tree;
+  SchematicTreeIndex items;
+  std::string indent_unit;
+  std::optional<std::uint32_t> version;
+
+  std::string_view text() const { return tree.text(); }
+  sexp::SexpNode root() const { return tree.root(); }
+};
+
+// The sheet's text parsed and indexed; none when the text is one whose edit
+// only the model decides: it does not parse, two items share a UUID, its
+// format version is not one plain number, or it holds what the model refuses
+// to load (a uuid that is not one value, a keyword given as a quoted string,
+// a yes/no flag holding anything else, a sheet pin without its shape).
+std::optional<SheetTree> read_sheet_tree(const std::filesystem::path& path, std::string text);
+
+// The entries of the index read_sheet_tree gives the text that `changes`
+// make of the sheet, when they only replace top-level items in place
+// (in_place_item_changes), for the items changed: each new item parsed alone
+// (its tree kept in `trees`); every other item stands in `before` as it is.
+// None when a new item is not one list with the item's UUID and kind, or
+// holds what leaves the text to the model.
+struct ReplacedItems {
+  std::vector<sexp::SexpTree> trees;
+  SchematicTreeIndex items;
+};
+std::optional<ReplacedItems> index_after_replacements(const SheetTree& before,
+                                                      const std::vector<sexp::SchematicItemChange>& changes);
+
+// commit_in_place_with_readback with the tree of the text as read at hand
+// and the command's changes: the command (with its revision, a hash of the
+// whole text) is built only if it has to run on the file.
+CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
+                                                                const SheetTree& sheet,
+                                                                const std::vector<sexp::SchematicItemChange>& changes,
+                                                                const std::string& label,
+                                                                const std::string& prospective_text,
+                                                                const std::vector<ComponentExpectation>& expectations,
+                                                                std::string_view operation);
+
+// The model's node of a top-level item of the sheet; none when the model's
+// reader reads the item's text otherwise than the tree stands.
+std::optional<schematic::SchematicNode> model_node_of(const SheetTree& sheet, sexp::SexpNode item);
+
+// The edit that replaces a top-level item by what the model's save writes
+// for it once its model item is written as `node`.
+sexp::Edit rewrite_item_edit(const SheetTree& sheet, sexp::SexpNode item, const schematic::SchematicNode& node);
+
+}  // namespace tolvane::core

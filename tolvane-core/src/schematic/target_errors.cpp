@@ -1,0 +1,49 @@
+#include "tolvane_core/schematic/target_error.hpp"
+
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_sexp/path_text.hpp"
+
+namespace tolvane::core {
+
+std::string schematic_target_text(const std::filesystem::path& schematic) { return sexp::display_path(schematic); }
+
+SchematicTargetError target_error_reason(const std::filesystem::path& schematic, std::string_view reason) {
+  return SchematicTargetError::unresolved(schematic_target_text(schematic), std::string(reason));
+}
+
+SchematicTargetError target_error_with_reason(const std::filesystem::path& schematic, std::string reason) {
+  return SchematicTargetError::unresolved(schematic_target_text(schematic), std::move(reason));
+}
+
+SchematicTargetError target_error_from_parse(const std::filesystem::path& schematic, const Error& error) {
+  return target_error_with_reason(schematic, error.message());
+}
+
+SchematicTargetError target_error_from_schematic(const std::filesystem::path& schematic,
+                                                 const schematic::SchematicError& error) {
+  return target_error_with_reason(schematic, error.message());
+}
+
+SchematicTargetError target_error_missing_uuid(const std::filesystem::path& schematic, std::string_view reference,
+                                               std::uint32_t unit) {
+  return target_error_with_reason(
+      schematic, "component " + std::string(reference) + " unit " + std::to_string(unit) + " has no UUID");
+}
+
+CallToolResult target_error_text(const SchematicTargetError& error) {
+  if (error.is_ambiguous()) {
+    std::string joined;
+    for (std::size_t i = 0; i < error.candidates.size(); ++i) {
+      if (i > 0) joined += ", ";
+      joined += error.candidates[i];
+    }
+    return tool_error_result(ToolError::ambiguous_target(error.target, error.candidates),
+                             "cannot safely resolve " + error.target +
+                                 ": more than one schematic item identifies the target: " + joined);
+  }
+  return tool_error_result(ToolError::stale_target(error.target, error.reason),
+                           "cannot safely resolve " + error.target + ": " + error.reason);
+}
+
+}  // namespace tolvane::core

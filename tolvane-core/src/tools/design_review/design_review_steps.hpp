@@ -1,0 +1,94 @@
+// The steps of the full design review that read the saved files themselves:
+// the sheet hierarchy's scope, the per-sheet symbol census, the board's
+// counts, the manufacturing audit and KiCad's DRC folded into the review.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "design_review.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/node.hpp"
+
+namespace tolvane::core {
+struct ServerContext;
+}
+namespace tolvane::core::cli {
+struct DrcReport;
+}
+
+namespace tolvane::core::design_review {
+
+// Every sheet instance reachable from the root schematic, the distinct files
+// behind them, and each place where the hierarchy could not be followed.
+// Paths are kept as reached; canonical forms only tell files apart.
+struct ReviewScope {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> instances;
+  std::vector<json> diagnostics;  // "hierarchy_error" diagnostics, in the order raised
+  std::set<std::filesystem::path> seen;
+  std::size_t sheet_instances = 0;
+};
+
+ReviewScope build_review_scope(const std::filesystem::path& schematic);
+void visit_scope_node(const std::filesystem::path& path, const std::string& instance_path, const json& node,
+                      ReviewScope& scope);
+
+// What the sheets hold, summed over every sheet instance of the scope.
+struct SymbolCensus {
+  std::size_t symbol_instances = 0;
+  std::size_t resolved_symbols = 0;
+  std::size_t unresolved_symbols = 0;
+  std::size_t named_nets = 0;
+  std::size_t multi_unit_symbols = 0;
+};
+
+// One sheet instance's file; problems become diagnostics. Never fails.
+void census_sheet_symbols(const std::filesystem::path& path, SymbolCensus& census, std::vector<json>& diagnostics);
+
+struct BoardCounts {
+  std::size_t footprints = 0;
+  std::size_t pads = 0;
+  std::size_t named_nets = 0;
+};
+Result<BoardCounts> read_board_counts(const std::filesystem::path& board);
+
+std::vector<AuditFinding> dfm_spacing_findings(sexp::SexpNode root);
+// The whole audit of a saved board's text; `board` is where the text was
+// read, whose sibling project may hold the minimum track width.
+Result<json> audit_manufacturing_document(std::string_view board_text, const std::string& fab_house,
+                                          const std::filesystem::path& board);
+
+// KiCad's DRC folded into the review: the findings of the "drc" tally (none
+// when DRC did not produce a report), the counts block and the diagnostics.
+struct ReviewDrcStep {
+  std::optional<std::vector<json>> findings;
+  std::optional<json> block;
+  std::vector<json> diagnostics;
+};
+ReviewDrcStep fold_drc_report(const std::string& board, const Result<cli::DrcReport>& report);
+ReviewDrcStep review_drc_step(const std::string& board, const ServerContext& context);
+
+// The five schematic audits of a review, in the order they run and are
+// reported: decoupling, connections, power_rails, bom_health,
+// single_pin_nets.
+struct ReviewAudit {
+  const char* name;
+  AuditRoutine routine;
+};
+using ReviewAudits = std::array<ReviewAudit, 5>;
+const ReviewAudits& review_audits();
+
+// The bodies of audit_manufacturing and run_design_review.
+Result<CallToolResult> audit_manufacturing_body(const json& args, const ServerContext& context);
+Result<CallToolResult> run_design_review_body(const json& args, ServerContext& context, const ReviewAudits& audits);
+
+}  // namespace tolvane::core::design_review

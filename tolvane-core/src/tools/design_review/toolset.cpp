@@ -1,0 +1,93 @@
+// The design_review toolset: six tools that audit a saved design, one audit
+// per tool or all of them in one review. None changes a file and none talks
+// to a running KiCad.
+#include "tolvane_core/tool/schema_builders.hpp"
+#include "tolvane_core/graph/audits.hpp"
+#include "tolvane_core/graph/wiring_audits.hpp"
+#include "design_review.hpp"
+#include "design_review_steps.hpp"
+#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tools/toolsets.hpp"
+
+namespace tolvane::core {
+namespace {
+
+using namespace schema;
+
+// The graph spans the whole design whichever scope is chosen; only what is
+// audited narrows.
+json scope_with_description() {
+  return with_default(enumeration({"file", "hierarchy"}, "Connectivity always spans the whole design"), "file");
+}
+json scope_without_description() { return with_default(enumeration({"file", "hierarchy"}), "file"); }
+
+json single_audit_input(json scope) {
+  return object({{"schematic", string()},
+                 {"schematic_scope", std::move(scope)},
+                 {"variant", string("Variant for DNP state")}},
+                {"schematic"});
+}
+
+}  // namespace
+
+std::vector<ToolDefinition> design_review_tools() {
+  std::vector<ToolDefinition> tools;
+  tools.reserve(6);
+  auto add = [&](const char* name, const char* description, json input, ToolHandler handler) {
+    tools.push_back(make_tool(name, description, std::move(input), std::move(handler)));
+  };
+
+  add("audit_decoupling",
+      "Check schematic connectivity between IC power pins and decoupling capacitors across the whole design; "
+      "requires kicad-cli. This does not inspect PCB placement distance; use PCB clearance/placement tools for that. "
+      "Defaults to the parts on one file; schematic_scope 'hierarchy' audits every part.",
+      single_audit_input(scope_with_description()),
+      bind_single_audit(decoupling_audit));
+
+  add("audit_connections",
+      "Check for missing pull-ups on I2C lines and undriven reset inputs across the whole design; requires "
+      "kicad-cli. Defaults to the parts on one file; schematic_scope 'hierarchy' audits every part.",
+      single_audit_input(scope_with_description()),
+      bind_single_audit(connections_audit));
+
+  add("audit_power_rails",
+      "Check power rails for no decoupling, missing bulk capacitance and no test points, each rail once, across the "
+      "whole design; requires kicad-cli. Defaults to rails touching one file; schematic_scope 'hierarchy' audits "
+      "every rail.",
+      single_audit_input(scope_with_description()),
+      bind_single_audit(power_rails_audit));
+
+  add("audit_manufacturing",
+      "DFM checks for the configured fab house: board outline, components on both sides, component spacing and "
+      "minimum trace width.",
+      object({{"board", string()},
+              {"fab_house", with_default(string("'jlcpcb', 'pcbway' or 'oshpark'"), "jlcpcb")}},
+             {"board"}),
+      bind_context_body(design_review::audit_manufacturing_body));
+
+  add("run_design_review",
+      "Call this when the user asks 'is my board ready?' or 'review my design'. Runs all audits on the whole design "
+      "from KiCad's netlist and gives one report; with a board, also runs KiCad's DRC and folds its errors, "
+      "unconnected items and schematic-parity findings into the verdict. The verdict is INCOMPLETE, not approval, "
+      "without kicad-cli, when coverage is partial, when an audit failed, or when DRC could not run.",
+      object({{"schematic", string()},
+              {"board", string()},
+              {"severity_filter",
+               with_default(string("Minimum severity: 'error', 'warning' or 'info'"), "warning")},
+              {"variant", string("Variant for DNP state")}},
+             {"schematic"}),
+      [](const json& arguments, std::shared_ptr<ServerContext> context) -> Result<CallToolResult> {
+        const json args = object_arguments(arguments);
+        return design_review::run_design_review_body(args, *context, design_review::review_audits());
+      });
+
+  add("check_bom_health",
+      "Check the BOM for parts with no MPN, footprint or value. Each part counts once; DNP and excluded parts don't "
+      "count. Requires kicad-cli. Defaults to the parts on one file; schematic_scope 'hierarchy' audits every part.",
+      single_audit_input(scope_without_description()),
+      bind_single_audit(bom_health_audit));
+
+  return tools;
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,88 @@
+// The editor_navigation toolset: look at the KiCad editors running now and act
+// on them only where the target is proven. A request names the exact project,
+// editor and document (and, for a schematic, the sheet instance) it means; a
+// mismatch with what KiCad reports is refused, never answered for another
+// document. The bodies are in tools/editor_navigation/.
+#include "tolvane_core/tool/schema_builders.hpp"
+#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tools/toolsets.hpp"
+#include "navigation_tools.hpp"
+
+namespace tolvane::core {
+namespace {
+
+json editor_enum() { return schema::enumeration({"schematic", "pcb"}); }
+json strings(const char* description = nullptr) { return schema::array_of(schema::string(), description); }
+
+}  // namespace
+
+std::vector<ToolDefinition> editor_navigation_tools() {
+  namespace nav = editor_navigation;
+  std::vector<ToolDefinition> tools;
+  tools.push_back(make_tool(
+      "get_editor_state",
+      "Read the configured KiCad IPC endpoint: version, addressable editors, open documents, navigation "
+      "capabilities. Active editor/document/sheet fields are null when KiCad has no stable typed query; "
+      "open-document order is never active state.",
+      schema::object(json::object()), bind_context_body(nav::get_editor_state)));
+  tools.push_back(make_tool(
+      "get_editor_selection",
+      "Read the selection from one exact KiCad editor, project, document and sheet instance. Returns KIID/UUID "
+      "identities; refuses stale, ambiguous, cross-project, cross-document or unsupported selections instead of "
+      "retargeting.",
+      schema::object({{"editor", editor_enum()},
+                      {"project_name", schema::string("From get_editor_state")},
+                      {"project_path", schema::string("From get_editor_state")},
+                      {"document_path", schema::string("Exact PCB path; required only for editor=pcb")},
+                      {"sheet_instance_path", strings("Root-to-leaf sheet KIIDs; required only for editor=schematic")},
+                      {"sheet_path_human_readable", schema::string("Display path from get_editor_state; not used as identity")}},
+                     {"editor", "project_name", "project_path"}),
+      bind_context_body(nav::get_editor_selection)));
+  tools.push_back(make_tool(
+      "resolve_navigation_target",
+      "Resolve one saved KiCad object in an open project, document, editor and sheet instance by KIID/UUID, or by a "
+      "human reference only if unique; ambiguity returns candidates.",
+      schema::object({{"editor", editor_enum()},
+                      {"project_name", schema::string()},
+                      {"project_path", schema::string()},
+                      {"document_path", schema::string("Exact saved .kicad_sch or .kicad_pcb")},
+                      {"sheet_instance_path", strings()},
+                      {"sheet_path_human_readable", schema::string()},
+                      {"object_kiid", schema::string()},
+                      {"human_reference", schema::string("Fallback such as C10")}},
+                     {"editor", "project_name", "project_path", "document_path"}),
+      bind_context_body(nav::resolve_navigation_target)));
+  tools.push_back(make_tool(
+      "mutate_editor_selection",
+      "Clear, add to, or remove from one exact KiCad editor selection. Each KIID is first resolved in the saved "
+      "project/document/sheet; success comes only from a fresh readback.",
+      schema::object({{"operation", schema::enumeration({"clear", "add", "remove"})},
+                      {"editor", editor_enum()},
+                      {"project_name", schema::string()},
+                      {"project_path", schema::string()},
+                      {"document_path", schema::string("Exact saved .kicad_sch or .kicad_pcb")},
+                      {"sheet_instance_path", strings()},
+                      {"sheet_path_human_readable", schema::string()},
+                      {"object_kiids", strings("Empty for clear; one or more KIIDs for add/remove")}},
+                     {"operation", "editor", "project_name", "project_path", "document_path", "object_kiids"}),
+      bind_context_body(nav::mutate_editor_selection)));
+  tools.push_back(make_tool(
+      "resolve_cross_probe_target",
+      "Resolve a schematic symbol to its PCB footprint or back from saved symbol-path linkage, proving both live "
+      "document contexts. Does not activate or select. Pin/pad/net expansion is unsupported unless a unique stable "
+      "destination can be modeled.",
+      schema::object({{"source_editor", editor_enum()},
+                      {"project_name", schema::string()},
+                      {"project_path", schema::string()},
+                      {"schematic_document_path", schema::string()},
+                      {"pcb_document_path", schema::string()},
+                      {"schematic_sheet_instance_path", strings()},
+                      {"sheet_path_human_readable", schema::string()},
+                      {"source_object_kiid", schema::string()}},
+                     {"source_editor", "project_name", "project_path", "schematic_document_path",
+                      "pcb_document_path", "schematic_sheet_instance_path", "source_object_kiid"}),
+      bind_context_body(nav::resolve_cross_probe_target)));
+  return tools;
+}
+
+}  // namespace tolvane::core

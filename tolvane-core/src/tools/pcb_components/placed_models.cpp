@@ -1,0 +1,264 @@
+#include "placed_models.hpp"
+
+#include <cmath>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "tolvane_core/footprint/placed/footprint_errors.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/schema_builders.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/blocking_jobs.hpp"
+#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_ipc/blocking_job.hpp"
+#include "tolvane_ipc/footprint_items.hpp"
+#include "tolvane_platform/text.hpp"
+
+namespace tolvane::core::placed_footprint_models {
+
+// ---- descriptor ----
+
+ToolDefinition placed_footprint_models_tool_definition() {
+  auto vector3 = [](double fallback) {
+    json component = schema::with_default(schema::number(), fallback);
+    return schema::object({{"x", component}, {"y", component}, {"z", component}});
+  };
+  json opacity = schema::number_in(0.0, 1.0);
+  opacity["default"] = 1.0;
+  json model = schema::object({{"path", schema::string()},
+                               {"offset_mm", json{{"$ref", "#/$defs/vector3Zero"}}},
+                               {"rotation_degrees", json{{"$ref", "#/$defs/vector3Zero"}}},
+                               {"scale", json{{"$ref", "#/$defs/vector3One"}}},
+                               {"visible", schema::with_default(schema::boolean(), true)},
+                               {"opacity", std::move(opacity)}},
+                              {"path"});
+  model["description"] = "Complete model; required for append/replace";
+  json input = schema::object(
+      {{"board", schema::string()},
+       {"reference", schema::string("e.g. U1")},
+       {"mode", schema::enumeration({"inspect", "append", "replace", "remove"})},
+       {"model_index", schema::integer_in(0, std::nullopt, "Zero-based entry index; required for replace/remove")},
+       {"expected_models_revision", schema::string("From inspect; required for append/replace/remove")},
+       {"model", std::move(model)}},
+      {"board", "reference", "mode"});
+  input["$defs"] = json{{"vector3Zero", vector3(0.0)}, {"vector3One", vector3(1.0)}};
+  return make_tool("set_placed_footprint_models",
+                   "Inspect, append, replace, or remove one 3D-model entry on a placed footprint. Requires the board "
+                   "open in KiCad; each change is one undo step. Inspect first, then pass its exact models_revision "
+                   "for every change.",
+                   std::move(input), bind_live_board_body(set_placed_footprint_models), BoardStateClass::LiveOnly);
+}
+
+// ---- arguments ----
+
+namespace {
+
+using Refusal = std::unexpected<CallToolResult>;
+
+Refusal refuse(std::string field, std::string problem) {
+  return Refusal(invalid_argument_result(std::move(field), std::move(problem)));
+}
+
+std::expected<std::string, CallToolResult> reference_argument(const json& args) {
+  auto it = args.find("reference");
+  if (it == args.end() || !it->is_string()) return refuse("reference", "missing or not a string");
+  const auto& text = it->get_ref<const std::string&>();
+  if (text::trim_unicode(text).empty()) return refuse("reference", "must not be empty");
+  return text;
+}
+
+std::expected<std::size_t, CallToolResult> model_index_argument(const json& args) {
+  auto it = args.find("model_index");
+  // A float form such as 1.0 is no index, whatever its value.
+  if (it == args.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
+    return refuse("model_index", "is required for replace and remove");
+  return static_cast<std::size_t>(it->get<std::uint64_t>());
+}
+
+// Each component a number or its default; a vector that is no object keeps
+// all three defaults.
+std::expected<ipc::Vector3, CallToolResult> vector3_argument(const json& model, const char* key, double fallback) {
+  ipc::Vector3 v{fallback, fallback, fallback};
+  auto it = model.find(key);
+  if (it == model.end() || !it->is_object()) return v;
+  for (auto [axis, target] : {std::pair{"x", &v.x}, {"y", &v.y}, {"z", &v.z}}) {
+    auto c = it->find(axis);
+    if (c != it->end() && c->is_number()) *target = c->get<double>();
+  }
+  if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+    return refuse(std::string("model.") + key, "components must be finite numbers");
+  return v;
+}
+
+std::expected<ipc::FootprintModel, CallToolResult> model_argument(const json& args) {
+  auto it = args.find("model");
+  if (it == args.end()) return refuse("model", "is required for append and replace");
+  static const json kNoFields = json::object();
+  const json& model = it->is_object() ? *it : kNoFields;
+  ipc::FootprintModel entry;
+  if (auto p = model.find("path"); p != model.end() && p->is_string()) entry.path = p->get<std::string>();
+  if (text::trim_unicode(entry.path).empty() || entry.path.find('\0') != std::string::npos)
+    return refuse("model.path", "must be non-empty and contain no NUL");
+  auto offset = vector3_argument(model, "offset_mm", 0.0);
+  if (!offset) return Refusal(std::move(offset).error());
+  auto rotation = vector3_argument(model, "rotation_degrees", 0.0);
+  if (!rotation) return Refusal(std::move(rotation).error());
+  auto scale = vector3_argument(model, "scale", 1.0);
+  if (!scale) return Refusal(std::move(scale).error());
+  entry.offset_mm = *offset;
+  entry.rotation_degrees = *rotation;
+  entry.scale = *scale;
+  if (auto o = model.find("opacity"); o != model.end() && o->is_number()) entry.opacity = o->get<double>();
+  if (!std::isfinite(entry.opacity) || entry.opacity < 0 || entry.opacity > 1)
+    return refuse("model.opacity", "must be finite and between 0 and 1");
+  if (auto v = model.find("visible"); v != model.end() && v->is_boolean()) entry.visible = v->get<bool>();
+  return entry;
+}
+
+}  // namespace
+
+Result<std::expected<ModelsRequest, CallToolResult>> read_models_request(const json& args) {
+  using Out = std::expected<ModelsRequest, CallToolResult>;
+  auto board = get_string_arg(args, "board");
+  if (!board) return std::unexpected(std::move(board).error());
+  ModelsRequest request;
+  request.board = std::move(*board);
+  auto reference = reference_argument(args);
+  if (!reference) return Out(Refusal(std::move(reference).error()));
+  request.reference = std::move(*reference);
+
+  auto mode = args.find("mode");
+  if (mode == args.end() || !mode->is_string()) return Out(refuse("mode", "missing or not a string"));
+  const auto& name = mode->get_ref<const std::string&>();
+  using Kind = ipc::ModelEdit::Kind;
+  if (name == "inspect") return Out(std::move(request));
+  ipc::ModelEdit edit;
+  if (name == "append") {
+    edit.kind = Kind::Append;
+  } else if (name == "replace") {
+    edit.kind = Kind::Replace;
+  } else if (name == "remove") {
+    edit.kind = Kind::Remove;
+  } else {
+    return Out(refuse("mode", "must be inspect, append, replace, or remove"));
+  }
+  if (edit.kind != Kind::Append) {
+    auto index = model_index_argument(args);
+    if (!index) return Out(Refusal(std::move(index).error()));
+    edit.model_index = *index;
+  }
+  if (edit.kind != Kind::Remove) {
+    auto entry = model_argument(args);
+    if (!entry) return Out(Refusal(std::move(entry).error()));
+    edit.entry = std::move(*entry);
+  }
+  auto revision = args.find("expected_models_revision");
+  if (revision == args.end() || !revision->is_string() || revision->get_ref<const std::string&>().empty())
+    return Out(refuse("expected_models_revision", "is required for append, replace, and remove; inspect first"));
+  request.expected_revision = revision->get<std::string>();
+  request.edit = std::move(edit);
+  return Out(std::move(request));
+}
+
+// ---- results ----
+
+namespace {
+
+json vector_json(const ipc::Vector3& v) { return json{{"x", v.x}, {"y", v.y}, {"z", v.z}}; }
+
+json model_entry_json(const ipc::FootprintModel& m) {
+  return json{{"filename", m.path},
+              {"offset_mm", vector_json(m.offset_mm)},
+              {"rotation_degrees", vector_json(m.rotation_degrees)},
+              {"scale", vector_json(m.scale)},
+              {"visible", m.visible},
+              {"opacity", m.opacity}};
+}
+
+std::string footprint_target(std::string_view board, const std::string& reference) {
+  return std::string(board) + " footprint " + reference;
+}
+
+constexpr std::string_view kOperationLabel = "Placed-footprint 3D-model operation";
+
+CallToolResult edit_outcome_result(const ModelsRequest& request, ipc::ModelEditOutcome outcome) {
+  using O = ipc::ModelEditOutcome;
+  if (auto* done = std::get_if<O::Done>(&outcome.value)) {
+    if (done->changed) return placed_models_result("applied", true, request.board, done->after);
+    return placed_models_result("unchanged", false, request.board, done->before);
+  }
+  if (auto* stale = std::get_if<O::Stale>(&outcome.value)) {
+    const std::string revision = placed_models_revision(request.board, stale->current);
+    return tool_error_result(
+        ToolError::stale_target(footprint_target(request.board, request.reference),
+                                "3D-model list changed immediately before mutation; revision is now " + revision),
+        "The model list changed before KiCad could apply the edit. Re-inspect and retry with revision " + revision +
+            ".");
+  }
+  if (auto* uncertain = std::get_if<O::Uncertain>(&outcome.value)) {
+    return tool_error_result(
+        ToolError::mutation_outcome_uncertain("set_placed_footprint_models", request.board, uncertain->reason),
+        "KiCad may have changed footprint " + request.reference +
+            ", but fresh readback did not prove the requested model list. Inspect before retrying. " +
+            uncertain->reason);
+  }
+  return footprint_error_result(std::get<O::Failed>(outcome.value).error, request.reference, kOperationLabel);
+}
+
+}  // namespace
+
+CallToolResult placed_models_result(std::string_view status, bool applied, std::string_view board,
+                                    const ipc::PlacedFootprintModels& snapshot) {
+  json models = json::array();
+  for (std::size_t i = 0; i < snapshot.models.size(); ++i)
+    models.push_back(json{{"index", i}, {"model", model_entry_json(snapshot.models[i])}});
+  return json_text_result(json{{"status", status},
+                               {"source", "ipc"},
+                               {"applied", applied},
+                               {"reference", snapshot.reference},
+                               {"kiid", snapshot.kiid},
+                               {"models_revision", placed_models_revision(board, snapshot)},
+                               {"models", std::move(models)},
+                               {"model_count", snapshot.models.size()},
+                               {"undo", applied ? json("one KiCad undo step") : json()}});
+}
+
+// ---- handler ----
+
+Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveBoardContext& context) {
+  auto read = read_models_request(args);
+  if (!read) return std::unexpected(std::move(read).error());
+  if (!*read) return std::move(*read).error();
+  const ModelsRequest& request = **read;
+
+  PlacedModelsRequest job{context.ipc_address, request.board,     context.session,
+                          request.reference,   request.edit, request.expected_revision};
+  PlacedModelsJobResult outcome;
+  try {
+    outcome = ipc::run_blocking_job([job = std::move(job)]() mutable { return edit_placed_models_job(std::move(job)); });
+  } catch (const std::exception& e) {
+    return fail(std::string("Thread error: ") + e.what());
+  } catch (...) {
+    return fail("Thread error: the 3D-model job ended by an unknown exception");
+  }
+
+  using R = PlacedModelsJobResult;
+  if (auto* read_result = std::get_if<R::ReadResult>(&outcome.value)) {
+    if (!read_result->read) return footprint_error_result(read_result->read.error(), request.reference, kOperationLabel);
+    return placed_models_result("inspected", false, request.board, *read_result->read);
+  }
+  if (auto* changed = std::get_if<R::RevisionChanged>(&outcome.value)) {
+    return tool_error_result(
+        ToolError::stale_target(footprint_target(request.board, request.reference),
+                                "3D-model revision is now " + changed->revision),
+        "The placed footprint's 3D-model list changed after inspection. Re-inspect and retry with revision " +
+            changed->revision + ".");
+  }
+  if (auto* edited = std::get_if<R::Edited>(&outcome.value)) return edit_outcome_result(request, std::move(edited->outcome));
+  if (auto* unsupported = std::get_if<R::Unsupported>(&outcome.value))
+    return editor_not_serving_result(unsupported->message);
+  return ipc_failure_result(std::get<R::IpcUnavailable>(outcome.value).failure);
+}
+
+}  // namespace tolvane::core::placed_footprint_models

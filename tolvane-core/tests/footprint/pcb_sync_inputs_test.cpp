@@ -1,0 +1,177 @@
+// The saved-schematic side of the schematic-to-board update: the hierarchy
+// walk, the netlist reading and the placement flags.
+#include <gtest/gtest.h>
+
+#include "../support/pcb_sync_support.hpp"
+#include "tolvane_testing/support.hpp"
+#include "tolvane_core/footprint/sync/schematic_inputs.hpp"
+
+namespace tolvane::core::test {
+namespace {
+
+namespace ps = pcb_sync;
+using sync::NetComp;
+using sync::Placed;
+
+const std::string kRoot = "11111111-0000-4000-8000-000000000001";
+const std::string kSheetA = "22222222-0000-4000-8000-00000000000a";
+const std::string kSheetB = "22222222-0000-4000-8000-00000000000b";
+const std::string kChild = "33333333-0000-4000-8000-000000000001";
+const std::string kU1 = "44444444-0000-4000-8000-000000000001";
+
+class Inputs : public ::testing::Test {
+ protected:
+  fs::path write(const std::string& name, const std::string& text) {
+    fs::path p = dir_.path() / name;
+    write_text(p, text);
+    return p;
+  }
+  std::string error_of(const fs::path& root) {
+    auto r = ps::load_sync_schematic_hierarchy(root);
+    EXPECT_FALSE(r);
+    return r ? std::string() : r.error().describe(": ");
+  }
+  tolvane::test::IsolatedState state_;
+  tolvane::test::TempDir dir_{"tolvane-sync"};
+};
+
+TEST_F(Inputs, ASheetFileUsedTwiceIsListedOnceAfterTheRoot) {
+  const fs::path root = write("proj.kicad_sch", sync::sheet_file(kRoot, {sync::sheet_item("A", "child.kicad_sch", kSheetA),
+                                                                      sync::sheet_item("B", "child.kicad_sch", kSheetB)}));
+  write("child.kicad_sch", sync::sheet_file(kChild, {}));
+  auto files = ps::load_sync_schematic_hierarchy(root);
+  ASSERT_TRUE(files) << files.error().describe(": ");
+  EXPECT_EQ(*files, (std::vector<fs::path>{fs::canonical(root), fs::canonical(dir_.path() / "child.kicad_sch")}));
+}
+
+TEST_F(Inputs, CycleMissingSheetAndEditorLockAreRefused) {
+  const fs::path root = write("proj.kicad_sch", sync::sheet_file(kRoot, {sync::sheet_item("A", "child.kicad_sch", kSheetA)}));
+  write("child.kicad_sch", sync::sheet_file(kChild, {sync::sheet_item("Back", "proj.kicad_sch", kSheetB)}));
+  EXPECT_EQ(error_of(root), "schematic hierarchy contains a cycle at " + fs::canonical(root).string());
+
+  write("child.kicad_sch", sync::sheet_file(kChild, {sync::sheet_item("Gone", "gone.kicad_sch", kSheetB)}));
+  EXPECT_EQ(error_of(root), "hierarchical sheet " + (fs::canonical(dir_.path()) / "gone.kicad_sch").string() +
+                                " referenced by " + fs::canonical(dir_.path() / "child.kicad_sch").string() +
+                                " does not exist");
+
+  write("child.kicad_sch", "(kicad_sch\n\t(version 20250114)\n");
+  write("~child.kicad_sch.lck", "{}");
+  EXPECT_EQ(error_of(root), fs::canonical(dir_.path() / "child.kicad_sch").string() +
+                                " is open in the schematic editor; save and close the hierarchy before syncing")
+      << "the lock is tested before the file is read";
+  fs::remove(dir_.path() / "~child.kicad_sch.lck");
+  EXPECT_EQ(error_of(root).rfind("cannot load schematic " + fs::canonical(dir_.path() / "child.kicad_sch").string(), 0),
+            0u);
+}
+
+TEST(SyncNetlist, PartsTheirPathsPadsAndUnassignedSymbols) {
+  const std::string text = sync::netlist_text(
+      {NetComp{"R1", "10k", "Resistor_SMD:R_0603", "/", kU1, "http://r", true},
+       NetComp{"R2", "1k", " \t", "/" + kSheetA + "/", "55555555-0000-4000-8000-000000000002"},
+       NetComp{"C1", "100n", "  Capacitor_SMD:C_0603  ", "/" + kSheetA + "/" + kSheetB + "/", "/abc/"}},
+      {{"GND", {{"R1", "2"}, {"R2", "1"}, {"C1", "2"}}}, {"VCC", {{"R1", "1"}}}});
+  auto parsed = ps::parse_sync_netlist(text);
+  ASSERT_TRUE(parsed) << parsed.error().describe(": ");
+  ASSERT_EQ(parsed->components.size(), 2u);
+  const auto& r1 = parsed->components[0];
+  EXPECT_EQ(r1.symbol_path, "/" + kU1);
+  EXPECT_EQ(r1.datasheet, "http://r");
+  EXPECT_TRUE(r1.dnp);
+  EXPECT_EQ(r1.pad_nets, (ps::PadNets{{"1", "VCC"}, {"2", "GND"}}));
+  const auto& c1 = parsed->components[1];
+  EXPECT_EQ(c1.footprint_id, "Capacitor_SMD:C_0603");
+  EXPECT_EQ(c1.symbol_path, "/" + kSheetA + "/" + kSheetB + "/abc");
+  EXPECT_FALSE(c1.dnp);
+  ASSERT_EQ(parsed->unassigned.size(), 1u) << "a white-space footprint is no footprint";
+  EXPECT_EQ(parsed->unassigned[0].reference, "R2");
+  EXPECT_EQ(parsed->unassigned[0].symbol_path, "/" + kSheetA + "/55555555-0000-4000-8000-000000000002");
+  EXPECT_EQ(parsed->unassigned[0].lib_id, "Device:R");
+}
+
+TEST(SyncNetlist, InconsistentNetlistsAreRefused) {
+  const NetComp r1{"R1", "10k", "L:R", "/", kU1};
+  const NetComp r1_again{"R1", "1k", "L:R", "/", "66666666-0000-4000-8000-000000000001"};
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {sync::netlist_text({r1}, {{"A", {{"R1", "1"}}}, {"B", {{"R1", "1"}}}}), "component R1 pad 1 appears in more than one net"},
+      {sync::netlist_text({r1}, {{"A", {{"R1", "1"}, {"R1", "1"}}}}), "component R1 pad 1 appears in more than one net"},
+      {sync::netlist_text({r1}, {{"A", {{"U9", "1"}}}}), "net A refers to unknown component U9"},
+      {sync::netlist_text({r1, r1_again}, {}), "KiCad netlist contains duplicate component reference R1"},
+      {sync::netlist_text({}, {}), "KiCad netlist contains zero components"},
+      {"(export (version \"E\"))", "KiCad netlist has no components section"},
+      {"(export (components (comp (ref \"R1\") (value \"1\") (tstamps \"x\"))))",
+       "KiCad netlist component has no sheet timestamp"},
+      {"(export (components (comp (value \"1\"))))", "KiCad netlist node is missing ref"},
+      {"(export (components", "invalid KiCad netlist S-expression"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ps::parse_sync_netlist(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().message(), c.error) << c.text;
+  }
+  auto no_nets = ps::parse_sync_netlist("(export (components (comp (ref \"R1\") (value \"1\") (footprint \"L:R\") "
+                                        "(sheetpath (tstamps \"/\")) (tstamps \"u\"))))");
+  ASSERT_TRUE(no_nets);
+  EXPECT_TRUE(no_nets->components.at(0).pad_nets.empty());
+}
+
+class Flags : public Inputs {
+ protected:
+  // Parts R1 (root), R2 and R3 (in sheet A), and symbol-less U1.
+  ps::SyncNetlist netlist() {
+    auto parsed = ps::parse_sync_netlist(sync::netlist_text(
+        {NetComp{"R1", "1", "L:R", "/", uuid(1), "", true}, NetComp{"R2", "2", "L:R", "/" + kSheetA + "/", uuid(2)},
+         NetComp{"R3", "3", "L:R", "/" + kSheetA + "/", uuid(3)}, NetComp{"U1", "x", "", "/", uuid(4)}},
+        {}));
+    EXPECT_TRUE(parsed);
+    return *parsed;
+  }
+  static std::string uuid(int n) { return "77777777-0000-4000-8000-00000000000" + std::to_string(n); }
+  Status read(std::vector<Placed> root_symbols, ps::SyncNetlist& n) {
+    std::vector<std::string> items;
+    for (const auto& p : root_symbols) items.push_back(sync::placed_symbol(p));
+    const fs::path root = write("proj.kicad_sch", sync::sheet_file(kRoot, items));
+    return ps::read_schematic_symbol_instances({root}, n);
+  }
+};
+
+TEST_F(Flags, BomAndBoardFlagsDropSkipAndSetDnp) {
+  ps::SyncNetlist n = netlist();
+  // R1's instance path "/" stands for the root sheet; R2's real path starts
+  // with the root UUID, which the netlist leaves out, so only its reference
+  // links it.
+  auto ok = read({Placed{"R1", uuid(1), {"/"}, "yes", "yes", "no"},
+                  Placed{"R2", uuid(2), {"/" + kRoot + "/" + kSheetA}, "yes", "yes", "yes"},
+                  Placed{"R3", uuid(3), {"/" + kRoot + "/" + kSheetA}, "yes", "no"},
+                  Placed{"U1", uuid(4), {"/"}, "no", "yes"}},
+                 n);
+  ASSERT_TRUE(ok) << ok.error().describe(": ");
+  ASSERT_EQ(n.components.size(), 2u);
+  EXPECT_EQ(n.components[0].reference, "R1");
+  EXPECT_FALSE(n.components[0].dnp) << "the symbol's own flag replaces the netlist's dnp property";
+  EXPECT_EQ(n.components[1].reference, "R2");
+  EXPECT_TRUE(n.components[1].dnp) << "matched through the reference fallback";
+  ASSERT_EQ(n.skipped.size(), 1u);
+  EXPECT_EQ(n.skipped[0].reference, "R3");
+  EXPECT_EQ(n.skipped[0].symbol_path, "/" + kRoot + "/" + kSheetA + "/" + uuid(3));
+  EXPECT_TRUE(n.unassigned.empty()) << "in_bom no drops the part, recording nothing";
+}
+
+TEST_F(Flags, RootInstancePathTakesTheRootUuidAndUnitsMustAgree) {
+  ps::SyncNetlist n = netlist();
+  ASSERT_TRUE(read({Placed{"R9", "88888888-0000-4000-8000-000000000009", {"/"}, "yes", "no"}}, n));
+  ASSERT_EQ(n.skipped.size(), 1u) << "a skipped symbol without a netlist part is still recorded";
+  EXPECT_EQ(n.skipped[0].symbol_path, "/" + kRoot + "/88888888-0000-4000-8000-000000000009");
+
+  ps::SyncNetlist m = netlist();
+  auto mixed = read({Placed{"R1", uuid(1), {"/"}, "yes", "yes", "no"},
+                     Placed{"R1", "99999999-0000-4000-8000-000000000001", {"/"}, "yes", "yes", "yes"}},
+                    m);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().message(), "multi-unit reference R1 has inconsistent board/BOM/DNP flags");
+}
+
+}  // namespace
+}  // namespace tolvane::core::test

@@ -1,0 +1,307 @@
+// The plan of the schematic-to-board update, from hand-built schematic parts
+// and board readings: one table row per conflict and kept notice, the
+// counts, the fingerprint and the JSON of the results.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "../support/board_support.hpp"
+#include "tolvane_core/footprint/sync/plan.hpp"
+
+namespace tolvane::core::test {
+namespace {
+
+namespace ps = pcb_sync;
+
+ps::SyncComponent part(const std::string& ref, const std::string& path, ps::PadNets nets = {},
+                       const std::string& footprint = "L:R", const std::string& value = "10k") {
+  return ps::SyncComponent{ref, value, footprint, path, "", "", std::move(nets), false};
+}
+
+ps::BoardFootprint placed(const std::string& kiid, const std::string& ref, std::optional<std::string> path,
+                          ps::PadNets nets = {}, const std::string& footprint = "L:R", const std::string& value = "10k") {
+  ps::BoardFootprint f;
+  f.kiid = kiid;
+  f.reference = ref;
+  f.value = value;
+  f.footprint_id = footprint;
+  f.layer = "F.Cu";
+  f.symbol_path = std::move(path);
+  f.pad_nets = nets;
+  f.pads = {"1", "2"};
+  return f;
+}
+
+struct Inputs {
+  std::vector<ps::SyncComponent> parts;
+  std::vector<ps::SkippedInstance> skipped;
+  std::vector<ps::UnassignedSymbol> unassigned;
+  ps::BoardReading board;
+  ps::FootprintPolicy policy = ps::FootprintPolicy::keep;
+  ps::PcbSyncPlan plan() const {
+    return ps::plan_pcb_sync("(export (components) (nets))", parts, skipped, unassigned, board, policy);
+  }
+};
+
+std::vector<std::string> codes(const std::vector<ps::SyncDiagnostic>& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(d.code);
+  return out;
+}
+
+struct CodeCase {
+  const char* name;
+  std::function<void(Inputs&)> setup;
+  std::vector<std::string> diagnostics;
+  std::vector<std::string> kept;
+  std::string message = {};  // of the first diagnostic or notice, when set
+};
+
+class PlanCodes : public ::testing::TestWithParam<CodeCase> {};
+
+TEST_P(PlanCodes, RaisesExactlyItsCode) {
+  Inputs in;
+  GetParam().setup(in);
+  const ps::PcbSyncPlan plan = in.plan();
+  EXPECT_EQ(codes(plan.diagnostics), GetParam().diagnostics);
+  EXPECT_EQ(codes(plan.kept_footprints), GetParam().kept);
+  if (!GetParam().message.empty()) {
+    const auto& first = plan.diagnostics.empty() ? plan.kept_footprints.at(0) : plan.diagnostics.at(0);
+    EXPECT_EQ(first.message, GetParam().message);
+  }
+  if (!plan.diagnostics.empty()) {
+    EXPECT_EQ(plan.status, ps::PlanStatus::conflict);
+    EXPECT_TRUE(plan.changes.empty());
+    EXPECT_EQ(plan.conflicts.planned, plan.diagnostics.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlanCodes,
+    ::testing::Values(
+        CodeCase{"duplicate_board_reference",
+                 [](Inputs& in) {
+                   in.parts = {part("R1", "/a")};
+                   in.board.footprints = {placed("k1", "R1", "/a"), placed("k2", "R1", std::nullopt)};
+                 },
+                 {"duplicate_board_reference"}, {}, "board contains duplicate reference R1"},
+        CodeCase{"duplicate_reference_the_schematic_does_not_name",
+                 [](Inputs& in) {
+                   in.parts = {part("R2", "/b")};
+                   in.board.footprints = {placed("k1", "X1", std::nullopt, {}, "L:X"),
+                                          placed("k2", "X1", std::nullopt, {}, "L:X")};
+                 },
+                 {}, {}},
+        CodeCase{"duplicate_board_identity",
+                 [](Inputs& in) {
+                   in.parts = {part("R7", "/a")};
+                   in.board.footprints = {placed("k1", "R1", "/a"), placed("k2", "R7", "/a")};
+                 },
+                 {"duplicate_board_identity"}, {}, "board contains duplicate schematic identity /a"},
+        CodeCase{"duplicate_skipped_identity",
+                 [](Inputs& in) { in.skipped = {{"R5", "/s"}, {"R6", "/s"}}; }, {"duplicate_skipped_identity"}, {}},
+        CodeCase{"on_board_exclusion_conflict",
+                 [](Inputs& in) {
+                   in.skipped = {{"R5", "/s"}};
+                   in.board.footprints = {placed("k1", "R5", std::nullopt)};
+                 },
+                 {"on_board_exclusion_conflict"}, {}, "R5 is marked on_board=no but already exists on the board"},
+        CodeCase{"duplicate_schematic_reference",
+                 [](Inputs& in) { in.parts = {part("R1", "/a"), part("R1", "/b")}; },
+                 {"duplicate_schematic_reference"}, {}},
+        CodeCase{"duplicate_schematic_identity",
+                 [](Inputs& in) { in.parts = {part("R1", "/a"), part("R2", "/a")}; },
+                 {"duplicate_schematic_identity"}, {}},
+        CodeCase{"reference_identity_conflict",
+                 [](Inputs& in) {
+                   in.parts = {part("R1", "/new"), part("R2", "/old")};
+                   in.board.footprints = {placed("k1", "R1", "/old")};
+                 },
+                 {"reference_identity_conflict"}, {}},
+        CodeCase{"reference_identity_kept",
+                 [](Inputs& in) {
+                   in.parts = {part("R1", "/new")};
+                   in.board.footprints = {placed("k1", "R1", "/gone")};
+                 },
+                 {}, {"reference_identity_kept"},
+                 "kept board footprints R1: each reference belongs to another schematic identity on the board, so "
+                 "the schematic part was not added"},
+        CodeCase{"reference_rename_collision",
+                 [](Inputs& in) {
+                   in.parts = {part("R4", "/a")};
+                   in.board.footprints = {placed("k1", "R3", "/a"), placed("k2", "R4", std::nullopt)};
+                 },
+                 {"reference_rename_collision"}, {},
+                 "cannot rename R3 to R4 because that reference belongs to board footprint k2"},
+        CodeCase{"footprint_id_changed",
+                 [](Inputs& in) {
+                   in.parts = {part("R4", "/a", {}, "L:New")};
+                   in.board.footprints = {placed("k1", "R3", "/a")};
+                   in.policy = ps::FootprintPolicy::replace;
+                 },
+                 {"footprint_id_changed"}, {},
+                 "R4 uses L:R on the board but L:New in the schematic, and is renamed from R3; update its footprint "
+                 "in KiCad first"},
+        CodeCase{"footprint_id_kept",
+                 [](Inputs& in) {
+                   in.parts = {part("R1", "/a", {}, "L:New")};
+                   in.board.footprints = {placed("k1", "R1", "/a")};
+                 },
+                 {}, {"footprint_id_kept"}, "kept board footprint L:R for R1; the schematic names L:New"},
+        CodeCase{"footprint_id_held",
+                 [](Inputs& in) {
+                   in.parts = {part("R1", "/a", {}, "L:New", "22k")};
+                   in.board.footprints = {placed("k1", "R1", "/a")};
+                 },
+                 {}, {"footprint_id_held"}},
+        CodeCase{"routed_pad_net_change",
+                 [](Inputs& in) {
+                   in.parts = {part("R1", "/a", {{"2", "VCC"}})};
+                   in.board.footprints = {placed("k1", "R1", "/a", {{"2", "GND"}})};
+                   in.board.routed_nets = {{"GND", 1}};
+                 },
+                 {"routed_pad_net_change"}, {}, "R1 pad 2 would change from 'GND' to 'VCC' while routed copper uses that net"},
+        CodeCase{"reference_only_rename_ambiguous",
+                 [](Inputs& in) {
+                   in.parts = {part("R9", "/a")};
+                   in.board.footprints = {placed("k1", "R3", std::nullopt)};
+                 },
+                 {"reference_only_rename_ambiguous"}, {},
+                 "R9 has no stable board identity and could be a rename of R3; link or resolve the identity in KiCad"},
+        CodeCase{"footprint_pad_missing",
+                 [](Inputs& in) {
+                   in.parts = {part("R1", "/a", {{"1", "A"}, {"3", "B"}, {"4", "C"}})};
+                   in.board.footprints = {placed("k1", "R1", "/a")};
+                 },
+                 {"footprint_pad_missing"}, {}, "the schematic connects R1 pads 3, 4, which footprint L:R does not have"}),
+    [](const ::testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
+
+TEST(Plan, MatchesByIdentityThenReferenceAndCountsWhatItChanges) {
+  Inputs in;
+  in.parts = {part("R4", "/a", {{"1", "N1"}}),   // renamed from R3, found by identity
+              part("R5", "/b"),                 // on the board by reference only: linked by an update
+              part("R6", "/c", {{"2", "VCC"}}), // moves a pad from GND, which has no copper
+              part("R7", "/d"),                 // unchanged
+              part("R8", "/e")};                // new
+  in.board.footprints = {placed("k3", "R3", "/a", {{"1", "N1"}}), placed("k5", "R5", std::nullopt),
+                         placed("k6", "R6", "/c", {{"2", "GND"}}), placed("k7", "R7", "/d"),
+                         placed("kb", "B1", std::nullopt, {}, "L:Logo", "logo")};
+  in.unassigned = {{"U1", "x", "/u", std::nullopt}};
+  const auto plan = in.plan();
+  ASSERT_TRUE(plan.diagnostics.empty()) << plan.diagnostics.at(0).message;
+  EXPECT_EQ(plan.status, ps::PlanStatus::ready);
+  ASSERT_EQ(plan.changes.size(), 4u);
+  EXPECT_EQ(std::get<ps::UpdateChange>(plan.changes[0]).reference, "R4");
+  EXPECT_EQ(std::get<ps::UpdateChange>(plan.changes[0]).kiid, "k3");
+  EXPECT_EQ(std::get<ps::UpdateChange>(plan.changes[1]).kiid, "k5");
+  EXPECT_EQ(std::get<ps::UpdateChange>(plan.changes[2]).kiid, "k6");
+  EXPECT_EQ(std::get<ps::AddChange>(plan.changes[3]).reference, "R8");
+  EXPECT_EQ(plan.footprints_updated.planned, 3u);
+  EXPECT_EQ(plan.footprints_added.planned, 1u);
+  EXPECT_EQ(plan.pads_reassigned.planned, 1u);
+  EXPECT_EQ(plan.board_only_preserved.planned, 1u) << "B1 is claimed by nobody";
+  EXPECT_EQ(plan.unassigned_footprint.planned, 1u);
+  ASSERT_EQ(plan.unassigned_footprints.size(), 1u);
+  EXPECT_EQ(plan.unassigned_footprints[0].board_state, ps::UnassignedBoardState::absent);
+
+  in.policy = ps::FootprintPolicy::replace;
+  in.parts = {part("R7", "/d", {}, "L:R2")};
+  const auto replaced = in.plan();
+  ASSERT_EQ(replaced.changes.size(), 1u);
+  const auto& r = std::get<ps::ReplaceChange>(replaced.changes[0]);
+  EXPECT_EQ(r.board_footprint_id, "L:R");
+  EXPECT_EQ(r.footprint_id, "L:R2");
+  EXPECT_EQ(replaced.footprints_replaced.planned, 1u);
+}
+
+TEST(Plan, AnyDiagnosticZeroesTheChangeCountsAndKeepsTheRest) {
+  Inputs in;
+  in.parts = {part("R1", "/a"), part("R2", "/b"), part("R2", "/c")};
+  in.skipped = {{"R9", "/s"}};
+  in.unassigned = {{"U1", "x", "/u", "Lib:U"}};
+  const auto plan = in.plan();
+  EXPECT_EQ(plan.status, ps::PlanStatus::conflict);
+  EXPECT_TRUE(plan.changes.empty());
+  EXPECT_EQ(plan.footprints_added.planned, 0u);
+  EXPECT_EQ(plan.skipped_by_flag.planned, 1u);
+  EXPECT_EQ(plan.unassigned_footprint.planned, 1u);
+  EXPECT_EQ(plan.conflicts.planned, 1u);
+  json out = ps::plan_result_object(plan, "conflict", 2, false);
+  EXPECT_EQ(out["coverage"]["footprints_added"], (json{{"applied", 0}, {"planned", 0}}));
+  EXPECT_EQ(out["coverage"]["skipped_by_flag"]["planned"], 1);
+  EXPECT_EQ(out["coverage"]["hierarchy_files"], 2);
+}
+
+TEST(Plan, KeptGroupsNameEightReferencesAndCountAll) {
+  Inputs in;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string ref = "R" + std::to_string(i);
+    in.parts.push_back(part(ref, "/" + ref, {}, "L:New"));
+    in.board.footprints.push_back(placed("k" + ref, ref, "/" + ref));
+  }
+  const auto plan = in.plan();
+  ASSERT_EQ(plan.kept_footprints.size(), 1u);
+  EXPECT_EQ(plan.kept_footprints[0].message,
+            "kept board footprint L:R for R1, R2, R3, R4, R5, R6, R7, R8 and 4 more; the schematic names L:New");
+  EXPECT_EQ(plan.kept_footprints[0].references.size(), 12u);
+  EXPECT_EQ(plan.kept_footprints[0].reference, std::nullopt);
+  EXPECT_EQ(plan.kept_footprints[0].footprint_id, "L:R");
+  EXPECT_EQ(plan.kept_footprint.planned, 12u);
+  EXPECT_EQ(plan.status, ps::PlanStatus::noop);
+}
+
+TEST(Plan, FingerprintIgnoresTheOrderKiCadListsFootprintsIn) {
+  Inputs in;
+  in.parts = {part("R1", "/a", {{"1", "A"}})};
+  in.board.footprints = {placed("k2", "R2", "/x", {{"1", "B"}}), placed("k1", "R1", "/a", {{"1", "A"}})};
+  in.board.routed_nets = {{"A", 3}};
+  const std::string first = in.plan().revision;
+  EXPECT_EQ(first.size(), 64u);
+  std::swap(in.board.footprints[0], in.board.footprints[1]);
+  EXPECT_EQ(in.plan().revision, first);
+  in.board.routed_nets["A"] = 4;
+  EXPECT_NE(in.plan().revision, first);
+}
+
+TEST(PlanJson, PreflightConflictHasExactlyItsThreeKeys) {
+  CallToolResult r = ps::preflight_conflict_result("no way");
+  EXPECT_TRUE(r.is_error);
+  json out = json::parse(first_text(r));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : out.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"coverage", "diagnostics", "status"}));
+  EXPECT_EQ(out["status"], "conflict");
+  EXPECT_EQ(out["coverage"]["conflicts"], (json{{"applied", 0}, {"planned", 1}}));
+  EXPECT_FALSE(out["coverage"].contains("footprints_replaced"));
+  ASSERT_EQ(out["diagnostics"].size(), 1u);
+  EXPECT_EQ(out["diagnostics"][0],
+            (json{{"code", "preflight_conflict"}, {"message", "no way"}, {"reference", nullptr},
+                  {"references", json::array()}, {"footprint_id", nullptr}}));
+}
+
+TEST(PlanJson, RevisionTextKeepsFieldOrderAndPadOrder) {
+  ps::AddChange add{"R1", "10k", "L:R", "/a", false, {{"2", "B"}, {"10", "A"}}, {110, 25.5}, "", "d"};
+  EXPECT_EQ(ps::revision_changes_text({add}),
+            "[{\"kind\":\"add\",\"reference\":\"R1\",\"value\":\"10k\",\"footprint_id\":\"L:R\",\"symbol_path\":\"/a\","
+            "\"dnp\":false,\"pad_nets\":{\"10\":\"A\",\"2\":\"B\"},\"position\":{\"x\":110.0,\"y\":25.5},"
+            "\"datasheet\":\"\",\"description\":\"d\"}]");
+}
+
+TEST(PlanJson, StagingBasisFollowsMeasurementAndListing) {
+  ps::PcbSyncPlan plan;
+  auto basis = [&](bool measured, bool refused) {
+    plan.staging = ps::BoardStaging{};
+    plan.staging->measured = measured;
+    if (refused) plan.staging->unavailable.push_back({"tables", "AS_BAD_REQUEST", "no", std::nullopt});
+    return ps::plan_result_object(plan, "noop", 1, false)["staging"]["basis"].get<std::string>();
+  };
+  EXPECT_EQ(basis(true, false), "complete_geometry");
+  EXPECT_EQ(basis(true, true), "partial_geometry");
+  EXPECT_EQ(basis(false, false), "empty_board");
+  EXPECT_EQ(basis(false, true), "no_measured_geometry");
+  json entry = ps::plan_result_object(plan, "noop", 1, false)["staging"]["unavailable_item_classes"][0];
+  EXPECT_EQ(entry, (json{{"class", "tables"}, {"reason", "refused"}, {"kiapi_status", "AS_BAD_REQUEST"}, {"message", "no"}}));
+}
+
+}  // namespace
+}  // namespace tolvane::core::test

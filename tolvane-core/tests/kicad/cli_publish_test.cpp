@@ -1,0 +1,178 @@
+#include "../support/cli_support.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
+
+using namespace cli_test;
+using namespace tolvane::core::cli;
+
+namespace {
+// File operations whose N-th rename (counting from 1) fails, given as a list.
+struct FailingRenames {
+  std::vector<int> failing;
+  int count = 0;
+  PublishFileOps ops() {
+    return {[this](const fs::path& a, const fs::path& b) {
+              ++count;
+              for (int n : failing)
+                if (n == count) return std::make_error_code(std::errc::permission_denied);
+              return real_publish_file_ops().rename(a, b);
+            },
+            real_publish_file_ops().remove_file};
+  }
+};
+
+std::vector<std::string> staging_entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : entries(dir))
+    if (e.starts_with(".tolvane-export-")) out.push_back(e);
+  return out;
+}
+}  // namespace
+
+TEST(ExportStaging, FolderLiesBesideTheOutputAndGoesWithItsHandle) {
+  TempFolder t;
+  fs::path staging_path;
+  {
+    auto staging = create_export_staging_dir(t / "new/sub/bom.csv");
+    ASSERT_TRUE(staging) << staging.error().describe();
+    staging_path = staging->path();
+    EXPECT_TRUE(staging_path.is_absolute());
+    EXPECT_EQ(staging_path.parent_path(), t / "new/sub");
+    std::string name = staging_path.filename().string();
+    ASSERT_EQ(name.size(), std::string(".tolvane-export-").size() + 6);
+    EXPECT_TRUE(name.starts_with(".tolvane-export-"));
+    write_file(staging_path / "bom.csv", "x");
+  }
+  EXPECT_FALSE(fs::exists(staging_path));
+
+  // A bare file name stages in the current folder.
+  auto old = fs::current_path();
+  fs::current_path(t.path());
+  {
+    auto staging = create_export_staging_dir("bom.csv");
+    ASSERT_TRUE(staging);
+    EXPECT_EQ(staging->path().parent_path(), fs::canonical(t.path()));
+  }
+  fs::current_path(old);
+  EXPECT_TRUE(staging_entries(t.path()).empty());
+}
+
+TEST(ExportStaging, VerifyMessages) {
+  TempFolder t;
+  write_file(t / "empty.csv", "");
+  fs::create_directories(t / "folder.svg");
+  write_file(t / "good.csv", "abc");
+  auto missing = verify_export_output(t / "missing.csv", "BOM");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "BOM, export reported success but did not create " + (t / "missing.csv").string());
+  EXPECT_NE(missing.error().cause(), nullptr);
+  auto empty = verify_export_output(t / "empty.csv", "BOM");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "BOM export reported success but created an empty file at " + (t / "empty.csv").string());
+  auto folder = verify_export_output(t / "folder.svg", "schematic SVG");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "schematic SVG export reported success but " + (t / "folder.svg").string() + " is not a file");
+  auto good = verify_export_output(t / "good.csv", "BOM");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, 3u);
+}
+
+TEST(ExportPublishing, TargetAbsentOrPresent) {
+  TempFolder t;
+  auto staging = create_export_staging_dir(t / "out/bom.csv");
+  ASSERT_TRUE(staging);
+  write_file(staging->path() / "bom.csv", "new");
+  FailingRenames counter;
+  auto first = publish_staged_artifact(staging->path() / "bom.csv", t / "out/bom.csv", "BOM", counter.ops());
+  ASSERT_TRUE(first) << first.error().describe();
+  EXPECT_EQ(counter.count, 1);  // one rename, no previous copy
+  EXPECT_EQ(read_file(t / "out/bom.csv"), "new");
+
+  write_file(staging->path() / "bom.csv", "newer");
+  auto second = publish_staged_artifact(staging->path() / "bom.csv", t / "out/bom.csv", "BOM");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 5u);
+  EXPECT_EQ(read_file(t / "out/bom.csv"), "newer");
+  EXPECT_TRUE(entries(staging->path()).empty());
+
+  write_file(staging->path() / "empty.csv", "");
+  auto refused = publish_staged_artifact(staging->path() / "empty.csv", t / "out/bom.csv", "BOM");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read_file(t / "out/bom.csv"), "newer");
+}
+
+TEST(ExportPublishing, FailedMoveRestoresTheEarlierFile) {
+  TempFolder t;
+  write_file(t / "bom.csv", "old");
+  auto staging = create_export_staging_dir(t / "bom.csv");
+  ASSERT_TRUE(staging);
+  write_file(staging->path() / "bom.csv", "new");
+  FailingRenames fail_second{{2}};
+  auto r = publish_staged_artifact(staging->path() / "bom.csv", t / "bom.csv", "BOM", fail_second.ops());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to publish verified artifact " + (t / "bom.csv").string());
+  EXPECT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(read_file(t / "bom.csv"), "old");
+
+  FailingRenames fail_first{{1}};
+  auto aside = publish_staged_artifact(staging->path() / "bom.csv", t / "bom.csv", "BOM", fail_first.ops());
+  ASSERT_FALSE(aside);
+  EXPECT_EQ(aside.error().message(), "cannot preserve the previous artifact at " + (t / "bom.csv").string() + " before publishing");
+  EXPECT_EQ(read_file(t / "bom.csv"), "old");
+}
+
+TEST(ExportPublishing, DoubleFailureKeepsTheEarlierFileAndSaysWhere) {
+  TempFolder t;
+  write_file(t / "bom.csv", "old");
+  fs::path kept;
+  {
+    auto staging = create_export_staging_dir(t / "bom.csv");
+    ASSERT_TRUE(staging);
+    write_file(staging->path() / "bom.csv", "new");
+    FailingRenames fail{{2, 3}};
+    auto r = publish_staged_artifact(staging->path() / "bom.csv", t / "bom.csv", "BOM", fail.ops());
+    ASSERT_FALSE(r);
+    kept = staging->path() / ".tolvane-previous-bom.csv";
+    std::string denied = std::make_error_code(std::errc::permission_denied).message();
+    EXPECT_EQ(r.error().message(), "failed to publish " + (t / "bom.csv").string() + " (" + denied +
+                                       ") and restore its previous contents (" + denied +
+                                       "); the previous contents are kept at " + kept.string());
+    EXPECT_EQ(r.error().cause(), nullptr);
+  }
+  // Releasing the staging folder keeps the only copy of the earlier output.
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(read_file(kept), "old");
+  EXPECT_EQ(entries(kept.parent_path()), std::vector<std::string>{".tolvane-previous-bom.csv"});
+}
+
+TEST(ExportPublishing, PreviousCopyName) {
+  EXPECT_EQ(previous_copy_path("/s/x.gbr", "/o/board-F_Cu.gtl"), fs::path("/s/.tolvane-previous-board-F_Cu.gtl"));
+  EXPECT_EQ(previous_copy_path("/s/x.gbr", "/o/bad\xff.gtl"), fs::path("/s/.tolvane-previous-artifact"));
+  EXPECT_EQ(previous_copy_path("/s/x.gbr", "/o/"), fs::path("/s/.tolvane-previous-artifact"));
+}
+
+TEST(ExportPublishing, SetOfFiles) {
+  TempFolder t;
+  auto staging = create_export_staging_dir(t / "out");
+  ASSERT_TRUE(staging);
+  const fs::path s = staging->path();
+  write_file(s / "a.drl", "a");
+  write_file(s / "b.drl", "");
+  write_file(s / "c.drl", "c");
+  auto none = publish_staged_files({s / "a.drl", s / "b.drl", s / "c.drl"}, t / "out", "drill");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "drill export reported success but created an empty file at " + (s / "b.drl").string());
+  EXPECT_FALSE(fs::exists(t / "out"));
+
+  write_file(s / "b.drl", "b");
+  FailingRenames fail_second{{2}};
+  auto partial = publish_staged_files({s / "a.drl", s / "b.drl", s / "c.drl"}, t / "out", "drill", fail_second.ops());
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(entries(t / "out"), std::vector<std::string>{"a.drl"});
+
+  auto empty = publish_staged_files({}, t / "out", "drill");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto no_name = publish_staged_files({s / "c.drl", s / ""}, t / "out", "drill");
+  ASSERT_FALSE(no_name);
+}

@@ -1,0 +1,213 @@
+#include <array>
+#include <optional>
+
+#include "../support/cli_support.hpp"
+#include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_core_testing/installed_kicad.hpp"
+
+using namespace cli_test;
+using namespace tolvane::core::cli;
+using namespace std::chrono_literals;
+
+namespace {
+KicadCliInvocation version_run(std::string program) {
+  return {std::move(program), {"--version"}, kKicadCliTimeout};
+}
+// kicad-cli loads the board before any board export.
+std::string board_in(const fs::path& dir) {
+  const fs::path board = dir / "b.kicad_pcb";
+  fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "pcb_export/board.kicad_pcb", board);
+  return board.string();
+}
+}  // namespace
+
+TEST(KicadCliRunner, SuccessReturnsBothStreamsAndLogsStderrByLevel) {
+  Scenario s({{"stdout", "done\n"},
+              {"stderr", "Error: zone fill skipped\r\n\r\nterror of the night\nERROR in capitals\n"}});
+  LogCapture log;
+  const std::string board = board_in(s.dir.path());
+  auto out = run_kicad_cli_output({standin(), {"pcb", "export", "step", "--output", (s.dir / "b.step").string(), board}, kKicadCliTimeout});
+  ASSERT_TRUE(out) << out.error().describe();
+  EXPECT_EQ(out->stdout_text, "done\n");
+  EXPECT_NE(out->stderr_text.find("zone fill skipped"), std::string::npos);
+  // Four lines: CR removed, the empty line kept, no empty line after the final newline.
+  EXPECT_EQ(log.lines_with("WARN tolvane_core::tools::cli: [BETA] kicad-cli: Error: zone fill skipped").size(), 1u);
+  EXPECT_EQ(log.lines_with("[BETA] kicad-cli: terror of the night").size(), 1u);
+  EXPECT_EQ(log.lines_with("DEBUG tolvane_core::tools::cli: [BETA] kicad-cli stderr: ERROR in capitals").size(), 1u);
+  auto debug_lines = log.lines_with("[BETA] kicad-cli stderr:");
+  EXPECT_EQ(debug_lines.size(), 2u);  // the empty line and the capitals
+  EXPECT_EQ(log.sink.find('\r'), std::string::npos);
+  EXPECT_EQ(log.lines_with("INFO tolvane_core::tools::cli: [BETA] kicad-cli " + standin() + " pcb export step").size(), 1u);
+
+  auto text = run_kicad_cli({standin(), {"pcb", "export", "step", "--output", (s.dir / "b.step").string(), board}, kKicadCliTimeout});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "done\n");
+}
+
+TEST(KicadCliRunner, NonZeroExitCarriesTheDiagnosticOfBothStreams) {
+  struct Case { json scenario; std::string message; };
+  std::vector<Case> cases{
+      {{{"exit_code", 3}, {"stdout", "  partial\n"}, {"stderr", "\nFailed to load board\n\n"}},
+       "kicad-cli 10.0.7 exited with 3:\nstdout:\npartial\nstderr:\nFailed to load board"},
+      {{{"exit_code", 3}, {"stderr", "Failed to load board"}}, "kicad-cli 10.0.7 exited with 3:\nstderr:\nFailed to load board"},
+      {{{"exit_code", 3}, {"stdout", "only out\n"}}, "kicad-cli 10.0.7 exited with 3:\nstdout:\nonly out"},
+      {{{"exit_code", 3}}, "kicad-cli 10.0.7 exited with 3:\nno diagnostic output"},
+      {{{"exit_code", 255}, {"stderr", " \n"}}, "kicad-cli 10.0.7 exited with 255:\nno diagnostic output"},
+  };
+  for (auto c : cases) {
+    c.scenario["output"] = "missing";
+    Scenario s(c.scenario);
+    auto out = run_kicad_cli({standin(), {"pcb", "export", "stl", "--output", "b.stl", board_in(s.dir.path())}, kKicadCliTimeout});
+    ASSERT_FALSE(out) << c.scenario.dump();
+    EXPECT_EQ(out.error().message(), c.message) << c.scenario.dump();
+    ASSERT_NE(out.error().find<KicadCliFailure>(), nullptr);
+    EXPECT_EQ(out.error().find<KicadCliFailure>()->kind, KicadCliFailure::Kind::exit_code);
+  }
+}
+
+TEST(KicadCliRunner, TimeOutStopsTheRunWithItsText) {
+  Scenario s(json::object({{"delay_ms", 20000}}));
+  auto out = run_kicad_cli({standin(), {"--version"}, 300ms});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "kicad-cli 10.0.7 timed out after 0.3s");
+  EXPECT_EQ(out.error().find<KicadCliFailure>()->kind, KicadCliFailure::Kind::timed_out);
+  EXPECT_EQ(format_timeout(kKicadCliTimeout), "600s");
+}
+
+TEST(KicadCliRunner, ProgramResolution) {
+  TempFolder bin;
+  const std::string cli_name = tolvane::platform::program_file_name("kicad-cli");
+  fs::copy_file(standin(), bin / cli_name);
+  EnvGuard path("PATH", bin.path().c_str());
+  Scenario s(json::object({{"version", "9.0.3"}}));
+  LogCapture log;
+
+  // Blanks around a bare name are trimmed; the located path is started and logged.
+  auto out = run_kicad_cli(version_run("  kicad-cli \t"));
+  ASSERT_TRUE(out) << out.error().describe();
+  EXPECT_EQ(*out, "9.0.3\n");
+  EXPECT_EQ(log.lines_with("kicad-cli resolved to " + (bin / cli_name).string()).size(), 1u);
+  EXPECT_EQ(log.lines_with("[BETA] kicad-cli   kicad-cli \t --version").size(), 1u);
+
+  // An absolute path is started as it is, without a resolution event.
+  log.sink.clear();
+  ASSERT_TRUE(run_kicad_cli(version_run(standin())));
+  EXPECT_TRUE(log.lines_with("resolved to").empty());
+
+  struct Refused { std::string program; std::string cause_part; };
+  for (const Refused& r : std::vector<Refused>{{"", "no kicad-cli program"},
+                                               {"   ", "no kicad-cli program"},
+                                               {"./kicad-cli", "relative"},
+                                               {"tools/kicad-cli", "relative"},
+                                               {"kicad-cli-missing", "neither on PATH"}}) {
+    auto failed = run_kicad_cli(version_run(r.program));
+    ASSERT_FALSE(failed) << r.program;
+    EXPECT_EQ(failed.error().message(), "Failed to spawn kicad-cli: " + r.program);
+    ASSERT_NE(failed.error().cause(), nullptr);
+    EXPECT_NE(failed.error().cause()->message().find(r.cause_part), std::string::npos) << failed.error().describe();
+  }
+  auto missing = run_kicad_cli(version_run("/nonexistent/kicad-cli"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to spawn kicad-cli: /nonexistent/kicad-cli");
+  EXPECT_NE(missing.error().cause(), nullptr);
+
+  // A bare name that is not on PATH falls back to the installed kicad-cli.
+  TempFolder install;
+  fs::create_directories(install / "bin");
+  fs::copy_file(standin(), install / "bin" / cli_name);
+  tolvane::test::InstalledKicad kicad({install.path()});
+  log.sink.clear();
+  ASSERT_TRUE(run_kicad_cli(version_run("kicad-cli-missing")));
+  EXPECT_EQ(log.lines_with("kicad-cli resolved to " + (install / "bin" / cli_name).string()).size(), 1u);
+}
+
+TEST(KicadCliRunner, BareNameNeverRunsAPlantedProgramInTheWorkingFolder) {
+  TempFolder project;
+  fs::copy_file(standin(), project / tolvane::platform::program_file_name("kicad-cli"));
+  TempFolder empty_bin;
+  EnvGuard path("PATH", (std::string(".") + tolvane::test::kPathListSeparator + empty_bin.path().string()).c_str());
+  auto old = fs::current_path();
+  fs::current_path(project.path());
+  auto resolved = resolve_kicad_cli_program("kicad-cli");
+  fs::current_path(old);
+  if (resolved) {
+    // Only an installed kicad-cli may be found, never the planted one.
+    EXPECT_TRUE(resolved->is_absolute());
+    EXPECT_NE(resolved->parent_path(), project.path());
+  }
+}
+
+TEST(KicadCliRunner, OutputIsDecodedWithReplacementCharacters) {
+  Scenario s({{"version", "v"}, {"stdout_bytes", {0xff, 'a', 0xe2, 0x82, '\n'}}});
+  auto out = run_kicad_cli(version_run(standin()));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "v\n\xEF\xBF\xBD" "a\xEF\xBF\xBD\n");
+}
+
+TEST(KicadCliRunner, LossyDecodingAndLineSplitting) {
+  struct Case { std::string in, out; };
+  for (const auto& c : std::vector<Case>{{"plain", "plain"},
+                                         {"\xC3\xA9", "\xC3\xA9"},
+                                         {"\xC3", "\xEF\xBF\xBD"},
+                                         {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                                         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                                         {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+                                         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}})
+    EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
+  EXPECT_EQ(split_stderr_lines("a\r\n\r\nb\n"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(split_stderr_lines("a\r\r\nb"), (std::vector<std::string>{"a\r", "b"}));
+  EXPECT_TRUE(split_stderr_lines("").empty());
+}
+
+TEST(KicadCliVersion, ParsedFromTheFirstLineOfItsOutput) {
+  struct Case { std::string out; std::optional<std::array<int, 3>> parts; };
+  for (const auto& c : std::vector<Case>{{"9.0.8\n", std::array{9, 0, 8}},
+                                         {"\n  10.0.7 \r\n", std::array{10, 0, 7}},
+                                         {"9.0.8+1\n", std::array{9, 0, 8}},
+                                         {"8.0.9-rc1", std::array{8, 0, 9}},
+                                         {"9.1", std::array{9, 1, 0}},
+                                         {"", std::nullopt},
+                                         {"v", std::nullopt},
+                                         {"9", std::nullopt},
+                                         {"9.0.8 beta", std::nullopt},
+                                         {"Application: kicad-cli", std::nullopt}}) {
+    auto v = parse_kicad_cli_version(c.out);
+    ASSERT_EQ(v.has_value(), c.parts.has_value()) << c.out;
+    if (!v) continue;
+    EXPECT_EQ((std::array{v->major, v->minor, v->patch}), *c.parts) << c.out;
+  }
+  auto v9 = parse_kicad_cli_version("9.0.8");
+  EXPECT_TRUE(v9->at_least(9));
+  EXPECT_FALSE(v9->at_least(10));
+  EXPECT_FALSE(v9->at_least(9, 1));
+  EXPECT_TRUE(parse_kicad_cli_version("10.0.7")->at_least(9, 1));
+  EXPECT_EQ(kicad_cli_name(v9), "kicad-cli 9.0.8");
+  EXPECT_EQ(kicad_cli_name(std::nullopt), "kicad-cli");
+}
+
+TEST(KicadCliVersion, ReadOncePerProcessAndNamedInFailures) {
+  Scenario s({{"version", "9.0.3"}, {"exit_code", 3}, {"output", "missing"}, {"stderr", "Failed to load board"}});
+  auto first = installed_kicad_cli_version(standin());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "9.0.3");
+  EXPECT_EQ(first->program, fs::path(standin()));
+  // Another answer of the same program is not asked for: the first one stays.
+  write_file(s.dir / "scenario.json", json{{"version", "10.0.7"}}.dump());
+  EXPECT_EQ(installed_kicad_cli_version(standin())->text, "9.0.3");
+  write_file(s.dir / "scenario.json",
+             json{{"version", "9.0.3"}, {"exit_code", 3}, {"output", "missing"}, {"stderr", "Failed to load board"}}.dump());
+  auto failed = run_kicad_cli({standin(), {"pcb", "export", "stl", "--output", "b.stl", board_in(s.dir.path())}, kKicadCliTimeout});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "kicad-cli 9.0.3 exited with 3:\nstderr:\nFailed to load board");
+  forget_kicad_cli_versions();
+  write_file(s.dir / "scenario.json", json{{"version", "10.0.7"}}.dump());
+  EXPECT_EQ(installed_kicad_cli_version(standin())->text, "10.0.7");
+}
+
+TEST(KicadCliVersion, NoneWithoutAKicadCli) {
+  for (const std::string program : {"", "  ", "./kicad-cli", "/nonexistent/kicad-cli"})
+    EXPECT_FALSE(installed_kicad_cli_version(program)) << program;
+  // A program that runs but prints no version has none either.
+  Scenario s(json{{"version", "not a version"}});
+  EXPECT_FALSE(installed_kicad_cli_version(standin()));
+}

@@ -1,0 +1,195 @@
+// The small operations of the library module and its symbol-text readers.
+#include <gtest/gtest.h>
+
+#include "../support/library_support.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_core/kicad/library/library_ops.hpp"
+#include "tolvane_core/kicad/library/symbol_text.hpp"
+
+using namespace library_test;
+using namespace tolvane::core::library;
+using tolvane::core::json;
+namespace sexp = tolvane::sexp;
+
+namespace {
+
+std::vector<std::string> names_of(std::string_view text) {
+  auto names = library_symbol_names(text);
+  return names ? *names : std::vector<std::string>{"<error> " + names.error().message()};
+}
+
+json error_json(const tolvane::core::CallToolResult& r) {
+  EXPECT_TRUE(r.is_error);
+  return json::parse(*r.first_text());
+}
+
+}  // namespace
+
+TEST(LibrarySymbolNames, TopLevelNamesSortedByBytesEachOnce) {
+  EXPECT_EQ(names_of(cli_test::read_file(library_fixtures() / "Device.kicad_sym")),
+            (std::vector<std::string>{"C", "R"}))
+      << "the unit symbols R_0_1 and R_1_1 are not listed";
+  EXPECT_EQ(names_of("(kicad_symbol_lib (symbol \"R\") (symbol Q) (symbol \"R\"))"),
+            (std::vector<std::string>{"Q", "R"}));
+  EXPECT_EQ(names_of("(kicad_symbol_lib (symbol \"a\") (symbol \"B\") (symbol) (symbol (x)))"),
+            (std::vector<std::string>{"B", "a"}));
+  EXPECT_TRUE(names_of("(kicad_symbol_lib (version 20241209))").empty());
+  auto broken = library_symbol_names("(kicad_symbol_lib (symbol \"R\"");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("failed to parse .kicad_sym library: Parse error at offset 0: "))
+      << broken.error().message();
+}
+
+TEST(SymbolTextErrors, Texts) {
+  tolvane::Error parse("Parse error at offset 0: bad");
+  EXPECT_EQ(symbol_not_in_library_error("R").message(), "Symbol 'R' not found in library");
+  EXPECT_EQ(named_library_parse_error("Device", parse).message(),
+            "failed to parse .kicad_sym library 'Device': Parse error at offset 0: bad");
+  EXPECT_EQ(library_parse_error(parse).message(), "failed to parse .kicad_sym library: Parse error at offset 0: bad");
+}
+
+TEST(CollectPinNodes, EveryPinBeneathTheNodeDepthFirst) {
+  auto tree = sexp::sexp_parse(
+      "(pin outer (symbol \"A_1_1\" (pin passive (number \"1\")) (\"pin\" quoted (pin inner))) (x (pin deep)) (pin) ())");
+  ASSERT_TRUE(tree);
+  std::vector<sexp::SexpNode> pins;
+  collect_pin_nodes(tree->root(), pins);
+  std::vector<std::string> seen;
+  for (auto p : pins) seen.emplace_back(p.element(1) ? p.element(1)->text() : "<empty>");
+  EXPECT_EQ(seen, (std::vector<std::string>{"passive", "quoted", "inner", "deep", "<empty>"}))
+      << "the root, although a pin, is not tested";
+}
+
+TEST(NoItemHasAngle, NullAnglesCountAsNone) {
+  struct Case {
+    const char* items;
+    bool expected;
+  };
+  for (const Case& c : std::vector<Case>{{R"([{"angle":null},{},{"x":1}])", true},
+                                         {R"([{"angle":0},{}])", false},
+                                         {R"([1,"a",{"angle":null}])", true},
+                                         {R"([])", false}})
+    EXPECT_EQ(no_item_has_angle(json::parse(c.items)), c.expected) << c.items;
+}
+
+TEST(PlacedPinJson, RequestedOnlyWhenThePinMoved) {
+  PlacedPin pin{true, 0, 0, "1", "IN", 0, 0.0000005};
+  EXPECT_EQ(placed_pin_json(pin).dump(), R"({"name":"IN","number":"1","x":0.0,"y":5e-07})");
+  pin.y = 2.54;
+  EXPECT_EQ(placed_pin_json(pin).dump(), R"({"name":"IN","number":"1","requested":{"x":0.0,"y":0.0},"x":0.0,"y":2.54})");
+  pin.has_requested = false;
+  EXPECT_FALSE(placed_pin_json(pin).contains("requested"));
+}
+
+TEST(TwoRowPinLayout, DistinctNumbersAlternateBetweenTheRows) {
+  auto pins = json::parse(R"([{"number":"1","name":"A"},{"number":"2"},{"number":"3","x":9,"style":"clock"}])");
+  auto placed = two_row_pin_layout(pins, {"1", "2", "3"}, 2, 1);
+  EXPECT_EQ(placed.dump(),
+            R"([{"angle":270,"length":2.54,"name":"A","number":"1","x":-1.27,"y":7.62},)"
+            R"({"angle":90,"length":2.54,"number":"2","x":0.0,"y":-7.62},)"
+            R"({"angle":270,"length":2.54,"number":"3","style":"clock","x":1.27,"y":7.62}])");
+
+  // Pins sharing a number share a place; a pin without a text number counts as "1".
+  auto shared = two_row_pin_layout(json::parse(R"([{"number":"1"},{"number":"2"},{"number":1},"text"])"), {"1", "2"}, 1, 1);
+  for (const char* key : {"x", "y", "angle", "length"}) EXPECT_EQ(shared[0][key], shared[2][key]) << shared.dump();
+  EXPECT_EQ(shared[2]["number"], 1) << "other members stay as they were";
+  EXPECT_EQ(shared[0]["x"], 0.0);
+  EXPECT_EQ(shared[1]["y"], -7.62);
+  EXPECT_EQ(shared[1]["x"], 0.0);
+  EXPECT_EQ(shared[3], "text");
+}
+
+TEST(ReindentLine, TwoSpacesBecomeOneUnit) {
+  struct Case {
+    const char* line;
+    const char* unit;
+    const char* expected;
+  };
+  for (const Case& c : std::vector<Case>{{"   (pin x)", "\t", "\t(pin x)"},
+                                         {"    (at 0 0)", "\t", "\t\t(at 0 0)"},
+                                         {"      )", "  ", "      )"},
+                                         {"    ", "\t", "\t\t"},
+                                         {"\t  x", "\t", "\t  x"},
+                                         {"x  y", "\t", "x  y"},
+                                         {"", "\t", ""}})
+    EXPECT_EQ(reindent_line(c.line, c.unit), c.expected) << '"' << c.line << '"';
+}
+
+TEST(GlyphNames, ExactNamesRoundTrip) {
+  const std::vector<std::string> names{"rectangle", "opamp", "buffer", "inverter", "schmitt", "schmitt_inverter",
+                                       "and",       "nand",  "or",     "nor",      "xor",     "xnor"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(parse_glyph_name(names[i])), i);
+    EXPECT_EQ(glyph_name(static_cast<Glyph>(i)), names[i]);
+  }
+  for (const char* other : {"OpAmp", "Rectangle", "", "nand "}) EXPECT_EQ(parse_glyph_name(other), Glyph::None) << other;
+  EXPECT_EQ(static_cast<int>(Glyph::None), 12);
+  EXPECT_EQ(glyph_name(Glyph::None), "");
+}
+
+TEST(CheckDrawnPinCoordinates, FirstMissingCoordinateIsNamed) {
+  EXPECT_FALSE(check_drawn_pin_coordinates(json::array(), "pins"));
+  EXPECT_FALSE(check_drawn_pin_coordinates(json::parse(R"([{"x":1,"y":2.5}])"), "pins"));
+  auto bad = check_drawn_pin_coordinates(json::parse(R"([{"x":1,"y":2},{"x":1,"y":"2"},{"y":1}])"), "units[1].pins");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(error_json(*bad)["error"]["field"], "units[1].pins[1].y");
+  EXPECT_EQ(error_json(*bad)["message"],
+            "Argument 'units[1].pins[1].y' is invalid: missing or not a number; a drawn body writes pin coordinates "
+            "exactly as supplied");
+  auto x_first = check_drawn_pin_coordinates(json::parse(R"([{}])"), "pins");
+  ASSERT_TRUE(x_first);
+  EXPECT_EQ(error_json(*x_first)["error"]["field"], "pins[0].x");
+  EXPECT_EQ(error_json(power_pins_invalid_argument("needs two"))["error"],
+            (json{{"kind", "invalid_argument"}, {"field", "power_pins"}, {"reason", "needs two"}}));
+}
+
+TEST(SymbolSearchRows, LowerCasedNamesContainingTheQuery) {
+  std::vector<std::string> names{"R", "R_Small", "LM358", "Résistance"};
+  EXPECT_EQ(symbol_search_rows(names, "", "Device").size(), 4u);
+  EXPECT_EQ(symbol_search_rows(names, "r_s", "Device").dump(),
+            R"([{"id":"Device:R_Small","library":"Device","name":"R_Small"}])");
+  EXPECT_EQ(symbol_search_rows(names, "ré", "Device").size(), 1u);
+  EXPECT_TRUE(symbol_search_rows(names, "R", "Device").empty()) << "the query is taken as already lower-cased";
+}
+
+TEST(SymbolPinSummaryJson, PinItemsAsWritten) {
+  auto tree = sexp::sexp_parse(
+      "(symbol (pin power_in line (at 1.5 -2.54 90) (name \"VCC\") (number \"8\"))"
+      " (pin (at x 1)) (pin passive (name (x)) (at 3)))");
+  ASSERT_TRUE(tree);
+  std::vector<sexp::SexpNode> pins;
+  collect_pin_nodes(tree->root(), pins);
+  EXPECT_EQ(symbol_pin_summary_json(pins).dump(),
+            R"([{"name":"VCC","number":"8","type":"power_in","x":1.5,"y":-2.54},)"
+            R"({"name":"","number":"","type":"","x":0.0,"y":0.0},)"
+            R"({"name":"","number":"","type":"passive","x":0.0,"y":0.0}])");
+}
+
+TEST(FindNodeNamed, WalkResumesAfterTheNodeFound) {
+  auto tree = sexp::sexp_parse("(lib (symbol (x) R) (symbol) (symbol \"R\") x (property R) (symbol R))");
+  ASSERT_TRUE(tree);
+  std::vector<sexp::SexpNode> nodes(tree->root().begin(), tree->root().end());
+  std::size_t cursor = 0;
+  auto first = find_node_named(nodes, "R", cursor);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->source_text(), "(symbol \"R\")");
+  auto second = find_node_named(nodes, "R", cursor);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->source_text(), "(property R)");
+  auto third = find_node_named(nodes, "R", cursor);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->source_text(), "(symbol R)");
+  EXPECT_FALSE(find_node_named(nodes, "R", cursor));
+}
+
+TEST(LibraryOps, PathsVariablesAndJournalEntries) {
+  EXPECT_EQ(footprint_file_candidates({"/a", "/b"}, "Resistor_SMD", "R.kicad_mod"),
+            (std::vector<fs::path>{"/a/Resistor_SMD.pretty/R.kicad_mod", "/b/Resistor_SMD.pretty/R.kicad_mod"}));
+  EXPECT_TRUE(footprint_file_candidates({}, "L", "F.kicad_mod").empty());
+  for (const char* yes : {"${KIPRJMOD}/x", "a$(HOME)"}) EXPECT_TRUE(has_path_variable(yes)) << yes;
+  for (const char* no : {"$HOME/x", "/libs/x.pretty", "{x}", "$"}) EXPECT_FALSE(has_path_variable(no)) << no;
+  auto entry = new_file_journal_entry("/p/sub.kicad_sch", "(kicad_sch)");
+  EXPECT_EQ(entry.path, fs::path("/p/sub.kicad_sch"));
+  EXPECT_EQ(entry.expected, std::nullopt);
+  EXPECT_EQ(entry.replacement, "(kicad_sch)");
+}

@@ -1,0 +1,132 @@
+// The server, its tools and a real KiCad: a ServerContext whose kicad-cli is
+// the KiCad under test, with private temporary and state folders, and small
+// readers of what KiCad's own exports hold (a PDF's pages, a Gerber file's
+// attributes, a CSV's rows) that do not use tolvane's code.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_testing/kicad.hpp"
+#include "tolvane_testing/support.hpp"
+
+namespace kicad_tools {
+
+namespace fs = std::filesystem;
+namespace kit = tolvane::test::kicad;
+using tolvane::core::json;
+
+// One server whose kicad-cli is `kicad`'s, with the toolsets named loaded.
+class ToolRig {
+ public:
+  ToolRig(const kit::Kicad& kicad, std::initializer_list<const char*> toolsets)
+      : tmpdir_("TMPDIR", tmp_.path().c_str()), state_("TOLVANE_STATE_DIR", (tmp_ / "state").string()) {
+    tolvane::core::cli::forget_kicad_cli_versions();
+    ctx_ = std::make_shared<tolvane::core::ServerContext>();
+    ctx_->options.kicad_cli = kicad.cli.string();
+    ctx_->router = std::make_shared<tolvane::core::ToolsetRouter>();
+    ctx_->observability = std::make_shared<tolvane::core::Observability>(std::nullopt);
+    ctx_->meta_tool_validators = tolvane::core::compile_meta_tool_validators();
+    for (const char* name : toolsets)
+      EXPECT_TRUE(tolvane::core::call_meta_tool("load_toolset", json{{"name", name}}, ctx_)) << name;
+  }
+  tolvane::core::CallToolResult call(const std::string& tool, json args) {
+    return tolvane::core::serve_tool_call(ctx_, tolvane::core::CallToolParams{tool, std::move(args)});
+  }
+  // The JSON answer of a call that must succeed.
+  json ok(const std::string& tool, json args) {
+    auto r = call(tool, args);
+    const std::string* text = r.first_text();
+    EXPECT_FALSE(r.is_error) << tool << " " << args.dump() << " -> " << (text ? *text : std::string());
+    return text ? json::parse(*text, nullptr, false) : json();
+  }
+  // The text of a call that must fail.
+  std::string refused(const std::string& tool, json args) {
+    auto r = call(tool, args);
+    const std::string* text = r.first_text();
+    EXPECT_TRUE(r.is_error) << tool << " " << args.dump() << " -> " << (text ? *text : std::string());
+    return text ? *text : std::string();
+  }
+  tolvane::core::ServerContext& context() { return *ctx_; }
+
+ private:
+  tolvane::test::TempDir tmp_;
+  tolvane::test::ScopedEnv tmpdir_;
+  tolvane::test::ScopedEnv state_;
+  std::shared_ptr<tolvane::core::ServerContext> ctx_;
+};
+
+inline std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The page count a PDF's page tree declares: the largest /Count of its
+// /Type /Pages objects (the root's counts every page); 0 when none is found.
+inline int pdf_page_count(const fs::path& pdf) {
+  const std::string bytes = read_bytes(pdf);
+  if (!bytes.starts_with("%PDF-")) return 0;
+  int pages = 0;
+  static const std::regex kCount(R"(/Type\s*/Pages[^>]*?/Count\s+(\d+)|/Count\s+(\d+)[^>]*?/Type\s*/Pages)");
+  for (std::sregex_iterator it(bytes.begin(), bytes.end(), kCount), end; it != end; ++it) {
+    const std::string n = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+    pages = std::max(pages, std::stoi(n));
+  }
+  return pages;
+}
+
+// The X2 file attributes (%TF.<name>,<value>*%) of a Gerber file.
+inline std::map<std::string, std::string> gerber_attributes(const fs::path& gerber) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(read_bytes(gerber));
+  static const std::regex kAttribute(R"(^%TF\.([A-Za-z]+),(.*)\*%\s*$)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, kAttribute)) out[m[1]] = m[2];
+  }
+  return out;
+}
+
+// Whether a Gerber file is complete: it ends with M02 (end of file).
+inline bool gerber_complete(const fs::path& gerber) {
+  std::string bytes = read_bytes(gerber);
+  while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
+  return bytes.ends_with("M02*");
+}
+
+// CSV rows split at commas outside quotes; quotes removed.
+inline std::vector<std::vector<std::string>> csv_rows(const fs::path& csv) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(read_bytes(csv));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    std::vector<std::string> cells(1);
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') quoted = !quoted;
+      else if (c == ',' && !quoted) cells.emplace_back();
+      else cells.back().push_back(c);
+    }
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+}  // namespace kicad_tools

@@ -1,0 +1,572 @@
+// Schematic connections and edits as KiCad reads them: what a tool reports
+// about a pin's net, and what its edit writes, against KiCad's netlist of the
+// file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_testing/kicad.hpp"
+#include "tolvane_testing/support.hpp"
+#include "../../src/tools/sch_wiring/wiring_tools.hpp"
+
+namespace kit = tolvane::test::kicad;
+namespace fs = std::filesystem;
+using namespace tolvane;
+using core::CallToolParams;
+using core::CallToolResult;
+using core::json;
+using tolvane::test::read_text;
+using tolvane::test::write_text;
+
+namespace {
+
+constexpr const char* kEditsRoot = "9a1c4e2b-5d3f-4a6b-8c7d-0e1f2a3b4c5d";
+
+// A part placed on a test sheet, drawn by a symbol of KiCad's own library.
+struct EditsPart {
+  std::string library;
+  std::string name;
+  std::string reference;
+  double x = 0;
+  double y = 0;
+};
+
+// The definition `name` of KiCad's library `library`, as a sheet embeds it
+// (named "<library>:<name>").
+std::string edits_library_symbol(const kit::Kicad& kicad, const std::string& library, const std::string& name) {
+  const std::string text = read_text(kicad.symbols() / (library + ".kicad_sym"));
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return {};
+  for (sexp::SexpNode symbol : tree->root()) {
+    if (!symbol.is_list() || !symbol.has_head("symbol")) continue;
+    auto n = symbol.element(1);
+    if (!n || !n->is_text() || n->text() != name) continue;
+    std::string out(symbol.source_text());
+    const std::string quoted = "\"" + name + "\"";
+    out.replace(out.find(quoted), quoted.size(), "\"" + library + ":" + name + "\"");
+    return out;
+  }
+  return {};
+}
+
+int edits_uuid_counter = 0;
+std::string edits_uuid() {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "5e1d0c00-0000-4000-8000-%012d", ++edits_uuid_counter);
+  return buffer;
+}
+
+// A KiCad 9 sheet with the parts and the other items' text.
+std::string edits_sheet(const kit::Kicad& kicad, const std::vector<EditsPart>& parts, const std::string& items) {
+  std::set<std::pair<std::string, std::string>> definitions;
+  for (const EditsPart& p : parts) definitions.insert({p.library, p.name});
+  std::string libs;
+  for (const auto& [library, name] : definitions) libs += edits_library_symbol(kicad, library, name) + "\n";
+  std::string placed;
+  for (const EditsPart& p : parts) {
+    const std::string at = "(at " + std::to_string(p.x) + " " + std::to_string(p.y) + " 0)";
+    placed += "(symbol (lib_id \"" + p.library + ":" + p.name + "\") " + at +
+              " (unit 1) (exclude_from_sim no) (in_bom yes) (on_board yes) (dnp no) (uuid \"" + edits_uuid() +
+              "\")\n (property \"Reference\" \"" + p.reference + "\" " + at +
+              " (effects (font (size 1.27 1.27))))\n (property \"Value\" \"" + p.name + "\" " + at +
+              " (effects (font (size 1.27 1.27))))\n (property \"Footprint\" \"\" " + at +
+              " (effects (font (size 1.27 1.27)) (hide yes)))\n (instances (project \"edits\" (path \"/" +
+              kEditsRoot + "\" (reference \"" + p.reference + "\") (unit 1)))))\n";
+  }
+  return std::string("(kicad_sch (version 20250114) (generator \"eeschema\") (generator_version \"9.0\") (uuid \"") +
+         kEditsRoot + "\") (paper \"A4\")\n(lib_symbols\n" + libs + ")\n" + items + "\n" + placed +
+         "(sheet_instances (path \"/\" (page \"1\")))\n(embedded_fonts no))\n";
+}
+
+std::string edits_wire(double x1, double y1, double x2, double y2) {
+  return "(wire (pts (xy " + std::to_string(x1) + " " + std::to_string(y1) + ") (xy " + std::to_string(x2) + " " +
+         std::to_string(y2) + ")) (stroke (width 0) (type default)) (uuid \"" + edits_uuid() + "\"))\n";
+}
+
+class SchEditsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
+ protected:
+  void SetUp() override {
+    ctx_ = std::make_shared<core::ServerContext>();
+    ctx_->router = std::make_shared<core::ToolsetRouter>();
+    for (const char* set : {"sch_wiring", "sch_analysis", "sch_components", "sch_export", "sch_bus", "sch_hierarchy"})
+      ctx_->router->load(set);
+    ctx_->observability = std::make_shared<core::Observability>(std::nullopt);
+  }
+  CallToolResult call(const std::string& name, json args) {
+    return core::serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+  }
+  json ok(const std::string& name, json args) {
+    CallToolResult r = call(name, args);
+    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
+    return json::parse(*r.first_text(), nullptr, false);
+  }
+  // The net get_component_nets gives each pin of the reference.
+  std::map<std::string, json> pin_nets(const fs::path& sheet, const std::string& reference) {
+    std::map<std::string, json> out;
+    json nets = ok("get_component_nets", {{"schematic", sheet.string()}, {"reference", reference}});
+    for (const json& p : nets["pins"]) out[p["pin"].get<std::string>()] = p["net"];
+    return out;
+  }
+  std::shared_ptr<core::ServerContext> ctx_;
+  tolvane::test::TempDir dir_;
+};
+
+// A name of KiCad's netlist and one of a single sheet name the same net: the
+// same text, or the text under the root sheet.
+bool edits_same_net_name(const std::string& kicads, const json& ours) {
+  if (!ours.is_string()) return false;
+  const std::string o = ours.get<std::string>();
+  return kicads == o || kicads == "/" + o;
+}
+
+// Hidden power input pins join the net their name gives, as in KiCad.
+TEST_P(SchEditsAgainstKicad, HiddenPowerPinsJoinTheNetTheirNameGives) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "pic_programmer", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  const auto kicad_net = netlist->pin_net();
+  for (const auto& [reference, pin] : std::vector<std::pair<std::string, std::string>>{
+           {"R7", "1"}, {"Q2", "3"}, {"C3", "1"}, {"R16", "2"}, {"D10", "1"}, {"C9", "1"}}) {
+    const std::string k = kicad_net.at(reference + "." + pin);
+    EXPECT_EQ(k, "VPP") << reference << "." << pin;
+    EXPECT_TRUE(edits_same_net_name(k, pin_nets(root, reference)[pin])) << reference << "." << pin << ": KiCad " << k;
+  }
+}
+
+// "VPP{slash}MCLR" and "VPP/MCLR" are one net, named as KiCad reads it.
+TEST_P(SchEditsAgainstKicad, EscapedLabelTextIsTheNetKicadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "pic_programmer", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::size_t checked = 0;
+  for (const auto& net : netlist->nets) {
+    if (net.name != "/VPP/MCLR") continue;
+    for (const auto& node : net.nodes) {
+      const auto* c = netlist->component(node.ref);
+      if (!c || c->sheet_path != "/") continue;
+      EXPECT_EQ(pin_nets(root, node.ref)[node.pin], "VPP/MCLR") << node.ref << "." << node.pin;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 1u);
+  // The sheet writes the name once escaped and once plain: one net.
+  for (const auto& [x, y] : std::vector<std::pair<double, double>>{{209.55, 40.64}, {213.36, 88.9}}) {
+    json traced = ok("trace_from_point", {{"schematic", root.string()}, {"x", x}, {"y", y}});
+    EXPECT_EQ(traced["net"], "VPP/MCLR") << traced.dump();
+  }
+  json nets = ok("list_schematic_nets", {{"schematic", root.string()}});
+  EXPECT_EQ(nets.dump().find("{slash}"), std::string::npos) << nets.dump();
+}
+
+// Every unnamed net of a sheet gets its own name, KiCad's.
+TEST_P(SchEditsAgainstKicad, UnnamedNetsAreToldApartByKicadsNames) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "pic_programmer", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  json summary = ok("export_netlist_summary", {{"schematic", root.string()}});
+  std::map<std::string, std::string> ours;  // REF.PIN -> net
+  for (const json& c : summary["components"])
+    for (const json& p : c["pins"])
+      if (p["net"].is_string()) ours[c["reference"].get<std::string>() + "." + p["number"].get<std::string>()] = p["net"];
+  std::size_t unnamed = 0;
+  for (const auto& net : netlist->nets) {
+    if (!net.name.starts_with("Net-(")) continue;
+    bool on_root = true;
+    for (const auto& node : net.nodes) {
+      const auto* c = netlist->component(node.ref);
+      on_root = on_root && c && c->sheet_path == "/";
+    }
+    if (!on_root) continue;
+    ++unnamed;
+    for (const auto& node : net.nodes) EXPECT_EQ(ours[node.ref + "." + node.pin], net.name) << node.ref << "." << node.pin;
+    // The name finds the net again: the pins KiCad puts on it.
+    std::set<std::string> kicads, listed;
+    for (const auto& node : net.nodes) kicads.insert(node.ref + "." + node.pin);
+    json on = ok("get_net_components", {{"schematic", root.string()}, {"net", net.name}});
+    for (const json& c : on["components"])
+      for (const json& p : c["pins"]) listed.insert(c["reference"].get<std::string>() + "." + p["pin"].get<std::string>());
+    EXPECT_EQ(listed, kicads) << net.name;
+  }
+  EXPECT_GE(unnamed, 10u);
+}
+
+// Pins joined to named nets by a label at the pin, by a stub and a label, in
+// a batch and through a passthrough stub: KiCad puts each on the net the tool
+// names, get_component_nets says the same, and no other pin joins it.
+TEST_P(SchEditsAgainstKicad, NetConnectionsAreTheNetsKicadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ctx_->router->load("sch_batch");
+  const fs::path sheet = dir_.path() / "nets.kicad_sch";
+  write_text(sheet, edits_sheet(kicad, {{"Device", "R", "R1", 50.8, 50.8}, {"Device", "R", "R2", 76.2, 50.8},
+                                        {"Device", "R", "R3", 101.6, 50.8}, {"Device", "R", "R4", 127, 50.8}},
+                                ""));
+  const std::string s = sheet.string();
+  ok("connect_to_net", {{"schematic", s}, {"reference", "R1"}, {"pin_number", "1"}, {"net", "VIN"}});
+  ok("connect_to_net", {{"schematic", s}, {"reference", "R2"}, {"pin_number", "1"}, {"net", "VIN"}, {"stub_length", 2.54}});
+  ok("batch_connect_to_net", {{"schematic", s},
+                              {"net_name", "OUT"},
+                              {"pins", {{{"reference", "R1"}, {"pin_number", "2"}}, {{"reference", "R3"}, {"pin_number", "2"}}}}});
+  // R4 pin 1 ends at (127, 46.99): a passthrough stub there carries its net.
+  ok("connect_passthrough", {{"schematic", s}, {"net_name", "PASS"}, {"x", 127}, {"y", 46.99}});
+  const std::map<std::string, std::string> expected{{"R1.1", "VIN"}, {"R2.1", "VIN"}, {"R1.2", "OUT"},
+                                                    {"R3.2", "OUT"}, {"R4.1", "PASS"}};
+  auto netlist = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(netlist) << netlist.error();
+  const auto kicad_net = netlist->pin_net();
+  for (const auto& [pin, net] : expected) {
+    EXPECT_EQ(kicad_net.at(pin), "/" + net) << pin;
+    const std::string reference = pin.substr(0, pin.find('.'));
+    EXPECT_EQ(pin_nets(sheet, reference)[pin.substr(pin.find('.') + 1)], net) << pin;
+  }
+  // The pins no tool touched stay apart.
+  for (const char* pin : {"R2.2", "R3.1", "R4.2"}) {
+    EXPECT_TRUE(kicad_net.at(pin).starts_with("unconnected-")) << pin << ": " << kicad_net.at(pin);
+  }
+}
+
+// A column of pins fanned out onto a bus below it: the stubs of the upper
+// pins would run through the lower ones, so those are refused, and KiCad
+// puts no two pins on one net.
+TEST_P(SchEditsAgainstKicad, BusFanOutNeverShortsPins) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path sheet = dir_.path() / "fanout.kicad_sch";
+  write_text(sheet, edits_sheet(kicad, {{"Connector_Generic", "Conn_01x04", "J2", 50.8, 88.9}}, ""));
+  json connections = json::array();
+  for (int i = 1; i <= 4; ++i)
+    connections.push_back({{"reference", "J2"}, {"pin_number", std::to_string(i)}, {"net", "D" + std::to_string(i - 1)}});
+  json result = ok("connect_pins_to_bus", {{"schematic", sheet.string()}, {"bus_y", 105.08}, {"connections", connections}});
+  auto netlist = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(netlist) << netlist.error();
+  const auto kicad_net = netlist->pin_net();
+  std::set<std::string> nets;
+  for (int i = 1; i <= 4; ++i) nets.insert(kicad_net.at("J2." + std::to_string(i)));
+  EXPECT_EQ(nets.size(), 4u) << result.dump();
+  // What the tool says it connected is what KiCad reads.
+  EXPECT_EQ(result["connected_count"], result["connected"].size());
+  EXPECT_EQ(result["connected_count"].get<std::size_t>() + result["errors"].size(), 4u) << result.dump();
+  for (const json& c : result["connected"])
+    EXPECT_EQ(kicad_net.at("J2." + c["pin"].get<std::string>()), "/" + c["net"].get<std::string>()) << c.dump();
+  EXPECT_EQ(result["connected_count"], 1) << result.dump();
+}
+
+// A wire ending on another wire's middle joins it as the tool says: the
+// wire is cut there, as KiCad's editor cuts it.
+TEST_P(SchEditsAgainstKicad, WireEndingOnAnotherWiresMiddleJoinsIt) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path sheet = dir_.path() / "tee.kicad_sch";
+  write_text(sheet, edits_sheet(kicad, {{"Device", "R", "R1", 50.8, 50.8}, {"Device", "R", "R2", 76.2, 50.8}}, ""));
+  const std::string s = sheet.string();
+  ok("add_wire", {{"schematic", s}, {"x1", 50.8}, {"y1", 54.61}, {"x2", 76.2}, {"y2", 54.61}});
+  ok("add_wire", {{"schematic", s}, {"x1", 63.5}, {"y1", 54.61}, {"x2", 63.5}, {"y2", 60.96}});
+  ok("add_schematic_net_label", {{"schematic", s}, {"net", "MID"}, {"x", 63.5}, {"y", 60.96}});
+  EXPECT_EQ(pin_nets(sheet, "R1")["2"], "MID");
+  EXPECT_EQ(pin_nets(sheet, "R2")["2"], "MID");
+  auto netlist = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(netlist) << netlist.error();
+  EXPECT_EQ(netlist->pin_net().at("R1.2"), "/MID");
+  EXPECT_EQ(netlist->pin_net().at("R2.2"), "/MID");
+}
+
+// add_wire on a demo sheet, decided on its text (not through the model): a
+// wire from a pin to the middle of a wire that ends on another part's pin.
+// KiCad's netlist puts both pins on one net: the wire met mid-way is cut
+// there and joined with a dot, as KiCad's editor would.
+TEST_P(SchEditsAgainstKicad, AWireAddedOnADemoSheetToAWiresMiddleJoinsWhatKiCadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path sheet = *kit::root_schematic(kit::copy_demo(kicad, "pic_programmer", dir_.path()));
+  auto before = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(before) << before.error();
+  const auto nets = before->pin_net();
+  const std::string text = read_text(sheet);
+  auto tree = sexp::sexp_parse(text);
+  ASSERT_TRUE(tree);
+  struct DemoPin {
+    std::string name;
+    sexp::Point at;
+  };
+  std::vector<DemoPin> pins;
+  for (const core::PlacedSymbolPins& placed : core::find_lib_symbol(tree->root())) {
+    if (placed.symbol.reference.starts_with("#")) continue;
+    for (const sexp::LibPinItem& pin : placed.pins) {
+      const std::string name = placed.symbol.reference + "." + pin.number;
+      if (nets.contains(name)) pins.push_back({name, sexp::pin_position(pin, placed.placement)});
+    }
+  }
+  auto near = [](double a, double b) { return std::fabs(a - b) < 1e-4; };
+  auto on_grid = [&](double v) { return near(v, core::sch_wiring::snap_to_grid(v)); };
+  // The first horizontal wire (in file order) that ends on a pin Q, and the
+  // first pin P of another net straight above or below its inside.
+  std::optional<std::pair<DemoPin, DemoPin>> chosen;
+  double wire_y = 0;
+  for (const sexp::SegmentItem& w : sexp::read_wires(tree->root())) {
+    if (chosen || !near(w.y1, w.y2)) continue;
+    const DemoPin* q = nullptr;
+    for (const DemoPin& p : pins)
+      if (near(p.at.y, w.y1) && (near(p.at.x, w.x1) || near(p.at.x, w.x2))) q = &p;
+    if (!q) continue;
+    for (const DemoPin& p : pins) {
+      const double lo = std::min(w.x1, w.x2) + 1, hi = std::max(w.x1, w.x2) - 1;
+      if (p.at.x > lo && p.at.x < hi && !near(p.at.y, w.y1) && on_grid(p.at.x) && on_grid(p.at.y) &&
+          nets.at(p.name) != nets.at(q->name)) {
+        chosen = std::pair{p, *q};
+        wire_y = w.y1;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(chosen) << "no pin above or below a wire's middle on the demo sheet";
+  const auto& [p, q] = *chosen;
+  auto added = core::sch_wiring::add_wire_in_text(sheet.string(), {p.at.x, p.at.y, p.at.x, wire_y});
+  ASSERT_TRUE(added) << "the demo sheet is left to the model";
+  ASSERT_TRUE(*added) << added->error().describe();
+  EXPECT_FALSE((*added)->is_error) << *(*added)->first_text();
+  EXPECT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
+  auto after = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->pin_net().at(p.name), after->pin_net().at(q.name)) << p.name << " to the wire at " << q.name;
+}
+
+// A whole move whose pins leave one wire's middle and land on another's:
+// the old dot goes, the new one and the cut join the pin, as KiCad reads it.
+TEST_P(SchEditsAgainstKicad, BulkMoveJoinsPinsWhereTheyLand) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ctx_->router->load("sch_batch");
+  const fs::path sheet = dir_.path() / "bulk.kicad_sch";
+  auto label = [](const char* net, double x, double y) {
+    return "(label \"" + std::string(net) + "\" (at " + std::to_string(x) + " " + std::to_string(y) +
+           " 0) (effects (font (size 1.27 1.27)) (justify left bottom)) (uuid \"" + edits_uuid() + "\"))\n";
+  };
+  // R1's pin 1 sits on the middle of HIGH's wire with a dot; its pin 2 is
+  // 3.81 mm above LOW's wire.
+  write_text(sheet, edits_sheet(kicad, {{"Device", "R", "R1", 50.8, 50.8}},
+                                edits_wire(40.64, 46.99, 60.96, 46.99) + label("HIGH", 40.64, 46.99) +
+                                    "(junction (at 50.8 46.99) (diameter 0) (color 0 0 0 0) (uuid \"" +
+                                    edits_uuid() + "\"))\n" + edits_wire(40.64, 58.42, 60.96, 58.42) +
+                                    label("LOW", 40.64, 58.42)));
+  json moved = ok("bulk_move_schematic_components",
+                  {{"schematic", sheet.string()}, {"references", {"R1"}}, {"dx", 0}, {"dy", 3.81}});
+  EXPECT_EQ(moved["junctions_added_count"], 1) << moved.dump();
+  EXPECT_EQ(moved["junctions_pruned_count"], 1) << moved.dump();
+  auto netlist = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(netlist) << netlist.error();
+  EXPECT_EQ(netlist->pin_net().at("R1.2"), "/LOW");
+  EXPECT_TRUE(netlist->pin_net().at("R1.1").starts_with("unconnected-")) << netlist->pin_net().at("R1.1");
+  EXPECT_EQ(pin_nets(sheet, "R1")["2"], "LOW");
+}
+
+// A file with a junction on a wire's middle (as earlier versions of the tool
+// wrote it): fix_connectivity cuts the wire there, and KiCad joins all three.
+TEST_P(SchEditsAgainstKicad, FixConnectivityCutsWiresAtTheirJunctions) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path sheet = dir_.path() / "dot.kicad_sch";
+  write_text(sheet, edits_sheet(kicad, {{"Device", "R", "R1", 50.8, 50.8}, {"Device", "R", "R2", 76.2, 50.8}},
+                                edits_wire(50.8, 54.61, 76.2, 54.61) + edits_wire(63.5, 54.61, 63.5, 60.96) +
+                                    "(junction (at 63.5 54.61) (diameter 0) (color 0 0 0 0) (uuid \"" + edits_uuid() +
+                                    "\"))\n(label \"MID\" (at 63.5 60.96 0) (effects (font (size 1.27 1.27)) "
+                                    "(justify left bottom)) (uuid \"" +
+                                    edits_uuid() + "\"))\n"));
+  json fixed = ok("fix_connectivity", {{"schematic", sheet.string()}});
+  EXPECT_EQ(fixed["wires_cut"].size(), 1u) << fixed.dump();
+  auto netlist = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(netlist) << netlist.error();
+  EXPECT_EQ(netlist->pin_net().at("R1.2"), "/MID");
+  EXPECT_EQ(netlist->pin_net().at("R2.2"), "/MID");
+  json again = ok("fix_connectivity", {{"schematic", sheet.string()}});
+  EXPECT_EQ(again["wires_cut"].size(), 0u) << again.dump();
+}
+
+// On a sheet used twice, a part is found by either of its references; what
+// the uses share changes once, and each use keeps its own reference.
+TEST_P(SchEditsAgainstKicad, PartsOfASheetUsedTwiceAreEditedOnce) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "complex_hierarchy", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  const std::string sheet = (folder / "ampli_ht.kicad_sch").string();
+  json edited = ok("edit_schematic_component", {{"schematic", sheet}, {"reference", "C301"}, {"value", "22nF"}});
+  ASSERT_TRUE(edited.contains("instances")) << edited.dump();
+  std::set<std::string> shown;
+  for (const json& i : edited["instances"]) shown.insert(i["reference"].get<std::string>());
+  EXPECT_EQ(shown, (std::set<std::string>{"C201", "C301"}));
+  json moved = ok("move_schematic_component", {{"schematic", sheet}, {"reference", "C201"}, {"x", 110.49}, {"y", 43.18}});
+  EXPECT_TRUE(moved.contains("instances")) << moved.dump();
+  ok("edit_schematic_component", {{"schematic", sheet}, {"reference", "C301"}, {"new_reference", "C305"}});
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  ASSERT_NE(netlist->component("C201"), nullptr);
+  ASSERT_NE(netlist->component("C305"), nullptr);
+  EXPECT_EQ(netlist->component("C301"), nullptr);
+  EXPECT_EQ(netlist->component("C201")->value, "22nF");
+  EXPECT_EQ(netlist->component("C305")->value, "22nF");
+
+  // Deleted by either use's reference, the part leaves both uses.
+  ASSERT_NE(netlist->component("R301"), nullptr);
+  ASSERT_NE(netlist->component("R201"), nullptr);
+  json deleted = ok("delete_schematic_component", {{"schematic", sheet}, {"reference", "R301"}});
+  EXPECT_EQ(deleted["instances"].size(), 2u) << deleted.dump();
+  auto after = kit::netlist(kicad, root);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->component("R301"), nullptr);
+  EXPECT_EQ(after->component("R201"), nullptr);
+  EXPECT_EQ(after->components.size(), netlist->components.size() - 2);
+}
+
+// Per sheet use and designator prefix, how many parts KiCad's netlist lists;
+// every reference must be numbered and listed once.
+std::map<std::string, int> annotate_parts_per_use(const kit::Netlist& netlist) {
+  std::map<std::string, int> out;
+  std::set<std::string> seen;
+  for (const kit::NetlistComponent& c : netlist.components) {
+    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+    EXPECT_TRUE(seen.insert(c.ref).second) << c.ref << " is listed twice";
+    const std::size_t digits = c.ref.find_first_of("0123456789");
+    ++out[c.sheet_tstamps + " " + c.ref.substr(0, digits)];
+  }
+  return out;
+}
+
+// A sheet used twice, then the root that holds it, their designators of one
+// prefix cleared to "R?" / "C?" and annotated: KiCad then reads a number of
+// its own for every part on every use, and as many parts on each use.
+TEST_P(SchEditsAgainstKicad, AnnotatedDesignatorsAreOwnedOnEveryUseOfASheet) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "complex_hierarchy", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  auto before = kit::netlist(kicad, root);
+  ASSERT_TRUE(before) << before.error();
+  const std::map<std::string, int> expected = annotate_parts_per_use(*before);
+  for (const auto& [file, prefix] : {std::pair{"ampli_ht.kicad_sch", "R"}, std::pair{"complex_hierarchy.kicad_sch", "C"}}) {
+    const fs::path sheet = folder / file;
+    const std::string cleared = std::regex_replace(
+        read_text(sheet), std::regex("\\((reference|property \"Reference\") \"" + std::string(prefix) + "[0-9]+\""),
+        "($1 \"" + std::string(prefix) + "?\"");
+    ASSERT_NE(cleared.find("\"" + std::string(prefix) + "?\""), std::string::npos) << file;
+    write_text(sheet, cleared);
+    json done = ok("annotate_schematic", {{"schematic", sheet.string()}});
+    EXPECT_EQ(done["written"], true) << done.dump();
+    EXPECT_FALSE(done["assigned"].empty()) << done.dump();
+    auto after = kit::netlist(kicad, root);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(annotate_parts_per_use(*after), expected) << file;
+  }
+}
+
+// A demo part moved into free space and another renamed: KiCad then finds
+// the moved part's pins on nets of their own and every other pin with the
+// same pins as before, and the renamed part's pins on the nets they were on.
+TEST_P(SchEditsAgainstKicad, AMovedAndARenamedDemoPartGiveTheNetsKicadThenReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "ecc83", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  auto before = kit::netlist(kicad, root);
+  ASSERT_TRUE(before) << before.error();
+  std::vector<std::string> resistors;
+  for (const auto& c : before->components)
+    if (c.ref.starts_with("R")) resistors.push_back(c.ref);
+  ASSERT_GE(resistors.size(), 2u);
+  const std::string moved = resistors[0], renamed = resistors[1], new_name = "R900";
+  ok("move_schematic_component", {{"schematic", root.string()}, {"reference", moved}, {"x", 400.05}, {"y", 300.99}});
+  ok("edit_schematic_component", {{"schematic", root.string()}, {"reference", renamed}, {"new_reference", new_name}});
+  auto after = kit::netlist(kicad, root);
+  ASSERT_TRUE(after) << after.error();
+
+  // Each pin by the pins it shares a net with, the moved part's left out;
+  // the renamed part's pins under their old name.
+  auto partners = [&](const kit::Netlist& netlist) {
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& net : netlist.nets) {
+      std::set<std::string> pins;
+      for (const auto& node : net.nodes) {
+        const std::string ref = node.ref == new_name ? renamed : node.ref;
+        if (ref != moved) pins.insert(ref + "." + node.pin);
+      }
+      for (const std::string& pin : pins) out[pin] = pins;
+    }
+    return out;
+  };
+  EXPECT_EQ(partners(*after), partners(*before));
+  for (const auto& net : after->nets)
+    for (const auto& node : net.nodes)
+      if (node.ref == moved) { EXPECT_EQ(net.nodes.size(), 1u) << moved << "." << node.pin << " on " << net.name; }
+  EXPECT_EQ(after->component(renamed), nullptr);
+  ASSERT_NE(after->component(new_name), nullptr);
+  EXPECT_EQ(after->components.size(), before->components.size());
+}
+
+// A replaced part whose pins end elsewhere: the wires stay, and the result
+// names the pins KiCad leaves off them.
+TEST_P(SchEditsAgainstKicad, ReplacedPartNamesThePinsOffItsWires) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path sheet = dir_.path() / "replace.kicad_sch";
+  write_text(sheet, edits_sheet(kicad, {{"Device", "R", "R1", 50.8, 50.8}},
+                                edits_wire(50.8, 46.99, 50.8, 40.64) + edits_wire(50.8, 54.61, 50.8, 60.96) +
+                                    "(label \"TOP\" (at 50.8 40.64 0) (effects (font (size 1.27 1.27)) (justify left "
+                                    "bottom)) (uuid \"" +
+                                    edits_uuid() + "\"))\n"));
+  write_text(dir_.path() / "sym-lib-table", "(sym_lib_table (version 7)\n  (lib (name \"Device\") (type \"KiCad\") (uri \"" +
+                                                (kicad.symbols() / "Device.kicad_sym").string() +
+                                                "\") (options \"\") (descr \"\")))\n");
+  json replaced = ok("replace_component", {{"schematic", sheet.string()}, {"reference", "R1"}, {"new_lib_id", "Device:R_Small"}});
+  std::set<std::string> off;
+  for (const json& p : replaced["pins_off_wires"]) off.insert(p["pin"].get<std::string>());
+  EXPECT_EQ(off, (std::set<std::string>{"1", "2"})) << replaced.dump();
+  auto netlist = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(netlist) << netlist.error();
+  EXPECT_NE(netlist->pin_net().at("R1.1"), "/TOP");
+  EXPECT_TRUE(netlist->pin_net().at("R1.2").starts_with("unconnected-")) << netlist->pin_net().at("R1.2");
+}
+
+// Deleting a part prunes the dot that joined only its pin to two wires.
+TEST_P(SchEditsAgainstKicad, DeletedPartTakesItsLoneJunctionAlong) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "ecc83", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  json deleted = ok("delete_schematic_component", {{"schematic", root.string()}, {"reference", "P3"}});
+  EXPECT_EQ(deleted["junctions_pruned_count"], 1) << deleted.dump();
+  auto tree = sexp::sexp_parse(read_text(root));
+  ASSERT_TRUE(tree);
+  for (const sexp::Point& j : sexp::read_junctions(tree->root()))
+    EXPECT_FALSE(std::abs(j.x - 50.8) < 0.01 && std::abs(j.y - 55.88) < 0.01);
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  EXPECT_EQ(netlist->component("P3"), nullptr);
+}
+
+// A sheet's size is changed with both sides or not at all.
+TEST_P(SchEditsAgainstKicad, SheetSizeTakesBothSides) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "complex_hierarchy", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  const std::string before = read_text(root);
+  CallToolResult lone =
+      call("edit_sheet", {{"schematic", root.string()}, {"sheet_name", "ampli_ht_vertical"}, {"width", 60.96}});
+  EXPECT_TRUE(lone.is_error) << *lone.first_text();
+  EXPECT_EQ(read_text(root), before);
+  ok("edit_sheet", {{"schematic", root.string()}, {"sheet_name", "ampli_ht_vertical"}, {"width", 60.96}, {"height", 50.8}});
+  EXPECT_NE(read_text(root), before);
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  EXPECT_EQ(netlist->sheets.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SchEditsAgainstKicad, TOLVANE_KICAD_VERSIONS);
+
+}  // namespace

@@ -1,0 +1,368 @@
+// Every tool family that writes a KiCad file leaves one the KiCad on the
+// machine loads (the kit's load_problem), new files in that KiCad's format,
+// and a schematic edit changes KiCad's own netlist exactly as the edit means.
+// One case per family: projects and sheets, schematics, symbol libraries,
+// footprints and footprint libraries, library tables, design rules, board
+// text.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <cmath>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
+#include "tolvane_testing/kicad.hpp"
+#include "tolvane_testing/support.hpp"
+
+namespace tolvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kit = tolvane::test::kicad;
+
+std::string writers_case_read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class KicadWriters : public ::testing::TestWithParam<kit::Version> {
+ protected:
+  void SetUp() override {
+    ctx_ = std::make_shared<ServerContext>();
+    ctx_->router = std::make_shared<ToolsetRouter>();
+    for (const char* toolset :
+         {"project", "sch_components", "sch_wiring", "sch_hierarchy", "library", "verification", "pcb_board",
+          "pcb_routing", "pcb_components"})
+      ctx_->router->load(toolset);
+    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+  }
+  // The tool's answer; a refusal fails the case.
+  json ok(const std::string& tool, json args) {
+    CallToolResult r = serve_tool_call(ctx_, CallToolParams{tool, args});
+    const std::string text = r.first_text() ? *r.first_text() : std::string("null");
+    EXPECT_FALSE(r.is_error) << tool << " " << args.dump() << " -> " << text;
+    return json::parse(text, nullptr, false);
+  }
+  // A new project in the KiCad's format: its folder.
+  fs::path project(const kit::Kicad& kicad) {
+    ctx_->options.kicad_cli = kicad.cli.string();
+    const fs::path where = dir_.path() / "demo";
+    json made = ok("create_project", {{"path", where.string()}, {"name", "demo"}});
+    // The files are in the format of the KiCad that is there.
+    EXPECT_EQ(made["format"]["schematic"]["version"],
+              sexp::kicad_file_format(sexp::FormatFileKind::schematic, kicad.major).version);
+    EXPECT_EQ(made["format"]["pcb"]["version"],
+              sexp::kicad_file_format(sexp::FormatFileKind::board, kicad.major).version);
+    return where;
+  }
+  void expect_loads(const kit::Kicad& kicad, const fs::path& file) {
+    auto problem = kit::load_problem(kicad, file);
+    EXPECT_FALSE(problem) << file.string() << ": " << problem.value_or("") << "\n" << writers_case_read(file);
+  }
+
+  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::IsolatedState state_;
+  tolvane::test::TempDir dir_;
+};
+
+TEST_P(KicadWriters, ProjectsAndSheets) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path where = project(kicad);
+  expect_loads(kicad, where / "demo.kicad_pro");
+
+  const fs::path root = where / "demo.kicad_sch";
+  json sheet = ok("add_hierarchical_sheet", {{"schematic", root.string()}, {"sheet_file", "power.kicad_sch"}});
+  EXPECT_EQ(sheet["child_format"]["version"],
+            sexp::kicad_file_format(sexp::FormatFileKind::schematic, kicad.major).version);
+  const fs::path loose = where / "loose.kicad_sch";
+  ok("create_schematic", {{"path", loose.string()}, {"size", "A3"}});
+  for (const fs::path& p : {root, where / "power.kicad_sch", loose}) expect_loads(kicad, p);
+}
+
+// Two resistors joined by a wire: KiCad's netlist then puts R1.2 and R2.2 on
+// one net and changes nothing else.
+TEST_P(KicadWriters, ASchematicEditChangesTheNetlistAsItMeans) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path sch = project(kicad) / "demo.kicad_sch";
+  ok("add_schematic_component",
+     {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 101.6}, {"y", 101.6}, {"reference", "R1"}});
+  ok("add_schematic_component",
+     {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 127}, {"y", 101.6}, {"reference", "R2"}});
+  json flag = ok("add_power_symbol", {{"schematic", sch.string()}, {"power_net", "PWR_FLAG"}, {"x", 152.4}, {"y", 76.2}});
+  EXPECT_EQ(flag.value("reference", ""), "#FLG01") << flag.dump();
+  auto before = kit::netlist(kicad, sch);
+  ASSERT_TRUE(before) << before.error();
+  const std::map<std::string, std::string> was = before->pin_net();
+  ASSERT_TRUE(was.contains("R1.2") && was.contains("R2.2"));
+  EXPECT_NE(was.at("R1.2"), was.at("R2.2"));
+
+  ok("connect_pins", {{"schematic", sch.string()}, {"ref1", "R1"}, {"pin1", "2"}, {"ref2", "R2"}, {"pin2", "2"}});
+  auto after = kit::netlist(kicad, sch);
+  ASSERT_TRUE(after) << after.error();
+  const std::map<std::string, std::string> is = after->pin_net();
+  ASSERT_TRUE(is.contains("R1.2") && is.contains("R2.2") && is.contains("R1.1") && is.contains("R2.1"));
+  EXPECT_EQ(is.at("R1.2"), is.at("R2.2"));
+  // The other pins keep a net of their own, as before.
+  for (const char* pin : {"R1.1", "R2.1"}) EXPECT_NE(is.at(pin), is.at("R1.2")) << pin;
+  EXPECT_NE(is.at("R1.1"), is.at("R2.1"));
+  EXPECT_EQ(is.at("R1.1"), was.at("R1.1"));
+  EXPECT_EQ(after->components.size(), before->components.size());
+  expect_loads(kicad, sch);
+}
+
+TEST_P(KicadWriters, SymbolLibraries) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ctx_->options.kicad_cli = kicad.cli.string();
+  const fs::path lib = dir_.path() / "mine.kicad_sym";
+  auto pin = [](const char* number, const char* type, double y) {
+    return json{{"number", number}, {"name", std::string("P") + number}, {"type", type}, {"x", -7.62}, {"y", y}};
+  };
+  json made = ok("create_symbol", {{"library_path", lib.string()},
+                                   {"name", "Part"},
+                                   {"reference_prefix", "U"},
+                                   {"pins", {pin("1", "input", 2.54), pin("2", "power_in", 0)}}});
+  EXPECT_EQ(made["format"]["version"], sexp::kicad_file_format(sexp::FormatFileKind::symbol_library, kicad.major).version)
+      << made.dump();
+  ok("create_symbol", {{"library_path", lib.string()},
+                       {"name", "Gone"},
+                       {"reference_prefix", "U"},
+                       {"pins", {pin("1", "passive", 0)}}});
+  ok("delete_symbol", {{"library_path", lib.string()}, {"symbol_name", "Gone"}});
+  expect_loads(kicad, lib);
+
+  // A symbol added to one of KiCad's own libraries keeps that library's format.
+  const fs::path stock = dir_.path() / "Device.kicad_sym";
+  fs::copy_file(kicad.share / "symbols" / "Device.kicad_sym", stock);
+  ok("create_symbol", {{"library_path", stock.string()},
+                       {"name", "Extra"},
+                       {"reference_prefix", "U"},
+                       {"pins", {pin("1", "passive", 0)}}});
+  expect_loads(kicad, stock);
+
+  // A symbol that others extend: refused, the library left as it was; with
+  // the derived ones asked for, all go and KiCad still loads the library.
+  const fs::path amps = dir_.path() / "Amplifier_Operational.kicad_sym";
+  fs::copy_file(kicad.share / "symbols" / "Amplifier_Operational.kicad_sym", amps);
+  const std::string before = writers_case_read(amps);
+  CallToolResult refused = serve_tool_call(
+      ctx_, CallToolParams{"delete_symbol", json{{"library_path", amps.string()}, {"symbol_name", "LM2904"}}});
+  EXPECT_TRUE(refused.is_error) << *refused.first_text();
+  EXPECT_EQ(writers_case_read(amps), before);
+  ok("delete_symbol", {{"library_path", amps.string()}, {"symbol_name", "LM2904"}, {"with_derived", true}});
+  const std::string after = writers_case_read(amps);
+  EXPECT_EQ(after.find("\"LM2904\""), std::string::npos);
+  EXPECT_LT(after.size(), before.size());
+  expect_loads(kicad, amps);
+}
+
+TEST_P(KicadWriters, FootprintsAndLibraryTables) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path where = project(kicad);
+  const fs::path pretty = where / "mine.pretty";
+  fs::create_directories(pretty);
+  const fs::path made = pretty / "Pad2.kicad_mod";
+  json smd = {{"type", "smd"}, {"shape", "roundrect"}, {"width", 0.9}, {"height", 0.95}, {"y", 0}};
+  json p1 = smd, p2 = smd;
+  p1["number"] = "1";
+  p1["x"] = -0.8;
+  p2["number"] = "2";
+  p2["x"] = 0.8;
+  json created = ok("create_footprint", {{"output", made.string()}, {"name", "Pad2"}, {"pads", {p1, p2}}});
+  EXPECT_EQ(created["format"]["version"], sexp::kicad_file_format(sexp::FormatFileKind::footprint, kicad.major).version);
+  expect_loads(kicad, made);
+
+  const fs::path stock = pretty / "R_0603_1608Metric.kicad_mod";
+  fs::copy_file(kicad.share / "footprints" / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod", stock);
+  ok("edit_footprint_pad", {{"footprint_path", stock.string()}, {"pad_number", "1"}, {"x", -0.9}});
+  ok("set_footprint_metadata", {{"footprint_path", stock.string()}, {"description", "edited"}, {"tags", {"r"}}});
+  expect_loads(kicad, stock);
+
+  ok("register_footprint_library",
+     {{"library_path", pretty.string()}, {"nickname", "mine"}, {"project", (where / "demo.kicad_pro").string()}});
+  ok("register_symbol_library", {{"library_path", (dir_.path() / "none.kicad_sym").string()},
+                                 {"nickname", "mine"},
+                                 {"project", (where / "demo.kicad_pro").string()}});
+  expect_loads(kicad, where / "fp-lib-table");
+  expect_loads(kicad, where / "sym-lib-table");
+  expect_loads(kicad, where / "demo.kicad_sch");
+}
+
+TEST_P(KicadWriters, DesignRulesAndBoardText) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path where = project(kicad);
+  const fs::path board = where / "demo.kicad_pcb";
+  ok("set_layer_constraints", {{"board", board.string()}, {"layer", "F.Cu"}, {"min_clearance", 0.2}});
+  ok("set_design_rules", {{"board", board.string()}, {"min_clearance", 0.15}, {"min_trace_width", 0.15}});
+  expect_loads(kicad, where / "demo.kicad_dru");
+  expect_loads(kicad, where / "demo.kicad_pro");
+
+  ok("add_board_text", {{"board", board.string()}, {"text", "tolvane \"rev A\""}, {"x", 20}, {"y", 20}});
+  expect_loads(kicad, board);
+
+  // A net added to a board in KiCad 9's form (numbered in a net table) is one
+  // KiCad holds; a KiCad 10 board has no net table, and the tool says so.
+  CallToolResult net = serve_tool_call(ctx_, CallToolParams{"add_net", json{{"board", board.string()}, {"net_name", "SIG"}}});
+  if (kicad.major >= 10) {
+    EXPECT_TRUE(net.is_error) << *net.first_text();
+    return;
+  }
+  EXPECT_FALSE(net.is_error) << *net.first_text();
+  auto nets = kit::board_query(kicad, board, "out['nets'] = sorted(str(n) for n in board.GetNetsByName().keys())\n");
+  ASSERT_TRUE(nets) << nets.error();
+  EXPECT_NE(nets->dump().find("\"SIG\""), std::string::npos) << nets->dump();
+}
+
+// KiCad's own edit of the same placements, and both boards saved by KiCad:
+// argv = the board as shipped, tolvane's edited board, the placements (JSON:
+// reference -> [x mm, y mm, degrees, flipped]), KiCad's result, tolvane's
+// result. A flip turns the footprint over top to bottom, about its position.
+constexpr const char* kWritersKicadPlacements = R"(import json, sys, pcbnew
+shipped, edited, table, by_kicad, by_tolvane = sys.argv[1:6]
+placements = json.load(open(table))
+board = pcbnew.LoadBoard(shipped)
+for fp in board.GetFootprints():
+    x, y, angle, flipped = placements[fp.GetReference()]
+    fp.SetPosition(pcbnew.VECTOR2I(round(x * 1000000), round(y * 1000000)))
+    fp.SetOrientationDegrees(angle)
+    if flipped:
+        fp.Flip(fp.GetPosition(), pcbnew.FLIP_DIRECTION_TOP_BOTTOM)
+pcbnew.SaveBoard(by_kicad, board)
+pcbnew.SaveBoard(by_tolvane, pcbnew.LoadBoard(edited))
+)";
+
+// The text with every (at X Y ANGLE) angle written in [0, 360): KiCad keeps
+// an angle as an edit left it (a flipped text at -90 where a file read says
+// 270), the same direction either way.
+std::string writers_angles_in_one_turn(const std::string& text) {
+  static const std::regex kAt(R"(\(at (\S+) (\S+) (-?[0-9.]+)\))");
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), kAt), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    out.append(last, m[0].first);
+    double angle = std::fmod(std::stod(m[3].str()), 360.0);
+    if (angle < 0) angle += 360.0;
+    std::ostringstream a;
+    a << angle;
+    out += "(at " + m[1].str() + " " + m[2].str() + " " + a.str() + ")";
+    last = m[0].second;
+  }
+  out.append(last, text.cend());
+  return out;
+}
+
+// The first line where two texts differ, with its number, for a failure message.
+std::string writers_first_difference(const std::string& a, const std::string& b) {
+  std::istringstream left(a), right(b);
+  std::string l, r;
+  for (int line = 1;; ++line) {
+    const bool more_l = static_cast<bool>(std::getline(left, l));
+    const bool more_r = static_cast<bool>(std::getline(right, r));
+    if (!more_l && !more_r) return "no difference";
+    if (!more_l || !more_r || l != r)
+      return "line " + std::to_string(line) + ": KiCad \"" + l + "\", tolvane \"" + r + "\"";
+  }
+}
+
+// Saved-board moves and rotations (no KiCad holds the board) of every
+// footprint of the version's own pic_programmer board, and flips of every
+// third one: KiCad 10's footprints carry `units` blocks and points, its nets
+// are named. KiCad's loader reads each footprint where it was put, and the
+// whole board, saved by KiCad, is the board KiCad makes when it edits the
+// footprints itself: pads, texts, drawings, points and nets alike.
+TEST_P(KicadWriters, SavedBoardPlacementsLandWhereKicadPutsThem) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "pic_programmer", dir_.path());
+  const fs::path board = *kit::board_file(folder);
+  const fs::path shipped = dir_.path() / "shipped.kicad_pcb";
+  fs::copy_file(board, shipped);
+  auto before = kit::board_footprints(kicad, board);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_GE(before->size(), 60u);
+
+  json placements = json::object();
+  for (std::size_t i = 0; i < before->size(); ++i) {
+    const kit::BoardFootprint& fp = (*before)[i];
+    const double x = fp.x_mm + 1.25 * static_cast<double>(1 + i % 4);
+    const double y = fp.y_mm - 2.5;
+    double angle = fp.angle_deg + 90.0 * static_cast<double>(1 + i % 3);
+    while (angle > 180) angle -= 360;
+    const bool flipped = i % 3 == 0;
+    placements[fp.ref] = {x, y, angle, flipped};
+    ok("move_component", {{"board", board.string()}, {"reference", fp.ref}, {"x", x}, {"y", y}});
+    ok("rotate_component", {{"board", board.string()}, {"reference", fp.ref}, {"rotation", angle}});
+    if (flipped) {
+      // Every footprint of the demo is on the top: each of these goes to the bottom.
+      EXPECT_EQ(ok("flip_component", {{"board", board.string()}, {"reference", fp.ref}, {"layer", "B.Cu"}})["changed"], true)
+          << fp.ref;
+    }
+  }
+  const std::string text = writers_case_read(board);
+  if (kicad.major >= 10) {
+    EXPECT_NE(text.find("(units"), std::string::npos);
+    EXPECT_NE(text.find("(net \"GND\")"), std::string::npos);
+  }
+
+  auto after = kit::board_footprints(kicad, board);
+  ASSERT_TRUE(after) << after.error();
+  ASSERT_EQ(after->size(), before->size());
+  for (const kit::BoardFootprint& fp : *after) {
+    const json& want = placements[fp.ref];
+    EXPECT_NEAR(fp.x_mm, want[0].get<double>(), 1e-6) << fp.ref;
+    EXPECT_NEAR(fp.y_mm, want[1].get<double>(), 1e-6) << fp.ref;
+    if (!want[3].get<bool>()) { EXPECT_NEAR(fp.angle_deg, want[2].get<double>(), 1e-6) << fp.ref; }
+  }
+
+  const fs::path table = dir_.path() / "placements.json";
+  std::ofstream(table) << placements.dump();
+  const fs::path saved = dir_.path() / "saved";
+  fs::create_directories(saved);
+  const fs::path by_kicad = saved / "kicad.kicad_pcb", by_tolvane = saved / "tolvane.kicad_pcb";
+  kit::Run judged = kit::run_python(kicad, kWritersKicadPlacements,
+                                    {shipped.string(), board.string(), table.string(), by_kicad.string(),
+                                     by_tolvane.string()});
+  ASSERT_TRUE(judged.ok()) << judged.describe();
+  const std::string kicad_text = writers_angles_in_one_turn(writers_case_read(by_kicad));
+  const std::string tolvane_text = writers_angles_in_one_turn(writers_case_read(by_tolvane));
+  EXPECT_FALSE(kicad_text.empty());
+  EXPECT_TRUE(kicad_text == tolvane_text) << writers_first_difference(kicad_text, tolvane_text);
+}
+
+// Every template places parts of the KiCad's own symbol libraries, by the
+// names those libraries hold, and KiCad's netlist lists each part so.
+TEST_P(KicadWriters, TemplatesPlaceThePartsTheInstalledLibrariesHold) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ctx_->router->load("templates");
+  tolvane::test::ScopedEnv symbols("KICAD" + std::to_string(kicad.major) + "_SYMBOL_DIR",
+                                   (kicad.share / "symbols").string());
+  const fs::path sch = project(kicad) / "demo.kicad_sch";
+  std::map<std::string, std::string> placed;  // reference -> lib_id
+  double x = 25.4;
+  for (const char* id : {"usb_c_5v_sink", "ldo_3v3", "stm32_minimal", "i2c_pullups", "led_indicator", "buck_converter"}) {
+    json applied = ok("apply_template", {{"schematic", sch.string()}, {"template_id", id}, {"position_x", x}, {"position_y", 25.4}});
+    x += 50.8;
+    for (const json& row : applied["components_placed"]) placed[row["reference"]] = row["lib_id"];
+    EXPECT_FALSE(applied["components_placed"].empty()) << id << ": " << applied.dump();
+  }
+  auto netlist = kit::netlist(kicad, sch);
+  ASSERT_TRUE(netlist) << netlist.error();
+  EXPECT_EQ(netlist->components.size(), placed.size());
+  for (const auto& [reference, lib_id] : placed) {
+    const auto* c = netlist->component(reference);
+    ASSERT_NE(c, nullptr) << reference;
+    EXPECT_EQ(c->lib + ":" + c->part, lib_id) << reference;
+  }
+  expect_loads(kicad, sch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, KicadWriters, TOLVANE_KICAD_VERSIONS);
+
+}  // namespace
+}  // namespace tolvane::core

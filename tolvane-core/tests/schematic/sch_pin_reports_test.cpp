@@ -1,0 +1,118 @@
+// Pin reports of placed components and the junctions added where a newly
+// placed symbol's pins land inside wires.
+#include <gtest/gtest.h>
+
+#include "../support/cli_support.hpp"
+#include "../support/sch_sheet_support.hpp"
+#include "tolvane_core/schematic/library_pins.hpp"
+
+namespace tolvane::core::test {
+namespace {
+
+using namespace tolvane::test::sch;
+namespace fs = std::filesystem;
+using cli_test::read_file;
+using cli_test::TempFolder;
+using cli_test::write_file;
+
+TEST(PinReport, UnitsInFileOrderPrimaryIsLowestUnit) {
+  Sheet s = parse_sheet({placed("Amp:Dual", "U1", "Dual", {100, 50, 0, 2}), placed("Amp:Dual", "U1", "Dual", {50, 50, 90, 1})});
+  auto report = pin_locations_report(s.root(), "U1");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["component_x"], 50.0);
+  EXPECT_EQ((*report)["x"], 50.0);
+  EXPECT_EQ((*report)["rotation"], 90.0);
+  EXPECT_EQ((*report)["unit_count"], 2);
+  EXPECT_EQ((*report)["units"][0]["unit"], 2);
+  EXPECT_EQ((*report)["units"][1]["unit"], 1);
+  // Unit 2: supply pins 8 and 4, then 5, 6, 7.
+  const json& first = (*report)["units"][0]["pins"][0];
+  EXPECT_EQ(first, (json{{"number", "8"}, {"name", "V+"}, {"unit", 2}, {"x", 97.46}, {"y", 42.38},
+                         {"orientation_degrees", 90}, {"length_mm", 3.81}}));
+  EXPECT_EQ((*report)["pins"].size(), 10u);
+  EXPECT_EQ((*report)["pins"][5]["unit"], 1);
+}
+
+TEST(PinReport, LibNameChoosesTheDefinitionAndStubsAreRefused) {
+  Sheet s = parse_sheet({placed("Other:Renamed", "P1", "P", {10, 10, 0, 1, nullptr, "Test:P"}),
+                         placed("Device:R_Alias", "R9", "R", {20, 20}), placed("Nope:X", "X1", "X", {0, 0})});
+  auto p = pin_locations_report(s.root(), "P1");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ((*p)["pins"][0]["x"], 10.0);
+  EXPECT_EQ(pin_locations_report(s.root(), "R9").error(),
+            "Component 'R9' unit 1: the embedded definition for 'Device:R_Alias' is an (extends \"Device:R\") stub "
+            "with no pins — re-add the component so the definition is embedded in full");
+  EXPECT_EQ(pin_locations_report(s.root(), "X1").error(),
+            "Component 'X1' unit 1 has no embedded definition for 'Nope:X' in this schematic's lib_symbols — re-add "
+            "it with a valid lib_id");
+  json batch = batch_pin_locations(s.root(), {"P1", "Q7", "P1"});
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[1], (json{{"reference", "Q7"}, {"error", "Component 'Q7' not found"}}));
+  EXPECT_EQ(batch[0], batch[2]);
+  EXPECT_EQ(batch[0]["reference"], "P1");
+}
+
+std::string uuid_of_last_symbol(const std::string& text) {
+  auto tree = sexp::sexp_parse(text);
+  return *sexp::read_placed_symbols(tree->root()).back().uuid;
+}
+
+TEST(PinJunctions, OnlyTheNewSymbolsPinsGetJunctions) {
+  TempFolder t;
+  // Two unannotated resistors whose upper pins (y - 3.81) sit mid-wire, and a
+  // third "R?" placed the same way on its own wire, whose lower pin ends a
+  // short wire.
+  std::vector<std::string> items = {wire(0, 46.19, 40, 46.19), placed("Device:R", "R?", "10k", {10, 50}),
+                                    placed("Device:R", "R?", "10k", {20, 50}), wire(50, 46.19, 90, 46.19),
+                                    wire(60, 53.81, 70, 53.81), placed("Device:R", "R?", "10k", {60, 50})};
+  std::string text = sheet_text(items);
+  fs::path sheet = t / "main.kicad_sch";
+  write_file(sheet, text);
+  std::string third = uuid_of_last_symbol(text);
+  auto added = junctions_at_component_pins(sheet, third);
+  ASSERT_TRUE(added) << added.error().describe();
+  EXPECT_EQ(*added, (std::vector<sexp::Point>{{60, 46.19}})) << "a pin on a wire's end gets none";
+  EXPECT_EQ(junction_point_rows(*added), (json{{{"x", 60.0}, {"y", 46.19}}}));
+  auto tree = sexp::sexp_parse(read_file(sheet));
+  EXPECT_EQ(sexp::read_junctions(tree->root()), (std::vector<sexp::Point>{{60, 46.19}}));
+
+  // Nothing more to add: the file is not written again.
+  std::string before = read_file(sheet);
+  auto again = junctions_at_component_pins(sheet, third);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(read_file(sheet), before);
+}
+
+TEST(PinJunctions, SeveralNewSymbolsFromOneRead) {
+  TempFolder t;
+  std::string text = sheet_text({wire(0, 46.19, 40, 46.19), placed("Device:R", "R?", "10k", {10, 50}),
+                                 placed("Device:R", "R?", "10k", {20, 50}), placed("Device:R", "R?", "10k", {30, 50})});
+  fs::path sheet = t / "main.kicad_sch";
+  write_file(sheet, text);
+  auto tree = sexp::sexp_parse(text);
+  auto symbols = sexp::read_placed_symbols(tree->root());
+  auto added = junctions_at_component_pins(sheet, std::vector<std::string>{*symbols[2].uuid, *symbols[0].uuid});
+  ASSERT_TRUE(added) << added.error().describe();
+  EXPECT_EQ(*added, (std::vector<sexp::Point>{{10, 46.19}, {30, 46.19}})) << "file order, and the part at 20 left alone";
+  auto after = sexp::sexp_parse(read_file(sheet));
+  EXPECT_EQ(sexp::read_junctions(after->root()).size(), 2u);
+}
+
+TEST(PinJunctions, DiagonalWiresAndSheetsWithoutWires) {
+  TempFolder t;
+  std::string text = sheet_text({wire(0, 36.19, 20, 56.19), placed("Device:R", "R1", "10k", {10, 50})});
+  write_file(t / "a.kicad_sch", text);
+  auto none = junctions_at_component_pins(t / "a.kicad_sch", uuid_of_last_symbol(text));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(read_file(t / "a.kicad_sch"), text);
+
+  std::string bare = sheet_text({placed("Device:R", "R1", "10k", {10, 50})});
+  write_file(t / "b.kicad_sch", bare);
+  EXPECT_TRUE(junctions_at_component_pins(t / "b.kicad_sch", uuid_of_last_symbol(bare))->empty());
+  EXPECT_FALSE(junctions_at_component_pins(t / "missing.kicad_sch", "x"));
+}
+
+}  // namespace
+}  // namespace tolvane::core::test

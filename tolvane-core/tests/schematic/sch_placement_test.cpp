@@ -1,0 +1,612 @@
+// Placing a library symbol on a loaded sheet, the instance-record check that
+// comes first, and the read-back proof of the saved file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "../support/board_support.hpp"
+#include "../support/sch_placement_support.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/kicad/file_format.hpp"
+#include "tolvane_core/schematic/component_records.hpp"
+#include "tolvane_core/schematic/instance_metadata.hpp"
+#include "tolvane_core/schematic/item_index.hpp"
+#include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/readback.hpp"
+#include "tolvane_platform/fileio.hpp"
+
+namespace tolvane::core::test {
+namespace {
+
+using namespace placement_test;
+using schematic::InstanceContext;
+using schematic::Schematic;
+using schematic::SchematicSymbol;
+
+struct At {
+  double x, y, angle;
+};
+
+const schematic::SymbolProperty* property(const SchematicSymbol& s, std::string_view name) {
+  for (const auto& p : s.properties)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+At property_at(const SchematicSymbol& s, std::string_view name) {
+  const auto* p = property(s, name);
+  EXPECT_NE(p, nullptr) << name;
+  if (!p) return {};
+  for (const auto& c : p->children)
+    if (c.is_list_named("at"))
+      return {*schematic::parse_number(c.children[1].text), *schematic::parse_number(c.children[2].text),
+              *schematic::parse_number(c.children[3].text)};
+  ADD_FAILURE() << name << " has no position";
+  return {};
+}
+
+bool property_hidden(const SchematicSymbol& s, std::string_view name) {
+  const auto* p = property(s, name);
+  if (!p) return false;
+  for (const auto& c : p->children)
+    if (c.is_list_named("hide")) return true;
+  return false;
+}
+
+InstanceContext standalone_context() { return InstanceContext{"main", std::string("/") + kRootUuid, {std::string("/") + kRootUuid}, false}; }
+
+SymbolPlacementSpec spec(std::string lib_id, double x, double y, double rotation = 0) {
+  SymbolPlacementSpec s;
+  s.lib_id = std::move(lib_id);
+  s.x = x;
+  s.y = y;
+  s.rotation = rotation;
+  return s;
+}
+
+TEST(Placement, SnapsToTheGridAwayFromZeroWithoutNegativeZero) {
+  struct Case {
+    double in, out;
+  };
+  for (Case c : {Case{10, 10.16}, Case{-0.5, 0}, Case{0.635, 1.27}, Case{-0.635, -1.27}, Case{25.4, 25.4}}) {
+    EXPECT_EQ(snap_to_grid(c.in), c.out) << c.in;
+    EXPECT_FALSE(std::signbit(snap_to_grid(c.in)) && c.out == 0) << c.in;
+  }
+  EXPECT_EQ(round4(-0.00001), 0);
+  EXPECT_FALSE(std::signbit(round4(-0.00001)));
+}
+
+TEST(Placement, FieldsTurnWithRotationAndMirror) {
+  Workspace w;
+  struct Case {
+    double rotation;
+    std::optional<std::string> mirror;
+    At reference;  // offsets from the snapped position
+    At value;
+  };
+  // The library gives Reference and Value no position: (0, 3.81) and (0, -3.81).
+  const std::vector<Case> cases = {
+      {0, std::nullopt, {0, -3.81, 0}, {0, 3.81, 0}},
+      {90, std::nullopt, {-3.81, 0, 0}, {3.81, 0, 0}},
+      {0, "x", {0, 3.81, 0}, {0, -3.81, 0}},
+      {90, "y", {3.81, 0, 0}, {-3.81, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Schematic model = w.load();
+    auto s = spec("Lib:R", 100, 50, c.rotation);
+    s.mirror = c.mirror;
+    auto placed = build_symbol_from_library("add_schematic_component", model, standalone_context(), s, w.resolver());
+    ASSERT_TRUE(placed);
+    const SchematicSymbol& symbol = model.symbols.back();
+    EXPECT_EQ(symbol.at.x, 100.33);
+    EXPECT_EQ(symbol.at.y, 49.53);
+    At r = property_at(symbol, "Reference"), v = property_at(symbol, "Value");
+    EXPECT_NEAR(r.x - 100.33, c.reference.x, 1e-9) << c.rotation;
+    EXPECT_NEAR(r.y - 49.53, c.reference.y, 1e-9) << c.rotation;
+    EXPECT_NEAR(v.x - 100.33, c.value.x, 1e-9) << c.rotation;
+    EXPECT_NEAR(v.y - 49.53, c.value.y, 1e-9) << c.rotation;
+    EXPECT_EQ(r.angle, 0);
+  }
+
+  // Library angles are reduced into [0, 180) and do not follow the rotation.
+  Schematic model = w.load();
+  ASSERT_TRUE(build_symbol_from_library("op", model, standalone_context(), spec("Lib:Angled", 0, 0, 270), w.resolver()));
+  EXPECT_EQ(property_at(model.symbols.back(), "Reference").angle, 90);
+  EXPECT_EQ(property_at(model.symbols.back(), "Value").angle, 0);
+}
+
+TEST(Placement, DefaultsFieldsOrderAndInstanceRecords) {
+  Workspace w;
+  Schematic model = w.load();
+  auto placed = build_symbol_from_library("op", model, standalone_context(), spec("Lib:R", 10, 20), w.resolver());
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->reference, "R?");
+  EXPECT_EQ(placed->value, "R");  // the library Value is empty: the symbol name
+  EXPECT_EQ(placed->footprint, "Resistor_SMD:R_0402");
+  const SchematicSymbol& s = model.symbols.back();
+  EXPECT_EQ(s.uuid, placed->uuid);
+  std::vector<std::string> names;
+  for (const auto& p : s.properties) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Reference", "Value", "Footprint", "Datasheet", "Description", "MPN"}));
+  EXPECT_FALSE(property_hidden(s, "Reference"));
+  EXPECT_TRUE(property_hidden(s, "Footprint"));
+  EXPECT_TRUE(property_hidden(s, "MPN"));
+  At mpn = property_at(s, "MPN");
+  EXPECT_NEAR(mpn.x, 10.16 + 2.54, 1e-9);
+  EXPECT_NEAR(mpn.y, 20.32 - 1.27, 1e-9);
+  EXPECT_EQ(mpn.angle, 90);
+  auto records = schematic::symbol_instances(s);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].project, "main");
+  EXPECT_EQ(records[0].path, std::string("/") + kRootUuid);
+  EXPECT_EQ(records[0].reference, "R?");
+  EXPECT_EQ(records[0].unit, 1u);
+
+  // An empty given value is kept empty.
+  auto empty = spec("Lib:R", 0, 0);
+  empty.value = "";
+  auto second = build_symbol_from_library("op", model, standalone_context(), empty, w.resolver());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->value, "");
+}
+
+TEST(Placement, ReferenceConflictsAllowOnlyOtherUnitsOfOneSymbol) {
+  Workspace w;
+  Schematic model = w.load();
+  auto place = [&](std::string lib_id, std::string reference, std::uint32_t unit) {
+    auto s = spec(std::move(lib_id), 25.4, 25.4);
+    s.reference = std::move(reference);
+    s.unit = unit;
+    return build_symbol_from_library("add_schematic_component", model, standalone_context(), s, w.resolver());
+  };
+  ASSERT_TRUE(place("Lib:R", "R1", 1));
+  auto taken = place("Lib:R", "R1", 1);
+  ASSERT_FALSE(taken);
+  json e = error_json(taken.error());
+  EXPECT_EQ(e["error"], (json{{"kind", "plan_blocked"},
+                              {"operation", "add_schematic_component"},
+                              {"reasons", {"Lib:R 'R' unit 1 at (25.4, 25.4) already holds 'R1'"}}}));
+  EXPECT_EQ(e["message"],
+            "Not written: Lib:R 'R' unit 1 at (25.4, 25.4) already holds 'R1' on this sheet. KiCad would merge the "
+            "parts into one and drop one from the netlist. Use a reference no other part holds, or 'R?' and number "
+            "it with annotate_schematic.");
+  EXPECT_FALSE(place("Lib:Dual", "R1", 2)) << "another library symbol never shares a reference";
+
+  ASSERT_TRUE(place("Lib:Dual", "U1", 1));
+  EXPECT_TRUE(place("Lib:Dual", "U1", 2)) << "another unit of the same symbol may share U1";
+  EXPECT_FALSE(place("Lib:Dual", "U1", 2));
+  // Unannotated references never conflict.
+  EXPECT_TRUE(place("Lib:R", "R?", 1));
+  EXPECT_TRUE(place("Lib:R", "R?", 1));
+
+  // A reference held only under another sheet instance path is free here.
+  InstanceContext elsewhere{"main", "/other", {"/other"}, false};
+  auto s = spec("Lib:R", 0, 0);
+  s.reference = "R1";
+  EXPECT_TRUE(build_symbol_from_library("op", model, elsewhere, s, w.resolver()));
+}
+
+TEST(Placement, HashReferencesAndUnitRange) {
+  Workspace w;
+  Schematic model = w.load();
+  auto pwr = spec("Lib:PWR", 0, 0);
+  pwr.reference = "PWR1";
+  auto refused = build_symbol_from_library("op", model, standalone_context(), pwr, w.resolver());
+  ASSERT_FALSE(refused);
+  json e = error_json(refused.error());
+  EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"},
+                              {"field", "reference"},
+                              {"reason", "'Lib:PWR' has no part on the board, so its reference keeps the '#'"}}));
+  EXPECT_EQ(e["message"],
+            "'PWR1' drops the '#' from Lib:PWR's reference #PWR, and without it KiCad expects a footprint for it on "
+            "the board. Use '#PWR?' to have it annotated, or leave 'reference' out.");
+  pwr.reference = "#PWR1";
+  ASSERT_TRUE(build_symbol_from_library("op", model, standalone_context(), pwr, w.resolver()));
+  EXPECT_TRUE(property_hidden(model.symbols.back(), "Reference")) << "a #PWR reference is hidden";
+
+  auto zero = spec("Lib:R", 0, 0);
+  zero.unit = 0;
+  auto bad_unit = build_symbol_from_library("op", model, standalone_context(), zero, w.resolver());
+  ASSERT_FALSE(bad_unit);
+  EXPECT_EQ(*bad_unit.error().first_text(),
+            "Invalid unit 0 for 'Lib:R': the symbol has 1 unit(s) (valid: 1..=1).");
+  EXPECT_TRUE(bad_unit.error().is_error);
+  auto three = spec("Lib:Dual", 0, 0);
+  three.unit = 3;
+  EXPECT_EQ(*build_symbol_from_library("op", model, standalone_context(), three, w.resolver()).error().first_text(),
+            "Invalid unit 3 for 'Lib:Dual': the symbol has 2 unit(s) (valid: 1..=2).");
+
+  auto missing = build_symbol_from_library("op", model, standalone_context(), spec("Nope:R", 0, 0), w.resolver());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(*missing.error().first_text(),
+            "Library 'Nope' not found in the project or global sym-lib-table, nor as 'Nope.kicad_symdir'/"
+            "'Nope.kicad_sym' in the installed KiCad symbol libraries (lib_id 'Nope:R'). Register it with "
+            "register_symbol_library, or set " +
+                tolvane::core::kicad_variable_for_message("SYMBOL_DIR") + " for a non-standard install.");
+  auto absent = build_symbol_from_library("op", model, standalone_context(), spec("Lib:Q", 0, 0), w.resolver());
+  EXPECT_THAT(*absent.error().first_text(), ::testing::StartsWith("Library symbol 'Q' not found in library 'Lib'."));
+  EXPECT_THAT(library_symbol_missing_issue("Lib:Q", w.resolver()).at(0),
+              ::testing::StartsWith("Library symbol 'Lib:Q' not found in library 'Lib'."));
+  std::string suggested =
+      *build_symbol_from_library("op", model, standalone_context(), spec("Lib:Dua", 0, 0), w.resolver()).error().first_text();
+  EXPECT_THAT(suggested, ::testing::StartsWith("Library symbol 'Dua' not found in library 'Lib'. Did you mean: Lib:Dual"));
+  EXPECT_THAT(suggested, ::testing::EndsWith("? (newer KiCad releases renamed several older symbol names)"));
+  // Without a colon the whole lib_id is the nickname.
+  EXPECT_THAT(library_symbol_missing_issue("R", w.resolver()).at(0),
+              ::testing::StartsWith("Library 'R' not found in the project or global sym-lib-table"));
+}
+
+TEST(Placement, MirrorArgument) {
+  struct Case {
+    json value;
+    std::optional<std::string> axis;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {json(), std::nullopt, ""},
+      {"x", "x", ""},
+      {"y", "y", ""},
+      {"none", std::nullopt, ""},
+      {"X", std::nullopt, "expected \"x\", \"y\" or \"none\", got \"X\""},
+      {"xy", std::nullopt, "expected \"x\", \"y\" or \"none\", got \"xy\""},
+      {1, std::nullopt, "expected a string: \"x\", \"y\" or \"none\""},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_mirror_axis(json{{"mirror", c.value}}, "mirror");
+    if (c.reason.empty()) {
+      ASSERT_TRUE(r) << c.value;
+      EXPECT_EQ(*r, c.axis);
+    } else {
+      ASSERT_FALSE(r) << c.value;
+      EXPECT_EQ(error_json(r.error())["message"], "Argument 'mirror' is invalid: " + c.reason);
+    }
+  }
+  EXPECT_EQ(*parse_mirror_axis(json::object(), "mirror"), std::nullopt);
+}
+
+// A placed symbol with the given instance records (project, path, reference, unit).
+SchematicSymbol stale_symbol(std::string reference, std::uint32_t unit,
+                             std::vector<std::tuple<std::string, std::string, std::string, std::uint32_t>> records) {
+  SchematicSymbol s;
+  s.lib_id = "Lib:R";
+  s.unit = unit;
+  s.uuid = "uuid-" + reference;
+  s.properties.push_back(schematic::new_symbol_property("Reference", reference));
+  for (const auto& [project, path, ref, u] : records) schematic::set_symbol_instance(s, project, path, ref, u);
+  return s;
+}
+
+TEST(InstanceMetadata, DiagnosesGroupedAndCounted) {
+  const std::string root = std::string("/") + kRootUuid;
+  Schematic model;
+  for (const char* r : {"R1", "R2", "R3", "R4"}) model.symbols.push_back(stale_symbol(r, 1, {{"other", root, r, 1}}));
+  model.symbols.push_back(stale_symbol("R5", 1, {}));
+  model.symbols.push_back(stale_symbol("R6", 1, {{"main", root, "R6", 2}}));
+  model.symbols.push_back(stale_symbol("U1", 1, {{"main", root, "U2", 1}}));
+  model.symbols.push_back(stale_symbol("R7", 1, {{"main", root, "R7", 1}, {"main", "/gone", "R7", 1}}));
+  model.symbols.push_back(stale_symbol("R8", 1, {{"", root, "R8", 1}, {"main", "/gone", "R8", 1}}));
+  model.symbols.push_back(stale_symbol("R9", 1, {{"", root, "R9", 1}}));  // an empty project is this project
+  model.symbols.push_back(stale_symbol("R?", 1, {{"main", root, "R?", 1}}));
+  model.symbols.push_back(stale_symbol("R10", 1, {{"main", root, "", 1}}));
+  auto checked = check_symbol_instance_metadata("/p/main.kicad_sch", model, standalone_context());
+  ASSERT_FALSE(checked);
+  const std::string expected =
+      "placed-symbol instance metadata disagrees with project 'main': 10 of 12 placed symbols are stale; every "
+      "symbol must record exactly [main:" + root + "]; R1, R2, R3 and 1 more (4 symbols): observed [other:" + root +
+      "]; R5: observed [], instance reference identity disagrees with the symbol; R6: instance unit disagrees with "
+      "symbol unit 1; U1: instance reference identity disagrees with the symbol; R7, R8 (2 symbols): observed "
+      "[main:" + root + ", main:/gone]; and 1 further distinct diagnoses";
+  json e = error_json(schematic_error_result(checked.error()));
+  EXPECT_EQ(e["error"]["kind"], "stale_target");
+  EXPECT_EQ(e["error"]["reason"], expected);
+  EXPECT_EQ(e["message"], "Schematic '" + tolvane::test::shown_path("/p/main.kicad_sch") + "' does not match its structurally observed target state: " +
+                              expected + ".");
+
+  // A symbol without a Reference is named by its UUID.
+  Schematic unnamed;
+  unnamed.symbols.push_back(stale_symbol("R1", 1, {{"main", root, "R1", 1}}));
+  unnamed.symbols.back().properties.clear();
+  auto by_uuid = check_symbol_instance_metadata("/p/main.kicad_sch", unnamed, standalone_context());
+  ASSERT_FALSE(by_uuid);
+  EXPECT_THAT(by_uuid.error().message(),
+              ::testing::HasSubstr("1 of 1 placed symbols are stale; every symbol must record exactly [main:" + root +
+                                   "]; uuid-R1: instance reference identity disagrees with the symbol"));
+
+  Schematic fine;
+  fine.symbols.push_back(stale_symbol("R9", 1, {{"main", root, "R9", 1}}));
+  EXPECT_TRUE(check_symbol_instance_metadata("/p/main.kicad_sch", fine, standalone_context()));
+}
+
+TEST(InstanceMetadata, OneSymbolsPairsAndTheirRefusals) {
+  auto paths = symbol_instance_paths("/p/a.kicad_sch", stale_symbol("R1", 1, {{"b", "/z", "R1", 1}, {"a", "/y", "R1", 1}}));
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(*paths, (std::vector<InstancePair>{{"a", "/y"}, {"b", "/z"}}));
+  auto conflicting = symbol_instance_paths("/p/a.kicad_sch", stale_symbol("R1", 1, {{"a", "/y", "R2", 1}}));
+  EXPECT_EQ(conflicting.error(),
+            SchematicTargetError::unresolved(tolvane::test::shown_path("/p/a.kicad_sch"), "component UUID uuid-R1 has a conflicting instance reference"));
+  auto repeated = symbol_instance_paths("/p/a.kicad_sch", stale_symbol("R1", 1, {{"a", "/y", "R1", 2}}));
+  EXPECT_EQ(repeated.error(),
+            SchematicTargetError::ambiguous(
+                "component UUID uuid-R1 instance records",
+                {"SymbolInstance { project: Some(\"a\"), path: Some(\"/y\"), reference: Some(\"R1\"), unit: Some(2) }"}));
+}
+
+TEST(ItemIndex, DuplicateUuidIsAmbiguous) {
+  std::string text = blank_sheet(
+      "\t(wire\n\t\t(pts\n\t\t\t(xy 0 0) (xy 10 0)\n\t\t)\n\t\t(uuid \"dup\")\n\t)\n"
+      "\t(junction\n\t\t(at 5 0)\n\t\t(uuid \"dup\")\n\t)\n");
+  auto index = index_schematic_items_by_uuid("/p/a.kicad_sch", text);
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error(), SchematicTargetError::ambiguous("schematic UUID dup", {"wire", "junction"}));
+  json e = error_json(target_error_text(index.error()));
+  EXPECT_EQ(e["message"],
+            "cannot safely resolve schematic UUID dup: more than one schematic item identifies the target: wire, junction");
+  EXPECT_EQ(e["error"]["candidates"], (json{"wire", "junction"}));
+
+  auto fine = index_schematic_items_by_uuid("/p/a.kicad_sch", blank_sheet("\t(junction\n\t\t(at 5 0)\n\t\t(uuid \"j\")\n\t)\n"));
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->size(), 1u);  // the root's own uuid is no item
+  EXPECT_EQ(fine->at("j").kind, "junction");
+  EXPECT_EQ(index_schematic_items_by_uuid("/p/a.kicad_sch", "(other)").error().reason,
+            "the kicad_sch root is missing or malformed");
+
+  std::vector<sexp::Point> points{{0, 0}, {0.005, -0.01}, {0.02, 0}};
+  EXPECT_EQ(unique_points(points), (std::vector<sexp::Point>{{0, 0}, {0.02, 0}}));
+}
+
+TEST(TargetErrors, MessagesOfBothKinds) {
+  json stale = error_json(target_error_text(target_error_reason("/p/a.kicad_sch", "bound unit missing from readback")));
+  EXPECT_EQ(stale, (json{{"error", {{"kind", "stale_target"}, {"target", tolvane::test::shown_path("/p/a.kicad_sch")}, {"reason", "bound unit missing from readback"}}},
+                         {"message", "cannot safely resolve " + tolvane::test::shown_path("/p/a.kicad_sch") + ": bound unit missing from readback"}}));
+  json one = error_json(target_error_text(SchematicTargetError::ambiguous("t", {"u1"})));
+  EXPECT_EQ(one["message"], "cannot safely resolve t: more than one schematic item identifies the target: u1");
+}
+
+// A record with one unit, as the read-back builds it.
+json one_unit_record(double x) {
+  return json{{"units",
+               {{{"uuid", "u"}, {"unit", 1}, {"lib_id", "Lib:R"}, {"x", x}, {"y", 0.0}, {"rotation", 0.0},
+                 {"mirror_x", false}, {"mirror_y", false}, {"instance_paths", json::array({json::array({"main", "/r"})})},
+                 {"fields", {{"Reference", "R1"}, {"Extra", "kept"}}}}}}};
+}
+
+TEST(Readback, ToleranceAndTheFirstDifferingKey) {
+  SymbolPlacementRequest intent;
+  intent.uuid = "u";
+  intent.lib_id = "Lib:R";
+  intent.instances = {{"main", "/r"}};
+  intent.fields = {{"Reference", "R1"}};
+  EXPECT_TRUE(compare_bound_units("/p/a.kicad_sch", one_unit_record(0.0000005), {intent}));
+  auto off = compare_bound_units("/p/a.kicad_sch", one_unit_record(0.000001), {intent});
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().reason, "observed x differs from bound intent for UUID u");
+
+  SymbolPlacementRequest wrong = intent;
+  wrong.unit = 2;
+  wrong.lib_id = "Lib:Q";
+  EXPECT_EQ(compare_bound_units("/p/a.kicad_sch", one_unit_record(0), {wrong}).error().reason,
+            "observed unit differs from bound intent for UUID u");
+  SymbolPlacementRequest mirrored = intent;
+  mirrored.mirror = "x";
+  EXPECT_EQ(compare_bound_units("/p/a.kicad_sch", one_unit_record(0), {mirrored}).error().reason,
+            "observed mirror differs from bound intent for UUID u");
+  SymbolPlacementRequest valued = intent;
+  valued.fields["Value"] = "10k";
+  EXPECT_EQ(compare_bound_units("/p/a.kicad_sch", one_unit_record(0), {valued}).error().reason,
+            "observed property Value differs from bound intent for UUID u");
+  SymbolPlacementRequest other = intent;
+  other.uuid = "v";
+  EXPECT_EQ(compare_bound_units("/p/a.kicad_sch", one_unit_record(0), {other}).error().reason,
+            "bound unit missing from readback");
+  EXPECT_TRUE(compare_bound_units("/p/a.kicad_sch", json::object(), {}));
+}
+
+TEST(Readback, PlacedSavedAndProvenFromTheFile) {
+  Workspace w;
+  Schematic model = w.load();
+  auto context = schematic::symbol_instance_context(w.sheet, model);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->project, "main");
+  ASSERT_TRUE(check_symbol_instance_metadata(w.sheet, model, *context));
+  auto s = spec("Lib:R", 10, 20, 90);
+  s.reference = "R1";
+  s.mirror = "y";
+  auto placed = build_symbol_from_library("add_schematic_component", model, *context, s, w.resolver());
+  ASSERT_TRUE(placed);
+  ASSERT_TRUE(schematic::save_schematic(model));
+  SymbolPlacementRequest intent = placement_request(placed->uuid, *context, "Lib:R", snap_to_grid(10), snap_to_grid(20), 90,
+                                              s.mirror, placed->reference, placed->value, placed->footprint, 1);
+
+  Schematic observed = w.load();
+  auto record = placement_readback(w.sheet, observed, intent, *context);
+  ASSERT_TRUE(record) << *record.error().first_text();
+  EXPECT_EQ((*record)["added"], "Lib:R");
+  EXPECT_EQ((*record)["reference"], "R1");
+  EXPECT_EQ((*record)["x"], 10.16);
+  EXPECT_EQ((*record)["y"], 20.32);
+  EXPECT_EQ((*record)["rotation"], 90.0);
+  EXPECT_EQ((*record)["mirror_y"], true);
+  EXPECT_EQ((*record)["project"], "main");
+  EXPECT_EQ((*record)["instance_paths"], (json{std::string("/") + kRootUuid}));
+  EXPECT_EQ((*record)["unit_count"], 1);
+  EXPECT_EQ((*record)["units"][0]["field_placements"]["Footprint"]["hide"], true);
+  EXPECT_EQ((*record)["units"][0]["field_placements"]["Reference"]["hide"], false);
+  EXPECT_EQ((*record)["fields"]["MPN"], "RC0402");
+
+  // The intent the file does not show is refused with the key that differs.
+  SymbolPlacementRequest moved = intent;
+  moved.x += 1.27;
+  auto refused = placement_readback(w.sheet, observed, moved, *context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_json(refused.error())["error"]["reason"],
+            "observed x differs from bound intent for UUID " + placed->uuid);
+
+  // A batch reads every unit back from one index; one failing intent does not
+  // touch the others.
+  auto batch = placement_readbacks(w.sheet, observed, {moved, intent}, *context);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_FALSE(batch[0]);
+  ASSERT_TRUE(batch[1]);
+  EXPECT_EQ(*batch[1], *record);
+
+  // A model read from another file is never taken as proof.
+  auto elsewhere = placement_readback(w.dir / "other.kicad_sch", observed, intent, *context);
+  EXPECT_EQ(error_json(elsewhere.error())["error"]["reason"], "placement readback came from a different schematic");
+
+  // The component as the text shows it.
+  auto observation = component_mutation_readback(w.sheet, read_file(w.sheet), "R1");
+  ASSERT_TRUE(observation) << observation.error().reason;
+  ASSERT_EQ(observation->units.size(), 1u);
+  EXPECT_EQ(observation->units[0].mirror, "y");
+  EXPECT_EQ(observation->units[0].instances, intent.instances);
+  EXPECT_EQ(observation->units[0].fields.at("Value"), "R");
+  EXPECT_EQ(component_mutation_readback(w.sheet, read_file(w.sheet), "R2").error().reason, "component R2 is not present");
+}
+
+TEST(Readback, UnitsOrderedAndDuplicateFieldsAmbiguous) {
+  Workspace w;
+  Schematic model = w.load();
+  auto context = schematic::symbol_instance_context(w.sheet, model);
+  ASSERT_TRUE(context);
+  std::vector<std::string> uuids;
+  for (std::uint32_t unit : {2u, 1u}) {
+    auto s = spec("Lib:Dual", 10, 10 * unit);
+    s.reference = "U1";
+    s.unit = unit;
+    auto placed = build_symbol_from_library("op", model, *context, s, w.resolver());
+    ASSERT_TRUE(placed);
+    uuids.push_back(placed->uuid);
+  }
+  auto record = component_readback_json(model.path, model, uuids, "U1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["units"][0]["unit"], 1);
+  EXPECT_EQ((*record)["uuid"], uuids[1]);
+  EXPECT_EQ(error_json(component_readback_json(model.path, model, {uuids[0], uuids[0]}, std::nullopt).error())["error"]["candidates"],
+            (json{uuids[0], uuids[0]}));
+  EXPECT_EQ(error_json(component_readback_json(model.path, model, uuids, "u1").error())["error"]["reason"],
+            "bound component UUIDs resolve to U1, not u1");
+
+  model.symbols.back().properties.push_back(schematic::new_symbol_property("Value", "again"));
+  auto twice = component_readback_json(model.path, model, uuids, "U1");
+  EXPECT_EQ(error_json(twice.error())["error"],
+            (json{{"kind", "ambiguous_target"}, {"target", "component U1 unit 1 field Value"}, {"candidates", {uuids[1], uuids[1]}}}));
+}
+
+// Another writer replaces the sheet right after our rename put it in place.
+class OverwrittenAfterRename : public platform::FileSystem {
+ public:
+  fs::path target;
+  platform::SysResult<void> rename(const fs::path& from, const fs::path& to) override {
+    auto r = FileSystem::rename(from, to);
+    if (r && to == target) write_file(to, blank_sheet("\t(text \"someone else\")\n"));
+    return r;
+  }
+};
+
+TEST(Readback, ASaveWhoseReadBackDiffersIsUncertain) {
+  Workspace w;
+  Schematic model = w.load();
+  auto context = schematic::symbol_instance_context(w.sheet, model);
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(build_symbol_from_library("add_schematic_component", model, *context, spec("Lib:R", 10, 20), w.resolver()));
+  OverwrittenAfterRename files;
+  files.target = w.sheet;
+  std::optional<schematic::SchematicError> failure;
+  {
+    platform::ScopedFileSystem scope(files);
+    auto saved = schematic::save_schematic(model);
+    ASSERT_FALSE(saved);
+    failure = saved.error();
+  }
+  auto answer = uncertain_write_result("add_schematic_component", w.sheet, *failure);
+  ASSERT_TRUE(answer) << failure->message();
+  json e = error_json(*answer);
+  EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
+  EXPECT_EQ(e["error"]["path"], w.sheet.string());
+  EXPECT_THAT(e["error"]["reason"].get<std::string>(), ::testing::StartsWith("the file was replaced but reads back different text"));
+  // The same failure passed up as a plain error is answered the same way.
+  EXPECT_EQ(error_json(*uncertain_write_result("add_schematic_component", schematic::to_error(*failure))), e);
+  // A save refused before anything was written stays what it was.
+  EXPECT_FALSE(uncertain_write_result("op", w.sheet, schematic::SchematicError{schematic::SchematicError::Conflict{w.sheet}}));
+}
+
+TEST(LibraryText, EmbeddingReportsWhatHappened) {
+  Workspace w;
+  std::string text = blank_sheet();
+  ASSERT_TRUE(embed_library_symbol_text(text, "Lib:R", w.resolver()));
+  EXPECT_NE(text.find("\"Lib:R\""), std::string::npos);
+  std::string again = text;
+  EXPECT_TRUE(embed_library_symbol_text(again, "Lib:R", w.resolver()));
+  EXPECT_EQ(again, text);
+  std::string unchanged = text;
+  EXPECT_FALSE(embed_library_symbol_text(unchanged, "Lib:Q", w.resolver()));
+  EXPECT_EQ(unchanged, text);
+  // No lib_symbols list and no place to put one: nothing was embedded, so false.
+  std::string no_place = "(kicad_sch (version 1))";
+  EXPECT_FALSE(embed_library_symbol_text(no_place, "Lib:R", w.resolver()));
+  EXPECT_EQ(no_place, "(kicad_sch (version 1))");
+  std::string no_list = "(kicad_sch\n\t(version 20250114)\n)\n";
+  ASSERT_TRUE(embed_library_symbol_text(no_list, "Lib:R", w.resolver()));
+  EXPECT_TRUE(schematic::parse_schematic_text("/p/a.kicad_sch", no_list));
+  EXPECT_NE(no_list.find("(lib_symbols\n"), std::string::npos);
+}
+
+TEST(ReadbackFailureMessage, FromJsonTextOrNothing) {
+  EXPECT_EQ(readback_failure_message(target_error_text(target_error_reason("/p", "gone"))),
+            "cannot safely resolve " + tolvane::test::shown_path("/p") + ": gone");
+  EXPECT_EQ(readback_failure_message(error_text_result("plain")), "plain");
+  EXPECT_EQ(readback_failure_message(image_result("AAAA", "image/png")), "readback returned no diagnostic text");
+}
+
+}  // namespace
+}  // namespace tolvane::core::test
+
+namespace tolvane::core::test {
+namespace {
+
+TEST(ComponentRecords, RowsAndCopies) {
+  schematic::SchematicSymbol s;
+  s.lib_id = "Lib:R";
+  s.at = {1, 2, std::nullopt};
+  s.mirror = "x";
+  s.uuid = "u";
+  s.properties.push_back(schematic::new_symbol_property("MPN", "first"));
+  s.properties.push_back(schematic::new_symbol_property("MPN", "second"));
+  json row = component_list_row(s);
+  EXPECT_EQ(row, (json{{"reference", "?"}, {"value", ""}, {"footprint", ""}, {"lib_id", "Lib:R"}, {"x", 1.0},
+                       {"y", 2.0}, {"rotation", 0.0}, {"mirror_x", true}, {"mirror_y", false},
+                       {"properties", {{"MPN", "first"}}}}));
+  EXPECT_EQ(component_unit_row(s), (json{{"unit", 1}, {"x", 1.0}, {"y", 2.0}, {"rotation", 0.0}, {"mirror_x", true},
+                                         {"mirror_y", false}, {"uuid", "u"}}));
+  json destination{{"own", 1}};
+  component_json(destination, json{{"reference", "R1"}});
+  EXPECT_EQ(destination["own"], 1);
+  EXPECT_EQ(destination["reference"], "R1");
+  EXPECT_TRUE(destination["datasheet"].is_null());
+  EXPECT_EQ(destination.size(), 16u);
+
+  json refused = json::parse(*preflight_refusal_outcome(invalid_argument_result("lib_id", "missing"), "/p/a.kicad_sch").first_text());
+  EXPECT_EQ(refused["outcome"]["status"], "failed");
+  EXPECT_EQ(refused["outcome"]["source"], "preflight");
+  EXPECT_EQ(refused["outcome"]["requested"], 1);
+  EXPECT_EQ(refused["outcome"]["completed"], 0);
+  EXPECT_EQ(refused["outcome"]["failed"], 1);
+  EXPECT_EQ(refused["error"]["field"], "lib_id");
+}
+
+TEST(ComponentRecords, SelectionHelpers) {
+  std::set<std::string> names;
+  string_array_items(json{"Value", 3, nullptr, "Footprint"}, names);
+  EXPECT_EQ(names, (std::set<std::string>{"Footprint", "Value"}));
+  EXPECT_FALSE(collect_item_uuids({" ", "b"}));
+  EXPECT_EQ(*collect_item_uuids({"b", "a"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(instance_pairs_for_paths("p", {}).empty());
+  SchematicItemIndex before{{"a", {"wire", "(wire)"}}, {"b", {"junction", "(junction)"}}};
+  SchematicItemIndex after{{"a", {"wire", "(wire )"}}, {"b", {"junction", "(junction)"}}};
+  EXPECT_EQ(changed_entry_keys({"a", "b"}, before, after), (std::vector<std::string>{"a"}));
+}
+
+}  // namespace
+}  // namespace tolvane::core::test

@@ -1,0 +1,99 @@
+// Shared helpers of the kicad-cli tests: the stand-in program, scenario files,
+// private folders and environment changes (the shared ones), and captured
+// log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_platform/log.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_testing/support.hpp"
+
+namespace cli_test {
+
+namespace fs = std::filesystem;
+using tolvane::core::json;
+
+inline std::string standin() {
+  return std::string(TOLVANE_BIN_DIR) + "/" + tolvane::platform::program_file_name("kicad-cli-standin");
+}
+inline fs::path fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "cli"; }
+
+using EnvGuard = tolvane::test::ScopedEnv;
+using TempFolder = tolvane::test::TempDir;
+
+inline void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A scenario for the stand-in, in force while the object lives. Every run's
+// arguments are logged so a test can check what reached the child. The
+// kicad-cli version the server read is forgotten on both ends, since the
+// scenario may name another one.
+struct Scenario {
+  TempFolder dir;
+  EnvGuard env;
+  explicit Scenario(json scenario = json::object()) : env("KICAD_CLI_STANDIN_SCENARIO", nullptr) {
+    scenario["args_log"] = tolvane::platform::path_bytes(dir / "args.jsonl");
+    write_file(dir / "scenario.json", scenario.dump());
+    tolvane::test::set_env_var("KICAD_CLI_STANDIN_SCENARIO",
+                               tolvane::platform::path_bytes(dir / "scenario.json").c_str());
+    tolvane::core::cli::forget_kicad_cli_versions();
+  }
+  ~Scenario() { tolvane::core::cli::forget_kicad_cli_versions(); }
+  std::vector<std::vector<std::string>> runs() const {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream lines(read_file(dir / "args.jsonl"));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) out.push_back(json::parse(line).get<std::vector<std::string>>());
+    return out;
+  }
+};
+
+// Captures log lines (debug and above) while the object lives.
+struct LogCapture {
+  std::string sink;
+  LogCapture() {
+    tolvane::log::init(*tolvane::log::parse_filter("debug"), false);
+    tolvane::log::capture_into(&sink);
+  }
+  ~LogCapture() {
+    tolvane::log::capture_into(nullptr);
+    tolvane::log::init(*tolvane::log::parse_filter("info"), false);
+  }
+  std::vector<std::string> lines_with(const std::string& needle) const {
+    std::vector<std::string> out;
+    std::istringstream in(sink);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+  }
+};
+
+}  // namespace cli_test

@@ -1,0 +1,361 @@
+// The design_graph toolset: its published list against a golden, what its
+// schemas take and refuse before a handler runs, design_graph_status over
+// the kicad-cli stand-in, and the frame every tool shares (the variant check,
+// the provenance block, the audit scope record).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../../support/cli_support.hpp"
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/graph/frame.hpp"
+#include "tolvane_core/tools/toolsets.hpp"
+
+using namespace cli_test;
+using namespace tolvane::core;
+
+namespace {
+
+fs::path tools_design_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "design_graph"; }
+
+json body_of(const CallToolResult& r) {
+  const std::string* text = r.first_text();
+  return text ? json::parse(*text, nullptr, false) : json();
+}
+
+class DesignGraphTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(tools_design_fixtures() / "project", proj_, fs::copy_options::recursive);
+    ctx_->options.kicad_cli = standin();
+    ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->router->load("design_graph");
+    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+  }
+  CallToolResult call(const std::string& name, json args) {
+    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+  }
+  json status(const fs::path& schematic) {
+    CallToolResult r = call("design_graph_status", {{"schematic", schematic.string()}});
+    EXPECT_FALSE(r.is_error) << *r.first_text();
+    return body_of(r);
+  }
+  fs::path root() const { return proj_ / "board.kicad_sch"; }
+
+  tolvane::test::IsolatedState state_;
+  TempFolder dir_;
+  fs::path proj_ = dir_ / "proj";
+  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+};
+
+json tools_fixture_netlists() {
+  return json{{"netlist",
+               {{"kicadsexpr", {{"content", {{"fixture", (tools_design_fixtures() / "board.net").string()}}}}},
+                {"kicadxml", {{"content", {{"fixture", (tools_design_fixtures() / "board.xml").string()}}}}}}}};
+}
+
+// A flat design of two parts on one net and one part alone, no variants.
+constexpr const char* kFlatNetlist = R"((export (version "E")
+	(design (source "board.kicad_sch") (tool "Eeschema 9.0.3"))
+	(components
+		(comp (ref "R1") (value "1k") (sheetpath (names "/") (tstamps "/")))
+		(comp (ref "R2") (value "1k") (sheetpath (names "/") (tstamps "/"))))
+	(nets
+		(net (code "1") (name "A") (node (ref "R1") (pin "1") (pintype "passive")) (node (ref "R2") (pin "1") (pintype "passive")))
+		(net (code "2") (name "B") (node (ref "R1") (pin "2") (pintype "passive")) (node (ref "R2") (pin "2") (pintype "passive")))))
+)";
+constexpr const char* kFlatXml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<export version="E"><design><tool>Eeschema 9.0.3</tool></design><components>
+<comp ref="R1"><value>1k</value><sheetpath names="/" tstamps="/"/></comp>
+<comp ref="R2"><value>1k</value><sheetpath names="/" tstamps="/"/></comp>
+</components></export>
+)";
+
+}  // namespace
+
+// ---- descriptors ----
+
+TEST(DesignGraphDescriptors, ToolListMatchesTheGolden) {
+  json listed = json::array();
+  for (const auto& t : design_graph_tools()) listed.push_back(tool_to_mcp(t).to_json());
+  std::ifstream in(tools_design_fixtures() / "tools_list.json", std::ios::binary);
+  std::stringstream golden;
+  golden << in.rdbuf();
+  ASSERT_FALSE(golden.str().empty());
+  // Text against text: 0 and 50 must stay whole numbers, and the omega of
+  // `value` must come through as its two UTF-8 bytes.
+  json expected = json::parse(golden.str());
+  ASSERT_EQ(listed.size(), 9u);
+  ASSERT_EQ(listed.size(), expected.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].dump(2), expected[i].dump(2)) << i;
+
+  const json& value = listed[4]["inputSchema"]["properties"]["value"]["description"];
+  EXPECT_NE(value.get<std::string>().find("4.7 k\xCE\xA9."), std::string::npos);
+  EXPECT_EQ(value.get<std::string>().size(), 148u);
+  for (const auto& tool : listed) {
+    const json& schema = tool["inputSchema"];
+    EXPECT_EQ(schema["additionalProperties"], false) << tool["name"];
+    EXPECT_EQ(schema["required"][0], "schematic") << tool["name"];
+    for (const auto& [name, property] : schema["properties"].items()) {
+      EXPECT_FALSE(property.contains("additionalProperties")) << tool["name"] << "." << name;
+      if (property.contains("minimum")) {
+        EXPECT_TRUE(property["minimum"].is_number_integer());
+      }
+      if (property.contains("default") && property["type"] == "integer") {
+        EXPECT_TRUE(property["default"].is_number_integer());
+      }
+    }
+  }
+}
+
+TEST_F(DesignGraphTools, SchemasRefuseBeforeAnyHandlerRuns) {
+  struct Case {
+    const char* tool;
+    json args;
+    const char* message;  // nullptr: the arguments pass and the handler answers
+  };
+  const std::string s = root().string();
+  const std::vector<Case> cases = {
+      {"design_graph_status", json::object(), "Argument 'schematic' is invalid: missing"},
+      {"design_graph_status", {{"schematic", nullptr}}, "Argument 'schematic' is invalid: missing"},
+      {"trace_rail", json::object(), "Argument 'schematic' is invalid: missing"},
+      {"trace_rail", {{"schematic", s}}, "Argument 'net' is invalid: missing"},
+      {"query_nets", {{"schematic", s}, {"offset", "3"}}, nullptr},
+      {"query_nets", {{"schematic", s}, {"offset", -1}}, nullptr},
+      {"query_nets", {{"schematic", s}, {"limit", 5}}, nullptr},
+      {"query_nets", {{"schematic", s}, {"variant", nullptr}}, nullptr},
+      {"query_nets", {{"schematic", s}, {"pin_type", "Power_in"}}, nullptr},
+      {"query_checks", {{"schematic", s}, {"check", "lvs"}}, nullptr},
+      {"design_graph_status", {{"schematic", s}, {"detail", true}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    CallToolResult r = call(c.tool, c.args);
+    ASSERT_TRUE(r.is_error) << c.tool << " " << c.args.dump();
+    json b = body_of(r);
+    EXPECT_EQ(b["error"]["kind"], "invalid_argument") << c.tool << " " << c.args.dump() << " -> " << *r.first_text();
+    if (c.message) {
+      EXPECT_EQ(b["message"], c.message) << c.args.dump();
+    }
+  }
+
+  // What the schemas take reaches the handler, which answers it.
+  Scenario scenario(tools_fixture_netlists());
+  for (const json& args : {json{{"schematic", s}, {"offset", 3.0}}, json{{"schematic", s}, {"offset", 0}},
+                           json{{"schematic", s}, {"pin_type", "power_in"}, {"detail", false}}}) {
+    CallToolResult r = call("query_nets", args);
+    EXPECT_FALSE(r.is_error) << args.dump() << " -> " << *r.first_text();
+    EXPECT_EQ(body_of(r)["connectivity_source"], "kicad_netlist") << args.dump();
+  }
+  {
+    Scenario scenario(tools_fixture_netlists());
+    CallToolResult traced = call("trace_rail", {{"schematic", s}, {"net", "VIN"}, {"limit", 0}});
+    EXPECT_FALSE(traced.is_error) << *traced.first_text();
+    EXPECT_EQ(body_of(traced)["inferred"]["member_nets"], json::array({"/Power/VIN"}));
+  }
+  // query_checks has its body: it looks for the schematic.
+  const std::string missing = (root().parent_path() / "missing.kicad_sch").string();
+  EXPECT_EQ(body_of(call("query_checks", {{"schematic", missing}}))["message"], "Schematic not found: " + missing);
+}
+
+// ---- design_graph_status ----
+
+TEST_F(DesignGraphTools, StatusCountsTheDesignAndComesFromTheCacheTheSecondTime) {
+  Scenario scenario(tools_fixture_netlists());
+  json first = status(root());
+  EXPECT_EQ(first["from_cache"], false);
+  EXPECT_EQ(first["root_schematic"], root().string());
+  EXPECT_EQ(first["components"], 4);
+  EXPECT_EQ(first["nets"], 5);
+  EXPECT_EQ(first["pins"], 10);  // summed over nets: R1, C1 and U1 sit on two
+  EXPECT_EQ(first["sheets"], 2);
+  EXPECT_EQ(first["dnp_components"], 1);  // R2; C1 is DNP in the Lite variant only
+  EXPECT_EQ(first["parts_off_board"], 1);
+  EXPECT_EQ(first["variants"], json::array({"Lite", "Full"}));
+  EXPECT_EQ(first["files"], 4);
+  EXPECT_EQ(first["board_pads"], 7);
+  EXPECT_EQ(first["connectivity_source"], "kicad_netlist");
+  EXPECT_EQ(first["exporter"], "Eeschema 9.0.3");
+  EXPECT_EQ(first["excludes_unsaved_editor_state"], true);
+  EXPECT_EQ(first["warnings"], json::array());
+  EXPECT_EQ(first["layers"]["inferred"].size(), 8u);
+  EXPECT_EQ(first["layers"]["notes"], "The designer's own words on the sheets. KiCad doesn't check them.");
+
+  json second = status(proj_ / "power.kicad_sch");
+  EXPECT_EQ(second["from_cache"], true);
+  EXPECT_EQ(second["design_hash"], first["design_hash"]);
+  EXPECT_EQ(second["built_ms"], first["built_ms"]);
+  EXPECT_EQ(scenario.runs().size(), 2u);
+}
+
+TEST_F(DesignGraphTools, StatusOfAFlatDesignWithoutBoard) {
+  Scenario scenario(json{{"netlist", {{"kicadsexpr", {{"content", kFlatNetlist}}}, {"kicadxml", {{"content", kFlatXml}}}}}});
+  fs::remove(proj_ / "board.kicad_pcb");
+  json s = status(root());
+  EXPECT_EQ(s["board_pads"], nullptr);
+  EXPECT_EQ(s["sheets"], 1);
+  EXPECT_EQ(s["pins"], 4);
+  EXPECT_EQ(s["variants"], json::array());
+  EXPECT_EQ(s["files"], 3);
+  EXPECT_EQ(s["warnings"], json::array());
+}
+
+TEST_F(DesignGraphTools, StatusWarnsOfAnUnreadableBoardAndFilesOpenInKiCad) {
+  Scenario scenario(tools_fixture_netlists());
+  write_file(proj_ / "board.kicad_pcb", "(kicad_pcb (footprint");
+  write_file(proj_ / "~power.kicad_sch.lck", "{}");
+  json s = status(root());
+  EXPECT_EQ(s["board_pads"], nullptr);
+  ASSERT_EQ(s["warnings"].size(), 2u) << s.dump();
+  EXPECT_EQ(s["warnings"][0], "Open in KiCad: power.kicad_sch. Unsaved edits there are not in this answer");
+  EXPECT_TRUE(s["warnings"][1].get<std::string>().starts_with(
+      (proj_ / "board.kicad_pcb").string() + " couldn't be read, so board distances weren't checked: "))
+      << s["warnings"][1];
+}
+
+TEST_F(DesignGraphTools, StatusRefusesWhatIsNotASchematicFile) {
+  Scenario scenario(tools_fixture_netlists());
+  for (const fs::path& p : {proj_, proj_ / "missing.kicad_sch"}) {
+    CallToolResult r = call("design_graph_status", {{"schematic", p.string()}});
+    ASSERT_TRUE(r.is_error);
+    json b = body_of(r);
+    EXPECT_EQ(b["message"], "Schematic not found: " + p.string());
+    EXPECT_EQ(b["error"], (json{{"kind", "file_not_found"}, {"path", p.string()}}));
+  }
+  EXPECT_TRUE(scenario.runs().empty());
+
+  // Past the pipeline (a direct call of the handler), a schematic that is not
+  // a text is the missing-argument failure.
+  const auto& tools = design_graph_tools();
+  auto failed = (*tools[0].handler)(json{{"schematic", 5}}, ctx_);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().find<MissingArgument>());
+  EXPECT_EQ(failed.error().find<MissingArgument>()->key, "schematic");
+}
+
+// ---- the frame on hand-made graphs ----
+
+namespace {
+
+std::shared_ptr<DesignGraph> graph_of(std::vector<std::string> variants = {}) {
+  auto g = std::make_shared<DesignGraph>();
+  g->root = "/p/board.kicad_sch";
+  g->design_hash = std::string(64, 'a');
+  g->exporter = "Eeschema 9.0.3";
+  g->variants = std::move(variants);
+  return g;
+}
+
+std::string variant_error(const json& args, const DesignGraph& g) {
+  auto v = check_design_variant(args, g);
+  return v ? "ok:" + v->value_or("<none>") : body_of(v.error())["message"].get<std::string>();
+}
+
+DesignPart part(std::string reference, std::string sheet, std::optional<std::string> tstamps) {
+  DesignPart p;
+  p.reference = std::move(reference);
+  p.sheet_names = std::move(sheet);
+  p.sheet_tstamps = std::move(tstamps);
+  return p;
+}
+
+}  // namespace
+
+TEST(DesignGraphFrame, VariantChecks) {
+  auto g = graph_of({"Lite", "Full"});
+  EXPECT_EQ(variant_error(json::object(), *g), "ok:<none>");
+  EXPECT_EQ(variant_error({{"variant", 3}}, *g), "ok:<none>");
+  EXPECT_EQ(variant_error({{"variant", nullptr}}, *g), "ok:<none>");
+  EXPECT_EQ(variant_error({{"variant", "Full"}}, *g), "ok:Full");
+  EXPECT_EQ(variant_error({{"variant", "lite"}}, *g),
+            "Variant 'lite' is not defined by this design. Defined variants: [\"Lite\", \"Full\"]");
+  auto refused = check_design_variant({{"variant", "lite"}}, *g);
+  EXPECT_EQ(body_of(refused.error())["error"],
+            (json{{"kind", "invalid_argument"},
+                  {"field", "variant"},
+                  {"reason", "not defined by this design; it defines [\"Lite\", \"Full\"]"}}));
+  EXPECT_EQ(variant_error({{"variant", "Lite"}}, *graph_of()),
+            "Variant 'Lite' is not defined by this design. Defined variants: []");
+}
+
+TEST(DesignGraphFrame, EvidenceReplacesAnswerKeysAndLeavesOtherValues) {
+  auto g = graph_of();
+  json answer{{"warnings", "mine"}, {"design_hash", 1}, {"count", 2}};
+  attach_graph_evidence(answer, *g);
+  EXPECT_EQ(answer, (json{{"count", 2},
+                          {"connectivity_source", "kicad_netlist"},
+                          {"design_hash", std::string(64, 'a')},
+                          {"exporter", "Eeschema 9.0.3"},
+                          {"excludes_unsaved_editor_state", true},
+                          {"warnings", json::array()}}));
+  json list = json::array({1, 2});
+  attach_graph_evidence(list, *g);
+  EXPECT_EQ(list, json::array({1, 2}));
+  EXPECT_EQ(with_graph_evidence(json{{"a", 1}}, *g)["connectivity_source"], "kicad_netlist");
+}
+
+TEST(DesignGraphFrame, EvidenceWarningsInTheirOrder) {
+  TempFolder dir;
+  auto g = graph_of();
+  for (const char* name : {"a.kicad_sch", "b.kicad_sch", "c.kicad_sch", "d.kicad_sch", "board.kicad_pcb"}) {
+    g->design_files.push_back(dir / name);
+    write_file(dir / name, "x");
+  }
+  g->design_files.push_back(dir / "board.kicad_pro");
+  write_file(dir / "board.kicad_pro", "{}");
+  write_file(dir / "~board.kicad_pro.lck", "");  // only schematics and boards have editor locks
+  auto open = [&](const char* name) { write_file(dir / (std::string("~") + name + ".lck"), ""); };
+
+  open("a.kicad_sch");
+  open("b.kicad_sch");
+  open("c.kicad_sch");
+  EXPECT_EQ(graph_evidence(*g)["warnings"],
+            json::array({"Open in KiCad: a.kicad_sch, b.kicad_sch, c.kicad_sch. Unsaved edits there are not in this "
+                         "answer"}));
+  open("d.kicad_sch");
+  open("board.kicad_pcb");
+  g->board_warning = "/p/board.kicad_pcb couldn't be read, so board distances weren't checked: 2 pads couldn't be read";
+  g->ambiguous_references = {"R?", "C1"};
+  json warnings = graph_evidence(*g)["warnings"];
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0],
+            "Open in KiCad: a.kicad_sch, b.kicad_sch, c.kicad_sch and 2 more. Unsaved edits there are not in this answer");
+  EXPECT_EQ(warnings[1], *g->board_warning);
+  EXPECT_EQ(warnings[2],
+            "These references are unannotated or shared, and KiCad merges parts that share one, so their pins can't be "
+            "told apart: C1, R?. Nothing crosses them, and anything said about them may be wrong until the schematic "
+            "is annotated.");
+}
+
+TEST(DesignGraphFrame, AuditScopeRecordCountsItsScope) {
+  auto g = graph_of({"Lite"});
+  g->design_files = {"/p/board.kicad_sch", "/p/power.kicad_sch", "/p/board.kicad_pro", "/p/board.kicad_pcb"};
+  g->parts = {part("R1", "/", "/"), part("C1", "/Power/", "/u1/"), part("C2", "/Power/", "/u1/"),
+              part("U1", "/Power/", std::nullopt)};
+  json finding{{"severity", "warning"}};
+  json whole = audit_scope_record(*g, "single_pin_nets", std::nullopt, std::nullopt, {finding});
+  EXPECT_EQ(whole["audit"], "single_pin_nets");
+  EXPECT_EQ(whole["schematic_scope"], "hierarchy");
+  EXPECT_EQ(whole["status"], "complete");
+  EXPECT_EQ(whole["variant"], nullptr);
+  EXPECT_EQ(whole["coverage"], (json{{"sheet_instances", 2},
+                                     {"audited_sheet_instances", 2},
+                                     {"schematic_files", 2},
+                                     {"symbol_instances", 4}}));
+  EXPECT_EQ(whole["findings"], json::array({finding}));
+  EXPECT_EQ(whole["sheet_results"], json::array());
+  EXPECT_EQ(whole["diagnostics"], json::array());
+  EXPECT_EQ(whole["design_hash"], g->design_hash);
+
+  json file = audit_scope_record(*g, "decoupling", std::vector<std::string>{"/u1/", "/u1/"}, "Lite", {});
+  EXPECT_EQ(file["schematic_scope"], "file");
+  EXPECT_EQ(file["variant"], "Lite");
+  EXPECT_EQ(file["coverage"]["sheet_instances"], 2);  // as given, even twice
+  EXPECT_EQ(file["coverage"]["symbol_instances"], 2);  // U1 has no sheet stamps
+  EXPECT_EQ(file["findings"], json::array());
+  json nowhere = audit_scope_record(*g, "decoupling", std::vector<std::string>{"/x/", "/y/"}, std::nullopt, {});
+  EXPECT_EQ(nowhere["coverage"]["sheet_instances"], 2);
+  EXPECT_EQ(nowhere["coverage"]["symbol_instances"], 0);
+}

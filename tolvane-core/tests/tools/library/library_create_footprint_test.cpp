@@ -1,0 +1,503 @@
+// create_footprint through the tool-call pipeline, and through its body for
+// what the schema refuses first or what runs on two threads: the file it
+// writes (number forms, layer order, outlines, pin-1 marking, the model), its
+// refusals (injection through the bare words, unusable sizes, layers), and
+// the write that never replaces an existing file and is read back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "../../support/library_support.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
+#include "../../../src/tools/library/footprint_generation.hpp"
+#include "../../support/tool_context.hpp"
+
+using namespace library_test;
+using namespace tolvane::core;
+using cli_test::read_file;
+
+namespace {
+
+const char* const kR0603 =
+    "(footprint \"R_0603\"\n"
+    "  (version 20241229)\n"
+    "  (generator \"tolvane\")\n"
+    "  (generator_version \"9.0\")\n"
+    "  (layer \"F.Cu\")\n"
+    "  (descr \"Resistor 0603\")\n"
+    "  (attr smd)\n"
+    "  (pad \"1\" smd roundrect (at -0.8 0) (size 0.9 0.95) (layers \"F.Cu\" \"F.Mask\" \"F.Paste\") (roundrect_rratio "
+    "0.25))\n"
+    "  (pad \"2\" smd roundrect (at 0.8 0) (size 0.9 0.95) (layers \"F.Cu\" \"F.Mask\" \"F.Paste\") (roundrect_rratio "
+    "0.25))\n"
+    "  (fp_rect (start -1.5000 -0.7250) (end 1.5000 0.7250) (stroke (width 0.05) (type solid)) (fill none) (layer "
+    "\"F.CrtYd\"))\n"
+    "  (fp_rect (start -1.4000 -0.6250) (end 1.4000 0.6250) (stroke (width 0.12) (type solid)) (fill none) (layer "
+    "\"F.SilkS\"))\n"
+    "  (fp_poly (pts (xy -1.2500 -0.1750) (xy -0.9500 -0.4750) (xy 1.2500 -0.4750) (xy 1.2500 0.4750) (xy -1.2500 "
+    "0.4750)) (stroke (width 0.1) (type solid)) (fill none) (layer \"F.Fab\"))\n"
+    "  (fp_circle (center -1.8000 0.0000) (end -1.6500 0.0000) (stroke (width 0.1) (type solid)) (fill solid) (layer "
+    "\"F.SilkS\"))\n"
+    "  (property \"Reference\" \"REF**\" (at 0.0000 -1.7250 0) (layer \"F.SilkS\") (effects (font (size 1 1) (thickness "
+    "0.15))))\n"
+    "  (property \"Value\" \"R_0603\" (at 0.0000 1.7250 0) (layer \"F.Fab\") (effects (font (size 1 1) (thickness "
+    "0.15))))\n"
+    ")";
+
+const sexp::KicadFileFormat kKicad9Footprint = sexp::kicad_file_format(sexp::FormatFileKind::footprint, 9);
+
+json smd_pad(const std::string& number, double x, double y, json extra = json::object()) {
+  json pad = {{"number", number}, {"type", "smd"}, {"shape", "rect"}, {"x", x}, {"y", y}, {"width", 1}, {"height", 1}};
+  for (auto& [k, v] : extra.items()) pad[k] = v;
+  return pad;
+}
+
+class CreateFootprint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = ::tolvane::test::tool_context({"library"});
+    // No kicad-cli: new files get the fallback format, KiCad 9's.
+    ctx_->options.kicad_cli = (dir_ / "no-kicad-cli").string();
+  }
+  void TearDown() override { set_footprint_edit_test_hooks({}); }
+
+  json args(json pads, json extra = json::object()) {
+    json a = {{"output", out_.string()}, {"name", "FP"}, {"pads", std::move(pads)}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  }
+  CallToolResult call(json a) { return serve_tool_call(ctx_, CallToolParams{"create_footprint", std::move(a)}); }
+  json ok(json a) {
+    CallToolResult r = call(a);
+    EXPECT_FALSE(r.is_error) << a.dump() << " -> " << *r.first_text();
+    return json::parse(*r.first_text());
+  }
+  // The written file for these arguments (a fresh output each time).
+  std::string written(json a) {
+    fs::remove(out_);
+    a["output"] = out_.string();
+    ok(a);
+    return read_file(out_);
+  }
+  json refused(json a) {
+    CallToolResult r = call(a);
+    EXPECT_TRUE(r.is_error) << a.dump() << " -> " << *r.first_text();
+    return json::parse(*r.first_text());
+  }
+
+  TempFolder dir_;
+  fs::path out_ = dir_ / "fp.kicad_mod";
+  std::shared_ptr<ServerContext> ctx_;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(CreateFootprint, WritesTheR0603ExampleByteForByte) {
+  json pad1 = {{"number", "1"}, {"type", "smd"}, {"shape", "roundrect"}, {"x", -0.8}, {"y", 0},
+               {"width", 0.9},  {"height", 0.95}};
+  json pad2 = pad1;
+  pad2["number"] = "2";
+  pad2["x"] = 0.8;
+  json a = {{"output", out_.string()}, {"name", "R_0603"}, {"description", "Resistor 0603"}, {"pads", {pad1, pad2}}};
+  json result = ok(a);
+  EXPECT_EQ(read_file(out_), kR0603);
+  EXPECT_EQ(result, (json{{"courtyard", true},
+                          {"footprint", "R_0603"},
+                          {"model", ""},
+                          {"output", out_.string()},
+                          {"pad_count", 2},
+                          {"pin1_marked", true},
+                          {"success", true},
+                          {"format", {{"kicad", "9.0"}, {"version", 20241229}}}}));
+}
+
+TEST_F(CreateFootprint, NoPadsGivesTheHeaderAlone) {
+  json result = ok(args(json::array(), {{"name", "E"}}));
+  EXPECT_EQ(read_file(out_),
+            "(footprint \"E\"\n  (version 20241229)\n  (generator \"tolvane\")\n  (generator_version \"9.0\")\n  (layer \"F.Cu\")\n  (descr \"\")\n"
+            "  (attr through_hole)\n)");
+  EXPECT_EQ(result["pad_count"], 0);
+  EXPECT_EQ(result["courtyard"], false);
+  EXPECT_EQ(result["pin1_marked"], false);
+  EXPECT_FALSE(result.contains("warnings"));
+}
+
+struct RotationCase {
+  double rotation;
+  double width, height;
+  const char* written;  // the `at` item
+  const char* silk;     // the silkscreen rectangle's corners
+};
+
+class PadRotation : public CreateFootprint, public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(PadRotation, IsWrittenReducedAndWidensTheEnvelope) {
+  const RotationCase& c = GetParam();
+  std::string text = written(args({smd_pad("1", 0, 0, {{"rotation", c.rotation}, {"width", c.width}, {"height", c.height}})}));
+  EXPECT_TRUE(contains(text, c.written)) << text;
+  EXPECT_TRUE(contains(text, std::string("(fp_rect ") + c.silk + " (stroke (width 0.12)")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PadRotation,
+    ::testing::Values(RotationCase{-90, 2, 1, "(at 0 0 270)", "(start -0.6500 -1.1500) (end 0.6500 1.1500)"},
+                      RotationCase{450, 2, 1, "(at 0 0 90)", "(start -0.6500 -1.1500) (end 0.6500 1.1500)"},
+                      RotationCase{0, 2, 1, "(at 0 0)", "(start -1.1500 -0.6500) (end 1.1500 0.6500)"},
+                      RotationCase{360, 2, 1, "(at 0 0)", "(start -1.1500 -0.6500) (end 1.1500 0.6500)"},
+                      RotationCase{180, 2, 1, "(at 0 0 180)", "(start -1.1500 -0.6500) (end 1.1500 0.6500)"},
+                      RotationCase{12.5, 1, 1, "(at 0 0 12.5)", "(start -0.7464 -0.7464) (end 0.7464 0.7464)"},
+                      // 1 x 1 at 45 degrees covers sqrt(2) each way.
+                      RotationCase{45, 1, 1, "(at 0 0 45)", "(start -0.8571 -0.8571) (end 0.8571 0.8571)"}));
+
+struct LayerCase {
+  json given;
+  const char* written;
+};
+
+class PadLayers : public CreateFootprint, public ::testing::WithParamInterface<LayerCase> {};
+
+TEST_P(PadLayers, AreWrittenInKiCadsOrder) {
+  std::string text = written(args({smd_pad("1", 0, 0, {{"layers", GetParam().given}})}));
+  EXPECT_TRUE(contains(text, std::string("(layers ") + GetParam().written + ")")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PadLayers,
+    ::testing::Values(LayerCase{json::array({"F.Paste", "F.Cu"}), "\"F.Cu\" \"F.Paste\""},
+                      LayerCase{json::array({"In2.Cu", "F.Cu", "*.Mask"}), "\"*.Mask\" \"F.Cu\" \"In2.Cu\""},
+                      LayerCase{json::array({"F.Cu", "F.Mask", "F.Paste"}), "\"F.Cu\" \"F.Mask\" \"F.Paste\""},
+                      LayerCase{json::array({"User.1", "F.Fab", "B.Cu", "*.Cu"}),
+                                "\"*.Cu\" \"B.Cu\" \"F.Fab\" \"User.1\""},
+                      LayerCase{json::array({"Rescue", "Margin", "F.Cu"}), "\"F.Cu\" \"Margin\" \"Rescue\""}));
+
+TEST(PadLayerRank, FollowsKiCadsLayerNumbering) {
+  using tolvane::core::library::pad_layer_rank;
+  EXPECT_EQ(pad_layer_rank("*.Cu"), 0);
+  EXPECT_EQ(pad_layer_rank("*.Mask"), 1);
+  EXPECT_EQ(pad_layer_rank("In1.Cu"), 14);
+  EXPECT_EQ(pad_layer_rank("In30.Cu"), 72);
+  EXPECT_EQ(pad_layer_rank("F.SilkS"), 15);
+  EXPECT_EQ(pad_layer_rank("F.Fab"), 45);
+  EXPECT_EQ(pad_layer_rank("User.1"), 49);
+  EXPECT_EQ(pad_layer_rank("User.45"), 137);
+  EXPECT_EQ(pad_layer_rank("Rescue"), 47);
+  EXPECT_EQ(pad_layer_rank("In31.Cu"), 47);
+}
+
+struct RefusalCase {
+  json pad;
+  const char* field;
+  const char* reason;  // a prefix of the problem
+};
+
+class PadRefusal : public CreateFootprint, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PadRefusal, NamesTheFieldAndWritesNothing) {
+  json body = refused(args({smd_pad("1", 0, 0), GetParam().pad}));
+  EXPECT_EQ(body["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(body["error"]["field"], GetParam().field);
+  const std::string reason = body["error"]["reason"];
+  EXPECT_EQ(reason.substr(0, std::string(GetParam().reason).size()), GetParam().reason) << reason;
+  EXPECT_EQ(body["message"], "Argument '" + std::string(GetParam().field) + "' is invalid: " + reason);
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PadRefusal,
+    ::testing::Values(
+        RefusalCase{smd_pad("2", 0, 0, {{"layers", {"F.Silkscreen"}}}), "pads[1].layers",
+                    "\"F.Silkscreen\" is KiCad's display name for the layer; use its file name, \"F.SilkS\"; the "
+                    "wildcards *.Cu and *.Mask are allowed too"},
+        RefusalCase{smd_pad("2", 0, 0, {{"layers", {"F.Cu", "F.Cu"}}}), "pads[1].layers",
+                    "\"F.Cu\" is given more than once"},
+        RefusalCase{smd_pad("2", 0, 0, {{"layers", {"F.Cu", "Top \"Cu\""}}}), "pads[1].layers",
+                    "\"Top \\\"Cu\\\"\" is not one of KiCad's layer file names, such as F.SilkS, F.Fab, F.CrtYd or "
+                    "Edge.Cuts; the wildcards *.Cu and *.Mask are allowed too"},
+        RefusalCase{smd_pad("2", 0, 0, {{"layers", {"F.Mask"}}}), "pads[1].layers",
+                    "a numbered pad needs a copper layer (F.Cu, B.Cu, an inner layer or *.Cu); KiCad drops the number "
+                    "of a pad that has none"},
+        RefusalCase{smd_pad("2", 0, 0, {{"layers", json::array()}}), "pads[1].layers", "must name at least one layer"},
+        RefusalCase{smd_pad("2", 0, 0, {{"shape", "rect"}, {"roundrect_rratio", 0.1}}), "pads[1].roundrect_rratio",
+                    "only a roundrect pad has a corner ratio; KiCad drops it from other shapes"},
+        // Caller text that would otherwise be written bare.
+        RefusalCase{smd_pad("2", 0, 0, {{"type", "smd) (attr board_only"}}), "pads[1].type",
+                    "must be a single KiCad pad type word"},
+        RefusalCase{smd_pad("2", 0, 0, {{"type", ""}}), "pads[1].type", "must be a single KiCad pad type word"},
+        RefusalCase{smd_pad("2", 0, 0, {{"type", "SMD"}}), "pads[1].type", "must be a single KiCad pad type word"},
+        RefusalCase{smd_pad("2", 0, 0, {{"shape", "rect\""}}), "pads[1].shape", "must be a single KiCad pad shape word"},
+        RefusalCase{smd_pad("2", 0, 0, {{"shape", "round rect"}}), "pads[1].shape",
+                    "must be a single KiCad pad shape word"},
+        // Sizes KiCad cannot use.
+        RefusalCase{smd_pad("2", 0, 0, {{"width", 0}}), "pads[1].width", "must be a number greater than 0"},
+        RefusalCase{smd_pad("2", 0, 0, {{"height", -0.5}}), "pads[1].height", "must be a number greater than 0"},
+        RefusalCase{smd_pad("2", 0, 0, {{"type", "thru_hole"}, {"drill", 0}}), "pads[1].drill",
+                    "must be a number greater than 0"}));
+
+TEST_F(CreateFootprint, AnUnnumberedPadNeedsNoCopper) {
+  std::string text = written(args({smd_pad("1", 0, 0), smd_pad("", 2, 0, {{"layers", {"F.Mask"}}})}));
+  EXPECT_TRUE(contains(text, "(pad \"\" smd rect (at 2 0) (size 1 1) (layers \"F.Mask\"))")) << text;
+}
+
+TEST_F(CreateFootprint, BodyChecksRunInOrder) {
+  using library::create_footprint_body;
+  auto field = [&](json a) {
+    auto r = create_footprint_body(a, kKicad9Footprint);
+    EXPECT_TRUE(r.has_value());
+    return json::parse(*r->first_text())["error"]["field"].get<std::string>();
+  };
+  EXPECT_EQ(field(json{{"output", out_.string()}, {"pads", json::array()}}), "name");
+  EXPECT_EQ(field(json{{"output", out_.string()}, {"name", "X"}, {"pads", 1}}), "pads");
+  EXPECT_EQ(field(args({smd_pad("1", 0, 0), 7})), "pads[1]");
+  json no_type = smd_pad("1", 0, 0);
+  no_type.erase("type");
+  no_type["x"] = "1";
+  EXPECT_EQ(field(args({no_type})), "pads[0].type");
+  EXPECT_EQ(field(args({smd_pad("1", 0, 0, {{"x", "1"}, {"width", 0}})})), "pads[0].x");
+  EXPECT_EQ(field(args({smd_pad("1", 0, 0, {{"rotation", "90"}})})), "pads[0].rotation");
+  EXPECT_EQ(field(args({smd_pad("1", 0, 0, {{"fabrication_property", "glue"}})})), "pads[0].fabrication_property");
+  EXPECT_EQ(field(args({smd_pad("1", 0, 0, {{"shape", "roundrect"}, {"roundrect_rratio", 0.7}})})),
+            "pads[0].roundrect_rratio");
+  EXPECT_FALSE(fs::exists(out_));
+  // A missing output is the handler's own failure.
+  EXPECT_FALSE(create_footprint_body(json{{"name", "X"}, {"pads", json::array()}}, kKicad9Footprint).has_value());
+}
+
+struct ClearanceCase {
+  json extra;
+  json pad_extra;
+  const char* courtyard;  // for a 1 x 1 pad at the origin
+};
+
+class CourtyardClearance : public CreateFootprint, public ::testing::WithParamInterface<ClearanceCase> {};
+
+TEST_P(CourtyardClearance, FollowsTheFirstRuleThatApplies) {
+  std::string text = written(args({smd_pad("1", 0, 0, GetParam().pad_extra)}, GetParam().extra));
+  EXPECT_TRUE(contains(text, std::string("(fp_rect ") + GetParam().courtyard + " (stroke (width 0.05)")) << text;
+}
+
+const json kThruHole = {{"type", "thru_hole"}, {"shape", "circle"}, {"drill", 0.5}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CourtyardClearance,
+    ::testing::Values(
+        ClearanceCase{json::object(), json::object(), "(start -0.7500 -0.7500) (end 0.7500 0.7500)"},
+        ClearanceCase{{{"package_type", "bga"}}, json::object(), "(start -1.5000 -1.5000) (end 1.5000 1.5000)"},
+        ClearanceCase{{{"package_type", "bga"}, {"courtyard_clearance", 0.3}}, json::object(),
+                      "(start -0.8000 -0.8000) (end 0.8000 0.8000)"},
+        ClearanceCase{{{"courtyard_clearance", -0.1}}, json::object(), "(start -0.4000 -0.4000) (end 0.4000 0.4000)"},
+        ClearanceCase{{{"package_type", "th"}}, json::object(), "(start -1.0000 -1.0000) (end 1.0000 1.0000)"},
+        ClearanceCase{{{"package_type", "through_hole"}}, json::object(), "(start -1.0000 -1.0000) (end 1.0000 1.0000)"},
+        ClearanceCase{{{"package_type", "small"}}, json::object(), "(start -0.6500 -0.6500) (end 0.6500 0.6500)"},
+        ClearanceCase{{{"package_type", "smd"}}, kThruHole, "(start -0.7500 -0.7500) (end 0.7500 0.7500)"},
+        ClearanceCase{json::object(), kThruHole, "(start -1.0000 -1.0000) (end 1.0000 1.0000)"},
+        ClearanceCase{{{"package_type", "qfn"}}, kThruHole, "(start -1.0000 -1.0000) (end 1.0000 1.0000)"},
+        // The small-body rule; the courtyard follows the pads, not the body.
+        ClearanceCase{{{"body_width", 1.0}, {"body_height", 0.5}}, json::object(),
+                      "(start -0.6500 -0.6500) (end 0.6500 0.6500)"},
+        ClearanceCase{{{"package_type", "qfn"}, {"body_width", 1.0}, {"body_height", 0.5}}, json::object(),
+                      "(start -0.6500 -0.6500) (end 0.6500 0.6500)"},
+        ClearanceCase{{{"body_width", 1.0}}, json::object(), "(start -0.7500 -0.7500) (end 0.7500 0.7500)"},
+        ClearanceCase{{{"body_width", 1.6}, {"body_height", 0.5}}, json::object(),
+                      "(start -0.7500 -0.7500) (end 0.7500 0.7500)"}));
+
+TEST_F(CreateFootprint, OnlyABodyOfBothSidesReplacesTheEnvelopeOnTheFabLayer) {
+  std::string one_side = written(args({smd_pad("1", 0, 0)}, {{"body_width", 4.0}}));
+  EXPECT_TRUE(contains(one_side, "(fp_poly (pts (xy -0.5000 -0.2000) (xy -0.2000 -0.5000) (xy 0.5000 -0.5000) "
+                                 "(xy 0.5000 0.5000) (xy -0.5000 0.5000))"))
+      << one_side;
+}
+
+struct OutlineCase {
+  json pads;
+  json extra;
+  const char* poly;
+  const char* dot;
+};
+
+class PinOneOutline : public CreateFootprint, public ::testing::WithParamInterface<OutlineCase> {};
+
+TEST_P(PinOneOutline, ChamfersThePinOneCornerAndPlacesTheDot) {
+  std::string text = written(args(GetParam().pads, GetParam().extra));
+  EXPECT_TRUE(contains(text, std::string("(fp_poly (pts ") + GetParam().poly + ") (stroke")) << text;
+  EXPECT_TRUE(contains(text, std::string("(fp_circle ") + GetParam().dot + " (stroke")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PinOneOutline,
+    ::testing::Values(
+        // Pin 1 at the bottom right, listed second.
+        OutlineCase{{smd_pad("2", -2, -1), smd_pad("1", 2, 1)}, json::object(),
+                    "(xy -2.5000 -1.5000) (xy 2.5000 -1.5000) (xy 2.5000 0.7500) (xy 1.7500 1.5000) (xy -2.5000 1.5000)",
+                    "(center 3.0500 1.0000) (end 3.2000 1.0000)"},
+        // No pad "1": the first pad decides; left wins the tie, the dot goes above.
+        OutlineCase{{smd_pad("A", 0, -2), smd_pad("B", 0, 2)}, json::object(),
+                    "(xy -0.5000 -2.2000) (xy -0.2000 -2.5000) (xy 0.5000 -2.5000) (xy 0.5000 2.5000) (xy -0.5000 2.5000)",
+                    "(center 0.0000 -3.0500) (end 0.1500 -3.0500)"},
+        // A large body caps the chamfer at 1 mm; ties go left and top.
+        OutlineCase{{smd_pad("1", 3, 2)}, {{"body_width", 10}, {"body_height", 8}},
+                    "(xy -2.0000 -1.0000) (xy -1.0000 -2.0000) (xy 8.0000 -2.0000) (xy 8.0000 6.0000) (xy -2.0000 6.0000)",
+                    "(center 4.0500 2.0000) (end 4.2000 2.0000)"},
+        // A small body: 0.4 of its smaller side.
+        OutlineCase{{smd_pad("1", 0, 0, {{"width", 0.3}, {"height", 0.3}})}, {{"body_width", 0.5}, {"body_height", 0.5}},
+                    "(xy -0.2500 -0.0500) (xy -0.0500 -0.2500) (xy 0.2500 -0.2500) (xy 0.2500 0.2500) (xy -0.2500 0.2500)",
+                    "(center 0.7000 0.0000) (end 0.8500 0.0000)"}));
+
+TEST_F(CreateFootprint, CornerRatiosOnRoundrectPadsOnly) {
+  json rr = {{"shape", "roundrect"}};
+  std::string text = written(args({smd_pad("1", 0, 0, rr), smd_pad("2", 2, 0, {{"shape", "roundrect"}, {"roundrect_rratio", 0}}),
+                                   smd_pad("3", 4, 0, {{"shape", "roundrect"}, {"roundrect_rratio", 0.5}}),
+                                   smd_pad("4", 6, 0)}));
+  EXPECT_TRUE(contains(text, "(at 0 0) (size 1 1) (layers \"F.Cu\" \"F.Mask\" \"F.Paste\") (roundrect_rratio 0.25))"));
+  EXPECT_TRUE(contains(text, "(roundrect_rratio 0))"));
+  EXPECT_TRUE(contains(text, "(roundrect_rratio 0.5))"));
+  EXPECT_TRUE(contains(text, "(pad \"4\" smd rect (at 6 0) (size 1 1) (layers \"F.Cu\" \"F.Mask\" \"F.Paste\"))"));
+}
+
+TEST(FixedFour, RoundsCorrectlyAndKeepsTheSign) {
+  using tolvane::core::library::fixed4;
+  EXPECT_EQ(fixed4(1.5), "1.5000");
+  EXPECT_EQ(fixed4(-0.725), "-0.7250");
+  EXPECT_EQ(fixed4(-0.00001), "-0.0000");
+  EXPECT_EQ(fixed4(0.00005), "0.0001");  // 0.00005 is a little above the half
+  EXPECT_EQ(fixed4(0.00015), "0.0001");  // and 0.00015 a little below it
+}
+
+TEST_F(CreateFootprint, CopiedNumbersKeepTheirShortestExactForm) {
+  json pad = smd_pad("1", 1e-7, 0, {{"type", "thru_hole"}, {"shape", "circle"}, {"drill", 0.8}, {"width", 1.7}});
+  pad["y"] = json::parse("-0.0");
+  std::string text = written(args({pad}));
+  EXPECT_TRUE(contains(text, "(pad \"1\" thru_hole circle (at 0.0000001 -0) (size 1.7 1) (drill 0.8) (layers \"*.Cu\" "
+                             "\"*.Mask\"))"))
+      << text;
+  EXPECT_TRUE(contains(text, "(attr through_hole)"));
+}
+
+TEST_F(CreateFootprint, MixedPadsAreSmdWithTheThroughHoleClearance) {
+  std::string text =
+      written(args({smd_pad("1", 0, 0), smd_pad("2", 3, 0, {{"type", "thru_hole"}, {"shape", "circle"}, {"drill", 0.6}})}));
+  EXPECT_TRUE(contains(text, "(attr smd)"));
+  EXPECT_TRUE(contains(text, "(fp_rect (start -1.0000 -1.0000) (end 4.0000 1.0000) (stroke (width 0.05)")) << text;
+}
+
+TEST_F(CreateFootprint, AnUnusualFabricationPropertyIsWrittenWithAWarning) {
+  json result = ok(args({smd_pad("1", 0, 0, {{"fabrication_property", nullptr}}),
+                         smd_pad("2", 2, 0, {{"fabrication_property", "castellated"}}),
+                         smd_pad("3", 4, 0, {{"fabrication_property", "testpoint"}})}));
+  const std::string text = read_file(out_);
+  EXPECT_TRUE(contains(text, "(pad \"2\" smd rect (at 2 0) (size 1 1) (property pad_prop_castellated) (layers"));
+  EXPECT_TRUE(contains(text, "(pad \"3\" smd rect (at 4 0) (size 1 1) (property pad_prop_testpoint) (layers"));
+  EXPECT_FALSE(contains(text, "(pad \"1\" smd rect (at 0 0) (size 1 1) (property"));
+  EXPECT_EQ(result["warnings"], json::array({"pads[1]: ('castellated' pads are normally PTH)"}));
+}
+
+TEST_F(CreateFootprint, CallerTextIsQuotedAndReadsBack) {
+  const std::string name = "R \"big\"\nY";
+  const std::string description = "a\\b\n\"c\" (d)";
+  ok(args({smd_pad("1\"", 0, 0)}, {{"name", name}, {"description", description}}));
+  const std::string text = read_file(out_);
+  EXPECT_TRUE(contains(text, "(footprint \"R \\\"big\\\"\\nY\"\n")) << text;
+  auto tree = tolvane::sexp::sexp_parse(text);
+  ASSERT_TRUE(tree.has_value());
+  const auto root = tree->root();
+  EXPECT_EQ(root.element(1)->text(), name);
+  EXPECT_EQ(tolvane::sexp::sexp_child_value(root, "descr"), description);
+  EXPECT_EQ(tolvane::sexp::sexp_children_named(root, "pad").size(), 1u);
+  EXPECT_EQ(tolvane::sexp::sexp_children_named(root, "property").size(), 2u);
+}
+
+TEST_F(CreateFootprint, WritesTheModelWithItsDefaults) {
+  json result = ok(args(json::array(), {{"model", {{"path", "${KICAD9_3DMODEL_DIR}/R.step"},
+                                                   {"offset", {{"x", 1}}},
+                                                   {"scale", {{"z", 0}}}}}}));
+  EXPECT_EQ(result["model"], "${KICAD9_3DMODEL_DIR}/R.step");
+  const std::string text = read_file(out_);
+  EXPECT_TRUE(contains(text, "(attr through_hole)\n  (model \"${KICAD9_3DMODEL_DIR}/R.step\"\n    (offset (xyz 1 0 0))\n"
+                             "    (scale (xyz 1 1 0))\n    (rotate (xyz 0 0 0))\n  )\n)"))
+      << text;
+  EXPECT_EQ(text.back(), ')');
+  // An empty path writes no model item.
+  EXPECT_FALSE(contains(written(args(json::array(), {{"model", {{"path", ""}}}})), "(model"));
+}
+
+TEST_F(CreateFootprint, AnExistingOutputIsLeftAsItWas) {
+  write_file(out_, "(footprint \"Mine\")\n");
+  json body = refused(args({smd_pad("1", 0, 0)}));
+  EXPECT_EQ(body["error"], (json{{"kind", "conflict"}, {"paths", {out_.string()}}}));
+  EXPECT_EQ(body["message"], "'" + out_.string() +
+                                 "' already exists and was left unchanged. create_footprint does not replace an "
+                                 "existing file; choose another output path.");
+  EXPECT_EQ(read_file(out_), "(footprint \"Mine\")\n");
+}
+
+TEST_F(CreateFootprint, AFileThatAppearsMeanwhileIsNotReplaced) {
+  set_footprint_edit_test_hooks({.before_commit = [](const fs::path& p) { write_file(p, "theirs"); }});
+  json body = refused(args({smd_pad("1", 0, 0)}));
+  EXPECT_EQ(body["error"]["kind"], "conflict");
+  EXPECT_EQ(read_file(out_), "theirs");
+}
+
+TEST_F(CreateFootprint, OfTwoConcurrentCallsOneCreatesAndOneIsRefused) {
+  std::atomic<int> created{0};
+  std::atomic<int> conflicts{0};
+  auto run = [&](const std::string& name) {
+    auto r = library::create_footprint_body(args({smd_pad("1", 0, 0)}, {{"name", name}}), kKicad9Footprint);
+    ASSERT_TRUE(r.has_value());
+    if (!r->is_error) {
+      ++created;
+    } else if (json::parse(*r->first_text())["error"]["kind"] == "conflict") {
+      ++conflicts;
+    }
+  };
+  std::thread a(run, "A");
+  std::thread b(run, "B");
+  a.join();
+  b.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(conflicts.load(), 1);
+  const std::string text = read_file(out_);
+  EXPECT_TRUE(text.starts_with("(footprint \"A\"\n") || text.starts_with("(footprint \"B\"\n"));
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (!e.path().filename().string().ends_with(".tolvane.lck")) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind, only the lock file
+}
+
+TEST_F(CreateFootprint, MissingFoldersAreCreated) {
+  const fs::path deep = dir_ / "lib.pretty/sub/R.kicad_mod";
+  json a = args({smd_pad("1", 0, 0)});
+  a["output"] = deep.string();
+  json result = ok(a);
+  EXPECT_EQ(result["output"], deep.string());
+  EXPECT_TRUE(read_file(deep).starts_with("(footprint \"FP\"\n"));
+}
+
+TEST_F(CreateFootprint, AFolderThatCannotBeMadeIsAHandlerFailure) {
+  write_file(dir_ / "plain", "x");
+  json a = args({smd_pad("1", 0, 0)});
+  a["output"] = (dir_ / "plain/R.kicad_mod").string();
+  json body = refused(a);
+  EXPECT_EQ(body["error"]["kind"], "handler_error");
+}
+
+TEST_F(CreateFootprint, AnUnconfirmedReadBackIsNotSuccess) {
+  set_footprint_edit_test_hooks({.read_back_failure = [](const fs::path&) -> std::optional<std::string> {
+    return std::string("disk went away");
+  }});
+  json body = refused(args({smd_pad("1", 0, 0)}));
+  EXPECT_EQ(body["error"]["kind"], "mutation_outcome_uncertain");
+  EXPECT_EQ(body["error"]["operation"], "create_footprint");
+  EXPECT_EQ(body["error"]["path"], out_.string());
+  EXPECT_EQ(body["message"].get<std::string>().rfind("create_footprint wrote '" + out_.string() +
+                                                         "', but could not confirm the result: the file could not be "
+                                                         "read back: disk went away",
+                                                     0),
+            0u);
+}
+
+}  // namespace

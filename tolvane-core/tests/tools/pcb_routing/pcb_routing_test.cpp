@@ -1,0 +1,794 @@
+// The pcb_routing toolset: its descriptor table, the copper contact check,
+// route_copper's request parser, and the live copper tools against the KiCad
+// stand-in (footprints with copper layers, offsets and nets, tracks, vias,
+// deterministic KIIDs).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../../support/board_support.hpp"
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tools/toolsets.hpp"
+#include "tolvane_core/board/zones.hpp"
+#include "tolvane_ipc/any.hpp"
+#include "tolvane_ipc/layers.hpp"
+#include "../../../src/tools/pcb_routing/routing_tools.hpp"
+
+namespace tolvane::core::test {
+namespace {
+
+namespace bt = kiapi::board::types;
+namespace cmd = kiapi::common::commands;
+namespace pr = pcb_routing;
+using ipc::testing::Fault;
+using ipc::testing::KiCadStandIn;
+using ipc::testing::StandInState;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kCreateItems = "kiapi.common.commands.CreateItems";
+constexpr const char* kDeleteItems = "kiapi.common.commands.DeleteItems";
+constexpr const char* kRoutingBeginCommit = "kiapi.common.commands.BeginCommit";
+constexpr const char* kEndCommit = "kiapi.common.commands.EndCommit";
+
+// ---- the descriptor table ----
+
+TEST(PcbRoutingTable, SeventeenToolsInOrderWithClassesAndClosedSchemas) {
+  using C = BoardStateClass;
+  const std::vector<std::pair<std::string, C>> expected = {
+      {"add_net", C::Independent},        {"route_trace", C::LiveOnly},
+      {"route_copper", C::LiveOnly},      {"route_pad_to_pad", C::LiveOnly},
+      {"add_via", C::LiveOnly},           {"plan_specctra_ses_import", C::LiveOnly},
+      {"apply_specctra_ses", C::LiveOnly}, {"add_copper_pour", C::LivePreferred},
+      {"delete_trace", C::LiveOnly},      {"delete_via", C::LiveOnly},
+      {"query_traces", C::LiveOnly},      {"get_nets_list", C::LiveOnly},
+      {"modify_trace", C::LiveOnly},      {"create_netclass", C::Independent},
+      {"get_netclasses", C::LivePreferred}, {"assign_net_to_class", C::Independent},
+      {"route_differential_pair", C::LiveOnly},
+  };
+  auto tools = pcb_routing_tools();
+  ASSERT_EQ(tools.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const ToolDefinition& t = tools[i];
+    EXPECT_EQ(t.name, expected[i].first) << i;
+    EXPECT_EQ(t.board_state_class, expected[i].second) << t.name;
+    EXPECT_EQ(t.input_schema["additionalProperties"], false) << t.name;
+    EXPECT_EQ(t.input_schema["required"].at(0), "board") << t.name;
+  }
+  const json& copper = tools[2].input_schema["properties"];
+  EXPECT_EQ(copper["routes"]["items"]["additionalProperties"], false);
+  EXPECT_EQ(copper["routes"]["items"]["required"], json({"net", "layer", "points"}));
+  EXPECT_EQ(copper["routes"]["items"]["properties"]["points"]["items"], (json{{"type", "array"}, {"items", {{"type", "number"}}}}));
+  EXPECT_EQ(copper["vias"]["items"]["additionalProperties"], false);
+  EXPECT_EQ(copper["vias"]["items"]["required"], json({"net", "x", "y"}));
+  EXPECT_EQ(tools[1].input_schema["required"], json({"board", "net_name", "layer", "x1", "y1", "x2", "y2"}));
+  EXPECT_EQ(tools[16].input_schema["required"], json({"board", "net_pos", "net_neg", "x1", "y1", "x2", "y2"}));
+  json zone = add_zone_input_schema();
+  normalize_tool_schema(zone);
+  EXPECT_EQ(tools[7].input_schema, zone);
+  EXPECT_EQ(zone["required"], json({"board", "net_name", "layer", "points"}));
+  EXPECT_EQ(zone["properties"]["priority"]["minimum"], 0);
+  EXPECT_EQ(tools[14].input_schema["properties"]["board_source"]["enum"], json({"auto", "live", "saved"}));
+}
+
+class PcbRoutingServed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = std::make_shared<ServerContext>();
+    ctx_->router = std::make_shared<ToolsetRouter>();
+    for (const auto& name : kStarterToolsets) ctx_->router->load(name);
+    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+    ctx_->meta_tool_validators = compile_meta_tool_validators();
+    ctx_->options.ipc_address = folder_.dead_address();
+    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_routing"}}, ctx_));
+  }
+  CallToolResult call(const std::string& name, json args) {
+    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+  }
+  json refusal(const std::string& name, json args) { return error_json(call(name, std::move(args)))["error"]; }
+
+  tolvane::test::IsolatedState state_;
+  BoardFolder folder_;
+  std::shared_ptr<ServerContext> ctx_;
+};
+
+TEST_F(PcbRoutingServed, ToolsListHoldsEveryToolOnceLoaded) {
+  std::vector<std::string> table;
+  for (const auto& t : pcb_routing_tools()) table.push_back(t.name);
+  std::vector<std::string> listed;
+  for (const auto& t : ctx_->router->loaded_tools())
+    if (std::find(table.begin(), table.end(), t.name) != table.end()) listed.push_back(t.name);
+  EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(table));
+}
+
+TEST_F(PcbRoutingServed, ArgumentsAreRefusedBeforeTheHandlerInRequiredOrder) {
+  const json base{{"board", "/w/a.kicad_pcb"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}};
+  json both_missing = refusal("route_trace", base);
+  EXPECT_EQ(both_missing["field"], "net_name");
+  json null_layer = base;
+  null_layer["net_name"] = "GND";
+  null_layer["layer"] = nullptr;
+  EXPECT_EQ(refusal("route_trace", null_layer)["field"], "layer");
+  json wrong_key = base;
+  wrong_key["net"] = "GND";
+  wrong_key["net_name"] = "GND";
+  wrong_key["layer"] = "F.Cu";
+  EXPECT_EQ(refusal("route_trace", wrong_key)["kind"], "invalid_argument");
+  json via_extra{{"board", "/w/a.kicad_pcb"}, {"vias", {{{"net", "GND"}, {"x", 1}, {"y", 1}, {"z", 1}}}}};
+  EXPECT_EQ(refusal("route_copper", via_extra)["kind"], "invalid_argument");
+  EXPECT_EQ(refusal("get_netclasses", json{{"board", "/w/a.kicad_pcb"}, {"board_source", "file"}})["kind"],
+            "invalid_argument");
+}
+
+TEST_F(PcbRoutingServed, SesImportToolsRefuseTheirArgumentsBeforeReadingAnything) {
+  const std::string board = "/w/a.kicad_pcb";
+  CallToolResult r = call("apply_specctra_ses", json{{"board", board},
+                                                     {"ses_path", "a.ses"},
+                                                     {"manifest_path", "/w/missing-manifest.json"},
+                                                     {"candidate_output_path", "c.kicad_pcb"}});
+  ASSERT_TRUE(r.is_error);
+  json body = json::parse(first_text(r));
+  EXPECT_EQ(body["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(body["message"], "Invalid 'manifest_path': must name an existing reverse-manifest JSON file");
+  r = call("plan_specctra_ses_import", json{{"board", board}, {"ses_path", "a.txt"}, {"manifest_path", "m"}});
+  ASSERT_TRUE(r.is_error);
+  body = json::parse(first_text(r));
+  EXPECT_EQ(body["message"], "Invalid 'ses_path': must have the .ses extension");
+}
+
+TEST_F(PcbRoutingServed, NetAndNetClassToolsAreServed) {
+  const fs::path board = folder_.board("n.kicad_pcb", "(kicad_pcb\n\t(version 20241229)\n\t(net 0 \"\")\n)\n");
+  EXPECT_THAT(first_text(call("get_nets_list", json{{"board", board.string()}})),
+              ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
+  EXPECT_EQ(json::parse(first_text(call("add_net", json{{"board", board.string()}, {"net_name", "GND"}}))),
+            json({{"created", true}, {"net_id", 1}, {"net_name", "GND"}}));
+  EXPECT_THAT(first_text(call("create_netclass", json{{"board", board.string()}, {"name", "HV"}})),
+              ::testing::StartsWith("No project file at "));
+  // Only the settings named change: the schema's defaults are not filled in.
+  write_text(folder_.path() / "n.kicad_pro",
+             R"({"net_settings": {"classes": [{"name": "HV", "clearance": 0.5, "via_drill": 1.0}]}})");
+  json updated = json::parse(first_text(call("create_netclass", json{{"board", board.string()}, {"name", "HV"}, {"trace_width", 0.3}})));
+  EXPECT_EQ(updated["clearance"], 0.5);
+  EXPECT_EQ(updated["trace_width"], 0.3);
+  EXPECT_EQ(updated["via_diameter"], nullptr);
+  json report = json::parse(first_text(call("get_netclasses", json{{"board", board.string()}})));
+  EXPECT_EQ(report["source_evidence"]["reason"], "kicad_ipc_unreachable");
+  EXPECT_EQ(report["nets_on_board"], 1);
+  EXPECT_EQ(json::parse(first_text(call("assign_net_to_class",
+                                        json{{"board", board.string()}, {"net_name", "GND"}, {"netclass", "HV"}})))["assigned"],
+            true);
+}
+
+TEST_F(PcbRoutingServed, ServedRouteTraceWithoutKiCadSaysSo) {
+  CallToolResult r = call("route_trace", json{{"board", "/w/a.kicad_pcb"}, {"net_name", "GND"}, {"layer", "F.Cu"},
+                                              {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}, {"width", 1}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_THAT(first_text(r), ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
+}
+
+// ---- the contact check ----
+
+ipc::BoardPad round_pad(const std::string& ref, const std::string& number, double x, double y, double diameter,
+                        const std::string& net, std::vector<std::string> layers = {"F.Cu"}) {
+  ipc::IpcPad pad;
+  pad.number = number;
+  pad.x = x;
+  pad.y = y;
+  pad.net = net;
+  pad.layers = std::move(layers);
+  pad.size = ipc::Point{diameter, diameter};
+  return {ref, pad};
+}
+
+ipc::LiveTrack live_track(const std::string& net, const std::string& layer, double x1, double y1, double x2, double y2,
+                          double width) {
+  return {"", net, layer, width, {x1, y1}, {x2, y2}};
+}
+
+TEST(CopperContacts, TouchingIsTheTestAndEveryPadIsItsRectangle) {
+  // A round pad of diameter 1 at (10, 10) is the square 9.5..10.5: its corner
+  // is about 0.0707 from the segment, within half of 0.2.
+  const auto pad = round_pad("R1", "1", 10, 10, 1, "GND");
+  EXPECT_THAT(pr::find_copper_contacts({{10.55, 10.55, 12, 12}}, 0.2, "F.Cu", "VCC", {pad}, {}, {}),
+              ElementsAre("pad R1.1 (GND) at (10, 10)"));
+  EXPECT_TRUE(pr::find_copper_contacts({{10.55, 10.55, 12, 12}}, 0.2, "F.Cu", "GND", {pad}, {}, {}).empty())
+      << "copper of the same net never counts";
+  EXPECT_TRUE(pr::find_copper_contacts({{10.55, 10.55, 12, 12}}, 0.2, "B.Cu", "VCC", {pad}, {}, {}).empty())
+      << "a pad without the layer is ignored";
+
+  // Exactly at the threshold is contact; any gap beyond it is not.
+  const auto track = live_track("B", "F.Cu", 0, 0, 10, 0, 0.5);
+  EXPECT_EQ(pr::find_copper_contacts({{0, 0.5, 10, 0.5}}, 0.5, "F.Cu", "A", {}, {track}, {}).size(), 1u);
+  EXPECT_TRUE(pr::find_copper_contacts({{0, 0.5000001, 10, 0.5000001}}, 0.5, "F.Cu", "A", {}, {track}, {}).empty());
+  EXPECT_TRUE(pr::find_copper_contacts({{5, -5, 5, 5}}, 0.2, "F.Cu", "B", {}, {track}, {}).empty())
+      << "a same-net track crossing it";
+  EXPECT_TRUE(pr::find_copper_contacts({{5, -5, 5, 5}}, 0.2, "B.Cu", "A", {}, {track}, {}).empty())
+      << "a track on another layer";
+
+  // A via of another net touches on any layer.
+  const ipc::LiveVia via{"v", "GND", {5, 0.3}, 0.6};
+  EXPECT_THAT(pr::find_copper_contacts({{0, 0, 10, 0}}, 0.1, "In2.Cu", "SIG", {}, {}, {via}),
+              ElementsAre("a via (GND) at (5, 0.3)"));
+
+  // Two pads of another net on one segment: two findings, in pad order; an
+  // empty net reads "no net".
+  const auto p2 = round_pad("U1", "7", 14, 14, 1, "");
+  const auto p1 = round_pad("U1", "3", 11, 11, 1, "GND");
+  EXPECT_THAT(pr::find_copper_contacts({{10, 10, 15, 15}}, 0.2, "F.Cu", "VCC", {p2, p1}, {}, {}),
+              ElementsAre("pad U1.7 (no net) at (14, 14)", "pad U1.3 (GND) at (11, 11)"));
+}
+
+TEST(CopperContacts, ThroughHolePadWithOneCopperEntryUsesItsSizeAndOffsetOnEveryLayer) {
+  ipc::BoardPad pad = round_pad("J1", "1", 0, 0, 0.2, "GND", {"F.Cu", "B.Cu"});
+  pad.pad.copper_layers.push_back({"F.Cu", std::nullopt, ipc::Point{2, 2}, ipc::Point{3, 0}, std::nullopt, std::nullopt});
+  // The copper is the square 2..4 on x: a B.Cu segment at x = 4.05 with width 0.2 touches it.
+  EXPECT_EQ(pr::find_copper_contacts({{4.05, -1, 4.05, 1}}, 0.2, "B.Cu", "SIG", {pad}, {}, {}).size(), 1u);
+  EXPECT_TRUE(pr::find_copper_contacts({{-1.5, -1, -1.5, 1}}, 0.2, "B.Cu", "SIG", {pad}, {}, {}).empty())
+      << "the pad's own size does not count where the entry gives one";
+  // Turned by 90°, the offset (3, 0) moves the copper to (0, -3).
+  pad.pad.rotation_deg = 90;
+  EXPECT_EQ(pr::find_copper_contacts({{-1, -3, 1, -3}}, 0.2, "B.Cu", "SIG", {pad}, {}, {}).size(), 1u);
+}
+
+TEST(CopperContacts, NumbersAreRoundedToFourDecimals) {
+  EXPECT_EQ(pr::finding_number(12.34567), "12.3457");
+  EXPECT_EQ(pr::finding_number(3.00001), "3");
+  EXPECT_EQ(pr::finding_number(-0.2541), "-0.2541");
+  EXPECT_EQ(pr::finding_number(-0.00001), "0");
+  EXPECT_EQ(pr::finding_number(10.5), "10.5");
+  const ipc::LiveVia via{"v", "GND", {12.34567, 3.00001}, 1};
+  EXPECT_THAT(pr::find_copper_contacts({{12, 3, 13, 3}}, 0.2, "F.Cu", "VCC", {}, {}, {via}),
+              ElementsAre("a via (GND) at (12.3457, 3)"));
+}
+
+TEST(CopperContacts, TwoPlannedRoutesThatMeetRefuseEachOther) {
+  std::vector<pr::PlannedRoute> routes = {{"A", "F.Cu", 0.2, {{0, 0}, {10, 0}}}, {"B", "F.Cu", 0.2, {{5, -5}, {5, 5}}}};
+  EXPECT_THAT(pr::route_plan_contacts(routes, {}, {}, {}, {}),
+              ElementsAre("routes[0] touches a track (B) from (5, -5) to (5, 5)",
+                          "routes[1] touches a track (A) from (0, 0) to (10, 0)"));
+  // A planned via is an obstacle of its pad size; it is not itself checked.
+  std::vector<pr::PlannedRoute> one = {{"A", "F.Cu", 0.2, {{0, 0}, {10, 0}}}};
+  EXPECT_THAT(pr::route_plan_contacts(one, {{"GND", 10, 0.4, 0.4, 0.6}}, {}, {}, {}),
+              ElementsAre("routes[0] touches a via (GND) at (10, 0.4)"));
+  EXPECT_TRUE(pr::route_plan_contacts(one, {{"GND", 10, 0.41, 0.4, 0.6}}, {}, {}, {}).empty());
+}
+
+TEST(CopperContacts, SegmentDistance) {
+  EXPECT_EQ(pr::segment_distance({0, 0, 2, 2}, {0, 2, 2, 0}), 0);
+  EXPECT_EQ(pr::segment_distance({0, 0, 2, 0}, {1, 0, 3, 0}), 0) << "collinear overlap";
+  EXPECT_DOUBLE_EQ(pr::segment_distance({0, 0, 1, 0}, {3, 0, 3, 0}), 2) << "a zero-length segment";
+}
+
+// ---- route_copper's request ----
+
+struct ParseCase {
+  std::string name;
+  json args;
+  std::string refusal;  // empty: accepted
+};
+
+json route(std::string layer, json points, json extra = json::object()) {
+  json r{{"net", "GND"}, {"layer", std::move(layer)}, {"points", std::move(points)}};
+  r.update(extra);
+  return r;
+}
+json via_at(double x, double y, json extra = json::object()) {
+  json v{{"net", "GND"}, {"x", x}, {"y", y}};
+  v.update(extra);
+  return v;
+}
+const json kLine = json::parse("[[0,0],[1,0]]");
+
+class RouteCopperParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(RouteCopperParse, RefusesTheFirstBadEntry) {
+  auto plan = pr::parse_route_copper_request(GetParam().args);
+  if (GetParam().refusal.empty()) {
+    EXPECT_TRUE(plan) << plan.error().message();
+  } else {
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message(), GetParam().refusal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RouteCopperParse,
+    ::testing::Values(
+        ParseCase{"board_alone", json{{"board", "b"}}, "Give at least one entry in 'routes' or 'vias'"},
+        ParseCase{"both_empty", json{{"routes", json::array()}, {"vias", json::array()}},
+                  "Give at least one entry in 'routes' or 'vias'"},
+        ParseCase{"routes_object", json{{"routes", {{"net", "GND"}}}}, "Give at least one entry in 'routes' or 'vias'"},
+        ParseCase{"inner_on_two_layers", json{{"routes", {route("In4.Cu", kLine)}}}, ""},
+        ParseCase{"plus_sign", json{{"routes", {route("In+7.Cu", kLine)}}}, ""},
+        ParseCase{"leading_zeros", json{{"routes", {route("In007.Cu", kLine)}}}, ""},
+        ParseCase{"lower_case", json{{"routes", {route("in1.cu", kLine)}}},
+                  "routes[0]: 'layer' must be a copper layer, got 'in1.cu'"},
+        ParseCase{"no_number", json{{"routes", {route("In.Cu", kLine)}}},
+                  "routes[0]: 'layer' must be a copper layer, got 'In.Cu'"},
+        ParseCase{"minus_sign", json{{"routes", {route("In-1.Cu", kLine)}}},
+                  "routes[0]: 'layer' must be a copper layer, got 'In-1.Cu'"},
+        ParseCase{"trailing_space", json{{"routes", {route("F.Cu ", kLine)}}},
+                  "routes[0]: 'layer' must be a copper layer, got 'F.Cu '"},
+        ParseCase{"too_big", json{{"routes", {route("In4294967296.Cu", kLine)}}},
+                  "routes[0]: 'layer' must be a copper layer, got 'In4294967296.Cu'"},
+        ParseCase{"empty_net", json{{"routes", {json{{"net", ""}, {"layer", "F.Cu"}, {"points", kLine}}}}},
+                  "routes[0]: 'net' must be a non-empty string"},
+        ParseCase{"repeated_point", json{{"routes", {route("F.Cu", json::parse("[[0,0],[0,0],[1,0]]"))}}},
+                  "routes[0]: two consecutive points are the same"},
+        ParseCase{"back_to_start", json{{"routes", {route("F.Cu", json::parse("[[0,0],[1,0],[0,0]]"))}}}, ""},
+        ParseCase{"one_point", json{{"routes", {route("F.Cu", json::parse("[[0,0]]"))}}},
+                  "routes[0]: 'points' needs at least two points"},
+        ParseCase{"three_numbers", json{{"routes", {route("F.Cu", json::parse("[[0,0,0],[1,0]]"))}}},
+                  "routes[0]: each point must be [x, y]"},
+        ParseCase{"zero_width", json{{"routes", {route("F.Cu", kLine, {{"width", 0}})}}},
+                  "routes[0]: 'width' must be positive"},
+        ParseCase{"text_width", json{{"routes", {route("F.Cu", kLine, {{"width", "0.2"}})}}},
+                  "routes[0]: 'width' must be a number"},
+        ParseCase{"duplicate_route",
+                  json{{"routes", {route("F.Cu", kLine, {{"width", 0.2}}), route("F.Cu", kLine, {{"width", 0.3}})}}},
+                  "routes[1]: duplicates an earlier route"},
+        ParseCase{"reversed_is_not_duplicate",
+                  json{{"routes", {route("F.Cu", kLine), route("F.Cu", json::parse("[[1,0],[0,0]]"))}}}, ""},
+        ParseCase{"duplicate_via_position",
+                  json{{"vias", {via_at(1, 1), via_at(1, 1, {{"net", "VCC"}, {"drill", 0.3}})}}},
+                  "vias[1]: duplicates an earlier via position"},
+        ParseCase{"drill_not_smaller", json{{"vias", {via_at(1, 1, {{"drill", 0.8}})}}},
+                  "vias[0]: 'pad_size' must be larger than 'drill'"},
+        ParseCase{"via_without_y", json{{"vias", {json{{"net", "GND"}, {"x", 1}}}}},
+                  "vias[0]: 'x' and 'y' must be numbers"},
+        ParseCase{"routes_before_vias",
+                  json{{"routes", {route("F.Cu", kLine), route("B.Cu", json::parse("[[0,0]]"))}},
+                       {"vias", {via_at(1, 1, {{"drill", 0}})}}},
+                  "routes[1]: 'points' needs at least two points"},
+        ParseCase{"via_refused_after_routes", json{{"routes", {route("F.Cu", kLine)}}, {"vias", {via_at(1, 1, {{"drill", -1}})}}},
+                  "vias[0]: 'drill' must be positive"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RouteCopperParse, CountsSegmentsOfEveryRoute) {
+  auto plan = pr::parse_route_copper_request(json{
+      {"routes",
+       {route("F.Cu", json::parse("[[0,0],[1,0],[1,1],[2,1]]")), route("F.Cu", json::parse("[[5,5],[6,5]]")),
+        route("B.Cu", json::parse("[[5,5],[6,5]]"))}}});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->segment_count, 5u);
+}
+
+// ---- the live tools against the stand-in ----
+
+bt::Pad pad_message(const std::string& number, double x, double y, const std::string& net,
+                    const std::vector<std::string>& layers, double w, double h) {
+  bt::Pad pad;
+  pad.set_number(number);
+  pad.mutable_position()->set_x_nm(ipc::mm_to_nm(x));
+  pad.mutable_position()->set_y_nm(ipc::mm_to_nm(y));
+  if (!net.empty()) pad.mutable_net()->set_name(net);
+  auto* stack = pad.mutable_pad_stack();
+  for (const auto& l : layers) stack->add_layers(static_cast<bt::BoardLayer>(ipc::parse_board_layer_name(l)));
+  auto* copper = stack->add_copper_layers();
+  copper->set_layer(static_cast<bt::BoardLayer>(ipc::parse_board_layer_name(layers.front())));
+  copper->mutable_size()->set_x_nm(ipc::mm_to_nm(w));
+  copper->mutable_size()->set_y_nm(ipc::mm_to_nm(h));
+  return pad;
+}
+
+bt::FootprintInstance footprint(const std::string& ref, const std::vector<bt::Pad>& pads) {
+  bt::FootprintInstance fp;
+  fp.mutable_reference_field()->mutable_text()->mutable_text()->set_text(ref);
+  fp.set_layer(static_cast<bt::BoardLayer>(ipc::parse_board_layer_name("F.Cu")));
+  for (const auto& p : pads) *fp.mutable_definition()->add_items() = ipc::pack_any(p, ipc::message_names::pad);
+  return fp;
+}
+
+bt::Track track_message(const std::string& net, const std::string& layer, double x1, double y1, double x2, double y2,
+                        double width = 0.25) {
+  bt::Track t;
+  t.mutable_start()->set_x_nm(ipc::mm_to_nm(x1));
+  t.mutable_start()->set_y_nm(ipc::mm_to_nm(y1));
+  t.mutable_end()->set_x_nm(ipc::mm_to_nm(x2));
+  t.mutable_end()->set_y_nm(ipc::mm_to_nm(y2));
+  t.mutable_width()->set_value_nm(ipc::mm_to_nm(width));
+  t.set_layer(static_cast<bt::BoardLayer>(ipc::parse_board_layer_name(layer)));
+  t.mutable_net()->set_name(net);
+  return t;
+}
+
+bt::Via via_message(const std::string& net, double x, double y, double diameter) {
+  bt::Via v;
+  v.mutable_position()->set_x_nm(ipc::mm_to_nm(x));
+  v.mutable_position()->set_y_nm(ipc::mm_to_nm(y));
+  auto* copper = v.mutable_pad_stack()->add_copper_layers();
+  copper->mutable_size()->set_x_nm(ipc::mm_to_nm(diameter));
+  copper->mutable_size()->set_y_nm(ipc::mm_to_nm(diameter));
+  v.mutable_net()->set_name(net);
+  return v;
+}
+
+Fault unreadable_reply() {
+  Fault f;
+  f.garbage_envelope = true;
+  return f;
+}
+
+// A board in the stand-in: R1 (pads on GND at (10, 10) and VCC at (10, 12))
+// and R2 (GND at (20, 15)), one GND
+// track on F.Cu, one VCC via, and the nets GND, VCC, D+ and D-.
+class Live : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board_ = folder_.board("a.kicad_pcb");
+    doc_ = kicad_.add_board(board_.string());
+    r1_id_ = kicad_.add_item(doc_, footprint("R1", {pad_message("1", 10, 10, "GND", {"F.Cu"}, 1, 1),
+                                                    pad_message("2", 10, 12, "VCC", {"F.Cu"}, 1, 1)}));
+    kicad_.add_item(doc_, footprint("R2", {pad_message("1", 20, 15, "GND", {"F.Cu"}, 1, 1)}));
+    track_id_ = kicad_.add_item(doc_, track_message("GND", "F.Cu", 30, 30, 40, 30));
+    via_id_ = kicad_.add_item(doc_, via_message("VCC", 50, 50, 0.8));
+    kicad_.with_state([](StandInState& st) {
+      int code = 1;
+      for (const char* name : {"GND", "VCC", "D+", "D-"}) {
+        bt::Net net;
+        net.mutable_code()->set_value(code++);
+        net.set_name(name);
+        st.documents.at(0).nets.push_back(net);
+      }
+      return 0;
+    });
+  }
+
+  LiveBoardContext context(std::optional<std::string> address = {}) {
+    LiveBoardContext c;
+    c.ipc_address = address.value_or(kicad_.address());
+    c.session = &session_;
+    return c;
+  }
+  json with_board(json args) {
+    args["board"] = board_.string();
+    return args;
+  }
+  std::vector<bt::Track> tracks() {
+    return kicad_.with_state([](StandInState& st) {
+      std::vector<bt::Track> out;
+      for (const auto& item : st.documents.at(0).items)
+        if (bt::Track t; ipc::any_type_is(item, ipc::message_names::track) && t.ParseFromString(item.value()))
+          out.push_back(t);
+      return out;
+    });
+  }
+  std::size_t item_count() {
+    return kicad_.with_state([](StandInState& st) { return st.documents.at(0).items.size(); });
+  }
+  std::vector<std::string> commits() {
+    return kicad_.with_state([](StandInState& st) { return st.committed_messages; });
+  }
+
+  BoardFolder folder_;
+  fs::path board_;
+  KiCadStandIn kicad_;
+  ipc::DocumentSpecifier doc_;
+  BoardSession session_;
+  std::string r1_id_, track_id_, via_id_;
+};
+
+json ok_body(const Result<CallToolResult>& r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error().describe(": "));
+  if (!r) return json();
+  EXPECT_FALSE(r->is_error) << first_text(*r);
+  return json::parse(first_text(*r), nullptr, false);
+}
+
+std::string text_of(const Result<CallToolResult>& r) {
+  EXPECT_TRUE(r) << (r ? "" : r.error().describe(": "));
+  return r ? first_text(*r) : std::string();
+}
+
+TEST_F(Live, RouteTraceCreatesOneTrackInWholeNanometres) {
+  json body = ok_body(pr::route_trace(
+      with_board({{"net_name", "GND"}, {"layer", "B.Cu"}, {"x1", 10}, {"y1", 20}, {"x2", 15.0000004}, {"y2", 20}}), context()));
+  EXPECT_EQ(body, json::parse(R"({"from":{"x":10.0,"y":20.0},"layer":"B.Cu","net":"GND","to":{"x":15.0000004,"y":20.0},"width":0.25})"));
+  EXPECT_EQ(first_text(*pr::route_trace(with_board({{"net_name", "GND"}, {"layer", "B.Cu"}, {"x1", 10}, {"y1", 21},
+                                                    {"x2", 11}, {"y2", 21}}),
+                                         context())),
+            R"({"from":{"x":10.0,"y":21.0},"layer":"B.Cu","net":"GND","to":{"x":11.0,"y":21.0},"width":0.25})");
+  auto all = tracks();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].end().x_nm(), 15000000);
+  EXPECT_EQ(all[1].width().value_nm(), 250000);
+  EXPECT_EQ(all[1].net().name(), "GND");
+  EXPECT_EQ(kicad_.count(kRoutingBeginCommit), 0u);
+  EXPECT_TRUE(session_.contains(board_));
+}
+
+TEST_F(Live, RouteTraceRefusesContactsAndBadArgumentsCreatingNothing) {
+  const std::size_t before = item_count();
+  auto touching = pr::route_trace(
+      with_board({{"net_name", "VCC"}, {"layer", "F.Cu"}, {"x1", 35}, {"y1", 25}, {"x2", 35}, {"y2", 35}}), context());
+  json e = error_json(*touching);
+  EXPECT_EQ(e["error"]["kind"], "plan_blocked");
+  EXPECT_EQ(e["error"]["operation"], "route_trace");
+  EXPECT_EQ(e["error"]["reasons"], json({"a track (GND) from (30, 30) to (40, 30)"}));
+  EXPECT_EQ(e["message"],
+            "route_trace refused: a track (GND) from (30, 30) to (40, 30). No track was added. Route around it, or "
+            "use another layer.");
+  EXPECT_EQ(item_count(), before);
+
+  const json base{{"net_name", "GND"}, {"layer", "F.Cu"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}};
+  auto field_of = [&](json patch) {
+    json args = with_board(base);
+    args.update(patch);
+    auto r = pr::route_trace(args, context());
+    return error_json(*r)["error"];
+  };
+  EXPECT_EQ(field_of({{"width", 0}})["reason"], "must be a positive number of millimetres");
+  EXPECT_EQ(field_of({{"width", -0.1}})["field"], "width");
+  EXPECT_EQ(field_of({{"layer", "F.Silkscreen"}})["reason"],
+            "'F.Silkscreen' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu");
+  EXPECT_EQ(field_of({{"x2", 0.0000005}})["reason"], "the segment has zero length: (x2, y2) is (x1, y1)");
+  EXPECT_EQ(field_of({{"x1", 1}, {"y1", 1}, {"x2", 1.000001}, {"y2", 1}})["field"], "x2");
+  EXPECT_EQ(item_count(), before);
+  EXPECT_EQ(kicad_.count(kCreateItems), 0u);
+}
+
+
+TEST_F(Live, RouteTraceAnswersFailuresByClass) {
+  const json args{{"net_name", "NOPE"}, {"layer", "F.Cu"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}};
+  EXPECT_EQ(text_of(pr::route_trace(with_board(args), context())),
+            "Net 'NOPE' is not on the board open in KiCad, so no copper was created. Use a net the board has; a board "
+            "gets its nets from the schematic (update the board from the schematic to add this one).");
+  json other = args;
+  other["board"] = (folder_.path() / "other.kicad_pcb").string();
+  EXPECT_EQ(error_json(*pr::route_trace(other, context()))["error"]["kind"], "wrong_document");
+  EXPECT_THAT(text_of(pr::route_trace(with_board(args), context(folder_.dead_address()))),
+              ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
+  // KiCad created the track but its answer could not be read: the change may
+  // stand, so the answer says not to repeat it.
+  json gnd = with_board(args);
+  gnd["net_name"] = "GND";
+  kicad_.add_fault(kCreateItems, unreadable_reply());
+  json unknown = error_json(*pr::route_trace(gnd, context()));
+  EXPECT_EQ(unknown["error"]["kind"], "ipc_outcome_unknown");
+  EXPECT_EQ(unknown["error"]["retry_safe"], false);
+  EXPECT_EQ(tracks().size(), 2u);
+}
+
+TEST_F(Live, PadToPadRoutesAnLBendBetweenPadCentres) {
+  json body = ok_body(pr::route_pad_to_pad(
+      with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}}), context()));
+  EXPECT_EQ(body["from"], json::parse(R"({"pad":"1","ref":"R1","x":10.0,"y":10.0})"));
+  EXPECT_EQ(body["to"], json::parse(R"({"pad":"1","ref":"R2","x":20.0,"y":15.0})"));
+  EXPECT_EQ(body["source"], "ipc");
+  EXPECT_EQ(body["routed"], true);
+  EXPECT_EQ(body["width"], 0.25);
+  auto all = tracks();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].start().x_nm(), 10000000);
+  EXPECT_EQ(all[1].end().x_nm(), 20000000);
+  EXPECT_EQ(all[1].end().y_nm(), 10000000) << "the corner is at the second pad's x and the first pad's y";
+  EXPECT_EQ(all[2].end().y_nm(), 15000000);
+  EXPECT_EQ(kicad_.count(kCreateItems), 1u) << "both segments in one request";
+}
+
+TEST_F(Live, PadToPadRefusals) {
+  const std::size_t before = item_count();
+  json wrong_net = error_json(*pr::route_pad_to_pad(
+      with_board({{"net_name", "VCC"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}}), context()));
+  EXPECT_EQ(wrong_net["message"],
+            "route_pad_to_pad refused: pad R1.1 is on net GND, not VCC; pad R2.1 is on net GND, not VCC. No track was "
+            "added. Route around it with route_trace, or use another layer.");
+  json layer = error_json(*pr::route_pad_to_pad(with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"},
+                                                            {"ref2", "R2"}, {"pad2", "1"}, {"layer", "B.Cu"}}),
+                                                context()));
+  EXPECT_EQ(layer["error"]["reasons"],
+            json({"pad R1.1 has no copper on B.Cu", "pad R2.1 has no copper on B.Cu"}));
+  EXPECT_EQ(text_of(pr::route_pad_to_pad(
+                with_board({{"net_name", "GND"}, {"ref1", "U9"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}}), context())),
+            "Footprint 'U9' not found on the board open in KiCad");
+  EXPECT_EQ(text_of(pr::route_pad_to_pad(
+                with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "9"}, {"ref2", "R2"}, {"pad2", "1"}}), context())),
+            "Pad '9' not found on 'R1'");
+  kicad_.add_item(doc_, track_message("VCC", "F.Cu", 15, 5, 15, 12));
+  json crossing = error_json(*pr::route_pad_to_pad(
+      with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}}), context()));
+  EXPECT_EQ(crossing["error"]["reasons"], json({"a track (VCC) from (15, 5) to (15, 12)"}));
+  EXPECT_EQ(item_count(), before + 1);
+  EXPECT_EQ(kicad_.count(kCreateItems), 0u);
+}
+
+TEST_F(Live, AddViaPlacesAFreeViaWithDefaults) {
+  json body = ok_body(pr::add_via(with_board({{"net_name", "GND"}, {"x", 5}, {"y", 6}, {"drill", "wide"}}), context()));
+  EXPECT_EQ(body, json::parse(R"({"drill":0.4,"net":"GND","pad_size":0.8,"x":5.0,"y":6.0})"));
+  auto vias = kicad_.with_state([](StandInState& st) {
+    std::vector<bt::Via> out;
+    for (const auto& item : st.documents.at(0).items)
+      if (bt::Via v; ipc::any_type_is(item, ipc::message_names::via) && v.ParseFromString(item.value())) out.push_back(v);
+    return out;
+  });
+  ASSERT_EQ(vias.size(), 2u);
+  EXPECT_EQ(vias[1].position().x_nm(), 5000000);
+  EXPECT_TRUE(vias[1].is_free());
+  EXPECT_EQ(vias[1].net().name(), "GND");
+  EXPECT_EQ(text_of(pr::add_via(with_board({{"net_name", "NOPE"}, {"x", 5}, {"y", 6}}), context())),
+            "Net 'NOPE' is not on the board open in KiCad, so no copper was created. Use a net the board has; a board "
+            "gets its nets from the schematic (update the board from the schematic to add this one).");
+  EXPECT_EQ(error_json(*pr::add_via(with_board({{"net_name", "GND"}, {"x", "5"}, {"y", 6}}), context()))["error"]["field"],
+            "x");
+}
+
+TEST_F(Live, RouteCopperCreatesEverythingInOneUndoStep) {
+  json args = with_board(
+      {{"routes",
+        {route("F.Cu", json::parse("[[100,0],[101,0],[101,1],[102,1]]")), route("F.Cu", json::parse("[[105,5],[106,5]]")),
+         json{{"net", "VCC"}, {"layer", "B.Cu"}, {"points", json::parse("[[105,5],[106,5]]")}, {"width", 1}}}},
+       {"vias", {via_at(110, 10)}}});
+  json body = ok_body(pr::route_copper(args, context()));
+  EXPECT_EQ(body["tracks_created"], 5);
+  EXPECT_EQ(body["vias_created"], 1);
+  EXPECT_EQ(body["track_ids"].size(), 5u);
+  EXPECT_EQ(body["via_ids"].size(), 1u);
+  EXPECT_FALSE(body.contains("warning"));
+  EXPECT_EQ(commits(), std::vector<std::string>{"Route copper"});
+  EXPECT_EQ(tracks().size(), 6u);
+}
+
+TEST_F(Live, RouteCopperRefusesTheWholeRequest) {
+  const std::size_t before = item_count();
+  json missing = with_board({{"routes", {route("F.Cu", kLine), json{{"net", "Z"}, {"layer", "F.Cu"}, {"points", kLine}}}},
+                             {"vias", {via_at(1, 1, {{"net", "A"}}), via_at(2, 2, {{"net", "Z"}})}}});
+  EXPECT_EQ(text_of(pr::route_copper(missing, context())),
+            "Nothing routed. Not on the board: A, Z. Run update_pcb_from_schematic, or check the names with "
+            "get_nets_list.");
+  json crossing = with_board({{"routes", {json{{"net", "VCC"}, {"layer", "F.Cu"}, {"points", json::parse("[[35,25],[35,35]]")}},
+                                          route("B.Cu", json::parse("[[0,50],[100,50]]"))}}});
+  json refused = error_json(*pr::route_copper(crossing, context()));
+  EXPECT_EQ(refused["error"]["reasons"], json({"routes[0] touches a track (GND) from (30, 30) to (40, 30)",
+                                               "routes[1] touches a via (VCC) at (50, 50)"}));
+  EXPECT_THAT(refused["message"].get<std::string>(),
+              ::testing::EndsWith("No track was added. Nothing was routed. Route around it, or use another layer."));
+  EXPECT_EQ(text_of(pr::route_copper(with_board({{"vias", json::array()}}), context())),
+            "Give at least one entry in 'routes' or 'vias'");
+  EXPECT_EQ(item_count(), before);
+  EXPECT_EQ(kicad_.count(kCreateItems), 0u);
+  EXPECT_EQ(kicad_.count(kRoutingBeginCommit), 0u);
+  // The board is read last: a request without one is refused only after its entries passed.
+  EXPECT_EQ(text_of(pr::route_copper(json{{"routes", {route("F.Cu", json::parse("[[0,0]]"))}}}, context())),
+            "routes[0]: 'points' needs at least two points");
+  EXPECT_FALSE(pr::route_copper(json{{"routes", {route("F.Cu", kLine)}}}, context()));
+}
+
+TEST_F(Live, RouteCopperWithAnUnreadableEndCommitIsAnUnknownOutcome) {
+  kicad_.add_fault(kEndCommit, unreadable_reply());
+  json e = error_json(*pr::route_copper(with_board({{"routes", {route("F.Cu", kLine)}}}), context()));
+  EXPECT_EQ(e["error"]["kind"], "ipc_outcome_unknown");
+  EXPECT_EQ(e["error"]["board_state"], "unknown");
+  EXPECT_THAT(e["message"].get<std::string>(), HasSubstr("Do not repeat the mutation"));
+}
+
+TEST_F(Live, DeletionsProveTheKindOfItemFirst) {
+  json track_as_via = error_json(*pr::delete_via(with_board({{"uuid", track_id_}}), context()));
+  EXPECT_EQ(track_as_via["error"]["kind"], "stale_target");
+  EXPECT_EQ(track_as_via["error"]["target"], track_id_);
+  EXPECT_EQ(track_as_via["message"], "The requested UUID is not a via on the requested board. No board item was deleted.");
+  json via_as_track = error_json(*pr::delete_trace(with_board({{"uuid", via_id_}}), context()));
+  EXPECT_EQ(via_as_track["error"]["kind"], "stale_target");
+  EXPECT_EQ(via_as_track["error"]["reason"], "the UUID is not an observed trace segment on the requested board");
+  EXPECT_EQ(error_json(*pr::delete_trace(with_board({{"uuid", r1_id_}}), context()))["error"]["kind"], "stale_target");
+  EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
+
+  json gone = ok_body(pr::delete_trace(with_board({{"uuid", track_id_}}), context()));
+  EXPECT_EQ(gone["postcondition"], "absent_from_trace_readback");
+  EXPECT_EQ(gone["preimage"], json::parse(R"({"from":{"x":30.0,"y":30.0},"layer":"F.Cu","net":"GND","to":{"x":40.0,"y":30.0},"uuid":")" +
+                                          track_id_ + R"(","width":0.25})"));
+  json via = ok_body(pr::delete_via(with_board({{"uuid", via_id_}}), context()));
+  EXPECT_EQ(via["deleted_type"], "via");
+  EXPECT_EQ(via["preimage"]["diameter"], 0.8);
+  EXPECT_TRUE(tracks().empty());
+
+  json other{{"board", (folder_.path() / "other.kicad_pcb").string()}, {"uuid", via_id_}};
+  EXPECT_THAT(text_of(pr::delete_trace(other, context())),
+              ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
+  EXPECT_EQ(error_json(*pr::delete_via(with_board({{"uuid", 5}}), context()))["error"]["field"], "uuid");
+}
+
+TEST_F(Live, QueryFiltersByNetAndLayer) {
+  kicad_.add_item(doc_, track_message("GND", "B.Cu", 0, 0, 1, 0));
+  kicad_.add_item(doc_, track_message("VCC", "F.Cu", 0, 5, 1, 5, 0.4));
+  EXPECT_EQ(ok_body(pr::query_traces(with_board({}), context()))["count"], 3);
+  json gnd_front = ok_body(pr::query_traces(with_board({{"net_name", "GND"}, {"layer", "F.Cu"}}), context()));
+  ASSERT_EQ(gnd_front["count"], 1);
+  EXPECT_EQ(gnd_front["traces"][0], json::parse(R"({"layer":"F.Cu","net":"GND","uuid":")" + track_id_ +
+                                                R"(","width":0.25,"x1":30.0,"x2":40.0,"y1":30.0,"y2":30.0})"));
+  EXPECT_EQ(ok_body(pr::query_traces(with_board({{"net_name", "gnd"}}), context()))["count"], 0);
+  EXPECT_EQ(ok_body(pr::query_traces(with_board({{"net_name", 5}, {"layer", "B.Cu"}}), context()))["count"], 1);
+}
+
+TEST_F(Live, ModifyTraceReplacesOnlyATrackSegmentAndInOneStep) {
+  json args{{"net_name", "VCC"}, {"layer", "B.Cu"}, {"x1", 1}, {"y1", 2}, {"x2", 3}, {"y2", 4}};
+  const std::size_t before = item_count();
+  json footprint_uuid = args;
+  footprint_uuid["uuid"] = r1_id_;
+  EXPECT_EQ(error_json(*pr::modify_trace(with_board(footprint_uuid), context()))["error"]["kind"], "stale_target");
+  json via_uuid = args;
+  via_uuid["uuid"] = via_id_;
+  EXPECT_EQ(error_json(*pr::modify_trace(with_board(via_uuid), context()))["error"]["kind"], "stale_target");
+  json unknown_net = args;
+  unknown_net["uuid"] = track_id_;
+  unknown_net["net_name"] = "NOPE";
+  EXPECT_EQ(text_of(pr::modify_trace(with_board(unknown_net), context())),
+            "KiCAD must be running with the board loaded (IPC error: Net 'NOPE' not found on board)");
+  EXPECT_EQ(item_count(), before);
+  EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
+  EXPECT_EQ(kicad_.count(kRoutingBeginCommit), 0u);
+
+  // KiCad refuses the new track: the commit is dropped and the old one stays.
+  kicad_.add_fault(kCreateItems, Fault{.status = kiapi::common::AS_BAD_REQUEST, .error_message = "no"});
+  json refused = args;
+  refused["uuid"] = track_id_;
+  EXPECT_THAT(text_of(pr::modify_trace(with_board(refused), context())), HasSubstr("changes dropped"));
+  ASSERT_EQ(tracks().size(), 1u);
+  EXPECT_EQ(tracks()[0].id().value(), track_id_);
+
+  json body = ok_body(pr::modify_trace(with_board(refused), context()));
+  EXPECT_EQ(body, json::parse(R"({"from":{"x":1.0,"y":2.0},"layer":"B.Cu","modified_uuid":")" + track_id_ +
+                              R"(","net":"VCC","to":{"x":3.0,"y":4.0},"width":0.25})"));
+  auto all = tracks();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0].id().value(), track_id_);
+  EXPECT_EQ(all[0].net().name(), "VCC");
+  EXPECT_EQ(commits(), std::vector<std::string>{"Modify trace"});
+
+  json other = refused;
+  other["board"] = (folder_.path() / "other.kicad_pcb").string();
+  EXPECT_EQ(error_json(*pr::modify_trace(other, context()))["error"]["kind"], "wrong_document");
+}
+
+TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
+  json body = ok_body(pr::route_differential_pair(
+      with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}, {"layer", 5}}),
+      context()));
+  EXPECT_EQ(body, json::parse(R"({"gap":0.1,"layer":"F.Cu","net_neg":"D-","net_pos":"D+","width":0.1})"));
+  auto all = tracks();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].net().name(), "D+");
+  EXPECT_EQ(all[1].start().y_nm(), 100000);
+  EXPECT_EQ(all[2].net().name(), "D-");
+  EXPECT_EQ(all[2].end().y_nm(), -100000);
+  EXPECT_EQ(commits(), std::vector<std::string>{"Route differential pair"});
+
+  ok_body(pr::route_differential_pair(with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 0},
+                                                  {"y2", 10}, {"width", 0.2}, {"gap", 0.15}}),
+                                      context()));
+  all = tracks();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[3].start().x_nm(), -175000);
+  EXPECT_EQ(all[4].start().x_nm(), 175000);
+
+  const std::size_t before = item_count();
+  EXPECT_EQ(text_of(pr::route_differential_pair(
+                with_board({{"net_pos", "D+"}, {"net_neg", "NOPE"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}}), context())),
+            "Net 'NOPE' is not on the board open in KiCad, so no copper was created. Use a net the board has; a board "
+            "gets its nets from the schematic (update the board from the schematic to add this one).");
+  EXPECT_EQ(item_count(), before) << "the positive track is not left behind";
+
+  kicad_.add_fault(kEndCommit, unreadable_reply());
+  json unknown = error_json(*pr::route_differential_pair(
+      with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 20}, {"x2", 1}, {"y2", 20}}), context()));
+  EXPECT_EQ(unknown["error"]["kind"], "ipc_outcome_unknown");
+}
+
+
+TEST_F(Live, SeenLiveOrRefusedBindingsAnswerTheIpcText) {
+  const json args = with_board({{"net_name", "GND"}, {"x", 1}, {"y", 1}});
+  ok_body(pr::add_via(args, context()));
+  // Seen live, then unreachable: the failure itself, not a file-write refusal.
+  EXPECT_THAT(text_of(pr::add_via(args, context(folder_.dead_address()))),
+              ::testing::AllOf(::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "),
+                               ::testing::Not(HasSubstr("previously"))));
+  kicad_.add_fault("kiapi.common.commands.GetOpenDocuments",
+                   Fault{.status = kiapi::common::AS_UNIMPLEMENTED, .error_message = "no API here"});
+  EXPECT_THAT(text_of(pr::query_traces(with_board({}), context())),
+              ::testing::AllOf(::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "),
+                               HasSubstr("no API here")));
+}
+
+}  // namespace
+}  // namespace tolvane::core::test

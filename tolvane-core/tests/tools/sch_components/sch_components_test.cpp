@@ -1,0 +1,550 @@
+// The sch_components toolset through the tool-call pipeline: its tool list
+// and schemas, what the schemas refuse before a handler runs, and every
+// tool, on small sheets written as KiCad 9 writes them (the moving tools
+// have a file of their own).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "../../support/library_support.hpp"
+#include "../../support/sch_component_fixture.hpp"
+#include "../../support/sch_placement_support.hpp"
+#include "../../support/sch_sheet_support.hpp"
+#include "../../support/test_support.hpp"
+#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tools/toolsets.hpp"
+#include "tolvane_sexp/editor_lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/write_hooks.hpp"
+#include "../../support/tool_context.hpp"
+
+namespace tolvane::core::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sch = tolvane::test::sch;
+using tolvane::test::read_text;
+using tolvane::test::write_text;
+
+fs::path components_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "sch_components"; }
+
+json read_json(const fs::path& path) {
+  std::ifstream in(path);
+  return json::parse(in, nullptr, false);
+}
+
+class ComponentTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = ::tolvane::test::tool_context({"sch_components"});
+  }
+  CallToolResult call(const std::string& name, json args) {
+    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+  }
+  std::string text_of(const std::string& name, const json& args, bool error) {
+    CallToolResult r = call(name, args);
+    EXPECT_EQ(r.is_error, error) << name << " " << args.dump() << " -> " << *r.first_text();
+    return r.first_text() ? *r.first_text() : std::string();
+  }
+  json ok(const std::string& name, const json& args) { return json::parse(text_of(name, args, false), nullptr, false); }
+  json refused(const std::string& name, const json& args) {
+    return json::parse(text_of(name, args, true), nullptr, false);
+  }
+  std::string plain_refusal(const std::string& name, const json& args) { return text_of(name, args, true); }
+
+  // A sheet of the connectivity helpers' items (its embedded definitions).
+  std::string items_sheet(const std::vector<std::string>& items) {
+    fs::path p = dir_.path() / ("items" + std::to_string(++files_) + ".kicad_sch");
+    write_text(p, sch::sheet_text(items));
+    return p.string();
+  }
+
+  tolvane::test::TempDir dir_;
+  tolvane::test::IsolatedState state_;
+  library_test::KicadConfig kicad_;
+  std::shared_ptr<ServerContext> ctx_;
+  int files_ = 0;
+};
+
+// A standalone sheet beside a library table naming Device (the fixture
+// library) and Lib (the placement tests' library: a two-unit Dual, #PWR).
+class AddComponent : public ComponentTools {
+ protected:
+  void SetUp() override {
+    ComponentTools::SetUp();
+    fs::copy(library_test::library_fixtures() / "Device.kicad_sym", dir_.path() / "Device.kicad_sym");
+    write_text(dir_.path() / "Lib.kicad_sym", placement_test::library_text());
+    write_text(dir_.path() / "sym-lib-table",
+               library_test::sym_table(library_test::lib_line("Device", "${KIPRJMOD}/Device.kicad_sym") +
+                                       library_test::lib_line("Lib", "${KIPRJMOD}/Lib.kicad_sym")));
+    write_text(sheet_, placement_test::blank_sheet());
+  }
+  json add(json args) {
+    args["schematic"] = sheet_.string();
+    return ok("add_schematic_component", args);
+  }
+  std::vector<sexp::Point> junctions() {
+    auto tree = sexp::sexp_parse(read_text(sheet_));
+    EXPECT_TRUE(tree);
+    return tree ? sexp::read_junctions(tree->root()) : std::vector<sexp::Point>{};
+  }
+  void insert_before_sheet_instances(const std::string& items) {
+    std::string text = read_text(sheet_);
+    text.insert(text.find("\t(sheet_instances"), items);
+    write_text(sheet_, text);
+  }
+
+  fs::path sheet_ = dir_.path() / "main.kicad_sch";
+};
+
+// ---- descriptors ----
+
+TEST(ComponentDescriptors, ToolListMatchesTheGolden) {
+  json listed = json::array();
+  for (const ToolDefinition& t : sch_components_tools()) listed.push_back(tool_to_mcp(t).to_json());
+  const json golden = read_json(components_fixtures() / "tools_list.json");
+  if (listed != golden)
+    tolvane::test::write_text(fs::temp_directory_path() / "actual-sch_components-tools_list.json", listed.dump(2));
+  EXPECT_EQ(listed.dump(), golden.dump());
+  ASSERT_EQ(listed.size(), 18u);
+
+  auto schema_of = [&](std::string_view name) -> const json& {
+    for (const json& t : listed)
+      if (t["name"] == name) return t["inputSchema"];
+    ADD_FAILURE() << name;
+    static const json none;
+    return none;
+  };
+  for (const json& t : listed) EXPECT_EQ(t["inputSchema"]["additionalProperties"], false) << t["name"];
+  const json& edit = schema_of("edit_schematic_component")["properties"];
+  EXPECT_EQ(edit["fields"]["additionalProperties"], true);
+  EXPECT_FALSE(edit["fields"].contains("properties"));
+  EXPECT_EQ(edit["field_placements"]["additionalProperties"]["additionalProperties"], false);
+  EXPECT_FALSE(edit["field_placements"]["additionalProperties"].contains("required"));
+  EXPECT_FALSE(edit["unit"].contains("minimum"));
+  EXPECT_EQ(schema_of("add_schematic_component")["properties"]["unit"]["minimum"], 1);
+  EXPECT_EQ(schema_of("add_schematic_component")["properties"]["unit"]["default"], 1);
+  EXPECT_EQ(schema_of("replace_component")["properties"]["unit"]["minimum"], 1);
+  EXPECT_FALSE(schema_of("replace_component")["properties"]["unit"].contains("default"));
+  EXPECT_EQ(schema_of("add_schematic_component")["properties"]["mirror"]["enum"], (json{"x", "y", "none"}));
+  EXPECT_EQ(schema_of("move_connected"), (json{{"additionalProperties", false},
+                                               {"properties", json::object()},
+                                               {"required", json::array()},
+                                               {"type", "object"}}));
+}
+
+TEST_F(ComponentTools, SchemasRefuseBeforeAnyHandlerRuns) {
+  // The file does not exist: a call that reached its handler would fail otherwise.
+  const std::string s = (dir_.path() / "absent.kicad_sch").string();
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"add_schematic_component", {{"schematic", s}, {"lib_id", "Device:R"}, {"x", 1}, {"y", 1}, {"unit", 0}}},
+           {"add_schematic_component", {{"schematic", s}, {"lib_id", "Device:R"}, {"x", 1}, {"y", 1}, {"mirror", "X"}}},
+           {"add_schematic_component", {{"schematic", s}, {"lib_id", "Device:R"}, {"x", "1"}, {"y", 1}}},
+           {"replace_component", {{"schematic", s}, {"reference", "R1"}, {"new_lib_id", "Device:C"}, {"unit", 0}}},
+           {"edit_schematic_component",
+            {{"schematic", s}, {"reference", "R1"}, {"field_placements", {{"Value", {{"x", 1}, {"size", 2}}}}}}},
+           {"edit_schematic_component",
+            {{"schematic", s}, {"reference", "R1"}, {"field_placements", {{"Value", {{"hide", "yes"}}}}}}},
+           {"edit_schematic_component", {{"schematic", s}, {"reference", "R1"}, {"Unit", 1}}},
+           {"batch_get_schematic_pin_locations", {{"schematic", s}, {"references", "R1"}}},
+           {"move_connected", {{"schematic", s}}},
+           {"annotate_schematic", {{"schematic", s}, {"resolve_duplicates", "true"}}},
+           {"get_schematic_component", {{"schematic", s}, {"reference", 5}}},
+       }) {
+    json e = refused(c.tool, c.args);
+    EXPECT_EQ(e["error"]["kind"], "invalid_argument") << c.tool << " " << c.args.dump();
+  }
+}
+
+TEST_F(ComponentTools, SchemasLeaveTheRestToTheHandlers) {
+  // A free-form field, an empty placement entry and unit 0 all pass the schema
+  // and reach the handler, which finds no file.
+  const std::string s = (dir_.path() / "absent.kicad_sch").string();
+  json e = refused("edit_schematic_component", {{"schematic", s},
+                                                {"reference", "R1"},
+                                                {"fields", {{"Any Name", 5}}},
+                                                {"field_placements", {{"Value", json::object()}}},
+                                                {"unit", 0}});
+  EXPECT_EQ(e["error"]["kind"], "handler_error") << e.dump();
+  EXPECT_EQ(refused("batch_get_schematic_pin_locations", {{"schematic", s}, {"references", json::array()}})["error"]["kind"],
+            "handler_error");
+}
+
+TEST_F(ComponentTools, MoveConnectedAlwaysGivesItsFixedRefusal) {
+  for (int i = 0; i < 2; ++i) {
+    const std::string text = plain_refusal("move_connected", json::object());
+    EXPECT_EQ(text.size(), 348u);
+    EXPECT_TRUE(text.starts_with("move_connected is not implemented: it used to move the symbol and leave          every"));
+    EXPECT_TRUE(text.ends_with("not          supported by this version of the server."));
+  }
+}
+
+// ---- queries ----
+
+TEST_F(ComponentTools, GetAndListReadTheModelInFileOrder) {
+  const std::string no_reference =
+      "\t(symbol\n\t\t(lib_id \"Test:P\")\n\t\t(at 5 6 0)\n\t\t(unit 1)\n\t\t(uuid \"5c0e0000-0000-4000-8000-0000000000aa\")\n"
+      "\t\t(property \"Value\" \"P\"\n\t\t\t(at 5 8 0)\n" +
+      sch::effects("\t\t\t") + "\t\t)\n\t)\n";
+  const std::string s = items_sheet({sch::placed("Amp:Dual", "U1", "TL072", {.x = 80, .y = 50, .unit = 2}),
+                                     sch::placed("Amp:Dual", "U1", "TL072", {.x = 40, .y = 50, .angle = 90, .unit = 1}),
+                                     sch::placed("Device:R", "R1", "10k", {.x = 100, .y = 50, .mirror = "y"}),
+                                     no_reference});
+  json u1 = ok("get_schematic_component", {{"schematic", s}, {"reference", "U1"}});
+  EXPECT_EQ(u1["unit_count"], 2);
+  ASSERT_EQ(u1["units"].size(), 2u);
+  EXPECT_EQ(u1["units"][0]["unit"], 2) << "units stay in file order";
+  EXPECT_EQ(u1["units"][1]["unit"], 1);
+  EXPECT_EQ(u1["x"], 40.0) << "the top level is the lowest-numbered unit";
+  EXPECT_EQ(u1["uuid"], u1["units"][1]["uuid"]);
+  EXPECT_EQ(u1["properties"]["Value"], "TL072");
+  EXPECT_EQ(u1["footprint"], "");
+  EXPECT_FALSE(u1["properties"].contains("Footprint"));
+  // Positions and angles are written as fractions, 90 as 90.0.
+  const std::string raw = *call("get_schematic_component", {{"schematic", s}, {"reference", "U1"}}).first_text();
+  EXPECT_NE(raw.find("\"rotation\":90.0"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\"x\":40.0"), std::string::npos) << raw;
+
+  EXPECT_EQ(plain_refusal("get_schematic_component", {{"schematic", s}, {"reference", "u1"}}), "Component 'u1' not found");
+  // Two unrelated symbols under one designator and unit: both counted, the first stands for them.
+  const std::string twice = items_sheet({sch::placed("Device:R", "R5", "1k", {.x = 30, .y = 10}),
+                                         sch::placed("Device:R", "R5", "2k", {.x = 10, .y = 10})});
+  json r5 = ok("get_schematic_component", {{"schematic", twice}, {"reference", "R5"}});
+  EXPECT_EQ(r5["unit_count"], 2);
+  EXPECT_EQ(r5["value"], "1k");
+  EXPECT_EQ(r5["x"], 30.0);
+  EXPECT_EQ(plain_refusal("get_schematic_component", {{"schematic", s}, {"reference", "?"}}), "Component '?' not found");
+
+  json list = ok("list_schematic_components", {{"schematic", s}});
+  EXPECT_EQ(list["count"], 4);
+  ASSERT_EQ(list["components"].size(), 4u);
+  EXPECT_EQ(list["components"][0]["reference"], "U1");
+  EXPECT_EQ(list["components"][2]["mirror_y"], true);
+  EXPECT_EQ(list["components"][2]["mirror_x"], false);
+  EXPECT_EQ(list["components"][3]["reference"], "?");
+  EXPECT_EQ(list["components"][3]["rotation"], 0.0);
+  EXPECT_FALSE(list["components"][0].contains("uuid"));
+
+  json empty = ok("list_schematic_components", {{"schematic", items_sheet({})}});
+  EXPECT_EQ(empty, (json{{"components", json::array()}, {"count", 0}}));
+}
+
+TEST_F(ComponentTools, PinsLandWhereRotationAndMirrorPutThem) {
+  struct Case {
+    sch::Placement at;
+    double x, y;
+  };
+  for (const Case& c : {Case{{.x = 100, .y = 50}, 100, 46.19}, Case{{.x = 100, .y = 50, .angle = 90}, 96.19, 50},
+                        Case{{.x = 100, .y = 50, .angle = 90, .mirror = "y"}, 103.81, 50}}) {
+    const std::string s = items_sheet({sch::placed("Device:R", "R1", "10k", c.at)});
+    json pins = ok("get_schematic_pin_locations", {{"schematic", s}, {"reference", "R1"}});
+    ASSERT_EQ(pins["pins"].size(), 2u);
+    EXPECT_EQ(pins["pins"][0]["number"], "1");
+    EXPECT_EQ(pins["pins"][0]["x"], c.x) << c.at.angle;
+    EXPECT_EQ(pins["pins"][0]["y"], c.y) << c.at.angle;
+  }
+  const std::string s = items_sheet({sch::placed("Device:R", "R1", "10k", {.x = 100, .y = 50})});
+  EXPECT_EQ(plain_refusal("get_schematic_pin_locations", {{"schematic", s}, {"reference", "R9"}}),
+            "Component 'R9' not found");
+  json batch = ok("batch_get_schematic_pin_locations", {{"schematic", s}, {"references", {"R9", "R1", "R1"}}});
+  ASSERT_EQ(batch["components"].size(), 3u);
+  EXPECT_EQ(batch["components"][0], (json{{"error", "Component 'R9' not found"}, {"reference", "R9"}}));
+  EXPECT_EQ(batch["components"][1]["reference"], "R1");
+  EXPECT_EQ(batch["components"][2], batch["components"][1]);
+  json missing = refused("batch_get_schematic_pin_locations",
+                         {{"schematic", (dir_.path() / "absent.kicad_sch").string()}, {"references", json::array()}});
+  EXPECT_EQ(missing["error"]["kind"], "handler_error");
+}
+
+// ---- add ----
+
+TEST_F(AddComponent, PlacesSnapsAndProvesTheSymbol) {
+  json r = add({{"lib_id", "Device:R"}, {"x", 10}, {"y", 20}});
+  EXPECT_EQ(r["x"], 10.16);
+  EXPECT_EQ(r["y"], 20.32);
+  EXPECT_EQ(r["reference"], "R?");
+  EXPECT_EQ(r["added"], "Device:R");
+  EXPECT_EQ(r["unit"], 1);
+  EXPECT_EQ(r["project"], "main");
+  EXPECT_EQ(r["instance_paths"], (json{std::string("/") + placement_test::kRootUuid}));
+  EXPECT_EQ(r["junctions_added"], json::array());
+  EXPECT_EQ(r["outcome"]["status"], "complete");
+  EXPECT_EQ(r["outcome"]["source"], "saved_file_readback");
+  EXPECT_EQ(r["outcome"]["completed"], 1);
+  EXPECT_TRUE(r["outcome"]["retry"].is_null());
+
+  // The file shows it, with its definition embedded.
+  json got = ok("get_schematic_component", {{"schematic", sheet_.string()}, {"reference", "R?"}});
+  EXPECT_EQ(got["uuid"], r["uuid"]);
+  EXPECT_EQ(got["x"], 10.16);
+  EXPECT_NE(read_text(sheet_).find("(symbol \"Device:R\""), std::string::npos);
+}
+
+TEST_F(AddComponent, ATakenReferenceIsRefusedBeforeWriting) {
+  add({{"lib_id", "Device:R"}, {"x", 10}, {"y", 20}, {"reference", "R1"}});
+  const std::string before = read_text(sheet_);
+  json e = refused("add_schematic_component",
+                   {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 30}, {"y", 20}, {"reference", "R1"}});
+  EXPECT_EQ(e["error"]["kind"], "plan_blocked");
+  EXPECT_EQ(e["error"]["operation"], "add_schematic_component");
+  EXPECT_EQ(e["outcome"]["status"], "failed");
+  EXPECT_EQ(e["outcome"]["source"], "preflight");
+  EXPECT_EQ(e["outcome"]["retry"]["safe"], true);
+  EXPECT_TRUE(e["message"].get<std::string>().starts_with("Not written: Device:R 'R' unit 1 at (10.16, 20.32) already holds 'R1'"))
+      << e["message"];
+  EXPECT_EQ(read_text(sheet_), before);
+
+  // Another unit of the same library symbol may share its reference; the same unit may not.
+  add({{"lib_id", "Lib:Dual"}, {"x", 50}, {"y", 50}, {"reference", "U1"}});
+  json second = add({{"lib_id", "Lib:Dual"}, {"x", 70}, {"y", 50}, {"reference", "U1"}, {"unit", 2}});
+  EXPECT_EQ(second["unit"], 2);
+  EXPECT_EQ(refused("add_schematic_component",
+                    {{"schematic", sheet_.string()}, {"lib_id", "Lib:Dual"}, {"x", 90}, {"y", 50}, {"reference", "U1"}})
+                ["error"]["kind"],
+            "plan_blocked");
+}
+
+TEST_F(AddComponent, LibraryAndUnitRefusalsArePlainTextWithoutAnOutcome) {
+  const std::string before = read_text(sheet_);
+  EXPECT_EQ(plain_refusal("add_schematic_component",
+                          {{"schematic", sheet_.string()}, {"lib_id", "Lib:Dual"}, {"x", 0}, {"y", 0}, {"unit", 3}}),
+            "Invalid unit 3 for 'Lib:Dual': the symbol has 2 unit(s) (valid: 1..=2).");
+  const std::string missing = plain_refusal(
+      "add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Nowhere:R"}, {"x", 0}, {"y", 0}});
+  EXPECT_TRUE(missing.starts_with("Library 'Nowhere' not found in the project or global sym-lib-table")) << missing;
+  EXPECT_EQ(read_text(sheet_), before);
+}
+
+TEST_F(AddComponent, ArgumentAndPowerReferenceRefusalsCarryThePreflightOutcome) {
+  json e = refused("add_schematic_component",
+                   {{"schematic", sheet_.string()}, {"lib_id", "Lib:PWR"}, {"x", 0}, {"y", 0}, {"reference", "PWR1"}});
+  EXPECT_EQ(e["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(e["error"]["field"], "reference");
+  EXPECT_EQ(e["outcome"]["status"], "failed");
+  EXPECT_EQ(add({{"lib_id", "Lib:PWR"}, {"x", 0}, {"y", 0}, {"reference", "#PWR01"}})["reference"], "#PWR01");
+}
+
+TEST_F(AddComponent, AStaleInstanceRecordIsRefused) {
+  // The placed unit records project "demo" under another root: this sheet's
+  // records cannot be trusted, so nothing is added beside them.
+  write_text(sheet_, placement_test::blank_sheet(sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000b1"})));
+  const std::string before = read_text(sheet_);
+  json e = refused("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  EXPECT_EQ(e["error"]["kind"], "stale_target");
+  EXPECT_NE(e["message"].get<std::string>().find("placed-symbol instance metadata disagrees with project 'main'"),
+            std::string::npos)
+      << e["message"];
+  EXPECT_EQ(e["outcome"]["source"], "preflight");
+  EXPECT_EQ(read_text(sheet_), before);
+}
+
+TEST_F(AddComponent, ASheetOfNoProjectGainsARootUuid) {
+  std::string text = placement_test::blank_sheet();
+  const std::string line = std::string("\t(uuid \"") + placement_test::kRootUuid + "\")\n";
+  text.erase(text.find(line), line.size());
+  write_text(dir_.path() / "loose.kicad_sch", text);
+  json r = ok("add_schematic_component",
+              {{"schematic", (dir_.path() / "loose.kicad_sch").string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  EXPECT_EQ(r["project"], "loose");
+  auto tree = sexp::sexp_parse(read_text(dir_.path() / "loose.kicad_sch"));
+  ASSERT_TRUE(tree);
+  auto root_uuid = sexp::sexp_child_value(tree->root(), "uuid");
+  ASSERT_TRUE(root_uuid);
+  EXPECT_EQ(r["instance_paths"], (json{"/" + std::string(*root_uuid)}));
+}
+
+TEST_F(AddComponent, JunctionsComeOnlyAtTheNewSymbolsPins) {
+  // R? whose pin 1 lands inside a wire drawn after it was placed: it is left
+  // alone, since another unannotated resistor is not this part.
+  add({{"lib_id", "Device:R"}, {"x", 20.32}, {"y", 13.97}});
+  insert_before_sheet_instances(sch::wire(0, 10.16, 50.8, 10.16));
+  json other = add({{"lib_id", "Device:R"}, {"x", 40.64}, {"y", 30.48}});
+  EXPECT_EQ(other["junctions_added"], json::array());
+  EXPECT_TRUE(junctions().empty());
+
+  json third = add({{"lib_id", "Device:R"}, {"x", 30.48}, {"y", 13.97}});
+  EXPECT_EQ(third["junctions_added"], (json::array({{{"x", 30.48}, {"y", 10.16}}})));
+  ASSERT_EQ(junctions().size(), 1u);
+  EXPECT_NEAR(junctions()[0].x, 30.48, 1e-9);
+}
+
+// Another writer appends a line between the tool's read and its save.
+void append_before_write(const fs::path& document) {
+  std::ofstream(document, std::ios::app | std::ios::binary) << "\n";
+}
+
+TEST_F(AddComponent, ASaveThatFailsIsAnUncertainOutcomeAndKeepsTheOtherWriter) {
+  sexp::set_conditional_write_hook_for_testing(append_before_write);
+  json e = refused("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  sexp::set_conditional_write_hook_for_testing(nullptr);
+  EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
+  EXPECT_EQ(e["error"]["operation"], "add_schematic_component");
+  EXPECT_TRUE(e["error"]["reason"].get<std::string>().starts_with("schematic persistence failed: ")) << e.dump();
+  EXPECT_TRUE(e["message"].get<std::string>().starts_with(
+      "add_schematic_component committed a schematic mutation, but immediate readback did not prove"))
+      << e["message"];
+  EXPECT_EQ(e["outcome"]["status"], "uncertain");
+  EXPECT_EQ(e["outcome"]["retry"]["safe"], false);
+  EXPECT_TRUE(placement_test::only_lines_appended(read_text(sheet_), placement_test::blank_sheet()))
+      << "the other writer appended before each try, and only its lines were added";
+}
+
+// Another writer appends a line once, between the tool's first read and its
+// save: the tool reads again and saves on top of it.
+void append_once_before_write(const fs::path& document) {
+  static int calls = 0;
+  if (calls++ == 0) std::ofstream(document, std::ios::app | std::ios::binary) << "\n";
+}
+
+TEST_F(AddComponent, ASaveThatLostToAnotherWriterIsTriedAgainOnTopOfItsChange) {
+  sexp::set_conditional_write_hook_for_testing(append_once_before_write);
+  add({{"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  sexp::set_conditional_write_hook_for_testing(nullptr);
+  EXPECT_EQ(ok("list_schematic_components", {{"schematic", sheet_.string()}})["count"], 1);
+}
+
+// ---- delete ----
+
+TEST_F(AddComponent, DeletesEveryUnitAndRefusesWhileKiCadHoldsTheFile) {
+  json u1a = add({{"lib_id", "Lib:Dual"}, {"x", 50}, {"y", 50}, {"reference", "U1"}});
+  json u1b = add({{"lib_id", "Lib:Dual"}, {"x", 70}, {"y", 50}, {"reference", "U1"}, {"unit", 2}});
+  auto lock = sexp::kicad_lock_path(sheet_);
+  ASSERT_TRUE(lock);
+  write_text(*lock, "{\"hostname\":\"bench\",\"username\":\"eng\"}");
+  const std::string before = read_text(sheet_);
+  json e = refused("delete_schematic_component", {{"schematic", sheet_.string()}, {"reference", "U1"}});
+  EXPECT_EQ(e["error"]["kind"], "stale_target");
+  EXPECT_EQ(e["message"], "cannot safely resolve " + sheet_.string() +
+                              ": KiCad owns the schematic; use a live editor mutation or close the document");
+  EXPECT_EQ(read_text(sheet_), before);
+  fs::remove(*lock);
+
+  json d = ok("delete_schematic_component", {{"schematic", sheet_.string()}, {"reference", "U1"}});
+  EXPECT_EQ(d["deleted"], "U1");
+  EXPECT_EQ(d["deleted_units"], 2);
+  std::vector<std::string> uuids{u1a["uuid"], u1b["uuid"]};
+  std::sort(uuids.begin(), uuids.end());
+  EXPECT_EQ(d["deleted_unit_uuids"], json(uuids));
+  EXPECT_EQ(d["junctions_added_count"], 0);
+  EXPECT_EQ(ok("list_schematic_components", {{"schematic", sheet_.string()}})["count"], 0);
+
+  json gone = refused("delete_schematic_component", {{"schematic", sheet_.string()}, {"reference", "U1"}});
+  EXPECT_EQ(gone["message"], "cannot safely resolve " + sheet_.string() + ": component U1 is not present");
+}
+
+// ---- custom properties and groups ----
+
+TEST_F(AddComponent, GroupsCommitWhatTheyFindAndReportTheRest) {
+  add({{"lib_id", "Device:R"}, {"x", 10}, {"y", 20}, {"reference", "R1"}});
+  json g = ok("group_components",
+              {{"schematic", sheet_.string()}, {"references", {"R1", "R99", "R1"}}, {"group_name", "Filter"}});
+  EXPECT_EQ(g["grouped"], (json{"R1"}));
+  EXPECT_EQ(g["grouped_count"], 1);
+  EXPECT_EQ(g["group_name"], "Filter");
+  EXPECT_EQ(g["errors"], (json{"Component 'R99' not found"}));
+  EXPECT_EQ(g["components"][0]["fields"]["Group"], "Filter");
+  EXPECT_EQ(ok("get_schematic_component", {{"schematic", sheet_.string()}, {"reference", "R1"}})["properties"]["Group"],
+            "Filter");
+
+  const std::string before = read_text(sheet_);
+  json none = refused("group_components",
+                      {{"schematic", sheet_.string()}, {"references", {"R98", "R99"}}, {"group_name", "Filter"}});
+  EXPECT_EQ(none["error"]["kind"], "stale_target");
+  EXPECT_EQ(none["error"]["reason"], "Component 'R98' not found; Component 'R99' not found");
+  EXPECT_EQ(read_text(sheet_), before);
+  EXPECT_EQ(plain_refusal("group_components",
+                          {{"schematic", sheet_.string()}, {"references", json::array()}, {"group_name", "x"}}),
+            "No references provided");
+}
+
+TEST_F(AddComponent, AnnotationsWriteOneCustomPropertyOnEveryUnit) {
+  add({{"lib_id", "Lib:Dual"}, {"x", 50}, {"y", 50}, {"reference", "U1"}});
+  add({{"lib_id", "Lib:Dual"}, {"x", 70}, {"y", 50}, {"reference", "U1"}, {"unit", 2}});
+  const json args = {{"schematic", sheet_.string()}, {"reference", "U1"}, {"key", "MPN"}, {"value", "say \"hi\"\t"}};
+  json a = ok("add_component_annotation", args);
+  EXPECT_EQ(a["added_property"], "MPN");
+  EXPECT_EQ(a["value"], "say \"hi\"\t") << "escaped in the file, equal when read back";
+  EXPECT_EQ(a["component_value"], "Dual");
+  EXPECT_EQ(a["updated_existing"], false);
+  EXPECT_EQ(a["added_units"], 2);
+  EXPECT_EQ(a["unit_count"], 2);
+  json again = ok("add_component_annotation", args);
+  EXPECT_EQ(again["updated_units"], 2);
+  EXPECT_EQ(again["added_units"], 0);
+
+  EXPECT_EQ(plain_refusal("add_component_annotation",
+                          {{"schematic", sheet_.string()}, {"reference", "U1"}, {"key", "Value"}, {"value", "x"}}),
+            "'Value' is a built-in field \u2014 set it through edit_schematic_component's dedicated parameter, not as "
+            "an annotation.");
+  EXPECT_EQ(refused("add_component_annotation",
+                    {{"schematic", sheet_.string()}, {"reference", "U9"}, {"key", "MPN"}, {"value", "x"}})["error"]["kind"],
+            "stale_target");
+}
+
+TEST_F(ComponentTools, AnnotationCountsTheUnitsThatAlreadyHeldTheProperty) {
+  // U1 unit 1 already has an MPN, unit 2 has none.
+  const std::string mpn = sch::field("MPN", "OLD", 50, 50, true);
+  fs::path path = dir_.path() / "mpn.kicad_sch";
+  write_text(path, placement_test::blank_sheet(
+                       sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000c1", .extra = mpn}) +
+                       sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000c2", .x = 80, .unit = 2})));
+  json a = ok("add_component_annotation", {{"schematic", path.string()}, {"reference", "U1"}, {"key", "MPN"}, {"value", "TL072CP"}});
+  EXPECT_EQ(a["updated_existing"], true);
+  EXPECT_EQ(a["updated_units"], 1);
+  EXPECT_EQ(a["added_units"], 1);
+  EXPECT_EQ(a["value"], "TL072CP");
+  for (const json& unit : a["units"]) EXPECT_EQ(unit["fields"]["MPN"], "TL072CP") << unit.dump();
+  // The lower-case name is not the built-in field.
+  EXPECT_EQ(ok("add_component_annotation",
+               {{"schematic", path.string()}, {"reference", "U1"}, {"key", "value"}, {"value", "x"}})["value"],
+            "x");
+}
+
+TEST_F(ComponentTools, TheViewIsRenderedByKicadCli) {
+  cli_test::EnvGuard tmpdir{tolvane::test::kTempDirVariable, (dir_.path() / "tmp").c_str()};
+  fs::create_directories(dir_.path() / "tmp");
+  ctx_->options.kicad_cli = cli_test::standin();
+  const std::string s = items_sheet({sch::placed("Device:R", "R1", "10k", {.x = 100, .y = 50})});
+  json v = ok("get_schematic_view", {{"schematic", s}});
+  EXPECT_EQ(v["format"], "svg");
+  EXPECT_EQ(v["schematic"], s);
+  EXPECT_EQ(v["bytes"], fs::file_size(v["svg"].get<std::string>()));
+}
+
+// ---- edit, annotate, view ----
+
+TEST_F(AddComponent, EditIsBoundToItsBody) {
+  add({{"lib_id", "Device:R"}, {"x", 10}, {"y", 20}, {"reference", "R1"}});
+  json e = ok("edit_schematic_component", {{"schematic", sheet_.string()}, {"reference", "R1"}, {"value", "4k7"}});
+  EXPECT_EQ(e["value"], "4k7");
+}
+
+TEST_F(AddComponent, AnnotateNumbersTheQuestionMarks) {
+  add({{"lib_id", "Device:R"}, {"x", 30}, {"y", 20}});
+  add({{"lib_id", "Device:R"}, {"x", 10}, {"y", 20}});
+  const std::string before = read_text(sheet_);
+  json plan = ok("annotate_schematic", {{"schematic", sheet_.string()}, {"dry_run", true}});
+  EXPECT_EQ(plan["dry_run"], true);
+  EXPECT_EQ(read_text(sheet_), before);
+  json done = ok("annotate_schematic", {{"schematic", sheet_.string()}});
+  EXPECT_EQ(done["written"], true) << done.dump();
+  json list = ok("list_schematic_components", {{"schematic", sheet_.string()}});
+  // KiCad orders the symbols of its file by UUID, not by when they were added.
+  std::map<double, std::string> by_x;
+  for (const json& c : list["components"]) by_x[c["x"].get<double>()] = c["reference"].get<std::string>();
+  EXPECT_EQ(by_x, (std::map<double, std::string>{{10.16, "R1"}, {30.48, "R2"}})) << "numbered in ascending X";
+  EXPECT_EQ(refused("annotate_schematic", {{"schematic", sheet_.string()}, {"project", 5}})["error"]["kind"],
+            "invalid_argument");
+}
+
+}  // namespace
+}  // namespace tolvane::core::test
