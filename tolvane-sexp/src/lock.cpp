@@ -1,6 +1,7 @@
 #include "tolvane_sexp/lock.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -49,6 +51,25 @@ platform::SysResult<platform::FileLock> open_lock_file(Open open) {
     if (file || file.error() != EACCES || pending >= kPendingDeleteRetries) return file;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// Takes the lock file's name away, as its only holder. Windows keeps the
+// name of a file that other handles hold open (waiters that opened it) until
+// the last of them is closed, unless it deletes with POSIX semantics; renamed
+// aside first, the name is free at once for the next holder, and the file
+// goes with its last handle.
+void remove_lock_name(const fs::path& lock_path) {
+  auto& files = platform::file_system();
+#ifdef _WIN32
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path aside = lock_path;
+  aside += platform::utf8_path("." + std::to_string(platform::process_id()) + "." + std::to_string(counter++) + ".gone");
+  if (files.rename_noreplace(lock_path, aside)) {
+    (void)files.remove_file(aside);
+    return;
+  }
+#endif
+  (void)files.remove_file(lock_path);
 }
 
 // Whether the lock file that the handle holds is still the one at the path.
@@ -109,7 +130,7 @@ void DocumentLock::release() noexcept {
   }
   if (alone && may_create_) {
     auto there = still_at_path(file_, lock_path_);
-    if (there && *there) (void)platform::file_system().remove_file(lock_path_);
+    if (there && *there) remove_lock_name(lock_path_);
   }
   file_.close();
 }
@@ -197,7 +218,8 @@ bool remove_unheld_lock_file(const fs::path& lock_path) {
   if (!file || !file->try_lock(true)) return false;
   auto there = still_at_path(*file, lock_path);
   if (!there || !*there) return false;
-  return platform::file_system().remove_file(lock_path).has_value();
+  remove_lock_name(lock_path);
+  return true;
 }
 
 bool is_document_lock_file_name(std::string_view name) {

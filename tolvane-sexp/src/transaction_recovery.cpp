@@ -124,6 +124,13 @@ std::size_t remove_stale_scratch_files(const fs::path& folder, std::string_view 
       if (remove_unheld_lock_file(folder / platform::utf8_path(name))) ++removed;
       continue;
     }
+    // A lock file set aside for removal (Windows) by a holder killed before
+    // it removed it: no lock is ever taken on that name.
+    if (document_name.empty() && !name.empty() && name.front() == '~' && name.ends_with(".gone") &&
+        name.find(".tolvane.lck.") != std::string::npos) {
+      if (files.remove_file(folder / platform::utf8_path(name))) ++removed;
+      continue;
+    }
     // "<document name>.<pid>.<counter>.kicad_tmp" only, when a name is given.
     if (!document_name.empty() &&
         !(name.size() > document_name.size() && name.starts_with(document_name) && name[document_name.size()] == '.'))

@@ -45,14 +45,16 @@ TEST(DocumentLock, AWaiterOfARemovedLockFileTakesItAgain) {
   platform::ScopedFileSystem scoped(counting);
   std::atomic<bool> granted = false;
   std::thread waiting([&] {
-    ASSERT_TRUE(waiter->lock_exclusive());
+    EXPECT_TRUE(waiter->lock_exclusive());
+    std::lock_guard lock(mu);
     granted = true;
+    cv.notify_all();
   });
   {
     // Its first request is granted at once, on the removed file; the second,
     // on the file at the path, waits.
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return requests >= 2; });
+    cv.wait(lock, [&] { return requests >= 2 || granted; });
   }
   EXPECT_FALSE(granted.load()) << "granted on a removed lock file while another writer holds the document";
   third->release();
