@@ -3,6 +3,9 @@
 // names that cannot be a file stem), project information and renaming (dry
 // run, real run, backups and folder renames, refusals that change nothing).
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <regex>
@@ -570,6 +573,29 @@ TEST_F(ProjectRename, KilledAtEveryStepWithItsFolderRecoveryFinishesTheFolderToo
   EXPECT_GT(old_seen, 3);
   EXPECT_GT(new_seen, 3);
 }
+
+#ifndef _WIN32
+// A FIFO or a dangling link named like a sheet in the project folder stops
+// nothing: the rename is refused at once, naming it, and changes nothing.
+TEST_F(ProjectRename, ASheetThatIsNoRegularFileIsNamedAndStopsNothing) {
+  for (const std::string kind : {"fifo", "dangling link"}) {
+    const fs::path odd = amp_ / "odd.kicad_sch";
+    fs::remove(odd);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(odd.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(amp_ / "gone.kicad_sch", odd);
+    }
+    CallToolResult r = call("rename_project", args());
+    ASSERT_TRUE(r.is_error) << kind;
+    const std::string message = json::parse(*r.first_text())["message"];
+    EXPECT_NE(message.find(" at path \"" + odd.string() + "\""), std::string::npos) << kind << ": " << message;
+    for (std::string f : {"amp.kicad_pro", "amp.kicad_sch", "amp.kicad_pcb", "amp.kicad_prl", "power.kicad_sch"})
+      EXPECT_EQ(read_text(amp_ / f), original(f)) << kind << ": " << f;
+    EXPECT_FALSE(fs::exists(amp_ / "preamp.kicad_pro")) << kind;
+  }
+}
+#endif
 
 // Another change's journal pending in the folder: the rename is refused
 // before anything moves (rolling that change forward first would change
