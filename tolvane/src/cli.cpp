@@ -57,13 +57,10 @@ std::string usage_text(const std::optional<std::string>& topic) {
                        "Report what is installed for a client. Writes nothing.\n") + kClients;
   if (t == "hook")
     return "tolvane hook <name>\n\n"
-           "Print one structured Claude hook response as JSON. Writes nothing.\n"
-           "\nHOOKS:\n  " + install::guidance_hook_names() + "\n";
+           "Print one structured Claude hook response as JSON. Writes nothing.\n";
   if (t == "skill")
     return "tolvane skill <name>\n\n"
-           "Print bundled guidance as human-readable text. Writes nothing.\n"
-           "\nSKILLS:\n  " + install::guidance_skill_names() + "\n"
-           "\nHOOKS:\n  " + install::guidance_hook_names() + "\n";
+           "Print bundled guidance as human-readable text. Writes nothing.\n";
   if (t == "transaction")
     return "tolvane transaction status <project-dir>\n"
            "tolvane transaction recover <project-dir>\n"

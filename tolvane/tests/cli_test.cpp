@@ -109,11 +109,8 @@ TEST(UsageText, CommandTexts) {
                                 "Only Tolvane's own named assets are removed.\n") + kClients},
       {"status", std::string("tolvane status [--client <claude|codex>]\n\n"
                              "Report what is installed for a client. Writes nothing.\n") + kClients},
-      {"hook", "tolvane hook <name>\n\nPrint one structured Claude hook response as JSON. Writes nothing.\n\n"
-               "HOOKS:\n  pre-pcb-ipc, pre-pcb-fallback, pre-pcb-closed, pre-pcb-conditional\n"},
-      {"skill", "tolvane skill <name>\n\nPrint bundled guidance as human-readable text. Writes nothing.\n\n"
-                "SKILLS:\n  tolvane, kicad-schematic, kicad-pcb, kicad-manufacture, kicad-review, kicad-library\n\n"
-                "HOOKS:\n  pre-pcb-ipc, pre-pcb-fallback, pre-pcb-closed, pre-pcb-conditional\n"},
+      {"hook", "tolvane hook <name>\n\nPrint one structured Claude hook response as JSON. Writes nothing.\n"},
+      {"skill", "tolvane skill <name>\n\nPrint bundled guidance as human-readable text. Writes nothing.\n"},
       {"transaction",
        "tolvane transaction status <project-dir>\n"
        "tolvane transaction recover <project-dir>\n"

@@ -395,12 +395,11 @@ TEST(GuidanceProgram, HookPrintsOneLine) {
 
 TEST(GuidanceProgram, UnknownHookIsAnError) {
   test::TempDir dir;
-  const std::string hooks = "the hooks are pre-pcb-ipc, pre-pcb-fallback, pre-pcb-closed, pre-pcb-conditional\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"hook", "PRE-PCB-IPC"}, "Error: unknown hook: PRE-PCB-IPC; " + hooks},
-      {{"hook"}, "Error: a hook name is needed; " + hooks},
-      {{"hook", ""}, "Error: a hook name is needed; " + hooks},
-      {{"hook", "kicad-pcb"}, "Error: unknown hook: kicad-pcb; " + hooks},
+      {{"hook", "PRE-PCB-IPC"}, "Error: unknown hook: PRE-PCB-IPC\n"},
+      {{"hook"}, "Error: unknown hook: \n"},
+      {{"hook", ""}, "Error: unknown hook: \n"},
+      {{"hook", "kicad-pcb"}, "Error: unknown hook: kicad-pcb\n"},
   };
   for (const auto& [args, err] : cases) {
     auto r = run_tolvane(args, dir);
@@ -445,11 +444,7 @@ TEST(GuidanceProgram, UnknownSkillHasItsOwnMessage) {
                          dir);
     EXPECT_EQ(r.exit_code, 1) << name;
     EXPECT_EQ(r.stdout_text, "") << name;
-    EXPECT_EQ(r.stderr_text, (name.empty() ? std::string("A skill or hook name is needed.\n")
-                                            : "Unknown skill: " + name + "\n") +
-                                 "Skills: tolvane, kicad-schematic, kicad-pcb, kicad-manufacture, kicad-review, "
-                                 "kicad-library\nHooks: pre-pcb-ipc, pre-pcb-fallback, pre-pcb-closed, "
-                                 "pre-pcb-conditional\n");
+    EXPECT_EQ(r.stderr_text, "Unknown skill: " + name + "\n");
   }
 }
 

@@ -158,7 +158,7 @@ void append_suggestions(std::string& message, std::string_view lib_id,
                         const schematic::SymbolLibraryResolver& resolver) {
   auto names = schematic::suggest_library_symbols(lib_id, 3, resolver);
   if (names.empty()) return;
-  message += " Did you mean: " + join(names, ", ") + "? (newer KiCad releases renamed several older symbol names)";
+  message += " Did you mean: " + join(names, ", ") + "? (KiCAD 10 renamed several older symbol names)";
 }
 
 }  // namespace

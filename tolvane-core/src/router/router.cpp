@@ -1,6 +1,8 @@
 // Router state. Locks are always taken names first, then tools, and never held
 // while a tool runs: callers get copies.
+#include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "tolvane_core/router/router.hpp"
 
@@ -43,10 +45,27 @@ std::optional<ToolDefinition> ToolsetRouter::get_tool(const std::string& name) c
 }
 
 std::vector<ToolDefinition> ToolsetRouter::loaded_tools() const {
+  // In the toolset table's order, each toolset's tools in the order its table
+  // declares them, then the toolsets outside the table by name: the order a
+  // reader (and a model) takes them in, the same on every call.
+  std::vector<std::string> order;
+  for (const auto& row : toolset_table()) order.emplace_back(row.name);
+  std::shared_lock names(names_mu_);
+  for (const auto& name : loaded_toolsets_)
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
   std::shared_lock lock(tools_mu_);
   std::vector<ToolDefinition> out;
   out.reserve(tool_map_.size());
-  for (const auto& [name, def] : tool_map_) out.push_back(def);
+  std::unordered_set<std::string> listed;
+  for (const auto& toolset : order) {
+    if (!loaded_toolsets_.contains(toolset)) continue;
+    auto tools = toolset_tools(toolset);
+    if (!tools) continue;
+    for (const auto& tool : *tools) {
+      auto it = tool_map_.find(tool.name);
+      if (it != tool_map_.end() && listed.insert(tool.name).second) out.push_back(it->second);
+    }
+  }
   return out;
 }
 

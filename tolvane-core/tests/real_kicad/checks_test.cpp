@@ -23,7 +23,8 @@ int drc_total(const std::map<std::string, int>& counts) {
 class Checks : public ::testing::TestWithParam<kit::Version> {};
 
 // video: 129 DRC warnings and 161 schematic-parity warnings in KiCad 9, no
-// errors. The manufacturing verdict stays READY and says the warnings.
+// errors. The manufacturing verdict stays READY: warnings do not block an
+// order (run_drc lists them).
 TEST_P(Checks, DrcCountsAreKicadsOwnInEveryTool) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::TempDir dir;
@@ -41,12 +42,10 @@ TEST_P(Checks, DrcCountsAreKicadsOwnInEveryTool) {
 
   json verdict = rig.ok("validate_for_manufacturing", {{"board", board.string()}});
   EXPECT_EQ(verdict["drc"]["errors"], counts["error"]);
-  EXPECT_EQ(verdict["drc"]["warnings"], counts["warning"]);
+  EXPECT_FALSE(verdict["drc"].contains("warnings")) << verdict["drc"];
   if (counts["error"] == 0 && verdict["issues"].empty()) {
     EXPECT_EQ(verdict["verdict"], "READY");
-    EXPECT_TRUE(verdict["summary"].get<std::string>().starts_with(
-        "READY: 0 issues found, " + std::to_string(counts["warning"]) + " warnings. "))
-        << verdict["summary"];
+    EXPECT_TRUE(verdict["summary"].get<std::string>().starts_with("READY: 0 issues found. ")) << verdict["summary"];
   }
 }
 

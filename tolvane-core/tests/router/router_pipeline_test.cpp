@@ -704,6 +704,32 @@ TEST_F(HandlerTest, InitializeAndToolsList) {
   answer(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"clientInfo":{"name":" Claude-AI Desktop"}}})");
   EXPECT_EQ(ctx_->router->active_toolset_names().size(), 23u);
   EXPECT_EQ(notes_->size(), 0u);
+
+  // Every tool in the toolset table's order, each toolset's tools as its
+  // table declares them, then the toolsets outside the table; the same list
+  // however the toolsets were loaded.
+  std::vector<std::string> declared;
+  for (const auto& t : meta_tool_list()) declared.push_back(t.name);
+  std::vector<std::string> toolsets;
+  for (const auto& row : toolset_table()) toolsets.emplace_back(row.name);
+  toolsets.emplace_back("test_pipeline");
+  for (const auto& toolset : toolsets) {
+    const auto tools = toolset_tools(toolset);
+    ASSERT_TRUE(tools) << toolset;
+    for (const auto& t : *tools) declared.push_back(t.name);
+  }
+  auto names_listed = [&] {
+    std::vector<std::string> names;
+    auto all = json::parse(*answer(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"));
+    for (const auto& t : all["result"]["tools"]) names.push_back(t["name"]);
+    return names;
+  };
+  EXPECT_EQ(names_listed(), declared);
+  ctx_->router->unload("project");
+  ctx_->router->unload("sch_wiring");
+  ctx_->router->load("sch_wiring");
+  ctx_->router->load("project");
+  EXPECT_EQ(names_listed(), declared);
 }
 
 TEST_F(HandlerTest, GuidanceNoticeOnceAndClientLog) {

@@ -232,7 +232,7 @@ TEST(Placement, HashReferencesAndUnitRange) {
   std::string suggested =
       *build_symbol_from_library("op", model, standalone_context(), spec("Lib:Dua", 0, 0), w.resolver()).error().first_text();
   EXPECT_THAT(suggested, ::testing::StartsWith("Library symbol 'Dua' not found in library 'Lib'. Did you mean: Lib:Dual"));
-  EXPECT_THAT(suggested, ::testing::EndsWith("? (newer KiCad releases renamed several older symbol names)"));
+  EXPECT_THAT(suggested, ::testing::EndsWith("? (KiCAD 10 renamed several older symbol names)"));
   // Without a colon the whole lib_id is the nickname.
   EXPECT_THAT(library_symbol_missing_issue("R", w.resolver()).at(0),
               ::testing::StartsWith("Library 'R' not found in the project or global sym-lib-table"));

@@ -115,18 +115,6 @@ const GuidanceHook* find_guidance_hook(std::string_view name) {
   return nullptr;
 }
 
-std::string guidance_skill_names() {
-  std::string out;
-  for (const auto& s : guidance_skills()) out += (out.empty() ? "" : ", ") + std::string(s.name);
-  return out;
-}
-
-std::string guidance_hook_names() {
-  std::string out;
-  for (const auto& h : kHooks) out += (out.empty() ? "" : ", ") + std::string(h.name);
-  return out;
-}
-
 std::optional<std::string_view> printable_guidance(std::string_view name) {
   if (const auto* skill = find_guidance_skill(name)) return skill->text;
   if (const auto* hook = find_guidance_hook(name)) return hook->text;

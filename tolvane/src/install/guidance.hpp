@@ -47,19 +47,15 @@ const GuidanceHook* find_guidance_hook(std::string_view name);
 // any other name.
 std::optional<std::string_view> printable_guidance(std::string_view name);
 
-// The names `skill` and `hook` take, in catalogue order, joined by ", ".
-std::string guidance_skill_names();
-std::string guidance_hook_names();
-
 // The compact JSON line (without its line feed) that `hook <name>` prints.
 std::string hook_response_json(const GuidanceHook& hook);
 
 // `hook <name>`: the response line on standard output, or "unknown hook: <name>"
-// (or that a name is needed) with the hook names.
+// (the missing name included).
 Status print_hook_response(const std::string& name);
 // `skill <name>`: the text on standard output byte for byte; for any other
-// name "Unknown skill: <name>" (or that a name is needed) with the names that
-// exist on standard error, and the process ends with 1.
+// name, the empty one included, "Unknown skill: <name>" on standard error, and
+// the process ends with 1.
 void print_guidance(const std::string& name);
 
 // The command text of hook entries written by older builds: the executable

@@ -44,19 +44,14 @@ std::string hook_response_json(const GuidanceHook& hook) {
 
 Status print_hook_response(const std::string& name) {
   const auto* hook = find_guidance_hook(name);
-  const std::string names = "the hooks are " + guidance_hook_names();
-  if (name.empty()) return fail("a hook name is needed; " + names);
-  if (!hook) return fail("unknown hook: " + name + "; " + names);
+  if (!hook) return fail("unknown hook: " + name);
   return write_stdout(hook_response_json(*hook) + "\n");
 }
 
 void print_guidance(const std::string& name) {
   auto text = printable_guidance(name);
   if (!text) {
-    const std::string names =
-        "Skills: " + guidance_skill_names() + "\nHooks: " + guidance_hook_names() + "\n";
-    const std::string first = name.empty() ? "A skill or hook name is needed.\n" : "Unknown skill: " + name + "\n";
-    std::fputs((first + names).c_str(), stderr);
+    std::fputs(("Unknown skill: " + name + "\n").c_str(), stderr);
     std::fflush(stderr);
     std::exit(1);
   }

@@ -129,15 +129,10 @@ Result<CallToolResult> get_jlcpcb_part_body(const json& args, const ServerContex
   auto id = args.find("lcsc_id");
   if (id == args.end() || !id->is_string()) return invalid_argument_result("lcsc_id", "missing or not a string");
   const std::string lcsc_id = id->get<std::string>();
-  // LCSC part numbers are "C" and digits; the catalogue stores the capital.
-  std::string number = lcsc_id;
-  if (number.size() > 1 && number[0] == 'c' &&
-      std::all_of(number.begin() + 1, number.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-    number[0] = 'C';
-
-  const std::string key = query_key("get_jlcpcb_part", *cache, {number});
+  // The number is the catalogue's text exactly: "c14663" is no part number.
+  const std::string key = query_key("get_jlcpcb_part", *cache, {lcsc_id});
   if (auto stored = query_results().cached(key)) return query_answer(std::move(*stored), true);
-  auto found = part_lookup_job(cache->path, number);
+  auto found = part_lookup_job(cache->path, lcsc_id);
   if (!found) return std::unexpected(std::move(found).error());
   if (!*found) return error_text_result("Part not found in database: " + lcsc_id);
   query_results().store(key, **found);

@@ -97,8 +97,6 @@ Result<CallToolResult> estimate_cost_body(const json& args, const ServerContext&
   const std::string fab_house = fab_it != args.end() && fab_it->is_string() ? fab_it->get<std::string>() : "jlcpcb";
   const std::uint64_t quantity = whole_count(args, "quantity").value_or(5);
   const std::optional<std::uint64_t> quoted_layers = whole_count(args, "layers");
-  // A quote for no boards has no per-board price; refused before the board is read.
-  if (quantity == 0) return invalid_argument_result("quantity", "must be at least 1 board");
   log::info(kLogTarget, "[BETA] Estimating manufacturing cost",
             {log::quoted("board", *board), log::quoted("fab_house", fab_house), log::field("quantity", quantity)});
 
@@ -140,7 +138,8 @@ Result<CallToolResult> estimate_cost_body(const json& args, const ServerContext&
         {"smt_assembly", dollar_text(cost.smt_assembly)},
         {"components_estimate", dollar_text(cost.components)},
         {"total_estimate", dollar_text(cost.total)},
-        {"per_board", dollar_text(cost.total / static_cast<double>(quantity))}}},
+        // A quote for no boards has no per-board price.
+        {"per_board", quantity == 0 ? std::string("n/a") : dollar_text(cost.total / static_cast<double>(quantity))}}},
       {"notes",
        {"Estimates are approximate \u2014 actual cost depends on board size, finish, and specific components",
         "Component costs are rough averages \u2014 use export_bom with supply chain data for accurate pricing",

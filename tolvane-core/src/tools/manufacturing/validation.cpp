@@ -77,9 +77,6 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
                            "Route traces using route_trace before manufacturing"));
 
   json drc = nullptr;
-  // Warnings do not block manufacture, but a READY that hides a hundred of
-  // them reads as a clean board: the summary counts them.
-  std::optional<std::uint64_t> warnings;
   auto report = cli::run_cli_drc(ctx.options.kicad_cli, platform::utf8_path(*board), false,
                                  cli::saved_board_owner_index_reader());
   if (!report) {
@@ -88,10 +85,8 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
                            "path and re-run"));
   } else {
     std::uint64_t errors = 0;
-    warnings = 0;
     auto walk = [&](const std::vector<cli::DrcViolation>& entries) {
       for (const auto& entry : entries) {
-        if (entry.severity == "warning") ++*warnings;
         if (entry.severity != "error") continue;
         ++errors;
         issues.push_back(issue("DRC [" + entry.rule + "]: " + entry.description,
@@ -119,7 +114,6 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
       return list ? json(list->size()) : json(nullptr);
     };
     drc = json{{"errors", errors},
-               {"warnings", *warnings},
                {"design_rule_violations", report->violations.size()},
                {"unconnected_items", count_or_null(report->unconnected_items)},
                {"schematic_parity", count_or_null(report->schematic_parity)}};
@@ -128,8 +122,7 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
   const std::string verdict = issues.empty() ? "READY" : "NOT READY";
   log::info(kLogTarget, "[BETA] Manufacturing validation complete",
             {log::field("verdict", verdict), log::field("issues", static_cast<std::uint64_t>(issues.size()))});
-  const std::string summary = verdict + ": " + std::to_string(issues.size()) + " issues found" +
-                              (warnings ? ", " + std::to_string(*warnings) + " warnings. " : std::string(". ")) +
+  const std::string summary = verdict + ": " + std::to_string(issues.size()) + " issues found. " +
                               std::to_string(footprints) + " footprints, " + std::to_string(copper_layers) +
                               " copper layers.";
   json result{{"verdict", verdict},

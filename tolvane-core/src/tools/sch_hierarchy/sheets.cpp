@@ -89,11 +89,13 @@ Result<CallToolResult> edit_sheet(const json& args, const ServerContext&) {
   auto new_file = get_optional_str_arg(args, "new_file");
   auto x = get_optional_number_arg(args, "x");
   auto y = get_optional_number_arg(args, "y");
-  // The position and the size are set as pairs: half of one would otherwise be
-  // dropped while the call reports success.
-  if (x.has_value() != y.has_value())
+  // The position and the size are set as pairs. Half of one beside another
+  // change would be dropped while the call reports success, so it is refused;
+  // half of one alone is a call with nothing to change.
+  const bool whole_change = new_name || new_file || (x && y) || (width->has_value() && height->has_value());
+  if (whole_change && x.has_value() != y.has_value())
     return invalid_argument_result(x ? "y" : "x", std::string("must be given together with ") + (x ? "x" : "y"));
-  if (width->has_value() != height->has_value())
+  if (whole_change && width->has_value() != height->has_value())
     return invalid_argument_result(*width ? "height" : "width",
                                    std::string("must be given together with ") + (*width ? "width" : "height"));
 

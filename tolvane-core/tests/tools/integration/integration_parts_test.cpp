@@ -112,14 +112,11 @@ TEST_F(PartsCache, LookupIsReadThenServedFromTheQueryCache) {
   EXPECT_EQ(stored->at("lcsc"), "C14663");
 }
 
-TEST_F(PartsCache, ANumberIsFoundWhateverTheCaseOfItsC) {
-  install({part("C14663")});
-  for (const char* id : {"C14663", "c14663"}) EXPECT_EQ(answer("get_jlcpcb_part", {{"lcsc_id", id}})["lcsc"], "C14663") << id;
-}
-
 TEST_F(PartsCache, UnknownOrMisspeltNumbersAreNotFoundAndNotCached) {
   install({part("C14663")});
-  for (const char* id : {"C99", "c99", " C14663", "14663", "cc14663", "c", "C99"}) {
+  EXPECT_EQ(answer("get_jlcpcb_part", {{"lcsc_id", "C14663"}})["lcsc"], "C14663");
+  // The catalogue's text exactly: a lower-case "c" is another text.
+  for (const char* id : {"C99", "c99", "c14663", " C14663", "14663", "cc14663", "c", "C99"}) {
     auto r = result("get_jlcpcb_part", {{"lcsc_id", id}});
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(*r.first_text(), std::string("Part not found in database: ") + id);

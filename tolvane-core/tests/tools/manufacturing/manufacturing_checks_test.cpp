@@ -233,11 +233,14 @@ TEST_F(ManufacturingChecks, CostMeasuresTheParsedOutline) {
 
 TEST_F(ManufacturingChecks, CostRefusesNoBoardsAndBadFiles) {
   const std::string path = board(board_text({2, 20}));
-  CallToolResult r = call("estimate_cost", {{"board", path}, {"quantity", 0}});
-  ASSERT_TRUE(r.is_error);
-  EXPECT_EQ(parse(r), (json{{"error", {{"field", "quantity"}, {"kind", "invalid_argument"},
-                                       {"reason", "must be at least 1 board"}}},
-                            {"message", "Argument 'quantity' is invalid: must be at least 1 board"}}));
+  // No boards is a quote too: every amount as the price model gives it, and
+  // no per-board price.
+  json none = ok("estimate_cost", {{"board", path}, {"quantity", 0}});
+  EXPECT_EQ(none["quantity"], 0);
+  EXPECT_EQ(none["cost_estimate"], (json{{"pcb_fabrication", "$2.00"}, {"smt_assembly", "$8.00"},
+                                         {"components_estimate", "$0.00"}, {"total_estimate", "$10.00"},
+                                         {"per_board", "n/a"}}));
+  EXPECT_EQ(none["notes"][2], "Based on 0 quantity from JLCPCB");
   EXPECT_EQ(parse(call("estimate_cost", {{"board", path}, {"quantity", "5"}}))["error"]["kind"], "invalid_argument");
 
   json missing = parse(call("estimate_cost", {{"board", (t / "none.kicad_pcb").string()}}));
@@ -294,10 +297,10 @@ TEST_F(ManufacturingValidation, OnlyWarningsAndBothListsGiveReady) {
   EXPECT_EQ(got, (json{{"board_info", {{"copper_layers", 2}, {"footprint_count", 1}, {"net_count", 1},
                                         {"track_count", 1}}},
                        {"drc", {{"design_rule_violations", 1}, {"errors", 0}, {"schematic_parity", 0},
-                                {"unconnected_items", 0}, {"warnings", 1}}},
+                                {"unconnected_items", 0}}},
                        {"fab_house", "jlcpcb"},
                        {"issues", json::array()},
-                       {"summary", "READY: 0 issues found, 1 warnings. 1 footprints, 2 copper layers."},
+                       {"summary", "READY: 0 issues found. 1 footprints, 2 copper layers."},
                        {"verdict", "READY"}}));
 }
 
@@ -313,7 +316,7 @@ TEST_F(ManufacturingValidation, DrcEvidenceDecidesTheVerdict) {
                                    json{drc_entry("footprint_symbol_mismatch", "Footprint R1 differs", "error")}));
     EXPECT_EQ(got["verdict"], "NOT READY");
     EXPECT_EQ(got["drc"], (json{{"design_rule_violations", 2}, {"errors", 3}, {"schematic_parity", 1},
-                                {"unconnected_items", 1}, {"warnings", 1}}));
+                                {"unconnected_items", 1}}));
     const std::string fix =
         "Fix in the PCB editor, or waive the rule deliberately; run_drc lists every violation with its location";
     EXPECT_EQ(got["issues"],
@@ -322,7 +325,7 @@ TEST_F(ManufacturingValidation, DrcEvidenceDecidesTheVerdict) {
                      {"severity", "error"}},
                     {{"fix", fix}, {"issue", "DRC [footprint_symbol_mismatch]: Footprint R1 differs"},
                      {"severity", "error"}}}));
-    EXPECT_EQ(got["summary"], "NOT READY: 3 issues found, 1 warnings. 1 footprints, 2 copper layers.");
+    EXPECT_EQ(got["summary"], "NOT READY: 3 issues found. 1 footprints, 2 copper layers.");
   }
   {
     SCOPED_TRACE("a report without unconnected_items or schematic_parity");

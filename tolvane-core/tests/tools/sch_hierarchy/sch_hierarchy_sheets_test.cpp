@@ -231,6 +231,15 @@ TEST_F(Sheets, EditRepointsOnlyToAnExistingFileBesideTheParent) {
     EXPECT_EQ(refused("edit_sheet", call)["message"], half.message) << half.extra;
   }
   EXPECT_EQ(read(parent_), unrenamed);
+  // Half a pair alone asks for nothing.
+  for (const json& half : {json{{"x", 3}}, json{{"y", 3}}, json{{"width", 3}}, json{{"height", 3}}}) {
+    json call{{"schematic", parent_}, {"sheet_name", "B"}};
+    call.update(half);
+    EXPECT_EQ(refusal_text("edit_sheet", call),
+              "No fields to change \u2014 provide at least one of: new_name, new_file, x+y, width+height")
+        << half;
+  }
+  EXPECT_EQ(read(parent_), unrenamed);
   json tiny = refused("edit_sheet", {{"schematic", parent_}, {"sheet_name", "B"}, {"width", 0.00004}, {"height", 5}});
   EXPECT_EQ(tiny["message"], "Argument 'width' is invalid: rounds to zero at the schematic resolution of 0.0001 mm");
 }
