@@ -17,9 +17,6 @@
 
 namespace tolvane::ipc {
 
-const char* const kTroubleshootingGuide =
-    "https://github.com/tolvane/tolvane/blob/main/docs/troubleshooting.md#kicad-ipc";
-
 namespace {
 
 constexpr std::string_view kLogTarget = "tolvane_ipc::client";
@@ -144,20 +141,12 @@ bool endpoint_is_detected(std::string_view endpoint) {
 }
 
 Error socket_not_configured_error() {
-  // Built once: GCC 12 warns falsely about the bounds of a temporary made of
-  // this long text and the guide's address.
-  static const std::string text = [] {
-    std::string t =
-        "KiCAD IPC socket path not configured. To fix: (1) in KiCAD, enable Edit > Preferences > "
-        "Plugins > 'Enable KiCad API' and copy the listed ipc:// address; (2) paste it into the "
-        "'IPC Socket' field of the Tolvane settings dialog (Tools > External Plugins > Tolvane) "
-        "and save; (3) restart the AI client so the server rereads settings. Alternatively set "
-        "ipc_socket_path in tolvane-settings.json or launch via KiCAD (which sets "
-        "KICAD_API_SOCKET). Full guide: ";
-    t += kTroubleshootingGuide;
-    return t;
-  }();
-  return transport_failure(text, IpcTransportClass::not_configured);
+  return transport_failure(
+      "KiCAD IPC socket path not configured. To fix: (1) in KiCAD, enable Preferences > Preferences > "
+      "Plugins > 'Enable KiCad API' and copy the listed ipc:// address; (2) set it as ipc_address in "
+      "Tolvane's configuration file, or in the environment variable KICAD_API_SOCKET (KiCAD sets it for "
+      "programs it launches); (3) restart the AI client so the server rereads its configuration.",
+      IpcTransportClass::not_configured);
 }
 
 Error dial_failure_error(std::string_view endpoint, int nng_err) {
@@ -168,7 +157,7 @@ Error dial_failure_error(std::string_view endpoint, int nng_err) {
     case NNG_ENOENT:
       cls = IpcTransportClass::no_listener;
       advice =
-          "Nothing is listening there: KiCad may be closed, its API disabled (Edit > Preferences > "
+          "Nothing is listening there: KiCad may be closed, its API disabled (Preferences > Preferences > "
           "Plugins > 'Enable KiCad API'), or this address left behind by a closed session.";
       break;
     case NNG_EPERM:
@@ -197,8 +186,7 @@ Error dial_failure_error(std::string_view endpoint, int nng_err) {
       break;
   }
   std::string message = "Cannot connect to KiCad IPC at " + std::string(endpoint) + ": " +
-                        nng_strerror(nng_err) + ". " + std::string(advice) + " Guide: " +
-                        kTroubleshootingGuide;
+                        nng_strerror(nng_err) + ". " + std::string(advice);
   return transport_failure(std::move(message), cls);
 }
 

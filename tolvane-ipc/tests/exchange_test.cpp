@@ -22,6 +22,12 @@ TEST(Exchange, EmptyAddressIsNotConfiguredWithoutSocket) {
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->transport_class, IpcTransportClass::not_configured);
   EXPECT_TRUE(r.error().message().starts_with("KiCAD IPC socket path not configured. To fix: (1)"));
+  // It sends the user only to what exists: KiCad's own menu, the configuration
+  // key and the environment variable this build reads.
+  for (const char* named : {"Preferences > Preferences > Plugins", "ipc_address", "KICAD_API_SOCKET"})
+    EXPECT_NE(r.error().message().find(named), std::string::npos) << named;
+  for (const char* absent : {"settings dialog", "External Plugins", "tolvane-settings.json", "ipc_socket_path", "http"})
+    EXPECT_EQ(r.error().message().find(absent), std::string::npos) << absent;
   EXPECT_TRUE(r.error().describe().ends_with(": KiCad IPC transport unreachable"));
 
   auto kind = ipc_failure_kind(ping(client));
@@ -124,7 +130,9 @@ TEST(Exchange, DialErrorsSortIntoTransportClasses) {
     std::string expected_start =
         std::string("Cannot connect to KiCad IPC at ipc://x: ") + nng_strerror(c.nng) + ". " + c.advice_start;
     EXPECT_TRUE(e.message().starts_with(expected_start)) << e.message();
-    EXPECT_NE(e.message().find(" Guide: "), std::string::npos);
+    // No address outside this build: the help is all in the message.
+    EXPECT_EQ(e.message().find("://github"), std::string::npos);
+    EXPECT_EQ(e.message().find("Guide"), std::string::npos);
     EXPECT_EQ(classify_ipc_error(e).kind, IpcFailureClass::Kind::Unreachable);
     IpcPingOutcome o{IpcPingOutcome::Kind::transport_failure, e.message(), c.cls};
     EXPECT_EQ(ipc_failure_kind(o)["kind"], std::string(transport_class_name(c.cls)));

@@ -325,7 +325,7 @@ void log_ipc_socket_resolution(IpcAddressSource source, const std::string& addre
   for (size_t i = 0; i < candidates.size(); ++i) joined += (i ? ", " : "") + candidates[i];
   log::warn(target, "No KiCad IPC socket found (no KICAD_API_SOCKET, none detected at " + joined +
                         "). Until KiCad starts, live-KiCad tools will fail and file-backed ones will edit the "
-                        "project on disk instead. Enable Edit > Preferences > Plugins > 'Enable KiCad API' in "
+                        "project on disk instead. Enable Preferences > Preferences > Plugins > 'Enable KiCad API' in "
                         "KiCad, or set ipc_address in your config.");
 }
 

@@ -121,9 +121,6 @@ Error socket_not_configured_error();
 // The transport failure of a failed dial to `endpoint` (already redacted).
 Error dial_failure_error(std::string_view endpoint, int nng_error);
 
-// The link printed at the end of the connection help texts.
-extern const char* const kTroubleshootingGuide;
-
 // The full type URL under which protobuf packs a message of this name.
 std::string type_url_for(std::string_view full_name);
 // The message name of a type URL: the text after its last "/".

@@ -60,9 +60,9 @@ Parsed<IpcEditorKind> editor_kind(const json& args, const char* key) {
 Parsed<ipc::IpcSheetInstancePath> sheet_instance_path(const json& args, const char* key) {
   auto kiids = required_strings(args, key);
   if (!kiids) return std::unexpected(std::move(kiids).error());
-  if (kiids->empty()) return refuse(key, "must contain non-empty root-to-leaf KIIIDs");
+  if (kiids->empty()) return refuse(key, "must contain non-empty root-to-leaf KIIDs");
   for (const auto& k : *kiids)
-    if (k.empty()) return refuse(key, "must contain non-empty root-to-leaf KIIIDs");
+    if (k.empty()) return refuse(key, "must contain non-empty root-to-leaf KIIDs");
   return ipc::IpcSheetInstancePath{std::move(*kiids), optional_string(args, "sheet_path_human_readable").value_or("")};
 }
 
@@ -187,9 +187,9 @@ Parsed<SelectionMutationRequest> parse_selection_mutation_request(const json& ar
   auto kiids = required_strings(args, "object_kiids");
   if (!kiids) return std::unexpected(std::move(kiids).error());
   for (const auto& k : *kiids)
-    if (k.empty()) return refuse("object_kiids", "KIIIDs must not be empty");
+    if (k.empty()) return refuse("object_kiids", "KIIDs must not be empty");
   if (std::set<std::string>(kiids->begin(), kiids->end()).size() != kiids->size())
-    return refuse("object_kiids", "duplicate KIIIDs are not allowed");
+    return refuse("object_kiids", "duplicate KIIDs are not allowed");
   if (operation == IpcSelectionMutation::clear && !kiids->empty())
     return refuse("object_kiids", "clear requires an empty array");
   if (operation != IpcSelectionMutation::clear && kiids->empty())

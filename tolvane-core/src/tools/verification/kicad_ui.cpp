@@ -72,7 +72,7 @@ std::string unreachable_kicad_note(const std::vector<platform::ProcessEntry>& pr
   const std::string where = address.empty() ? std::string("this server has no KiCad IPC address")
                                             : "none answers at this server's IPC address " + ipc::redact_endpoint(address);
   return "A KiCad process runs on this machine (" + seen + "), but " + where +
-         ": it is not the KiCad this server talks to. Switch its API on (Preferences > Plugins > Enable KiCad API) "
+         ": it is not the KiCad this server talks to. Switch its API on (Preferences > Preferences > Plugins > Enable KiCad API) "
          "and restart it, or set ipc_address to the socket it serves.";
 }
 

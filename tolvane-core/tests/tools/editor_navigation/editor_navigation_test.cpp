@@ -112,7 +112,7 @@ class NavigationArguments : public NavigationTest {};
 
 TEST_F(NavigationArguments, EachRefusalNamesItsFieldAndReason) {
   const char* kMissing = "missing or not a string";
-  const char* kSheet = "must contain non-empty root-to-leaf KIIIDs";
+  const char* kSheet = "must contain non-empty root-to-leaf KIIDs";
   const char* kIdentity = "project and document identity strings must not be empty";
   const char* kOne = "provide exactly one non-empty object_kiid or human_reference";
   const std::vector<RefusalCase> cases = {
@@ -160,9 +160,9 @@ TEST_F(NavigationArguments, EachRefusalNamesItsFieldAndReason) {
       {"mutate_editor_selection", mutate({{"project_path", ""}}), "project_name", kIdentity},
       {"mutate_editor_selection", mutate({{"object_kiids", nullptr}}), "object_kiids", "missing or not an array"},
       {"mutate_editor_selection", mutate({{"object_kiids", {1}}}), "object_kiids", "every entry must be a string"},
-      {"mutate_editor_selection", mutate({{"object_kiids", {"", ""}}}), "object_kiids", "KIIIDs must not be empty"},
+      {"mutate_editor_selection", mutate({{"object_kiids", {"", ""}}}), "object_kiids", "KIIDs must not be empty"},
       {"mutate_editor_selection", mutate({{"object_kiids", {"a", "a"}}}), "object_kiids",
-       "duplicate KIIIDs are not allowed"},
+       "duplicate KIIDs are not allowed"},
       {"mutate_editor_selection", mutate({{"object_kiids", {"a"}}}), "object_kiids", "clear requires an empty array"},
       {"mutate_editor_selection", mutate({{"operation", "add"}}), "object_kiids",
        "add and remove require at least one KIID"},

@@ -159,7 +159,7 @@ TEST_F(KicadUi, AKiCadThatDoesNotAnswerHereIsNamedInTheNote) {
     EXPECT_EQ(v["ipc_responsive"], false);
     EXPECT_EQ(v["note"], "A KiCad process runs on this machine (" + c.seen +
                              "), but none answers at this server's IPC address " + address +
-                             ": it is not the KiCad this server talks to. Switch its API on (Preferences > Plugins > "
+                             ": it is not the KiCad this server talks to. Switch its API on (Preferences > Preferences > Plugins > "
                              "Enable KiCad API) and restart it, or set ipc_address to the socket it serves.");
   }
   // The KiCad that answers here needs no note, whatever else runs.
