@@ -9,7 +9,7 @@ seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpus=$build/fuzz-corpus
 findings=$build/fuzz-findings
-mkdir -p "$corpus"/sexp "$corpus"/schematic "$corpus"/journal "$corpus"/stdio "$findings"
+mkdir -p "$corpus"/sexp "$corpus"/schematic "$corpus"/journal "$corpus"/stdio "$corpus"/http "$findings"
 
 # Seeds: the fixtures the tests read (small ones), a few journals and lines.
 find "$root" -path "$root/build*" -prune -o -type f \
@@ -27,13 +27,20 @@ printf '%s' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo
 printf '%s' '{"jsonrpc":"2.0","id":2,"method":"tools/list"}' > "$corpus/stdio/list"
 printf '%s' '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_toolboxes","arguments":{}}}' > "$corpus/stdio/call"
 printf '%s' '{"jsonrpc":"2.0","id":[1,{"a":1e400}],"method":"x"}' > "$corpus/stdio/big"
+# HTTP connections: the first byte is the size of each read (0: all at once).
+ping='{"jsonrpc":"2.0","id":1,"method":"ping"}'
+printf '\0POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' ${#ping} "$ping" > "$corpus/http/ping"
+printf '\3GET /health HTTP/1.1\r\nHost: localhost:3000\r\n\r\nGET /mcp/sse HTTP/1.0\r\n\r\n' > "$corpus/http/pipelined"
+printf '\1POST /mcp HTTP/1.1\r\nHost: [::1]:3000\r\nOrigin: http://localhost:5173\r\nContent-Type: application/json; charset=utf-8\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n5;x=1\r\n{"jso\r\n%x\r\n%s\r\n0\r\nX-T: 1\r\n\r\n' $((${#ping} - 5)) "${ping:5}" > "$corpus/http/chunked"
+printf '\0POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.com\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello' > "$corpus/http/refused"
 
 # Tool calls that a fuzzed line may reach write only into this scratch folder.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 status=0
 printf '%-18s %12s %9s\n' target executions findings
-for pair in sexp-parser-fuzz:sexp journal-fuzz:journal schematic-fuzz:schematic stdio-line-fuzz:stdio; do
+for pair in sexp-parser-fuzz:sexp journal-fuzz:journal schematic-fuzz:schematic stdio-line-fuzz:stdio \
+    http-request-fuzz:http; do
   target=${pair%%:*}
   seeds=${pair##*:}
   log=$build/fuzz-$target.log

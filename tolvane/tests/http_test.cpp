@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "transport/http.hpp"
+#include "transport/http_connection.hpp"
 
 using namespace tolvane;
 using tolvane::core::json;
@@ -119,20 +121,76 @@ Reply parse_reply(const std::string& raw) {
   return r;
 }
 
+// The answers in a connection's bytes, one after another (each framed by its
+// Content-Length).
+std::vector<Reply> parse_replies(std::string raw) {
+  std::vector<Reply> out;
+  while (raw.starts_with("HTTP/1.1 ")) {
+    Reply r = parse_reply(raw);
+    auto head_end = raw.find("\r\n\r\n");
+    if (r.status == 0 || head_end == std::string::npos) break;
+    std::size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    r.raw = raw.substr(0, head_end + 4 + length);
+    out.push_back(r);
+    raw.erase(0, head_end + 4 + length);
+  }
+  return out;
+}
+
+// How a client ends its side of a connection.
+enum class ClientEnd {
+  Open,          // keeps it open until the server ends the connection
+  AtOnce,        // ends its sending right after its bytes, as `nc -N` does
+  AfterAnswer,   // ends its sending once the first answer's head has come
+};
+
+// Writes bytes on a connection of their own and reads until the server ends it.
+std::string converse(int port, const std::string& text, ClientEnd end = ClientEnd::Open) {
+  HttpSocket fd = connect_to(port);
+  if (fd < 0) return {};
+  send_all(fd, text);
+  std::string raw;
+  if (end == ClientEnd::AfterAnswer) {
+    char buf[4096];
+    while (raw.find("\r\n\r\n") == std::string::npos) {
+      long n = receive_http(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (end != ClientEnd::Open) platform::shutdown_socket_send(fd);
+  raw += read_to_end(fd);
+  close_http_socket(fd);
+  return raw;
+}
+
+std::string request_text(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+                         const std::string& body, bool with_length = true, const std::string& host = "127.0.0.1") {
+  std::string text = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  for (const auto& h : headers) text += h + "\r\n";
+  if (with_length && (!body.empty() || method == "POST")) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
 // One request on its own connection; the server is asked to close it after.
 Reply request(int port, const std::string& method, const std::string& path,
               const std::vector<std::string>& headers = {}, const std::string& body = "",
               bool with_length = true) {
-  std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& h : headers) text += h + "\r\n";
-  if (with_length && (!body.empty() || method == "POST")) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  text += "\r\n" + body;
-  HttpSocket fd = connect_to(port);
-  if (fd < 0) return {};
-  send_all(fd, text);
-  Reply r = parse_reply(read_to_end(fd));
-  close_http_socket(fd);
-  return r;
+  std::vector<std::string> all = {"Connection: close"};
+  all.insert(all.end(), headers.begin(), headers.end());
+  return parse_reply(converse(port, request_text(method, path, all, body, with_length)));
+}
+
+// A body as chunks of at most `piece` bytes, with the last chunk.
+std::string chunked_body(const std::string& body, std::size_t piece = 65536) {
+  std::string out;
+  for (std::size_t done = 0; done < body.size(); done += piece) {
+    std::string part = body.substr(done, piece);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    out += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 Reply post_json(int port, const std::string& body) {
@@ -173,12 +231,17 @@ class HttpTransportTest : public ::testing::Test {
     port_ = transport_->port();
     server_ = std::thread([this] { result_ = transport_->run(); });
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  // Stops the server and waits until every connection's thread has ended:
+  // whatever a connection was going to run has run by then.
+  void stop() {
+    if (!server_.joinable()) return;
     transport_->stop();
     server_.join();
     EXPECT_TRUE(result_);
   }
 
+  test::IsolatedState state_;
   std::shared_ptr<core::ServerContext> context_;
   std::unique_ptr<HttpTransport> transport_;
   std::thread server_;
@@ -323,14 +386,7 @@ TEST_F(HttpTransportTest, BodyLimitIsTwoMebibytes) {
   EXPECT_TRUE(too_large.body.starts_with("Failed to buffer the request body")) << too_large.body;
 
   // Without an announced length the limit holds all the same.
-  std::string chunked;
-  for (std::size_t done = 0; done < over.size(); done += 65536) {
-    std::string piece = over.substr(done, 65536);
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx", piece.size());
-    chunked += std::string(size) + "\r\n" + piece + "\r\n";
-  }
-  chunked += "0\r\n\r\n";
+  std::string chunked = chunked_body(over);
   Reply chunked_reply = request(port_, "POST", "/mcp", {"Content-Type: application/json", "Transfer-Encoding: chunked"},
                                 chunked, false);
   EXPECT_EQ(chunked_reply.status, 413) << chunked_reply.raw.substr(0, 200);
@@ -406,31 +462,323 @@ TEST_F(HttpTransportTest, EventStreamsReceiveListChangedAfterALoadOverPost) {
   }));
 }
 
+namespace {
+
+// A complete request that creates a project named `name` in `folder`: the
+// request a page of a foreign origin would hide in the body of another.
+std::string create_project_request(const std::filesystem::path& folder, const std::string& name) {
+  const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"create_project","arguments":{"path":")" +
+                           test::json_path_text(folder / name) + R"(","name":")" + name + R"("}}})";
+  return request_text("POST", "/mcp", {"Content-Type: application/json"}, body);
+}
+
+bool project_exists(const std::filesystem::path& folder, const std::string& name) {
+  return std::filesystem::exists(folder / name / (name + ".kicad_pro"));
+}
+
+}  // namespace
+
 // A page of a foreign origin may POST text/plain without a preflight; its
 // body can be a whole second request, which has no Origin header of its own.
-// The refusal comes before the body is read, so the connection is closed
-// after it and the body is never served.
-TEST_F(HttpTransportTest, ARefusedRequestClosesItsConnectionSoItsBodyIsNeverServed) {
-  const std::string smuggled = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(kLoadBus.size()) + "\r\n\r\n" + kLoadBus;
-  for (const std::vector<std::string>& headers :
-       std::vector<std::vector<std::string>>{{"Origin: http://evil.com", "Content-Type: text/plain"},
-                                             {"Content-Type: text/plain"}}) {
+// Every request refused before its body is read ends its connection, and what
+// the client sent after its head is never served: no project is made, even
+// once the client has stopped sending and every connection has ended.
+TEST_F(HttpTransportTest, NoByteOfARefusedRequestIsEverServed) {
+  test::TempDir projects;
+  // The hidden request does run when it is sent as a request of its own.
+  Reply control = parse_reply(converse(port_, create_project_request(projects.path(), "control"), ClientEnd::AtOnce));
+  ASSERT_EQ(control.status, 200) << control.raw;
+  ASSERT_TRUE(project_exists(projects.path(), "control")) << control.body;
+
+  const std::string full_body = std::string(kHttpBodyLimit, ' ');
+  struct Kind {
+    std::string name;
+    // The refused request's head and body, given the hidden request.
+    std::function<std::string(const std::string&)> request;
+    int status;
+  };
+  const std::vector<Kind> kinds = {
+      {"foreign-text", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Origin: http://evil.com", "Content-Type: text/plain"}, hidden);
+       }, 403},
+      {"plain-text", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: text/plain"}, hidden);
+       }, 415},
+      {"unknown-path", [](const std::string& hidden) {
+         return request_text("POST", "/nowhere", {"Content-Type: application/json"}, hidden);
+       }, 404},
+      {"put", [](const std::string& hidden) {
+         return request_text("PUT", "/mcp", {"Content-Type: application/json"}, hidden);
+       }, 405},
+      {"post-health", [](const std::string& hidden) {
+         return request_text("POST", "/health", {"Content-Type: text/plain"}, hidden);
+       }, 405},
+      {"foreign-chunked", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Origin: http://evil.com", "Content-Type: application/json",
+                                              "Transfer-Encoding: chunked"}, chunked_body(hidden), false);
+       }, 403},
+      {"health-with-body", [](const std::string& hidden) { return request_text("GET", "/health", {}, hidden); }, 200},
+      // Where a chunked body passes the limit, the rest of the connection's
+      // bytes are the hidden request.
+      {"chunked-over-limit", [&](const std::string& hidden) {
+         std::string body = chunked_body(full_body);
+         body.erase(body.size() - 5);  // the last chunk
+         return request_text("POST", "/mcp", {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+                             body + "1\r\nx\r\n" + hidden, false);
+       }, 413},
+      {"length-over-limit", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: application/json", "Content-Length: 1000000000000"},
+                             hidden, false);
+       }, 413},
+      // Framing that two readers could read two ways is refused, not guessed at.
+      {"length-and-chunked", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: application/json", "Transfer-Encoding: chunked",
+                                              "Content-Length: 5"}, "0\r\n\r\n" + hidden, false);
+       }, 400},
+      {"two-lengths", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: application/json", "Content-Length: 0",
+                                              "Content-Length: " + std::to_string(hidden.size())}, hidden, false);
+       }, 400},
+      {"blank-before-colon", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: application/json", "Content-Length : 0"}, hidden, false);
+       }, 400},
+      {"folded-field", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: application/json", "X-A: 1", " Content-Length: 0"}, hidden,
+                             false);
+       }, 400},
+      {"bare-cr", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: application/json\rContent-Length: 0"}, hidden, false);
+       }, 400},
+      {"chunk-overrun", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+                             "3\r\n{}{}\r\n0\r\n\r\n" + hidden, false);
+       }, 400},
+      {"chunk-size-not-hex", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+                             "0x2\r\n{}\r\n0\r\n\r\n" + hidden, false);
+       }, 400},
+      {"gzip-coded", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: application/json", "Transfer-Encoding: gzip, chunked"},
+                             hidden, false);
+       }, 501},
+      {"foreign-host", [](const std::string& hidden) {
+         return request_text("POST", "/mcp", {"Content-Type: application/json"}, hidden, true, "evil.example.com");
+       }, 403},
+  };
+  // Each is sent by three clients: one that keeps its side open until the
+  // server ends the connection, one that ends its sending right after, and
+  // one that ends it once the refusal has come; a server that read on would
+  // find the hidden request complete.
+  const std::vector<std::pair<ClientEnd, std::string>> ends = {
+      {ClientEnd::Open, "-open"}, {ClientEnd::AtOnce, "-at-once"}, {ClientEnd::AfterAnswer, "-after-answer"}};
+  for (const auto& kind : kinds) {
+    for (const auto& [end, suffix] : ends) {
+      const std::string name = kind.name + suffix;
+      SCOPED_TRACE(name);
+      const std::string raw = converse(port_, kind.request(create_project_request(projects.path(), name)), end);
+      auto replies = parse_replies(raw);
+      EXPECT_EQ(replies.size(), 1u) << raw.substr(0, 400);
+      if (replies.empty()) continue;
+      EXPECT_EQ(replies[0].status, kind.status) << replies[0].raw;
+      EXPECT_EQ(replies[0].headers["connection"], "close") << replies[0].raw;
+      EXPECT_EQ(replies[0].headers.count("keep-alive"), 0u) << replies[0].raw;
+      EXPECT_EQ(raw.size(), replies[0].raw.size()) << "nothing after the one answer: " << raw.substr(0, 400);
+    }
+  }
+  // Once every connection's thread has ended, none of them made a project.
+  stop();
+  for (const auto& kind : kinds)
+    for (const auto& [end, suffix] : ends) EXPECT_FALSE(project_exists(projects.path(), kind.name + suffix)) << kind.name << suffix;
+}
+
+// A page served from a name that its owner rebinds to 127.0.0.1 reaches the
+// server with that name as Host and, being same-origin to itself, no Origin.
+TEST_F(HttpTransportTest, OnlyLoopbackHostNamesAreServed) {
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},           {"127.0.0.1:3000", true},      {"localhost", true},
+      {"localhost:3000", true},      {"LocalHost:3000", true},      {"127.1.2.3:80", true},
+      {"[::1]", true},               {"[::1]:3000", true},          {"[0:0:0:0:0:0:0:1]:3000", true},
+      {"[::ffff:127.0.0.1]", true},  {"127.0.0.1:", true},
+      {"evil.example.com", false},   {"evil.example.com:3000", false}, {"localhost.evil.com", false},
+      {"127.0.0.1.evil.com", false}, {"evil.com:127.0.0.1", false},   {"2130706433", false},
+      {"0x7f.0.0.1", false},         {"0177.0.0.1", false},           {"127.0.0.1.", false},
+      {"127.0.0.256", false},        {"127.0.1", false},              {"10.0.0.1", false},
+      {"0.0.0.0:3000", false},       {"[::]", false},                 {"[::2]:3000", false},
+      {"[::ffff:10.0.0.1]", false},  {"[::1", false},                 {"[::1]x", false},
+      {"[::1]:3x", false},           {"[fe80::1%25eth0]", false},     {"[1::1::1]", false},
+      {"", false},                   {"localhost:abc", false},        {"user@localhost", false},
+      {"localhost.", false},         {"[::1]:3000:1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host), c.allowed) << "host: " << c.host;
+
+  const std::string foreign = "evil.example.com:" + std::to_string(port_);
+  auto refused = [&](const std::string& text) {
+    Reply r = parse_reply(converse(port_, text));
+    EXPECT_EQ(r.status, 403) << r.raw;
+    EXPECT_EQ(r.body, "Host not allowed") << r.raw;
+  };
+  refused(request_text("GET", "/health", {}, "", true, foreign));
+  refused(request_text("GET", "/mcp/sse", {}, "", true, foreign));
+  refused(request_text("GET", "/mcp", {}, "", true, foreign));
+  refused(request_text("POST", "/mcp", {"Content-Type: application/json"}, kLoadBus, true, foreign));
+  // None of them reached a handler: no stream was opened, nothing was loaded.
+  EXPECT_EQ(context_->event_stream_subscribers.size(), 0u);
+  EXPECT_FALSE(is_loaded(*context_, "sch_bus"));
+
+  // HTTP/1.1 asks for exactly one Host.
+  EXPECT_EQ(parse_reply(converse(port_, "GET /health HTTP/1.1\r\n\r\n")).status, 400);
+  EXPECT_EQ(parse_reply(converse(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.com\r\n\r\n")).status, 400);
+  // The loopback names are served.
+  for (const std::string& host :
+       std::vector<std::string>{"localhost:" + std::to_string(port_), "127.0.0.1", "[::1]:" + std::to_string(port_)}) {
+    Reply r = parse_reply(converse(port_, request_text("GET", "/health", {"Connection: close"}, "", true, host)));
+    EXPECT_EQ(r.status, 200) << host;
+    EXPECT_EQ(r.body, "ok") << host;
+  }
+}
+
+// Requests written at once on one connection are each answered, in order.
+TEST_F(HttpTransportTest, PipelinedRequestsAreAnsweredInOrder) {
+  auto ping = [](int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; };
+  auto pong = [](int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; };
+  std::string three = request_text("POST", "/mcp", {"Content-Type: application/json"}, ping(1)) +
+                      request_text("GET", "/health", {}, "") +
+                      request_text("POST", "/mcp", {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+                                   chunked_body(ping(3), 7), false) +
+                      request_text("POST", "/mcp", {"Content-Type: application/json", "Connection: close"}, ping(4));
+  auto replies = parse_replies(converse(port_, three));
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0].body, pong(1));
+  EXPECT_EQ(replies[1].body, "ok");
+  EXPECT_EQ(replies[2].body, pong(3));
+  EXPECT_EQ(replies[3].body, pong(4));
+  EXPECT_EQ(replies[3].headers["connection"], "close");
+  // Kept connections say so, and say for how long.
+  EXPECT_EQ(replies[0].headers.count("connection"), 0u);
+  EXPECT_EQ(replies[0].headers["keep-alive"], "timeout=5");
+
+  // The same three followed by the end of the client's sending, without
+  // asking the server to close: each is answered, then the connection ends.
+  std::string open_three = request_text("POST", "/mcp", {"Content-Type: application/json"}, ping(5)) +
+                           request_text("POST", "/mcp", {"Content-Type: application/json"}, ping(6)) +
+                           request_text("POST", "/mcp", {"Content-Type: application/json"}, ping(7));
+  replies = parse_replies(converse(port_, open_three, ClientEnd::AtOnce));
+  ASSERT_EQ(replies.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(replies[i].body, pong(5 + i));
+}
+
+// A client that ends its sending after its request (as `nc -N` does) still
+// reads the answer.
+TEST_F(HttpTransportTest, AHalfClosedRequestIsAnswered) {
+  Reply ping = parse_reply(converse(
+      port_, request_text("POST", "/mcp", {"Content-Type: application/json"}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+      ClientEnd::AtOnce));
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  Reply health = parse_reply(converse(port_, request_text("GET", "/health", {}, ""), ClientEnd::AtOnce));
+  EXPECT_EQ(health.body, "ok");
+  // Line ends alone, as a terminal sends them, are a request too.
+  Reply typed = parse_reply(converse(port_, "GET /health HTTP/1.1\nHost: localhost\n\n", ClientEnd::AtOnce));
+  EXPECT_EQ(typed.body, "ok");
+  // A body cut short by the end of sending is refused as not read in full.
+  Reply cut = parse_reply(converse(port_, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: 100\r\n\r\n{\"jsonrpc\"", ClientEnd::AtOnce));
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_TRUE(cut.body.starts_with("Failed to buffer the request body")) << cut.body;
+}
+
+// An announced length over the limit is refused from the head alone, while
+// the client still waits to send the body.
+TEST_F(HttpTransportTest, AnAnnouncedBodyOverTheLimitIsRefusedAtOnce) {
+  for (const std::string& length :
+       std::vector<std::string>{"1000000000000", std::to_string(kHttpBodyLimit + 1), "99999999999999999999999"}) {
     HttpSocket fd = connect_to(port_);
     ASSERT_GE(fd, 0);
-    std::string text = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& h : headers) text += h + "\r\n";
-    send_all(fd, text + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
-    const std::string raw = read_to_end(fd);  // ends: the server closed the connection
+    send_all(fd, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " + length +
+                     "\r\n\r\n{");
+    // Well before the 30 s that a request may take to arrive.
+    ASSERT_TRUE(platform::wait_socket_readable(fd, 20000)) << length;
+    const std::string raw = read_to_end(fd);
     close_http_socket(fd);
     Reply r = parse_reply(raw);
-    EXPECT_TRUE(r.status == 403 || r.status == 415) << raw;
+    EXPECT_EQ(r.status, 413) << raw;
+    EXPECT_TRUE(r.body.starts_with("Failed to buffer the request body")) << r.body;
     EXPECT_EQ(r.headers["connection"], "close");
-    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << raw;
   }
-  EXPECT_FALSE(is_loaded(*context_, "sch_bus"));
-  // A valid localhost request on a new connection is served.
-  EXPECT_EQ(post_json(port_, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+  // A client that waits for 100 Continue gets the refusal instead.
+  Reply expecting = parse_reply(converse(port_, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                                "Expect: 100-continue\r\nContent-Length: 3000000\r\n\r\n"));
+  EXPECT_EQ(expecting.status, 413);
+}
+
+namespace {
+
+// A connection's bytes from memory, handed over `piece` bytes per read.
+class MemoryChannel : public http::Channel {
+ public:
+  MemoryChannel(std::string input, std::size_t piece) : input_(std::move(input)), piece_(piece) {}
+  Read read(std::string& into, std::chrono::milliseconds) override {
+    if (at_ == input_.size()) return Read::End;
+    std::size_t n = std::min(piece_, input_.size() - at_);
+    into.append(input_, at_, n);
+    at_ += n;
+    return Read::Data;
+  }
+  bool write(std::string_view bytes) override {
+    if (ended_) written_after_end_ = true;
+    output_.append(bytes);
+    return true;
+  }
+  void end_sending() override { ended_ = true; }
+
+  const std::string& output() const { return output_; }
+  bool written_after_end() const { return written_after_end_; }
+
+ private:
+  std::string input_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+  std::string output_;
+  bool ended_ = false;
+  bool written_after_end_ = false;
+};
+
+}  // namespace
+
+// However the bytes are cut up on their way, the requests read are the same:
+// a head, a length-framed body and a chunked body split anywhere, a byte at
+// a time included.
+TEST(HttpConnection, RequestsSplitAnywhereAreReadTheSame) {
+  auto ctx = make_context();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  // A chunk with an extension, the rest in chunks of 4 bytes, the last chunk
+  // and a trailer field.
+  std::string chunks = "5;ext=1\r\n" + ping.substr(0, 5) + "\r\n" + chunked_body(ping.substr(5), 4);
+  chunks.erase(chunks.size() - 2);
+  chunks += "X-Trailer: 1\r\n\r\n";
+  const std::string all = "\r\n" + request_text("POST", "/mcp", {"Content-Type: application/json"}, ping) +
+                          request_text("POST", "/mcp", {"Content-Type: application/json", "Transfer-Encoding: chunked"},
+                                       chunks, false) +
+                          request_text("GET", "/health", {}, "");
+  std::atomic<bool> stopping{false};
+  std::string whole;
+  for (std::size_t piece : {all.size(), std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}}) {
+    MemoryChannel channel(all, piece);
+    http::serve_connection(channel, ctx, stopping);
+    auto replies = parse_replies(channel.output());
+    ASSERT_EQ(replies.size(), 3u) << piece << ": " << channel.output();
+    EXPECT_EQ(replies[0].body, pong) << piece;
+    EXPECT_EQ(replies[1].body, pong) << piece;
+    EXPECT_EQ(replies[2].body, "ok") << piece;
+    EXPECT_FALSE(channel.written_after_end());
+    if (whole.empty()) whole = channel.output();
+    EXPECT_EQ(channel.output(), whole) << piece;
+  }
 }
 
 // A client keeps its connection for at least a hundred requests (the

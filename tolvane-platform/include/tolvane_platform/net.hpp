@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_platform/fileio.hpp"
+
 namespace tolvane::platform {
 
 struct StreamAddress {
@@ -46,5 +48,21 @@ bool wait_socket_readable(SocketHandle socket, int timeout_ms);
 
 // Ends both directions and closes the socket.
 void shutdown_and_close_socket(SocketHandle socket);
+
+// One receive of what has arrived (waiting when nothing has): the count, or 0
+// once the peer has ended its sending. Interrupted calls are repeated.
+SysResult<std::size_t> receive_socket(SocketHandle socket, char* data, std::size_t size);
+
+// One send; a short count is returned as it is. A peer that has gone makes it
+// fail with an error, never raise a signal. Interrupted calls are repeated.
+SysResult<std::size_t> send_socket(SocketHandle socket, const char* data, std::size_t size);
+
+// Makes a send that cannot go on give up after `timeout_ms` (a peer that
+// stops reading would otherwise hold the sender for good).
+void set_send_timeout(SocketHandle socket, int timeout_ms);
+
+// Ends this side's sending, so the peer reads the end of the stream, and
+// keeps the receiving side open.
+void shutdown_socket_send(SocketHandle socket);
 
 }  // namespace tolvane::platform

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,5 +43,30 @@ void shutdown_and_close_socket(SocketHandle socket) {
   ::shutdown(static_cast<int>(socket), SHUT_RDWR);
   ::close(static_cast<int>(socket));
 }
+
+SysResult<std::size_t> receive_socket(SocketHandle socket, char* data, std::size_t size) {
+  while (true) {
+    ssize_t n = ::recv(static_cast<int>(socket), data, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+SysResult<std::size_t> send_socket(SocketHandle socket, const char* data, std::size_t size) {
+  while (true) {
+    ssize_t n = ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+void set_send_timeout(SocketHandle socket, int timeout_ms) {
+  timeval tv{};
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void shutdown_socket_send(SocketHandle socket) { ::shutdown(static_cast<int>(socket), SHUT_WR); }
 
 }  // namespace tolvane::platform

@@ -58,4 +58,32 @@ void shutdown_and_close_socket(SocketHandle socket) {
   ::closesocket(socket_of(socket));
 }
 
+SysResult<std::size_t> receive_socket(SocketHandle socket, char* data, std::size_t size) {
+  // Winsock counts in int: larger buffers are read in part.
+  int want = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
+  while (true) {
+    int n = ::recv(socket_of(socket), data, want, 0);
+    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+    int err = WSAGetLastError();
+    if (err != WSAEINTR) return std::unexpected(err);
+  }
+}
+
+SysResult<std::size_t> send_socket(SocketHandle socket, const char* data, std::size_t size) {
+  int want = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
+  while (true) {
+    int n = ::send(socket_of(socket), data, want, 0);
+    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+    int err = WSAGetLastError();
+    if (err != WSAEINTR) return std::unexpected(err);
+  }
+}
+
+void set_send_timeout(SocketHandle socket, int timeout_ms) {
+  DWORD ms = static_cast<DWORD>(timeout_ms);
+  ::setsockopt(socket_of(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+void shutdown_socket_send(SocketHandle socket) { ::shutdown(socket_of(socket), SD_SEND); }
+
 }  // namespace tolvane::platform

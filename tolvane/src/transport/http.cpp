@@ -2,37 +2,29 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "tolvane_core/tool/handler.hpp"
-#include "tolvane_core/tool/notifications.hpp"
-#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/net.hpp"
 #include "tolvane_platform/text.hpp"
+#include "transport/http_connection.hpp"
 
 namespace tolvane {
 namespace {
 
 constexpr const char* kTarget = "tolvane::transport::http";
-constexpr auto kStreamPoll = std::chrono::milliseconds(200);
-// An idle event stream writes a comment this often: a write is the only way
-// to learn that its client has gone, and the stream's thread must not wait
-// for the next notification to end.
-constexpr auto kStreamKeepAlive = std::chrono::seconds(2);
-constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
-constexpr std::size_t kHeadRecordLimit = 64 * 1024;
-// A request (head and body) must arrive within this time.
-constexpr auto kRequestReadLimit = std::chrono::seconds(30);
-// Requests served on one connection before it is closed.
-constexpr std::size_t kKeepAliveRequests = 1000;
+// A send that makes no progress for this long ends its connection: a client
+// that stops reading must not hold a thread for good.
+constexpr int kSendLimitMs = 5000;
 // Connections queued by the listener before they are accepted.
 constexpr int kListenBacklog = 512;
 
@@ -98,76 +90,46 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::size_t active_ = 0;
 };
 
-// Passes everything to the connection's stream and keeps the bytes of each
-// request's head (request line and header lines): the library drops a header
-// whose value is empty, and an empty Origin must be refused, not let through.
-//
-// It also bounds the time one request may take to arrive: a client that sends
-// its head or body a byte at a time would otherwise hold its connection (and
-// a thread) for as long as it likes, since the library's read time-out only
-// bounds each wait.
-class HeadRecordingStream : public httplib::Stream {
+// One accepted socket as the connection's bytes.
+class SocketChannel : public http::Channel {
  public:
-  explicit HeadRecordingStream(httplib::Stream& inner) : inner_(inner) {}
+  explicit SocketChannel(platform::SocketHandle socket) : socket_(socket), piece_(64 * 1024) {}
 
-  void start_request() {
-    head_.clear();
-    recording_ = true;
-    deadline_ = std::chrono::steady_clock::now() + kRequestReadLimit;
+  Read read(std::string& into, std::chrono::milliseconds wait) override {
+    if (!platform::wait_socket_readable(socket_, static_cast<int>(wait.count()))) return Read::TimedOut;
+    auto n = platform::receive_socket(socket_, piece_.data(), piece_.size());
+    if (!n) return Read::Failed;
+    if (*n == 0) return Read::End;
+    into.append(piece_.data(), *n);
+    return Read::Data;
   }
-  const std::string& head() const { return head_; }
-
-  bool is_readable() const override { return inner_.is_readable(); }
-  bool is_writable() const override { return inner_.is_writable(); }
-  ssize_t read(char* ptr, size_t size) override {
-    if (std::chrono::steady_clock::now() > deadline_) return -1;
-    ssize_t n = inner_.read(ptr, size);
-    if (n > 0 && recording_) {
-      std::size_t from = head_.size() > 3 ? head_.size() - 3 : 0;
-      head_.append(ptr, static_cast<std::size_t>(n));
-      auto end = head_.find("\n\r\n", from);
-      if (end == std::string::npos) end = head_.find("\n\n", from);
-      if (end != std::string::npos || head_.size() > kHeadRecordLimit) recording_ = false;
+  bool write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      auto n = platform::send_socket(socket_, bytes.data(), bytes.size());
+      if (!n || *n == 0) return false;
+      bytes.remove_prefix(*n);
     }
-    return n;
+    return true;
   }
-  ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { inner_.get_remote_ip_and_port(ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { inner_.get_local_ip_and_port(ip, port); }
-  socket_t socket() const override { return inner_.socket(); }
+  void end_sending() override { platform::shutdown_socket_send(socket_); }
 
  private:
-  httplib::Stream& inner_;
-  std::string head_;
-  bool recording_ = false;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  platform::SocketHandle socket_;
+  std::vector<char> piece_;
 };
 
-// Whether a request head holds an Origin header line with nothing but blanks
-// after its colon.
-bool head_has_empty_origin(std::string_view head) {
-  auto end = head.find("\n\r\n");
-  if (end == std::string_view::npos) end = head.find("\n\n");
-  if (end != std::string_view::npos) head = head.substr(0, end + 1);
-  std::size_t pos = head.find('\n');  // past the request line
-  while (pos != std::string_view::npos && pos + 1 < head.size()) {
-    std::size_t next = head.find('\n', pos + 1);
-    std::string_view line = head.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
-    pos = next;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (text::ascii_lower(text::trim(line.substr(0, colon))) != "origin") continue;
-    if (text::trim(line.substr(colon + 1)).empty()) return true;
-  }
-  return false;
-}
-
-// The library's connection loop, with two changes: the accepted socket sends
-// small writes at once (a response's headers and body go out as two writes,
-// which Nagle's algorithm would hold for the peer's delayed acknowledgement,
-// about 40 ms per keep-alive request), and an empty Origin header is kept.
+// The library's listener and its accept loop, with each accepted connection
+// served by the transport's own request reader. The library's own request
+// handling cannot be made to do what a server reached by web pages must:
+// whether it closes after an answer follows the request, not the answer (so
+// a refusal before the body leaves that body to be read as the next
+// request); it reads an announced body over the limit to its end before it
+// refuses it; and it gives no answer to a request after which the client
+// ended its sending.
 class McpHttpServer : public httplib::Server {
  public:
+  explicit McpHttpServer(std::function<void(platform::SocketHandle)> serve) : serve_(std::move(serve)) {}
+
   // The library listens with a backlog of 5: a burst of clients connecting
   // at once (an agent's parallel calls) then waits for SYN retries, about a
   // second each.
@@ -177,63 +139,18 @@ class McpHttpServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    platform::set_no_delay(sock);
-    bool ret = false;
-    httplib::detail::process_client_socket(
-        sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
-        [&](httplib::Stream& strm) {
-          HeadRecordingStream recorded(strm);
-          for (std::size_t count = keep_alive_max_count_; count > 0; --count) {
-            if (!wait_for_request(sock)) break;
-            bool close_connection = count == 1 || svr_sock_ == INVALID_SOCKET;
-            bool connection_closed = false;
-            recorded.start_request();
-            ret = process_request(recorded, close_connection, connection_closed, [&](httplib::Request& req) {
-              if (!req.has_header("Origin") && head_has_empty_origin(recorded.head())) req.headers.emplace("Origin", "");
-            });
-            if (!ret || connection_closed) break;
-          }
-          return ret;
-        });
-    platform::shutdown_and_close_socket(sock);
-    return ret;
+    auto handle = static_cast<platform::SocketHandle>(sock);
+    // A response's head and body may go out as separate writes, which
+    // Nagle's algorithm would hold for the peer's delayed acknowledgement.
+    platform::set_no_delay(handle);
+    platform::set_send_timeout(handle, kSendLimitMs);
+    serve_(handle);
+    platform::shutdown_and_close_socket(handle);
+    return true;
   }
 
-  // Waits for the next request up to the keep-alive time, noticing a stop.
-  bool wait_for_request(socket_t sock) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    while (svr_sock_ != INVALID_SOCKET) {
-      if (platform::wait_socket_readable(sock, 10)) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
-    return false;
-  }
+  std::function<void(platform::SocketHandle)> serve_;
 };
-
-using HandlerResponse = httplib::Server::HandlerResponse;
-
-void plain(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "text/plain; charset=utf-8");
-}
-
-// A refused body may lie unread on the connection; it must not be taken for
-// the next request.
-void close_after(httplib::Response& res) { res.set_header("Connection", "close"); }
-
-enum class Route { McpPost, McpStream, McpDelete, Health, MethodNotAllowed, NotFound };
-
-Route route_of(const std::string& method, const std::string& path) {
-  if (path == "/mcp") {
-    if (method == "POST") return Route::McpPost;
-    if (method == "GET") return Route::McpStream;
-    if (method == "DELETE") return Route::McpDelete;
-    return Route::MethodNotAllowed;
-  }
-  if (path == "/mcp/sse") return method == "GET" ? Route::McpStream : Route::MethodNotAllowed;
-  if (path == "/health") return method == "GET" ? Route::Health : Route::MethodNotAllowed;
-  return Route::NotFound;
-}
 
 }  // namespace
 
@@ -256,6 +173,109 @@ bool origin_allowed(std::string_view origin) {
     host = rest.substr(0, rest.find(':'));
   }
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+namespace {
+
+// A dotted-quad IPv4 address: four decimal parts of 0 to 255, without
+// leading zeros (which some readers take for octal).
+std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view s) {
+  std::array<unsigned char, 4> bytes{};
+  for (std::size_t part = 0; part < 4; ++part) {
+    auto dot = s.find('.');
+    if ((part < 3) != (dot != std::string_view::npos)) return std::nullopt;
+    std::string_view octet = s.substr(0, dot);
+    if (octet.empty() || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0')) return std::nullopt;
+    int n = 0;
+    for (char c : octet) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n > 255) return std::nullopt;
+    bytes[part] = static_cast<unsigned char>(n);
+    if (dot != std::string_view::npos) s.remove_prefix(dot + 1);
+  }
+  return bytes;
+}
+
+// An IPv6 address in its text forms (hexadecimal groups, one "::" at most,
+// an IPv4 address as the last 32 bits): its 16 bytes.
+std::optional<std::array<unsigned char, 16>> parse_ipv6(std::string_view s) {
+  // The groups of one side of the "::" as bytes; only the last side may end
+  // in an IPv4 address.
+  auto side = [](std::string_view text, bool last, std::vector<unsigned char>& out) {
+    if (text.empty()) return true;
+    while (true) {
+      auto colon = text.find(':');
+      std::string_view group = text.substr(0, colon);
+      if (colon == std::string_view::npos && last && group.find('.') != std::string_view::npos) {
+        auto v4 = parse_ipv4(group);
+        if (!v4) return false;
+        out.insert(out.end(), v4->begin(), v4->end());
+        return true;
+      }
+      if (group.empty() || group.size() > 4) return false;
+      unsigned value = 0;
+      for (char c : group) {
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
+        if (d < 0) return false;
+        value = value * 16 + static_cast<unsigned>(d);
+      }
+      out.push_back(static_cast<unsigned char>(value >> 8));
+      out.push_back(static_cast<unsigned char>(value & 0xFF));
+      if (colon == std::string_view::npos) return true;
+      text.remove_prefix(colon + 1);
+    }
+  };
+  std::vector<unsigned char> head, tail;
+  auto gap = s.find("::");
+  if (gap == std::string_view::npos) {
+    if (!side(s, true, head) || head.size() != 16) return std::nullopt;
+  } else {
+    if (s.find("::", gap + 1) != std::string_view::npos) return std::nullopt;
+    if (!side(s.substr(0, gap), false, head) || !side(s.substr(gap + 2), true, tail)) return std::nullopt;
+    if (head.size() + tail.size() > 14) return std::nullopt;
+  }
+  std::array<unsigned char, 16> bytes{};
+  std::copy(head.begin(), head.end(), bytes.begin());
+  std::copy(tail.begin(), tail.end(), bytes.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  return bytes;
+}
+
+// ::1, or an address of 127.0.0.0/8 mapped into IPv6 (::ffff:127.x.y.z).
+bool is_ipv6_loopback(std::string_view s) {
+  auto b = parse_ipv6(s);
+  if (!b) return false;
+  static constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return *b == kLoopback || (std::equal(kMapped.begin(), kMapped.end(), b->begin()) && (*b)[12] == 127);
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host) {
+  std::string_view name, port;
+  if (host.starts_with("[")) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    if (!is_ipv6_loopback(host.substr(1, close - 1))) return false;
+    port = host.substr(close + 1);
+    if (!port.empty() && !port.starts_with(":")) return false;
+  } else {
+    auto colon = host.find(':');
+    name = host.substr(0, colon);
+    if (colon != std::string_view::npos) port = host.substr(colon);
+    auto v4 = parse_ipv4(name);
+    if (text::ascii_lower(name) != "localhost" && !(v4 && (*v4)[0] == 127)) return false;
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  }
+  return true;
 }
 
 bool is_json_content_type(std::string_view content_type) {
@@ -284,150 +304,23 @@ Status check_http_address(const std::string& address_text) {
 
 struct HttpTransport::Impl {
   std::shared_ptr<core::ServerContext> context;
-  McpHttpServer server;
   std::atomic<bool> stopping{false};
   std::atomic<bool> run_entered{false};
   std::atomic<bool> run_done{false};
   int bound_port = -1;
+  McpHttpServer server;
 
-  explicit Impl(std::shared_ptr<core::ServerContext> ctx) : context(std::move(ctx)) {
+  explicit Impl(std::shared_ptr<core::ServerContext> ctx)
+      : context(std::move(ctx)),
+        server([this](platform::SocketHandle socket) {
+          SocketChannel channel(socket);
+          http::serve_connection(channel, context, stopping);
+        }) {
     server.new_task_queue = [] { return new ThreadPerConnection(); };
     // SO_REUSEADDR only: the library's default would add SO_REUSEPORT, which
     // lets a second server share the port instead of failing to bind.
     server.set_socket_options(
         [](socket_t sock) { platform::set_reuse_address(static_cast<platform::SocketHandle>(sock)); });
-    server.set_tcp_nodelay(true);
-    server.set_payload_max_length(kHttpBodyLimit);
-    server.set_keep_alive_max_count(kKeepAliveRequests);
-    server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kRequestReadLimit).count(), 0);
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return guard_and_route(req, res);
-    });
-    server.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader& reader) { handle_mcp_post(req, res, reader); });
-    server.Get("/mcp", [this](const httplib::Request&, httplib::Response& res) { open_event_stream(res); });
-    server.Get("/mcp/sse", [this](const httplib::Request&, httplib::Response& res) { open_event_stream(res); });
-    server.Get("/health", [](const httplib::Request&, httplib::Response& res) { plain(res, 200, "ok"); });
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-      std::string what = "internal error";
-      try {
-        if (ep) std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      log::error(kTarget, "request failed: " + what);
-      res.status = 500;
-    });
-  }
-
-  // Runs before any handler and before any body is read: the Origin guard,
-  // then the fixed route table with its 405 and 404 answers.
-  // Every refusal here comes before the body is read, so the connection is
-  // closed after it: the unread body must never be taken for the next request
-  // (a page of a foreign origin could send a whole second request as a
-  // text/plain body, which has no Origin header of its own).
-  HandlerResponse guard_and_route(const httplib::Request& req, httplib::Response& res) {
-    HandlerResponse handled = refuse_or_route(req, res);
-    if (handled == HandlerResponse::Handled) close_after(res);
-    return handled;
-  }
-
-  HandlerResponse refuse_or_route(const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"))) {
-      plain(res, 403, "Origin not allowed");
-      return HandlerResponse::Handled;
-    }
-    switch (route_of(req.method, req.path)) {
-      case Route::McpPost:
-        if (!is_json_content_type(req.get_header_value("Content-Type"))) {
-          plain(res, 415, "Expected request with `Content-Type: application/json`");
-          return HandlerResponse::Handled;
-        }
-        return HandlerResponse::Unhandled;
-      case Route::McpStream:
-      case Route::Health:
-        return HandlerResponse::Unhandled;
-      case Route::McpDelete:
-      case Route::MethodNotAllowed:
-        res.status = 405;
-        return HandlerResponse::Handled;
-      case Route::NotFound:
-        res.status = 404;
-        return HandlerResponse::Handled;
-    }
-    return HandlerResponse::Unhandled;
-  }
-
-  void handle_mcp_post(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    std::string body;
-    bool too_large = false;
-    bool read = reader([&](const char* data, std::size_t len) {
-      if (body.size() + len > kHttpBodyLimit) {
-        too_large = true;
-        return false;
-      }
-      body.append(data, len);
-      return true;
-    });
-    if (!read || too_large) {
-      // The library reports an announced length over the limit as 413 itself.
-      bool over = too_large || res.status == 413 ||
-                  (req.has_header("Content-Length") &&
-                   req.get_header_value<std::uint64_t>("Content-Length") > kHttpBodyLimit);
-      plain(res, over ? 413 : 400,
-            over ? "Failed to buffer the request body: length limit exceeded"
-                 : "Failed to buffer the request body: the body could not be read in full");
-      close_after(res);
-      return;
-    }
-    auto parsed = core::parse_json_message(body);
-    if (!parsed) {
-      plain(res, 400, "Failed to parse the request body as JSON: " + parsed.error().message());
-      return;
-    }
-    auto response = core::handle_message(*parsed, context);
-    if (!response) {
-      res.status = 202;
-      return;
-    }
-    auto text = core::response_wire_text(*response);
-    if (!text) {
-      log::error(kTarget, "response not serialized: " + text.error().message());
-      res.status = 500;
-      return;
-    }
-    res.status = 200;
-    res.set_content(*text, "application/json");
-  }
-
-  void open_event_stream(httplib::Response& res) {
-    auto queue = std::make_shared<core::NotificationQueue>(core::kEventStreamQueueCapacity);
-    context->event_stream_subscribers.subscribe(queue);
-    res.status = 200;
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, queue](std::size_t, httplib::DataSink& sink) {
-          auto quiet_since = std::chrono::steady_clock::now();
-          while (!stopping.load()) {
-            auto item = queue->pop_wait(kStreamPoll);
-            if (!item) {
-              if (std::chrono::steady_clock::now() - quiet_since < kStreamKeepAlive) continue;
-              // A client that has gone makes this write (or the next) fail.
-              if (!sink.write(kKeepAliveComment.data(), kKeepAliveComment.size())) return false;
-              quiet_since = std::chrono::steady_clock::now();
-              continue;
-            }
-            std::string event = "data: " + *item + "\n\n";
-            if (!sink.write(event.data(), event.size())) return false;
-            return true;
-          }
-          sink.done();
-          return true;
-        },
-        // However the stream ends, the next offer finds it closed and drops it.
-        [queue](bool) { queue->close_receiver(); });
   }
 };
 

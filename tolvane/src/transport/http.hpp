@@ -1,8 +1,8 @@
 // The Streamable HTTP transport: POST /mcp carries one JSON-RPC message and
 // gets its response (200) or nothing (202); GET /mcp and GET /mcp/sse open an
-// event stream of list-changed notifications; GET /health answers "ok". A guard
-// on the Origin header runs in front of every route. The transport has no
-// login, so it only ever listens on loopback addresses.
+// event stream of list-changed notifications; GET /health answers "ok". Guards
+// on the Host and Origin headers run in front of every route. The transport
+// has no login, so it only ever listens on loopback addresses.
 #pragma once
 
 #include <memory>
@@ -19,6 +19,12 @@ inline constexpr std::size_t kHttpBodyLimit = 2 * 1024 * 1024;
 // Whether an Origin header value may pass: http or https, and the host exactly
 // localhost, 127.0.0.1 or [::1], with any port or none.
 bool origin_allowed(std::string_view origin);
+
+// Whether a Host header value names this loopback server: localhost (in any
+// case), an IPv4 address of 127.0.0.0/8 in dotted-quad form, or a bracketed
+// IPv6 loopback address, with a port or none. A web page whose host name has
+// been rebound to a loopback address sends its own name here.
+bool host_allowed(std::string_view host);
 
 // Whether a Content-Type names JSON: application/json or application/<x>+json,
 // parameters allowed.
