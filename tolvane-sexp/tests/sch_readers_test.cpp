@@ -390,8 +390,8 @@ TEST(LibPins, HiddenPowerPinsNameTheirNets) {
       "   (property \"Value\" \"GND\")))");
   auto entries = power_symbol_net_labels(tree.root());
   EXPECT_EQ(entries, (std::vector<LabelItem>{{"GND", "p1", 50, 50, 0, LabelKind::power},
-                                             {"VCC", "u1", 10, 7.46, 0, LabelKind::power},
-                                             {"GND", "u1", 10, 12.54, 0, LabelKind::power}}))
+                                             {"VCC", "u1", 10, 7.46, 0, LabelKind::power, PowerSource::hidden_pin},
+                                             {"GND", "u1", 10, 12.54, 0, LabelKind::power, PowerSource::hidden_pin}}))
       << "power symbols first, then the hidden pins of other parts";
 }
 

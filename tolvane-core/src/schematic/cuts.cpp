@@ -92,7 +92,8 @@ std::vector<sexp::Point> cut_points_on(const sexp::SegmentItem& segment, std::sp
 }
 
 std::vector<sexp::Edit> wire_cut_edits(std::string_view text, sexp::SexpNode root, std::span<const sexp::Point> points,
-                                       std::vector<WireCut>* cuts, std::span<const std::string> leave_whole) {
+                                       std::vector<WireCut>* cuts, std::span<const std::string> leave_whole,
+                                       std::string_view head) {
   std::vector<sexp::Edit> edits;
   if (points.empty()) return edits;
   // The wires that can be cut: written as one (pts (xy ..) (xy ..)) list.
@@ -104,7 +105,7 @@ std::vector<sexp::Edit> wire_cut_edits(std::string_view text, sexp::SexpNode roo
   std::vector<CuttableWire> items;
   std::vector<sexp::SegmentItem> segments;
   for (sexp::SexpNode item : root) {
-    if (!item.is_list() || !item.has_head("wire")) continue;
+    if (!item.is_list() || !item.has_head(head)) continue;
     auto pts = sexp::sexp_children_named(item, "pts");
     if (pts.size() != 1) continue;
     auto xys = sexp::sexp_children_named(pts.front(), "xy");

@@ -48,7 +48,8 @@ std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& r
   const bool no_connect_pin = pin.electrical_type == "no_connect";
   const bool unconnected = flagged || no_connect_pin;
   std::string name = unconnected ? "unconnected-(" : "Net-(";
-  const std::string number = net_text_of(pin.number);
+  // KiCad shows a pin numbered "~" without a number, as it does a name.
+  const std::string number = pin.number == "~" ? std::string() : net_text_of(pin.number);
   if (reference.empty() || reference.back() == '?') {
     // An unannotated part is told apart by its UUID.
     name += placed.symbol.uuid.value_or("") + "-Pad" + number + ")";

@@ -86,6 +86,11 @@ std::size_t grid_count_near(const PointGrid& grid, double x, double y) {
 
 // ---- the index ----
 
+bool pin_joined_by_name(const SchematicPointIndex& index, const PinEnd& pin) {
+  return pin.pin.hidden && pin.pin.electrical_type == "power_in" &&
+         index.pins_joined_by_name.contains(micrometre_key(pin.end.x, pin.end.y));
+}
+
 Result<SchematicPointIndex> build_point_index(sexp::SexpNode root, std::span<const sexp::SegmentItem> wires,
                                               std::span<const sexp::SegmentItem> buses,
                                               std::span<const sexp::LabelItem> labels, double tolerance) {
@@ -138,6 +143,12 @@ Result<SchematicPointIndex> build_point_index(sexp::SexpNode root, std::span<con
     if (l.kind != sexp::LabelKind::power) label_points.push_back({l.x, l.y});
   }
   index.label_grid = *build_point_grid(std::move(label_points), tolerance);
+
+  std::unordered_map<std::string, std::size_t> named;
+  for (const sexp::LabelItem& l : labels) ++named[net_text_of(l.text)];
+  for (const sexp::LabelItem& l : labels)
+    if (l.kind == sexp::LabelKind::power && l.power == sexp::PowerSource::hidden_pin && named[net_text_of(l.text)] > 1)
+      index.pins_joined_by_name.insert(micrometre_key(l.x, l.y));
 
   std::vector<sexp::Point> pin_points;
   pin_points.reserve(index.pins.size());

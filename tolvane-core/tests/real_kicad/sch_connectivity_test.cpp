@@ -271,8 +271,12 @@ class SheetNetsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
       if (r.is_error || !r.first_text()) return *cached;
       const core::json answer = core::json::parse(*r.first_text(), nullptr, false);
       if (answer.is_object() && answer.contains("pins"))
-        for (const core::json& p : answer["pins"])
-          (*cached)[p["pin"].get<std::string>()].insert(p["net"].is_string() ? p["net"].get<std::string>() : "(none)");
+        for (const core::json& p : answer["pins"]) {
+          // KiCad's name, and the sheet's own beside it where that differs.
+          auto& names = (*cached)[p["pin"].get<std::string>()];
+          names.insert(p["net"].is_string() ? p["net"].get<std::string>() : "(none)");
+          if (p.contains("sheet_net")) names.insert(p["sheet_net"].get<std::string>());
+        }
       return *cached;
     };
   }

@@ -45,6 +45,12 @@ struct BusEntryItem {
 
 enum class LabelKind : std::uint8_t { local = 0, global = 1, hierarchical = 2, power = 3 };
 
+// What stands behind a `power` entry. KiCad names a net after a power symbol
+// before a hidden power-input pin on the same wires, and a local power symbol
+// (KiCad 10's (power local)) names a net of its own sheet only, as a local
+// label does.
+enum class PowerSource : std::uint8_t { symbol = 0, hidden_pin = 1, local_symbol = 2 };
+
 struct LabelItem {
   std::string text;
   std::optional<std::string> uuid;
@@ -52,6 +58,7 @@ struct LabelItem {
   double y = 0;
   double angle = 0;
   LabelKind kind = LabelKind::local;
+  PowerSource power = PowerSource::symbol;  // for `power` entries only
   friend bool operator==(const LabelItem&, const LabelItem&) = default;
 };
 

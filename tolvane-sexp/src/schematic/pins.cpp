@@ -175,6 +175,7 @@ std::vector<LabelItem> power_symbol_net_labels(SexpNode root) {
   // power input pins are read once per unit and body style.
   struct Drawn {
     bool power_symbol = false;
+    bool local = false;
     std::vector<LibPinItem> power_in;
   };
   std::map<std::tuple<std::size_t, std::uint32_t, std::uint32_t>, Drawn> drawn;
@@ -183,7 +184,12 @@ std::vector<LabelItem> power_symbol_net_labels(SexpNode root) {
     if (!def) continue;
     auto [at, fresh] = drawn.try_emplace({def->span().start, sym.unit, sym.body_style});
     if (fresh) {
-      at->second.power_symbol = sexp_find_child(*def, "power").has_value();
+      const std::optional<SexpNode> power = sexp_find_child(*def, "power");
+      at->second.power_symbol = power.has_value();
+      // (power) and (power global) name a net design-wide; (power local) only
+      // on its own sheet.
+      const std::optional<SexpNode> scope = power ? power->element(1) : std::nullopt;
+      at->second.local = scope && scope->is_text() && scope->text() == "local";
       for (LibPinItem& pin : read_symbol_pins(*def, sym.unit, sym.body_style))
         if (pin.electrical_type == "power_in") at->second.power_in.push_back(std::move(pin));
     }
@@ -193,11 +199,13 @@ std::vector<LabelItem> power_symbol_net_labels(SexpNode root) {
     for (const LibPinItem& pin : at->second.power_in) {
       if (power_symbol) {
         Point p = pin_position(pin, pl);
-        out.push_back(LabelItem{sym.value, sym.uuid, p.x, p.y, sym.angle, LabelKind::power});
+        out.push_back(LabelItem{sym.value, sym.uuid, p.x, p.y, sym.angle, LabelKind::power,
+                                at->second.local ? PowerSource::local_symbol : PowerSource::symbol});
       } else if (pin.hidden && !pin.name.empty() && pin.name != "~") {
         // KiCad shows a pin named "~" without a name; such a pin names no net.
         Point p = pin_position(pin, pl);
-        hidden_pins.push_back(LabelItem{pin.name, sym.uuid, p.x, p.y, sym.angle, LabelKind::power});
+        hidden_pins.push_back(
+            LabelItem{pin.name, sym.uuid, p.x, p.y, sym.angle, LabelKind::power, PowerSource::hidden_pin});
       }
     }
   }

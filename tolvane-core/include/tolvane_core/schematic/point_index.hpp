@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tolvane_core/schematic/connectivity.hpp"
@@ -107,6 +108,10 @@ struct SchematicPointIndex {
   PointGrid sheet_pin_grid;   // index = position in `read_sheet_nodes`
   PointGrid junction_grid;    // index = position in `read_junctions`
   PointGrid no_connect_grid;  // index = position in `read_no_connects`
+  // The ends of the hidden power-input pins of ordinary symbols that share
+  // their name with another entry of the sheet: KiCad joins such a pin to
+  // the global net of its name, so it is connected without a wire.
+  std::unordered_set<PointKey, PointKeyHash> pins_joined_by_name;
   double tolerance = 0;
 };
 
@@ -117,6 +122,10 @@ struct SchematicPointIndex {
 Result<SchematicPointIndex> build_point_index(sexp::SexpNode root, std::span<const sexp::SegmentItem> wires,
                                               std::span<const sexp::SegmentItem> buses,
                                               std::span<const sexp::LabelItem> labels, double tolerance);
+
+// Whether the pin is a hidden power-input pin that KiCad joins by its name to
+// another item of the sheet (a power symbol, a label, another such pin).
+bool pin_joined_by_name(const SchematicPointIndex& index, const PinEnd& pin);
 
 // Whether a pin end at the point is connected to anything: a wire end, a
 // label or a sheet pin near it, or a second pin end; else a junction near it

@@ -46,9 +46,12 @@ struct WireCut {
 // ends and a fresh UUID, on a line of its own with the item's indentation.
 // A wire not written as one (pts (xy ..) (xy ..)) list is left whole.
 // Wires whose UUID is in `leave_whole` are not cut.
+// `head` "bus" cuts the bus items instead: KiCad joins a bus entry to a bus
+// only at the end of a bus segment once two entries share the segment.
 std::vector<sexp::Edit> wire_cut_edits(std::string_view text, sexp::SexpNode root, std::span<const sexp::Point> points,
                                        std::vector<WireCut>* cuts = nullptr,
-                                       std::span<const std::string> leave_whole = {});
+                                       std::span<const std::string> leave_whole = {},
+                                       std::string_view head = "wire");
 
 // The same cut in a loaded model: each wire with points on its inside keeps
 // its first piece; the others are appended as new wires with its stroke and

@@ -15,6 +15,13 @@ namespace tolvane::core {
 // <reasons joined by "; ">. Nothing was written. <hint>".
 CallToolResult refusal_message(std::string_view what, std::vector<std::string> reasons, std::string_view hint);
 
+// What every wiring tool tells a client whose plan would join two nets that
+// carry different names.
+inline constexpr std::string_view kNamedShortHint =
+    "Two nets with different names stay apart: joined, KiCad would call them by one of the names and ERC would "
+    "report the short. Wire to a pin or wire of the same net, or rename a label first if the two are meant to be "
+    "one net.";
+
 }  // namespace tolvane::core
 
 #include <expected>

@@ -8,10 +8,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
 namespace tolvane::core::sch_analysis {
@@ -39,7 +41,29 @@ struct NetQuery {
   // The references parts show on the net: their own, or those of the use of
   // a sheet placed twice that the net's name belongs to.
   PinNetReference reference_of;
+  // The net as KiCad names it, and as the sheet's labels do where that
+  // differs; the asked text where no net answers to it.
+  NamedNet named;
+  // The label text the answer lists labels of: the asked one where labels
+  // carry it, else the sheet's name of the net.
+  std::string label_text;
 };
+
+// The roots of the sheet's nets that KiCad calls `net` in some use of the
+// sheet ("/VPP/MCLR" for the net whose label reads VPP/MCLR on the root).
+std::unordered_set<PointKey, PointKeyHash> roots_named(const SheetNetNaming& naming, const std::string& net,
+                                                       std::size_t& use) {
+  std::unordered_set<PointKey, PointKeyHash> roots;
+  for (std::size_t u = 0; u < naming.names.size(); ++u) {
+    for (const auto& [root, name] : naming.names[u])
+      if (name == net) roots.insert(root);
+    if (!roots.empty()) {
+      use = u;
+      break;
+    }
+  }
+  return roots;
+}
 
 // The keys of the net of pins alone that the name KiCad gives it names
 // ("Net-(R1-Pad2)", as get_component_nets answers): its points and its root,
@@ -78,11 +102,52 @@ Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
   if (!net) return std::expected<NetQuery, CallToolResult>(std::unexpected(std::move(net.error())));
   auto sheet = load_sheet_items(*path);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
-  NetQuery q{std::move(*sheet), std::string(*net), {}, {}};
-  q.connectivity = build_sch_connectivity(q.sheet.document.root(), q.sheet.wires, q.sheet.labels);
+  NetQuery q{std::move(*sheet), std::string(*net), {}, {}, {}, {}, {}};
+  const sexp::SexpNode root = q.sheet.document.root();
+  q.connectivity = build_sch_connectivity(root, q.sheet.wires, q.sheet.labels);
+  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(*path), root, q.sheet.labels, q.connectivity);
+  std::size_t use = 0;
+  std::optional<PointKey> net_root;
   q.members = net_member_keys(q.connectivity, q.net);
-  if (q.members.empty()) q.members = pin_driven_net_keys(q.sheet.document.root(), q.connectivity, q.net, q.reference_of);
+  if (!q.members.empty()) {
+    for (const auto& [point, list] : q.connectivity.labels_at_point)
+      for (const LabelAtPoint& l : list)
+        if (!net_root && l.text == net_text_of(q.net)) net_root = connectivity_find_root(q.connectivity, point);
+  } else if (auto roots = roots_named(naming, q.net, use); !roots.empty()) {
+    net_root = *roots.begin();
+    q.members = points_with_root_in(q.connectivity, roots);
+    for (const PointKey& r : roots)
+      if (std::find(q.members.begin(), q.members.end(), r) == q.members.end()) q.members.push_back(r);
+  } else {
+    q.members = pin_driven_net_keys(root, q.connectivity, q.net, q.reference_of);
+  }
+  if (net_root) {
+    const SheetPinNets pins = sheet_pin_nets(root, q.connectivity, q.reference_of);
+    q.named = named_net(naming, use, q.connectivity, pins, *net_root);
+    // The text asked for stays in the answer beside KiCad's name.
+    if (q.named.name != q.net && !q.named.on_sheet) q.named.on_sheet = q.net;
+  } else {
+    q.named.name = q.net;
+  }
+  q.label_text = q.net;
+  if (net_member_keys(q.connectivity, q.net).empty() && q.named.on_sheet) q.label_text = *q.named.on_sheet;
   return std::expected<NetQuery, CallToolResult>(std::move(q));
+}
+
+// Every pin of a placed symbol whose end is one of the net's points, in file
+// order: {reference, pin, pin_name}.
+json net_pin_rows(const NetQuery& n) {
+  const KeySet keys(n.members.begin(), n.members.end());
+  json rows = json::array();
+  for (const PlacedSymbolPins& placed : find_lib_symbol(n.sheet.document.root())) {
+    const std::string reference = n.reference_of ? n.reference_of(placed) : placed.symbol.reference;
+    for (const sexp::LibPinItem& pin : placed.pins) {
+      const sexp::Point end = sexp::pin_position(pin, placed.placement);
+      if (keys.contains(micrometre_key(end.x, end.y)))
+        rows.push_back(json{{"pin", pin.number}, {"pin_name", pin.name}, {"reference", reference}});
+    }
+  }
+  return rows;
 }
 
 bool has_end_in(const sexp::SegmentItem& w, const KeySet& keys) {
@@ -96,12 +161,15 @@ Result<CallToolResult> get_net_connections(const json& args) {
   if (!q) return std::unexpected(std::move(q.error()));
   if (!*q) return std::move(q->error());
   NetQuery& n = **q;
-  json labels = net_label_rows(n.sheet.labels, n.net);
+  json labels = net_label_rows(n.sheet.labels, n.label_text);
   const std::size_t label_count = labels.size();
-  return json_text_result(json{{"connected_points", n.members.size()},
-                               {"label_count", label_count},
-                               {"labels", std::move(labels)},
-                               {"net", n.net}});
+  json answer{{"connected_points", n.members.size()},
+              {"label_count", label_count},
+              {"labels", std::move(labels)},
+              {"pins", net_pin_rows(n)}};
+  put_named_net(answer, n.named);
+  answer["pin_count"] = answer["pins"].size();
+  return json_text_result(answer);
 }
 
 Result<CallToolResult> get_net_connectivity(const json& args) {
@@ -121,10 +189,11 @@ Result<CallToolResult> get_net_connectivity(const json& args) {
   for (const sexp::Point& p : sexp::wire_junction_points(net_wires, kJunctionTolerance)) {
     t_junctions.push_back(point_row(p.x, p.y));
   }
-  return json_text_result(json{{"labels", net_label_rows(n.sheet.labels, n.net)},
-                               {"net", n.net},
-                               {"t_junctions", std::move(t_junctions)},
-                               {"wires", std::move(wires)}});
+  json answer{{"labels", net_label_rows(n.sheet.labels, n.label_text)},
+              {"t_junctions", std::move(t_junctions)},
+              {"wires", std::move(wires)}};
+  put_named_net(answer, n.named);
+  return json_text_result(answer);
 }
 
 Result<CallToolResult> get_net_components(const json& args) {
@@ -146,7 +215,8 @@ Result<CallToolResult> get_net_components(const json& args) {
              {"reference", n.reference_of ? n.reference_of(placed) : placed.symbol.reference},
              {"value", placed.symbol.value}});
   }
-  json result{{"net", n.net}};
+  json result;
+  put_named_net(result, n.named);
   if (components.empty()) {
     result["note"] =
         "No pins on this net in this file, which says nothing about other sheets. query_nets or trace_rail in the "

@@ -25,6 +25,7 @@ bool label_floats(const SchematicPointIndex& index, const sexp::LabelItem& l) {
 bool pin_unconnected(const SchematicPointIndex& index, const PinEnd& p) {
   if (p.pin.electrical_type == "no_connect") return false;
   if (grid_any_near(index.no_connect_grid, p.end.x, p.end.y)) return false;
+  if (pin_joined_by_name(index, p)) return false;
   return !point_index_is_connected(index, p.end.x, p.end.y);
 }
 

@@ -8,7 +8,9 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
 namespace tolvane::core::sch_analysis {
@@ -66,14 +68,24 @@ Result<CallToolResult> trace_from_point(const json& args) {
   json junctions_here = json::array();
   for (const sexp::Point& j : items.junctions) junctions_here.push_back(point_row(j.x, j.y));
 
-  const std::optional<std::string> net = net_name_at_point(model, *x, *y);
-  return json_text_result(json{{"junctions_here", std::move(junctions_here)},
-                               {"labels_here", std::move(labels_here)},
-                               {"net", net ? json(*net) : json(nullptr)},
-                               {"pins_here", std::move(pins_here)},
-                               {"wires_here", std::move(wires_here)},
-                               {"x", *x},
-                               {"y", *y}});
+  // The net as KiCad names it (in the sheet's first use), with the sheet's
+  // own name beside it where that reads otherwise. A net that only pins
+  // make has no name here, as before.
+  const PointKey net_root = connectivity_find_root(model, micrometre_key(*x, *y));
+  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(*path), root, sheet->labels, model);
+  NamedNet net;
+  net.name = naming.name_of(0, net_root);
+  std::optional<std::string> own = net_name_of_root(model, net_root);
+  if (!net.name) net.name = own;
+  else if (own && own != net.name) net.on_sheet = std::move(own);
+  json answer{{"junctions_here", std::move(junctions_here)},
+              {"labels_here", std::move(labels_here)},
+              {"pins_here", std::move(pins_here)},
+              {"wires_here", std::move(wires_here)},
+              {"x", *x},
+              {"y", *y}};
+  put_named_net(answer, net);
+  return json_text_result(answer);
 }
 
 }  // namespace tolvane::core::sch_analysis

@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/net_stub.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -25,6 +26,7 @@
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
 
 namespace tolvane::core::sch_batch {
@@ -110,6 +112,10 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   for (const sexp::LabelItem& l : sexp::read_labels(root))
     if (l.text == net) same_net.push_back({l.x, l.y});
 
+  // Every pin joins the named net: a pin of a net with another name would
+  // short the two.
+  NetJoinCheck joins = sheet_join_check(root);
+  bool shorts = false;
   std::vector<sexp::Point> connected;
   std::vector<std::string> reasons;
   json errors = json::array();
@@ -134,6 +140,15 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
     }
     const sexp::Point raw = sexp::pin_position(unit->pin, unit->placement);
     const sexp::Point pin{round4(raw.x), round4(raw.y)};
+    {
+      const sexp::Point at[] = {pin};
+      if (auto s = joins.join_points(at, net_text_of(net))) {
+        reasons.push_back("a label " + net + " on " + *reference + "." + *number + " would join " +
+                          named_short_text(*s));
+        shorts = true;
+        continue;
+      }
+    }
     auto planned = plan_net_stub(root, pin, connected, net, *reference + "." + *number,
                                  stub_direction_candidates(direction, sexp::pin_outward_angle(unit->pin, unit->placement)),
                                  length);
@@ -180,7 +195,9 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
     changed = changed || label_needed || wire_added;
     added.push_back(std::move(record));
   }
-  if (!reasons.empty()) return refusal_message(kOperation, std::move(reasons), kStubHint);
+  if (!reasons.empty())
+    return refusal_message(kOperation, std::move(reasons),
+                           shorts ? std::string(kStubHint) + " " + std::string(kNamedShortHint) : kStubHint);
 
   if (changed) {
     if (!model) {
@@ -241,18 +258,30 @@ Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&
   // later pair never runs into an earlier one unseen.
   std::string text = loaded->text;
   std::vector<std::string> blocked;
+  NetJoinCheck joins = sheet_join_check(loaded->root());
+  bool shorts = false;
   for (const Route& r : routes) {
     auto tree = sexp::sexp_parse(text);
     if (!tree) return std::unexpected(Error("'" + path + "' does not parse: " + tree.error().message()));
     const std::vector<RouteSegment> segments = route_hv(r.a.x, r.a.y, r.b.x, r.b.y);
-    std::vector<std::string> joins = route_collisions(tree->root(), segments, {r.a, r.b}, std::nullopt);
-    if (!joins.empty()) {
-      blocked.push_back(r.label + " would also join " + joined(joins, ", "));
+    std::optional<NamedShort> named;
+    for (const RouteSegment& s : segments)
+      if (!named) named = joins.add_wire(s.x1, s.y1, s.x2, s.y2);
+    if (named) {
+      blocked.push_back(r.label + " would join " + named_short_text(*named));
+      shorts = true;
+      continue;
+    }
+    std::vector<std::string> others = route_collisions(tree->root(), segments, {r.a, r.b}, std::nullopt);
+    if (!others.empty()) {
+      blocked.push_back(r.label + " would also join " + joined(others, ", "));
       continue;
     }
     for (const RouteSegment& s : segments) text = insert_wire_text(std::move(text), s.x1, s.y1, s.x2, s.y2);
   }
-  if (!blocked.empty()) return refusal_message(kOperation, std::move(blocked), kPinsHint);
+  if (!blocked.empty())
+    return refusal_message(kOperation, std::move(blocked),
+                           shorts ? std::string(kPinsHint) + " " + std::string(kNamedShortHint) : kPinsHint);
   if (!routes.empty())
     if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
                                                          loaded->text, text);
@@ -285,6 +314,17 @@ Result<CallToolResult> connect_passthrough(const json& args, const ServerContext
   const StubDirection chosen =
       resolve_stub_direction(direction, find_pin_at_point(loaded->root(), root_point.x, root_point.y));
   const sexp::Point end = stub_end(root_point, chosen, 2.54);
+  {
+    NetJoinCheck joins = sheet_join_check(loaded->root());
+    const sexp::Point at[] = {root_point};
+    std::optional<NamedShort> named = joins.add_wire(root_point.x, root_point.y, end.x, end.y);
+    if (!named) named = joins.join_points(at, net_text_of(net_name));
+    if (named)
+      return refusal_message(kOperation,
+                             {"a stub and label " + net_name + " at (" + sexp::format_coord(root_point.x) + ", " +
+                              sexp::format_coord(root_point.y) + ") would join " + named_short_text(*named)},
+                             kNamedShortHint);
+  }
   const std::string items = sexp::wire_text(root_point.x, root_point.y, end.x, end.y) +
                             sexp::label_text(net_name, end.x, end.y, chosen.label_angle,
                                             sexp::document_format_version(loaded->text));

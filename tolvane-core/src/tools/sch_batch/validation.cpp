@@ -74,7 +74,7 @@ Result<CallToolResult> validate_component_connections(const json& args, const Se
     if (type == "no_connect") continue;
     if (ignore_power && (type == "power_in" || type == "power_out")) continue;
     if (grid_any_near(index->no_connect_grid, p.end.x, p.end.y)) continue;
-    if (point_index_is_connected(*index, p.end.x, p.end.y)) continue;
+    if (pin_joined_by_name(*index, p) || point_index_is_connected(*index, p.end.x, p.end.y)) continue;
     pins.push_back(json{{"reference", p.reference},
                         {"value", p.value},
                         {"pin", p.pin.number},

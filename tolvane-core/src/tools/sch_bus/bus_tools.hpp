@@ -36,8 +36,11 @@ bool point_on_bus(const std::vector<sexp::SegmentItem>& buses, double x, double 
 // file was replaced but its read-back failed or differs) is answered as
 // such; any other failure passes through to the pipeline.
 // Nothing on success.
+// `edited`: the text to insert into where other edits changed `before`
+// first (the write still expects `before` in the file).
 Result<std::optional<CallToolResult>> write_inserted(const std::string& schematic, std::string_view operation,
-                                                     const std::string& before, std::string_view inserted);
+                                                     const std::string& before, std::string_view inserted,
+                                                     std::optional<std::string_view> edited = std::nullopt);
 
 Result<CallToolResult> add_bus(const json& arguments, const ServerContext& context);
 Result<CallToolResult> batch_add_bus(const json& arguments, const ServerContext& context);

@@ -3,12 +3,16 @@
 // one write. The bus itself is given by its line and is not looked for.
 #include <cmath>
 
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/net_joins.hpp"
+#include "tolvane_core/schematic/wire_cuts.hpp"
+#include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
-#include "tolvane_core/schematic/connectivity.hpp"
-#include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -83,6 +87,10 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
 
   std::string inserted;
   std::vector<PlannedFanOut> planned;
+  // Where the entries meet the bus: KiCad joins the second entry on one bus
+  // segment only where the segment ends, as its editor leaves a bus.
+  std::vector<sexp::Point> bus_sides;
+  NetJoinCheck joins = sheet_join_check(root);
   json connected = json::array();
   json errors = json::array();
   for (const json& item : *connections) {
@@ -150,6 +158,16 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
         reasons.push_back("the fan-out of " + other.net + " from " + fan_out_point_text(other.pin) + " to " +
                           fan_out_point_text(other.entry));
     }
+    if (reasons.empty()) {
+      const sexp::Point at[] = {pin_point};
+      std::optional<NamedShort> named = joins.join_points(at, net_text_of(net_text));
+      if (!named && !fan_out_near(pin_point, entry_point)) named = joins.add_wire(px, py, ex, ey);
+      if (named) {
+        errors.push_back("Pin " + number + " of '" + ref + "' not connected: a label " + net_text + " on it would join " +
+                         named_short_text(*named) + ". " + std::string(kNamedShortHint));
+        continue;
+      }
+    }
     if (!reasons.empty()) {
       std::string joined;
       for (const std::string& r : reasons) joined += (joined.empty() ? "" : ", ") + r;
@@ -165,6 +183,9 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
       inserted += "\n  " + sexp::wire_text(px, py, ex, ey);
     }
     inserted += "\n  " + sexp::bus_entry_text(ex, ey, direction);
+    bus_sides.push_back(direction == sexp::BusEntryDirection::down_right
+                            ? sexp::Point{round4(ex + kEntryOffset), round4(ey + kEntryOffset)}
+                            : sexp::Point{round4(ex - kEntryOffset), round4(ey - kEntryOffset)});
     inserted += "\n  " + sexp::label_text(net_text, px, py, angle, sexp::document_format_version(*text));
     connected.push_back({{"entry_at", point_json(ex, ey)},
                          {"net", net_text},
@@ -172,7 +193,8 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
                          {"pin_at", point_json(px, py)},
                          {"reference", ref}});
   }
-  auto written = write_inserted(*schematic, "connect_pins_to_bus", *text, inserted);
+  const std::string cut = sexp::apply_edits(*text, wire_cut_edits(*text, root, bus_sides, nullptr, {}, "bus"));
+  auto written = write_inserted(*schematic, "connect_pins_to_bus", *text, inserted, cut);
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   const std::size_t count = connected.size();

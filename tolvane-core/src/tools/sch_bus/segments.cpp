@@ -49,8 +49,9 @@ std::expected<std::array<double, 4>, CallToolResult> parse_segment_points(const 
 }
 
 Result<std::optional<CallToolResult>> write_inserted(const std::string& schematic, std::string_view operation,
-                                                     const std::string& before, std::string_view inserted) {
-  std::string after = insert_before_first_symbol(before, inserted);
+                                                     const std::string& before, std::string_view inserted,
+                                                     std::optional<std::string_view> edited) {
+  std::string after = insert_before_first_symbol(edited ? std::string(*edited) : before, inserted);
   auto written =
       sexp::write_document_if_unchanged(platform::utf8_path(schematic), sexp::DocumentKind::schematic, before, after);
   if (written) return std::optional<CallToolResult>();

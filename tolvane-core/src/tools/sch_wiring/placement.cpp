@@ -13,16 +13,19 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/net_stub.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/wire_cuts.hpp"
+#include "tolvane_core/schematic/wiring_refusal.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_wiring/wiring_tools.hpp"
 
 namespace tolvane::core::sch_wiring {
@@ -94,6 +97,28 @@ auto wiring_work_beside(std::size_t bytes, Work work) -> std::future<decltype(wo
 }  // namespace
 
 namespace {
+
+std::string point_text(double x, double y) {
+  return "(" + sexp::format_coord(x) + ", " + sexp::format_coord(y) + ")";
+}
+
+// The refusal of wires of which one would join two nets with different
+// names, or none. Read from the file as it stands; a file that does not read
+// is left to the writer, which says so.
+std::optional<CallToolResult> named_short_refusal(std::string_view operation, const std::string& path,
+                                                  std::span<const std::array<double, 4>> wires) {
+  auto document = sexp::load_sexp_document(platform::utf8_path(path));
+  if (!document) return std::nullopt;
+  NetJoinCheck check = sheet_join_check(document->root());
+  for (const auto& w : wires) {
+    if (auto s = check.add_wire(w[0], w[1], w[2], w[3]))
+      return refusal_message(operation,
+                             {"the wire from " + point_text(w[0], w[1]) + " to " + point_text(w[2], w[3]) +
+                              " would join " + named_short_text(*s)},
+                             kNamedShortHint);
+  }
+  return std::nullopt;
+}
 
 CallToolResult added_wire_result(const std::array<double, 4>& v) {
   return json_text_result(json{{"added_wire", {{"x1", v[0]}, {"x2", v[2]}, {"y1", v[1]}, {"y2", v[3]}}}});
@@ -221,6 +246,13 @@ Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
     if (!n) return std::move(n).error();
     v[i] = snap_to_grid(*n);
   }
+  // KiCad's editor draws slanted wires only on request, and they join
+  // nothing along their length: the tool says it takes straight ones.
+  if (v[0] != v[2] && v[1] != v[3])
+    return invalid_argument_result("x2", "the wire from " + point_text(v[0], v[1]) + " to " + point_text(v[2], v[3]) +
+                                             " is slanted; a wire must be horizontal or vertical (x1 = x2 or y1 = y2 "
+                                             "on the 1.27 mm grid)");
+  if (auto refused = named_short_refusal("add_wire", *path, std::span(&v, 1))) return std::move(*refused);
   if (auto done = add_wire_in_text(*path, v)) return std::move(*done);
   return add_wire_through_model(*path, v);
 }
@@ -250,6 +282,7 @@ Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
     }
     segments.push_back(s);
   }
+  if (auto refused = named_short_refusal("batch_add_wire", *path, segments)) return std::move(*refused);
   auto saved = add_wires_in_text(*path, segments, "batch_add_wire");
   if (!saved) saved = batch_add_wire_through_model(*path, segments);
   if (!*saved) return std::unexpected(std::move(*saved).error());

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -229,6 +230,14 @@ std::vector<std::string> check_route(sexp::SexpNode root, double x1, double y1, 
   return route_collisions(root, route_hv(x1, y1, x2, y2), {{x1, y1}, {x2, y2}}, std::nullopt);
 }
 
+// The short that the route from (x1, y1) to (x2, y2) makes, if any.
+std::optional<NamedShort> route_short(sexp::SexpNode root, double x1, double y1, double x2, double y2) {
+  NetJoinCheck joins = sheet_join_check(root);
+  for (const RouteSegment& s : route_hv(x1, y1, x2, y2))
+    if (auto found = joins.add_wire(s.x1, s.y1, s.x2, s.y2)) return found;
+  return std::nullopt;
+}
+
 std::string insert_route_text(std::string text, double x1, double y1, double x2, double y2) {
   for (const RouteSegment& s : route_hv(x1, y1, x2, y2)) text = insert_wire_text(std::move(text), s.x1, s.y1, s.x2, s.y2);
   return text;
@@ -263,6 +272,11 @@ Result<CallToolResult> connect_pins(const json& args, const ServerContext&) {
   if (!a) return std::unexpected(Error(std::move(a).error()));
   auto b = locate_pin(placed, lib_symbols, texts[2], texts[3]);
   if (!b) return std::unexpected(Error(std::move(b).error()));
+  if (auto s = route_short(root, a->x, a->y, b->x, b->y))
+    return refusal_message("connect_pins",
+                           {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." + texts[3] +
+                            " would join " + named_short_text(*s)},
+                           kNamedShortHint);
   auto reasons = check_route(root, a->x, a->y, b->x, b->y);
   if (!reasons.empty())
     return refusal_message("connect_pins",
@@ -293,6 +307,11 @@ Result<CallToolResult> add_schematic_connection(const json& args, const ServerCo
   const std::string read = std::move(*text);
   auto tree = sexp::sexp_parse(read);
   if (!tree) return std::unexpected(Error("'" + *path + "' does not parse: " + tree.error().message()));
+  if (auto s = route_short(tree->root(), v[0], v[1], v[2], v[3]))
+    return refusal_message("add_schematic_connection",
+                           {"a wire from " + point_text(v[0], v[1]) + " to " + point_text(v[2], v[3]) + " would join " +
+                            named_short_text(*s)},
+                           kNamedShortHint);
   auto reasons = check_route(tree->root(), v[0], v[1], v[2], v[3]);
   if (!reasons.empty())
     return refusal_message("add_schematic_connection",

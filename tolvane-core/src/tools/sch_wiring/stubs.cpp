@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/net_stub.hpp"
 #include "tolvane_core/schematic/wire_cuts.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -237,6 +238,14 @@ Result<CallToolResult> connect_to_net(const json& args, const ServerContext&) {
 
   auto pin = find_stub_pin(args, root, pin_points);
   if (!pin) return std::move(pin).error();
+  {
+    NetJoinCheck joins = sheet_join_check(root);
+    const sexp::Point at[] = {pin->point};
+    if (auto s = joins.join_points(at, net_text_of(net)))
+      return refusal_message("connect_to_net", {"a label " + net + " on " + pin->description + " would join " +
+                                                    named_short_text(*s)},
+                             kNamedShortHint);
+  }
   auto planned = plan_net_stub(root, pin->point, {}, net, pin->description,
                                stub_direction_candidates(direction, pin->outward), length);
   if (!planned) return refusal_message("connect_to_net", std::move(planned).error(), kStubHint);

@@ -417,6 +417,51 @@ TEST_F(WiringTest, PinLookUpFailuresAreHandlerErrorsAndAPointConnectionRounds) {
             R"({"connected":{"from":[12.3457,0.0],"to":[12.3457,5.08]}})");
 }
 
+// Two nets that carry different names stay apart: every way of wiring them
+// together is refused, names both nets, and writes nothing; a named net may
+// still be wired to an unnamed one.
+TEST_F(WiringTest, EveryWiringToolRefusesToJoinTwoDifferentlyNamedNets) {
+  const std::vector<std::string> items = {pin_at(10.16, 0, "P1"), label("A", 10.16, 0), pin_at(10.16, 5.08, "P2"),
+                                          label("B", 10.16, 5.08), pin_at(20.32, 0, "P3")};
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"add_wire", {{"x1", 10.16}, {"y1", 0}, {"x2", 10.16}, {"y2", 5.08}}},
+      {"batch_add_wire",
+       {{"wires", json::array({json{{"x1", 10.16}, {"y1", 0}, {"x2", 10.16}, {"y2", 2.54}},
+                               json{{"x1", 10.16}, {"y1", 2.54}, {"x2", 10.16}, {"y2", 5.08}}})}}},
+      {"add_schematic_connection", {{"x1", 10.16}, {"y1", 0}, {"x2", 10.16}, {"y2", 5.08}}},
+      {"connect_pins", {{"ref1", "P1"}, {"pin1", "1"}, {"ref2", "P2"}, {"pin2", "1"}}},
+      {"connect_to_net", {{"reference", "P2"}, {"pin_number", "1"}, {"net", "A"}}},
+  };
+  for (const Case& c : cases) {
+    json args = c.args;
+    args["schematic"] = sheet(items);
+    const std::string before = read_text(path_);
+    json e = refused(c.tool, args);
+    EXPECT_EQ(e["error"]["kind"], "plan_blocked") << c.tool;
+    const std::string message = e["message"].get<std::string>();
+    EXPECT_NE(message.find("net 'A' and net 'B'"), std::string::npos) << c.tool << ": " << message;
+    EXPECT_NE(message.find("Nothing was written."), std::string::npos) << c.tool;
+    EXPECT_EQ(read_text(path_), before) << c.tool;
+  }
+  // A pin of no named net may join A, and so may a wire end in the air.
+  std::string s = sheet(items);
+  ok("connect_pins", {{"schematic", s}, {"ref1", "P1"}, {"pin1", "1"}, {"ref2", "P3"}, {"pin2", "1"}});
+  ok("add_wire", {{"schematic", s}, {"x1", 10.16}, {"y1", 5.08}, {"x2", 10.16}, {"y2", 12.7}});
+}
+
+TEST_F(WiringTest, AddWireRefusesASlantedWireAndWritesNothing) {
+  std::string s = sheet({pin_at(10.16, 0, "P1")});
+  const std::string before = read_text(path_);
+  json e = refused("add_wire", {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 2.54}});
+  EXPECT_EQ(e["error"]["kind"], "invalid_argument");
+  EXPECT_NE(e["message"].get<std::string>().find("horizontal or vertical"), std::string::npos);
+  EXPECT_EQ(read_text(path_), before);
+}
+
 // Another writer replaces the sheet right after our rename put it in place.
 class OverwrittenAfterRename : public platform::FileSystem {
  public:

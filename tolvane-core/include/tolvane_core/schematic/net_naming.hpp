@@ -1,0 +1,92 @@
+// The names KiCad's netlist gives the nets of one sheet, seen from the design
+// the sheet belongs to. A sheet's own labels do not settle a net's name: a net
+// that runs through a sheet pin, a global label or a power symbol into other
+// sheets is named by the strongest of all its drivers there, and a name local
+// to a sheet carries that sheet's path ("/VPP", "/Sub/CLK").
+//
+// What KiCad does, as its netlists of hand-made sheets show:
+// - On the wires of one sheet the driver is the item of the highest rank:
+//   global label, then power symbol or hidden power-input pin (a power symbol
+//   first), then KiCad 10's local power symbol, local label, hierarchical
+//   label, sheet pin; among equals the smallest text, byte by byte.
+// - Through sheet pins the strongest driver of the whole net wins; among
+//   equals the one nearest the root, then the one of the sheet that comes
+//   first.
+// - Wires of different sheets that share a global name are one net. A piece
+//   of wire carrying two global names claims every other piece that carries
+//   the name it does not go by, which then takes its name (the first such
+//   piece, in sheet order, claims first).
+// - Global labels, power symbols and hidden pins name a net without a path;
+//   local and hierarchical labels, local power symbols and sheet pins with
+//   the path of their sheet.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/pin_nets.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_sexp/node.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+
+namespace tolvane::core {
+
+// One use of a sheet file in its design.
+struct SheetUse {
+  // The prefix of the sheet's local names: "/" for the root, "/Sub/" below.
+  std::string sheet_path;
+  // "/<root uuid>/<sheet uuid>...", as the instance records of the sheet's
+  // symbols write it; "/<uuid>" for the root.
+  std::string instance_path;
+};
+
+struct SheetNetNaming {
+  // The sheet's uses in KiCad's order; one ("/") for a sheet that no project
+  // places, which is its own root.
+  std::vector<SheetUse> uses;
+  // For uses[i]: the root (in the caller's model) of every net of the sheet
+  // that carries a label, a power entry or a sheet pin -> KiCad's name.
+  std::vector<std::unordered_map<PointKey, std::string, PointKeyHash>> names;
+
+  // The use whose instance path is `instance_path`, else the first.
+  std::size_t use_of_path(std::string_view instance_path) const;
+  // KiCad's name of the net of `root` in use `use`; none for a net that no
+  // label, power entry or sheet pin drives (its pins name it).
+  std::optional<std::string> name_of(std::size_t use, PointKey root) const;
+};
+
+// KiCad's names for the nets of the sheet `file`, whose tree, entries
+// (`collect_net_labels`) and connectivity the caller holds. The design is the
+// project that places the sheet; every other sheet of it is read here. A
+// sheet that no single project places is named alone, as its own root. A
+// sheet of the design that cannot be read is left out, as KiCad would refuse
+// the design.
+SheetNetNaming name_sheet_nets(const std::filesystem::path& file, sexp::SexpNode root,
+                               std::span<const sexp::LabelItem> entries, SchematicConnectivity& model);
+
+// A net of the sheet as an answer names it: KiCad's name (none for a point
+// that no net reaches), and the name the sheet's own labels give it where
+// that reads otherwise ("VPP-MCLR" on a sheet whose net KiCad calls
+// "/VPP/MCLR").
+struct NamedNet {
+  std::optional<std::string> name;
+  std::optional<std::string> on_sheet;
+};
+NamedNet named_net(const SheetNetNaming& naming, std::size_t use, const SchematicConnectivity& model,
+                   const SheetPinNets& pins, PointKey root);
+// row["net"] = the name (or null), and row["sheet_net"] = the sheet's text
+// where it differs.
+void put_named_net(json& row, const NamedNet& net);
+
+// The instance path of the use of the sheet in which a part shows
+// `reference` (a sheet placed twice shows C201 in one use and C301 in the
+// other); none when no instance record names it.
+std::optional<std::string> instance_path_showing(sexp::SexpNode root, std::string_view reference);
+
+}  // namespace tolvane::core

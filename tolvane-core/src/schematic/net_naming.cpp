@@ -1,0 +1,642 @@
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <unordered_set>
+
+#include "tolvane_core/schematic/net_naming.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/instance_patch.hpp"
+#include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace tolvane::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// Sheets nested deeper than this are not read: a chain that long is a cycle
+// in all but name.
+constexpr std::size_t kMaxDepth = 20;
+
+// The ranks of the items that can name a net, strongest last.
+enum Rank : int { kSheetPin = 2, kHierarchical = 3, kLocal = 4, kLocalPower = 5, kPower = 6, kGlobal = 7 };
+
+struct Driver {
+  int rank = 0;
+  // Among power entries a power symbol names the net before a hidden pin.
+  int power_order = 0;
+  std::string text;  // as KiCad reads it
+  // A sheet pin: its sheet, by position in the file's list of sheets.
+  std::size_t sheet = kNone;
+  bool strong() const { return rank == kPower || rank == kGlobal; }
+};
+
+// The driver that names a piece of wire of one sheet rather than `b`.
+bool drives_before(const Driver& a, const Driver& b) {
+  if (a.rank != b.rank) return a.rank > b.rank;
+  if (a.power_order != b.power_order) return a.power_order < b.power_order;
+  return a.text < b.text;
+}
+
+Driver driver_of(const sexp::LabelItem& e) {
+  Driver d;
+  d.text = net_text_of(e.text);
+  switch (e.kind) {
+    case sexp::LabelKind::global: d.rank = kGlobal; break;
+    case sexp::LabelKind::local: d.rank = kLocal; break;
+    case sexp::LabelKind::hierarchical: d.rank = kHierarchical; break;
+    case sexp::LabelKind::power:
+      if (e.power == sexp::PowerSource::local_symbol) {
+        d.rank = kLocalPower;
+      } else {
+        d.rank = kPower;
+        d.power_order = e.power == sexp::PowerSource::hidden_pin ? 1 : 0;
+      }
+      break;
+  }
+  return d;
+}
+
+struct PlacedSheet {
+  std::string uuid;
+  std::string name;
+  std::string file;
+  std::vector<std::pair<std::string, sexp::Point>> pins;  // name as KiCad reads it, position
+  // (instance path of the placing sheet, page number) of its instance records.
+  std::vector<std::pair<std::string, std::string>> pages;
+};
+
+// One net of one sheet file that carries a driver: a root of the file's model.
+struct Piece {
+  PointKey root;
+  Driver driver;
+  // The global names it carries, each once.
+  std::vector<std::string> strong;
+};
+
+struct FileNets {
+  FileNets(fs::path p, sexp::SexpNode r) : path(std::move(p)), root(r) {}
+  fs::path path;
+  // For the files read here; held by pointer, so the tree stays where its
+  // nodes point.
+  std::unique_ptr<sexp::LoadedSexpDocument> document;
+  sexp::SexpNode root;
+  std::vector<sexp::LabelItem> own_entries;
+  std::span<const sexp::LabelItem> entries;
+  std::optional<SchematicConnectivity> own_model;
+  SchematicConnectivity* model = nullptr;
+  std::string uuid;
+  std::vector<PlacedSheet> sheets;
+  std::vector<Piece> pieces;
+  std::unordered_map<PointKey, std::size_t, PointKeyHash> piece_of_root;
+  // For sheets[s].pins[k]: the piece of the pin.
+  std::vector<std::vector<std::size_t>> sheet_pin_piece;
+  // Hierarchical label text -> its piece (labels of one text are one net).
+  std::unordered_map<std::string, std::size_t> hierarchical;
+  // Every label text of the sheet (any kind) -> its piece.
+  std::unordered_map<std::string, std::size_t> named;
+  // The bus segments, and for each the texts of the labels standing on the
+  // bus it belongs to (joined end to end).
+  std::vector<sexp::SegmentItem> buses;
+  std::vector<std::size_t> bus_group;
+  std::vector<std::vector<std::string>> group_labels;
+};
+
+struct Use {
+  std::size_t file = 0;
+  std::string sheet_path;
+  std::string instance_path;
+  std::size_t depth = 0;
+  std::size_t parent = kNone;
+  std::size_t sheet_in_parent = kNone;
+  std::size_t base = 0;  // the first piece's number among all pieces
+  std::vector<std::size_t> child_uses;  // by sheet position; kNone for a sheet not walked
+};
+
+std::vector<PlacedSheet> placed_sheets(sexp::SexpNode root) {
+  std::vector<PlacedSheet> out;
+  for (sexp::SexpNode sheet : sexp::sexp_children_named(root, "sheet")) {
+    PlacedSheet s;
+    s.uuid = std::string(sexp::sexp_child_value(sheet, "uuid").value_or(""));
+    s.name = sexp::symbol_property_value(sheet, "Sheetname").value_or("");
+    if (s.name.empty()) s.name = sexp::symbol_property_value(sheet, "Sheet name").value_or("");
+    s.file = sexp::symbol_property_value(sheet, "Sheetfile").value_or("");
+    if (s.file.empty()) s.file = sexp::symbol_property_value(sheet, "Sheet file").value_or("");
+    for (sexp::SexpNode instances : sexp::sexp_children_named(sheet, "instances"))
+      for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+        for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
+          auto at = path.element(1);
+          auto page = sexp::sexp_child_value(path, "page");
+          if (at && at->is_text() && page) s.pages.emplace_back(std::string(at->text()), std::string(*page));
+        }
+    for (sexp::SexpNode pin : sexp::sexp_children_named(sheet, "pin")) {
+      auto name = pin.element(1);
+      auto at = sexp::node_point(pin);
+      if (name && name->is_text() && at) s.pins.emplace_back(net_text_of(name->text()), *at);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+PointKey root_at(SchematicConnectivity& model, sexp::Point p) {
+  return connectivity_find_root(model, micrometre_key(p.x, p.y));
+}
+
+void gather_pieces(FileNets& f) {
+  auto piece_at = [&](PointKey r) -> Piece& {
+    auto [it, fresh] = f.piece_of_root.try_emplace(r, f.pieces.size());
+    if (fresh) f.pieces.push_back(Piece{r, {}, {}});
+    return f.pieces[it->second];
+  };
+  for (const sexp::LabelItem& e : f.entries) {
+    const PointKey r = root_at(*f.model, {e.x, e.y});
+    Piece& piece = piece_at(r);
+    Driver d = driver_of(e);
+    if (d.strong() && std::find(piece.strong.begin(), piece.strong.end(), d.text) == piece.strong.end())
+      piece.strong.push_back(d.text);
+    if (e.kind == sexp::LabelKind::hierarchical) f.hierarchical.try_emplace(d.text, f.piece_of_root[r]);
+    f.named.try_emplace(d.text, f.piece_of_root[r]);
+    if (piece.driver.rank == 0 || drives_before(d, piece.driver)) piece.driver = std::move(d);
+  }
+  f.sheet_pin_piece.assign(f.sheets.size(), {});
+  for (std::size_t s = 0; s < f.sheets.size(); ++s) {
+    for (const auto& [name, at] : f.sheets[s].pins) {
+      const PointKey r = root_at(*f.model, at);
+      Piece& piece = piece_at(r);
+      f.sheet_pin_piece[s].push_back(f.piece_of_root[r]);
+      Driver d{kSheetPin, 0, name, s};
+      if (piece.driver.rank == 0 || drives_before(d, piece.driver)) piece.driver = std::move(d);
+    }
+  }
+}
+
+struct UnionFindLite {
+  std::vector<std::size_t> parent;
+  explicit UnionFindLite(std::size_t n) : parent(n) {
+    for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+  }
+  std::size_t find(std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  }
+  void join(std::size_t a, std::size_t b) {
+    a = find(a);
+    b = find(b);
+    if (a != b) parent[b] = a;
+  }
+};
+
+// The members of a vector bus "D[0..7]": D0 to D7, in the order written; none
+// for any other text.
+std::vector<std::string> vector_members(std::string_view bus) {
+  std::vector<std::string> out;
+  const std::size_t open = bus.rfind('['), dots = bus.find("..", open == std::string_view::npos ? 0 : open);
+  if (open == std::string_view::npos || dots == std::string_view::npos || bus.empty() || bus.back() != ']') return out;
+  auto number = [](std::string_view t) -> std::optional<long> {
+    if (t.empty() || t.size() > 6) return std::nullopt;
+    long v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  const auto a = number(bus.substr(open + 1, dots - open - 1));
+  const auto b = number(bus.substr(dots + 2, bus.size() - dots - 3));
+  if (!a || !b) return out;
+  const std::string stem(bus.substr(0, open));
+  for (long i = *a;; i += *a <= *b ? 1 : -1) {
+    out.push_back(stem + std::to_string(i));
+    if (i == *b) break;
+  }
+  return out;
+}
+
+// Bus segments joined end to end, with the labels that stand on each bus.
+void gather_buses(FileNets& f) {
+  f.buses = sexp::read_buses(f.root);
+  UnionFindLite groups(f.buses.size());
+  std::unordered_map<PointKey, std::size_t, PointKeyHash> end_of;
+  for (std::size_t i = 0; i < f.buses.size(); ++i)
+    for (const PointKey k : {micrometre_key(f.buses[i].x1, f.buses[i].y1), micrometre_key(f.buses[i].x2, f.buses[i].y2)}) {
+      auto [it, fresh] = end_of.try_emplace(k, i);
+      if (!fresh) groups.join(it->second, i);
+    }
+  f.bus_group.resize(f.buses.size());
+  for (std::size_t i = 0; i < f.buses.size(); ++i) f.bus_group[i] = groups.find(i);
+  f.group_labels.assign(f.buses.size(), {});
+  if (f.buses.empty()) return;
+  const SegmentIndex index = *build_segment_index(f.buses, 0.01);
+  for (const sexp::LabelItem& e : f.entries) {
+    if (e.kind == sexp::LabelKind::power) continue;
+    visit_segment_hits(index, e.x, e.y, [&](std::size_t i) {
+      f.group_labels[f.bus_group[i]].push_back(net_text_of(e.text));
+      return false;
+    });
+  }
+}
+
+// The member names of the bus at a point of the sheet: those of the first
+// vector bus label on it, else none.
+std::vector<std::string> bus_members_at(const FileNets& f, sexp::Point at) {
+  for (std::size_t i = 0; i < f.buses.size(); ++i) {
+    if (!segment_passes_through(f.buses[i], at.x, at.y, 0.01)) continue;
+    for (const std::string& text : f.group_labels[f.bus_group[i]])
+      if (auto members = vector_members(text); !members.empty()) return members;
+  }
+  return {};
+}
+
+fs::path canonical_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  return ec ? p : c;
+}
+
+struct UnionFind {
+  std::vector<std::size_t> parent;
+  explicit UnionFind(std::size_t n) : parent(n) {
+    for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+  }
+  std::size_t find(std::size_t i) {
+    std::size_t r = i;
+    while (parent[r] != r) r = parent[r];
+    while (parent[i] != r) i = std::exchange(parent[i], r);
+    return r;
+  }
+  void join(std::size_t a, std::size_t b) {
+    a = find(a);
+    b = find(b);
+    if (a != b) parent[b] = a;
+  }
+};
+
+// What naming found in the other sheets of a design, kept between calls for
+// the text each file held: a call reads every sheet of the design, and a
+// caller asking about each part of a sheet in turn would otherwise parse the
+// whole design again each time. A changed file misses and is read anew.
+struct CachedFile {
+  std::string text;
+  std::shared_ptr<const FileNets> nets;
+};
+constexpr std::size_t kCachedFiles = 256;
+std::mutex cache_mutex;
+std::map<fs::path, CachedFile>& file_cache() {
+  static std::map<fs::path, CachedFile> cache;
+  return cache;
+}
+
+std::shared_ptr<const FileNets> cached_file(const fs::path& key, const std::string& text) {
+  std::lock_guard lock(cache_mutex);
+  auto it = file_cache().find(key);
+  if (it == file_cache().end() || it->second.text != text) return nullptr;
+  return it->second.nets;
+}
+
+void remember_file(const fs::path& key, std::string text, std::shared_ptr<const FileNets> nets) {
+  std::lock_guard lock(cache_mutex);
+  if (file_cache().size() >= kCachedFiles) file_cache().clear();
+  file_cache()[key] = CachedFile{std::move(text), std::move(nets)};
+}
+
+// A name a net may take, with what decides between names.
+struct Candidate {
+  int rank = 0;
+  std::size_t depth = 0;
+  std::size_t use = 0;  // the sheet use, in walk order (see bus members)
+  int power_order = 0;
+  std::string text;
+  std::size_t sheet_use = 0;
+};
+
+bool names_before(const Candidate& a, const Candidate& b) {
+  if (a.rank != b.rank) return a.rank > b.rank;
+  if (a.depth != b.depth) return a.depth < b.depth;
+  if (a.use != b.use) return a.use < b.use;
+  if (a.power_order != b.power_order) return a.power_order < b.power_order;
+  return a.text < b.text;
+}
+
+class Design {
+ public:
+  Design(const fs::path& asked, sexp::SexpNode root, std::span<const sexp::LabelItem> entries,
+         SchematicConnectivity& model) {
+    FileNets f(asked, root);
+    f.entries = entries;
+    f.model = &model;
+    asked_ = add_file(std::move(f));
+  }
+
+  // Walks the design from its root file; false when the asked file is not in it.
+  bool walk(const fs::path& root_file) {
+    std::optional<std::size_t> root = file_index(root_file);
+    if (!root) return false;
+    std::vector<fs::path> open;
+    walk_use(*root, "/", "/" + files_[*root]->uuid, 0, kNone, kNone, open);
+    return std::any_of(uses_.begin(), uses_.end(), [&](const Use& u) { return u.file == asked_; });
+  }
+
+  void walk_alone() {
+    uses_.clear();
+    std::vector<fs::path> open;
+    // A sheet alone is its own root; the sheets it places are read as well.
+    walk_use(asked_, "/", "/" + files_[asked_]->uuid, 0, kNone, kNone, open);
+  }
+
+  SheetNetNaming name() {
+    std::size_t count = 0;
+    for (Use& u : uses_) {
+      u.base = count;
+      count += files_[u.file]->pieces.size();
+    }
+    std::vector<std::size_t> use_of(count);
+    for (std::size_t u = 0; u < uses_.size(); ++u)
+      for (std::size_t j = 0; j < files_[uses_[u].file]->pieces.size(); ++j) use_of[uses_[u].base + j] = u;
+    auto piece = [&](std::size_t g) -> const Piece& {
+      const Use& u = uses_[use_of[g]];
+      return files_[u.file]->pieces[g - u.base];
+    };
+
+    // The name each piece goes by among the pieces that share a global name.
+    std::vector<std::optional<std::string>> global_name(count);
+    std::unordered_map<std::string_view, std::vector<std::size_t>> carrying;
+    for (std::size_t g = 0; g < count; ++g) {
+      const Piece& p = piece(g);
+      if (p.driver.strong()) global_name[g] = p.driver.text;
+      for (const std::string& s : p.strong) carrying[s].push_back(g);
+    }
+    std::vector<bool> claimed(count, false);
+    for (std::size_t g = 0; g < count; ++g) {
+      const Piece& p = piece(g);
+      if (claimed[g] || p.strong.size() < 2 || !p.driver.strong()) continue;
+      for (const std::string& s : p.strong) {
+        if (s == p.driver.text) continue;
+        for (std::size_t other : carrying[s]) {
+          if (other == g) continue;
+          global_name[other] = global_name[g];
+          claimed[other] = true;
+        }
+      }
+    }
+
+    UnionFind nets(count);
+    {
+      std::unordered_map<std::string_view, std::size_t> first;
+      for (std::size_t g = 0; g < count; ++g) {
+        if (!global_name[g]) continue;
+        auto [it, fresh] = first.try_emplace(*global_name[g], g);
+        if (!fresh) nets.join(it->second, g);
+      }
+    }
+    // A member of a bus of the parent sheet that no label of the parent
+    // names is still a net there, named after the bus label ("/DQ29" for the
+    // bus DQ[0..31]); the first sub-sheet net joined to it stands for it.
+    std::vector<Candidate> bus_members;
+    std::map<std::pair<std::size_t, std::string>, std::size_t> member_net;
+    for (std::size_t c = 0; c < uses_.size(); ++c) {
+      const Use& child = uses_[c];
+      if (child.parent == kNone) continue;
+      const Use& parent = uses_[child.parent];
+      const FileNets& pf = *files_[parent.file];
+      const FileNets& cf = *files_[child.file];
+      const auto& pins = pf.sheets[child.sheet_in_parent].pins;
+      for (std::size_t k = 0; k < pins.size(); ++k) {
+        auto label = cf.hierarchical.find(pins[k].first);
+        if (label == cf.hierarchical.end()) continue;
+        nets.join(parent.base + pf.sheet_pin_piece[child.sheet_in_parent][k], child.base + label->second);
+      }
+      // A bus through a sheet pin joins its members one by one, in the order
+      // of the members of the bus on each side: the parent's bus label names
+      // them there ("DQ[0..31]" against the sheet's "DPC[0..31]"), else the
+      // pin's own name does.
+      for (const auto& [name, at] : pf.sheets[child.sheet_in_parent].pins) {
+        const std::vector<std::string> inside = vector_members(name);
+        if (inside.empty()) continue;
+        std::vector<std::string> outside = bus_members_at(pf, at);
+        if (outside.empty()) outside = inside;
+        for (std::size_t i = 0; i < inside.size() && i < outside.size(); ++i) {
+          auto in = cf.named.find(inside[i]);
+          if (in == cf.named.end()) continue;
+          if (auto out = pf.named.find(outside[i]); out != pf.named.end()) {
+            nets.join(parent.base + out->second, child.base + in->second);
+            continue;
+          }
+          auto [it, fresh] = member_net.try_emplace({child.parent, outside[i]}, child.base + in->second);
+          if (!fresh) {
+            nets.join(it->second, child.base + in->second);
+            continue;
+          }
+          // `use` holds the standing net until the names are chosen.
+          bus_members.push_back(Candidate{kLocal, parent.depth, child.base + in->second, 0,
+                                          parent.sheet_path + outside[i], child.parent});
+        }
+      }
+    }
+
+    // The name of each net: its strongest driver, then the one nearest the
+    // root, then the first sheet's, then the smaller text.
+    auto text_of = [&](std::size_t g) -> std::string {
+      const Piece& p = piece(g);
+      if (global_name[g]) return *global_name[g];
+      const Use& u = uses_[use_of[g]];
+      if (p.driver.rank == kSheetPin) {
+        const std::size_t into = p.driver.sheet < u.child_uses.size() ? u.child_uses[p.driver.sheet] : kNone;
+        if (into != kNone) return uses_[into].sheet_path + p.driver.text;
+        return u.sheet_path + files_[u.file]->sheets[p.driver.sheet].name + "/" + p.driver.text;
+      }
+      return u.sheet_path + p.driver.text;
+    };
+    auto candidate_of = [&](std::size_t g) {
+      const Piece& p = piece(g);
+      return Candidate{p.driver.rank, uses_[use_of[g]].depth, use_of[g], p.driver.power_order, text_of(g)};
+    };
+    std::vector<std::optional<Candidate>> best(count);
+    for (std::size_t g = 0; g < count; ++g) {
+      std::optional<Candidate>& b = best[nets.find(g)];
+      Candidate c = candidate_of(g);
+      if (!b || names_before(c, *b)) b = std::move(c);
+    }
+    for (Candidate& v : bus_members) {
+      std::optional<Candidate>& b = best[nets.find(v.use)];
+      v.use = v.sheet_use;
+      if (!b || names_before(v, *b)) b = v;
+    }
+
+    SheetNetNaming out;
+    for (std::size_t u = 0; u < uses_.size(); ++u) {
+      if (uses_[u].file != asked_) continue;
+      out.uses.push_back(SheetUse{uses_[u].sheet_path, uses_[u].instance_path});
+      auto& names = out.names.emplace_back();
+      const FileNets& f = *files_[asked_];
+      names.reserve(f.pieces.size());
+      for (std::size_t j = 0; j < f.pieces.size(); ++j)
+        names.emplace(f.pieces[j].root, best[nets.find(uses_[u].base + j)]->text);
+    }
+    return out;
+  }
+
+ private:
+  std::size_t add_file(FileNets f) {
+    f.uuid = std::string(sexp::sexp_child_value(f.root, "uuid").value_or(""));
+    f.sheets = placed_sheets(f.root);
+    index_.emplace(canonical_or_self(f.path), files_.size());
+    auto held = std::make_shared<FileNets>(std::move(f));
+    if (held->own_model) {
+      held->model = &*held->own_model;
+      held->entries = held->own_entries;
+    }
+    gather_pieces(*held);
+    gather_buses(*held);
+    // Naming reads nothing more of the sheet: a file read here keeps only
+    // what it found, so that later calls can share it.
+    if (held->document) {
+      held->own_model.reset();
+      held->model = nullptr;
+      held->entries = {};
+      held->own_entries.clear();
+      held->document.reset();
+    }
+    files_.push_back(held);
+    return files_.size() - 1;
+  }
+
+  std::optional<std::size_t> file_index(const fs::path& path) {
+    const fs::path key = canonical_or_self(path);
+    if (auto it = index_.find(key); it != index_.end()) return it->second;
+    auto text = sexp::read_document(path);
+    if (!text) return std::nullopt;
+    if (auto cached = cached_file(key, *text)) {
+      index_.emplace(key, files_.size());
+      files_.push_back(std::move(cached));
+      return files_.size() - 1;
+    }
+    std::string remembered = *text;
+    auto tree = sexp::sexp_parse(*text);
+    if (!tree) return std::nullopt;
+    // The tree points into the text it was read from, which the document
+    // then holds (as the sheet readers hold it).
+    auto held =
+        std::make_unique<sexp::LoadedSexpDocument>(sexp::LoadedSexpDocument{std::move(*text), std::move(*tree)});
+    FileNets f(path, held->root());
+    f.document = std::move(held);
+    f.own_entries = sexp::collect_net_labels(f.root);
+    f.entries = f.own_entries;
+    const std::vector<sexp::SegmentItem> wires = sexp::read_wires(f.root);
+    f.own_model = build_sch_connectivity(f.root, wires, f.own_entries);
+    f.model = &*f.own_model;
+    const std::size_t i = add_file(std::move(f));
+    remember_file(key, std::move(remembered), files_[i]);
+    return i;
+  }
+
+  std::size_t walk_use(std::size_t file, std::string sheet_path, std::string instance_path, std::size_t depth,
+                       std::size_t parent, std::size_t sheet_in_parent, std::vector<fs::path>& open) {
+    const std::size_t u = uses_.size();
+    uses_.push_back(Use{file, std::move(sheet_path), std::move(instance_path), depth, parent, sheet_in_parent, 0, {}});
+    uses_[u].child_uses.assign(files_[file]->sheets.size(), kNone);
+    if (depth >= kMaxDepth) return u;
+    const fs::path key = canonical_or_self(files_[file]->path);
+    open.push_back(key);
+    const fs::path folder = files_[file]->path.parent_path();
+    // KiCad walks a sheet's sheets in the order of their page numbers in
+    // this use (a channel placed as page 2 before one placed as page 3,
+    // wherever they stand in the file), which decides among equal names.
+    std::vector<std::size_t> order(files_[file]->sheets.size());
+    for (std::size_t s = 0; s < order.size(); ++s) order[s] = s;
+    auto page_of = [&](std::size_t s) -> std::string {
+      const auto& pages = files_[file]->sheets[s].pages;
+      for (const auto& [path, page] : pages)
+        if (path == uses_[u].instance_path) return page;
+      return pages.empty() ? std::string() : pages.front().second;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const std::string pa = page_of(a), pb = page_of(b);
+      const bool na = !pa.empty() && std::all_of(pa.begin(), pa.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const bool nb = !pb.empty() && std::all_of(pb.begin(), pb.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (na && nb && pa.size() != pb.size()) return pa.size() < pb.size();
+      if (na != nb) return na;
+      return pa < pb;
+    });
+    for (std::size_t s : order) {
+      const PlacedSheet sheet = files_[file]->sheets[s];
+      if (sheet.file.empty()) continue;
+      const fs::path child_path = folder / platform::utf8_path(sheet.file);
+      // A sheet that leads back to a file open above it is KiCad's refusal,
+      // not a net.
+      if (std::find(open.begin(), open.end(), canonical_or_self(child_path)) != open.end()) continue;
+      std::optional<std::size_t> child = file_index(child_path);
+      if (!child) continue;
+      const std::size_t c = walk_use(*child, uses_[u].sheet_path + sheet.name + "/",
+                                     uses_[u].instance_path + "/" + sheet.uuid, depth + 1, u, s, open);
+      uses_[u].child_uses[s] = c;
+    }
+    open.pop_back();
+    return u;
+  }
+
+  // Held by pointer: each file's model and entries stay where its spans point.
+  std::vector<std::shared_ptr<const FileNets>> files_;
+  std::map<fs::path, std::size_t> index_;
+  std::vector<Use> uses_;
+  std::size_t asked_ = 0;
+};
+
+}  // namespace
+
+std::size_t SheetNetNaming::use_of_path(std::string_view instance_path) const {
+  for (std::size_t i = 0; i < uses.size(); ++i)
+    if (uses[i].instance_path == instance_path) return i;
+  return 0;
+}
+
+std::optional<std::string> SheetNetNaming::name_of(std::size_t use, PointKey root) const {
+  if (use >= names.size()) return std::nullopt;
+  auto it = names[use].find(root);
+  if (it == names[use].end()) return std::nullopt;
+  return it->second;
+}
+
+NamedNet named_net(const SheetNetNaming& naming, std::size_t use, const SchematicConnectivity& model,
+                   const SheetPinNets& pins, PointKey root) {
+  NamedNet out;
+  // What the sheet alone calls the net: its labels' name, else the name its
+  // pins give it.
+  std::optional<std::string> own = sheet_net_name(model, pins, root);
+  out.name = naming.name_of(use, root);
+  if (!out.name) out.name = own;
+  if (own && own != out.name) out.on_sheet = std::move(own);
+  return out;
+}
+
+void put_named_net(json& row, const NamedNet& net) {
+  row["net"] = net.name ? json(*net.name) : json(nullptr);
+  if (net.on_sheet) row["sheet_net"] = *net.on_sheet;
+}
+
+std::optional<std::string> instance_path_showing(sexp::SexpNode root, std::string_view reference) {
+  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol"))
+    for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+      if (r.reference == reference) return std::string(r.path);
+  return std::nullopt;
+}
+
+SheetNetNaming name_sheet_nets(const fs::path& file, sexp::SexpNode root, std::span<const sexp::LabelItem> entries,
+                               SchematicConnectivity& model) {
+  Design design(file, root, entries, model);
+  const schematic::ParsedSchematicFile known{file, root};
+  auto owner = schematic::prove_project_ownership(file, &known);
+  if (!owner || !*owner || !design.walk((*owner)->root_schematic)) design.walk_alone();
+  return design.name();
+}
+
+}  // namespace tolvane::core
