@@ -98,12 +98,14 @@ void copy_under_locks(std::vector<Copy>& copies) {
   std::vector<sexp::DocumentLock> held;
   std::vector<Copy*> readable;
   for (Locked& s : sources) {
-    auto lock = sexp::open_existing_document_lock(s.copies.front()->source);
+    // Every sheet's lock is held (its lock file made where none is there)
+    // until all are copied, so that a transaction that begins while the
+    // copies are read cannot give one sheet its new text and another its
+    // old. The last holder removes the lock file.
+    auto lock = sexp::open_document_lock(s.copies.front()->source);
     if (!lock) continue;  // not copied: read where it is
-    if (*lock) {
-      if (!(*lock)->lock_shared()) continue;
-      held.push_back(std::move(**lock));
-    }
+    if (!lock->lock_shared()) continue;
+    held.push_back(std::move(*lock));
     readable.insert(readable.end(), s.copies.begin(), s.copies.end());
   }
   for (Copy* c : readable) {

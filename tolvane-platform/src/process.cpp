@@ -14,6 +14,7 @@ PipedChild& PipedChild::operator=(PipedChild&& other) noexcept {
     pid_ = std::exchange(other.pid_, 0);
     reaped_ = std::exchange(other.reaped_, false);
     exit_code_ = std::exchange(other.exit_code_, -1);
+    slot_ = std::exchange(other.slot_, -1);
     in_ = std::exchange(other.in_, kNoStream);
     out_ = std::exchange(other.out_, kNoStream);
     err_ = std::exchange(other.err_, kNoStream);

@@ -28,7 +28,8 @@ std::string SchematicError::diagnostic() const {
 
 SchematicError schematic_error_from_file_error(sexp::SexpError error) {
   using S = sexp::SexpError;
-  if (const auto* io = error.as<S::Io>()) return {SchematicError::Io{io->error.message, std::nullopt}};
+  // The system's text with the path it concerns.
+  if (const auto* io = error.as<S::Io>()) return {SchematicError::Io{io->error.text(), std::nullopt}};
   if (const auto* c = error.as<S::Conflict>()) return {SchematicError::Conflict{c->path}};
   if (const auto* l = error.as<S::KiCadEditorLocked>())
     return {SchematicError::KiCadEditorLocked{l->path, l->lock_path}};

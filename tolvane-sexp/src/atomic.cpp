@@ -2,6 +2,7 @@
 #include "tolvane_sexp/write_hooks.hpp"
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <utility>
 
@@ -74,7 +75,7 @@ struct ScratchFile {
   }
   Status close() {
     platform::FileHandle f = std::exchange(file, platform::kNoFile);
-    if (auto closed = platform::file_system().close(f); !closed) return fail_io(closed.error());
+    if (auto closed = platform::file_system().close(f); !closed) return fail_io(closed.error(), path);
     return ok();
   }
 };
@@ -86,7 +87,7 @@ Status sync_folder_after_rename(const fs::path& target, const fs::path& folder) 
   if (synced) return ok();
   return std::unexpected(mutation_outcome_uncertain(
       MutationOutcomeUncertain{target, std::nullopt, "the file was renamed into place but its folder could not be flushed"},
-      detail::io_error(synced.error())));
+      detail::io_error(synced.error(), folder)));
 }
 
 std::string random_name_chars(int count) {
@@ -125,6 +126,24 @@ Result<fs::path> write_destination(const fs::path& target) {
   return *real;
 }
 
+// A file is replaced only where KiCad would save it: a regular file (a FIFO
+// or a device named like a document is never written into, nor swapped for
+// a file) that this user may write. The renamed scratch file must then look
+// like the file it replaces, so its owner and group are given to it; where
+// this user cannot give them away (another user's file in a folder this user
+// may write), the file is refused rather than taken over. Nothing is written
+// when these checks fail.
+// `shown` is the path as the caller gave it (a link, maybe), which the
+// refusal names.
+Status check_replaceable(const fs::path& shown, const fs::path& target, const platform::FileInfo& st) {
+  if (st.is_directory()) return fail_io(EISDIR, shown);
+  if (!st.is_regular()) return fail_io(detail::not_regular_error(st.kind), shown);
+  auto writable = platform::file_system().may_write(target);
+  if (!writable) return fail_io(writable.error(), shown);
+  if (!*writable) return fail_io(detail::read_only_error(), shown);
+  return ok();
+}
+
 }  // namespace
 
 Status replace_file_atomically(const fs::path& link_or_target, std::string_view content) {
@@ -133,6 +152,13 @@ Status replace_file_atomically(const fs::path& link_or_target, std::string_view 
   const fs::path& target = *destination;
   TOLVANE_TRY(check_kicad_editor_lock(target));
   auto& files = platform::file_system();
+  std::optional<platform::FileInfo> existing;
+  if (auto st = files.path_info(target)) {
+    TOLVANE_TRY(check_replaceable(link_or_target, target, *st));
+    existing = std::move(*st);
+  } else if (st.error() != ENOENT) {
+    return fail_io(st.error(), target);
+  }
   const fs::path folder = folder_of(target);
   const std::string name = target.filename().empty() ? std::string("unnamed") : platform::path_bytes(target.filename());
 
@@ -149,23 +175,29 @@ Status replace_file_atomically(const fs::path& link_or_target, std::string_view 
       if (!scratch.hold()) scratch.path.clear();
     } else if (fd.error() != EEXIST) {
       scratch.armed = false;
-      return fail_io(fd.error());
+      return fail_io(fd.error(), target);
     } else {
       last_error = fd.error();
     }
   }
   if (!scratch.is_open()) {
     scratch.armed = false;
-    return fail_io(last_error);
+    return fail_io(last_error, target);
   }
 
-  if (auto st = files.path_info(target)) {
-    if (auto chmod = files.set_permissions(scratch.file, st->permissions); !chmod) return fail_io(chmod.error());
+  if (existing) {
+    // The owner first: giving a file away clears its set-user-ID bits.
+    if (auto owned = files.set_owner(scratch.file, *existing); !owned) {
+      if (owned.error() == EPERM || owned.error() == EACCES) return fail_io(detail::foreign_owner_error(), target);
+      return fail_io(owned.error(), target);
+    }
+    if (auto chmod = files.set_permissions(scratch.file, existing->permissions); !chmod)
+      return fail_io(chmod.error(), target);
   }
-  if (auto written = write_all(scratch.file, content); !written) return fail_io(written.error());
-  if (auto synced = files.sync(scratch.file); !synced) return fail_io(synced.error());
+  if (auto written = write_all(scratch.file, content); !written) return fail_io(written.error(), target);
+  if (auto synced = files.sync(scratch.file); !synced) return fail_io(synced.error(), target);
   TOLVANE_TRY(check_kicad_editor_lock(target));
-  if (auto renamed = files.rename(scratch.path, target); !renamed) return fail_io(renamed.error());
+  if (auto renamed = files.rename(scratch.path, target); !renamed) return fail_io(renamed.error(), target);
   note_file_written();
   scratch.armed = false;
   // The data is flushed and in place; closing only drops the handle and its lock.
@@ -189,22 +221,18 @@ Status create_file_with_tempfile(const fs::path& target, std::string_view conten
       if (!temp.hold()) temp.path.clear();
     } else if (fd.error() != EEXIST || attempt + 1 == kTempAttempts) {
       temp.armed = false;
-      return fail_io(fd.error());
+      return fail_io(fd.error(), target);
     }
   }
   if (!temp.is_open()) {
     temp.armed = false;
-    return fail_io(EEXIST);
+    return fail_io(EEXIST, target);
   }
 
-  if (auto written = write_all(temp.file, content); !written) {
-    IoError e = written.error();
-    e.message += " at path \"" + display_path(temp.path) + "\"";
-    return fail_io(std::move(e));
-  }
-  if (auto synced = files.sync(temp.file); !synced) return fail_io(synced.error());
+  if (auto written = write_all(temp.file, content); !written) return fail_io(written.error(), temp.path);
+  if (auto synced = files.sync(temp.file); !synced) return fail_io(synced.error(), target);
   TOLVANE_TRY(check_kicad_editor_lock(target));
-  if (auto moved = files.rename_noreplace(temp.path, target); !moved) return fail_io(moved.error());
+  if (auto moved = files.rename_noreplace(temp.path, target); !moved) return fail_io(moved.error(), target);
   note_file_written();
   temp.armed = false;
   (void)temp.close();
@@ -288,7 +316,7 @@ Status write_document_if_unchanged(const fs::path& document, DocumentKind kind, 
   if (!unchanged) return std::unexpected(std::move(unchanged).error());
   if (*unchanged) {
     // The checks a read of the file would make, made on the same bytes.
-    if (!text::is_valid_utf8(expected)) return detail::fail_io(detail::invalid_utf8_error());
+    if (!text::is_valid_utf8(expected)) return detail::fail_io(detail::invalid_utf8_error(), document);
     TOLVANE_TRY(check_document_kind(document, kind, expected, text));
   } else {
     auto current = read_file_string(document);

@@ -25,7 +25,7 @@ std::string SexpError::message() const {
   return std::visit(
       overloaded{
           [](const Parse& v) { return "Parse error at offset " + std::to_string(v.offset) + ": " + v.message; },
-          [](const Io& v) { return "IO error: " + v.error.message; },
+          [](const Io& v) { return "IO error: " + v.error.text(); },
           [](const MissingNode& v) { return "Missing node: " + v.what; },
           [](const InvalidValue& v) { return "Invalid value: " + v.what; },
           [](const Conflict& v) { return "write conflict: " + display(v.path) + " changed since it was read"; },
@@ -51,7 +51,9 @@ std::string SexpError::diagnostic() const {
           },
           [](const Io& v) {
             std::string code = v.error.os_code ? ", code: " + std::to_string(*v.error.os_code) : "";
-            return "Io(Custom { kind: " + v.error.kind + code + ", error: " + debug_quoted(v.error.message) + " })";
+            std::string path = v.error.path ? ", path: " + debug_quoted(display_path(*v.error.path)) : "";
+            return "Io(Custom { kind: " + v.error.kind + code + ", error: " + debug_quoted(v.error.message) + path +
+                   " })";
           },
           [](const MissingNode& v) { return "MissingNode(" + debug_quoted(v.what) + ")"; },
           [](const InvalidValue& v) { return "InvalidValue(" + debug_quoted(v.what) + ")"; },
@@ -80,6 +82,17 @@ Error to_error(SexpError e) {
   Error err(std::move(text), std::move(e));
   if (cause) err.caused_by(Error(*cause));
   return err;
+}
+
+std::string IoError::text() const {
+  if (!path) return message;
+  return message + " at path \"" + display_path(*path) + "\"";
+}
+
+IoError io_error_from_errno(int err, const std::filesystem::path& path) {
+  IoError e = io_error_from_errno(err);
+  e.path = path;
+  return e;
 }
 
 IoError io_error_from_errno(int err) {

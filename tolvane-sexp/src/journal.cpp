@@ -410,8 +410,14 @@ std::expected<JournalEntry, std::string> read_entry(Reader& r) {
   std::optional<std::optional<std::string>> expected;
   std::optional<std::string> replacement;
   bool removes = false;
+  std::optional<fs::path> moves_to;
   auto read = r.object([&](const std::string& key) -> std::expected<void, std::string> {
-    if (key == "path") {
+    if (key == "moves_to") {
+      if (moves_to) return duplicate(r, key);
+      auto p = read_stored_path(r);
+      if (!p) return std::unexpected(p.error());
+      moves_to = std::move(*p);
+    } else if (key == "path") {
       if (path) return duplicate(r, key);
       auto p = read_stored_path(r);
       if (!p) return std::unexpected(p.error());
@@ -442,6 +448,11 @@ std::expected<JournalEntry, std::string> read_entry(Reader& r) {
   if (!read) return std::unexpected(read.error());
   if (!path) return missing(r, "path");
   if (!replacement && !removes) return missing(r, "replacement");
+  // A folder move carries no texts: its null replacement is no removal.
+  if (moves_to) {
+    if (!removes || (expected && *expected)) return r.error("a folder move carries no texts");
+    return JournalEntry{std::move(*path), std::nullopt, std::string(), false, std::move(moves_to)};
+  }
   return JournalEntry{std::move(*path), expected ? std::move(*expected) : std::nullopt,
                       removes ? std::string() : std::move(*replacement), removes};
 }
@@ -464,8 +475,14 @@ std::expected<Journal, std::string> read_journal_object(Reader& r) {
   std::optional<std::uint32_t> version;
   std::optional<std::string> id;
   std::optional<std::vector<JournalEntry>> entries;
+  std::optional<fs::path> root_renamed_to;
   auto read = r.object([&](const std::string& key) -> std::expected<void, std::string> {
-    if (key == "version") {
+    if (key == "root_renamed_to") {
+      if (root_renamed_to) return duplicate(r, key);
+      auto p = read_stored_path(r);
+      if (!p) return std::unexpected(p.error());
+      root_renamed_to = std::move(*p);
+    } else if (key == "version") {
       if (version) return duplicate(r, key);
       auto v = read_version(r);
       if (!v) return std::unexpected(v.error());
@@ -489,7 +506,7 @@ std::expected<Journal, std::string> read_journal_object(Reader& r) {
   if (!version) return missing(r, "version");
   if (!id) return missing(r, "id");
   if (!entries) return missing(r, "entries");
-  return Journal{*version, std::move(*id), std::move(*entries)};
+  return Journal{*version, std::move(*id), std::move(*entries), std::move(root_renamed_to)};
 }
 
 }  // namespace
@@ -573,6 +590,13 @@ std::expected<Journal, std::string> parse_journal(std::string_view bytes) {
   return journal;
 }
 
+std::uint32_t journal_version_for(const Journal& journal) noexcept {
+  if (journal.root_renamed_to) return 2;
+  for (const JournalEntry& e : journal.entries)
+    if (e.is_folder_move()) return 2;
+  return 1;
+}
+
 std::string serialize_journal(const Journal& journal) {
   // Room for the texts and a little escaping up front, so that a journal of
   // large documents is not copied again at every doubling.
@@ -607,14 +631,24 @@ std::string serialize_journal(const Journal& journal) {
     }
     out += ',';
     write_key(out, "replacement");
-    if (e.removes) {
+    if (e.removes || e.is_folder_move()) {
       out += "null";
     } else {
       write_json_string(out, e.replacement);
     }
+    if (e.moves_to) {
+      out += ',';
+      write_key(out, "moves_to");
+      write_stored_path(out, encode_stored_path(*e.moves_to));
+    }
     out += '}';
   }
   out += ']';
+  if (journal.root_renamed_to) {
+    out += ',';
+    write_key(out, "root_renamed_to");
+    write_stored_path(out, encode_stored_path(*journal.root_renamed_to));
+  }
   out += '}';
   return out;
 }

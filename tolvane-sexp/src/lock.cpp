@@ -1,12 +1,17 @@
 #include "tolvane_sexp/lock.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -24,25 +29,164 @@ bool has_file_name(const fs::path& p) {
   return !name.empty() && name != "." && name != "..";
 }
 
-Status lock_status(platform::SysResult<void> r) {
-  if (!r) return fail_io(r.error());
-  return ok();
-}
-
 // Errors that say this user may not create a file in the folder.
 bool is_read_only_refusal(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
+// A lock file whose holder has just removed it cannot be opened on Windows
+// until every handle of it is closed (the waiters close theirs at once);
+// the open is tried again for that long, and a refusal that lasts is real.
+// POSIX removes the name at once.
+#ifdef _WIN32
+constexpr int kPendingDeleteRetries = 2000;
+#else
+constexpr int kPendingDeleteRetries = 0;
+#endif
+
+// Opens the lock file, waiting out the moment in which a holder's removal
+// keeps it from being opened (Windows).
+template <typename Open>
+platform::SysResult<platform::FileLock> open_lock_file(Open open) {
+  for (int pending = 0;; ++pending) {
+    auto file = open();
+    if (file || file.error() != EACCES || pending >= kPendingDeleteRetries) return file;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Takes the lock file's name away, as its only holder. Windows keeps the
+// name of a file that other handles hold open (waiters that opened it) until
+// the last of them is closed, unless it deletes with POSIX semantics; renamed
+// aside first, the name is free at once for the next holder, and the file
+// goes with its last handle.
+void remove_lock_name(const fs::path& lock_path) {
+  auto& files = platform::file_system();
+#ifdef _WIN32
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path aside = lock_path;
+  aside += platform::utf8_path("." + std::to_string(platform::process_id()) + "." + std::to_string(counter++) + ".gone");
+  if (files.rename_noreplace(lock_path, aside)) {
+    (void)files.remove_file(aside);
+    return;
+  }
+#endif
+  (void)files.remove_file(lock_path);
+}
+
+// Whether the lock file that the handle holds is still the one at the path.
+platform::SysResult<bool> still_at_path(const platform::FileLock& file, const fs::path& lock_path) {
+  auto& files = platform::file_system();
+  auto held = files.handle_info(file.handle());
+  if (!held) return std::unexpected<int>(held.error());
+  auto there = files.link_info(lock_path);
+  if (!there) {
+    // Gone (or, on Windows, being removed): not the file this lock is on.
+    if (there.error() == ENOENT || there.error() == EACCES) return false;
+    return std::unexpected<int>(there.error());
+  }
+  return there->is_regular() && there->id == held->id;
+}
+
 }  // namespace
+
+DocumentLock::~DocumentLock() { release(); }
+
+DocumentLock::DocumentLock(DocumentLock&& other) noexcept
+    : file_(std::move(other.file_)),
+      lock_path_(std::move(other.lock_path_)),
+      absent_error_(other.absent_error_),
+      none_(other.none_),
+      may_create_(other.may_create_),
+      held_(std::exchange(other.held_, Held::nothing)) {}
+
+DocumentLock& DocumentLock::operator=(DocumentLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = std::move(other.file_);
+    lock_path_ = std::move(other.lock_path_);
+    absent_error_ = other.absent_error_;
+    none_ = other.none_;
+    may_create_ = other.may_create_;
+    held_ = std::exchange(other.held_, Held::nothing);
+  }
+  return *this;
+}
+
+void DocumentLock::release() noexcept {
+  const Held held = std::exchange(held_, Held::nothing);
+  if (!file_.is_open()) return;
+  // Only the lock's one holder may take the name away: another holder's lock
+  // would then be on a file that no path names, and a writer arriving after
+  // it could lock a new one beside it. A shared holder is the only one when
+  // its lock becomes exclusive without waiting. A guest (a reader of a lock
+  // file it did not create) never removes it.
+  bool alone = held == Held::exclusive;
+  if (held == Held::shared && may_create_) {
+    // flock(2) turns a shared lock into an exclusive one in place;
+    // LockFileEx wants the shared one given back first.
+#ifdef _WIN32
+    (void)file_.unlock();
+#endif
+    alone = file_.try_lock(true).has_value();
+  }
+  if (alone && may_create_) {
+    auto there = still_at_path(file_, lock_path_);
+    if (there && *there) remove_lock_name(lock_path_);
+  }
+  file_.close();
+}
+
+Status DocumentLock::take(bool exclusive) {
+  auto& files = platform::file_system();
+  for (;;) {
+    if (!file_.is_open()) {
+      auto reopened = open_lock_file([&] {
+        return may_create_ ? platform::FileLock::open(lock_path_) : platform::FileLock::open_read_only(lock_path_);
+      });
+      if (!reopened) {
+        // A reader's lock file that its holder removed: nobody holds the
+        // document now, and it is read without a lock.
+        if (!may_create_ && reopened.error() == ENOENT) {
+          none_ = true;
+          return ok();
+        }
+        return fail_io(reopened.error(), lock_path_);
+      }
+      file_ = std::move(*reopened);
+      if (auto st = files.handle_info(file_.handle()); !st || !st->is_regular()) {
+        file_.close();
+        if (!st) return fail_io(st.error(), lock_path_);
+        return fail_invalid("document lock is not a regular file: " + display_path(lock_path_));
+      }
+    }
+    auto granted = exclusive ? file_.lock_exclusive() : file_.lock_shared();
+    if (!granted) {
+      file_.close();
+      return fail_io(granted.error(), lock_path_);
+    }
+    auto there = still_at_path(file_, lock_path_);
+    if (!there) {
+      file_.close();
+      return fail_io(there.error(), lock_path_);
+    }
+    if (*there) {
+      held_ = exclusive ? Held::exclusive : Held::shared;
+      return ok();
+    }
+    // Granted on a file that is no longer the document's lock file: its
+    // holder removed it (or a new one stands there now). Taken again.
+    file_.close();
+  }
+}
 
 Status DocumentLock::lock_shared() {
   if (none_ || absent_error_ != 0) return ok();
-  return lock_status(file_.lock_shared());
+  return take(false);
 }
 
 Status DocumentLock::lock_exclusive() {
   if (none_) return ok();
-  if (absent_error_ != 0) return fail_io(absent_error_);
-  return lock_status(file_.lock_exclusive());
+  if (absent_error_ != 0) return fail_io(absent_error_, lock_path_);
+  return take(true);
 }
 
 std::string document_lock_file_name(const fs::path& file_name) {
@@ -61,17 +205,33 @@ Result<fs::path> document_lock_path(const fs::path& document) {
     fs::path parent = document.parent_path();
     if (parent.empty()) parent = ".";
     auto canonical = files.canonical(parent);
-    if (!canonical) return fail_io(canonical.error());
+    if (!canonical) return fail_io(canonical.error(), parent);
     resolved = *canonical / document.filename();
   }
   return resolved.parent_path() / platform::utf8_path(document_lock_file_name(resolved.filename()));
+}
+
+bool remove_unheld_lock_file(const fs::path& lock_path) {
+  auto st = platform::file_system().link_info(lock_path);
+  if (!st || !st->is_regular()) return false;
+  auto file = platform::FileLock::open_read_only(lock_path);
+  if (!file || !file->try_lock(true)) return false;
+  auto there = still_at_path(*file, lock_path);
+  if (!there || !*there) return false;
+  remove_lock_name(lock_path);
+  return true;
+}
+
+bool is_document_lock_file_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tolvane.lck";
+  return name.size() > kSuffix.size() + 1 && name.front() == '~' && name.ends_with(kSuffix);
 }
 
 Status check_document_lock_file(const fs::path& lock_path) {
   auto st = platform::file_system().link_info(lock_path);
   if (!st) {
     if (st.error() == ENOENT) return ok();
-    return fail_io(st.error());
+    return fail_io(st.error(), lock_path);
   }
   if (st->is_directory() || st->is_symlink()) {
     return fail_invalid("document lock must be a regular file, not a symlink or directory: " + display_path(lock_path));
@@ -86,7 +246,7 @@ namespace {
 Status check_opened_lock_file(const platform::FileLock& file, const fs::path& lock_path) {
   TOLVANE_TRY(check_document_lock_file(lock_path));
   auto st = platform::file_system().handle_info(file.handle());
-  if (!st) return fail_io(st.error());
+  if (!st) return fail_io(st.error(), lock_path);
   if (!st->is_regular()) return fail_invalid("document lock is not a regular file: " + display_path(lock_path));
   return ok();
 }
@@ -97,26 +257,30 @@ Result<DocumentLock> open_document_lock(const fs::path& document) {
   auto lock_path = document_lock_path(document);
   if (!lock_path) return std::unexpected(std::move(lock_path).error());
   TOLVANE_TRY(check_document_lock_file(*lock_path));
-  auto file = platform::FileLock::open(*lock_path);
+  auto file = open_lock_file([&] { return platform::FileLock::open(*lock_path); });
+  bool may_create = true;
   if (!file && is_read_only_refusal(file.error())) {
     const int refused = file.error();
     file = platform::FileLock::open_read_only(*lock_path);
     if (!file && file.error() == ENOENT) return DocumentLock::absent(std::move(*lock_path), refused);
+    // A lock file in a folder where this user may create none is not this
+    // user's to remove either.
+    may_create = false;
   }
-  if (!file) return fail_io(file.error());
+  if (!file) return fail_io(file.error(), *lock_path);
   TOLVANE_TRY(check_opened_lock_file(*file, *lock_path));
-  return DocumentLock(std::move(*file), std::move(*lock_path));
+  return DocumentLock(std::move(*file), std::move(*lock_path), may_create);
 }
 
 Result<std::optional<DocumentLock>> open_existing_document_lock(const fs::path& document) {
   auto lock_path = document_lock_path(document);
   if (!lock_path) return std::unexpected(std::move(lock_path).error());
   TOLVANE_TRY(check_document_lock_file(*lock_path));
-  auto file = platform::FileLock::open_read_only(*lock_path);
+  auto file = open_lock_file([&] { return platform::FileLock::open_read_only(*lock_path); });
   if (!file && file.error() == ENOENT) return std::optional<DocumentLock>();
-  if (!file) return fail_io(file.error());
+  if (!file) return fail_io(file.error(), *lock_path);
   TOLVANE_TRY(check_opened_lock_file(*file, *lock_path));
-  return std::optional<DocumentLock>(DocumentLock(std::move(*file), std::move(*lock_path)));
+  return std::optional<DocumentLock>(DocumentLock(std::move(*file), std::move(*lock_path), false));
 }
 
 namespace {
@@ -127,18 +291,28 @@ template <typename Read>
 auto with_file_open(const fs::path& path, Read&& read) -> decltype(read(platform::FileHandle{}, std::size_t{})) {
   auto& files = platform::file_system();
   auto fd = files.open(path, platform::OpenMode::read);
-  if (!fd) return fail_io(fd.error());
+  if (!fd) {
+    // A socket cannot be opened at all (ENXIO): said as what it is.
+    if (auto st = files.path_info(path); st && !st->is_regular() && !st->is_directory())
+      return fail_io(detail::not_regular_error(st->kind), path);
+    return fail_io(fd.error(), path);
+  }
   struct Closer {
     platform::FileHandle file;
     ~Closer() { (void)platform::file_system().close(file); }
   } closer{*fd};
   auto st = files.handle_info(*fd);
-  if (!st) return fail_io(st.error());
+  if (!st) return fail_io(st.error(), path);
+  // A folder reads as the system says (EISDIR); anything else that is no
+  // regular file is refused before the first read, which could wait for
+  // ever on a FIFO or a device.
+  if (st->is_directory()) return fail_io(EISDIR, path);
+  if (!st->is_regular()) return fail_io(detail::not_regular_error(st->kind), path);
   return read(*fd, static_cast<std::size_t>(st->size));
 }
 
 Result<std::string> read_all(const fs::path& path) {
-  return with_file_open(path, [](platform::FileHandle fd, std::size_t size) -> Result<std::string> {
+  return with_file_open(path, [&path](platform::FileHandle fd, std::size_t size) -> Result<std::string> {
     auto& files = platform::file_system();
     // Read straight into the string, as many bytes as the file had when
     // opened: a design of many megabytes is read several times per edit,
@@ -162,12 +336,12 @@ Result<std::string> read_all(const fs::path& path) {
       }
       return got;
     });
-    if (failed != 0) return fail_io(failed);
+    if (failed != 0) return fail_io(failed, path);
     // Whatever the file gained since it was opened is read too.
     char buf[65536];
     while (!ended) {
       auto n = files.read(fd, buf, sizeof buf);
-      if (!n) return fail_io(n.error());
+      if (!n) return fail_io(n.error(), path);
       if (*n == 0) break;
       out.append(buf, *n);
     }
@@ -190,7 +364,7 @@ Result<bool> file_holds(const fs::path& path, std::string_view bytes) {
     std::size_t at = 0;
     for (;;) {
       auto n = platform::file_system().read(fd, buf.get(), size);
-      if (!n) return fail_io(n.error());
+      if (!n) return fail_io(n.error(), path);
       if (*n == 0) return at == bytes.size();
       if (*n > bytes.size() - at || std::string_view(buf.get(), *n) != bytes.substr(at, *n)) return false;
       at += *n;
@@ -200,7 +374,7 @@ Result<bool> file_holds(const fs::path& path, std::string_view bytes) {
 
 Result<std::string> read_file_string(const fs::path& path) {
   auto text = read_all(path);
-  if (text && !text::is_valid_utf8(*text)) return fail_io(detail::invalid_utf8_error());
+  if (text && !text::is_valid_utf8(*text)) return fail_io(detail::invalid_utf8_error(), path);
   return text;
 }
 

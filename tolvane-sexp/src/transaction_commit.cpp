@@ -35,10 +35,26 @@ std::optional<fs::path> strip_root(const fs::path& root, const fs::path& path) {
   return rest;
 }
 
-// Every target is a KiCad document whose name, before image and replacement
-// agree on its kind: a transaction never turns a file into another kind.
-Status check_transition_kinds(const fs::path& root, const std::vector<Transition>& transitions) {
+bool is_bare_name(const fs::path& p) {
+  return !p.empty() && !p.has_root_path() && std::next(p.begin()) == p.end() && p != "." && p != "..";
+}
+
+// Whether something (anything) is at the path; `Io` when that cannot be told.
+Result<bool> entry_exists(const fs::path& path) {
+  auto st = platform::file_system().link_info(path);
+  if (st) return true;
+  if (st.error() == ENOENT) return false;
+  return fail_io(st.error(), path);
+}
+
+}  // namespace
+
+Status check_transition_kinds(const fs::path& root, const std::vector<Transition>& transitions, bool texts) {
+  // Every target is a KiCad document whose name, before image and
+  // replacement agree on its kind: a transaction never turns a file into
+  // another kind.
   for (const Transition& t : transitions) {
+    if (t.is_folder_move()) continue;
     const fs::path full = root / t.path;
     auto kind = document_kind_of_path(full);
     if (!kind) {
@@ -46,6 +62,7 @@ Status check_transition_kinds(const fs::path& root, const std::vector<Transition
           full, "design", "a transaction writes only KiCad documents (.kicad_sch, .kicad_pcb, .kicad_pro, "
                           "...); nothing was written"}));
     }
+    if (!texts) continue;
     std::optional<std::string_view> replacement;
     if (!t.removes) replacement = t.replacement;
     std::optional<std::string_view> expected;
@@ -55,14 +72,31 @@ Status check_transition_kinds(const fs::path& root, const std::vector<Transition
   return ok();
 }
 
-}  // namespace
+Result<EntryState> entry_state(const fs::path& root, const JournalEntry& entry) {
+  if (entry.is_folder_move()) {
+    const fs::path from = root / entry.path, to = root / *entry.moves_to;
+    auto& files = platform::file_system();
+    auto old_there = files.link_info(from);
+    if (!old_there && old_there.error() != ENOENT) return fail_io(old_there.error(), from);
+    auto new_there = files.link_info(to);
+    if (!new_there && new_there.error() != ENOENT) return fail_io(new_there.error(), to);
+    if (!old_there && new_there && new_there->is_directory()) return EntryState::applied;
+    if (old_there && old_there->is_directory() && !new_there) return EntryState::pending;
+    return EntryState::divergent;
+  }
+  auto current = read_transition_target(root / entry.path);
+  if (!current) return std::unexpected(std::move(current).error());
+  if (transition_applied(entry, *current)) return EntryState::applied;
+  if (*current == entry.expected) return EntryState::pending;
+  return EntryState::divergent;
+}
 
 Result<fs::path> canonical_journal_root(const fs::path& folder) {
   auto& files = platform::file_system();
   auto canonical = files.canonical(folder);
-  if (!canonical) return fail_io(canonical.error());
+  if (!canonical) return fail_io(canonical.error(), folder);
   auto st = files.path_info(*canonical);
-  if (!st) return fail_io(st.error());
+  if (!st) return fail_io(st.error(), *canonical);
   if (!st->is_directory()) return fail_invalid("transaction journal root is not a directory: " + display_path(folder));
   return *canonical;
 }
@@ -81,7 +115,7 @@ Result<fs::path> validate_transition_target(const fs::path& root, const fs::path
   fs::path parent = full.parent_path();
   if (parent.empty()) return fail_invalid("transaction target has no parent: " + display_path(target));
   auto canonical_parent = platform::file_system().canonical(parent);
-  if (!canonical_parent) return fail_io(canonical_parent.error());
+  if (!canonical_parent) return fail_io(canonical_parent.error(), parent);
   auto rest = strip_root(root, *canonical_parent);
   if (!rest) return fail_invalid("transaction target escapes journal root: " + display_path(target));
   return *rest / full.filename();
@@ -99,10 +133,21 @@ Result<std::vector<Transition>> prepare_transitions(const fs::path& root, std::v
         return fail_invalid("duplicate transaction target " + display_path(t.path));
       }
     }
-    if (t.removes ? !t.expected : (t.expected && *t.expected == t.replacement)) {
+    std::optional<fs::path> moves_to;
+    if (t.moves_to) {
+      // Folders of the root itself, renamed within it.
+      auto to = validate_transition_target(root, *t.moves_to);
+      if (!to) return std::unexpected(std::move(to).error());
+      if (!is_bare_name(*relative) || !is_bare_name(*to) || path_components_equal(*relative, *to)) {
+        return fail_invalid("a transaction renames only folders of its root folder, to another name there: " +
+                            display_path(t.path));
+      }
+      moves_to = std::move(*to);
+    } else if (t.removes ? !t.expected : (t.expected && *t.expected == t.replacement)) {
       return fail_invalid("transaction target " + display_path(t.path) + " is unchanged");
     }
-    prepared.push_back(Transition{std::move(*relative), std::move(t.expected), std::move(t.replacement), t.removes});
+    prepared.push_back(Transition{std::move(*relative), std::move(t.expected), std::move(t.replacement), t.removes,
+                                  std::move(moves_to)});
   }
   std::sort(prepared.begin(), prepared.end(),
             [](const Transition& a, const Transition& b) { return path_components_less(a.path, b.path); });
@@ -113,7 +158,7 @@ Result<std::optional<std::string>> read_transition_target(const fs::path& full_p
   auto st = platform::file_system().link_info(full_path);
   if (!st) {
     if (st.error() == ENOENT) return std::optional<std::string>();
-    return fail_io(st.error());
+    return fail_io(st.error(), full_path);
   }
   if (st->is_symlink()) return fail_invalid("transaction target must not be a symlink: " + display_path(full_path));
   auto text = read_file_string(full_path);
@@ -129,6 +174,7 @@ Result<std::vector<DocumentLock>> lock_transaction_documents(const fs::path& roo
   std::vector<DocumentLock> locks;
   locks.reserve(transitions.size());
   for (const Transition& t : transitions) {
+    if (t.is_folder_move()) continue;
     auto lock = open_document_lock(root / t.path);
     if (!lock) return std::unexpected(std::move(lock).error());
     TOLVANE_TRY(lock->lock_exclusive());
@@ -137,14 +183,36 @@ Result<std::vector<DocumentLock>> lock_transaction_documents(const fs::path& roo
   return locks;
 }
 
+Result<std::vector<DocumentLock>> lock_existing_transaction_documents(const fs::path& root,
+                                                                      const std::vector<Transition>& transitions) {
+  std::vector<DocumentLock> locks;
+  for (const Transition& t : transitions) {
+    if (t.is_folder_move()) continue;
+    auto lock = open_existing_document_lock(root / t.path);
+    if (!lock) return std::unexpected(std::move(lock).error());
+    if (!*lock) continue;
+    TOLVANE_TRY((*lock)->lock_exclusive());
+    locks.push_back(std::move(**lock));
+  }
+  return locks;
+}
+
 Status check_transition_editor_locks(const fs::path& root, const std::vector<Transition>& transitions) {
-  for (const Transition& t : transitions) TOLVANE_TRY(check_kicad_editor_lock(root / t.path));
+  for (const Transition& t : transitions) {
+    if (!t.is_folder_move()) TOLVANE_TRY(check_kicad_editor_lock(root / t.path));
+  }
   return ok();
 }
 
 Status verify_targets_unchanged(const fs::path& root, const fs::path& journal, const std::vector<Transition>& transitions) {
   for (const Transition& t : transitions) {
     fs::path full = root / t.path;
+    if (t.is_folder_move()) {
+      auto state = entry_state(root, t);
+      if (!state) return std::unexpected(std::move(state).error());
+      if (*state != EntryState::pending) return std::unexpected(transaction_conflict(journal, full, kReasonFolderTaken));
+      continue;
+    }
     auto current = read_transition_target(full);
     if (!current) return std::unexpected(std::move(current).error());
     if (*current != t.expected) {
@@ -163,19 +231,26 @@ Status write_journal(const fs::path& journal_file, const Journal& journal) {
 }
 
 bool transition_applied(const Transition& transition, const std::optional<std::string>& current) {
-  if (transition.removes) return !current;
+  if (transition.removes && !transition.is_folder_move()) return !current;
   return current && *current == transition.replacement;
 }
 
 Status write_transition(const fs::path& root, const Transition& transition) {
   fs::path full = root / transition.path;
+  auto& files = platform::file_system();
+  if (transition.is_folder_move()) {
+    // Never onto a name that was taken since the check: that folder is kept
+    // and recovery finds the move divergent.
+    if (auto moved = files.rename_noreplace(full, root / *transition.moves_to); !moved) return fail_io(moved.error(), full);
+    if (auto synced = files.sync_directory(root); !synced) return fail_io(synced.error(), root);
+    return ok();
+  }
   if (transition.removes) {
-    auto& files = platform::file_system();
-    if (auto removed = files.remove_file(full); !removed && removed.error() != ENOENT) return fail_io(removed.error());
+    if (auto removed = files.remove_file(full); !removed && removed.error() != ENOENT) return fail_io(removed.error(), full);
     note_file_written();
     fs::path folder = full.parent_path();
     if (auto synced = files.sync_directory(folder.empty() ? fs::path(".") : folder); !synced) {
-      return fail_io(synced.error());
+      return fail_io(synced.error(), folder);
     }
     return ok();
   }
@@ -188,40 +263,102 @@ Status write_transition(const fs::path& root, const Transition& transition) {
 Status verify_replacements_durable(const fs::path& root, const fs::path& journal,
                                    const std::vector<Transition>& transitions) {
   for (const Transition& t : transitions) {
-    fs::path full = root / t.path;
-    auto current = read_transition_target(full);
-    if (!current) return std::unexpected(std::move(current).error());
-    if (!transition_applied(t, *current)) {
-      return std::unexpected(transaction_conflict(journal, full, kReasonNotDurable));
+    auto state = entry_state(root, t);
+    if (!state) return std::unexpected(std::move(state).error());
+    if (*state != EntryState::applied) {
+      return std::unexpected(transaction_conflict(journal, root / t.path, kReasonNotDurable));
     }
   }
   return ok();
 }
 
+Result<fs::path> rename_journal_root(const fs::path& root, const fs::path& new_name) {
+  auto& files = platform::file_system();
+  const fs::path target = root.parent_path() / new_name;
+  if (auto moved = files.rename_noreplace(root, target); !moved) {
+    // Another recovery of the same journal got there first.
+    auto old_there = entry_exists(root);
+    auto new_there = files.path_info(target);
+    if (old_there && !*old_there && new_there && new_there->is_directory()) return target;
+    return fail_io(moved.error(), root);
+  }
+  (void)files.sync_directory(root.parent_path());
+  return target;
+}
+
 Status remove_journal(const fs::path& journal_file) {
   auto& files = platform::file_system();
-  if (auto removed = files.remove_file(journal_file); !removed) return fail_io(removed.error());
+  if (auto removed = files.remove_file(journal_file); !removed) return fail_io(removed.error(), journal_file);
   return ok();
 }
 
 Result<CommitResult> commit_file_transaction(const fs::path& folder, std::vector<Transition> transitions) {
+  return commit_file_transaction(folder, std::move(transitions), CommitOptions{});
+}
+
+namespace {
+
+// The pending journals of the root that recovery would apply (or fail on).
+Status refuse_other_pending_journals(const fs::path& root) {
+  auto journals = list_journals(root);
+  if (!journals) return std::unexpected(std::move(journals).error());
+  for (const fs::path& j : *journals) {
+    auto st = platform::file_system().link_info(j);
+    if (!st) {
+      if (st.error() == ENOENT) continue;
+      return fail_io(st.error(), j);
+    }
+    if (auto journal = read_journal(root, j)) {
+      if (journal_not_applied_reason(root, j, *st, *journal)) continue;
+    }
+    return std::unexpected(transaction_conflict(j, root, kReasonOtherChangePending));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<CommitResult> commit_file_transaction(const fs::path& folder, std::vector<Transition> transitions,
+                                             CommitOptions options) {
   auto root = canonical_journal_root(folder);
   if (!root) return std::unexpected(std::move(root).error());
-  if (auto recovered = recover_pending_transactions(*root); !recovered) {
+  if (options.refuse_pending_journals) {
+    TOLVANE_TRY(refuse_other_pending_journals(*root));
+  } else if (auto recovered = recover_pending_transactions(*root); !recovered) {
     return std::unexpected(std::move(recovered).error());
+  }
+  for (FolderMove& move : options.folder_moves) {
+    Transition t;
+    t.path = std::move(move.from);
+    t.moves_to = std::move(move.to);
+    transitions.push_back(std::move(t));
+  }
+  if (options.root_renamed_to &&
+      (!is_bare_name(*options.root_renamed_to) || *options.root_renamed_to == root->filename())) {
+    return fail_invalid("a transaction's root folder is renamed to another bare name: " +
+                        display_path(*options.root_renamed_to));
   }
   auto prepared = prepare_transitions(*root, std::move(transitions));
   if (!prepared) return std::unexpected(std::move(prepared).error());
   TOLVANE_TRY(check_transition_kinds(*root, *prepared));
 
-  Journal journal{1, new_uuid_string(), std::move(*prepared)};
-  const fs::path journal_file = journal_path(*root, journal.id);
+  Journal journal{1, new_uuid_string(), std::move(*prepared), std::move(options.root_renamed_to)};
+  journal.version = journal_version_for(journal);
+  fs::path journal_file = journal_path(*root, journal.id);
   const std::vector<Transition>& entries = journal.entries;
 
   auto locks = lock_transaction_documents(*root, entries);
   if (!locks) return std::unexpected(std::move(locks).error());
   TOLVANE_TRY(check_transition_editor_locks(*root, entries));
   TOLVANE_TRY(verify_targets_unchanged(*root, journal_file, entries));
+  if (journal.root_renamed_to) {
+    auto taken = entry_exists(root->parent_path() / *journal.root_renamed_to);
+    if (!taken) return std::unexpected(std::move(taken).error());
+    if (*taken) {
+      return std::unexpected(
+          transaction_conflict(journal_file, root->parent_path() / *journal.root_renamed_to, kReasonFolderTaken));
+    }
+  }
 
   // From the moment the journal may be on disk, recovery will finish the
   // change: a failure is then "uncertain", never a plain failure.
@@ -241,11 +378,28 @@ Result<CommitResult> commit_file_transaction(const fs::path& folder, std::vector
   if (auto durable = verify_replacements_durable(*root, journal_file, entries); !durable) {
     return uncertain(std::move(durable).error());
   }
-  if (auto removed = remove_journal(journal_file); !removed) return uncertain(std::move(removed).error());
+  std::optional<fs::path> renamed_root;
+  fs::path final_root = *root;
+  if (journal.root_renamed_to) {
+    // Nothing inside the folder may be held open while it is renamed (Windows
+    // refuses to rename a folder with open files): the locks go first. A
+    // writer that comes in between finds the journal, which covers the whole
+    // folder, and finishes the rename itself.
+    locks->clear();
+    auto moved = rename_journal_root(*root, *journal.root_renamed_to);
+    if (!moved) return uncertain(std::move(moved).error());
+    final_root = *moved;
+    renamed_root = *moved;
+    journal_file = final_root / journal_file.filename();
+  }
+  if (auto removed = remove_journal(journal_file); !removed) {
+    // Removed already by a recovery that finished the folder rename.
+    if (!(renamed_root && detail::is_not_found(removed.error()))) return uncertain(std::move(removed).error());
+  }
   // The change is complete; should the journal's deletion not be durable, a
   // journal found again later reads as "applied" everywhere and is removed.
-  (void)platform::file_system().sync_directory(*root);
-  return CommitResult{journal.id, entries.size()};
+  (void)platform::file_system().sync_directory(final_root);
+  return CommitResult{journal.id, entries.size(), std::move(renamed_root)};
 }
 
 }  // namespace tolvane::sexp

@@ -6,6 +6,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/transaction.hpp"
 
@@ -35,12 +36,18 @@ bool is_pending_journal_name(std::string_view name) {
   return valid_id(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
 }
 
+// A journal as read, with what the file system tells of its file.
+struct ReadJournal {
+  Journal journal;
+  platform::FileInfo info;
+};
+
 // The journal, or none when the file itself is gone.
-Result<std::optional<Journal>> read_journal_if_present(const fs::path& root, const fs::path& journal_file) {
+Result<std::optional<ReadJournal>> read_journal_if_present(const fs::path& root, const fs::path& journal_file) {
   auto st = platform::file_system().link_info(journal_file);
   if (!st) {
-    if (st.error() == ENOENT) return std::optional<Journal>();
-    return fail_io(st.error());
+    if (st.error() == ENOENT) return std::optional<ReadJournal>();
+    return fail_io(st.error(), journal_file);
   }
   if (st->is_directory() || st->is_symlink()) {
     return fail_invalid("transaction journal must be a regular file, not a symlink or directory: " +
@@ -48,7 +55,7 @@ Result<std::optional<Journal>> read_journal_if_present(const fs::path& root, con
   }
   auto bytes = read_file_bytes(journal_file);
   if (!bytes) {
-    if (detail::is_not_found(bytes.error())) return std::optional<Journal>();
+    if (detail::is_not_found(bytes.error())) return std::optional<ReadJournal>();
     return std::unexpected(std::move(bytes).error());
   }
   auto journal = parse_journal(*bytes);
@@ -57,12 +64,22 @@ Result<std::optional<Journal>> read_journal_if_present(const fs::path& root, con
   if (!path_components_equal(journal_path(root, journal->id), journal_file)) {
     return fail_invalid("transaction journal ID does not match its filename: " + display_path(journal_file));
   }
-  if (journal->version != 1) {
+  // Version 2 is written only for the journals that rename folders, and
+  // only they may carry what it adds.
+  if (journal->version != journal_version_for(*journal)) {
     return fail_invalid("unsupported transaction journal version " + std::to_string(journal->version) + " in " +
                         display_path(journal_file));
   }
   TOLVANE_TRY(validate_journal_entries(root, journal->entries));
-  return std::optional<Journal>(std::move(*journal));
+  return std::optional<ReadJournal>(ReadJournal{std::move(*journal), *st});
+}
+
+bool is_bare_name(const fs::path& p) {
+  return !p.empty() && !p.has_root_path() && std::next(p.begin()) == p.end() && p != "." && p != "..";
+}
+
+bool is_backups_folder_name(const fs::path& p) {
+  return is_bare_name(p) && platform::path_bytes(p).ends_with("-backups");
 }
 
 bool all_digits(std::string_view s) {
@@ -102,6 +119,18 @@ std::size_t remove_stale_scratch_files(const fs::path& folder, std::string_view 
   const long self = platform::process_id();
   std::size_t removed = 0;
   for (const std::string& name : *names) {
+    // A lock file that a killed holder left; removed only once it is taken.
+    if (document_name.empty() && is_document_lock_file_name(name)) {
+      if (remove_unheld_lock_file(folder / platform::utf8_path(name))) ++removed;
+      continue;
+    }
+    // A lock file set aside for removal (Windows) by a holder killed before
+    // it removed it: no lock is ever taken on that name.
+    if (document_name.empty() && !name.empty() && name.front() == '~' && name.ends_with(".gone") &&
+        name.find(".tolvane.lck.") != std::string::npos) {
+      if (files.remove_file(folder / platform::utf8_path(name))) ++removed;
+      continue;
+    }
     // "<document name>.<pid>.<counter>.kicad_tmp" only, when a name is given.
     if (!document_name.empty() &&
         !(name.size() > document_name.size() && name.starts_with(document_name) && name[document_name.size()] == '.'))
@@ -157,7 +186,7 @@ Status validate_journal_entries(const fs::path& root, const std::vector<JournalE
 
 Result<std::vector<fs::path>> list_journals(const fs::path& root) {
   auto names = platform::file_system().list_directory(root);
-  if (!names) return fail_io(names.error());
+  if (!names) return fail_io(names.error(), root);
   std::vector<fs::path> out;
   for (const std::string& name : *names) {
     if (is_pending_journal_name(name)) out.push_back(root / platform::utf8_path(name));
@@ -169,15 +198,60 @@ Result<std::vector<fs::path>> list_journals(const fs::path& root) {
 Result<Journal> read_journal(const fs::path& root, const fs::path& journal_file) {
   auto journal = read_journal_if_present(root, journal_file);
   if (!journal) return std::unexpected(std::move(journal).error());
-  if (!*journal) return fail_io(ENOENT);
-  return std::move(**journal);
+  if (!*journal) return fail_io(ENOENT, journal_file);
+  return std::move((*journal)->journal);
 }
+
+std::optional<std::string> journal_not_applied_reason(const fs::path& root, const fs::path&,
+                                                      const platform::FileInfo& journal_info, const Journal& journal) {
+  // A journal in a folder that others may write (a shared temporary folder,
+  // a project folder shared with a group) may have been put there by anyone:
+  // only one written by this user is this system's own.
+  if (!platform::owned_by_this_user(journal_info)) {
+    return "it belongs to another user (" + std::to_string(journal_info.owner) + "), so it was not written here";
+  }
+  for (const JournalEntry& e : journal.entries) {
+    if (e.is_folder_move()) {
+      if (!is_backups_folder_name(e.path) || !is_backups_folder_name(*e.moves_to)) {
+        return "it renames " + display_path(e.path) + ", which is not a project's backups folder";
+      }
+      continue;
+    }
+    if (!document_kind_of_path(root / e.path)) {
+      return "it names " + display_path(e.path) + ", which is not a file of a kind that tolvane writes";
+    }
+  }
+  if (journal.root_renamed_to && !is_bare_name(*journal.root_renamed_to)) {
+    return "it renames its folder to " + display_path(*journal.root_renamed_to) + ", which is not a folder name";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// What a journal's rename of its own folder has still to do.
+enum class RootRename { none, done, due };
+
+Result<RootRename> root_rename_state(const fs::path& root, const fs::path& journal_file, const Journal& journal) {
+  if (!journal.root_renamed_to) return RootRename::none;
+  if (path_components_equal(root.filename(), *journal.root_renamed_to)) return RootRename::done;
+  const fs::path target = root.parent_path() / *journal.root_renamed_to;
+  auto st = platform::file_system().link_info(target);
+  if (st) return std::unexpected(transaction_conflict(journal_file, target, kReasonFolderTaken));
+  if (st.error() != ENOENT) return fail_io(st.error(), target);
+  return RootRename::due;
+}
+
+}  // namespace
 
 Result<std::optional<RecoveredTransaction>> recover_journal(const fs::path& root, const fs::path& journal_file) {
   auto read = read_journal_if_present(root, journal_file);
   if (!read) return std::unexpected(std::move(read).error());
   if (!*read) return std::optional<RecoveredTransaction>();
-  const Journal& journal = **read;
+  const Journal& journal = (*read)->journal;
+  if (auto reason = journal_not_applied_reason(root, journal_file, (*read)->info, journal)) {
+    return std::optional<RecoveredTransaction>(RecoveredTransaction{journal.id, 0, journal_file, std::move(*reason), {}});
+  }
 
   auto locks = lock_transaction_documents(root, journal.entries);
   if (!locks) return std::unexpected(std::move(locks).error());
@@ -188,20 +262,38 @@ Result<std::optional<RecoveredTransaction>> recover_journal(const fs::path& root
   TOLVANE_TRY(check_transition_editor_locks(root, journal.entries));
   std::vector<const JournalEntry*> due;
   for (const JournalEntry& e : journal.entries) {
-    fs::path full = root / e.path;
-    auto current = read_transition_target(full);
-    if (!current) return std::unexpected(std::move(current).error());
-    if (transition_applied(e, *current)) continue;
-    if (*current == e.expected) {
+    auto state = entry_state(root, e);
+    if (!state) return std::unexpected(std::move(state).error());
+    if (*state == EntryState::applied) continue;
+    if (*state == EntryState::pending) {
       due.push_back(&e);
       continue;
     }
-    return std::unexpected(transaction_conflict(journal_file, full, kReasonDivergent));
+    return std::unexpected(transaction_conflict(journal_file, root / e.path, kReasonDivergent));
   }
-  for (const JournalEntry* e : in_write_order(due)) TOLVANE_TRY(write_transition(root, *e));
+  auto root_state = root_rename_state(root, journal_file, journal);
+  if (!root_state) return std::unexpected(std::move(root_state).error());
+  std::size_t rewritten = 0;
+  for (const JournalEntry* e : in_write_order(due)) {
+    TOLVANE_TRY(write_transition(root, *e));
+    if (!e->is_folder_move()) ++rewritten;
+  }
   TOLVANE_TRY(verify_replacements_durable(root, journal_file, journal.entries));
-  TOLVANE_TRY(remove_journal(journal_file));
-  return std::optional<RecoveredTransaction>(RecoveredTransaction{journal.id, due.size()});
+  fs::path final_journal = journal_file;
+  std::optional<fs::path> renamed_root;
+  if (*root_state == RootRename::due) {
+    // As in the commit: nothing inside the folder is held while it moves.
+    locks->clear();
+    auto moved = rename_journal_root(root, *journal.root_renamed_to);
+    if (!moved) return std::unexpected(std::move(moved).error());
+    renamed_root = *moved;
+    final_journal = *moved / journal_file.filename();
+  }
+  if (auto removed = remove_journal(final_journal); !removed) {
+    if (!(renamed_root && detail::is_not_found(removed.error()))) return std::unexpected(std::move(removed).error());
+  }
+  return std::optional<RecoveredTransaction>(
+      RecoveredTransaction{journal.id, rewritten, final_journal, std::nullopt, std::move(renamed_root)});
 }
 
 Result<std::vector<RecoveredTransaction>> recover_pending_transactions(const fs::path& folder) {
@@ -210,22 +302,30 @@ Result<std::vector<RecoveredTransaction>> recover_pending_transactions(const fs:
   auto journals = list_journals(*root);
   if (!journals) return std::unexpected(std::move(journals).error());
   std::vector<RecoveredTransaction> out;
+  fs::path folder_now = *root;
   for (const fs::path& j : *journals) {
-    auto recovered = recover_journal(*root, j);
+    // A journal that renamed the folder took the folder's other journals
+    // with it.
+    auto recovered = recover_journal(folder_now, folder_now / j.filename());
     if (!recovered) return std::unexpected(std::move(recovered).error());
-    if (*recovered) out.push_back(std::move(**recovered));
+    if (!*recovered) continue;
+    if ((*recovered)->renamed_root) folder_now = *(*recovered)->renamed_root;
+    out.push_back(std::move(**recovered));
   }
   // Writers killed midway leave their scratch files; nothing else removes them.
-  (void)remove_stale_scratch_files(*root);
+  (void)remove_stale_scratch_files(folder_now);
   return out;
 }
 
 namespace {
 
-// Whether a journal of the folder has an entry for the document.
+// Whether a journal of the folder has an entry for the document, or renames
+// the folder itself (which moves every document in it).
 bool journal_covers(const fs::path& root, const Journal& journal, const fs::path& document) {
-  return std::any_of(journal.entries.begin(), journal.entries.end(),
-                     [&](const JournalEntry& e) { return path_components_equal(root / e.path, document); });
+  if (journal.root_renamed_to) return true;
+  return std::any_of(journal.entries.begin(), journal.entries.end(), [&](const JournalEntry& e) {
+    return !e.is_folder_move() && path_components_equal(root / e.path, document);
+  });
 }
 
 // The document as journals name it: its canonical folder joined with its name.
@@ -236,27 +336,53 @@ std::optional<fs::path> canonical_document(const fs::path& document) {
   return *canonical / document.filename();
 }
 
-// Calls `visit(root, journal file, journal)` for each valid pending journal in
-// the document's folder and every folder above it (a journal's targets lie in
-// its root or below) that has an entry for the document, until it returns
-// false. Folders that cannot be listed, and journals that cannot be read, are
+bool is_project_file_name(std::string_view name) {
+  constexpr std::string_view kExtension = ".kicad_pro";
+  return name.size() > kExtension.size() && text::ascii_lower(name.substr(name.size() - kExtension.size())) == kExtension;
+}
+
+// Calls `visit(root, journal file, journal)` for each valid pending journal
+// that recovery may apply, in the document's folder and every folder above
+// it up to the project's folder (a journal's targets lie in its root or
+// below), that has an entry for the document, until it returns false.
+// Folders that cannot be listed, and journals that cannot be read, are
 // passed over: the commit in their own folder reports them.
 template <typename Visit>
 Status for_each_journal_covering(const fs::path& document, Visit visit) {
   auto canonical = canonical_document(document);
   if (!canonical) return ok();
+  auto& files = platform::file_system();
+  // The folders to look in, nearest first, each with its journals' names:
+  // up to the project's folder, or the document's own folder alone where no
+  // folder above holds a project file.
+  std::vector<std::pair<fs::path, std::vector<fs::path>>> folders;
+  bool found_project = false;
   for (fs::path folder = canonical->parent_path();; folder = folder.parent_path()) {
-    auto journals = list_journals(folder);
-    if (journals) {
-      for (const fs::path& j : *journals) {
-        auto journal = read_journal_if_present(folder, j);
-        if (!journal || !*journal || !journal_covers(folder, **journal, *canonical)) continue;
-        auto go_on = visit(folder, j);
-        if (!go_on) return std::unexpected(std::move(go_on).error());
-        if (!*go_on) return ok();
+    std::vector<fs::path> journals;
+    if (auto names = files.list_directory(folder)) {
+      for (const std::string& name : *names) {
+        if (is_pending_journal_name(name)) journals.push_back(folder / platform::utf8_path(name));
+        if (!found_project && is_project_file_name(name)) {
+          auto st = files.link_info(folder / platform::utf8_path(name));
+          found_project = st && st->is_regular();
+        }
       }
     }
-    if (folder == folder.root_path() || folder.parent_path() == folder) break;
+    std::sort(journals.begin(), journals.end(),
+              [](const fs::path& a, const fs::path& b) { return path_components_less(a, b); });
+    folders.emplace_back(folder, std::move(journals));
+    if (found_project || folder == folder.root_path() || folder.parent_path() == folder) break;
+  }
+  if (!found_project) folders.resize(1);
+  for (const auto& [folder, journals] : folders) {
+    for (const fs::path& j : journals) {
+      auto read = read_journal_if_present(folder, j);
+      if (!read || !*read || !journal_covers(folder, (*read)->journal, *canonical)) continue;
+      if (journal_not_applied_reason(folder, j, (*read)->info, (*read)->journal)) continue;
+      auto go_on = visit(folder, j);
+      if (!go_on) return std::unexpected(std::move(go_on).error());
+      if (!*go_on) return ok();
+    }
   }
   return ok();
 }
@@ -264,9 +390,16 @@ Status for_each_journal_covering(const fs::path& document, Visit visit) {
 }  // namespace
 
 Status recover_journals_covering(const fs::path& document) {
-  return for_each_journal_covering(document, [](const fs::path& root, const fs::path& journal) -> Result<bool> {
+  const auto before = canonical_document(document);
+  return for_each_journal_covering(document, [&](const fs::path& root, const fs::path& journal) -> Result<bool> {
     auto recovered = recover_journal(root, journal);
     if (!recovered) return std::unexpected(std::move(recovered).error());
+    if (*recovered && (*recovered)->renamed_root && before) {
+      const fs::path& now = *(*recovered)->renamed_root;
+      return fail_invalid("recovery finished an interrupted rename of the folder " + display_path(root) + " to " +
+                          display_path(now) + "; " + display_path(document) +
+                          " is not there any more, and nothing was written to it");
+    }
     return true;
   });
 }
@@ -286,8 +419,8 @@ std::vector<const JournalEntry*> in_write_order(const std::vector<const JournalE
   // of the change whole, under its old name or its new one.
   std::vector<const JournalEntry*> out;
   out.reserve(entries.size());
-  auto rank = [](const JournalEntry* e) { return e->removes ? 2 : (e->expected ? 1 : 0); };
-  for (int r = 0; r < 3; ++r) {
+  auto rank = [](const JournalEntry* e) { return e->is_folder_move() ? 3 : e->removes ? 2 : (e->expected ? 1 : 0); };
+  for (int r = 0; r < 4; ++r) {
     for (const JournalEntry* e : entries) {
       if (rank(e) == r) out.push_back(e);
     }
@@ -306,17 +439,20 @@ std::string_view entry_state_name(EntryState state) {
 
 Result<JournalInspection> inspect_journal_entries(const fs::path& root, const fs::path& journal_file,
                                                   const Journal& journal) {
-  JournalInspection out{journal.id, journal_file, {}};
+  JournalInspection out{journal.id, journal_file, {}, std::nullopt};
   for (const JournalEntry& e : journal.entries) {
-    auto current = read_transition_target(root / e.path);
-    if (!current) return std::unexpected(std::move(current).error());
-    EntryState state = EntryState::divergent;
-    if (transition_applied(e, *current)) {
+    auto state = entry_state(root, e);
+    if (!state) return std::unexpected(std::move(state).error());
+    out.entries.push_back(EntryInspection{e.path, *state, e.moves_to});
+  }
+  if (journal.root_renamed_to) {
+    EntryState state = EntryState::pending;
+    if (path_components_equal(root.filename(), *journal.root_renamed_to)) {
       state = EntryState::applied;
-    } else if (*current == e.expected) {
-      state = EntryState::pending;
+    } else if (platform::file_system().link_info(root.parent_path() / *journal.root_renamed_to)) {
+      state = EntryState::divergent;
     }
-    out.entries.push_back(EntryInspection{e.path, state});
+    out.entries.push_back(EntryInspection{".", state, journal.root_renamed_to});
   }
   return out;
 }
@@ -328,11 +464,18 @@ Result<std::vector<JournalInspection>> transaction_status(const fs::path& folder
   if (!journals) return std::unexpected(std::move(journals).error());
   std::vector<JournalInspection> out;
   for (const fs::path& j : *journals) {
-    auto journal = read_journal(*root, j);
-    if (!journal) return std::unexpected(std::move(journal).error());
-    auto locks = lock_transaction_documents(*root, journal->entries);
+    auto read = read_journal_if_present(*root, j);
+    if (!read) return std::unexpected(std::move(read).error());
+    if (!*read) return fail_io(ENOENT, j);
+    const Journal& journal = (*read)->journal;
+    if (auto reason = journal_not_applied_reason(*root, j, (*read)->info, journal)) {
+      out.push_back(JournalInspection{journal.id, j, {}, std::move(*reason)});
+      continue;
+    }
+    // A status creates nothing: only lock files that exist are locked.
+    auto locks = lock_existing_transaction_documents(*root, journal.entries);
     if (!locks) return std::unexpected(std::move(locks).error());
-    auto inspection = inspect_journal_entries(*root, j, *journal);
+    auto inspection = inspect_journal_entries(*root, j, journal);
     if (!inspection) return std::unexpected(std::move(inspection).error());
     out.push_back(std::move(*inspection));
   }
@@ -360,7 +503,11 @@ Result<AbandonResult> abandon_transaction(const fs::path& folder, std::string_vi
 
   std::vector<DocumentLock> locks;
   auto journal = read_journal(*root, journal_file);
-  if (journal) {
+  // A journal that recovery will never apply is set aside like an invalid one.
+  auto own = files.link_info(journal_file);
+  if (journal && own && journal_not_applied_reason(*root, journal_file, *own, *journal)) {
+    // nothing to lock or inspect
+  } else if (journal) {
     auto held = lock_transaction_documents(*root, journal->entries);
     if (!held) return std::unexpected(std::move(held).error());
     auto inspection = inspect_journal_entries(*root, journal_file, *journal);
@@ -378,7 +525,7 @@ Result<AbandonResult> abandon_transaction(const fs::path& folder, std::string_vi
   const fs::path abandoned = abandoned_journal_path(*root, id);
   if (files.path_info(abandoned)) return fail_invalid("abandoned journal already exists: " + display_path(abandoned));
   // Never replaces: an abandoned journal that appeared meanwhile is kept.
-  if (auto moved = files.rename_noreplace(journal_file, abandoned); !moved) return fail_io(moved.error());
+  if (auto moved = files.rename_noreplace(journal_file, abandoned); !moved) return fail_io(moved.error(), journal_file);
   (void)files.sync_directory(*root);
   return AbandonResult{std::string(id), journal_file, abandoned};
 }

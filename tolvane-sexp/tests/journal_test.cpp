@@ -71,6 +71,31 @@ TEST(SerializeJournal, ARemovalIsANullReplacementAndReadsBack) {
   EXPECT_NE(twice.error().find("duplicate field `replacement`"), std::string::npos) << twice.error();
 }
 
+// A project rename with its folder: version 2, a folder move as an entry
+// without texts and the root's new name last; it reads back as written, and
+// a folder move that carries a text is refused.
+TEST(SerializeJournal, FolderMovesAndTheRootsNewNameAreVersion2) {
+  Journal j{1, kId, {{"amp-backups", std::nullopt, std::string(), false, fs::path("preamp-backups")}}, fs::path("preamp")};
+  EXPECT_EQ(journal_version_for(j), 2u);
+  j.version = journal_version_for(j);
+  std::string bytes = serialize_journal(j);
+  EXPECT_EQ(bytes, std::string("{\"version\":2,\"id\":\"") + kId +
+                       "\",\"entries\":[{\"path\":\"amp-backups\",\"expected\":null,\"replacement\":null,"
+                       "\"moves_to\":\"preamp-backups\"}],\"root_renamed_to\":\"preamp\"}");
+  auto back = parse_journal(bytes);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->entries.size(), 1u);
+  EXPECT_TRUE(back->entries[0].is_folder_move());
+  EXPECT_FALSE(back->entries[0].removes);
+  EXPECT_EQ(back->root_renamed_to, fs::path("preamp"));
+  EXPECT_EQ(serialize_journal(*back), bytes);
+  EXPECT_EQ(journal_version_for(Journal{1, kId, {{"a.kicad_sch", std::nullopt, "x"}}}), 1u);
+  auto texts = parse_journal(std::string("{\"version\":2,\"id\":\"") + kId +
+                             "\",\"entries\":[{\"path\":\"a\",\"replacement\":\"x\",\"moves_to\":\"b\"}]}");
+  ASSERT_FALSE(texts);
+  EXPECT_NE(texts.error().find("a folder move carries no texts"), std::string::npos) << texts.error();
+}
+
 #ifdef _WIN32
 TEST(StoredPath, AWindowsNameWithALoneSurrogateKeepsItsUnits) {
   // "a" then the lone low surrogate U+DC80: units 0x0061, 0xDC80.

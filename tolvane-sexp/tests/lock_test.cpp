@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "tolvane_platform/file_lock.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -106,10 +110,10 @@ TEST(DocumentLock, RefusesALockPathThatIsAFolderOrALink) {
   }
 }
 
-// A read leaves nothing beside the document; the first write of a KiCad file
-// leaves its empty lock file, which later readers lock. An export is written
-// without one.
-TEST(DocumentLock, OnlyAWriterOfAKicadFileLeavesTheLockFile) {
+// A read leaves nothing beside the document, and neither does a write: the
+// lock file lives only while its lock is held, as KiCad's own does. An
+// export is written without one.
+TEST(DocumentLock, NoLockFileOutlivesItsLock) {
   TempDir dir;
   auto text = read_document(dir / "absent.kicad_sch");
   ASSERT_FALSE(text);
@@ -119,9 +123,25 @@ TEST(DocumentLock, OnlyAWriterOfAKicadFileLeavesTheLockFile) {
   EXPECT_FALSE(fs::exists(dir / "~a.kicad_sch.tolvane.lck"));
   EXPECT_FALSE(fs::exists(dir / "~absent.kicad_sch.tolvane.lck"));
   ASSERT_TRUE(write_document(dir / "a.kicad_sch", "(kicad_sch x)"));
-  EXPECT_TRUE(fs::is_regular_file(dir / "~a.kicad_sch.tolvane.lck"));
-  EXPECT_EQ(fs::file_size(dir / "~a.kicad_sch.tolvane.lck"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "~a.kicad_sch.tolvane.lck"));
   EXPECT_EQ(*read_document(dir / "a.kicad_sch"), "(kicad_sch x)");
+  {
+    auto held = open_document_lock(dir / "a.kicad_sch");
+    ASSERT_TRUE(held && held->lock_exclusive());
+    EXPECT_TRUE(fs::is_regular_file(dir / "~a.kicad_sch.tolvane.lck")) << "there while held";
+    EXPECT_EQ(fs::file_size(dir / "~a.kicad_sch.tolvane.lck"), 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir / "~a.kicad_sch.tolvane.lck"));
+  {
+    // A reader's lock taken on a lock file it created (plotwick's copies)
+    // goes too once its last holder lets go.
+    auto first = open_document_lock(dir / "a.kicad_sch");
+    auto second = open_document_lock(dir / "a.kicad_sch");
+    ASSERT_TRUE(first && first->lock_shared() && second && second->lock_shared());
+    first->release();
+    EXPECT_TRUE(fs::exists(dir / "~a.kicad_sch.tolvane.lck")) << "the other reader still holds it";
+  }
+  EXPECT_FALSE(fs::exists(dir / "~a.kicad_sch.tolvane.lck"));
   ASSERT_TRUE(write_document(dir / "report.json", "{}"));
   EXPECT_FALSE(fs::exists(dir / "~report.json.tolvane.lck"));
 }
@@ -211,7 +231,8 @@ TEST(ReadFileString, InvalidUtf8IsInvalidData) {
   const auto* io = sexp_error(text.error())->as<SexpError::Io>();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->error.kind, "InvalidData");
-  EXPECT_EQ(text.error().message(), "IO error: stream did not contain valid UTF-8");
+  EXPECT_EQ(text.error().message(), "IO error: stream did not contain valid UTF-8 at path \"" +
+                                        platform::display_path(dir / "bad.kicad_sch") + "\"");
   EXPECT_EQ(*read_file_bytes(dir / "bad.kicad_sch"), "(kicad_sch \xFF)");
 }
 
@@ -242,4 +263,37 @@ TEST(ReadFileString, ReadsAndComparesTheWholeFile) {
   auto missing = file_holds(dir / "none.kicad_sch", "");
   ASSERT_FALSE(missing);
   EXPECT_NE(sexp_error(missing.error())->as<SexpError::Io>(), nullptr);
+}
+
+// Processes that each add one to a counter many times, each time under the
+// document's exclusive lock (a read and a plain, non-atomic write, as any
+// holder may do): with lock files made and removed all the while, no
+// increment is lost, and no lock file is left.
+TEST(DocumentLock, ProcessesNeverHoldOneDocumentAtOnce) {
+  TempDir dir;
+  const fs::path counter = dir / "count.kicad_sch";
+  write_file(counter, "0");
+  constexpr int kProcesses = 4, kRounds = 150;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        auto lock = open_document_lock(counter);
+        if (!lock || !lock->lock_exclusive()) _exit(2);
+        int value = std::stoi(read_file(counter).value_or("-1000000"));
+        write_file(counter, std::to_string(value + 1));
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(read_file(counter), std::to_string(kProcesses * kRounds));
+  EXPECT_FALSE(fs::exists(dir / "~count.kicad_sch.tolvane.lck"));
 }

@@ -6,7 +6,10 @@
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/process.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/transaction.hpp"
@@ -32,6 +35,12 @@ void setup_logging(const Config& config) {
   bool colour = !(no_color && !no_color->empty());
   log::init(std::move(filter), colour);
 }
+
+// When the client closes standard input it has gone (or asks the server to
+// end, as MCP's shutdown does): a call that still waits for kicad-cli or
+// another child would answer nobody, so the children end at once and the
+// call with them; the server then ends with the input.
+void end_children_of_gone_client() { platform::end_children("the client closed the server's standard input"); }
 
 std::vector<std::string> socket_candidate_texts() {
   std::vector<std::string> out;
@@ -66,7 +75,7 @@ Status serve_both(const std::shared_ptr<core::ServerContext>& context, const std
                     : std::unexpected(Error("HTTP transport failed").caused_by(s.error())));
   }).detach();
   std::thread([context, first] {
-    Status s = run_stdio(context);
+    Status s = run_stdio(context, platform::standard_input(), platform::standard_output(), end_children_of_gone_client);
     first->finish(s ? ok() : std::unexpected(Error("STDIO transport failed").caused_by(s.error())));
   }).detach();
   std::unique_lock lock(first->mu);
@@ -97,13 +106,25 @@ std::shared_ptr<core::ServerContext> build_server_context(const LoadedConfig& lo
   return ctx;
 }
 
+// Whether the folder holds a KiCad project file.
+bool is_project_folder(const std::filesystem::path& folder) {
+  auto names = platform::file_system().list_directory(folder);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    if (name.size() > 10 && text::ascii_lower(name.substr(name.size() - 10)) == ".kicad_pro") return true;
+  }
+  return false;
+}
+
 // A server started in a project folder finishes what a killed one left
 // there: pending journals are rolled forward and dead writers' scratch files
-// removed, before any tool can touch the files they cover.
+// removed, before any tool can touch the files they cover. Only in a project
+// folder: a server started in the home or the temporary folder has no
+// business with what lies there.
 void recover_working_folder() {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::current_path(ec);
-  if (ec) return;
+  if (ec || !is_project_folder(folder)) return;
   auto recovered = sexp::recover_pending_transactions(folder);
   if (!recovered) {
     log::warn(kTarget, "a pending transaction journal in the working folder could not be rolled forward: " +
@@ -112,8 +133,17 @@ void recover_working_folder() {
     return;
   }
   for (const auto& r : *recovered) {
+    if (r.not_applied) {
+      log::warn(kTarget, "a transaction journal in the working folder is not applied: " + *r.not_applied,
+                {log::field("journal", platform::display_path(r.journal))});
+      continue;
+    }
     log::info(kTarget, "recovered an interrupted transaction",
               {log::field("id", r.id), log::field("files", std::to_string(r.rewritten))});
+    if (r.renamed_root) {
+      log::warn(kTarget, "the recovery finished an interrupted rename of the working folder, which is now " +
+                             platform::display_path(*r.renamed_root));
+    }
   }
 }
 
@@ -138,6 +168,9 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
   // before anything is registered or served.
   if (mode != TransportMode::Stdio) TOLVANE_TRY(check_http_address(loaded->config.http_address));
   RunRegistration registration = register_run(mode);
+  // A server told to stop (or whose terminal closes) takes its children
+  // with it.
+  platform::end_children_on_termination_signals();
   recover_working_folder();
 
   auto context = build_server_context(*loaded);
@@ -148,7 +181,7 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
   Status result;
   switch (mode) {
     case TransportMode::Stdio:
-      result = run_stdio(context);
+      result = run_stdio(context, platform::standard_input(), platform::standard_output(), end_children_of_gone_client);
       break;
     case TransportMode::Http:
       result = serve_http(context, loaded->config.http_address);
@@ -157,6 +190,9 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
       result = serve_both(context, loaded->config.http_address);
       break;
   }
+  // No child outlives the server: what the other transport's calls still
+  // wait for ends now.
+  platform::end_children("the server is ending");
   registration.release();
   return result;
 }

@@ -27,10 +27,18 @@ Status status_command(const std::string& dir) {
   std::string out;
   for (const auto& journal : *inspections) {
     out += "Transaction " + journal.id + " (" + sexp::display_path(journal.journal) + ")\n";
+    if (journal.not_applied) {
+      out += "  not applied: " + *journal.not_applied + "\n";
+      continue;
+    }
     for (const auto& entry : journal.entries) {
       std::string state(sexp::entry_state_name(entry.state));
       state.resize(9, ' ');
-      out += "  " + state + " " + sexp::display_path(entry.path) + "\n";
+      std::string what = sexp::display_path(entry.path);
+      if (entry.moves_to) {
+        what = (entry.path == "." ? std::string("this folder") : what) + " -> " + sexp::display_path(*entry.moves_to);
+      }
+      out += "  " + state + " " + what + "\n";
     }
   }
   out += "Journal contents are redacted because they contain complete schematic images.\n";
@@ -47,7 +55,13 @@ Status recover_command(const std::string& dir) {
   }
   std::string out;
   for (const auto& r : *recovered) {
+    if (r.not_applied) {
+      out += "Did not apply transaction " + r.id + " (" + sexp::display_path(r.journal) + "): " + *r.not_applied +
+             ".\n";
+      continue;
+    }
     out += "Recovered transaction " + r.id + " (completed " + std::to_string(r.rewritten) + " file(s)).\n";
+    if (r.renamed_root) out += "The folder is now " + sexp::display_path(*r.renamed_root) + ".\n";
   }
   print(out);
   return ok();

@@ -2,7 +2,9 @@
 // the list-changed notification that follows the response causing it.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #ifdef _WIN32
@@ -48,8 +50,26 @@ std::pair<platform::StreamHandle, platform::StreamHandle> stdio_test_pipe() {
 #endif
 }
 
+// What the end of the input released (set by the transport's callback).
+struct InputEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool seen = false;
+  void mark() {
+    std::lock_guard lock(mu);
+    seen = true;
+    cv.notify_all();
+  }
+};
+InputEnd& input_end() {
+  static InputEnd end;
+  return end;
+}
+
 // Tools whose answers the transport must survive: one that raises more
-// notifications than a line queue holds, and one whose text is not UTF-8.
+// notifications than a line queue holds, and one whose text is not UTF-8;
+// and one that waits, as a call that waits for a child does, until the
+// transport has seen the end of its input.
 void register_stdio_test_tools() {
   static const bool done = [] {
     auto handler = [](int notes, std::string text) {
@@ -62,7 +82,13 @@ void register_stdio_test_tools() {
         "stdio_test_tools",
         {core::make_tool("t_notify_many", "raises 20 notifications", core::json{{"type", "object"}}, handler(20, "done")),
          core::make_tool("t_latin1", "answers with a Latin-1 byte", core::json{{"type", "object"}},
-                         handler(0, "caf\xe9"))});
+                         handler(0, "caf\xe9")),
+         core::make_tool("t_wait_for_input_end", "waits until the input has ended", core::json{{"type", "object"}},
+                         [](const core::json&, std::shared_ptr<core::ServerContext>) -> Result<core::CallToolResult> {
+                           std::unique_lock lock(input_end().mu);
+                           input_end().cv.wait(lock, [] { return input_end().seen; });
+                           return core::text_result("released");
+                         })});
     return true;
   }();
   (void)done;
@@ -85,7 +111,8 @@ class StdioTest : public ::testing::Test {
     ctx_->meta_tool_validators = core::compile_meta_tool_validators();
   }
 
-  StdioRun serve(const std::string& input, bool close_output_first = false) {
+  StdioRun serve(const std::string& input, bool close_output_first = false,
+               std::function<void()> on_input_end = {}) {
     const auto in = stdio_test_pipe(), out = stdio_test_pipe();
     const platform::StreamHandle in_read = in.first, in_write = in.second;
     const platform::StreamHandle out_read = out.first, out_write = out.second;
@@ -109,7 +136,7 @@ class StdioTest : public ::testing::Test {
         output.append(buf, *n);
       }
     });
-    Status status = run_stdio(ctx_, in_read, out_write);
+    Status status = run_stdio(ctx_, in_read, out_write, std::move(on_input_end));
     platform::close_stream(out_write);
     platform::close_stream(in_read);
     writer.join();
@@ -217,6 +244,18 @@ TEST_F(StdioTest, ClosedOutputEndsWithTheWriteError) {
   auto r = serve(std::string(kPing1) + "\n", /*close_output_first=*/true);
   ASSERT_FALSE(r.status.has_value());
   EXPECT_TRUE(r.status.error().message().starts_with("failed to write standard output")) << r.status.error().message();
+}
+
+// The end of the input is seen while a call still runs (the server then
+// ends the children the call waits for); the call's answer is still
+// written, and the lines before the end are all served, in order.
+TEST_F(StdioTest, TheEndOfTheInputIsSeenWhileACallRuns) {
+  auto r = serve(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t_wait_for_input_end"}})") +
+                     "\n" + kPing2 + "\n",
+                 false, [] { input_end().mark(); });
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.out, std::string(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"released","type":"text"}],"isError":false}})") +
+                       "\n" + kPong2 + "\n");
 }
 
 TEST_F(StdioTest, EndedTransportLeavesItsSubscriberForTheNextOffer) {

@@ -88,6 +88,8 @@ TEST(TransactionCommand, StatusTranscripts) {
                             "  applied   top.kicad_sch\n"
                             "Journal contents are redacted because they contain complete schematic images.\n");
   EXPECT_EQ(f.read("sheets/power.kicad_sch"), "old power") << "status writes nothing";
+  for (const auto& e : fs::recursive_directory_iterator(f.root))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tolvane.lck")) << "nor a lock file: " << e.path();
 
   f.write(".tolvane-transaction-broken.json", "{");
   Outcome broken = run({"status", f.root.string()});
@@ -122,6 +124,26 @@ TEST(TransactionCommand, RecoverTranscripts) {
   EXPECT_EQ(chain[0], "failed to recover transactions in " + (f.root / "nope").string());
   EXPECT_EQ(chain[1].rfind("IO error: ", 0), 0u);
   EXPECT_EQ(chain[2], "No such file or directory (os error 2)");
+}
+
+// A journal that recovery will not apply (one naming a file of a kind no
+// tool writes) is listed with its reason by status and recover, and left.
+TEST(TransactionCommand, JournalsNotAppliedAreSaidSo) {
+  Folder f;
+  f.write("a.kicad_sch", "old a");
+  f.journal("odd", {{"a.kicad_sch", "old a", "new a"}, {"notes.txt", std::nullopt, "planted"}});
+  const std::string journal = (f.root / ".tolvane-transaction-odd.json").string();
+  const std::string reason = "it names notes.txt, which is not a file of a kind that tolvane writes";
+  Outcome status = run({"status", f.root.string()});
+  ASSERT_TRUE(status.status) << status.status.error().describe();
+  EXPECT_EQ(status.out, "Transaction odd (" + journal + ")\n  not applied: " + reason +
+                            "\nJournal contents are redacted because they contain complete schematic images.\n");
+  Outcome recovered = run({"recover", f.root.string()});
+  ASSERT_TRUE(recovered.status);
+  EXPECT_EQ(recovered.out, "Did not apply transaction odd (" + journal + "): " + reason + ".\n");
+  EXPECT_EQ(f.read("a.kicad_sch"), "old a");
+  EXPECT_FALSE(fs::exists(f.root / "notes.txt"));
+  EXPECT_TRUE(fs::exists(journal));
 }
 
 TEST(TransactionCommand, AbandonTranscripts) {

@@ -7,6 +7,7 @@
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -83,17 +84,20 @@ GuardedWriteOutcome guarded_replace_file(const fs::path& path, sexp::DocumentKin
     return outcome(Kind::Conflict);
   }
   if (*current == new_text) return outcome(Kind::Written);
-  // From here on the target may hold either text: a failed replacement is
-  // reported as uncertain, never as "nothing happened".
+  // A replacement that fails before its rename leaves the file as it was
+  // (the new text went only to a scratch file, which is removed): that is a
+  // failure that wrote nothing. Only once the rename has happened (its
+  // folder could not be flushed) may the file hold either text.
   const std::string prefix = "the write did not complete as expected: ";
   if (auto replaced = sexp::replace_file_atomically(path, new_text); !replaced) {
+    if (sexp::find_mutation_outcome_uncertain(replaced.error()))
+      return outcome(Kind::Uncertain, prefix + replaced.error().describe());
     // KiCad's lock is looked at before the file is replaced, so a refusal
     // for it leaves the file as it was: the edit was refused, not uncertain.
     if (const auto* e = replaced.error().find<sexp::SexpError>())
-      if (const auto* locked = e->as<sexp::SexpError::KiCadEditorLocked>())
-        return locked->inspection_error ? outcome(Kind::Failed, replaced.error().message())
-                                        : outcome(Kind::Locked, platform::path_bytes(locked->lock_path));
-    return outcome(Kind::Uncertain, prefix + replaced.error().message());
+      if (const auto* locked = e->as<sexp::SexpError::KiCadEditorLocked>(); locked && !locked->inspection_error)
+        return outcome(Kind::Locked, platform::path_bytes(locked->lock_path));
+    return outcome(Kind::Failed, replaced.error().message() + ". Nothing was written.");
   }
   auto back = sexp::read_file_bytes(path);
   if (!back) return outcome(Kind::Uncertain, prefix + back.error().message());

@@ -184,4 +184,26 @@ class WriterAtLock : public platform::FileSystem {
   int seen_ = 0;
 };
 
+// Another writer puts `text` into `file` just after a writer of this system
+// has let go of it: when the file's lock file is removed, which its last
+// holder does as it releases the lock.
+class WriterAfterRelease : public platform::FileSystem {
+ public:
+  WriterAfterRelease(std::filesystem::path file, std::string text) : file_(std::move(file)), text_(std::move(text)) {}
+  platform::SysResult<void> remove_file(const std::filesystem::path& p) override {
+    auto removed = platform::FileSystem::remove_file(p);
+    if (removed && !fired_ && p.filename() == "~" + file_.filename().string() + ".tolvane.lck") {
+      fired_ = true;
+      write_text(file_, text_);
+    }
+    return removed;
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  std::filesystem::path file_;
+  std::string text_;
+  bool fired_ = false;
+};
+
 }  // namespace tolvane::test::hierarchy

@@ -25,7 +25,21 @@ using SysResult = std::expected<T, int>;
 using FileHandle = std::intptr_t;
 inline constexpr FileHandle kNoFile = -1;
 
-enum class FileKind { regular, directory, symlink, other };
+// A FIFO, a socket or a device is never a document: opening one for reading
+// could wait for a writer that never comes.
+enum class FileKind { regular, directory, symlink, other, fifo, socket, device };
+
+// A name for the kind, for messages: "a regular file", "a FIFO", ...
+const char* file_kind_text(FileKind kind) noexcept;
+
+// Which file an entry is, whatever its name: two names (or a name and an
+// open handle) show the same file when both numbers agree. The device and
+// inode here; the volume serial number and the file index on Windows.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
 
 // What the file system tells of one entry.
 struct FileInfo {
@@ -36,6 +50,10 @@ struct FileInfo {
   // The same time to the file system's own precision, so that a write within
   // the same second shows as a change.
   std::int64_t modified_unix_nanoseconds = 0;
+  FileId id;
+  // The owning user and group (0 on Windows, which has no such numbers).
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
 
   bool is_regular() const noexcept { return kind == FileKind::regular; }
   bool is_directory() const noexcept { return kind == FileKind::directory; }
@@ -62,7 +80,9 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // The handle is never inherited by child processes.
+  // The handle is never inherited by child processes. Opening never waits:
+  // a FIFO without a writer, or a device, opens at once (or is refused), so
+  // a caller that finds it is no regular file (`handle_info`) lets go.
   virtual SysResult<FileHandle> open(const std::filesystem::path& path, OpenMode mode,
                                      std::filesystem::perms permissions = kNewFilePermissions);
   // One write; a short count is returned as it is.
@@ -73,6 +93,14 @@ class FileSystem {
   virtual SysResult<void> sync(FileHandle file);
   virtual SysResult<void> close(FileHandle file);
   virtual SysResult<void> set_permissions(FileHandle file, std::filesystem::perms permissions);
+  // Gives the file the owner and group of `like` (nothing to do where they
+  // are already the same; EPERM where this user may not give them away).
+  // Windows keeps no such numbers: success.
+  virtual SysResult<void> set_owner(FileHandle file, const FileInfo& like);
+  // Whether this user may write the file at the path, as KiCad asks before
+  // it saves one: its permissions for this user (and, for the super-user,
+  // whether any write bit is set at all); the read-only attribute on Windows.
+  virtual SysResult<bool> may_write(const std::filesystem::path& path);
   virtual SysResult<FileInfo> handle_info(FileHandle file);
   // The entry at the path, following links.
   virtual SysResult<FileInfo> path_info(const std::filesystem::path& path);
@@ -100,6 +128,11 @@ class FileSystem {
   virtual SysResult<void> try_lock(FileHandle file, bool exclusive);
   virtual SysResult<void> unlock(FileHandle file);
 };
+
+// Whether the entry belongs to the user this process runs as (its
+// effective user). Windows reports no owner numbers here: always true there,
+// where the temporary folder is the user's own rather than shared.
+bool owned_by_this_user(const FileInfo& info) noexcept;
 
 // The file system in use: the real one unless a test installed another.
 FileSystem& file_system();

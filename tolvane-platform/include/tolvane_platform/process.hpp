@@ -1,6 +1,16 @@
 // Child processes. A child never shares the server's standard input or output
 // (they carry the MCP stream): its stdin is the null device and its stdout and
 // stderr are captured.
+//
+// The children that this process waits for (`run_process`, `PipedChild`)
+// never outlive it: each runs in a process group of its own (a job object on
+// Windows, which the system ends with its last handle, however this process
+// ends), a time-out ends that whole group, and `end_children` ends every one
+// still running, as the server does when its client goes away or it is told
+// to stop. A child of `run_process` on Linux is also ended by the system the
+// moment its parent dies (PR_SET_PDEATHSIG), even by SIGKILL. Programs that
+// are meant to stay (`spawn_detached`, `launch_independent`: KiCad, the
+// viewer) are none of these.
 #pragma once
 
 #include <chrono>
@@ -37,13 +47,29 @@ struct ProcessOutput {
   int exit_code = -1;        // exit status, or -1 when killed by a signal
   int signal = 0;            // the signal that ended it, 0 when none
   bool timed_out = false;    // the child was killed after the time-out
+  bool ended = false;        // the child was killed by `end_children`
   std::string stdout_text;
   std::string stderr_text;
 };
 
-// Runs a program to its end (or its time-out, after which it is killed) and
-// captures both output streams. Fails only when the program cannot be started.
+// Runs a program to its end (or its time-out, after which it and everything
+// it started are killed) and captures both output streams. Fails only when
+// the program cannot be started (also once `end_children` was called).
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
+
+// Ends every child of `run_process` and `PipedChild` that still runs, with
+// what it started, and refuses to start any more: the server calls it when
+// its client has gone away or it is told to stop, so that no child runs on
+// without it. `reason` is what a refused start then says. Safe from any
+// thread; returns at once (the children's waiters see them end).
+void end_children(std::string reason);
+// Whether `end_children` has been called.
+bool children_ended() noexcept;
+
+// Makes the termination signals (SIGTERM, SIGINT, SIGHUP) end the children
+// first, then the process as the signal would have (POSIX; nothing on
+// Windows, where the job objects end them).
+void end_children_on_termination_signals();
 
 // A child that keeps running on its own; stdin is the null device, stdout is
 // discarded and stderr is captured into a file the caller names.
@@ -65,8 +91,8 @@ Status launch_independent(const ProcessSpec& spec);
 // program name is looked up with `find_program_on_path` (never in the working
 // folder). The child gets a process group of its own; releasing the handle
 // before the child has been waited for kills that group, so no child outlives
-// its owner by accident. A peer that closes its end makes writes fail instead
-// of ending this process.
+// its owner by accident, and `end_children` ends it too. A peer that closes
+// its end makes writes fail instead of ending this process.
 class PipedChild {
  public:
   // Fails (with a `SpawnFailure`) when the program cannot be started.
@@ -97,6 +123,8 @@ class PipedChild {
   long pid_ = 0;
   bool reaped_ = false;
   int exit_code_ = -1;
+  // Where the child is remembered for `end_children` (POSIX).
+  int slot_ = -1;
   StreamHandle in_ = kNoStream, out_ = kNoStream, err_ = kNoStream;
   void release() noexcept;
 };

@@ -26,6 +26,12 @@ SysResult<std::size_t> write_stream(StreamHandle stream, const char* data, std::
 // when the time ran out. Interrupted waits are repeated for the time left.
 SysResult<bool> wait_readable(StreamHandle stream, long long limit_ms);
 
+// A second handle of the same stream end, not inherited by children, which
+// its taker closes with `close_stream` (a reader on a thread of its own keeps
+// reading what it holds, whoever closes the first); `kNoStream` when the
+// system refuses.
+StreamHandle duplicate_stream(StreamHandle stream) noexcept;
+
 // Closes a stream end (pipes of child processes); `kNoStream` is ignored.
 void close_stream(StreamHandle stream) noexcept;
 

@@ -43,6 +43,12 @@ FileInfo info_of(const struct stat& st) {
   if (S_ISREG(st.st_mode)) out.kind = FileKind::regular;
   else if (S_ISDIR(st.st_mode)) out.kind = FileKind::directory;
   else if (S_ISLNK(st.st_mode)) out.kind = FileKind::symlink;
+  else if (S_ISFIFO(st.st_mode)) out.kind = FileKind::fifo;
+  else if (S_ISSOCK(st.st_mode)) out.kind = FileKind::socket;
+  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) out.kind = FileKind::device;
+  out.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  out.owner = static_cast<std::uint32_t>(st.st_uid);
+  out.group = static_cast<std::uint32_t>(st.st_gid);
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.permissions = static_cast<fs::perms>(st.st_mode & 07777);
   out.modified_unix_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
@@ -63,11 +69,25 @@ SysResult<void> flock_retrying(int fd, int operation) {
 }  // namespace
 
 SysResult<FileHandle> FileSystem::open(const fs::path& path, OpenMode mode, fs::perms permissions) {
+  // Without O_NONBLOCK, opening a FIFO waits until its other end is opened,
+  // which may be never: one planted FIFO would stop a server that serves one
+  // request at a time for good. O_NOCTTY: a terminal device never becomes
+  // this process's controlling terminal.
+  int fd = -1;
   for (;;) {
-    int fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, mode_of(permissions));
-    if (fd >= 0) return static_cast<FileHandle>(fd);
+    fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode_of(permissions));
+    if (fd >= 0) break;
     if (errno != EINTR) return last_error();
   }
+  // A regular file or folder is read and written as usual; anything else
+  // keeps O_NONBLOCK, so that a caller that reads it anyway gets EAGAIN
+  // rather than a wait without end.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return static_cast<FileHandle>(fd);
 }
 
 SysResult<std::size_t> FileSystem::write(FileHandle file, const char* data, std::size_t size) {
@@ -100,6 +120,30 @@ SysResult<void> FileSystem::close(FileHandle file) {
 SysResult<void> FileSystem::set_permissions(FileHandle file, fs::perms permissions) {
   if (::fchmod(fd_of(file), mode_of(permissions)) != 0) return last_error();
   return {};
+}
+
+SysResult<void> FileSystem::set_owner(FileHandle file, const FileInfo& like) {
+  struct stat st {};
+  if (::fstat(fd_of(file), &st) != 0) return last_error();
+  const uid_t owner = st.st_uid == static_cast<uid_t>(like.owner) ? static_cast<uid_t>(-1) : like.owner;
+  const gid_t group = st.st_gid == static_cast<gid_t>(like.group) ? static_cast<gid_t>(-1) : like.group;
+  if (owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) return {};
+  if (::fchown(fd_of(file), owner, group) != 0) return last_error();
+  return {};
+}
+
+SysResult<bool> FileSystem::may_write(const fs::path& path) {
+  // The super-user passes every permission test, so access(2) tells it
+  // nothing; a file that no one may write is still one that its owner made
+  // read-only, and KiCad's own test of the bits refuses to save it.
+  if (::geteuid() == 0) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    return (st.st_mode & 0222) != 0;
+  }
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return true;
+  if (errno == EACCES || errno == EROFS || errno == EPERM) return false;
+  return last_error();
 }
 
 SysResult<FileInfo> FileSystem::handle_info(FileHandle file) {
@@ -199,6 +243,8 @@ SysResult<void> FileSystem::try_lock(FileHandle file, bool exclusive) {
 }
 
 SysResult<void> FileSystem::unlock(FileHandle file) { return flock_retrying(fd_of(file), LOCK_UN); }
+
+bool owned_by_this_user(const FileInfo& info) noexcept { return info.owner == static_cast<std::uint32_t>(::geteuid()); }
 
 FileSystem& file_system() { return g_current ? *g_current : real_file_system(); }
 

@@ -7,10 +7,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -47,6 +52,167 @@ struct Pipe {
 Error spawn_error(const ProcessSpec& spec, int err) {
   return Error("failed to start " + display_path(spec.program) + ": " + std::strerror(err),
                SpawnFailure{err, os_error_text(err)});
+}
+
+// ---- the children this process waits for ----
+
+// Their process groups, in slots that a signal handler reads without a lock
+// (a lock-free atomic load and kill(2) are all it may do).
+constexpr int kChildSlots = 512;
+std::atomic<pid_t> g_child_groups[kChildSlots];
+std::atomic<bool> g_children_ended{false};
+std::mutex g_end_reason_mutex;
+std::string g_end_reason;
+
+void kill_every_child_group() noexcept {
+  for (auto& slot : g_child_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+}
+
+// A slot for the child's group, or -1 when all are taken (the child is then
+// still ended by its time-out and by its owner, only not by end_children).
+int remember_child(pid_t group) {
+  for (int i = 0; i < kChildSlots; ++i) {
+    pid_t free = 0;
+    if (g_child_groups[i].compare_exchange_strong(free, group)) {
+      // end_children may have run between the start and now.
+      if (g_children_ended.load()) ::kill(-group, SIGKILL);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void forget_child(int slot) noexcept {
+  if (slot >= 0) g_child_groups[slot].store(0);
+}
+
+Error ended_error(const ProcessSpec& spec) {
+  std::lock_guard lock(g_end_reason_mutex);
+  return Error("not started " + display_path(spec.program) + ": " + g_end_reason,
+               SpawnFailure{ECANCELED, g_end_reason});
+}
+
+extern "C" void end_children_then_die(int signal_number) {
+  g_children_ended.store(true);
+  kill_every_child_group();
+  // The signal is blocked while its handler runs: raised again with its
+  // default action, it ends the process as it would have.
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+struct Argv {
+  std::vector<std::string> args, envs;
+  std::vector<char*> argv, envp;
+};
+
+void build_argv(const ProcessSpec& spec, Argv& out) {
+  out.args.push_back(path_bytes(spec.program));
+  for (const auto& a : spec.args) out.args.push_back(a);
+  for (auto& a : out.args) out.argv.push_back(a.data());
+  out.argv.push_back(nullptr);
+  out.envs = build_env(spec.extra_env);
+  for (auto& e : out.envs) out.envp.push_back(e.data());
+  out.envp.push_back(nullptr);
+}
+
+// Starts a child that the system ends when this process dies (Linux:
+// PR_SET_PDEATHSIG, which posix_spawn cannot ask for), in a process group of
+// its own, with stdin from /dev/null and stdout and stderr on the given
+// descriptors. Between fork and exec the child makes only async-signal-safe
+// calls: this process has other threads.
+Result<pid_t> spawn_tied(const ProcessSpec& spec, int out_fd, int err_fd) {
+  Argv a;
+  build_argv(spec, a);
+  const std::string program = path_bytes(spec.program);
+  const std::string cwd = spec.working_dir ? path_bytes(*spec.working_dir) : std::string();
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(spawn_error(spec, errno));
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(spawn_error(spec, e));
+  }
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Handlers of this process mean nothing in the child: back to the
+    // defaults (ignored signals stay ignored, as with exec), SIGPIPE always.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa {};
+      if (sigaction(sig, nullptr, &sa) != 0) continue;
+      if (sig == SIGPIPE || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN)) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, nullptr);
+      }
+    }
+    ::setpgid(0, 0);
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the request: then nobody waits.
+    if (::getppid() != parent) ::_exit(127);
+#endif
+    int failed = 0;
+    if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) failed = errno;
+    if (!failed && !cwd.empty() && ::chdir(cwd.c_str()) != 0) failed = errno;
+    if (!failed) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(program.c_str(), a.argv.data(), a.envp.data());
+      failed = errno;
+    }
+    (void)!::write(report[1], &failed, sizeof failed);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(null_fd);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(spawn_error(spec, fork_error));
+  }
+  // Also from this side, so that a kill of the group never misses a child
+  // that has not run far enough to set it itself.
+  (void)::setpgid(pid, pid);
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(spawn_error(spec, child_error));
+  }
+  return pid;
+}
+
+// Waits until the child has ended without reaping it, so that its process
+// id (and group) cannot be taken by another process while it is still
+// remembered; then forgets it and reaps it.
+int reap(pid_t pid, int slot) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  forget_child(slot);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 // Spawns with stdin from /dev/null, stdout/stderr to the given descriptors;
@@ -97,6 +263,7 @@ Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
 }  // namespace
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+  if (g_children_ended.load()) return std::unexpected(ended_error(spec));
   Pipe out, err;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
@@ -111,8 +278,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     if (out.w < 0) return fail(std::string("cannot open the null device: ") + std::strerror(errno));
   }
 
-  auto pid = spawn(spec, out.w, err.w);
+  auto pid = spawn_tied(spec, out.w, err.w);
   if (!pid) return std::unexpected(pid.error());
+  const int slot = remember_child(*pid);
   close(out.w); out.w = -1;
   close(err.w); err.w = -1;
 
@@ -126,6 +294,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
+        // The whole group: what the child started ends with it.
         result.timed_out = true;
         kill(-*pid, SIGKILL);
         kill(*pid, SIGKILL);
@@ -153,15 +322,53 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       }
     }
   }
-  int status = 0;
-  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  // Both streams are closed: the child is ending, or closed them and runs
+  // on, in which case its time-out still holds.
+  while (!result.timed_out && deadline) {
+    siginfo_t info{};
+    const int rc = waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == *pid) break;
+    if (rc < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // What a child that was stopped left running in its group goes with it.
+  if (result.timed_out || g_children_ended.load()) kill(-*pid, SIGKILL);
+  const int status = reap(*pid, slot);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
+    result.ended = !result.timed_out && result.signal == SIGKILL && g_children_ended.load();
   }
   return result;
+}
+
+void end_children(std::string reason) {
+  {
+    std::lock_guard lock(g_end_reason_mutex);
+    if (!g_children_ended.load()) g_end_reason = std::move(reason);
+  }
+  g_children_ended.store(true);
+  kill_every_child_group();
+}
+
+bool children_ended() noexcept { return g_children_ended.load(); }
+
+void end_children_on_termination_signals() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) != 0) continue;
+    // A signal the caller chose to ignore (nohup) stays ignored.
+    if (current.sa_handler != SIG_DFL) continue;
+    struct sigaction sa {};
+    sa.sa_handler = end_children_then_die;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
 }
 
 Result<SpawnedChild> spawn_detached(const ProcessSpec& spec,
@@ -206,6 +413,7 @@ Status launch_independent(const ProcessSpec& spec) {
 }
 
 Result<PipedChild> PipedChild::start(const ProcessSpec& spec) {
+  if (g_children_ended.load()) return std::unexpected(ended_error(spec));
   ProcessSpec resolved = spec;
   if (!spec.program.has_parent_path()) {
     auto found = find_program_on_path(path_bytes(spec.program));
@@ -254,6 +462,7 @@ Result<PipedChild> PipedChild::start(const ProcessSpec& spec) {
   if (rc != 0) return std::unexpected(spawn_error(resolved, rc));
   PipedChild child;
   child.pid_ = pid;
+  child.slot_ = remember_child(pid);
   child.in_ = in.w;
   in.w = -1;
   child.out_ = out.r;
@@ -270,10 +479,11 @@ void PipedChild::release() noexcept {
   in_ = out_ = err_ = kNoStream;
   if (pid_ > 0 && !reaped_) {
     (void)kill();
-    int status = 0;
-    while (waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap(static_cast<pid_t>(pid_), slot_);
+  } else {
+    forget_child(slot_);
   }
+  slot_ = -1;
   pid_ = 0;
 }
 
@@ -283,13 +493,16 @@ SysResult<std::optional<int>> PipedChild::wait_for(std::optional<std::chrono::mi
   using clock = std::chrono::steady_clock;
   const auto deadline = limit ? std::optional(clock::now() + *limit) : std::nullopt;
   for (;;) {
-    int status = 0;
-    pid_t r = waitpid(static_cast<pid_t>(pid_), &status, deadline ? WNOHANG : 0);
-    if (r < 0) {
+    // Waited for without reaping first, so that the group is forgotten
+    // while its id still cannot be anybody else's.
+    siginfo_t info{};
+    int rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (deadline ? WNOHANG : 0));
+    if (rc < 0) {
       if (errno == EINTR) continue;
       return std::unexpected<int>(errno);
     }
-    if (r == static_cast<pid_t>(pid_)) {
+    if (info.si_pid == static_cast<pid_t>(pid_)) {
+      const int status = reap(static_cast<pid_t>(pid_), std::exchange(slot_, -1));
       reaped_ = true;
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return std::optional<int>(exit_code_);

@@ -1,5 +1,7 @@
 #include "tolvane_platform/stream.hpp"
 
+#include <fcntl.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,6 +50,12 @@ SysResult<bool> wait_readable(StreamHandle stream, long long limit_ms) {
     }
     if (errno != EINTR) return std::unexpected<int>(errno);
   }
+}
+
+StreamHandle duplicate_stream(StreamHandle stream) noexcept {
+  if (stream == kNoStream) return kNoStream;
+  int fd = ::fcntl(static_cast<int>(stream), F_DUPFD_CLOEXEC, 0);
+  return fd < 0 ? kNoStream : static_cast<StreamHandle>(fd);
 }
 
 void close_stream(StreamHandle stream) noexcept {

@@ -75,7 +75,15 @@ SysResult<FileInfo> info_of_handle(HANDLE h) {
   FileInfo out;
   if (is_name_surrogate(info.dwFileAttributes, tag)) out.kind = FileKind::symlink;
   else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) out.kind = FileKind::directory;
-  else if (GetFileType(h) == FILE_TYPE_DISK) out.kind = FileKind::regular;
+  else {
+    switch (GetFileType(h)) {
+      case FILE_TYPE_DISK: out.kind = FileKind::regular; break;
+      case FILE_TYPE_PIPE: out.kind = FileKind::fifo; break;
+      case FILE_TYPE_CHAR: out.kind = FileKind::device; break;
+      default: break;
+    }
+  }
+  out.id = FileId{info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   out.size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   // Windows keeps one read-only bit in place of permission bits.
   using fs::perms;
@@ -193,6 +201,16 @@ SysResult<void> FileSystem::close(FileHandle file) {
 
 SysResult<void> FileSystem::set_permissions(FileHandle file, fs::perms permissions) {
   return set_read_only(handle_of(file), (permissions & fs::perms::owner_write) == fs::perms::none);
+}
+
+SysResult<void> FileSystem::set_owner(FileHandle, const FileInfo&) { return {}; }
+
+SysResult<bool> FileSystem::may_write(const fs::path& path) {
+  // KiCad refuses to save a file whose read-only attribute is set; so does a
+  // rename onto it.
+  DWORD attributes = GetFileAttributesW(api_path(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  return (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
 SysResult<FileInfo> FileSystem::handle_info(FileHandle file) { return info_of_handle(handle_of(file)); }
@@ -340,6 +358,8 @@ SysResult<void> FileSystem::unlock(FileHandle file) {
   }
   return {};
 }
+
+bool owned_by_this_user(const FileInfo&) noexcept { return true; }
 
 FileSystem& file_system() { return g_current ? *g_current : real_file_system(); }
 

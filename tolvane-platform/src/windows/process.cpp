@@ -1,6 +1,7 @@
 #include "tolvane_platform/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -25,7 +26,14 @@ using win32::wide;
 struct ChildHandles {
   Handle process;
   Handle job;
+  // Waited for here (run_process, PipedChild): its job ends with this
+  // process's last handle of it, and `end_children` ends it.
+  bool tied = false;
 };
+
+std::atomic<bool> g_children_ended{false};
+std::mutex g_end_reason_mutex;
+std::string g_end_reason;
 
 // The children started here, by process id, until they have been waited for.
 std::mutex g_children_mutex;
@@ -148,10 +156,25 @@ struct StdHandles {
   HANDLE in = nullptr, out = nullptr, err = nullptr;
 };
 
+Error ended_error(const ProcessSpec& spec) {
+  std::lock_guard lock(g_end_reason_mutex);
+  return Error("not started " + display_path(spec.program) + ": " + g_end_reason,
+               SpawnFailure{ECANCELED, g_end_reason});
+}
+
+// A job that the system ends, with every process in it, when its last handle
+// is closed: when this process ends, however it ends, so do its children.
+void kill_on_last_handle(HANDLE job) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
 // Creates the child suspended, puts it in a job of its own, then lets it
 // run. `std` null: the child keeps this process's streams and gets no job.
+// `tied`: the job ends with this process.
 Result<std::shared_ptr<ChildHandles>> create_child(const ProcessSpec& spec, const StdHandles* std_handles,
-                                                   DWORD creation_flags, long& pid_out) {
+                                                   DWORD creation_flags, long& pid_out, bool tied = false) {
   std::wstring line = command_line(spec.program, spec.args);
   std::wstring env = environment_block(spec.extra_env);
   std::wstring cwd = spec.working_dir ? spec.working_dir->native() : std::wstring();
@@ -166,6 +189,8 @@ Result<std::shared_ptr<ChildHandles>> create_child(const ProcessSpec& spec, cons
   DWORD error = 0;
   if (std_handles) {
     child->job.reset(CreateJobObjectW(nullptr, nullptr));
+    child->tied = tied;
+    if (tied && child->job) kill_on_last_handle(child->job.get());
     flags |= CREATE_SUSPENDED;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     si.StartupInfo.hStdInput = std_handles->in;
@@ -225,6 +250,7 @@ std::optional<std::filesystem::path> resolve_program(const ProcessSpec& spec) {
 }  // namespace
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+  if (g_children_ended.load()) return std::unexpected(ended_error(spec));
   auto out = make_pipe();
   if (!out) return fail("pipe: " + os_error_text(out.error()));
   auto err = make_pipe();
@@ -240,8 +266,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   long pid = 0;
   // A program started with its output captured never needs a console
   // window of its own.
-  auto child = create_child(spec, &handles, CREATE_NO_WINDOW, pid);
+  auto child = create_child(spec, &handles, CREATE_NO_WINDOW, pid, true);
   if (!child) return std::unexpected(child.error());
+  remember(pid, *child);
+  // end_children may have run between the start and now.
+  if (g_children_ended.load()) stop(**child);
   out->write.reset();
   err->write.reset();
   out_null.reset();
@@ -261,6 +290,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if (out_reader.joinable()) out_reader.join();
   err_reader.join();
   result.exit_code = result.timed_out ? -1 : exit_code_of((*child)->process.get());
+  result.ended = !result.timed_out && g_children_ended.load();
+  forget(pid);
   return result;
 }
 
@@ -299,6 +330,7 @@ Status launch_independent(const ProcessSpec& spec) {
 }
 
 Result<PipedChild> PipedChild::start(const ProcessSpec& spec) {
+  if (g_children_ended.load()) return std::unexpected(ended_error(spec));
   auto program = resolve_program(spec);
   if (!program) return std::unexpected(spawn_error(spec, ENOENT));
   ProcessSpec resolved = spec;
@@ -309,9 +341,10 @@ Result<PipedChild> PipedChild::start(const ProcessSpec& spec) {
   if (!in || !out || !err) return fail("pipe: " + os_error_text(win32::last_errno()));
   StdHandles handles{in->read.get(), out->write.get(), err->write.get()};
   long pid = 0;
-  auto child = create_child(resolved, &handles, CREATE_NO_WINDOW, pid);
+  auto child = create_child(resolved, &handles, CREATE_NO_WINDOW, pid, true);
   if (!child) return std::unexpected(child.error());
   remember(pid, *child);
+  if (g_children_ended.load()) stop(**child);
   PipedChild piped;
   piped.pid_ = pid;
   piped.in_ = reinterpret_cast<StreamHandle>(in->write.release());
@@ -375,6 +408,26 @@ std::optional<int> try_wait(long pid) {
   if (child) forget(pid);
   return code;
 }
+
+void end_children(std::string reason) {
+  {
+    std::lock_guard lock(g_end_reason_mutex);
+    if (!g_children_ended.load()) g_end_reason = std::move(reason);
+  }
+  g_children_ended.store(true);
+  std::vector<std::shared_ptr<ChildHandles>> tied;
+  {
+    std::lock_guard lock(g_children_mutex);
+    for (const auto& [pid, child] : g_children)
+      if (child->tied) tied.push_back(child);
+  }
+  for (const auto& child : tied) stop(*child);
+}
+
+bool children_ended() noexcept { return g_children_ended.load(); }
+
+// The job objects end the children whatever ends this process.
+void end_children_on_termination_signals() {}
 
 std::optional<std::filesystem::path> find_program_on_path(const std::string& name) {
   if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return std::nullopt;

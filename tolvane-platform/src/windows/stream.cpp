@@ -61,6 +61,15 @@ SysResult<bool> wait_readable(StreamHandle stream, long long limit_ms) {
   }
 }
 
+StreamHandle duplicate_stream(StreamHandle stream) noexcept {
+  if (stream == kNoStream) return kNoStream;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle_of(stream), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS))
+    return kNoStream;
+  return reinterpret_cast<StreamHandle>(copy);
+}
+
 void close_stream(StreamHandle stream) noexcept {
   if (stream != kNoStream) CloseHandle(handle_of(stream));
 }

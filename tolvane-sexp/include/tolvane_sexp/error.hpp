@@ -12,11 +12,18 @@
 
 namespace tolvane::sexp {
 
-// An operating-system refusal: its kind, optional OS error code and text.
+// An operating-system refusal: its kind, optional OS error code and text,
+// and the file it concerns, which the error's text names: "No such file or
+// directory (os error 2)" alone does not tell a user which of a project's
+// files is missing.
 struct IoError {
   std::string kind;  // e.g. "NotFound", "PermissionDenied", "InvalidData", "Other"
   std::optional<int> os_code;
   std::string message;
+  std::optional<std::filesystem::path> path;
+
+  // The message followed by ` at path "<path>"` when there is a path.
+  std::string text() const;
 };
 
 struct SexpError {
@@ -56,5 +63,6 @@ inline std::unexpected<Error> fail_sexp(SexpError::Variant v) {
 
 // Builds an Io error from errno-style codes.
 IoError io_error_from_errno(int err);
+IoError io_error_from_errno(int err, const std::filesystem::path& path);
 
 }  // namespace tolvane::sexp

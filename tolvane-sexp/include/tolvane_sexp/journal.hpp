@@ -4,6 +4,13 @@
 // rewritten. A `replacement` of null removes the target: a project rename is
 // one transaction that creates every file under its new name and removes the
 // old one.
+//
+// Version 2 adds what a project rename does to folders: an entry with
+// "moves_to" renames the folder at its path (KiCad's backups folder), and
+// "root_renamed_to" gives the journal's own folder a new name once every
+// entry is done; the journal moves with its folder and is removed there.
+// Only such journals are written as version 2, so a reader that knows only
+// version 1 refuses them instead of misreading them.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +33,24 @@ struct JournalEntry {
   // The transaction removes the target (`replacement` then unused); written
   // as a null replacement.
   bool removes = false;
+  // The entry renames the folder at `path` to this path (relative to the
+  // root, in the same folder); `expected` and `replacement` are then unused.
+  std::optional<std::filesystem::path> moves_to;
+
+  bool is_folder_move() const noexcept { return moves_to.has_value(); }
 };
 
 struct Journal {
   std::uint32_t version = 1;
   std::string id;
   std::vector<JournalEntry> entries;
+  // The root folder's new name (beside it, in its parent), taken last.
+  std::optional<std::filesystem::path> root_renamed_to;
 };
+
+// The version a journal is written with: 2 when it moves a folder or renames
+// its root, else 1.
+std::uint32_t journal_version_for(const Journal& journal) noexcept;
 
 inline constexpr std::string_view kWideEncoding = "windows-wide-le-v1";
 

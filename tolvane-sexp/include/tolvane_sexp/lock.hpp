@@ -3,7 +3,18 @@
 // document, "~" + its file name + ".tolvane.lck", locked shared for reading and
 // exclusive for writing. The lock is never taken on the document itself, which
 // an atomic replace swaps out (and which, on Windows, KiCad could then not
-// read); the lock file is never written, replaced or deleted.
+// read); the lock file is never written or replaced.
+//
+// The lock file lives only while the lock is held, as KiCad's own lock file
+// does: its holder removes it before it lets go. So that two writers can
+// never hold one document at once, a lock counts only once it is granted on
+// the file that the path names at that moment (a waiter may be granted the
+// lock of a file its holder has just removed, or one that a third party
+// created anew since): otherwise it is let go and taken again on the file now
+// there. The name is removed only by a holder that knows itself the lock's
+// only holder: an exclusive one, or a shared one whose lock becomes exclusive
+// without waiting.
+//
 // The locks are not re-entrant: code that holds a document's lock uses only
 // the unlocked primitives (`read_file_string`, `replace_file_atomically`,
 // `create_file_with_tempfile`) for that document.
@@ -19,12 +30,23 @@
 
 namespace tolvane::sexp {
 
-// An open document lock file. Closing it (destruction) releases its lock.
+// An open document lock file. Destruction releases its lock, removing the
+// lock file first where this handle is its only holder.
 class DocumentLock {
  public:
   DocumentLock() = default;
-  DocumentLock(platform::FileLock file, std::filesystem::path lock_path)
-      : file_(std::move(file)), lock_path_(std::move(lock_path)) {}
+  // `may_create`: the file was opened with "create when missing", and is
+  // opened so again when the lock has to be taken once more; otherwise a
+  // lock file that has gone away leaves nothing to lock (a reader then reads
+  // without one, as where no writer ever locked the document).
+  DocumentLock(platform::FileLock file, std::filesystem::path lock_path, bool may_create = true)
+      : file_(std::move(file)), lock_path_(std::move(lock_path)), may_create_(may_create) {}
+  ~DocumentLock();
+  DocumentLock(DocumentLock&& other) noexcept;
+  DocumentLock& operator=(DocumentLock&& other) noexcept;
+  DocumentLock(const DocumentLock&) = delete;
+  DocumentLock& operator=(const DocumentLock&) = delete;
+
   // A lock file that could not be created; `error` is why.
   static DocumentLock absent(std::filesystem::path lock_path, int error) {
     DocumentLock lock;
@@ -42,18 +64,27 @@ class DocumentLock {
     return lock;
   }
 
-  // Block until granted; a refused request is `Io`.
+  // Block until granted on the file the lock path names; a refused request
+  // is `Io`.
   Status lock_shared();
   Status lock_exclusive();
+  // Lets go now (as destruction would): removes the lock file where this is
+  // its only holder, then closes it.
+  void release() noexcept;
 
   const std::filesystem::path& lock_path() const noexcept { return lock_path_; }
   platform::FileLock& file() noexcept { return file_; }
 
  private:
+  enum class Held { nothing, shared, exclusive };
+  Status take(bool exclusive);
+
   platform::FileLock file_;
   std::filesystem::path lock_path_;
   int absent_error_ = 0;
   bool none_ = false;
+  bool may_create_ = true;
+  Held held_ = Held::nothing;
 };
 
 // The lock file of a document: beside the document's final target when it
@@ -73,16 +104,29 @@ std::string document_lock_file_name(const std::filesystem::path& file_name);
 Result<DocumentLock> open_document_lock(const std::filesystem::path& document);
 
 // For readers: the document's lock file when one exists (opened for
-// reading, never created), else none. A document that no writer has locked
-// is read without a lock, so reading leaves nothing beside it; the reader
-// still sees a whole file, since every write replaces the file by a rename.
+// reading, never created), else none. A document that no writer holds is
+// read without a lock, so reading leaves nothing beside it; the reader still
+// sees a whole file, since every write replaces the file by a rename. Such a
+// lock never removes the file: it is only ever a guest of it.
 Result<std::optional<DocumentLock>> open_existing_document_lock(const std::filesystem::path& document);
+
+// Removes a lock file that nobody holds (one left by a process that was
+// killed while it held it), as a holder would: taken exclusively without
+// waiting, checked to be the file at the path, then removed. False when it
+// is held, gone or cannot be taken.
+bool remove_unheld_lock_file(const std::filesystem::path& lock_path);
+
+// Whether a file name is a document lock file's ("~" ... ".tolvane.lck").
+bool is_document_lock_file_name(std::string_view name);
 
 // Succeeds when nothing, or a regular file, is at the lock path.
 Status check_document_lock_file(const std::filesystem::path& lock_path);
 
 // The whole file as UTF-8 text, without any lock; `Io` when missing,
-// unreadable or not valid UTF-8 (kind "InvalidData").
+// unreadable or not valid UTF-8 (kind "InvalidData"), and (kind
+// "InvalidInput") when it is no regular file: a FIFO, a socket or a device
+// is refused once opened, without waiting and without a read. Every such
+// error names the path.
 Result<std::string> read_file_string(const std::filesystem::path& path);
 // The whole file as bytes, without any lock or UTF-8 check.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);

@@ -1,7 +1,11 @@
 #include "transport/stdio.hpp"
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_platform/log.hpp"
@@ -44,6 +48,59 @@ class LineReader {
   std::size_t pos_ = 0, len_ = 0;
 };
 
+// The lines read ahead, for the serving loop. The reader waits while they
+// hold more than a bound, so a client that floods the input does not fill
+// the memory; it then sees the end of the input only once the loop has
+// caught up.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+
+  void push(std::string line) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return bytes_ < kMaxBytes || lines_.empty() || closed_; });
+    if (closed_) return;
+    bytes_ += line.size();
+    lines_.push_back(std::move(line));
+    ready_.notify_one();
+  }
+  void finish(std::optional<Error> failure) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    failure_ = std::move(failure);
+    ready_.notify_one();
+  }
+  // The loop has stopped: the reader no longer waits for room.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    room_.notify_all();
+  }
+  // The next line; none at the end of the input (the failure that ended
+  // it, if any, is then the error).
+  Result<std::optional<std::string>> pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !lines_.empty() || ended_; });
+    if (!lines_.empty()) {
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      bytes_ -= line.size();
+      room_.notify_one();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (failure_) return std::unexpected(*failure_);
+    return std::optional<std::string>();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
+  bool ended_ = false, closed_ = false;
+  std::optional<Error> failure_;
+};
+
 Status write_all(platform::StreamHandle out, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -73,7 +130,7 @@ Status forward_notifications(platform::StreamHandle out, core::NotificationQueue
 }  // namespace
 
 Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::StreamHandle in,
-                 platform::StreamHandle out) {
+                 platform::StreamHandle out, std::function<void()> on_input_end) {
   log::info(kTarget, "Starting STDIO transport");
   // A client that closes its end must end the loop with the write error, not
   // kill the process silently.
@@ -85,15 +142,44 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
     ~CloseOnExit() { q->close_receiver(); }
   } close_on_exit{queue};
 
-  LineReader reader(in);
-  std::string line;
+  // The reader runs ahead on a thread of its own, on a handle of its own. A
+  // blocked read cannot be interrupted: when the loop ends first (a write
+  // failed), the thread is left to end with the process, or with the input,
+  // and whatever closes the caller's handle meanwhile cannot touch it.
+  const platform::StreamHandle own = platform::duplicate_stream(in);
+  if (own == platform::kNoStream) return fail("failed to read standard input: it cannot be duplicated");
+  auto ahead = std::make_shared<ReadAhead>();
+  struct StopReader {
+    std::shared_ptr<ReadAhead> ahead;
+    ~StopReader() { ahead->close(); }
+  } stop_reader{ahead};
+  std::thread([ahead, own, on_input_end = std::move(on_input_end)] {
+    LineReader reader(own);
+    for (;;) {
+      std::string line;
+      auto got = reader.read_line(line);
+      if (!got) {
+        ahead->finish(got.error());
+        break;
+      }
+      if (!*got) {
+        ahead->finish(std::nullopt);
+        break;
+      }
+      ahead->push(std::move(line));
+    }
+    platform::close_stream(own);
+    if (on_input_end) on_input_end();
+  }).detach();
+
   while (true) {
-    auto got = reader.read_line(line);
-    if (!got) return std::unexpected(got.error());
-    if (!*got) {
+    auto next = ahead->pop();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) {
       log::info(kTarget, "STDIO: EOF received, shutting down");
       return ok();
     }
+    const std::string& line = **next;
     std::optional<core::JsonRpcResponse> response;
     if (!text::is_valid_utf8(line)) {
       // One bad line is one bad message: it is answered like any line that

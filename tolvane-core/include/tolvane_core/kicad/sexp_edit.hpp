@@ -38,10 +38,13 @@ struct GuardedWriteOutcome {
 // and still holds `expected` byte for byte, and reads it back.
 // Written also when the file already held the new text (nothing is written
 // then); Conflict when it holds other text or vanished; Uncertain once the
-// replacement began ("the write did not complete as expected: <error>");
-// Locked when KiCad's editor lock of the file refused the replacement (its
-// check comes before the file is touched, so nothing was written); Failed
-// before that (lock, open, read), with the error's text.
+// replacement's rename happened and what followed failed, or the read-back
+// differs ("the write did not complete as expected: <error>"); Locked when
+// KiCad's editor lock of the file refused the replacement (its check comes
+// before the file is touched, so nothing was written); Failed before the
+// rename (lock, open, read, a full disk, a file this user may not write),
+// with the error's text, for a failed replacement followed by
+// ". Nothing was written.".
 GuardedWriteOutcome guarded_replace_file(const std::filesystem::path& path, sexp::DocumentKind kind,
                                          std::string_view expected, std::string_view new_text);
 // The same write of a saved board, under the name the closed-board edits know it by.

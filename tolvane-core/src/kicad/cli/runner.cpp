@@ -226,8 +226,13 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   spec.program = *program;
   spec.args = invocation.arguments;
   spec.timeout = invocation.timeout;
+  // At its time-out the child is ended with everything it started, and so
+  // it is when the server ends (its client gone): no kicad-cli runs on.
   auto run = platform::run_process(spec);
   if (!run) return std::unexpected(spawn_error(invocation.program, std::move(run).error()));
+  if (run->ended)
+    return fail("kicad-cli was stopped before it finished: the server is ending (its client has gone)",
+                KicadCliFailure{KicadCliFailure::Kind::process_failed, -1});
   // Failures say which kicad-cli ran: KiCad 9 and 10 refuse different arguments.
   const std::string ran = kicad_cli_name(version_of_resolved(*program));
 

@@ -145,6 +145,13 @@ ArgResult<SaveOutcome> store_config_object(const fs::path& path, std::string_vie
     // writer's file is intact, so this is a plain conflict, not an unknown
     // outcome.
     if (!created && is_write_conflict(e)) return std::unexpected(changed_conflict_result(path));
+    // A write that failed before its rename (a full disk, a file this user
+    // may not write) left the file as it was: that is no unknown outcome.
+    if (!sexp::find_mutation_outcome_uncertain(e)) {
+      return std::unexpected(error_text_result(std::string(operation) + " could not write '" +
+                                               sexp::display_path(path) + "': " + write_error_text(e) +
+                                               ". Nothing was written."));
+    }
     return std::unexpected(config_write_unproven_result(path, operation, write_error_text(e)));
   }
 

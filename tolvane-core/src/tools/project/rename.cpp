@@ -4,12 +4,17 @@
 //
 // A symbol whose instance data records another project name loses its
 // reference designators in KiCad, so a half-renamed project is worse than
-// none. The files' renames and rewrites are therefore one file transaction:
-// its journal (written before any file is touched) holds every old file's
-// text and every new file's text, so a rename killed midway is completed by
-// `tolvane transaction recover` or by the next transaction in the folder, and
-// never leaves the project under two names. New files are created without
-// ever replacing one that appeared since the conflict check.
+// none. The files' renames and rewrites, the backups folder's rename and the
+// project folder's own are therefore one file transaction: its journal
+// (written before any file is touched) holds every old file's text and every
+// new file's text and names the folders' new names, and it moves with the
+// project folder, so a rename killed midway is completed, folder included, by
+// `tolvane transaction recover`, by the next transaction in the folder or by
+// the next write of one of its files, and never leaves the project under two
+// names. New files are created, and folders renamed, without ever replacing
+// one that appeared since the conflict check. Another change's journal
+// pending in the folder refuses the rename before anything moves: rolled
+// forward first, it would change the texts this rename has read.
 #include <algorithm>
 
 #include "tolvane_core/tool/args.hpp"
@@ -84,13 +89,13 @@ struct Candidate {
   NameRewrite rewrite;
 };
 
-// A folder rename that never replaces an entry that appeared meanwhile.
-Status rename_folder(const fs::path& from, const fs::path& to) {
-  if (auto moved = platform::file_system().rename_noreplace(from, to); !moved) {
-    return fail("cannot rename " + path_text(from) + " to " + path_text(to) + ": " +
-                platform::os_error_text(moved.error()));
-  }
-  return ok();
+// The project folder's new path, when the folder is to be renamed with the
+// project: asked for, and named as the project is.
+std::optional<fs::path> folder_rename_target(const fs::path& folder, std::string_view old_name,
+                                             std::string_view new_name, bool rename_directory) {
+  if (!rename_directory || folder.empty() || folder.filename() != platform::utf8_path(std::string(old_name)))
+    return std::nullopt;
+  return folder.parent_path() / platform::utf8_path(std::string(new_name));
 }
 
 CallToolResult name_refused(std::string reason, std::string message) {
@@ -199,6 +204,11 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   for (const auto& sheet : other_sheets) candidates.push_back({sheet, sheet, {}, {}});
 
   json content_rewrites = json::array();
+  std::optional<fs::path> renamed_directory;
+  // KiCad's backups folder under the old name, which takes the new one
+  // unless a folder of that name is there already.
+  const fs::path old_backups = folder / platform::utf8_path(old_name + "-backups");
+  const bool had_backups = is_folder(old_backups);
   if (dry_run) {
     for (auto& c : candidates) {
       std::string text = sexp::read_document(c.read_from).value_or(std::string());
@@ -232,10 +242,22 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
         transitions.push_back({c.write_to.filename(), std::move(c.original), std::move(c.rewrite.text), false});
       }
     }
-    auto committed = sexp::commit_file_transaction(listing_folder, std::move(transitions));
+    sexp::CommitOptions options;
+    options.refuse_pending_journals = true;
+    if (had_backups && !metadata_readable(folder / platform::utf8_path(new_name + "-backups"))) {
+      options.folder_moves.push_back(
+          {platform::utf8_path(old_name + "-backups"), platform::utf8_path(new_name + "-backups")});
+    }
+    if (const auto target = folder_rename_target(folder, old_name, new_name, rename_directory);
+        target && !metadata_readable(*target)) {
+      options.root_renamed_to = platform::utf8_path(new_name);
+    }
+    const bool renames_folder = options.root_renamed_to.has_value();
+    auto committed = sexp::commit_file_transaction(listing_folder, std::move(transitions), std::move(options));
     if (!committed) {
       const Error& error = committed.error();
-      // A file of a new name that appeared after the check above: nothing was changed.
+      // A file of a new name that appeared after the check above, or another
+      // change pending in the folder: nothing was changed.
       if (!sexp::find_mutation_outcome_uncertain(error)) {
         if (const auto* e = error.find<sexp::SexpError>()) {
           if (const auto* conflict = e->as<sexp::SexpError::TransactionConflict>()) {
@@ -243,6 +265,16 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
               return error_text_result("Rename failed on " + path_text(conflict->path) +
                                        " (it was created or changed while the rename was prepared); rolled back, "
                                        "nothing was changed.");
+            }
+            if (conflict->reason == sexp::kReasonOtherChangePending) {
+              return error_text_result("Refusing to rename: the folder holds the pending journal of another change, " +
+                                       path_text(conflict->journal) + ", which must be finished or set aside first "
+                                       "(`tolvane transaction status " + path_text(listing_folder) +
+                                       "`). Nothing was changed.");
+            }
+            if (conflict->reason == sexp::kReasonFolderTaken) {
+              return error_text_result("Refusing to rename: " + path_text(conflict->path) +
+                                       " appeared while the rename was prepared. Nothing was changed.");
             }
           }
         }
@@ -253,23 +285,19 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
       if (c.rewrite.count == 0) continue;
       content_rewrites.push_back({{"file", file_name_json(c.write_to)}, {"references_updated", c.rewrite.count}});
     }
+    if (renames_folder) renamed_directory = folder_rename_target(folder, old_name, new_name, rename_directory);
   }
 
   json backups = nullptr;
-  const fs::path old_backups = folder / platform::utf8_path(old_name + "-backups");
-  if (is_folder(old_backups)) {
-    const fs::path new_backups = folder / platform::utf8_path(new_name + "-backups");
-    if (!dry_run && !metadata_readable(new_backups)) TOLVANE_TRY(rename_folder(old_backups, new_backups));
-    backups = new_name + "-backups";
-  }
+  if (had_backups) backups = new_name + "-backups";
 
   json directory = nullptr;
-  if (rename_directory && !folder.empty() && folder.filename() == platform::utf8_path(old_name)) {
-    const fs::path target = folder.parent_path() / platform::utf8_path(new_name);
-    if (!metadata_readable(target)) {
-      if (!dry_run) TOLVANE_TRY(rename_folder(folder, target));
-      directory = path_text(target);
-    }
+  if (dry_run) {
+    if (const auto target = folder_rename_target(folder, old_name, new_name, rename_directory);
+        target && !metadata_readable(*target))
+      directory = path_text(*target);
+  } else if (renamed_directory) {
+    directory = path_text(*renamed_directory);
   }
 
   json files = json::array();

@@ -860,24 +860,47 @@ TEST(BoardText, AChangeMadeInBetweenIsKeptAndReportedAsAConflict) {
   EXPECT_EQ(read_text(rig.board()), theirs);
 }
 
-// A file system whose replacing rename fails, after which the write cannot
-// say what is on disk.
-class FailingRename : public platform::FileSystem {
- public:
-  platform::SysResult<void> rename(const fs::path&, const fs::path&) override { return std::unexpected(EIO); }
-};
-
-TEST(BoardText, AReplacementThatFailsIsReportedAsUncertain) {
-  PcbBoardTestRig rig;
-  FailingRename failing;
-  CallToolResult r;
-  {
-    platform::ScopedFileSystem scoped(failing);
-    r = *pcb_board::add_board_text_in(rig.args({{"text", "MINE"}, {"x", 0}, {"y", 0}}), rig.down());
+// A replacement that fails before the new text takes the board's name (a
+// full disk fails the scratch file's write; a refused rename leaves the
+// target as it was, since a rename is atomic) wrote nothing: the answer says
+// so, names the board, and the board is byte for byte what it was.
+TEST(BoardText, AReplacementThatFailsBeforeItsRenameWroteNothingAndSaysSo) {
+  struct Case {
+    const char* name;
+    int write_error;   // 0: the write succeeds
+    int rename_error;  // 0: the rename succeeds
+  };
+  for (const Case& c : {Case{"full disk", ENOSPC, 0}, Case{"refused rename", 0, EIO}}) {
+    struct Failing : platform::FileSystem {
+      int write_error = 0, rename_error = 0;
+      platform::SysResult<std::size_t> write(platform::FileHandle f, const char* data, std::size_t size) override {
+        if (write_error) return std::unexpected(write_error);
+        return FileSystem::write(f, data, size);
+      }
+      platform::SysResult<void> rename(const fs::path& a, const fs::path& b) override {
+        if (rename_error) return std::unexpected(rename_error);
+        return FileSystem::rename(a, b);
+      }
+    } failing;
+    failing.write_error = c.write_error;
+    failing.rename_error = c.rename_error;
+    PcbBoardTestRig rig;
+    const std::string before = read_text(rig.board());
+    Result<CallToolResult> r = fail("not run");
+    {
+      platform::ScopedFileSystem scoped(failing);
+      r = pcb_board::add_board_text_in(rig.args({{"text", "MINE"}, {"x", 0}, {"y", 0}}), rig.down());
+    }
+    ASSERT_FALSE(r) << c.name << ": " << (r && r->first_text() ? *r->first_text() : std::string());
+    const std::string message = r.error().describe();
+    EXPECT_NE(message.find("add_board_text could not write '" + platform::display_path(rig.board()) + "'"),
+              std::string::npos)
+        << c.name << ": " << message;
+    EXPECT_NE(message.find(" at path \"" + platform::display_path(rig.board()) + "\""), std::string::npos)
+        << c.name << ": the error names the board: " << message;
+    EXPECT_TRUE(message.ends_with("Nothing was written.")) << c.name << ": " << message;
+    EXPECT_EQ(read_text(rig.board()), before) << c.name;
   }
-  json e = error_json(r);
-  EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain") << e.dump();
-  EXPECT_EQ(e["error"]["operation"], "add_board_text");
 }
 
 }  // namespace

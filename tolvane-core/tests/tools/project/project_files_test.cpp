@@ -3,6 +3,9 @@
 // names that cannot be a file stem), project information and renaming (dry
 // run, real run, backups and folder renames, refusals that change nothing).
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <regex>
@@ -310,6 +313,10 @@ TEST_F(ProjectRename, RealRunRenamesFilesReferencesBackupsAndFolder) {
   EXPECT_EQ(read_text(pre / "sub" / "other.kicad_sch"), original("sub/other.kicad_sch"));
   EXPECT_TRUE(fs::is_directory(pre / "preamp-backups"));
   EXPECT_FALSE(fs::exists(pre / "amp-backups"));
+  for (const auto& e : fs::recursive_directory_iterator(pre)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".tolvane.lck") || name.starts_with(".tolvane-")) << "left behind: " << e.path();
+  }
 }
 
 TEST_F(ProjectRename, DryRunReportsThePlanAndTouchesNothing) {
@@ -476,7 +483,16 @@ TEST_F(ProjectRename, KilledAtEveryStepTheRecoveredProjectIsOldOrNewNeverBoth) {
       platform::ScopedFileSystem scoped(power);
       result = call("rename_project", args());
     }
-    EXPECT_EQ(result.is_error, power.cut());
+    // Success is answered only once the rename is whole: a cut after that
+    // (only the lock files were still to be removed) changes nothing, and a
+    // cut before it is an error.
+    if (!power.cut()) EXPECT_FALSE(result.is_error);
+    if (!result.is_error) {
+      std::vector<std::string> now;
+      for (const auto& name : project_names_in(amp_))
+        if (!name.ends_with(".kicad_tmp") && !name.ends_with(".tolvane.lck")) now.push_back(name);
+      EXPECT_EQ(now, new_files) << "success answered before the rename was whole";
+    }
     auto recovered = sexp::recover_pending_transactions(amp_);
     ASSERT_TRUE(recovered) << recovered.error().describe();
 
@@ -501,6 +517,105 @@ TEST_F(ProjectRename, KilledAtEveryStepTheRecoveredProjectIsOldOrNewNeverBoth) {
   }
   EXPECT_GT(old_seen, 3);
   EXPECT_GT(new_seen, 3);
+}
+
+// The same with the project folder renamed too: recovery, run where the
+// folder is now, ends every run with the whole project under its new name in
+// its new folder, or untouched in its old one; never renamed inside the old
+// folder.
+TEST_F(ProjectRename, KilledAtEveryStepWithItsFolderRecoveryFinishesTheFolderToo) {
+  const fs::path pre = dir_.path() / "preamp";
+  const std::vector<std::string> old_files = {"amp-backups",   "amp.kicad_pcb", "amp.kicad_prl",
+                                              "amp.kicad_pro", "amp.kicad_sch", "power.kicad_sch"};
+  const std::vector<std::string> new_files = {"power.kicad_sch",  "preamp-backups",   "preamp.kicad_pcb",
+                                              "preamp.kicad_prl", "preamp.kicad_pro", "preamp.kicad_sch"};
+  auto names_in = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      std::string name = e.path().filename().string();
+      // Scratch files of this process, which lost its "power" but lives on,
+      // are its own to remove.
+      if (name.find(".kicad_") != std::string::npos && !name.ends_with(".kicad_tmp")) out.push_back(name);
+      if (name.ends_with("-backups") || name.starts_with(".tolvane-") || name.ends_with(".tolvane.lck"))
+        out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  int old_seen = 0, new_seen = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("cut at step " + std::to_string(n));
+    fs::remove_all(amp_);
+    fs::remove_all(pre);
+    fs::copy(project_fixtures() / "amp", amp_, fs::copy_options::recursive);
+    PowerCut power(n);
+    {
+      platform::ScopedFileSystem scoped(power);
+      (void)call("rename_project", args({{"rename_directory", true}}));
+    }
+    const fs::path where = fs::exists(amp_) ? amp_ : pre;
+    auto recovered = sexp::recover_pending_transactions(where);
+    ASSERT_TRUE(recovered) << recovered.error().describe();
+    if (fs::exists(amp_)) {
+      ASSERT_FALSE(fs::exists(pre));
+      ASSERT_EQ(names_in(amp_), old_files);
+      ++old_seen;
+    } else {
+      ASSERT_EQ(names_in(pre), new_files);
+      EXPECT_EQ(read_text(pre / "preamp.kicad_sch"),
+                replaced(original("amp.kicad_sch"), "(project \"amp\"", "(project \"preamp\""));
+      EXPECT_EQ(read_text(pre / "power.kicad_sch"),
+                replaced(original("power.kicad_sch"), "(project \"amp\"", "(project \"preamp\""));
+      ++new_seen;
+    }
+    if (!power.cut()) break;
+  }
+  EXPECT_GT(old_seen, 3);
+  EXPECT_GT(new_seen, 3);
+}
+
+#ifndef _WIN32
+// A FIFO or a dangling link named like a sheet in the project folder stops
+// nothing: the rename is refused at once, naming it, and changes nothing.
+TEST_F(ProjectRename, ASheetThatIsNoRegularFileIsNamedAndStopsNothing) {
+  for (const std::string kind : {"fifo", "dangling link"}) {
+    const fs::path odd = amp_ / "odd.kicad_sch";
+    fs::remove(odd);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(odd.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(amp_ / "gone.kicad_sch", odd);
+    }
+    CallToolResult r = call("rename_project", args());
+    ASSERT_TRUE(r.is_error) << kind;
+    const std::string message = json::parse(*r.first_text())["message"];
+    EXPECT_NE(message.find(" at path \"" + odd.string() + "\""), std::string::npos) << kind << ": " << message;
+    for (std::string f : {"amp.kicad_pro", "amp.kicad_sch", "amp.kicad_pcb", "amp.kicad_prl", "power.kicad_sch"})
+      EXPECT_EQ(read_text(amp_ / f), original(f)) << kind << ": " << f;
+    EXPECT_FALSE(fs::exists(amp_ / "preamp.kicad_pro")) << kind;
+  }
+}
+#endif
+
+// Another change's journal pending in the folder: the rename is refused
+// before anything moves (rolling that change forward first would change
+// the texts the rename has read), and says so.
+TEST_F(ProjectRename, AnotherPendingChangeIsRefusedBeforeAnythingMoves) {
+  const std::string power = original("power.kicad_sch");
+  std::string changed = power;
+  changed.insert(changed.rfind(')'), "\n  (text \"other change\")\n");
+  const fs::path journal = amp_ / ".tolvane-transaction-other.json";
+  write_text(journal, sexp::serialize_journal(sexp::Journal{1, "other", {{"power.kicad_sch", power, changed}}}));
+  std::string text = refused("rename_project", args({{"rename_directory", true}}));
+  EXPECT_EQ(text, "Refusing to rename: the folder holds the pending journal of another change, " +
+                      fs::canonical(journal).string() +
+                      ", which must be finished or set aside first (`tolvane transaction status " + amp_.string() +
+                      "`). Nothing was changed.");
+  for (std::string f : {"amp.kicad_pro", "amp.kicad_sch", "amp.kicad_pcb", "amp.kicad_prl", "power.kicad_sch"})
+    EXPECT_EQ(read_text(amp_ / f), original(f)) << f;
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_TRUE(fs::is_directory(amp_ / "amp-backups"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "preamp"));
 }
 
 // Opening a project finishes the rename a killed server left in its folder,

@@ -227,12 +227,13 @@ TEST_F(WritePath, AReReadThatDoesNotShowTheChangeIsUncertain) {
   schematic::Schematic changed = moved_a();
   // Someone else removes A right after the commit, before it is re-read.
   const std::string theirs = h::schematic(kRoot, {h::sheet(b_)});
-  h::WriterAtLock other(path_, theirs, /*exclusive=*/false);
+  h::WriterAfterRelease other(path_, theirs);
   CommitOutcome outcome = std::optional<CallToolResult>();
   {
     platform::ScopedFileSystem scoped(other);
     outcome = commit_sheet_edit(path_, original_, changed, a_.uuid, "move_sheet");
   }
+  ASSERT_TRUE(other.fired());
   ASSERT_TRUE(outcome) << outcome.error().describe();
   ASSERT_TRUE(*outcome);
   json answer = json::parse(*(*outcome)->first_text());

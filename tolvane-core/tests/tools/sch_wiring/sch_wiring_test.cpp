@@ -26,6 +26,10 @@
 #include "../../../src/tools/sch_wiring/wiring_tools.hpp"
 #include "../../support/tool_context.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace tolvane::core::test {
 namespace {
 
@@ -111,6 +115,23 @@ TEST_F(WiringTest, AddWireSnapsAndAnswersTheWrittenEnds) {
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ((std::vector<double>{w[0].x1, w[0].y1, w[0].x2, w[0].y2}), (std::vector<double>{0, 1.27, 10.16, 1.27}));
 }
+
+#ifndef _WIN32
+// A sheet that is a FIFO (opening one for reading would wait for a writer
+// that never comes, and the server serves one request at a time) is refused
+// at once, naming it; it stays a FIFO, and the next call is served.
+TEST_F(WiringTest, ASheetThatIsAFifoIsRefusedAtOnce) {
+  const fs::path fifo = dir_ / "fifo.kicad_sch";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const json answer = refused("add_wire", {{"schematic", fifo.string()}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 0}});
+  const std::string message = answer["message"];
+  EXPECT_NE(message.find("not a regular file (a FIFO) at path \"" + fifo.string() + "\""), std::string::npos)
+      << message;
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+  std::string s = sheet({});
+  EXPECT_EQ(ok("add_wire", {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 0}})["added_wire"]["x2"], 2.54);
+}
+#endif
 
 TEST_F(WiringTest, ATPointGetsOneDotAndASecondRunAddsNone) {
   std::string s = sheet({wire(0, 10.16, 20.32, 10.16)});
