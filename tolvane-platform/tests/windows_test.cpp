@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cwctype>
 #include <string>
 
@@ -145,28 +147,50 @@ TEST(WindowsFiles, ReplacingAFileThatAnotherHandleHoldsOpen) {
   const fs::path scratch = dir / "board.kicad_pcb.1.0.kicad_tmp";
   windows_write(target, "old");
   windows_write(scratch, "new");
+  // A reader of this program's own, which lets go a little later: Windows 10
+  // replaces the name at once while the reader keeps the old file (POSIX
+  // semantics); Wine replaces no open file, and the rename waits for the
+  // reader. Either way the replacement is atomic and succeeds.
   auto reader = files.open(target, platform::OpenMode::read);
   ASSERT_TRUE(reader);
-  // Windows 10 replaces the name while the reader keeps the old file (POSIX
-  // semantics); Wine refuses with EACCES. Either way the replacement is atomic:
-  // the target holds the old bytes or the new ones, never a mixture or nothing.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)files.close(*reader);
+  });
   auto renamed = files.rename(scratch, target);
-  if (!renamed) {
-    EXPECT_EQ(renamed.error(), EACCES) << platform::os_error_text(renamed.error());
-    EXPECT_EQ(windows_read(target), "old");
-    EXPECT_TRUE(fs::exists(scratch));
-  }
-  (void)files.close(*reader);
-  if (!renamed) ASSERT_TRUE(files.rename(scratch, target));
+  closer.join();
+  ASSERT_TRUE(renamed) << platform::os_error_text(renamed.error());
   EXPECT_EQ(windows_read(target), "new");
   EXPECT_FALSE(fs::exists(scratch));
+
+  // Another program's handle that does not share delete keeps the file
+  // from being replaced: EBUSY once the rename has waited, and the target
+  // keeps its old bytes.
+  windows_write(scratch, "newest");
+  HANDLE other = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  auto refused_while_held = files.rename(scratch, target);
+  CloseHandle(other);
+  ASSERT_FALSE(refused_while_held);
+  EXPECT_EQ(refused_while_held.error(), EBUSY) << platform::os_error_text(refused_while_held.error());
+  EXPECT_EQ(windows_read(target), "new");
+  EXPECT_TRUE(fs::exists(scratch));
+  ASSERT_TRUE(files.rename(scratch, target));
+  EXPECT_EQ(windows_read(target), "newest");
+
+  // A folder is refused at once, without waiting.
+  fs::create_directory(dir / "folder");
+  windows_write(scratch, "x");
+  EXPECT_FALSE(files.rename(scratch, dir / "folder"));
+  (void)files.remove_file(scratch);
 
   // A move that must not replace refuses an existing target.
   windows_write(scratch, "newer");
   auto refused = files.rename_noreplace(scratch, target);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), EEXIST);
-  EXPECT_EQ(windows_read(target), "new");
+  EXPECT_EQ(windows_read(target), "newest");
 
   // A read-only file is removed as on POSIX.
   auto fd = files.open(dir / "ro", platform::OpenMode::create_new, fs::perms::owner_read);

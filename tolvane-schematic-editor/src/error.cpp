@@ -1,5 +1,7 @@
 #include "tolvane_schematic_editor/error.hpp"
 
+#include <cerrno>
+
 #include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::schematic {
@@ -29,7 +31,13 @@ std::string SchematicError::diagnostic() const {
 SchematicError schematic_error_from_file_error(sexp::SexpError error) {
   using S = sexp::SexpError;
   // The system's text with the path it concerns.
-  if (const auto* io = error.as<S::Io>()) return {SchematicError::Io{io->error.text(), std::nullopt}};
+  if (const auto* io = error.as<S::Io>()) {
+    // A file that another program holds open (EBUSY) is kept as the cause:
+    // the tool answer tells that apart from a failed write.
+    std::optional<sexp::SexpError> held;
+    if (io->error.os_code == EBUSY) held = error;
+    return {SchematicError::Io{io->error.text(), std::move(held)}};
+  }
   if (const auto* c = error.as<S::Conflict>()) return {SchematicError::Conflict{c->path}};
   if (const auto* l = error.as<S::KiCadEditorLocked>())
     return {SchematicError::KiCadEditorLocked{l->path, l->lock_path}};

@@ -1,6 +1,7 @@
 // The road of one tools/call: meta tools, tool lookup (with on-demand loading),
 // required arguments, schema, handler, failure shaping, log and record. It
 // always ends in exactly one CallToolResult.
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -32,6 +33,26 @@ struct Shaped {
   CallToolResult result;
   std::string error_kind;
 };
+
+// The file whose replacement the system refused because another handle
+// held it open (EBUSY, after the platform layer has waited for it).
+std::optional<std::filesystem::path> held_open_path(const Error& failure) {
+  const auto held = [](const sexp::SexpError& s) -> std::optional<std::filesystem::path> {
+    const auto* io = s.as<sexp::SexpError::Io>();
+    if (io && io->error.os_code == EBUSY && io->error.path) return *io->error.path;
+    return std::nullopt;
+  };
+  for (const Error* e = &failure; e; e = e->cause()) {
+    if (const auto* s = e->payload<sexp::SexpError>()) {
+      if (auto path = held(*s)) return path;
+    } else if (const auto* sch = e->payload<schematic::SchematicError>()) {
+      const auto* io = sch->as<schematic::SchematicError::Io>();
+      if (io && io->wrapped)
+        if (auto path = held(*io->wrapped)) return path;
+    }
+  }
+  return std::nullopt;
+}
 
 // Turns a handler failure into a structured tool error by the first cause in
 // the chain that the pipeline recognises.
@@ -99,6 +120,16 @@ Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
     return {tool_error_result(ToolError::conflict({path}),
                               "'" + path + "' changed after it was read, so it was not written and the newer file "
                                            "was left as it is. Retry to edit the file as it is now."),
+            "conflict"};
+  }
+  // A file that another program holds open where the system does not let an
+  // open file be replaced (Windows): nothing was written.
+  if (auto held = held_open_path(failure)) {
+    std::string path = sexp::display_path(*held);
+    return {tool_error_result(ToolError::conflict({path}),
+                              "'" + path + "' is held open by another program, which keeps it from being replaced, "
+                                           "so it was not written and the file was left as it is. Close it there, "
+                                           "then retry."),
             "conflict"};
   }
   // A journal left by an interrupted multi-file change that cannot be rolled

@@ -106,7 +106,9 @@ class FileSystem {
   virtual SysResult<FileInfo> path_info(const std::filesystem::path& path);
   // The entry at the path itself: a link is reported as a link.
   virtual SysResult<FileInfo> link_info(const std::filesystem::path& path);
-  // Atomically replaces an existing target.
+  // Atomically replaces an existing target. On Windows a target that
+  // another program holds open without delete sharing cannot be replaced:
+  // after waiting a little for it, EBUSY.
   virtual SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
   // A move that never replaces: EEXIST when the target exists.
   virtual SysResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,5 +1,6 @@
 #include "tolvane_platform/fileio.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -29,6 +30,9 @@ FileSystem* g_current = nullptr;
 // (or another handle of this one) may read, write, rename or delete it
 // meanwhile, as on POSIX; the locks, not the sharing modes, keep writers apart.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// How long a rename waits for a target that another handle holds open.
+constexpr int kHeldTargetWaitMs = 2000;
 
 DWORD disposition_of(OpenMode mode) {
   switch (mode) {
@@ -228,13 +232,40 @@ SysResult<FileInfo> FileSystem::link_info(const fs::path& path) {
 }
 
 SysResult<void> FileSystem::rename(const fs::path& from, const fs::path& to) {
-  if (MoveFileExW(api_path(from).c_str(), api_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return {};
-  const DWORD error = GetLastError();
-  if (error != ERROR_ACCESS_DENIED) return std::unexpected<int>(win32::errno_of(error));
-  // A target that another handle holds open refuses a plain move.
-  if (auto again = rename_by_handle(from, to); again) return {};
-  return std::unexpected<int>(win32::errno_of(error));
+  const std::wstring source = api_path(from), target = api_path(to);
+  const auto move = [&] {
+    return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  };
+  if (move()) return {};
+  DWORD error = GetLastError();
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+    return std::unexpected<int>(win32::errno_of(error));
+  // Only a regular, writable file that is there can be held open: a folder
+  // or a read-only file is refused at once, as it always will be.
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+    return std::unexpected<int>(win32::errno_of(error));
+  // A target that another handle holds open refuses a plain move; the
+  // rename through a handle with POSIX semantics replaces it while every
+  // handle on it shares delete, as all of this program's do.
+  if (rename_by_handle(from, to)) return {};
+  // Where that form is missing (Windows before 10 1709, Wine) no open
+  // target can be replaced at all, and a handle of another program that
+  // does not share delete refuses both; this program's own readers hold a
+  // file only while they read it, so both are tried again for a while. A
+  // target still held after that is another program's: EBUSY says so.
+  int delay_ms = 1;
+  for (int waited_ms = 0; waited_ms < kHeldTargetWaitMs;
+       waited_ms += delay_ms, delay_ms = std::min(delay_ms * 2, 50)) {
+    Sleep(static_cast<DWORD>(delay_ms));
+    if (move()) return {};
+    error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+      return std::unexpected<int>(win32::errno_of(error));
+    if (rename_by_handle(from, to)) return {};
+  }
+  return std::unexpected<int>(EBUSY);
 }
 
 SysResult<void> FileSystem::rename_noreplace(const fs::path& from, const fs::path& to) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -624,6 +625,33 @@ TEST_F(WiringTest, ConcurrentWritersLoseNoAcknowledgedWrite) {
   EXPECT_EQ(present.size(), count);
 }
 
+
+// A sheet that another program holds open where the system cannot replace an
+// open file (Windows: the platform layer says EBUSY once it has waited) is
+// a `conflict` naming the sheet, and the sheet keeps its text.
+class HeldOpenByAnotherProgram : public platform::FileSystem {
+ public:
+  fs::path target;
+  platform::SysResult<void> rename(const fs::path& from, const fs::path& to) override {
+    if (to == target) return std::unexpected<int>(EBUSY);
+    return FileSystem::rename(from, to);
+  }
+};
+
+TEST_F(WiringTest, ASheetHeldOpenByAnotherProgramIsAConflict) {
+  std::string s = sheet({});
+  const std::string before = read_text(path_);
+  HeldOpenByAnotherProgram files;
+  files.target = path_;
+  json e;
+  {
+    platform::ScopedFileSystem scope(files);
+    e = refused("add_wire", {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 0}});
+  }
+  EXPECT_EQ(e["error"]["kind"], "conflict") << e.dump();
+  EXPECT_EQ(e["error"]["paths"], json::array({path_.string()})) << e.dump();
+  EXPECT_EQ(read_text(path_), before);
+}
 
 // A sheet after add_wire, for comparing the two ways of adding it: the
 // uuids the edit made masked; the children kept from the sheet before, in
