@@ -152,6 +152,12 @@ TEST(BoardText, TextsKicadRefusesAreRefusedWithTheReason) {
        "not a whole board: the text ends inside its (kicad_pcb ...) list (a list or a quoted string is never closed)"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(parse_board_text(c.text)), c.message) << c.name;
+  // Given the file the text came from, the refusal names it.
+  auto named = parse_board_text("(kicad_sch)", "/p/board.kicad_pcb");
+  EXPECT_EQ(refusal(named), "/p/board.kicad_pcb is not a board: the text starts with '(kicad_sch', not (kicad_pcb ...)");
+  EXPECT_EQ(named.error().message(),
+            "Parse error at offset 0: /p/board.kicad_pcb is not a board: the text starts with '(kicad_sch', not "
+            "(kicad_pcb ...)");
 }
 
 TEST(FootprintText, ReadLikeABoard) {

@@ -11,6 +11,7 @@
 // The tree's root is the board's (kicad_pcb ...) or the footprint's list.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,13 +21,14 @@
 namespace tolvane::sexp {
 
 // A whole (kicad_pcb ...) list. Refusals are "Parse" SexpErrors whose message
-// says what KiCad refuses, in words a user can act on.
-Result<SexpTree> parse_board_text(std::string_view text);
-Result<SexpTree> parse_board_text_owned(std::string text);
+// says what KiCad refuses, in words a user can act on, and names the file the
+// text was read from when one is given: "<file> is not a board: ...".
+Result<SexpTree> parse_board_text(std::string_view text, const std::filesystem::path& file = {});
+Result<SexpTree> parse_board_text_owned(std::string text, const std::filesystem::path& file = {});
 
 // A whole (footprint ...) list, or (module ...) as KiCad 5 wrote it.
-Result<SexpTree> parse_footprint_text(std::string_view text);
-Result<SexpTree> parse_footprint_text_owned(std::string text);
+Result<SexpTree> parse_footprint_text(std::string_view text, const std::filesystem::path& file = {});
+Result<SexpTree> parse_footprint_text_owned(std::string text, const std::filesystem::path& file = {});
 
 // A part of a board text, such as one item's span, with the board's lenient
 // lists; the text's root may be any list.

@@ -7,6 +7,7 @@
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/path_text.hpp"
 
 namespace tolvane::sexp {
 namespace {
@@ -40,26 +41,28 @@ std::string first_token(std::string_view text) {
   return std::string(text.substr(i, std::min(end - i, kShown)));
 }
 
-Result<SexpTree> read_rooted(std::string text, std::string_view kind, std::initializer_list<std::string_view> roots) {
+Result<SexpTree> read_rooted(std::string text, const std::filesystem::path& file, std::string_view kind,
+                             std::initializer_list<std::string_view> roots) {
   const std::string what(kind);
+  const std::string is = file.empty() ? std::string() : display_path(file) + " is ";
   const std::string wanted = "(" + std::string(*roots.begin()) + " ...)";
   if (text.starts_with(kByteOrderMark)) {
-    return refuse(0, "not a " + what +
+    return refuse(0, is + "not a " + what +
                          " KiCad loads: the text starts with a UTF-8 byte-order mark, which KiCad refuses; "
                          "remove its first three bytes (EF BB BF)");
   }
   if (text.find_first_not_of(" \t\r\n") == std::string::npos)
-    return refuse(0, "not a " + what + ": the text is empty");
+    return refuse(0, is + "not a " + what + ": the text is empty");
   const std::string head = first_token(text);
   bool known = false;
   for (std::string_view name : roots) known = known || head == "(" + std::string(name);
   if (!known) {
     return refuse(text.find_first_not_of(" \t\r\n"),
-                  "not a " + what + ": the text starts with '" + head + "', not " + wanted);
+                  is + "not a " + what + ": the text starts with '" + head + "', not " + wanted);
   }
   auto tree = sexp_parse_with(std::move(text), board_rules(true));
   if (!tree) {
-    return refuse(0, "not a whole " + what + ": the text ends inside its " + wanted +
+    return refuse(0, is + "not a whole " + what + ": the text ends inside its " + wanted +
                          " list (a list or a quoted string is never closed)");
   }
   return tree;
@@ -67,16 +70,20 @@ Result<SexpTree> read_rooted(std::string text, std::string_view kind, std::initi
 
 }  // namespace
 
-Result<SexpTree> parse_board_text(std::string_view text) { return parse_board_text_owned(std::string(text)); }
-
-Result<SexpTree> parse_board_text_owned(std::string text) {
-  return read_rooted(std::move(text), "board", {"kicad_pcb"});
+Result<SexpTree> parse_board_text(std::string_view text, const std::filesystem::path& file) {
+  return parse_board_text_owned(std::string(text), file);
 }
 
-Result<SexpTree> parse_footprint_text(std::string_view text) { return parse_footprint_text_owned(std::string(text)); }
+Result<SexpTree> parse_board_text_owned(std::string text, const std::filesystem::path& file) {
+  return read_rooted(std::move(text), file, "board", {"kicad_pcb"});
+}
 
-Result<SexpTree> parse_footprint_text_owned(std::string text) {
-  return read_rooted(std::move(text), "footprint", {"footprint", "module"});
+Result<SexpTree> parse_footprint_text(std::string_view text, const std::filesystem::path& file) {
+  return parse_footprint_text_owned(std::string(text), file);
+}
+
+Result<SexpTree> parse_footprint_text_owned(std::string text, const std::filesystem::path& file) {
+  return read_rooted(std::move(text), file, "footprint", {"footprint", "module"});
 }
 
 Result<SexpTree> parse_board_item_text(std::string_view text) {
