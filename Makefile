@@ -58,10 +58,13 @@ fuzz:
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # tolvane.exe for 64-bit Windows, cross-built with Debian's MinGW-w64: the
-# libraries are cross-built once from Debian's source packages into
-# $(WINDOWS_BUILD)/deps, then build-windows/bin/tolvane.exe. The tests run
-# under Wine, in a Wine prefix of their own inside the build folder, with
-# `make test-windows` (not part of `make test`: see README).
+# libraries are cross-built once from Debian's source packages into a folder
+# outside the tree (/var/cache/tolvane-windows-deps/<key>, named by what
+# built them; $(WINDOWS_BUILD)/deps links to it), then
+# build-windows/bin/tolvane.exe. The tests run under Wine, in a Wine prefix
+# of their own inside the build folder, with `make test-windows` (not part
+# of `make test`; .ci/run runs it after `make test` where the machine has the
+# cores: see README).
 WINDOWS_BUILD ?= build-windows
 WINDOWS_PREFIX = $(abspath $(WINDOWS_BUILD))/deps/prefix
 WINDOWS_ENV = TOLVANE_WINDOWS_PREFIX=$(WINDOWS_PREFIX) WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix \
@@ -75,7 +78,7 @@ windows-configure:
 windows: windows-configure
 	@$(WINDOWS_ENV) cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tolvane
 
-test-windows: windows-configure
+test-windows: deps windows-configure
 	@$(WINDOWS_ENV) cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	@$(WINDOWS_ENV) bash scripts/windows-tests.sh $(WINDOWS_BUILD) $(JOBS)
 

@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
 # The Windows build's tools and libraries: Debian's MinGW-w64 cross compiler
 # and Wine from Debian's packages, and every library tolvane.exe links,
-# cross-built once from Debian's own source packages into
-# <build>/deps/prefix (static libraries only). Idempotent: a library whose
-# stamp is there is not built again.
-# Usage: windows-deps.sh <build folder> [jobs]
+# cross-built from Debian's own source packages (static libraries only).
+#
+# The libraries are kept outside the clone, in a folder named by a key of
+# what built them: this script, the toolchain file, the source packages'
+# versions, the header packages' versions and the compilers'. A fresh clone
+# on a machine that built them once finds them there; a change to any of
+# those makes a new key, and a new folder is built beside the old one.
+# <build>/deps is a link to the folder in use.
+#
+#   windows-deps.sh <build folder> [jobs]
+#   TOLVANE_WINDOWS_DEPS_ROOT=DIR ...   somewhere else than
+#                                       /var/cache/tolvane-windows-deps
+#                                       (~/.cache/... for a user who cannot
+#                                       write there)
+#
+# Layout: <root>/<key>/prefix (include, lib), stamps (one per library
+# built), logs, key (what the key was made of) and complete (all built). An
+# interrupted build goes on from its last library; two builds of one key
+# wait for each other.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$here/scripts/debian-source.sh"
 build="$(mkdir -p "$1" && cd "$1" && pwd)"
 jobs="${2:-4}"
-deps="$build/deps"
-src="$deps/src"
-prefix="$deps/prefix"
-stamps="$deps/stamps"
 host=x86_64-w64-mingw32
 toolchain="$here/cmake/windows/toolchain.cmake"
-mkdir -p "$src" "$prefix" "$stamps"
-export TOLVANE_WINDOWS_PREFIX="$prefix"
 
 sudo_cmd=()
 [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
@@ -59,6 +68,70 @@ if ! have_deb_src; then
   } | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
   "${sudo_cmd[@]}" apt-get update -qq || true
 fi
+
+# The source packages built here, each by its build step.
+sources=(openssl sqlite3 icu pugixml googletest nng protobuf libpng1.6 libzip curl cpp-httplib)
+header_packages=(nlohmann-json3-dev libtomlplusplus-dev)
+for p in "${header_packages[@]}"; do
+  installed "$p" || "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$p" >/dev/null
+done
+
+# What the libraries are built from and with, one line each; its digest is
+# the key. The source versions are those `apt-get source` fetches.
+key_text() {
+  local p f
+  for f in "$here/scripts/windows-deps.sh" "$toolchain"; do
+    echo "file $(basename "$f") $(sha256sum "$f" | cut -d' ' -f1)"
+  done
+  local dscs
+  dscs=$(cd / && apt-get source --print-uris -qq "${sources[@]}" 2>/dev/null | awk '$2 ~ /\.dsc$/ { print $2 }')
+  for p in "${sources[@]}"; do
+    grep -q "^${p}_" <<<"$dscs" || { echo "windows-deps: no source package $p" >&2; return 1; }
+  done
+  sed 's/^/source /' <<<"$dscs"
+  dpkg-query -W -f='package ${Package} ${Version}\n' "${header_packages[@]}" "${packages[@]}" gcc g++ \
+    binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev gcc-mingw-w64-x86-64-posix 2>/dev/null
+}
+key_lines=$(key_text)
+key=$(sha256sum <<<"$key_lines" | cut -c1-16)
+
+cache_root="${TOLVANE_WINDOWS_DEPS_ROOT:-/var/cache/tolvane-windows-deps}"
+if ! mkdir -p "$cache_root" 2>/dev/null || [[ ! -w "$cache_root" ]]; then
+  cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/tolvane-windows-deps"
+  mkdir -p "$cache_root"
+fi
+deps="$cache_root/$key"
+src="$deps/src"
+prefix="$deps/prefix"
+stamps="$deps/stamps"
+export TOLVANE_WINDOWS_PREFIX="$prefix"
+
+# <build>/deps names the folder in use (a folder of an older layout there
+# is removed).
+use_deps() {
+  if [[ -e "$build/deps" && ! -L "$build/deps" ]]; then rm -rf "$build/deps"; fi
+  ln -sfn "$deps" "$build/deps"
+}
+
+if [[ -f "$deps/complete" ]]; then
+  touch "$deps/complete"
+  use_deps
+  exit 0
+fi
+
+mkdir -p "$deps"
+exec 9>"$deps.lock"
+if ! flock -n 9; then
+  echo "windows-deps: waiting for another build of $deps" >&2
+  flock 9
+fi
+if [[ -f "$deps/complete" ]]; then
+  use_deps
+  exit 0
+fi
+echo "windows-deps: cross-building the libraries into $deps" >&2
+mkdir -p "$src" "$prefix" "$stamps"
+printf '%s\n' "$key_lines" >"$deps/key"
 
 # unpack <source package>: the package's tree with Debian's patches applied,
 # in $src/<package>-<version>/; prints that folder.
@@ -180,10 +253,7 @@ build_curl() {
 # and cpp-httplib's single header from its source package (Debian's -dev
 # package holds a header split off a compiled library built for Linux).
 build_headers() {
-  local p dir
-  for p in nlohmann-json3-dev libtomlplusplus-dev; do
-    installed "$p" || "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$p" >/dev/null
-  done
+  local dir
   dir=$(unpack cpp-httplib)
   mkdir -p "$prefix/include"
   cp -r /usr/include/nlohmann "$prefix/include/"
@@ -209,3 +279,14 @@ run_step() {
 for step in headers openssl sqlite3 icu pugixml googletest nng protobuf libpng libzip curl; do
   run_step "$step"
 done
+
+# The sources and build trees are not needed again (a new key rebuilds from
+# scratch); folders of other keys unused for 30 days go.
+rm -rf "$src" "$deps/work"
+touch "$deps/complete"
+use_deps
+find "$cache_root" -mindepth 2 -maxdepth 2 -name complete -mtime +30 -printf '%h\n' 2>/dev/null |
+  while read -r old; do
+    [[ "$old" != "$deps" ]] && rm -rf "$old" "$old.lock"
+  done
+echo "windows-deps: the libraries are ready in $deps" >&2
