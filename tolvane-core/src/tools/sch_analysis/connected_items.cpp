@@ -8,6 +8,7 @@
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
 namespace tolvane::core::sch_analysis {
@@ -23,8 +24,9 @@ Result<CallToolResult> get_connected_items(const json& args) {
   // A part of a sheet used twice is found by the reference of either use,
   // and the parts it reaches are named as that use names them.
   const std::string reference(*reference_arg);
-  const std::string shown = reference_shown_for(root, reference);
-  const PinNetReference reference_of = references_of_use(root, reference);
+  const SheetProject project = sheet_project(platform::utf8_path(*path), root);
+  const std::string shown = reference_shown_for(project, root, reference);
+  const PinNetReference reference_of = references_of_use(project, root, reference);
   const std::vector<sexp::PlacedSymbolItem> placed_symbols = sexp::read_placed_symbols(root);
   if (std::none_of(placed_symbols.begin(), placed_symbols.end(),
                    [&](const sexp::PlacedSymbolItem& s) { return s.reference == shown; })) {
