@@ -79,19 +79,35 @@ TEST_P(DemoNets, EveryPinIsNamedAsKicadNamesItsNet) {
       for (const sexp::SheetPinItem& pin : sexp::read_sheet_pins(document->root()))
         group_buses = group_buses || pin.name.find('{') != std::string::npos;
     }
+    std::set<fs::path> design_files;
+    for (const auto& [name, file] : files) design_files.insert(file);
+    // The pins get_component_nets gives a part on one sheet file: pin number
+    // -> the nets it names.
+    auto pins_on = [&](const fs::path& file, const std::string& ref, std::map<std::string, std::set<std::string>>& ours) {
+      const auto answer = call("get_component_nets", {{"schematic", file.string()}, {"reference", ref}});
+      if (!answer) return;
+      for (const core::json& p : (*answer)["pins"]) {
+        // KiCad's netlist writes a pin numbered "~" with no number.
+        std::string number = p["pin"].get<std::string>();
+        if (number == "~") number.clear();
+        ours[number].insert(p["net"].is_string() ? p["net"].get<std::string>() : "(none)");
+      }
+    };
     std::size_t demo_pins = 0, demo_agreeing = 0;
     for (const kit::NetlistComponent& c : netlist->components) {
       auto file = files.find(c.sheet_path);
       if (file == files.end()) continue;
-      const auto answer = call("get_component_nets", {{"schematic", file->second.string()}, {"reference", c.ref}});
       std::map<std::string, std::set<std::string>> ours;
-      if (answer)
-        for (const core::json& p : (*answer)["pins"]) {
-          // KiCad's netlist writes a pin numbered "~" with no number.
-          std::string number = p["pin"].get<std::string>();
-          if (number == "~") number.clear();
-          ours[number].insert(p["net"].is_string() ? p["net"].get<std::string>() : "(none)");
-        }
+      pins_on(file->second, c.ref, ours);
+      // The units of a part may stand on other sheets than the one the
+      // netlist names it under: their pins are answered there.
+      bool missing = false;
+      for (auto it = kicad_net.lower_bound(c.ref + "."); it != kicad_net.end() && it->first.starts_with(c.ref + ".");
+           ++it)
+        missing = missing || !ours.contains(it->first.substr(c.ref.size() + 1));
+      if (missing)
+        for (const fs::path& other : design_files)
+          if (other != file->second) pins_on(other, c.ref, ours);
       for (auto it = kicad_net.lower_bound(c.ref + "."); it != kicad_net.end() && it->first.starts_with(c.ref + ".");
            ++it) {
         const std::string pin = it->first.substr(c.ref.size() + 1);
