@@ -233,7 +233,7 @@ TEST_F(Export, SvgFailuresPublishNothing) {
     Scenario s;  // the schematic does not exist
     EXPECT_EQ(refused("export_schematic_svg",
                       {{"schematic", (t / "proj.kicad_sch").string()}, {"output", (t / "out/a.svg").string()}}),
-              "Tool error: kicad-cli 10.0.7 exited with 3:\nstderr:\nFailed to load schematic file");
+              "Tool error: kicad-cli exited with 3:\nstderr:\nFailed to load schematic file");
   }
   {
     // A sub-sheet SVG that came out empty: nothing is published, the root neither.
@@ -284,7 +284,7 @@ TEST_F(Export, PdfFailuresKeepTheEarlierFile) {
   write_file(t / "out/x.pdf", "earlier");
   {
     Scenario s(json{{"exit_code", 1}, {"stderr", "Error: plot failed\n"}});
-    EXPECT_EQ(refused("export_schematic_pdf", args), "Tool error: kicad-cli 10.0.7 exited with 1:\nstderr:\nError: plot failed");
+    EXPECT_EQ(refused("export_schematic_pdf", args), "Tool error: kicad-cli exited with 1:\nstderr:\nError: plot failed");
   }
   {
     Scenario s(json{{"output", "empty"}});
@@ -346,14 +346,14 @@ TEST_F(Export, NetlistFailuresLeaveTheEarlierNetlist) {
   {
     // kicad-cli wrote half a netlist, then failed.
     Scenario s(json{{"exit_code", 1}, {"content", "(export (version \"E\")\n  (design"}, {"stderr", "Error: crashed\n"}});
-    EXPECT_EQ(refused("generate_netlist", args), "Tool error: kicad-cli 10.0.7 exited with 1:\nstderr:\nError: crashed");
+    EXPECT_EQ(refused("generate_netlist", args), "Tool error: kicad-cli exited with 1:\nstderr:\nError: crashed");
   }
   {
     Scenario s;
     json unknown = args;
     unknown["format"] = "Eagle";
     EXPECT_EQ(refused("generate_netlist", unknown),
-              "Tool error: kicad-cli 10.0.7 exited with 2:\nstderr:\nError: Unknown netlist format: eagle");
+              "Tool error: kicad-cli exited with 2:\nstderr:\nError: Unknown netlist format: eagle");
     EXPECT_EQ(s.runs().at(0).at(6), "eagle");
   }
   {
@@ -556,7 +556,7 @@ TEST_F(Erc, FailuresAreErrorsNeverZeroViolations) {
            {{{"output", "missing"}},
             "Tool error: ERC output file not found: kicad-cli finished without writing " +
                 tolvane::test::shown_path(tmp / "tolvane-erc-")},
-           {{{"exit_code", 5}}, "Tool error: kicad-cli 10.0.7 exited with 5:\nno diagnostic output"}}) {
+           {{{"exit_code", 5}}, "Tool error: kicad-cli exited with 5:\nno diagnostic output"}}) {
     Scenario s(c.scenario);
     const std::string text = refused("run_erc", {{"schematic", root}, {"output", out.string()}});
     if (c.scenario.contains("output") && c.scenario["output"] == "missing")
@@ -580,7 +580,7 @@ TEST_F(Erc, FailuresAreErrorsNeverZeroViolations) {
     EXPECT_EQ(r.error().message(),
               "also failed to clean up the temporary ERC report: failed to clean up temporary ERC report directory: " +
                   os);
-    EXPECT_EQ(r.error().cause()->message(), "kicad-cli 10.0.7 exited with 3:\nno diagnostic output");
+    EXPECT_EQ(r.error().cause()->message(), "kicad-cli exited with 3:\nno diagnostic output");
   }
   {
     Scenario s;
