@@ -410,6 +410,24 @@ TEST_F(Erc, ASheetOfAProjectIsRefusedNamingItsRoot) {
   erc({{"schematic", standalone().string()}}, "erc_report.json");
 }
 
+// The project file a user opens in KiCad is refused by what it is, naming
+// the root schematic to check instead, before kicad-cli runs.
+TEST_F(Erc, AProjectFileIsRefusedNamingTheRootSchematic) {
+  const fs::path dir = project();
+  Scenario s;
+  for (const char* name : {"proj.kicad_pro", "PROJ.KICAD_PRO"}) {
+    const std::string pro = (dir / name).string();
+    const std::string root = (dir / fs::path(name).replace_extension(".kicad_sch")).string();
+    json e = error_of("run_erc", {{"schematic", pro}});
+    const std::string text = pro + " is a KiCad project file, not a schematic. run_erc takes the project's root "
+                             "schematic, " + root + ", and checks its whole hierarchy.";
+    EXPECT_EQ(e, (json{{"error", {{"kind", "invalid_argument"}, {"field", "schematic"}, {"reason", text}}},
+                       {"message", text}}));
+  }
+  EXPECT_TRUE(s.runs().empty());
+  EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
 TEST_F(Erc, OwnershipThatCannotBeEstablishedIsRefusedBeforeAnyRun) {
   // Two projects in one folder both hold the sheet.
   for (const char* name : {"a", "b"}) {
