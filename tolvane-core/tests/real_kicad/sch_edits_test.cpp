@@ -15,7 +15,9 @@
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_testing/kicad.hpp"
@@ -614,6 +616,35 @@ TEST_P(SchEditsAgainstKicad, EveryUseOfASheetTakesDesignatorsOfItsOwn) {
   EXPECT_EQ(after->components.size(), before->components.size() + 4 + 2 * sheet_parts);
   ASSERT_NE(after->component("R299"), nullptr);
   EXPECT_FALSE(edits_annotation_errors(kicad, root, dir_.path()));
+}
+
+// The demo sheets whose records name the projects they were copied from
+// (KiCad 10's cm5_minima and openair-max, KiCad 9's ibis) and those placed
+// more than once pass the instance check the placing tools make: KiCad loads
+// them all.
+TEST_P(SchEditsAgainstKicad, NoDemoSheetIsRefusedAsStale) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  std::vector<std::string> refused;
+  std::size_t sheets = 0;
+  for (const char* demo : {"cm5_minima", "openair-max", "simulation/ibis", "complex_hierarchy", "pic_programmer"}) {
+    if (!fs::is_directory(kicad.demos() / demo)) continue;  // not a demo of this version
+    fs::create_directories((dir_.path() / demo).parent_path());
+    const fs::path folder = kit::copy_demo(kicad, demo, dir_.path());
+    for (const fs::path& file : kit::schematic_files(folder)) {
+      auto model = schematic::read_schematic_document(file);
+      ASSERT_TRUE(model) << file;
+      auto context = core::schematic_instance_context(file, *model);
+      ASSERT_TRUE(context) << file << ": " << context.error().message();
+      ++sheets;
+      if (auto checked = core::check_symbol_instance_metadata(file, *model, *context); !checked)
+        refused.push_back(std::string(demo) + "/" + file.filename().string() + ": " +
+                          checked.error().message().substr(0, 300));
+    }
+  }
+  EXPECT_GE(sheets, 5u);
+  std::string shown;
+  for (const std::string& r : refused) shown += r + "\n";
+  EXPECT_TRUE(refused.empty()) << refused.size() << " of " << sheets << " sheets refused:\n" << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SchEditsAgainstKicad, TOLVANE_KICAD_VERSIONS);
