@@ -103,7 +103,8 @@ class SchEditsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
   void SetUp() override {
     ctx_ = std::make_shared<core::ServerContext>();
     ctx_->router = std::make_shared<core::ToolsetRouter>();
-    for (const char* set : {"sch_wiring", "sch_analysis", "sch_components", "sch_export", "sch_bus", "sch_hierarchy"})
+    for (const char* set :
+         {"sch_wiring", "sch_analysis", "sch_components", "sch_export", "sch_bus", "sch_hierarchy", "templates"})
       ctx_->router->load(set);
     ctx_->observability = std::make_shared<core::Observability>(std::nullopt);
   }
@@ -579,9 +580,9 @@ bool edits_annotation_errors(const kit::Kicad& kicad, const fs::path& root, cons
   return (run.out + run.err).find("annotation errors") != std::string::npos;
 }
 
-// A sheet placed twice: a part placed on it, a power symbol, a new use of
-// its file and a copy of it each give every use designators of its own, and
-// KiCad's netlist lists every part once.
+// A sheet placed twice: a part placed on it, a power symbol, a template, a
+// new use of its file and a copy of it each give every use designators of
+// its own, and KiCad's netlist lists every part once.
 TEST_P(SchEditsAgainstKicad, EveryUseOfASheetTakesDesignatorsOfItsOwn) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path folder = kit::copy_demo(kicad, "complex_hierarchy", dir_.path());
@@ -599,6 +600,10 @@ TEST_P(SchEditsAgainstKicad, EveryUseOfASheetTakesDesignatorsOfItsOwn) {
   EXPECT_TRUE(given.contains("R299")) << placed.dump();
   json power = ok("add_power_symbol", {{"schematic", sheet}, {"power_net", "GND"}, {"x", 210}, {"y", 160}});
   ASSERT_EQ(power["instance_references"].size(), 2u) << power.dump();
+  json applied = ok("apply_template",
+                    {{"schematic", sheet}, {"template_id", "ldo_3v3"}, {"position_x", 240}, {"position_y", 40}});
+  const std::size_t template_parts = applied["components_placed"].size();
+  ASSERT_GT(template_parts, 0u) << applied.dump();
   ok("add_hierarchical_sheet",
      {{"schematic", root.string()}, {"sheet_file", "ampli_ht.kicad_sch"}, {"sheet_name", "ampli_ht_third"},
       {"x", 20}, {"y", 150}});
@@ -609,11 +614,13 @@ TEST_P(SchEditsAgainstKicad, EveryUseOfASheetTakesDesignatorsOfItsOwn) {
   ASSERT_TRUE(after) << after.error();
   std::set<std::string> seen;
   for (const kit::NetlistComponent& c : after->components) EXPECT_TRUE(seen.insert(c.ref).second) << c.ref;
-  // Two uses of the new resistor, then two more of every part of the sheet.
+  // Two uses of the new resistor and the template's parts, then two more of
+  // every part of the sheet.
   std::size_t sheet_parts = 0;
   for (const kit::NetlistComponent& c : before->components)
     sheet_parts += c.sheet_path == "/ampli_ht_vertical/" ? 1 : 0;
-  EXPECT_EQ(after->components.size(), before->components.size() + 4 + 2 * sheet_parts);
+  EXPECT_EQ(after->components.size(),
+            before->components.size() + 2 * (1 + template_parts) + 2 * (sheet_parts + 1 + template_parts));
   ASSERT_NE(after->component("R299"), nullptr);
   EXPECT_FALSE(edits_annotation_errors(kicad, root, dir_.path()));
 }
