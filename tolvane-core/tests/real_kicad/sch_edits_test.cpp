@@ -625,6 +625,55 @@ TEST_P(SchEditsAgainstKicad, EveryUseOfASheetTakesDesignatorsOfItsOwn) {
   EXPECT_FALSE(edits_annotation_errors(kicad, root, dir_.path()));
 }
 
+// A power symbol added to pic_programmer's root takes a #PWR number that no
+// sheet of the design holds (its sub-sheet pic_sockets holds #PWR036 and
+// #PWR037 among others), so KiCad reports no annotation error.
+TEST_P(SchEditsAgainstKicad, PowerSymbolsAreNumberedAcrossTheDesign) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "pic_programmer", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  ASSERT_FALSE(edits_annotation_errors(kicad, root, dir_.path()));
+  std::set<std::string> held;
+  for (const fs::path& file : kit::schematic_files(folder)) {
+    const std::string text = read_text(file);
+    for (std::size_t at = text.find("(reference \"#PWR"); at != std::string::npos;
+         at = text.find("(reference \"#PWR", at + 1)) {
+      const std::size_t start = at + 12;
+      held.insert(text.substr(start, text.find('"', start) - start));
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    json power = ok("add_power_symbol",
+                    {{"schematic", root.string()}, {"power_net", "GND"}, {"x", 20 + 10 * i}, {"y", 20}});
+    const std::string reference = power["reference"].get<std::string>();
+    EXPECT_TRUE(held.insert(reference).second) << reference << " was held already";
+  }
+  EXPECT_FALSE(edits_annotation_errors(kicad, root, dir_.path()));
+}
+
+// KiCad 9's ibis demo carries the records of the project it was copied from
+// beside its own: every pin of every part is on the net KiCad's netlist puts
+// it on, the part named as KiCad names it.
+TEST_P(SchEditsAgainstKicad, ASheetCopiedFromAnotherProjectAnswersForItsOwnParts) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  if (!fs::is_directory(kicad.demos() / "simulation/ibis")) GTEST_SKIP() << "no ibis demo in this version";
+  fs::create_directories(dir_.path() / "simulation");
+  const fs::path folder = kit::copy_demo(kicad, "simulation/ibis", dir_.path());
+  const fs::path sheet = folder / "ibis.kicad_sch";
+  auto netlist = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(netlist) << netlist.error();
+  const std::map<std::string, std::string> kicads = netlist->pin_net();
+  std::size_t pins = 0;
+  for (const kit::NetlistComponent& c : netlist->components)
+    for (const auto& [pin, net] : pin_nets(sheet, c.ref)) {
+      auto k = kicads.find(c.ref + "." + pin);
+      if (k == kicads.end()) continue;
+      ++pins;
+      EXPECT_TRUE(edits_same_net_name(k->second, net)) << c.ref << "." << pin << ": KiCad " << k->second << ", ours " << net;
+    }
+  EXPECT_GT(pins, 30u);
+}
+
 // The demo sheets whose records name the projects they were copied from
 // (KiCad 10's cm5_minima and openair-max, KiCad 9's ibis) and those placed
 // more than once pass the instance check the placing tools make: KiCad loads
