@@ -390,6 +390,15 @@ TEST_P(LiveTools, ASchematicChangeIsAppliedToTheBoard) {
   const auto value = text.find(old_value, symbol);
   ASSERT_NE(value, std::string::npos);
   text.replace(value, old_value.size(), "(property \"Value\" \"LED_RED\"");
+  // R13's board footprint is linked as footprints:R_1206..., where the
+  // schematic names Resistor_SMD:R_1206...: KiCad's own update keeps that
+  // footprint and still changes the value.
+  const auto resistor = text.find("(property \"Reference\" \"R13\"");
+  ASSERT_NE(resistor, std::string::npos);
+  const std::string old_ohms = "(property \"Value\" \"1K\"";
+  const auto ohms = text.find(old_ohms, resistor);
+  ASSERT_NE(ohms, std::string::npos);
+  text.replace(ohms, old_ohms.size(), "(property \"Value\" \"22K\"");
   tolvane::test::write_text(sheet, text);
 
   const json args{{"schematic", (board_.parent_path() / "video.kicad_sch").string()}};
@@ -404,6 +413,10 @@ TEST_P(LiveTools, ASchematicChangeIsAppliedToTheBoard) {
   auto d6 = held_footprint_of(address_, board_, "D6");
   ASSERT_TRUE(d6);
   EXPECT_EQ(d6->value_field().text().text().text(), "LED_RED");
+  auto r13 = held_footprint_of(address_, board_, "R13");
+  ASSERT_TRUE(r13);
+  EXPECT_EQ(r13->value_field().text().text().text(), "22K");
+  EXPECT_EQ(r13->definition().id().library_nickname(), "footprints") << "the board's footprint is kept";
 }
 
 // The first cell of a CSV line, and the numbers of the next two, of the line
