@@ -206,7 +206,8 @@ constexpr std::size_t kMaxText = (std::size_t{1} << 30) - 8;
 
 class SexpParser {
  public:
-  explicit SexpParser(std::string text) : d_(std::make_unique<detail::TreeData>()) {
+  explicit SexpParser(std::string text, const SexpReadRules& rules = {})
+      : d_(std::make_unique<detail::TreeData>()), rules_(rules) {
     d_->owned_text = std::move(text);
     s_ = d_->owned_text;
     b_ = reinterpret_cast<const unsigned char*>(s_.data());
@@ -234,7 +235,7 @@ class SexpParser {
     if (!parse_node(pos)) return parse_failure(s_.substr(first_start));
 
     std::size_t rest = skip_all_space(s_, pos);
-    if (rest == s_.size()) {
+    if (rest == s_.size() || rules_.first_node_only) {
       d_->root = 2;
     } else {
       std::uint32_t count = 1;
@@ -352,6 +353,24 @@ class SexpParser {
       } else {
         const unsigned char* q = scan_atom(p, e);
         if (q == p) return false;
+        if (count > 1 && !rules_.lenient_words.empty() && opens_lenient_list(slots, open, p, q)) {
+          // The word heads a list whose "(" is missing: the list stands on
+          // the word and its ")", which the bound of run() still covers, as
+          // every such word is two bytes or longer.
+          while (out + 3 > cap) {
+            d_->slot_buffer.truncate(out);
+            if (!d_->slot_buffer.grow()) return false;
+            slots = d_->slot_buffer.data();
+            cap = d_->slot_buffer.capacity();
+          }
+          stack_.emplace_back(open, count);
+          deepest_ = std::max<std::size_t>(deepest_, stack_.size());
+          open = out;
+          count = 1;
+          ++nodes;
+          slots[out++] = {offset(p), detail::kTagList};
+          slots[out++] = {0, 0};
+        }
         slots[out++] = {offset(p), detail::kTagAtom | ((offset(q) - offset(p)) << 2)};
         p = q;
       }
@@ -362,6 +381,18 @@ class SexpParser {
     nodes_ = nodes;
     pos = offset(p);
     return true;
+  }
+
+  // Whether the word [p, q) is one of the lenient words and the list open at
+  // slot `open` is headed by the lenient list's name.
+  bool opens_lenient_list(const detail::Slot* slots, std::uint32_t open, const unsigned char* p,
+                          const unsigned char* q) const {
+    const std::string_view word(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+    const detail::Slot& head = slots[open + 2];
+    if (detail::slot_kind(head) != detail::kTagAtom || detail::slot_len(head) != rules_.lenient_list.size())
+      return false;
+    if (s_.substr(head.a, detail::slot_len(head)) != rules_.lenient_list) return false;
+    return std::find(rules_.lenient_words.begin(), rules_.lenient_words.end(), word) != rules_.lenient_words.end();
   }
 
   static std::string translate(std::string_view content) {
@@ -387,6 +418,7 @@ class SexpParser {
   }
 
   std::unique_ptr<detail::TreeData> d_;
+  SexpReadRules rules_;
   std::string_view s_;
   const unsigned char* b_ = nullptr;
   // The slot and the element count of each enclosing open list.
@@ -399,5 +431,9 @@ class SexpParser {
 Result<SexpTree> sexp_parse(std::string_view text) { return SexpParser(std::string(text)).run(); }
 
 Result<SexpTree> sexp_parse_owned(std::string text) { return SexpParser(std::move(text)).run(); }
+
+Result<SexpTree> sexp_parse_with(std::string text, const SexpReadRules& rules) {
+  return SexpParser(std::move(text), rules).run();
+}
 
 }  // namespace tolvane::sexp

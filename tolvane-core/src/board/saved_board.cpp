@@ -1,5 +1,6 @@
 #include "tolvane_core/board/saved_board.hpp"
 
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -62,7 +63,7 @@ std::optional<sexp::SexpNode> find_footprint_by_reference_property(const std::ve
 std::optional<std::size_t> saved_board_pad_count(const fs::path& board, std::string_view reference) {
   auto text = sexp::read_file_string(board);
   if (!text) return std::nullopt;
-  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  auto tree = sexp::parse_board_text_owned(std::move(*text), board);
   if (!tree) return std::nullopt;
   auto footprint = find_footprint_by_reference_property(sexp::sexp_children_named(tree->root(), "footprint"), reference);
   if (!footprint) return std::nullopt;

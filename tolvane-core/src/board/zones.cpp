@@ -18,6 +18,7 @@
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -152,7 +153,7 @@ Result<CallToolResult> add_zone_to_saved_board(const fs::path& board, const Zone
                                                const BoardAuthority& authority, std::string_view operation) {
   auto text = sexp::read_file_string(board);
   if (!text) return fail(std::move(text).error());
-  auto tree = sexp::sexp_parse(*text);
+  auto tree = sexp::parse_board_text(*text, board);
   if (!tree) return fail(std::move(tree).error());
   const sexp::NetClause net = sexp::resolve_net_clause(tree->root(), r.net_name);
   if (net.kind == sexp::NetClause::Kind::Undeclared) return undeclared_legacy_net(r.net_name, board);

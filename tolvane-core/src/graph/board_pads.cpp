@@ -1,6 +1,7 @@
 // The pads of the saved board beside a design's root, indexed by footprint
 // reference and by net, for the distance checks of the design review.
 #include "tolvane_core/graph/design_graph.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -10,7 +11,7 @@ namespace tolvane::core {
 std::expected<BoardPadIndex, std::string> read_board_pad_index(const std::filesystem::path& board) {
   auto text = sexp::read_document(board);
   if (!text) return std::unexpected(text.error().message());
-  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  auto tree = sexp::parse_board_text_owned(std::move(*text), board);
   if (!tree) return std::unexpected(tree.error().message());
   sexp::PadNetIndex grouped = sexp::footprint_pad_nets(tree->root());
   if (grouped.skipped_pads != 0) return std::unexpected(std::to_string(grouped.skipped_pads) + " pads couldn't be read");

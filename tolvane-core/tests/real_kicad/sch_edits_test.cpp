@@ -113,7 +113,7 @@ class SchEditsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
     EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }
-  // The net get_component_nets gives each pin of the reference.
+  // The net get_component_nets gives each pin of the reference, as KiCad names it.
   std::map<std::string, json> pin_nets(const fs::path& sheet, const std::string& reference) {
     std::map<std::string, json> out;
     json nets = ok("get_component_nets", {{"schematic", sheet.string()}, {"reference", reference}});
@@ -161,7 +161,7 @@ TEST_P(SchEditsAgainstKicad, EscapedLabelTextIsTheNetKicadReads) {
     for (const auto& node : net.nodes) {
       const auto* c = netlist->component(node.ref);
       if (!c || c->sheet_path != "/") continue;
-      EXPECT_EQ(pin_nets(root, node.ref)[node.pin], "VPP/MCLR") << node.ref << "." << node.pin;
+      EXPECT_EQ(pin_nets(root, node.ref)[node.pin], "/VPP/MCLR") << node.ref << "." << node.pin;
       ++checked;
     }
   }
@@ -169,7 +169,8 @@ TEST_P(SchEditsAgainstKicad, EscapedLabelTextIsTheNetKicadReads) {
   // The sheet writes the name once escaped and once plain: one net.
   for (const auto& [x, y] : std::vector<std::pair<double, double>>{{209.55, 40.64}, {213.36, 88.9}}) {
     json traced = ok("trace_from_point", {{"schematic", root.string()}, {"x", x}, {"y", y}});
-    EXPECT_EQ(traced["net"], "VPP/MCLR") << traced.dump();
+    EXPECT_EQ(traced["net"], "/VPP/MCLR") << traced.dump();
+    EXPECT_EQ(traced["sheet_net"], "VPP/MCLR") << traced.dump();
   }
   json nets = ok("list_schematic_nets", {{"schematic", root.string()}});
   EXPECT_EQ(nets.dump().find("{slash}"), std::string::npos) << nets.dump();
@@ -235,7 +236,7 @@ TEST_P(SchEditsAgainstKicad, NetConnectionsAreTheNetsKicadReads) {
   for (const auto& [pin, net] : expected) {
     EXPECT_EQ(kicad_net.at(pin), "/" + net) << pin;
     const std::string reference = pin.substr(0, pin.find('.'));
-    EXPECT_EQ(pin_nets(sheet, reference)[pin.substr(pin.find('.') + 1)], net) << pin;
+    EXPECT_EQ(pin_nets(sheet, reference)[pin.substr(pin.find('.') + 1)], "/" + net) << pin;
   }
   // The pins no tool touched stay apart.
   for (const char* pin : {"R2.2", "R3.1", "R4.2"}) {
@@ -278,8 +279,8 @@ TEST_P(SchEditsAgainstKicad, WireEndingOnAnotherWiresMiddleJoinsIt) {
   ok("add_wire", {{"schematic", s}, {"x1", 50.8}, {"y1", 54.61}, {"x2", 76.2}, {"y2", 54.61}});
   ok("add_wire", {{"schematic", s}, {"x1", 63.5}, {"y1", 54.61}, {"x2", 63.5}, {"y2", 60.96}});
   ok("add_schematic_net_label", {{"schematic", s}, {"net", "MID"}, {"x", 63.5}, {"y", 60.96}});
-  EXPECT_EQ(pin_nets(sheet, "R1")["2"], "MID");
-  EXPECT_EQ(pin_nets(sheet, "R2")["2"], "MID");
+  EXPECT_EQ(pin_nets(sheet, "R1")["2"], "/MID");
+  EXPECT_EQ(pin_nets(sheet, "R2")["2"], "/MID");
   auto netlist = kit::netlist(kicad, sheet);
   ASSERT_TRUE(netlist) << netlist.error();
   EXPECT_EQ(netlist->pin_net().at("R1.2"), "/MID");
@@ -370,7 +371,7 @@ TEST_P(SchEditsAgainstKicad, BulkMoveJoinsPinsWhereTheyLand) {
   ASSERT_TRUE(netlist) << netlist.error();
   EXPECT_EQ(netlist->pin_net().at("R1.2"), "/LOW");
   EXPECT_TRUE(netlist->pin_net().at("R1.1").starts_with("unconnected-")) << netlist->pin_net().at("R1.1");
-  EXPECT_EQ(pin_nets(sheet, "R1")["2"], "LOW");
+  EXPECT_EQ(pin_nets(sheet, "R1")["2"], "/LOW");
 }
 
 // A file with a junction on a wire's middle (as earlier versions of the tool

@@ -8,6 +8,7 @@
 // of its own with different rules; the two are kept apart on purpose.)
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,21 @@ namespace tolvane::sexp {
 Result<SexpTree> sexp_parse(std::string_view text);
 // The same, taking the text over instead of copying it.
 Result<SexpTree> sexp_parse_owned(std::string text);
+
+// Where a KiCad loader reads more than the rules above take.
+struct SexpReadRules {
+  // Only the first top-level node is read: KiCad's loaders stop at the close
+  // of the root list and never look at what follows it.
+  bool first_node_only = false;
+  // Inside a list headed `lenient_list`, an element that is one of the bare
+  // `lenient_words` opens a list of its own, which the next ")" closes, as if
+  // "(" stood before it. KiCad 9 wrote "(curved_edges no)filter_ratio 0.9)"
+  // into teardrop settings, and its loader reads the word that way. Such a
+  // list's span starts at the word. Every word must be two bytes or longer.
+  std::string_view lenient_list;
+  std::span<const std::string_view> lenient_words;
+};
+Result<SexpTree> sexp_parse_with(std::string text, const SexpReadRules& rules);
 
 // The longest part of the remaining input that a parse error message quotes;
 // longer inputs are cut at a character boundary and marked as cut.

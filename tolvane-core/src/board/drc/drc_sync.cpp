@@ -9,6 +9,7 @@
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_core/kicad/cli/files.hpp"
@@ -34,7 +35,7 @@ Result<std::string> save_and_prove(const ipc::IpcClient& client, const std::stri
   if (!saved) return std::unexpected(std::move(saved).error());
   auto live_tree = sexp::sexp_parse(*live);
   if (!live_tree) return std::unexpected(std::move(live_tree).error());
-  auto saved_tree = sexp::sexp_parse(*saved);
+  auto saved_tree = sexp::parse_board_text(*saved, platform::utf8_path(board));
   if (!saved_tree) return std::unexpected(std::move(saved_tree).error());
   if (!same_board_tree(live_tree->root(), saved_tree->root()))
     return fail("saved PCB does not match the observed live document");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tolvane_core/board/stackup.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -53,7 +54,7 @@ bool is_saved_dielectric(const SavedStackupLayer& l) { return l.type == "core" |
 }  // namespace
 
 std::optional<SavedStackup> read_saved_stackup(std::string_view board_text) {
-  auto tree = sexp::sexp_parse_owned(std::string(board_text));
+  auto tree = sexp::parse_board_text_owned(std::string(board_text));
   if (!tree) return std::nullopt;
   auto setup = sexp::sexp_find_child(tree->root(), "setup");
   if (!setup) return std::nullopt;

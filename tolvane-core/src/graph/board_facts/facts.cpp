@@ -10,6 +10,7 @@
 
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/board_facts.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -257,7 +258,7 @@ ToolOutcome<std::shared_ptr<const BoardFacts>> load_board_facts(const DesignGrap
     }
     auto text = sexp::read_document(board);
     if (!text) return std::unexpected(error_text_result(board_read_error(board, text.error().message())));
-    auto tree = sexp::sexp_parse_owned(std::move(*text));
+    auto tree = sexp::parse_board_text_owned(std::move(*text), board);
     if (!tree) return std::unexpected(error_text_result(board_read_error(board, tree.error().message())));
     auto facts = read_board_facts(tree->root());
     if (!facts) return std::unexpected(error_text_result(board_read_error(board, facts.error())));

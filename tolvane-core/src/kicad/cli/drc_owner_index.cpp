@@ -1,6 +1,7 @@
 // DRC items name board objects by uuid; the saved board's item identifier
 // index tells which footprint, if any, owns each one.
 #include "tolvane_core/kicad/cli/drc.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/parser.hpp"
 
@@ -8,7 +9,7 @@ namespace tolvane::core::cli {
 
 BoardOwnerIndexReader saved_board_owner_index_reader() {
   return [](std::string_view board_text) -> Result<BoardOwnerIndex> {
-    auto tree = sexp::sexp_parse(board_text);
+    auto tree = sexp::parse_board_text(board_text);
     if (!tree) return std::unexpected(tree.error());
     BoardOwnerIndex out;
     for (auto& [uuid, info] : sexp::board_item_uuid_index(tree->root())) {

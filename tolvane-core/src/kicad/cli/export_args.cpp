@@ -2,6 +2,7 @@
 
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/cli/export_args.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/parser.hpp"
 
@@ -25,7 +26,7 @@ ArgResult<std::vector<std::string>> get_layer_list_arg(const json& args, std::st
 }
 
 Result<std::vector<std::string>> default_fabrication_layers(std::string_view board_text) {
-  auto tree = sexp::sexp_parse(board_text);
+  auto tree = sexp::parse_board_text(board_text);
   if (!tree) return std::unexpected(std::move(tree).error());
   std::vector<std::string> layers;
   for (auto& layer : sexp::board_layer_table(tree->root())) {
@@ -39,7 +40,7 @@ Result<std::vector<std::string>> default_fabrication_layers(std::string_view boa
 }
 
 Result<std::vector<std::string>> board_enabled_layers(std::string_view board_text) {
-  auto tree = sexp::sexp_parse(board_text);
+  auto tree = sexp::parse_board_text(board_text);
   if (!tree) return std::unexpected(std::move(tree).error());
   std::vector<std::string> layers;
   for (auto& layer : sexp::board_layer_table(tree->root())) layers.push_back(std::move(layer.name));

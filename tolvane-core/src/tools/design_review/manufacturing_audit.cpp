@@ -10,6 +10,7 @@
 #include "tolvane_core/routing/fab_rules.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -113,7 +114,7 @@ std::vector<AuditFinding> dfm_spacing_findings(sexp::SexpNode root) {
 
 Result<json> audit_manufacturing_document(std::string_view board_text, const std::string& fab_house,
                                           const std::filesystem::path& board) {
-  auto tree = sexp::sexp_parse(board_text);
+  auto tree = sexp::parse_board_text(board_text, board);
   if (!tree) return std::unexpected(tree.error());
   sexp::SexpNode root = tree->root();
   double minimum = manufacturing::fab_min_trace_width_mm(fab_house);
@@ -175,7 +176,7 @@ Result<CallToolResult> audit_manufacturing_body(const json& args, const ServerCo
 Result<BoardCounts> read_board_counts(const std::filesystem::path& board) {
   auto text = sexp::read_file_string(board);
   if (!text) return std::unexpected(text.error());
-  auto tree = sexp::sexp_parse(*text);
+  auto tree = sexp::parse_board_text(*text, board);
   if (!tree) return std::unexpected(tree.error());
   BoardCounts counts;
   counts.footprints = sexp::footprint_nodes(tree->root()).size();

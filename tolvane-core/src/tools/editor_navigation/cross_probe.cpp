@@ -7,6 +7,7 @@
 
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -49,7 +50,7 @@ NavigationTargetRequest sheet_target(const CrossProbeRequest& request, std::stri
 std::expected<sexp::SexpTree, CrossProbeError> read_board_root(const CrossProbeRequest& request) {
   auto text = sexp::read_file_string(platform::utf8_path(request.pcb_document_path));
   if (!text) return unresolved(request.source_object_kiid, "cannot read destination document: " + text.error().message());
-  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  auto tree = sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(request.pcb_document_path));
   if (!tree)
     return unresolved(request.source_object_kiid, "cannot parse destination document: " + tree.error().message());
   return std::move(*tree);

@@ -14,6 +14,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -127,7 +128,7 @@ Resolution<sexp::SexpTree> prove_board(const NavigationTargetRequest& request) {
     return refuse(K::WrongSheetInstance, doc, "PCB targets cannot carry a schematic instance path");
   auto text = sexp::read_file_string(platform::utf8_path(doc));
   if (!text) return refuse(K::StaleTarget, doc, "saved PCB cannot be read: " + text.error().message());
-  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  auto tree = sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(doc));
   if (!tree) return refuse(K::StaleTarget, doc, "saved PCB cannot be parsed: " + tree.error().message());
   return std::move(*tree);
 }

@@ -8,6 +8,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_tables.hpp"
@@ -102,7 +103,7 @@ Result<CallToolResult> estimate_cost_body(const json& args, const ServerContext&
 
   auto text = cli::read_utf8_file(platform::utf8_path(*board));
   if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  auto tree = sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(*board));
   if (!tree) return std::unexpected(std::move(tree).error());
   const CostBoardFacts facts = cost_board_facts(tree->root());
   const std::uint64_t layers = quoted_layers.value_or(facts.board_copper_layers);

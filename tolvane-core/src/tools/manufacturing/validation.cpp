@@ -9,6 +9,7 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -47,7 +48,7 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
 
   auto text = cli::read_utf8_file(platform::utf8_path(*board));
   if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::sexp_parse(*text);
+  auto tree = sexp::parse_board_text(*text, platform::utf8_path(*board));
   if (!tree) return std::unexpected(std::move(tree).error());
   const sexp::SexpNode root = tree->root();
   json issues = json::array();

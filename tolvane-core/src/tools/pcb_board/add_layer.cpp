@@ -16,6 +16,7 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"
@@ -226,7 +227,7 @@ Result<CallToolResult> add_layer_in(const json& arguments, const LiveBoardContex
   if (!text) return std::unexpected(std::move(text).error());
   const std::size_t layers_at = text->find("(layers");
   if (layers_at == std::string::npos) return error_text_result("No (layers) section found");
-  auto tree = sexp::sexp_parse(*text);
+  auto tree = sexp::parse_board_text(*text, board);
   if (!tree) return std::unexpected(std::move(tree).error());
 
   const std::vector<LayerEntry> table = sexp::board_layer_table(tree->root());

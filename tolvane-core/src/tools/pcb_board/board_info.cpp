@@ -7,6 +7,7 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -45,7 +46,7 @@ Result<LiveBoardFacts> read_live_board_facts(const ipc::IpcClient& client, const
 std::optional<sexp::SexpTree> read_board_tree(const fs::path& board) {
   auto text = sexp::read_file_string(board);
   if (!text) return std::nullopt;
-  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  auto tree = sexp::parse_board_text_owned(std::move(*text), board);
   if (!tree) return std::nullopt;
   return std::move(*tree);
 }

@@ -9,6 +9,7 @@
 #include "tolvane_ipc/board_records.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -22,7 +23,7 @@ namespace {
 std::expected<sexp::SexpTree, std::string> read_and_parse(const fs::path& board) {
   auto text = sexp::read_file_string(board);
   if (!text) return std::unexpected(text.error().describe());
-  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  auto tree = sexp::parse_board_text_owned(std::move(*text), board);
   if (!tree) return std::unexpected(tree.error().describe());
   return std::move(*tree);
 }

@@ -16,6 +16,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -152,7 +153,7 @@ Result<CallToolResult> place_in_saved_board(const fs::path& board, const Mountin
     return error_text_result(committed + platform::display_path(board) +
                              " could not be read back: " + text.error().message());
   }
-  auto tree = sexp::sexp_parse(*text);
+  auto tree = sexp::parse_board_text(*text, board);
   if (!tree) {
     return error_text_result(committed + "readback from " + platform::display_path(board) +
                              " was ambiguous: " + error_chain(tree.error()));

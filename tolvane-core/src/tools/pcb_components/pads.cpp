@@ -13,6 +13,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -37,7 +38,7 @@ json pad_report(const std::string& reference, json pads, const char* source) {
 Result<CallToolResult> saved_board_pad_report(const fs::path& board, const std::string& reference) {
   auto text = sexp::read_file_string(board);
   if (!text) return fail(std::move(text).error());
-  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  auto tree = sexp::parse_board_text_owned(std::move(*text), board);
   if (!tree) return fail(std::move(tree).error());
   auto footprint =
       find_footprint_by_reference_property(sexp::sexp_children_named(tree->root(), "footprint"), reference);

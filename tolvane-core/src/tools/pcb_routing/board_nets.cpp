@@ -9,6 +9,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_net_form.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -81,7 +82,7 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
 
   auto text = sexp::read_file_string(board);
   if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::sexp_parse(*text);
+  auto tree = sexp::parse_board_text(*text, board);
   if (!tree) return std::unexpected(std::move(tree).error());
   const sexp::SexpNode root = tree->root();
   const sexp::BoardNetForm form = sexp::board_net_form(root);

@@ -9,6 +9,7 @@
 #include "tolvane_core/board/board_source.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -47,7 +48,7 @@ BoardNets saved_board_nets(const fs::path& board, const SavedFallbackReason& rea
   };
   auto text = sexp::read_file_string(board);
   if (!text) return unavailable("board could not be read (" + text.error().message() + ")");
-  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  auto tree = sexp::parse_board_text_owned(std::move(*text), board);
   if (!tree) return unavailable("board could not be parsed (" + tree.error().message() + ")");
   auto table = sexp::board_net_table(tree->root());
   out.names = normalised(NetNames(table.begin(), table.end()));

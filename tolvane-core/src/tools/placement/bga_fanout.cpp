@@ -10,6 +10,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -166,7 +167,7 @@ Result<CallToolResult> plan_bga_fanout_body(const json& args, const LiveBoardCon
 
   auto text = sexp::read_document(platform::utf8_path(*board));
   if (!text) return fail(std::move(text).error());
-  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  auto tree = sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(*board));
   if (!tree) return fail(std::move(tree).error());
   const sexp::PadNetIndex index = sexp::footprint_pad_nets(tree->root());
   std::vector<FanoutPad> pads;

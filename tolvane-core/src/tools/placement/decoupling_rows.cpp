@@ -12,6 +12,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/closed_board_errors.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -71,7 +72,7 @@ Result<CallToolResult> place_decoupling_caps_body(const json& args, const LiveBo
 
   auto text = sexp::read_document(platform::utf8_path(*board));
   if (!text) return fail(std::move(text).error());
-  auto tree = sexp::sexp_parse(*text);
+  auto tree = sexp::parse_board_text(*text, platform::utf8_path(*board));
   if (!tree) return fail(std::move(tree).error());
   const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree->root());
 

@@ -11,6 +11,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/closed_board_errors.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -262,7 +263,7 @@ Result<CallToolResult> refine_placement_force_directed_body(const json& args, co
 
   auto text = sexp::read_document(platform::utf8_path(*board));
   if (!text) return fail(std::move(text).error());
-  auto tree = sexp::sexp_parse(*text);
+  auto tree = sexp::parse_board_text(*text, platform::utf8_path(*board));
   if (!tree) return fail(std::move(tree).error());
   const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree->root());
   const sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(tree->root());

@@ -14,6 +14,7 @@
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
@@ -292,7 +293,7 @@ Result<CallToolResult> score_placement_body(const json& args, const LiveBoardCon
     if (saved->missing) return std::move(*saved->missing);
     text = std::move(saved->text);
   }
-  auto tree = sexp::sexp_parse_owned(std::move(text));
+  auto tree = sexp::parse_board_text_owned(std::move(text), platform::utf8_path(*board));
   if (!tree) return fail(std::move(tree).error());
   return json_text_result(score_board_tree(tree->root(), source));
 }

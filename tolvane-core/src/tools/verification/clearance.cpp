@@ -10,6 +10,7 @@
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -226,7 +227,7 @@ Result<CallToolResult> check_clearance(const json& args, const LiveBoardContext&
   if (auto* answer = std::get_if<CallToolResult>(&got)) return std::move(*answer);
   if (auto* error = std::get_if<Error>(&got)) return std::unexpected(std::move(*error));
   BoardText& text = std::get<BoardText>(got);
-  auto tree = sexp::sexp_parse(text.text);
+  auto tree = sexp::parse_board_text(text.text);
   if (!tree) return std::unexpected(std::move(tree).error());
   const SexpNode root = tree->root();
 

@@ -10,6 +10,7 @@
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -119,7 +120,7 @@ std::string line_indent(std::string_view text, std::size_t start) {
 }  // namespace
 
 Result<RoutingCopy> copy_routing_items(std::string_view board_text, const RoutingRegion& region) {
-  auto tree = sexp::sexp_parse(board_text);
+  auto tree = sexp::parse_board_text(board_text);
   if (!tree) return std::unexpected(std::move(tree).error());
   const SexpNode root = tree->root();
   if (!root.is_list() || !root.has_head("kicad_pcb")) return fail("the file is not a KiCad board");

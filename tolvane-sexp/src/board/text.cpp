@@ -1,0 +1,93 @@
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "tolvane_sexp/board_text.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/path_text.hpp"
+
+namespace tolvane::sexp {
+namespace {
+
+// The settings of KiCad's teardrop reader, any of which it takes without its "(".
+constexpr std::array<std::string_view, 10> kTeardropWords{
+    "enabled",   "allow_two_segments", "prefer_zone_connections", "best_length_ratio", "max_length",
+    "best_width_ratio", "max_width", "curve_points", "curved_edges", "filter_ratio"};
+
+SexpReadRules board_rules(bool first_node_only) {
+  SexpReadRules rules;
+  rules.first_node_only = first_node_only;
+  rules.lenient_list = "teardrops";
+  rules.lenient_words = kTeardropWords;
+  return rules;
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::unexpected<Error> refuse(std::size_t offset, std::string message) {
+  return fail_sexp(SexpError::Parse{offset, std::move(message)});
+}
+
+// The first token of the text, as it stands: "(kicad_pcb" for a board.
+std::string first_token(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  constexpr std::size_t kShown = 40;
+  const std::size_t i = text.find_first_not_of(kSpace);
+  std::size_t end = text.find_first_of(" \t\r\n\f\v()\"", i + 1);
+  if (end == std::string_view::npos) end = text.size();
+  return std::string(text.substr(i, std::min(end - i, kShown)));
+}
+
+Result<SexpTree> read_rooted(std::string text, const std::filesystem::path& file, std::string_view kind,
+                             std::initializer_list<std::string_view> roots) {
+  const std::string what(kind);
+  const std::string is = file.empty() ? std::string() : display_path(file) + " is ";
+  const std::string wanted = "(" + std::string(*roots.begin()) + " ...)";
+  if (text.starts_with(kByteOrderMark)) {
+    return refuse(0, is + "not a " + what +
+                         " KiCad loads: the text starts with a UTF-8 byte-order mark, which KiCad refuses; "
+                         "remove its first three bytes (EF BB BF)");
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+    return refuse(0, is + "not a " + what + ": the text is empty");
+  const std::string head = first_token(text);
+  bool known = false;
+  for (std::string_view name : roots) known = known || head == "(" + std::string(name);
+  if (!known) {
+    return refuse(text.find_first_not_of(" \t\r\n"),
+                  is + "not a " + what + ": the text starts with '" + head + "', not " + wanted);
+  }
+  auto tree = sexp_parse_with(std::move(text), board_rules(true));
+  if (!tree) {
+    return refuse(0, is + "not a whole " + what + ": the text ends inside its " + wanted +
+                         " list (a list or a quoted string is never closed)");
+  }
+  return tree;
+}
+
+}  // namespace
+
+Result<SexpTree> parse_board_text(std::string_view text, const std::filesystem::path& file) {
+  return parse_board_text_owned(std::string(text), file);
+}
+
+Result<SexpTree> parse_board_text_owned(std::string text, const std::filesystem::path& file) {
+  return read_rooted(std::move(text), file, "board", {"kicad_pcb"});
+}
+
+Result<SexpTree> parse_footprint_text(std::string_view text, const std::filesystem::path& file) {
+  return parse_footprint_text_owned(std::string(text), file);
+}
+
+Result<SexpTree> parse_footprint_text_owned(std::string text, const std::filesystem::path& file) {
+  return read_rooted(std::move(text), file, "footprint", {"footprint", "module"});
+}
+
+Result<SexpTree> parse_board_item_text(std::string_view text) {
+  return sexp_parse_with(std::string(text), board_rules(false));
+}
+
+}  // namespace tolvane::sexp

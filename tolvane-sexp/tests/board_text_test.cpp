@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tolvane_sexp/board_items.hpp"
+#include "tolvane_sexp/board_text.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/query.hpp"
+
+using namespace tolvane::sexp;
+
+namespace {
+
+// A pad whose teardrop settings KiCad 9 wrote with the "(" of filter_ratio
+// missing (as in its RoyalBlue54L-Feather demo); `fix` puts it back.
+std::string pad(const std::string& number, bool broken) {
+  return "\t\t(pad \"" + number + "\" smd roundrect (at -0.48 0) (size 0.56 0.62)\n"
+         "\t\t\t(layers \"F.Cu\" \"F.Mask\" \"F.Paste\") (net 1 \"GND\")\n"
+         "\t\t\t(teardrops (best_length_ratio 0.5) (max_length 1) (best_width_ratio 1) (max_width 2)\n"
+         "\t\t\t\t(curved_edges no)" + (broken ? "" : "(") + "filter_ratio 0.9)\n"
+         "\t\t\t(enabled yes) (allow_two_segments yes) (prefer_zone_connections yes)\n"
+         "\t\t\t)\n"
+         "\t\t\t(uuid \"00000000-0000-0000-0002-00000000000" + number + "\")\n"
+         "\t\t)\n";
+}
+
+std::string board(bool broken) {
+  return "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pcbnew\")\n\t(net 0 \"\")\n\t(net 1 \"GND\")\n"
+         "\t(footprint \"R_0402\" (layer \"F.Cu\") (at 5 5)\n\t\t(property \"Reference\" \"R1\")\n" +
+         pad("1", broken) + pad("2", broken) +
+         "\t)\n"
+         "\t(footprint \"R_0402\" (layer \"B.Cu\") (at 7 5)\n\t\t(property \"Reference\" \"R2\")\n" +
+         pad("3", broken) +
+         "\t)\n"
+         "\t(gr_line (start 0 0) (end 10 0) (layer \"Edge.Cuts\"))\n"
+         "\t(gr_line (start 10 0) (end 10 10) (layer \"Edge.Cuts\"))\n"
+         ")\n";
+}
+
+// The board's items as the loader sees them: footprints, pads per footprint,
+// the pads' uuids and teardrop settings, and the outline lines.
+std::string summary(SexpNode root) {
+  std::string out;
+  for (SexpNode fp : footprint_nodes(root)) {
+    out += footprint_reference(fp).value_or("?") + ":";
+    for (SexpNode p : sexp_children_named(fp, "pad")) {
+      out += " " + item_uuid(p).value_or("-").substr(32);
+      auto td = sexp_find_child(p, "teardrops");
+      if (!td) continue;
+      out += "[";
+      for (SexpNode setting : *td) {
+        if (setting.is_list()) out += std::string(setting.head().value_or("?")) + " ";
+      }
+      out += "]";
+    }
+    out += "; ";
+  }
+  out += std::to_string(sexp_children_named(root, "gr_line").size()) + " lines";
+  return out;
+}
+
+std::string refusal(const tolvane::Result<SexpTree>& tree) {
+  if (tree) return "read";
+  const SexpError* e = tree.error().find<SexpError>();
+  const auto* p = e ? e->as<SexpError::Parse>() : nullptr;
+  return p ? p->message : "no Parse error";
+}
+
+TEST(BoardText, TeardropSettingsWithoutTheirParenthesisCloseWhereKicadClosesThem) {
+  auto fixed = parse_board_text(board(false));
+  auto broken = parse_board_text(board(true));
+  ASSERT_TRUE(fixed) << refusal(fixed);
+  ASSERT_TRUE(broken) << refusal(broken);
+  const std::string settings =
+      "[best_length_ratio max_length best_width_ratio max_width curved_edges filter_ratio enabled "
+      "allow_two_segments prefer_zone_connections ]";
+  const std::string expected = "R1: 0001" + settings + " 0002" + settings + "; R2: 0003" + settings + "; 2 lines";
+  EXPECT_EQ(summary(fixed->root()), expected);
+  EXPECT_EQ(summary(broken->root()), expected);
+  EXPECT_EQ(footprint_pad_nets(broken->root()).pads_by_net.at("GND").size(), 3u);
+
+  // The mended list stands on its word and its ")": its value is there, and
+  // its span is the text from the word on.
+  const std::string text = board(true);
+  SexpNode teardrops = *sexp_find_child(*sexp_find_child(footprint_nodes(broken->root())[0], "pad"), "teardrops");
+  SexpNode ratio = *sexp_find_child(teardrops, "filter_ratio");
+  EXPECT_EQ(ratio.size(), 2u);
+  EXPECT_EQ(ratio.element(1)->text(), "0.9");
+  EXPECT_EQ(ratio.source_text(), "filter_ratio 0.9)");
+  EXPECT_EQ(text.substr(ratio.span().start, 12), "filter_ratio");
+}
+
+TEST(BoardText, OnlyTeardropSettingsAreMended) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shape;  // the lists under the root, by head
+  };
+  auto heads = [](SexpNode root) {
+    std::string out;
+    for (SexpNode c : root) {
+      if (c.is_list()) out += std::string(c.head().value_or("?")) + "(" + std::to_string(c.size()) + ") ";
+    }
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"first setting", "(kicad_pcb (teardrops best_length_ratio 0.4) (max_length 1)) (x))", "teardrops(3) x(1) "},
+      // A word KiCad's teardrop reader does not know, and a word outside
+      // teardrop settings, stay atoms: their ")" closes the list around them.
+      {"unknown word", "(kicad_pcb (teardrops (max_length 1) shape 2) (x)) (y))", "teardrops(4) x(1) "},
+      {"outside teardrops", "(kicad_pcb (pad (size 1 1) roundrect_rratio 0.25) (x)) (y))", "pad(4) x(1) "},
+      {"zone teardrop", "(kicad_pcb (zone (attr (teardrop (type padvia)))) (x))", "zone(2) x(1) "},
+      {"word as head", "(kicad_pcb (teardrops) (filter_ratio 1))", "teardrops(1) filter_ratio(2) "},
+  };
+  for (const auto& c : cases) {
+    auto tree = parse_board_text(c.text);
+    ASSERT_TRUE(tree) << c.name << ": " << refusal(tree);
+    EXPECT_EQ(heads(tree->root()), c.shape) << c.name;
+  }
+}
+
+TEST(BoardText, TextAfterTheRootIsNotRead) {
+  for (std::string after : {"\n(junk (more stuff)\n", "\n)))garbage ((\n", "(kicad_pcb (footprint))", "\xEF\xBB\xBF"}) {
+    auto tree = parse_board_text(board(false) + after);
+    ASSERT_TRUE(tree) << refusal(tree);
+    EXPECT_TRUE(tree->root().has_head("kicad_pcb"));
+    EXPECT_EQ(footprint_nodes(tree->root()).size(), 2u);
+    EXPECT_EQ(tree->root().span().end, board(false).size() - 1);
+  }
+}
+
+TEST(BoardText, TextsKicadRefusesAreRefusedWithTheReason) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"byte-order mark", "\xEF\xBB\xBF" + board(false),
+       "not a board KiCad loads: the text starts with a UTF-8 byte-order mark, which KiCad refuses; remove its "
+       "first three bytes (EF BB BF)"},
+      {"schematic", "(kicad_sch (version 20250114))", "not a board: the text starts with '(kicad_sch', not (kicad_pcb ...)"},
+      {"word first", "junk (kicad_pcb)", "not a board: the text starts with 'junk', not (kicad_pcb ...)"},
+      {"close first", ")(kicad_pcb)", "not a board: the text starts with ')', not (kicad_pcb ...)"},
+      {"quoted head", "(\"kicad_pcb\")", "not a board: the text starts with '(', not (kicad_pcb ...)"},
+      {"empty", "", "not a board: the text is empty"},
+      {"blank", " \r\n\t", "not a board: the text is empty"},
+      {"cut short", board(false).substr(0, board(false).size() - 3),
+       "not a whole board: the text ends inside its (kicad_pcb ...) list (a list or a quoted string is never closed)"},
+      {"open string", "(kicad_pcb (generator \"pcbnew))",
+       "not a whole board: the text ends inside its (kicad_pcb ...) list (a list or a quoted string is never closed)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(parse_board_text(c.text)), c.message) << c.name;
+  // Given the file the text came from, the refusal names it.
+  auto named = parse_board_text("(kicad_sch)", "/p/board.kicad_pcb");
+  EXPECT_EQ(refusal(named), "/p/board.kicad_pcb is not a board: the text starts with '(kicad_sch', not (kicad_pcb ...)");
+  EXPECT_EQ(named.error().message(),
+            "Parse error at offset 0: /p/board.kicad_pcb is not a board: the text starts with '(kicad_sch', not "
+            "(kicad_pcb ...)");
+}
+
+TEST(FootprintText, ReadLikeABoard) {
+  auto fp = parse_footprint_text("(footprint \"R\" (layer \"F.Cu\")\n" + pad("1", true) + pad("2", true) + ")\n(x)");
+  ASSERT_TRUE(fp) << refusal(fp);
+  EXPECT_EQ(sexp_children_named(fp->root(), "pad").size(), 2u);
+  EXPECT_TRUE(parse_footprint_text("(module R (layer F.Cu))"));
+  EXPECT_EQ(refusal(parse_footprint_text("(kicad_pcb)")),
+            "not a footprint: the text starts with '(kicad_pcb', not (footprint ...)");
+  EXPECT_EQ(refusal(parse_footprint_text("\xEF\xBB\xBF(footprint \"R\")")),
+            "not a footprint KiCad loads: the text starts with a UTF-8 byte-order mark, which KiCad refuses; remove "
+            "its first three bytes (EF BB BF)");
+}
+
+TEST(BoardItemText, AnItemSpanReadsWithTheMendedSettings) {
+  const std::string item = pad("1", true);
+  auto tree = parse_board_item_text(item.substr(item.find('(')));
+  ASSERT_TRUE(tree) << refusal(tree);
+  EXPECT_TRUE(tree->root().has_head("pad"));
+  EXPECT_TRUE(item_uuid(tree->root()));
+}
+
+}  // namespace
