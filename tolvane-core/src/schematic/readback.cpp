@@ -16,6 +16,7 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -210,6 +211,12 @@ std::expected<json, CallToolResult> readback_record(const std::filesystem::path&
         return refuse(SchematicTargetError::ambiguous(
             "component " + reference + " unit " + std::to_string(s->unit) + " field " + p.name, {s->uuid, s->uuid}));
       fields[p.name] = p.value;
+    }
+    if (s->at.angle && !sexp::kicad_loads_symbol_angle(*s->at.angle)) {
+      char shown[32];
+      std::snprintf(shown, sizeof shown, "%.10g", *s->at.angle);
+      return refuse(target_error_with_reason(schematic, "component UUID " + s->uuid + " stands at angle " + shown +
+                                                            ", which KiCad does not load (0, 90, 180 or 270)"));
     }
     auto pairs = checked_instance_paths(schematic, *s);
     if (!pairs) return refuse(std::move(pairs).error());

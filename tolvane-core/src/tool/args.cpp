@@ -22,8 +22,37 @@ std::unexpected<CallToolResult> invalid(std::string_view key, std::string proble
 }  // namespace
 
 std::optional<std::string> coordinate_problem(double mm) {
-  if (std::isfinite(mm) && std::fabs(mm) <= kKicadCoordinateLimitMm) return std::nullopt;
-  return "must be within \u00b12147.483647 mm, KiCad's coordinate range";
+  return sexp::value_problem(sexp::ValueKind::coordinate, mm);
+}
+
+namespace {
+
+ArgResult<double> checked_value(std::string_view key, double value, sexp::ValueKind kind) {
+  if (auto problem = sexp::value_problem(kind, value)) return invalid(key, std::move(*problem));
+  if (kind == sexp::ValueKind::right_angle) return *sexp::right_angle(value);
+  return value;
+}
+
+}  // namespace
+
+ArgResult<double> get_value_arg(const json& args, std::string_view key, sexp::ValueKind kind) {
+  const json* v = member(args, key);
+  if (!v || !v->is_number()) return invalid(key, "missing or not a number");
+  return checked_value(key, v->get<double>(), kind);
+}
+
+ArgResult<double> get_optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                                         double fallback) {
+  const json* v = member(args, key);
+  return checked_value(key, v && v->is_number() ? v->get<double>() : fallback, kind);
+}
+
+ArgResult<std::optional<double>> get_maybe_value_arg(const json& args, std::string_view key, sexp::ValueKind kind) {
+  const json* v = member(args, key);
+  if (!v || !v->is_number()) return std::optional<double>{};
+  auto checked = checked_value(key, v->get<double>(), kind);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  return std::optional<double>(*checked);
 }
 
 bool is_coordinate_key(std::string_view key) {

@@ -117,6 +117,29 @@ TEST_P(KicadWriters, ASchematicEditChangesTheNetlistAsItMeans) {
   expect_loads(kicad, sch);
 }
 
+// A symbol asked for at -90 or 360 degrees is stored as KiCad stores it, and
+// one asked for at 45 is refused: the sheet still loads.
+TEST_P(KicadWriters, SymbolAnglesAreOnesKicadLoads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path sch = project(kicad) / "demo.kicad_sch";
+  ok("add_schematic_component", {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 101.6}, {"y", 101.6},
+                                 {"reference", "R1"}, {"rotation", -90}});
+  ok("add_power_symbol", {{"schematic", sch.string()}, {"power_net", "GND"}, {"x", 127}, {"y", 101.6}, {"rotation", 360}});
+  ok("rotate_schematic_component", {{"schematic", sch.string()}, {"reference", "R1"}, {"rotation", -180}});
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+           {"add_schematic_component", {{"lib_id", "Device:R"}, {"x", 50.8}, {"y", 50.8}, {"rotation", 45}}},
+           {"add_power_symbol", {{"power_net", "GND"}, {"x", 50.8}, {"y", 50.8}, {"rotation", -1}}},
+           {"rotate_schematic_component", {{"reference", "R1"}, {"rotation", 1e300}}}}) {
+    json call = args;
+    call["schematic"] = sch.string();
+    EXPECT_TRUE(serve_tool_call(ctx_, CallToolParams{tool, call}).is_error) << tool;
+  }
+  expect_loads(kicad, sch);
+  const std::string text = writers_case_read(sch);
+  EXPECT_EQ(text.find(" -90)"), std::string::npos);
+  EXPECT_NE(text.find("(at 101.6 101.6 180)"), std::string::npos) << text;
+}
+
 TEST_P(KicadWriters, SymbolLibraries) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ctx_->options.kicad_cli = kicad.cli.string();

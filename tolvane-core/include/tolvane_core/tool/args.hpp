@@ -13,6 +13,7 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core {
 
@@ -24,13 +25,23 @@ using ArgResult = std::expected<T, CallToolResult>;
 ArgResult<double> get_number_arg(const json& args, std::string_view key);
 
 // KiCad keeps coordinates as 32-bit counts of nanometres: ±2147.483647 mm.
-inline constexpr double kKicadCoordinateLimitMm = 2147.483647;
+using sexp::kKicadCoordinateLimitMm;
 // "must be within ±2147.483647 mm, KiCad's coordinate range" for a coordinate
 // outside that range (or not finite); none for one inside it.
 std::optional<std::string> coordinate_problem(double mm);
 // The argument names that hold a coordinate or an offset in millimetres:
 // x, y, dx, dy, x1 … y9, and any name ending in "_x" or "_y".
 bool is_coordinate_key(std::string_view key);
+// A number that ends up in a KiCad file, checked against what KiCad takes for
+// its kind (`sexp::value_problem`): "Argument '<key>' is invalid: <refusal>".
+// A right angle comes back as 0, 90, 180 or 270.
+ArgResult<double> get_value_arg(const json& args, std::string_view key, sexp::ValueKind kind);
+// The same for an optional number: absent, null or not a number gives
+// `fallback` (checked as well).
+ArgResult<double> get_optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                                         double fallback);
+// An optional number with no fallback: absent gives none.
+ArgResult<std::optional<double>> get_maybe_value_arg(const json& args, std::string_view key, sexp::ValueKind kind);
 ArgResult<std::string_view> get_str_arg_result(const json& args, std::string_view key);
 // A required text. Its failure is a MissingArgument payload, which the
 // pipeline turns into invalid_argument "missing or not a string".

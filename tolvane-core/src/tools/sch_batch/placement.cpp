@@ -72,7 +72,10 @@ void place_entry(Batch& batch, std::size_t index, const json& given, schematic::
   spec.lib_id = *lib_id;
   spec.x = *x;
   spec.y = *y;
-  spec.rotation = optional_number(entry, "rotation").value_or(0.0);
+  const double rotation = optional_number(entry, "rotation").value_or(0.0);
+  if (auto problem = sexp::value_problem(sexp::ValueKind::right_angle, rotation))
+    return batch.fail(index, invalid, "Invalid 'rotation' for '" + *lib_id + "': " + *problem);
+  spec.rotation = *sexp::right_angle(rotation);
   auto mirror = parse_mirror_axis(entry, "mirror");
   if (!mirror)
     return batch.fail(index, invalid,

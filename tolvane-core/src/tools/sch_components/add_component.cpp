@@ -54,7 +54,9 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   if (!y) return preflight(std::move(y).error());
   spec.x = *x;
   spec.y = *y;
-  spec.rotation = get_optional_number_arg(args, "rotation").value_or(0.0);
+  auto rotation = get_optional_value_arg(args, "rotation", sexp::ValueKind::right_angle, 0.0);
+  if (!rotation) return preflight(std::move(rotation).error());
+  spec.rotation = *rotation;
   auto mirror = parse_mirror_axis(args, "mirror");
   if (!mirror) return preflight(std::move(mirror).error());
   spec.mirror = std::move(*mirror);

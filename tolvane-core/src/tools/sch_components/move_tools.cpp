@@ -447,7 +447,7 @@ Result<std::expected<RotateArgs, CallToolResult>> rotate_args(const json& args) 
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
   auto reference = reference_arg(args);
   if (!reference) return Checked(std::unexpected(std::move(reference).error()));
-  auto rotation = get_number_arg(args, "rotation");
+  auto rotation = get_value_arg(args, "rotation", sexp::ValueKind::right_angle);
   if (!rotation) return Checked(std::unexpected(std::move(rotation).error()));
   return RotateArgs{*path_arg, *reference, *rotation};
 }

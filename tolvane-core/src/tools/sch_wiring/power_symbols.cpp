@@ -79,7 +79,9 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
   if (!x) return std::move(x).error();
   auto y = get_number_arg(args, "y");
   if (!y) return std::move(y).error();
-  const double rotation = get_optional_number_arg(args, "rotation").value_or(0);
+  auto angle = get_optional_value_arg(args, "rotation", sexp::ValueKind::right_angle, 0.0);
+  if (!angle) return std::move(angle).error();
+  const double rotation = *angle;
   const double X = core::snap_to_grid(*x), Y = core::snap_to_grid(*y);
 
   auto read = sexp::read_document(platform::utf8_path(*path));

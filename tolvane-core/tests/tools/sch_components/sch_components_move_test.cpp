@@ -190,6 +190,18 @@ TEST_F(MoveTools, RotationIsNormalisedIntoAFullTurn) {
   }
 }
 
+TEST_F(MoveTools, ARotationKicadCannotStoreIsRefusedWithNothingWritten) {
+  sheet({sch::placed("Amp:Dual", "U1", "TL072", {.x = 50, .y = 50, .unit = 1})});
+  const std::string before = read_text(sheet_);
+  for (double asked : {45.0, -1.0, 1e300, -1e300, 269.5}) {
+    json e = refused("rotate_schematic_component", {{"reference", "U1"}, {"rotation", asked}});
+    EXPECT_EQ(e["message"], "Argument 'rotation' is invalid: must be a multiple of 90 degrees within \u00b13600: KiCad "
+                            "stores this angle as 0, 90, 180 or 270 only")
+        << asked;
+    EXPECT_EQ(read_text(sheet_), before) << asked;
+  }
+}
+
 TEST_F(MoveTools, ARegionBoxMayBeGivenCornerFirstOrCornerLast) {
   for (json box : {json{{"x1", 0}, {"y1", 0}, {"x2", 101.6}, {"y2", 50.8}},
                    json{{"x1", 101.6}, {"y1", 50.8}, {"x2", 0}, {"y2", 0}}}) {

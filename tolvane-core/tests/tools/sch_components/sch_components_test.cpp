@@ -313,6 +313,46 @@ TEST_F(AddComponent, ATakenReferenceIsRefusedBeforeWriting) {
             "plan_blocked");
 }
 
+// KiCad stores a symbol at 0, 90, 180 or 270 degrees and refuses the whole
+// sheet for any other angle: a multiple of 90 is written as one of the four,
+// any other angle is refused with nothing written.
+TEST_F(AddComponent, RotationsAreKicadsFourAnglesOrRefused) {
+  int placed = 0;
+  for (auto [asked, stored] : {std::pair{-90.0, 270.0}, {360.0, 0.0}, {450.0, 90.0}, {-180.0, 180.0}}) {
+    const std::string reference = "R" + std::to_string(++placed);
+    json r = add({{"lib_id", "Device:R"}, {"x", 10.16 * placed}, {"y", 20}, {"rotation", asked}, {"reference", reference}});
+    EXPECT_EQ(r["outcome"]["status"], "complete") << asked;
+    json got = ok("get_schematic_component", {{"schematic", sheet_.string()}, {"reference", reference}});
+    EXPECT_EQ(got["rotation"], stored) << asked;
+  }
+  const std::string before = read_text(sheet_);
+  for (double asked : {45.0, -1.0, 90.5, 1e300, -1e300}) {
+    json e = refused("add_schematic_component",
+                     {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}, {"rotation", asked}});
+    EXPECT_EQ(e["error"]["kind"], "invalid_argument") << asked;
+    EXPECT_EQ(e["message"], "Argument 'rotation' is invalid: must be a multiple of 90 degrees within \u00b13600: KiCad "
+                            "stores this angle as 0, 90, 180 or 270 only")
+        << asked;
+    EXPECT_EQ(e["outcome"]["status"], "failed");
+    EXPECT_EQ(read_text(sheet_), before) << asked;
+  }
+}
+
+// The read-back refuses a symbol standing at an angle KiCad's loader
+// refuses, whatever wrote it.
+TEST_F(AddComponent, TheReadBackRefusesAnAngleKicadDoesNotLoad) {
+  add({{"lib_id", "Device:R"}, {"x", 10}, {"y", 20}, {"reference", "R1"}});
+  std::string text = read_text(sheet_);
+  const std::size_t at = text.find("(at 10.16 20.32 0)");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 18, "(at 10.16 20.32 -90)");
+  write_text(sheet_, text);
+  json e = refused("move_schematic_component", {{"schematic", sheet_.string()}, {"reference", "R1"}, {"x", 20}, {"y", 20}});
+  EXPECT_NE(e["message"].get<std::string>().find("stands at angle -90, which KiCad does not load (0, 90, 180 or 270)"),
+            std::string::npos)
+      << e["message"];
+}
+
 TEST_F(AddComponent, LibraryAndUnitRefusalsArePlainTextWithoutAnOutcome) {
   const std::string before = read_text(sheet_);
   EXPECT_EQ(plain_refusal("add_schematic_component",

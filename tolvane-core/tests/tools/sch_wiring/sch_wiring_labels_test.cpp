@@ -447,6 +447,22 @@ class PowerTest : public LabelTest {
 std::size_t g_writes = 0;
 void count_write(const fs::path&) { ++g_writes; }
 
+TEST_F(PowerTest, APowerSymbolStandsAtOneOfKicadsFourAnglesOrIsRefused) {
+  std::string s = sheet({});
+  for (auto [asked, stored] : {std::pair{-90.0, 270.0}, {360.0, 0.0}, {630.0, 270.0}}) {
+    json r = ok("add_power_symbol", {{"schematic", s}, {"power_net", "VCC"}, {"x", 10}, {"y", 10}, {"rotation", asked}});
+    EXPECT_EQ(r["rotation"], stored) << asked;
+  }
+  const std::string before = read_text(path_);
+  for (double asked : {45.0, -1.0, 1e300}) {
+    json e = refused("add_power_symbol", {{"schematic", s}, {"power_net", "VCC"}, {"x", 0}, {"y", 0}, {"rotation", asked}});
+    EXPECT_EQ(e["message"], "Argument 'rotation' is invalid: must be a multiple of 90 degrees within \u00b13600: KiCad "
+                            "stores this angle as 0, 90, 180 or 270 only")
+        << asked;
+    EXPECT_EQ(read_text(path_), before) << asked;
+  }
+}
+
 TEST_F(PowerTest, APowerSymbolIsNumberedSnappedAndReadBack) {
   std::string s = sheet({placed("power:GND", "#PWR01", "GND", {.x = 50, .y = 50})});
   json r = ok("add_power_symbol", {{"schematic", s}, {"power_net", "VCC"}, {"x", 10.0}, {"y", -0.6}});

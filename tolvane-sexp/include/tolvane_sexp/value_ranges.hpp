@@ -1,0 +1,52 @@
+// What KiCad accepts for each kind of number it keeps in its files, and the
+// one refusal text for a value outside it. Every writer of a number that ends
+// up in a KiCad file asks here before it writes: KiCad refuses a sheet whose
+// symbol stands at 45 degrees ("Failed to load schematic"), spins for ever
+// normalising a text angle of 1e300, and reads a clearance of 1e300 mm as
+// -2147483648 nm, so a value outside these ranges is refused, never written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tolvane::sexp {
+
+// KiCad keeps lengths as 32-bit counts of nanometres: ±2147.483647 mm.
+inline constexpr double kKicadCoordinateLimitMm = 2147.483647;
+
+enum class ValueKind : std::uint8_t {
+  coordinate,   // a point or an offset, mm
+  right_angle,  // a symbol's or a label's angle: a multiple of 90 degrees
+  angle,        // any other angle, degrees
+  text_size,    // a text's height or width, mm
+  thickness,    // a text's stroke, mm; 0 is KiCad's default
+  clearance,    // a gap, mm; 0 allowed
+  width,        // a track's width, or the width or height of a sheet or board, mm
+};
+
+struct ValueRange {
+  ValueKind kind;
+  double min;
+  double max;
+  bool min_excluded;    // min itself is refused (a width of 0)
+  const char* refusal;  // completes "Argument '<name>' is invalid: "
+};
+
+// The row of `kind`.
+const ValueRange& value_range(ValueKind kind);
+
+// The refusal text for `value` as a `kind`, none when KiCad takes it. A value
+// that is not finite is always refused.
+std::optional<std::string> value_problem(ValueKind kind, double value);
+
+// A multiple of 90 degrees (within 1e-9) as KiCad stores a symbol's angle:
+// 0, 90, 180 or 270 (-90 is 270, 360 is 0); none for any other angle.
+std::optional<double> right_angle(double degrees);
+
+// Whether KiCad's schematic loader takes a placed symbol's stored angle: it
+// reads the number, drops its fraction and refuses the sheet unless that is
+// 0, 90, 180 or 270.
+bool kicad_loads_symbol_angle(double stored);
+
+}  // namespace tolvane::sexp

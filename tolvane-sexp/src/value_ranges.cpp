@@ -1,0 +1,61 @@
+#include "tolvane_sexp/value_ranges.hpp"
+
+#include <array>
+#include <cmath>
+
+namespace tolvane::sexp {
+namespace {
+
+constexpr double kLimit = kKicadCoordinateLimitMm;
+
+// KiCad's own text limits (TEXT_MIN_SIZE_MM, TEXT_MAX_SIZE_MM): its loaders
+// clamp a size outside them, so the text would be shown at another size.
+constexpr double kTextMinMm = 0.001;
+constexpr double kTextMaxMm = 250.0;
+
+constexpr std::array<ValueRange, 7> kRanges{{
+    {ValueKind::coordinate, -kLimit, kLimit, false, "must be within \u00b12147.483647 mm, KiCad's coordinate range"},
+    // KiCad takes any other angle, but brings it into one turn by steps of
+    // 360 degrees: 1e12 takes it seconds, 1e300 for ever. Ten turns either
+    // way is more than any drawing asks for.
+    {ValueKind::right_angle, -3600.0, 3600.0, false,
+     "must be a multiple of 90 degrees within \u00b13600: KiCad stores this angle as 0, 90, 180 or 270 only"},
+    {ValueKind::angle, -3600.0, 3600.0, false, "must be within \u00b13600 degrees"},
+    {ValueKind::text_size, kTextMinMm, kTextMaxMm, false,
+     "must be within 0.001 mm and 250 mm, KiCad's range of text sizes"},
+    {ValueKind::thickness, 0.0, kTextMaxMm, false, "must be within 0 mm and 250 mm (0 is KiCad's default stroke)"},
+    {ValueKind::clearance, 0.0, kLimit, false, "must be within 0 mm and 2147.483647 mm, KiCad's range of lengths"},
+    {ValueKind::width, 0.0, kLimit, true,
+     "must be more than 0 mm and at most 2147.483647 mm, KiCad's range of lengths"},
+}};
+
+}  // namespace
+
+const ValueRange& value_range(ValueKind kind) { return kRanges[static_cast<std::size_t>(kind)]; }
+
+std::optional<double> right_angle(double degrees) {
+  if (!std::isfinite(degrees)) return std::nullopt;
+  // fmod is exact, so a huge multiple of 90 still finds its quarter.
+  double a = std::fmod(degrees, 360.0);
+  if (a < 0) a += 360.0;
+  const double quarter = std::round(a / 90.0);
+  if (std::fabs(a - quarter * 90.0) > 1e-9) return std::nullopt;
+  return static_cast<double>(static_cast<int>(quarter) % 4 * 90);
+}
+
+bool kicad_loads_symbol_angle(double stored) {
+  if (!std::isfinite(stored) || std::fabs(stored) >= 2147483648.0) return false;
+  const int whole = static_cast<int>(stored);
+  return whole == 0 || whole == 90 || whole == 180 || whole == 270;
+}
+
+std::optional<std::string> value_problem(ValueKind kind, double value) {
+  const ValueRange& row = value_range(kind);
+  bool taken = std::isfinite(value);
+  if (taken && kind == ValueKind::right_angle) taken = right_angle(value).has_value();
+  if (taken) taken = (row.min_excluded ? value > row.min : value >= row.min) && value <= row.max;
+  if (taken) return std::nullopt;
+  return std::string(row.refusal);
+}
+
+}  // namespace tolvane::sexp

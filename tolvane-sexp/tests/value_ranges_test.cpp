@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tolvane_sexp/value_ranges.hpp"
+
+using namespace tolvane::sexp;
+
+TEST(RightAngle, MultiplesOfNinetyComeToOneOfKicadsFourAngles) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double asked;
+    std::optional<double> stored;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0},
+                                         {-0.0, 0},
+                                         {90, 90},
+                                         {-90, 270},
+                                         {360, 0},
+                                         {450, 90},
+                                         {-450, 270},
+                                         {-180, 180},
+                                         {720, 0},
+                                         {89.9999999999, 90},
+                                         {-360.0000000001, 0},
+                                         {45, std::nullopt},
+                                         {-1, std::nullopt},
+                                         {90.5, std::nullopt},
+                                         {89.9, std::nullopt},
+                                         {inf, std::nullopt},
+                                         {std::nan(""), std::nullopt}}) {
+    auto got = right_angle(c.asked);
+    EXPECT_EQ(got, c.stored) << c.asked;
+    if (got) EXPECT_FALSE(std::signbit(*got)) << c.asked;
+  }
+  // A huge number is a multiple of 90 or not, exactly: 45·2^60 is a whole
+  // number of turns, 2^60 leaves 136 degrees.
+  EXPECT_EQ(right_angle(std::ldexp(45.0, 60)), 0.0);
+  EXPECT_EQ(right_angle(std::ldexp(1.0, 60)), std::nullopt);
+}
+
+TEST(KicadLoadsSymbolAngle, TheWholeDegreesMustBeOneOfFour) {
+  for (double a : {0.0, 90.0, 180.0, 270.0, 90.5, 270.9, -0.5}) EXPECT_TRUE(kicad_loads_symbol_angle(a)) << a;
+  for (double a : {-90.0, 45.0, 360.0, -1.0, 1e300, -1e300, std::nan("")})
+    EXPECT_FALSE(kicad_loads_symbol_angle(a)) << a;
+}
+
+TEST(ValueProblem, EachKindHasItsRangeAndItsText) {
+  const std::string coordinate = "must be within \u00b12147.483647 mm, KiCad's coordinate range";
+  const std::string right = "must be a multiple of 90 degrees within \u00b13600: KiCad stores this angle as 0, 90, 180 or 270 only";
+  const std::string angle = "must be within \u00b13600 degrees";
+  const std::string size = "must be within 0.001 mm and 250 mm, KiCad's range of text sizes";
+  const std::string thickness = "must be within 0 mm and 250 mm (0 is KiCad's default stroke)";
+  const std::string clearance = "must be within 0 mm and 2147.483647 mm, KiCad's range of lengths";
+  const std::string width = "must be more than 0 mm and at most 2147.483647 mm, KiCad's range of lengths";
+  struct Case {
+    ValueKind kind;
+    double value;
+    std::string problem;  // empty: taken
+  };
+  const double huge = 1e300;
+  for (const Case& c : std::vector<Case>{
+           {ValueKind::coordinate, 2147.483647, ""},
+           {ValueKind::coordinate, -2147.483647, ""},
+           {ValueKind::coordinate, 2147.483648, coordinate},
+           {ValueKind::coordinate, -huge, coordinate},
+           {ValueKind::right_angle, -90, ""},
+           {ValueKind::right_angle, 45, right},
+           {ValueKind::right_angle, 3600, ""},
+           {ValueKind::right_angle, 3690, right},
+           {ValueKind::right_angle, 1e300, right},
+           {ValueKind::right_angle, std::nan(""), right},
+           {ValueKind::angle, 3600, ""},
+           {ValueKind::angle, -3600, ""},
+           {ValueKind::angle, 45.5, ""},
+           {ValueKind::angle, 3601, angle},
+           {ValueKind::angle, -huge, angle},
+           {ValueKind::text_size, 0.001, ""},
+           {ValueKind::text_size, 250, ""},
+           {ValueKind::text_size, 0, size},
+           {ValueKind::text_size, -1, size},
+           {ValueKind::text_size, 251, size},
+           {ValueKind::text_size, huge, size},
+           {ValueKind::thickness, 0, ""},
+           {ValueKind::thickness, 250, ""},
+           {ValueKind::thickness, -1, thickness},
+           {ValueKind::thickness, huge, thickness},
+           {ValueKind::clearance, 0, ""},
+           {ValueKind::clearance, 2147.483647, ""},
+           {ValueKind::clearance, -1, clearance},
+           {ValueKind::clearance, huge, clearance},
+           {ValueKind::width, 0.000001, ""},
+           {ValueKind::width, 2147.483647, ""},
+           {ValueKind::width, 0, width},
+           {ValueKind::width, -1, width},
+           {ValueKind::width, 2148.483647, width},
+       }) {
+    auto problem = value_problem(c.kind, c.value);
+    EXPECT_EQ(problem.value_or(""), c.problem) << static_cast<int>(c.kind) << " " << c.value;
+    EXPECT_EQ(value_range(c.kind).kind, c.kind);
+  }
+}
