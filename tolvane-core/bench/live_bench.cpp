@@ -1,50 +1,179 @@
-// The live-board tools against KiCad 9's PCB editor on a copy of KiCad's
-// `video` demo (189 footprints, 7932 tracks): the median time of one call of
-// each tool, over `rounds` calls after one warm-up call, and how long KiCad
-// then stays busy with the change (its redraw and connectivity: the time one
-// plain request waits after the call; a next call waits as long). Needs KiCad 9
-// installed; starts its own editor under Xvfb. Run by hand:
+// The live-board tools against KiCad's PCB editor on a copy of KiCad's `video`
+// demo (189 footprints, 7932 tracks): for each tool, the median time of one
+// call over `rounds` calls after one warm-up call, beside the same edit sent
+// bare (the fewest requests that make it and check KiCad's answer, built from
+// tolvane-ipc's own request functions), the median of the pairwise ratios,
+// and how long KiCad then stays busy with the change (its redraw and
+// connectivity: the time one plain request waits after the call; a next call
+// waits as long). The two run in turn, tool call then bare edit, so a slow
+// spell of the machine falls on both. `sequence` is an assistant's session:
+// 20 moves, 10 tracks and a save. Starts its own editor under Xvfb; one KiCad
+// at a time. Run by hand:
 //   build/bin/live-bench [rounds [tool,tool...]]
-// TOLVANE_LOG is read as the server reads it: with
+// TOLVANE_BENCH_KICAD=10 measures KiCad 10 (the chroot `make kicad10` makes),
+// else KiCad 9. TOLVANE_LOG is read as the server reads it: with
 // TOLVANE_LOG=warn,tolvane_ipc::client=debug each request to KiCad is logged
 // with its time, which shows where a call's time goes.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "kiapi/board/types.pb.h"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "tolvane_platform/log.hpp"
+#include "tolvane_ipc/batch_commit.hpp"
+#include "tolvane_ipc/board.hpp"
+#include "tolvane_ipc/builders.hpp"
+#include "tolvane_ipc/document_commands.hpp"
+#include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/footprint_transform.hpp"
+#include "tolvane_ipc/item_readers.hpp"
+#include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc_testing/kicad_probe.hpp"
+#include "tolvane_platform/log.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
 
 namespace kit = tolvane::test::kicad;
 namespace probe = tolvane::ipc::testing;
+namespace ipc = tolvane::ipc;
+namespace bt = kiapi::board::types;
 using tolvane::core::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "live-bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T must(tolvane::Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().describe());
+  return std::move(*r);
+}
+
+void must(const tolvane::Status& s, const char* what) {
+  if (!s) die(std::string(what) + ": " + s.error().describe());
+}
+
+// The bare client: one IPC client bound to the board, the net codes read once.
+struct Bare {
+  ipc::IpcClient client;
+  ipc::DocumentSpecifier board;
+  std::map<std::string, std::int32_t> nets;
+
+  std::vector<bt::FootprintInstance> footprints() const {
+    auto items = must(ipc::get_items(client, board, {ipc::object_type::footprint}), "GetItems");
+    std::vector<bt::FootprintInstance> out;
+    for (const auto& item : items) {
+      bt::FootprintInstance fp;
+      if (fp.ParseFromString(item.value())) out.push_back(std::move(fp));
+    }
+    return out;
+  }
+
+  // The footprints moved to their places (and turns), in one UpdateItems,
+  // KiCad's answer checked; inside a commit when `commit` is set.
+  struct Place {
+    std::string reference;
+    double x, y;
+    std::optional<double> rotation;
+  };
+  void place(const std::vector<Place>& places, bool commit) const {
+    std::optional<std::string> id;
+    if (commit) id = must(ipc::begin_commit(client), "BeginCommit");
+    std::vector<ipc::AnyItem> updates;
+    std::vector<std::pair<std::int64_t, std::int64_t>> wanted;
+    for (auto& fp : footprints()) {
+      const std::string ref = ipc::footprint_reference(fp);
+      auto p = std::find_if(places.begin(), places.end(), [&](const Place& q) { return q.reference == ref; });
+      if (p == places.end()) continue;
+      const std::int64_t ox = fp.position().x_nm(), oy = fp.position().y_nm();
+      if (p->rotation) {
+        must(ipc::transform_footprint_items(fp, {true, ox, oy, *p->rotation - fp.orientation().value_degrees()}),
+             "turn");
+        fp.mutable_orientation()->set_value_degrees(*p->rotation);
+      }
+      const std::int64_t nx = ipc::mm_to_nm(p->x), ny = ipc::mm_to_nm(p->y);
+      must(ipc::transform_footprint_items(fp, {false, nx - ox, ny - oy, 0}), "move");
+      fp.mutable_position()->set_x_nm(nx);
+      fp.mutable_position()->set_y_nm(ny);
+      wanted.emplace_back(nx, ny);
+      updates.push_back(ipc::pack_any(fp, ipc::message_names::footprint));
+    }
+    if (updates.size() != places.size()) die("a footprint to place is not on the board");
+    auto back = must(ipc::update_and_return_items(client, board, std::move(updates)), "UpdateItems");
+    for (std::size_t i = 0; i < back.size(); ++i) {
+      bt::FootprintInstance fp;
+      if (!back[i].UnpackTo(&fp) || fp.position().x_nm() != wanted[i].first ||
+          fp.position().y_nm() != wanted[i].second)
+        die("KiCad's answer shows a footprint elsewhere");
+    }
+    if (id) must(ipc::publish_commit(client, *id, "Bench"), "EndCommit");
+  }
+
+  void create(std::vector<ipc::AnyItem> items) const {
+    const std::size_t n = items.size();
+    auto made = must(ipc::create_items(client, board, std::move(items)), "CreateItems");
+    if (made.size() != n) die("KiCad's answer leaves a created item out");
+  }
+
+  void track(const std::string& net, const std::string& layer, double width, double x1, double y1, double x2,
+             double y2) const {
+    create({ipc::pack_track(ipc::track_segment_message(net, nets.at(net), layer, width, x1, y1, x2, y2))});
+  }
+
+  void remove(const std::string& reference) const {
+    for (const auto& fp : footprints())
+      if (ipc::footprint_reference(fp) == reference) {
+        must(ipc::delete_items(client, board, {fp.id().value()}), "DeleteItems");
+        return;
+      }
+    die("no footprint " + reference + " to delete");
+  }
+};
+
+struct Tool {
+  const char* name;
+  std::function<json(int)> args;        // of the i-th call
+  std::function<void(const Bare&, int)> bare;  // the same edit, sent bare
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const std::string only = argc > 2 ? "," + std::string(argv[2]) + "," : "";
   if (const char* filter = std::getenv("TOLVANE_LOG")) tolvane::log::init(tolvane::log::parse_filter_lenient(filter), false);
-  const kit::Kicad* kicad = kit::find(kit::Version::kicad9);
-  if (kicad == nullptr) {
-    std::fprintf(stderr, "KiCad 9 is not installed\n");
-    return 1;
-  }
+  const char* asked = std::getenv("TOLVANE_BENCH_KICAD");
+  const kit::Version version = asked && std::string(asked) == "10" ? kit::Version::kicad10 : kit::Version::kicad9;
+  const kit::Kicad* kicad = kit::find(version);
+  if (kicad == nullptr) die(kit::why_missing(version));
   tolvane::test::TempDir dir("live-bench");
   const auto board = *kit::board_file(kit::copy_demo(*kicad, "video", dir.path()));
   auto editor = kit::LiveEditor::start(*kicad, board, &probe::board_is_open);
-  if (!editor) {
-    std::fprintf(stderr, "KiCad did not start: %s\n", editor.error().c_str());
-    return 1;
-  }
+  if (!editor) die("KiCad did not start: " + editor.error());
   auto ctx = std::make_shared<tolvane::core::ServerContext>();
   ctx->router = std::make_shared<tolvane::core::ToolsetRouter>();
   ctx->router->load_all();
@@ -52,53 +181,197 @@ int main(int argc, char** argv) {
   ctx->meta_tool_validators = tolvane::core::compile_meta_tool_validators();
   ctx->options.ipc_address = (*editor)->address();
 
-  struct Tool {
-    const char* name;
-    std::function<json(int)> args;  // of the i-th call
+  Bare bare{ipc::client_from_env((*editor)->address()), {}, {}};
+  bare.board = must(ipc::bind_live_board(bare.client, board), "bind");
+  for (const auto& n : must(ipc::get_nets(bare.client, bare.board), "GetNets")) bare.nets[n.name] = n.code;
+
+  // The parts the placement and deletion rounds use, apart from R1, C1, C2.
+  std::vector<std::string> spare;
+  std::vector<bt::FootprintInstance> all = bare.footprints();
+  for (const auto& fp : all) {
+    const std::string ref = ipc::footprint_reference(fp);
+    if (ref != "R1" && ref != "C1" && ref != "C2" && !ref.empty()) spare.push_back(ref);
+  }
+  std::sort(spare.begin(), spare.end());
+  spare.erase(std::unique(spare.begin(), spare.end()), spare.end());
+  // Two footprints whose pad 1 shares a net, moved off the board one above
+  // the other, for route_pad_to_pad to join in a straight free line.
+  std::string pad_net, pad_a, pad_b;
+  for (std::size_t i = 0; i < all.size() && pad_b.empty(); ++i) {
+    auto pads = ipc::placed_pad_records(all[i], ipc::footprint_reference(all[i]));
+    if (!pads || pads->size() != 2 || (*pads)[0].number != "1" || (*pads)[0].net.empty()) continue;
+    for (std::size_t j = i + 1; j < all.size(); ++j) {
+      auto other = ipc::placed_pad_records(all[j], ipc::footprint_reference(all[j]));
+      if (!other || other->size() != 2 || (*other)[0].number != "1" || (*other)[0].net != (*pads)[0].net) continue;
+      pad_net = (*pads)[0].net;
+      pad_a = ipc::footprint_reference(all[i]);
+      pad_b = ipc::footprint_reference(all[j]);
+      break;
+    }
+  }
+  if (pad_b.empty()) die("no two two-pad footprints share a net on pad 1");
+  std::erase(spare, pad_a);
+  std::erase(spare, pad_b);
+  const std::size_t deletions = 2 * static_cast<std::size_t>(rounds + 1);
+  if (spare.size() < 10 + deletions + 20) die("the board has too few footprints for " + std::to_string(rounds) + " rounds");
+  const std::vector<std::string> placed(spare.begin(), spare.begin() + 10);
+  const std::vector<std::string> doomed(spare.end() - static_cast<std::ptrdiff_t>(deletions), spare.end());
+  const std::vector<std::string> movers(spare.begin() + 10, spare.begin() + 30);
+  bare.place({{pad_a, 300, 300, 0.0}, {pad_b, 300, 320, 0.0}}, true);
+  double pad_x = 0, pad_ya = 0, pad_yb = 0;
+  for (const auto& fp : bare.footprints()) {
+    const std::string ref = ipc::footprint_reference(fp);
+    if (ref != pad_a && ref != pad_b) continue;
+    auto pads = must(ipc::placed_pad_records(fp, ref), "pads");
+    pad_x = pads[0].x;
+    (ref == pad_a ? pad_ya : pad_yb) = pads[0].y;
+  }
+
+  auto placements_json = [&](int i) {
+    json list = json::array();
+    for (std::size_t k = 0; k < placed.size(); ++k)
+      list.push_back(json{{"reference", placed[k]}, {"x", 200.0 + 5 * k}, {"y", 100.0 + i}, {"rotation", 0.0}});
+    return list;
   };
   const std::vector<Tool> tools = {
-      {"find_component", [](int) { return json{{"reference", "R1"}}; }},
-      {"get_component_list", [](int) { return json::object(); }},
-      {"get_component_pads", [](int) { return json{{"reference", "R1"}}; }},
-      {"move_component", [](int i) { return json{{"reference", "R1"}, {"x", 120.0 + i}, {"y", 80.0}}; }},
-      {"rotate_component", [](int i) { return json{{"reference", "R1"}, {"rotation", 90.0 * (i % 4)}}; }},
+      {"find_component", [](int) { return json{{"reference", "R1"}}; },
+       [](const Bare& b, int) { (void)b.footprints(); }},
+      {"get_component_list", [](int) { return json::object(); }, [](const Bare& b, int) { (void)b.footprints(); }},
+      {"get_component_pads", [](int) { return json{{"reference", "R1"}}; },
+       [](const Bare& b, int) { (void)b.footprints(); }},
+      {"query_traces", [](int) { return json{{"net_name", "+5V"}}; },
+       [](const Bare& b, int) { (void)ipc::get_items(b.client, b.board, {ipc::object_type::track}); }},
+      {"get_board_stackup", [](int) { return json::object(); },
+       [](const Bare& b, int) { (void)ipc::fetch_board_stackup(b.client, b.board); }},
+      {"move_component", [](int i) { return json{{"reference", "R1"}, {"x", 120.0 + i}, {"y", 80.0}}; },
+       [](const Bare& b, int i) { b.place({{"R1", 120.0 + i, 90.0, std::nullopt}}, false); }},
+      {"rotate_component", [](int i) { return json{{"reference", "R1"}, {"rotation", 90.0 * (i % 4)}}; },
+       [](const Bare& b, int i) {
+         for (const auto& fp : b.footprints())
+           if (ipc::footprint_reference(fp) == "R1") {
+             b.place({{"R1", ipc::nm_to_mm(fp.position().x_nm()), ipc::nm_to_mm(fp.position().y_nm()),
+                       90.0 * ((i + 1) % 4)}},
+                     false);
+             return;
+           }
+       }},
       {"align_components",
-       [](int i) { return json{{"references", {"C1", "C2"}}, {"axis", "x"}, {"value", 150.0 + i}}; }},
+       [](int i) { return json{{"references", {"C1", "C2"}}, {"axis", "x"}, {"value", 150.0 + i}}; },
+       [](const Bare& b, int i) {
+         std::vector<Bare::Place> places;
+         for (const auto& fp : b.footprints()) {
+           const std::string ref = ipc::footprint_reference(fp);
+           if (ref == "C1" || ref == "C2") places.push_back({ref, 160.0 + i, ipc::nm_to_mm(fp.position().y_nm()), {}});
+         }
+         b.place(places, true);
+       }},
+      {"set_component_placements", [&](int i) { return json{{"placements", placements_json(i)}}; },
+       [&](const Bare& b, int i) {
+         std::vector<Bare::Place> places;
+         for (std::size_t k = 0; k < placed.size(); ++k) places.push_back({placed[k], 200.0 + 5 * k, 150.0 + i, 0.0});
+         b.place(places, true);
+       }},
       {"route_trace",
        [](int i) {
          const double y = 5.0 + i;
          return json{{"net_name", "+5V"}, {"layer", "B.Cu"}, {"x1", 5.0}, {"y1", y}, {"x2", 9.0}, {"y2", y},
                      {"width", 0.3}};
+       },
+       [](const Bare& b, int i) { b.track("+5V", "B.Cu", 0.3, 12.0, 5.0 + i, 16.0, 5.0 + i); }},
+      {"route_pad_to_pad",
+       [&](int) {
+         return json{{"net_name", pad_net}, {"ref1", pad_a}, {"pad1", "1"}, {"ref2", pad_b}, {"pad2", "1"},
+                     {"layer", "F.Cu"}, {"width", 0.2}};
+       },
+       [&](const Bare& b, int) { b.track(pad_net, "F.Cu", 0.2, pad_x, pad_ya, pad_x, pad_yb); }},
+      {"add_via", [](int i) { return json{{"net_name", "+5V"}, {"x", 5.0 + i}, {"y", 30.0}}; },
+       [](const Bare& b, int i) {
+         bt::Via via = ipc::via_message("+5V", b.nets.at("+5V"), 5.0 + i, 35.0, 0.4, 0.8);
+         via.set_is_free(true);
+         b.create({ipc::pack_via(via)});
        }},
-      {"flip_component", [](int) { return json{{"reference", "R1"}, {"layer", "B.Cu"}}; }},
-      {"query_traces", [](int) { return json{{"net_name", "+5V"}}; }},
-      {"get_board_stackup", [](int) { return json::object(); }},
-      {"save_project", [](int) { return json::object(); }},
+      {"delete_component", [&](int i) { return json{{"reference", doomed[2 * i]}}; },
+       [&](const Bare& b, int i) { b.remove(doomed[2 * i + 1]); }},
+      {"flip_component", [](int) { return json{{"reference", "R1"}, {"layer", "B.Cu"}}; },
+       [](const Bare& b, int) { (void)ipc::get_version(b.client); }},
+      {"save_project", [](int) { return json::object(); }, [](const Bare& b, int) { (void)ipc::save_document(b.client); }},
   };
-  std::printf("%-20s %10s %10s %10s %10s  %s\n", "tool", "median ms", "min ms", "max ms", "busy ms", "answer");
+
+  auto call = [&](const char* name, json args) {
+    if (std::string_view(name) != "save_project") args["board"] = board.string();
+    auto r = tolvane::core::serve_tool_call(ctx, tolvane::core::CallToolParams{name, std::move(args)});
+    return r.is_error ? std::string("error") : std::string("ok");
+  };
+  auto busy_after = [&] {
+    const auto start = Clock::now();
+    (void)probe::open_boards((*editor)->address());
+    return ms_since(start);
+  };
+
+  std::printf("KiCad %s, %d rounds\n", kit::name_of(version).c_str(), rounds);
+  std::printf("%-25s %10s %10s %8s %10s %10s  %s\n", "tool", "tolvane ms", "bare ms", "ratio", "busy ms",
+              "bare busy", "answer");
+  auto report = [](const std::string& name, const std::vector<double>& ms, const std::vector<double>& bare_ms,
+                   const std::vector<double>& busy, const std::vector<double>& bare_busy, const std::string& first) {
+    std::vector<double> ratios;
+    for (std::size_t k = 0; k < ms.size() && k < bare_ms.size(); ++k) ratios.push_back(ms[k] / bare_ms[k]);
+    std::printf("%-25s %10.1f %10.1f %8.2f %10.1f %10.1f  %s\n", name.c_str(), median(ms), median(bare_ms),
+                median(ratios), median(busy), median(bare_busy), first.c_str());
+    std::fflush(stdout);
+  };
   for (const Tool& tool : tools) {
     if (!only.empty() && only.find("," + std::string(tool.name) + ",") == std::string::npos) continue;
-    std::vector<double> ms, busy;
+    std::vector<double> ms, bare_ms, busy, bare_busy;
     std::string first;
     for (int i = 0; i <= rounds; ++i) {
-      json args = tool.args(i);
-      if (std::string_view(tool.name) != "save_project") args["board"] = board.string();
-      const auto start = std::chrono::steady_clock::now();
-      auto r = tolvane::core::serve_tool_call(ctx, tolvane::core::CallToolParams{tool.name, std::move(args)});
-      const auto end = std::chrono::steady_clock::now();
-      const double took = std::chrono::duration<double, std::milli>(end - start).count();
-      (void)probe::open_boards((*editor)->address());
-      busy.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - end).count());
+      auto start = Clock::now();
+      const std::string answer = call(tool.name, tool.args(i));
+      const double took = ms_since(start);
+      const double waited = busy_after();
+      start = Clock::now();
+      tool.bare(bare, i);
+      const double bare_took = ms_since(start);
+      const double bare_waited = busy_after();
       if (i == 0) {
-        first = r.is_error ? "error" : "ok";
-        continue;  // the warm-up call
+        first = answer;
+        continue;  // the warm-up round
       }
       ms.push_back(took);
+      busy.push_back(waited);
+      bare_ms.push_back(bare_took);
+      bare_busy.push_back(bare_waited);
     }
-    std::sort(ms.begin(), ms.end());
-    std::sort(busy.begin(), busy.end());
-    std::printf("%-20s %10.1f %10.1f %10.1f %10.1f  %s\n", tool.name, ms[ms.size() / 2], ms.front(), ms.back(),
-                busy[busy.size() / 2], first.c_str());
+    report(tool.name, ms, bare_ms, busy, bare_busy, first);
+  }
+
+  if (only.empty() || only.find(",sequence,") != std::string::npos) {
+    // 20 moves, 10 tracks, a save: back to back, as an assistant sends them.
+    std::vector<double> ms, bare_ms, none;
+    std::string first = "ok";
+    const int runs = std::max(1, rounds / 2);
+    for (int i = 0; i <= runs; ++i) {
+      auto start = Clock::now();
+      for (int k = 0; k < 20; ++k)
+        if (call("move_component", json{{"reference", movers[k]}, {"x", 220.0 + k}, {"y", 250.0 + i}}) != "ok")
+          first = "error";
+      for (int k = 0; k < 10; ++k)
+        if (call("route_trace", json{{"net_name", "+5V"}, {"layer", "F.Cu"}, {"x1", 5.0}, {"y1", 60.0 + 2 * k + 0.5 * i},
+                                     {"x2", 9.0}, {"y2", 60.0 + 2 * k + 0.5 * i}, {"width", 0.25}}) != "ok")
+          first = "error";
+      if (call("save_project", json::object()) != "ok") first = "error";
+      (void)busy_after();
+      const double took = ms_since(start);
+      start = Clock::now();
+      for (int k = 0; k < 20; ++k) bare.place({{movers[k], 220.0 + k, 270.0 + i, std::nullopt}}, false);
+      for (int k = 0; k < 10; ++k) bare.track("+5V", "F.Cu", 0.25, 12.0, 60.0 + 2 * k + 0.5 * i, 16.0, 60.0 + 2 * k + 0.5 * i);
+      must(ipc::save_document(bare.client), "SaveDocument");
+      (void)busy_after();
+      const double bare_took = ms_since(start);
+      if (i == 0) continue;
+      ms.push_back(took);
+      bare_ms.push_back(bare_took);
+    }
+    report("sequence (20+10+save)", ms, bare_ms, none, none, first);
   }
   return 0;
 }

@@ -56,13 +56,13 @@ Result<LiveDeletion<Record>> delete_live(const IpcClient& client, const std::fil
 
 Point mm_point(const kiapi::common::types::Vector2& v) { return {nm_to_mm(v.x_nm()), nm_to_mm(v.y_nm())}; }
 
-Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const DocumentSpecifier& document,
-                                                const std::optional<std::string>& net,
-                                                const std::optional<std::string>& layer) {
-  auto items = get_items_of_type(client, document, object_type::track);
-  if (!items) return fail(items.error());
+namespace {
+
+// A listing's tracks (arcs and other kinds left out), filtered by net and layer.
+std::vector<LiveTrack> track_records(const std::vector<AnyItem>& items, const std::optional<std::string>& net,
+                                     const std::optional<std::string>& layer) {
   std::vector<LiveTrack> out;
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     if (message_name_of(item.type_url()) != "kiapi.board.types.Track") continue;
     bt::Track t;
     if (!t.ParseFromString(item.value())) continue;
@@ -80,11 +80,9 @@ Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const D
   return out;
 }
 
-Result<std::vector<LiveVia>> get_board_vias(const IpcClient& client, const DocumentSpecifier& document) {
-  auto items = get_items_of_type(client, document, object_type::via);
-  if (!items) return fail(items.error());
+Result<std::vector<LiveVia>> via_records(const std::vector<AnyItem>& items) {
   std::vector<LiveVia> out;
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     if (message_name_of(item.type_url()) != "kiapi.board.types.Via") continue;
     bt::Via v;
     if (!v.ParseFromString(item.value()))
@@ -104,6 +102,31 @@ Result<std::vector<LiveVia>> get_board_vias(const IpcClient& client, const Docum
     out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const DocumentSpecifier& document,
+                                                const std::optional<std::string>& net,
+                                                const std::optional<std::string>& layer) {
+  auto items = get_items_of_type(client, document, object_type::track);
+  if (!items) return fail(items.error());
+  return track_records(*items, net, layer);
+}
+
+Result<std::vector<LiveVia>> get_board_vias(const IpcClient& client, const DocumentSpecifier& document) {
+  auto items = get_items_of_type(client, document, object_type::via);
+  if (!items) return fail(items.error());
+  return via_records(*items);
+}
+
+Result<LiveCopper> get_board_tracks_and_vias(const IpcClient& client, const DocumentSpecifier& document,
+                                             const std::optional<std::string>& layer) {
+  auto items = get_items(client, document, {object_type::track, object_type::via});
+  if (!items) return fail(items.error());
+  auto vias = via_records(*items);
+  if (!vias) return fail(vias.error());
+  return LiveCopper{track_records(*items, std::nullopt, layer), std::move(*vias)};
 }
 
 Result<LiveDeletion<LiveVia>> delete_live_vias(const IpcClient& client, const std::filesystem::path& board,

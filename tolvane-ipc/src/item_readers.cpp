@@ -201,20 +201,35 @@ Result<std::vector<std::string>> board_copper_layer_names(const IpcClient& clien
 
 }  // namespace
 
-Result<std::vector<BoardPad>> get_board_footprints(const IpcClient& client, const DocumentSpecifier& document) {
+Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcClient& client,
+                                                                   const DocumentSpecifier& document) {
   auto fps = decoded_footprints(client, document, true);
   if (!fps) return fail(fps.error());
   auto copper = board_copper_layer_names(client, document);
   if (!copper) return fail(copper.error());
-  std::vector<BoardPad> out;
+  std::vector<PlacedFootprintPads> out;
+  out.reserve(fps->size());
   for (const auto& fp : *fps) {
     const std::string ref = footprint_reference(fp);
     auto pads = placed_pad_records(fp, ref);
     if (!pads) return fail(pads.error());
     keep_enabled_copper(*pads, *copper);
-    for (auto& p : *pads) out.push_back({ref, std::move(p)});
+    out.push_back({ref, std::move(*pads)});
   }
   return out;
+}
+
+std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& footprints) {
+  std::vector<BoardPad> out;
+  for (const auto& fp : footprints)
+    for (const auto& p : fp.pads) out.push_back({fp.reference, p});
+  return out;
+}
+
+Result<std::vector<BoardPad>> get_board_footprints(const IpcClient& client, const DocumentSpecifier& document) {
+  auto fps = read_placed_footprint_pads(client, document);
+  if (!fps) return fail(fps.error());
+  return board_pads_of(*fps);
 }
 
 Result<std::optional<std::vector<IpcPad>>> find_footprint_by_reference(const IpcClient& client,

@@ -161,7 +161,14 @@ Result<std::vector<AnyItem>> update_and_return_items(const IpcClient& client, Do
 
 Status delete_items(const IpcClient& client, DocumentSpecifier document,
                     std::vector<std::string> identifiers) {
-  if (identifiers.empty()) return ok();
+  auto reported = delete_and_report_items(client, std::move(document), std::move(identifiers));
+  if (!reported) return fail(reported.error());
+  return ok();
+}
+
+Result<bool> delete_and_report_items(const IpcClient& client, DocumentSpecifier document,
+                                     std::vector<std::string> identifiers) {
+  if (identifiers.empty()) return true;
   std::unordered_set<std::string> pending(identifiers.begin(), identifiers.end());
   if (pending.size() < identifiers.size()) return fail("delete request contains duplicate item identifiers");
   const std::size_t n = identifiers.size();
@@ -171,7 +178,7 @@ Status delete_items(const IpcClient& client, DocumentSpecifier document,
   auto decoded = request_reply<cmd::DeleteItemsResponse>(client, request);
   if (!decoded) return fail(decoded.error());
   TOLVANE_TRY(check_request_status(decoded->status(), "item deletion"));
-  if (decoded->deleted_items().empty()) return ok();
+  if (decoded->deleted_items().empty()) return false;
   if (static_cast<std::size_t>(decoded->deleted_items_size()) != n) {
     return fail("KiCad returned " + std::to_string(decoded->deleted_items_size()) +
                 " deletion results for " + std::to_string(n) + " requested items");
@@ -183,7 +190,7 @@ Status delete_items(const IpcClient& client, DocumentSpecifier document,
     if (result.status() != cmd::IDS_OK)
       return fail("KiCad failed to delete item '" + id + "': " + deletion_status_name(result.status()));
   }
-  return ok();
+  return true;
 }
 
 Result<std::map<std::string, types::Box2>> get_bounding_box(const IpcClient& client, DocumentSpecifier document,

@@ -207,9 +207,15 @@ Result<FootprintSummary> create_live_footprint(const IpcClient& client, const st
 Status delete_live_footprint(const IpcClient& client, const std::string& reference) {
   auto kiid = live_footprint_kiid(client, reference);
   if (!kiid) return fail(kiid.error());
-  TOLVANE_TRY(delete_items_on_bound_board(client, {*kiid}));
-  // Only a read that succeeds and no longer finds the footprint confirms the
-  // deletion; a failed read proves nothing.
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  auto reported = delete_and_report_items(client, *board, {*kiid});
+  if (!reported) return fail(reported.error());
+  // KiCad 10 answers with the outcome of each deletion, once the footprint is
+  // gone: that answer is the proof. KiCad 9 answers with none, so only a
+  // read that succeeds and no longer finds the footprint confirms it; a
+  // failed read proves nothing.
+  if (*reported) return ok();
   auto after = read_bound_board_footprints(client);
   if (!after)
     return fail(change_may_stand("DeleteItems",
@@ -373,12 +379,62 @@ Status create_and_confirm_on_bound_board(const IpcClient& client, std::vector<An
   return create_and_confirm(client, *board, std::move(items), type, what);
 }
 
+namespace {
+
+// Why a created track or via KiCad answered with is not the one asked for;
+// none when it is.
+std::optional<std::string> copper_difference(const AnyItem& asked, const AnyItem& held) {
+  if (any_type_name(asked) != any_type_name(held)) return "KiCad answered with a " + std::string(any_type_name(held));
+  if (any_type_is(asked, message_names::track)) {
+    bt::Track a, h;
+    if (!a.ParseFromString(asked.value()) || !h.ParseFromString(held.value())) return "KiCad's answer is unreadable";
+    if (h.id().value().empty()) return "KiCad's answer carries no KIID";
+    if (h.start().x_nm() != a.start().x_nm() || h.start().y_nm() != a.start().y_nm() ||
+        h.end().x_nm() != a.end().x_nm() || h.end().y_nm() != a.end().y_nm())
+      return "track " + h.id().value() + " is held with other ends";
+    if (h.layer() != a.layer()) return "track " + h.id().value() + " is held on " + board_layer_name(h.layer());
+    if (h.width().value_nm() != a.width().value_nm()) return "track " + h.id().value() + " is held at another width";
+    if (h.net().name() != a.net().name()) return "track " + h.id().value() + " is held on net '" + h.net().name() + "'";
+    return std::nullopt;
+  }
+  bt::Via a, h;
+  if (!a.ParseFromString(asked.value()) || !h.ParseFromString(held.value())) return "KiCad's answer is unreadable";
+  if (h.id().value().empty()) return "KiCad's answer carries no KIID";
+  if (h.position().x_nm() != a.position().x_nm() || h.position().y_nm() != a.position().y_nm())
+    return "via " + h.id().value() + " is held at another place";
+  if (h.net().name() != a.net().name()) return "via " + h.id().value() + " is held on net '" + h.net().name() + "'";
+  return std::nullopt;
+}
+
+// Tracks and vias created outside a commit. KiCad answers once the change is
+// on the board, with each item as it then holds it (its new KIID, its ends or
+// place, layer, width and net), so its answer is the read-back: a read of the
+// board's copper would wait out KiCad's own work on the change and tell no
+// more. An item missing from the answer, or held otherwise than asked, is a
+// change that may stand.
+Status create_and_confirm_copper(const IpcClient& client, const DocumentSpecifier& board,
+                                 std::vector<AnyItem> items, const std::string& what) {
+  const std::vector<AnyItem> asked = items;
+  auto created = create_items(client, board, std::move(items));
+  if (!created) return fail(created.error());
+  const std::string claim = "KiCad reported the " + what + " created but its read-back disagrees";
+  if (created->size() != asked.size())
+    return fail(change_may_stand("CreateItems", claim,
+                                 Error(std::to_string(asked.size() - std::min(asked.size(), created->size())) +
+                                       " created item(s) are not in KiCad's answer")));
+  for (std::size_t i = 0; i < asked.size(); ++i)
+    if (auto difference = copper_difference(asked[i], (*created)[i]))
+      return fail(change_may_stand("CreateItems", claim, Error(*difference)));
+  return ok();
+}
+
+}  // namespace
+
 Status create_copper_items(const IpcClient& client, const DocumentSpecifier& board, const std::string& net,
                            const std::string& layer, double width, const std::vector<CopperSegment>& segments) {
   auto code = find_net_by_name(client, board, net);
   if (!code) return fail(code.error());
-  return create_and_confirm(client, board, track_items(segments, net, *code, layer, width), object_type::track,
-                            "tracks");
+  return create_and_confirm_copper(client, board, track_items(segments, net, *code, layer, width), "tracks");
 }
 
 Status create_copper_items_on_bound_board(const IpcClient& client, const std::string& net,
@@ -396,7 +452,7 @@ Status add_live_via(const IpcClient& client, const std::string& net, double x, d
   if (!code) return fail(code.error());
   bt::Via via = via_message(net, *code, x, y, drill, diameter);
   via.set_is_free(true);
-  return create_and_confirm(client, *board, {pack_via(via)}, object_type::via, "via");
+  return create_and_confirm_copper(client, *board, {pack_via(via)}, "via");
 }
 
 Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const ZoneRequest& zone) {
@@ -440,17 +496,32 @@ namespace {
 using PlacementTarget = std::function<ComponentPlacement(const bt::FootprintInstance&)>;
 using MissingError = std::function<Error(const std::vector<std::string>&)>;
 
-// The placements in one commit, then one read-back after it is published:
-// inside the open commit KiCad gives the board from before it.
+// The placements in one commit. KiCad answers each update with the footprint
+// as it now holds it, inside the commit as outside it, so that answer is the
+// read-back: a read of the board after the commit would wait out KiCad's own
+// work on the change and tell no more. It is compared once the commit is
+// published, so a disagreement reads as a change that may stand.
 Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, const std::string& message,
                                                        const std::vector<std::string>& references,
                                                        const PlacementTarget& target, const MissingError& missing_error) {
   std::unordered_set<std::string> requested(references.begin(), references.end());
-  auto done = run_batch_commit<bool>(client, message, [&](const IpcClient& c) -> Result<bool> {
-    auto items = get_bound_board_items(c, object_type::footprint);
+  struct Asked {
+    std::string reference, kiid;
+    std::int64_t x = 0, y = 0;
+    double rotation = 0;
+  };
+  struct Sent {
+    std::vector<Asked> asked;
+    std::vector<AnyItem> replies;
+  };
+  auto done = run_batch_commit<Sent>(client, message, [&](const IpcClient& c) -> Result<Sent> {
+    auto board = resolve_bound_board(c);
+    if (!board) return fail(board.error());
+    auto items = get_items(c, *board, {object_type::footprint});
     if (!items) return fail(items.error());
     std::unordered_set<std::string> met;
     std::vector<AnyItem> updates;
+    Sent sent;
     for (const auto& item : *items) {
       if (!any_type_is(item, message_names::footprint)) continue;
       auto fp = decode_any<bt::FootprintInstance>(item);
@@ -468,30 +539,36 @@ Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, 
       fp->mutable_position()->set_x_nm(nx);
       fp->mutable_position()->set_y_nm(ny);
       fp->mutable_orientation()->set_value_degrees(want.rotation);
+      sent.asked.push_back({ref, fp->id().value(), nx, ny, want.rotation});
       updates.push_back(pack_any(*fp, message_names::footprint));
     }
     std::vector<std::string> missing;
     for (const auto& ref : references)
       if (!met.contains(ref)) missing.push_back(ref);
     if (!missing.empty()) return fail(missing_error(missing));
-    TOLVANE_TRY(update_items_on_bound_board(c, std::move(updates)));
-    return true;
+    auto replies = update_and_return_items(c, *board, std::move(updates));
+    if (!replies) return fail(replies.error());
+    sent.replies = std::move(*replies);
+    return sent;
   });
   if (!done) return fail(done.error());
-  // The placement is in KiCad's undo history now; a failed read-back must not
-  // read as a failure that invites a second placement.
+  // The placement is in KiCad's undo history now; a reply that does not show
+  // it must not read as a failure that invites a second placement.
   auto readback_failed = [&message](Error cause) {
     return change_may_stand(message, "the commit was published but its read-back failed", std::move(cause));
   };
-  auto items = get_bound_board_items(client, object_type::footprint);
-  if (!items) return fail(readback_failed(items.error()));
   std::unordered_map<std::string, bt::FootprintInstance> seen;
-  for (const auto& item : *items) {
+  for (std::size_t i = 0; i < done->replies.size() && i < done->asked.size(); ++i) {
+    const AnyItem& item = done->replies[i];
+    const Asked& asked = done->asked[i];
     if (!any_type_is(item, message_names::footprint)) continue;
     auto fp = decode_any<bt::FootprintInstance>(item);
     if (!fp) return fail(readback_failed(fp.error()));
-    const std::string ref = footprint_reference(*fp);
-    seen.insert_or_assign(ref, std::move(*fp));
+    if (fp->id().value() != asked.kiid) continue;
+    if (fp->position().x_nm() != asked.x || fp->position().y_nm() != asked.y ||
+        !same_orientation(fp->orientation().value_degrees(), asked.rotation))
+      return fail(readback_failed(Error("footprint '" + asked.reference + "' reads back at another place")));
+    seen.insert_or_assign(asked.reference, std::move(*fp));
   }
   auto updated = updated_footprints_by_reference(references, seen);
   if (!updated) return fail(readback_failed(updated.error()));
@@ -705,6 +782,11 @@ ModelEditOutcome edit_placed_footprint_models(const IpcClient& client, const Doc
 FlipOutcome flip_items(const IpcClient& client, const std::string& reference, const std::string& layer) {
   using O = FlipOutcome;
   const std::int32_t wanted = parse_board_layer_name(layer);
+  // KiCad 9 has no footprint flip over IPC: its version refuses the flip
+  // before the footprint is read or a commit opens. A KiCad that does not
+  // say its version is asked to flip, and its answer decides.
+  if (auto version = get_version(client); version && version->major > 0 && version->major < 10)
+    return O{O::Unsupported{version->full_version, false}};
   auto fp = bound_footprint(client, reference);
   if (!fp) return O{O::Failed{fp.error()}};
   const std::string kiid = fp->id().value();

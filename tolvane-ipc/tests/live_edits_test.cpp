@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -155,15 +157,63 @@ TEST_F(LiveEdits, PlacementsCommitMovesEveryItemAndReadsBack) {
   EXPECT_EQ(missing.error().describe(), "KiCad batch failed; changes dropped: footprints R8, R9 not found on board");
 }
 
-TEST_F(LiveEdits, PlacementWhoseReadBackFailsMayStand) {
-  standin.add_fault("kiapi.common.commands.GetItems", {}, 1);  // the commit's own read goes through
-  Fault broken;
-  broken.garbage_payload = true;
-  standin.add_fault("kiapi.common.commands.GetItems", broken, 1);
-  auto placed = commit_component_placements(client, {{"R1", 1, 2, 0}});
-  ASSERT_FALSE(placed);
-  EXPECT_EQ(classify_ipc_error(placed.error()).kind, IpcFailureClass::Kind::OutcomeUnknown)
-      << placed.error().describe();
+// KiCad answers each update with the footprint as it now holds it: that
+// answer is the read-back, and nothing is read after the commit (a read would
+// wait out KiCad's own work on the change). An answer that cannot be read, or
+// that shows the footprint elsewhere, is a change that may stand.
+TEST_F(LiveEdits, PlacementIsProvenByKiCadsAnswer) {
+  const auto reads = standin.count("kiapi.common.commands.GetItems");
+  ASSERT_TRUE(commit_component_placements(client, {{"R1", 1, 2, 0}}));
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetItems") - reads, 1u) << "one read, before the updates";
+
+  standin.set_handler("kiapi.common.commands.UpdateItems", [](const StandInRequest& q, StandInState&) {
+    auto m = unpacked<cmd::UpdateItems>(q.message);
+    cmd::UpdateItemsResponse r;
+    r.set_status(kiapi::common::types::IRS_OK);
+    for (const auto& item : m.items()) {
+      auto* u = r.add_updated_items();
+      u->mutable_status()->set_code(cmd::ISC_OK);
+      *u->mutable_item() = item;
+      u->mutable_item()->set_value("\xff\xff\xff");
+    }
+    return StandInReply::ok(r);
+  });
+  auto unreadable = commit_component_placements(client, {{"R1", 3, 4, 0}});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(classify_ipc_error(unreadable.error()).kind, IpcFailureClass::Kind::OutcomeUnknown)
+      << unreadable.error().describe();
+
+  standin.set_handler("kiapi.common.commands.UpdateItems", accept_updates_without_storing);
+  for (bool align : {false, true}) {
+    auto elsewhere = align ? commit_alignment(client, {"R1", "R2"}, false, 30)
+                           : commit_component_placements(client, {{"R2", 5, 6, 90}});
+    ASSERT_FALSE(elsewhere) << align;
+    EXPECT_TRUE(outcome_unknown(elsewhere.error())) << elsewhere.error().describe();
+    EXPECT_NE(elsewhere.error().describe().find("reads back at another place"), std::string::npos)
+        << elsewhere.error().describe();
+  }
+
+  // A footprint KiCad's answer leaves out is no success either.
+  standin.set_handler("kiapi.common.commands.UpdateItems", [](const StandInRequest& q, StandInState& st) {
+    auto m = unpacked<cmd::UpdateItems>(q.message);
+    cmd::UpdateItemsResponse r;
+    r.set_status(kiapi::common::types::IRS_OK);
+    for (const auto& item : m.items()) {
+      auto* u = r.add_updated_items();
+      u->mutable_status()->set_code(cmd::ISC_OK);
+      bt::Via other;
+      other.mutable_id()->set_value("00000000-0000-4000-8000-000000000001");
+      u->mutable_item()->PackFrom(other);
+      (void)item;
+      (void)st;
+    }
+    return StandInReply::ok(r);
+  });
+  auto left_out = commit_component_placements(client, {{"R1", 7, 8, 0}});
+  ASSERT_FALSE(left_out);
+  EXPECT_TRUE(outcome_unknown(left_out.error())) << left_out.error().describe();
+  EXPECT_NE(left_out.error().describe().find("missing from the post-commit read-back"), std::string::npos)
+      << left_out.error().describe();
 }
 
 TEST_F(LiveEdits, MoveRotateReadBackAndRefuseAmbiguity) {
@@ -183,8 +233,21 @@ TEST_F(LiveEdits, MoveRotateReadBackAndRefuseAmbiguity) {
 }
 
 TEST_F(LiveEdits, DeleteIsConfirmedOnlyByAReadThatSucceeds) {
+  // KiCad 10 names each deletion in its answer: that is the proof.
+  auto reads = standin.count("kiapi.common.commands.GetItems");
   ASSERT_TRUE(delete_live_footprint(client, "R2"));
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetItems") - reads, 1u) << "no read after the deletion";
   EXPECT_FALSE(read_bound_board_footprint(client, "R2").value());
+  // KiCad 9 names none: only a read after it can tell.
+  standin.with_state([](StandInState& st) {
+    st.profile = testing::StandInProfile::kicad9;
+    return 0;
+  });
+  standin.add_item(board, footprint("R3", 30, 10));
+  reads = standin.count("kiapi.common.commands.GetItems");
+  ASSERT_TRUE(delete_live_footprint(client, "R3"));
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetItems") - reads, 2u);
+  EXPECT_FALSE(read_bound_board_footprint(client, "R3").value());
   // Resolve, kiid read and deletion go through; the confirming read fails.
   Fault down = status_fault(kiapi::common::AS_NOT_READY, "busy");
   standin.add_fault("kiapi.common.commands.GetItems", {}, 1);
@@ -330,6 +393,86 @@ TEST_F(LiveEdits, ViaAndSegmentsAreCreatedWithTheirNetOrNotAtAll) {
   auto tracks_unknown = create_copper_items(client, board, "GND", "F.Cu", 0.2, {{0, 0, 2, 0}});
   ASSERT_FALSE(tracks_unknown);
   EXPECT_TRUE(outcome_unknown(tracks_unknown.error())) << tracks_unknown.error().describe();
+}
+
+// A track or via is proven by KiCad's answer to its creation, which carries
+// each item as KiCad holds it; nothing is read after it. An answer that shows
+// the copper elsewhere, on another net, or leaves an item out, may stand.
+TEST_F(LiveEdits, CopperIsProvenByKiCadsAnswer) {
+  const auto reads = standin.count("kiapi.common.commands.GetItems");
+  ASSERT_TRUE(add_live_via(client, "GND", 1, 2, 0.3, 0.6));
+  ASSERT_TRUE(create_copper_items(client, board, "GND", "F.Cu", 0.2, {{0, 0, 1, 0}, {1, 0, 1, 1}}));
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetItems"), reads);
+
+  struct Case {
+    const char* what;
+    std::function<void(AnyItem&)> change;  // of the item KiCad answers with
+    bool leave_out = false;
+  };
+  const std::vector<Case> cases = {
+      {"moved",
+       [](AnyItem& item) {
+         if (bt::Track t; item.UnpackTo(&t)) {
+           t.mutable_end()->set_x_nm(t.end().x_nm() + 1);
+           item.PackFrom(t);
+         } else if (bt::Via v; item.UnpackTo(&v)) {
+           v.mutable_position()->set_y_nm(v.position().y_nm() + 1);
+           item.PackFrom(v);
+         }
+       }},
+      {"other net",
+       [](AnyItem& item) {
+         if (bt::Track t; item.UnpackTo(&t)) {
+           t.mutable_net()->set_name("VCC");
+           item.PackFrom(t);
+         } else if (bt::Via v; item.UnpackTo(&v)) {
+           v.mutable_net()->set_name("VCC");
+           item.PackFrom(v);
+         }
+       }},
+      {"other layer",
+       [](AnyItem& item) {
+         if (bt::Track t; item.UnpackTo(&t)) {
+           t.set_layer(bt::BL_B_Cu);
+           item.PackFrom(t);
+         } else if (bt::Via v; item.UnpackTo(&v)) {
+           v.clear_id();
+           item.PackFrom(v);
+         }
+       }},
+      {"left out", [](AnyItem&) {}, true},
+  };
+  for (const Case& c : cases) {
+    standin.set_handler("kiapi.common.commands.CreateItems", [&c](const StandInRequest& q, StandInState&) {
+      auto m = unpacked<cmd::CreateItems>(q.message);
+      cmd::CreateItemsResponse r;
+      r.set_status(kiapi::common::types::IRS_OK);
+      int n = 0;
+      for (const auto& item : m.items()) {
+        auto* made = r.add_created_items();
+        made->mutable_status()->set_code(cmd::ISC_OK);
+        if (c.leave_out) continue;
+        AnyItem held = item;
+        if (bt::Track t; held.UnpackTo(&t)) {
+          t.mutable_id()->set_value("0b6f3c2e-0000-4000-8000-00000000010" + std::to_string(n++));
+          held.PackFrom(t);
+        } else if (bt::Via v; held.UnpackTo(&v)) {
+          v.mutable_id()->set_value("0b6f3c2e-0000-4000-8000-00000000020" + std::to_string(n++));
+          held.PackFrom(v);
+        }
+        c.change(held);
+        *made->mutable_item() = held;
+      }
+      return StandInReply::ok(r);
+    });
+    auto via = add_live_via(client, "GND", 3, 3, 0.3, 0.6);
+    ASSERT_FALSE(via) << c.what;
+    EXPECT_TRUE(outcome_unknown(via.error())) << c.what << ": " << via.error().describe();
+    auto tracks = create_copper_items(client, board, "GND", "F.Cu", 0.2, {{0, 0, 2, 0}});
+    ASSERT_FALSE(tracks) << c.what;
+    EXPECT_TRUE(outcome_unknown(tracks.error())) << c.what << ": " << tracks.error().describe();
+    EXPECT_NE(tracks.error().describe().find("its read-back disagrees"), std::string::npos) << tracks.error().describe();
+  }
 }
 
 TEST_F(LiveEdits, ZoneCreatedButNotRefilledMayStand) {

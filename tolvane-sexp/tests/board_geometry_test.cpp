@@ -219,7 +219,29 @@ TEST(BoardOutline, RectangleProof) {
       {"rect", "(gr_rect (start 0 0) (end 100 80) (layer Edge.Cuts))", kOutlineRectangle},
       {"poly_closed", "(gr_poly (pts (xy 0 0) (xy 100 0) (xy 100 0) (xy 100 80) (xy 0 80) (xy 0 0)) (layer Edge.Cuts))",
        kOutlineRectangle},
+      // A side drawn as several collinear pieces is one side, as KiCad joins
+      // them into the board's outline (pic_programmer's top side is two lines).
       {"poly_five", "(gr_poly (pts (xy 0 0) (xy 50 0) (xy 100 0) (xy 100 80) (xy 0 80)) (layer Edge.Cuts))",
+       kOutlineRectangle},
+      {"five_lines", line(0, 80, 0, 0) + line(60, 0, 100, 0) + line(0, 0, 60, 0) + line(100, 80, 0, 80) +
+                         line(100, 0, 100, 80),
+       kOutlineRectangle},
+      {"split_every_side", line(0, 0, 30, 0) + line(30, 0, 100, 0) + line(100, 0, 100, 10) + line(100, 10, 100, 80) +
+                               line(100, 80, 50, 80) + line(50, 80, 0, 80) + line(0, 80, 0, 40) + line(0, 40, 0, 0),
+       kOutlineRectangle},
+      {"split_with_gap", line(0, 0, 30, 0) + line(31, 0, 100, 0) + line(100, 80, 100, 0) + line(100, 80, 0, 80) +
+                             line(0, 0, 0, 80),
+       kOutlineUnproven},
+      {"split_overlapping", line(0, 0, 60, 0) + line(50, 0, 100, 0) + line(100, 80, 100, 0) + line(100, 80, 0, 80) +
+                                line(0, 0, 0, 80),
+       kOutlineUnproven},
+      {"side_drawn_twice", four + line(0, 0, 100, 0), kOutlineUnproven},
+      {"inner_line", four + line(10, 10, 10, 20), kOutlineUnproven},
+      {"rect_and_cutout_arc", "(gr_rect (start 0 0) (end 100 80) (layer Edge.Cuts))"
+                              "(gr_arc (start 10 10) (mid 11 11) (end 12 10) (layer Edge.Cuts))",
+       kOutlineUnproven},
+      {"poly_with_arc", "(gr_poly (pts (xy 0 0) (arc (start 100 0) (mid 101 40) (end 100 80)) (xy 0 80)) "
+                        "(layer Edge.Cuts))",
        kOutlineUnproven},
       {"circle", "(gr_circle (center 0 0) (end 5 0) (layer Edge.Cuts))", kOutlineUnproven},
       {"unreadable", four + "(gr_line (start 0 x) (end 1 1) (layer Edge.Cuts))", kOutlineMissing},

@@ -1,9 +1,12 @@
 #include "tolvane_core/kicad/kicad_install.hpp"
 
+#include <array>
+
 #include <atomic>
 #include <mutex>
 #include <system_error>
 
+#include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
@@ -225,10 +228,97 @@ std::vector<fs::path> kicad_library_dir_vars(std::string_view kind) {
   return kicad_library_dir_vars(kind, stock_library_roots());
 }
 
+namespace {
+std::mutex injected_search_mu;
+std::optional<KicadConfigSearch> injected_search;
+// Set once a test stands a found KiCad in: the major, or none found.
+std::optional<std::optional<int>> injected_major;
+
+constexpr std::array<std::string_view, 2> kGlobalTables{"sym-lib-table", "fp-lib-table"};
+
+fs::path release_folder(const fs::path& base, int major) { return base / platform::utf8_path(std::to_string(major) + ".0"); }
+
+bool is_existing_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool is_existing_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+}  // namespace
+
+KicadConfigSearch kicad_config_search() {
+  {
+    std::lock_guard lock(injected_search_mu);
+    if (injected_search) return *injected_search;
+  }
+  KicadConfigSearch search;
+  search.base = kicad_config_base();
+  search.found_major = found_kicad_major();
+  for (const auto& root : stock_library_roots()) search.template_dirs.push_back(root / "template");
+  return search;
+}
+
+void set_kicad_config_search_for_testing(std::optional<KicadConfigSearch> search) {
+  std::lock_guard lock(injected_search_mu);
+  injected_search = std::move(search);
+}
+
+std::optional<int> found_kicad_major() {
+  {
+    std::lock_guard lock(injected_search_mu);
+    if (injected_major) return *injected_major;
+  }
+  if (auto version = cli::installed_kicad_cli_version("kicad-cli")) return version->major;
+  return std::nullopt;
+}
+
+void set_found_kicad_major_for_testing(std::optional<int> major) {
+  std::lock_guard lock(injected_search_mu);
+  injected_major = major;
+}
+
+fs::path kicad_config_dir(const KicadConfigSearch& search) {
+  if (search.found_major && is_existing_dir(release_folder(search.base, *search.found_major)))
+    return release_folder(search.base, *search.found_major);
+  std::optional<fs::path> newest;
+  for (auto v : kKicadVersions) {
+    const fs::path folder = search.base / platform::utf8_path(v);
+    if (!is_existing_dir(folder)) continue;
+    for (auto table : kGlobalTables)
+      if (is_existing_file(folder / platform::utf8_path(table))) return folder;
+    if (!newest) newest = folder;
+  }
+  if (newest) return *newest;
+  if (search.found_major) return release_folder(search.base, *search.found_major);
+  return search.base / platform::utf8_path(kKicadVersions.front());
+}
+
+fs::path kicad_config_dir() { return kicad_config_dir(kicad_config_search()); }
+
+GlobalLibTable global_lib_table(std::string_view file_name, const KicadConfigSearch& search) {
+  const fs::path name = platform::utf8_path(file_name);
+  const fs::path config = kicad_config_dir(search);
+  if (is_existing_file(config / name)) return {config / name, false};
+  for (auto v : kKicadVersions) {
+    const fs::path candidate = search.base / platform::utf8_path(v) / name;
+    if (is_existing_file(candidate)) return {candidate, false};
+  }
+  for (const auto& dir : search.template_dirs)
+    if (is_existing_file(dir / name)) return {dir / name, true};
+  return {config / name, false};
+}
+
+GlobalLibTable global_lib_table(std::string_view file_name) {
+  return global_lib_table(file_name, kicad_config_search());
+}
+
 std::vector<fs::path> symbol_lib_table_files(const std::optional<fs::path>& folder) {
   std::vector<fs::path> out;
   if (folder) out.push_back(*folder / "sym-lib-table");
-  out.push_back(kicad_config_dir() / "sym-lib-table");
+  out.push_back(global_lib_table("sym-lib-table").path);
   return out;
 }
 

@@ -88,6 +88,50 @@ TEST(KicadInstall, LibraryFoldersAndTheOneTimeWarning) {
   EXPECT_TRUE(kicad_library_dir_vars("footprints", {}).empty());
 }
 
+TEST(KicadInstall, TheConfigFolderOfTheKicadFoundElseTheNewestWithTables) {
+  TempFolder t;
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // under <config>/kicad; a name ending in "/" is a folder
+    std::optional<int> found_major;
+    std::string config;              // kicad_config_dir, under <config>/kicad
+    std::string symbols;             // the global sym-lib-table, under the test folder
+    bool from_template = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, std::nullopt, "10.0", "template/sym-lib-table", true},
+      {"nothing, KiCad 9 found", {}, 9, "9.0", "template/sym-lib-table", true},
+      {"an empty 10.0 beside 9.0's tables", {"10.0/", "9.0/sym-lib-table"}, std::nullopt, "9.0",
+       "kicad/9.0/sym-lib-table"},
+      {"both have tables", {"10.0/sym-lib-table", "9.0/sym-lib-table"}, std::nullopt, "10.0",
+       "kicad/10.0/sym-lib-table"},
+      {"KiCad 9 found, both have tables", {"10.0/sym-lib-table", "9.0/sym-lib-table"}, 9, "9.0",
+       "kicad/9.0/sym-lib-table"},
+      {"KiCad 10 found, its folder empty", {"10.0/", "9.0/sym-lib-table"}, 10, "10.0", "kicad/9.0/sym-lib-table"},
+      {"only a footprint table in 9.0", {"10.0/", "9.0/fp-lib-table"}, std::nullopt, "9.0", "template/sym-lib-table",
+       true},
+      {"empty folders only", {"10.0/", "9.0/"}, std::nullopt, "10.0", "template/sym-lib-table", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t / "kicad");
+    fs::create_directories(t / "kicad");
+    for (const auto& f : c.files) {
+      if (f.ends_with('/')) fs::create_directories(t / "kicad" / f);
+      else write_file(t / "kicad" / f, "(sym_lib_table)");
+    }
+    write_file(t / "template/sym-lib-table", "(sym_lib_table)");
+    KicadConfigSearch search{t / "kicad", c.found_major, {t / "nowhere", t / "template"}};
+    EXPECT_EQ(kicad_config_dir(search), t / "kicad" / c.config);
+    const GlobalLibTable table = global_lib_table("sym-lib-table", search);
+    EXPECT_EQ(table.path, t / c.symbols);
+    EXPECT_EQ(table.from_template, c.from_template);
+    // Without templates, the configuration folder's table, which does not exist.
+    search.template_dirs.clear();
+    if (c.from_template) EXPECT_EQ(global_lib_table("sym-lib-table", search).path, t / "kicad" / c.config / "sym-lib-table");
+  }
+}
+
 TEST(KicadInstall, ConfigFolderAndSymbolTables) {
 #ifdef _WIN32
   GTEST_SKIP() << "Linux's XDG configuration folder; windows_install_test.cpp has %APPDATA%'s";

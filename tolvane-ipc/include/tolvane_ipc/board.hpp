@@ -45,6 +45,14 @@ Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const D
                                                 const std::optional<std::string>& net = {},
                                                 const std::optional<std::string>& layer = {});
 Result<std::vector<LiveVia>> get_board_vias(const IpcClient& client, const DocumentSpecifier& document);
+// The board's tracks (those on `layer` when one is given) and all its vias,
+// from one request.
+struct LiveCopper {
+  std::vector<LiveTrack> tracks;
+  std::vector<LiveVia> vias;
+};
+Result<LiveCopper> get_board_tracks_and_vias(const IpcClient& client, const DocumentSpecifier& document,
+                                             const std::optional<std::string>& layer = {});
 
 // The outcome of a live deletion: the record as read before it, or not found.
 template <typename Record>

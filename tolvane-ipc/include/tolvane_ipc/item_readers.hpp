@@ -98,6 +98,16 @@ Result<std::vector<LiveTrack>> get_bound_board_tracks(const IpcClient& client,
 // The pads of the board (or of one footprint), each trimmed to the board's
 // enabled copper layers (GetBoardEnabledLayers).
 Result<std::vector<BoardPad>> get_board_footprints(const IpcClient& client, const DocumentSpecifier& document);
+// The same read, footprint by footprint in KiCad's order (one with no pads
+// included), so a caller needing both one footprint and the whole board reads
+// the footprints once.
+struct PlacedFootprintPads {
+  std::string reference;
+  std::vector<IpcPad> pads;
+};
+Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcClient& client,
+                                                                   const DocumentSpecifier& document);
+std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& footprints);
 Result<std::optional<std::vector<IpcPad>>> find_footprint_by_reference(const IpcClient& client,
                                                                         const DocumentSpecifier& document,
                                                                         const std::string& reference);

@@ -49,6 +49,11 @@ Result<std::vector<AnyItem>> update_and_return_items(const IpcClient& client, Do
                                                      std::vector<AnyItem> items);
 Status delete_items(const IpcClient& client, DocumentSpecifier document,
                     std::vector<std::string> identifiers);
+// The same deletion; true when KiCad answered with a result for each item
+// (KiCad 10 does, and every one was IDS_OK), false when its answer carries no
+// per-item results (KiCad 9's), so that only a read can tell what it holds.
+Result<bool> delete_and_report_items(const IpcClient& client, DocumentSpecifier document,
+                                     std::vector<std::string> identifiers);
 
 // KiCad's own boxes of the given items, keyed (and ordered) by identifier.
 Result<std::map<std::string, kiapi::common::types::Box2>> get_bounding_box(

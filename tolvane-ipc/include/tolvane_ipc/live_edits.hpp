@@ -188,7 +188,9 @@ struct FlippedFootprint {
 };
 struct FlipOutcome {
   struct Completed { FlippedFootprint footprint; };
-  struct Unsupported { std::optional<std::string> kicad_version; };
+  // `asked`: KiCad refused the flip command; else its version did, before
+  // anything was sent.
+  struct Unsupported { std::optional<std::string> kicad_version; bool asked = true; };
   struct Uncertain { std::string reference, kiid, requested_layer, reason; };
   struct Failed { Error error; };
   std::variant<Completed, Unsupported, Uncertain, Failed> value;

@@ -264,6 +264,40 @@ std::expected<ApiBehaviour, std::string> observe_api_behaviour(const std::string
   if (auto after = footprint_by_id(address, board, fp.id().value()))
     out.board_unchanged = after->position().x_nm() == fp.position().x_nm() && after->layer() == fp.layer();
 
+  {
+    // Far from the board, on no net; removed again at once.
+    kiapi::board::types::Track track;
+    track.mutable_start()->set_x_nm(-100'000'000);
+    track.mutable_start()->set_y_nm(-100'000'000);
+    track.mutable_end()->set_x_nm(-96'000'000);
+    track.mutable_end()->set_y_nm(-100'000'000);
+    track.mutable_width()->set_value_nm(250'000);
+    track.set_layer(kiapi::board::types::BL_F_Cu);
+    cmd::CreateItems create;
+    *create.mutable_header()->mutable_document() = *doc;
+    create.add_items()->PackFrom(track);
+    cmd::CreateItemsResponse made;
+    kiapi::board::types::Track back;
+    if (auto r = plain_call(address, create, made); r && made.created_items_size() == 1 &&
+                                                    made.created_items(0).item().UnpackTo(&back)) {
+      out.create_reply_as_asked = !back.id().value().empty() && back.start().x_nm() == track.start().x_nm() &&
+                                  back.start().y_nm() == track.start().y_nm() &&
+                                  back.end().x_nm() == track.end().x_nm() && back.end().y_nm() == track.end().y_nm();
+      cmd::DeleteItems remove;
+      *remove.mutable_header()->mutable_document() = *doc;
+      *remove.add_item_ids() = back.id();
+      cmd::DeleteItemsResponse removed;
+      if (plain_call(address, remove, removed)) out.delete_results = removed.deleted_items_size();
+      if (auto held = live_items(address, board, {common::types::KOT_PCB_TRACE})) {
+        out.delete_removed = true;
+        for (const auto& any : *held) {
+          kiapi::board::types::Track t;
+          if (any.UnpackTo(&t) && t.id().value() == back.id().value()) out.delete_removed = false;
+        }
+      }
+    }
+  }
+
   cmd::GetItems dimensions;
   *dimensions.mutable_header()->mutable_document() = *doc;
   dimensions.add_types(common::types::KOT_PCB_DIMENSION);
@@ -289,7 +323,9 @@ std::ostream& operator<<(std::ostream& os, const ApiBehaviour& b) {
   return os << "{version " << b.version << ", flip " << b.flip_status << ", update_reply_moved "
             << b.update_reply_moved << ", read_in_commit_moved " << b.read_in_commit_moved << ", end_empty_id "
             << b.end_empty_id_status << ", commit_closed " << b.commit_closed << ", end_wrong_id "
-            << b.end_wrong_id_status << ", board_unchanged " << b.board_unchanged << ", dimensions_only '"
+            << b.end_wrong_id_status << ", board_unchanged " << b.board_unchanged << ", create_reply_as_asked "
+            << b.create_reply_as_asked << ", delete_results " << b.delete_results << ", delete_removed "
+            << b.delete_removed << ", dimensions_only '"
             << b.dimensions_only << "', board_filename '" << b.board_filename << "', project '" << b.project_name
             << "' '" << b.project_path << "', stackup_layers " << b.stackup_layers << ", enabled "
             << b.stackup_enabled << ", dielectric_sublayers " << b.dielectric_sublayers << ", stackup_fields '"
@@ -306,6 +342,8 @@ ApiBehaviour shared_api_behaviour(const fs::path& board, int stackup_layers) {
   b.commit_closed = true;
   b.end_wrong_id_status = "AS_OK";
   b.board_unchanged = true;
+  b.create_reply_as_asked = true;
+  b.delete_removed = true;
   b.board_filename = board.filename().string();
   b.project_name = board.stem().string();
   b.project_path = board.parent_path().string();
@@ -318,6 +356,7 @@ ApiBehaviour kicad9_api_behaviour(const fs::path& board, int stackup_layers) {
   ApiBehaviour b = shared_api_behaviour(board, stackup_layers);
   b.version = "9.0.8";
   b.flip_status = "AS_UNHANDLED";
+  b.delete_results = 0;  // a deletion is answered with no result per item
   b.dimensions_only = "AS_BAD_REQUEST: none of the requested types are valid for a Board object";
   b.stackup_enabled = 0;
   b.dielectric_sublayers = 0;
@@ -329,6 +368,7 @@ ApiBehaviour kicad10_api_behaviour(const fs::path& board, int stackup_layers, in
   ApiBehaviour b = shared_api_behaviour(board, stackup_layers);
   b.version = "10.0.7";
   b.flip_status = "AS_OK";
+  b.delete_results = 1;
   b.dimensions_only = "AS_OK";
   b.stackup_enabled = stackup_layers;
   b.dielectric_sublayers = dielectric_sublayers;

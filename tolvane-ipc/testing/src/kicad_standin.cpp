@@ -862,6 +862,8 @@ void KiCadStandIn::install_default_handlers() {
         result->set_status(cmd::IDS_OK);
       }
     }
+    // KiCad 9 answers a deletion with no result per item.
+    if (st.profile == StandInProfile::kicad9) r.clear_deleted_items();
     return StandInReply::ok(r);
   };
   h["kiapi.common.commands.GetBoundingBox"] = [](const StandInRequest& q, StandInState& st) {

@@ -1,5 +1,10 @@
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "board/common.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
@@ -172,30 +177,88 @@ FootprintBoxes footprint_outline(SexpNode root) {
 
 bool segments_form_rectangle(std::span<const EdgeSegment> segments, const std::array<Point, 4>& corners) {
   if (segments.empty()) return false;
-  auto corner_of = [&](Point p) -> int {
-    for (int i = 0; i < 4; ++i) {
-      if (std::fabs(corners[i].x - p.x) < 0.000001 && std::fabs(corners[i].y - p.y) < 0.000001) return i;
-    }
-    return -1;
-  };
-  bool edges[4] = {false, false, false, false};
+  constexpr double kEps = 0.000001;
+  auto same = [](double a, double b) { return std::fabs(a - b) < kEps; };
+  const double lo_x = corners[0].x, lo_y = corners[0].y, hi_x = corners[2].x, hi_y = corners[2].y;
+  // The stretch each segment covers of edge 0 (c0-c1), 1 (c1-c2), 2 (c2-c3)
+  // or 3 (c3-c0): a side drawn as several collinear pieces is one edge, as
+  // KiCad joins them when it builds the board's outline.
+  std::array<std::vector<std::pair<double, double>>, 4> covered;
   for (const EdgeSegment& s : segments) {
-    int a = corner_of(s.start);
-    int b = corner_of(s.end);
-    if (a < 0 || b < 0) return false;
-    if (b == (a + 1) % 4) edges[a] = true;
-    else if (a == (b + 1) % 4) edges[b] = true;
-    else return false;
+    const bool horizontal = same(s.start.y, s.end.y);
+    const bool vertical = same(s.start.x, s.end.x);
+    if (horizontal == vertical) return false;  // slanted, or no length
+    if (horizontal) {
+      const int edge = same(s.start.y, lo_y) ? 0 : same(s.start.y, hi_y) ? 2 : -1;
+      if (edge < 0) return false;
+      covered[edge].emplace_back(std::min(s.start.x, s.end.x), std::max(s.start.x, s.end.x));
+    } else {
+      const int edge = same(s.start.x, hi_x) ? 1 : same(s.start.x, lo_x) ? 3 : -1;
+      if (edge < 0) return false;
+      covered[edge].emplace_back(std::min(s.start.y, s.end.y), std::max(s.start.y, s.end.y));
+    }
   }
-  return segments.size() == 4 && edges[0] && edges[1] && edges[2] && edges[3];
+  // Each edge must be drawn end to end exactly once: no gap, no overlap.
+  for (int edge = 0; edge < 4; ++edge) {
+    auto& pieces = covered[edge];
+    std::sort(pieces.begin(), pieces.end());
+    double reached = edge % 2 == 0 ? lo_x : lo_y;
+    const double last = edge % 2 == 0 ? hi_x : hi_y;
+    for (const auto& [from, to] : pieces) {
+      if (!same(from, reached)) return false;
+      reached = to;
+    }
+    if (pieces.empty() || !same(reached, last)) return false;
+  }
+  return true;
 }
 
+namespace {
+
+// The straight edges of an Edge.Cuts line, rectangle or polygon of straight
+// sides; none for any other shape, or a polygon with arcs among its points.
+std::optional<std::vector<EdgeSegment>> straight_edges(std::string_view kind, SexpNode item) {
+  if (kind == "line") {
+    auto a = point_child(item, "start");
+    auto b = point_child(item, "end");
+    if (!a || !b) return std::nullopt;
+    return std::vector<EdgeSegment>{{*a, *b}};
+  }
+  if (kind == "rect") {
+    auto a = point_child(item, "start");
+    auto b = point_child(item, "end");
+    if (!a || !b) return std::nullopt;
+    const Point c{b->x, a->y}, d{a->x, b->y};
+    return std::vector<EdgeSegment>{{*a, c}, {c, *b}, {*b, d}, {d, *a}};
+  }
+  if (kind == "poly") {
+    auto pts = sexp_find_child(item, "pts");
+    if (!pts) return std::nullopt;
+    bool first = true;
+    for (SexpNode e : *pts) {
+      if (!first && !(e.is_list() && e.has_head("xy"))) return std::nullopt;
+      first = false;
+    }
+    auto written = xy_points(item);
+    if (!written) return std::nullopt;
+    std::vector<Point> points;
+    for (Point p : *written) {
+      if (points.empty() || !(points.back() == p)) points.push_back(p);
+    }
+    if (points.size() >= 2 && points.back() == points.front()) points.pop_back();
+    if (points.size() < 3) return std::nullopt;
+    std::vector<EdgeSegment> out;
+    for (std::size_t i = 0; i < points.size(); ++i) out.push_back({points[i], points[(i + 1) % points.size()]});
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 BoardOutline board_outline_bounds(SexpNode root) {
-  struct Part {
-    std::string_view kind;
-    SexpNode node;
-  };
-  std::vector<Part> parts;
+  std::vector<EdgeSegment> edges;
+  bool straight = true;
   std::optional<ItemBox> box;
   for (SexpNode item : root) {
     auto head = item.is_list() ? item.head() : std::nullopt;
@@ -209,33 +272,16 @@ BoardOutline board_outline_bounds(SexpNode root) {
     // A partly readable outline would understate the board; treat it as none.
     if (!b) return {};
     box = box ? merge_boxes(*box, *b) : *b;
-    parts.push_back({h.substr(3), item});
+    if (!straight) continue;
+    if (auto e = straight_edges(h.substr(3), item)) edges.insert(edges.end(), e->begin(), e->end());
+    else straight = false;
   }
   if (!box) return {};
   BoardOutline out{kOutlineUnproven, box->min_x, box->min_y, box->max_x, box->max_y};
   if (box->max_x <= box->min_x || box->max_y <= box->min_y) return out;
   std::array<Point, 4> corners = {Point{box->min_x, box->min_y}, Point{box->max_x, box->min_y},
                                   Point{box->max_x, box->max_y}, Point{box->min_x, box->max_y}};
-  bool all_lines = parts.size() == 4;
-  for (const Part& p : parts) all_lines = all_lines && p.kind == "line";
-  if (all_lines) {
-    std::vector<EdgeSegment> segs;
-    for (const Part& p : parts) segs.push_back({*point_child(p.node, "start"), *point_child(p.node, "end")});
-    if (segments_form_rectangle(segs, corners)) out.kind = kOutlineRectangle;
-  } else if (parts.size() == 1 && parts[0].kind == "rect") {
-    out.kind = kOutlineRectangle;
-  } else if (parts.size() == 1 && parts[0].kind == "poly") {
-    std::vector<Point> pts;
-    std::vector<Point> written = *xy_points(parts[0].node);
-    for (Point p : written) {
-      if (pts.empty() || !(pts.back() == p)) pts.push_back(p);
-    }
-    if (pts.size() >= 2 && pts.back() == pts.front()) pts.pop_back();
-    if (pts.size() == 4) {
-      std::vector<EdgeSegment> segs = {{pts[0], pts[1]}, {pts[1], pts[2]}, {pts[2], pts[3]}, {pts[3], pts[0]}};
-      if (segments_form_rectangle(segs, corners)) out.kind = kOutlineRectangle;
-    }
-  }
+  if (straight && segments_form_rectangle(edges, corners)) out.kind = kOutlineRectangle;
   return out;
 }
 

@@ -110,14 +110,53 @@ std::vector<std::filesystem::path> kicad_library_dir_vars(std::string_view kind)
 std::vector<std::filesystem::path> kicad_library_dir_vars(
     std::string_view kind, const std::vector<std::filesystem::path>& stock_roots);
 
-// The user's KiCad configuration folder: the first existing of
-// <config>/kicad/10.0, 9.0, 8.0 (<config> is $XDG_CONFIG_HOME when absolute,
-// else ~/.config; %APPDATA% on Windows), else the 10.0 one although it does
-// not exist.
+// Where the user's KiCad keeps its configuration and where a fresh KiCad
+// takes its first library tables from.
+struct KicadConfigSearch {
+  // The folder holding one folder per release: <config>/kicad (<config> is
+  // $XDG_CONFIG_HOME when absolute, else ~/.config; %APPDATA% on Windows).
+  std::filesystem::path base;
+  // The major release of the KiCad found on this machine (its kicad-cli's).
+  std::optional<int> found_major;
+  // KiCad's template folders ("template" of every stock library root).
+  std::vector<std::filesystem::path> template_dirs;
+};
+// The machine's, or the one stood in: the base from the environment now, the
+// found KiCad's major (`found_kicad_major`), the stock roots' templates.
+KicadConfigSearch kicad_config_search();
+// Stands in the given search for the machine's (none: the machine's again).
+void set_kicad_config_search_for_testing(std::optional<KicadConfigSearch> search);
+// The major of the kicad-cli that "kicad-cli" resolves to, asked once per
+// process; none when no kicad-cli is found.
+std::optional<int> found_kicad_major();
+// Stands in a found KiCad (a major, or none found) for the machine's.
+void set_found_kicad_major_for_testing(std::optional<int> major);
+// <config>/kicad on this platform.
+std::filesystem::path kicad_config_base();
+
+// The user's KiCad configuration folder: the release folder of the KiCad found
+// when it exists; else the newest release folder (10.0, 9.0, 8.0) that holds a
+// library table, else the newest that exists. A release folder without tables
+// is what one run of another KiCad's kicad-cli leaves behind, and must not
+// hide the tables of the KiCad in use. When none exists: the found KiCad's
+// folder, else the 10.0 one, although it does not exist.
+std::filesystem::path kicad_config_dir(const KicadConfigSearch& search);
 std::filesystem::path kicad_config_dir();
 
+// The global library table of that name ("sym-lib-table", "fp-lib-table") that
+// KiCad reads: the configuration folder's; else the newest release folder's
+// that exists; without any, KiCad's template table, from which KiCad starts a
+// fresh configuration; without that, the configuration folder's, which does
+// not exist.
+struct GlobalLibTable {
+  std::filesystem::path path;
+  bool from_template = false;
+};
+GlobalLibTable global_lib_table(std::string_view file_name, const KicadConfigSearch& search);
+GlobalLibTable global_lib_table(std::string_view file_name);
+
 // The symbol-library tables to read, in order: the given folder's
-// `sym-lib-table`, then the one in `kicad_config_dir`.
+// `sym-lib-table`, then the global one (`global_lib_table`).
 std::vector<std::filesystem::path> symbol_lib_table_files(
     const std::optional<std::filesystem::path>& folder);
 

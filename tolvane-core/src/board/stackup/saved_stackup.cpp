@@ -4,6 +4,8 @@
 // values stay not supplied, and the answer says so.
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "tolvane_core/board/stackup.hpp"
@@ -53,7 +55,9 @@ bool is_saved_dielectric(const SavedStackupLayer& l) { return l.type == "core" |
 
 }  // namespace
 
-std::optional<SavedStackup> read_saved_stackup(std::string_view board_text) {
+namespace {
+
+std::optional<SavedStackup> parse_saved_stackup(std::string_view board_text) {
   auto tree = sexp::parse_board_text_owned(std::string(board_text));
   if (!tree) return std::nullopt;
   auto setup = sexp::sexp_find_child(tree->root(), "setup");
@@ -69,6 +73,32 @@ std::optional<SavedStackup> read_saved_stackup(std::string_view board_text) {
   out.edge_connector = !edge ? "none" : *edge == "bevelled" ? "beveled" : "plain";
   out.has_edge_plating = child_text(*stackup, "edge_plating") == std::optional<std::string>("yes");
   return out;
+}
+
+}  // namespace
+
+// The last board text read and its stackup: a stackup asked for again and
+// again (KiCad 9 sends it sparsely on every call) parses the saved board once
+// per change of its text, not once per call. Comparing the text costs a pass
+// over it; parsing it, a whole-board tree.
+std::optional<SavedStackup> read_saved_stackup(std::string_view board_text) {
+  struct Last {
+    std::mutex lock;
+    std::string text;
+    std::optional<SavedStackup> stackup;
+    bool filled = false;
+  };
+  static Last last;
+  {
+    std::lock_guard held(last.lock);
+    if (last.filled && last.text == board_text) return last.stackup;
+  }
+  std::optional<SavedStackup> parsed = parse_saved_stackup(board_text);
+  std::lock_guard held(last.lock);
+  last.text.assign(board_text);
+  last.stackup = parsed;
+  last.filled = true;
+  return parsed;
 }
 
 std::vector<std::string> saved_copper_names(const SavedStackup& saved) {

@@ -42,7 +42,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 std::vector<LibTableEntry> footprint_entries(const std::optional<fs::path>& project_folder) {
   std::vector<LibTableEntry> entries;
   if (project_folder) entries = read_lib_table(*project_folder / platform::utf8_path(kFootprintLibTable));
-  for (auto& e : read_lib_table(kicad_config_dir() / platform::utf8_path(kFootprintLibTable)))
+  for (auto& e : read_lib_table(global_lib_table(kFootprintLibTable).path))
     entries.push_back(std::move(e));
   return entries;
 }
@@ -139,7 +139,7 @@ const LibTableEntry* find_entry_by_path(const std::vector<LibTableEntry>& entrie
 
 std::optional<std::string> global_footprint_library_nickname(const fs::path& folder) {
   auto canonical_folder = canonical_or_none(folder);
-  auto entries = read_lib_table(kicad_config_dir() / platform::utf8_path(kFootprintLibTable));
+  auto entries = read_lib_table(global_lib_table(kFootprintLibTable).path);
   const auto* entry = find_entry_by_path(entries, canonical_folder, folder);
   if (!entry) return std::nullopt;
   if (const auto* nick = string_member(*entry, "nickname")) return *nick;

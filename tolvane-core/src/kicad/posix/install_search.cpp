@@ -19,7 +19,7 @@ InstallSearch system_install_search() {
   return s;
 }
 
-fs::path kicad_config_dir() {
+fs::path kicad_config_base() {
   fs::path config;
   if (auto x = platform::env_nonempty("XDG_CONFIG_HOME");
       x && text::is_valid_utf8(*x) && platform::utf8_path(*x).is_absolute())
@@ -29,10 +29,7 @@ fs::path kicad_config_dir() {
   else
     config = platform::temp_dir() / ".config";
   fs::path base = config / "kicad";
-  std::error_code ec;
-  for (auto v : kKicadVersions)
-    if (fs::is_directory(base / v, ec)) return base / v;
-  return base / kKicadVersions.front();
+  return base;
 }
 
 }  // namespace tolvane::core

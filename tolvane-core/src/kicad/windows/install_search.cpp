@@ -30,16 +30,13 @@ InstallSearch system_install_search() {
   return s;
 }
 
-fs::path kicad_config_dir() {
+fs::path kicad_config_base() {
   // APPDATA unset or not valid text counts as empty: the folder is then
   // relative to the working folder.
   std::string appdata = platform::env("APPDATA").value_or("");
   if (!text::is_valid_utf8(appdata)) appdata.clear();
   fs::path base = platform::utf8_path(appdata) / "kicad";
-  std::error_code ec;
-  for (auto v : kKicadVersions)
-    if (fs::is_directory(base / platform::utf8_path(v), ec)) return base / platform::utf8_path(v);
-  return base / platform::utf8_path(kKicadVersions.front());
+  return base;
 }
 
 }  // namespace tolvane::core

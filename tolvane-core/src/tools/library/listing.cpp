@@ -10,6 +10,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/path_text.hpp"
 #include "tolvane_core/kicad/library/footprint_resolution.hpp"
 #include "tolvane_core/kicad/library/lib_tables.hpp"
 #include "tolvane_core/kicad/library/library_read.hpp"
@@ -34,9 +35,15 @@ Result<CallToolResult> list_libraries(const json& args, std::string_view table) 
   std::string scope = "all";
   if (auto s = get_optional_str_arg(args, "scope")) scope = std::string(*s);
   json libraries = json::array();
-  auto append = [&](const fs::path& path, const char* table_scope) -> std::optional<CallToolResult> {
+  // Which tables were read: the user's global one, or KiCad's template one
+  // where the user has none yet (as a fresh KiCad starts from it).
+  json tables = json::array();
+  auto append = [&](const fs::path& path, const char* table_scope,
+                    const char* source) -> std::optional<CallToolResult> {
     auto entries = parse_lib_table_file(path);
     if (!entries) return error_text_result(entries.error().message());
+    std::error_code ec;
+    if (fs::exists(path, ec)) tables.push_back({{"path", sexp::display_path(path)}, {"scope", source}});
     for (auto& entry : *entries) {
       entry["scope"] = table_scope;
       libraries.push_back(std::move(entry));
@@ -44,15 +51,17 @@ Result<CallToolResult> list_libraries(const json& args, std::string_view table) 
     return std::nullopt;
   };
   if (scope == "global" || scope == "all") {
-    if (auto failed = append(kicad_config_dir() / platform::utf8_path(table), "global")) return std::move(*failed);
+    const GlobalLibTable global = global_lib_table(table);
+    if (auto failed = append(global.path, "global", global.from_template ? "template" : "global"))
+      return std::move(*failed);
   }
   if (scope == "project" || scope == "all") {
     if (auto project = get_optional_str_arg(args, "project")) {
-      if (auto failed = append(project_table_folder(*project) / platform::utf8_path(table), "project"))
+      if (auto failed = append(project_table_folder(*project) / platform::utf8_path(table), "project", "project"))
         return std::move(*failed);
     }
   }
-  json body = {{"count", libraries.size()}, {"libraries", std::move(libraries)}};
+  json body = {{"count", libraries.size()}, {"libraries", std::move(libraries)}, {"tables", std::move(tables)}};
   return json_text_result(body);
 }
 

@@ -37,6 +37,18 @@ struct LibraryPair {
   fs::path path;
 };
 
+// What an answer says of a table it read: its file and where it comes from
+// ("global", "project", or "template" for KiCad's own, read while the user
+// has no global table yet).
+void add_table_record(json& tables, const fs::path& table, std::string_view scope) {
+  std::error_code ec;
+  if (fs::exists(table, ec)) tables.push_back({{"path", sexp::display_path(table)}, {"scope", scope}});
+}
+
+void add_global_table_record(json& tables, const GlobalLibTable& table) {
+  add_table_record(tables, table.path, table.from_template ? "template" : "global");
+}
+
 // The (nickname, path) of every entry of the table that leads somewhere.
 void append_pairs(const fs::path& table, std::vector<LibraryPair>& out) {
   for (const auto& entry : read_lib_table(table)) {
@@ -46,8 +58,11 @@ void append_pairs(const fs::path& table, std::vector<LibraryPair>& out) {
   }
 }
 
-json search_answer(json results, std::string query) {
-  json body = {{"count", results.size()}, {"query", std::move(query)}, {"results", std::move(results)}};
+json search_answer(json results, std::string query, json tables) {
+  json body = {{"count", results.size()},
+               {"query", std::move(query)},
+               {"results", std::move(results)},
+               {"tables", std::move(tables)}};
   return body;
 }
 
@@ -95,8 +110,14 @@ Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx) {
     project = ctx->options.project_dir;
 
   std::vector<LibraryPair> libraries;
-  append_pairs(kicad_config_dir() / platform::utf8_path(kSymbolLibTable), libraries);
-  if (project) append_pairs(*project / platform::utf8_path(kSymbolLibTable), libraries);
+  const GlobalLibTable global = global_lib_table(kSymbolLibTable);
+  append_pairs(global.path, libraries);
+  json tables = json::array();
+  add_global_table_record(tables, global);
+  if (project) {
+    append_pairs(*project / platform::utf8_path(kSymbolLibTable), libraries);
+    add_table_record(tables, *project / platform::utf8_path(kSymbolLibTable), "project");
+  }
 
   json results = json::array();
   for (const auto& library : libraries) {
@@ -108,10 +129,10 @@ Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx) {
     if (!names) continue;
     for (auto& row : symbol_search_rows(*names, key, library.nickname)) {
       results.push_back(std::move(row));
-      if (results.size() >= limit) return json_text_result(search_answer(std::move(results), key));
+      if (results.size() >= limit) return json_text_result(search_answer(std::move(results), key, std::move(tables)));
     }
   }
-  return json_text_result(search_answer(std::move(results), key));
+  return json_text_result(search_answer(std::move(results), key, std::move(tables)));
 }
 
 Result<CallToolResult> search_footprints(const json& args, HandlerContext) {
@@ -121,7 +142,10 @@ Result<CallToolResult> search_footprints(const json& args, HandlerContext) {
   const std::size_t limit = search_limit_arg(args);
 
   std::vector<LibraryPair> libraries;
-  append_pairs(kicad_config_dir() / platform::utf8_path(kFootprintLibTable), libraries);
+  const GlobalLibTable global = global_lib_table(kFootprintLibTable);
+  append_pairs(global.path, libraries);
+  json tables = json::array();
+  add_global_table_record(tables, global);
 
   json results = json::array();
   for (const auto& library : libraries) {
@@ -130,10 +154,10 @@ Result<CallToolResult> search_footprints(const json& args, HandlerContext) {
     for (const auto& name : *names) {
       if (cli::unicode_lower(name).find(key) == std::string::npos) continue;
       results.push_back(json{{"id", library.nickname + ":" + name}, {"library", library.nickname}, {"name", name}});
-      if (results.size() >= limit) return json_text_result(search_answer(std::move(results), std::string(*query)));
+      if (results.size() >= limit) return json_text_result(search_answer(std::move(results), std::string(*query), std::move(tables)));
     }
   }
-  return json_text_result(search_answer(std::move(results), std::string(*query)));
+  return json_text_result(search_answer(std::move(results), std::string(*query), std::move(tables)));
 }
 
 }  // namespace tolvane::core::library

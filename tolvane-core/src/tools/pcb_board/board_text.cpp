@@ -88,8 +88,12 @@ Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardC
   r.x = *x;
   r.y = *y;
   if (auto layer = get_optional_str_arg(arguments, "layer")) r.layer = std::string(*layer);
-  r.size = get_optional_number_arg(arguments, "size").value_or(1.0);
-  r.rotation = get_optional_number_arg(arguments, "rotation").value_or(0.0);
+  auto size = get_optional_value_arg(arguments, "size", sexp::ValueKind::text_size, 1.0);
+  if (!size) return std::move(size).error();
+  r.size = *size;
+  auto rotation = get_optional_value_arg(arguments, "rotation", sexp::ValueKind::angle, 0.0);
+  if (!rotation) return std::move(rotation).error();
+  r.rotation = *rotation;
   // The layer goes into the file as given, so a name KiCad would not read
   // back as a board layer is refused before the board is touched.
   if (!sexp::is_board_layer_name(r.layer)) {

@@ -310,17 +310,25 @@ Result<CallToolResult> set_board_size_in(const json& arguments, const LiveBoardC
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   const fs::path board = platform::utf8_path(*board_arg);
-  auto width = get_number_arg(arguments, "width");
+  auto width = get_value_arg(arguments, "width", sexp::ValueKind::width);
   if (!width) return std::move(width).error();
-  auto height = get_number_arg(arguments, "height");
+  auto height = get_value_arg(arguments, "height", sexp::ValueKind::width);
   if (!height) return std::move(height).error();
+  auto origin_x = get_optional_value_arg(arguments, "origin_x", sexp::ValueKind::coordinate, 0.0);
+  if (!origin_x) return std::move(origin_x).error();
+  auto origin_y = get_optional_value_arg(arguments, "origin_y", sexp::ValueKind::coordinate, 0.0);
+  if (!origin_y) return std::move(origin_y).error();
   Rectangle rect;
   rect.width = *width;
   rect.height = *height;
-  rect.x1 = get_optional_number_arg(arguments, "origin_x").value_or(0.0);
-  rect.y1 = get_optional_number_arg(arguments, "origin_y").value_or(0.0);
+  rect.x1 = *origin_x;
+  rect.y1 = *origin_y;
   rect.x2 = rect.x1 + rect.width;
   rect.y2 = rect.y1 + rect.height;
+  // The far corner lies on the board too.
+  if (auto problem = coordinate_problem(rect.x2)) return invalid_argument_result("width", "origin_x + width " + *problem);
+  if (auto problem = coordinate_problem(rect.y2))
+    return invalid_argument_result("height", "origin_y + height " + *problem);
   const std::vector<SegmentMm> sides = rect.sides();
   const std::vector<ipc::AnyItem> items = edge_cuts_segment_items(sides, kStrokeWidth);
 

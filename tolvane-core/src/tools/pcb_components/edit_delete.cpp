@@ -1,7 +1,8 @@
 // edit_component and delete_component: one footprint's Value text changed,
 // or the footprint removed, on the board KiCad holds open; never the saved
 // file. Each change is one request without a commit bracket, proven by a
-// fresh read: once KiCad has taken the change, a failed proof is an unknown
+// fresh read (a deletion by KiCad's own answer where it names each item it
+// deleted): once KiCad has taken the change, a failed proof is an unknown
 // outcome, so no client retries an edit that may already stand.
 #include <filesystem>
 #include <string>

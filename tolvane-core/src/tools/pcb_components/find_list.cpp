@@ -30,11 +30,13 @@ Result<CallToolResult> find_component(const json& args, const LiveBoardContext& 
 
   auto attempt = attempt_live_board_for<ipc::FootprintSummary>(
       context, platform::utf8_path(*board),
-      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
-        auto found = ipc::read_bound_board_footprint(client, wanted);
-        if (!found) return std::unexpected(std::move(found).error());
-        if (!*found) return fail("Footprint '" + wanted + "' not found");
-        return std::move(**found);
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<ipc::FootprintSummary> {
+        // The board the binding resolved: its open documents are not asked again.
+        auto all = ipc::read_footprint_summaries(client, document);
+        if (!all) return std::unexpected(std::move(all).error());
+        for (auto& s : *all)
+          if (s.reference == wanted) return std::move(s);
+        return fail("Footprint '" + wanted + "' not found");
       });
   if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(attempt.outcome);
   return json_text_result(footprint_summary_json(*attempt.data));
@@ -45,8 +47,8 @@ Result<CallToolResult> get_component_list(const json& args, const LiveBoardConte
   if (!board) return std::unexpected(std::move(board).error());
 
   auto attempt = attempt_live_board_for<std::vector<ipc::FootprintSummary>>(
-      context, platform::utf8_path(*board), [](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        return ipc::read_bound_board_footprints(client);
+      context, platform::utf8_path(*board), [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+        return ipc::read_footprint_summaries(client, document);
       });
   if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(attempt.outcome);
   json rows = json::array();

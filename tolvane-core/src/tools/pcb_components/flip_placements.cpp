@@ -61,7 +61,9 @@ CallToolResult native_flip_result(ipc::FlipOutcome outcome) {
         unsupported->kicad_version ? "KiCad " + *unsupported->kicad_version : std::string("The running KiCad");
     return tool_error_result(
         ToolError::unsupported_capability("flip_component", unsupported->kicad_version),
-        found + " answered AS_UNHANDLED for the native footprint-flip command: flipping a footprint on an open " +
+        found + (unsupported->asked ? " answered AS_UNHANDLED for the native footprint-flip command"
+                                    : " has no native footprint-flip command") +
+            ": flipping a footprint on an open " +
             "board over IPC needs KiCad " + kNativeFlipMinimumVersion +
             " or newer. To flip it with this KiCad, save and close the board in KiCad, then call flip_component "
             "again: with no editor holding the board, Tolvane flips the footprint in the saved file. The board "

@@ -84,7 +84,7 @@ Result<CallToolResult> rotate_component(const json& args, const LiveBoardContext
   if (!board) return std::unexpected(std::move(board).error());
   auto reference = get_str_arg_result(args, "reference");
   if (!reference) return std::move(reference).error();
-  auto rotation = get_number_arg(args, "rotation");
+  auto rotation = get_value_arg(args, "rotation", sexp::ValueKind::angle);
   if (!rotation) return std::move(rotation).error();
   const std::string ref(*reference);
 

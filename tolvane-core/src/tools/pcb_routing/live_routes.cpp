@@ -106,12 +106,10 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Ready> {
         auto pads = ipc::get_board_footprints(client, doc);
         if (!pads) return fail(pads.error());
-        auto tracks = ipc::get_board_tracks(client, doc, std::nullopt, layer_name);
-        if (!tracks) return fail(tracks.error());
-        auto vias = ipc::get_board_vias(client, doc);
-        if (!vias) return fail(vias.error());
-        auto contacts =
-            find_copper_contacts({{x1, y1, x2, y2}}, width, layer_name, net_name, *pads, *tracks, *vias);
+        auto copper = ipc::get_board_tracks_and_vias(client, doc, layer_name);
+        if (!copper) return fail(copper.error());
+        auto contacts = find_copper_contacts({{x1, y1, x2, y2}}, width, layer_name, net_name, *pads, copper->tracks,
+                                             copper->vias);
         if (!contacts.empty())
           return Ready(copper_refusal_result("route_trace", contacts, "Route around it, or use another layer."));
         if (auto made = ipc::create_copper_items(client, doc, net_name, layer_name, width, {{x1, y1, x2, y2}}); !made) {
@@ -155,16 +153,25 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
         std::vector<std::string> findings;
         ipc::Point ends[2];
+        // The footprints are read once: the two ends and the copper check
+        // come from the same listing.
+        auto footprints = ipc::read_placed_footprint_pads(client, doc);
+        if (!footprints) return fail(footprints.error());
         const std::pair<const std::string*, const std::string*> wanted[2] = {{&ref1, &pad1}, {&ref2, &pad2}};
         for (int i = 0; i < 2; ++i) {
           const std::string& ref = *wanted[i].first;
           const std::string& number = *wanted[i].second;
-          auto pads = ipc::find_footprint_by_reference(client, doc, ref);
-          if (!pads) return fail(pads.error());
-          if (!*pads)
+          const ipc::PlacedFootprintPads* holder = nullptr;
+          for (const auto& fp : *footprints) {
+            if (fp.reference != ref) continue;
+            if (holder != nullptr)
+              return fail("footprint reference '" + ref + "' appears more than once on the board");
+            holder = &fp;
+          }
+          if (holder == nullptr)
             return Routed{error_text_result("Footprint '" + ref + "' not found on the board open in KiCad"), {}};
           const ipc::IpcPad* pad = nullptr;
-          for (const auto& p : **pads) {
+          for (const auto& p : holder->pads) {
             if (p.number == number) {
               pad = &p;
               break;
@@ -188,13 +195,10 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
           path.push_back({x1, y1, x2, y1});
           path.push_back({x2, y1, x2, y2});
         }
-        auto board_pads = ipc::get_board_footprints(client, doc);
-        if (!board_pads) return fail(board_pads.error());
-        auto tracks = ipc::get_board_tracks(client, doc, std::nullopt, layer);
-        if (!tracks) return fail(tracks.error());
-        auto vias = ipc::get_board_vias(client, doc);
-        if (!vias) return fail(vias.error());
-        auto contacts = find_copper_contacts(path, width, layer, net_name, *board_pads, *tracks, *vias);
+        auto copper = ipc::get_board_tracks_and_vias(client, doc, layer);
+        if (!copper) return fail(copper.error());
+        auto contacts = find_copper_contacts(path, width, layer, net_name, ipc::board_pads_of(*footprints),
+                                             copper->tracks, copper->vias);
         if (!contacts.empty()) return Routed{copper_refusal_result("route_pad_to_pad", contacts, hint), {}};
         std::vector<ipc::CopperSegment> segments;
         for (const auto& s : path) segments.push_back({s.x1, s.y1, s.x2, s.y2});

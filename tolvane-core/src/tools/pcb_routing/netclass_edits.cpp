@@ -26,12 +26,13 @@ struct ClassProperty {
   const char* argument;
   const char* key;
   double new_class_default;
+  sexp::ValueKind kind;
 };
 constexpr std::array<ClassProperty, 4> kClassProperties = {{
-    {"clearance", "clearance", 0.2},
-    {"trace_width", "track_width", 0.25},
-    {"via_drill", "via_drill", 0.4},
-    {"via_diameter", "via_diameter", 0.8},
+    {"clearance", "clearance", 0.2, sexp::ValueKind::clearance},
+    {"trace_width", "track_width", 0.25, sexp::ValueKind::width},
+    {"via_drill", "via_drill", 0.4, sexp::ValueKind::width},
+    {"via_diameter", "via_diameter", 0.8, sexp::ValueKind::width},
 }};
 
 json* find_object_by(json& list, const char* key, std::string_view text) {
@@ -73,6 +74,10 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
   auto name_arg = get_str_arg_result(args, "name");
   if (!name_arg) return std::move(name_arg).error();
   const std::string name(*name_arg);
+  // pcbnew reads these as 32-bit nanometres: 1e300 would come back as
+  // -2147483648 nm, a clearance every DRC passes.
+  for (const auto& p : kClassProperties)
+    if (auto checked = get_maybe_value_arg(args, p.argument, p.kind); !checked) return std::move(checked).error();
   const fs::path board = platform::utf8_path(*board_arg);
   auto project = guarded_project(context, board);
   if (!project) return std::unexpected(std::move(project).error());

@@ -68,6 +68,8 @@ std::expected<std::string, std::string> text_font_clause(const json& args, doubl
     const double v = t->get<double>();
     if (!(v > 0) || !std::isfinite(v))
       return std::unexpected("thickness must be a positive number, got " + sexp::shortest_decimal(v));
+    if (auto problem = sexp::value_problem(sexp::ValueKind::thickness, v))
+      return std::unexpected("thickness " + *problem);
     out += " (thickness " + sexp::shortest_decimal(v) + ")";
   }
   for (const char* style : {"bold", "italic"})
@@ -110,8 +112,12 @@ Result<CallToolResult> add_schematic_text(const json& args, const ServerContext&
   auto y = get_number_arg(args, "y");
   if (!y) return std::move(y).error();
   const double X = round4(*x), Y = round4(*y);
-  const double size = get_optional_number_arg(args, "size").value_or(1.27);
-  const double rotation = get_optional_number_arg(args, "rotation").value_or(0.0);
+  auto size_arg = get_optional_value_arg(args, "size", sexp::ValueKind::text_size, 1.27);
+  if (!size_arg) return std::move(size_arg).error();
+  const double size = *size_arg;
+  auto rotation_arg = get_optional_value_arg(args, "rotation", sexp::ValueKind::angle, 0.0);
+  if (!rotation_arg) return std::move(rotation_arg).error();
+  const double rotation = *rotation_arg;
   const std::string justify(get_optional_str_arg(args, "justify").value_or("left bottom"));
 
   auto justify_clause = text_justify_clause(justify);

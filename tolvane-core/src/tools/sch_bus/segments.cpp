@@ -44,6 +44,7 @@ std::expected<std::array<double, 4>, CallToolResult> parse_segment_points(const 
       return std::unexpected(invalid_argument_result(keys[i], "missing or not a number"));
     }
     points[i] = round4(item->get<double>());
+    if (auto problem = coordinate_problem(points[i])) return std::unexpected(invalid_argument_result(keys[i], *problem));
   }
   return points;
 }

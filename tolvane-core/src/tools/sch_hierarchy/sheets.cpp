@@ -30,6 +30,8 @@ std::expected<std::optional<double>, CallToolResult> positive_mm_argument(const 
   if (!(rounded > 0)) {
     return std::unexpected(invalid_argument_result(field, "rounds to zero at the schematic resolution of 0.0001 mm"));
   }
+  if (auto problem = sexp::value_problem(sexp::ValueKind::width, rounded))
+    return std::unexpected(invalid_argument_result(field, std::move(*problem)));
   return rounded;
 }
 

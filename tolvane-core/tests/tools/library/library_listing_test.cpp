@@ -61,11 +61,11 @@ std::string symbol_library(const std::vector<std::string>& names) {
 }  // namespace
 
 TEST_F(LibraryTools, ListingShowsBothTablesWithTheirScope) {
-  // Nothing anywhere: the two keys alone.
+  // Nothing anywhere: no libraries and no table read.
   for (const char* tool : {"list_symbol_libraries", "list_footprint_libraries"}) {
     CallToolResult r = call(tool, json::object());
     ASSERT_FALSE(r.is_error);
-    EXPECT_EQ(*r.first_text(), R"({"count":0,"libraries":[]})");
+    EXPECT_EQ(*r.first_text(), R"({"count":0,"libraries":[],"tables":[]})");
   }
 
   fs::path device = k_.file("libs/Device.kicad_sym", symbol_library({"R"}));
@@ -102,6 +102,35 @@ TEST_F(LibraryTools, ListingShowsBothTablesWithTheirScope) {
   k_.file("sym-lib-table", sym_table(lib_line("Above", "/a.kicad_sym")));
   json above = ok("list_symbol_libraries", {{"project", project.string() + "/"}, {"scope", "project"}});
   EXPECT_EQ(column(above["libraries"], "nickname"), (std::vector<std::string>{"Above"}));
+}
+
+TEST_F(LibraryTools, TablesOfAnOlderReleaseOrKicadsTemplatesAreReadAndNamed) {
+  fs::path device = k_.file("libs/Device.kicad_sym", symbol_library({"LED", "R"}));
+  // What one run of another KiCad's kicad-cli leaves: an empty newer folder
+  // (config() is the 10.0 one), beside the user's KiCad 9 tables.
+  const fs::path nine = k_.file("config/kicad/9.0/sym-lib-table", sym_table(lib_line("Device", device.string())));
+  json listed = ok("list_symbol_libraries", json::object());
+  EXPECT_EQ(column(listed["libraries"], "nickname"), std::vector<std::string>{"Device"});
+  EXPECT_EQ(listed["tables"], json::array({{{"path", tolvane::test::shown_path(nine)}, {"scope", "global"}}}));
+  EXPECT_EQ(ok("search_symbols", {{"query", "LED"}})["count"], 1);
+
+  // No user table at all: KiCad's template table, as a fresh KiCad starts from it.
+  fs::remove(nine);
+  const fs::path templates = k_.folder("share/kicad/template");
+  k_.file("share/kicad/template/sym-lib-table", sym_table(lib_line("Stock", device.string())));
+  tolvane::core::KicadConfigSearch search;
+  search.base = k_ / "config/kicad";
+  search.template_dirs = {templates};
+  tolvane::core::set_kicad_config_search_for_testing(search);
+  json fresh = ok("list_symbol_libraries", json::object());
+  json found = ok("search_symbols", {{"query", "LED"}});
+  tolvane::core::set_kicad_config_search_for_testing(std::nullopt);
+  EXPECT_EQ(column(fresh["libraries"], "nickname"), std::vector<std::string>{"Stock"});
+  EXPECT_EQ(column(fresh["libraries"], "scope"), std::vector<std::string>{"global"});
+  const json template_table = {{"path", tolvane::test::shown_path(templates / "sym-lib-table")}, {"scope", "template"}};
+  EXPECT_EQ(fresh["tables"], json::array({template_table}));
+  EXPECT_EQ(found["count"], 1);
+  EXPECT_EQ(found["tables"], json::array({template_table}));
 }
 
 TEST_F(LibraryTools, ListingABareProjectNameReadsTheWorkingFolder) {
@@ -331,5 +360,5 @@ TEST_F(LibraryTools, FootprintSearchListsFoldersAndEchoesTheQuery) {
   // No global table: nothing is searched, not even a project table.
   fs::remove(k_.config() / "fp-lib-table");
   CallToolResult r = call("search_footprints", {{"query", "x"}});
-  EXPECT_EQ(*r.first_text(), R"({"count":0,"query":"x","results":[]})");
+  EXPECT_EQ(*r.first_text(), R"({"count":0,"query":"x","results":[],"tables":[]})");
 }

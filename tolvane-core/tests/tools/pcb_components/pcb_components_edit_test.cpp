@@ -299,19 +299,47 @@ TEST(EditComponent, UpdateThatWentThroughWithAFailedLookupIsAnUnknownOutcome) {
 
 // ---- delete_component ----
 
+// KiCad 9 answers a deletion with no result per item: the stand-in speaks so.
+void answer_deletions_as_kicad9(ComponentsRig& rig) {
+  rig.kicad().with_state([](StandInState& st) {
+    st.profile = ipc::testing::StandInProfile::kicad9;
+    return 0;
+  });
+}
+
 TEST(DeleteComponent, DeletedAndConfirmedByAFreshRead) {
-  ComponentsRig rig;
-  rig.open_board({footprint("R1", 1, 2), footprint("R2", 3, 4)});
-  EXPECT_EQ(body_of(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
-            (json{{"deleted", "R1"}}));
-  auto live = rig.live_footprints();
-  ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live[0].reference_field().text().text().text(), "R2");
-  EXPECT_EQ(error_text(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
-            "Footprint 'R1' not found on board");
+  for (bool nine : {false, true}) {
+    ComponentsRig rig;
+    rig.open_board({footprint("R1", 1, 2), footprint("R2", 3, 4)});
+    if (nine) answer_deletions_as_kicad9(rig);
+    const auto reads = rig.kicad().count(kGetItems);
+    EXPECT_EQ(body_of(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
+              (json{{"deleted", "R1"}}));
+    // KiCad 10's answer names each deletion and is the proof; KiCad 9's
+    // names none, so the footprints are read again.
+    EXPECT_EQ(rig.kicad().count(kGetItems) - reads, nine ? 2u : 1u) << (nine ? "KiCad 9" : "KiCad 10");
+    auto live = rig.live_footprints();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].reference_field().text().text().text(), "R2");
+    EXPECT_EQ(error_text(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
+              "Footprint 'R1' not found on board");
+  }
 }
 
 TEST(DeleteComponent, FootprintStillListedAfterTheDeletion) {
+  ComponentsRig rig;
+  rig.open_board({footprint("R1", 1, 2)});
+  // A KiCad 9 that answers the deletion as done but keeps the footprint.
+  rig.kicad().set_handler(kDeleteItems, [](const StandInRequest&, StandInState&) {
+    cmd::DeleteItemsResponse r;
+    r.set_status(kiapi::common::types::IRS_OK);
+    return StandInReply::ok(r);
+  });
+  EXPECT_EQ(error_text(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
+            "KiCad reported no error but footprint 'R1' is still on the board");
+}
+
+TEST(DeleteComponent, AFailedDeletionKiCadReportsIsNoSuccess) {
   ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2)});
   rig.kicad().set_handler(kDeleteItems, [](const StandInRequest& q, StandInState&) {
@@ -322,17 +350,19 @@ TEST(DeleteComponent, FootprintStillListedAfterTheDeletion) {
     for (const auto& id : m.item_ids()) {
       auto* result = r.add_deleted_items();
       *result->mutable_id() = id;
-      result->set_status(cmd::IDS_OK);
+      result->set_status(cmd::IDS_IMMUTABLE);
     }
     return StandInReply::ok(r);
   });
-  EXPECT_EQ(error_text(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
-            "KiCad reported no error but footprint 'R1' is still on the board");
+  auto r = pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live());
+  EXPECT_THAT(error_text(r), HasSubstr("IDS_IMMUTABLE"));
+  EXPECT_EQ(rig.live_footprints().size(), 1u);
 }
 
 TEST(DeleteComponent, FailedConfirmingReadIsAnUnknownOutcome) {
   ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2)});
+  answer_deletions_as_kicad9(rig);
   rig.kicad().add_fault(kGetItems, Fault{}, 1);
   rig.kicad().add_fault(kGetItems, components_status_fault(kiapi::common::AS_BUSY), 1);
   auto r = pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live());

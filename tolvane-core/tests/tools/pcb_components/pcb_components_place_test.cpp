@@ -30,6 +30,7 @@ using ::testing::StartsWith;
 constexpr const char* kOpenDocuments = "kiapi.common.commands.GetOpenDocuments";
 constexpr const char* kCreateItems = "kiapi.common.commands.CreateItems";
 constexpr const char* kGetItems = "kiapi.common.commands.GetItems";
+constexpr const char* kUpdateItems = "kiapi.common.commands.UpdateItems";
 constexpr const char* kBeginCommit = "kiapi.common.commands.BeginCommit";
 constexpr const char* kFlipItems = "kiapi.board.commands.FlipItems";
 constexpr const char* kDeleteItems = "kiapi.common.commands.DeleteItems";
@@ -675,17 +676,22 @@ TEST(SetComponentPlacements, TheSavedRoadIsOneEditOfTheFile) {
   EXPECT_EQ(rig.saved(), before);
 }
 
+// The read-back is KiCad's answer to the update, which carries the footprint
+// as KiCad holds it: one that cannot be read proves nothing.
 TEST(SetComponentPlacements, AFailedReadBackAfterThePublishIsAnUnknownOutcome) {
   Rig rig;
   rig.open_board({footprint("R1", 1, 1)});
-  int reads = 0;
-  rig.kicad().set_handler(kGetItems, [&reads](const StandInRequest& q, StandInState& st) {
-    if (++reads == 2) return StandInReply::error(kiapi::common::AS_BUSY, "busy");
-    cmd::GetItems m;
+  rig.kicad().set_handler(kUpdateItems, [](const StandInRequest& q, StandInState&) {
+    cmd::UpdateItems m;
     m.ParseFromString(q.message.value());
-    cmd::GetItemsResponse reply;
+    cmd::UpdateItemsResponse reply;
     reply.set_status(kiapi::common::types::IRS_OK);
-    for (const auto& item : st.documents.at(0).items) *reply.add_items() = item;
+    for (const auto& item : m.items()) {
+      auto* u = reply.add_updated_items();
+      u->mutable_status()->set_code(cmd::ISC_OK);
+      *u->mutable_item() = item;
+      u->mutable_item()->set_value("\xff\xff\xff");
+    }
     return StandInReply::ok(reply);
   });
   json e = refusal_of(place_all(rig, rig.address(), json{placement("R1", 5, 5, 0)}));

@@ -82,6 +82,12 @@ struct ApiBehaviour {
   bool commit_closed = false;        // a new BeginCommit is taken after that
   std::string end_wrong_id_status;   // then EndCommit{an id KiCad never gave, drop} with a commit open
   bool board_unchanged = false;      // the footprint is back where it was
+  // A track made outside a commit and deleted again: whether CreateItems'
+  // answer carries it with a KIID and its ends, how many per-item results
+  // DeleteItems' answer has (-1: no answer), and whether it is gone after.
+  bool create_reply_as_asked = false;
+  int delete_results = -1;
+  bool delete_removed = false;
   std::string dimensions_only;     // "<status>: <text>" of GetItems for dimensions alone
   std::string board_filename;      // as GetOpenDocuments names the board
   std::string project_name, project_path;
