@@ -49,7 +49,20 @@ Status set_from_json(Config& c, const std::string& key, const json& v) {
     out = v.get<bool>();
     return ok();
   };
-  if (key == "kicad_cli") return text(c.kicad_cli);
+  if (key == "kicad_cli") {
+    TOLVANE_TRY(text(c.kicad_cli));
+    // Refused at start rather than at the first export: a relative path
+    // would be run from whatever the working folder is then.
+    const std::string trimmed(text::trim_unicode(c.kicad_cli));
+    const fs::path p = platform::utf8_path(trimmed);
+    const bool bare = !p.has_root_path() && !trimmed.empty() && std::next(p.begin()) == p.end() && trimmed != "." &&
+                      trimmed != "..";
+    if (!trimmed.empty() && !p.is_absolute() && !bare)
+      return fail("invalid value: the relative kicad_cli path \"" + c.kicad_cli +
+                  "\" is refused, since it would depend on the working folder; give an absolute path or a bare "
+                  "program name");
+    return ok();
+  }
   if (key == "kicad_binary") return text(c.kicad_binary);
   if (key == "project_dir") return opt_path(c.project_dir);
   if (key == "ipc_address") return text(c.ipc_address);

@@ -32,7 +32,7 @@ void setup_logging(const Config& config) {
   std::optional<log::Filter> from_env = env ? log::parse_filter(*env) : std::nullopt;
   filter = from_env ? *from_env : log::parse_filter_lenient(config.log_level);
   auto no_color = platform::env("NO_COLOR");
-  bool colour = !(no_color && !no_color->empty());
+  bool colour = !(no_color && !no_color->empty()) && platform::stderr_is_console();
   log::init(std::move(filter), colour);
 }
 

@@ -254,5 +254,22 @@ TEST(Program, RoadsAndExitStatuses) {
   }
 }
 
+// A log captured by a client or a file gets no colour codes even when
+// NO_COLOR leaves colour on: they are for a terminal only.
+TEST(Program, LogToAPipeIsWithoutColourCodes) {
+  test::TempDir dir;
+  platform::ProcessSpec spec;
+  spec.program = std::filesystem::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("tolvane");
+  spec.working_dir = dir.path();
+  spec.extra_env = {{"APPDATA", (dir.path() / "appdata").string()}, {"NO_COLOR", ""}, {"KICAD_API_SOCKET", ""},
+                    {"TOLVANE_LOG", "debug"}};
+  spec.timeout = std::chrono::milliseconds(20000);
+  auto r = platform::run_process(spec);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  EXPECT_NE(r->stderr_text.find(" INFO tolvane"), std::string::npos) << r->stderr_text;
+  EXPECT_EQ(r->stderr_text.find('\x1b'), std::string::npos) << r->stderr_text;
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -150,6 +150,11 @@ TEST_F(ConfigTest, JsonErrors) {
       {"null", "invalid type: null, expected struct Config"},
       {R"(["a","b",null,"","stdio","h",null,"info",false,false,"extra"])", "invalid length 11"},
       {R"({"kicad_cli":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"kicad_cli":"bin/kicad-cli"})",
+       "invalid value: the relative kicad_cli path \"bin/kicad-cli\" is refused, since it would depend on the "
+       "working folder; give an absolute path or a bare program name at line 1 column 13"},
+      {R"({"kicad_cli":"./kicad-cli"})", "invalid value: the relative kicad_cli path \"./kicad-cli\""},
+      {R"({"kicad_cli":".."})", "invalid value: the relative kicad_cli path \"..\""},
       {R"({"project_dir":true})", "invalid type: boolean `true`, expected a string"},
       {R"({"eager_toolsets":"true"})", "invalid type: string \"true\", expected a boolean"},
       {R"({"transport":"Stdio"})", "unknown variant `Stdio`, expected one of `stdio`, `http`, `both`"},

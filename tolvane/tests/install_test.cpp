@@ -488,9 +488,9 @@ TEST(Uninstall, TakesBackOnlyWhatInitWrote) {
             "  [-] Removed skill: kicad-library\n"
             "  [-] Removed agent: kicad-design-review-agent.md\n  [-] Removed agent: kicad-schematic-build-agent.md\n"
             "  [-] Removed hook entries from settings.json\n\nDone.\n");
-  // The markers' folder goes with its last marker.
-  EXPECT_EQ(tree(h.dir.path()), (std::vector<std::string>{".claude/", ".claude/agents/", ".claude/settings.json",
-                                                          ".claude/skills/"}));
+  // The markers' folder goes with its last marker, the skills and agents
+  // folders with their last file.
+  EXPECT_EQ(tree(h.dir.path()), (std::vector<std::string>{".claude/", ".claude/settings.json"}));
   EXPECT_EQ(read(h.path(".claude/settings.json")),
             settings_text(json{{"hooks",
                                 {{"PreToolUse",
@@ -528,8 +528,26 @@ TEST(Uninstall, CodexLeavesClaudeAlone) {
   EXPECT_EQ(tree(h.path(".claude")), before);
   EXPECT_TRUE(fs::exists(h.path(".tolvane/.installed")));
   EXPECT_FALSE(fs::exists(h.path(".tolvane/.installed-codex")));
-  EXPECT_TRUE(fs::is_directory(h.path(".agents/skills")));
-  EXPECT_TRUE(fs::is_empty(h.path(".agents/skills")));
+  EXPECT_FALSE(fs::exists(h.path(".agents")));
+}
+
+// A home that held nothing of Claude's before `init` holds nothing of it after
+// `uninstall`: the settings file `init` made and its folders go, while a
+// folder or a setting of the user's stays.
+TEST(Uninstall, RemovesWhatInitMadeWhenNothingElseIsInIt) {
+  Home h;
+  ASSERT_TRUE(install_guidance(GuidanceClient::Claude, h.env).has_value());
+  ASSERT_TRUE(uninstall_guidance(GuidanceClient::Claude, h.env).has_value());
+  EXPECT_EQ(tree(h.dir.path()), std::vector<std::string>{});
+
+  Home kept;
+  write(kept.path(".claude/agents/mine.md"), "mine");
+  write(kept.path(".claude/settings.json"), R"({"theme":"dark"})");
+  ASSERT_TRUE(install_guidance(GuidanceClient::Claude, kept.env).has_value());
+  ASSERT_TRUE(uninstall_guidance(GuidanceClient::Claude, kept.env).has_value());
+  EXPECT_EQ(tree(kept.dir.path()), (std::vector<std::string>{".claude/", ".claude/agents/", ".claude/agents/mine.md",
+                                                             ".claude/settings.json"}));
+  EXPECT_EQ(json::parse(read(kept.path(".claude/settings.json"))), json({{"theme", "dark"}}));
 }
 
 // ---- first-time setup ----

@@ -228,10 +228,18 @@ test('a failed command is reported in the status and an error flash, and the las
   assert.equal(page.$('loading-text').textContent, 'Refreshing...');
   await settle();
   assert.equal(page.status(), 'Error: kicad-cli failed: no such sheet');
+  // The error wraps rather than being cut short, and its whole text is the
+  // status' tooltip.
+  assert.ok(page.$('status').classList.contains('error'));
+  assert.equal(page.$('status').title, 'Error: kicad-cli failed: no such sheet');
   assert.deepEqual(page.flash(), { text: 'kicad-cli failed: no such sheet', visible: true, error: true });
   assert.equal(page.$('loading-overlay').hidden, true);
   assert.equal(page.svg().querySelector('rect').dataset.tag, 'a3');
 });
+
+// 100 % is the sheet at its size on paper: a millimetre is 96 / 25.4 CSS pixels.
+const MM = 96 / 25.4;
+const zoomLabel = (scale) => `${Math.round((scale / MM) * 100)}%`;
 
 test('fit: an A3 sheet in millimetres fills 95 % of the tighter dimension, centred', async () => {
   const page = await openDesign();
@@ -240,7 +248,8 @@ test('fit: an A3 sheet in millimetres fills 95 % of the tighter dimension, centr
   near(Number(page.svg().getAttribute('height')), 297 * s, 'height');
   near(page.pan().x, (1000 - 420 * s) / 2, 'panX');
   near(page.pan().y, (800 - 297 * s) / 2, 'panY');
-  assert.equal(page.zoom(), `${Math.round(s * 100)}%`);
+  assert.equal(page.zoom(), zoomLabel(s));
+  assert.equal(page.zoom(), '60%', 'an A3 sheet fitted to 1000 by 800 pixels is shown at 60 % of its size');
   page.key('+');
   page.key('0');
   near(page.scale(), s, 'fitted again by the key "0"');
@@ -249,10 +258,10 @@ test('fit: an A3 sheet in millimetres fills 95 % of the tighter dimension, centr
   near(page.scale(), s, 'fitted again by the button');
 });
 
-test('zoom is clamped at 4000 % and 5 %: one step further changes neither scale nor pan', async () => {
+test('zoom is clamped at scales 40 and 0.05: one step further changes neither scale nor pan', async () => {
   const page = await openDesign();
   for (let i = 0; i < 60; i++) page.key('+');
-  assert.equal(page.zoom(), '4000%');
+  assert.equal(page.zoom(), zoomLabel(40));
   near(page.scale(), 40, 'scale at the top');
   let before = page.pan();
   page.key('=');
@@ -260,7 +269,7 @@ test('zoom is clamped at 4000 % and 5 %: one step further changes neither scale 
   assert.deepEqual(page.pan(), before);
   near(page.scale(), 40, 'still 40');
   for (let i = 0; i < 120; i++) page.key('-');
-  assert.equal(page.zoom(), '5%');
+  assert.equal(page.zoom(), zoomLabel(0.05));
   near(page.scale(), 0.05, 'scale at the bottom');
   before = page.pan();
   page.click('zoom-out');
@@ -418,7 +427,8 @@ test('the sheet selector: a sheet placed twice is two pages, each selected by it
 test('flash timers: an error hides after 4 s, a normal one after 2 s, a sticky one only when replaced', async () => {
   const page = await openPage();
   page.bridge.emit('viewer-error', 'Render failed: top: kicad-cli failed');
-  assert.equal(page.status(), 'Error');
+  assert.equal(page.status(), 'Error: Render failed: top: kicad-cli failed');
+  assert.ok(page.$('status').classList.contains('error'));
   assert.deepEqual(page.flash(), { text: 'Render failed: top: kicad-cli failed', visible: true, error: true });
   page.clock.advance(3999);
   assert.ok(page.flash().visible);

@@ -78,10 +78,21 @@ constexpr std::string_view kSeenLiveThenUnreachable =
 constexpr std::string_view kSeenLiveThenClosed =
     "Tolvane previously reached KiCad with this board open, and KiCad no longer has it open.";
 
-constexpr std::string_view kFallbackTail =
+constexpr std::string_view kFallbackAdvice =
     " The saved board file may be older than unsaved editor state, so Tolvane did not modify it. Reopen or recover "
-    "the board in KiCad, reconcile it, and save the authoritative state. If KiCad was deliberately closed cleanly, "
-    "restart Tolvane only after confirming that the saved file is authoritative.";
+    "the board in KiCad, reconcile it, and save the authoritative state.";
+// What this server saw is forgotten when it restarts, so a restart is what
+// lets the file be edited again.
+constexpr std::string_view kSeenLiveTail =
+    " If KiCad was deliberately closed cleanly, restart Tolvane only after confirming that the saved file is "
+    "authoritative.";
+
+// KiCad's lock outlives a crash and a restart of this server alike: only its
+// removal lets the file be edited again.
+std::string stale_lock_tail(const fs::path& lock) {
+  return " If KiCad is no longer running (a crash leaves its lock behind), delete '" + platform::display_path(lock) +
+         "' only after confirming that the saved file is authoritative.";
+}
 
 }  // namespace
 
@@ -199,10 +210,19 @@ std::string ipc_reachability_phrase(const BoardAuthority& authority) {
   return "KiCad is reachable but " + authority.text + ".";
 }
 
-CallToolResult unsafe_file_fallback_error(const fs::path& board, std::string reason, std::string detail) {
-  detail += kFallbackTail;
+namespace {
+
+CallToolResult fallback_refusal(const fs::path& board, std::string reason, std::string detail, std::string_view tail) {
+  detail += kFallbackAdvice;
+  detail += tail;
   return tool_error_result(ToolError::unsafe_file_fallback(platform::display_path(board), std::move(reason)),
                            std::move(detail));
+}
+
+}  // namespace
+
+CallToolResult unsafe_file_fallback_error(const fs::path& board, std::string reason, std::string detail) {
+  return fallback_refusal(board, std::move(reason), std::move(detail), kSeenLiveTail);
 }
 
 std::optional<CallToolResult> kicad_lock_refusal(const LiveBoardContext& context, const fs::path& board) {
@@ -210,16 +230,17 @@ std::optional<CallToolResult> kicad_lock_refusal(const LiveBoardContext& context
   switch (lock.kind) {
     case sexp::KicadLockState::Kind::absent: return std::nullopt;
     case sexp::KicadLockState::Kind::present:
-      return unsafe_file_fallback_error(board, "kicad_lock_present",
-                                        "KiCad sibling lock '" + platform::display_path(lock.lock_path) +
-                                            "' is present; its contents cannot prove whether an editor still owns "
-                                            "newer in-memory state.");
+      return fallback_refusal(board, "kicad_lock_present",
+                              "KiCad sibling lock '" + platform::display_path(lock.lock_path) +
+                                  "' is present; its contents cannot prove whether an editor still owns newer "
+                                  "in-memory state.",
+                              stale_lock_tail(lock.lock_path));
     case sexp::KicadLockState::Kind::unreadable: break;
   }
-  return unsafe_file_fallback_error(board, "kicad_lock_unreadable",
-                                    "KiCad sibling lock '" + platform::display_path(lock.lock_path) +
-                                        "' could not be inspected (" + lock.error_text +
-                                        "); its absence cannot be established.");
+  return fallback_refusal(board, "kicad_lock_unreadable",
+                          "KiCad sibling lock '" + platform::display_path(lock.lock_path) +
+                              "' could not be inspected (" + lock.error_text + "); its absence cannot be established.",
+                          stale_lock_tail(lock.lock_path));
 }
 
 CallToolResult previously_observed_live_refusal(const LiveBoardContext& context, const fs::path& board,

@@ -48,7 +48,11 @@ json drawing_items_schema(const std::vector<std::string>& fill_values, const cha
 
 json drawing_item_schema_part() {
   return json{{"type", "object"},
-              {"properties", json{{"x", json{{"type", "number"}}}, {"y", json{{"type", "number"}}}}},
+              {"properties",
+               json{{"x", json{{"type", "number"}, {"description", "X in mm, in the drawing's own coordinates"}}},
+                    {"y", json{{"type", "number"},
+                               {"description", "Y in mm, in the drawing's own coordinates (the graphics say which "
+                                               "way it grows)"}}}}},
               {"required", json::array({"x", "y"})}};
 }
 
@@ -56,7 +60,9 @@ json footprint_pad_item_schema(const char* description) {
   return json{{"type", "object"},
               {"description", description},
               {"properties",
-               json{{"x", json{{"type", "number"}}}, {"y", json{{"type", "number"}}}, {"z", json{{"type", "number"}}}}},
+               json{{"x", json{{"type", "number"}, {"description", "Along the model's X axis"}}},
+                    {"y", json{{"type", "number"}, {"description", "Along the model's Y axis"}}},
+                    {"z", json{{"type", "number"}, {"description", "Along the model's Z axis, up from the board"}}}}},
               {"required", json::array({"x", "y", "z"})}};
 }
 

@@ -66,7 +66,12 @@ ConfirmedSinglePinNets confirm_single_pin_nets(const DesignGraph& graph,
 
   ConfirmedSinglePinNets out;
   for (json& row : rows) {
-    const std::string* net_text = text_member(row, "net");
+    // The labels' own text, and KiCad's name of their net where the scan
+    // gave it.
+    const std::string* net_text = text_member(row, "sheet_net");
+    std::optional<std::string> kicad_name;
+    if (const std::string* named = net_text ? text_member(row, "net") : nullptr) kicad_name = *named;
+    if (!net_text) net_text = text_member(row, "net");
     const std::string label = net_text ? *net_text : std::string();
     if (net_text && looks_like_bus_name(label)) continue;
 
@@ -83,6 +88,8 @@ ConfirmedSinglePinNets confirm_single_pin_nets(const DesignGraph& graph,
       }
     }
     const std::string escaped = escape_slashes(label);
+    if (!found && kicad_name)
+      if (auto it = graph.net_index.find(*kicad_name); it != graph.net_index.end()) found = it->second;
     if (!found) {
       std::vector<std::string> candidates;
       for (const std::string& prefix : prefixes) candidates.push_back(prefix + escaped);

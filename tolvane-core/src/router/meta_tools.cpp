@@ -139,7 +139,7 @@ std::vector<McpTool> meta_tool_list() {
       {"unload_toolset",
        "Remove a toolset's tools from the session, to keep the list manageable. With auto_load_toolsets enabled, "
        "tools reload on use.",
-       schema::object({{"name", schema::string()}}, {"name"})},
+       schema::object({{"name", schema::string("Name of a loaded toolset, as list_toolboxes gives it")}}, {"name"})},
       {"get_active_toolsets", "List loaded toolsets and each one's tool count.",
        schema::object(json::object())},
       {"get_recent_calls",

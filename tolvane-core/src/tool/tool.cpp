@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tolvane_core/tool/argument_glossary.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
@@ -12,6 +13,7 @@ namespace tolvane::core {
 ToolDefinition make_tool(std::string name, std::string description, json input_schema, ToolHandler handler,
                          BoardStateClass board_state_class) {
   normalize_tool_schema(input_schema);
+  describe_common_arguments(input_schema);
   auto validator = compile_input_schema(name, input_schema);
   return ToolDefinition{std::move(name), std::move(description), std::move(input_schema), std::move(validator),
                         std::make_shared<const ToolHandler>(std::move(handler)), board_state_class};

@@ -497,6 +497,13 @@ TEST(GuardTexts, AuthorityRecordsAndNotes) {
                          "' is present; its contents cannot prove whether an editor still owns newer in-memory "
                          "state. The saved board file may be older than unsaved editor state, so Tolvane did not "
                          "modify it."));
+  // The lock outlives a restart of this server, so the advice is to remove
+  // the lock, naming it, and never to restart Tolvane.
+  EXPECT_THAT(e["message"].get<std::string>(),
+              testing::EndsWith(" If KiCad is no longer running (a crash leaves its lock behind), delete '" +
+                                fs::canonical(BoardFolder::lock_of(rig.board())).string() +
+                                "' only after confirming that the saved file is authoritative."));
+  EXPECT_EQ(e["message"].get<std::string>().find("restart Tolvane"), std::string::npos);
 }
 
 }  // namespace

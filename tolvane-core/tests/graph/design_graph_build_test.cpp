@@ -234,13 +234,13 @@ TEST_F(DesignGraphBuild, ExportFailures) {
     // awaited, and only the first failure is reported.
     Scenario s(netlist_keys({{"exit_code", 1}, {"output", "missing"}, {"stderr", "Error: cannot load sheet\n"}},
                             {{"exit_code", 2}, {"output", "missing"}, {"stderr", "Error: xml\n"}, {"delay_ms", 300}}));
-    EXPECT_EQ(failure(), step_error("exporting the netlist") + "kicad-cli 10.0.7 exited with 1:\nstderr:\nError: cannot load sheet");
+    EXPECT_EQ(failure(), step_error("exporting the netlist") + "kicad-cli exited with 1:\nstderr:\nError: cannot load sheet");
     EXPECT_EQ(s.runs().size(), 2u);
   }
   {
     Scenario s(netlist_keys({{"content", {{"fixture", (design_fixtures() / "board.net").string()}}}},
                             {{"exit_code", 3}, {"output", "missing"}, {"stderr", "Error: xml\n"}}));
-    EXPECT_EQ(failure(), step_error("exporting the XML netlist") + "kicad-cli 10.0.7 exited with 3:\nstderr:\nError: xml");
+    EXPECT_EQ(failure(), step_error("exporting the XML netlist") + "kicad-cli exited with 3:\nstderr:\nError: xml");
   }
   {
     Scenario s(netlist_keys({{"output", "missing"}}, {{"content", "<export/>"}}));

@@ -553,7 +553,7 @@ TEST_F(QueryChecks, ConcurrentCallsShareOneRunOfEachCheck) {
 
 TEST_F(QueryChecks, AFailedErcKeepsTheStoredDrc) {
   use({{"sch erc", {{"exit_code", 1}, {"stderr", "Failed to load schematic"}, {"output", "missing"}}}});
-  EXPECT_EQ(failed(json::object()), "KiCad's ERC failed: kicad-cli 10.0.7 exited with 1:\nstderr:\nFailed to load schematic");
+  EXPECT_EQ(failed(json::object()), "KiCad's ERC failed: kicad-cli exited with 1:\nstderr:\nFailed to load schematic");
   SharedDesignGraph g = graph();
   EXPECT_TRUE(g->drc_run.get());
   EXPECT_FALSE(g->erc_run.get());
@@ -569,14 +569,14 @@ TEST_F(QueryChecks, AFailedErcKeepsTheStoredDrc) {
   // A failed DRC beside a working ERC: the DRC's failure, the ERC stored.
   touch_design("drc fails");
   use({{"pcb drc", {{"exit_code", 3}}}});
-  EXPECT_EQ(failed(json::object()), "KiCad's DRC failed: kicad-cli 10.0.7 exited with 3:\nno diagnostic output");
+  EXPECT_EQ(failed(json::object()), "KiCad's DRC failed: kicad-cli exited with 3:\nno diagnostic output");
   SharedDesignGraph h = graph();
   EXPECT_FALSE(h->drc_run.get());
   EXPECT_TRUE(h->erc_run.get());
   // Both failing: the DRC's failure is the answer.
   touch_design("both fail");
   use({{"pcb drc", {{"exit_code", 3}}}, {"sch erc", {{"exit_code", 4}}}});
-  EXPECT_EQ(failed(json::object()), "KiCad's DRC failed: kicad-cli 10.0.7 exited with 3:\nno diagnostic output");
+  EXPECT_EQ(failed(json::object()), "KiCad's DRC failed: kicad-cli exited with 3:\nno diagnostic output");
 }
 
 TEST_F(QueryChecks, ADesignSavedDuringARunStoresNothing) {
@@ -647,7 +647,7 @@ TEST_F(QueryChecks, ErcCleanUpFailuresComeFirstAndStoreNothing) {
   ASSERT_FALSE(both);
   EXPECT_EQ(*both.error().first_text(),
             "KiCad's ERC failed: also failed to clean up the temporary ERC report: failed to clean up temporary ERC "
-            "report directory: " + busy + ": kicad-cli 10.0.7 exited with 3:\nno diagnostic output");
+            "report directory: " + busy + ": kicad-cli exited with 3:\nno diagnostic output");
   EXPECT_FALSE(g->erc_run.get());
 
   use({});

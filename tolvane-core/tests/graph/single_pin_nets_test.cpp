@@ -130,10 +130,13 @@ TEST(SheetSinglePinNets, GroupsLabelsByTextAndCountsPinsOnTheSheet) {
            });
   std::vector<std::string> nets;
   for (const json& row : rows) nets.push_back(row["net"]);
-  EXPECT_EQ(nets, (std::vector<std::string>{"D[0..7]", "EN", "GND", "IRQ", "LONE"}));
+  // Named as KiCad's netlist names them: a local label under the sheet's
+  // path, a global name or power symbol without one.
+  EXPECT_EQ(nets, (std::vector<std::string>{"/D[0..7]", "/EN", "GND", "IRQ", "/LONE"}));
   ASSERT_EQ(rows.size(), 5u);
 
-  EXPECT_EQ(rows[1], (json{{"net", "EN"},
+  EXPECT_EQ(rows[1], (json{{"net", "/EN"},
+                           {"sheet_net", "EN"},
                            {"type", "NetLabel"},
                            {"x", 10.0},
                            {"y", 10.0},
@@ -295,7 +298,8 @@ TEST_F(SinglePinTool, ConfirmsTheSheetScanAgainstTheNetlist) {
   // EN reaches U5 on another sheet; A's one pin is named A; the bus is no net.
   EXPECT_EQ(a["single_pin_net_count"], 1) << a.dump();
   ASSERT_EQ(a["nets"].size(), 1u);
-  EXPECT_EQ(a["nets"][0]["net"], "LONE");
+  EXPECT_EQ(a["nets"][0]["net"], "/LONE");
+  EXPECT_EQ(a["nets"][0]["sheet_net"], "LONE");
   EXPECT_FALSE(a["nets"][0].contains("kicad_net"));
   EXPECT_EQ(a["spare_pin_labels"], json::array({"A"}));
   EXPECT_EQ(a["connectivity_source"], "kicad_netlist");
@@ -310,7 +314,8 @@ TEST_F(SinglePinTool, ASheetNoProjectOwnsIsAnsweredFromTheSheetAlone) {
              sch::sheet_text({sch::label("LONE", 100, 100), sch::label("{SDA SCL}", 120, 120)}));
   json a = answer(dir_ / "orphan.kicad_sch");
   EXPECT_EQ(a["single_pin_net_count"], 1) << a.dump();
-  EXPECT_EQ(a["nets"][0]["net"], "LONE");
+  EXPECT_EQ(a["nets"][0]["net"], "/LONE");
+  EXPECT_EQ(a["nets"][0]["sheet_net"], "LONE");
   EXPECT_EQ(a["nets"][0]["cross_sheet_unverified"], false);
   EXPECT_EQ(a["connectivity_source"], "sheet_scan");
   EXPECT_EQ(a["warnings"], json::array({"No single project owns this sheet, so only this sheet was checked."}));

@@ -206,7 +206,7 @@ TEST(DrcRun, Failures) {
       {{{"output", "invalid_json"}}, "kicad-cli's DRC report is not valid JSON"},
       {{{"report", "drc_no_violations_key.json"}},
        "DRC report has no 'violations' array; kicad-cli did not produce a report"},
-      {{{"exit_code", 3}, {"stderr", "Failed to load board"}}, "kicad-cli 10.0.7 exited with 3:\nstderr:\nFailed to load board"},
+      {{{"exit_code", 3}, {"stderr", "Failed to load board"}}, "kicad-cli exited with 3:\nstderr:\nFailed to load board"},
   };
   for (const auto& c : cases) {
     Scenario s(c.scenario);

@@ -135,7 +135,7 @@ TEST(ErcRun, ReportInAPrivateFolderThatIsAlwaysRemoved) {
             "ERC output file not found: kicad-cli finished without writing " + tolvane::test::shown_path(tmp / "tolvane-erc-")},
            {{{"output", "invalid_json"}}, "kicad-cli's ERC report is not valid JSON: "},
            {{{"report", "drc_report.json"}}, "ERC report has no 'sheets' array"},
-           {{{"exit_code", 3}}, "kicad-cli 10.0.7 exited with 3:\nno diagnostic output"}}) {
+           {{{"exit_code", 3}}, "kicad-cli exited with 3:\nno diagnostic output"}}) {
     Scenario s(c.scenario);
     auto r = run_erc_to_temp_report(standin(), t / "main.kicad_sch");
     ASSERT_FALSE(r) << c.scenario.dump();
@@ -173,6 +173,6 @@ TEST(ErcRun, CleanUpFailures) {
     auto r = run_erc_to_temp_report(standin(), t / "main.kicad_sch", failing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().describe(), "also failed to clean up the temporary ERC report: failed to clean up temporary "
-                                    "ERC report directory: " + busy + ": kicad-cli 10.0.7 exited with 3:\nno diagnostic output");
+                                    "ERC report directory: " + busy + ": kicad-cli exited with 3:\nno diagnostic output");
   }
 }

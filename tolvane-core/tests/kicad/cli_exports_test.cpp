@@ -31,7 +31,7 @@ TEST(NetlistExport, FormatIsMappedAndTheFileWritten) {
                                                       "--format", "kicadsexpr", (t / "main.kicad_sch").string()}));
   auto eagle = netlist_export_args(standin(), t / "main.kicad_sch", t / "main.eagle", "Eagle");
   ASSERT_FALSE(eagle);
-  EXPECT_EQ(eagle.error().message(), "kicad-cli 10.0.7 exited with 2:\nstderr:\nError: Unknown netlist format: eagle");
+  EXPECT_EQ(eagle.error().message(), "kicad-cli exited with 2:\nstderr:\nError: Unknown netlist format: eagle");
 #ifndef _WIN32
   // Only a Linux path can hold bytes that are not UTF-8.
   auto bad = netlist_export_args(standin(), t / "main.kicad_sch", t / "out\xff.net", "xml");

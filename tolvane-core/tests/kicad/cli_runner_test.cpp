@@ -48,11 +48,11 @@ TEST(KicadCliRunner, NonZeroExitCarriesTheDiagnosticOfBothStreams) {
   struct Case { json scenario; std::string message; };
   std::vector<Case> cases{
       {{{"exit_code", 3}, {"stdout", "  partial\n"}, {"stderr", "\nFailed to load board\n\n"}},
-       "kicad-cli 10.0.7 exited with 3:\nstdout:\npartial\nstderr:\nFailed to load board"},
-      {{{"exit_code", 3}, {"stderr", "Failed to load board"}}, "kicad-cli 10.0.7 exited with 3:\nstderr:\nFailed to load board"},
-      {{{"exit_code", 3}, {"stdout", "only out\n"}}, "kicad-cli 10.0.7 exited with 3:\nstdout:\nonly out"},
-      {{{"exit_code", 3}}, "kicad-cli 10.0.7 exited with 3:\nno diagnostic output"},
-      {{{"exit_code", 255}, {"stderr", " \n"}}, "kicad-cli 10.0.7 exited with 255:\nno diagnostic output"},
+       "kicad-cli exited with 3:\nstdout:\npartial\nstderr:\nFailed to load board"},
+      {{{"exit_code", 3}, {"stderr", "Failed to load board"}}, "kicad-cli exited with 3:\nstderr:\nFailed to load board"},
+      {{{"exit_code", 3}, {"stdout", "only out\n"}}, "kicad-cli exited with 3:\nstdout:\nonly out"},
+      {{{"exit_code", 3}}, "kicad-cli exited with 3:\nno diagnostic output"},
+      {{{"exit_code", 255}, {"stderr", " \n"}}, "kicad-cli exited with 255:\nno diagnostic output"},
   };
   for (auto c : cases) {
     c.scenario["output"] = "missing";
@@ -185,7 +185,7 @@ TEST(KicadCliVersion, ParsedFromTheFirstLineOfItsOutput) {
   EXPECT_EQ(kicad_cli_name(std::nullopt), "kicad-cli");
 }
 
-TEST(KicadCliVersion, ReadOncePerProcessAndNamedInFailures) {
+TEST(KicadCliVersion, ReadOncePerProcess) {
   Scenario s({{"version", "9.0.3"}, {"exit_code", 3}, {"output", "missing"}, {"stderr", "Failed to load board"}});
   auto first = installed_kicad_cli_version(standin());
   ASSERT_TRUE(first);
@@ -198,7 +198,7 @@ TEST(KicadCliVersion, ReadOncePerProcessAndNamedInFailures) {
              json{{"version", "9.0.3"}, {"exit_code", 3}, {"output", "missing"}, {"stderr", "Failed to load board"}}.dump());
   auto failed = run_kicad_cli({standin(), {"pcb", "export", "stl", "--output", "b.stl", board_in(s.dir.path())}, kKicadCliTimeout});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "kicad-cli 9.0.3 exited with 3:\nstderr:\nFailed to load board");
+  EXPECT_EQ(failed.error().message(), "kicad-cli exited with 3:\nstderr:\nFailed to load board");
   forget_kicad_cli_versions();
   write_file(s.dir / "scenario.json", json{{"version", "10.0.7"}}.dump());
   EXPECT_EQ(installed_kicad_cli_version(standin())->text, "10.0.7");

@@ -53,11 +53,11 @@ TEST_P(InstalledKicadCli, VersionDecidesTheArgumentsAndNamesFailures) {
     EXPECT_TRUE(drc) << drc.error().describe();
   }
 
-  // A board handed to the schematic netlist export fails in KiCad; the error says which kicad-cli ran.
+  // A board handed to the schematic netlist export fails in KiCad, in the runner's words.
   auto failed = cli::run_kicad_cli(
       {kicad.cli.string(), cli::netlist_args((dir / "n.net").string(), board.string(), "kicad"), cli::kKicadCliTimeout});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with("kicad-cli " + kicad.version_text + " exited with "))
+  EXPECT_TRUE(failed.error().message().starts_with("kicad-cli exited with "))
       << failed.error().message();
 }
 

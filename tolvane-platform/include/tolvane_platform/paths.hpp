@@ -48,6 +48,10 @@ void binary_standard_streams();
 // Whether standard input is an interactive console.
 bool stdin_is_console();
 
+// Whether standard error is a terminal: colour codes are only for a reader
+// at one, never for a log file or a client that captures the stream.
+bool stderr_is_console();
+
 // The id of this process.
 long process_id();
 

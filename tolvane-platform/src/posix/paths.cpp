@@ -72,6 +72,8 @@ void binary_standard_streams() {}
 
 bool stdin_is_console() { return isatty(STDIN_FILENO) == 1; }
 
+bool stderr_is_console() { return isatty(STDERR_FILENO) == 1; }
+
 long process_id() { return static_cast<long>(getpid()); }
 
 }  // namespace tolvane::platform

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "document_io.hpp"
@@ -48,12 +50,36 @@ std::optional<SheetListing> read_model_listing(const fs::path& path) {
   return listing_of(*s);
 }
 
+// The listings read, kept for the text each file held: the nets of a sheet
+// are named from its whole design, which asks who owns the sheet on every
+// query, and parsing every sheet of the design each time would cost more
+// than the query. A changed file misses and is parsed anew.
+struct KeptListing {
+  std::string text;
+  std::optional<SheetListing> listing;
+};
+constexpr std::size_t kKeptListings = 256;
+std::mutex kept_listings_mutex;
+std::map<fs::path, KeptListing>& kept_listings() {
+  static std::map<fs::path, KeptListing> kept;
+  return kept;
+}
+
 std::optional<SheetListing> read_hierarchy_listing(const fs::path& path) {
   auto text = document_io::read_document(path);
   if (!text) return std::nullopt;
-  auto s = parse_schematic_hierarchy(path, *text);
-  if (!s) return std::nullopt;
-  return listing_of(*s);
+  const fs::path key = canonical_or_self(path);
+  {
+    std::lock_guard lock(kept_listings_mutex);
+    auto it = kept_listings().find(key);
+    if (it != kept_listings().end() && it->second.text == *text) return it->second.listing;
+  }
+  std::optional<SheetListing> listing;
+  if (auto s = parse_schematic_hierarchy(path, *text)) listing = listing_of(*s);
+  std::lock_guard lock(kept_listings_mutex);
+  if (kept_listings().size() >= kKeptListings) kept_listings().clear();
+  kept_listings()[key] = KeptListing{std::move(*text), listing};
+  return listing;
 }
 
 // The uuid and sheets of a tree parsed already: those root children alone

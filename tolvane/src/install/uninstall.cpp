@@ -1,6 +1,8 @@
 // `uninstall`: takes back exactly what `init` put in place. Only this
 // program's own hook commands for the running executable leave settings.json;
-// everything else in it stays (the rewrite sorts keys and re-indents).
+// everything else in it stays (the rewrite sorts keys and re-indents). The
+// folders and the settings file `init` made go too once nothing else is in
+// them.
 #include <system_error>
 
 #include "install/client_install.hpp"
@@ -29,6 +31,11 @@ Status remove_tree(const fs::path& folder) {
   return ok();
 }
 
+// A folder is left alone while anything at all is in it.
+void remove_if_empty(const fs::path& folder) {
+  if (std::error_code ec; fs::is_directory(folder, ec) && fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+}
+
 Status remove_hooks(const InstallEnv& env) {
   if (!env.executable) return std::unexpected(env.executable.error());
   const fs::path path = env.home / ".claude" / "settings.json";
@@ -48,8 +55,12 @@ Status remove_hooks(const InstallEnv& env) {
         if (entry.is_object() && entry.contains("hooks") && entry["hooks"].is_array())
           remove_hook_commands(entry["hooks"], commands);
       drop_empty_hook_entries(hooks[event]);
+      if (hooks[event].empty()) hooks.erase(event);
     }
+    if (hooks.empty()) settings->erase("hooks");
   }
+  // What `init` wrote into a settings file it made is all that was in it.
+  if (settings->is_object() && settings->empty()) return remove_if_present(path);
   return write_client_file(path, settings_text(*settings));
 }
 
@@ -65,6 +76,7 @@ Status uninstall_guidance(GuidanceClient client, const InstallEnv& env) {
     TOLVANE_TRY(remove_tree(folder));
     env.out("  [-] Removed skill: " + std::string(skill.name) + "\n");
   }
+  remove_if_empty(skills);
   const fs::path markers = env.home / ".tolvane";
   if (claude) {
     for (const auto& agent : guidance_agents()) {
@@ -74,10 +86,12 @@ Status uninstall_guidance(GuidanceClient client, const InstallEnv& env) {
       if (!removed) return std::unexpected(os_error(removed.error()));
       env.out("  [-] Removed agent: " + std::string(agent.file) + "\n");
     }
+    remove_if_empty(env.home / ".claude" / "agents");
     TOLVANE_TRY(remove_hooks(env));
     env.out("  [-] Removed hook entries from settings.json\n");
     TOLVANE_TRY(remove_if_present(markers / ".installed"));
   }
+  remove_if_empty(skills.parent_path());
   TOLVANE_TRY(remove_if_present(markers / platform::utf8_path(".installed-" + std::string(client_key(client)))));
   TOLVANE_TRY(remove_if_present(markers / platform::utf8_path(".guidance-checked-" + std::string(client_key(client)))));
   // The folder `init` or a serving run made goes too once nothing is left in it.

@@ -189,7 +189,12 @@ test('SDK client: config tools answer in their exact shapes', async () => {
       additionalProperties: false,
       properties: {
         key_path: { description: "Dot-notation key, e.g. 'fab_constraints.fab_house'", type: 'string' },
-        value: { description: 'String, number, array or object' },
+        // Every JSON type is named, so that a strict schema check finds one.
+        value: {
+          additionalProperties: true,
+          description: 'The value to store: a string, number, boolean, array or object (null too)',
+          type: ['string', 'number', 'boolean', 'array', 'object', 'null'],
+        },
       },
       required: ['key_path', 'value'],
       type: 'object',

@@ -32,6 +32,9 @@ struct SinglePinLabelGroup {
   // Set by any label that is not a plain net label: the net may go on in
   // another sheet, which the sheet alone cannot tell.
   bool cross_sheet = false;
+  // The name KiCad's netlist gives the group's net ("/SDA" for a local
+  // label SDA on the root), where known.
+  std::optional<std::string> kicad_name;
 };
 
 // A pin filed under the root of its position: a component pin (with its
@@ -48,7 +51,8 @@ using PinsByRoot = std::unordered_map<PointKey, std::vector<SheetScanPin>, Point
 
 // The candidate object of a group that reaches at most one pin:
 // {net, type, x, y, label_types, cross_sheet_unverified, pin_count,
-// label_count, pins}; nothing once a second pin is met.
+// label_count, pins}, and sheet_net (the labels' text) where the net's KiCad
+// name reads otherwise; nothing once a second pin is met.
 std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, const PinsByRoot& pins_by_root);
 
 // The candidate objects of one saved sheet, ascending by label text: every

@@ -233,7 +233,8 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   if (run->ended)
     return fail("kicad-cli was stopped before it finished: the server is ending (its client has gone)",
                 KicadCliFailure{KicadCliFailure::Kind::process_failed, -1});
-  // Failures say which kicad-cli ran: KiCad 9 and 10 refuse different arguments.
+  // A time-out says which kicad-cli ran: KiCad 9 and 10 refuse different
+  // arguments. An exit keeps the runner's fixed words, which callers quote.
   const std::string ran = kicad_cli_name(version_of_resolved(*program));
 
   if (run->timed_out)
@@ -250,7 +251,7 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   }
 
   if (run->signal != 0)
-    return fail(ran + " exited with signal " + std::to_string(run->signal) + ":\n" +
+    return fail("kicad-cli exited with signal " + std::to_string(run->signal) + ":\n" +
                     kicad_cli_diagnostic(run->stdout_text, run->stderr_text),
                 KicadCliFailure{KicadCliFailure::Kind::process_failed, -1});
   return KicadCliExit{static_cast<int>(static_cast<std::int32_t>(run->exit_code)), ran,
@@ -258,7 +259,7 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
 }
 
 Error kicad_cli_exit_error(const KicadCliExit& run) {
-  return Error(run.ran + " exited with " + std::to_string(run.exit_code) + ":\n" +
+  return Error("kicad-cli exited with " + std::to_string(run.exit_code) + ":\n" +
                    kicad_cli_diagnostic(run.stdout_text, run.stderr_text),
                KicadCliFailure{KicadCliFailure::Kind::exit_code, run.exit_code});
 }

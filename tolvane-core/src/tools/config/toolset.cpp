@@ -24,7 +24,15 @@ Result<CallToolResult> get_effective_config(const json& args, std::shared_ptr<Se
 Result<CallToolResult> add_design_rule(const json& args, std::shared_ptr<ServerContext> ctx);
 Result<CallToolResult> list_design_rules(const json& args, std::shared_ptr<ServerContext> ctx);
 
-json any_value_property() { return schema::any_value("String, number, array or object"); }
+// Every JSON type is named, so that a client's strict schema check finds a
+// type; a stored value may be any of them.
+json any_value_property() {
+  json value = schema::any_value("The value to store: a string, number, boolean, array or object (null too)");
+  value["type"] = json::array({"string", "number", "boolean", "array", "object", "null"});
+  // An object value holds whatever keys the setting has.
+  value["additionalProperties"] = true;
+  return value;
+}
 
 }  // namespace
 
@@ -67,11 +75,13 @@ std::vector<ToolDefinition> config_tools() {
       "Return the merged config (user defaults + project overrides). Use it for all design decisions. 'sources' "
       "says where each half came from ('file', 'defaults', or 'not_configured' with no project directory). Refuses "
       "with invalid_configuration, naming the file, if one cannot be used.",
-      schema::object({{"project_dir", schema::string()}}), get_effective_config));
+      schema::object({{"project_dir", schema::string("Project folder whose .tolvane/project.json overrides the user "
+                                                     "config; default: the configured project_dir")}}),
+      get_effective_config));
   tools.push_back(make_tool(
       "add_design_rule",
       "Add a natural-language design rule to follow, e.g. 'Route USB D+/D- as 90-ohm differential pair'.",
-      schema::object({{"rule", schema::string()},
+      schema::object({{"rule", schema::string("The rule in plain words, as it should be followed")},
                      {"scope", schema::with_default(
                                    schema::enumeration({"user", "project"},
                                                        "'user' (all projects) or 'project' (this project only)"),
@@ -80,7 +90,9 @@ std::vector<ToolDefinition> config_tools() {
                     {"rule"}),
       add_design_rule));
   tools.push_back(make_tool("list_design_rules", "List active design rules (user-level + project-level).",
-                            schema::object({{"project_dir", schema::string()}}),
+                            schema::object({{"project_dir", schema::string("Project folder whose rules are listed "
+                                                                           "beside the user's; default: the "
+                                                                           "configured project_dir")}}),
                             list_design_rules));
   return tools;
 }

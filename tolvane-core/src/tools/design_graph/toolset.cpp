@@ -38,7 +38,7 @@ json count(const char* description, std::uint64_t default_value) {
 }
 
 json schematic() { return text("Any .kicad_sch in the design"); }
-json detail() { return flag(false); }
+json detail(const char* description) { return flag(false, description); }
 json offset() { return count("Previous next_offset", 0); }
 
 // `properties` in table order (the JSON object sorts them anyway); `required`
@@ -96,10 +96,11 @@ std::vector<ToolDefinition> design_graph_tools() {
              {"pin_type", choice({"input", "output", "bidirectional", "tri_state", "passive", "free", "unspecified",
                                   "power_in", "power_out", "open_collector", "open_emitter", "no_connect"},
                                  "Keep nets with a fitted, connected pin of this type")},
-             {"netclass", text()},
+             {"netclass", text("Keep nets of this netclass, as the project names it, e.g. 'Power'")},
              {"sheet", text("Nets with a part on this sheet: path (/Power/) or file (power.kicad_sch)")},
              {"variant", text("Variant for DNP state")},
-             {"detail", detail()},
+             {"detail", detail("When true, list each net's pins and part values, a page at a time from offset; when "
+                               "false, counts only")},
              {"offset", offset()}},
             {"schematic"}),
       bind_design_graph_tool(design_graph_handlers::query_nets, design_graph_handlers::query_nets_precheck));
@@ -119,7 +120,8 @@ std::vector<ToolDefinition> design_graph_tools() {
              {"bom", flag(false, "Keep only fitted parts not excluded from the BOM")},
              {"sheet", text("Sheet path (/Power/) or file (power.kicad_sch)")},
              {"variant", text("Variant for DNP state and values")},
-             {"detail", detail()},
+             {"detail", detail("When true, group the parts into a table, a page at a time from offset; when false, "
+                               "counts only")},
              {"offset", offset()}},
             {"schematic"}),
       bind_design_graph_tool(design_graph_handlers::query_components));
@@ -141,7 +143,8 @@ std::vector<ToolDefinition> design_graph_tools() {
              {"reference", text("Case-insensitive: U1, its letters alone (R finds R1 but not RN1), or a * pattern "
                                 "matching all of it")},
              {"net", text("Case-insensitive substring, or a * pattern matching all of it")},
-             {"detail", detail()},
+             {"detail", detail("When true, give a table of what was found, a page at a time from offset; when false, "
+                               "counts only")},
              {"offset", offset()}},
             {"schematic"}),
       bind_design_graph_tool(design_graph_handlers::query_board));
@@ -157,9 +160,10 @@ std::vector<ToolDefinition> design_graph_tools() {
              {"reference", text("Findings naming this part. Case-insensitive: U1, its letters alone, or a * pattern. "
                                 "An unknown part is refused.")},
              {"net", text("Findings on this net: exact name or a unique sheet-local one. An unknown net is refused.")},
-             {"severity", choice({"error", "warning"})},
+             {"severity", choice({"error", "warning"}, "Keep only findings of this severity; omit for both")},
              {"rule", text("KiCad rule, such as clearance or pin_not_connected")},
-             {"detail", detail()},
+             {"detail", detail("When true, group identical findings into a table, a page at a time from offset; when "
+                               "false, counts by rule and severity only")},
              {"offset", offset()}},
             {"schematic"}),
       bind_design_graph_tool(query_checks_answer, query_checks_precheck));
@@ -170,7 +174,8 @@ std::vector<ToolDefinition> design_graph_tools() {
       input({{"schematic", schematic()},
              {"what", choice({"notes", "labels"}, "notes includes title blocks. Required with text or detail.")},
              {"text", text("Case-insensitive substring, or a * pattern matching all of it")},
-             {"detail", detail()},
+             {"detail", detail("When true (with what), give a table of the notes or labels, a page at a time from "
+                               "offset; when false, counts only")},
              {"offset", offset()}},
             {"schematic"}),
       bind_design_graph_tool(design_graph_handlers::query_sheets));

@@ -17,9 +17,16 @@ using namespace schema;
 // The graph spans the whole design whichever scope is chosen; only what is
 // audited narrows.
 json scope_with_description() {
-  return with_default(enumeration({"file", "hierarchy"}, "Connectivity always spans the whole design"), "file");
+  return with_default(enumeration({"file", "hierarchy"},
+                                  "'file' audits what is on this file, 'hierarchy' what is on every sheet of the "
+                                  "design. Connectivity always spans the whole design"),
+                      "file");
 }
-json scope_without_description() { return with_default(enumeration({"file", "hierarchy"}), "file"); }
+json scope_without_description() {
+  return with_default(
+      enumeration({"file", "hierarchy"}, "'file' audits the parts on this file, 'hierarchy' every part of the design"),
+      "file");
+}
 
 json single_audit_input(json scope) {
   return object({{"schematic", string()},

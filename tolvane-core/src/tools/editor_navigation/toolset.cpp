@@ -11,8 +11,19 @@
 namespace tolvane::core {
 namespace {
 
-json editor_enum() { return schema::enumeration({"schematic", "pcb"}); }
+json editor_enum(const char* description = "Which KiCad editor: 'schematic' (the schematic editor) or 'pcb' (the "
+                                            "PCB editor)") {
+  return schema::enumeration({"schematic", "pcb"}, description);
+}
 json strings(const char* description = nullptr) { return schema::array_of(schema::string(), description); }
+
+// The identity of a request, as get_editor_state reports the open projects.
+constexpr const char* kProjectName = "Project name, as get_editor_state reports it";
+constexpr const char* kProjectPath = "Project folder, as get_editor_state reports it";
+constexpr const char* kSheetInstancePath =
+    "KIIDs of the sheet instance, root sheet first, as get_editor_state reports them; required for a schematic";
+constexpr const char* kSheetDisplayPath =
+    "The sheet's display path (e.g. '/Power/'), for messages only; the KIIDs identify the sheet";
 
 }  // namespace
 
@@ -43,12 +54,12 @@ std::vector<ToolDefinition> editor_navigation_tools() {
       "Resolve one saved KiCad object in an open project, document, editor and sheet instance by KIID/UUID, or by a "
       "human reference only if unique; ambiguity returns candidates.",
       schema::object({{"editor", editor_enum()},
-                      {"project_name", schema::string()},
-                      {"project_path", schema::string()},
+                      {"project_name", schema::string(kProjectName)},
+                      {"project_path", schema::string(kProjectPath)},
                       {"document_path", schema::string("Exact saved .kicad_sch or .kicad_pcb")},
-                      {"sheet_instance_path", strings()},
-                      {"sheet_path_human_readable", schema::string()},
-                      {"object_kiid", schema::string()},
+                      {"sheet_instance_path", strings(kSheetInstancePath)},
+                      {"sheet_path_human_readable", schema::string(kSheetDisplayPath)},
+                      {"object_kiid", schema::string("KIID (UUID) of the object; give it or human_reference")},
                       {"human_reference", schema::string("Fallback such as C10")}},
                      {"editor", "project_name", "project_path", "document_path"}),
       bind_context_body(nav::resolve_navigation_target)));
@@ -56,13 +67,15 @@ std::vector<ToolDefinition> editor_navigation_tools() {
       "mutate_editor_selection",
       "Clear, add to, or remove from one exact KiCad editor selection. Each KIID is first resolved in the saved "
       "project/document/sheet; success comes only from a fresh readback.",
-      schema::object({{"operation", schema::enumeration({"clear", "add", "remove"})},
+      schema::object({{"operation", schema::enumeration({"clear", "add", "remove"},
+                                                        "'clear' empties the selection; 'add' selects the objects "
+                                                        "beside what is selected; 'remove' deselects them")},
                       {"editor", editor_enum()},
-                      {"project_name", schema::string()},
-                      {"project_path", schema::string()},
+                      {"project_name", schema::string(kProjectName)},
+                      {"project_path", schema::string(kProjectPath)},
                       {"document_path", schema::string("Exact saved .kicad_sch or .kicad_pcb")},
-                      {"sheet_instance_path", strings()},
-                      {"sheet_path_human_readable", schema::string()},
+                      {"sheet_instance_path", strings(kSheetInstancePath)},
+                      {"sheet_path_human_readable", schema::string(kSheetDisplayPath)},
                       {"object_kiids", strings("Empty for clear; one or more KIIDs for add/remove")}},
                      {"operation", "editor", "project_name", "project_path", "document_path", "object_kiids"}),
       bind_context_body(nav::mutate_editor_selection)));
@@ -71,14 +84,15 @@ std::vector<ToolDefinition> editor_navigation_tools() {
       "Resolve a schematic symbol to its PCB footprint or back from saved symbol-path linkage, proving both live "
       "document contexts. Does not activate or select. Pin/pad/net expansion is unsupported unless a unique stable "
       "destination can be modeled.",
-      schema::object({{"source_editor", editor_enum()},
-                      {"project_name", schema::string()},
-                      {"project_path", schema::string()},
-                      {"schematic_document_path", schema::string()},
-                      {"pcb_document_path", schema::string()},
-                      {"schematic_sheet_instance_path", strings()},
-                      {"sheet_path_human_readable", schema::string()},
-                      {"source_object_kiid", schema::string()}},
+      schema::object({{"source_editor", editor_enum("Where the object is: 'schematic' (a symbol, resolved to its "
+                                                    "footprint) or 'pcb' (a footprint, resolved to its symbol)")},
+                      {"project_name", schema::string(kProjectName)},
+                      {"project_path", schema::string(kProjectPath)},
+                      {"schematic_document_path", schema::string("Exact saved .kicad_sch of the symbol's sheet")},
+                      {"pcb_document_path", schema::string("Exact saved .kicad_pcb of the project")},
+                      {"schematic_sheet_instance_path", strings(kSheetInstancePath)},
+                      {"sheet_path_human_readable", schema::string(kSheetDisplayPath)},
+                      {"source_object_kiid", schema::string("KIID (UUID) of the symbol or footprint to resolve")}},
                      {"source_editor", "project_name", "project_path", "schematic_document_path",
                       "pcb_document_path", "schematic_sheet_instance_path", "source_object_kiid"}),
       bind_context_body(nav::resolve_cross_probe_target)));

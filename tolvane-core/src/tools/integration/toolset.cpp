@@ -29,9 +29,10 @@ json download_schema() {
 
 json search_schema() {
   return schema::object({{"query", schema::string("Words separated by spaces; % and _ are literal")},
-                         {"category", schema::string()},
+                         {"category", schema::string("JLCPCB category to search within, e.g. 'Resistors' or "
+                                                     "'Capacitors'; none: every category")},
                          {"basic_only", schema::with_default(schema::boolean("Basic Library parts only"), false)},
-                         {"in_stock", schema::with_default(schema::boolean(), true)},
+                         {"in_stock", schema::with_default(schema::boolean("Only parts with stock at JLCPCB"), true)},
                          {"limit", schema::with_default(schema::integer(), 20)}},
                         {"query"});
 }
@@ -68,7 +69,10 @@ json enrich_schema() {
                         {"schematic"});
 }
 
-json datasheet_schema() { return schema::object({{"mpn", schema::string()}, {"lcsc_id", schema::string()}}); }
+json datasheet_schema() {
+  return schema::object({{"mpn", schema::string("Manufacturer part number, e.g. 'STM32F103C8T6'; give it or lcsc_id")},
+                         {"lcsc_id", schema::string("LCSC part number, e.g. 'C14663'; give it or mpn")}});
+}
 
 json jar_path_property() {
   const std::string description = freerouting_jar_path_description();
@@ -78,13 +82,17 @@ json jar_path_property() {
 json check_freerouting_schema() { return schema::object({{"jar_path", jar_path_property()}}); }
 
 json route_schema() {
-  return schema::object({{"dsn_path", schema::string()},
-                         {"ses_output_path", schema::string("New .ses path")},
-                         {"jar_path", jar_path_property()},
-                         {"max_passes", schema::integer_in(1, 100)},
-                         {"optimizer_enabled", schema::boolean()},
-                         {"job_timeout_seconds", schema::integer_in(1, 86400)},
-                         {"overall_timeout_seconds", schema::with_default(schema::integer_in(10, 86400), 900)}},
+  return schema::object(
+      {{"dsn_path", schema::string("Path of the Specctra .dsn job, as export_specctra_dsn wrote it")},
+       {"ses_output_path", schema::string("New .ses path")},
+       {"jar_path", jar_path_property()},
+       {"max_passes", schema::integer_in(1, 100, "Most routing passes Freerouting makes; none: Freerouting's own")},
+       {"optimizer_enabled", schema::boolean("Run Freerouting's optimizer after routing; none: Freerouting's own")},
+       {"job_timeout_seconds", schema::integer_in(1, 86400, "Seconds Freerouting's own job limit allows; none: its "
+                                                            "own default")},
+       {"overall_timeout_seconds",
+        schema::with_default(schema::integer_in(10, 86400, "Seconds after which the Freerouting run is stopped"),
+                             900)}},
                         {"dsn_path", "ses_output_path"});
 }
 

@@ -19,24 +19,31 @@ namespace {
 namespace lib = library;
 namespace ds = drawing_schema;
 
+json with_description(json fragment, const char* description) {
+  fragment["description"] = description;
+  return fragment;
+}
+
 // {"type":"object","description":..,"properties":{x,y,z}} with no
 // "required": a footprint's model vector may give any of its numbers.
 json partial_vector(const char* description) {
   return json{{"type", "object"},
               {"description", description},
-              {"properties", json{{"x", schema::number()}, {"y", schema::number()}, {"z", schema::number()}}}};
+              {"properties", json{{"x", schema::number("Along the model's X axis")},
+                                  {"y", schema::number("Along the model's Y axis")},
+                                  {"z", schema::number("Along the model's Z axis, up from the board")}}}};
 }
 
 json create_footprint_schema() {
   json pad = schema::object(
       {
-          {"number", schema::string()},
+          {"number", schema::string("Pad number, e.g. '1' or 'A3'; empty for an unnumbered pad")},
           {"type", schema::string("'smd', 'thru_hole', 'np_thru_hole'")},
           {"shape", schema::string("'rect', 'oval', 'circle', 'roundrect'")},
-          {"x", schema::number()},
-          {"y", schema::number()},
-          {"width", schema::number()},
-          {"height", schema::number()},
+          {"x", schema::number("X of the pad's centre in mm from the footprint's origin")},
+          {"y", schema::number("Y of the pad's centre in mm from the footprint's origin; Y points down")},
+          {"width", schema::number("Pad size along X in mm")},
+          {"height", schema::number("Pad size along Y in mm")},
           {"drill", schema::number("For thru-hole pads")},
           {"layers", schema::array_of(schema::string(),
                                       "KiCad file layer names (F.Cu, F.Mask, F.Paste, B.Cu, In1.Cu...) or the "
@@ -65,12 +72,13 @@ json create_footprint_schema() {
           {"rotate", partial_vector("Degrees (default 0,0,0)")},
       },
       {"path"});
+  model["description"] = "The 3D model KiCad shows for the footprint";
   return schema::object(
       {
           {"output", schema::string("Output .kicad_mod path")},
-          {"name", schema::string()},
-          {"description", schema::string()},
-          {"pads", schema::array_of(std::move(pad))},
+          {"name", schema::string("Footprint name, e.g. 'SOT-23_Custom'; the file is <output> as given")},
+          {"description", schema::string("Footprint description, as KiCad's footprint properties show it")},
+          {"pads", schema::array_of(std::move(pad), "The footprint's pads")},
           {"body_width", schema::number("Body width in mm, for silk/fab outlines. Omitted: the pad envelope.")},
           {"body_height", schema::number("Body height in mm.")},
           {"package_type", schema::string("Sets courtyard clearance unless courtyard_clearance is given: 'smd' "
@@ -90,17 +98,17 @@ json edit_footprint_pad_schema() {
                        "those come back as warnings."}};
   return schema::object(
       {
-          {"footprint_path", schema::string()},
+          {"footprint_path", schema::string("Path of the .kicad_mod file to edit")},
           {"pad_number", schema::string("\"\" selects unnumbered pads.")},
           {"match_all", schema::with_default(schema::boolean("Edit every pad with this number."), false)},
           {"new_number", schema::string("Renumber the selected pads; not empty. A number other pads use is allowed.")},
-          {"x", schema::number("mm")},
-          {"y", schema::number("mm")},
-          {"width", schema::number("mm")},
-          {"height", schema::number("mm")},
+          {"x", schema::number("New X of the pad's centre in mm from the footprint's origin")},
+          {"y", schema::number("New Y of the pad's centre in mm from the footprint's origin; Y points down")},
+          {"width", schema::number("New pad size along X in mm")},
+          {"height", schema::number("New pad size along Y in mm")},
           {"shape", schema::enumeration({"circle", "rect", "oval", "roundrect"},
                                         "roundrect gets a valid default corner ratio when needed.")},
-          {"drill", schema::number("mm")},
+          {"drill", schema::number("New drill diameter in mm")},
           {"zone_connect",
            schema::enumeration({"inherited", "solid", "thermal", "none"},
                                "How copper zones connect to this pad (optional; omit it to leave the pad as it is). "
@@ -114,7 +122,7 @@ json edit_footprint_pad_schema() {
 json set_footprint_metadata_schema() {
   return schema::object(
       {
-          {"footprint_path", schema::string()},
+          {"footprint_path", schema::string("Path of the .kicad_mod file to edit")},
           {"description", schema::string("A newline is allowed; a carriage return is not.")},
           {"tags", schema::array_of(schema::string(),
                                     "Keywords, one per element, each without whitespace, none repeated.")},
@@ -140,7 +148,7 @@ json set_footprint_models_schema() {
       {"path"});
   return schema::object(
       {
-          {"footprint_path", schema::string()},
+          {"footprint_path", schema::string("Path of the .kicad_mod file to edit")},
           {"mode", schema::enumeration({"append", "replace", "delete"},
                                        "'append' adds after the existing models; 'replace' removes them all and "
                                        "writes these; 'delete' removes them all.")},
@@ -156,8 +164,8 @@ json set_footprint_graphics_schema() {
       {"layer"});
   json s = schema::object(
       {
-          {"footprint_path", schema::string()},
-          {"selector", std::move(selector)},
+          {"footprint_path", schema::string("Path of the .kicad_mod file to edit")},
+          {"selector", with_description(std::move(selector), "Which shapes the mode acts on: those on one layer")},
           {"mode", schema::enumeration({"append", "replace", "delete"},
                                        "'append' keeps the layer's other shapes; 'replace' and 'delete' remove every "
                                        "shape on the layer, and 'replace' writes these.")},
@@ -176,7 +184,8 @@ json register_library_schema(const char* library_path_description, const char* s
   return schema::object(
       {
           {"library_path", schema::string(library_path_description)},
-          {"nickname", schema::string()},
+          {"nickname", schema::string("Library nickname the tables list it under, e.g. 'MyParts'; a symbol or "
+                                      "footprint is then named <nickname>:<name>")},
           {"scope", schema::with_default(schema::string(scope_description), "project")},
           {"project", schema::string(".kicad_pro file or its project directory; required for project scope. A "
                                      "project whose directory does not exist is refused.")},
@@ -207,8 +216,8 @@ namespace library {
 json symbol_pin_schema() {
   return schema::object(
       {
-          {"number", schema::string()},
-          {"name", schema::string()},
+          {"number", schema::string("Pin number, e.g. '1' or 'A3'")},
+          {"name", schema::string("Pin name, e.g. 'VCC' or '~{RESET}' (KiCad's overbar)")},
           {"type", schema::enumeration({"input", "output", "bidirectional", "tri_state", "passive", "free",
                                         "unspecified", "power_in", "power_out", "open_collector", "open_emitter",
                                         "no_connect"},
@@ -221,8 +230,11 @@ json symbol_pin_schema() {
                                "can end up further out (`units[].pins` in the answer gives final positions). A "
                                "`glyph` body ignores x/y.")},
           {"y", schema::number("Starting position only; see `x`.")},
-          {"angle", schema::with_default(schema::number(), 0)},
-          {"length", schema::with_default(schema::number(), 2.54)},
+          {"angle", schema::with_default(schema::number("Direction in degrees from the pin's connection point "
+                                                        "towards the body: 0 right (a pin on the body's left), 90 "
+                                                        "up, 180 left, 270 down"),
+                                         0)},
+          {"length", schema::with_default(schema::number("Pin length in mm"), 2.54)},
       },
       {"number", "name", "type"});
 }
@@ -236,7 +248,7 @@ json create_symbol_schema() {
       {
           {"glyph", schema::enumeration(kGlyphNames, "Overrides the symbol-level `glyph`.")},
           {"pins", schema::array_of(pin_ref(), "x/y are ignored when the unit has a `glyph`.")},
-          {"graphics", graphics_ref()},
+          {"graphics", with_description(graphics_ref(), "This unit's own drawn body; see the top-level `graphics`")},
       },
       {"pins"});
   // A pin whose x and y are required: a whole object schema of its own, as
@@ -246,8 +258,8 @@ json create_symbol_schema() {
   power_pin["required"].push_back("y");
   json s = schema::object(
       {
-          {"library_path", schema::string()},
-          {"name", schema::string()},
+          {"library_path", schema::string("Path of the .kicad_sym library to add the symbol to; made when missing")},
+          {"name", schema::string("Symbol name in the library, e.g. 'LM358_Custom'")},
           {"reference_prefix", schema::string("e.g. 'U'")},
           {"value", schema::string("Default value string")},
           {"datasheet", schema::string("URL or path (default empty). '~' is written as empty.")},
@@ -260,9 +272,9 @@ json create_symbol_schema() {
                "one output) falls back to a rectangle with a warning.")},
           {"pins", schema::array_of(pin_ref(), "x/y size the rectangle body rather than fixing the pins (see `x`), "
                                                "and are ignored with a `glyph`.")},
-          {"show_pin_names", schema::with_default(schema::boolean(), true)},
-          {"show_pin_numbers", schema::with_default(schema::boolean(), true)},
-          {"graphics", graphics_ref()},
+          {"show_pin_names", schema::with_default(schema::boolean("Show the pin names on the sheet"), true)},
+          {"show_pin_numbers", schema::with_default(schema::boolean("Show the pin numbers on the sheet"), true)},
+          {"graphics", with_description(graphics_ref(), "The symbol's own drawn body instead of a glyph")},
           {"units", schema::array_of(std::move(unit),
                                      "For multi-unit parts (dual/quad op-amps, gate banks, multi-bank connectors). "
                                      "Each element is one unit (A, B, C...) with its own pins and body. Replaces "
@@ -335,19 +347,24 @@ std::vector<ToolDefinition> library_tools() {
   add("delete_symbol",
       "Delete a symbol definition from a .kicad_sym library file. A symbol other symbols extend is refused, naming "
       "them (KiCad loads no library whose symbol extends a missing one), unless `with_derived` deletes them too.",
-      schema::object({{"library_path", schema::string()},
-                      {"symbol_name", schema::string()},
-                      {"with_derived", schema::with_default(schema::boolean(), false)}},
+      schema::object({{"library_path", schema::string("Path of the .kicad_sym library")},
+                      {"symbol_name", schema::string("Name of the symbol to delete")},
+                      {"with_derived", schema::with_default(schema::boolean("Also delete the symbols that extend "
+                                                                            "this one; when false, the call is "
+                                                                            "refused while any exists"),
+                                                            false)}},
                      {"library_path", "symbol_name"}),
       lib::delete_symbol);
   add("list_symbols_in_library", "List all symbol names defined in a .kicad_sym library file.",
-      schema::object({{"library_path", schema::string()}, {"limit", schema::with_default(schema::integer(), 100)}},
+      schema::object({{"library_path", schema::string("Path of the .kicad_sym library")},
+                      {"limit", schema::with_default(schema::integer(), 100)}},
                      {"library_path"}),
       lib::list_symbols_in_library);
   add("register_symbol_library",
       "Register a .kicad_sym library file in the global or project symbol table. `state` reports `inserted`, "
       "`updated` (URI replaced) or `unchanged` (already there, or at another location without `replace_existing`).",
-      register_library_schema(nullptr, "Scope: 'global' or 'project'"), lib::register_symbol_library);
+      register_library_schema("Path of the .kicad_sym library", "Scope: 'global' or 'project'"),
+      lib::register_symbol_library);
   add("list_symbol_libraries", "List registered symbol libraries (global and optionally project-level).",
       list_libraries_schema("Scope: 'global', 'project', or 'all'"), lib::list_symbol_libraries);
   add("search_symbols", "Search for symbols across all registered libraries by name or keyword.",

@@ -34,7 +34,10 @@ std::vector<ToolDefinition> manufacturing_tools() {
               {"gerber_layers",
                array_of(string(), "Exact Gerber layers. Omit or [] auto-selects enabled copper, F/B.Mask, F/B.SilkS "
                                   "and Edge.Cuts, excluding documentation layers.")},
-              {"position_side", with_default(enumeration({"front", "back", "both"}), "both")},
+              {"position_side", with_default(enumeration({"front", "back", "both"},
+                                                         "Which side's footprints the position file lists: 'front', "
+                                                         "'back' or 'both' in one file"),
+                                             "both")},
               {"position_units", with_default(enumeration({"mm", "in"}, "JLCPCB assembly requires 'mm'."), "mm")},
               {"jlcpcb_cpl_corrections_path",
                string("JLCPCB CPL correction-policy JSON file, overriding built-in rules. Used only when fab_house "

@@ -45,20 +45,28 @@ json input_schema() {
                           return n;
                         }()},
                        {"material", string("Ignores case; for a dielectric, compared against every sub-layer")},
-                       {"epsilon_r", positive},
+                       {"epsilon_r", [&] {
+                          json n = positive;
+                          n["description"] = "Relative permittivity (\u03b5r) of the layer's material, e.g. 4.5";
+                          return n;
+                        }()},
                        {"loss_tangent", [] {
-                          json n = number();
+                          json n = number("Dielectric loss tangent (tan \u03b4) of the material, e.g. 0.02");
                           n["minimum"] = 0;
                           return n;
                         }()}},
                       {"name"});
-  json count = integer();
+  json count = integer("Number of copper layers, e.g. 4");
   count["minimum"] = 1;
-  json expected = object({{"board_thickness_mm", positive},
+  json thickness = positive;
+  thickness["description"] = "Finished board thickness in mm, e.g. 1.6";
+  json expected = object({{"board_thickness_mm", std::move(thickness)},
                           {"copper_layer_count", count},
                           {"finish", string("KiCad's finish name, e.g. 'ENIG' or 'HAL lead-free'; ignores case")},
-                          {"impedance_controlled", boolean()},
-                          {"layers", array_of(std::move(layer))}});
+                          {"impedance_controlled", boolean("Whether the fabricator controls impedance, as KiCad's "
+                                                           "stackup records it")},
+                          {"layers", array_of(std::move(layer), "Layers from top to bottom, each compared by name; "
+                                                                "a layer left out is not compared")}});
   expected.erase("required");
   expected["description"] = "The stackup the fabricator will build. Only the fields given are compared.";
   return object({{"board", string()}, {"expected", std::move(expected)}}, {"board"});

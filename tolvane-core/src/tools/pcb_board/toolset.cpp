@@ -43,8 +43,8 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "curve), or when its lines draw more than one outline, such as a cut-out or slot inside the board. Acts on the "
       "board open in KiCad when it is reachable, else on the file — 'source' says which.",
       schema::object({{"board", board()},
-                      {"width", schema::number("mm")},
-                      {"height", schema::number("mm")},
+                      {"width", schema::number("Board width in mm")},
+                      {"height", schema::number("Board height in mm")},
                       {"origin_x", number_default("Left edge", 0)},
                       {"origin_y", number_default("Top edge", 0)}},
                      {"board", "width", "height"}),
@@ -112,7 +112,8 @@ std::vector<ToolDefinition> pcb_board_tools() {
            {"layer", schema::string("e.g. Edge.Cuts")},
            {"uuids", schema::array_of(schema::string())},
            {"types", schema::array_of(schema::enumeration({"line", "rect", "arc", "circle", "poly", "curve", "shape",
-                                                           "text", "textbox", "dimension"}))},
+                                                           "text", "textbox", "dimension"}),
+                                      "Kinds of graphic to delete; none: every kind")},
            {"dry_run", schema::with_default(schema::boolean(), false)}},
           {"board"}),
       bind_context_body(pcb_board::delete_graphics_body), C::LivePreferred));
@@ -122,8 +123,8 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "MountingHole_3.2mm_M3). A drill KiCad ships no footprint for is refused. Places KiCad's library footprint "
       "when the library resolves, otherwise an equivalent unplated hole under the same name.",
       schema::object({{"board", board()},
-                      {"x", schema::number("mm")},
-                      {"y", schema::number("mm")},
+                      {"x", schema::number("X of the hole's centre in mm on the board")},
+                      {"y", schema::number("Y of the hole's centre in mm on the board; Y points down")},
                       {"drill_diameter",
                        number_default("mm. One of: 2, 2.1, 2.2, 2.5, 2.7, 3, 3.2, 3.5, 3.7, 4, 4.3, 4.5, 5, 5.3, 5.5, "
                                       "6, 6.4, 6.5, 8.4.",
@@ -139,7 +140,8 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"y", schema::number()},
                       {"layer", schema::with_default(schema::string(), "F.SilkS")},
                       {"size", number_default("Font size, mm", 1.0)},
-                      {"rotation", number_default("Degrees", 0)}},
+                      {"rotation", number_default("Angle in degrees, counter-clockwise as KiCad shows the board",
+                                                   0)}},
                      {"board", "text", "x", "y"}),
       bind_context_body(pcb_board::add_board_text_body), C::LivePreferred));
   tools.push_back(make_tool(
@@ -158,8 +160,8 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "board open in KiCad when reachable, else the file.",
       schema::object({{"board", board()},
                       {"uuids", schema::array_of(schema::string())},
-                      {"name", schema::string()},
-                      {"layer", schema::string()},
+                      {"name", schema::string("Zone name, as add_zone gave it or KiCad's zone dialog shows it")},
+                      {"layer", schema::string("Copper layer the zone fills, e.g. 'F.Cu'")},
                       {"dry_run", schema::with_default(schema::boolean(), false)}},
                      {"board"}),
       bind_context_body(pcb_board::delete_zones_body), C::LivePreferred));

@@ -22,22 +22,36 @@ namespace tolvane::core::placed_footprint_models {
 ToolDefinition placed_footprint_models_tool_definition() {
   auto vector3 = [](double fallback) {
     json component = schema::with_default(schema::number(), fallback);
-    return schema::object({{"x", component}, {"y", component}, {"z", component}});
+    auto along = [&](const char* axis) {
+      json c = component;
+      c["description"] = axis;
+      return c;
+    };
+    return schema::object({{"x", along("Along the model's X axis")},
+                           {"y", along("Along the model's Y axis")},
+                           {"z", along("Along the model's Z axis, up from the board")}});
   };
-  json opacity = schema::number_in(0.0, 1.0);
+  auto vector_ref = [](const char* def, const char* description) {
+    return json{{"$ref", std::string("#/$defs/") + def}, {"description", description}};
+  };
+  json opacity = schema::number_in(0.0, 1.0, "0 is fully transparent, 1 fully opaque");
   opacity["default"] = 1.0;
-  json model = schema::object({{"path", schema::string()},
-                               {"offset_mm", json{{"$ref", "#/$defs/vector3Zero"}}},
-                               {"rotation_degrees", json{{"$ref", "#/$defs/vector3Zero"}}},
-                               {"scale", json{{"$ref", "#/$defs/vector3One"}}},
-                               {"visible", schema::with_default(schema::boolean(), true)},
-                               {"opacity", std::move(opacity)}},
-                              {"path"});
+  json model = schema::object(
+      {{"path", schema::string("Path of the 3D model file (.step, .wrl), as KiCad writes it in the footprint")},
+       {"offset_mm", vector_ref("vector3Zero", "Offset of the model from the footprint's origin, in mm")},
+       {"rotation_degrees", vector_ref("vector3Zero", "Rotation of the model about each axis, in degrees")},
+       {"scale", vector_ref("vector3One", "Scale factor along each axis; 1 keeps the model's size")},
+       {"visible", schema::with_default(schema::boolean("Whether KiCad's 3D viewer shows the model"), true)},
+       {"opacity", std::move(opacity)}},
+      {"path"});
   model["description"] = "Complete model; required for append/replace";
   json input = schema::object(
       {{"board", schema::string()},
        {"reference", schema::string("e.g. U1")},
-       {"mode", schema::enumeration({"inspect", "append", "replace", "remove"})},
+       {"mode", schema::enumeration({"inspect", "append", "replace", "remove"},
+                                    "'inspect' lists the entries and their models_revision; 'append' adds 'model' "
+                                    "after them; 'replace' puts 'model' in place of entry model_index; 'remove' "
+                                    "deletes entry model_index")},
        {"model_index", schema::integer_in(0, std::nullopt, "Zero-based entry index; required for replace/remove")},
        {"expected_models_revision", schema::string("From inspect; required for append/replace/remove")},
        {"model", std::move(model)}},

@@ -51,7 +51,9 @@ std::vector<ToolDefinition> pcb_components_tools() {
   add("rotate_component",
       "Set a placed footprint's absolute rotation, keeping its position. Uses KiCAD IPC when KiCad holds the board, "
       "otherwise edits the closed board file; `source` says which.",
-      object({{"board", str()}, {"reference", str()}, {"rotation", schema::number("Degrees")}},
+      object({{"board", str()},
+              {"reference", str()},
+              {"rotation", schema::number("New absolute angle in degrees, counter-clockwise as KiCad shows the board")}},
              {"board", "reference", "rotation"}),
       bind_live_board_body(pcb_components::rotate_component), Fallback);
   add("flip_component",
@@ -65,11 +67,13 @@ std::vector<ToolDefinition> pcb_components_tools() {
                {"board", "reference", "layer"}),
         bind_live_board_body(pcb_components::flip_component), Fallback);
   json placement = object({{"reference", str()},
-                           {"x", schema::number("mm")},
-                           {"y", schema::number("mm")},
-                           {"rotation", schema::number("Absolute degrees")}},
+                           {"x", schema::number("X in mm on the board")},
+                           {"y", schema::number("Y in mm on the board; Y points down")},
+                           {"rotation", schema::number("Absolute angle in degrees, counter-clockwise as KiCad shows "
+                                                       "the board")}},
                           {"reference", "x", "y", "rotation"});
-  json placements = schema::array_of(std::move(placement));
+  json placements = schema::array_of(std::move(placement), "Footprints to place, each by reference, with its new "
+                                                           "position and rotation");
   placements["minItems"] = 1;
   add("set_component_placements",
         "Set X/Y and rotation for several existing footprints atomically: one undo step when KiCad is reachable, "
@@ -103,27 +107,34 @@ std::vector<ToolDefinition> pcb_components_tools() {
         "non-copper layers and every layer's geometry.",
         object({{"board", str()},
                 {"reference", str()},
-                {"detail", with_default(schema::enumeration({"compact", "full"}), "compact")}},
+                {"detail", with_default(schema::enumeration({"compact", "full"},
+                                                            "'compact': copper pads with their shapes; 'full' adds "
+                                                            "pad ids, non-copper layers and every layer's geometry"),
+                                        "compact")}},
                {"board", "reference"}),
         bind_live_board_body(pcb_components::get_component_pads), Fallback);
   add("get_pad_position",
         "Return the live board-space position, effective rotation, geometry, drill, layers and net of one pad on a "
         "footprint.",
-        object({{"board", str()}, {"reference", str()}, {"pad_number", str()}}, {"board", "reference", "pad_number"}),
+        object({{"board", str()},
+                {"reference", str()},
+                {"pad_number", schema::string("Pad number as the footprint names it, e.g. '1' or 'A3'")}},
+               {"board", "reference", "pad_number"}),
         bind_live_board_body(pcb_components::get_pad_position), Fallback);
   add("get_component_list", "List all footprints on the board with their positions, layers, and values.",
       object({{"board", str()}}, {"board"}), bind_live_board_body(pcb_components::get_component_list), Ipc);
   add("place_component_array", "Place multiple copies of a footprint in a grid or line array via KiCAD IPC.",
         object({{"board", str()},
                 {"footprint", str()},
-                {"start_x", num()},
-                {"start_y", num()},
-                {"count_x", schema::integer("Columns")},
-                {"count_y", with_default(schema::integer("Rows"), 1)},
+                {"start_x", schema::number("X of the first copy in mm on the board")},
+                {"start_y", schema::number("Y of the first copy in mm on the board; Y points down")},
+                {"count_x", schema::integer("Number of columns")},
+                {"count_y", with_default(schema::integer("Number of rows"), 1)},
                 {"spacing_x", schema::number("Column spacing, mm")},
                 {"spacing_y", with_default(schema::number("Row spacing, mm"), 0)},
                 {"ref_prefix", with_default(schema::string("e.g. R"), "U")},
-                {"ref_start", with_default(schema::integer(), 1)}},
+                {"ref_start", with_default(schema::integer("Number of the first copy's reference, after ref_prefix"),
+                                           1)}},
                {"board", "footprint", "start_x", "start_y", "count_x", "spacing_x"}),
         bind_live_board_body(pcb_components::place_component_array), Ipc);
   add("align_components", "Align multiple footprints along a common X or Y axis via KiCAD IPC.",
@@ -134,7 +145,11 @@ std::vector<ToolDefinition> pcb_components_tools() {
                {"board", "references", "value"}),
         bind_live_board_body(pcb_components::align_components), Ipc);
   add("duplicate_component", "Duplicate an existing footprint at a new position via KiCAD IPC.",
-        object({{"board", str()}, {"reference", str()}, {"new_reference", str()}, {"x", num()}, {"y", num()}},
+        object({{"board", str()},
+                {"reference", str()},
+                {"new_reference", schema::string("Reference designator of the copy, e.g. 'R12'")},
+                {"x", num()},
+                {"y", num()}},
                {"board", "reference", "new_reference", "x", "y"}),
         bind_live_board_body(pcb_components::duplicate_component), Ipc);
   add("get_board_2d_view",

@@ -36,7 +36,9 @@ std::vector<ToolDefinition> pcb_export_tools() {
   const json plot_schema = object({{"board", string()},
                                    {"output", string()},
                                    {"layers", layer_names("Empty = all visible layers")},
-                                   {"black_and_white", with_default(boolean(), false)}},
+                                   {"black_and_white", with_default(boolean("Plot in black and white instead of "
+                                                                            "the colour theme"),
+                                                                    false)}},
                                   {"board", "output"});
   add("export_pdf", "Export the PCB layout to a PDF file using kicad-cli.", plot_schema,
       built(pcb_export::export_pdf));
@@ -53,13 +55,13 @@ std::vector<ToolDefinition> pcb_export_tools() {
   add("export_bom", "Generate a Bill of Materials (BOM) CSV from the schematic's component data.",
       object({{"schematic", string()},
               {"output", string()},
-              {"format", with_default(enumeration({"csv"}), "csv")},
+              {"format", with_default(enumeration({"csv"}, "'csv': comma-separated values, one heading row"), "csv")},
               {"fields", string("Ordered, comma-separated columns; any schematic field name works. Omit for "
                                 "Reference,Value,Footprint,QUANTITY,DNP.")},
               {"labels", string("Comma-separated headings matching 'fields'. Omit to use the field names.")},
               {"group_by", string("Comma-separated fields whose matching references collapse into one row, e.g. "
                                   "'Value,Footprint'. Omit for one row per symbol.")},
-              {"exclude_dnp", with_default(boolean(), true)}},
+              {"exclude_dnp", with_default(boolean("Leave out symbols marked Do Not Populate"), true)}},
              {"schematic", "output"}),
       built(pcb_export::export_bom));
   add("export_netlist", "Export the PCB netlist to a file in KiCAD or IPC-D-356 format.",
@@ -91,8 +93,13 @@ std::vector<ToolDefinition> pcb_export_tools() {
       "exclude_from_pos_files.",
       object({{"board", string()},
               {"output", string()},
-              {"format", with_default(enumeration({"csv", "gerber"}), "csv")},
-              {"side", with_default(enumeration({"front", "back", "both"}), "both")},
+              {"format", with_default(enumeration({"csv", "gerber"}, "'csv': a table of reference, value, package, "
+                                                                     "position, rotation and side; 'gerber': a "
+                                                                     "Gerber X3 placement file"),
+                                      "csv")},
+              {"side", with_default(enumeration({"front", "back", "both"},
+                                                "Which side's footprints: 'front', 'back' or 'both' in one file"),
+                                    "both")},
               {"units",
                with_default(enumeration({"mm", "in"}, "For CSV; Gerber output has format-defined units"), "mm")}},
              {"board", "output"}),

@@ -54,8 +54,14 @@ std::vector<ToolDefinition> placement_tools() {
       "the whole plan as one undo step and needs the board open in KiCad; the default returns the plan.",
       object({{"board", string()},
               {"reference", string()},
-              {"strategy", with_default(enumeration({"dogbone", "inline"}), "dogbone")},
-              {"apply", with_default(boolean(), false)}},
+              {"strategy", with_default(enumeration({"dogbone", "inline"},
+                                                    "Where an inner pad's via goes: 'dogbone' diagonally between "
+                                                    "pads, away from the centre by quadrant; 'inline' a full pitch "
+                                                    "outward, in line with the pad row"),
+                                        "dogbone")},
+              {"apply", with_default(boolean("When true, lay the planned vias and stubs on the board open in KiCad "
+                                             "as one undo step; when false, only return the plan"),
+                                     false)}},
              {"board", "reference"}),
       bind_live_board_body(placement::plan_bga_fanout_body));
   add("auto_place_from_schematic",
@@ -76,8 +82,8 @@ std::vector<ToolDefinition> placement_tools() {
       "the outline is provably an axis-aligned rectangle. Locked references never move. Dry run by default.",
       object({{"board", string()},
               {"references", array_of(string(), "Default: all")},
-              {"locked", array_of(string())},
-              {"iterations", with_default(integer("Ceiling"), 300)},
+              {"locked", array_of(string(), "References that must not move; they still push the others")},
+              {"iterations", with_default(integer("Most iterations of the spring embedder to run"), 300)},
               {"max_displacement_mm", max_displacement},
               {"dry_run", with_default(boolean(), true)}},
              {"board"}),

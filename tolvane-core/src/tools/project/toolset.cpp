@@ -55,7 +55,8 @@ std::vector<ToolDefinition> project_tools() {
       "snapshot_project",
       "Export the schematic and PCB to timestamped snapshot PDFs, as a checkpoint before major edits.",
       schema::object({{"schematic", schema::string()},
-                     {"pcb", schema::string()},
+                     {"pcb", schema::string("Path of the .kicad_pcb file to snapshot beside the schematic; none: the "
+                                            "schematic alone")},
                      {"output_dir", schema::string()},
                      {"label", schema::string("Included in the filename")}},
                     {"schematic", "output_dir"}),

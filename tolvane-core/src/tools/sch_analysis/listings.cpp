@@ -1,9 +1,11 @@
 // Stock-taking of one sheet: its wires and labels as the schematic model holds
-// them, and the distinct net names it declares. No connectivity is built.
+// them, and the distinct names of its named nets, as KiCad's netlist gives
+// them and as the sheet's labels read.
 #include <algorithm>
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -75,15 +77,35 @@ Result<CallToolResult> list_schematic_labels(const json& args) {
 Result<CallToolResult> list_schematic_nets(const json& args) {
   auto path = get_string_arg(args, "schematic");
   if (!path) return std::unexpected(std::move(path.error()));
-  auto document = sexp::load_sexp_document(platform::utf8_path(*path));
-  if (!document) return std::unexpected(std::move(document.error()));
+  auto sheet = load_sheet_items(*path);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  const sexp::SexpNode root = sheet->document.root();
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  };
+  std::vector<std::string> own;
+  own.reserve(sheet->labels.size());
+  for (const sexp::LabelItem& entry : sheet->labels) own.push_back(net_text_of(entry.text));
+  own = sorted(std::move(own));
+  // The nets as KiCad's netlist names them, in every use of the sheet: a
+  // label's net goes by the name that wins on it, with its sheet path.
+  SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
+  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(*path), root, sheet->labels, model);
   std::vector<std::string> names;
-  for (const sexp::LabelItem& entry : sexp::collect_net_labels(document->root()))
-    names.push_back(net_text_of(entry.text));
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (std::size_t use = 0; use < naming.uses.size(); ++use)
+    for (const sexp::LabelItem& entry : sheet->labels) {
+      const PointKey at = connectivity_find_root(model, micrometre_key(entry.x, entry.y));
+      names.push_back(naming.name_of(use, at).value_or(net_text_of(entry.text)));
+    }
+  names = sorted(std::move(names));
   const std::size_t count = names.size();
-  return json_text_result(json{{"count", count}, {"nets", std::move(names)}});
+  json answer{{"count", count}, {"nets", names}};
+  // The names the sheet's own labels and power symbols give, where they read
+  // otherwise.
+  if (own != names) answer["sheet_nets"] = std::move(own);
+  return json_text_result(answer);
 }
 
 }  // namespace tolvane::core::sch_analysis

@@ -231,21 +231,29 @@ Result<CallToolResult> find_shorted_nets(const json& args) {
   if (!path) return std::unexpected(std::move(path.error()));
   auto sheet = load_sheet_items(*path);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
-  SchematicConnectivity model = build_sch_connectivity(sheet->document.root(), sheet->wires, sheet->labels);
+  const sexp::SexpNode root = sheet->document.root();
+  SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
   // Groups in the order their first entry comes, so the answer is stable.
   std::unordered_map<PointKey, std::size_t, PointKeyHash> group_of_root;
-  std::vector<std::vector<std::string>> groups;
+  std::vector<std::pair<PointKey, std::vector<std::string>>> groups;
   for (const sexp::LabelItem& entry : sheet->labels) {
-    const PointKey root = connectivity_find_root(model, micrometre_key(entry.x, entry.y));
-    auto [it, fresh] = group_of_root.try_emplace(root, groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(net_text_of(entry.text));
+    const PointKey at = connectivity_find_root(model, micrometre_key(entry.x, entry.y));
+    auto [it, fresh] = group_of_root.try_emplace(at, groups.size());
+    if (fresh) groups.emplace_back(at, std::vector<std::string>{});
+    groups[it->second].second.push_back(net_text_of(entry.text));
   }
+  // The name KiCad's netlist gives each joined net (in the sheet's first
+  // use): the one of its names that wins, with its sheet path.
+  std::optional<SheetNetNaming> naming;
   json shorts = json::array();
-  for (std::vector<std::string>& names : groups) {
+  for (auto& [at, names] : groups) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    if (names.size() >= 2) shorts.push_back(json{{"shorted_nets", std::move(names)}});
+    if (names.size() < 2) continue;
+    if (!naming) naming = name_sheet_nets(platform::utf8_path(*path), root, sheet->labels, model);
+    json row{{"shorted_nets", std::move(names)}};
+    if (auto name = naming->name_of(0, at)) row["net"] = std::move(*name);
+    shorts.push_back(std::move(row));
   }
   const std::size_t count = shorts.size();
   return json_text_result(json{{"short_count", count}, {"shorts", std::move(shorts)}});

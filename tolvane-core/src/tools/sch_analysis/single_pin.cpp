@@ -12,6 +12,7 @@
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/single_pin.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_schematic_editor/project.hpp"
@@ -42,15 +43,17 @@ std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, cons
     pins.push_back(json{{"type", "sheet_pin"}, {"x", only->x}, {"y", only->y}});
   }
   const std::size_t pin_count = pins.size();
-  return json{{"net", group.name},
-              {"type", std::string(net_label_kind_name(group.first_kind))},
-              {"x", group.first_x},
-              {"y", group.first_y},
-              {"label_types", std::vector<std::string>(group.label_kinds.begin(), group.label_kinds.end())},
-              {"cross_sheet_unverified", group.cross_sheet},
-              {"pin_count", pin_count},
-              {"label_count", group.label_count},
-              {"pins", std::move(pins)}};
+  json row{{"net", group.kicad_name.value_or(group.name)},
+           {"type", std::string(net_label_kind_name(group.first_kind))},
+           {"x", group.first_x},
+           {"y", group.first_y},
+           {"label_types", std::vector<std::string>(group.label_kinds.begin(), group.label_kinds.end())},
+           {"cross_sheet_unverified", group.cross_sheet},
+           {"pin_count", pin_count},
+           {"label_count", group.label_count},
+           {"pins", std::move(pins)}};
+  if (group.kicad_name && *group.kicad_name != group.name) row["sheet_net"] = group.name;
+  return row;
 }
 
 Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& schematic) {
@@ -102,9 +105,13 @@ Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& sch
     if (label.kind != sexp::LabelKind::local) group.cross_sheet = true;
   }
 
+  // Each net under the name KiCad's netlist gives it in the sheet's first use.
+  const SheetNetNaming naming = name_sheet_nets(schematic, root, labels, connectivity);
   std::vector<json> rows;
-  for (const auto& [text, grouping] : groups)
+  for (auto& [text, grouping] : groups) {
+    if (!grouping.group.roots.empty()) grouping.group.kicad_name = naming.name_of(0, grouping.group.roots.front());
     if (auto row = single_pin_net_object(grouping.group, pins_by_root)) rows.push_back(std::move(*row));
+  }
   return rows;
 }
 
@@ -142,7 +149,7 @@ Result<CallToolResult> find_single_pin_nets(const json& args, ServerContext& con
   if (!owner && owner.error().as<schematic::ProjectOwnershipError::NotUnique>()) {
     json nets = json::array();
     for (json& row : *rows) {
-      const json* net = row.contains("net") ? &row["net"] : nullptr;
+      const json* net = row.contains("sheet_net") ? &row["sheet_net"] : row.contains("net") ? &row["net"] : nullptr;
       if (net && net->is_string() && looks_like_bus_name(net->get<std::string>())) continue;
       nets.push_back(std::move(row));
     }

@@ -27,7 +27,12 @@ json input(json properties, std::vector<std::string> required) {
 json text() { return json{{"type", "string"}}; }
 
 // The grid tools build tolerance-sized cells, so their tolerance is above zero.
-json grid_tolerance() { return json{{"type", "number"}, {"exclusiveMinimum", 0}, {"default", 0.05}}; }
+json grid_tolerance() {
+  return json{{"type", "number"},
+              {"exclusiveMinimum", 0},
+              {"default", 0.05},
+              {"description", "Distance in mm within which two points count as the same point"}};
+}
 
 }  // namespace
 
@@ -39,7 +44,11 @@ std::vector<ToolDefinition> sch_analysis_tools() {
   };
   const json just_schematic = input({{"schematic", text()}}, {"schematic"});
   const json with_net = input({{"schematic", text()}, {"net", text()}}, {"schematic", "net"});
-  const json with_pin = input({{"schematic", text()}, {"reference", text()}, {"pin_number", text()}},
+  const json with_pin = input({{"schematic", text()},
+                               {"reference", text()},
+                               {"pin_number", json{{"type", "string"},
+                                                   {"description", "Pin number on the component, e.g. '3' (the "
+                                                                   "number, not the pin's name)"}}}},
                               {"schematic", "reference", "pin_number"});
   const json with_reference = input({{"schematic", text()}, {"reference", text()}}, {"schematic", "reference"});
 

@@ -42,14 +42,22 @@ json connect_to_net_schema() {
        {"stub_length", with_default(non_negative_number("Wire stub length in mm. 0 puts the label on the pin endpoint "
                                                        "with no wire; connect_to_net uses 2.54."),
                                     0)},
-       {"label_type", with_default(enumeration({"net_label", "global_label"}), "net_label")},
-       {"pins", array_of(object({{"reference", string()}, {"pin_number", string()}}, {"reference", "pin_number"}))}},
+       {"label_type", with_default(enumeration({"net_label", "global_label"},
+                                               "'net_label' joins only this sheet (each instance of the sheet "
+                                               "apart); 'global_label' joins every sheet of the design under its "
+                                               "name"),
+                                   "net_label")},
+       {"pins", array_of(object({{"reference", string()},
+                                 {"pin_number", string("Pin number on the component, e.g. '3' (the number, not the "
+                                                       "pin's name)")}},
+                                {"reference", "pin_number"}),
+                         "Pins to connect to the net, each by reference and pin number")}},
       {"schematic", "pins"});
 }
 
 json place_components_schema() {
   json component = object(
-      {{"lib_id", string()},
+      {{"lib_id", string("Library symbol as library:name, e.g. 'Device:R'")},
        {"x", number()},
        {"y", number()},
        {"rotation", with_default(number(), 0)},
@@ -62,16 +70,23 @@ json place_components_schema() {
                             "unless that symbol is another unit of the same lib_id")},
        {"value", string()},
        {"footprint", string()},
-       {"unit", with_default(integer_in(1, std::nullopt), 1)}},
+       {"unit", with_default(integer_in(1, std::nullopt, "Unit of a multi-unit symbol to place; 1 is the first (A)"),
+                             1)}},
       {"lib_id", "x", "y"});
-  return object({{"schematic", string()}, {"components", array_of(std::move(component))}},
+  return object({{"schematic", string()},
+                 {"components", array_of(std::move(component), "Symbols to place, each with its library symbol and "
+                                                               "position")}},
                 {"schematic", "components"});
 }
 
 json connect_pins_schema() {
-  json connection = object({{"ref1", string()}, {"pin1", string()}, {"ref2", string()}, {"pin2", string()}},
+  json connection = object({{"ref1", string("Reference of the first component, e.g. 'U1'")},
+                            {"pin1", string("Pin number on ref1, e.g. '3' (the number, not the pin's name)")},
+                            {"ref2", string("Reference of the second component, e.g. 'R4'")},
+                            {"pin2", string("Pin number on ref2, e.g. '1' (the number, not the pin's name)")}},
                            {"ref1", "pin1", "ref2", "pin2"});
-  return object({{"schematic", string()}, {"connections", array_of(std::move(connection))}},
+  return object({{"schematic", string()},
+                 {"connections", array_of(std::move(connection), "Pin pairs, each joined by its own wire")}},
                 {"schematic", "connections"});
 }
 
@@ -86,7 +101,8 @@ json edit_components_schema() {
                  {"create_missing", with_default(boolean("Create missing custom properties. Built-in properties "
                                                          "remain update-only."),
                                                  false)},
-                 {"edits", array_of(std::move(edit))}},
+                 {"edits", array_of(std::move(edit), "Changes, each naming its component by reference; a field "
+                                                     "left out keeps its text")}},
                 {"schematic", "edits"});
 }
 
@@ -100,9 +116,9 @@ json text_schema() {
        {"x", number()},
        {"y", number()},
        {"size", with_default(number("Font size in mm"), 1.27)},
-       {"rotation", with_default(number("Degrees"), 0)},
-       {"bold", with_default(boolean(), false)},
-       {"italic", with_default(boolean(), false)},
+       {"rotation", with_default(number("Angle in degrees"), 0)},
+       {"bold", with_default(boolean("Bold text"), false)},
+       {"italic", with_default(boolean("Italic text"), false)},
        {"thickness", number("Stroke thickness in mm. KiCad writes 0.254 at size 1.27 and 0.4 at size 2. Omitted, "
                             "KiCad picks its own.")},
        {"color", std::move(color)},
@@ -186,8 +202,8 @@ std::vector<ToolDefinition> sch_batch_tools() {
       "and optionally wire segments and label locations. Flags components whose embedded library geometry can't be "
       "resolved.",
       object({{"schematic", string()},
-              {"include_wires", with_default(boolean(), true)},
-              {"include_labels", with_default(boolean(), true)}},
+              {"include_wires", with_default(boolean("Include the wire segments"), true)},
+              {"include_labels", with_default(boolean("Include the label locations"), true)}},
              {"schematic"}),
       bind_context_body(get_schematic_layout));
   add("validate_wire_connections",
@@ -199,7 +215,7 @@ std::vector<ToolDefinition> sch_batch_tools() {
       "Report connectable pins with no wire or label. Symbol pins typed no_connect and pins carrying a no-connect "
       "marker are exempt.",
       object({{"schematic", string()},
-              {"ignore_power_pins", with_default(boolean(), false)},
+              {"ignore_power_pins", with_default(boolean("Leave out pins of type power_in and power_out"), false)},
               {"references", array_of(string(), "Limit to these references (empty = all)")}},
              {"schematic"}),
       bind_context_body(validate_component_connections));

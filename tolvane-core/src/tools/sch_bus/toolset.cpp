@@ -15,7 +15,9 @@ std::vector<ToolDefinition> sch_bus_tools() {
   add_bus_schema["properties"]["schematic"] = s::string();
   add_bus_schema["required"] = json::array({"schematic", "x1", "y1", "x2", "y2"});
   const json connection =
-      s::object({{"reference", s::string()}, {"pin_number", s::string()}, {"net", s::string()}},
+      s::object({{"reference", s::string()},
+                 {"pin_number", s::string("Pin number on the component, e.g. '3' (the number, not the pin's name)")},
+                 {"net", s::string()}},
                 {"reference", "pin_number", "net"});
 
   std::vector<ToolDefinition> tools;
@@ -26,7 +28,9 @@ std::vector<ToolDefinition> sch_bus_tools() {
       "entry.",
       add_bus_schema, bind_context_body(sch_bus::add_bus)));
   tools.push_back(make_tool("batch_add_bus", "Add multiple bus segments.",
-                            s::object({{"schematic", s::string()}, {"buses", s::array_of(segment)}},
+                            s::object({{"schematic", s::string()},
+                                       {"buses", s::array_of(segment, "Bus segments, each from (x1, y1) to (x2, y2) "
+                                                                      "in mm on the sheet, horizontal or vertical")}},
                                       {"schematic", "buses"}),
                             bind_context_body(sch_bus::batch_add_bus)));
   tools.push_back(make_tool(
@@ -46,8 +50,8 @@ std::vector<ToolDefinition> sch_bus_tools() {
       "Fan pins out onto a bus: for each pin, adds the wire stub, the bus entry and a net label naming the member. "
       "Give exactly one of bus_y (horizontal bus) or bus_x (vertical bus). Draw the bus segment itself with add_bus.",
       s::object({{"schematic", s::string()},
-                 {"bus_y", s::number()},
-                 {"bus_x", s::number()},
+                 {"bus_y", s::number("Y in mm of a horizontal bus the stubs run to (Y down)")},
+                 {"bus_x", s::number("X in mm of a vertical bus the stubs run to")},
                  {"connections", s::array_of(connection, "net is the bus member name")}},
                 {"schematic", "connections"}),
       bind_context_body(sch_bus::connect_pins_to_bus)));

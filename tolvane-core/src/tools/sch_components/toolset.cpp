@@ -84,7 +84,7 @@ std::vector<ToolDefinition> sch_components_tools() {
                                        "unit of the same lib_id")},
               {"value", string()},
               {"footprint", string()},
-              {"datasheet", string("URL")},
+              {"datasheet", string("Datasheet field: a URL or a file path")},
               {"fields", free_object("Other property fields as key:value pairs")},
               {"field_placements",
                map_of(field_placement_entry(),
@@ -124,8 +124,9 @@ std::vector<ToolDefinition> sch_components_tools() {
              {"schematic", "reference", "rotation"}),
       bind_context_body(rotate_schematic_component));
   add("move_connected",
-      "REFUSED: not implemented, always returns an error. Use move_schematic_component, which moves the symbol and "
-      "leaves wires where they are.",
+      "REFUSED: not implemented, always returns an error, because moving a symbol with its wires attached is not "
+      "supported by this version. Use move_schematic_component, which moves the symbol and leaves wires where they "
+      "are, then connect_pins for the affected nets.",
       object(json::object(), {}), bind_context_body(move_connected));
   add("move_region",
       "Move all symbol units whose origins are within a bounding box (x1, y1 min; x2, y2 max) by an offset (dx, "
@@ -170,11 +171,16 @@ std::vector<ToolDefinition> sch_components_tools() {
       bind_context_body(batch_get_schematic_pin_locations));
   add("add_component_annotation",
       "Add or update a custom property consistently across every placed unit of a component.",
-      object({{"schematic", string()}, {"reference", string()}, {"key", string("Property name")}, {"value", string()}},
+      object({{"schematic", string()},
+              {"reference", string()},
+              {"key", string("Property name")},
+              {"value", string("Text the property is given")}},
              {"schematic", "reference", "key", "value"}),
       bind_context_body(add_component_annotation));
   add("group_components", "Add or update a group property on every placed unit of multiple components.",
-      object({{"schematic", string()}, {"references", array_of(string())}, {"group_name", string()}},
+      object({{"schematic", string()},
+              {"references", array_of(string())},
+              {"group_name", string("Text of the 'Group' property every unit is given")}},
              {"schematic", "references", "group_name"}),
       bind_context_body(group_components));
   add("replace_component",

@@ -73,6 +73,20 @@ json erc_result(const cli::ErcReport& report, int minimum_rank) {
               {"violations", std::move(violations)}};
 }
 
+// A project file is what a user opens in KiCad, so it is what an assistant
+// is often handed; the project's root schematic has the project's own stem.
+std::optional<CallToolResult> refuse_project_file(const std::string& schematic) {
+  const fs::path path = platform::utf8_path(schematic);
+  std::string extension = platform::path_bytes(path.extension());
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != ".kicad_pro") return std::nullopt;
+  fs::path root = path;
+  root.replace_extension(".kicad_sch");
+  const std::string text = schematic + " is a KiCad project file, not a schematic. run_erc takes the project's root "
+                           "schematic, " + platform::display_path(root) + ", and checks its whole hierarchy.";
+  return tool_error_result(ToolError::invalid_argument("schematic", text), text);
+}
+
 // kicad-cli takes the file it is handed as the root and looks for the
 // project beside it, so a sheet of a larger project is checked without the
 // project's library table and every project symbol comes back as an unknown
@@ -125,6 +139,7 @@ Result<CallToolResult> run_erc_with(const json& args, const ServerContext& ctx,
   if (auto it = args.find("severity"); it != args.end() && it->is_string()) severity = it->get<std::string>();
   const int minimum_rank = severity_rank(severity);
 
+  if (auto refusal = refuse_project_file(*schematic)) return std::move(*refusal);
   if (auto refusal = refuse_non_root(*schematic)) return std::move(*refusal);
   if (auto it = args.find("output"); it != args.end() && it->is_string())
     TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(it->get<std::string>()), {".json", ".rpt", ".txt"}));

@@ -1,8 +1,10 @@
-// The parts, pins and nets of one saved sheet, read from the file itself:
-// no kicad-cli, no hierarchy. A pin's net is the net at the pin's exact
-// micrometre: its label's or power symbol's name, or, for a net of pins
-// alone, the name KiCad gives it ("Net-(R1-Pad2)"), so every net keeps its
-// own name. A pin that only meets a wire's body, or lies a few micrometres
+// The parts, pins and nets of one saved sheet, read from the file itself
+// (no kicad-cli). A pin's net is the net at the pin's exact micrometre, named
+// as KiCad's netlist names it in the sheet's first use: the driver that wins
+// on it across the design, with its sheet path ("/VPP/MCLR"), with the
+// sheet's own name beside it where that reads otherwise; or, for a net of
+// pins alone, the name KiCad gives it ("Net-(R1-Pad2)"), so every net keeps
+// its own name. A pin that only meets a wire's body, or lies a few micrometres
 // off a wire end, is on a net of its own.
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
@@ -81,12 +84,23 @@ Result<CallToolResult> export_netlist_summary(const json& args, const ServerCont
   const auto labels = sexp::collect_net_labels(root);
   SchematicConnectivity connectivity = build_sch_connectivity(root, wires, labels);
   const SheetPinNets pin_nets = sheet_pin_nets(root, connectivity);
+  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(*schematic), root, labels, connectivity);
 
-  std::vector<std::string> names;
+  auto sorted = [](std::vector<std::string> names) {
+    std::stable_sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  };
+  std::vector<std::string> names, own;
   names.reserve(labels.size());
-  for (const auto& l : labels) names.push_back(net_text_of(l.text));
-  std::stable_sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  own.reserve(labels.size());
+  for (const auto& l : labels) {
+    own.push_back(net_text_of(l.text));
+    names.push_back(naming.name_of(0, connectivity_find_root(connectivity, micrometre_key(l.x, l.y)))
+                        .value_or(own.back()));
+  }
+  names = sorted(std::move(names));
+  own = sorted(std::move(own));
 
   const PinEntryIndex index(pin_nets.symbols);
   json components = json::array();
@@ -96,12 +110,14 @@ Result<CallToolResult> export_netlist_summary(const json& args, const ServerCont
       const PlacedSymbolPins& entry = pin_nets.symbols[*found];
       for (std::size_t p = 0; p < entry.pins.size(); ++p) {
         const sexp::Point at = pin_nets.ends[*found][p];
-        auto net = sheet_net_name(connectivity, pin_nets, pin_nets.roots[*found][p]);
-        pins.push_back(json{{"number", entry.pins[p].number},
-                            {"name", entry.pins[p].name},
-                            {"net", net ? *net : std::string("~")},
-                            {"x", at.x},
-                            {"y", at.y}});
+        const NamedNet net = named_net(naming, 0, connectivity, pin_nets, pin_nets.roots[*found][p]);
+        json row{{"number", entry.pins[p].number},
+                 {"name", entry.pins[p].name},
+                 {"net", net.name.value_or("~")},
+                 {"x", at.x},
+                 {"y", at.y}};
+        if (net.on_sheet) row["sheet_net"] = *net.on_sheet;
+        pins.push_back(std::move(row));
       }
     }
     const std::size_t pin_count = pins.size();
@@ -113,10 +129,12 @@ Result<CallToolResult> export_netlist_summary(const json& args, const ServerCont
                               {"pins", std::move(pins)}});
   }
   const std::size_t net_count = names.size();
-  return json_text_result(json{{"component_count", symbols.size()},
-                               {"components", std::move(components)},
-                               {"net_count", net_count},
-                               {"nets", std::move(names)}});
+  json answer{{"component_count", symbols.size()},
+              {"components", std::move(components)},
+              {"net_count", net_count},
+              {"nets", names}};
+  if (own != names) answer["sheet_nets"] = std::move(own);
+  return json_text_result(answer);
 }
 
 }  // namespace tolvane::core::sch_export

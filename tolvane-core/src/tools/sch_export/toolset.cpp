@@ -20,7 +20,7 @@ std::vector<ToolDefinition> sch_export_tools() {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler), cls));
   };
   auto built = [](Body body) { return bind_context_body(body); };
-  const json pixels = with_default(integer_in(std::nullopt, 4096, "Pixels"), 1600);
+  const json pixels = with_default(integer_in(std::nullopt, 4096, "Width of the picture in pixels"), 1600);
 
   add("export_schematic_svg",
       "Export a schematic sheet to SVG using kicad-cli. Each string is also written as an invisible <text "
@@ -28,7 +28,8 @@ std::vector<ToolDefinition> sch_export_tools() {
       "are checkable without rendering.",
       object({{"schematic", string()},
               {"output", string("SVG file path (directory used as output dir)")},
-              {"black_and_white", with_default(boolean(), false)},
+              {"black_and_white",
+               with_default(boolean("Plot in black and white instead of the colour theme"), false)},
               {"theme", string("KiCad colour theme name")}},
              {"schematic", "output"}),
       built(sch_export::export_schematic_svg));
@@ -39,7 +40,8 @@ std::vector<ToolDefinition> sch_export_tools() {
               {"output", string("Default: beside the schematic")},
               {"width_px", pixels},
               {"inline", with_default(boolean("Also return the PNG as an image"), false)},
-              {"monochrome", with_default(boolean(), false)}},
+              {"monochrome",
+               with_default(boolean("Render in black and white instead of the colour theme"), false)}},
              {"schematic"}),
       built(sch_export::render_schematic_png));
   add("set_visual_baseline",
@@ -58,7 +60,8 @@ std::vector<ToolDefinition> sch_export_tools() {
   add("export_schematic_pdf", "Export a schematic sheet to a PDF file using kicad-cli.",
       object({{"schematic", string()},
               {"output", string()},
-              {"black_and_white", with_default(boolean(), false)},
+              {"black_and_white",
+               with_default(boolean("Plot in black and white instead of the colour theme"), false)},
               {"all_sheets", with_default(boolean("false exports page 1 only"), true)}},
              {"schematic", "output"}),
       built(sch_export::export_schematic_pdf));
@@ -86,7 +89,8 @@ std::vector<ToolDefinition> sch_export_tools() {
       "and cut each wire at the junction dots on its inside (`wires_cut`), so KiCad joins what the dot joins. "
       "dry_run previews without writing.",
       object({{"schematic", string()},
-              {"snap_tolerance", with_default(number("mm"), 0.05)},
+              {"snap_tolerance",
+               with_default(number("Largest distance in mm an end is moved to meet a pin or label"), 0.05)},
               {"dry_run", with_default(boolean(), false)}},
              {"schematic"}),
       built(sch_export::fix_connectivity));

@@ -47,7 +47,13 @@ json portrait() {
   return out;
 }
 json sheet_side(const char* description) { return one_of({"right", "left", "top", "bottom"}, description); }
-json pin_type() { return one_of({"input", "output", "bidirectional", "tri_state", "passive"}); }
+json pin_type() {
+  return one_of({"input", "output", "bidirectional", "tri_state", "passive"},
+                "Electrical type of the pin, as KiCad's sheet pin dialog offers them; it should match the child "
+                "sheet's hierarchical label");
+}
+constexpr const char* kBoxX = "X of the sheet box's top-left corner in mm on the parent sheet";
+constexpr const char* kBoxY = "Y of the sheet box's top-left corner in mm on the parent sheet (Y down)";
 
 constexpr const char* kProjectForInstances =
     "Project name key for instance entries. Default: the schematic file's stem";
@@ -98,17 +104,17 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
       "file, which must already exist at that path.",
       input({{"schematic", text()},
              {"sheet_name", text("Current Sheetname")},
-             {"new_name", text()},
-             {"new_file", text()},
-             {"x", number()},
-             {"y", number()},
-             {"width", positive()},
-             {"height", positive()},
+             {"new_name", text("New Sheetname")},
+             {"new_file", text("New Sheetfile, relative to the parent's directory; the file must already exist")},
+             {"x", number(kBoxX)},
+             {"y", number(kBoxY)},
+             {"width", positive("New box width in mm; give it with height")},
+             {"height", positive("New box height in mm; give it with width")},
              {"project_name", text(kProjectForInstances)}},
             {"schematic", "sheet_name"}),
       bind_context_body(edit_sheet));
   add("move_sheet", "Reposition a sheet on the parent canvas without touching any other field.",
-      input({{"schematic", text()}, {"sheet_name", text()}, {"x", number()}, {"y", number()}},
+      input({{"schematic", text()}, {"sheet_name", text()}, {"x", number(kBoxX)}, {"y", number(kBoxY)}},
             {"schematic", "sheet_name", "x", "y"}),
       bind_context_body(move_sheet));
   add("delete_sheet",
@@ -121,8 +127,8 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
       "copy is an independent sub-circuit; for live-linked reuse, use add_hierarchical_sheet pointed at the existing "
       "file.",
       input({{"schematic", text()},
-             {"source_sheet_name", text()},
-             {"new_sheet_name", text()},
+             {"source_sheet_name", text("Sheetname of the sheet to copy")},
+             {"new_sheet_name", text("Sheetname of the copy")},
              {"new_file", text("Filename for the copy, relative to the parent's directory. Must not already exist.")},
              {"project_name", text(kProjectForInstances)}},
             {"schematic", "source_sheet_name", "new_sheet_name", "new_file"}),
@@ -151,10 +157,10 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
       "hasn't been written yet or a pin must exist ahead of the label.",
       input({{"schematic", text()},
              {"sheet_name", text()},
-             {"pin_name", text()},
+             {"pin_name", text("Name of the new pin, the name of the child sheet's hierarchical label it joins")},
              {"pin_type", pin_type()},
-             {"x", number()},
-             {"y", number()},
+             {"x", number("X of the pin in mm on the parent sheet, on the box's edge")},
+             {"y", number("Y of the pin in mm on the parent sheet, on the box's edge (Y down)")},
              {"side", sheet_side(kPinSide)}},
             {"schematic", "sheet_name", "pin_name", "pin_type", "x", "y"}),
       bind_context_body(add_sheet_pin));
@@ -164,15 +170,15 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
       input({{"schematic", text()},
              {"sheet_name", text()},
              {"pin_name", text("Current pin name")},
-             {"new_name", text()},
+             {"new_name", text("New pin name")},
              {"pin_type", pin_type()},
-             {"x", number()},
-             {"y", number()},
+             {"x", number("New X of the pin in mm on the parent sheet, on the box's edge")},
+             {"y", number("New Y of the pin in mm on the parent sheet, on the box's edge (Y down)")},
              {"side", sheet_side(kPinSide)}},
             {"schematic", "sheet_name", "pin_name"}),
       bind_context_body(edit_sheet_pin));
   add("delete_sheet_pin", "Remove a single pin from a sheet.",
-      input({{"schematic", text()}, {"sheet_name", text()}, {"pin_name", text()}},
+      input({{"schematic", text()}, {"sheet_name", text()}, {"pin_name", text("Name of the pin to remove")}},
             {"schematic", "sheet_name", "pin_name"}),
       bind_context_body(delete_sheet_pin));
   add("validate_sheet_pins",

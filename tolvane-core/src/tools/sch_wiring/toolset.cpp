@@ -26,6 +26,14 @@ json segment_item() {
   return object({{"x1", number()}, {"y1", number()}, {"x2", number()}, {"y2", number()}}, {"x1", "y1", "x2", "y2"});
 }
 
+// What each kind of label joins.
+constexpr const char* kLabelTypes =
+    "'net_label' joins only this sheet (each instance of the sheet apart); 'global_label' joins every sheet of the "
+    "design under its name; 'hierarchical_label' joins the matching pin of this sheet's symbol on the parent sheet";
+constexpr const char* kStubLabelTypes =
+    "'net_label' joins only this sheet (each instance of the sheet apart); 'global_label' joins every sheet of the "
+    "design under its name";
+
 json at_point() { return object({{"schematic", string()}, {"x", number()}, {"y", number()}}, {"schematic", "x", "y"}); }
 
 json two_points() {
@@ -47,13 +55,16 @@ std::vector<ToolDefinition> sch_wiring_tools() {
       "inserted automatically, and a wire met in its middle there is cut into two, as KiCad's editor does.",
       two_points(), bind_context_body(sch_wiring::add_wire));
   add("batch_add_wire", "Add multiple wire segments.",
-      object({{"schematic", string()}, {"wires", array_of(segment_item())}}, {"schematic", "wires"}),
+      object({{"schematic", string()},
+              {"wires", array_of(segment_item(), "Wire segments, each from (x1, y1) to (x2, y2) in mm on the sheet "
+                                                 "(Y down), horizontal or vertical")}},
+             {"schematic", "wires"}),
       bind_context_body(sch_wiring::batch_add_wire));
   add("delete_schematic_wire",
       "Delete a wire by UUID, or by BOTH endpoints in mm (all of x1/y1/x2/y2, either direction). Fails when no wire "
       "matches. Junction dots the wire leaves unjustified are removed with it.",
       object({{"schematic", string()},
-              {"uuid", string("Preferred")},
+              {"uuid", string("UUID of the wire, as list_schematic_wires gives it; preferred over the endpoints")},
               {"x1", number()},
               {"y1", number()},
               {"x2", number()},
@@ -77,7 +88,8 @@ std::vector<ToolDefinition> sch_wiring_tools() {
               {"y", number()},
               {"rotation", with_default(number(), 0)},
               {"label_type",
-               with_default(enumeration({"net_label", "global_label", "hierarchical_label"}), "net_label")},
+               with_default(enumeration({"net_label", "global_label", "hierarchical_label"}, kLabelTypes),
+                            "net_label")},
               {"shape", with_default(string("Shape for global/hierarchical labels (input/output/bidirectional/etc.)"),
                                      "input")}},
              {"schematic", "net", "x", "y"}),
@@ -97,7 +109,8 @@ std::vector<ToolDefinition> sch_wiring_tools() {
   add("batch_rotate_labels", "Rotate multiple labels by net name.",
       object({{"schematic", string()},
               {"labels",
-               array_of(object({{"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number()}}))}},
+               array_of(object({{"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number()}}),
+                        "Labels to turn, each found by its net name and position and given its new angle")}},
              {"schematic", "labels"}),
       bind_context_body(sch_wiring::batch_rotate_labels));
   add("add_power_symbol",
@@ -115,7 +128,8 @@ std::vector<ToolDefinition> sch_wiring_tools() {
   add("delete_no_connect", "Remove a no-connect flag at a given position.", at_point(),
       bind_context_body(sch_wiring::delete_no_connect));
   add("batch_delete_no_connect", "Delete multiple no-connect flags.",
-      object({{"schematic", string()}, {"positions", array_of(point_item({}))}}, {"schematic", "positions"}),
+      object({{"schematic", string()}, {"positions", array_of(point_item({}), "Positions of the flags to delete")}},
+             {"schematic", "positions"}),
       bind_context_body(sch_wiring::batch_delete_no_connect));
   add("batch_add_no_connect", "Add multiple no-connect flags.",
       object({{"schematic", string()}, {"positions", array_of(point_item({"x", "y"}), "Pin endpoints to flag")}},
@@ -127,7 +141,8 @@ std::vector<ToolDefinition> sch_wiring_tools() {
       "only up to the dot.",
       at_point(), bind_context_body(sch_wiring::add_junction));
   add("batch_add_junction", "Add multiple junction dots.",
-      object({{"schematic", string()}, {"positions", array_of(point_item({}))}}, {"schematic", "positions"}),
+      object({{"schematic", string()}, {"positions", array_of(point_item({}), "Positions of the dots to add")}},
+             {"schematic", "positions"}),
       bind_context_body(sch_wiring::batch_add_junction));
   add("connect_to_net",
       "Connect a pin to a named net by adding a short wire stub and a net label. Name the pin with reference + "
@@ -150,14 +165,18 @@ std::vector<ToolDefinition> sch_wiring_tools() {
                                         "pins disagree."),
                             "auto")},
               {"stub_length", with_default(number("Stub length in mm"), 2.54)},
-              {"label_type", with_default(enumeration({"net_label", "global_label"}), "net_label")}},
+              {"label_type", with_default(enumeration({"net_label", "global_label"}, kStubLabelTypes), "net_label")}},
              {"schematic", "net"}),
       bind_context_body(sch_wiring::connect_to_net));
   add("connect_pins",
       "Connect two component pins by reference and pin number. Looks up pin coordinates automatically and routes a "
       "wire between them. Refuses, writing nothing, when the wire would also touch a pin, wire, label or junction on "
       "another net; use connect_to_net for those pins.",
-      object({{"schematic", string()}, {"ref1", string()}, {"pin1", string()}, {"ref2", string()}, {"pin2", string()}},
+      object({{"schematic", string()},
+              {"ref1", string("Reference of the first component, e.g. 'U1'")},
+              {"pin1", string("Pin number on ref1, e.g. '3' (the number, not the pin's name)")},
+              {"ref2", string("Reference of the second component, e.g. 'R4'")},
+              {"pin2", string("Pin number on ref2, e.g. '1' (the number, not the pin's name)")}},
              {"schematic", "ref1", "pin1", "ref2", "pin2"}),
       bind_context_body(sch_wiring::connect_pins));
   add("add_schematic_connection",

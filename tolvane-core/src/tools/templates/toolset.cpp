@@ -50,9 +50,14 @@ std::vector<ToolDefinition> templates_tools() {
       "connect_to_net and connect_pins (no wires, labels or junctions are drawn). Use net_mappings to connect "
       "template nets to your existing nets.",
       schema::object({{"schematic", schema::string()},
-                      {"template_id", schema::string()},
-                      {"position_x", schema::with_default(schema::number("mm"), 100.0)},
-                      {"position_y", schema::with_default(schema::number("mm"), 100.0)},
+                      {"template_id", schema::string("Template ID as search_templates gives it, e.g. 'ldo_3v3'")},
+                      {"position_x", schema::with_default(schema::number("X in mm on the sheet of the column the "
+                                                                         "components are placed in"),
+                                                          100.0)},
+                      {"position_y", schema::with_default(schema::number("Y in mm on the sheet of the first "
+                                                                         "component; each next one is 15 mm lower "
+                                                                         "(Y points down)"),
+                                                          100.0)},
                       {"net_mappings", std::move(net_mappings)},
                       {"ref_start", schema::integer("Starting reference number (10 gives R10, C10, U10). "
                                                     "Auto-detected if omitted.")}},

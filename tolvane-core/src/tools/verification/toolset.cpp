@@ -46,11 +46,11 @@ std::vector<ToolDefinition> verification_tools() {
       "values change; 0 means no minimum, and a negative value is refused. Refuses while KiCad holds the board open, "
       "because its next save would overwrite the project file.",
       object({{"board", string()},
-              {"min_clearance", number("mm")},
-              {"min_trace_width", number("mm")},
+              {"min_clearance", number("Least copper-to-copper clearance in mm")},
+              {"min_trace_width", number("Least track width in mm")},
               {"min_via_drill", number("Minimum diameter in mm for every drilled hole, vias and pad holes alike")},
               {"min_via_size", number("Via pad diameter, mm")},
-              {"min_hole_to_hole", number("mm")},
+              {"min_hole_to_hole", number("Least distance between drilled holes in mm")},
               {"min_hole_clearance",
                number("Hole to copper, mm. Lowering it hides a real fault unless the fab allows the smaller value")}},
              {"board"}),
@@ -67,7 +67,9 @@ std::vector<ToolDefinition> verification_tools() {
       object({{"board", string()},
               {"track_widths", array_of(number(), "mm, without the 0 netclass row. Empty leaves only that row.")},
               {"via_dimensions",
-               array_of(object({{"diameter", number()}, {"drill", number()}}, {"diameter", "drill"}),
+               array_of(object({{"diameter", number("Via pad diameter in mm")},
+                                {"drill", number("Drill diameter in mm")}},
+                               {"diameter", "drill"}),
                         "mm, without the 0/0 netclass row. Empty leaves only that row.")}},
              {"board"}),
       bind_live_board_body(verification::set_predefined_sizes));
@@ -80,7 +82,7 @@ std::vector<ToolDefinition> verification_tools() {
       "says why: not_configured, no_listener, access_denied, handshake_failed (probably not KiCad; pass "
       "timeout_seconds above 10 to see it), transport_error or request_failed. ipc_failure is null on success or "
       "when this check's own timeout expired (timed_out: true).",
-      object({{"timeout_seconds", with_default(integer_in(1, 300), 5)}}),
+      object({{"timeout_seconds", with_default(integer_in(1, 300, "Seconds to wait for KiCad's answer"), 5)}}),
       bind_context_body(verification::check_kicad_ui));
   add("launch_kicad_ui", "Launch the KiCAD GUI application and optionally open a project file.",
       object({{"project", string(".kicad_pro file to open")},
@@ -107,8 +109,8 @@ std::vector<ToolDefinition> verification_tools() {
       "read.",
       object({{"board", string()},
               {"layer", string("F.Cu, B.Cu or In1.Cu to In30.Cu")},
-              {"min_clearance", number("mm")},
-              {"min_trace_width", number("mm")}},
+              {"min_clearance", number("Least clearance on the layer in mm")},
+              {"min_trace_width", number("Least track width on the layer in mm")}},
              {"board", "layer"}),
       bind_live_board_body(verification::set_layer_constraints));
   add("check_clearance",
@@ -118,9 +120,12 @@ std::vector<ToolDefinition> verification_tools() {
       "clearance; use `run_drc` for electrical clearance and `get_component_pads` for pad geometry. Reads the live "
       "board when open, else the saved file.",
       object({{"board", string()},
-              {"ref1", string()},
-              {"ref2", string()},
-              {"mode", with_default(enumeration({"anchor", "courtyard"}), "anchor")}},
+              {"ref1", string("Reference of the first footprint, e.g. 'U1'")},
+              {"ref2", string("Reference of the second footprint, e.g. 'C3'")},
+              {"mode", with_default(enumeration({"anchor", "courtyard"},
+                                                "'anchor': distance between the footprints' anchors; 'courtyard': "
+                                                "edge-to-edge distance between their courtyard boxes"),
+                                    "anchor")}},
              {"board", "ref1", "ref2"}),
       bind_live_board_body(verification::check_clearance));
   return tools;

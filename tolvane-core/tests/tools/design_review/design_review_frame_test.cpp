@@ -72,11 +72,13 @@ TEST(ReviewFrameDescriptors, ToolListMatchesTheGolden) {
   for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].dump(2), expected[i].dump(2)) << i;
 
   // The scope of the three schematic single audits says the graph spans the
-  // design; check_bom_health's has no description.
+  // design; check_bom_health's, which follows no connection, does not.
   for (std::size_t i : {0u, 1u, 2u})
-    EXPECT_EQ(listed[i]["inputSchema"]["properties"]["schematic_scope"]["description"],
-              "Connectivity always spans the whole design");
-  EXPECT_FALSE(listed[5]["inputSchema"]["properties"]["schematic_scope"].contains("description"));
+    EXPECT_TRUE(listed[i]["inputSchema"]["properties"]["schematic_scope"]["description"].get<std::string>().ends_with(
+        "Connectivity always spans the whole design"));
+  EXPECT_EQ(listed[5]["inputSchema"]["properties"]["schematic_scope"]["description"].get<std::string>().find(
+                "Connectivity"),
+            std::string::npos);
   for (const auto& tool : listed) EXPECT_EQ(tool["inputSchema"]["additionalProperties"], false) << tool["name"];
 }
 

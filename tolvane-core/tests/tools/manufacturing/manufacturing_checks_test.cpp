@@ -375,7 +375,7 @@ TEST_F(ManufacturingValidation, DrcEvidenceDecidesTheVerdict) {
                                                          {"output", "missing"}});
     EXPECT_EQ(got["drc"], nullptr);
     const std::string text = got["issues"][0]["issue"];
-    EXPECT_TRUE(text.starts_with("DRC could not run: kicad-cli 10.0.7 exited with 3:")) << text;
+    EXPECT_TRUE(text.starts_with("DRC could not run: kicad-cli exited with 3:")) << text;
     EXPECT_NE(text.find("Failed to load board"), std::string::npos) << text;
   }
 }

@@ -255,10 +255,10 @@ TEST_F(MfgPackage, EachFailedStepIsOneWarningAndTheOthersStillRun) {
     const char* lost_file;  // missing from `files`
   };
   const Case cases[] = {
-      {"pcb export gerbers", "Gerber export failed: kicad-cli 10.0.7 exited with 1:\nstderr:\nplot failed", "gerbers/amp-F_Cu.gtl"},
-      {"pcb export drill", "Drill export failed: kicad-cli 10.0.7 exited with 1:", "gerbers/amp-PTH.drl"},
-      {"pcb export pos", "Position file export failed: kicad-cli 10.0.7 exited with 1:", "positions.csv"},
-      {"sch export bom", "BOM export failed: kicad-cli 10.0.7 exited with 1:", "bom.csv"},
+      {"pcb export gerbers", "Gerber export failed: kicad-cli exited with 1:\nstderr:\nplot failed", "gerbers/amp-F_Cu.gtl"},
+      {"pcb export drill", "Drill export failed: kicad-cli exited with 1:", "gerbers/amp-PTH.drl"},
+      {"pcb export pos", "Position file export failed: kicad-cli exited with 1:", "positions.csv"},
+      {"sch export bom", "BOM export failed: kicad-cli exited with 1:", "bom.csv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

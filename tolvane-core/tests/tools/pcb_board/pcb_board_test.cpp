@@ -15,6 +15,7 @@
 #include "../../../src/tools/pcb_board/pcb_board_tools.hpp"
 #include "../../support/board_support.hpp"
 #include "../../support/test_support.hpp"
+#include "tolvane_core/tool/argument_glossary.hpp"
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -113,7 +114,9 @@ TEST_F(PcbBoardTable, LoadedToolsComeInTableOrderWithTheirSchemas) {
     EXPECT_EQ(tool.input_schema["properties"].contains("board_source"), reads) << tool.name;
     EXPECT_EQ(tool.input_schema["additionalProperties"], false) << tool.name;
     EXPECT_EQ(tool.input_schema["required"][0], "board") << tool.name;
-    EXPECT_EQ(tool.input_schema["properties"]["board"], json({{"type", "string"}})) << tool.name;
+    EXPECT_EQ(tool.input_schema["properties"]["board"],
+              json({{"type", "string"}, {"description", "Path of the .kicad_pcb file to work on"}}))
+        << tool.name;
   }
   EXPECT_EQ(listed.size(), tools.size());
   EXPECT_EQ(names, (std::vector<std::string>{"set_board_size", "get_board_info", "get_board_extents",
@@ -131,11 +134,13 @@ TEST_F(PcbBoardTable, LoadedToolsComeInTableOrderWithTheirSchemas) {
   EXPECT_EQ(expected["additionalProperties"], false);
   EXPECT_EQ(expected["properties"]["layers"]["items"]["additionalProperties"], false);
   EXPECT_EQ(expected["properties"]["layers"]["items"]["required"], json({"name"}));
-  EXPECT_EQ(expected["properties"]["copper_layer_count"], (json{{"type", "integer"}, {"minimum", 1}}));
+  EXPECT_EQ(expected["properties"]["copper_layer_count"],
+            (json{{"type", "integer"}, {"minimum", 1}, {"description", "Number of copper layers, e.g. 4"}}));
   EXPECT_FALSE(expected.contains("required"));
 
   json zone = add_zone_input_schema();
   normalize_tool_schema(zone);
+  describe_common_arguments(zone);
   EXPECT_EQ(tools[10].input_schema, zone);
   EXPECT_EQ(zone["properties"]["points"]["items"]["additionalProperties"], false);
   EXPECT_FALSE(zone["properties"]["points"]["items"].contains("required"));

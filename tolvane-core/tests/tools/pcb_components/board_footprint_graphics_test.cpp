@@ -456,11 +456,17 @@ TEST(PlacedFootprintDescriptors, AppendedToTheComponentsTableAsLiveOnlyTools) {
   EXPECT_EQ(models["properties"]["mode"]["enum"], (json{"inspect", "append", "replace", "remove"}));
   EXPECT_EQ(models["properties"]["model_index"]["minimum"], 0);
   EXPECT_EQ(models["properties"]["model"]["required"], (json{"path"}));
-  EXPECT_EQ(models["properties"]["model"]["properties"]["scale"], (json{{"$ref", "#/$defs/vector3One"}}));
+  EXPECT_EQ(models["properties"]["model"]["properties"]["scale"]["$ref"], "#/$defs/vector3One");
   EXPECT_EQ(models["properties"]["model"]["properties"]["opacity"],
-            (json{{"type", "number"}, {"minimum", 0.0}, {"maximum", 1.0}, {"default", 1.0}}));
-  EXPECT_EQ(models["$defs"]["vector3One"]["properties"]["z"], (json{{"type", "number"}, {"default", 1.0}}));
-  EXPECT_EQ(models["$defs"]["vector3Zero"]["properties"]["x"], (json{{"type", "number"}, {"default", 0.0}}));
+            (json{{"type", "number"},
+                  {"minimum", 0.0},
+                  {"maximum", 1.0},
+                  {"default", 1.0},
+                  {"description", "0 is fully transparent, 1 fully opaque"}}));
+  EXPECT_EQ(models["$defs"]["vector3One"]["properties"]["z"],
+            (json{{"type", "number"}, {"default", 1.0}, {"description", "Along the model's Z axis, up from the board"}}));
+  EXPECT_EQ(models["$defs"]["vector3Zero"]["properties"]["x"],
+            (json{{"type", "number"}, {"default", 0.0}, {"description", "Along the model's X axis"}}));
   // The schema is checked before a handler runs: a vector component that is
   // no number, or a float index, never reaches the handler.
   EXPECT_FALSE(tools[19].validator->is_valid(

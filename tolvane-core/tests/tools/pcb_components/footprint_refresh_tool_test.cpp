@@ -305,7 +305,10 @@ TEST(RefreshTool, DescriptorAppendedToTheComponentsTable) {
   const auto tool = fr::footprint_refresh_tool_definition();
   EXPECT_EQ(tool.name, "update_footprints_from_library");
   EXPECT_EQ(tool.input_schema["required"], json({"board"}));
-  EXPECT_EQ(tool.input_schema["properties"]["dry_run"], (json{{"type", "boolean"}, {"default", true}}));
+  EXPECT_EQ(tool.input_schema["properties"]["dry_run"],
+            (json{{"type", "boolean"},
+                  {"default", true},
+                  {"description", "When true, report what would change and write nothing"}}));
   EXPECT_EQ(tool.input_schema["properties"]["library_ids"]["description"], "Only these exact Library:Footprint ids");
   bool found = false;
   for (const auto& t : pcb_components_tools()) found = found || t.name == tool.name;

@@ -527,7 +527,7 @@ TEST_F(BoardView, KiCadCliFailingOrWritingNothingIsTheError) {
     cli_test::Scenario s(json{{"exit_code", 1}, {"stderr", "Failed to load board"}});
     auto r = render(json::object());
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().describe(": "), HasSubstr("kicad-cli 10.0.7 exited with 1"));
+    EXPECT_THAT(r.error().describe(": "), HasSubstr("kicad-cli exited with 1"));
   }
   {
     cli_test::Scenario s(json{{"output", "missing"}});

@@ -63,7 +63,9 @@ TEST(PcbComponentsTable, OwnToolsInOrderWithClosedSchemasAndClasses) {
     EXPECT_EQ(t.input_schema["type"], "object") << t.name;
     EXPECT_EQ(t.input_schema["additionalProperties"], false) << t.name;
     EXPECT_EQ(t.input_schema["required"].at(0), "board") << t.name;
-    EXPECT_EQ(t.input_schema["properties"]["board"], (json{{"type", "string"}})) << t.name;
+    EXPECT_EQ(t.input_schema["properties"]["board"],
+              (json{{"type", "string"}, {"description", "Path of the .kicad_pcb file to work on"}}))
+        << t.name;
     json mcp = tool_to_mcp(t).to_json();
     EXPECT_EQ(mcp["inputSchema"], t.input_schema) << t.name;
   }
@@ -72,10 +74,15 @@ TEST(PcbComponentsTable, OwnToolsInOrderWithClosedSchemasAndClasses) {
   EXPECT_EQ(placements["items"]["additionalProperties"], false);
   EXPECT_EQ(placements["items"]["required"], json({"reference", "x", "y", "rotation"}));
   EXPECT_EQ(tools[0].input_schema["required"], json({"board", "footprint", "reference", "x", "y"}));
-  EXPECT_EQ(tools[0].input_schema["properties"]["rotation"], (json{{"type", "number"}, {"default", 0}}));
+  EXPECT_EQ(tools[0].input_schema["properties"]["rotation"],
+            (json{{"type", "number"},
+                  {"default", 0},
+                  {"description", "Angle in degrees; positive turns counter-clockwise as KiCad shows the board"}}));
   EXPECT_EQ(tools[3].input_schema["properties"]["layer"],
             (json{{"type", "string"}, {"enum", {"F.Cu", "B.Cu"}}, {"description", "Side to end up on"}}));
-  EXPECT_EQ(tools[2].input_schema["properties"]["rotation"], (json{{"type", "number"}, {"description", "Degrees"}}));
+  EXPECT_EQ(tools[2].input_schema["properties"]["rotation"],
+            (json{{"type", "number"},
+                  {"description", "New absolute angle in degrees, counter-clockwise as KiCad shows the board"}}));
 }
 
 // The toolset served through the tool-call pipeline.

@@ -288,7 +288,7 @@ TEST_F(PcbExport, NetlistFormatsAreMappedAndEchoedAsGiven) {
     Scenario s;
     json e = error_of("export_netlist", {{"board", (t / "other.kicad_sch").string()}, {"output", out}, {"format", given}});
     EXPECT_EQ(e["error"]["kind"], "handler_error");
-    EXPECT_EQ(e["error"]["reason"], "kicad-cli 10.0.7 exited with 2:\nstderr:\nError: Unknown netlist format: " + passed);
+    EXPECT_EQ(e["error"]["reason"], "kicad-cli exited with 2:\nstderr:\nError: Unknown netlist format: " + passed);
     ASSERT_EQ(s.runs().size(), 1u);
     EXPECT_EQ(s.runs()[0][6], passed);
   }
@@ -349,7 +349,7 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
   {
     Scenario s(json{{"exit_code", 4}, {"stdout", "Loading board\n"}, {"stderr", " Cannot plot \n"}});
     json e = error_of("export_gencad", {{"board", board}, {"output", out}});
-    const std::string reason = "kicad-cli 10.0.7 exited with 4:\nstdout:\nLoading board\nstderr:\nCannot plot";
+    const std::string reason = "kicad-cli exited with 4:\nstdout:\nLoading board\nstderr:\nCannot plot";
     EXPECT_EQ(e["error"], (json{{"kind", "handler_error"}, {"reason", reason}}));
     EXPECT_EQ(e["message"], "Tool error: " + reason);
     EXPECT_TRUE(fs::exists(out)) << "what kicad-cli wrote before failing is left as it is";
@@ -359,11 +359,11 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
     // kicad-cli's own refusals: a board that is not there, an option value it rejects.
     Scenario s;
     json e = error_of("export_gencad", {{"board", (t / "none.kicad_pcb").string()}, {"output", out}});
-    EXPECT_EQ(e["error"]["reason"], "kicad-cli 10.0.7 exited with 3:\nstderr:\nBoard file does not exist or is not accessible");
+    EXPECT_EQ(e["error"]["reason"], "kicad-cli exited with 3:\nstderr:\nBoard file does not exist or is not accessible");
     e = error_of("export_odb", {{"board", board}, {"output", out}, {"units", "cm"}});
-    EXPECT_EQ(e["error"]["reason"], "kicad-cli 10.0.7 exited with 1:\nstderr:\nInvalid units specified");
+    EXPECT_EQ(e["error"]["reason"], "kicad-cli exited with 1:\nstderr:\nInvalid units specified");
     e = error_of("export_ipc2581", {{"board", board}, {"output", out}, {"units", "cm"}});
-    EXPECT_EQ(e["error"]["reason"], "kicad-cli 10.0.7 exited with 1:\nstderr:\nInvalid units specified");
+    EXPECT_EQ(e["error"]["reason"], "kicad-cli exited with 1:\nstderr:\nInvalid units specified");
     EXPECT_EQ(s.runs().size(), 3u);
   }
   {
@@ -554,7 +554,7 @@ TEST_F(PcbExport, AnEarlierStagedOutputSurvivesAFailedOrEmptyRun) {
       json e = error_of(c.tool, c.args);
       const std::string reason = e["error"].value("reason", "");
       if (scenario.contains("exit_code"))
-        EXPECT_EQ(reason, "kicad-cli 10.0.7 exited with 1:\nstderr:\nFailed to plot") << c.tool;
+        EXPECT_EQ(reason, "kicad-cli exited with 1:\nstderr:\nFailed to plot") << c.tool;
       else
         EXPECT_NE(reason.find(std::string(c.label) + " export reported success but created an empty file at "),
                   std::string::npos)
@@ -751,7 +751,7 @@ TEST_F(PcbExport, DxfMakesItsFolderAndListsEverythingInIt) {
     Scenario s;
     const fs::path fresh = t / "mech/new";
     json e = error_of("export_dxf", {{"board", board}, {"output_dir", fresh.string()}, {"layers", json::array()}});
-    EXPECT_EQ(e["error"]["reason"], "kicad-cli 10.0.7 exited with 1:\nstderr:\nAt least one layer must be specified");
+    EXPECT_EQ(e["error"]["reason"], "kicad-cli exited with 1:\nstderr:\nAt least one layer must be specified");
     EXPECT_EQ(s.runs().at(0), (Args{"pcb", "export", "dxf", "--output", fresh.string(), "--mode-multi", board}));
     EXPECT_TRUE(fs::is_directory(fresh)) << "made before the run, kept after its failure";
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/board_support.hpp"
+#include "tolvane_core/tool/argument_glossary.hpp"
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -67,6 +68,7 @@ TEST(PcbRoutingTable, SeventeenToolsInOrderWithClassesAndClosedSchemas) {
   EXPECT_EQ(tools[16].input_schema["required"], json({"board", "net_pos", "net_neg", "x1", "y1", "x2", "y2"}));
   json zone = add_zone_input_schema();
   normalize_tool_schema(zone);
+  describe_common_arguments(zone);
   EXPECT_EQ(tools[7].input_schema, zone);
   EXPECT_EQ(zone["required"], json({"board", "net_name", "layer", "points"}));
   EXPECT_EQ(zone["properties"]["priority"]["minimum"], 0);

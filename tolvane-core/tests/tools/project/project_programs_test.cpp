@@ -239,7 +239,7 @@ TEST_F(Snapshot, FailedExportsLeaveNoFileUnderTheFinalName) {
     CallToolResult r = call({{"schematic", (dir_ / "amp.kicad_sch").string()}, {"output_dir", out.string()}});
     ASSERT_TRUE(r.is_error);
     json e = json::parse(*r.first_text());
-    EXPECT_TRUE(e["message"].get<std::string>().starts_with("Tool error: kicad-cli 10.0.7 exited with 3:")) << e.dump();
+    EXPECT_TRUE(e["message"].get<std::string>().starts_with("Tool error: kicad-cli exited with 3:")) << e.dump();
   }
   EXPECT_TRUE(cli_test::entries(out).empty());
 }

@@ -167,7 +167,10 @@ TEST_F(Analysis, ListingsKeepTheModelsGroupsAndDefaults) {
   EXPECT_EQ(labels[1]["net"], "NOANGLE") << "rows are never merged";
   EXPECT_EQ(labels[2]["type"], "HierarchicalLabel") << "local labels first, whatever the file order";
   EXPECT_EQ(labels[2]["rotation"], 180.0);
-  EXPECT_EQ(ok("list_schematic_nets", {{"schematic", s}}).dump(), R"({"count":2,"nets":["H","NOANGLE"]})");
+  // KiCad names a sheet alone's label nets under the root's path; the
+  // sheet's own texts stay beside.
+  EXPECT_EQ(ok("list_schematic_nets", {{"schematic", s}}).dump(),
+            R"({"count":2,"nets":["/H","/NOANGLE"],"sheet_nets":["H","NOANGLE"]})");
 }
 
 // ---- pin queries ----
@@ -503,9 +506,14 @@ TEST_F(Analysis, ShortsJoinThroughSharedNames) {
                               sch::label("Vcc", 60, 60), sch::label("VCC", 60, 60), sch::label("", 70, 70),
                               sch::label("A", 70, 70)});
   json r = ok("find_shorted_nets", {{"schematic", s}});
-  std::sort(r["shorts"].begin(), r["shorts"].end());
-  EXPECT_EQ(r["shorts"], json::array({{{"shorted_nets", {"", "A", "B", "C"}}}, {{"shorted_nets", {"VCC", "Vcc"}}}}))
-      << r.dump();
+  std::sort(r["shorts"].begin(), r["shorts"].end(),
+            [](const json& a, const json& b) { return a["shorted_nets"] < b["shorted_nets"]; });
+  ASSERT_EQ(r["shorts"].size(), 2u) << r.dump();
+  EXPECT_EQ(r["shorts"][0]["shorted_nets"], json({"", "A", "B", "C"})) << r.dump();
+  EXPECT_EQ(r["shorts"][1]["shorted_nets"], json({"VCC", "Vcc"})) << r.dump();
+  // The name KiCad's netlist gives the joined net: the smaller text wins
+  // among labels, under the sheet's path.
+  EXPECT_EQ(r["shorts"][1]["net"], "/VCC") << r.dump();
   EXPECT_EQ(r["short_count"], 2);
 }
 

@@ -124,7 +124,9 @@ TEST(BatchDescriptors, TwelveToolsInTheirOrderWithClosedSchemas) {
   EXPECT_EQ(fields["additionalProperties"], (json{{"type", "string"}}));
   const json component = schema("batch_place_components")["properties"]["components"]["items"];
   EXPECT_EQ(component["additionalProperties"], false);
-  EXPECT_EQ(component["properties"]["unit"].dump(), R"({"default":1,"minimum":1,"type":"integer"})");
+  EXPECT_EQ(component["properties"]["unit"].dump(),
+            R"j({"default":1,"description":"Unit of a multi-unit symbol to place; 1 is the first (A)","minimum":1,)j"
+            R"j("type":"integer"})j");
   EXPECT_EQ(schema("batch_connect_to_net")["properties"]["stub_length"]["minimum"].dump(), "0");
   const json color = schema("add_schematic_text")["properties"]["color"];
   EXPECT_EQ(color["minItems"].dump() + color["maxItems"].dump(), "34");

@@ -218,7 +218,7 @@ TEST_F(SheetPng, VisibleTextIsRefusedAndNothingIsWritten) {
 TEST_F(SheetPng, ExportFailuresAreHandlerErrorsAndWriteNothing) {
   Scenario s;
   EXPECT_EQ(refused("render_schematic_png", {{"schematic", (t / "missing.kicad_sch").string()}}),
-            "Tool error: kicad-cli 10.0.7 exited with 3:\nstderr:\nFailed to load schematic file");
+            "Tool error: kicad-cli exited with 3:\nstderr:\nFailed to load schematic file");
   EXPECT_FALSE(fs::exists(t / "missing.png"));
 }
 

@@ -93,8 +93,12 @@ TEST_F(SheetTools, SummaryNamesEachPinsNetExactlyAtThePin) {
       sch::placed("Test:P", "P1", "p", {.x = 120, .y = 20}),  // on the wire's body only
   });
   json r = answer("export_netlist_summary", {{"schematic", p.string()}});
-  EXPECT_EQ(r["nets"], (json{"+5V", "3V3", "AUX", "BODY", "GND", "SIG", "lower"}));
-  EXPECT_EQ(r["net_count"], 7);
+  // As KiCad's netlist names them: a local label under the root's path, and
+  // of the two labels on R1's wire the smaller text; the sheet's own names
+  // beside.
+  EXPECT_EQ(r["nets"], (json{"+5V", "/3V3", "/AUX", "/BODY", "/lower", "GND"}));
+  EXPECT_EQ(r["sheet_nets"], (json{"+5V", "3V3", "AUX", "BODY", "GND", "SIG", "lower"}));
+  EXPECT_EQ(r["net_count"], 6);
   EXPECT_EQ(r["component_count"], 6);
   const json& c = r["components"];
   ASSERT_EQ(c.size(), 6u);
@@ -104,7 +108,7 @@ TEST_F(SheetTools, SummaryNamesEachPinsNetExactlyAtThePin) {
                         {"lib_id", "Device:R"},
                         {"pin_count", 2},
                         {"pins",
-                         {{{"number", "1"}, {"name", "~"}, {"net", "AUX"}, {"x", 100.0}, {"y", 46.19}},
+                         {{{"number", "1"}, {"name", "~"}, {"net", "/AUX"}, {"sheet_net", "AUX"}, {"x", 100.0}, {"y", 46.19}},
                           {{"number", "2"}, {"name", "~"}, {"net", "unconnected-(R1-Pad2)"}, {"x", 100.0}, {"y", 53.81}}}}}))
       << "a net of one pin is called as KiCad calls it";
   EXPECT_EQ(c[1]["reference"], "#PWR01");
@@ -125,7 +129,11 @@ TEST_F(SheetTools, SummaryNamesEachPinsNetExactlyAtThePin) {
   EXPECT_EQ(c[5]["pins"][0]["net"], "unconnected-(P1-A-Pad1)") << "a pin on a wire's body is not on its net";
 
   json empty = answer("export_netlist_summary", {{"schematic", sheet({sch::label("ONLY", 1, 1)}).string()}});
-  EXPECT_EQ(empty, (json{{"component_count", 0}, {"components", json::array()}, {"net_count", 1}, {"nets", {"ONLY"}}}));
+  EXPECT_EQ(empty, (json{{"component_count", 0},
+                         {"components", json::array()},
+                         {"net_count", 1},
+                         {"nets", {"/ONLY"}},
+                         {"sheet_nets", {"ONLY"}}}));
 }
 
 // Every unnamed net keeps a name of its own, the one KiCad's netlist gives it,
@@ -142,11 +150,12 @@ TEST_F(SheetTools, SummaryTellsUnnamedNetsApart) {
       sch::label("VPP/MCLR", 120, 46.19),
   });
   json r = answer("export_netlist_summary", {{"schematic", p.string()}});
-  EXPECT_EQ(r["nets"], (json{"VPP/MCLR"}));
+  EXPECT_EQ(r["nets"], (json{"/VPP/MCLR"}));
+  EXPECT_EQ(r["sheet_nets"], (json{"VPP/MCLR"}));
   std::vector<std::string> nets;
   for (const auto& c : r["components"])
     for (const auto& pin : c["pins"]) nets.push_back(c["reference"].get<std::string>() + "." + pin["number"].get<std::string>() + " " + pin["net"].get<std::string>());
-  EXPECT_EQ(nets, (std::vector<std::string>{"R1.1 VPP/MCLR", "R1.2 Net-(R1-Pad2)", "R2.1 VPP/MCLR", "R2.2 Net-(R1-Pad2)",
+  EXPECT_EQ(nets, (std::vector<std::string>{"R1.1 /VPP/MCLR", "R1.2 Net-(R1-Pad2)", "R2.1 /VPP/MCLR", "R2.2 Net-(R1-Pad2)",
                                             "R3.1 unconnected-(R3-Pad1)", "R3.2 Net-(R3-Pad2)",
                                             "R4.1 unconnected-(R4-Pad1)", "R4.2 Net-(R3-Pad2)"}));
 }

@@ -233,7 +233,7 @@ TEST_F(Export, SvgFailuresPublishNothing) {
     Scenario s;  // the schematic does not exist
     EXPECT_EQ(refused("export_schematic_svg",
                       {{"schematic", (t / "proj.kicad_sch").string()}, {"output", (t / "out/a.svg").string()}}),
-              "Tool error: kicad-cli 10.0.7 exited with 3:\nstderr:\nFailed to load schematic file");
+              "Tool error: kicad-cli exited with 3:\nstderr:\nFailed to load schematic file");
   }
   {
     // A sub-sheet SVG that came out empty: nothing is published, the root neither.
@@ -284,7 +284,7 @@ TEST_F(Export, PdfFailuresKeepTheEarlierFile) {
   write_file(t / "out/x.pdf", "earlier");
   {
     Scenario s(json{{"exit_code", 1}, {"stderr", "Error: plot failed\n"}});
-    EXPECT_EQ(refused("export_schematic_pdf", args), "Tool error: kicad-cli 10.0.7 exited with 1:\nstderr:\nError: plot failed");
+    EXPECT_EQ(refused("export_schematic_pdf", args), "Tool error: kicad-cli exited with 1:\nstderr:\nError: plot failed");
   }
   {
     Scenario s(json{{"output", "empty"}});
@@ -346,14 +346,14 @@ TEST_F(Export, NetlistFailuresLeaveTheEarlierNetlist) {
   {
     // kicad-cli wrote half a netlist, then failed.
     Scenario s(json{{"exit_code", 1}, {"content", "(export (version \"E\")\n  (design"}, {"stderr", "Error: crashed\n"}});
-    EXPECT_EQ(refused("generate_netlist", args), "Tool error: kicad-cli 10.0.7 exited with 1:\nstderr:\nError: crashed");
+    EXPECT_EQ(refused("generate_netlist", args), "Tool error: kicad-cli exited with 1:\nstderr:\nError: crashed");
   }
   {
     Scenario s;
     json unknown = args;
     unknown["format"] = "Eagle";
     EXPECT_EQ(refused("generate_netlist", unknown),
-              "Tool error: kicad-cli 10.0.7 exited with 2:\nstderr:\nError: Unknown netlist format: eagle");
+              "Tool error: kicad-cli exited with 2:\nstderr:\nError: Unknown netlist format: eagle");
     EXPECT_EQ(s.runs().at(0).at(6), "eagle");
   }
   {
@@ -408,6 +408,24 @@ TEST_F(Erc, ASheetOfAProjectIsRefusedNamingItsRoot) {
   const std::string other_form = (dir / "." / "proj.kicad_sch").string();
   erc({{"schematic", other_form}}, "erc_report.json");
   erc({{"schematic", standalone().string()}}, "erc_report.json");
+}
+
+// The project file a user opens in KiCad is refused by what it is, naming
+// the root schematic to check instead, before kicad-cli runs.
+TEST_F(Erc, AProjectFileIsRefusedNamingTheRootSchematic) {
+  const fs::path dir = project();
+  Scenario s;
+  for (const char* name : {"proj.kicad_pro", "PROJ.KICAD_PRO"}) {
+    const std::string pro = (dir / name).string();
+    const std::string root = (dir / fs::path(name).replace_extension(".kicad_sch")).string();
+    json e = error_of("run_erc", {{"schematic", pro}});
+    const std::string text = pro + " is a KiCad project file, not a schematic. run_erc takes the project's root "
+                             "schematic, " + root + ", and checks its whole hierarchy.";
+    EXPECT_EQ(e, (json{{"error", {{"kind", "invalid_argument"}, {"field", "schematic"}, {"reason", text}}},
+                       {"message", text}}));
+  }
+  EXPECT_TRUE(s.runs().empty());
+  EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
 TEST_F(Erc, OwnershipThatCannotBeEstablishedIsRefusedBeforeAnyRun) {
@@ -556,7 +574,7 @@ TEST_F(Erc, FailuresAreErrorsNeverZeroViolations) {
            {{{"output", "missing"}},
             "Tool error: ERC output file not found: kicad-cli finished without writing " +
                 tolvane::test::shown_path(tmp / "tolvane-erc-")},
-           {{{"exit_code", 5}}, "Tool error: kicad-cli 10.0.7 exited with 5:\nno diagnostic output"}}) {
+           {{{"exit_code", 5}}, "Tool error: kicad-cli exited with 5:\nno diagnostic output"}}) {
     Scenario s(c.scenario);
     const std::string text = refused("run_erc", {{"schematic", root}, {"output", out.string()}});
     if (c.scenario.contains("output") && c.scenario["output"] == "missing")
@@ -580,7 +598,7 @@ TEST_F(Erc, FailuresAreErrorsNeverZeroViolations) {
     EXPECT_EQ(r.error().message(),
               "also failed to clean up the temporary ERC report: failed to clean up temporary ERC report directory: " +
                   os);
-    EXPECT_EQ(r.error().cause()->message(), "kicad-cli 10.0.7 exited with 3:\nno diagnostic output");
+    EXPECT_EQ(r.error().cause()->message(), "kicad-cli exited with 3:\nno diagnostic output");
   }
   {
     Scenario s;

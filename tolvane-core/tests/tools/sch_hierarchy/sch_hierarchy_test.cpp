@@ -68,7 +68,8 @@ TEST(HierarchyTable, SchemasCarryTheTabledDetails) {
   EXPECT_EQ(schema_of("edit_sheet_pin")["properties"]["pin_type"]["enum"],
             json({"input", "output", "bidirectional", "tri_state", "passive"}));
   EXPECT_EQ(schema_of("import_sheet_pins")["properties"]["side"]["enum"], json({"right", "left", "top", "bottom"}));
-  EXPECT_EQ(schema_of("delete_sheet")["properties"]["schematic"].dump(), R"({"type":"string"})");
+  EXPECT_EQ(schema_of("delete_sheet")["properties"]["schematic"].dump(),
+            R"({"description":"Path of the .kicad_sch file to work on","type":"string"})");
 }
 
 TEST_F(Hierarchy, ToolsAreListedOnlyOnceTheToolsetIsLoaded) {

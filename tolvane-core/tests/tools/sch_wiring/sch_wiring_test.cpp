@@ -462,6 +462,33 @@ TEST_F(WiringTest, AddWireRefusesASlantedWireAndWritesNothing) {
   EXPECT_EQ(read_text(path_), before);
 }
 
+// A wire that ends on another's middle cuts it there, and the cut wire keeps
+// its UUID on one piece, as KiCad's editor does: a later deletion by that
+// UUID still finds a wire, and the other piece has a UUID of its own.
+TEST_F(WiringTest, ACutWireKeepsItsUuidOnOnePiece) {
+  const std::string along = wire(0, 0, 20.32, 0);
+  const std::string id = along.substr(along.find("(uuid \"") + 7, 36);
+  for (const char* tool : {"add_wire", "batch_add_wire"}) {
+    std::string s = sheet({along});
+    const json end{{"x1", 10.16}, {"y1", 0}, {"x2", 10.16}, {"y2", 10.16}};
+    json args = std::string(tool) == "add_wire" ? end : json{{"wires", json::array({end})}};
+    args["schematic"] = s;
+    ok(tool, args);
+    std::vector<std::string> ids;
+    std::size_t pieces_on_the_cut_line = 0;
+    for (const sexp::SegmentItem& w : wires()) {
+      ASSERT_TRUE(w.uuid) << tool;
+      ids.push_back(*w.uuid);
+      pieces_on_the_cut_line += w.y1 == 0 && w.y2 == 0;
+    }
+    EXPECT_EQ(pieces_on_the_cut_line, 2u) << tool;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << tool;
+    EXPECT_EQ(std::unordered_set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << tool;
+    const json deleted = ok("batch_delete_schematic_wire", {{"schematic", s}, {"uuids", {id}}});
+    EXPECT_EQ(deleted["deleted"], 1) << tool << " " << deleted.dump();
+  }
+}
+
 // Another writer replaces the sheet right after our rename put it in place.
 class OverwrittenAfterRename : public platform::FileSystem {
  public:

@@ -251,7 +251,8 @@ TEST_F(TemplateTools, DescriptorsAndSchemas) {
   EXPECT_NE(apply.find("no wires"), std::string::npos) << apply;
 
   const json& props = tools[2].input_schema["properties"];
-  EXPECT_EQ(props["position_x"].dump(), R"({"default":100.0,"description":"mm","type":"number"})");
+  EXPECT_EQ(props["position_x"].dump(), R"({"default":100.0,"description":"X in mm on the sheet of the column the )"
+                                        R"(components are placed in","type":"number"})");
   EXPECT_EQ(props["net_mappings"]["additionalProperties"], true);
   EXPECT_EQ(props["ref_start"]["type"], "integer");
   EXPECT_EQ(tools[2].input_schema["required"], (json{"schematic", "template_id"}));

@@ -117,7 +117,8 @@ TEST_F(DrcTools, VerificationListsItsTenToolsAndOnlyRunDrcHasABody) {
   const json& s = tools[0].input_schema;
   EXPECT_EQ(s["required"], json::array({"board"}));
   EXPECT_EQ(s["additionalProperties"], false);
-  EXPECT_EQ(s["properties"]["limit"], (json{{"type", "integer"}, {"default", 50}}));
+  EXPECT_EQ(s["properties"]["limit"],
+            (json{{"type", "integer"}, {"default", 50}, {"description", "Most entries to return"}}));
   EXPECT_EQ(tools[3].input_schema["properties"]["via_dimensions"]["items"]["additionalProperties"], false);
   EXPECT_EQ(tools[7].input_schema["properties"]["net_map"]["additionalProperties"], true);
 

@@ -39,9 +39,9 @@ struct KicadCliFailure {
 
 // Runs kicad-cli to its end under the invocation's time-out. Errors:
 // "Failed to spawn kicad-cli: <program>" (cause: the OS error),
-// "kicad-cli 9.0.8 timed out after 600s", "kicad-cli 9.0.8 exited with <code>:\n<diagnostic>"
-// (the version that ran, as `installed_kicad_cli_version` read it; left out
-// when it could not be read).
+// "kicad-cli 9.0.8 timed out after 600s" (the version that ran, as
+// `installed_kicad_cli_version` read it; left out when it could not be read),
+// "kicad-cli exited with <code>:\n<diagnostic>".
 // Standard-error lines are logged: warn when they hold "Error" or "error",
 // debug otherwise.
 Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation);
