@@ -34,20 +34,29 @@ std::string_view reference_prefix(std::string_view reference) {
   return reference;
 }
 
-std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector<InstancePair>& expected,
-                     std::string_view project) {
+// The problems of one symbol's records that count: those of the paths the
+// project gives the file (a record of another project's path is that
+// project's, kept as it stands and not read). A path the symbol does not
+// record shows its Reference field there, as KiCad shows it.
+std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector<std::string>& paths) {
   std::vector<schematic::SymbolInstance> records = schematic::symbol_instances(symbol);
+  std::erase_if(records, [&](const schematic::SymbolInstance& r) {
+    return !r.path || !std::binary_search(paths.begin(), paths.end(), *r.path);
+  });
   std::vector<std::string> problems;
   bool malformed = std::any_of(records.begin(), records.end(), [](const schematic::SymbolInstance& r) {
-    return !r.project || !r.path || r.path->empty() || !r.reference || r.reference->empty() || !r.unit;
+    return !r.project || !r.reference || r.reference->empty() || !r.unit;
   });
   if (malformed) problems.push_back("missing or malformed project/path/reference/unit metadata");
 
-  std::vector<InstancePair> observed;
-  for (const auto& r : records)
-    if (auto pair = schematic::instance_project_path_pair(r, project)) observed.push_back(std::move(*pair));
+  std::vector<std::string> observed;
+  for (const auto& r : records) observed.push_back(*r.path);
   std::sort(observed.begin(), observed.end());
-  if (observed != expected) problems.push_back("observed [" + pairs_text(observed) + "]");
+  if (std::adjacent_find(observed.begin(), observed.end()) != observed.end()) {
+    std::string list;
+    for (const auto& r : records) list += (list.empty() ? "" : ", ") + r.project.value_or("") + ":" + *r.path;
+    problems.push_back("observed [" + list + "]");
+  }
 
   if (std::any_of(records.begin(), records.end(),
                   [&](const schematic::SymbolInstance& r) { return !r.unit || *r.unit != symbol.unit; }))
@@ -55,8 +64,6 @@ std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector
 
   auto reference = schematic::symbol_reference(symbol);
   bool identity = reference && !reference->empty() &&
-                  std::any_of(records.begin(), records.end(),
-                              [&](const schematic::SymbolInstance& r) { return r.reference == *reference; }) &&
                   std::all_of(records.begin(), records.end(), [&](const schematic::SymbolInstance& r) {
                     return r.reference && reference_prefix(*r.reference) == reference_prefix(*reference);
                   });
@@ -69,7 +76,6 @@ std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector
   }
   return out;
 }
-
 
 }  // namespace
 
@@ -87,6 +93,8 @@ std::expected<void, schematic::ProjectOwnershipError> check_symbol_instance_meta
     const std::filesystem::path& schematic, const schematic::Schematic& model,
     const schematic::InstanceContext& context) {
   std::vector<InstancePair> expected = expected_instance_pairs(context);
+  std::vector<std::string> paths = context.instance_paths;
+  std::sort(paths.begin(), paths.end());
   struct Group {
     std::string diagnosis;
     std::vector<std::string> labels;
@@ -96,7 +104,7 @@ std::expected<void, schematic::ProjectOwnershipError> check_symbol_instance_meta
   std::unordered_map<std::string, std::size_t> group_of;
   std::size_t stale = 0;
   for (const auto& symbol : model.symbols) {
-    std::string diagnosis = diagnose(symbol, expected, context.project);
+    std::string diagnosis = diagnose(symbol, paths);
     if (diagnosis.empty()) continue;
     ++stale;
     auto reference = schematic::symbol_reference(symbol);
@@ -112,7 +120,7 @@ std::expected<void, schematic::ProjectOwnershipError> check_symbol_instance_meta
 
   std::string message = "placed-symbol instance metadata disagrees with project '" + context.project + "': " +
                         std::to_string(stale) + " of " + std::to_string(model.symbols.size()) +
-                        " placed symbols are stale; every symbol must record exactly [" + pairs_text(expected) + "]; ";
+                        " placed symbols are stale; the records of [" + pairs_text(expected) + "] must each name the symbol's unit and a reference of its prefix, once per path; ";
   for (std::size_t i = 0; i < groups.size() && i < 5; ++i) {
     if (i > 0) message += "; ";
     const Group& g = groups[i];

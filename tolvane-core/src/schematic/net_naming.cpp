@@ -623,20 +623,24 @@ void put_named_net(json& row, const NamedNet& net) {
   if (net.on_sheet) row["sheet_net"] = *net.on_sheet;
 }
 
-std::optional<std::string> instance_path_showing(sexp::SexpNode root, std::string_view reference) {
+std::optional<std::string> instance_path_showing(const SheetProject& project, sexp::SexpNode root,
+                                                 std::string_view reference) {
   for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol"))
-    for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+    for (const SymbolInstanceRecord& r : counted_instance_records(project, symbol))
       if (r.reference == reference) return std::string(r.path);
   return std::nullopt;
 }
 
+SheetNetNaming name_sheet_nets(const SheetProject& project, const fs::path& file, sexp::SexpNode root,
+                               std::span<const sexp::LabelItem> entries, SchematicConnectivity& model) {
+  Design design(file, root, entries, model);
+  if (project.alone || !design.walk(project.root_schematic)) design.walk_alone();
+  return design.name();
+}
+
 SheetNetNaming name_sheet_nets(const fs::path& file, sexp::SexpNode root, std::span<const sexp::LabelItem> entries,
                                SchematicConnectivity& model) {
-  Design design(file, root, entries, model);
-  const schematic::ParsedSchematicFile known{file, root};
-  auto owner = schematic::prove_project_ownership(file, &known);
-  if (!owner || !*owner || !design.walk((*owner)->root_schematic)) design.walk_alone();
-  return design.name();
+  return name_sheet_nets(sheet_project(file, root), file, root, entries, model);
 }
 
 }  // namespace tolvane::core

@@ -93,19 +93,7 @@ std::string unit_letters(std::uint32_t unit) {
   return out;
 }
 
-std::vector<SymbolInstanceRecord> symbol_instance_records(sexp::SexpNode symbol) {
-  std::vector<SymbolInstanceRecord> out;
-  for (sexp::SexpNode instances : sexp::sexp_children_named(symbol, "instances"))
-    for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
-      for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
-        auto name = project.element(1), at = path.element(1);
-        auto r = sexp::sexp_child_value(path, "reference");
-        if (name && name->is_text() && at && at->is_text() && r) out.push_back({name->text(), at->text(), *r});
-      }
-  return out;
-}
-
-PinNetReference references_of_use(sexp::SexpNode root, std::string_view reference) {
+PinNetReference references_of_use(const SheetProject& project, sexp::SexpNode root, std::string_view reference) {
   // (uuid, instance path, reference) of every instance record of a placed symbol.
   struct Record {
     std::string uuid, path, reference;
@@ -114,7 +102,7 @@ PinNetReference references_of_use(sexp::SexpNode root, std::string_view referenc
   for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
     auto uuid = sexp::sexp_child_value(symbol, "uuid");
     if (!uuid) continue;
-    for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+    for (const SymbolInstanceRecord& r : counted_instance_records(project, symbol))
       records.push_back({std::string(*uuid), std::string(r.path), std::string(r.reference)});
   }
   std::optional<std::string> use;
@@ -134,14 +122,15 @@ PinNetReference references_of_use(sexp::SexpNode root, std::string_view referenc
   };
 }
 
-std::unordered_map<std::string, std::string> references_shown_by_records(sexp::SexpNode root) {
+std::unordered_map<std::string, std::string> references_shown_by_records(const SheetProject& project,
+                                                                         sexp::SexpNode root) {
   std::unordered_set<std::string> shown_anywhere;
   std::unordered_map<std::string, std::set<std::string>> shown_by;  // record reference -> References shown
   for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
     const std::optional<std::string> shown = sexp::symbol_property_value(symbol, "Reference");
     if (!shown) continue;
     shown_anywhere.insert(*shown);
-    for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+    for (const SymbolInstanceRecord& r : counted_instance_records(project, symbol))
       if (r.reference != *shown) shown_by[std::string(r.reference)].insert(*shown);
   }
   std::unordered_map<std::string, std::string> out;
@@ -150,8 +139,8 @@ std::unordered_map<std::string, std::string> references_shown_by_records(sexp::S
   return out;
 }
 
-std::string reference_shown_for(sexp::SexpNode root, std::string_view reference) {
-  const auto shown = references_shown_by_records(root);
+std::string reference_shown_for(const SheetProject& project, sexp::SexpNode root, std::string_view reference) {
+  const auto shown = references_shown_by_records(project, root);
   auto found = shown.find(std::string(reference));
   return found == shown.end() ? std::string(reference) : found->second;
 }

@@ -93,18 +93,20 @@ bool near(const sexp::Point& a, double x, double y) {
 
 }  // namespace
 
-std::expected<json, std::string> pin_locations_report(sexp::SexpNode root, std::string_view reference) {
+std::expected<json, std::string> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
+                                                      std::string_view reference) {
   Definitions definitions(root);
   std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
   std::vector<const sexp::PlacedSymbolItem*> kept;
   // A part of a sheet used twice is found by the reference of either use.
-  const std::string shown = reference_shown_for(root, reference);
+  const std::string shown = reference_shown_for(project, root, reference);
   for (const auto& s : placed)
     if (s.reference == shown) kept.push_back(&s);
   return report_of(definitions, kept, reference);
 }
 
-json batch_pin_locations(sexp::SexpNode root, const std::vector<std::string>& references) {
+json batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
+                         const std::vector<std::string>& references) {
   // One pass over the sheet, whatever the number of references asked for.
   Definitions definitions(root);
   std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
@@ -113,7 +115,7 @@ json batch_pin_locations(sexp::SexpNode root, const std::vector<std::string>& re
   json out = json::array();
   static const std::vector<const sexp::PlacedSymbolItem*> none;
   // A part of a sheet used twice is found by the reference of either use.
-  const auto shown = references_shown_by_records(root);
+  const auto shown = references_shown_by_records(project, root);
   for (const std::string& reference : references) {
     auto it = by_reference.find(reference);
     if (it == by_reference.end())

@@ -141,6 +141,23 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
   auto pairs = instance_pairs_for_paths(context.project, context.instance_paths);
   auto conflicts = find_reference_conflicts(model.symbols, {}, pairs, lib_id, reference, spec.unit);
   if (!conflicts.empty()) return std::unexpected(reference_conflict_refusal(operation, reference, conflicts));
+  const ReferenceDesignator designator = split_reference_designator(reference);
+  if (spec.designators && designator.number) {
+    std::vector<std::string> elsewhere = spec.designators->held_elsewhere(reference, lib_id, model.path);
+    if (!elsewhere.empty()) {
+      std::vector<std::string> reasons;
+      std::string where;
+      for (const std::string& w : elsewhere) {
+        reasons.push_back("'" + reference + "' already names a part in " + w);
+        where += (where.empty() ? "" : "; ") + w;
+      }
+      return std::unexpected(tool_error_result(
+          ToolError::plan_blocked(std::string(operation), reasons),
+          "Not written: '" + reference + "' already names a part in " + where +
+              ". A designator stands once in a design, and KiCad would merge the parts. Use a reference no other "
+              "part holds, or '" + designator.prefix + "?' and number it with annotate_schematic."));
+    }
+  }
 
   const double X = snap_to_grid(spec.x);
   const double Y = snap_to_grid(spec.y);
@@ -171,10 +188,41 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
   for (const schematic::SymbolProperty& p : schematic::lib_symbol_properties(model, lib_id))
     symbol.properties.push_back(schematic::place_library_property(p, placement));
 
-  for (const std::string& path : context.instance_paths)
-    schematic::set_symbol_instance(symbol, context.project, path, reference, spec.unit);
+  // The named use shows the reference; every other use of the sheet gets a
+  // designator of its own, as KiCad's annotation would give it.
+  const std::string named = spec.instance_path && std::find(context.instance_paths.begin(),
+                                                            context.instance_paths.end(),
+                                                            *spec.instance_path) != context.instance_paths.end()
+                                ? *spec.instance_path
+                                : (context.instance_paths.empty() ? std::string() : context.instance_paths.front());
+  // Another unit of a part already placed takes that part's designator in
+  // every use.
+  const schematic::SchematicSymbol* sibling = nullptr;
+  if (designator.number)
+    for (const schematic::SchematicSymbol& s : model.symbols) {
+      if (s.lib_id != lib_id) continue;
+      for (const schematic::SymbolInstance& r : schematic::symbol_instances(s))
+        if (r.path == named && r.reference == reference) sibling = &s;
+      if (sibling) break;
+    }
+  auto sibling_reference = [&](const std::string& path) -> std::optional<std::string> {
+    if (!sibling) return std::nullopt;
+    for (const schematic::SymbolInstance& r : schematic::symbol_instances(*sibling))
+      if (r.path == path && r.reference && !r.reference->empty()) return *r.reference;
+    return std::nullopt;
+  };
+  PlacedSymbolFields placed{symbol.uuid, reference, value, footprint, {}};
+  if (spec.designators && designator.number) spec.designators->take(reference);
+  for (const std::string& path : context.instance_paths) {
+    std::string given = reference;
+    if (path != named && spec.designators && designator.number) {
+      if (auto shared = sibling_reference(path)) given = std::move(*shared);
+      else given = spec.designators->take_next(designator.prefix);
+    }
+    schematic::set_symbol_instance(symbol, context.project, path, given, spec.unit);
+    placed.instance_references.emplace_back(path, std::move(given));
+  }
 
-  PlacedSymbolFields placed{symbol.uuid, reference, value, footprint};
   schematic::add_symbol_item(model, std::move(symbol));
   return placed;
 }

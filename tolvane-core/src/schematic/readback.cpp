@@ -378,6 +378,14 @@ std::expected<json, CallToolResult> placement_record(
   for (const auto& [project, path] : pairs) paths.push_back(path);
   std::sort(paths.begin(), paths.end());
   r["instance_paths"] = paths;
+  // A sheet used more than once gives the part a designator per use.
+  if (paths.size() >= 2) {
+    json got = json::array();
+    for (const auto& instance : schematic::symbol_instances(*placed))
+      if (instance.path && instance.reference)
+        got.push_back(json{{"path", *instance.path}, {"reference", *instance.reference}});
+    r["instance_references"] = std::move(got);
+  }
   return record;
 }
 

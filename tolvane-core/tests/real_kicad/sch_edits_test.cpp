@@ -568,6 +568,54 @@ TEST_P(SchEditsAgainstKicad, SheetSizeTakesBothSides) {
   EXPECT_EQ(netlist->sheets.size(), 3u);
 }
 
+// What KiCad's netlist export says of the design beside the netlist: a
+// reference held by two parts, or left unnumbered, is an annotation error.
+bool edits_annotation_errors(const kit::Kicad& kicad, const fs::path& root, const fs::path& scratch) {
+  const kit::Run run = kit::run_cli(kicad, {"sch", "export", "netlist", "--format", "kicadxml", "-o",
+                                            (scratch / "annotation.xml").string(), root.string()});
+  EXPECT_TRUE(run.ok()) << run.describe();
+  return (run.out + run.err).find("annotation errors") != std::string::npos;
+}
+
+// A sheet placed twice: a part placed on it, a power symbol, a new use of
+// its file and a copy of it each give every use designators of its own, and
+// KiCad's netlist lists every part once.
+TEST_P(SchEditsAgainstKicad, EveryUseOfASheetTakesDesignatorsOfItsOwn) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "complex_hierarchy", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  const std::string sheet = (folder / "ampli_ht.kicad_sch").string();
+  auto before = kit::netlist(kicad, root);
+  ASSERT_TRUE(before) << before.error();
+
+  json placed = ok("add_schematic_component",
+                   {{"schematic", sheet}, {"lib_id", "Device:R"}, {"x", 200}, {"y", 150}, {"reference", "R299"}});
+  ASSERT_EQ(placed["instance_references"].size(), 2u) << placed.dump();
+  std::set<std::string> given;
+  for (const json& i : placed["instance_references"]) given.insert(i["reference"].get<std::string>());
+  ASSERT_EQ(given.size(), 2u) << placed.dump();
+  EXPECT_TRUE(given.contains("R299")) << placed.dump();
+  json power = ok("add_power_symbol", {{"schematic", sheet}, {"power_net", "GND"}, {"x", 210}, {"y", 160}});
+  ASSERT_EQ(power["instance_references"].size(), 2u) << power.dump();
+  ok("add_hierarchical_sheet",
+     {{"schematic", root.string()}, {"sheet_file", "ampli_ht.kicad_sch"}, {"sheet_name", "ampli_ht_third"},
+      {"x", 20}, {"y", 150}});
+  ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", "ampli_ht_vertical"},
+                         {"new_sheet_name", "ampli_ht_copy"}, {"new_file", "ampli_ht_copy.kicad_sch"}});
+
+  auto after = kit::netlist(kicad, root);
+  ASSERT_TRUE(after) << after.error();
+  std::set<std::string> seen;
+  for (const kit::NetlistComponent& c : after->components) EXPECT_TRUE(seen.insert(c.ref).second) << c.ref;
+  // Two uses of the new resistor, then two more of every part of the sheet.
+  std::size_t sheet_parts = 0;
+  for (const kit::NetlistComponent& c : before->components)
+    sheet_parts += c.sheet_path == "/ampli_ht_vertical/" ? 1 : 0;
+  EXPECT_EQ(after->components.size(), before->components.size() + 4 + 2 * sheet_parts);
+  ASSERT_NE(after->component("R299"), nullptr);
+  EXPECT_FALSE(edits_annotation_errors(kicad, root, dir_.path()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, SchEditsAgainstKicad, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace

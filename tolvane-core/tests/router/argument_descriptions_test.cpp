@@ -4,6 +4,7 @@
 // know about it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,6 +90,23 @@ TEST(ArgumentDescriptions, EveryArgumentIsTypedAndDescribed) {
   EXPECT_GT(arguments, 900u);
   EXPECT_TRUE(untyped.empty()) << untyped.size() << " without a type:" << joined(untyped);
   EXPECT_TRUE(undescribed.empty()) << undescribed.size() << " without a description:" << joined(undescribed);
+}
+
+// The shared words are read in the tool's frame, and a table's own words win.
+TEST(ArgumentDescriptions, SharedWordsFollowTheToolsFrame) {
+  std::map<std::string, json> by_name;
+  for (const auto& tool : every_tool()) by_name[tool.name] = tool.input_schema["properties"];
+  auto text = [&](const char* tool, const char* argument) {
+    return by_name.at(tool).at(argument).value("description", "");
+  };
+  EXPECT_EQ(text("add_junction", "x"), "X in mm on the sheet (page origin at the top left)");
+  EXPECT_EQ(text("add_junction", "y"), "Y in mm on the sheet; Y points down the sheet");
+  EXPECT_EQ(text("add_via", "y"), "Y in mm on the board; Y points down");
+  EXPECT_EQ(by_name.at("batch_add_junction").at("positions").at("items").at("properties").at("y").value(
+                "description", ""),
+            "Y in mm on the sheet; Y points down the sheet");
+  EXPECT_EQ(text("add_bus_entry", "x"), "X of the wire-side end");
+  EXPECT_TRUE(text("add_via", "net_name").starts_with("Net name as the board names it")) << text("add_via", "net_name");
 }
 
 // A description says something: never the bare name again, never a lone

@@ -324,6 +324,26 @@ TEST(AnnotationPlanning, WorkedExampleUnderBothDuplicateSettings) {
   EXPECT_EQ(brief(renumber), (std::vector<std::string>{"S3:R?>R3/1", "S1:R1>R4/1", "S4:U?>U1/1", "S5:U?>U1/2"}));
 }
 
+// A designator another sheet of the design holds (#PWR02 there, #PWR02 here)
+// is a duplicate even when one part of this sheet holds it; renumbered, this
+// sheet's part takes the next free number, the other sheet keeps its own.
+TEST(AnnotationPlanning, ADesignatorAnotherSheetHoldsIsADuplicate) {
+  const std::vector<AnnotationSymbol> symbols = {sym("P1", 10, "#PWR02", 1, 1, "power:GND", "GND"),
+                                                 sym("R1", 20, "R1")};
+  const ReservedNumbers reserved = {{"#PWR", {1, 2}}};
+  AnnotationPlan keep = plan_annotation(symbols, "p", reserved, false);
+  ASSERT_EQ(keep.duplicates_before.size(), 1u);
+  EXPECT_EQ(keep.duplicates_before[0].reference, "#PWR02");
+  ASSERT_EQ(keep.unresolved.size(), 1u);
+  EXPECT_EQ(keep.unresolved[0].reason, kDuplicateDesignatorReason);
+  EXPECT_TRUE(keep.assigned.empty());
+  AnnotationPlan renumber = plan_annotation(symbols, "p", reserved, true);
+  EXPECT_TRUE(renumber.unresolved.empty());
+  ASSERT_EQ(renumber.assigned.size(), 1u);
+  EXPECT_EQ(renumber.assigned[0].uuid, "P1");
+  EXPECT_EQ(renumber.assigned[0].to, "#PWR03");
+}
+
 TEST(AnnotationPlanning, GroupsThatAreNotProvenStayAlone) {
   struct Case {
     const char* name;

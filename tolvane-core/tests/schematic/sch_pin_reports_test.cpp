@@ -17,7 +17,7 @@ using cli_test::write_file;
 
 TEST(PinReport, UnitsInFileOrderPrimaryIsLowestUnit) {
   Sheet s = parse_sheet({placed("Amp:Dual", "U1", "Dual", {100, 50, 0, 2}), placed("Amp:Dual", "U1", "Dual", {50, 50, 90, 1})});
-  auto report = pin_locations_report(s.root(), "U1");
+  auto report = pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "U1");
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ((*report)["component_x"], 50.0);
   EXPECT_EQ((*report)["x"], 50.0);
@@ -36,16 +36,16 @@ TEST(PinReport, UnitsInFileOrderPrimaryIsLowestUnit) {
 TEST(PinReport, LibNameChoosesTheDefinitionAndStubsAreRefused) {
   Sheet s = parse_sheet({placed("Other:Renamed", "P1", "P", {10, 10, 0, 1, nullptr, "Test:P"}),
                          placed("Device:R_Alias", "R9", "R", {20, 20}), placed("Nope:X", "X1", "X", {0, 0})});
-  auto p = pin_locations_report(s.root(), "P1");
+  auto p = pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "P1");
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ((*p)["pins"][0]["x"], 10.0);
-  EXPECT_EQ(pin_locations_report(s.root(), "R9").error(),
+  EXPECT_EQ(pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "R9").error(),
             "Component 'R9' unit 1: the embedded definition for 'Device:R_Alias' is an (extends \"Device:R\") stub "
             "with no pins — re-add the component so the definition is embedded in full");
-  EXPECT_EQ(pin_locations_report(s.root(), "X1").error(),
+  EXPECT_EQ(pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "X1").error(),
             "Component 'X1' unit 1 has no embedded definition for 'Nope:X' in this schematic's lib_symbols — re-add "
             "it with a valid lib_id");
-  json batch = batch_pin_locations(s.root(), {"P1", "Q7", "P1"});
+  json batch = batch_pin_locations(sheet_alone("t.kicad_sch", s.root()), s.root(), {"P1", "Q7", "P1"});
   ASSERT_EQ(batch.size(), 3u);
   EXPECT_EQ(batch[1], (json{{"reference", "Q7"}, {"error", "Component 'Q7' not found"}}));
   EXPECT_EQ(batch[0], batch[2]);

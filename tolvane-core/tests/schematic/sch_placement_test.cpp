@@ -281,23 +281,30 @@ SchematicSymbol stale_symbol(std::string reference, std::uint32_t unit,
 TEST(InstanceMetadata, DiagnosesGroupedAndCounted) {
   const std::string root = std::string("/") + kRootUuid;
   Schematic model;
-  for (const char* r : {"R1", "R2", "R3", "R4"}) model.symbols.push_back(stale_symbol(r, 1, {{"other", root, r, 1}}));
+  // Counted by path alone, whatever project name the record carries.
+  model.symbols.push_back(stale_symbol("R1", 1, {{"other", root, "R1", 1}}));
+  // No record of this project's path: KiCad shows the Reference field there.
   model.symbols.push_back(stale_symbol("R5", 1, {}));
   model.symbols.push_back(stale_symbol("R6", 1, {{"main", root, "R6", 2}}));
-  model.symbols.push_back(stale_symbol("U1", 1, {{"main", root, "U2", 1}}));
-  model.symbols.push_back(stale_symbol("R7", 1, {{"main", root, "R7", 1}, {"main", "/gone", "R7", 1}}));
-  model.symbols.push_back(stale_symbol("R8", 1, {{"", root, "R8", 1}, {"main", "/gone", "R8", 1}}));
-  model.symbols.push_back(stale_symbol("R9", 1, {{"", root, "R9", 1}}));  // an empty project is this project
-  model.symbols.push_back(stale_symbol("R?", 1, {{"main", root, "R?", 1}}));
+  model.symbols.push_back(stale_symbol("R7", 1, {{"main", root, "C7", 1}}));
+  model.symbols.push_back(stale_symbol("R8", 1, {{"main", root, "R8", 1}, {"other", root, "R8", 1}}));
+  // A record of another project's path is that project's business.
+  model.symbols.push_back(stale_symbol("R9", 1, {{"main", root, "R9", 1}, {"other", "/gone", "C1", 2}}));
   model.symbols.push_back(stale_symbol("R10", 1, {{"main", root, "", 1}}));
+  model.symbols.push_back(stale_symbol("R11", 1, {{"main", root, "C11", 2}}));
+  model.symbols.push_back(stale_symbol("R12", 1, {{"main", root, "R12", 3}}));
+  model.symbols.push_back(stale_symbol("R13", 1, {{"a", root, "R13", 1}, {"b", root, "R13", 1}}));
+  model.symbols.push_back(stale_symbol("R?", 1, {{"main", root, "R?", 1}}));
   auto checked = check_symbol_instance_metadata("/p/main.kicad_sch", model, standalone_context());
   ASSERT_FALSE(checked);
   const std::string expected =
-      "placed-symbol instance metadata disagrees with project 'main': 10 of 12 placed symbols are stale; every "
-      "symbol must record exactly [main:" + root + "]; R1, R2, R3 and 1 more (4 symbols): observed [other:" + root +
-      "]; R5: observed [], instance reference identity disagrees with the symbol; R6: instance unit disagrees with "
-      "symbol unit 1; U1: instance reference identity disagrees with the symbol; R7, R8 (2 symbols): observed "
-      "[main:" + root + ", main:/gone]; and 1 further distinct diagnoses";
+      "placed-symbol instance metadata disagrees with project 'main': 7 of 11 placed symbols are stale; the records "
+      "of [main:" + root + "] must each name the symbol's unit and a reference of its prefix, once per path; R6, R12 "
+      "(2 symbols): instance unit disagrees with symbol unit 1; R7: instance reference identity disagrees with the "
+      "symbol; R8: observed [main:" + root + ", other:" + root + "]; R10: missing or malformed "
+      "project/path/reference/unit metadata, instance reference identity disagrees with the symbol; R11: instance "
+      "unit disagrees with symbol unit 1, instance reference identity disagrees with the symbol; and 1 further "
+      "distinct diagnoses";
   json e = error_json(schematic_error_result(checked.error()));
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_EQ(e["error"]["reason"], expected);
@@ -311,8 +318,9 @@ TEST(InstanceMetadata, DiagnosesGroupedAndCounted) {
   auto by_uuid = check_symbol_instance_metadata("/p/main.kicad_sch", unnamed, standalone_context());
   ASSERT_FALSE(by_uuid);
   EXPECT_THAT(by_uuid.error().message(),
-              ::testing::HasSubstr("1 of 1 placed symbols are stale; every symbol must record exactly [main:" + root +
-                                   "]; uuid-R1: instance reference identity disagrees with the symbol"));
+              ::testing::HasSubstr("1 of 1 placed symbols are stale; the records of [main:" + root +
+                                   "] must each name the symbol's unit and a reference of its prefix, once per path; "
+                                   "uuid-R1: instance reference identity disagrees with the symbol"));
 
   Schematic fine;
   fine.symbols.push_back(stale_symbol("R9", 1, {{"main", root, "R9", 1}}));

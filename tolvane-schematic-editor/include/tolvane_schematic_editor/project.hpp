@@ -81,6 +81,9 @@ struct InstanceContext {
   std::string path;
   std::vector<std::string> instance_paths;
   bool is_sub_sheet = false;
+  // The design's root schematic: the schematic itself when no project places it.
+  std::filesystem::path root_schematic;
+  bool in_project = false;
 };
 
 // The project name and sheet-instance path under which a symbol placed in the

@@ -282,6 +282,7 @@ std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(co
     ctx.project = stem_text(path.filename());
     ctx.path = default_path;
     ctx.instance_paths = {default_path};
+    ctx.root_schematic = path;
     return ctx;
   }
   const ProjectOwner& o = **owner;
@@ -289,6 +290,8 @@ std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(co
   ctx.path = o.instance_paths.empty() ? default_path : o.instance_paths.front();
   ctx.instance_paths = o.instance_paths;
   ctx.is_sub_sheet = !same_file_path(o.root_schematic, path);
+  ctx.root_schematic = o.root_schematic;
+  ctx.in_project = true;
   return ctx;
 }
 

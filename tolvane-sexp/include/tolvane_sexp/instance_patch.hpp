@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,13 @@
 
 namespace tolvane::sexp {
 
-// None when every placed symbol already has the entry.
+// None when every placed symbol already has the entry. The entry's reference
+// is the symbol's Reference field, or what `reference_of` gives for the
+// symbol when the caller numbers the new use itself.
+using InstanceReferenceOf = std::function<std::string(SexpNode symbol, std::string_view shown)>;
 Result<std::optional<SchematicCommand>> instance_patch_command(std::string_view text, std::string_view project,
-                                                               std::string_view path, std::string label);
+                                                               std::string_view path, std::string label,
+                                                               const InstanceReferenceOf& reference_of = {});
 
 // Whether the symbol's first (instances ...) child holds (project PROJECT ... (path PATH ...)).
 bool symbol_has_instance(SexpNode symbol, std::string_view project, std::string_view path);

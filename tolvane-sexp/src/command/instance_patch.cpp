@@ -151,7 +151,8 @@ Result<std::string> patch_symbol_instance_text(std::string_view s, std::string_v
 }
 
 Result<std::optional<SchematicCommand>> instance_patch_command(std::string_view text, std::string_view project,
-                                                               std::string_view path, std::string label) {
+                                                               std::string_view path, std::string label,
+                                                               const InstanceReferenceOf& reference_of) {
   auto items = schematic_top_level_items(text);
   if (!items) return std::unexpected(std::move(items).error());
   std::vector<SchematicItemChange> changes;
@@ -164,6 +165,7 @@ Result<std::optional<SchematicCommand>> instance_patch_command(std::string_view 
     if (symbol_has_instance(sym, project, path)) continue;
     if (!item.uuid) return fail_sexp(SexpError::MissingNode{"placed symbol UUID for instance patch"});
     std::string reference = symbol_property_value(sym, "Reference").value_or("");
+    if (reference_of) reference = reference_of(sym, reference);
     std::uint32_t unit = 1;
     if (auto u = sexp_find_child(sym, "unit")) {
       if (auto v = element_text(*u, 1)) unit = schematic_detail::parse_u32_decimal(*v).value_or(1);

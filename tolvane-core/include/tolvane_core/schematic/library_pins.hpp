@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 
@@ -57,10 +58,14 @@ std::vector<sexp::Point> pin_points(const PlacedSymbolPins& symbol);
 // rotation (of the lowest-numbered unit), unit_count, units, pins}. Fails
 // with the text a client reads: no such component, a unit whose definition is
 // not embedded, or an embedded definition that only extends another one.
-std::expected<json, std::string> pin_locations_report(sexp::SexpNode root, std::string_view reference);
+// A part of a sheet used twice is found by the reference of either use (the
+// records that count in `project`).
+std::expected<json, std::string> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
+                                                      std::string_view reference);
 
 // One report per Reference, in order; {reference, error} where one fails.
-json batch_pin_locations(sexp::SexpNode root, const std::vector<std::string>& references);
+json batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
+                         const std::vector<std::string>& references);
 
 // Adds a junction wherever a pin of the placed symbol with this UUID lands
 // inside a horizontal or vertical wire, away from its ends and from any

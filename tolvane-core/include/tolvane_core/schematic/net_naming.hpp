@@ -69,6 +69,9 @@ struct SheetNetNaming {
 // the design.
 SheetNetNaming name_sheet_nets(const std::filesystem::path& file, sexp::SexpNode root,
                                std::span<const sexp::LabelItem> entries, SchematicConnectivity& model);
+// The same for a caller that holds the sheet's project already.
+SheetNetNaming name_sheet_nets(const SheetProject& project, const std::filesystem::path& file, sexp::SexpNode root,
+                               std::span<const sexp::LabelItem> entries, SchematicConnectivity& model);
 
 // A net of the sheet as an answer names it: KiCad's name (none for a point
 // that no net reaches), and the name the sheet's own labels give it where
@@ -86,7 +89,8 @@ void put_named_net(json& row, const NamedNet& net);
 
 // The instance path of the use of the sheet in which a part shows
 // `reference` (a sheet placed twice shows C201 in one use and C301 in the
-// other); none when no instance record names it.
-std::optional<std::string> instance_path_showing(sexp::SexpNode root, std::string_view reference);
+// other); none when no record that counts in the project names it.
+std::optional<std::string> instance_path_showing(const SheetProject& project, sexp::SexpNode root,
+                                                 std::string_view reference);
 
 }  // namespace tolvane::core

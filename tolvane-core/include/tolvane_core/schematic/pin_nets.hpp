@@ -22,6 +22,7 @@
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_sexp/node.hpp"
 
 namespace tolvane::core {
@@ -41,30 +42,23 @@ struct SheetPinNets {
 // sheet instance, so a caller naming the nets of one instance gives that one.
 using PinNetReference = std::function<std::string(const PlacedSymbolPins&)>;
 
-// One (instances (project P (path A (reference R) ...))) record of a placed
-// symbol: one per use of its sheet (and per project that placed it).
-struct SymbolInstanceRecord {
-  std::string_view project;
-  std::string_view path;
-  std::string_view reference;
-};
-std::vector<SymbolInstanceRecord> symbol_instance_records(sexp::SexpNode symbol);
-
 // The references of the sheet's symbols as the use of the sheet that shows a
 // part as `reference` shows them: the references of that use's instance path
 // (a sheet placed twice shows C201 in one use and C301 in the other), or each
 // symbol's own Reference field where no instance path names `reference`.
-PinNetReference references_of_use(sexp::SexpNode root, std::string_view reference);
+// Only the records that count in the sheet's project are read.
+PinNetReference references_of_use(const SheetProject& project, sexp::SexpNode root, std::string_view reference);
 
 // The Reference field of the part that `reference` names in some use of the
 // sheet: `reference` itself when a symbol shows it; else the one Reference
 // that the symbols whose instance records name it show; else `reference`
 // (no part has it, or parts showing different References do).
-std::string reference_shown_for(sexp::SexpNode root, std::string_view reference);
+std::string reference_shown_for(const SheetProject& project, sexp::SexpNode root, std::string_view reference);
 
 // The same for every reference at once (one pass over the sheet): each
 // reference that only instance records name -> the Reference its part shows.
-std::unordered_map<std::string, std::string> references_shown_by_records(sexp::SexpNode root);
+std::unordered_map<std::string, std::string> references_shown_by_records(const SheetProject& project,
+                                                                         sexp::SexpNode root);
 
 // Looks every pin end of the sheet up in `model` (built from the same tree) and
 // names the nets that only pins make. Linear in the number of pins.

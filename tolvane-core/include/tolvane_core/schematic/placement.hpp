@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_schematic_editor/library.hpp"
@@ -45,6 +46,9 @@ struct PlacedSymbolFields {
   std::string reference;
   std::string value;
   std::string footprint;
+  // What each sheet instance path got, in the context's order: the reference
+  // on the named use, the next free designator of its prefix on every other.
+  std::vector<std::pair<std::string, std::string>> instance_references;
 };
 
 // One request to place a library symbol. Absent reference, value and
@@ -59,6 +63,13 @@ struct SymbolPlacementSpec {
   std::optional<std::string> value;
   std::optional<std::string> footprint;
   std::uint32_t unit = 1;
+  // The design's designators, when the file is used more than once or the
+  // reference must stand once across the design; taken from as parts are
+  // placed. Without it every use gets the reference.
+  DesignDesignators* designators = nullptr;
+  // The use that gets `reference`; the first of the context's paths when
+  // absent.
+  std::optional<std::string> instance_path;
 };
 
 // The project name and the sheet instance paths under which the file is

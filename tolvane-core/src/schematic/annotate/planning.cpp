@@ -114,13 +114,40 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
 
   std::vector<Target> duplicate_targets;
   for (const auto& [designator, members] : annotated) {
-    if (members.size() < 2) continue;
+    // A designator another sheet of the design holds is a duplicate however
+    // many parts of this sheet hold it: the other sheet keeps it.
+    const ReferenceDesignator split = split_reference_designator(designator);
+    const auto held = reserved.find(split.prefix);
+    const bool elsewhere = split.number && held != reserved.end() && held->second.contains(*split.number);
+    if (members.size() < 2 && !elsewhere) continue;
     const auto single_unit = [&](const Selected& s) {
       const AnnotationSymbol& symbol = symbols[s.symbol];
       return symbol.unit_count == std::optional<std::uint32_t>(1) && symbol.unit == 1;
     };
     const char* reason = nullptr;
     bool duplicate = false;
+    if (elsewhere && std::all_of(members.begin(), members.end(), single_unit)) {
+      std::vector<Selected> sorted = members;
+      std::stable_sort(sorted.begin(), sorted.end(), [&](const Selected& a, const Selected& b) {
+        if (auto c = instance_of(a).path <=> instance_of(b).path; c != 0) return c < 0;
+        return position_order(symbols[a.symbol], symbols[b.symbol]) < 0;
+      });
+      DuplicateGroup group{designator, plan.project, {}, {}};
+      for (const auto& m : sorted) {
+        group.paths.push_back(instance_of(m).path);
+        group.uuids.push_back(symbols[m.symbol].uuid);
+      }
+      group.paths = unique_sorted(std::move(group.paths));
+      plan.duplicates_before.push_back(group);
+      if (resolve_duplicates) {
+        for (const Selected& m : sorted) duplicate_targets.push_back({instance_of(m).path, m.symbol, {m}});
+      } else {
+        plan.unresolved.push_back(
+            {group.reference, group.project, group.paths, group.uuids, kDuplicateDesignatorReason});
+      }
+      continue;
+    }
+    if (members.size() < 2) continue;
     if (std::all_of(members.begin(), members.end(), single_unit)) {
       duplicate = true;
     } else {

@@ -27,8 +27,9 @@ Result<CallToolResult> get_connected_items(const json& args) {
   // A part of a sheet used twice is found by the reference of either use,
   // and the parts it reaches are named as that use names them.
   const std::string reference(*reference_arg);
-  const std::string shown = reference_shown_for(root, reference);
-  const PinNetReference reference_of = references_of_use(root, reference);
+  const SheetProject project = sheet_project(platform::utf8_path(*path), root);
+  const std::string shown = reference_shown_for(project, root, reference);
+  const PinNetReference reference_of = references_of_use(project, root, reference);
   const std::vector<sexp::PlacedSymbolItem> placed_symbols = sexp::read_placed_symbols(root);
   if (std::none_of(placed_symbols.begin(), placed_symbols.end(),
                    [&](const sexp::PlacedSymbolItem& s) { return s.reference == shown; })) {
@@ -36,8 +37,8 @@ Result<CallToolResult> get_connected_items(const json& args) {
   }
   const std::vector<PlacedSymbolPins> resolved = find_lib_symbol(root);
   SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
-  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(*path), root, sheet->labels, model);
-  const std::size_t use = naming.use_of_path(instance_path_showing(root, reference).value_or(""));
+  const SheetNetNaming naming = name_sheet_nets(project, platform::utf8_path(*path), root, sheet->labels, model);
+  const std::size_t use = naming.use_of_path(instance_path_showing(project, root, reference).value_or(""));
   // KiCad's name of a named net; none for a net of pins alone.
   auto kicad_name = [&](PointKey net) -> std::optional<std::string> {
     auto own = net_name_of_root(model, net);

@@ -70,7 +70,8 @@ std::unordered_set<PointKey, PointKeyHash> roots_named(const SheetNetNaming& nam
 // which is a pin end itself where pins meet end on end. A sheet used twice
 // names such nets after each use's references: the use is the one whose
 // reference the name starts with.
-std::vector<PointKey> pin_driven_net_keys(sexp::SexpNode root, SchematicConnectivity& model, const std::string& net,
+std::vector<PointKey> pin_driven_net_keys(const SheetProject& project, sexp::SexpNode root,
+                                          SchematicConnectivity& model, const std::string& net,
                                           PinNetReference& reference_of) {
   auto find = [&](const PinNetReference& reference_of) -> std::optional<PointKey> {
     const SheetPinNets pins = sheet_pin_nets(root, model, reference_of);
@@ -82,7 +83,7 @@ std::vector<PointKey> pin_driven_net_keys(sexp::SexpNode root, SchematicConnecti
   if (!found) {
     const std::size_t open = net.find('('), dash = net.find('-', open == std::string::npos ? 0 : open);
     if (open != std::string::npos && dash != std::string::npos && dash > open + 1) {
-      PinNetReference of_use = references_of_use(root, std::string_view(net).substr(open + 1, dash - open - 1));
+      PinNetReference of_use = references_of_use(project, root, std::string_view(net).substr(open + 1, dash - open - 1));
       found = find(of_use);
       if (found) reference_of = std::move(of_use);
     }
@@ -105,7 +106,8 @@ Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
   NetQuery q{std::move(*sheet), std::string(*net), {}, {}, {}, {}, {}};
   const sexp::SexpNode root = q.sheet.document.root();
   q.connectivity = build_sch_connectivity(root, q.sheet.wires, q.sheet.labels);
-  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(*path), root, q.sheet.labels, q.connectivity);
+  const SheetProject project = sheet_project(platform::utf8_path(*path), root);
+  const SheetNetNaming naming = name_sheet_nets(project, platform::utf8_path(*path), root, q.sheet.labels, q.connectivity);
   std::size_t use = 0;
   std::optional<PointKey> net_root;
   q.members = net_member_keys(q.connectivity, q.net);
@@ -119,7 +121,7 @@ Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
     for (const PointKey& r : roots)
       if (std::find(q.members.begin(), q.members.end(), r) == q.members.end()) q.members.push_back(r);
   } else {
-    q.members = pin_driven_net_keys(root, q.connectivity, q.net, q.reference_of);
+    q.members = pin_driven_net_keys(project, root, q.connectivity, q.net, q.reference_of);
   }
   if (net_root) {
     const SheetPinNets pins = sheet_pin_nets(root, q.connectivity, q.reference_of);

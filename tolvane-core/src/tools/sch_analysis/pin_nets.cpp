@@ -28,10 +28,11 @@ ReferencedPinNets referenced_pin_nets(const std::string& path, const SheetItems&
                                       std::string_view reference) {
   const sexp::SexpNode root = sheet.document.root();
   ReferencedPinNets out;
-  out.reference_of = references_of_use(root, reference);
+  const SheetProject project = sheet_project(platform::utf8_path(path), root);
+  out.reference_of = references_of_use(project, root, reference);
   out.nets = sheet_pin_nets(root, model, out.reference_of);
-  out.naming = name_sheet_nets(platform::utf8_path(path), root, sheet.labels, model);
-  out.use = out.naming.use_of_path(instance_path_showing(root, reference).value_or(""));
+  out.naming = name_sheet_nets(project, platform::utf8_path(path), root, sheet.labels, model);
+  out.use = out.naming.use_of_path(instance_path_showing(project, root, reference).value_or(""));
   for (const PlacedSymbolPins& placed : out.nets.symbols) out.found = out.found || out.reference_of(placed) == reference;
   // A part whose definition is not embedded has no pins, but is there.
   if (!out.found)

@@ -47,6 +47,8 @@ struct Batch {
   json failures = json::array();
   std::vector<std::uint64_t> failed_indexes;
   std::vector<SymbolPlacementRequest> requests;
+  // The design's designators, taken from by each part placed.
+  DesignDesignators designators;
 
   void fail(std::size_t index, json record, std::string message) {
     record["index"] = index;
@@ -87,6 +89,7 @@ void place_entry(Batch& batch, std::size_t index, const json& given, schematic::
   auto unit = get_unit_number_arg(entry, "unit");
   if (!unit) return batch.fail(index, invalid, first_error_message(unit.error().content));
   spec.unit = unit->value_or(1);
+  spec.designators = &batch.designators;
 
   auto placed = build_symbol_from_library(kOperation, model, context, spec, resolver);
   if (!placed) {
@@ -128,6 +131,7 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
 
   Batch batch;
+  batch.designators = DesignDesignators::of_design(sheet_project(*context));
   for (std::size_t i = 0; i < components.size(); ++i) place_entry(batch, i, components[i], *model, *context, resolver);
 
   auto uncertain = [&](std::string detail, std::uint64_t completed) {

@@ -77,6 +77,8 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   auto resolver = library::project_lib_table_dir(path);
   if (!resolver) return preflight(schematic_error_result(resolver.error()));
 
+  DesignDesignators designators = DesignDesignators::of_design(sheet_project(*context));
+  spec.designators = &designators;
   auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver->callback());
   if (!placed) return preflight(std::move(placed).error());
   const SymbolPlacementRequest request =

@@ -50,7 +50,7 @@ Result<CallToolResult> delete_schematic_component(const json& args, const Server
   std::string shown = reference;
   json instances = json::array();
   if (auto tree = sexp::sexp_parse(*text)) {
-    shown = reference_shown_for(tree->root(), reference);
+    shown = reference_shown_for(sheet_project(path, tree->root()), tree->root(), reference);
     instances = deleted_part_instances(tree->root(), shown);
   }
   auto plan = plan_component_deletion(path, *text, shown);

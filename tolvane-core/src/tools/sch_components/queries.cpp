@@ -90,7 +90,8 @@ Result<CallToolResult> get_schematic_pin_locations(const json& args, const Serve
   if (!reference) return invalid_argument_result("reference", "missing or not a string");
   auto document = sexp::load_sexp_document(platform::utf8_path(*path));
   if (!document) return std::unexpected(std::move(document).error());
-  auto report = pin_locations_report(document->root(), reference->get<std::string>());
+  auto report = pin_locations_report(sheet_project(platform::utf8_path(*path), document->root()), document->root(),
+                                     reference->get<std::string>());
   if (!report) return error_text_result(std::move(report).error());
   return json_text_result(*report);
 }
@@ -106,7 +107,8 @@ Result<CallToolResult> batch_get_schematic_pin_locations(const json& args, const
   // The file is read even for an empty list: a missing file is never an empty answer.
   auto document = sexp::load_sexp_document(platform::utf8_path(*path));
   if (!document) return std::unexpected(std::move(document).error());
-  return json_text_result(json{{"components", batch_pin_locations(document->root(), references)}});
+  return json_text_result(json{{"components", batch_pin_locations(sheet_project(platform::utf8_path(*path), document->root()),
+                                                                       document->root(), references)}});
 }
 
 }  // namespace tolvane::core::sch_components

@@ -1,6 +1,7 @@
 // KiCad's ERC on a saved root schematic, through kicad-cli, with its
 // violations filtered by a minimum severity and its coordinates treated for
 // the KiCad version that wrote the report.
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>

@@ -20,6 +20,8 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/design_designators.hpp"
+#include "tolvane_core/schematic/reference_designator.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -119,6 +121,8 @@ namespace {
 struct Placement {
   std::string project;
   std::vector<std::string> parent_paths;
+  // The design's root: the parent itself when it is one.
+  fs::path root;
 };
 
 std::expected<Placement, CallToolResult> placement_in_project(const json& args, const std::string& schematic,
@@ -126,6 +130,7 @@ std::expected<Placement, CallToolResult> placement_in_project(const json& args, 
   Placement out;
   out.project = project_name_arg(args, schematic);
   out.parent_paths = {"/" + root_uuid};
+  out.root = platform::utf8_path(schematic);
   // A project's own root is a root of its own: its file name is the project's.
   fs::path project_file = platform::utf8_path(schematic);
   project_file.replace_extension(".kicad_pro");
@@ -136,7 +141,17 @@ std::expected<Placement, CallToolResult> placement_in_project(const json& args, 
   auto given = args.find("project_name");
   if (given == args.end() || !given->is_string()) out.project = default_project_name(platform::path_bytes((*owner)->project_file));
   out.parent_paths = (*owner)->instance_paths;
+  out.root = (*owner)->root_schematic;
   return out;
+}
+
+// The designators of the parent's design as its files stand.
+DesignDesignators design_designators(const Placement& placement) {
+  SheetProject project;
+  project.name = placement.project;
+  project.root_schematic = placement.root;
+  project.instance_paths = placement.parent_paths;
+  return DesignDesignators::of_design(project);
 }
 
 // The sheet item: its first record as the writer makes it, then one more per
@@ -178,13 +193,28 @@ struct PatchedChild {
 };
 
 // Every placed symbol of the child gains a record for each path below the new
-// sheet that it lacks; a symbol counts once however many it gains.
+// sheet that it lacks; a symbol counts once however many it gains. Each new
+// use numbers its parts apart: a designator the design does not hold yet is
+// kept, any other becomes the next free one of its prefix, and the units of
+// one part keep sharing theirs.
 Result<PatchedChild> patch_child_symbols(std::string text, const std::string& project,
                                          const std::vector<std::string>& parent_paths, const std::string& sheet_uuid,
-                                         const std::string& label, const std::string& shown) {
+                                         const std::string& label, const std::string& shown,
+                                         DesignDesignators& designators) {
   std::set<std::string> patched;
   for (const std::string& parent : parent_paths) {
-    auto command = sexp::instance_patch_command(text, project, parent + "/" + sheet_uuid, label);
+    std::map<std::string, std::string, std::less<>> given;
+    auto reference_of = [&](sexp::SexpNode, std::string_view reference) -> std::string {
+      const ReferenceDesignator d = split_reference_designator(reference);
+      if (!d.number) return std::string(reference);
+      if (auto it = given.find(reference); it != given.end()) return it->second;
+      std::string chosen(reference);
+      if (designators.holds(reference)) chosen = designators.take_next(d.prefix);
+      else designators.take(reference);
+      given.emplace(std::string(reference), chosen);
+      return chosen;
+    };
+    auto command = sexp::instance_patch_command(text, project, parent + "/" + sheet_uuid, label, reference_of);
     if (!command) return std::unexpected(std::move(command).error());
     if (!*command) continue;
     for (const sexp::SchematicItemChange& change : (*command)->changes) patched.insert(change.uuid);
@@ -264,8 +294,10 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
     auto child_text = sexp::read_document(child);
     if (!child_text) return std::unexpected(std::move(child_text).error());
     std::string as_read = *child_text;
+    DesignDesignators designators = design_designators(*placement);
     auto linked = patch_child_symbols(std::move(*child_text), placement->project, placement->parent_paths,
-                                      inserted->uuid, "Link hierarchical child symbols", sexp::display_path(child));
+                                      inserted->uuid, "Link hierarchical child symbols", sexp::display_path(child),
+                                      designators);
     if (!linked) return std::unexpected(std::move(linked).error());
     patched = linked->symbols;
     if (patched != 0)
@@ -342,8 +374,9 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
   if (!source_text) return std::unexpected(std::move(source_text).error());
   auto copy = set_root_uuid(renew_uuids(*source_text), sexp::new_uuid_string());
   if (!copy) return std::unexpected(std::move(copy).error());
+  DesignDesignators designators = design_designators(*placement);
   auto linked = patch_child_symbols(std::move(*copy), placement->project, placement->parent_paths, inserted->uuid,
-                                    "Link duplicated child symbols", sexp::display_path(new_child));
+                                    "Link duplicated child symbols", sexp::display_path(new_child), designators);
   if (!linked) return std::unexpected(std::move(linked).error());
 
   std::vector<sexp::Transition> entries;

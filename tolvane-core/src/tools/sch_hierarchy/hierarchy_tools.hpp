@@ -111,6 +111,9 @@ std::optional<std::string> side_of_angle(std::optional<double> angle);
 std::optional<CallToolResult> check_sheet_pin_placement(const SheetBox& box, std::string_view sheet_name,
                                                         std::string_view side, double x, double y);
 json sheet_edge_json(const SheetEdge& edge, std::string_view side);
+// The side whose edge (x, y) lies on (left, right, top, bottom in that order
+// at a corner); none for a point on no edge.
+std::optional<std::string> side_at_point(const SheetBox& box, double x, double y);
 
 // ---- loading a parent and its sheets ----
 

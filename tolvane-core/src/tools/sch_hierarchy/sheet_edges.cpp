@@ -46,6 +46,12 @@ std::optional<std::string> side_of_angle(std::optional<double> angle) {
   return std::nullopt;
 }
 
+std::optional<std::string> side_at_point(const SheetBox& box, double x, double y) {
+  for (const char* side : {"left", "right", "top", "bottom"})
+    if (sheet_edge(box, side) && !check_sheet_pin_placement(box, "", side, x, y)) return std::string(side);
+  return std::nullopt;
+}
+
 std::optional<CallToolResult> check_sheet_pin_placement(const SheetBox& box, std::string_view sheet_name,
                                                         std::string_view side, double x, double y) {
   auto edge = sheet_edge(box, side);

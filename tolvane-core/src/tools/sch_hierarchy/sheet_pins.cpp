@@ -143,7 +143,12 @@ Result<CallToolResult> add_sheet_pin(const json& args, const ServerContext&) {
     }
   }
   schematic::SheetPin pin = new_sheet_pin_item(std::string(*pin_name), std::string(*pin_type), x, y);
-  pin.at.angle = *side ? (*side)->second : 0.0;
+  // Without a side, a pin on an edge takes that edge: KiCad would move a pin
+  // whose side is another onto that side's edge.
+  double angle = 0.0;
+  if (*side) angle = (*side)->second;
+  else if (auto on_edge = side_at_point(sheet_box(*sheet), x, y)) angle = *side_angle(*on_edge);
+  pin.at.angle = angle;
   schematic::add_sheet_pin_item(*sheet, std::move(pin));
   const std::string uuid = sheet->uuid;
   auto outcome = commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "add_sheet_pin");

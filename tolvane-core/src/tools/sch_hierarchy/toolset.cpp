@@ -57,6 +57,10 @@ constexpr const char* kBoxY = "Y of the sheet box's top-left corner in mm on the
 
 constexpr const char* kProjectForInstances =
     "Project name key for instance entries. Default: the schematic file's stem";
+constexpr const char* kNewPinSide =
+    "Edge of the sheet box, which sets the pin's orientation (right 0\u00b0, top 90\u00b0, left 180\u00b0, bottom "
+    "270\u00b0). When given, the position must be on that edge or the call is refused. Default: the edge the "
+    "position lies on, else 'right'.";
 constexpr const char* kPinSide =
     "Edge of the sheet box, which sets the pin's orientation (right 0\u00b0, top 90\u00b0, left 180\u00b0, bottom "
     "270\u00b0). Not inferred from the position: when given, the position must be on that edge or the call is "
@@ -161,7 +165,7 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"pin_type", pin_type()},
              {"x", number("X of the pin in mm on the parent sheet, on the box's edge")},
              {"y", number("Y of the pin in mm on the parent sheet, on the box's edge (Y down)")},
-             {"side", sheet_side(kPinSide)}},
+             {"side", sheet_side(kNewPinSide)}},
             {"schematic", "sheet_name", "pin_name", "pin_type", "x", "y"}),
       bind_context_body(add_sheet_pin));
   add("edit_sheet_pin",

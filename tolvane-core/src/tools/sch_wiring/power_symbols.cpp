@@ -36,6 +36,8 @@ json placed_symbol_result_json(const json& readback) {
   if (readback.is_object() && readback.contains("instance_paths") && readback["instance_paths"].is_array() &&
       readback["instance_paths"].size() >= 2)
     row["instance_paths"] = readback["instance_paths"];
+  if (readback.is_object() && readback.contains("instance_references"))
+    row["instance_references"] = readback["instance_references"];
   return row;
 }
 
@@ -106,7 +108,9 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
   std::string prefix = schematic::lib_symbol_default_fields(*model, lib_id).reference;
   while (!prefix.empty() && (prefix.back() == '?' || (prefix.back() >= '0' && prefix.back() <= '9'))) prefix.pop_back();
   if (!prefix.starts_with('#')) prefix = "#PWR";
-  const std::string reference = format_reference_designator(prefix, next_power_reference_number(*model, prefix));
+  // Numbered across the design: a sub-sheet's #PWR03 is taken on the root too.
+  DesignDesignators designators = DesignDesignators::of_design(sheet_project(*context));
+  const std::string reference = designators.take_next(prefix);
 
   SymbolPlacementSpec spec;
   spec.lib_id = lib_id;
@@ -115,6 +119,7 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
   spec.rotation = rotation;
   spec.reference = reference;
   spec.value = std::string(*net);
+  spec.designators = &designators;
   auto placed = build_symbol_from_library(kTool, *model, *context, spec, resolver);
   if (!placed) return std::move(placed).error();
   const SymbolPlacementRequest request = placement_request(placed->uuid, *context, lib_id, X, Y, rotation,

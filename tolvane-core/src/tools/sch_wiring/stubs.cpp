@@ -34,6 +34,26 @@ std::string point_text(double x, double y) {
   return "(" + sexp::format_coord(x) + ", " + sexp::format_coord(y) + ")";
 }
 
+// Whether the stub from `a` to `b` would run along a wire over more than a
+// point: two wires over one span, which KiCad keeps as two.
+bool runs_along_a_wire(const std::vector<sexp::SegmentItem>& wires, sexp::Point a, sexp::Point b) {
+  const bool vertical = std::fabs(a.x - b.x) < kTolerance, horizontal = std::fabs(a.y - b.y) < kTolerance;
+  if (vertical == horizontal) return false;
+  for (const sexp::SegmentItem& w : wires) {
+    const bool w_vertical = std::fabs(w.x1 - w.x2) < kTolerance, w_horizontal = std::fabs(w.y1 - w.y2) < kTolerance;
+    double lo, hi, wlo, whi;
+    if (vertical && w_vertical && !w_horizontal && std::fabs(w.x1 - a.x) < kTolerance) {
+      lo = std::min(a.y, b.y), hi = std::max(a.y, b.y), wlo = std::min(w.y1, w.y2), whi = std::max(w.y1, w.y2);
+    } else if (horizontal && w_horizontal && !w_vertical && std::fabs(w.y1 - a.y) < kTolerance) {
+      lo = std::min(a.x, b.x), hi = std::max(a.x, b.x), wlo = std::min(w.x1, w.x2), whi = std::max(w.x1, w.x2);
+    } else {
+      continue;
+    }
+    if (std::min(hi, whi) - std::max(lo, wlo) > kTolerance) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 sexp::Point stub_end(sexp::Point pin, const StubDirection& direction, double length) {
@@ -50,8 +70,14 @@ std::expected<StubDirection, std::vector<std::string>> plan_net_stub(sexp::SexpN
   std::vector<sexp::Point> allowed{pin};
   allowed.insert(allowed.end(), extra_points.begin(), extra_points.end());
   std::vector<std::string> reasons;
+  const std::vector<sexp::SegmentItem> wires = length != 0 ? sexp::read_wires(root) : std::vector<sexp::SegmentItem>{};
   for (const StubDirection& d : candidates) {
     const sexp::Point end = stub_end(pin, d, length);
+    if (runs_along_a_wire(wires, pin, end)) {
+      reasons.push_back("a stub " + std::string(d.name) + " from " + std::string(pin_description) + " to " +
+                        point_text(end.x, end.y) + " would lie over a wire already there");
+      continue;
+    }
     auto items = route_collisions(root, {RouteSegment{pin.x, pin.y, end.x, end.y}}, allowed, net);
     if (items.empty()) return d;
     std::string joined;

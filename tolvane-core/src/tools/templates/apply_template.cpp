@@ -156,7 +156,14 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
   if (!libraries) return schematic_error_result(libraries.error());
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
 
-  const std::uint64_t first_number = ref_start ? *ref_start : next_reference_number(schematic::schematic_to_string(*model));
+  // Numbered above every designator of the design, so that no part of any
+  // sheet already holds one; the other uses of a sheet placed more than once
+  // take the next free designators.
+  DesignDesignators designators = DesignDesignators::of_design(sheet_project(*context));
+  const std::uint64_t first_number =
+      ref_start ? *ref_start
+                : std::max<std::uint64_t>(next_reference_number(schematic::schematic_to_string(*model)),
+                                          std::uint64_t{designators.highest_number()} + 1);
   const json* listed = member(chosen, "components");
   const json components = listed && listed->is_array() ? *listed : json::array();
 
@@ -192,6 +199,7 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
       spec.y = y;
       spec.reference = reference;
       spec.value = value;  // an empty value stays empty
+      spec.designators = &designators;
       auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver);
       if (!placed) return std::move(placed).error();
       records.push_back({placed->uuid, reference});

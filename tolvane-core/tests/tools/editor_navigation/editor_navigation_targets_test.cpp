@@ -281,9 +281,10 @@ TEST_F(NavigationProject, DamagedSavedFilesAreRefused) {
   EXPECT_EQ(cut.error().kind, K::StaleTarget);
   EXPECT_TRUE(cut.error().reason.starts_with("saved PCB cannot be parsed: ")) << cut.error().reason;
 
-  // A symbol of the channel sheet that records a sheet instance the project does not have.
+  // A symbol of the channel sheet whose record of one use names a part of another prefix.
   const std::string stale_record = "/" + kRoot + "/" + kSheetB + "\"\n\t\t\t\t\t(reference \"R21\")";
-  nav_write_text(chan, replaced(nav_read_text(chan), stale_record, "/" + kRoot + "/gone\"\n\t\t\t\t\t(reference \"R21\")"));
+  nav_write_text(chan, replaced(nav_read_text(chan), stale_record,
+                                "/" + kRoot + "/" + kSheetB + "\"\n\t\t\t\t\t(reference \"C21\")"));
   auto stale = resolve_saved_target(on_chan({kRoot, kSheetA}, kR1));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, K::StaleTarget);

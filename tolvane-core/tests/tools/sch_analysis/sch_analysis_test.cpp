@@ -209,13 +209,34 @@ TEST_P(PinTransform, PinEndOnTheSheet) {
 // either reference finds it, and a net that only pins make is named after the
 // pins of that use, as KiCad's netlist names it.
 TEST_F(Analysis, ASheetUsedTwiceAnswersUnderTheReferencesOfEitherUse) {
-  auto used_twice = [](std::string text, const std::string& other) {
+  // The project's root places s1.kicad_sch twice, as sheets ...01 and ...02.
+  const std::string root_path = "/7a000000-0000-4000-8000-0000000000f0";
+  const std::string first_use = root_path + "/7a000000-0000-4000-8000-000000000002";
+  const std::string second_use = root_path + "/7a000000-0000-4000-8000-000000000001";
+  auto used_twice = [&](std::string text, const std::string& other) {
+    const std::string own = "(path \"/5c0e0000-0000-4000-8000-000000000000\"";
+    text.replace(text.find(own), own.size(), "(path \"" + first_use + "\"");
     const std::string end = "\t\t\t\t\t(unit 1)\n\t\t\t\t)\n";
-    text.insert(text.find(end) + end.size(),
-                "\t\t\t\t(path \"/5c0e0000-0000-4000-8000-000000000000/7a000000-0000-4000-8000-000000000001\"\n"
-                "\t\t\t\t\t(reference \"" + other + "\")\n\t\t\t\t\t(unit 1)\n\t\t\t\t)\n");
+    text.insert(text.find(end) + end.size(), "\t\t\t\t(path \"" + second_use + "\"\n\t\t\t\t\t(reference \"" + other +
+                                                 "\")\n\t\t\t\t\t(unit 1)\n\t\t\t\t)\n");
     return text;
   };
+  auto sheet_of_file = [](const std::string& uuid, double y) {
+    std::string sheet = sch::sheet_with_pins(50, y, {});
+    const std::string file = "\"sub.kicad_sch\"";
+    sheet.replace(sheet.find(file), file.size(), "\"s1.kicad_sch\"");
+    const std::size_t at = sheet.find("(uuid \"") + 7;
+    sheet.replace(at, sheet.find('"', at) - at, uuid);
+    const std::string name = "\"Sub\"";
+    sheet.replace(sheet.find(name), name.size(), "\"Sub" + std::to_string(static_cast<int>(y)) + "\"");
+    return sheet;
+  };
+  std::string design = sch::sheet_text({sheet_of_file(first_use.substr(root_path.size() + 1), 5),
+                                        sheet_of_file(second_use.substr(root_path.size() + 1), 40)});
+  const std::string root_uuid = "(uuid \"5c0e0000-0000-4000-8000-000000000000\")";
+  design.replace(design.find(root_uuid), root_uuid.size(), "(uuid \"" + root_path.substr(1) + "\")");
+  test::write_text(dir_.path() / "design.kicad_pro", "{}\n");
+  test::write_text(dir_.path() / "design.kicad_sch", design);
   // R1 (R3 in the second use) and R2 (R4) joined pin 2 to pin 2.
   const std::string s = sheet_file({used_twice(sch::placed("Device:R", "R1", "1k", {.x = 10, .y = 10}), "R3"),
                                     used_twice(sch::placed("Device:R", "R2", "1k", {.x = 30, .y = 10}), "R4"),

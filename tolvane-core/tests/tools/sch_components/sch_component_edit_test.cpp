@@ -444,16 +444,42 @@ TEST_F(EditFixture, NothingChangedAnswersWithoutWriting) {
 
 // A sheet used twice: one symbol, one instance path per use, each with its
 // own reference; the symbol shows the first.
+// The two uses of main.kicad_sch that place_main_twice gives it.
+const std::string kUsesRoot = "/5c0e0000-0000-4000-8000-00000000f000";
+const std::string kFirstUse = kUsesRoot + "/5c0e0000-0000-4000-8000-00000000a001";
+const std::string kSecondUse = kUsesRoot + "/5c0e0000-0000-4000-8000-00000000aaaa";
+
 std::string shared_sheet_unit(const std::string& uuid, const std::string& second_path_reference) {
   std::string unit = unit_block({.lib_id = "Device:R", .reference = "R1", .value = "1k", .uuid = uuid});
+  const std::string own = "(path \"/5c0e0000-0000-4000-8000-000000000000\"";
+  unit.replace(unit.find(own), own.size(), "(path \"" + kFirstUse + "\"");
   const std::string first_path_end = "(unit 1)\n\t\t\t\t)\n";
   unit.insert(unit.find(first_path_end) + first_path_end.size(),
-              "\t\t\t\t(path \"/5c0e0000-0000-4000-8000-00000000aaaa\"\n\t\t\t\t\t(reference \"" +
-                  second_path_reference + "\")\n\t\t\t\t\t(unit 1)\n\t\t\t\t)\n");
+              "\t\t\t\t(path \"" + kSecondUse + "\"\n\t\t\t\t\t(reference \"" + second_path_reference +
+                  "\")\n\t\t\t\t\t(unit 1)\n\t\t\t\t)\n");
   return unit;
 }
 
+// A project whose root places main.kicad_sch twice, as kFirstUse and kSecondUse.
+void place_main_twice(const fs::path& folder) {
+  auto sheet_of_main = [](const std::string& use, double y) {
+    std::string sheet = sheet_with_pins(50, y, {});
+    const std::string file = "\"sub.kicad_sch\"", name = "\"Sub\"";
+    sheet.replace(sheet.find(file), file.size(), "\"main.kicad_sch\"");
+    sheet.replace(sheet.find(name), name.size(), "\"Use" + std::to_string(static_cast<int>(y)) + "\"");
+    const std::size_t at = sheet.find("(uuid \"") + 7;
+    sheet.replace(at, sheet.find('"', at) - at, use.substr(use.rfind('/') + 1));
+    return sheet;
+  };
+  std::string root = sheet_text({sheet_of_main(kFirstUse, 5), sheet_of_main(kSecondUse, 40)});
+  const std::string uuid = "(uuid \"5c0e0000-0000-4000-8000-000000000000\")";
+  root.replace(root.find(uuid), uuid.size(), "(uuid \"" + kUsesRoot.substr(1) + "\")");
+  write_file(folder / "design.kicad_pro", "{}\n");
+  write_file(folder / "design.kicad_sch", root);
+}
+
 TEST_F(EditFixture, APartOfASheetUsedTwiceIsFoundByEitherReferenceAndEditedOnce) {
+  place_main_twice(dir.path());
   write_file(sheet, sheet_text({shared_sheet_unit(kUnitA, "R201")}));
   json a = answer({{"reference", "R201"}, {"value", "2k2"}});
   EXPECT_EQ(a["reference"], "R1");
@@ -483,6 +509,7 @@ TEST_F(EditFixture, APartOfASheetUsedTwiceIsFoundByEitherReferenceAndEditedOnce)
 // The readers and the deletion find a part of a sheet used twice by the
 // reference of either use; deleting it takes it out of both.
 TEST_F(EditFixture, ReadersAndDeletionFindAPartOfASheetUsedTwiceByEitherReference) {
+  place_main_twice(dir.path());
   write_file(sheet, sheet_text({shared_sheet_unit(kUnitA, "R201")}));
   context->router = std::make_shared<ToolsetRouter>();
   context->router->load("sch_components");

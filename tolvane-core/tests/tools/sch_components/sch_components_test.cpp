@@ -373,10 +373,22 @@ TEST_F(AddComponent, ArgumentAndPowerReferenceRefusalsCarryThePreflightOutcome) 
   EXPECT_EQ(add({{"lib_id", "Lib:PWR"}, {"x", 0}, {"y", 0}, {"reference", "#PWR01"}})["reference"], "#PWR01");
 }
 
-TEST_F(AddComponent, AStaleInstanceRecordIsRefused) {
-  // The placed unit records project "demo" under another root: this sheet's
-  // records cannot be trusted, so nothing is added beside them.
-  write_text(sheet_, placement_test::blank_sheet(sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000b1"})));
+// A sheet copied from another project keeps that project's records: they are
+// not this project's business, so the part is placed beside them and they
+// are written back as they stood. A record of this project that names a part
+// of another prefix is still refused.
+TEST_F(AddComponent, RecordsOfAnotherProjectAreKeptAndOnlyThisProjectsAreChecked) {
+  const std::string foreign = sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000b1"});
+  write_text(sheet_, placement_test::blank_sheet(foreign));
+  json placed = ok("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  EXPECT_EQ(placed["project"], "main");
+  EXPECT_NE(read_text(sheet_).find(foreign), std::string::npos) << read_text(sheet_);
+
+  std::string own = foreign;
+  const std::string path = "/5c0e0000-0000-4000-8000-000000000000";
+  own.replace(own.find(path), path.size(), std::string("/") + placement_test::kRootUuid);
+  own.replace(own.find("(reference \"U1\")"), 16, "(reference \"C1\")");
+  write_text(sheet_, placement_test::blank_sheet(own));
   const std::string before = read_text(sheet_);
   json e = refused("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
   EXPECT_EQ(e["error"]["kind"], "stale_target");

@@ -93,6 +93,25 @@ TEST_F(SheetPins, AStatedSideKeepsThePinOnThatEdgeAndRefusesTheAxisThatMisses) {
             "would not stay where this call puts it");
 }
 
+// Without a side, a pin on an edge of the box takes that edge (KiCad would
+// otherwise move it there and merge what it meets); elsewhere it is "right".
+TEST_F(SheetPins, WithoutASideAPinOnAnEdgeTakesThatEdge) {
+  struct Case {
+    double x, y;
+    const char* side;
+    double angle;
+  };
+  const Case cases[] = {{50, 60, "left", 180},  {130, 60, "right", 0},  {60, 50, "top", 90},
+                        {60, 100, "bottom", 270}, {50, 50, "left", 180}, {90, 75, "right", 0}};
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string name = "E" + std::to_string(++k);
+    json result = ok("add_sheet_pin", args({{"pin_name", name}, {"pin_type", "input"}, {"x", c.x}, {"y", c.y}}));
+    EXPECT_EQ(result["side"], c.side) << name;
+    EXPECT_EQ(stored_pins().back().at.angle, c.angle) << name;
+  }
+}
+
 TEST_F(SheetPins, WithoutASideThePinIsWrittenWhereItIsGivenRoundedToTheResolution) {
   json result =
       ok("add_sheet_pin", args({{"pin_name", "EN"}, {"pin_type", "output"}, {"x", 12.34567}, {"y", -0.00004}}));

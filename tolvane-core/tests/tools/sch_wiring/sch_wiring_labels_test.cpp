@@ -334,6 +334,19 @@ TEST_F(LabelTest, AutoStubTriesOutwardThenSquareAndRefusesWithAReasonEach) {
             R"("wire":{"x1":10.16,"x2":10.16,"y1":10.16,"y2":7.62}})");
 }
 
+// A wire already leaving the pin is no place for the stub: it would lie over
+// that wire (two wires over one span), so the next direction is taken.
+TEST_F(LabelTest, AStubNeverLiesOverAWireAlreadyThere) {
+  std::string s = sheet({pin_at(10.16, 10.16, "P1"), wire(10.16, 10.16, 2.54, 10.16)});
+  json r = ok("connect_to_net", {{"schematic", s}, {"reference", "P1"}, {"pin_number", "1"}, {"net", "SIG"}});
+  EXPECT_NE(r["direction"], "left") << r.dump();
+  EXPECT_NE(r["wire"]["y1"], r["wire"]["y2"]) << r.dump();
+  json e = refused("connect_to_net",
+                   {{"schematic", s}, {"reference", "P1"}, {"pin_number", "1"}, {"net", "SIG"}, {"direction", "left"}});
+  EXPECT_EQ(e["error"]["reasons"],
+            json::array({"a stub left from P1.1 to (7.62, 10.16) would lie over a wire already there"}));
+}
+
 TEST_F(LabelTest, ALeftStubPutsItsLabelAtOneEightyAndAGlobalLabelIsAnInput) {
   std::string s = sheet({pin_at(10.16, 10.16, "P1")});
   EXPECT_EQ(text_of("connect_to_net", {{"schematic", s}, {"pin_x", 10.16}, {"pin_y", 10.16}, {"net", "SIG"}}),

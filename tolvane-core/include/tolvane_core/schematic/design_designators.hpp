@@ -1,0 +1,57 @@
+// The designators a design holds, over every use of every sheet. A sheet
+// placed twice shows each of its parts under one designator per use, and a
+// designator stands once in a design (other units of one multi-unit part
+// excepted): a tool that places a part gives each use of its sheet a
+// designator no other part of the design holds. Power symbols and flags
+// (#PWR, #FLG) are numbered across the design the same way.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tolvane_core/schematic/sheet_project.hpp"
+
+namespace tolvane::core {
+
+class DesignDesignators {
+ public:
+  // Reads every sheet of the project's design, from its root down (a sheet
+  // that cannot be read adds nothing; cycles and nesting deeper than KiCad's
+  // are not followed). Each part counts under the designator it shows in
+  // each use: its record of that use's path, else its Reference field.
+  static DesignDesignators of_design(const SheetProject& project);
+
+  // Whether some part of the design shows `reference` in some use.
+  bool holds(std::string_view reference) const;
+  // Where parts other than units of `lib_id` show `reference`, outside the
+  // file `except` (whose own uses its caller checks): "<file> <instance
+  // path>" texts, at most a few.
+  std::vector<std::string> held_elsewhere(std::string_view reference, std::string_view lib_id,
+                                          const std::filesystem::path& except) const;
+  // The smallest designator of the prefix, numbered from 1, that no part
+  // shows; it is taken from then on.
+  std::string take_next(std::string_view prefix);
+  // Marks a designator taken.
+  void take(std::string_view reference);
+  // The highest number any designator of the design carries (0 for none).
+  std::uint32_t highest_number() const { return highest_; }
+
+ private:
+  struct Holder {
+    std::string lib_id;
+    std::string file;
+    std::string path;
+    std::filesystem::path key;
+  };
+  std::unordered_map<std::string, std::unordered_set<std::uint32_t>> numbers_;
+  std::unordered_map<std::string, std::uint32_t> next_;
+  std::unordered_map<std::string, std::vector<Holder>> holders_;
+  std::uint32_t highest_ = 0;
+};
+
+}  // namespace tolvane::core

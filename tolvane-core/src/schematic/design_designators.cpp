@@ -1,0 +1,140 @@
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "tolvane_core/schematic/design_designators.hpp"
+#include "tolvane_core/schematic/reference_designator.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/instance_patch.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+
+namespace tolvane::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sheets nested deeper than KiCad follows are a cycle in all but name.
+constexpr std::size_t kDesignatorDepth = 20;
+
+fs::path designator_file_key(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  return ec ? p : c;
+}
+
+struct ReadSheet {
+  std::string text;
+  std::optional<sexp::SexpTree> tree;
+};
+
+class DesignWalk {
+ public:
+  explicit DesignWalk(std::function<void(std::string, std::string, std::string, const fs::path&)> hold)
+      : hold_(std::move(hold)) {}
+
+  void walk(const fs::path& file, const std::string& instance_path, std::size_t depth, std::vector<fs::path>& open) {
+    const fs::path key = designator_file_key(file);
+    if (depth > kDesignatorDepth || std::find(open.begin(), open.end(), key) != open.end()) return;
+    const ReadSheet* sheet = read(key, file);
+    if (!sheet || !sheet->tree) return;
+    const sexp::SexpNode root = sheet->tree->root();
+    for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
+      std::string reference = reference_in_use(symbol, instance_path);
+      if (reference.empty()) continue;
+      hold_(std::move(reference), std::string(sexp::sexp_child_value(symbol, "lib_id").value_or("")), instance_path,
+            key);
+    }
+    open.push_back(key);
+    const fs::path folder = file.parent_path();
+    for (sexp::SexpNode placed : sexp::sexp_children_named(root, "sheet")) {
+      auto uuid = sexp::sexp_child_value(placed, "uuid");
+      std::string name = sexp::symbol_property_value(placed, "Sheetfile").value_or("");
+      if (name.empty()) name = sexp::symbol_property_value(placed, "Sheet file").value_or("");
+      if (!uuid || name.empty()) continue;
+      walk(folder / platform::utf8_path(name), instance_path + "/" + std::string(*uuid), depth + 1, open);
+    }
+    open.pop_back();
+  }
+
+ private:
+  const ReadSheet* read(const fs::path& key, const fs::path& file) {
+    auto it = sheets_.find(key);
+    if (it != sheets_.end()) return it->second.get();
+    auto held = std::make_unique<ReadSheet>();
+    if (auto text = sexp::read_document(file)) {
+      held->text = std::move(*text);
+      if (auto tree = sexp::sexp_parse(held->text)) held->tree = std::move(*tree);
+    }
+    return sheets_.emplace(key, std::move(held)).first->second.get();
+  }
+
+  std::function<void(std::string, std::string, std::string, const fs::path&)> hold_;
+  std::map<fs::path, std::unique_ptr<ReadSheet>> sheets_;
+};
+
+}  // namespace
+
+DesignDesignators DesignDesignators::of_design(const SheetProject& project) {
+  DesignDesignators out;
+  std::string root_path = project.instance_paths.empty() ? std::string("/") : project.instance_paths.front();
+  // The root's own path: the first step of any of the sheet's uses.
+  if (const std::size_t second = root_path.find('/', 1); second != std::string::npos) root_path.resize(second);
+  DesignWalk walk([&out](std::string reference, std::string lib_id, std::string path, const fs::path& key) {
+    const ReferenceDesignator d = split_reference_designator(reference);
+    if (d.number) {
+      out.numbers_[d.prefix].insert(*d.number);
+      out.highest_ = std::max(out.highest_, *d.number);
+    }
+    auto& holders = out.holders_[reference];
+    holders.push_back(Holder{std::move(lib_id), platform::display_path(key), std::move(path), key});
+  });
+  std::vector<fs::path> open;
+  walk.walk(project.root_schematic, root_path, 0, open);
+  return out;
+}
+
+bool DesignDesignators::holds(std::string_view reference) const {
+  if (holders_.contains(std::string(reference))) return true;
+  const ReferenceDesignator d = split_reference_designator(reference);
+  if (!d.number) return false;
+  auto it = numbers_.find(d.prefix);
+  return it != numbers_.end() && it->second.contains(*d.number);
+}
+
+std::vector<std::string> DesignDesignators::held_elsewhere(std::string_view reference, std::string_view lib_id,
+                                                          const fs::path& except) const {
+  std::vector<std::string> out;
+  auto it = holders_.find(std::string(reference));
+  if (it == holders_.end()) return out;
+  const fs::path skip = designator_file_key(except);
+  for (const Holder& h : it->second) {
+    if (h.key == skip || h.lib_id == lib_id) continue;
+    if (out.size() == 3) break;
+    out.push_back(h.file + " " + h.path);
+  }
+  return out;
+}
+
+std::string DesignDesignators::take_next(std::string_view prefix) {
+  const std::string key(prefix);
+  auto& used = numbers_[key];
+  std::uint32_t& n = next_.try_emplace(key, 1).first->second;
+  while (used.contains(n)) ++n;
+  used.insert(n);
+  highest_ = std::max(highest_, n);
+  return format_reference_designator(prefix, n++);
+}
+
+void DesignDesignators::take(std::string_view reference) {
+  const ReferenceDesignator d = split_reference_designator(reference);
+  if (!d.number) return;
+  numbers_[d.prefix].insert(*d.number);
+  highest_ = std::max(highest_, *d.number);
+  holders_.try_emplace(std::string(reference));
+}
+
+}  // namespace tolvane::core
