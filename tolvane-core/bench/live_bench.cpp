@@ -197,10 +197,13 @@ int main(int argc, char** argv) {
   // Two footprints whose pad 1 shares a net, moved off the board one above
   // the other, for route_pad_to_pad to join in a straight free line.
   std::string pad_net, pad_a, pad_b;
+  auto in_use = [](const std::string& ref) { return ref == "R1" || ref == "C1" || ref == "C2"; };
   for (std::size_t i = 0; i < all.size() && pad_b.empty(); ++i) {
+    if (in_use(ipc::footprint_reference(all[i]))) continue;
     auto pads = ipc::placed_pad_records(all[i], ipc::footprint_reference(all[i]));
     if (!pads || pads->size() != 2 || (*pads)[0].number != "1" || (*pads)[0].net.empty()) continue;
     for (std::size_t j = i + 1; j < all.size(); ++j) {
+      if (in_use(ipc::footprint_reference(all[j]))) continue;
       auto other = ipc::placed_pad_records(all[j], ipc::footprint_reference(all[j]));
       if (!other || other->size() != 2 || (*other)[0].number != "1" || (*other)[0].net != (*pads)[0].net) continue;
       pad_net = (*pads)[0].net;
@@ -300,7 +303,9 @@ int main(int argc, char** argv) {
   auto call = [&](const char* name, json args) {
     if (std::string_view(name) != "save_project") args["board"] = board.string();
     auto r = tolvane::core::serve_tool_call(ctx, tolvane::core::CallToolParams{name, std::move(args)});
-    return r.is_error ? std::string("error") : std::string("ok");
+    if (!r.is_error) return std::string("ok");
+    const std::string* text = r.first_text();
+    return "error: " + (text ? text->substr(0, 160) : std::string());
   };
   auto busy_after = [&] {
     const auto start = Clock::now();
@@ -352,13 +357,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i <= runs; ++i) {
       auto start = Clock::now();
       for (int k = 0; k < 20; ++k)
-        if (call("move_component", json{{"reference", movers[k]}, {"x", 220.0 + k}, {"y", 250.0 + i}}) != "ok")
-          first = "error";
+        if (auto a = call("move_component", json{{"reference", movers[k]}, {"x", 220.0 + k}, {"y", 250.0 + i}}); a != "ok")
+          first = a;
       for (int k = 0; k < 10; ++k)
-        if (call("route_trace", json{{"net_name", "+5V"}, {"layer", "F.Cu"}, {"x1", 5.0}, {"y1", 60.0 + 2 * k + 0.5 * i},
-                                     {"x2", 9.0}, {"y2", 60.0 + 2 * k + 0.5 * i}, {"width", 0.25}}) != "ok")
-          first = "error";
-      if (call("save_project", json::object()) != "ok") first = "error";
+        if (auto a = call("route_trace", json{{"net_name", "+5V"}, {"layer", "F.Cu"}, {"x1", 5.0}, {"y1", 60.0 + 2 * k + 0.5 * i},
+                                     {"x2", 9.0}, {"y2", 60.0 + 2 * k + 0.5 * i}, {"width", 0.25}});
+            a != "ok")
+          first = a;
+      if (auto a = call("save_project", json::object()); a != "ok") first = a;
       (void)busy_after();
       const double took = ms_since(start);
       start = Clock::now();

@@ -56,9 +56,6 @@ Result<LiveDeletion<Record>> delete_live(const IpcClient& client, const std::fil
 
 Point mm_point(const kiapi::common::types::Vector2& v) { return {nm_to_mm(v.x_nm()), nm_to_mm(v.y_nm())}; }
 
-namespace {
-
-// A listing's tracks (arcs and other kinds left out), filtered by net and layer.
 std::vector<LiveTrack> track_records(const std::vector<AnyItem>& items, const std::optional<std::string>& net,
                                      const std::optional<std::string>& layer) {
   std::vector<LiveTrack> out;
@@ -103,8 +100,6 @@ Result<std::vector<LiveVia>> via_records(const std::vector<AnyItem>& items) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const DocumentSpecifier& document,
                                                 const std::optional<std::string>& net,

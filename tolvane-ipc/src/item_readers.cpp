@@ -109,45 +109,60 @@ std::vector<IpcPadStackLayer> pad_stack_layer_records(
   return out;
 }
 
+namespace {
+
+std::string owner(const std::string& reference) {
+  return reference.empty() ? std::string("a footprint") : "footprint '" + reference + "'";
+}
+
+// One pad as KiCad sent it; `reference` names its footprint in errors (a pad
+// read alone names none).
+Result<IpcPad> pad_record(const AnyItem& item, const std::string& reference) {
+  auto pad = decode_any<bt::Pad>(item);
+  if (!pad) return fail(unreadable(owner(reference) + " has an unreadable pad", pad.error()));
+  if (!pad->has_position()) return fail(owner(reference) + " pad '" + pad->number() + "' has no position");
+  IpcPad r;
+  if (pad->has_id() && !pad->id().value().empty()) r.uuid = pad->id().value();
+  r.number = pad->number();
+  r.x = nm_to_mm(pad->position().x_nm());
+  r.y = nm_to_mm(pad->position().y_nm());
+  r.net = pad->has_net() ? pad->net().name() : "";
+  r.pad_type = pad_type_name(pad->type());
+  if (pad->has_pad_stack()) {
+    const auto& stack = pad->pad_stack();
+    std::vector<int> numbers(stack.layers().begin(), stack.layers().end());
+    r.layers = layer_name_list(numbers);
+    if (stack.has_angle()) r.rotation_deg = stack.angle().value_degrees();
+    r.copper_layers = pad_stack_layer_records(stack.copper_layers());
+    if (!r.copper_layers.empty()) {
+      r.shape = r.copper_layers.front().shape;
+      r.size = r.copper_layers.front().size;
+    }
+    if (stack.has_drill()) {
+      const auto& d = stack.drill();
+      IpcPadDrill drill;
+      if (d.shape() == 1) drill.shape = "circle";
+      if (d.shape() == 2) drill.shape = "oval";
+      if (d.has_diameter()) drill.size = mm_point(d.diameter());
+      drill.start_layer = drill_layer_name(d.start_layer());
+      drill.end_layer = drill_layer_name(d.end_layer());
+      r.drill = std::move(drill);
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
 Result<std::vector<IpcPad>> placed_pad_records(const bt::FootprintInstance& footprint,
                                                const std::string& reference) {
   if (!footprint.has_definition()) return fail("footprint '" + reference + "' has no definition");
   std::vector<IpcPad> out;
   for (const auto& item : footprint.definition().items()) {
     if (!any_type_is(item, message_names::pad)) continue;
-    auto pad = decode_any<bt::Pad>(item);
-    if (!pad) return fail(unreadable("footprint '" + reference + "' has an unreadable pad", pad.error()));
-    if (!pad->has_position())
-      return fail("footprint '" + reference + "' pad '" + pad->number() + "' has no position");
-    IpcPad r;
-    if (pad->has_id() && !pad->id().value().empty()) r.uuid = pad->id().value();
-    r.number = pad->number();
-    r.x = nm_to_mm(pad->position().x_nm());
-    r.y = nm_to_mm(pad->position().y_nm());
-    r.net = pad->has_net() ? pad->net().name() : "";
-    r.pad_type = pad_type_name(pad->type());
-    if (pad->has_pad_stack()) {
-      const auto& stack = pad->pad_stack();
-      std::vector<int> numbers(stack.layers().begin(), stack.layers().end());
-      r.layers = layer_name_list(numbers);
-      if (stack.has_angle()) r.rotation_deg = stack.angle().value_degrees();
-      r.copper_layers = pad_stack_layer_records(stack.copper_layers());
-      if (!r.copper_layers.empty()) {
-        r.shape = r.copper_layers.front().shape;
-        r.size = r.copper_layers.front().size;
-      }
-      if (stack.has_drill()) {
-        const auto& d = stack.drill();
-        IpcPadDrill drill;
-        if (d.shape() == 1) drill.shape = "circle";
-        if (d.shape() == 2) drill.shape = "oval";
-        if (d.has_diameter()) drill.size = mm_point(d.diameter());
-        drill.start_layer = drill_layer_name(d.start_layer());
-        drill.end_layer = drill_layer_name(d.end_layer());
-        r.drill = std::move(drill);
-      }
-    }
-    out.push_back(std::move(r));
+    auto pad = pad_record(item, reference);
+    if (!pad) return fail(pad.error());
+    out.push_back(std::move(*pad));
   }
   return out;
 }
@@ -223,6 +238,29 @@ std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& foot
   std::vector<BoardPad> out;
   for (const auto& fp : footprints)
     for (const auto& p : fp.pads) out.push_back({fp.reference, p});
+  return out;
+}
+
+Result<BoardCopper> read_board_copper(const IpcClient& client, const DocumentSpecifier& document,
+                                      const std::optional<std::string>& layer) {
+  auto items = get_items(client, document, {object_type::pad, object_type::track, object_type::via});
+  if (!items) return fail(items.error());
+  auto copper = board_copper_layer_names(client, document);
+  if (!copper) return fail(copper.error());
+  BoardCopper out;
+  std::vector<IpcPad> pads;
+  for (const auto& item : *items) {
+    if (!any_type_is(item, message_names::pad)) continue;
+    auto pad = pad_record(item, "");
+    if (!pad) return fail(pad.error());
+    pads.push_back(std::move(*pad));
+  }
+  keep_enabled_copper(pads, *copper);
+  for (auto& p : pads) out.pads.push_back({"", std::move(p)});
+  auto vias = via_records(*items);
+  if (!vias) return fail(vias.error());
+  out.tracks = track_records(*items, std::nullopt, layer);
+  out.vias = std::move(*vias);
   return out;
 }
 

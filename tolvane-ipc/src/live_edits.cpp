@@ -448,11 +448,16 @@ Status add_live_via(const IpcClient& client, const std::string& net, double x, d
                     double diameter) {
   auto board = resolve_bound_board(client);
   if (!board) return fail(board.error());
-  auto code = find_net_by_name(client, *board, net);
+  return add_live_via(client, *board, net, x, y, drill, diameter);
+}
+
+Status add_live_via(const IpcClient& client, const DocumentSpecifier& board, const std::string& net, double x,
+                    double y, double drill, double diameter) {
+  auto code = find_net_by_name(client, board, net);
   if (!code) return fail(code.error());
   bt::Via via = via_message(net, *code, x, y, drill, diameter);
   via.set_is_free(true);
-  return create_and_confirm_copper(client, *board, {pack_via(via)}, "via");
+  return create_and_confirm_copper(client, board, {pack_via(via)}, "via");
 }
 
 Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const ZoneRequest& zone) {

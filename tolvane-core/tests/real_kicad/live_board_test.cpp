@@ -111,6 +111,30 @@ TEST_P(LiveBoard, AlignmentMoveRotationAndTrackEachReachTheBoard) {
   }
   EXPECT_EQ(found, 1);
 
+  // A track over a pad of another net is refused, the pad named by its
+  // footprint, and nothing is made: the check reads KiCad's pads alone.
+  auto footprints = probe::live_items(a, board_, {kiapi::common::types::KOT_PCB_FOOTPRINT});
+  ASSERT_TRUE(footprints) << footprints.error();
+  std::optional<kiapi::board::types::Pad> pad;
+  for (const auto& any : *footprints) {
+    kiapi::board::types::FootprintInstance fp;
+    if (!any.UnpackTo(&fp) || fp.reference_field().text().text().text() != "R1") continue;
+    for (const auto& item : fp.definition().items())
+      if (kiapi::board::types::Pad p; !pad && item.UnpackTo(&p)) pad = p;
+  }
+  ASSERT_TRUE(pad) << "R1 has no pad";
+  const std::string other = pad->net().name() == "+5V" ? "GND" : "+5V";
+  const double px = pad->position().x_nm() / 1e6, py = pad->position().y_nm() / 1e6;
+  const auto tracks_before = probe::live_items(a, board_, {kiapi::common::types::KOT_PCB_TRACE});
+  ASSERT_TRUE(tracks_before) << tracks_before.error();
+  auto blocked = call("route_trace", {{"net_name", other}, {"layer", "F.Cu"}, {"x1", px - 1}, {"y1", py},
+                                      {"x2", px + 1}, {"y2", py}, {"width", 0.2}});
+  EXPECT_TRUE(blocked.is_error) << blocked.text;
+  EXPECT_NE(blocked.text.find("pad R1." + pad->number()), std::string::npos) << blocked.text;
+  const auto tracks_after = probe::live_items(a, board_, {kiapi::common::types::KOT_PCB_TRACE});
+  ASSERT_TRUE(tracks_after) << tracks_after.error();
+  EXPECT_EQ(tracks_after->size(), tracks_before->size()) << "a refused track was made";
+
   // The board KiCad saves holds the move: read by KiCad's own loader.
   auto saved = call_live(ctx_, "save_project", json::object());
   ASSERT_FALSE(saved.is_error) << saved.text;

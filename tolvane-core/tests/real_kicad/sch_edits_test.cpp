@@ -15,7 +15,9 @@
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_testing/kicad.hpp"
@@ -101,7 +103,8 @@ class SchEditsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
   void SetUp() override {
     ctx_ = std::make_shared<core::ServerContext>();
     ctx_->router = std::make_shared<core::ToolsetRouter>();
-    for (const char* set : {"sch_wiring", "sch_analysis", "sch_components", "sch_export", "sch_bus", "sch_hierarchy"})
+    for (const char* set :
+         {"sch_wiring", "sch_analysis", "sch_components", "sch_export", "sch_bus", "sch_hierarchy", "templates"})
       ctx_->router->load(set);
     ctx_->observability = std::make_shared<core::Observability>(std::nullopt);
   }
@@ -577,9 +580,9 @@ bool edits_annotation_errors(const kit::Kicad& kicad, const fs::path& root, cons
   return (run.out + run.err).find("annotation errors") != std::string::npos;
 }
 
-// A sheet placed twice: a part placed on it, a power symbol, a new use of
-// its file and a copy of it each give every use designators of its own, and
-// KiCad's netlist lists every part once.
+// A sheet placed twice: a part placed on it, a power symbol, a template, a
+// new use of its file and a copy of it each give every use designators of
+// its own, and KiCad's netlist lists every part once.
 TEST_P(SchEditsAgainstKicad, EveryUseOfASheetTakesDesignatorsOfItsOwn) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path folder = kit::copy_demo(kicad, "complex_hierarchy", dir_.path());
@@ -597,6 +600,10 @@ TEST_P(SchEditsAgainstKicad, EveryUseOfASheetTakesDesignatorsOfItsOwn) {
   EXPECT_TRUE(given.contains("R299")) << placed.dump();
   json power = ok("add_power_symbol", {{"schematic", sheet}, {"power_net", "GND"}, {"x", 210}, {"y", 160}});
   ASSERT_EQ(power["instance_references"].size(), 2u) << power.dump();
+  json applied = ok("apply_template",
+                    {{"schematic", sheet}, {"template_id", "ldo_3v3"}, {"position_x", 240}, {"position_y", 40}});
+  const std::size_t template_parts = applied["components_placed"].size();
+  ASSERT_GT(template_parts, 0u) << applied.dump();
   ok("add_hierarchical_sheet",
      {{"schematic", root.string()}, {"sheet_file", "ampli_ht.kicad_sch"}, {"sheet_name", "ampli_ht_third"},
       {"x", 20}, {"y", 150}});
@@ -607,13 +614,67 @@ TEST_P(SchEditsAgainstKicad, EveryUseOfASheetTakesDesignatorsOfItsOwn) {
   ASSERT_TRUE(after) << after.error();
   std::set<std::string> seen;
   for (const kit::NetlistComponent& c : after->components) EXPECT_TRUE(seen.insert(c.ref).second) << c.ref;
-  // Two uses of the new resistor, then two more of every part of the sheet.
+  // Two uses of the new resistor and the template's parts, then two more of
+  // every part of the sheet.
   std::size_t sheet_parts = 0;
   for (const kit::NetlistComponent& c : before->components)
     sheet_parts += c.sheet_path == "/ampli_ht_vertical/" ? 1 : 0;
-  EXPECT_EQ(after->components.size(), before->components.size() + 4 + 2 * sheet_parts);
+  EXPECT_EQ(after->components.size(),
+            before->components.size() + 2 * (1 + template_parts) + 2 * (sheet_parts + 1 + template_parts));
   ASSERT_NE(after->component("R299"), nullptr);
   EXPECT_FALSE(edits_annotation_errors(kicad, root, dir_.path()));
+}
+
+// KiCad 9's ibis demo carries the records of the project it was copied from
+// beside its own: every pin of every part is on the net KiCad's netlist puts
+// it on, the part named as KiCad names it.
+TEST_P(SchEditsAgainstKicad, ASheetCopiedFromAnotherProjectAnswersForItsOwnParts) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  if (!fs::is_directory(kicad.demos() / "simulation/ibis")) GTEST_SKIP() << "no ibis demo in this version";
+  fs::create_directories(dir_.path() / "simulation");
+  const fs::path folder = kit::copy_demo(kicad, "simulation/ibis", dir_.path());
+  const fs::path sheet = folder / "ibis.kicad_sch";
+  auto netlist = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(netlist) << netlist.error();
+  const std::map<std::string, std::string> kicads = netlist->pin_net();
+  std::size_t pins = 0;
+  for (const kit::NetlistComponent& c : netlist->components)
+    for (const auto& [pin, net] : pin_nets(sheet, c.ref)) {
+      auto k = kicads.find(c.ref + "." + pin);
+      if (k == kicads.end()) continue;
+      ++pins;
+      EXPECT_TRUE(edits_same_net_name(k->second, net)) << c.ref << "." << pin << ": KiCad " << k->second << ", ours " << net;
+    }
+  EXPECT_GT(pins, 30u);
+}
+
+// The demo sheets whose records name the projects they were copied from
+// (KiCad 10's cm5_minima and openair-max, KiCad 9's ibis) and those placed
+// more than once pass the instance check the placing tools make: KiCad loads
+// them all.
+TEST_P(SchEditsAgainstKicad, NoDemoSheetIsRefusedAsStale) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  std::vector<std::string> refused;
+  std::size_t sheets = 0;
+  for (const char* demo : {"cm5_minima", "openair-max", "simulation/ibis", "complex_hierarchy", "pic_programmer"}) {
+    if (!fs::is_directory(kicad.demos() / demo)) continue;  // not a demo of this version
+    fs::create_directories((dir_.path() / demo).parent_path());
+    const fs::path folder = kit::copy_demo(kicad, demo, dir_.path());
+    for (const fs::path& file : kit::schematic_files(folder)) {
+      auto model = schematic::read_schematic_document(file);
+      ASSERT_TRUE(model) << file;
+      auto context = core::schematic_instance_context(file, *model);
+      ASSERT_TRUE(context) << file << ": " << context.error().message();
+      ++sheets;
+      if (auto checked = core::check_symbol_instance_metadata(file, *model, *context); !checked)
+        refused.push_back(std::string(demo) + "/" + file.filename().string() + ": " +
+                          checked.error().message().substr(0, 300));
+    }
+  }
+  EXPECT_GE(sheets, 5u);
+  std::string shown;
+  for (const std::string& r : refused) shown += r + "\n";
+  EXPECT_TRUE(refused.empty()) << refused.size() << " of " << sheets << " sheets refused:\n" << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SchEditsAgainstKicad, TOLVANE_KICAD_VERSIONS);

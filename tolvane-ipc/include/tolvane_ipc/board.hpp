@@ -41,6 +41,12 @@ struct LiveVia {
   std::optional<double> diameter;
 };
 
+// A listing's tracks (arcs and other kinds left out), filtered by net and
+// layer; its vias (an unreadable one fails).
+std::vector<LiveTrack> track_records(const std::vector<AnyItem>& items, const std::optional<std::string>& net,
+                                     const std::optional<std::string>& layer);
+Result<std::vector<LiveVia>> via_records(const std::vector<AnyItem>& items);
+
 Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const DocumentSpecifier& document,
                                                 const std::optional<std::string>& net = {},
                                                 const std::optional<std::string>& layer = {});

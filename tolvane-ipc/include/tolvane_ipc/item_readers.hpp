@@ -108,6 +108,18 @@ struct PlacedFootprintPads {
 Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcClient& client,
                                                                    const DocumentSpecifier& document);
 std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& footprints);
+// The board's pads, its tracks (those on `layer` when one is given) and its
+// vias from one request, the pads trimmed as above. KiCad sends a pad without
+// its footprint, so each pad's reference is empty: a caller that must name
+// one reads the footprints then. Far less than the footprints themselves
+// (their drawings, texts and models), for a check of the copper alone.
+struct BoardCopper {
+  std::vector<BoardPad> pads;
+  std::vector<LiveTrack> tracks;
+  std::vector<LiveVia> vias;
+};
+Result<BoardCopper> read_board_copper(const IpcClient& client, const DocumentSpecifier& document,
+                                      const std::optional<std::string>& layer = {});
 Result<std::optional<std::vector<IpcPad>>> find_footprint_by_reference(const IpcClient& client,
                                                                         const DocumentSpecifier& document,
                                                                         const std::string& reference);

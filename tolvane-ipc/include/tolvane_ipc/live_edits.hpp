@@ -101,6 +101,9 @@ Status create_copper_items_on_bound_board(const IpcClient& client, const std::st
                                           const std::string& layer, double width, CopperSegment segment);
 Status add_live_via(const IpcClient& client, const std::string& net, double x, double y, double drill,
                     double diameter);
+// The same on a board already resolved.
+Status add_live_via(const IpcClient& client, const DocumentSpecifier& board, const std::string& net, double x,
+                    double y, double drill, double diameter);
 // The new zone's KIID when KiCad reports it.
 Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const ZoneRequest& zone);
 

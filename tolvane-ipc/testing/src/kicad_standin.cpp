@@ -499,7 +499,10 @@ bool kicad9_board_item_type(int type) {
   }
 }
 
+// The items of those kinds in board order. Pads are asked for as KiCad
+// answers them: each footprint's pads, where the footprint stands.
 std::vector<AnyItem> items_of_types(const StandInDocument& doc, const std::vector<int>& kinds) {
+  const bool pads = std::find(kinds.begin(), kinds.end(), 2) != kinds.end();
   std::vector<AnyItem> out;
   for (const auto& item : doc.items) {
     int t = object_type_of(name_of_url(item.type_url()));
@@ -508,6 +511,11 @@ std::vector<AnyItem> items_of_types(const StandInDocument& doc, const std::vecto
         out.push_back(item);
         break;
       }
+    if (!pads || t != 1) continue;
+    kiapi::board::types::FootprintInstance fp;
+    if (!item.UnpackTo(&fp)) continue;
+    for (const auto& child : fp.definition().items())
+      if (object_type_of(name_of_url(child.type_url())) == 2) out.push_back(child);
   }
   return out;
 }

@@ -321,6 +321,8 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
       libraries: [{
         description: '', nickname: 'Device', path: hostPath(symbols), scope: 'global', type: 'KiCad', uri: hostPath(symbols),
       }],
+      // The table the listing read, so that a missing library can be looked for where it is registered.
+      tables: [{ path: hostPath(join(config, 'sym-lib-table')), scope: 'global' }],
     });
     const inLib = body(await client.callTool({ name: 'list_symbols_in_library', arguments: { library_path: hostPath(symbols) } }));
     assert.deepEqual(inLib, { count: 3, library: hostPath(symbols), symbols: ['C', 'PRESET', 'Resistor'], truncated: false });
@@ -335,9 +337,13 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
         { id: 'Device:PRESET', library: 'Device', name: 'PRESET' },
         { id: 'Device:Resistor', library: 'Device', name: 'Resistor' },
       ],
+      tables: [{ path: hostPath(join(config, 'sym-lib-table')), scope: 'global' }],
     });
     const fp = body(await client.callTool({ name: 'search_footprints', arguments: { query: 'SOT' } }));
-    assert.deepEqual(fp, { count: 1, query: 'SOT', results: [{ id: 'Package:SOT-23', library: 'Package', name: 'SOT-23' }] });
+    assert.deepEqual(fp, {
+      count: 1, query: 'SOT', results: [{ id: 'Package:SOT-23', library: 'Package', name: 'SOT-23' }],
+      tables: [{ path: hostPath(join(config, 'fp-lib-table')), scope: 'global' }],
+    });
 
     const refused = await client.callTool({ name: 'search_footprints', arguments: { query: 'x', project_dir: hostPath(own) } });
     assert.equal(refused.isError, true);

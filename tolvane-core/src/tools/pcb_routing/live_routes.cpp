@@ -104,12 +104,18 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
   auto attempt = attempt_live_board_for<Ready>(
       context, platform::utf8_path(*board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Ready> {
-        auto pads = ipc::get_board_footprints(client, doc);
-        if (!pads) return fail(pads.error());
-        auto copper = ipc::get_board_tracks_and_vias(client, doc, layer_name);
+        // The copper alone, pads included, in one request; only a refusal,
+        // which names each pad it touches by its footprint, reads those.
+        auto copper = ipc::read_board_copper(client, doc, layer_name);
         if (!copper) return fail(copper.error());
-        auto contacts = find_copper_contacts({{x1, y1, x2, y2}}, width, layer_name, net_name, *pads, copper->tracks,
-                                             copper->vias);
+        const std::vector<RouteSegment> segment = {{x1, y1, x2, y2}};
+        auto contacts =
+            find_copper_contacts(segment, width, layer_name, net_name, copper->pads, copper->tracks, copper->vias);
+        if (!contacts.empty()) {
+          auto pads = ipc::get_board_footprints(client, doc);
+          if (!pads) return fail(pads.error());
+          contacts = find_copper_contacts(segment, width, layer_name, net_name, *pads, copper->tracks, copper->vias);
+        }
         if (!contacts.empty())
           return Ready(copper_refusal_result("route_trace", contacts, "Route around it, or use another layer."));
         if (auto made = ipc::create_copper_items(client, doc, net_name, layer_name, width, {{x1, y1, x2, y2}}); !made) {
@@ -235,8 +241,8 @@ Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context
   const std::string net_name(*net);
   auto attempt = attempt_live_board_for<Ready>(
       context, platform::utf8_path(*board),
-      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Ready> {
-        if (auto made = ipc::add_live_via(client, net_name, *x, *y, drill, pad_size); !made) {
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<Ready> {
+        if (auto made = ipc::add_live_via(client, document, net_name, *x, *y, drill, pad_size); !made) {
           if (auto refusal = missing_net_refusal(made.error())) return Ready(std::move(*refusal));
           return fail(made.error());
         }

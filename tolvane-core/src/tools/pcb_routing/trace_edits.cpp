@@ -85,8 +85,9 @@ Result<CallToolResult> query_traces(const json& args, const LiveBoardContext& co
   if (!board) return std::unexpected(std::move(board).error());
 
   auto attempt = attempt_live_board_for<std::vector<ipc::LiveTrack>>(
-      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        return ipc::get_bound_board_tracks(client, net, layer);
+      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+        // The board the binding resolved: its open documents are not asked again.
+        return ipc::get_board_tracks(client, document, net, layer);
       });
   if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
   json rows = json::array();
