@@ -10,6 +10,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -100,7 +101,7 @@ std::string footprint_file_root_check(std::optional<std::string_view> head) {
 }
 
 std::expected<sexp::SexpTree, std::string> parse_footprint_root(std::string_view text) {
-  auto tree = sexp::sexp_parse(text);
+  auto tree = sexp::parse_board_item_text(text);
   if (!tree) return std::unexpected("does not parse as a KiCad S-expression file: " + tree.error().message());
   sexp::SexpNode root = tree->root();
   if (root.is_list() && root.has_head("footprint")) return std::move(*tree);

@@ -1,5 +1,6 @@
 #include "tolvane_core/footprint/footprint_readers.hpp"
 
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/footprint/placed/footprint_metadata.hpp"
@@ -151,7 +152,7 @@ Result<std::vector<ipc::Point>> poly_points(SexpNode pts) {
 }
 
 Result<std::vector<PlacementPad>> parse_footprint_pads(std::string_view text) {
-  auto tree = sexp::sexp_parse(text);
+  auto tree = sexp::parse_board_item_text(text);
   if (!tree) return fail(tree.error());
   std::vector<PlacementPad> out;
   for (SexpNode pad : sexp::sexp_children_named(tree->root(), "pad")) {
@@ -163,7 +164,7 @@ Result<std::vector<PlacementPad>> parse_footprint_pads(std::string_view text) {
 }
 
 Result<std::vector<FootprintDrawing>> parse_footprint_drawings(std::string_view text) {
-  auto tree = sexp::sexp_parse(text);
+  auto tree = sexp::parse_board_item_text(text);
   if (!tree) return fail(tree.error());
   SexpNode root = tree->root();
   std::vector<FootprintDrawing> out;
@@ -241,7 +242,7 @@ Result<std::vector<FootprintDrawing>> parse_footprint_drawings(std::string_view 
 
 FootprintFields parse_footprint_fields(std::string_view text) {
   FootprintFields out;
-  auto tree = sexp::sexp_parse(text);
+  auto tree = sexp::parse_board_item_text(text);
   if (!tree) return out;
   for (SexpNode item : sexp::sexp_children_named(tree->root(), "property")) {
     auto name = item.element(1);

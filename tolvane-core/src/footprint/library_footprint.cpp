@@ -2,6 +2,7 @@
 
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/spans.hpp"
@@ -121,7 +122,7 @@ Result<std::string> prepare_footprint_for_board(std::string_view library_text, s
   if (!layer_list) return fail("footprint root layer is unterminated");
   text->insert(layer_list->end, "\n\t(at " + sexp::shortest_decimal(x) + " " + sexp::shortest_decimal(y) + " " +
                                     sexp::shortest_decimal(rotation) + ")");
-  if (auto parsed = sexp::sexp_parse(*text); !parsed)
+  if (auto parsed = sexp::parse_board_item_text(*text); !parsed)
     return fail(Error("prepared footprint is not valid S-expression").caused_by(parsed.error()));
   return text;
 }

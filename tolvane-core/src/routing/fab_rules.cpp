@@ -31,12 +31,16 @@ std::optional<double> board_text_number(std::string_view board_text, std::string
 std::optional<BoardMinTraceWidth> board_min_trace_width(std::string_view board_text,
                                                         const std::filesystem::path& board) {
   for (std::string_view key : {"min_trace_width", "trace_min"}) {
-    if (auto width = board_text_number(board_text, key)) return BoardMinTraceWidth{*width, std::string(key)};
+    if (auto width = board_text_number(board_text, key)) {
+      if (*width <= 0) return std::nullopt;
+      return BoardMinTraceWidth{*width, std::string(key)};
+    }
   }
   // A board without a readable project minimum has no floor to hold the fab
-  // house's against, which is not a finding.
+  // house's against, which is not a finding; nor has one whose minimum is the
+  // 0 KiCad writes when no minimum is set.
   auto project = specctra::read_project_min_track_width_mm(board);
-  if (!project) return std::nullopt;
+  if (!project || project->millimetres <= 0) return std::nullopt;
   return BoardMinTraceWidth{project->millimetres, project->rules_source};
 }
 

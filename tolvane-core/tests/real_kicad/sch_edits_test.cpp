@@ -625,6 +625,32 @@ TEST_P(SchEditsAgainstKicad, EveryUseOfASheetTakesDesignatorsOfItsOwn) {
   EXPECT_FALSE(edits_annotation_errors(kicad, root, dir_.path()));
 }
 
+// A power symbol added to pic_programmer's root takes a #PWR number that no
+// sheet of the design holds (its sub-sheet pic_sockets holds #PWR036 and
+// #PWR037 among others), so KiCad reports no annotation error.
+TEST_P(SchEditsAgainstKicad, PowerSymbolsAreNumberedAcrossTheDesign) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = kit::copy_demo(kicad, "pic_programmer", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  ASSERT_FALSE(edits_annotation_errors(kicad, root, dir_.path()));
+  std::set<std::string> held;
+  for (const fs::path& file : kit::schematic_files(folder)) {
+    const std::string text = read_text(file);
+    for (std::size_t at = text.find("(reference \"#PWR"); at != std::string::npos;
+         at = text.find("(reference \"#PWR", at + 1)) {
+      const std::size_t start = at + 12;
+      held.insert(text.substr(start, text.find('"', start) - start));
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    json power = ok("add_power_symbol",
+                    {{"schematic", root.string()}, {"power_net", "GND"}, {"x", 20 + 10 * i}, {"y", 20}});
+    const std::string reference = power["reference"].get<std::string>();
+    EXPECT_TRUE(held.insert(reference).second) << reference << " was held already";
+  }
+  EXPECT_FALSE(edits_annotation_errors(kicad, root, dir_.path()));
+}
+
 // KiCad 9's ibis demo carries the records of the project it was copied from
 // beside its own: every pin of every part is on the net KiCad's netlist puts
 // it on, the part named as KiCad names it.

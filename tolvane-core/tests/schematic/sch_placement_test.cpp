@@ -618,3 +618,64 @@ TEST(ComponentRecords, SelectionHelpers) {
 
 }  // namespace
 }  // namespace tolvane::core::test
+
+namespace tolvane::core::test {
+namespace {
+
+using namespace placement_test;
+
+// A sheet used twice: the reference asked for goes to the named use (the
+// first path when none is named), every other use takes the next free
+// designator of the design, and a further unit of a part placed already
+// takes that part's designator in every use.
+TEST(Placement, EachUseOfASheetGetsADesignatorOfItsOwn) {
+  Workspace w;
+  Schematic model = w.load();
+  const std::string first = std::string("/") + kRootUuid + "/aa", second = std::string("/") + kRootUuid + "/bb";
+  InstanceContext context{"main", first, {first, second}, true};
+  SheetProject project;
+  project.root_schematic = w.sheet;
+  project.instance_paths = {first};
+  DesignDesignators designators = DesignDesignators::of_design(project);
+  designators.take("R1");  // held by a part of another sheet
+
+  auto r = spec("Lib:R", 10, 10);
+  r.reference = "R5";
+  r.designators = &designators;
+  auto placed = build_symbol_from_library("add_schematic_component", model, context, r, w.resolver());
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->instance_references,
+            (std::vector<std::pair<std::string, std::string>>{{first, "R5"}, {second, "R2"}}));
+
+  r.reference = "R6";
+  r.instance_path = second;
+  placed = build_symbol_from_library("add_schematic_component", model, context, r, w.resolver());
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->instance_references,
+            (std::vector<std::pair<std::string, std::string>>{{first, "R3"}, {second, "R6"}}));
+
+  auto unit_a = spec("Lib:Dual", 30, 10);
+  unit_a.reference = "U1";
+  unit_a.designators = &designators;
+  placed = build_symbol_from_library("add_schematic_component", model, context, unit_a, w.resolver());
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->instance_references[1].second, "U2");
+  auto unit_b = unit_a;
+  unit_b.unit = 2;
+  unit_b.y = 40;
+  placed = build_symbol_from_library("add_schematic_component", model, context, unit_b, w.resolver());
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->instance_references,
+            (std::vector<std::pair<std::string, std::string>>{{first, "U1"}, {second, "U2"}}));
+
+  // Unannotated, every use stays unannotated.
+  auto unnumbered = spec("Lib:R", 50, 10);
+  unnumbered.designators = &designators;
+  placed = build_symbol_from_library("add_schematic_component", model, context, unnumbered, w.resolver());
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->instance_references,
+            (std::vector<std::pair<std::string, std::string>>{{first, "R?"}, {second, "R?"}}));
+}
+
+}  // namespace
+}  // namespace tolvane::core::test

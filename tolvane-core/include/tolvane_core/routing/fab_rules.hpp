@@ -23,7 +23,8 @@ std::optional<double> board_text_number(std::string_view board_text, std::string
 // The board's minimum track width and where it was read, in this order: a
 // (min_trace_width ...) entry of the board text, KiCad 5's (trace_min ...),
 // then board.design_settings.rules.min_track_width of the sibling .kicad_pro.
-// None when no minimum is known.
+// None when no minimum is known; a 0, which KiCad writes for "no minimum", is
+// none too.
 struct BoardMinTraceWidth {
   double millimetres = 0;
   std::string source;

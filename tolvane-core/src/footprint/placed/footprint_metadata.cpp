@@ -7,6 +7,7 @@
 
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -99,7 +100,7 @@ void set_vector(kiapi::common::types::Vector3D* out, const std::array<double, 3>
 }  // namespace
 
 Result<FootprintSexprMetadata> parse_footprint_sexpr_metadata(std::string_view text) {
-  auto tree = sexp::sexp_parse(text);
+  auto tree = sexp::parse_board_item_text(text);
   if (!tree) return fail(Error("invalid footprint S-expression").caused_by(tree.error()));
   SexpNode root = tree->root();
   FootprintSexprMetadata out;

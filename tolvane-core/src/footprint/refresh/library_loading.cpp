@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -55,7 +56,7 @@ std::optional<LibraryFootprintFailure> root_check(SexpNode root) {
 }  // namespace
 
 std::optional<LibraryFootprintFailure> convert_library_footprint_items(std::string_view text) {
-  auto tree = sexp::sexp_parse(text);
+  auto tree = sexp::parse_board_item_text(text);
   if (!tree) return std::nullopt;
   return root_check(tree->root());
 }
@@ -70,7 +71,7 @@ LibraryFootprintEntry load_library_footprint_entry(std::string_view lib_id, cons
 
   // One parse serves the whole-text check and the conversion; a text that
   // does not parse passes the check and is refused with the parser's message.
-  auto tree = sexp::sexp_parse(text);
+  auto tree = sexp::parse_board_item_text(text);
   if (!tree) return failed(std::move(text), kUnsupportedLibraryFootprint, tree.error().message());
   SexpNode footprint = tree->root();
   if (auto refused = root_check(footprint)) return LibraryFootprintEntry{std::move(text), std::move(*refused)};

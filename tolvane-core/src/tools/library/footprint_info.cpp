@@ -8,6 +8,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -117,7 +118,7 @@ Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
                                  : refused.error().message();
     return invalid_argument_result("footprint_path", reason);
   }
-  auto tree = sexp::sexp_parse(*text);
+  auto tree = sexp::parse_board_item_text(*text);
   if (!tree) return fail(tree.error());
   SexpNode root = tree->root();
 

@@ -68,6 +68,20 @@ json kicad_default_class() {
               {"diff_pair_via_gap", 0.25}};
 }
 
+json kicad_default_class(const json& document) {
+  json built_in = kicad_default_class();
+  // Net settings of version 5 are KiCad 10's; a project without any gets the
+  // skeleton of `ensure_net_settings`, which is version 5 too.
+  const auto settings = document.is_object() ? document.find("net_settings") : document.end();
+  if (settings == document.end() || !settings->is_object()) return built_in;
+  const auto meta = settings->find("meta");
+  const json* version = meta != settings->end() && meta->is_object() && meta->contains("version")
+                            ? &(*meta)["version"]
+                            : nullptr;
+  if (!version || !version->is_number() || version->get<double>() < 5) built_in.erase("tuning_profile");
+  return built_in;
+}
+
 json& ensure_net_settings(json& document) {
   if (!document.contains("net_settings")) {
     document["net_settings"] =
@@ -174,9 +188,9 @@ std::vector<std::string> class_name_list(const json& classes) {
   return out;
 }
 
-std::vector<std::string> default_class_missing_fields(const json& net_class) {
+std::vector<std::string> default_class_missing_fields(const json& document, const json& net_class) {
   std::vector<std::string> missing;
-  const json built_in = kicad_default_class();
+  const json built_in = kicad_default_class(document);
   for (const auto& [key, value] : built_in.items()) {
     const json* held = member(net_class, key.c_str());
     if (!held || held->is_null()) missing.push_back(key);

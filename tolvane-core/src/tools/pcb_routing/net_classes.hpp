@@ -34,6 +34,9 @@ Result<ProjectRead> read_sibling_project(const std::filesystem::path& board);
 
 // The sixteen keys KiCad gives a Default class it builds itself; no name.
 json kicad_default_class();
+// The same as the project's KiCad writes it: KiCad 9's net settings (version
+// 4 and before) have no `tuning_profile`, which KiCad 10's (version 5) add.
+json kicad_default_class(const json& document);
 
 // The document's net_settings for changing; the skeleton is inserted when
 // the key is absent. The document must be an object.
@@ -53,9 +56,10 @@ std::vector<std::string> class_pattern_entries(const json& patterns, std::string
 // The `name` strings of the object elements of `classes`, in order.
 std::vector<std::string> class_name_list(const json& classes);
 
-// The keys of the built-in Default class the class lacks or holds as null,
-// in ascending order.
-std::vector<std::string> default_class_missing_fields(const json& net_class);
+// The keys of the built-in Default class of the project's KiCad
+// (`kicad_default_class(document)`) the class lacks or holds as null, in
+// ascending order.
+std::vector<std::string> default_class_missing_fields(const json& document, const json& net_class);
 
 // Two-space pretty JSON, keys in byte order, reals always with a fraction,
 // one final newline; none when the document holds text that JSON cannot

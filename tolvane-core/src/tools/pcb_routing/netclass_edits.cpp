@@ -53,8 +53,8 @@ Result<ProjectRead> guarded_project(const LiveBoardContext& context, const fs::p
   return read_sibling_project(board);
 }
 
-json new_class(const json& args, const std::string& name, bool is_default) {
-  json created = is_default ? kicad_default_class() : json{{"priority", -1}};
+json new_class(const json& document, const json& args, const std::string& name, bool is_default) {
+  json created = is_default ? kicad_default_class(document) : json{{"priority", -1}};
   created["name"] = name;
   for (const auto& p : kClassProperties) {
     if (auto v = get_optional_number_arg(args, p.argument)) {
@@ -103,7 +103,7 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
       if (auto v = get_optional_number_arg(args, p.argument)) (*existing)[p.key] = *v;
     }
     if (is_default) {
-      const json built_in = kicad_default_class();
+      const json built_in = kicad_default_class(loaded.document);
       for (const auto& [key, value] : built_in.items()) {
         auto held = existing->find(key);
         if (held == existing->end() || held->is_null()) {
@@ -114,7 +114,7 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
     }
     changed = !config::json_value_eq(*existing, before);
   } else {
-    classes.push_back(new_class(args, name, is_default));
+    classes.push_back(new_class(loaded.document, args, name, is_default));
   }
 
   const json* stored = find_object_by(classes, "name", name);

@@ -119,7 +119,7 @@ json class_summary(const json& document, const json& net_class, const json& patt
   }
   out["inherits"] = std::move(inherits);
   if (is_default) {
-    const std::vector<std::string> missing = default_class_missing_fields(net_class);
+    const std::vector<std::string> missing = default_class_missing_fields(document, net_class);
     out["missing_fields"] = missing;
     if (!missing.empty()) {
       out["note"] =

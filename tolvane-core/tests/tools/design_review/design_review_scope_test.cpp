@@ -333,6 +333,9 @@ TEST(ManufacturingAudit, MinimumTraceWidthSources) {
       {"\t(setup\n\t)\n", "jlcpcb", 0.1, "Minimum trace width (0.100mm) is below jlcpcb capability (0.127mm)"},
       {"\t(setup\n\t)\n", "jlcpcb", 0.127, ""},
       {"\t(setup\n\t)\n", "jlcpcb", {}, ""},
+      // KiCad writes 0 for "no minimum": no rule, not a rule below the fab's.
+      {"\t(setup\n\t)\n", "jlcpcb", 0.0, ""},
+      {"\t(setup\n\t\t(trace_min 0)\n\t)\n", "jlcpcb", 0.1, ""},
       // Without a setup list the board text is not searched.
       {"\t(gr_text \"(min_trace_width 0.1)\" (at 1 1))\n", "jlcpcb", {}, ""},
   };

@@ -281,6 +281,33 @@ TEST_F(Project, CreateAClassThenUpdateOnlyWhatIsNamed) {
   EXPECT_EQ(project()["net_settings"]["classes"][0]["clearance"], 0.3);
 }
 
+TEST_F(Project, AKicad9DefaultNeedsNoTuningProfile) {
+  // KiCad 9 writes net settings of version 4, without the tuning_profile that
+  // KiCad 10's version 5 adds to every class.
+  json nine = pr::kicad_default_class();
+  nine.erase("tuning_profile");
+  nine["name"] = "Default";
+  json settings = settings_with(json::array({nine}));
+  settings["net_settings"]["meta"]["version"] = 4;
+  write_project(settings);
+  json def = summary(netclasses(), "Default");
+  EXPECT_EQ(def["missing_fields"], json::array());
+  EXPECT_FALSE(def.contains("note"));
+  // A repair of a KiCad 9 Default adds what KiCad 9 has, not tuning_profile.
+  nine.erase("wire_width");
+  settings["net_settings"]["classes"] = json::array({nine});
+  write_project(settings);
+  json repaired = ok(pr::create_netclass(with_board({{"name", "Default"}}), down()));
+  EXPECT_THAT(repaired["note"].get<std::string>(), HasSubstr("by adding wire_width."));
+  EXPECT_FALSE(project()["net_settings"]["classes"][0].contains("tuning_profile"));
+
+  // In KiCad 10's version 5 the same class lacks it.
+  settings["net_settings"]["meta"]["version"] = 5;
+  settings["net_settings"]["classes"] = json::array({nine});
+  write_project(settings);
+  EXPECT_EQ(summary(netclasses(), "Default")["missing_fields"], json({"tuning_profile", "wire_width"}));
+}
+
 TEST_F(Project, DefaultIsRepairedKeepingWhatIsSet) {
   json partial = pr::kicad_default_class();
   partial.erase("wire_width");
