@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -109,6 +110,8 @@ struct FileNets {
   std::vector<sexp::SegmentItem> buses;
   std::vector<std::size_t> bus_group;
   std::vector<std::vector<std::string>> group_labels;
+  // The file's bus aliases: name -> members as written.
+  std::map<std::string, std::vector<std::string>> aliases;
 };
 
 struct Use {
@@ -224,6 +227,15 @@ std::vector<std::string> vector_members(std::string_view bus) {
 
 // Bus segments joined end to end, with the labels that stand on each bus.
 void gather_buses(FileNets& f) {
+  for (sexp::SexpNode alias : sexp::sexp_children_named(f.root, "bus_alias")) {
+    auto name = alias.element(1);
+    auto members = sexp::sexp_find_child(alias, "members");
+    if (!name || !name->is_text() || !members) continue;
+    std::vector<std::string>& list = f.aliases[net_text_of(name->text())];
+    bool head = true;
+    for (sexp::SexpNode m : *members)
+      if (!std::exchange(head, false) && m.is_text()) list.push_back(net_text_of(m.text()));
+  }
   f.buses = sexp::read_buses(f.root);
   UnionFindLite groups(f.buses.size());
   std::unordered_map<PointKey, std::size_t, PointKeyHash> end_of;
@@ -255,6 +267,80 @@ std::vector<std::string> bus_members_at(const FileNets& f, sexp::Point at) {
       if (auto members = vector_members(text); !members.empty()) return members;
   }
   return {};
+}
+
+// The position of the brace that opens the members of a group bus
+// "UART{TX, RX}", "{VMEF}": the last character is its closing brace, and a
+// brace after "~", "^" or "_" is text markup ("~{RESET}"), not a group.
+std::optional<std::size_t> group_open(std::string_view text) {
+  if (text.size() < 2 || text.back() != '}') return std::nullopt;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '{') continue;
+    const bool markup = i > 0 && (text[i - 1] == '~' || text[i - 1] == '^' || text[i - 1] == '_');
+    if (!markup && depth == 0) return i;
+    ++depth;
+  }
+  return std::nullopt;
+}
+
+// One member net of a group bus: its name ("UART.TX"), and what it is matched
+// by through a sheet pin, the member's name without the group's prefix
+// ("TX").
+struct GroupMember {
+  std::string full;
+  std::string key;
+};
+
+// The member nets of a group bus text, vectors and aliases expanded; none for
+// any other text.
+std::vector<GroupMember> group_members(std::string_view text,
+                                       const std::function<const std::vector<std::string>*(const std::string&)>& alias) {
+  std::vector<GroupMember> out;
+  const std::optional<std::size_t> open = group_open(text);
+  if (!open) return out;
+  const std::string prefix(text.substr(0, *open));
+  const std::string_view inner = text.substr(*open + 1, text.size() - *open - 2);
+  std::vector<std::string> names;
+  std::string current;
+  int depth = 0;
+  auto flush = [&] {
+    if (!current.empty()) names.push_back(std::move(current));
+    current.clear();
+  };
+  for (char c : inner) {
+    if (c == '{') ++depth;
+    if (c == '}') --depth;
+    if (depth == 0 && (c == ' ' || c == ',')) {
+      flush();
+      continue;
+    }
+    current += c;
+  }
+  flush();
+  auto add = [&](const std::string& key) {
+    out.push_back(GroupMember{prefix.empty() ? key : prefix + "." + key, key});
+  };
+  auto add_expanded = [&](const std::string& name) {
+    std::vector<std::string> members = vector_members(name);
+    if (members.empty()) members.push_back(name);
+    for (const std::string& m : members) add(m);
+  };
+  for (const std::string& name : names) {
+    if (const std::vector<std::string>* members = alias ? alias(name) : nullptr) {
+      for (const std::string& m : *members) add_expanded(m);
+      continue;
+    }
+    add_expanded(name);
+  }
+  return out;
+}
+
+// The group of the bus segments through a point of the sheet, if any.
+std::optional<std::size_t> bus_group_at(const FileNets& f, sexp::Point at) {
+  for (std::size_t i = 0; i < f.buses.size(); ++i)
+    if (segment_passes_through(f.buses[i], at.x, at.y, 0.01)) return f.bus_group[i];
+  return std::nullopt;
 }
 
 fs::path canonical_or_self(const fs::path& p) {
@@ -322,6 +408,8 @@ struct Candidate {
 bool names_before(const Candidate& a, const Candidate& b) {
   if (a.rank != b.rank) return a.rank > b.rank;
   if (a.depth != b.depth) return a.depth < b.depth;
+  // Among local names of sheets at one depth the smaller text wins.
+  if (a.rank < kPower && a.text != b.text) return a.text < b.text;
   if (a.use != b.use) return a.use < b.use;
   if (a.power_order != b.power_order) return a.power_order < b.power_order;
   return a.text < b.text;
@@ -421,7 +509,10 @@ class Design {
       // pin's own name does.
       for (const auto& [name, at] : pf.sheets[child.sheet_in_parent].pins) {
         const std::vector<std::string> inside = vector_members(name);
-        if (inside.empty()) continue;
+        if (inside.empty()) {
+          join_group_members(c, name, at, nets, member_net, bus_members);
+          continue;
+        }
         std::vector<std::string> outside = bus_members_at(pf, at);
         if (outside.empty()) outside = inside;
         for (std::size_t i = 0; i < inside.size() && i < outside.size(); ++i) {
@@ -486,6 +577,61 @@ class Design {
   }
 
  private:
+  // The members of a design's bus alias: the first file that defines it.
+  const std::vector<std::string>* alias_members(const std::string& name) const {
+    for (const auto& f : files_)
+      if (auto it = f->aliases.find(name); it != f->aliases.end()) return &it->second;
+    return nullptr;
+  }
+
+  // A group bus through a sheet pin ("UART{TX, RX}") joins its members by
+  // their names within the group: the sub-sheet's "UART.TX" with the
+  // parent's member of the same name in the group label of the bus at the
+  // pin ("UART_TRG.TX" on a bus labelled UART_TRG{TX RX}), and with every
+  // other sheet's member that the same bus carries.
+  void join_group_members(std::size_t c, const std::string& name, sexp::Point at, UnionFind& nets,
+                          std::map<std::pair<std::size_t, std::string>, std::size_t>& member_net,
+                          std::vector<Candidate>& bus_members) const {
+    const Use& child = uses_[c];
+    const Use& parent = uses_[child.parent];
+    const FileNets& pf = *files_[parent.file];
+    const FileNets& cf = *files_[child.file];
+    auto alias = [this](const std::string& n) { return alias_members(n); };
+    const std::vector<GroupMember> inside = group_members(name, alias);
+    if (inside.empty()) return;
+    const std::optional<std::size_t> bus = bus_group_at(pf, at);
+    std::vector<GroupMember> outside;
+    if (bus)
+      for (const std::string& text : pf.group_labels[*bus]) {
+        outside = group_members(text, alias);
+        if (!outside.empty()) break;
+      }
+    const bool labelled = !outside.empty();
+    std::unordered_map<std::string_view, const GroupMember*> outside_of;
+    for (const GroupMember& m : outside) outside_of.try_emplace(m.key, &m);
+    for (const GroupMember& m : inside) {
+      auto in = cf.named.find(m.full);
+      if (in == cf.named.end()) continue;
+      const std::size_t piece = child.base + in->second;
+      auto o = outside_of.find(m.key);
+      const std::string out_full = o != outside_of.end() ? o->second->full : m.full;
+      if (auto out = pf.named.find(out_full); out != pf.named.end()) {
+        nets.join(parent.base + out->second, piece);
+        if (labelled || !bus) continue;
+      }
+      // Without a member label on the parent the bus's member stands for
+      // it; the sheets the bus joins meet there.
+      const std::string key = bus && !labelled ? "\x1f" + std::to_string(*bus) + "\x1f" + m.key : out_full;
+      auto [it, fresh] = member_net.try_emplace({child.parent, key}, piece);
+      if (!fresh) {
+        nets.join(it->second, piece);
+        continue;
+      }
+      if (labelled)
+        bus_members.push_back(Candidate{kLocal, parent.depth, piece, 0, parent.sheet_path + out_full, child.parent});
+    }
+  }
+
   std::size_t add_file(FileNets f) {
     f.uuid = std::string(sexp::sexp_child_value(f.root, "uuid").value_or(""));
     f.sheets = placed_sheets(f.root);
