@@ -425,13 +425,25 @@ CallToolResult register_library(const json& args, std::string_view tool, const f
   return text_result(body.dump());
 }
 
+namespace {
+
+// The user's global table the listings read; where the user has none yet, the
+// configuration folder's, which registration creates.
+fs::path global_table_to_register_in(std::string_view name) {
+  const GlobalLibTable table = global_lib_table(name);
+  if (!table.from_template) return table.path;
+  return kicad_config_dir() / platform::utf8_path(name);
+}
+
+}  // namespace
+
 Result<CallToolResult> register_symbol_library(const json& args, HandlerContext) {
-  const fs::path global = kicad_config_dir() / platform::utf8_path(kSymbolLibTable);
+  const fs::path global = global_table_to_register_in(kSymbolLibTable);
   return register_library(args, "register_symbol_library", global, kSymbolLibTable);
 }
 
 Result<CallToolResult> register_footprint_library(const json& args, HandlerContext) {
-  const fs::path global = kicad_config_dir() / platform::utf8_path(kFootprintLibTable);
+  const fs::path global = global_table_to_register_in(kFootprintLibTable);
   return register_library(args, "register_footprint_library", global, kFootprintLibTable);
 }
 

@@ -194,6 +194,16 @@ TEST_F(Registration, MissingGlobalTableIsCreatedAsFourCrlfLines) {
   EXPECT_EQ(fp["table"], tolvane::test::shown_path(k_.config() / "fp-lib-table"));
 }
 
+TEST_F(Registration, TheGlobalTableRegisteredInIsTheOneTheListingsRead) {
+  // An empty 10.0 folder (k_.config()) beside KiCad 9's table: the entry goes
+  // into the 9.0 table, which the listings read, not into a new 10.0 one.
+  const fs::path nine = k_.file("config/kicad/9.0/sym-lib-table", "(sym_lib_table\n\t(version 7)\n)\n");
+  json body = ok({{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
+  EXPECT_EQ(body["table"], tolvane::test::shown_path(nine));
+  EXPECT_FALSE(fs::exists(k_.config() / "sym-lib-table"));
+  EXPECT_NE(read_file(nine).find("(name \"A\")"), std::string::npos);
+}
+
 TEST_F(Registration, ProjectUriForms) {
   k_.file("proj/libs/A.kicad_sym");
   k_.file("elsewhere/B.kicad_sym");
