@@ -1,6 +1,7 @@
 // Boards as KiCad reads them: the tools answer for what KiCad's loader finds in
 // its own demos, not for what a stricter reader would make of their text.
 #include "kicad_tools_support.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 
 namespace {
 
@@ -82,5 +83,39 @@ out['pieces'] = sum(1 for d in board.GetDrawings() if d.GetLayer() == pcbnew.Edg
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ReadDemos, TOLVANE_KICAD_VERSIONS);
+
+}  // namespace
+
+namespace {
+
+using namespace kicad_tools;
+
+class FreshInstall : public ::testing::TestWithParam<kit::Version> {};
+
+// A user who has no library tables yet (a fresh install, a private HOME) gets
+// the libraries KiCad itself starts from: those of its template tables.
+TEST_P(FreshInstall, WithoutUserTablesKicadsTemplateTablesAreListed) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  std::size_t kicads = 0;
+  const std::string table = read_bytes(kicad.templates() / "sym-lib-table");
+  for (std::size_t at = table.find("(lib "); at != std::string::npos; at = table.find("(lib ", at + 1)) ++kicads;
+  ASSERT_GT(kicads, 100u);
+
+  tolvane::core::KicadConfigSearch search;
+  search.base = dir.path() / "config/kicad";
+  search.template_dirs = {kicad.templates()};
+  tolvane::core::set_kicad_config_search_for_testing(search);
+  ToolRig rig(kicad, {"library"});
+  json listed = rig.ok("list_symbol_libraries", json::object());
+  json found = rig.ok("search_symbols", {{"query", "AMS1117"}});
+  tolvane::core::set_kicad_config_search_for_testing(std::nullopt);
+  EXPECT_EQ(listed["count"].get<std::size_t>(), kicads);
+  ASSERT_EQ(listed["tables"].size(), 1u);
+  EXPECT_EQ(listed["tables"][0]["scope"], "template");
+  EXPECT_GT(found["count"].get<int>(), 0) << found.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, FreshInstall, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace
