@@ -9,7 +9,8 @@ seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpus=$build/fuzz-corpus
 findings=$build/fuzz-findings
-mkdir -p "$corpus"/sexp "$corpus"/schematic "$corpus"/journal "$corpus"/stdio "$corpus"/http "$findings"
+mkdir -p "$corpus"/sexp "$corpus"/schematic "$corpus"/journal "$corpus"/stdio "$corpus"/http "$corpus"/netlist \
+  "$corpus"/library "$corpus"/config "$findings"
 
 # Seeds: the fixtures the tests read (small ones), a few journals and lines.
 find "$root" -path "$root/build*" -prune -o -type f \
@@ -17,8 +18,33 @@ find "$root" -path "$root/build*" -prune -o -type f \
   -size -256k -print | while read -r f; do
   sum=$(sha1sum "$f" | cut -c1-16)
   cp "$f" "$corpus/sexp/$sum"
-  case "$f" in *.kicad_sch) cp "$f" "$corpus/schematic/$sum" ;; esac
+  case "$f" in
+    *.kicad_sch) cp "$f" "$corpus/schematic/$sum" ;;
+    *.kicad_sym | *.kicad_mod) cp "$f" "$corpus/library/$sum" ;;
+  esac
 done
+# KiCad's netlists (both forms) from the fixtures; KiCad's stock footprints
+# and the smaller stock symbol libraries where KiCad is installed.
+find "$root" -path "$root/build*" -prune -o -type f \( -name '*.net' -o -name '*.xml' \) -size -256k -print |
+  while read -r f; do cp "$f" "$corpus/netlist/$(sha1sum "$f" | cut -c1-16)"; done
+stock=/usr/share/kicad
+if [ -d "$stock/footprints" ]; then
+  find "$stock/footprints" -name '*.kicad_mod' -size -16k | head -200 | while read -r f; do
+    cp "$f" "$corpus/library/$(sha1sum "$f" | cut -c1-16)"
+  done
+fi
+if [ -d "$stock/symbols" ]; then
+  find "$stock/symbols" -name '*.kicad_sym' -size -64k | head -20 | while read -r f; do
+    cp "$f" "$corpus/library/$(sha1sum "$f" | cut -c1-16)"
+  done
+fi
+# Configuration files: the fixtures' settings, and the server's file in
+# both of its forms.
+find "$root/tolvane-core/tests/fixtures/config" -name '*.json' -size -64k 2>/dev/null | while read -r f; do
+  cp "$f" "$corpus/config/$(sha1sum "$f" | cut -c1-16)"
+done
+printf 'transport = "http"\nhttp_address = "127.0.0.1:3000"\nlog_level = "debug"\neager_toolsets = true\nauto_load_toolsets = ["sch_wiring"]\n[x]\ny = 1.5e3\n' > "$corpus/config/toml"
+printf '{"transport": "stdio", "kicad_cli": "/usr/bin/kicad-cli", "ipc_address": "ipc:///tmp/kicad/api.sock"}' > "$corpus/config/json"
 id=0f8fad5b-d9cb-469f-a165-70867728950e
 printf '{"version":1,"id":"%s","entries":[{"path":"a.kicad_sch","expected":"(kicad_sch)","replacement":"(kicad_sch x)"}]}' $id > "$corpus/journal/one"
 printf '{"version":1,"id":"%s","entries":[{"path":{"encoding":"windows-wide-le-v1","hex":"610000d8"},"expected":null,"replacement":"\\u0001\\"q"},{"path":"b","expected":"x","replacement":null}]}' $id > "$corpus/journal/two"
@@ -40,7 +66,7 @@ trap 'rm -rf "$scratch"' EXIT
 status=0
 printf '%-18s %12s %9s\n' target executions findings
 for pair in sexp-parser-fuzz:sexp journal-fuzz:journal schematic-fuzz:schematic stdio-line-fuzz:stdio \
-    http-request-fuzz:http; do
+    http-request-fuzz:http netlist-fuzz:netlist library-fuzz:library config-fuzz:config; do
   target=${pair%%:*}
   seeds=${pair##*:}
   log=$build/fuzz-$target.log

@@ -251,4 +251,70 @@ Status check_output_target(const fs::path& path, std::initializer_list<std::stri
                                      ") exists there and is not replaced; choose another output path"));
 }
 
+std::string content_kind(std::string_view head) {
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto skip_blanks = [&](std::string_view t) {
+    while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+    return t;
+  };
+  head = skip_blanks(head);
+  if (head.empty()) return {};
+  // The run of bytes up to a blank or one of `stops`.
+  auto word = [&](std::string_view t, std::string_view stops) {
+    std::size_t n = 0;
+    while (n < t.size() && !blank(t[n]) && stops.find(t[n]) == std::string_view::npos) ++n;
+    return std::string(t.substr(0, n));
+  };
+  if (head.front() == '(') return "(" + word(skip_blanks(head.substr(1)), "()\"");
+  if (head.front() == '<') {
+    // Past the declaration, comments and the document type to the root.
+    while (head.starts_with("<?") || head.starts_with("<!")) {
+      const bool comment = head.starts_with("<!--");
+      const std::size_t end = comment ? head.find("-->") : head.find('>');
+      if (end == std::string_view::npos) return "<";
+      head = skip_blanks(head.substr(end + (comment ? 3 : 1)));
+    }
+    return head.starts_with('<') ? "<" + word(head.substr(1), "/>") : std::string("<");
+  }
+  if (head.front() == '{') {
+    std::string_view rest = skip_blanks(head.substr(1));
+    if (!rest.starts_with('"')) return "{";
+    const std::size_t close = rest.find('"', 1);
+    return close == std::string_view::npos ? std::string("{") : "{" + std::string(rest.substr(0, close + 1));
+  }
+  if (head.front() == '[') return "[";
+  std::string out;
+  for (char c : head) {
+    if (blank(c) || (c >= '0' && c <= '9') || out.size() == 4) break;
+    out += c;
+  }
+  return out;
+}
+
+Status check_output_replacement(const fs::path& target, const fs::path& staged,
+                                std::initializer_list<std::string_view> extensions) {
+  TOLVANE_TRY(check_output_target(target, extensions));
+  // A .pdf or a .net is what its name says; a .txt, .json or .xml may be
+  // anything, so only there does the content tell an earlier output from a
+  // user's file.
+  const std::string ext = lower_extension(target);
+  if (ext != ".txt" && ext != ".json" && ext != ".xml") return ok();
+  auto held = file_head(target);
+  if (!held) return ok();
+  const std::string there = content_kind(*held);
+  if (there.empty()) return ok();
+  const std::string made = content_kind(file_head(staged).value_or(""));
+  if (there == made) return ok();
+  auto shown = [](const std::string& kind) {
+    std::string out;
+    for (unsigned char c : kind) out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string("?");
+    return "'" + out + "'";
+  };
+  return std::unexpected(refusal(target, "output",
+                                 "the file there starts with " + shown(there) + " where this export writes " +
+                                     shown(made) + ", so it is another kind of file and is not replaced; choose "
+                                     "another output path"));
+}
+
 }  // namespace tolvane::sexp

@@ -78,4 +78,20 @@ Status check_document_kind(const std::filesystem::path& path, DocumentKind kind,
 // output that does not exist yet may have any name but a KiCad design file's.
 Status check_output_target(const std::filesystem::path& path, std::initializer_list<std::string_view> extensions);
 
+// What the first bytes of a file say it holds, to tell an export's own
+// earlier output from a user's file that shares its extension: the first
+// list's name of S-expression text ("(export"), the root element of XML
+// ("<export"), the first key of a JSON object ("{\"counts\""), and otherwise
+// the leading bytes before any blank or digit, at most four ("%PDF", "mine").
+// Empty (or blank) text has no kind: the empty string.
+std::string content_kind(std::string_view head);
+
+// The last check before an export's finished file (`staged`) takes the
+// place of `target`: check_output_target, and a file already at a target
+// named .txt, .json or .xml (names any program may use) must hold content
+// of the staged file's kind (`content_kind`), or be empty; a user's
+// notes.txt is never replaced by a report that happens to be written as .txt.
+Status check_output_replacement(const std::filesystem::path& target, const std::filesystem::path& staged,
+                                std::initializer_list<std::string_view> extensions);
+
 }  // namespace tolvane::sexp

@@ -32,7 +32,7 @@ std::string random_suffix() {
 // KiCad design file, nor of a file of another kind than its own.
 Status check_publish_target(const fs::path& staged, const fs::path& target) {
   const std::string ext = platform::path_bytes(staged.extension());
-  return sexp::check_output_target(target, {std::string_view(ext)});
+  return sexp::check_output_replacement(target, staged, {std::string_view(ext)});
 }
 
 }  // namespace

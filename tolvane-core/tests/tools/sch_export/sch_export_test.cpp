@@ -365,6 +365,23 @@ TEST_F(Export, NetlistFailuresLeaveTheEarlierNetlist) {
   EXPECT_EQ(entries(t / "out"), (std::vector<std::string>{"proj.net"}));
 }
 
+// A user's file that shares an extension the export may write, but holds
+// something else, is never replaced.
+TEST_F(Export, ANetlistNeverReplacesAFileOfAnotherKind) {
+  const fs::path notes = t / "out/notes.txt";
+  write_file(notes, "my notes");
+  {
+    Scenario s;
+    const std::string m = refused("generate_netlist", {{"schematic", (t / "proj.kicad_sch").string()}, {"output", notes.string()}});
+    EXPECT_NE(m.find("starts with 'my' where this export writes '(export', so it is another kind of file and is not "
+                     "replaced"),
+              std::string::npos)
+        << m;
+  }
+  EXPECT_EQ(read_file(notes), "my notes");
+  EXPECT_EQ(entries(t / "out"), (std::vector<std::string>{"notes.txt"}));
+}
+
 // ---- ERC ----
 
 class Erc : public Export {
@@ -554,6 +571,20 @@ TEST_F(Erc, OutputHoldsTheAnswerIndented) {
   EXPECT_EQ(*r.first_text(), parse(r.first_text()).dump()) << "the answer itself is compact";
   EXPECT_EQ(read_file(out), parse(r.first_text()).dump(2));
   EXPECT_EQ(entries(t / "reports"), (std::vector<std::string>{"erc.json"}));
+}
+
+TEST_F(Erc, TheResultNeverReplacesAFileOfAnotherKind) {
+  const std::string root = standalone().string();
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"notes.txt", "my notes"}, {"data.json", "{\"name\": \"mine\"}"}}) {
+    const fs::path out = t / "mine" / name;
+    write_file(out, text);
+    Scenario s(json{{"report", "erc_report_9_0_1.json"}});
+    const std::string m = refused("run_erc", {{"schematic", root}, {"output", out.string()}});
+    EXPECT_NE(m.find("so it is another kind of file and is not replaced"), std::string::npos) << m;
+    EXPECT_EQ(read_file(out), text);
+  }
+  EXPECT_EQ(entries(t / "mine"), (std::vector<std::string>{"data.json", "notes.txt"}));
 }
 
 TEST_F(Erc, FailuresAreErrorsNeverZeroViolations) {

@@ -1,0 +1,37 @@
+// A symbol library or a footprint, on arbitrary bytes: the symbol-name and
+// pin readers of a .kicad_sym and the pad, drawing, field and metadata
+// readers of a .kicad_mod may refuse, never crash, hang or read out of
+// bounds.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "tolvane_core/footprint/footprint_readers.hpp"
+#include "tolvane_core/footprint/placed/footprint_metadata.hpp"
+#include "tolvane_core/kicad/library/symbol_text.hpp"
+#include "tolvane_sexp/board_text.hpp"
+#include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tolvane;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  (void)core::library::library_symbol_names(text);
+  if (auto tree = sexp::sexp_parse(text)) {
+    if (auto library = core::library::symbol_library_root(tree->root())) {
+      for (sexp::SexpNode symbol : sexp::sexp_children_named(*library, "symbol")) {
+        (void)sexp::read_all_symbol_pins(symbol);
+        (void)sexp::read_symbol_pins(symbol, 1);
+      }
+    }
+  }
+
+  (void)sexp::parse_footprint_text(text);
+  (void)core::pcb_components::parse_footprint_pads(text);
+  (void)core::pcb_components::parse_footprint_drawings(text);
+  (void)core::pcb_components::parse_footprint_fields(text);
+  (void)core::placed_footprint_models::parse_footprint_sexpr_metadata(text);
+  return 0;
+}
