@@ -5,6 +5,7 @@
 
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
+#include "tolvane_ipc/errors.hpp"
 
 namespace tolvane::ipc {
 namespace {
@@ -66,6 +67,9 @@ struct Transformer {
   }
 };
 
+// Tolvane's own refusal: the footprint is never sent to KiCad.
+std::unexpected<Error> refuse(std::string reason) { return fail(ipc_error(RefusedBeforeSending{std::move(reason)})); }
+
 template <typename M, typename Fn>
 Status rewrite(AnyItem& item, Fn&& fn) {
   M msg;
@@ -114,8 +118,9 @@ Status shape(const Transformer& tr, bt::BoardGraphicShape& s) {
         if (x.has_bottom_right()) tr.point(*x.mutable_bottom_right());
         break;
       }
-      if (x.has_corner_radius())
-        return fail(
+      // KiCad 10 sends every rectangle with a corner radius, 0 for a plain one.
+      if (x.has_corner_radius() && x.corner_radius().value_nm() > 0)
+        return refuse(
             "cannot rotate a footprint containing a rounded-rectangle graphic by a non-90° angle; use a "
             "multiple of 90°");
       // A rectangle turned off the axes is no longer a rectangle in KiCad's
@@ -215,7 +220,7 @@ Status transform_footprint_items(bt::FootprintInstance& fp, const ItemTransform&
       });
     } else if (name == message_names::text_box) {
       if (!tr.right_angle)
-        return fail("cannot rotate a footprint containing a textbox by a non-90° angle; use a multiple of 90°");
+        return refuse("cannot rotate a footprint containing a textbox by a non-90° angle; use a multiple of 90°");
       done = rewrite<bt::BoardTextBox>(item, [&](bt::BoardTextBox& t) -> Status {
         if (t.has_textbox()) {
           auto& box = *t.mutable_textbox();
@@ -233,8 +238,8 @@ Status transform_footprint_items(bt::FootprintInstance& fp, const ItemTransform&
     } else if (name == message_names::shape) {
       done = rewrite<bt::BoardGraphicShape>(item, [&](bt::BoardGraphicShape& s) { return shape(tr, s); });
     } else {
-      return fail("footprint contains an item of unsupported type '" + std::string(name) +
-                  "'; refusing to move/rotate it via IPC to avoid detaching it");
+      return refuse("footprint contains an item of unsupported type '" + std::string(name) +
+                    "'; refusing to move/rotate it via IPC to avoid detaching it");
     }
     if (!done) return done;
   }

@@ -410,7 +410,8 @@ Result<ItemListing> list_items_of_kind(const IpcClient& client, const DocumentSp
   return fail(err.context("KiCad did not list the board's " + std::string(category)));
 }
 
-Result<BoardItemExtents> read_item_bounding_boxes(const IpcClient& client, const DocumentSpecifier& document) {
+Result<BoardItemExtents> read_item_bounding_boxes(const IpcClient& client, const DocumentSpecifier& document,
+                                                  bool count_unmeasured) {
   struct Kind {
     const char* key;
     std::int32_t type;
@@ -464,6 +465,7 @@ Result<BoardItemExtents> read_item_bounding_boxes(const IpcClient& client, const
   }
   for (auto [key, type] : {std::pair<const char*, std::int32_t>{"tables", object_type::table},
                            {"generators", object_type::generator}}) {
+    if (!count_unmeasured) break;
     auto listing = list_items_of_kind(client, document, type, key);
     if (!listing) return fail(listing.error());
     if (listing->unsupported) {

@@ -27,7 +27,10 @@ const char* availability_name(IpcCapabilityAvailability a) {
 }  // namespace
 
 IpcEditorCapabilities runtime_probe(IpcEditorKind editor, std::uint32_t kicad_major, bool handled) {
-  const bool selection_ready = handled && kicad_major > 9;
+  // KiCad 9's PCB editor already reads and changes its selection over the
+  // API; the schematic editor does from KiCad 10 on.
+  const bool selection_ready = handled && (kicad_major > 9 || editor == IpcEditorKind::pcb);
+  const bool cross_probe_ready = handled && kicad_major > 9;
   const std::string bundled = "tolvane_bundled_kicad_protocol";
   const std::string typed = "kicad_version_and_typed_protocol";
   const std::string selection_reason = "selection requires an addressable KiCad 10-or-newer editor endpoint";
@@ -47,7 +50,7 @@ IpcEditorCapabilities runtime_probe(IpcEditorKind editor, std::uint32_t kicad_ma
   c.reveal_object = unsupported(bundled, view);
   c.center_object = unsupported(bundled, view);
   c.fit_view = unsupported(bundled, view);
-  c.cross_probe = verdict(selection_ready, "tolvane_saved_structure_and_typed_live_context",
+  c.cross_probe = verdict(cross_probe_ready, "tolvane_saved_structure_and_typed_live_context",
                           "cross-probe resolution requires an addressable KiCad 10-or-newer editor endpoint");
   return c;
 }

@@ -144,6 +144,8 @@ TEST_F(ListedBoard, AnEmptyBoardIsMeasuredWithoutAskingForBoxes) {
   EXPECT_EQ(extents->duplicate_ids, 0u);
   EXPECT_EQ(standin.count("kiapi.common.commands.GetItems"), 13u);
   EXPECT_EQ(standin.count("kiapi.common.commands.GetBoundingBox"), 0u);
+  ASSERT_TRUE(read_item_bounding_boxes(client, board, false));
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetItems"), 13u + 11u) << "only the measured kinds";
 }
 
 TEST_F(ListedBoard, ExtentUnitesKiCadsBoxesAndReportsWhatItCouldNotMeasure) {

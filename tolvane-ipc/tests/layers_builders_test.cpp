@@ -4,6 +4,7 @@
 
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
+#include "tolvane_ipc/errors.hpp"
 #include "tolvane_ipc/footprint_transform.hpp"
 #include "tolvane_ipc/layers.hpp"
 
@@ -338,12 +339,22 @@ TEST(FootprintTransform, AngleRuleAndRightAngles) {
 TEST(FootprintTransform, Refusals) {
   bt::FootprintInstance fp;
   bt::BoardGraphicShape rounded;
-  rounded.mutable_shape()->mutable_rectangle()->mutable_corner_radius()->set_value_nm(0);
+  rounded.mutable_shape()->mutable_rectangle()->mutable_corner_radius()->set_value_nm(1);
   *fp.mutable_definition()->add_items() = pack_any(rounded, message_names::shape);
   auto r = transform_footprint_items(fp, {true, 0, 0, 45});
   EXPECT_EQ(r.error().message(),
             "cannot rotate a footprint containing a rounded-rectangle graphic by a non-90° angle; use a multiple of 90°");
+  EXPECT_NE(r.error().find<RefusedBeforeSending>(), nullptr) << "tolvane's own refusal, never sent to KiCad";
   EXPECT_TRUE(transform_footprint_items(fp, {false, 5, 5, 45}));
+
+  // KiCad 10 sends a plain rectangle with corner radius 0: it turns into its four corners.
+  bt::FootprintInstance plain;
+  bt::BoardGraphicShape square;
+  square.mutable_shape()->mutable_rectangle()->mutable_corner_radius()->set_value_nm(0);
+  *plain.mutable_definition()->add_items() = pack_any(square, message_names::shape);
+  ASSERT_TRUE(transform_footprint_items(plain, {true, 0, 0, 45}));
+  ASSERT_TRUE(square.ParseFromString(plain.definition().items(0).value()));
+  EXPECT_TRUE(square.shape().has_polygon());
 
   bt::FootprintInstance boxed;
   AnyItem box;

@@ -209,9 +209,13 @@ TEST(RuntimeProbe, CapabilitiesByVersion) {
   using A = IpcCapabilityAvailability;
   auto nine = runtime_probe(IpcEditorKind::pcb, 9, true);
   EXPECT_EQ(nine.observe_documents.availability, A::available);
-  EXPECT_EQ(nine.read_selection.availability, A::unsupported);
-  EXPECT_EQ(nine.read_selection.reason, "selection requires an addressable KiCad 10-or-newer editor endpoint");
+  EXPECT_EQ(nine.read_selection.availability, A::available) << "KiCad 9's PCB editor serves its selection";
+  EXPECT_EQ(nine.mutate_selection.availability, A::available);
   EXPECT_EQ(nine.cross_probe.availability, A::unsupported);
+  auto nine_sch = runtime_probe(IpcEditorKind::schematic, 9, true);
+  EXPECT_EQ(nine_sch.read_selection.availability, A::unsupported);
+  EXPECT_EQ(nine_sch.read_selection.reason, "selection requires an addressable KiCad 10-or-newer editor endpoint");
+  EXPECT_EQ(runtime_probe(IpcEditorKind::pcb, 9, false).read_selection.availability, A::unsupported);
 
   auto ten = runtime_probe(IpcEditorKind::schematic, 10, true);
   for (const auto* c : {&ten.observe_documents, &ten.read_selection, &ten.mutate_selection, &ten.cross_probe}) {
@@ -246,7 +250,9 @@ TEST(EditorState, ObservesBothEditors) {
   ASSERT_EQ(obs->editors.size(), 2u);
   EXPECT_EQ(obs->editors[0].editor, IpcEditorKind::schematic);
   EXPECT_EQ(obs->editors[1].documents[0].document_path, native_absolute("/w/a.kicad_pcb"));
-  EXPECT_EQ(obs->editors[1].capabilities.read_selection.availability, IpcCapabilityAvailability::unsupported);
+  EXPECT_EQ(obs->editors[0].capabilities.read_selection.availability, IpcCapabilityAvailability::unsupported);
+  EXPECT_EQ(obs->editors[1].capabilities.read_selection.availability, IpcCapabilityAvailability::available)
+      << "KiCad 9's PCB editor serves its selection";
   auto j = to_json(*obs);
   EXPECT_TRUE(j["active_editor"].is_null());
   EXPECT_TRUE(j["active_document"].is_null());

@@ -35,6 +35,7 @@ struct JobEnd {
   bool unimplemented = false;
   std::string text;
   ipc::IpcFailureClass failure;
+  bool refused_before_sending = false;
 };
 
 // A binding failure that says the KiCad asked does not hold the board.
@@ -59,6 +60,12 @@ JobEnd run_live_job(const LiveBoardContext& context, const fs::path& board, cons
   context.session->remember_live_board(board);
   if (job) {
     if (auto done = job(client, *bound); !done) {
+      if (done.error().find<ipc::RefusedBeforeSending>() != nullptr) {
+        JobEnd refused{JobEnd::Kind::Failure, false, {}, {}};
+        refused.failure.text = done.error().describe(": ");
+        refused.refused_before_sending = true;
+        return refused;
+      }
       warn_ipc_unreachable(client.socket_address(), done.error());
       return JobEnd{JobEnd::Kind::Failure, false, {}, ipc::classify_ipc_error(done.error())};
     }
@@ -140,6 +147,11 @@ LiveBoardOutcome attempt_live_board(const LiveBoardContext& context, const fs::p
       return out;
     }
     case JobEnd::Kind::Failure: break;
+  }
+  if (end.refused_before_sending) {
+    LiveBoardOutcome out = outcome_of(Kind::Failed, std::move(end.failure.text));
+    out.refused_before_sending = true;
+    return out;
   }
   ipc::IpcFailureClass& failure = end.failure;
   switch (failure.kind) {
@@ -245,6 +257,13 @@ CallToolResult rejected_over_ipc_result(std::string_view what, std::string_view 
                            "editing the file directly could be silently overwritten.");
 }
 
+CallToolResult live_failure_result(std::string_view what, const LiveBoardOutcome& outcome) {
+  if (!outcome.refused_before_sending) return rejected_over_ipc_result(what, outcome.text);
+  return error_text_result("Tolvane did not send the " + std::string(what) + " to KiCad: " + outcome.text +
+                           ". Nothing was changed on the board KiCad holds open, and the board file was not "
+                           "modified.");
+}
+
 BoardWriteDecision admit_closed_board_edit(const LiveBoardContext& context, const fs::path& board,
                                            std::string_view what, const LiveBoardOutcome& outcome) {
   BoardWriteDecision out;
@@ -261,7 +280,7 @@ BoardWriteDecision admit_closed_board_edit(const LiveBoardContext& context, cons
   switch (outcome.kind) {
     case Kind::Live: out.kind = BoardWriteDecision::Kind::Live; return out;
     case Kind::Failed:
-    case Kind::EndpointRefused: return refuse(rejected_over_ipc_result(what, outcome.text));
+    case Kind::EndpointRefused: return refuse(live_failure_result(what, outcome));
     case Kind::OutcomeUnknown: return refuse(ipc_outcome_unknown_result(outcome.text));
     case Kind::BatchRecovered: return refuse(ipc_batch_recovered_result(outcome.text));
     case Kind::NotOpen: return allow(BoardAuthority{BoardAuthority::Kind::board_not_open, outcome.text});
@@ -293,7 +312,7 @@ Result<std::optional<CallToolResult>> resolve_live_board(const LiveBoardContext&
     // A busy, late, undecodable or unhandled answer has not shown that KiCad
     // does not hold the board: writing now could be undone by its next save.
     case Kind::Failed:
-    case Kind::EndpointRefused: return rejected_over_ipc_result(what, outcome.text);
+    case Kind::EndpointRefused: return live_failure_result(what, outcome);
     case Kind::OutcomeUnknown: return ipc_outcome_unknown_result(outcome.text);
     case Kind::BatchRecovered: return ipc_batch_recovered_result(outcome.text);
     case Kind::TargetMismatch:

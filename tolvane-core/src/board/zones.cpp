@@ -47,29 +47,11 @@ std::int32_t kicad_zone_connection(PadConnection c) {
   return 3;  // ZCS_THERMAL
 }
 
-// Whether some net clause of a board that names its nets names this one. A
-// name nothing on the board carries is a net KiCad would not list either.
-bool board_names_net(sexp::SexpNode root, std::string_view name) {
-  if (name.empty()) return true;  // the unconnected net
-  for (sexp::SexpNode n : root.preorder()) {
-    if (!n.is_list()) continue;
-    if (auto named = sexp::net_name_of(n); named && *named == name) return true;
-  }
-  return false;
-}
-
 CallToolResult undeclared_legacy_net(std::string_view net, const fs::path& board) {
   return error_text_result("Net '" + std::string(net) + "' is not declared in " + platform::display_path(board) +
                            "'s net table. On this legacy-format board a zone must reference a declared net id — "
                            "writing it anyway would attach the copper to net 0, the unconnected pseudo-net. Declare "
                            "it first with add_net, or check the name with get_nets_list.");
-}
-
-CallToolResult undeclared_named_net(std::string_view net, const fs::path& board) {
-  return error_text_result("Net '" + std::string(net) + "' is not declared in " + platform::display_path(board) +
-                           ": no pad, track or zone on this board names it. A zone must reference a net the board "
-                           "has — writing it anyway would give copper on no real net. Check the name with "
-                           "get_nets_list, or connect the net to a pad first.");
 }
 
 }  // namespace
@@ -175,8 +157,8 @@ Result<CallToolResult> add_zone_to_saved_board(const fs::path& board, const Zone
   if (!tree) return fail(std::move(tree).error());
   const sexp::NetClause net = sexp::resolve_net_clause(tree->root(), r.net_name);
   if (net.kind == sexp::NetClause::Kind::Undeclared) return undeclared_legacy_net(r.net_name, board);
-  if (net.kind == sexp::NetClause::Kind::NameOnly && !board_names_net(tree->root(), r.net_name))
-    return undeclared_named_net(r.net_name, board);
+  // A board that names its nets (KiCad 10) has no net table: a net no item
+  // names yet is made by the zone that names it, as KiCad reads the file.
   std::string updated = *text;
   updated.insert(board_insertion_point(*text), write_zone_sexpr(net, r.layer, r.clearance, r.min_width, r.points,
                                                                 r.name, r.priority, r.pad_connection));

@@ -148,12 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                    in.board.footprints = {placed("k1", "R1", "/a")};
                  },
                  {}, {"footprint_id_kept"}, "kept board footprint L:R for R1; the schematic names L:New"},
-        CodeCase{"footprint_id_held",
+        CodeCase{"footprint_id_kept_with_a_new_value",
                  [](Inputs& in) {
                    in.parts = {part("R1", "/a", {}, "L:New", "22k")};
                    in.board.footprints = {placed("k1", "R1", "/a")};
                  },
-                 {}, {"footprint_id_held"}},
+                 {}, {"footprint_id_kept"}},
         CodeCase{"routed_pad_net_change",
                  [](Inputs& in) {
                    in.parts = {part("R1", "/a", {{"2", "VCC"}})};
@@ -212,6 +212,26 @@ TEST(Plan, MatchesByIdentityThenReferenceAndCountsWhatItChanges) {
   EXPECT_EQ(r.board_footprint_id, "L:R");
   EXPECT_EQ(r.footprint_id, "L:R2");
   EXPECT_EQ(replaced.footprints_replaced.planned, 1u);
+}
+
+// KiCad's own update keeps a footprint whose id differs and still brings the
+// part's value, fields and pad nets to it.
+TEST(Plan, AKeptFootprintStillTakesThePartsOtherChanges) {
+  Inputs in;
+  in.parts = {part("R1", "/a", {{"1", "N1"}}, "Resistor_THT:R", "22k"), part("R2", "/b", {}, "Resistor_THT:R")};
+  in.board.footprints = {placed("k1", "R1", "/a", {{"1", "N2"}}, "footprints:R"),
+                         placed("k2", "R2", "/b", {}, "footprints:R")};
+  const auto plan = in.plan();
+  ASSERT_TRUE(plan.diagnostics.empty()) << plan.diagnostics.at(0).message;
+  EXPECT_EQ(plan.status, ps::PlanStatus::ready);
+  ASSERT_EQ(plan.changes.size(), 1u);
+  const auto& update = std::get<ps::UpdateChange>(plan.changes[0]);
+  EXPECT_EQ(update.kiid, "k1");
+  EXPECT_EQ(update.value, "22k");
+  EXPECT_EQ(plan.pads_reassigned.planned, 1u);
+  ASSERT_EQ(plan.kept_footprints.size(), 1u);
+  EXPECT_EQ(plan.kept_footprints[0].message, "kept board footprint footprints:R for R1, R2; the schematic names Resistor_THT:R");
+  EXPECT_EQ(plan.kept_footprint.planned, 2u);
 }
 
 TEST(Plan, AnyDiagnosticZeroesTheChangeCountsAndKeepsTheRest) {

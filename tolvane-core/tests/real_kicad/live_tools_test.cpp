@@ -203,16 +203,20 @@ TEST_P(LiveTools, AnOutlineIsDrawnOnEdgeCuts) {
   EXPECT_EQ(box.max_y, mm_nm(215));
 }
 
+// Three outlines (two in one path) are three polygons in the editor and in
+// the file it saves.
 TEST_P(LiveTools, SvgArtworkBecomesFilledPolygonsOfItsWidth) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
   tolvane::test::TempDir dir("live-tools-svg");
   const fs::path svg = dir.path() / "logo.svg";
   std::ofstream(svg) << R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10" viewBox="0 0 20 10">)"
-                     << R"(<path d="M0 0 H20 V10 H0 Z" fill="black"/></svg>)";
+                     << R"(<path d="M0 0 H8 V10 H0 Z M10 0 H14 V4 H10 Z" fill="black"/>)"
+                     << R"(<path d="M16 6 H20 V10 H16 Z" fill="black"/></svg>)";
   auto imported = call("import_svg_logo",
                        {{"svg", svg.string()}, {"width_mm", 8.0}, {"x", 30.0}, {"y", 200.0}, {"layer", "F.SilkS"}});
   ASSERT_FALSE(imported.is_error) << imported.text;
+  EXPECT_EQ(imported.value["polygon_count"], 3) << imported.text;
   ReachedBox box;
   int polygons = 0;
   for (auto& s : held_items_of<bt::BoardGraphicShape>(address_, board_, kiapi::common::types::KOT_PCB_SHAPE)) {
@@ -224,17 +228,49 @@ TEST_P(LiveTools, SvgArtworkBecomesFilledPolygonsOfItsWidth) {
             node.point().y_nm() >= mm_nm(199) && node.point().y_nm() <= mm_nm(205))
           ours = true;
     if (!ours) continue;
-    ++polygons;
+    polygons += s.shape().polygon().polygons_size();
     EXPECT_EQ(s.shape().attributes().fill().fill_type(), kiapi::common::types::GFT_FILLED);
     for (const auto& poly : s.shape().polygon().polygons())
       for (const auto& node : poly.outline().nodes())
         if (node.has_point()) box.reach(node.point());
   }
-  ASSERT_GE(polygons, 1) << "no artwork on F.SilkS at (30, 200)";
+  EXPECT_EQ(polygons, 3) << "outlines KiCad holds on F.SilkS at (30, 200)";
   EXPECT_NEAR(box.min_x / 1e6, 30.0, 1e-3);
   EXPECT_NEAR(box.max_x / 1e6, 38.0, 1e-3);
   EXPECT_NEAR(box.min_y / 1e6, 200.0, 1e-3);
   EXPECT_NEAR(box.max_y / 1e6, 204.0, 1e-3);
+
+  auto saved = call("save_project", json::object(), false);
+  ASSERT_FALSE(saved.is_error) << saved.text;
+  auto outlines = kit::board_query(kicad, board_, R"(
+n = 0
+for d in board.GetDrawings():
+    if d.GetLayer() == pcbnew.F_SilkS and d.GetShape() == pcbnew.SHAPE_T_POLY:
+        b = d.GetBoundingBox()
+        if b.GetX() >= pcbnew.FromMM(29) and b.GetRight() <= pcbnew.FromMM(39) and b.GetY() >= pcbnew.FromMM(199) and b.GetBottom() <= pcbnew.FromMM(205):
+            n += d.GetPolyShape().OutlineCount()
+out["outlines"] = n
+)");
+  ASSERT_TRUE(outlines) << outlines.error();
+  EXPECT_EQ((*outlines)["outlines"], 3) << "outlines in the saved board";
+}
+
+// KiCad 10 sends every rectangle with a corner radius, 0 for a plain one: a
+// footprint whose courtyard is a plain rectangle turns off the right angles.
+TEST_P(LiveTools, AFootprintWithAPlainRectangleTurnsBy45Degrees) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  auto before = held_footprint_of(address_, board_, "D2");
+  ASSERT_TRUE(before);
+  const double angle = before->orientation().value_degrees();
+  auto turned = call("rotate_component", {{"reference", "D2"}, {"rotation", 45.0}});
+  ASSERT_FALSE(turned.is_error) << turned.text;
+  auto after = held_footprint_of(address_, board_, "D2");
+  ASSERT_TRUE(after);
+  EXPECT_NEAR(after->orientation().value_degrees(), 45.0, 1e-9);
+  EXPECT_EQ(after->position().x_nm(), before->position().x_nm());
+  auto back = call("rotate_component", {{"reference", "D2"}, {"rotation", angle}});
+  EXPECT_FALSE(back.is_error) << back.text;
 }
 
 TEST_P(LiveTools, APlacedFootprintGainsA3dModel) {
@@ -354,6 +390,15 @@ TEST_P(LiveTools, ASchematicChangeIsAppliedToTheBoard) {
   const auto value = text.find(old_value, symbol);
   ASSERT_NE(value, std::string::npos);
   text.replace(value, old_value.size(), "(property \"Value\" \"LED_RED\"");
+  // R13's board footprint is linked as footprints:R_1206..., where the
+  // schematic names Resistor_SMD:R_1206...: KiCad's own update keeps that
+  // footprint and still changes the value.
+  const auto resistor = text.find("(property \"Reference\" \"R13\"");
+  ASSERT_NE(resistor, std::string::npos);
+  const std::string old_ohms = "(property \"Value\" \"1K\"";
+  const auto ohms = text.find(old_ohms, resistor);
+  ASSERT_NE(ohms, std::string::npos);
+  text.replace(ohms, old_ohms.size(), "(property \"Value\" \"22K\"");
   tolvane::test::write_text(sheet, text);
 
   const json args{{"schematic", (board_.parent_path() / "video.kicad_sch").string()}};
@@ -368,6 +413,10 @@ TEST_P(LiveTools, ASchematicChangeIsAppliedToTheBoard) {
   auto d6 = held_footprint_of(address_, board_, "D6");
   ASSERT_TRUE(d6);
   EXPECT_EQ(d6->value_field().text().text().text(), "LED_RED");
+  auto r13 = held_footprint_of(address_, board_, "R13");
+  ASSERT_TRUE(r13);
+  EXPECT_EQ(r13->value_field().text().text().text(), "22K");
+  EXPECT_EQ(r13->definition().id().library_nickname(), "footprints") << "the board's footprint is kept";
 }
 
 // The first cell of a CSV line, and the numbers of the next two, of the line

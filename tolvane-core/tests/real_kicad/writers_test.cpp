@@ -230,16 +230,25 @@ TEST_P(KicadWriters, DesignRulesAndBoardText) {
   expect_loads(kicad, board);
 
   // A net added to a board in KiCad 9's form (numbered in a net table) is one
-  // KiCad holds; a KiCad 10 board has no net table, and the tool says so.
+  // KiCad holds; a KiCad 10 board has no net table, and the tool says so: a
+  // net comes into being there by naming it on copper, as a pour does.
   CallToolResult net = serve_tool_call(ctx_, CallToolParams{"add_net", json{{"board", board.string()}, {"net_name", "SIG"}}});
   if (kicad.major >= 10) {
     EXPECT_TRUE(net.is_error) << *net.first_text();
-    return;
+  } else {
+    EXPECT_FALSE(net.is_error) << *net.first_text();
   }
-  EXPECT_FALSE(net.is_error) << *net.first_text();
-  auto nets = kit::board_query(kicad, board, "out['nets'] = sorted(str(n) for n in board.GetNetsByName().keys())\n");
+  ok("add_copper_pour", {{"board", board.string()},
+                         {"net_name", "SIG"},
+                         {"layer", "F.Cu"},
+                         {"points", json::array({{{"x", 10}, {"y", 10}}, {{"x", 30}, {"y", 10}}, {{"x", 30}, {"y", 25}}})}});
+  auto nets = kit::board_query(kicad, board, R"(
+out['nets'] = sorted(str(n) for n in board.GetNetsByName().keys())
+out['zones'] = [z.GetNetname() for z in board.Zones()]
+)");
   ASSERT_TRUE(nets) << nets.error();
-  EXPECT_NE(nets->dump().find("\"SIG\""), std::string::npos) << nets->dump();
+  EXPECT_NE((*nets)["nets"].dump().find("\"SIG\""), std::string::npos) << nets->dump();
+  EXPECT_EQ((*nets)["zones"], json::array({"SIG"})) << nets->dump();
 }
 
 // KiCad's own edit of the same placements, and both boards saved by KiCad:

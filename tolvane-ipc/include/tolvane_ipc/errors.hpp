@@ -104,6 +104,13 @@ struct NetNotOnBoard {
   std::string text() const { return "Net '" + net + "' not found on board"; }
 };
 
+// An edit tolvane declined to send: KiCad never received the request, so
+// nothing on the board it holds has changed.
+struct RefusedBeforeSending {
+  std::string reason;
+  std::string text() const { return reason; }
+};
+
 struct PolygonEditError {
   struct Missing { std::string reference, uuid; };
   struct NotPolygon { std::string uuid, kind; };

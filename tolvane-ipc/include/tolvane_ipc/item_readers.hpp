@@ -161,7 +161,12 @@ struct ItemListing {
 Result<ItemListing> list_items_of_kind(const IpcClient& client, const DocumentSpecifier& document,
                                        std::int32_t object_type, std::string_view category);
 
-Result<BoardItemExtents> read_item_bounding_boxes(const IpcClient& client, const DocumentSpecifier& document);
+// The measured kinds (footprints, shapes, texts, text boxes, tracks, arcs,
+// vias, zones, dimensions, barcodes, reference images); with
+// `count_unmeasured`, tables and generators are asked for too and counted
+// among the skipped kinds.
+Result<BoardItemExtents> read_item_bounding_boxes(const IpcClient& client, const DocumentSpecifier& document,
+                                                  bool count_unmeasured = true);
 
 struct BoardGraphicItem {
   std::string id;

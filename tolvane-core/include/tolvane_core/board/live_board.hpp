@@ -64,6 +64,9 @@ struct LiveBoardOutcome {
   bool unimplemented = false;      // EndpointRefused
   bool remembered = false;         // EndpointRefused
   bool after_unreachable = false;  // PreviouslyObservedLive
+  // Failed: tolvane declined the request before sending it, so KiCad never
+  // saw it.
+  bool refused_before_sending = false;
   // NotOpen, TargetMismatch; PreviouslyObservedLive after a board KiCad no
   // longer shows.
   std::optional<ipc::DocumentBindingError> binding;
@@ -141,6 +144,11 @@ CallToolResult previously_observed_live_refusal(const LiveBoardContext& context,
 
 // "KiCAD rejected the <what> over IPC: <text>. The board file was not modified — ..."
 CallToolResult rejected_over_ipc_result(std::string_view what, std::string_view text);
+
+// A failed live attempt's answer: the rejection above, or, when tolvane
+// declined the request itself, "Tolvane did not send the <what> to KiCad:
+// <text>. ..." (KiCad never saw it, so it cannot have rejected it).
+CallToolResult live_failure_result(std::string_view what, const LiveBoardOutcome& outcome);
 
 // What a tool with a live road and a closed-board road does after its attempt.
 struct BoardWriteDecision {

@@ -202,7 +202,7 @@ PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncC
   }
 
   // 5. Components.
-  KeptGroups kept_group, held_group;
+  KeptGroups kept_group;
   std::vector<std::string> identity_kept;
   std::unordered_set<std::string> seen_refs, seen_paths;
   for (const auto& s : components) {
@@ -268,18 +268,17 @@ PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncC
     const bool same_id = f.footprint_id == s.footprint_id;
     const bool replace = !same_id && policy == FootprintPolicy::replace && !renamed;
     if (!same_id && !replace) {
-      const bool same_identity = f.symbol_path && *f.symbol_path == s.symbol_path;
-      if (!renamed && f.value == s.value && same_identity && f.dnp == s.dnp && !pad_nets_differ(s.pad_nets, f.pad_nets)) {
-        kept_group[{f.footprint_id, s.footprint_id}].push_back(s.reference);
-      } else if (renamed) {
+      if (renamed) {
         diag("footprint_id_changed",
              s.reference + " uses " + f.footprint_id + " on the board but " + s.footprint_id +
                  " in the schematic, and is renamed from " + f.reference + "; update its footprint in KiCad first",
              s.reference);
-      } else {
-        held_group[{f.footprint_id, s.footprint_id}].push_back(s.reference);
+        continue;
       }
-      continue;
+      // As KiCad's own update does with footprints kept: the board's
+      // footprint stays, and the part's value, fields and pad nets still
+      // reach it.
+      kept_group[{f.footprint_id, s.footprint_id}].push_back(s.reference);
     }
     if (!replace) {
       std::vector<std::string> missing;
@@ -337,16 +336,6 @@ PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncC
         "kept board footprint " + ids.first + " for " + join_reference_list(refs) + "; the schematic names " + ids.second,
         refs, ids.first));
   }
-  for (const auto& [ids, refs] : held_group) {
-    plan.kept_footprint.planned += refs.size();
-    plan.kept_footprints.push_back(sync_diagnostic_with_refs(
-        "footprint_id_held",
-        "kept board footprint " + ids.first + " for " + join_reference_list(refs) +
-            " without its other schematic changes; the schematic names " + ids.second +
-            ", so update the footprint in KiCad and sync again",
-        refs, ids.first));
-  }
-
   // 7. Counts and status.
   plan.board_only_preserved.planned = static_cast<std::uint64_t>(std::count(claimed.begin(), claimed.end(), false));
   plan.conflicts.planned = plan.diagnostics.size();

@@ -216,7 +216,9 @@ Result<CallToolResult> get_board_extents_in(const json& arguments, const LiveBoa
     return resolve_board_source_for<ipc::BoardItemExtents>(
         live, board, "board extents", *source,
         [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
-          return ipc::read_item_bounding_boxes(client, document);
+          // Only the kinds KiCad measures: asking for tables and generators
+          // would add a row KiCad 9 and 10 both refuse.
+          return ipc::read_item_bounding_boxes(client, document, false);
         });
   });
   if (read.decision.kind == BoardSourceDecision::Kind::Live) return live_board_extents(*read.data);

@@ -1,7 +1,7 @@
 // import_svg_logo: the outlines of an SVG drawing as filled artwork on one
 // board layer. The drawing is read, flattened and placed before any board is
-// consulted, so an unreadable SVG never reaches KiCad. Live, the artwork is
-// one polygon shape; in a saved board it is one gr_poly per outline. Holes
+// consulted, so an unreadable SVG never reaches KiCad. Live and saved alike,
+// each outline is one polygon shape (one gr_poly in the file). Holes
 // are not cut: the counter of a letter is filled like its outside.
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -81,16 +81,18 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
 
   auto road = run_live_board_edit<Created>(
       live, board, "SVG logo", [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
-        std::vector<std::vector<ipc::Point>> outlines;
-        outlines.reserve(placed.size());
+        // One polygon shape per outline, as KiCad itself keeps them: a shape
+        // holding several outlines is saved by KiCad with its first alone.
+        std::vector<ipc::AnyItem> shapes;
+        shapes.reserve(placed.size());
         for (const auto& outline : placed) {
-          auto& o = outlines.emplace_back();
-          o.reserve(outline.size());
-          for (const auto& p : outline) o.push_back({p.x, p.y});
+          std::vector<std::vector<ipc::Point>> one(1);
+          one.front().reserve(outline.size());
+          for (const auto& p : outline) one.front().push_back({p.x, p.y});
+          shapes.push_back(ipc::pack_any(ipc::graphic_polygon_message(layer, 0, true, one), ipc::message_names::shape));
         }
-        auto shape = ipc::graphic_polygon_message(layer, 0, true, outlines);
-        if (auto made = ipc::create_and_confirm_on_bound_board(
-                client, {ipc::pack_any(shape, ipc::message_names::shape)}, ipc::object_type::graphic_shape, "artwork");
+        if (auto made = ipc::create_and_confirm_on_bound_board(client, std::move(shapes),
+                                                               ipc::object_type::graphic_shape, "artwork");
             !made) {
           return std::unexpected(std::move(made).error());
         }

@@ -280,7 +280,7 @@ TEST_F(EditorState, Kicad10ListsBothEditorsInDeclaredOrder) {
   EXPECT_EQ(pcb["capabilities"]["cross_probe"]["availability"], "available");
 }
 
-TEST_F(EditorState, Kicad9AnswersButSelectionAndCrossProbeAreUnsupported) {
+TEST_F(EditorState, Kicad9AnswersButSchematicSelectionAndCrossProbeAreUnsupported) {
   set_version(9, "9.0.2");
   kicad.add_board("/p/amp.kicad_pcb", std::pair<std::string, std::string>{"amp", "/p"});
   ordered_json o = observe();
@@ -289,9 +289,15 @@ TEST_F(EditorState, Kicad9AnswersButSelectionAndCrossProbeAreUnsupported) {
     EXPECT_EQ(editor["addressable"], true);
     EXPECT_FALSE(editor.contains("unavailable_reason"));
     EXPECT_EQ(editor["capabilities"]["observe_documents"]["availability"], "available");
-    for (const char* cap : {"read_selection", "mutate_selection"})
-      EXPECT_EQ(editor["capabilities"][cap]["reason"],
-                "selection requires an addressable KiCad 10-or-newer editor endpoint");
+    const bool pcb = editor["editor"] == "pcb";
+    for (const char* cap : {"read_selection", "mutate_selection"}) {
+      if (pcb) {
+        EXPECT_EQ(editor["capabilities"][cap]["availability"], "available") << "KiCad 9's PCB editor serves it";
+      } else {
+        EXPECT_EQ(editor["capabilities"][cap]["reason"],
+                  "selection requires an addressable KiCad 10-or-newer editor endpoint");
+      }
+    }
     EXPECT_EQ(editor["capabilities"]["cross_probe"]["reason"],
               "cross-probe resolution requires an addressable KiCad 10-or-newer editor endpoint");
   }

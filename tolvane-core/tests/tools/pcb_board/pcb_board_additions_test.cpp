@@ -489,7 +489,8 @@ TEST(ImportSvgLogo, SavedBoardGetsOneGrPolyPerOutlineBeforeItsLastParen) {
   EXPECT_THAT(after, HasSubstr("(xy 20 10)\n      (xy 22 10)\n      (xy 22 11)\n    )"));
 }
 
-TEST(ImportSvgLogo, LiveBoardGetsOneShapeAndTheFileIsLeftAlone) {
+// KiCad saves a polygon shape of several outlines as its first outline alone.
+TEST(ImportSvgLogo, LiveBoardGetsOneShapePerOutlineAndTheFileIsLeftAlone) {
   Rig rig;
   const fs::path svg = rig.folder().board("logo.svg", kLogo);
   KiCadStandIn kicad;
@@ -501,7 +502,13 @@ TEST(ImportSvgLogo, LiveBoardGetsOneShapeAndTheFileIsLeftAlone) {
   EXPECT_EQ(body(*r), json({{"layer", "F.SilkS"}, {"polygon_count", 3}, {"source", "ipc"}, {"width_mm", 20}}));
   EXPECT_EQ(read_text(rig.board()), before);
   kicad.with_state([&](StandInState& st) {
-    EXPECT_EQ(st.find(doc)->items.size(), 1u);
+    const auto& items = st.find(doc)->items;
+    EXPECT_EQ(items.size(), 3u);
+    for (const auto& item : items) {
+      kiapi::board::types::BoardGraphicShape shape;
+      EXPECT_TRUE(item.UnpackTo(&shape));
+      EXPECT_EQ(shape.shape().polygon().polygons_size(), 1);
+    }
     return 0;
   });
 }

@@ -406,6 +406,11 @@ TEST(AddZone, GoldenBlocksOnBothKindsOfBoard) {
         {"clearance", 0.25},
         {"min_width", 0.3}},
        "\n  (zone (net \"Q\\\"\\\\N\") (layers \"F\\\"\\\\Cu\")\n    (name \"a\\\"b\\\\c\") (uuid \"U\")" + tail},
+      // A board that names its nets has no table: a net nothing names yet is
+      // made by the zone that names it, as KiCad 10 reads it.
+      {kNamedBoard,
+       {{"net_name", "BRANDNEW"}, {"layer", "F.Cu"}, {"clearance", 0.25}, {"min_width", 0.3}},
+       "\n  (zone (net \"BRANDNEW\") (layers \"F.Cu\") (uuid \"U\")" + tail},
       {kLegacyBoard,
        {{"net_name", "Q\"\\N"}, {"layer", "F.Cu"}, {"clearance", 0.25}, {"min_width", 0.3}, {"priority", 0}},
        "\n  (zone (net 4) (net_name \"Q\\\"\\\\N\") (layer \"F.Cu\") (uuid \"U\")" + tail},
@@ -448,8 +453,6 @@ TEST(AddZone, RefusalsLeaveTheFileAsItWas) {
   };
   const std::vector<Case> cases = {
       {kLegacyBoard, {{"net_name", "GNDD"}, {"layer", "F.Cu"}}, "Net 'GNDD' is not declared in <board>'s net table."},
-      {kNamedBoard, {{"net_name", "GND"}, {"layer", "F.Cu"}},
-       "Net 'GND' is not declared in <board>: no pad, track or zone on this board names it."},
       {kLegacyBoard, {{"net_name", "GND"}, {"layer", "F.Cu"}, {"priority", 4294967296LL}},
        "Argument 'priority' is invalid: must be at most 4294967295"},
       {kLegacyBoard, {{"net_name", "GND"}, {"layer", "F.Cu"}, {"points", json::array({{{"x", 0}, {"y", 0}}, 5, {{"y", 1}}, {{"x", 1}, {"y", 1}}})}},

@@ -470,6 +470,9 @@ TEST(LiveExtents, KiCadsBoxesRefusedClassesAndSharedIds) {
   k.list<bt::BoardText>(7, "x1", ipc::message_names::text, 20'000'000, 30'000'000, 5'000'000, 1'500'000);
   k.kicad.with_state([&](StandInState&) {
     k.refused.insert(52);
+    // Tables and generators are no classes of the extents: never asked for.
+    k.refused.insert(ipc::object_type::table);
+    k.refused.insert(ipc::object_type::generator);
     return 0;
   });
   auto r = pcb_board::get_board_extents_in(rig.args({{"board_source", "live"}}), rig.context(k.kicad.address()));

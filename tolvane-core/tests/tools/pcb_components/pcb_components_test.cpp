@@ -645,12 +645,40 @@ TEST(MoveRotateUnits, TextBoxesTurnLiveOnlyByRightAngles) {
   auto refused = rotate(rig, rig.address(), 45, "U1");
   ASSERT_TRUE(refused);
   EXPECT_EQ(first_text(*refused),
-            "KiCAD rejected the footprint rotation over IPC: cannot rotate a footprint containing a textbox by a "
-            "non-90° angle; use a multiple of 90°. The board file was not modified \u2014 KiCAD is reachable and may "
-            "hold this board open, so editing the file directly could be silently overwritten.");
+            "Tolvane did not send the footprint rotation to KiCad: cannot rotate a footprint containing a textbox "
+            "by a non-90° angle; use a multiple of 90°. Nothing was changed on the board KiCad holds open, and the "
+            "board file was not modified.");
   EXPECT_EQ(rig.kicad().count(kUpdateItems), 0u);
   body_of(rotate(rig, rig.address(), 135, "U2"));
   EXPECT_EQ(rig.live_footprints().at(1).orientation().value_degrees(), 135);
+}
+
+// KiCad 10 sends every rectangle with a corner radius, 0 for a plain one.
+TEST(MoveRotateUnits, PlainRectanglesTurnLiveByAnyAngleRoundedOnesByRightAngles) {
+  auto with_rectangle = [](bt::FootprintInstance fp, std::int64_t radius_nm) {
+    bt::BoardGraphicShape rect;
+    auto& r = *rect.mutable_shape()->mutable_rectangle();
+    r.mutable_top_left()->set_x_nm(9'000'000);
+    r.mutable_top_left()->set_y_nm(9'000'000);
+    r.mutable_bottom_right()->set_x_nm(11'000'000);
+    r.mutable_bottom_right()->set_y_nm(11'000'000);
+    r.mutable_corner_radius()->set_value_nm(radius_nm);
+    *fp.mutable_definition()->add_items() = ipc::pack_any(rect, ipc::message_names::shape);
+    return fp;
+  };
+  Rig rig;
+  rig.open_board({with_rectangle(footprint("C2", 10, 10), 0), with_rectangle(footprint("C3", 20, 20), 250'000)});
+  EXPECT_EQ(body_of(rotate(rig, rig.address(), 45, "C2"))["rotation"], 45.0);
+  bt::BoardGraphicShape turned;
+  ASSERT_TRUE(turned.ParseFromString(rig.live_footprints().at(0).definition().items(1).value()));
+  EXPECT_TRUE(turned.shape().has_polygon()) << "a plain rectangle off the axes is its four corners";
+
+  auto refused = rotate(rig, rig.address(), 45, "C3");
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(first_text(*refused), StartsWith("Tolvane did not send the footprint rotation to KiCad: cannot rotate "
+                                               "a footprint containing a rounded-rectangle graphic"));
+  EXPECT_EQ(rig.kicad().count(kUpdateItems), 1u) << "only C2's update was sent";
+  body_of(rotate(rig, rig.address(), 90, "C3"));
 }
 
 TEST(MoveRotateArguments, ReadInOrderAndRefusedBeforeAnythingIsContacted) {
