@@ -106,10 +106,15 @@ TEST_P(LiveTools, AViaIsAddedOnItsNetAndDeletedByItsUuid) {
 TEST_P(LiveTools, AComponentIsDeleted) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
-  ASSERT_TRUE(held_footprint_of(address_, board_, "P12"));
-  auto deleted = call("delete_component", {{"reference", "P12"}});
+  // A footprint of the board's own, placed here: the editor is shared, and a
+  // part of the schematic deleted from it would leave the cases after this
+  // one (the manufacturing package among them) a board that lacks it.
+  auto placed = call("add_mounting_hole", {{"x", 12.0}, {"y", 15.0}, {"drill_diameter", 3.2}, {"reference", "H91"}});
+  ASSERT_FALSE(placed.is_error) << placed.text;
+  ASSERT_TRUE(held_footprint_of(address_, board_, "H91"));
+  auto deleted = call("delete_component", {{"reference", "H91"}});
   ASSERT_FALSE(deleted.is_error) << deleted.text;
-  EXPECT_FALSE(held_footprint_of(address_, board_, "P12")) << "KiCad still holds P12";
+  EXPECT_FALSE(held_footprint_of(address_, board_, "H91")) << "KiCad still holds H91";
 }
 
 TEST_P(LiveTools, AMountingHoleIsAnUnplatedHoleOfItsDrill) {
