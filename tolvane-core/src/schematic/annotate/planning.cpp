@@ -112,6 +112,23 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
     }
   }
 
+  // The members of a designator held more than once, in path and then sheet
+  // order, recorded as a duplicate group of the plan.
+  const auto record_group = [&](const std::string& designator, const std::vector<Selected>& members) {
+    std::vector<Selected> sorted = members;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const Selected& a, const Selected& b) {
+      if (auto c = instance_of(a).path <=> instance_of(b).path; c != 0) return c < 0;
+      return position_order(symbols[a.symbol], symbols[b.symbol]) < 0;
+    });
+    DuplicateGroup group{designator, plan.project, {}, {}};
+    for (const auto& m : sorted) {
+      group.paths.push_back(instance_of(m).path);
+      group.uuids.push_back(symbols[m.symbol].uuid);
+    }
+    group.paths = unique_sorted(std::move(group.paths));
+    plan.duplicates_before.push_back(group);
+    return std::pair{std::move(sorted), std::move(group)};
+  };
   std::vector<Target> duplicate_targets;
   for (const auto& [designator, members] : annotated) {
     // A designator another sheet of the design holds is a duplicate however
@@ -127,18 +144,7 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
     const char* reason = nullptr;
     bool duplicate = false;
     if (elsewhere && std::all_of(members.begin(), members.end(), single_unit)) {
-      std::vector<Selected> sorted = members;
-      std::stable_sort(sorted.begin(), sorted.end(), [&](const Selected& a, const Selected& b) {
-        if (auto c = instance_of(a).path <=> instance_of(b).path; c != 0) return c < 0;
-        return position_order(symbols[a.symbol], symbols[b.symbol]) < 0;
-      });
-      DuplicateGroup group{designator, plan.project, {}, {}};
-      for (const auto& m : sorted) {
-        group.paths.push_back(instance_of(m).path);
-        group.uuids.push_back(symbols[m.symbol].uuid);
-      }
-      group.paths = unique_sorted(std::move(group.paths));
-      plan.duplicates_before.push_back(group);
+      const auto [sorted, group] = record_group(designator, members);
       if (resolve_duplicates) {
         for (const Selected& m : sorted) duplicate_targets.push_back({instance_of(m).path, m.symbol, {m}});
       } else {
@@ -175,18 +181,7 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
         reason = kNotOnePackageReason;
       }
     }
-    std::vector<Selected> sorted = members;
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const Selected& a, const Selected& b) {
-      if (auto c = instance_of(a).path <=> instance_of(b).path; c != 0) return c < 0;
-      return position_order(symbols[a.symbol], symbols[b.symbol]) < 0;
-    });
-    DuplicateGroup group{designator, plan.project, {}, {}};
-    for (const auto& m : sorted) {
-      group.paths.push_back(instance_of(m).path);
-      group.uuids.push_back(symbols[m.symbol].uuid);
-    }
-    group.paths = unique_sorted(std::move(group.paths));
-    plan.duplicates_before.push_back(group);
+    const auto [sorted, group] = record_group(designator, members);
     if (duplicate && resolve_duplicates) {
       for (std::size_t i = 1; i < sorted.size(); ++i) {
         duplicate_targets.push_back({instance_of(sorted[i]).path, sorted[i].symbol, {sorted[i]}});
