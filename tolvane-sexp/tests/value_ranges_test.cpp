@@ -32,7 +32,9 @@ TEST(RightAngle, MultiplesOfNinetyComeToOneOfKicadsFourAngles) {
                                          {std::nan(""), std::nullopt}}) {
     auto got = right_angle(c.asked);
     EXPECT_EQ(got, c.stored) << c.asked;
-    if (got) EXPECT_FALSE(std::signbit(*got)) << c.asked;
+    if (got) {
+      EXPECT_FALSE(std::signbit(*got)) << c.asked;
+    }
   }
   // A huge number is a multiple of 90 or not, exactly: 45·2^60 is a whole
   // number of turns, 2^60 leaves 136 degrees.

@@ -486,7 +486,9 @@ TEST_F(ProjectRename, KilledAtEveryStepTheRecoveredProjectIsOldOrNewNeverBoth) {
     // Success is answered only once the rename is whole: a cut after that
     // (only the lock files were still to be removed) changes nothing, and a
     // cut before it is an error.
-    if (!power.cut()) EXPECT_FALSE(result.is_error);
+    if (!power.cut()) {
+      EXPECT_FALSE(result.is_error);
+    }
     if (!result.is_error) {
       std::vector<std::string> now;
       for (const auto& name : project_names_in(amp_))
