@@ -29,12 +29,13 @@ find "$root" -path "$root/build*" -prune -o -type f \( -name '*.net' -o -name '*
   while read -r f; do cp "$f" "$corpus/netlist/$(sha1sum "$f" | cut -c1-16)"; done
 stock=/usr/share/kicad
 if [ -d "$stock/footprints" ]; then
-  find "$stock/footprints" -name '*.kicad_mod' -size -16k | head -200 | while read -r f; do
+  # head ends the listing early: find's broken pipe is not a failure here.
+  { find "$stock/footprints" -name '*.kicad_mod' -size -16k || true; } | head -200 | while read -r f; do
     cp "$f" "$corpus/library/$(sha1sum "$f" | cut -c1-16)"
   done
 fi
 if [ -d "$stock/symbols" ]; then
-  find "$stock/symbols" -name '*.kicad_sym' -size -64k | head -20 | while read -r f; do
+  { find "$stock/symbols" -name '*.kicad_sym' -size -64k || true; } | head -20 | while read -r f; do
     cp "$f" "$corpus/library/$(sha1sum "$f" | cut -c1-16)"
   done
 fi
