@@ -237,16 +237,6 @@ std::optional<std::optional<int>> injected_major;
 constexpr std::array<std::string_view, 2> kGlobalTables{"sym-lib-table", "fp-lib-table"};
 
 fs::path release_folder(const fs::path& base, int major) { return base / platform::utf8_path(std::to_string(major) + ".0"); }
-
-bool is_existing_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool is_existing_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 }  // namespace
 
 KicadConfigSearch kicad_config_search() {
@@ -281,14 +271,14 @@ void set_found_kicad_major_for_testing(std::optional<int> major) {
 }
 
 fs::path kicad_config_dir(const KicadConfigSearch& search) {
-  if (search.found_major && is_existing_dir(release_folder(search.base, *search.found_major)))
+  if (search.found_major && is_dir(release_folder(search.base, *search.found_major)))
     return release_folder(search.base, *search.found_major);
   std::optional<fs::path> newest;
   for (auto v : kKicadVersions) {
     const fs::path folder = search.base / platform::utf8_path(v);
-    if (!is_existing_dir(folder)) continue;
+    if (!is_dir(folder)) continue;
     for (auto table : kGlobalTables)
-      if (is_existing_file(folder / platform::utf8_path(table))) return folder;
+      if (is_file(folder / platform::utf8_path(table))) return folder;
     if (!newest) newest = folder;
   }
   if (newest) return *newest;
@@ -301,13 +291,13 @@ fs::path kicad_config_dir() { return kicad_config_dir(kicad_config_search()); }
 GlobalLibTable global_lib_table(std::string_view file_name, const KicadConfigSearch& search) {
   const fs::path name = platform::utf8_path(file_name);
   const fs::path config = kicad_config_dir(search);
-  if (is_existing_file(config / name)) return {config / name, false};
+  if (is_file(config / name)) return {config / name, false};
   for (auto v : kKicadVersions) {
     const fs::path candidate = search.base / platform::utf8_path(v) / name;
-    if (is_existing_file(candidate)) return {candidate, false};
+    if (is_file(candidate)) return {candidate, false};
   }
   for (const auto& dir : search.template_dirs)
-    if (is_existing_file(dir / name)) return {dir / name, true};
+    if (is_file(dir / name)) return {dir / name, true};
   return {config / name, false};
 }
 

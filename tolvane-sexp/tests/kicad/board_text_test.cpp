@@ -18,17 +18,8 @@ using namespace tolvane::sexp;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using tolvane::test::read_text;
+using tolvane::test::write_text;
 
 // The board's own drawings on Edge.Cuts, as KiCad's GetDrawings holds them.
 std::size_t edge_cuts_drawings(SexpNode root) {
@@ -50,7 +41,9 @@ TEST_P(BoardTextKicad, TheDemoWithMendedTeardropSettingsReadsAsKicadLoadsIt) {
   const fs::path board = project / "RoyalBlue54L-Feather.kicad_pcb";
   const std::string text = read_text(board);
   // KiCad 9's copy has the fault, KiCad 10's was saved again without it.
-  if (kicad.major == 9) ASSERT_NE(text.find("(curved_edges no)filter_ratio"), std::string::npos);
+  if (kicad.major == 9) {
+    ASSERT_NE(text.find("(curved_edges no)filter_ratio"), std::string::npos);
+  }
 
   auto loaded = kit::board_query(kicad, board, R"(
 out["footprints"] = len(board.GetFootprints())
@@ -111,7 +104,9 @@ TEST_P(BoardTextKicad, WhatKicadLoadsAroundABoardIsReadAndWhatItRefusesIsRefused
     ASSERT_EQ(problem == std::nullopt, c.loads) << problem.value_or("loads");
     auto tree = parse_board_text(c.text);
     EXPECT_EQ(bool(tree), c.loads);
-    if (tree) EXPECT_EQ(footprint_nodes(tree->root()).size(), footprint_nodes(parse_board_text(text)->root()).size());
+    if (tree) {
+      EXPECT_EQ(footprint_nodes(tree->root()).size(), footprint_nodes(parse_board_text(text)->root()).size());
+    }
   }
 }
 
