@@ -13,7 +13,7 @@ constexpr double kLimit = kKicadCoordinateLimitMm;
 constexpr double kTextMinMm = 0.001;
 constexpr double kTextMaxMm = 250.0;
 
-constexpr std::array<ValueRange, 7> kRanges{{
+constexpr std::array<ValueRange, 11> kRanges{{
     {ValueKind::coordinate, -kLimit, kLimit, false, "must be within \u00b12147.483647 mm, KiCad's coordinate range"},
     // KiCad takes any other angle, but brings it into one turn by steps of
     // 360 degrees: 1e12 takes it seconds, 1e300 for ever. Ten turns either
@@ -27,6 +27,16 @@ constexpr std::array<ValueRange, 7> kRanges{{
     {ValueKind::clearance, 0.0, kLimit, false, "must be within 0 mm and 2147.483647 mm, KiCad's range of lengths"},
     {ValueKind::width, 0.0, kLimit, true,
      "must be more than 0 mm and at most 2147.483647 mm, KiCad's range of lengths"},
+    // KiCad takes any number of footprints; ten thousand copies is already
+    // more than a board holds.
+    {ValueKind::count, 1.0, 10000.0, false, "must be a whole number from 1 to 10000", true},
+    // KiCad's loaders read these as a signed 32-bit number.
+    {ValueKind::whole, 0.0, 2147483647.0, false,
+     "must be a whole number from 0 to 2147483647, KiCad's range of counts", true},
+    // KiCad's 3D model properties take a scale up to 10000 either way (a
+    // negative one mirrors the model).
+    {ValueKind::scale, -10000.0, 10000.0, false, "must be within \u00b110000, KiCad's range of model scales"},
+    {ValueKind::fraction, 0.0, 1.0, false, "must be within 0 and 1"},
 }};
 
 }  // namespace
@@ -53,6 +63,7 @@ std::optional<std::string> value_problem(ValueKind kind, double value) {
   const ValueRange& row = value_range(kind);
   bool taken = std::isfinite(value);
   if (taken && kind == ValueKind::right_angle) taken = right_angle(value).has_value();
+  if (taken && row.whole) taken = value == std::trunc(value);
   if (taken) taken = (row.min_excluded ? value > row.min : value >= row.min) && value <= row.max;
   if (taken) return std::nullopt;
   return std::string(row.refusal);

@@ -56,6 +56,10 @@ TEST(ValueProblem, EachKindHasItsRangeAndItsText) {
   const std::string thickness = "must be within 0 mm and 250 mm (0 is KiCad's default stroke)";
   const std::string clearance = "must be within 0 mm and 2147.483647 mm, KiCad's range of lengths";
   const std::string width = "must be more than 0 mm and at most 2147.483647 mm, KiCad's range of lengths";
+  const std::string count = "must be a whole number from 1 to 10000";
+  const std::string whole = "must be a whole number from 0 to 2147483647, KiCad's range of counts";
+  const std::string scale = "must be within \u00b110000, KiCad's range of model scales";
+  const std::string fraction = "must be within 0 and 1";
   struct Case {
     ValueKind kind;
     double value;
@@ -97,6 +101,24 @@ TEST(ValueProblem, EachKindHasItsRangeAndItsText) {
            {ValueKind::width, 0, width},
            {ValueKind::width, -1, width},
            {ValueKind::width, 2148.483647, width},
+           {ValueKind::count, 1, ""},
+           {ValueKind::count, 10000, ""},
+           {ValueKind::count, 0, count},
+           {ValueKind::count, 1.5, count},
+           {ValueKind::count, 10001, count},
+           {ValueKind::whole, 0, ""},
+           {ValueKind::whole, 2147483647, ""},
+           {ValueKind::whole, 2147483648.0, whole},
+           {ValueKind::whole, -1, whole},
+           {ValueKind::whole, 0.5, whole},
+           {ValueKind::scale, -1, ""},
+           {ValueKind::scale, 10000, ""},
+           {ValueKind::scale, 10001, scale},
+           {ValueKind::scale, -huge, scale},
+           {ValueKind::fraction, 0, ""},
+           {ValueKind::fraction, 1, ""},
+           {ValueKind::fraction, 1.01, fraction},
+           {ValueKind::fraction, -1, fraction},
        }) {
     auto problem = value_problem(c.kind, c.value);
     EXPECT_EQ(problem.value_or(""), c.problem) << static_cast<int>(c.kind) << " " << c.value;

@@ -86,8 +86,12 @@ std::expected<ZoneRequest, CallToolResult> read_zone_request(const json& argumen
   auto layer = text_of("layer");
   if (!layer) return std::unexpected(invalid_argument_result("layer", "missing or not a string"));
   r.layer = std::move(*layer);
-  r.clearance = get_optional_number_arg(arguments, "clearance").value_or(0.2);
-  r.min_width = get_optional_number_arg(arguments, "min_width").value_or(0.2);
+  auto clearance = get_optional_value_arg(arguments, "clearance", sexp::ValueKind::clearance, 0.2);
+  if (!clearance) return std::unexpected(std::move(clearance).error());
+  auto min_width = get_optional_value_arg(arguments, "min_width", sexp::ValueKind::width, 0.2);
+  if (!min_width) return std::unexpected(std::move(min_width).error());
+  r.clearance = *clearance;
+  r.min_width = *min_width;
   r.name = text_of("name").value_or("");
   if (auto p = arguments.find("priority"); p != arguments.end() && p->is_number()) {
     // Keeping the low 32 bits of a larger number would quietly give another
@@ -105,6 +109,12 @@ std::expected<ZoneRequest, CallToolResult> read_zone_request(const json& argumen
   r.pad_connection = *parsed;
   auto points = arguments.find("points");
   if (points == arguments.end() || !points->is_array()) return std::unexpected(error_text_result("Missing 'points' array"));
+  for (std::size_t i = 0; i < points->size(); ++i)
+    for (const char* key : {"x", "y"})
+      if (const auto& point = (*points)[i]; point.is_object() && point.contains(key) && point[key].is_number())
+        if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, point[key].get<double>()))
+          return std::unexpected(invalid_argument_result("points[" + std::to_string(i) + "]." + key,
+                                                         std::move(*problem)));
   for (const PointMm& p : parse_point_list(*points)) r.points.emplace_back(p.x, p.y);
   if (r.points.size() < 3) return std::unexpected(error_text_result("Zone requires at least 3 points"));
   return r;

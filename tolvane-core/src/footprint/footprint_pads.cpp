@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -192,6 +193,8 @@ std::expected<PadEditArgs, CallToolResult> parse_pad_edit_args(const json& args)
     if (!it->is_number() || mm_to_nm(it->get<double>()) <= 0) {
       return invalid_argument_result(key, "must be a number greater than 0");
     }
+    if (auto problem = sexp::value_problem(sexp::ValueKind::width, it->get<double>()))
+      return invalid_argument_result(key, std::move(*problem));
     slot = mm_to_nm(it->get<double>());
     return std::nullopt;
   };
@@ -199,6 +202,8 @@ std::expected<PadEditArgs, CallToolResult> parse_pad_edit_args(const json& args)
     auto it = args.find(key);
     if (it == args.end()) return std::nullopt;
     if (!it->is_number()) return invalid_argument_result(key, "must be a number of millimetres");
+    if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, it->get<double>()))
+      return invalid_argument_result(key, std::move(*problem));
     slot = mm_to_nm(it->get<double>());
     return std::nullopt;
   };

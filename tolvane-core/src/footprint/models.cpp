@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_core/footprint/placed/footprint_metadata.hpp"
@@ -22,13 +23,19 @@ std::string entry_field(std::size_t i, std::string_view member = {}) {
 }
 
 FootprintStep<std::array<double, 3>> vector_member(const json& entry, const char* name, std::array<double, 3> fallback,
-                                                   const std::string& field) {
+                                                   const std::string& field, sexp::ValueKind kind) {
   auto it = entry.find(name);
   if (it == entry.end() || it->is_null()) return fallback;
   if (it->is_object()) {
     auto x = it->find("x"), y = it->find("y"), z = it->find("z");
-    if (x != it->end() && y != it->end() && z != it->end() && x->is_number() && y->is_number() && z->is_number())
-      return std::array<double, 3>{x->get<double>(), y->get<double>(), z->get<double>()};
+    if (x != it->end() && y != it->end() && z != it->end() && x->is_number() && y->is_number() && z->is_number()) {
+      const std::array<double, 3> v{x->get<double>(), y->get<double>(), z->get<double>()};
+      const char* axes[] = {"x", "y", "z"};
+      for (std::size_t k = 0; k < 3; ++k)
+        if (auto problem = sexp::value_problem(kind, v[k]))
+          return std::unexpected(invalid_argument_result(field + "." + axes[k], std::move(*problem)));
+      return v;
+    }
   }
   return std::unexpected(invalid_argument_result(field, "must be an object with numbers x, y and z"));
 }
@@ -138,15 +145,15 @@ FootprintStep<std::vector<FootprintModel>> parse_model_entries(const json& args,
     if (has_control_character(model.fields.path))
       return std::unexpected(invalid_argument_result(entry_field(i, "path"),
                                                      "must not contain control characters such as a newline, tab or NUL"));
-    auto scale = vector_member(entry, "scale", {1, 1, 1}, entry_field(i, "scale"));
+    auto scale = vector_member(entry, "scale", {1, 1, 1}, entry_field(i, "scale"), sexp::ValueKind::scale);
     if (!scale) return std::unexpected(std::move(scale.error()));
     for (double v : *scale)
       if (v == 0)
         return std::unexpected(invalid_argument_result(entry_field(i, "scale"),
                                                        "must not be 0 on any axis, which would scale the model to nothing"));
-    auto offset = vector_member(entry, "offset", {0, 0, 0}, entry_field(i, "offset"));
+    auto offset = vector_member(entry, "offset", {0, 0, 0}, entry_field(i, "offset"), sexp::ValueKind::coordinate);
     if (!offset) return std::unexpected(std::move(offset.error()));
-    auto rotate = vector_member(entry, "rotate", {0, 0, 0}, entry_field(i, "rotate"));
+    auto rotate = vector_member(entry, "rotate", {0, 0, 0}, entry_field(i, "rotate"), sexp::ValueKind::angle);
     if (!rotate) return std::unexpected(std::move(rotate.error()));
     model.fields.scale = *scale;
     model.fields.offset = *offset;

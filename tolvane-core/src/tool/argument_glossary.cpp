@@ -46,7 +46,8 @@ constexpr Entry kGlossary[] = {
     {"y2", nullptr, "Y of the second point in mm on the sheet (Y down)", "Y of the second point in mm on the board (Y down)"},
     {"dx", nullptr, "Offset along X in mm; positive moves right", "Offset along X in mm; positive moves right"},
     {"dy", nullptr, "Offset along Y in mm; positive moves down the sheet", "Offset along Y in mm; positive moves down"},
-    {"rotation", nullptr, "Angle in degrees, as KiCad writes it: 0, 90, 180 or 270",
+    {"rotation", nullptr, "Angle in degrees: 0, 90, 180 or 270, the angles KiCad stores; another multiple of 90 is normalised "
+     "(-90 is 270, 360 is 0), any other angle refused",
      "Angle in degrees; positive turns counter-clockwise as KiCad shows the board"},
     {"width", nullptr, nullptr, "Track width in mm"},
 };

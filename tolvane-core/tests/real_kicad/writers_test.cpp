@@ -140,6 +140,42 @@ TEST_P(KicadWriters, SymbolAnglesAreOnesKicadLoads) {
   EXPECT_NE(text.find("(at 101.6 101.6 180)"), std::string::npos) << text;
 }
 
+// Numbers one inside KiCad's limits, as the tools take them, leave files the
+// KiCad on the machine loads and reads as written: a symbol turned -3510
+// degrees (stored at 90) and a label turned 3510, texts at 249 mm and ten
+// turns round, a sheet 2146 mm wide, a net class whose clearance and width
+// are 2146.48 mm (pcbnew's nanometres, not a wrapped count).
+TEST_P(KicadWriters, NumbersAtKicadsLimitsLoad) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path where = project(kicad);
+  const fs::path sch = where / "demo.kicad_sch", board = where / "demo.kicad_pcb";
+  const std::string s = sch.string(), b = board.string();
+  ok("add_schematic_component",
+     {{"schematic", s}, {"lib_id", "Device:R"}, {"x", 2146.48}, {"y", 101.6}, {"reference", "R1"}, {"rotation", -3510}});
+  ok("add_schematic_net_label", {{"schematic", s}, {"net", "N"}, {"x", -2146.48}, {"y", 50.8}, {"rotation", 3510}});
+  ok("add_schematic_text", {{"schematic", s}, {"text", "T"}, {"x", 50.8}, {"y", 50.8}, {"size", 249},
+                            {"thickness", 249}, {"rotation", -3599}});
+  ok("add_hierarchical_sheet", {{"schematic", s}, {"sheet_file", "big.kicad_sch"}, {"x", 0}, {"y", 0},
+                                {"width", 2146.48}, {"height", 1.0}});
+  expect_loads(kicad, sch);
+  const std::string text = writers_case_read(sch);
+  EXPECT_EQ(text.find("3510"), std::string::npos) << text;
+
+  ok("add_board_text", {{"board", b}, {"text", "T"}, {"x", 10}, {"y", 10}, {"size", 249}, {"rotation", 3599}});
+  ok("create_netclass", {{"board", b}, {"name", "HV"}, {"clearance", 2146.48}, {"trace_width", 2146.48},
+                         {"via_diameter", 2146.48}, {"via_drill", 0.001}});
+  expect_loads(kicad, board);
+  expect_loads(kicad, where / "demo.kicad_pro");
+  auto read = kit::board_query(kicad, board, R"(
+nc = board.GetDesignSettings().m_NetSettings.GetNetClassByName('HV')
+out['clearance'] = nc.GetClearance()
+out['width'] = nc.GetTrackWidth()
+)");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["clearance"], 2146480000) << read->dump();
+  EXPECT_EQ((*read)["width"], 2146480000) << read->dump();
+}
+
 TEST_P(KicadWriters, SymbolLibraries) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ctx_->options.kicad_cli = kicad.cli.string();

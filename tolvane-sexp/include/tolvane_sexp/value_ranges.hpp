@@ -23,6 +23,10 @@ enum class ValueKind : std::uint8_t {
   thickness,    // a text's stroke, mm; 0 is KiCad's default
   clearance,    // a gap, mm; 0 allowed
   width,        // a track's width, or the width or height of a sheet or board, mm
+  count,        // how many copies a tool places: a whole number
+  whole,        // a whole number KiCad reads as a 32-bit count: a priority, a designator's number
+  scale,        // a 3D model's scale along one axis
+  fraction,     // a share from 0 to 1: an opacity
 };
 
 struct ValueRange {
@@ -31,6 +35,7 @@ struct ValueRange {
   double max;
   bool min_excluded;    // min itself is refused (a width of 0)
   const char* refusal;  // completes "Argument '<name>' is invalid: "
+  bool whole = false;   // only whole numbers
 };
 
 // The row of `kind`.

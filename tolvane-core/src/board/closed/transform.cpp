@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 #include <set>
 
@@ -175,11 +177,15 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
     const double radians = static_cast<double>(delta) / 1'000'000.0 * std::numbers::pi / 180.0;
     const double c = std::cos(radians);
     const double s = std::sin(radians);
+    // A point carried beyond KiCad's 32-bit nanometres would wrap round.
+    bool beyond = false;
     auto follow = [&](const SpanNode& xy, NmPoint p) {
       const double dx = static_cast<double>(p.x) - static_cast<double>(old_point.x);
       const double dy = static_cast<double>(p.y) - static_cast<double>(old_point.y);
-      set_point(edits, xy, NmPoint{round_to_i64(c * dx + s * dy) + target.point.x,
-                                   round_to_i64(c * dy - s * dx) + target.point.y});
+      const NmPoint moved{round_to_i64(c * dx + s * dy) + target.point.x, round_to_i64(c * dy - s * dx) + target.point.y};
+      for (std::int64_t v : {moved.x, moved.y})
+        beyond = beyond || v > std::numeric_limits<std::int32_t>::max() || v < -std::numeric_limits<std::int32_t>::max();
+      set_point(edits, xy, moved);
     };
     for (const SpanNode& item : footprint.elements) {
       auto item_head = span_node_head(item, text);
@@ -205,6 +211,10 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
           follow(xy, *p);
         }
       }
+    }
+    if (beyond) {
+      return std::unexpected(footprint_refusal(
+          ref, "would have a point beyond \u00b12147.483647 mm, KiCad's coordinate range, at the requested placement"));
     }
     targets.push_back(std::move(target));
   }

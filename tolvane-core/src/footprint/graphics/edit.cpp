@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -91,6 +92,8 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
   const json& width = entry.at("stroke_width_mm");
   if (!width.is_number() || !(width.get<double>() >= 0))
     return refuse(shape_field(i, "stroke_width_mm"), "must be a number of at least 0");
+  if (auto problem = sexp::value_problem(sexp::ValueKind::thickness, width.get<double>()))
+    return refuse(shape_field(i, "stroke_width_mm"), std::move(*problem));
   shape.width = mm_to_nm(width.get<double>());
   if (shape.kind != ShapeKind::Line && shape.kind != ShapeKind::Arc) {
     const json& fill = entry.at("fill");
@@ -105,6 +108,9 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
   auto read_point = [&](std::string_view key, Point& out) -> FootprintStep<void> {
     auto p = point_value(entry.at(key));
     if (!p) return refuse(shape_field(i, key), "must be an object with numbers x and y");
+    for (const char* axis : {"x", "y"})
+      if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, entry.at(key).at(axis).get<double>()))
+        return refuse(shape_field(i, key) + "." + axis, std::move(*problem));
     out = *p;
     return {};
   };
@@ -122,8 +128,14 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
     case ShapeKind::Circle: {
       if (auto r = read_point("center", shape.center); !r) return std::unexpected(std::move(r.error()));
       const json& radius = entry.at("radius_mm");
+      if (radius.is_number())
+        if (auto problem = sexp::value_problem(sexp::ValueKind::width, radius.get<double>()))
+          return refuse(shape_field(i, "radius_mm"), std::move(*problem));
       std::int64_t r_nm = radius.is_number() ? mm_to_nm(radius.get<double>()) : 0;
       if (r_nm <= 0) return refuse(shape_field(i, "radius_mm"), "must be greater than 0, at least one nanometre");
+      if (shape.center.x + r_nm > std::numeric_limits<std::int32_t>::max())
+        return refuse(shape_field(i, "radius_mm"),
+                      "puts the circle's edge beyond \u00b12147.483647 mm, KiCad's coordinate range");
       shape.end = Point{shape.center.x + r_nm, shape.center.y};
       break;
     }
@@ -144,6 +156,9 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
       for (const json& p : points) {
         auto point = point_value(p);
         if (!point) return refuse(shape_field(i, "points"), bad_point);
+        for (const char* axis : {"x", "y"})
+          if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, p.at(axis).get<double>()))
+            return refuse(shape_field(i, "points") + "." + axis, std::move(*problem));
         shape.points.push_back(*point);
       }
       if (shape.points.size() >= 2 && shape.points.back() == shape.points.front()) shape.points.pop_back();

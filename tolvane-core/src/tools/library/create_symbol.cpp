@@ -57,14 +57,26 @@ bool is_power_pin(const json& pin) {
   return type != pin.end() && type->is_string() && (*type == "power_in" || *type == "power_out");
 }
 
-std::optional<CallToolResult> validate_pin_list(const json& list, const std::string& label, bool coordinates) {
+// A pin's numbers within what KiCad takes (its symbol loader refuses a pin
+// pointing anywhere but 0, 90, 180 or 270 degrees); a multiple of 90 is
+// stored as one of the four.
+std::optional<CallToolResult> validate_pin_list(json& list, const std::string& label, bool coordinates) {
   for (std::size_t j = 0; j < list.size(); ++j) {
     const std::string at = label + "[" + std::to_string(j) + "]";
-    const json& pin = list[j];
+    json& pin = list[j];
     if (!pin.is_object()) return invalid_argument_result(at, "must be an object");
     for (const char* key : {"number", "name", "type"}) {
       auto it = pin.find(key);
       if (it == pin.end() || !it->is_string()) return invalid_argument_result(at + "." + key, "missing or not a string");
+    }
+    using sexp::ValueKind;
+    for (auto [key, kind] : {std::pair{"x", ValueKind::coordinate}, {"y", ValueKind::coordinate},
+                             {"angle", ValueKind::right_angle}, {"length", ValueKind::clearance}}) {
+      auto it = pin.find(key);
+      if (it == pin.end() || !it->is_number()) continue;
+      if (auto problem = sexp::value_problem(kind, it->get<double>()))
+        return invalid_argument_result(at + "." + key, std::move(*problem));
+      if (kind == ValueKind::right_angle) *it = *sexp::right_angle(it->get<double>());
     }
     if (!coordinates) continue;
     for (const char* key : {"x", "y"}) {
@@ -98,7 +110,7 @@ Step<SymbolPinArrays> read_symbol_pin_arrays(const json& args) {
   if (!units) return std::unexpected(std::move(units).error());
   for (std::size_t i = 0; i < units->size(); ++i) {
     const std::string label = "units[" + std::to_string(i) + "]";
-    const json& unit = (*units)[i];
+    json& unit = (*units)[i];
     if (!unit.is_object()) return std::unexpected(invalid_argument_result(label, "must be an object"));
     auto unit_pins = unit.find("pins");
     if (unit_pins == unit.end() || !unit_pins->is_array()) {
@@ -120,6 +132,35 @@ Step<std::optional<json>> graphics_member(const json& object, const std::string&
   auto it = object.find("graphics");
   if (it == object.end() || it->is_null()) return std::optional<json>();
   if (!it->is_array()) return std::unexpected(error_text_result(label + " 'graphics' must be an array of drawing primitives"));
+  // Every number of a primitive within what KiCad takes for it.
+  const std::string prefix = label == "top-level" ? std::string() : label.substr(0, label.size() - 1) + ".";
+  using sexp::ValueKind;
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const json& item = (*it)[i];
+    if (!item.is_object()) continue;
+    const std::string at = prefix + "graphics[" + std::to_string(i) + "].";
+    auto check = [&](const json& value, const std::string& field, ValueKind kind) -> std::optional<CallToolResult> {
+      if (!value.is_number()) return std::nullopt;
+      if (auto problem = sexp::value_problem(kind, value.get<double>())) return invalid_argument_result(field, *problem);
+      return std::nullopt;
+    };
+    auto point = [&](const json& value, const std::string& field) -> std::optional<CallToolResult> {
+      if (!value.is_object()) return std::nullopt;
+      for (const char* axis : {"x", "y"})
+        if (value.contains(axis))
+          if (auto bad = check(value[axis], field + "." + axis, ValueKind::coordinate)) return bad;
+      return std::nullopt;
+    };
+    for (const char* key : {"start", "end", "mid", "center"})
+      if (item.contains(key))
+        if (auto bad = point(item[key], at + key)) return std::unexpected(std::move(*bad));
+    if (auto points = item.find("points"); points != item.end() && points->is_array())
+      for (std::size_t k = 0; k < points->size(); ++k)
+        if (auto bad = point((*points)[k], at + "points[" + std::to_string(k) + "]")) return std::unexpected(std::move(*bad));
+    for (auto [key, kind] : {std::pair{"radius_mm", ValueKind::width}, {"stroke_width_mm", ValueKind::thickness}})
+      if (item.contains(key))
+        if (auto bad = check(item[key], at + key, kind)) return std::unexpected(std::move(*bad));
+  }
   return std::optional<json>(*it);
 }
 

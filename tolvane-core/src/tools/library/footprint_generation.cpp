@@ -23,6 +23,7 @@
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "tools/library/library_tools.hpp"
@@ -126,6 +127,12 @@ std::optional<CallToolResult> check_pad(const json& pad, std::size_t i) {
   if (const json* rotation = present_member(pad, "rotation"); rotation && !rotation->is_number()) {
     return invalid_argument_result(at + ".rotation", "must be a number of degrees");
   }
+  using sexp::ValueKind;
+  for (auto [key, kind] : {std::pair{"x", ValueKind::coordinate}, {"y", ValueKind::coordinate},
+                           {"width", ValueKind::width}, {"height", ValueKind::width}, {"drill", ValueKind::width},
+                           {"rotation", ValueKind::angle}})
+    if (auto v = number_member(pad, key))
+      if (auto problem = sexp::value_problem(kind, *v)) return invalid_argument_result(at + "." + key, *problem);
   if (const json* ratio = present_member(pad, "roundrect_rratio")) {
     if (pad["shape"] != "roundrect") {
       return invalid_argument_result(at + ".roundrect_rratio",
@@ -302,6 +309,55 @@ std::expected<std::vector<std::string>, CallToolResult> read_pad_layers(const js
   return layers;
 }
 
+namespace {
+
+// The first position of the generated footprint (its pads, outlines and
+// texts) that KiCad cannot hold, as "(<head> ...)"; none when all fit.
+std::optional<std::string> point_beyond_range(std::string_view text) {
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return std::nullopt;
+  for (const sexp::SexpNode node : tree->root().preorder()) {
+    if (!node.is_list()) continue;
+    const auto head = node.head();
+    if (!head || !(*head == "at" || *head == "xy" || *head == "start" || *head == "end" || *head == "center" ||
+                   *head == "mid"))
+      continue;
+    for (std::size_t i = 1; i <= 2; ++i) {
+      auto element = node.element(i);
+      if (!element || element->is_list()) continue;
+      double v = 0;
+      const std::string_view t = element->text();
+      if (std::from_chars(t.data(), t.data() + t.size(), v).ec != std::errc()) continue;
+      if (sexp::value_problem(sexp::ValueKind::coordinate, v)) return "(" + std::string(*head) + " ...)";
+    }
+  }
+  return std::nullopt;
+}
+
+// The body, the courtyard's clearance and the model's placement within what
+// KiCad takes for each.
+std::optional<CallToolResult> check_footprint_sizes(const json& args) {
+  using sexp::ValueKind;
+  for (auto [key, kind] : {std::pair{"body_width", ValueKind::width}, {"body_height", ValueKind::width},
+                           {"courtyard_clearance", ValueKind::clearance}})
+    if (auto v = number_member(args, key))
+      if (auto problem = sexp::value_problem(kind, *v)) return invalid_argument_result(key, *problem);
+  auto model = args.find("model");
+  if (model == args.end() || !model->is_object()) return std::nullopt;
+  for (auto [key, kind] : {std::pair{"offset", ValueKind::coordinate}, {"rotate", ValueKind::angle},
+                           {"scale", ValueKind::scale}}) {
+    auto vector = model->find(key);
+    if (vector == model->end() || !vector->is_object()) continue;
+    for (const char* axis : {"x", "y", "z"})
+      if (auto v = number_member(*vector, axis))
+        if (auto problem = sexp::value_problem(kind, *v))
+          return invalid_argument_result("model." + std::string(key) + "." + axis, *problem);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<CallToolResult> validate_footprint_pads(const json& pads) {
   for (std::size_t i = 0; i < pads.size(); ++i) {
     if (auto refused = check_pad(pads[i], i)) return refused;
@@ -452,8 +508,13 @@ Result<CallToolResult> create_footprint_body(const json& args, const sexp::Kicad
   auto pads = args.find("pads");
   if (pads == args.end() || !pads->is_array()) return invalid_argument_result("pads", "missing or not an array");
   if (auto refused = validate_footprint_pads(*pads)) return std::move(*refused);
+  if (auto refused = check_footprint_sizes(args)) return std::move(*refused);
 
   FootprintText generated = generate_footprint_text(args, format);
+  if (auto beyond = point_beyond_range(generated.text)) {
+    return invalid_argument_result("pads", "make a footprint whose " + *beyond +
+                                               " lies beyond \u00b12147.483647 mm, KiCad's coordinate range");
+  }
 
   const fs::path path = platform::utf8_path(*output);
   if (const fs::path folder = path.parent_path(); !folder.empty()) {

@@ -190,7 +190,9 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
   if (!x) return std::move(x).error();
   auto y = get_number_arg(arguments, "y");
   if (!y) return std::move(y).error();
-  const double drill = get_optional_number_arg(arguments, "drill_diameter").value_or(3.2);
+  auto drill_arg = get_optional_value_arg(arguments, "drill_diameter", sexp::ValueKind::width, 3.2);
+  if (!drill_arg) return std::move(drill_arg).error();
+  const double drill = *drill_arg;
   const std::string reference(get_optional_str_arg(arguments, "reference").value_or("H1"));
 
   auto spec = mounting_hole_spec(drill, reference);

@@ -50,10 +50,14 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
   if (!svg_arg) return std::unexpected(std::move(svg_arg).error());
   const fs::path board = platform::utf8_path(*board_arg);
   const fs::path svg = platform::utf8_path(*svg_arg);
-  const auto width_mm = get_optional_number_arg(arguments, "width_mm");
-  if (!width_mm) return invalid_argument_result("width_mm", "missing or not a number");
-  const double x = get_optional_number_arg(arguments, "x").value_or(0);
-  const double y = get_optional_number_arg(arguments, "y").value_or(0);
+  auto width_mm = get_value_arg(arguments, "width_mm", sexp::ValueKind::width);
+  if (!width_mm) return std::move(width_mm).error();
+  auto x_arg = get_optional_value_arg(arguments, "x", sexp::ValueKind::coordinate, 0);
+  if (!x_arg) return std::move(x_arg).error();
+  auto y_arg = get_optional_value_arg(arguments, "y", sexp::ValueKind::coordinate, 0);
+  if (!y_arg) return std::move(y_arg).error();
+  const double x = *x_arg;
+  const double y = *y_arg;
   const std::string layer(get_optional_str_arg(arguments, "layer").value_or("F.SilkS"));
   // The name goes into the file between quotes and to KiCad as a layer, so
   // only a board layer name is taken.
@@ -78,6 +82,12 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
     return error_text_result("No fillable paths found in the SVG (only <path> elements are supported).");
   }
   const std::vector<SvgOutline> placed = place_svg_outlines(std::move(read->outlines), read->width, *width_mm, x, y);
+  // The artwork as placed stays within KiCad's range, not only its corner.
+  for (const SvgOutline& outline : placed)
+    for (const SvgPoint& p : outline)
+      for (auto [key, v] : {std::pair{"x", p.x}, {"y", p.y}})
+        if (auto problem = coordinate_problem(v))
+          return invalid_argument_result(key, "places the artwork beyond what KiCad holds: every point " + *problem);
 
   auto road = run_live_board_edit<Created>(
       live, board, "SVG logo", [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {

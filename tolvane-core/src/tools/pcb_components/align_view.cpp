@@ -74,7 +74,7 @@ Result<CallToolResult> align_components(const json& args, const LiveBoardContext
   std::string axis = "x";
   if (auto a = args.find("axis"); a != args.end() && a->is_string()) axis = a->get<std::string>();
   if (axis != "x" && axis != "y") return error_text_result("'axis' must be either 'x' or 'y'.");
-  auto value = get_number_arg(args, "value");
+  auto value = get_value_arg(args, "value", sexp::ValueKind::coordinate);
   if (!value) return std::move(value).error();
   const bool on_y = axis == "y";
 

@@ -143,6 +143,9 @@ std::expected<std::vector<ipc::ComponentPlacement>, CallToolResult> parse_placem
       auto v = entry.find(key);
       if (v == entry.end() || !v->is_number() || !std::isfinite(v->get<double>()))
         return std::unexpected(nested_argument_error_result(path + "." + key, "must be a finite number"));
+      const auto kind = std::string_view(key) == "rotation" ? sexp::ValueKind::angle : sexp::ValueKind::coordinate;
+      if (auto problem = sexp::value_problem(kind, v->get<double>()))
+        return std::unexpected(nested_argument_error_result(path + "." + key, std::move(*problem)));
       *target = v->get<double>();
     }
     out.push_back(std::move(placement));

@@ -1,5 +1,7 @@
 #include "placed_models.hpp"
 
+#include "tolvane_sexp/value_ranges.hpp"
+
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -92,13 +94,16 @@ std::expected<std::size_t, CallToolResult> model_index_argument(const json& args
 
 // Each component a number or its default; a vector that is no object keeps
 // all three defaults.
-std::expected<ipc::Vector3, CallToolResult> vector3_argument(const json& model, const char* key, double fallback) {
+std::expected<ipc::Vector3, CallToolResult> vector3_argument(const json& model, const char* key, double fallback,
+                                                             sexp::ValueKind kind) {
   ipc::Vector3 v{fallback, fallback, fallback};
   auto it = model.find(key);
   if (it == model.end() || !it->is_object()) return v;
   for (auto [axis, target] : {std::pair{"x", &v.x}, {"y", &v.y}, {"z", &v.z}}) {
     auto c = it->find(axis);
     if (c != it->end() && c->is_number()) *target = c->get<double>();
+    if (auto problem = sexp::value_problem(kind, *target))
+      return refuse(std::string("model.") + key + "." + axis, std::move(*problem));
   }
   if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
     return refuse(std::string("model.") + key, "components must be finite numbers");
@@ -114,11 +119,11 @@ std::expected<ipc::FootprintModel, CallToolResult> model_argument(const json& ar
   if (auto p = model.find("path"); p != model.end() && p->is_string()) entry.path = p->get<std::string>();
   if (text::trim_unicode(entry.path).empty() || entry.path.find('\0') != std::string::npos)
     return refuse("model.path", "must be non-empty and contain no NUL");
-  auto offset = vector3_argument(model, "offset_mm", 0.0);
+  auto offset = vector3_argument(model, "offset_mm", 0.0, sexp::ValueKind::coordinate);
   if (!offset) return Refusal(std::move(offset).error());
-  auto rotation = vector3_argument(model, "rotation_degrees", 0.0);
+  auto rotation = vector3_argument(model, "rotation_degrees", 0.0, sexp::ValueKind::angle);
   if (!rotation) return Refusal(std::move(rotation).error());
-  auto scale = vector3_argument(model, "scale", 1.0);
+  auto scale = vector3_argument(model, "scale", 1.0, sexp::ValueKind::scale);
   if (!scale) return Refusal(std::move(scale).error());
   entry.offset_mm = *offset;
   entry.rotation_degrees = *rotation;

@@ -30,9 +30,6 @@ std::string string_or(const json& args, const char* key, const char* fallback) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
 }
 
-double number_or(const json& args, const char* key, double fallback) {
-  return get_optional_number_arg(args, key).value_or(fallback);
-}
 
 json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
 
@@ -88,6 +85,8 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
   if (auto it = args.find("width"); it != args.end() && !it->is_null()) {
     if (!it->is_number() || !(it->get<double>() > 0) || !std::isfinite(it->get<double>()))
       return invalid_argument_result("width", "must be a positive number of millimetres");
+    if (auto problem = sexp::value_problem(sexp::ValueKind::width, it->get<double>()))
+      return invalid_argument_result("width", std::move(*problem));
     width = it->get<double>();
   }
   const std::string layer_name(*layer);
@@ -143,7 +142,9 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
   }
   const auto& [net_name, ref1, pad1, ref2, pad2] = texts;
   const std::string layer = string_or(args, "layer", "F.Cu");
-  const double width = number_or(args, "width", 0.25);
+  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.25);
+  if (!width_arg) return std::move(width_arg).error();
+  const double width = *width_arg;
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
 
@@ -233,8 +234,12 @@ Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context
   if (!x) return std::move(x).error();
   auto y = get_number_arg(args, "y");
   if (!y) return std::move(y).error();
-  const double drill = number_or(args, "drill", 0.4);
-  const double pad_size = number_or(args, "pad_size", 0.8);
+  auto drill_arg = get_optional_value_arg(args, "drill", sexp::ValueKind::width, 0.4);
+  if (!drill_arg) return std::move(drill_arg).error();
+  auto pad_arg = get_optional_value_arg(args, "pad_size", sexp::ValueKind::width, 0.8);
+  if (!pad_arg) return std::move(pad_arg).error();
+  const double drill = *drill_arg;
+  const double pad_size = *pad_arg;
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
 

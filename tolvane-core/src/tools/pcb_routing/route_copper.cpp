@@ -49,6 +49,15 @@ Result<double> positive_length(const json& entry, const std::string& label, cons
   if (!it->is_number()) return fail(label + ": '" + key + "' must be a number");
   const double v = it->get<double>();
   if (!(v > 0)) return fail(label + ": '" + key + "' must be positive");
+  if (auto problem = sexp::value_problem(sexp::ValueKind::width, v))
+    return fail(label + ": '" + key + "' is invalid: " + *problem);
+  return v;
+}
+
+// A point's coordinate within KiCad's range.
+Result<double> coordinate(double v, const std::string& label, const char* key) {
+  if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, v))
+    return fail(label + ": '" + key + "' is invalid: " + *problem);
   return v;
 }
 
@@ -94,7 +103,11 @@ Result<RoutePlan> parse_route_copper_request(const json& args) {
         for (const auto& p : *points) {
           if (!p.is_array() || p.size() != 2 || !p[0].is_number() || !p[1].is_number())
             return fail(label + ": each point must be [x, y]");
-          route.points.push_back({p[0].get<double>(), p[1].get<double>()});
+          auto px = coordinate(p[0].get<double>(), label, "points");
+          if (!px) return fail(px.error());
+          auto py = coordinate(p[1].get<double>(), label, "points");
+          if (!py) return fail(py.error());
+          route.points.push_back({*px, *py});
         }
       }
       if (route.points.size() < 2) return fail(label + ": 'points' needs at least two points");
@@ -128,8 +141,12 @@ Result<RoutePlan> parse_route_copper_request(const json& args) {
       auto y = e.find("y");
       if (x == e.end() || y == e.end() || !x->is_number() || !y->is_number())
         return fail(label + ": 'x' and 'y' must be numbers");
-      via.x = x->get<double>();
-      via.y = y->get<double>();
+      auto vx = coordinate(x->get<double>(), label, "x");
+      if (!vx) return fail(vx.error());
+      auto vy = coordinate(y->get<double>(), label, "y");
+      if (!vy) return fail(vy.error());
+      via.x = *vx;
+      via.y = *vy;
       auto drill = positive_length(e, label, "drill", 0.4);
       if (!drill) return fail(drill.error());
       auto pad_size = positive_length(e, label, "pad_size", 0.8);

@@ -179,7 +179,9 @@ Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& co
     coords[i] = *v;
   }
   const auto [x1, y1, x2, y2] = coords;
-  const double width = get_optional_number_arg(args, "width").value_or(0.25);
+  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.25);
+  if (!width_arg) return std::move(width_arg).error();
+  const double width = *width_arg;
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
 
@@ -229,8 +231,12 @@ Result<CallToolResult> route_differential_pair(const json& args, const LiveBoard
     coords[i] = *v;
   }
   const auto [x1, y1, x2, y2] = coords;
-  const double width = get_optional_number_arg(args, "width").value_or(0.1);
-  const double gap = get_optional_number_arg(args, "gap").value_or(0.1);
+  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.1);
+  if (!width_arg) return std::move(width_arg).error();
+  auto gap_arg = get_optional_value_arg(args, "gap", sexp::ValueKind::clearance, 0.1);
+  if (!gap_arg) return std::move(gap_arg).error();
+  const double width = *width_arg;
+  const double gap = *gap_arg;
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
 

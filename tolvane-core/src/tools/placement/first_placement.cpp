@@ -73,6 +73,8 @@ Result<CallToolResult> auto_place_from_schematic_body(const json& args, const Li
   if (!board) return fail(std::move(board).error());
   double m = 2.0;
   if (auto it = args.find("margin_mm"); it != args.end() && it->is_number()) m = it->get<double>();
+  if (auto problem = sexp::value_problem(sexp::ValueKind::clearance, m))
+    return invalid_argument_result("margin_mm", std::move(*problem));
   bool dry_run = true;
   if (auto it = args.find("dry_run"); it != args.end() && *it == json(false)) dry_run = false;
   std::set<std::string> locked;

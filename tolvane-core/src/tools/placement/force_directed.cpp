@@ -256,6 +256,8 @@ Result<CallToolResult> refine_placement_force_directed_body(const json& args, co
     if (!it->is_number()) return invalid_argument_result("max_displacement_mm", "must be a number greater than zero");
     double v = it->get<double>();
     if (!(v > 0)) return invalid_argument_result("max_displacement_mm", "must be greater than zero");
+    if (auto problem = sexp::value_problem(sexp::ValueKind::width, v))
+      return invalid_argument_result("max_displacement_mm", std::move(*problem));
     a.max_displacement = v;
   }
   if (auto it = args.find("locked"); it != args.end() && it->is_array()) a.locked = string_set(*it);

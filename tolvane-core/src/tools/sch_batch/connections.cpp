@@ -87,7 +87,9 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   if (pins_arg == args.end() || !pins_arg->is_array()) return error_text_result("Missing 'pins' array");
   const json pins = *pins_arg;
   const std::string direction(get_optional_str_arg(args, "direction").value_or("auto"));
-  const double length = get_optional_number_arg(args, "stub_length").value_or(0.0);
+  auto length_arg = get_optional_value_arg(args, "stub_length", sexp::ValueKind::clearance, 0.0);
+  if (!length_arg) return std::move(length_arg).error();
+  const double length = *length_arg;
   const std::string label_type(get_optional_str_arg(args, "label_type").value_or("net_label"));
   const bool label_text_mode = length == 0 && label_type == "net_label";
   const bool compact = label_text_mode && direction == "auto";

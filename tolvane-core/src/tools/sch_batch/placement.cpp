@@ -70,6 +70,9 @@ void place_entry(Batch& batch, std::size_t index, const json& given, schematic::
   auto x = optional_number(entry, "x");
   auto y = optional_number(entry, "y");
   if (!x || !y) return batch.fail(index, invalid, "Missing 'x'/'y' for '" + *lib_id + "'");
+  for (auto [key, v] : {std::pair{"x", *x}, {"y", *y}})
+    if (auto problem = coordinate_problem(v))
+      return batch.fail(index, invalid, "Invalid '" + std::string(key) + "' for '" + *lib_id + "': " + *problem);
   SymbolPlacementSpec spec;
   spec.lib_id = *lib_id;
   spec.x = *x;

@@ -47,6 +47,7 @@ Result<CallToolResult> add_bus_entry(const json& arguments, const ServerContext&
       return invalid_argument_result(keys[i], "missing or not a number");
     }
     w[i] = round4(found->get<double>());
+    if (auto problem = coordinate_problem(w[i])) return invalid_argument_result(keys[i], std::move(*problem));
   }
   auto direction = sexp::BusEntryDirection::down_right;
   if (auto given = arguments.find("direction"); given != arguments.end() && given->is_string()) {

@@ -76,6 +76,8 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
   if (bus_y.has_value() == bus_x.has_value()) {
     return error_text_result("Give exactly one of 'bus_y' (horizontal bus) or 'bus_x' (vertical bus)");
   }
+  for (auto [key, v] : {std::pair{"bus_x", bus_x}, {"bus_y", bus_y}})
+    if (auto problem = v ? coordinate_problem(*v) : std::nullopt) return invalid_argument_result(key, std::move(*problem));
   auto text = sexp::read_file_string(platform::utf8_path(*schematic));
   if (!text) return std::unexpected(std::move(text).error());
   auto tree = sexp::sexp_parse(*text);

@@ -86,7 +86,11 @@ Result<CallToolResult> batch_add_bus(const json& arguments, const ServerContext&
   for (std::size_t i = 0; i < buses->size(); ++i) {
     auto points = parse_segment_points((*buses)[i]);
     if (!points) {
-      errors.push_back("Segment " + std::to_string(i) + ": needs x1, y1, x2, y2");
+      const std::string* problem = points.error().first_text();
+      errors.push_back("Segment " + std::to_string(i) + ": " +
+                       (problem && problem->find("is invalid: must be within") != std::string::npos
+                            ? *problem
+                            : std::string("needs x1, y1, x2, y2")));
       continue;
     }
     if (!axis_aligned(*points)) {

@@ -260,6 +260,12 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
           }
           std::optional<double>& slot = key[0] == 'x' ? request.x : key[0] == 'y' ? request.y : request.rotation;
           slot = *number;
+          if (!slot) continue;
+          const auto kind = key[0] == 'r' ? sexp::ValueKind::right_angle : sexp::ValueKind::coordinate;
+          if (auto problem = sexp::value_problem(kind, *slot)) {
+            return invalid_argument_result("field_placements." + field + "." + key, std::move(*problem));
+          }
+          if (kind == sexp::ValueKind::right_angle) slot = *sexp::right_angle(*slot);
         }
         if (auto hide = entry.find("hide"); hide != entry.end() && !hide->is_null()) {
           if (!hide->is_boolean()) {

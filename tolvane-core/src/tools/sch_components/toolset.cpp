@@ -60,7 +60,7 @@ std::vector<ToolDefinition> sch_components_tools() {
               {"lib_id", string("Library:Symbol (e.g. 'Device:R')")},
               {"x", number()},
               {"y", number()},
-              {"rotation", with_default(number("Degrees (0/90/180/270)"), 0)},
+              {"rotation", with_default(number(), 0)},
               {"mirror", enumeration({"x", "y", "none"},
                                      "Reflect the symbol: 'x' negates screen-Y, 'y' negates screen-X. Applied after "
                                      "rotation. Not the same as rotation 180 for a symbol with asymmetric pins.")},

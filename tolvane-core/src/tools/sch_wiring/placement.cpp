@@ -410,7 +410,8 @@ Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContex
       continue;
     }
     if (auto problem = coordinate_problem(*x) ? coordinate_problem(*x) : coordinate_problem(*y)) {
-      errors.push_back("Position " + std::to_string(i) + ": " + *problem);
+      const char* key = coordinate_problem(*x) ? "x" : "y";
+      errors.push_back("Position " + std::to_string(i) + ": '" + key + "' is invalid: " + *problem);
       continue;
     }
     const double X = round4(*x), Y = round4(*y);

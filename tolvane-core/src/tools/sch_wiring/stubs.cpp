@@ -227,6 +227,8 @@ std::expected<StubPin, CallToolResult> find_stub_pin(const json& args, sexp::Sex
     if (!n || !n->is_number())
       return std::unexpected(tool_error_result(ToolError::invalid_argument(keys[i], kPinChoice),
                                                "Missing '" + std::string(keys[i]) + "': " + kPinChoice));
+    if (auto problem = coordinate_problem(n->get<double>()))
+      return std::unexpected(invalid_argument_result(keys[i], std::move(*problem)));
     v[i] = round4(n->get<double>());
   }
   const std::string point = point_text(v[0], v[1]);
@@ -250,7 +252,9 @@ Result<CallToolResult> connect_to_net(const json& args, const ServerContext&) {
   if (!net_arg) return std::move(net_arg).error();
   const std::string net(*net_arg);
   const std::string direction(get_optional_str_arg(args, "direction").value_or("auto"));
-  const double length = get_optional_number_arg(args, "stub_length").value_or(2.54);
+  auto length_arg = get_optional_value_arg(args, "stub_length", sexp::ValueKind::clearance, 2.54);
+  if (!length_arg) return std::move(length_arg).error();
+  const double length = *length_arg;
   const std::string label_type(get_optional_str_arg(args, "label_type").value_or("net_label"));
 
   auto read = sexp::read_document(platform::utf8_path(*path));

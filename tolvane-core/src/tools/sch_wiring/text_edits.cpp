@@ -104,6 +104,7 @@ std::expected<sexp::Span, CallToolResult> locate_wire_block(std::string_view tex
   for (int i = 0; i < 4; ++i) {
     auto n = number_member(args, keys[i]);
     if (!n) return std::unexpected(error_text_result("Provide either uuid or all x1/y1/x2/y2 coordinates"));
+    if (auto problem = coordinate_problem(*n)) return std::unexpected(invalid_argument_result(keys[i], *problem));
     v[i] = *n;
   }
   auto block = find_wire_block_by_endpoints(text, v[0], v[1], v[2], v[3]);
@@ -331,6 +332,11 @@ Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerCon
     auto x = number_member(item, "x"), y = number_member(item, "y");
     if (!x || !y) {
       errors.push_back("Position " + item.dump() + " needs numeric x and y");
+      continue;
+    }
+    if (auto problem = coordinate_problem(*x) ? coordinate_problem(*x) : coordinate_problem(*y)) {
+      const char* key = coordinate_problem(*x) ? "x" : "y";
+      errors.push_back("Position " + item.dump() + ": '" + key + "' is invalid: " + *problem);
       continue;
     }
     if (auto span = first_flag_at(flags, *x, *y))

@@ -51,10 +51,6 @@ std::string text_or(const json& value, const char* key, std::string fallback) {
   return m && m->is_string() ? m->get<std::string>() : std::move(fallback);
 }
 
-double number_or(const json& value, const char* key, double fallback) {
-  const json* m = member(value, key);
-  return m && m->is_number() ? m->get<double>() : fallback;
-}
 
 struct PlacedRecord {
   std::string uuid;
@@ -118,8 +114,12 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
   const json* id_arg = member(args, "template_id");
   if (!id_arg || !id_arg->is_string()) return invalid_argument_result("template_id", "missing or not a string");
   const std::string template_id = id_arg->get<std::string>();
-  const double position_x = number_or(args, "position_x", 100.0);
-  const double position_y = number_or(args, "position_y", 100.0);
+  auto position_x_arg = get_optional_value_arg(args, "position_x", sexp::ValueKind::coordinate, 100.0);
+  if (!position_x_arg) return std::move(position_x_arg).error();
+  auto position_y_arg = get_optional_value_arg(args, "position_y", sexp::ValueKind::coordinate, 100.0);
+  if (!position_y_arg) return std::move(position_y_arg).error();
+  const double position_x = *position_x_arg;
+  const double position_y = *position_y_arg;
   NetMappings mappings;
   json logged_mappings = json::object();
   if (const json* given = member(args, "net_mappings"); given && given->is_object())
@@ -129,7 +129,9 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
         logged_mappings[from] = to;
       }
   std::optional<std::uint64_t> ref_start;
-  if (const json* given = member(args, "ref_start")) ref_start = non_negative_integer(*given);
+  auto ref_start_arg = get_maybe_value_arg(args, "ref_start", sexp::ValueKind::whole);
+  if (!ref_start_arg) return std::move(ref_start_arg).error();
+  if (*ref_start_arg) ref_start = static_cast<std::uint64_t>(**ref_start_arg);
 
   log::info(kLogTarget, "Applying template",
             {log::field("template_id", template_id), log::field("schematic", *schematic_arg),

@@ -112,6 +112,8 @@ design_rules::SettingsStep<json> normalize_track_widths(const json& rows) {
       return std::unexpected(
           row_refusal(field, "must be a finite number greater than 0 mm, got " + mm_text(width)));
     }
+    if (auto problem = sexp::value_problem(sexp::ValueKind::width, width))
+      return std::unexpected(row_refusal(field, *problem));
     const json stored = width;
     if (!holds_equal(out, stored)) out.push_back(stored);
   }
@@ -141,6 +143,10 @@ design_rules::SettingsStep<json> normalize_via_dimensions(const json& rows) {
       return std::unexpected(
           row_refusal(field + ".drill", "must be a finite number greater than 0 mm, got " + mm_text(r)));
     }
+    if (auto problem = sexp::value_problem(sexp::ValueKind::width, d))
+      return std::unexpected(row_refusal(field + ".diameter", *problem));
+    if (auto problem = sexp::value_problem(sexp::ValueKind::width, r))
+      return std::unexpected(row_refusal(field + ".drill", *problem));
     if (!(d > r)) {
       return std::unexpected(row_refusal(
           field, "diameter (" + mm_text(d) + " mm) must be greater than drill (" + mm_text(r) + " mm)"));

@@ -179,6 +179,8 @@ Result<CallToolResult> copy_routing_pattern_with(const json& args, const LiveBoa
   for (int i = 0; i < 6; ++i) {
     auto it = args.find(names[i]);
     if (it == args.end() || !it->is_number()) return invalid_argument_result(names[i], "missing or not a number");
+    if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, it->get<double>()))
+      return invalid_argument_result(names[i], std::move(*problem));
     values[i] = it->get<double>();
   }
   RoutingRegion region{values[0], values[1], values[2], values[3], values[4] - values[0], values[5] - values[1], {}};
