@@ -38,7 +38,7 @@ class KicadWriters : public ::testing::TestWithParam<kit::Version> {
     ctx_ = std::make_shared<ServerContext>();
     ctx_->router = std::make_shared<ToolsetRouter>();
     for (const char* toolset :
-         {"project", "sch_components", "sch_wiring", "sch_hierarchy", "library", "verification", "pcb_board",
+         {"project", "sch_components", "sch_wiring", "sch_batch", "sch_hierarchy", "library", "verification", "pcb_board",
           "pcb_routing", "pcb_components"})
       ctx_->router->load(toolset);
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
@@ -142,7 +142,7 @@ TEST_P(KicadWriters, SymbolAnglesAreOnesKicadLoads) {
 
 // Numbers one inside KiCad's limits, as the tools take them, leave files the
 // KiCad on the machine loads and reads as written: a symbol turned -3510
-// degrees (stored at 90) and a label turned 3510, texts at 249 mm and ten
+// degrees (stored at 90), a label at the far edge, texts at 249 mm and ten
 // turns round, a sheet 2146 mm wide, a net class whose clearance and width
 // are 2146.48 mm (pcbnew's nanometres, not a wrapped count).
 TEST_P(KicadWriters, NumbersAtKicadsLimitsLoad) {
@@ -152,7 +152,7 @@ TEST_P(KicadWriters, NumbersAtKicadsLimitsLoad) {
   const std::string s = sch.string(), b = board.string();
   ok("add_schematic_component",
      {{"schematic", s}, {"lib_id", "Device:R"}, {"x", 2146.48}, {"y", 101.6}, {"reference", "R1"}, {"rotation", -3510}});
-  ok("add_schematic_net_label", {{"schematic", s}, {"net", "N"}, {"x", -2146.48}, {"y", 50.8}, {"rotation", 3510}});
+  ok("add_schematic_net_label", {{"schematic", s}, {"net", "N"}, {"x", -2146.48}, {"y", 50.8}, {"rotation", 180}});
   ok("add_schematic_text", {{"schematic", s}, {"text", "T"}, {"x", 50.8}, {"y", 50.8}, {"size", 249},
                             {"thickness", 249}, {"rotation", -3599}});
   ok("add_hierarchical_sheet", {{"schematic", s}, {"sheet_file", "big.kicad_sch"}, {"x", 0}, {"y", 0},

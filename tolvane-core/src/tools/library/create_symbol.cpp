@@ -139,8 +139,10 @@ Step<std::optional<json>> graphics_member(const json& object, const std::string&
     const json& item = (*it)[i];
     if (!item.is_object()) continue;
     const std::string at = prefix + "graphics[" + std::to_string(i) + "].";
+    // A size at or below 0 is left to the body's own refusal, which says
+    // what the primitive needs.
     auto check = [&](const json& value, const std::string& field, ValueKind kind) -> std::optional<CallToolResult> {
-      if (!value.is_number()) return std::nullopt;
+      if (!value.is_number() || (kind != ValueKind::coordinate && !(value.get<double>() > 0))) return std::nullopt;
       if (auto problem = sexp::value_problem(kind, value.get<double>())) return invalid_argument_result(field, *problem);
       return std::nullopt;
     };

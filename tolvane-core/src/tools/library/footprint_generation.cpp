@@ -339,7 +339,7 @@ std::optional<std::string> point_beyond_range(std::string_view text) {
 std::optional<CallToolResult> check_footprint_sizes(const json& args) {
   using sexp::ValueKind;
   for (auto [key, kind] : {std::pair{"body_width", ValueKind::width}, {"body_height", ValueKind::width},
-                           {"courtyard_clearance", ValueKind::clearance}})
+                           {"courtyard_clearance", ValueKind::coordinate}})
     if (auto v = number_member(args, key))
       if (auto problem = sexp::value_problem(kind, *v)) return invalid_argument_result(key, *problem);
   auto model = args.find("model");

@@ -82,6 +82,16 @@ Error change_may_stand(const std::string& command, const std::string& what, Erro
   return ipc::ipc_error(ipc::IpcOutcomeUnknown{command, what + "; the change may stand"}).caused_by(std::move(cause));
 }
 
+// A JSON number written as a non-negative integer.
+std::optional<std::uint64_t> non_negative_integer(const json& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<CallToolResult> place_component(const json& args, const LiveBoardContext& context) {
@@ -268,12 +278,9 @@ Result<CallToolResult> place_component_array(const json& args, const LiveBoardCo
   if (!start_x) return std::move(start_x).error();
   auto start_y = get_number_arg(args, "start_y");
   if (!start_y) return std::move(start_y).error();
-  auto count_x_arg = get_value_arg(args, "count_x", sexp::ValueKind::count);
-  if (!count_x_arg) return std::move(count_x_arg).error();
-  auto count_y_arg = get_optional_value_arg(args, "count_y", sexp::ValueKind::count, 1);
-  if (!count_y_arg) return std::move(count_y_arg).error();
-  const std::optional<std::uint64_t> count_x = static_cast<std::uint64_t>(*count_x_arg);
-  const auto count_y = static_cast<std::uint64_t>(*count_y_arg);
+  auto count_x = non_negative_integer(args, "count_x");
+  if (!count_x) return invalid_argument_result("count_x", "missing or not a non-negative integer");
+  const std::uint64_t count_y = non_negative_integer(args, "count_y").value_or(1);
   if (count_y != 0 && *count_x > std::numeric_limits<std::uint64_t>::max() / count_y)
     return error_text_result("Array dimensions overflow.");
   const std::uint64_t cells_wanted = *count_x * count_y;
@@ -285,9 +292,7 @@ Result<CallToolResult> place_component_array(const json& args, const LiveBoardCo
   if (!spacing_y_arg) return std::move(spacing_y_arg).error();
   const double spacing_y = *spacing_y_arg;
   const std::string prefix(get_optional_str_arg(args, "ref_prefix").value_or("U"));
-  auto ref_start_arg = get_optional_value_arg(args, "ref_start", sexp::ValueKind::whole, 1);
-  if (!ref_start_arg) return std::move(ref_start_arg).error();
-  const auto ref_start = static_cast<std::uint64_t>(*ref_start_arg);
+  const std::uint64_t ref_start = non_negative_integer(args, "ref_start").value_or(1);
   if (ref_start > std::numeric_limits<std::uint64_t>::max() - (cells_wanted - 1))
     return error_text_result("Reference number overflow.");
   const fs::path board = platform::utf8_path(*board_arg);

@@ -67,8 +67,6 @@ Result<CallToolResult> place_decoupling_caps_body(const json& args, const LiveBo
   }
   double g = 0.5;
   if (auto s = args.find("spacing_mm"); s != args.end() && s->is_number()) g = s->get<double>();
-  if (auto problem = sexp::value_problem(sexp::ValueKind::clearance, g))
-    return argument_error("spacing_mm", *problem, "Argument 'spacing_mm' is invalid: " + *problem);
   bool dry_run = true;
   if (auto d = args.find("dry_run"); d != args.end() && d->is_boolean()) dry_run = d->get<bool>();
 

@@ -150,7 +150,7 @@ Result<Rotation> rotate_once(const json& args) {
   double v[3];
   const char* keys[3] = {"x", "y", "rotation"};
   for (int i = 0; i < 3; ++i) {
-    auto n = i < 2 ? get_number_arg(args, keys[i]) : get_value_arg(args, keys[i], sexp::ValueKind::right_angle);
+    auto n = i < 2 ? get_number_arg(args, keys[i]) : get_value_arg(args, keys[i], sexp::ValueKind::angle);
     if (!n) return Rotation{Outcome::refused, std::move(n).error()};
     v[i] = *n;
   }
@@ -249,7 +249,7 @@ Result<CallToolResult> add_schematic_net_label(const json& args, const ServerCon
   auto y = get_number_arg(args, "y");
   if (!y) return std::move(y).error();
   const double X = round4(*x), Y = round4(*y);
-  auto angle = get_optional_value_arg(args, "rotation", sexp::ValueKind::right_angle, 0.0);
+  auto angle = get_optional_value_arg(args, "rotation", sexp::ValueKind::angle, 0.0);
   if (!angle) return std::move(angle).error();
   const double rotation = *angle;
   const std::string label_type(get_optional_str_arg(args, "label_type").value_or("net_label"));

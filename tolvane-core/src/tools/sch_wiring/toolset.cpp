@@ -18,6 +18,9 @@ using schema::object;
 using schema::string;
 using schema::with_default;
 
+// A label's angle: KiCad writes 0, 90, 180 or 270.
+constexpr const char* kLabelAngle = "Angle in degrees, as KiCad writes it: 0, 90, 180 or 270";
+
 json point_item(std::vector<std::string> required) {
   return object({{"x", number()}, {"y", number()}}, std::move(required));
 }
@@ -86,7 +89,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
               {"net", string()},
               {"x", number()},
               {"y", number()},
-              {"rotation", with_default(number(), 0)},
+              {"rotation", with_default(number(kLabelAngle), 0)},
               {"label_type",
                with_default(enumeration({"net_label", "global_label", "hierarchical_label"}, kLabelTypes),
                             "net_label")},
@@ -99,7 +102,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
              {"schematic", "net", "x", "y"}),
       bind_context_body(sch_wiring::delete_schematic_net_label));
   add("rotate_schematic_label", "Rotate a net label to a new angle and update its justify direction.",
-      object({{"schematic", string()}, {"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number()}},
+      object({{"schematic", string()}, {"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number(kLabelAngle)}},
              {"schematic", "net", "x", "y", "rotation"}),
       bind_context_body(sch_wiring::rotate_schematic_label));
   add("move_labels_by_offset", "Move all labels matching a net name by a given X/Y offset.",
@@ -109,7 +112,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
   add("batch_rotate_labels", "Rotate multiple labels by net name.",
       object({{"schematic", string()},
               {"labels",
-               array_of(object({{"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number()}}),
+               array_of(object({{"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number(kLabelAngle)}}),
                         "Labels to turn, each found by its net name and position and given its new angle")}},
              {"schematic", "labels"}),
       bind_context_body(sch_wiring::batch_rotate_labels));

@@ -129,9 +129,7 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
         logged_mappings[from] = to;
       }
   std::optional<std::uint64_t> ref_start;
-  auto ref_start_arg = get_maybe_value_arg(args, "ref_start", sexp::ValueKind::whole);
-  if (!ref_start_arg) return std::move(ref_start_arg).error();
-  if (*ref_start_arg) ref_start = static_cast<std::uint64_t>(**ref_start_arg);
+  if (const json* given = member(args, "ref_start")) ref_start = non_negative_integer(*given);
 
   log::info(kLogTarget, "Applying template",
             {log::field("template_id", template_id), log::field("schematic", *schematic_arg),

@@ -90,7 +90,8 @@ Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardCo
     auto it = args.find(kKindArguments[k]);
     if (it == args.end()) continue;
     if (!it->is_number()) return invalid_argument_result(kKindArguments[k], "must be a number of millimetres");
-    if (auto problem = sexp::value_problem(sexp::ValueKind::clearance, it->get<double>()))
+    if (!(it->get<double>() > 0)) return invalid_argument_result(kKindArguments[k], "must be greater than 0 mm");
+    if (auto problem = sexp::value_problem(sexp::ValueKind::width, it->get<double>()))
       return invalid_argument_result(kKindArguments[k], std::move(*problem));
     const std::int64_t nm = ipc::mm_to_nm(it->get<double>());
     if (nm <= 0) return invalid_argument_result(kKindArguments[k], "must be greater than 0 mm");
