@@ -39,6 +39,22 @@ std::expected<std::optional<std::string>, CallToolResult> parse_mirror_axis(cons
       invalid_argument_result(std::string(name), "expected \"x\", \"y\" or \"none\", got " + json(text).dump()));
 }
 
+std::expected<std::optional<std::string>, CallToolResult> parse_instance_path(
+    const json& arguments, std::string_view name, const std::vector<std::string>& instance_paths) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto it = arguments.find(std::string(name));
+  if (it == arguments.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::unexpected(
+        invalid_argument_result(std::string(name), "expected an instance path such as \"/<root uuid>/<sheet uuid>\""));
+  const std::string& path = it->get_ref<const std::string&>();
+  if (std::find(instance_paths.begin(), instance_paths.end(), path) != instance_paths.end()) return path;
+  std::string known;
+  for (const std::string& p : instance_paths) known += (known.empty() ? "" : ", ") + p;
+  return std::unexpected(invalid_argument_result(
+      std::string(name), json(path).dump() + " is not a use of this sheet; its instance paths are " + known));
+}
+
 std::pair<std::string, std::string> placed_value_and_footprint(std::string_view lib_id,
                                                                const schematic::LibSymbolDefaults& defaults,
                                                                const std::optional<std::string>& value,

@@ -89,6 +89,19 @@ double round4(double v);
 std::expected<std::optional<std::string>, CallToolResult> parse_mirror_axis(const json& arguments,
                                                                            std::string_view name);
 
+// The argument naming the use of a sheet placed more than once that gets the
+// reference asked for: an instance path as the placing answers list it in
+// instance_paths ("/<root uuid>/<sheet uuid>..."). Absent or null: none named.
+// A path that is not one of `instance_paths` is refused naming it and listing
+// them.
+inline constexpr const char* kInstancePathArgument = "instance_path";
+inline constexpr const char* kInstancePathDescription =
+    "For a sheet placed more than once, the use that gets the designators given: an instance path as the "
+    "answer's instance_paths lists it ('/<root uuid>/<sheet uuid>'). Every other use gets the next free "
+    "designators of the prefix across the design. Default: the first instance path";
+std::expected<std::optional<std::string>, CallToolResult> parse_instance_path(
+    const json& arguments, std::string_view name, const std::vector<std::string>& instance_paths);
+
 // Value: the given one, else the library's non-empty Value, else the symbol
 // name (the lib_id after its last ':'). Footprint: the given one, else the
 // library's.

@@ -21,14 +21,25 @@ bool is_ignored(std::string_view head) {
   return false;
 }
 
+void keep_standard_field(SexpNode item, std::string_view name, std::string_view text, LibraryFootprintDefinition& def) {
+  auto converted = convert_text_item(item, text);
+  if (!converted) return;
+  def.standard_fields.insert_or_assign(std::string(name),
+                                       LibraryField{std::move(converted->text), std::string(name), converted->visible});
+}
+
 Converted<void> convert_fp_text(SexpNode item, LibraryFootprintDefinition& def) {
   auto kind = item.element(1);
   if (!kind || kind->is_list()) return std::unexpected("an fp_text without a kind");
   auto text = item.element(2);
   if (!text || text->is_list()) return std::unexpected("an fp_text without its text");
-  if (kind->text() == "reference") return {};
+  if (kind->text() == "reference") {
+    keep_standard_field(item, "Reference", text->text(), def);
+    return {};
+  }
   if (kind->text() == "value") {
     def.value = std::string(text->text());
+    keep_standard_field(item, "Value", text->text(), def);
     return {};
   }
   if (kind->text() != "user") return std::unexpected("an fp_text of kind '" + std::string(kind->text()) + "'");
@@ -46,9 +57,13 @@ Converted<void> convert_property(SexpNode item, LibraryFootprintDefinition& def)
   auto value = item.element(2);
   if (!value || value->is_list()) return std::unexpected("a property without a value");
   const std::string_view n = name->text();
-  if (n == "Reference" || n == "Datasheet" || n == "Description") return {};
+  if (n == "Reference" || n == "Datasheet" || n == "Description") {
+    keep_standard_field(item, n, value->text(), def);
+    return {};
+  }
   if (n == "Value") {
     def.value = std::string(value->text());
+    keep_standard_field(item, n, value->text(), def);
     return {};
   }
   auto converted = convert_text_item(item, value->text());

@@ -13,6 +13,22 @@ namespace bt = kiapi::board::types;
 namespace ct = kiapi::common::types;
 using sexp::SexpNode;
 
+// A drawn polygon whose last point repeats its first: KiCad loads it from a
+// file with all its points, but closes an outline sent as closed by dropping
+// the repeated one, and the footprint then no longer equals its library copy.
+// Sent open, it keeps every point, and KiCad saves it as the library has it.
+void keep_closing_point(ct::PolySet& set) {
+  for (auto& polygon : *set.mutable_polygons()) {
+    if (!polygon.has_outline()) continue;
+    auto& outline = *polygon.mutable_outline();
+    const int n = outline.nodes_size();
+    if (n < 3 || !outline.nodes(0).has_point() || !outline.nodes(n - 1).has_point()) continue;
+    const auto& first = outline.nodes(0).point();
+    const auto& last = outline.nodes(n - 1).point();
+    if (first.x_nm() == last.x_nm() && first.y_nm() == last.y_nm()) outline.set_closed(false);
+  }
+}
+
 struct NmXy {
   std::int64_t x = 0;
   std::int64_t y = 0;
@@ -98,6 +114,7 @@ Converted<void> read_geometry(SexpNode item, const std::string& kind, Geometry g
       if (!pts) return std::unexpected("an " + kind + " without points");
       auto set = read_point_list(*pts);
       if (!set) return std::unexpected("an " + kind + " " + set.error());
+      keep_closing_point(*set);
       *shape.mutable_polygon() = std::move(*set);
       return {};
     }

@@ -106,7 +106,7 @@ Result<CallToolResult> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
   plan.staging = BoardStaging{reading->bounds.unavailable, reading->bounds.measured};
   const bool api_level = version_10_0_7_or_newer(client);
 
-  const AddLibrarySet adds = load_library_footprint(input.board, plan);
+  const AddLibrarySet adds = load_library_footprint(input.board, plan, api_level);
   const ReplacementLibrarySet replacements = load_replacement_library_footprints(input.board, plan, api_level);
   std::vector<SyncDiagnostic> found;
   for (const auto& f : adds.failures) found.push_back(library_failure_diagnostic(f));

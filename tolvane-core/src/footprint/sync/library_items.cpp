@@ -15,6 +15,7 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_core/footprint/refresh/library_loading.hpp"
 #include "tolvane_core/footprint/refresh/update_items.hpp"
+#include "tolvane_core/footprint/refresh/placed.hpp"
 #include "tolvane_core/footprint/library_footprint.hpp"
 
 namespace tolvane::core::pcb_sync {
@@ -103,6 +104,10 @@ LibraryFootprintSet<Entry> load_each(const PcbSyncPlan& plan, std::size_t kind, 
   return out;
 }
 
+// KiCad's default text for a new field: 1 mm high, 0.15 mm strokes.
+constexpr std::int64_t kFieldTextSize = 1'000'000;
+constexpr std::int64_t kFieldTextStroke = 150'000;
+
 std::string joined_error(const Error& e) { return e.describe(": "); }
 
 void set_field_name_and_text(bt::Field& field, const std::string& name, const std::string& text) {
@@ -151,19 +156,15 @@ std::expected<PreparedLibraryFootprint, PrepareFailure> prepare_library_footprin
   return out;
 }
 
-AddLibrarySet load_library_footprint(const fs::path& board, const PcbSyncPlan& plan) {
+AddLibrarySet load_library_footprint(const fs::path& board, const PcbSyncPlan& plan, bool kicad_10_0_7_or_newer) {
   return load_each<PreparedLibraryFootprint>(
       plan, 0, [&](const std::string& id) -> std::expected<PreparedLibraryFootprint, PrepareFailure> {
-        auto file = pcb_components::resolve_library_footprint_file(id, board);
-        if (!file)
-          return std::unexpected(
-              PrepareFailure{std::string(footprint_refresh::kLibraryResolutionFailed), joined_error(file.error())});
-        auto text = sexp::read_file_string(*file);
-        if (!text)
-          return std::unexpected(PrepareFailure{std::string(footprint_refresh::kLibraryReadFailed),
-                                                "failed to read " + sexp::display_path(*file) + ": " +
-                                                    text.error().describe(": ")});
-        return prepare_library_footprint(*text);
+        auto entry = footprint_refresh::load_library_footprint_entry(id, board, kicad_10_0_7_or_newer);
+        if (const auto* failure = entry.failure()) return std::unexpected(PrepareFailure{failure->code, failure->message});
+        auto prepared = prepare_library_footprint(*entry.text);
+        if (!prepared) return std::unexpected(std::move(prepared).error());
+        prepared->definition = *entry.definition();
+        return prepared;
       });
 }
 
@@ -234,6 +235,103 @@ Status apply_schematic_to_footprint(bt::FootprintInstance& footprint, const std:
   return {};
 }
 
+Status apply_symbol_fields(bt::FootprintInstance& footprint, const SymbolFields& fields) {
+  if (fields.empty()) return {};
+  if (!footprint.has_definition()) return fail("board footprint has no library definition");
+  auto& items = *footprint.mutable_definition()->mutable_items();
+  std::map<std::string, int, std::less<>> held;
+  for (int i = 0; i < items.size(); ++i) {
+    if (!ipc::any_type_is(items[i], ipc::message_names::field)) continue;
+    bt::Field field;
+    if (field.ParseFromString(items[i].value())) held.emplace(field.name(), i);
+  }
+  const bool back = footprint.layer() == bt::BL_B_Cu;
+  for (const auto& [name, text] : fields) {
+    if (auto it = held.find(name); it != held.end()) {
+      bt::Field field;
+      if (!field.ParseFromString(items[it->second].value()))
+        return fail("the footprint's field " + name + " does not decode");
+      if (field.text().text().text() == text) continue;
+      field.mutable_text()->mutable_text()->set_text(text);
+      items[it->second] = ipc::pack_any(field, ipc::message_names::field);
+      continue;
+    }
+    bt::Field field;
+    field.set_name(name);
+    field.set_visible(false);
+    auto& board_text = *field.mutable_text();
+    board_text.set_layer(back ? bt::BL_B_Fab : bt::BL_F_Fab);
+    auto& body = *board_text.mutable_text();
+    body.set_text(text);
+    if (footprint.has_position()) *body.mutable_position() = footprint.position();
+    auto& attributes = *body.mutable_attributes();
+    attributes.mutable_size()->set_x_nm(kFieldTextSize);
+    attributes.mutable_size()->set_y_nm(kFieldTextSize);
+    attributes.mutable_stroke_width()->set_value_nm(kFieldTextStroke);
+    attributes.set_horizontal_alignment(kiapi::common::types::HA_CENTER);
+    attributes.set_vertical_alignment(kiapi::common::types::VA_CENTER);
+    attributes.mutable_angle()->set_value_degrees(0);
+    attributes.set_keep_upright(true);
+    attributes.set_visible(true);
+    attributes.set_line_spacing(1.0);
+    attributes.set_mirrored(back);
+    held.emplace(name, items.size());
+    *items.Add() = ipc::pack_any(field, ipc::message_names::field);
+  }
+  return {};
+}
+
+Result<bt::FootprintInstance> footprint_from_library(const footprint_refresh::LibraryFootprintDefinition& library,
+                                                     std::string_view library_id, PointMm position) {
+  bt::FootprintInstance skeleton;
+  const std::int64_t x = std::llround(position.x * 1e6);
+  const std::int64_t y = std::llround(position.y * 1e6);
+  skeleton.mutable_position()->set_x_nm(x);
+  skeleton.mutable_position()->set_y_nm(y);
+  skeleton.mutable_orientation()->set_value_degrees(0);
+  skeleton.set_layer(bt::BL_F_Cu);
+  skeleton.set_locked(kiapi::common::types::LS_UNLOCKED);
+  // The library's own fields, moved with the footprint; a library without
+  // Reference or Value gets KiCad's defaults for a new footprint.
+  auto standard = [&](std::string_view name, bt::BoardLayer layer, bool visible) {
+    bt::Field field;
+    if (auto it = library.standard_fields.find(name); it != library.standard_fields.end()) {
+      field = footprint_refresh::library_field_message(it->second);
+    } else {
+      field.set_name(std::string(name));
+      field.set_visible(visible);
+      field.mutable_text()->set_layer(layer);
+      auto& attributes = *field.mutable_text()->mutable_text()->mutable_attributes();
+      attributes.mutable_size()->set_x_nm(kFieldTextSize);
+      attributes.mutable_size()->set_y_nm(kFieldTextSize);
+      attributes.mutable_stroke_width()->set_value_nm(kFieldTextStroke);
+      attributes.set_horizontal_alignment(kiapi::common::types::HA_CENTER);
+      attributes.set_vertical_alignment(kiapi::common::types::VA_CENTER);
+      attributes.set_keep_upright(true);
+      attributes.set_visible(true);
+      attributes.set_line_spacing(1.0);
+    }
+    auto& at = *field.mutable_text()->mutable_text()->mutable_position();
+    at.set_x_nm(at.x_nm() + x);
+    at.set_y_nm(at.y_nm() + y);
+    return field;
+  };
+  *skeleton.mutable_reference_field() = standard("Reference", bt::BL_F_SilkS, true);
+  *skeleton.mutable_value_field() = standard("Value", bt::BL_F_Fab, true);
+  if (library.standard_fields.contains("Datasheet"))
+    *skeleton.mutable_datasheet_field() = standard("Datasheet", bt::BL_F_Fab, false);
+  if (library.standard_fields.contains("Description"))
+    *skeleton.mutable_description_field() = standard("Description", bt::BL_F_Fab, false);
+  auto& definition = *skeleton.mutable_definition();
+  *definition.mutable_reference_field() = skeleton.reference_field();
+  *definition.mutable_value_field() = skeleton.value_field();
+  if (skeleton.has_datasheet_field()) *definition.mutable_datasheet_field() = skeleton.datasheet_field();
+  if (skeleton.has_description_field()) *definition.mutable_description_field() = skeleton.description_field();
+  auto placed = footprint_refresh::library_footprint_update_items(skeleton, library, library_id);
+  if (!placed) return fail(std::string(library_id) + ": " + placed.error());
+  return std::move(*placed);
+}
+
 Status set_datasheet_and_description(bt::FootprintInstance& footprint, const std::string& datasheet,
                                      const std::string& description) {
   const bt::Field* value = footprint.has_value_field() ? &footprint.value_field() : nullptr;
@@ -265,18 +363,15 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
       auto prepared = adds.footprints.find(a->footprint_id);
       if (prepared == adds.footprints.end()) return fail("no prepared footprint for " + a->footprint_id);
       const auto& p = prepared->second;
-      auto built = ipc::footprint_instance_from_library(a->footprint_id, a->reference, a->value, p.pads, p.drawings,
-                                                        p.fields.reference_at, p.fields.value_at,
-                                                        ipc::Placement{a->position.x, a->position.y, 0}, "F.Cu");
+      auto built = footprint_from_library(p.definition, a->footprint_id, a->position);
       if (!built) return fail(built.error());
-      bt::FootprintInstance fp;
-      if (!fp.ParseFromString(built->value())) return fail("the built footprint for " + a->reference + " does not decode");
-      if (auto ok = placed_footprint_models::apply_footprint_sexpr_metadata(p.metadata, fp); !ok) return fail(ok.error());
+      bt::FootprintInstance fp = std::move(*built);
       if (auto ok = apply_schematic_to_footprint(fp, a->reference, a->value, a->symbol_path, a->dnp, a->pad_nets,
                                                  board.net_codes);
           !ok)
         return fail(ok.error());
       if (auto ok = set_datasheet_and_description(fp, a->datasheet, a->description); !ok) return fail(ok.error());
+      if (auto ok = apply_symbol_fields(fp, a->fields); !ok) return fail(ok.error());
       out.creates.push_back(ipc::pack_any(fp, ipc::message_names::footprint));
     } else if (const auto* u = std::get_if<UpdateChange>(&change)) {
       auto fp = board_footprint(u->kiid);
@@ -288,6 +383,7 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
           !ok)
         return fail(ok.error());
       if (auto ok = set_datasheet_and_description(*fp, u->datasheet, u->description); !ok) return fail(ok.error());
+      if (auto ok = apply_symbol_fields(*fp, u->fields); !ok) return fail(ok.error());
       out.updates.push_back(ipc::pack_any(*fp, ipc::message_names::footprint));
     } else {
       const auto& r = std::get<ReplaceChange>(change);
@@ -302,6 +398,7 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
                                                  board.net_codes);
           !ok)
         return fail(ok.error());
+      if (auto ok = apply_symbol_fields(*replaced, r.fields); !ok) return fail(ok.error());
       out.updates.push_back(ipc::pack_any(*replaced, ipc::message_names::footprint));
     }
   }

@@ -248,7 +248,7 @@ PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncC
         continue;
       }
       plan.changes.push_back(AddChange{s.reference, s.value, s.footprint_id, s.symbol_path, s.dnp, s.pad_nets, {},
-                                       s.datasheet, s.description});
+                                       s.datasheet, s.description, s.fields});
       ++plan.footprints_added.planned;
       continue;
     }
@@ -305,7 +305,7 @@ PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncC
     }
     if (replace) {
       plan.changes.push_back(ReplaceChange{f.kiid, s.reference, f.footprint_id, s.footprint_id, s.value, s.symbol_path,
-                                           s.dnp, s.pad_nets, preserved(f)});
+                                           s.dnp, s.pad_nets, preserved(f), s.fields});
       ++plan.footprints_replaced.planned;
       plan.pads_reassigned.planned += reassigned;
       continue;
@@ -315,7 +315,7 @@ PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncC
                            f.dnp == s.dnp && reassigned == 0;
     if (unchanged) continue;
     plan.changes.push_back(UpdateChange{f.kiid, s.reference, s.value, s.symbol_path, s.dnp, s.pad_nets, preserved(f),
-                                        s.datasheet, s.description});
+                                        s.datasheet, s.description, s.fields});
     ++plan.footprints_updated.planned;
     plan.pads_reassigned.planned += reassigned;
   }

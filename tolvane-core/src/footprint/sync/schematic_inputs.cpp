@@ -120,6 +120,23 @@ std::string field_text(SexpNode comp, std::string_view name) {
   return {};
 }
 
+// Every field of the part but those with places of their own, as KiCad's
+// own update copies them onto the footprint.
+SymbolFields symbol_fields(SexpNode comp) {
+  SymbolFields out;
+  auto fields = sexp::sexp_find_child(comp, "fields");
+  if (!fields) return out;
+  for (SexpNode field : sexp::sexp_children_named(*fields, "field")) {
+    auto n = sexp::sexp_child_value(field, "name");
+    if (!n || n->empty() || *n == "Footprint" || *n == "Datasheet" || *n == "Description" || *n == "Reference" ||
+        *n == "Value")
+      continue;
+    auto third = field.element(2);
+    out.emplace_back(std::string(*n), third && third->is_text() ? std::string(third->text()) : std::string());
+  }
+  return out;
+}
+
 bool marked_dnp(SexpNode comp) {
   for (SexpNode property : sexp::sexp_children_named(comp, "property")) {
     auto n = sexp::sexp_child_value(property, "name");
@@ -186,7 +203,7 @@ Result<SyncNetlist> parse_sync_netlist(std::string_view text) {
       component_index[*reference] = out.components.size();
       out.components.push_back(SyncComponent{*reference, *value, std::string(trimmed), symbol_path,
                                              field_text(comp, "Datasheet"), field_text(comp, "Description"),
-                                             {}, dnp});
+                                             {}, dnp, symbol_fields(comp)});
     } else {
       std::optional<std::string> lib_id;
       if (auto libsource = sexp::sexp_find_child(comp, "libsource")) {

@@ -49,6 +49,8 @@ struct Batch {
   std::vector<SymbolPlacementRequest> requests;
   // The design's designators, taken from by each part placed.
   DesignDesignators designators;
+  // The use of a sheet placed more than once that gets each given reference.
+  std::optional<std::string> instance_path;
 
   void fail(std::size_t index, json record, std::string message) {
     record["index"] = index;
@@ -90,6 +92,7 @@ void place_entry(Batch& batch, std::size_t index, const json& given, schematic::
   if (!unit) return batch.fail(index, invalid, first_error_message(unit.error().content));
   spec.unit = unit->value_or(1);
   spec.designators = &batch.designators;
+  spec.instance_path = batch.instance_path;
 
   auto placed = build_symbol_from_library(kOperation, model, context, spec, resolver);
   if (!placed) {
@@ -130,8 +133,12 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
   if (!libraries) return schematic_error_result(libraries.error());
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
 
+  auto named = parse_instance_path(args, kInstancePathArgument, context->instance_paths);
+  if (!named) return std::move(named).error();
+
   Batch batch;
   batch.designators = DesignDesignators::of_design(sheet_project(*context));
+  batch.instance_path = std::move(*named);
   for (std::size_t i = 0; i < components.size(); ++i) place_entry(batch, i, components[i], *model, *context, resolver);
 
   auto uncertain = [&](std::string detail, std::uint64_t completed) {

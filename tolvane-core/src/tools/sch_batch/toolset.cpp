@@ -4,6 +4,7 @@
 // queries. None of the twelve talks to a running KiCad. The bodies are in
 // this folder, one file per tool family.
 #include "tolvane_core/tool/schema_builders.hpp"
+#include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
@@ -66,7 +67,7 @@ json place_components_schema() {
                               "screen-Y, 'y' negates screen-X. Omit (or 'none') for an unmirrored symbol. Mirroring is "
                               "applied after rotation, and is not interchangeable with rotation 180 for a symbol whose "
                               "pins are not symmetric.")},
-       {"reference", string("Refused for this entry when another symbol on the sheet or an earlier entry holds it, "
+       {"reference", string("Refused for this entry when another part of the design or an earlier entry holds it, "
                             "unless that symbol is another unit of the same lib_id")},
        {"value", string()},
        {"footprint", string()},
@@ -75,7 +76,8 @@ json place_components_schema() {
       {"lib_id", "x", "y"});
   return object({{"schematic", string()},
                  {"components", array_of(std::move(component), "Symbols to place, each with its library symbol and "
-                                                               "position")}},
+                                                               "position")},
+                 {kInstancePathArgument, string(kInstancePathDescription)}},
                 {"schematic", "components"});
 }
 

@@ -74,6 +74,9 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   if (!context) return preflight(schematic_error_result(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
     return preflight(schematic_error_result(checked.error()));
+  auto named = parse_instance_path(args, kInstancePathArgument, context->instance_paths);
+  if (!named) return preflight(std::move(named).error());
+  spec.instance_path = std::move(*named);
   auto resolver = library::project_lib_table_dir(path);
   if (!resolver) return preflight(schematic_error_result(resolver.error()));
 

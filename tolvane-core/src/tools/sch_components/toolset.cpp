@@ -3,6 +3,7 @@
 // the saved file only, never on KiCad's open editor, and every writer refuses
 // while KiCad's editor lock exists. The bodies are in tools/sch_components/.
 #include "tolvane_core/tool/schema_builders.hpp"
+#include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/component_edit.hpp"
 #include "tolvane_core/schematic/sheet_view.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
@@ -65,11 +66,12 @@ std::vector<ToolDefinition> sch_components_tools() {
                                      "Reflect the symbol: 'x' negates screen-Y, 'y' negates screen-X. Applied after "
                                      "rotation. Not the same as rotation 180 for a symbol with asymmetric pins.")},
               {"reference", string("Default: the library prefix plus '?' (e.g. 'R?', '#FLG?'), which "
-                                   "annotate_schematic numbers. Refused when another symbol on this sheet holds it, "
+                                   "annotate_schematic numbers. Refused when another part of the design holds it, "
                                    "unless it is another unit of the same lib_id")},
               {"value", string()},
               {"footprint", string()},
-              {"unit", with_default(integer_in(1, std::nullopt, "Unit of a multi-unit symbol"), 1)}},
+              {"unit", with_default(integer_in(1, std::nullopt, "Unit of a multi-unit symbol"), 1)},
+              {kInstancePathArgument, string(kInstancePathDescription)}},
              {"schematic", "lib_id", "x", "y"}),
       bind_context_body(add_schematic_component));
   add("delete_schematic_component",
@@ -144,7 +146,7 @@ std::vector<ToolDefinition> sch_components_tools() {
   add("annotate_schematic",
       "Assign reference designators in the saved schematic like eeschema's Annotate defaults: every '?' designator "
       "gets the first free number for its prefix in the project, in ascending X per sheet instance, and numbered "
-      "designators are kept. Duplicates already spread across sheets are not detected here. The units of one "
+      "designators are kept. A designator another sheet of the design holds counts as a duplicate. The units of one "
       "multi-unit part share a designator. Units not proven to be one part, and separate parts sharing a "
       "designator, are listed in 'unresolved'; separate parts are renumbered only when resolve_duplicates is true. "
       "dry_run returns the plan without writing.",

@@ -152,6 +152,8 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
   if (!context) return schematic_error_result(context.error());
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
     return schematic_error_result(checked.error());
+  auto named = parse_instance_path(args, kInstancePathArgument, context->instance_paths);
+  if (!named) return std::move(named).error();
   auto libraries = library::project_lib_table_dir(path);
   if (!libraries) return schematic_error_result(libraries.error());
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
@@ -200,11 +202,19 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
       spec.reference = reference;
       spec.value = value;  // an empty value stays empty
       spec.designators = &designators;
+      spec.instance_path = *named;
       auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver);
       if (!placed) return std::move(placed).error();
       records.push_back({placed->uuid, reference});
-      placed_rows.push_back(
-          {{"reference", reference}, {"lib_id", lib_id}, {"value", value}, {"x", x}, {"y", y}, {"notes", notes}});
+      json row{{"reference", reference}, {"lib_id", lib_id}, {"value", value}, {"x", x}, {"y", y}, {"notes", notes}};
+      // A sheet placed more than once gives the part a designator per use.
+      if (placed->instance_references.size() >= 2) {
+        json got = json::array();
+        for (const auto& [instance, given] : placed->instance_references)
+          got.push_back({{"path", instance}, {"reference", given}});
+        row["instance_references"] = std::move(got);
+      }
+      placed_rows.push_back(std::move(row));
       log::debug(kLogTarget, "Placed template component",
                  {log::field("reference", reference), log::field("lib_id", lib_id), log::field("value", value)});
     }

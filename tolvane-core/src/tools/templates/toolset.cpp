@@ -4,6 +4,7 @@
 #include <map>
 
 #include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -60,7 +61,8 @@ std::vector<ToolDefinition> templates_tools() {
                                                           100.0)},
                       {"net_mappings", std::move(net_mappings)},
                       {"ref_start", schema::integer("Starting reference number (10 gives R10, C10, U10). "
-                                                    "Auto-detected if omitted.")}},
+                                                    "Auto-detected if omitted.")},
+                      {kInstancePathArgument, schema::string(kInstancePathDescription)}},
                      {"schematic", "template_id"}),
       apply_template));
   tools.push_back(make_tool("list_template_categories", "List template categories and how many templates each has.",

@@ -373,6 +373,47 @@ TEST_F(AddComponent, ArgumentAndPowerReferenceRefusalsCarryThePreflightOutcome) 
   EXPECT_EQ(add({{"lib_id", "Lib:PWR"}, {"x", 0}, {"y", 0}, {"reference", "#PWR01"}})["reference"], "#PWR01");
 }
 
+// A sheet placed twice by its project: the reference goes to the use the
+// caller names, the next free designator to the other, and the answer lists
+// both; a path that is no use of the sheet is refused, naming the uses.
+TEST_F(AddComponent, TheNamedUseOfASheetPlacedTwiceGetsTheReference) {
+  const std::string root_uuid = "7a0e0000-0000-4000-8000-0000000000f0";
+  auto use = [](const char* uuid, const char* name) {
+    return std::string("\t(sheet\n\t\t(at 10 10)\n\t\t(size 20 10)\n\t\t(uuid \"") + uuid +
+           "\")\n\t\t(property \"Sheetname\" \"" + name + "\"\n\t\t\t(at 10 9 0)\n\t\t)\n"
+           "\t\t(property \"Sheetfile\" \"main.kicad_sch\"\n\t\t\t(at 10 21 0)\n\t\t)\n\t)\n";
+  };
+  std::string root = placement_test::blank_sheet(use("7a0e0000-0000-4000-8000-0000000000a1", "A") +
+                                                 use("7a0e0000-0000-4000-8000-0000000000b1", "B"));
+  root.replace(root.find(placement_test::kRootUuid), root_uuid.size(), root_uuid);
+  write_text(dir_.path() / "design.kicad_pro", "{}\n");
+  write_text(dir_.path() / "design.kicad_sch", root);
+  const std::string first = "/" + root_uuid + "/7a0e0000-0000-4000-8000-0000000000a1";
+  const std::string second = "/" + root_uuid + "/7a0e0000-0000-4000-8000-0000000000b1";
+
+  json placed = add({{"lib_id", "Device:R"}, {"x", 0}, {"y", 0}, {"reference", "R5"}, {"instance_path", second}});
+  EXPECT_EQ(placed["instance_references"], (json::array({{{"path", first}, {"reference", "R1"}},
+                                                          {{"path", second}, {"reference", "R5"}}})))
+      << placed.dump();
+  placed = add({{"lib_id", "Device:R"}, {"x", 10}, {"y", 0}, {"reference", "R6"}});
+  EXPECT_EQ(placed["instance_references"], (json::array({{{"path", first}, {"reference", "R6"}},
+                                                          {{"path", second}, {"reference", "R2"}}})))
+      << placed.dump();
+
+  const std::string before = read_text(sheet_);
+  for (const json& wrong : {json("/" + root_uuid), json(7)}) {
+    json e = refused("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 20},
+                                                 {"y", 0}, {"reference", "R7"}, {"instance_path", wrong}});
+    EXPECT_EQ(e["error"]["kind"], "invalid_argument") << e.dump();
+    EXPECT_EQ(e["error"]["field"], "instance_path") << e.dump();
+    if (wrong.is_string())
+      EXPECT_EQ(e["message"], "Argument 'instance_path' is invalid: \"/" + root_uuid +
+                                  "\" is not a use of this sheet; its instance paths are " + first + ", " + second)
+          << e.dump();
+  }
+  EXPECT_EQ(read_text(sheet_), before);
+}
+
 // A sheet copied from another project keeps that project's records: they are
 // not this project's business, so the part is placed beside them and they
 // are written back as they stood. A record of this project that names a part

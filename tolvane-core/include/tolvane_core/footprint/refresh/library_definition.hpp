@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ struct LibraryFootprintDefinition {
   std::vector<kiapi::board::types::BoardGraphicShape> graphic_shapes;
   std::vector<kiapi::board::types::BoardText> texts;  // visible user texts
   std::vector<LibraryField> fields;
+  // The library's Reference, Value, Datasheet and Description fields by name,
+  // with their layers, places and visibility, for a footprint newly placed from
+  // it; one Tolvane cannot carry is left out (a replacement keeps its own).
+  std::map<std::string, LibraryField, std::less<>> standard_fields;
   std::vector<kiapi::board::types::ReferencePoint> reference_points;
   std::vector<kiapi::board::types::Zone> rule_areas;
 

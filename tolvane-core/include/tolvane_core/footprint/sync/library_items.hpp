@@ -24,6 +24,9 @@ struct PreparedLibraryFootprint {
   std::vector<ipc::LibraryDrawing> drawings;
   placed_footprint_models::FootprintSexprMetadata metadata;
   PointMm size;  // nominal width and height, mm
+  // The whole footprint as KiCad's API takes it: what an added footprint is
+  // built from, so that it equals its library copy.
+  footprint_refresh::LibraryFootprintDefinition definition;
 };
 
 struct LibraryFootprintFailure {
@@ -48,7 +51,8 @@ struct PrepareFailure {
 std::expected<PreparedLibraryFootprint, PrepareFailure> prepare_library_footprint(std::string_view text);
 
 // Never fail: every problem is a failure entry naming each change that needs it.
-AddLibrarySet load_library_footprint(const std::filesystem::path& board, const PcbSyncPlan& plan);
+AddLibrarySet load_library_footprint(const std::filesystem::path& board, const PcbSyncPlan& plan,
+                                     bool kicad_10_0_7_or_newer);
 ReplacementLibrarySet load_replacement_library_footprints(const std::filesystem::path& board, const PcbSyncPlan& plan,
                                                           bool kicad_10_0_7_or_newer);
 
@@ -65,6 +69,15 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
 Status apply_schematic_to_footprint(kiapi::board::types::FootprintInstance& footprint, const std::string& reference,
                                     const std::string& value, const std::string& symbol_path, bool dnp,
                                     const PadNets& pad_nets, const std::map<std::string, std::int32_t>& net_codes);
+// The part's fields onto the footprint as KiCad's own update puts them: a
+// field the footprint has takes the text, one it lacks is added hidden on the
+// fabrication layer of its side, at its anchor. Fields of its own stay.
+Status apply_symbol_fields(kiapi::board::types::FootprintInstance& footprint, const SymbolFields& fields);
+// A footprint placed from the library at `position` (front side, no
+// rotation): every item of the library footprint, its fields on the library's
+// layers and places.
+Result<kiapi::board::types::FootprintInstance> footprint_from_library(
+    const footprint_refresh::LibraryFootprintDefinition& library, std::string_view library_id, PointMm position);
 Status set_datasheet_and_description(kiapi::board::types::FootprintInstance& footprint, const std::string& datasheet,
                                      const std::string& description);
 

@@ -18,6 +18,10 @@
 namespace tolvane::core::pcb_sync {
 
 using PadNets = std::map<std::string, std::string>;  // pad number -> net name, byte order
+// A part's own fields as the netlist lists them (name, text), in its order:
+// every field but Footprint, Datasheet and Description, which have places of
+// their own.
+using SymbolFields = std::vector<std::pair<std::string, std::string>>;
 
 struct PointMm {
   double x = 0;
@@ -42,6 +46,7 @@ struct AddChange {
   PointMm position;
   std::string datasheet;
   std::string description;
+  SymbolFields fields;
 };
 
 struct UpdateChange {
@@ -54,6 +59,7 @@ struct UpdateChange {
   PreservedBoardState preserve;
   std::string datasheet;
   std::string description;
+  SymbolFields fields;
 };
 
 struct ReplaceChange {
@@ -66,6 +72,7 @@ struct ReplaceChange {
   bool dnp = false;
   PadNets pad_nets;
   PreservedBoardState preserve;
+  SymbolFields fields;
 };
 
 using PlannedFootprintChange = std::variant<AddChange, UpdateChange, ReplaceChange>;

@@ -25,6 +25,7 @@ struct SyncComponent {
   std::string description;
   PadNets pad_nets;
   bool dnp = false;
+  SymbolFields fields;
 };
 
 struct UnassignedSymbol {
