@@ -11,6 +11,7 @@
 #include "../support/sch_sheet_support.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_testing/support.hpp"
@@ -231,4 +232,20 @@ TEST(SchNetNaming, BusesThroughSheetPinsAsEachKicadNamesThem) {
     }
   }
   set_found_kicad_major_for_testing(machine);
+}
+
+// A refusal to join two nets names each as the sheet does and, where the
+// design names it otherwise than the sheet's text with its path, as KiCad
+// does.
+TEST(SchNetNaming, AShortNamesBothNetsAsTheSheetAndAsKicadDoes) {
+  TwoSheets design({label("VPP/MCLR", 30, 10)}, {wire(30, 20, 40, 20), label("Q", 40, 20)});
+  auto document = sexp::load_sexp_document(design.sub);
+  ASSERT_TRUE(document);
+  NetJoinCheck check = sheet_join_check(document->root());
+  const std::optional<NamedShort> s = check.add_wire(30, 10, 30, 20);
+  ASSERT_TRUE(s);
+  const std::string text = ShortNames(design.sub, document->root()).text(*s);
+  EXPECT_NE(text.find("net 'P1' (KiCad's '/VPP/MCLR')"), std::string::npos) << text;
+  EXPECT_NE(text.find("net 'Q'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/Sub/Q"), std::string::npos) << text;
 }
