@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -198,12 +199,14 @@ TEST(BoardText, TextsKicadRefusesAreRefusedWithTheReason) {
        "not a whole board: the text ends inside its (kicad_pcb ...) list (a list or a quoted string is never closed)"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(parse_board_text(c.text)), c.message) << c.name;
-  // Given the file the text came from, the refusal names it.
-  auto named = parse_board_text("(kicad_sch)", "/p/board.kicad_pcb");
-  EXPECT_EQ(refusal(named), "/p/board.kicad_pcb is not a board: the text starts with '(kicad_sch', not (kicad_pcb ...)");
-  EXPECT_EQ(named.error().message(),
-            "Parse error at offset 0: /p/board.kicad_pcb is not a board: the text starts with '(kicad_sch', not "
-            "(kicad_pcb ...)");
+  // Given the file the text came from, the refusal names it as the system
+  // writes its paths ("\\p\\board.kicad_pcb" on Windows).
+  const std::filesystem::path file = "/p/board.kicad_pcb";
+  const std::string shown = tolvane::platform::display_path(file);
+  auto named = parse_board_text("(kicad_sch)", file);
+  EXPECT_EQ(refusal(named), shown + " is not a board: the text starts with '(kicad_sch', not (kicad_pcb ...)");
+  EXPECT_EQ(named.error().message(), "Parse error at offset 0: " + shown +
+                                         " is not a board: the text starts with '(kicad_sch', not (kicad_pcb ...)");
 }
 
 TEST(FootprintText, ReadLikeABoard) {
