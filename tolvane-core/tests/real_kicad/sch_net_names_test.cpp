@@ -56,11 +56,12 @@ class DemoNets : public ::testing::TestWithParam<kit::Version> {
 };
 
 // Every pin KiCad's netlist lists is on the net of KiCad's name in the answer
-// of get_component_nets for its part on its sheet.
+// of get_component_nets for its part on its sheet, and one pin of every part
+// in the answers of get_pin_connections and get_pin_net_name.
 TEST_P(DemoNets, EveryPinIsNamedAsKicadNamesItsNet) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::TempDir dir;
-  std::size_t pins = 0, agreeing = 0;
+  std::size_t pins = 0, agreeing = 0, references = 0, references_agreeing = 0;
   std::vector<std::string> disagreements, unjudged;
   for (const std::string& demo : kit::demo_projects(kicad)) {
     const fs::path folder = kit::copy_demo(kicad, demo, dir.path());
@@ -99,6 +100,8 @@ TEST_P(DemoNets, EveryPinIsNamedAsKicadNamesItsNet) {
       if (file == files.end()) continue;
       std::map<std::string, std::set<std::string>> ours;
       pins_on(file->second, c.ref, ours);
+      const std::map<std::string, std::set<std::string>> on_its_sheet = ours;
+      bool reference_agrees = true;
       // The units of a part may stand on other sheets than the one the
       // netlist names it under: their pins are answered there.
       bool missing = false;
@@ -117,17 +120,40 @@ TEST_P(DemoNets, EveryPinIsNamedAsKicadNamesItsNet) {
           ++demo_agreeing;
           continue;
         }
+        reference_agrees = false;
         const std::string line = demo + " " + c.sheet_path + " " + it->first + ": KiCad '" + it->second + "', ours '" +
                                  (mine == ours.end() ? std::string("(no row)") : *mine->second.begin()) + "'";
         (group_buses ? unjudged : disagreements).push_back(line);
       }
+      // The first of its pins KiCad lists that stands on its sheet, asked of
+      // the two pin queries.
+      for (auto it = kicad_net.lower_bound(c.ref + "."); it != kicad_net.end() && it->first.starts_with(c.ref + ".");
+           ++it) {
+        const std::string pin = it->first.substr(c.ref.size() + 1);
+        if (!on_its_sheet.contains(pin)) continue;
+        for (const char* tool : {"get_pin_connections", "get_pin_net_name"}) {
+          const auto answer = call(tool, {{"schematic", file->second.string()},
+                                          {"reference", c.ref},
+                                          {"pin_number", pin.empty() ? std::string("~") : pin}});
+          const std::string net = answer && (*answer)["net"].is_string() ? (*answer)["net"].get<std::string>() : "(none)";
+          if (net == it->second) continue;
+          reference_agrees = false;
+          (group_buses ? unjudged : disagreements)
+              .push_back(demo + " " + c.sheet_path + " " + tool + " " + it->first + ": KiCad '" + it->second +
+                         "', ours '" + net + "'");
+        }
+        break;
+      }
+      ++references;
+      references_agreeing += reference_agrees ? 1 : 0;
     }
     std::printf("%-32s %5zu of %5zu pins named as KiCad names them\n", demo.c_str(), demo_agreeing, demo_pins);
     pins += demo_pins;
     agreeing += demo_agreeing;
   }
-  std::printf("all demos: %zu of %zu pins (%.1f%%); %zu of the others on demos with group buses through sheet pins\n",
-              agreeing, pins, pins ? 100.0 * agreeing / pins : 0.0, unjudged.size());
+  std::printf("all demos: %zu of %zu pins (%.1f%%), %zu of %zu parts in every answer; %zu of the others on demos with "
+              "group buses through sheet pins\n",
+              agreeing, pins, pins ? 100.0 * agreeing / pins : 0.0, references_agreeing, references, unjudged.size());
   for (const std::string& line : unjudged) std::printf("  not yet as KiCad: %s\n", line.c_str());
   std::string shown;
   for (std::size_t i = 0; i < disagreements.size() && i < 60; ++i) shown += disagreements[i] + "\n";
