@@ -739,11 +739,13 @@ void edits_sequence_on(SchEditsAgainstKicad& t, const kit::Kicad& kicad, const s
       EXPECT_EQ(i["reference"] == given, i["path"] == paths[1]) << demo << " " << placed.dump();
   }
   t.ok("add_schematic_component", {{"schematic", sheet}, {"lib_id", "Device:R"}, {"x", 3.81}, {"y", 13.97}});
-  t.ok("batch_place_components",
-       {{"schematic", sheet},
-        {"components", json::array({{{"lib_id", "Device:C"}, {"x", 13.97}, {"y", 3.81}},
-                                    {{"lib_id", "Device:R"}, {"x", 13.97}, {"y", 13.97}, {"reference", batched}}})}});
-  t.ok("apply_template", {{"schematic", sheet}, {"template_id", "ldo_3v3"}, {"position_x", 30}, {"position_y", 5}});
+  json batch{{"schematic", sheet},
+             {"components", json::array({{{"lib_id", "Device:C"}, {"x", 13.97}, {"y", 3.81}},
+                                         {{"lib_id", "Device:R"}, {"x", 13.97}, {"y", 13.97}, {"reference", batched}}})}};
+  json applied{{"schematic", sheet}, {"template_id", "ldo_3v3"}, {"position_x", 30}, {"position_y", 5}};
+  if (paths.size() >= 2) batch["instance_path"] = applied["instance_path"] = paths.back();
+  t.ok("batch_place_components", batch);
+  t.ok("apply_template", applied);
   t.ok("add_power_symbol", {{"schematic", sheet}, {"power_net", "GND"}, {"x", 8.89}, {"y", 24.13}});
   t.ok("annotate_schematic", {{"schematic", sheet}});
   if (!top_file.empty()) {
