@@ -39,16 +39,16 @@ Result<LiveDeletion<Record>> delete_live(const IpcClient& client, const std::fil
       break;
     }
   if (!found) return LiveDeletion<Record>{};
-  TOLVANE_TRY(delete_items(client, *document, {identifier}));
-  auto after = read(*document);
+  auto proven = delete_and_prove_items(client, *document, {identifier});
+  if (!proven) return fail(proven.error());
   const std::string what = std::string(noun) + " '" + identifier + "'";
-  if (!after) {
+  if (proven->unconfirmed) {
     return fail(Error("KiCad accepted deletion of " + what +
                       " but post-delete read-back failed; the deletion may have committed")
-                    .caused_by(after.error()));
+                    .caused_by(std::move(*proven->unconfirmed)));
   }
-  for (const auto& r : *after)
-    if (r.id == identifier) return fail("KiCad accepted deletion of " + what + " but read-back still reports it");
+  if (!proven->still_held.empty())
+    return fail("KiCad accepted deletion of " + what + " but read-back still reports it");
   return LiveDeletion<Record>{std::move(found)};
 }
 

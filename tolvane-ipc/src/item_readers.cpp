@@ -1,6 +1,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "tolvane_ipc/any.hpp"
@@ -117,9 +118,8 @@ std::string owner(const std::string& reference) {
 
 // One pad as KiCad sent it; `reference` names its footprint in errors (a pad
 // read alone names none).
-Result<IpcPad> pad_record(const AnyItem& item, const std::string& reference) {
-  auto pad = decode_any<bt::Pad>(item);
-  if (!pad) return fail(unreadable(owner(reference) + " has an unreadable pad", pad.error()));
+Result<IpcPad> pad_record_of(const bt::Pad& decoded, const std::string& reference) {
+  const bt::Pad* pad = &decoded;
   if (!pad->has_position()) return fail(owner(reference) + " pad '" + pad->number() + "' has no position");
   IpcPad r;
   if (pad->has_id() && !pad->id().value().empty()) r.uuid = pad->id().value();
@@ -150,6 +150,12 @@ Result<IpcPad> pad_record(const AnyItem& item, const std::string& reference) {
     }
   }
   return r;
+}
+
+Result<IpcPad> pad_record(const AnyItem& item, const std::string& reference) {
+  auto pad = decode_any<bt::Pad>(item);
+  if (!pad) return fail(unreadable(owner(reference) + " has an unreadable pad", pad.error()));
+  return pad_record_of(*pad, reference);
 }
 
 }  // namespace
@@ -241,26 +247,147 @@ std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& foot
   return out;
 }
 
-Result<BoardCopper> read_board_copper(const IpcClient& client, const DocumentSpecifier& document,
-                                      const std::optional<std::string>& layer) {
-  auto items = get_items(client, document, {object_type::pad, object_type::track, object_type::via});
+Result<CopperItems> read_copper_items(const IpcClient& client, const DocumentSpecifier& document, PadSource source,
+                                      bool pads_only) {
+  const std::int32_t holders = source == PadSource::pads ? object_type::pad : object_type::footprint;
+  std::vector<std::int32_t> kinds = {holders};
+  if (!pads_only) kinds.insert(kinds.end(), {object_type::track, object_type::via});
+  auto items = get_items(client, document, kinds);
   if (!items) return fail(items.error());
-  auto copper = board_copper_layer_names(client, document);
-  if (!copper) return fail(copper.error());
-  BoardCopper out;
-  std::vector<IpcPad> pads;
+  CopperItems out;
   for (const auto& item : *items) {
-    if (!any_type_is(item, message_names::pad)) continue;
-    auto pad = pad_record(item, "");
-    if (!pad) return fail(pad.error());
-    pads.push_back(std::move(*pad));
+    const std::string_view name = message_name_of(item.type_url());
+    if (name == message_names::track) {
+      // An unreadable track is left out, as the track listings leave it.
+      if (bt::Track t; t.ParseFromString(item.value())) out.tracks.push_back(std::move(t));
+    } else if (name == message_names::via) {
+      bt::Via v;
+      if (!v.ParseFromString(item.value()))
+        return fail(Error("KiCad returned an unreadable via").caused_by(Error("invalid protobuf encoding")));
+      if (!v.has_position()) return fail("KiCad returned a via with no position");
+      out.vias.push_back(std::move(v));
+    } else if (name == message_names::pad && source == PadSource::pads) {
+      auto pad = decode_any<bt::Pad>(item);
+      if (!pad) return fail(unreadable(owner("") + " has an unreadable pad", pad.error()));
+      if (!pad->has_position()) return fail(owner("") + " pad '" + pad->number() + "' has no position");
+      out.pads.push_back(std::move(*pad));
+    } else if (name == message_names::footprint && source == PadSource::footprints) {
+      auto fp = decode_any<bt::FootprintInstance>(item);
+      if (!fp) return fail(unreadable("KiCad returned an unreadable footprint instance", fp.error()));
+      out.footprints.push_back(std::move(*fp));
+    }
   }
-  keep_enabled_copper(pads, *copper);
-  for (auto& p : pads) out.pads.push_back({"", std::move(p)});
-  auto vias = via_records(*items);
-  if (!vias) return fail(vias.error());
-  out.tracks = track_records(*items, std::nullopt, layer);
-  out.vias = std::move(*vias);
+  return out;
+}
+
+std::optional<std::int32_t> net_code_among(const CopperItems& items, const std::string& net) {
+  auto code_of = [&](const bt::Net& n) -> std::optional<std::int32_t> {
+    if (n.name() == net) return n.code().value();
+    return std::nullopt;
+  };
+  for (const auto& p : items.pads)
+    if (auto c = code_of(p.net())) return c;
+  for (const auto& fp : items.footprints)
+    for (const auto& child : fp.definition().items())
+      if (bt::Pad p; any_type_is(child, message_names::pad) && p.ParseFromString(child.value()))
+        if (auto c = code_of(p.net())) return c;
+  for (const auto& t : items.tracks)
+    if (auto c = code_of(t.net())) return c;
+  for (const auto& v : items.vias)
+    if (auto c = code_of(v.net())) return c;
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>> copper_layers_for_check(const IpcClient& client, const DocumentSpecifier& document,
+                                                         const std::string& layer) {
+  if (layer == "F.Cu" || layer == "B.Cu") return std::vector<std::string>{};
+  return board_copper_layer_names(client, document);
+}
+
+namespace {
+
+bool reaches(const Bounds& near, double x0, double y0, double x1, double y1) {
+  return x0 <= near.max_x && x1 >= near.min_x && y0 <= near.max_y && y1 >= near.min_y;
+}
+
+// Whether any of a pad's copper, whatever its shape, turn and offset, can
+// reach the box: the circle round its largest layer does.
+bool pad_reaches(const bt::Pad& pad, const Bounds& near) {
+  double radius = 0;
+  for (const auto& l : pad.pad_stack().copper_layers()) {
+    const double half = std::hypot(nm_to_mm(l.size().x_nm()), nm_to_mm(l.size().y_nm())) * 0.5;
+    radius = std::max(radius, half + std::hypot(nm_to_mm(l.offset().x_nm()), nm_to_mm(l.offset().y_nm())));
+  }
+  const double x = nm_to_mm(pad.position().x_nm()), y = nm_to_mm(pad.position().y_nm());
+  return reaches(near, x - radius, y - radius, x + radius, y + radius);
+}
+
+}  // namespace
+
+Result<BoardCopper> copper_near(const CopperItems& items, const std::string& layer, const Bounds& near,
+                                const std::vector<std::string>& copper) {
+  BoardCopper out;
+  auto add_pads = [&](const std::string& reference, std::vector<IpcPad> pads) {
+    keep_enabled_copper(pads, copper);
+    for (auto& p : pads) out.pads.push_back({reference, std::move(p)});
+  };
+  std::vector<IpcPad> loose;
+  for (const auto& pad : items.pads) {
+    if (!pad_reaches(pad, near)) continue;
+    auto r = pad_record_of(pad, "");
+    if (!r) return fail(r.error());
+    loose.push_back(std::move(*r));
+  }
+  add_pads("", std::move(loose));
+  for (const auto& fp : items.footprints) {
+    std::vector<IpcPad> pads;
+    const std::string reference = footprint_reference(fp);
+    for (const auto& child : fp.definition().items()) {
+      if (!any_type_is(child, message_names::pad)) continue;
+      auto pad = decode_any<bt::Pad>(child);
+      if (!pad) return fail(unreadable(owner(reference) + " has an unreadable pad", pad.error()));
+      if (!pad->has_position()) return fail(owner(reference) + " pad '" + pad->number() + "' has no position");
+      if (!pad_reaches(*pad, near)) continue;
+      auto r = pad_record_of(*pad, reference);
+      if (!r) return fail(r.error());
+      pads.push_back(std::move(*r));
+    }
+    add_pads(reference, std::move(pads));
+  }
+  const int wanted = parse_board_layer_name(layer);
+  for (const auto& t : items.tracks) {
+    if (t.layer() != wanted) continue;
+    const double half = t.has_width() ? nm_to_mm(t.width().value_nm()) * 0.5 : 0.125;
+    const Point a = mm_point(t.start()), b = mm_point(t.end());
+    if (!reaches(near, std::min(a.x, b.x) - half, std::min(a.y, b.y) - half, std::max(a.x, b.x) + half,
+                 std::max(a.y, b.y) + half))
+      continue;
+    LiveTrack r;
+    r.id = t.id().value();
+    r.net = t.net().name();
+    r.layer = layer;
+    if (t.has_width()) r.width = nm_to_mm(t.width().value_nm());
+    r.start = a;
+    r.end = b;
+    out.tracks.push_back(std::move(r));
+  }
+  for (const auto& v : items.vias) {
+    LiveVia r;
+    r.id = v.id().value();
+    r.net = v.net().name();
+    r.position = mm_point(v.position());
+    if (v.has_pad_stack()) {
+      const auto& stack = v.pad_stack();
+      if (stack.copper_layers_size() > 0 && stack.copper_layers(0).has_size())
+        r.diameter = nm_to_mm(stack.copper_layers(0).size().x_nm());
+      else if (stack.has_drill() && stack.drill().has_diameter())
+        r.diameter = nm_to_mm(stack.drill().diameter().x_nm());
+    }
+    const double radius = r.diameter.value_or(0) * 0.5;
+    if (!reaches(near, r.position.x - radius, r.position.y - radius, r.position.x + radius, r.position.y + radius))
+      continue;
+    out.vias.push_back(std::move(r));
+  }
   return out;
 }
 

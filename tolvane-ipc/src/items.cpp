@@ -61,7 +61,8 @@ Result<std::vector<AnyItem>> get_items(const IpcClient& client, DocumentSpecifie
   auto decoded = decode_any<cmd::GetItemsResponse>(**reply);
   if (!decoded) return fail(decoded.error());
   TOLVANE_TRY(check_request_status(decoded->status(), "item retrieval"));
-  return std::vector<AnyItem>(decoded->items().begin(), decoded->items().end());
+  auto& items = *decoded->mutable_items();
+  return std::vector<AnyItem>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
 
 Result<std::vector<AnyItem>> get_items_of_type(const IpcClient& client, DocumentSpecifier document,
@@ -191,6 +192,45 @@ Result<bool> delete_and_report_items(const IpcClient& client, DocumentSpecifier 
       return fail("KiCad failed to delete item '" + id + "': " + deletion_status_name(result.status()));
   }
   return true;
+}
+
+Result<ProvenDeletion> delete_and_prove_items(const IpcClient& client, DocumentSpecifier document,
+                                              std::vector<std::string> identifiers) {
+  const std::vector<std::string> asked = identifiers;
+  auto reported = delete_and_report_items(client, document, std::move(identifiers));
+  if (!reported) return fail(reported.error());
+  ProvenDeletion out;
+  if (*reported) return out;
+  auto held = items_held_among(client, std::move(document), asked);
+  if (!held)
+    out.unconfirmed = held.error();
+  else
+    out.still_held = std::move(*held);
+  return out;
+}
+
+Result<std::vector<std::string>> items_held_among(const IpcClient& client, DocumentSpecifier document,
+                                                  const std::vector<std::string>& identifiers) {
+  std::vector<std::string> out;
+  if (identifiers.empty()) return out;
+  cmd::GetBoundingBox request;
+  set_header(request.mutable_header(), std::move(document));
+  for (const auto& id : identifiers) request.add_items()->set_value(id);
+  request.set_mode(cmd::BBM_ITEM_ONLY);
+  auto decoded = request_reply<cmd::GetBoundingBoxResponse>(client, request);
+  if (!decoded) return fail(decoded.error());
+  if (decoded->boxes_size() != decoded->items_size())
+    return fail("KiCad answered " + std::to_string(decoded->items_size()) + " items with " +
+                std::to_string(decoded->boxes_size()) + " boxes");
+  std::unordered_set<std::string> answered;
+  const std::unordered_set<std::string> asked(identifiers.begin(), identifiers.end());
+  for (const auto& id : decoded->items()) {
+    if (!asked.contains(id.value())) return fail("KiCad answered for item '" + id.value() + "', which was not asked for");
+    answered.insert(id.value());
+  }
+  for (const auto& id : identifiers)
+    if (answered.contains(id)) out.push_back(id);
+  return out;
 }
 
 Result<std::map<std::string, types::Box2>> get_bounding_box(const IpcClient& client, DocumentSpecifier document,

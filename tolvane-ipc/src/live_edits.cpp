@@ -209,22 +209,15 @@ Status delete_live_footprint(const IpcClient& client, const std::string& referen
   if (!kiid) return fail(kiid.error());
   auto board = resolve_bound_board(client);
   if (!board) return fail(board.error());
-  auto reported = delete_and_report_items(client, *board, {*kiid});
-  if (!reported) return fail(reported.error());
-  // KiCad 10 answers with the outcome of each deletion, once the footprint is
-  // gone: that answer is the proof. KiCad 9 answers with none, so only a
-  // read that succeeds and no longer finds the footprint confirms it; a
-  // failed read proves nothing.
-  if (*reported) return ok();
-  auto after = read_bound_board_footprints(client);
-  if (!after)
+  auto proven = delete_and_prove_items(client, *board, {*kiid});
+  if (!proven) return fail(proven.error());
+  if (proven->unconfirmed)
     return fail(change_may_stand("DeleteItems",
                                  "KiCad accepted the deletion of footprint '" + reference +
                                      "' but the confirming read failed",
-                                 after.error()));
-  for (const auto& s : *after)
-    if (s.reference == reference)
-      return fail("KiCad reported no error but footprint '" + reference + "' is still on the board");
+                                 std::move(*proven->unconfirmed)));
+  if (!proven->still_held.empty())
+    return fail("KiCad reported no error but footprint '" + reference + "' is still on the board");
   return ok();
 }
 
@@ -354,20 +347,15 @@ Status create_and_confirm(const IpcClient& client, const DocumentSpecifier& boar
 }  // namespace
 
 Status delete_and_confirm(const IpcClient& client, const DocumentSpecifier& board, std::vector<std::string> kiids,
-                          const std::vector<std::int32_t>& types, const std::string& what) {
-  std::unordered_set<std::string> gone(kiids.begin(), kiids.end());
-  TOLVANE_TRY(delete_items(client, board, std::move(kiids)));
-  // Only a read that succeeds and no longer finds them confirms the
-  // deletion; a failed read proves nothing.
-  auto held = get_items(client, board, types);
-  if (!held)
+                          const std::string& what) {
+  auto proven = delete_and_prove_items(client, board, std::move(kiids));
+  if (!proven) return fail(proven.error());
+  if (proven->unconfirmed)
     return fail(change_may_stand("DeleteItems", "KiCad accepted the deletion of the " + what +
                                                     " but the confirming read failed",
-                                 held.error()));
-  std::size_t still = 0;
-  for (const auto& item : *held) still += gone.contains(created_item_id(item));
-  if (still > 0)
-    return fail("KiCad reported no error but " + std::to_string(still) + " of the " + what +
+                                 std::move(*proven->unconfirmed)));
+  if (!proven->still_held.empty())
+    return fail("KiCad reported no error but " + std::to_string(proven->still_held.size()) + " of the " + what +
                 " are still on the board");
   return ok();
 }
@@ -431,8 +419,9 @@ Status create_and_confirm_copper(const IpcClient& client, const DocumentSpecifie
 }  // namespace
 
 Status create_copper_items(const IpcClient& client, const DocumentSpecifier& board, const std::string& net,
-                           const std::string& layer, double width, const std::vector<CopperSegment>& segments) {
-  auto code = find_net_by_name(client, board, net);
+                           const std::string& layer, double width, const std::vector<CopperSegment>& segments,
+                           std::optional<std::int32_t> known_code) {
+  auto code = known_code ? Result<std::int32_t>(*known_code) : find_net_by_name(client, board, net);
   if (!code) return fail(code.error());
   return create_and_confirm_copper(client, board, track_items(segments, net, *code, layer, width), "tracks");
 }

@@ -76,10 +76,9 @@ TEST_F(LiveBoard, DeletionIsProvenByReadBack) {
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message(), "KiCad accepted deletion of trace segment 't1' but read-back still reports it");
 
-  // The read-back fails.
+  // The read-back, of the segment alone, fails.
   Fault busy = status_fault(kiapi::common::AS_BUSY);
-  standin.add_fault("kiapi.common.commands.GetItems", Fault{}, 1);  // the first read passes
-  standin.add_fault("kiapi.common.commands.GetItems", busy, 1);
+  standin.add_fault("kiapi.common.commands.GetBoundingBox", busy, 1);
   auto unknown = delete_live_trace_segments(client, "/nonexistent-tv/a.kicad_pcb", "t1");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),

@@ -238,23 +238,38 @@ TEST_F(LiveEdits, DeleteIsConfirmedOnlyByAReadThatSucceeds) {
   ASSERT_TRUE(delete_live_footprint(client, "R2"));
   EXPECT_EQ(standin.count("kiapi.common.commands.GetItems") - reads, 1u) << "no read after the deletion";
   EXPECT_FALSE(read_bound_board_footprint(client, "R2").value());
-  // KiCad 9 names none: only a read after it can tell.
+  // KiCad 9 names none: only a read after it can tell, and it asks for the
+  // deleted footprint alone, never the board's list.
   standin.with_state([](StandInState& st) {
     st.profile = testing::StandInProfile::kicad9;
     return 0;
   });
   standin.add_item(board, footprint("R3", 30, 10));
   reads = standin.count("kiapi.common.commands.GetItems");
+  const auto boxes = standin.count("kiapi.common.commands.GetBoundingBox");
   ASSERT_TRUE(delete_live_footprint(client, "R3"));
-  EXPECT_EQ(standin.count("kiapi.common.commands.GetItems") - reads, 2u);
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetItems") - reads, 1u) << "only the read that finds R3";
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetBoundingBox") - boxes, 1u);
+  cmd::GetBoundingBox asked;
+  ASSERT_TRUE(standin.requests().back().message.UnpackTo(&asked));
+  ASSERT_EQ(asked.items_size(), 1);
   EXPECT_FALSE(read_bound_board_footprint(client, "R3").value());
   // Resolve, kiid read and deletion go through; the confirming read fails.
   Fault down = status_fault(kiapi::common::AS_NOT_READY, "busy");
-  standin.add_fault("kiapi.common.commands.GetItems", {}, 1);
-  standin.add_fault("kiapi.common.commands.GetItems", down, 1);
+  standin.add_fault("kiapi.common.commands.GetBoundingBox", down, 1);
   auto r = delete_live_footprint(client, "R1");
   ASSERT_FALSE(r);
   EXPECT_EQ(classify_ipc_error(r.error()).kind, IpcFailureClass::Kind::OutcomeUnknown) << r.error().describe();
+  // A KiCad 9 that answers the deletion and keeps the footprint.
+  standin.add_item(board, footprint("R4", 40, 10));
+  standin.set_handler("kiapi.common.commands.DeleteItems", [](const StandInRequest&, StandInState&) {
+    cmd::DeleteItemsResponse r;
+    r.set_status(kiapi::common::types::IRS_OK);
+    return StandInReply::ok(r);
+  });
+  auto kept = delete_live_footprint(client, "R4");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "KiCad reported no error but footprint 'R4' is still on the board");
 }
 
 TEST_F(LiveEdits, FlipCommitsAndReadsBack) {
@@ -550,10 +565,13 @@ TEST_F(LiveEdits, CreationsKicadAnswersButDoesNotHoldAreUnknownOutcomes) {
     return ids;
   };
   ASSERT_EQ(zone_ids().size(), 1u);
-  ASSERT_TRUE(delete_and_confirm(client, board, zone_ids(), {object_type::zone}, "zones"));
+  ASSERT_TRUE(delete_and_confirm(client, board, zone_ids(), "zones"));
   EXPECT_TRUE(zone_ids().empty());
   const auto texts = get_items(client, board, {object_type::text}).value();
   ASSERT_EQ(texts.size(), 1u);
+  const std::string text_id = unpacked<bt::BoardText>(texts[0]).id().value();
+  // KiCad 10 answers each deletion: one it refuses is named, and nothing is
+  // read after it.
   standin.set_handler("kiapi.common.commands.DeleteItems", [](const StandInRequest& q, StandInState&) {
     auto m = unpacked<cmd::DeleteItems>(q.message);
     cmd::DeleteItemsResponse r;
@@ -561,14 +579,28 @@ TEST_F(LiveEdits, CreationsKicadAnswersButDoesNotHoldAreUnknownOutcomes) {
     for (const auto& id : m.item_ids()) {
       auto* d = r.add_deleted_items();
       *d->mutable_id() = id;
-      d->set_status(cmd::IDS_OK);
+      d->set_status(cmd::IDS_IMMUTABLE);
     }
     return StandInReply::ok(r);
   });
-  auto kept = delete_and_confirm(client, board, {unpacked<bt::BoardText>(texts[0]).id().value()},
-                                 {object_type::text}, "graphics");
+  const auto boxes = standin.count("kiapi.common.commands.GetBoundingBox");
+  auto refused = delete_and_confirm(client, board, {text_id}, "graphics");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "KiCad failed to delete item '" + text_id + "': IDS_IMMUTABLE");
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetBoundingBox"), boxes);
+  // KiCad 9 answers with no result per item: the deleted item alone is asked
+  // for afterwards, and one still held is a failure.
+  standin.set_handler("kiapi.common.commands.DeleteItems", [](const StandInRequest&, StandInState&) {
+    cmd::DeleteItemsResponse r;
+    r.set_status(kiapi::common::types::IRS_OK);
+    return StandInReply::ok(r);
+  });
+  const auto reads = standin.count("kiapi.common.commands.GetItems");
+  auto kept = delete_and_confirm(client, board, {text_id}, "graphics");
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message(), "KiCad reported no error but 1 of the graphics are still on the board");
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetItems"), reads);
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetBoundingBox"), boxes + 1);
 }
 
 TEST_F(LiveEdits, RouteCopperWhoseCreatedItemsCannotBeReadMayStand) {

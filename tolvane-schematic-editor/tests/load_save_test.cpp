@@ -92,7 +92,14 @@ TEST_F(LoadSave, ReadErrors) {
   auto s = read_schematic_document(junk);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->revision.get(), "\n\n(kicad_sch (version 1)) junk (");
-  EXPECT_TRUE(save_schematic(*s));
+  EXPECT_TRUE(save_schematic(*s));  // KiCad refuses a sheet with a byte-order mark in front; so does the reader,
+  // naming the file, rather than reading it as an empty sheet.
+  const auto marked_path = write("d.kicad_sch", "\xEF\xBB\xBF(kicad_sch (version 20250114) (junction (at 1 1)))");
+  auto marked = read_schematic_document(marked_path);
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().message(), "Parse error at byte 0: " + marked_path.string() +
+                                          " is not a schematic KiCad loads: the text starts with a UTF-8 byte-order "
+                                          "mark, which KiCad refuses; remove its first three bytes (EF BB BF)");
 }
 
 TEST(SchematicErrors, ConversionAndTexts) {

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#include "tolvane_sexp/board_text.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
 #include <emmintrin.h>
@@ -61,7 +64,43 @@ std::size_t skip_string(std::string_view text, std::size_t quote) {
   }
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_lenient_word(std::string_view word) {
+  return std::find(kLenientBoardWords.begin(), kLenientBoardWords.end(), word) != kLenientBoardWords.end();
+}
+
+// The ")" that closes the teardrop settings list opening at `open`, read as
+// the board reader reads it: a setting word among its elements opens a list
+// of its own, which the next ")" closes.
+std::optional<std::size_t> lenient_list_close(std::string_view text, std::size_t open) {
+  std::size_t depth = 0;
+  bool head = true;
+  for (std::size_t i = open; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = skip_string(text, i);
+    } else if (c == '(') {
+      ++depth;
+      ++i;
+    } else if (c == ')') {
+      if (--depth == 0) return i;
+      ++i;
+    } else if (is_blank(c)) {
+      ++i;
+    } else {
+      std::size_t end = i;
+      while (end < text.size() && !is_blank(text[end]) && text[end] != '(' && text[end] != ')' && text[end] != '"')
+        ++end;
+      if (depth == 1 && !std::exchange(head, false) && is_lenient_word(text.substr(i, end - i))) ++depth;
+      i = end;
+    }
+  }
+  return std::nullopt;
+}
+
 // The ")" that closes the list opening at `open`; none when it never closes.
+// Teardrop settings lists close where the board reader closes them.
 std::optional<std::size_t> closing_paren(std::string_view text, std::size_t open) {
   std::size_t depth = 0;
   const char* p = text.data();
@@ -69,17 +108,21 @@ std::optional<std::size_t> closing_paren(std::string_view text, std::size_t open
   std::size_t i = open;
 #ifdef TOLVANE_SPANS_SSE2
   const __m128i vopen = _mm_set1_epi8('('), vclose = _mm_set1_epi8(')'), vquote = _mm_set1_epi8('"');
+  const __m128i vlenient = _mm_set1_epi8(kLenientBoardList.front());
 #endif
   while (i < n) {
 #ifdef TOLVANE_SPANS_SSE2
     // A block without a quote whose closing parentheses cannot bring the
-    // depth to 0 only moves the depth.
-    if (depth > 0 && i + 16 <= n) {
+    // depth to 0 only moves the depth; one where a list may open whose name
+    // starts like the teardrop settings' is read byte by byte.
+    if (depth > 0 && i + 17 <= n) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
       const auto opens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vopen)));
       const auto closes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vclose)));
       const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vquote)));
-      if (quotes == 0 && static_cast<std::size_t>(std::popcount(closes)) < depth) {
+      const auto lenient = opens & static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, vlenient)));
+      if (quotes == 0 && lenient == 0 && static_cast<std::size_t>(std::popcount(closes)) < depth) {
         depth = depth + static_cast<std::size_t>(std::popcount(opens)) - static_cast<std::size_t>(std::popcount(closes));
         i += 16;
         continue;
@@ -91,6 +134,12 @@ std::optional<std::size_t> closing_paren(std::string_view text, std::size_t open
     const char c = p[i];
     if (c == '"') {
       i = skip_string(text, i);
+      continue;
+    }
+    if (c == '(' && name_matches(text, i, kLenientBoardList)) {
+      auto close = lenient_list_close(text, i);
+      if (!close || depth == 0) return close;
+      i = *close + 1;
       continue;
     }
     if (c == '(') {

@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/spans.hpp"
 
 using namespace tolvane::sexp;
 
@@ -120,6 +122,51 @@ TEST(BoardText, OnlyTeardropSettingsAreMended) {
   }
 }
 
+// Every list the reader finds that opens with "(" ends where the raw-text
+// scanners end it, so an edit by span takes out the same text.
+void expect_scanners_agree(std::string_view text, SexpNode node, const std::string& where) {
+  if (!node.is_list()) return;
+  const auto span = node.span();
+  if (text[span.start] == '(') {
+    auto scanned = list_span_at(text, span.start);
+    ASSERT_TRUE(scanned) << where << " at " << span.start;
+    EXPECT_EQ(scanned->end, span.end) << where << ": " << node.source_text();
+  }
+  for (SexpNode child : node) expect_scanners_agree(text, child, where);
+}
+
+TEST(BoardText, SpanScannersCloseListsWhereTheReaderDoes) {
+  // The long board carries the fast scanner's blocks past several teardrop
+  // settings, with and without their "(".
+  std::string long_board = board(true);
+  for (int i = 0; i < 40; ++i) long_board.insert(long_board.size() - 2, "\t(x (y 1) (teardrops (best_length_ratio 0.5)(curved_edges no)filter_ratio 0.9) (enabled yes)))\n");
+  for (const std::string& text : {board(true), board(false), long_board,
+                                  std::string("(kicad_pcb (teardrops best_length_ratio 0.4) (max_length 1)) (x))"),
+                                  std::string("(kicad_pcb (teardrops (max_length 1) shape 2) (x)) (y))"),
+                                  std::string("(kicad_pcb (teardrops) (filter_ratio 1))")}) {
+    auto tree = parse_board_text(text);
+    ASSERT_TRUE(tree) << refusal(tree);
+    expect_scanners_agree(text, tree->root(), text.substr(0, 40));
+    std::vector<Span> children;
+    for (SexpNode c : tree->root())
+      if (c.is_list()) children.push_back(Span{c.span().start, c.span().end});
+    EXPECT_EQ(child_list_spans(text, "kicad_pcb"), children);
+  }
+  // The pads of the broken board: each span holds the pad's own uuid and
+  // nothing of the next item.
+  const std::string text = board(true);
+  const std::vector<std::size_t> pads = find_list_starts(text, "pad");
+  ASSERT_EQ(pads.size(), 3u);
+  for (std::size_t open : pads) {
+    auto pad_span = list_span_at(text, open);
+    ASSERT_TRUE(pad_span);
+    const std::string_view pad_text = std::string_view(text).substr(pad_span->begin, pad_span->end - pad_span->begin);
+    EXPECT_NE(pad_text.find("(uuid"), std::string_view::npos);
+    EXPECT_EQ(pad_text.find("(pad", 1), std::string_view::npos);
+    EXPECT_EQ(enclosing_list_span(text, "pad", open + 300 < pad_span->end ? open + 300 : open), pad_span);
+  }
+}
+
 TEST(BoardText, TextAfterTheRootIsNotRead) {
   for (std::string after : {"\n(junk (more stuff)\n", "\n)))garbage ((\n", "(kicad_pcb (footprint))", "\xEF\xBB\xBF"}) {
     auto tree = parse_board_text(board(false) + after);
@@ -152,12 +199,14 @@ TEST(BoardText, TextsKicadRefusesAreRefusedWithTheReason) {
        "not a whole board: the text ends inside its (kicad_pcb ...) list (a list or a quoted string is never closed)"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(parse_board_text(c.text)), c.message) << c.name;
-  // Given the file the text came from, the refusal names it.
-  auto named = parse_board_text("(kicad_sch)", "/p/board.kicad_pcb");
-  EXPECT_EQ(refusal(named), "/p/board.kicad_pcb is not a board: the text starts with '(kicad_sch', not (kicad_pcb ...)");
-  EXPECT_EQ(named.error().message(),
-            "Parse error at offset 0: /p/board.kicad_pcb is not a board: the text starts with '(kicad_sch', not "
-            "(kicad_pcb ...)");
+  // Given the file the text came from, the refusal names it as the system
+  // writes its paths ("\\p\\board.kicad_pcb" on Windows).
+  const std::filesystem::path file = "/p/board.kicad_pcb";
+  const std::string shown = tolvane::platform::display_path(file);
+  auto named = parse_board_text("(kicad_sch)", file);
+  EXPECT_EQ(refusal(named), shown + " is not a board: the text starts with '(kicad_sch', not (kicad_pcb ...)");
+  EXPECT_EQ(named.error().message(), "Parse error at offset 0: " + shown +
+                                         " is not a board: the text starts with '(kicad_sch', not (kicad_pcb ...)");
 }
 
 TEST(FootprintText, ReadLikeABoard) {
@@ -170,6 +219,45 @@ TEST(FootprintText, ReadLikeABoard) {
   EXPECT_EQ(refusal(parse_footprint_text("\xEF\xBB\xBF(footprint \"R\")")),
             "not a footprint KiCad loads: the text starts with a UTF-8 byte-order mark, which KiCad refuses; remove "
             "its first three bytes (EF BB BF)");
+}
+
+// KiCad 9 and 10's schematic and symbol library loaders take and refuse the
+// texts their board loader does; they mend no teardrop settings.
+TEST(KicadFileText, SchematicsAndSymbolLibrariesAreReadByTheBoardsRule) {
+  const std::string sch = "(kicad_sch (version 20250114) (symbol (lib_id \"R\")) (wire (pts (xy 0 0) (xy 1 0))))";
+  const std::string lib = "(kicad_symbol_lib (version 20241209) (symbol \"R\" (pin passive line)))";
+  for (std::string after : {"", "\n", "\n)\n", "(kicad_sch (x))", "garbage )"}) {
+    auto read = parse_schematic_text(sch + after, "/p/a.kicad_sch");
+    ASSERT_TRUE(read) << refusal(read);
+    EXPECT_EQ(sexp_children_named(read->root(), "wire").size(), 1u) << after;
+    auto library = parse_symbol_library_text(lib + after);
+    ASSERT_TRUE(library) << refusal(library);
+    EXPECT_EQ(sexp_children_named(library->root(), "symbol").size(), 1u) << after;
+  }
+  EXPECT_EQ(refusal(parse_schematic_text("\xEF\xBB\xBF" + sch, "/p/a.kicad_sch")),
+            "/p/a.kicad_sch is not a schematic KiCad loads: the text starts with a UTF-8 byte-order mark, which KiCad "
+            "refuses; remove its first three bytes (EF BB BF)");
+  EXPECT_EQ(refusal(parse_symbol_library_text("\xEF\xBB\xBF" + lib)),
+            "not a symbol library KiCad loads: the text starts with a UTF-8 byte-order mark, which KiCad refuses; "
+            "remove its first three bytes (EF BB BF)");
+  EXPECT_EQ(refusal(parse_schematic_text(lib)),
+            "not a schematic: the text starts with '(kicad_symbol_lib', not (kicad_sch ...)");
+  EXPECT_EQ(refusal(parse_symbol_library_text(lib.substr(0, lib.size() - 1), "/p/l.kicad_sym")),
+            "/p/l.kicad_sym is not a whole symbol library: the text ends inside its (kicad_symbol_lib ...) list (a "
+            "list or a quoted string is never closed)");
+  // A teardrop setting word stays a word outside boards.
+  auto word = parse_schematic_text("(kicad_sch (teardrops (x 1) filter_ratio 0.9) (y))");
+  ASSERT_TRUE(word) << refusal(word);
+  EXPECT_EQ(word->root().size(), 3u);
+
+  // The reader a file gets goes by its extension.
+  EXPECT_TRUE(parse_kicad_file_text(sch + "junk)", "a.kicad_sch"));
+  EXPECT_TRUE(parse_kicad_file_text(lib + "junk)", "a.kicad_sym"));
+  EXPECT_TRUE(parse_kicad_file_text(board(true) + "junk)", "a.kicad_pcb"));
+  EXPECT_FALSE(parse_kicad_file_text("\xEF\xBB\xBF(footprint \"R\")", "a.kicad_mod"));
+  auto other = parse_kicad_file_text("(a) (b)", "notes.txt");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->root().element(0)->is_list()) << "any other file keeps the general reader's wrapper";
 }
 
 TEST(BoardItemText, AnItemSpanReadsWithTheMendedSettings) {

@@ -58,9 +58,17 @@ class ConfigTest : public ::testing::Test {
   fs::path old_cwd_;
 };
 
+// An absolute kicad-cli path as the platform writes one: on Windows a path
+// from the root without a drive ("\opt\...") still depends on the working
+// folder's drive.
+#ifdef _WIN32
+constexpr const char* kAbsoluteCli = "C:/Program Files/KiCad/9.0/bin/kicad-cli.exe";
+#else
+constexpr const char* kAbsoluteCli = "/opt/kicad/bin/kicad-cli";
+#endif
+
 TEST_F(ConfigTest, TomlKeysAndTypes) {
-  auto c = read("c.toml", R"(
-kicad_cli = "/opt/kicad/bin/kicad-cli"
+  auto c = read("c.toml", "kicad_cli = \"" + std::string(kAbsoluteCli) + "\"" + R"(
 kicad_binary = "kicad-nightly"
 project_dir = "rel/proj"
 ipc_address = "ipc:///tmp/kicad/api.sock"
@@ -75,7 +83,7 @@ other_program = { colour = "red" }
 kicad_cli = 5
 )");
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_EQ(c->kicad_cli, "/opt/kicad/bin/kicad-cli");
+  EXPECT_EQ(c->kicad_cli, kAbsoluteCli);
   EXPECT_EQ(c->kicad_binary, "kicad-nightly");
   EXPECT_EQ(c->project_dir, fs::path("rel/proj"));
   EXPECT_EQ(c->ipc_address, "ipc:///tmp/kicad/api.sock");
@@ -155,6 +163,13 @@ TEST_F(ConfigTest, JsonErrors) {
        "working folder; give an absolute path or a bare program name at line 1 column 13"},
       {R"({"kicad_cli":"./kicad-cli"})", "invalid value: the relative kicad_cli path \"./kicad-cli\""},
       {R"({"kicad_cli":".."})", "invalid value: the relative kicad_cli path \"..\""},
+#ifdef _WIN32
+      // From the root of whichever drive the working folder is on, or in
+      // the working folder of a drive.
+      {R"({"kicad_cli":"\\KiCad\\bin\\kicad-cli.exe"})",
+       "invalid value: the relative kicad_cli path \"\\KiCad\\bin\\kicad-cli.exe\""},
+      {R"({"kicad_cli":"C:kicad-cli.exe"})", "invalid value: the relative kicad_cli path \"C:kicad-cli.exe\""},
+#endif
       {R"({"project_dir":true})", "invalid type: boolean `true`, expected a string"},
       {R"({"eager_toolsets":"true"})", "invalid type: string \"true\", expected a boolean"},
       {R"({"transport":"Stdio"})", "unknown variant `Stdio`, expected one of `stdio`, `http`, `both`"},

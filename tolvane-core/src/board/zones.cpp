@@ -252,7 +252,7 @@ Result<std::vector<ZoneMatch>> delete_zones_job(const ipc::IpcClient& client, co
     }
     ids.push_back(z.uuid);
   }
-  if (auto deleted = ipc::delete_and_confirm(client, board, std::move(ids), {ipc::object_type::zone}, "zones");
+  if (auto deleted = ipc::delete_and_confirm(client, board, std::move(ids), "zones");
       !deleted)
     return std::unexpected(std::move(deleted).error());
   return matches;

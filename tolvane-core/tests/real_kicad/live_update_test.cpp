@@ -6,8 +6,11 @@
 // turn is read with plain requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "kiapi/board/types.pb.h"
 #include "live_tool_calls.hpp"
@@ -190,6 +193,50 @@ for fp in board.GetFootprints():
   EXPECT_EQ((*placed)["u2_polygon_points"], json::array({4})) << placed->dump();
   EXPECT_EQ((*placed)["u2_value"], json::array({"F.Fab", true})) << placed->dump();
   EXPECT_EQ((*placed)["d2_sim_pins"], "1=K 2=A") << placed->dump();
+}
+
+std::optional<bt::FootprintInstance> held_footprint_of(const std::string& address, const fs::path& board,
+                                                       const std::string& ref) {
+  auto items = probe::live_items(address, board, {kiapi::common::types::KOT_PCB_FOOTPRINT});
+  if (!items) return std::nullopt;
+  for (const auto& any : *items) {
+    bt::FootprintInstance fp;
+    if (any.UnpackTo(&fp) && fp.reference_field().text().text().text() == ref) return fp;
+  }
+  return std::nullopt;
+}
+
+// The same angle, whatever turn of 360 degrees KiCad keeps it in.
+double turn_difference(double a, double b) {
+  double d = std::fmod(a - b, 360.0);
+  if (d < 0) d += 360.0;
+  return std::min(d, 360.0 - d);
+}
+
+// Stock footprints of distinct kinds (exposed-pad QFN, plated mounting hole,
+// fiducial, net tie, SMD pin header, oscillator, test point) turn off the
+// right angles in the editor and back.
+TEST_P(LiveUpdate, StockFootprintsTurnBy45DegreesAndBack) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  Session& s = session_of(kicad);
+  ASSERT_TRUE(s.editor) << s.why;
+  for (const std::string ref : {"U6", "MT3", "FID3", "NT1", "J7", "X1", "TP1"}) {
+    auto before = held_footprint_of(s.editor->address(), s.board, ref);
+    ASSERT_TRUE(before) << ref;
+    const double angle = before->orientation().value_degrees();
+    auto turned = call(s, "rotate_component", {{"reference", ref}, {"rotation", angle + 45.0}});
+    ASSERT_FALSE(turned.is_error) << ref << ": " << turned.text;
+    auto after = held_footprint_of(s.editor->address(), s.board, ref);
+    ASSERT_TRUE(after) << ref;
+    EXPECT_LT(turn_difference(after->orientation().value_degrees(), angle + 45.0), 1e-6) << ref;
+    EXPECT_EQ(after->position().x_nm(), before->position().x_nm()) << ref;
+    EXPECT_EQ(after->position().y_nm(), before->position().y_nm()) << ref;
+    auto back = call(s, "rotate_component", {{"reference", ref}, {"rotation", angle}});
+    ASSERT_FALSE(back.is_error) << ref << ": " << back.text;
+    auto again = held_footprint_of(s.editor->address(), s.board, ref);
+    ASSERT_TRUE(again) << ref;
+    EXPECT_LT(turn_difference(again->orientation().value_degrees(), angle), 1e-6) << ref;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LiveUpdate, TOLVANE_KICAD_VERSIONS);

@@ -3,6 +3,8 @@
 #include "kicad_tools_support.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 
+#include <set>
+
 namespace {
 
 using namespace kicad_tools;
@@ -82,6 +84,82 @@ out['pieces'] = sum(1 for d in board.GetDrawings() if d.GetLayer() == pcbnew.Edg
   EXPECT_EQ(score["outline_shape"], "rectangular") << score.dump();
 }
 
+void append_bytes(const fs::path& file, const std::string& text, bool in_front = false) {
+  const std::string was = read_bytes(file);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << (in_front ? text + was : was + text);
+}
+
+// A copy of `file` beside it, with KiCad's refused byte-order mark in front.
+fs::path marked_copy(const fs::path& file) {
+  const fs::path marked = file.parent_path() / ("marked" + file.extension().string());
+  fs::copy_file(file, marked);
+  append_bytes(marked, "\xEF\xBB\xBF", true);
+  return marked;
+}
+
+// Text after the root list, which KiCad's loaders never read, and the
+// byte-order mark they refuse: a schematic, a symbol library and a footprint
+// are read and refused as KiCad reads and refuses them.
+TEST_P(ReadDemos, SchematicsLibrariesAndFootprintsAreReadToTheirRootsClose) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  const fs::path folder = kit::copy_demo(kicad, "ecc83", dir.path());
+  const fs::path schematic = folder / "ecc83-pp.kicad_sch";
+  const fs::path library = folder / "ecc83-pp.kicad_sym";
+  fs::create_directories(dir.path() / "R.pretty");
+  const fs::path footprint = dir.path() / "R.pretty" / "R_0603_1608Metric.kicad_mod";
+  fs::copy_file(kicad.footprints() / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod", footprint);
+  const fs::path marked_schematic = marked_copy(schematic);
+  const fs::path marked_library = marked_copy(library);
+  for (const fs::path& file : {schematic, library, footprint}) {
+    append_bytes(file, "\n)(kicad_sch (junk \"x\")\n");
+    ASSERT_EQ(kit::load_problem(kicad, file), std::nullopt) << file;
+  }
+
+  auto netlist = kit::netlist(kicad, schematic);
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::set<std::string> kicads_parts;
+  for (const auto& c : netlist->components) kicads_parts.insert(c.ref);
+  ASSERT_FALSE(kicads_parts.empty());
+  kit::Run svgs = kit::run_cli(kicad, {"sym", "export", "svg", "-o", (dir.path() / "svg").string(), library.string()});
+  ASSERT_TRUE(svgs.ok()) << svgs.describe();
+  std::set<std::string> kicads_symbols;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "svg")) {
+    const std::string name = entry.path().stem().string();
+    kicads_symbols.insert(name.substr(0, name.rfind("_unit")));
+  }
+  kit::Run pads = kit::run_python(kicad, "import pcbnew, sys\nprint(len(pcbnew.FootprintLoad(sys.argv[1], sys.argv[2]).Pads()))\n",
+                                  {footprint.parent_path().string(), footprint.stem().string()});
+  ASSERT_TRUE(pads.ok()) << pads.describe();
+
+  ToolRig rig(kicad, {"sch_components", "sch_analysis", "library"});
+  std::set<std::string> parts;
+  const json listed = rig.ok("list_schematic_components", {{"schematic", schematic.string()}});
+  for (const auto& c : listed["components"]) {
+    const std::string ref = c["properties"]["Reference"].get<std::string>();
+    if (!ref.starts_with("#")) parts.insert(ref);
+  }
+  EXPECT_EQ(parts, kicads_parts);
+  EXPECT_GT(rig.ok("list_schematic_nets", {{"schematic", schematic.string()}})["count"].get<int>(), 0);
+  std::set<std::string> symbols;
+  const json library_listed = rig.ok("list_symbols_in_library", {{"library_path", library.string()}});
+  for (const auto& name : library_listed["symbols"]) symbols.insert(name.get<std::string>());
+  EXPECT_EQ(symbols, kicads_symbols);
+  json info = rig.ok("get_footprint_info", {{"footprint_path", footprint.string()}});
+  EXPECT_EQ(info["pad_count"].get<int>(), std::stoi(pads.out)) << info.dump();
+
+  // The marked copies KiCad refuses are refused, the file named.
+  for (const fs::path& file : {marked_schematic, marked_library}) ASSERT_NE(kit::load_problem(kicad, file), std::nullopt);
+  const std::string mark = " KiCad loads: the text starts with a UTF-8 byte-order mark";
+  for (const char* tool : {"list_schematic_components", "list_schematic_nets"}) {
+    const std::string refused = rig.refused(tool, {{"schematic", marked_schematic.string()}});
+    EXPECT_NE(refused.find("marked.kicad_sch is not a schematic" + mark), std::string::npos) << tool << ": " << refused;
+  }
+  const std::string refused = rig.refused("list_symbols_in_library", {{"library_path", marked_library.string()}});
+  EXPECT_NE(refused.find("marked.kicad_sym is not a symbol library" + mark), std::string::npos) << refused;
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, ReadDemos, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace
@@ -114,6 +192,21 @@ TEST_P(FreshInstall, WithoutUserTablesKicadsTemplateTablesAreListed) {
   ASSERT_EQ(listed["tables"].size(), 1u);
   EXPECT_EQ(listed["tables"][0]["scope"], "template");
   EXPECT_GT(found["count"].get<int>(), 0) << found.dump();
+
+  // The first library registered globally goes into a copy of the template
+  // table, as KiCad makes one: the stock libraries stay listed beside it.
+  tolvane::core::set_kicad_config_search_for_testing(search);
+  json registered = rig.ok("register_symbol_library", {{"library_path", (dir.path() / "Mine.kicad_sym").string()},
+                                                        {"nickname", "Mine"},
+                                                        {"scope", "global"}});
+  json after = rig.ok("list_symbol_libraries", json::object());
+  tolvane::core::set_kicad_config_search_for_testing(std::nullopt);
+  EXPECT_EQ(registered["state"], "inserted");
+  EXPECT_EQ(after["count"].get<std::size_t>(), kicads + 1);
+  ASSERT_EQ(after["tables"].size(), 1u);
+  EXPECT_EQ(after["tables"][0]["scope"], "global");
+  const std::string copied = read_bytes(fs::path(registered["table"].get<std::string>()));
+  EXPECT_TRUE(copied.starts_with(table.substr(0, table.rfind(')')))) << "the template's rows are kept as KiCad wrote them";
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, FreshInstall, TOLVANE_KICAD_VERSIONS);

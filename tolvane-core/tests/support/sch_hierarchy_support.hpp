@@ -185,22 +185,31 @@ class WriterAtLock : public platform::FileSystem {
 };
 
 // Another writer puts `text` into `file` just after a writer of this system
-// has let go of it: when the file's lock file is removed, which its last
-// holder does as it releases the lock.
+// has let go of it: when the file's lock file loses its name, which its last
+// holder takes away as it releases the lock (removing the file, or on
+// Windows renaming it aside first).
 class WriterAfterRelease : public platform::FileSystem {
  public:
   WriterAfterRelease(std::filesystem::path file, std::string text) : file_(std::move(file)), text_(std::move(text)) {}
   platform::SysResult<void> remove_file(const std::filesystem::path& p) override {
     auto removed = platform::FileSystem::remove_file(p);
-    if (removed && !fired_ && p.filename() == "~" + file_.filename().string() + ".tolvane.lck") {
-      fired_ = true;
-      write_text(file_, text_);
-    }
+    if (removed) released(p);
     return removed;
+  }
+  platform::SysResult<void> rename_noreplace(const std::filesystem::path& from,
+                                             const std::filesystem::path& to) override {
+    auto renamed = platform::FileSystem::rename_noreplace(from, to);
+    if (renamed) released(from);
+    return renamed;
   }
   bool fired() const { return fired_; }
 
  private:
+  void released(const std::filesystem::path& p) {
+    if (fired_ || p.filename() != "~" + file_.filename().string() + ".tolvane.lck") return;
+    fired_ = true;
+    write_text(file_, text_);
+  }
   std::filesystem::path file_;
   std::string text_;
   bool fired_ = false;

@@ -108,18 +108,44 @@ struct PlacedFootprintPads {
 Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcClient& client,
                                                                    const DocumentSpecifier& document);
 std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& footprints);
-// The board's pads, its tracks (those on `layer` when one is given) and its
-// vias from one request, the pads trimmed as above. KiCad sends a pad without
-// its footprint, so each pad's reference is empty: a caller that must name
-// one reads the footprints then. Far less than the footprints themselves
-// (their drawings, texts and models), for a check of the copper alone.
 struct BoardCopper {
   std::vector<BoardPad> pads;
   std::vector<LiveTrack> tracks;
   std::vector<LiveVia> vias;
 };
-Result<BoardCopper> read_board_copper(const IpcClient& client, const DocumentSpecifier& document,
-                                      const std::optional<std::string>& layer = {});
+// The board's copper from one GetItems, each item decoded once: its pads
+// (KiCad sends a pad read alone without its footprint) or its footprints
+// (whose pads then carry their reference), its tracks and its vias.
+struct CopperItems {
+  std::vector<kiapi::board::types::Pad> pads;
+  std::vector<kiapi::board::types::FootprintInstance> footprints;
+  std::vector<kiapi::board::types::Track> tracks;
+  std::vector<kiapi::board::types::Via> vias;
+};
+enum class PadSource { pads, footprints };
+// `pads_only`: the pads' holders alone, for a caller that has the tracks and
+// vias already.
+Result<CopperItems> read_copper_items(const IpcClient& client, const DocumentSpecifier& document, PadSource source,
+                                      bool pads_only = false);
+// The net's code for new copper, when any of the items (a pad, track or via)
+// is on it, so a caller that has read them needs no net list; none when no
+// item is on the net. KiCad 9 and 10 name an item's net without its code and
+// put new copper on the net its name names, so the code is 0 then; KiCad's
+// answer to the creation shows the net it took.
+std::optional<std::int32_t> net_code_among(const CopperItems& items, const std::string& net);
+// The copper layers a check on `layer` must trim pads to (`keep_enabled_copper`):
+// none for F.Cu and B.Cu, which every board has, so that only an inner layer
+// asks KiCad for the board's layers.
+Result<std::vector<std::string>> copper_layers_for_check(const IpcClient& client, const DocumentSpecifier& document,
+                                                         const std::string& layer);
+// The pads, the tracks on `layer` and the vias whose copper can reach `near`
+// (a box in mm), as records; pads trimmed to `copper` (see above). A pad is
+// kept when the circle round its whole pad stack reaches the box, a track
+// when its box widened by half its width does, a via when its round copper
+// does, so nothing that could touch new copper inside the box is left out.
+// Fails on a footprint's pad that cannot be read or has no position.
+Result<BoardCopper> copper_near(const CopperItems& items, const std::string& layer, const Bounds& near,
+                                const std::vector<std::string>& copper);
 Result<std::optional<std::vector<IpcPad>>> find_footprint_by_reference(const IpcClient& client,
                                                                         const DocumentSpecifier& document,
                                                                         const std::string& reference);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,27 @@ Status delete_items(const IpcClient& client, DocumentSpecifier document,
 // per-item results (KiCad 9's), so that only a read can tell what it holds.
 Result<bool> delete_and_report_items(const IpcClient& client, DocumentSpecifier document,
                                      std::vector<std::string> identifiers);
+
+// What a deletion is known to have left on the board.
+struct ProvenDeletion {
+  // The deleted items KiCad still holds, in the order asked.
+  std::vector<std::string> still_held;
+  // Set when KiCad accepted the deletion but the read that was to prove it
+  // failed: the deletion may stand, and `still_held` is empty.
+  std::optional<Error> unconfirmed;
+};
+// Deletes the items and proves the deletion. KiCad 10 answers with each
+// item's outcome once it is gone, and that answer is the proof; KiCad 9
+// answers with none, so only the items deleted are then asked for, by
+// identifier (`items_held_among`), never a list of every item of their kind.
+// Fails when KiCad refused the deletion itself.
+Result<ProvenDeletion> delete_and_prove_items(const IpcClient& client, DocumentSpecifier document,
+                                              std::vector<std::string> identifiers);
+// The items among `identifiers` that KiCad holds, in the order asked. KiCad
+// answers a request for boxes with the box of each item it holds and leaves
+// out any it does not, so this asks of those items alone.
+Result<std::vector<std::string>> items_held_among(const IpcClient& client, DocumentSpecifier document,
+                                                  const std::vector<std::string>& identifiers);
 
 // KiCad's own boxes of the given items, keyed (and ordered) by identifier.
 Result<std::map<std::string, kiapi::common::types::Box2>> get_bounding_box(

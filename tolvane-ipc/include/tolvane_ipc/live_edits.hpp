@@ -25,10 +25,10 @@ Status create_items_on_bound_board(const IpcClient& client, std::vector<AnyItem>
 // vias, zones, board texts and graphic shapes); else the change may stand.
 Status create_and_confirm_on_bound_board(const IpcClient& client, std::vector<AnyItem> items, std::int32_t type,
                                          const std::string& what);
-// Outside a commit only: deletes the items, then reads the board's items of
-// `types` (zones, board graphics): a deleted item still there is a failure.
+// Outside a commit only: deletes the items (zones, board graphics) and
+// proves them gone (`delete_and_prove_items`): one still there is a failure.
 Status delete_and_confirm(const IpcClient& client, const DocumentSpecifier& board, std::vector<std::string> kiids,
-                          const std::vector<std::int32_t>& types, const std::string& what);
+                          const std::string& what);
 Result<std::vector<AnyItem>> create_and_list_items_on_bound_board(const IpcClient& client,
                                                                   std::vector<AnyItem> items);
 Status create_items_on_document(const IpcClient& client, const DocumentSpecifier& document,
@@ -95,8 +95,11 @@ struct FanoutVia {
 Status commit_bga_fanout(const IpcClient& client, const std::vector<FanoutTrack>& tracks,
                          const std::vector<FanoutVia>& vias, const std::string& layer, double width, double drill,
                          double diameter);
+// The tracks on `net`, whose code is read from KiCad's net list unless the
+// caller already has it from KiCad in this call (`net_code_among`).
 Status create_copper_items(const IpcClient& client, const DocumentSpecifier& board, const std::string& net,
-                           const std::string& layer, double width, const std::vector<CopperSegment>& segments);
+                           const std::string& layer, double width, const std::vector<CopperSegment>& segments,
+                           std::optional<std::int32_t> known_code = {});
 Status create_copper_items_on_bound_board(const IpcClient& client, const std::string& net,
                                           const std::string& layer, double width, CopperSegment segment);
 Status add_live_via(const IpcClient& client, const std::string& net, double x, double y, double drill,

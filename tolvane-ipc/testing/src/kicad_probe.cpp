@@ -283,11 +283,22 @@ std::expected<ApiBehaviour, std::string> observe_api_behaviour(const std::string
       out.create_reply_as_asked = !back.id().value().empty() && back.start().x_nm() == track.start().x_nm() &&
                                   back.start().y_nm() == track.start().y_nm() &&
                                   back.end().x_nm() == track.end().x_nm() && back.end().y_nm() == track.end().y_nm();
+      auto boxed = [&] {
+        cmd::GetBoundingBox ask;
+        *ask.mutable_header()->mutable_document() = *doc;
+        *ask.add_items() = back.id();
+        ask.set_mode(cmd::BBM_ITEM_ONLY);
+        cmd::GetBoundingBoxResponse boxes;
+        return plain_call(address, ask, boxes) && boxes.items_size() == 1 && boxes.boxes_size() == 1 &&
+               boxes.items(0).value() == back.id().value();
+      };
+      out.box_while_held = boxed();
       cmd::DeleteItems remove;
       *remove.mutable_header()->mutable_document() = *doc;
       *remove.add_item_ids() = back.id();
       cmd::DeleteItemsResponse removed;
       if (plain_call(address, remove, removed)) out.delete_results = removed.deleted_items_size();
+      out.box_after_delete = boxed();
       if (auto held = live_items(address, board, {common::types::KOT_PCB_TRACE})) {
         out.delete_removed = true;
         for (const auto& any : *held) {
@@ -325,7 +336,8 @@ std::ostream& operator<<(std::ostream& os, const ApiBehaviour& b) {
             << b.end_empty_id_status << ", commit_closed " << b.commit_closed << ", end_wrong_id "
             << b.end_wrong_id_status << ", board_unchanged " << b.board_unchanged << ", create_reply_as_asked "
             << b.create_reply_as_asked << ", delete_results " << b.delete_results << ", delete_removed "
-            << b.delete_removed << ", dimensions_only '"
+            << b.delete_removed << ", box_while_held " << b.box_while_held << ", box_after_delete "
+            << b.box_after_delete << ", dimensions_only '"
             << b.dimensions_only << "', board_filename '" << b.board_filename << "', project '" << b.project_name
             << "' '" << b.project_path << "', stackup_layers " << b.stackup_layers << ", enabled "
             << b.stackup_enabled << ", dielectric_sublayers " << b.dielectric_sublayers << ", stackup_fields '"
@@ -344,6 +356,8 @@ ApiBehaviour shared_api_behaviour(const fs::path& board, int stackup_layers) {
   b.board_unchanged = true;
   b.create_reply_as_asked = true;
   b.delete_removed = true;
+  b.box_while_held = true;
+  b.box_after_delete = false;
   b.board_filename = board.filename().string();
   b.project_name = board.stem().string();
   b.project_path = board.parent_path().string();

@@ -885,7 +885,14 @@ void KiCadStandIn::install_default_handlers() {
       if (it != d->boxes.end()) {
         box = it->second;
       } else if (auto item = find_item(*d, id.value())) {
+        // KiCad answers for every item it holds; one this stand-in cannot
+        // measure gets an empty box at the origin.
         box = measured_item_box(*item);
+        if (!box) {
+          box.emplace();
+          box->mutable_position();
+          box->mutable_size();
+        }
       } else {
         box = measured_pad_box(*d, id.value());
       }

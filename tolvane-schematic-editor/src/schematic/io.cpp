@@ -1,4 +1,5 @@
 #include "document_io.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "schematic/building.hpp"
 
@@ -147,6 +148,8 @@ std::optional<std::string> root_child_problem(const SchematicNode& child) {
 // the whole tree first (`schematic_from_tree`), at a fraction of the peak
 // memory, since a parsed tree takes several times the bytes of its text.
 SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path, std::string text) {
+  if (auto refused = sexp::byte_order_mark_refusal(text, path, "schematic"))
+    return std::unexpected(SchematicError{SchematicError::Parse{0, std::move(*refused)}});
   std::string_view t = text;
   auto body = root_list_body(t);
   if (!body) {
@@ -168,6 +171,8 @@ SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path,
 }
 
 SchResult<Schematic> parse_schematic_hierarchy(const std::filesystem::path& path, std::string_view text) {
+  if (auto refused = sexp::byte_order_mark_refusal(text, path, "schematic"))
+    return std::unexpected(SchematicError{SchematicError::Parse{0, std::move(*refused)}});
   Schematic model = new_schematic(path, std::string());
   auto body = root_list_body(text);
   if (!body) {

@@ -3,7 +3,9 @@
 // opens a string, a backslash inside a string makes the next byte ordinary,
 // parentheses in strings do not count, and there are no comments. A list's
 // name is the bytes right after its "(", followed by white space, "(", ")" or
-// the end of the text. None of them fails.
+// the end of the text. None of them fails. A list closes where the board
+// reader (board_text.hpp) closes it: inside teardrop settings, a setting word
+// written without its "(" opens its list all the same.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -12,16 +11,11 @@
 namespace tolvane::sexp {
 namespace {
 
-// The settings of KiCad's teardrop reader, any of which it takes without its "(".
-constexpr std::array<std::string_view, 10> kTeardropWords{
-    "enabled",   "allow_two_segments", "prefer_zone_connections", "best_length_ratio", "max_length",
-    "best_width_ratio", "max_width", "curve_points", "curved_edges", "filter_ratio"};
-
 SexpReadRules board_rules(bool first_node_only) {
   SexpReadRules rules;
   rules.first_node_only = first_node_only;
-  rules.lenient_list = "teardrops";
-  rules.lenient_words = kTeardropWords;
+  rules.lenient_list = kLenientBoardList;
+  rules.lenient_words = kLenientBoardWords;
   return rules;
 }
 
@@ -41,16 +35,16 @@ std::string first_token(std::string_view text) {
   return std::string(text.substr(i, std::min(end - i, kShown)));
 }
 
+std::string file_is(const std::filesystem::path& file) {
+  return file.empty() ? std::string() : display_path(file) + " is ";
+}
+
 Result<SexpTree> read_rooted(std::string text, const std::filesystem::path& file, std::string_view kind,
-                             std::initializer_list<std::string_view> roots) {
+                             std::initializer_list<std::string_view> roots, bool lenient) {
   const std::string what(kind);
-  const std::string is = file.empty() ? std::string() : display_path(file) + " is ";
+  const std::string is = file_is(file);
   const std::string wanted = "(" + std::string(*roots.begin()) + " ...)";
-  if (text.starts_with(kByteOrderMark)) {
-    return refuse(0, is + "not a " + what +
-                         " KiCad loads: the text starts with a UTF-8 byte-order mark, which KiCad refuses; "
-                         "remove its first three bytes (EF BB BF)");
-  }
+  if (auto refused = byte_order_mark_refusal(text, file, kind)) return refuse(0, std::move(*refused));
   if (text.find_first_not_of(" \t\r\n") == std::string::npos)
     return refuse(0, is + "not a " + what + ": the text is empty");
   const std::string head = first_token(text);
@@ -60,7 +54,10 @@ Result<SexpTree> read_rooted(std::string text, const std::filesystem::path& file
     return refuse(text.find_first_not_of(" \t\r\n"),
                   is + "not a " + what + ": the text starts with '" + head + "', not " + wanted);
   }
-  auto tree = sexp_parse_with(std::move(text), board_rules(true));
+  SexpReadRules rules;
+  rules.first_node_only = true;
+  if (lenient) rules = board_rules(true);
+  auto tree = sexp_parse_with(std::move(text), rules);
   if (!tree) {
     return refuse(0, is + "not a whole " + what + ": the text ends inside its " + wanted +
                          " list (a list or a quoted string is never closed)");
@@ -75,7 +72,7 @@ Result<SexpTree> parse_board_text(std::string_view text, const std::filesystem::
 }
 
 Result<SexpTree> parse_board_text_owned(std::string text, const std::filesystem::path& file) {
-  return read_rooted(std::move(text), file, "board", {"kicad_pcb"});
+  return read_rooted(std::move(text), file, "board", {"kicad_pcb"}, true);
 }
 
 Result<SexpTree> parse_footprint_text(std::string_view text, const std::filesystem::path& file) {
@@ -83,11 +80,36 @@ Result<SexpTree> parse_footprint_text(std::string_view text, const std::filesyst
 }
 
 Result<SexpTree> parse_footprint_text_owned(std::string text, const std::filesystem::path& file) {
-  return read_rooted(std::move(text), file, "footprint", {"footprint", "module"});
+  return read_rooted(std::move(text), file, "footprint", {"footprint", "module"}, true);
 }
 
 Result<SexpTree> parse_board_item_text(std::string_view text) {
   return sexp_parse_with(std::string(text), board_rules(false));
+}
+
+Result<SexpTree> parse_schematic_text(std::string text, const std::filesystem::path& file) {
+  return read_rooted(std::move(text), file, "schematic", {"kicad_sch"}, false);
+}
+
+Result<SexpTree> parse_symbol_library_text(std::string text, const std::filesystem::path& file) {
+  return read_rooted(std::move(text), file, "symbol library", {"kicad_symbol_lib"}, false);
+}
+
+Result<SexpTree> parse_kicad_file_text(std::string text, const std::filesystem::path& file) {
+  const std::filesystem::path extension = file.extension();
+  if (extension == ".kicad_pcb") return parse_board_text_owned(std::move(text), file);
+  if (extension == ".kicad_mod") return parse_footprint_text_owned(std::move(text), file);
+  if (extension == ".kicad_sch") return parse_schematic_text(std::move(text), file);
+  if (extension == ".kicad_sym") return parse_symbol_library_text(std::move(text), file);
+  return sexp_parse_owned(std::move(text));
+}
+
+std::optional<std::string> byte_order_mark_refusal(std::string_view text, const std::filesystem::path& file,
+                                                   std::string_view kind) {
+  if (!text.starts_with(kByteOrderMark)) return std::nullopt;
+  return file_is(file) + "not a " + std::string(kind) +
+         " KiCad loads: the text starts with a UTF-8 byte-order mark, which KiCad refuses; remove its first three "
+         "bytes (EF BB BF)";
 }
 
 }  // namespace tolvane::sexp

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -50,7 +51,7 @@ using namespace schematic_detail;
 Result<LoadedSexpDocument> load_sexp_document(const std::filesystem::path& path) {
   auto text = read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp_parse(*text);
+  auto tree = parse_kicad_file_text(*text, path);
   if (!tree) return std::unexpected(std::move(tree).error());
   return LoadedSexpDocument{std::move(*text), std::move(*tree)};
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -6,6 +7,7 @@
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/spans.hpp"
 
@@ -154,26 +156,10 @@ std::optional<std::string> check_single_list_text(std::string_view text, std::st
   std::string_view body = text.substr(first, last - first);
   std::size_t open = body.find('(');
   if (open == std::string_view::npos) return "the result is not a balanced S-expression";
-  std::size_t depth = 0;
-  bool in_string = false;
-  std::optional<std::size_t> close;
-  for (std::size_t i = open; i < body.size() && !close; ++i) {
-    char c = body[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (--depth == 0) close = i;
-    }
-  }
-  if (!close) return "the result is not a balanced S-expression";
+  // The root closes where KiCad's loader closes it (see spans.hpp).
+  const auto span = sexp::list_span_at(body, open);
+  if (!span) return "the result is not a balanced S-expression";
+  const std::optional<std::size_t> close = span->end - 1;
   if (open > 0) return std::to_string(open) + " bytes of content precede the opening paren";
   if (*close + 1 < body.size()) {
     return std::to_string(body.size() - *close - 1) + " bytes of content follow the closing paren";
@@ -216,7 +202,22 @@ std::expected<SpanNode, std::string> scan_footprint_spans(std::string_view text,
     } else {
       std::size_t j = i;
       while (j < text.size() && !is_token_space(text[j]) && text[j] != '"' && text[j] != '(' && text[j] != ')') ++j;
-      stack.back().elements.push_back(SpanNode{SpanNode::Kind::Atom, i, j, {}});
+      SpanNode atom{SpanNode::Kind::Atom, i, j, {}};
+      // A teardrop setting written without its "(" opens its list, as the
+      // board reader reads it (board_text.hpp); the list starts at the word.
+      SpanNode& open_list = stack.back();
+      const std::string_view word = text.substr(i, j - i);
+      if (open_list.elements.size() > 0 && span_node_head(open_list, text) == sexp::kLenientBoardList &&
+          std::find(sexp::kLenientBoardWords.begin(), sexp::kLenientBoardWords.end(), word) !=
+              sexp::kLenientBoardWords.end()) {
+        SpanNode list;
+        list.kind = SpanNode::Kind::List;
+        list.start = i;
+        list.elements.push_back(atom);
+        stack.push_back(std::move(list));
+      } else {
+        open_list.elements.push_back(atom);
+      }
       i = j;
     }
   }

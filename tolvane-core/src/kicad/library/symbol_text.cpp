@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace tolvane::core::library {
 
-Result<std::vector<std::string>> library_symbol_names(std::string_view library_text) {
-  auto tree = sexp::sexp_parse(library_text);
+Result<std::vector<std::string>> library_symbol_names(std::string_view library_text, const std::filesystem::path& file) {
+  auto tree = sexp::parse_symbol_library_text(std::string(library_text), file);
   if (!tree) return std::unexpected(library_parse_error(tree.error()));
   std::vector<std::string> names;
   for (auto symbol : sexp::sexp_children_named(tree->root(), "symbol")) {

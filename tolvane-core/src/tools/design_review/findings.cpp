@@ -1,14 +1,11 @@
 // The review's bookkeeping: severity ranks, tallies, diagnostics and the
 // reader of an audit's tool result.
-#include <optional>
 #include <string>
 
 #include "design_review.hpp"
 
 namespace tolvane::core {
 namespace {
-
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 // The first problem that keeps a tool result from being a findings document,
 // checked in a fixed order; the parsed findings array otherwise.

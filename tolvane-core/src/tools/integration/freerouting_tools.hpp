@@ -1,5 +1,5 @@
-// The two Freerouting tools of the integration toolset: the JAR search they
-// share, the availability check and the routing of a DSN file.
+// The two Freerouting tools of the integration toolset: the availability
+// check and the routing of a DSN file (the JAR search is routing/freerouting's).
 #pragma once
 
 #include <cstdint>
@@ -19,36 +19,21 @@ struct StderrCapture;
 
 namespace tolvane::core::integration {
 
-struct JarSearchLocation {
-  std::filesystem::path path;
-  unsigned max_depth = 0;
-  JarSearchLocationKind kind = JarSearchLocationKind::system_directory;
-};
-
-struct JarFound {
-  std::filesystem::path path;
-};
-struct JarExplicitNotFile {
-  std::filesystem::path path;
-};
-struct JarNotFound {
-  std::vector<JarSearchLocation> locations;
-};
-using JarSearchOutcome = std::variant<JarFound, JarExplicitNotFile, JarNotFound>;
-
-// The text of a kind in reports ("kicad_plugin_folder").
-std::string_view jar_search_kind_name(JarSearchLocationKind kind);
-unsigned jar_search_max_depth(JarSearchLocationKind kind);
+using freerouting::is_freerouting_jar_file;
+using freerouting::JarExplicitNotFile;
+using freerouting::JarFound;
+using freerouting::JarNotFound;
+using freerouting::JarSearchLocation;
+using freerouting::jar_search_kind_name;
+using freerouting::jar_search_locations;
+using freerouting::jar_search_max_depth;
+using freerouting::JarSearchOutcome;
+using freerouting::push_jar_search_location;
+using freerouting::search_jar_location;
 
 // `jar_path` when the arguments name one (taken as given), else the first JAR
 // of the search locations. Reads the environment and the file system only.
 JarSearchOutcome find_freerouting_jar(const json& args);
-// The locations the search walks, in order, duplicates dropped.
-std::vector<JarSearchLocation> jar_search_locations();
-std::optional<std::filesystem::path> search_jar_location(const std::filesystem::path& path, unsigned max_depth);
-bool is_freerouting_jar_file(const std::filesystem::path& path);
-void push_jar_search_location(std::vector<JarSearchLocation>& locations, const std::filesystem::path& working_directory,
-                              JarSearchLocationKind kind, const std::filesystem::path& path);
 
 // The finished `java -version`, or why it did not finish.
 struct JavaRun {

@@ -118,7 +118,7 @@ Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
                                  : refused.error().message();
     return invalid_argument_result("footprint_path", reason);
   }
-  auto tree = sexp::parse_board_item_text(*text);
+  auto tree = sexp::parse_footprint_text(*text, *file);
   if (!tree) return fail(tree.error());
   SexpNode root = tree->root();
 

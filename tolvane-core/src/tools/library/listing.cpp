@@ -92,7 +92,7 @@ Result<CallToolResult> list_symbols_in_library(const json& args, HandlerContext)
   if (!library_path) return std::unexpected(std::move(library_path).error());
   auto text = read_library_text(platform::utf8_path(*library_path));
   if (!text) return std::unexpected(std::move(text).error());
-  auto names = library_symbol_names(*text);
+  auto names = library_symbol_names(*text, platform::utf8_path(*library_path));
   if (!names) return std::unexpected(std::move(names).error());
   std::size_t limit = limit_arg(args, 100);
   const std::size_t count = names->size();

@@ -149,6 +149,8 @@ struct Registration {
   std::string requested_uri;
   std::optional<fs::path> project_folder;
   bool replace_existing = false;
+  // KiCad's template table, which a global table made here starts from.
+  std::optional<fs::path> template_table;
 };
 
 struct Outcome {
@@ -166,9 +168,8 @@ std::expected<void, CallToolResult> verify(const Registration& r, std::string_vi
   return {};
 }
 
-Step create_table(const Registration& r) {
-  const std::string text = "(" + r.root_name + "\r\n\t(version 7)\r\n\t" +
-                           lib_table_row_text(r.nickname, r.requested_uri) + "\r\n)\r\n";
+// Writes a table where none exists yet; its entry maps the nickname to `uri`.
+Step create_table_file(const Registration& r, const std::string& text, Outcome outcome) {
   const fs::path folder = r.table.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -184,11 +185,17 @@ Step create_table(const Registration& r) {
     return std::unexpected(error_text_result(r.tool + " could not create '" + sexp::display_path(r.table) +
                                              "': " + created.error().message()));
   }
-  if (auto verified = verify(r, r.requested_uri); !verified) return std::unexpected(std::move(verified).error());
-  return Outcome{"inserted", r.requested_uri, false};
+  if (auto verified = verify(r, outcome.uri); !verified) return std::unexpected(std::move(verified).error());
+  return outcome;
 }
 
-Step edit_table(const Registration& r, const std::string& read) {
+// The table text with the registration applied, and what it did.
+struct PlannedEdit {
+  Outcome outcome;
+  std::string text;
+};
+
+std::expected<PlannedEdit, CallToolResult> plan_table_edit(const Registration& r, const std::string& read) {
   std::string working = read;
   bool repaired = false;
   const std::string needle = "(" + table_roots(r.table).opposite;
@@ -257,6 +264,15 @@ Step edit_table(const Registration& r, const std::string& read) {
     }
   }
 
+  return PlannedEdit{std::move(outcome), std::move(new_text)};
+}
+
+Step edit_table(const Registration& r, const std::string& read) {
+  auto planned = plan_table_edit(r, read);
+  if (!planned) return std::unexpected(std::move(planned).error());
+  Outcome outcome = std::move(planned->outcome);
+  std::string new_text = std::move(planned->text);
+  const bool repaired = outcome.repaired;
   if (new_text == read) return outcome;
   if (repaired) {
     log::warn(kLogTarget, "Repaired the root element of " + sexp::display_path(r.table) +
@@ -268,6 +284,27 @@ Step edit_table(const Registration& r, const std::string& read) {
   }
   if (auto verified = verify(r, outcome.uri); !verified) return std::unexpected(std::move(verified).error());
   return outcome;
+}
+
+// A table where there is none: KiCad, finding no global table, copies its
+// template table into the configuration folder before anything is added, so
+// its stock libraries stay listed; where it has no template to copy (and for
+// a project table) the table holds the one entry.
+Step create_table(const Registration& r) {
+  if (r.template_table) {
+    auto seed = sexp::read_document(*r.template_table);
+    if (seed) {
+      auto planned = plan_table_edit(r, *seed);
+      if (!planned) return std::unexpected(std::move(planned).error());
+      return create_table_file(r, planned->text, std::move(planned->outcome));
+    }
+    log::warn(kLogTarget, "KiCad's template table " + sexp::display_path(*r.template_table) +
+                              " could not be read, so the new global table holds only the new entry: " +
+                              seed.error().message());
+  }
+  const std::string text = "(" + r.root_name + "\r\n\t(version 7)\r\n\t" +
+                           lib_table_row_text(r.nickname, r.requested_uri) + "\r\n)\r\n";
+  return create_table_file(r, text, Outcome{"inserted", r.requested_uri, false});
 }
 
 }  // namespace
@@ -364,7 +401,7 @@ std::expected<std::string, CallToolResult> verify_table_readback(const fs::path&
 }
 
 CallToolResult register_library(const json& args, std::string_view tool, const fs::path& global_table,
-                                std::string_view table_file_name) {
+                                std::string_view table_file_name, const std::optional<fs::path>& global_template) {
   auto library_path = get_str_arg_result(args, "library_path");
   if (!library_path) return std::move(library_path).error();
   auto nickname = get_str_arg_result(args, "nickname");
@@ -389,6 +426,7 @@ CallToolResult register_library(const json& args, std::string_view tool, const f
   if (scope == "global") {
     r.table = global_table;
     r.requested_uri = path_to_uri_text(library);
+    r.template_table = global_template;
   } else {
     if (!project) {
       return invalid_argument_result("project",
@@ -428,23 +466,30 @@ CallToolResult register_library(const json& args, std::string_view tool, const f
 namespace {
 
 // The user's global table the listings read; where the user has none yet, the
-// configuration folder's, which registration creates.
-fs::path global_table_to_register_in(std::string_view name) {
+// configuration folder's, which registration creates from the template table
+// the listings read until then.
+struct GlobalTarget {
+  fs::path table;
+  std::optional<fs::path> template_table;
+};
+
+GlobalTarget global_table_to_register_in(std::string_view name) {
   const GlobalLibTable table = global_lib_table(name);
-  if (!table.from_template) return table.path;
-  return kicad_config_dir() / platform::utf8_path(name);
+  if (!table.from_template) return {table.path, std::nullopt};
+  return {kicad_config_dir() / platform::utf8_path(name), table.path};
 }
 
 }  // namespace
 
 Result<CallToolResult> register_symbol_library(const json& args, HandlerContext) {
-  const fs::path global = global_table_to_register_in(kSymbolLibTable);
-  return register_library(args, "register_symbol_library", global, kSymbolLibTable);
+  const GlobalTarget global = global_table_to_register_in(kSymbolLibTable);
+  return register_library(args, "register_symbol_library", global.table, kSymbolLibTable, global.template_table);
 }
 
 Result<CallToolResult> register_footprint_library(const json& args, HandlerContext) {
-  const fs::path global = global_table_to_register_in(kFootprintLibTable);
-  return register_library(args, "register_footprint_library", global, kFootprintLibTable);
+  const GlobalTarget global = global_table_to_register_in(kFootprintLibTable);
+  return register_library(args, "register_footprint_library", global.table, kFootprintLibTable,
+                          global.template_table);
 }
 
 }  // namespace tolvane::core::library

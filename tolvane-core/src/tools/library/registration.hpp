@@ -38,8 +38,11 @@ std::expected<std::string, CallToolResult> verify_table_readback(const std::file
                                                                  std::string_view root_name, std::string_view nickname,
                                                                  std::string_view expected_uri, std::string_view tool);
 
-// The body both registration tools run, over the table file they name.
+// The body both registration tools run, over the table file they name. A
+// global table that does not exist yet starts as a copy of `global_template`
+// (KiCad's template table) when one is given.
 CallToolResult register_library(const json& args, std::string_view tool, const std::filesystem::path& global_table,
-                                std::string_view table_file_name);
+                                std::string_view table_file_name,
+                                const std::optional<std::filesystem::path>& global_template = std::nullopt);
 
 }  // namespace tolvane::core::library

@@ -125,7 +125,7 @@ Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx) {
     if (!fs::exists(library.path, ec)) continue;
     auto text = sexp::read_file_string(library.path);
     if (!text) continue;  // a folder (a .kicad_symdir library), unreadable, or not UTF-8
-    auto names = library_symbol_names(*text);
+    auto names = library_symbol_names(*text, library.path);
     if (!names) continue;
     for (auto& row : symbol_search_rows(*names, key, library.nickname)) {
       results.push_back(std::move(row));

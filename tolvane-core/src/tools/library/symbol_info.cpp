@@ -20,6 +20,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
@@ -161,7 +162,7 @@ Result<CallToolResult> get_symbol_info(const json& args, HandlerContext ctx) {
   }
   auto text = read_library_text(*file);
   if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::sexp_parse(*text);
+  auto tree = sexp::parse_symbol_library_text(*text, *file);
   if (!tree) return std::unexpected(named_library_parse_error(nickname, tree.error()));
 
   const sexp::SexpNode root = tree->root();

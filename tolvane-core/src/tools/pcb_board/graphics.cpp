@@ -66,11 +66,7 @@ Result<std::vector<Graphic>> delete_graphics_job(const ipc::IpcClient& client, c
     }
     ids.push_back(g.uuid);
   }
-  // The kinds the listing above reads.
-  if (auto deleted = ipc::delete_and_confirm(client, board, std::move(ids),
-                                             {ipc::object_type::graphic_shape, ipc::object_type::text,
-                                              ipc::object_type::text_box, ipc::object_type::dimension},
-                                             "graphics");
+  if (auto deleted = ipc::delete_and_confirm(client, board, std::move(ids), "graphics");
       !deleted)
     return std::unexpected(std::move(deleted).error());
   return matches;

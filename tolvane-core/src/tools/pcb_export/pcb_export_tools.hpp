@@ -44,6 +44,9 @@ Result<CallToolResult> export_ipc2581(const json& args, const ServerContext& ctx
 // these against the tool tables, so a tool that lands flips its flag.
 inline constexpr bool kSesImportAvailable = true;
 inline constexpr bool kFreeroutingBridgeAvailable = true;
+// The flags of an export: the SES import as the build has it (it needs
+// nothing outside tolvane); the Freerouting run only where it can start here,
+// a Freerouting JAR found and Java on PATH, as route_specctra_dsn looks for them.
 json specctra_export_capabilities();
 
 // The output path's whole text followed by ".tolvane.json".

@@ -150,6 +150,20 @@ std::vector<std::string> find_copper_contacts(const std::vector<RouteSegment>& s
   return found;
 }
 
+ipc::Bounds route_reach(const std::vector<RouteSegment>& segments, double width) {
+  // A hair wider than the copper, so rounding never leaves out an item the
+  // contact check would find touching.
+  const double h = width * 0.5 + 1e-6;
+  ipc::Bounds b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+  for (const auto& s : segments) {
+    b.min_x = std::min({b.min_x, s.x1 - h, s.x2 - h});
+    b.min_y = std::min({b.min_y, s.y1 - h, s.y2 - h});
+    b.max_x = std::max({b.max_x, s.x1 + h, s.x2 + h});
+    b.max_y = std::max({b.max_y, s.y1 + h, s.y2 + h});
+  }
+  return b;
+}
+
 std::vector<RouteSegment> route_points_to_segments(const std::vector<ipc::Point>& points) {
   std::vector<RouteSegment> out;
   for (std::size_t i = 1; i < points.size(); ++i)

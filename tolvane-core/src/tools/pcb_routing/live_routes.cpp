@@ -106,19 +106,31 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Ready> {
         // The copper alone, pads included, in one request; only a refusal,
         // which names each pad it touches by its footprint, reads those.
-        auto copper = ipc::read_board_copper(client, doc, layer_name);
-        if (!copper) return fail(copper.error());
+        // The check needs only the copper that can reach the new track, and
+        // the net's code comes with the copper read, so no net list is read
+        // when any copper is on the net.
+        auto items = ipc::read_copper_items(client, doc, ipc::PadSource::pads);
+        if (!items) return fail(items.error());
+        auto copper_layers = ipc::copper_layers_for_check(client, doc, layer_name);
+        if (!copper_layers) return fail(copper_layers.error());
         const std::vector<RouteSegment> segment = {{x1, y1, x2, y2}};
+        const ipc::Bounds near = route_reach(segment, width);
+        auto copper = ipc::copper_near(*items, layer_name, near, *copper_layers);
+        if (!copper) return fail(copper.error());
         auto contacts =
             find_copper_contacts(segment, width, layer_name, net_name, copper->pads, copper->tracks, copper->vias);
         if (!contacts.empty()) {
-          auto pads = ipc::get_board_footprints(client, doc);
+          auto named = ipc::read_copper_items(client, doc, ipc::PadSource::footprints, true);
+          if (!named) return fail(named.error());
+          auto pads = ipc::copper_near(*named, layer_name, near, *copper_layers);
           if (!pads) return fail(pads.error());
-          contacts = find_copper_contacts(segment, width, layer_name, net_name, *pads, copper->tracks, copper->vias);
+          contacts = find_copper_contacts(segment, width, layer_name, net_name, pads->pads, copper->tracks, copper->vias);
         }
         if (!contacts.empty())
           return Ready(copper_refusal_result("route_trace", contacts, "Route around it, or use another layer."));
-        if (auto made = ipc::create_copper_items(client, doc, net_name, layer_name, width, {{x1, y1, x2, y2}}); !made) {
+        const auto code = ipc::net_code_among(*items, net_name);
+        if (auto made = ipc::create_copper_items(client, doc, net_name, layer_name, width, {{x1, y1, x2, y2}}, code);
+            !made) {
           if (auto refusal = missing_net_refusal(made.error())) return Ready(std::move(*refusal));
           return fail(made.error());
         }
@@ -159,25 +171,30 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
         std::vector<std::string> findings;
         ipc::Point ends[2];
-        // The footprints are read once: the two ends and the copper check
-        // come from the same listing.
-        auto footprints = ipc::read_placed_footprint_pads(client, doc);
-        if (!footprints) return fail(footprints.error());
+        // The footprints, tracks and vias are read once, in one request: the
+        // two ends, the copper check and the net's code come from it.
+        auto items = ipc::read_copper_items(client, doc, ipc::PadSource::footprints);
+        if (!items) return fail(items.error());
+        auto copper_layers = ipc::copper_layers_for_check(client, doc, layer);
+        if (!copper_layers) return fail(copper_layers.error());
         const std::pair<const std::string*, const std::string*> wanted[2] = {{&ref1, &pad1}, {&ref2, &pad2}};
         for (int i = 0; i < 2; ++i) {
           const std::string& ref = *wanted[i].first;
           const std::string& number = *wanted[i].second;
-          const ipc::PlacedFootprintPads* holder = nullptr;
-          for (const auto& fp : *footprints) {
-            if (fp.reference != ref) continue;
+          const kiapi::board::types::FootprintInstance* holder = nullptr;
+          for (const auto& fp : items->footprints) {
+            if (ipc::footprint_reference(fp) != ref) continue;
             if (holder != nullptr)
               return fail("footprint reference '" + ref + "' appears more than once on the board");
             holder = &fp;
           }
           if (holder == nullptr)
             return Routed{error_text_result("Footprint '" + ref + "' not found on the board open in KiCad"), {}};
+          auto pads = ipc::placed_pad_records(*holder, ref);
+          if (!pads) return fail(pads.error());
+          ipc::keep_enabled_copper(*pads, *copper_layers);
           const ipc::IpcPad* pad = nullptr;
-          for (const auto& p : holder->pads) {
+          for (const auto& p : *pads) {
             if (p.number == number) {
               pad = &p;
               break;
@@ -201,14 +218,15 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
           path.push_back({x1, y1, x2, y1});
           path.push_back({x2, y1, x2, y2});
         }
-        auto copper = ipc::get_board_tracks_and_vias(client, doc, layer);
+        auto copper = ipc::copper_near(*items, layer, route_reach(path, width), *copper_layers);
         if (!copper) return fail(copper.error());
-        auto contacts = find_copper_contacts(path, width, layer, net_name, ipc::board_pads_of(*footprints),
-                                             copper->tracks, copper->vias);
+        auto contacts = find_copper_contacts(path, width, layer, net_name, copper->pads, copper->tracks, copper->vias);
         if (!contacts.empty()) return Routed{copper_refusal_result("route_pad_to_pad", contacts, hint), {}};
         std::vector<ipc::CopperSegment> segments;
         for (const auto& s : path) segments.push_back({s.x1, s.y1, s.x2, s.y2});
-        if (auto made = ipc::create_copper_items(client, doc, net_name, layer, width, segments); !made) {
+        if (auto made = ipc::create_copper_items(client, doc, net_name, layer, width, segments,
+                                                 ipc::net_code_among(*items, net_name));
+            !made) {
           if (auto refusal = missing_net_refusal(made.error())) return Routed{std::move(*refusal), {}};
           return fail(made.error());
         }

@@ -13,6 +13,8 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_core/kicad/config_store.hpp"
 #include "tolvane_core/kicad/project_settings.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,8 +72,8 @@ json kicad_default_class() {
 
 json kicad_default_class(const json& document) {
   json built_in = kicad_default_class();
-  // Net settings of version 5 are KiCad 10's; a project without any gets the
-  // skeleton of `ensure_net_settings`, which is version 5 too.
+  // Net settings of version 5 are KiCad 10's; a project without any is judged
+  // by KiCad 10's keys (`ensure_net_settings` gives it its own KiCad's first).
   const auto settings = document.is_object() ? document.find("net_settings") : document.end();
   if (settings == document.end() || !settings->is_object()) return built_in;
   const auto meta = settings->find("meta");
@@ -82,10 +84,27 @@ json kicad_default_class(const json& document) {
   return built_in;
 }
 
-json& ensure_net_settings(json& document) {
+int project_kicad_major(const fs::path& board) {
+  int major = sexp::kFallbackKicadMajor;
+  if (auto text = sexp::read_file_string(board)) {
+    if (auto version = sexp::document_format_version(*text)) {
+      major = sexp::kicad_major_of_version(sexp::FormatFileKind::board, *version).value_or(sexp::kOldestKnownKicadMajor);
+    }
+  }
+  if (auto found = found_kicad_major()) major = std::min(major, *found);
+  return major;
+}
+
+int net_settings_version(int major) {
+  if (major >= 10) return 5;
+  return major == 9 ? 4 : 3;
+}
+
+json& ensure_net_settings(json& document, int major) {
   if (!document.contains("net_settings")) {
-    document["net_settings"] =
-        json{{"classes", json::array()}, {"meta", {{"version", 5}}}, {"netclass_patterns", json::array()}};
+    document["net_settings"] = json{{"classes", json::array()},
+                                    {"meta", {{"version", net_settings_version(major)}}},
+                                    {"netclass_patterns", json::array()}};
   }
   return document["net_settings"];
 }

@@ -38,9 +38,18 @@ json kicad_default_class();
 // 4 and before) have no `tuning_profile`, which KiCad 10's (version 5) add.
 json kicad_default_class(const json& document);
 
-// The document's net_settings for changing; the skeleton is inserted when
-// the key is absent. The document must be an object.
-json& ensure_net_settings(json& document);
+// The KiCad release whose project form the board's project is written in:
+// that of the board's own format version, never newer than the KiCad found
+// on the machine; KiCad 9 for a board whose version cannot be read.
+int project_kicad_major(const std::filesystem::path& board);
+
+// The net_settings `meta.version` KiCad `major` writes: 5 from KiCad 10, 4
+// for KiCad 9, 3 before.
+int net_settings_version(int major);
+
+// The document's net_settings for changing; when the key is absent, the
+// skeleton KiCad `major` writes is inserted. The document must be an object.
+json& ensure_net_settings(json& document, int major);
 
 // Whole-text match over Unicode scalar values: '*' any run, '?' exactly one
 // character, everything else itself, case-sensitive. An empty pattern

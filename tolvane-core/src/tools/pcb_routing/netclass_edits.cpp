@@ -87,7 +87,7 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
 
   json document = loaded.document;
   if (!document.is_object()) return std::unexpected(top_level_not_object_error(loaded.path));
-  json& settings = ensure_net_settings(document);
+  json& settings = ensure_net_settings(document, project_kicad_major(board));
   if (!settings.is_object()) return std::unexpected(net_settings_not_object_error(loaded.path));
   if (!settings.contains("classes")) settings["classes"] = json::array();
   json& classes = settings["classes"];
@@ -114,7 +114,7 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
     }
     changed = !config::json_value_eq(*existing, before);
   } else {
-    classes.push_back(new_class(loaded.document, args, name, is_default));
+    classes.push_back(new_class(document, args, name, is_default));
   }
 
   const json* stored = find_object_by(classes, "name", name);

@@ -39,6 +39,10 @@ std::vector<std::string> find_copper_contacts(const std::vector<RouteSegment>& s
                                               const std::vector<ipc::LiveTrack>& tracks,
                                               const std::vector<ipc::LiveVia>& vias);
 
+// The box new copper of the segments and width covers: only copper that
+// reaches it can touch them (`ipc::copper_near` reads no more).
+ipc::Bounds route_reach(const std::vector<RouteSegment>& segments, double width);
+
 struct PlannedRoute {
   std::string net, layer;
   double width = 0.25;

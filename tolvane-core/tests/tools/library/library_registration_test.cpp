@@ -29,11 +29,19 @@ std::string registration_json_text(const std::string& text) {
 
 class Registration : public ::testing::Test {
  protected:
+  // No KiCad found and no template tables, unless a case stands some in.
   void SetUp() override {
     ctx_ = ::tolvane::test::tool_context({"library"});
     project_ = k_.folder("proj");
+    search({});
   }
-  void TearDown() override { set_footprint_edit_test_hooks({}); }
+  void TearDown() override {
+    set_footprint_edit_test_hooks({});
+    set_kicad_config_search_for_testing(std::nullopt);
+  }
+  void search(std::vector<fs::path> template_dirs) {
+    set_kicad_config_search_for_testing(KicadConfigSearch{k_ / "config/kicad", std::nullopt, std::move(template_dirs)});
+  }
 
   CallToolResult call(const std::string& tool, json args) {
     return serve_tool_call(ctx_, CallToolParams{tool, std::move(args)});
@@ -192,6 +200,44 @@ TEST_F(Registration, MissingGlobalTableIsCreatedAsFourCrlfLines) {
   EXPECT_EQ(read_file(k_.config() / "fp-lib-table"),
             "(fp_lib_table\r\n\t(version 7)\r\n\t" + lib_table_row_text("A", "/fp/A.pretty") + "\r\n)\r\n");
   EXPECT_EQ(fp["table"], tolvane::test::shown_path(k_.config() / "fp-lib-table"));
+}
+
+TEST_F(Registration, AFirstGlobalTableStartsFromKicadsTemplate) {
+  // KiCad 9's template form (no version, two-space rows) and KiCad 10's (tab
+  // rows): the new table is the template's text with the entry added in its
+  // layout, so the stock libraries stay listed beside the new one.
+  const std::string nine =
+      "(sym_lib_table\n  (lib (name \"Device\")(type \"KiCad\")(uri \"${KICAD9_SYMBOL_DIR}/Device.kicad_sym\")"
+      "(options \"\")(descr \"Device\"))\n)\n";
+  const std::string ten =
+      "(fp_lib_table\n\t(version 7)\n\t(lib (name \"Diode_SMD\") (type \"KiCad\") "
+      "(uri \"${KICAD10_FOOTPRINT_DIR}/Diode_SMD.pretty\") (options \"\") (descr \"Diodes\"))\n)\n";
+  k_.file("share/template/sym-lib-table", nine);
+  k_.file("share/template/fp-lib-table", ten);
+  search({k_ / "share/template"});
+  json body = ok({{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
+  const fs::path global = k_.config() / "sym-lib-table";
+  EXPECT_EQ(body["table"], tolvane::test::shown_path(global));
+  EXPECT_EQ(body["state"], "inserted");
+  EXPECT_EQ(read_file(global), nine.substr(0, nine.size() - 2) + "  " + lib_table_row_text("A", "/libs/A.kicad_sym") +
+                                   "\n)\n");
+  ok({{"library_path", "/fp/B.pretty"}, {"nickname", "B"}, {"scope", "global"}}, "register_footprint_library");
+  EXPECT_EQ(read_file(k_.config() / "fp-lib-table"),
+            ten.substr(0, ten.size() - 2) + "\t" + lib_table_row_text("B", "/fp/B.pretty") + "\n)\n");
+  // The templates themselves are never written.
+  EXPECT_EQ(read_file(k_ / "share/template/sym-lib-table"), nine);
+
+  // A nickname the template holds already: the copy is made, the stock entry
+  // kept.
+  fs::remove(global);
+  json same = ok({{"library_path", "/libs/Device.kicad_sym"}, {"nickname", "Device"}, {"scope", "global"}});
+  EXPECT_EQ(same["state"], "unchanged");
+  EXPECT_EQ(same["uri"], "${KICAD9_SYMBOL_DIR}/Device.kicad_sym");
+  EXPECT_EQ(read_file(global), nine);
+
+  // A project table never starts from the template.
+  ok(project_args("/a/A.kicad_sym", "A"));
+  EXPECT_EQ(read_file(table()).find("Device"), std::string::npos);
 }
 
 TEST_F(Registration, TheGlobalTableRegisteredInIsTheOneTheListingsRead) {

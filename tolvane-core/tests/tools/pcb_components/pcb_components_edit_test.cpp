@@ -25,6 +25,7 @@ using ::testing::HasSubstr;
 
 constexpr const char* kGetItems = "kiapi.common.commands.GetItems";
 constexpr const char* kDeleteItems = "kiapi.common.commands.DeleteItems";
+constexpr const char* kGetBoundingBox = "kiapi.common.commands.GetBoundingBox";
 constexpr const char* kUpdateItems = "kiapi.common.commands.UpdateItems";
 
 bt::Pad smd_pad(const std::string& number, double x, double y, const std::string& net) {
@@ -313,11 +314,14 @@ TEST(DeleteComponent, DeletedAndConfirmedByAFreshRead) {
     rig.open_board({footprint("R1", 1, 2), footprint("R2", 3, 4)});
     if (nine) answer_deletions_as_kicad9(rig);
     const auto reads = rig.kicad().count(kGetItems);
+    const auto boxes = rig.kicad().count(kGetBoundingBox);
     EXPECT_EQ(body_of(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
               (json{{"deleted", "R1"}}));
     // KiCad 10's answer names each deletion and is the proof; KiCad 9's
-    // names none, so the footprints are read again.
-    EXPECT_EQ(rig.kicad().count(kGetItems) - reads, nine ? 2u : 1u) << (nine ? "KiCad 9" : "KiCad 10");
+    // names none, so the deleted footprint alone is asked for again, never
+    // the board's footprints.
+    EXPECT_EQ(rig.kicad().count(kGetItems) - reads, 1u) << (nine ? "KiCad 9" : "KiCad 10");
+    EXPECT_EQ(rig.kicad().count(kGetBoundingBox) - boxes, nine ? 1u : 0u) << (nine ? "KiCad 9" : "KiCad 10");
     auto live = rig.live_footprints();
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].reference_field().text().text().text(), "R2");
@@ -363,8 +367,7 @@ TEST(DeleteComponent, FailedConfirmingReadIsAnUnknownOutcome) {
   ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2)});
   answer_deletions_as_kicad9(rig);
-  rig.kicad().add_fault(kGetItems, Fault{}, 1);
-  rig.kicad().add_fault(kGetItems, components_status_fault(kiapi::common::AS_BUSY), 1);
+  rig.kicad().add_fault(kGetBoundingBox, components_status_fault(kiapi::common::AS_BUSY), 1);
   auto r = pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live());
   ASSERT_TRUE(r);
   EXPECT_EQ(error_json(*r)["error"]["kind"], "ipc_outcome_unknown");

@@ -18,6 +18,7 @@
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "../../support/tool_context.hpp"
 
 using namespace tolvane;
@@ -129,7 +130,42 @@ class LiveExportTools : public ::testing::Test {
 
 // ---- export_specctra_dsn ----
 
+// Every variable the Freerouting search reads: a JAR in a KiCad content
+// folder and a `java` on PATH when `present`, neither otherwise.
+struct FreeroutingHere {
+  explicit FreeroutingHere(const fs::path& root, bool present)
+      : jar_folder(root / "3rdparty"), bin(root / "bin"),
+        k10("KICAD10_3RD_PARTY", present ? jar_folder.string().c_str() : nullptr),
+        k9("KICAD9_3RD_PARTY", nullptr),
+        k8("KICAD8_3RD_PARTY", nullptr),
+        home("HOME", (root / "home").string().c_str()),
+        profile("USERPROFILE", nullptr),
+        path("PATH", bin.string().c_str()) {
+    fs::create_directories(jar_folder);
+    fs::create_directories(bin);
+    if (!present) return;
+    tolvane::test::write_text(jar_folder / "freerouting-2.1.0.jar", "PK");
+    const fs::path java = bin / platform::program_file_name("java");
+    tolvane::test::write_text(java, "#!/bin/sh\n");
+    fs::permissions(java, fs::perms::owner_all);
+  }
+  fs::path jar_folder, bin;
+  tolvane::test::ScopedEnv k10, k9, k8, home, profile, path;
+};
+
+TEST_F(LiveExportTools, TheFreeroutingFlagSaysWhetherFreeroutingCanRunHere) {
+  {
+    FreeroutingHere here(dir_ / "with", true);
+    EXPECT_EQ(pcb_export::specctra_export_capabilities()["freerouting_bridge_available"], true);
+  }
+  FreeroutingHere none(dir_ / "without", false);
+  const json flags = pcb_export::specctra_export_capabilities();
+  EXPECT_EQ(flags["freerouting_bridge_available"], false);
+  EXPECT_EQ(flags["ses_import_available"], true) << "the SES import needs nothing outside tolvane";
+}
+
 TEST_F(LiveExportTools, TheBuiltInExportWritesTheDsnAndItsManifestAndNeverLooksAtABridge) {
+  FreeroutingHere here(dir_ / "freerouting", true);
   fs::create_directories(bridge_folder_);
   BridgeStandIn bridge(bridge_folder_);
   bridge.write_registration("bridge-1.json");

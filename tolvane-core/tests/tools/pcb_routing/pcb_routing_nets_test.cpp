@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "../../support/board_support.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_core/board/zones.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "../../../src/tools/pcb_routing/net_classes.hpp"
 #include "../../../src/tools/pcb_routing/routing_tools.hpp"
 
@@ -67,7 +70,11 @@ constexpr const char* kLegacyBoard =
 
 class Project : public ::testing::Test {
  protected:
-  void SetUp() override { board_ = folder_.board("a.kicad_pcb", kLegacyBoard); }
+  // No KiCad found: the project's form is the board's own.
+  void SetUp() override {
+    set_found_kicad_major_for_testing(std::nullopt);
+    board_ = folder_.board("a.kicad_pcb", kLegacyBoard);
+  }
   fs::path project_path() const { return folder_.path() / "a.kicad_pro"; }
   void write_project(const json& document) { write_text(project_path(), document.dump(2) + "\n"); }
   json project() const { return json::parse(read_text(project_path())); }
@@ -237,7 +244,7 @@ TEST_F(Project, TheWriteBackSortsKeysIndentsByTwoAndKeepsRealsReal) {
             "      }\n"
             "    ],\n"
             "    \"meta\": {\n"
-            "      \"version\": 5\n"
+            "      \"version\": 4\n"
             "    },\n"
             "    \"netclass_patterns\": []\n"
             "  },\n"
@@ -333,14 +340,41 @@ TEST_F(Project, DefaultIsRepairedKeepingWhatIsSet) {
   EXPECT_EQ(with_arg["clearance"], 0.15);
   EXPECT_THAT(with_arg["note"].get<std::string>(), HasSubstr("by adding wire_width."));
 
-  // No Default at all: the whole built-in class is appended, nothing listed.
+  // No Default at all: the whole built-in class is appended, nothing listed,
+  // in net settings of the KiCad 9 board's own form.
   write_project(json{{"meta", {{"version", 3}}}});
   json fresh = ok(pr::create_netclass(with_board({{"name", "Default"}}), down()));
   EXPECT_THAT(fresh["note"].get<std::string>(), StartsWith("Netclasses live in the project file"));
   json expected = pr::kicad_default_class();
+  expected.erase("tuning_profile");
   expected["name"] = "Default";
   EXPECT_EQ(project()["net_settings"]["classes"], json::array({expected}));
-  EXPECT_EQ(project()["net_settings"]["meta"], json({{"version", 5}}));
+  EXPECT_EQ(project()["net_settings"]["meta"], json({{"version", 4}}));
+}
+
+TEST_F(Project, NewNetSettingsTakeTheFormOfTheProjectsKicad) {
+  // What KiCad 9 and 10 write when they save a project that had none: version
+  // 4 without tuning_profile, version 5 with it; never newer than the KiCad
+  // found on the machine.
+  struct Case {
+    const char* board_version;
+    std::optional<int> found;
+    int written;
+  };
+  for (const Case& c : {Case{"20241229", std::nullopt, 4}, Case{"20260206", std::nullopt, 5},
+                        Case{"20260206", 10, 5}, Case{"20260206", 9, 4}, Case{"20240108", std::nullopt, 3},
+                        Case{"x", std::nullopt, 4}}) {
+    SCOPED_TRACE(std::string(c.board_version) + " found " + (c.found ? std::to_string(*c.found) : "none"));
+    set_found_kicad_major_for_testing(c.found);
+    write_text(board_, std::string("(kicad_pcb\n\t(version ") + c.board_version + ")\n\t(generator \"pcbnew\")\n)\n");
+    write_project(json{{"meta", {{"version", 3}}}});
+    ok(pr::create_netclass(with_board({{"name", "Power"}}), down()));
+    const json settings = project()["net_settings"];
+    EXPECT_EQ(settings["meta"], json({{"version", c.written}}));
+    ok(pr::create_netclass(with_board({{"name", "Default"}}), down()));
+    EXPECT_EQ(project()["net_settings"]["classes"][1].contains("tuning_profile"), c.written == 5);
+  }
+  set_found_kicad_major_for_testing(std::nullopt);
 }
 
 TEST_F(Project, AssignAppendsThenReassignsInPlace) {

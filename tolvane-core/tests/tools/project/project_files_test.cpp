@@ -467,6 +467,13 @@ std::vector<std::string> project_names_in(const fs::path& folder) {
   return out;
 }
 
+// A lock file that a cut left as its removal began: still under its name, or
+// (Windows, which renames a lock file aside before removing it) under the
+// name it was set aside as, "~<name>.tolvane.lck.<pid>.<counter>.gone".
+bool is_lock_file_left(const std::string& name) {
+  return name.ends_with(".tolvane.lck") || (name.find(".tolvane.lck.") != std::string::npos && name.ends_with(".gone"));
+}
+
 TEST_F(ProjectRename, KilledAtEveryStepTheRecoveredProjectIsOldOrNewNeverBoth) {
   const std::vector<std::string> old_files = {"amp.kicad_pcb", "amp.kicad_prl", "amp.kicad_pro", "amp.kicad_sch",
                                               "power.kicad_sch"};
@@ -492,7 +499,7 @@ TEST_F(ProjectRename, KilledAtEveryStepTheRecoveredProjectIsOldOrNewNeverBoth) {
     if (!result.is_error) {
       std::vector<std::string> now;
       for (const auto& name : project_names_in(amp_))
-        if (!name.ends_with(".kicad_tmp") && !name.ends_with(".tolvane.lck")) now.push_back(name);
+        if (!name.ends_with(".kicad_tmp") && !is_lock_file_left(name)) now.push_back(name);
       EXPECT_EQ(now, new_files) << "success answered before the rename was whole";
     }
     auto recovered = sexp::recover_pending_transactions(amp_);

@@ -88,6 +88,10 @@ struct ApiBehaviour {
   bool create_reply_as_asked = false;
   int delete_results = -1;
   bool delete_removed = false;
+  // Whether GetBoundingBox, asked for the track alone, answers with its box
+  // while it is held and leaves it out once it is deleted.
+  bool box_while_held = false;
+  bool box_after_delete = true;
   std::string dimensions_only;     // "<status>: <text>" of GetItems for dimensions alone
   std::string board_filename;      // as GetOpenDocuments names the board
   std::string project_name, project_path;

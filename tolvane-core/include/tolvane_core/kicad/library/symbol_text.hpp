@@ -3,6 +3,8 @@
 // a file.
 #pragma once
 
+#include <filesystem>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,7 +19,10 @@ namespace tolvane::core::library {
 
 // The names of a library's top-level symbols (unit symbols nested in them are
 // not listed), sorted by their bytes, each once.
-Result<std::vector<std::string>> library_symbol_names(std::string_view library_text);
+// Read as KiCad reads a library (board_text.hpp), `file` naming it in a
+// refusal.
+Result<std::vector<std::string>> library_symbol_names(std::string_view library_text,
+                                                      const std::filesystem::path& file = {});
 
 // Appends every `pin` list beneath the node (not the node itself), depth
 // first in document order; the walk goes on inside a pin list too.
