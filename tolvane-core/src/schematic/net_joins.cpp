@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "tolvane_core/schematic/net_joins.hpp"
+#include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 
@@ -81,7 +82,8 @@ std::optional<NamedShort> NetJoinCheck::join(const std::vector<PointKey>& keys, 
   for (std::size_t i = 0; i < named.size(); ++i)
     for (std::size_t j = i + 1; j < named.size(); ++j)
       if (disjoint(named[i].first, named[j].first))
-        return NamedShort{named[i].first.front(), named[j].first.front(), named[i].second, named[j].second};
+        return NamedShort{named[i].first.front(), named[j].first.front(), named[i].second, named[j].second,
+                          name && i == 0};
 
   if (roots.empty()) return std::nullopt;
   const PointKey into = roots.front();
@@ -162,5 +164,33 @@ NetJoinCheck sheet_join_check(sexp::SexpNode root) {
 }
 
 std::string named_short_text(const NamedShort& s) { return "net '" + s.first + "' and net '" + s.second + "'"; }
+
+struct ShortNames::Names {
+  std::vector<sexp::LabelItem> entries;
+  SchematicConnectivity model;
+  SheetNetNaming naming;
+};
+
+ShortNames::ShortNames(std::filesystem::path file, sexp::SexpNode root) : file_(std::move(file)), root_(root) {}
+ShortNames::~ShortNames() = default;
+
+std::string ShortNames::text(const NamedShort& s) {
+  if (!names_) {
+    names_ = std::make_unique<Names>();
+    names_->entries = sexp::collect_net_labels(root_);
+    names_->model = build_sch_connectivity(root_, sexp::read_wires(root_), names_->entries);
+    names_->naming = name_sheet_nets(file_, root_, names_->entries, names_->model);
+  }
+  auto net = [&](const std::string& own, PointKey at, bool fresh) {
+    std::string out = "net '" + own + "'";
+    if (fresh) return out;
+    auto kicad = names_->naming.name_of(0, connectivity_find_root(names_->model, at));
+    // A local name with its sheet's path is the same name.
+    const std::string local = names_->naming.uses.empty() ? "/" : names_->naming.uses.front().sheet_path;
+    if (kicad && *kicad != own && *kicad != local + own) out += " (KiCad's '" + *kicad + "')";
+    return out;
+  };
+  return net(s.first, s.first_root, s.first_is_new) + " and " + net(s.second, s.second_root, false);
+}
 
 }  // namespace tolvane::core

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "tolvane_core/schematic/net_naming.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/instance_patch.hpp"
@@ -27,6 +28,8 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Sheets nested deeper than this are not read: a chain that long is a cycle
 // in all but name.
 constexpr std::size_t kMaxDepth = 20;
+// The schematic format KiCad 9 writes.
+constexpr long kKicad9Version = 20250114;
 
 // The ranks of the items that can name a net, strongest last.
 enum Rank : int { kSheetPin = 2, kHierarchical = 3, kLocal = 4, kLocalPower = 5, kPower = 6, kGlobal = 7 };
@@ -96,6 +99,8 @@ struct FileNets {
   std::optional<SchematicConnectivity> own_model;
   SchematicConnectivity* model = nullptr;
   std::string uuid;
+  // The format version the file is written in.
+  long version = 0;
   std::vector<PlacedSheet> sheets;
   std::vector<Piece> pieces;
   std::unordered_map<PointKey, std::size_t, PointKeyHash> piece_of_root;
@@ -110,6 +115,8 @@ struct FileNets {
   std::vector<sexp::SegmentItem> buses;
   std::vector<std::size_t> bus_group;
   std::vector<std::vector<std::string>> group_labels;
+  // The rank of each of those labels.
+  std::vector<std::vector<int>> group_label_ranks;
   // The file's bus aliases: name -> members as written.
   std::map<std::string, std::vector<std::string>> aliases;
 };
@@ -247,12 +254,14 @@ void gather_buses(FileNets& f) {
   f.bus_group.resize(f.buses.size());
   for (std::size_t i = 0; i < f.buses.size(); ++i) f.bus_group[i] = groups.find(i);
   f.group_labels.assign(f.buses.size(), {});
+  f.group_label_ranks.assign(f.buses.size(), {});
   if (f.buses.empty()) return;
   const SegmentIndex index = *build_segment_index(f.buses, 0.01);
   for (const sexp::LabelItem& e : f.entries) {
     if (e.kind == sexp::LabelKind::power) continue;
     visit_segment_hits(index, e.x, e.y, [&](std::size_t i) {
       f.group_labels[f.bus_group[i]].push_back(net_text_of(e.text));
+      f.group_label_ranks[f.bus_group[i]].push_back(driver_of(e).rank);
       return false;
     });
   }
@@ -276,6 +285,10 @@ std::optional<std::size_t> group_open(std::string_view text) {
   if (text.size() < 2 || text.back() != '}') return std::nullopt;
   int depth = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '}') {
+      if (depth > 0) --depth;
+      continue;
+    }
     if (text[i] != '{') continue;
     const bool markup = i > 0 && (text[i - 1] == '~' || text[i - 1] == '^' || text[i - 1] == '_');
     if (!markup && depth == 0) return i;
@@ -365,6 +378,10 @@ struct UnionFind {
     b = find(b);
     if (a != b) parent[b] = a;
   }
+  std::size_t add() {
+    parent.push_back(parent.size());
+    return parent.size() - 1;
+  }
 };
 
 // What naming found in the other sheets of a design, kept between calls for
@@ -403,9 +420,42 @@ struct Candidate {
   int power_order = 0;
   std::string text;
   std::size_t sheet_use = 0;
+  // A name a bus member takes from its bus.
+  bool member = false;
+};
+
+// The nets of bus members that no label of their sheet names ("IO9" of a
+// bus IO[0..31] on a sheet that labels only the bus): one per sheet use and
+// member name, which every bus and sheet pin of that use carrying the member
+// meets.
+struct MemberNets {
+  UnionFind& nets;
+  std::map<std::pair<std::size_t, std::string>, std::size_t> node;
+  // The names they offer; `use` holds the member's net until the names are
+  // chosen.
+  std::vector<Candidate> candidates;
+
+  std::size_t at(std::size_t use, const std::string& key, std::optional<Candidate> offered) {
+    auto [it, fresh] = node.try_emplace({use, key}, 0);
+    if (fresh) it->second = nets.add();
+    offer(it->second, use, std::move(offered));
+    return it->second;
+  }
+
+  void offer(std::size_t net, std::size_t use, std::optional<Candidate> offered) {
+    if (!offered) return;
+    offered->use = net;
+    offered->sheet_use = use;
+    offered->member = true;
+    candidates.push_back(std::move(*offered));
+  }
 };
 
 bool names_before(const Candidate& a, const Candidate& b) {
+  // A bus names its members in every sheet the buses join, before any label
+  // on them but a power symbol or a global label.
+  const bool strong_a = a.rank >= kPower, strong_b = b.rank >= kPower;
+  if (!strong_a && !strong_b && a.member != b.member) return a.member;
   if (a.rank != b.rank) return a.rank > b.rank;
   if (a.depth != b.depth) return a.depth < b.depth;
   // Among local names of sheets at one depth the smaller text wins.
@@ -486,11 +536,9 @@ class Design {
         if (!fresh) nets.join(it->second, g);
       }
     }
-    // A member of a bus of the parent sheet that no label of the parent
-    // names is still a net there, named after the bus label ("/DQ29" for the
-    // bus DQ[0..31]); the first sub-sheet net joined to it stands for it.
-    std::vector<Candidate> bus_members;
-    std::map<std::pair<std::size_t, std::string>, std::size_t> member_net;
+    // A member of a bus that no label of its sheet names is still a net
+    // there, named after the bus label ("/DQ29" for the bus DQ[0..31]).
+    MemberNets members{nets, {}, {}};
     for (std::size_t c = 0; c < uses_.size(); ++c) {
       const Use& child = uses_[c];
       if (child.parent == kNone) continue;
@@ -510,26 +558,20 @@ class Design {
       for (const auto& [name, at] : pf.sheets[child.sheet_in_parent].pins) {
         const std::vector<std::string> inside = vector_members(name);
         if (inside.empty()) {
-          join_group_members(c, name, at, nets, member_net, bus_members);
+          join_group_members(c, name, at, members);
           continue;
         }
         std::vector<std::string> outside = bus_members_at(pf, at);
-        if (outside.empty()) outside = inside;
+        const bool labelled = !outside.empty();
+        if (!labelled) outside = inside;
         for (std::size_t i = 0; i < inside.size() && i < outside.size(); ++i) {
-          auto in = cf.named.find(inside[i]);
-          if (in == cf.named.end()) continue;
-          if (auto out = pf.named.find(outside[i]); out != pf.named.end()) {
-            nets.join(parent.base + out->second, child.base + in->second);
-            continue;
-          }
-          auto [it, fresh] = member_net.try_emplace({child.parent, outside[i]}, child.base + in->second);
-          if (!fresh) {
-            nets.join(it->second, child.base + in->second);
-            continue;
-          }
-          // `use` holds the standing net until the names are chosen.
-          bus_members.push_back(Candidate{kLocal, parent.depth, child.base + in->second, 0,
-                                          parent.sheet_path + outside[i], child.parent});
+          // A bus that no label of the parent names goes by the sheet pin's
+          // name, below every label.
+          std::optional<Candidate> offered =
+              labelled ? member_offer(child.parent, outside[i])
+                       : Candidate{kSheetPin, parent.depth, 0, 0, uses_[c].sheet_path + inside[i]};
+          nets.join(member_net(c, inside[i], member_offer(c, inside[i]), members),
+                    member_net(child.parent, outside[i], std::move(offered), members));
         }
       }
     }
@@ -551,13 +593,14 @@ class Design {
       const Piece& p = piece(g);
       return Candidate{p.driver.rank, uses_[use_of[g]].depth, use_of[g], p.driver.power_order, text_of(g)};
     };
-    std::vector<std::optional<Candidate>> best(count);
+    std::vector<std::optional<Candidate>> best(nets.parent.size());
     for (std::size_t g = 0; g < count; ++g) {
+      if (renamed_.contains(g) && !piece(g).driver.strong()) continue;
       std::optional<Candidate>& b = best[nets.find(g)];
       Candidate c = candidate_of(g);
       if (!b || names_before(c, *b)) b = std::move(c);
     }
-    for (Candidate& v : bus_members) {
+    for (Candidate& v : members.candidates) {
       std::optional<Candidate>& b = best[nets.find(v.use)];
       v.use = v.sheet_use;
       if (!b || names_before(v, *b)) b = v;
@@ -577,6 +620,63 @@ class Design {
   }
 
  private:
+  // For a file: every member name of its labelled buses -> the rank of the
+  // strongest label that names it, which a bus member takes from its bus.
+  const std::unordered_map<std::string, int>& member_ranks(std::size_t file) {
+    auto [it, fresh] = member_ranks_.try_emplace(file);
+    if (!fresh) return it->second;
+    const FileNets& f = *files_[file];
+    auto alias = [this](const std::string& n) { return alias_members(n); };
+    for (std::size_t g = 0; g < f.group_labels.size(); ++g)
+      for (std::size_t k = 0; k < f.group_labels[g].size(); ++k) {
+        const std::string& text = f.group_labels[g][k];
+        std::vector<std::string> names = vector_members(text);
+        if (names.empty())
+          for (GroupMember& m : group_members(text, alias)) names.push_back(std::move(m.full));
+        for (std::string& n : names) {
+          int& rank = it->second.try_emplace(std::move(n), 0).first->second;
+          rank = std::max(rank, f.group_label_ranks[g][k]);
+        }
+      }
+    return it->second;
+  }
+
+  std::optional<Candidate> member_offer(std::size_t use, const std::string& name) {
+    const auto& ranks = member_ranks(uses_[use].file);
+    auto r = ranks.find(name);
+    if (r == ranks.end()) return std::nullopt;
+    return Candidate{r->second, uses_[use].depth, 0, 0, uses_[use].sheet_path + name};
+  }
+
+  // Whether a group bus whose prefix or member names hold markup
+  // ("~{RESET}" of SWD{~{RESET} SWDIO}) joins those members through a sheet
+  // pin: KiCad 10 reads the markup, KiCad 9 does not, and there each sheet's
+  // member is a net of its own. The KiCad on the machine decides, else the
+  // root file's format.
+  bool joins_markup_members() {
+    if (!markup_members_) {
+      std::optional<int> major = found_kicad_major();
+      if (!major && !uses_.empty()) major = files_[uses_.front().file]->version > kKicad9Version ? 10 : 9;
+      markup_members_ = major.value_or(10) >= 10;
+    }
+    return *markup_members_;
+  }
+
+  // The net of a bus member of a sheet use: the piece its labels name there,
+  // which then goes by the member's name rather than its labels' (the bus
+  // that names the member names it in every sheet the buses join), else
+  // the member's own net.
+  std::size_t member_net(std::size_t use, const std::string& name, std::optional<Candidate> offered,
+                         MemberNets& members) {
+    const FileNets& f = *files_[uses_[use].file];
+    auto it = f.named.find(name);
+    if (it == f.named.end()) return members.at(use, name, std::move(offered));
+    const std::size_t piece = uses_[use].base + it->second;
+    renamed_.insert(piece);
+    members.offer(piece, use, std::move(offered));
+    return piece;
+  }
+
   // The members of a design's bus alias: the first file that defines it.
   const std::vector<std::string>* alias_members(const std::string& name) const {
     for (const auto& f : files_)
@@ -589,9 +689,7 @@ class Design {
   // parent's member of the same name in the group label of the bus at the
   // pin ("UART_TRG.TX" on a bus labelled UART_TRG{TX RX}), and with every
   // other sheet's member that the same bus carries.
-  void join_group_members(std::size_t c, const std::string& name, sexp::Point at, UnionFind& nets,
-                          std::map<std::pair<std::size_t, std::string>, std::size_t>& member_net,
-                          std::vector<Candidate>& bus_members) const {
+  void join_group_members(std::size_t c, const std::string& name, sexp::Point at, MemberNets& members) {
     const Use& child = uses_[c];
     const Use& parent = uses_[child.parent];
     const FileNets& pf = *files_[parent.file];
@@ -599,6 +697,9 @@ class Design {
     auto alias = [this](const std::string& n) { return alias_members(n); };
     const std::vector<GroupMember> inside = group_members(name, alias);
     if (inside.empty()) return;
+    // KiCad 9 takes a group whose prefix holds markup ("PCIe_{C5x4}{PCIe}")
+    // for no group at all.
+    if (name.substr(0, *group_open(name)).find('{') != std::string::npos && !joins_markup_members()) return;
     const std::optional<std::size_t> bus = bus_group_at(pf, at);
     std::vector<GroupMember> outside;
     if (bus)
@@ -609,31 +710,32 @@ class Design {
     const bool labelled = !outside.empty();
     std::unordered_map<std::string_view, const GroupMember*> outside_of;
     for (const GroupMember& m : outside) outside_of.try_emplace(m.key, &m);
+    UnionFind& nets = members.nets;
     for (const GroupMember& m : inside) {
-      auto in = cf.named.find(m.full);
-      if (in == cf.named.end()) continue;
-      const std::size_t piece = child.base + in->second;
+      if (m.key.find('{') != std::string::npos && !joins_markup_members()) continue;
+      const std::size_t piece = member_net(c, m.full, member_offer(c, m.full), members);
       auto o = outside_of.find(m.key);
       const std::string out_full = o != outside_of.end() ? o->second->full : m.full;
+      std::optional<Candidate> offered =
+          labelled ? member_offer(child.parent, out_full)
+                   : Candidate{kSheetPin, parent.depth, 0, 0, child.sheet_path + m.full};
       if (auto out = pf.named.find(out_full); out != pf.named.end()) {
-        nets.join(parent.base + out->second, piece);
+        const std::size_t outer = parent.base + out->second;
+        nets.join(outer, piece);
+        renamed_.insert(outer);
+        members.offer(outer, child.parent, offered);
         if (labelled || !bus) continue;
       }
       // Without a member label on the parent the bus's member stands for
       // it; the sheets the bus joins meet there.
       const std::string key = bus && !labelled ? "\x1f" + std::to_string(*bus) + "\x1f" + m.key : out_full;
-      auto [it, fresh] = member_net.try_emplace({child.parent, key}, piece);
-      if (!fresh) {
-        nets.join(it->second, piece);
-        continue;
-      }
-      if (labelled)
-        bus_members.push_back(Candidate{kLocal, parent.depth, piece, 0, parent.sheet_path + out_full, child.parent});
+      nets.join(members.at(child.parent, key, std::move(offered)), piece);
     }
   }
 
   std::size_t add_file(FileNets f) {
     f.uuid = std::string(sexp::sexp_child_value(f.root, "uuid").value_or(""));
+    if (auto v = sexp::sexp_child_value(f.root, "version")) f.version = std::strtol(std::string(*v).c_str(), nullptr, 10);
     f.sheets = placed_sheets(f.root);
     index_.emplace(canonical_or_self(f.path), files_.size());
     auto held = std::make_shared<FileNets>(std::move(f));
@@ -734,6 +836,10 @@ class Design {
   std::vector<std::shared_ptr<const FileNets>> files_;
   std::map<fs::path, std::size_t> index_;
   std::vector<Use> uses_;
+  std::map<std::size_t, std::unordered_map<std::string, int>> member_ranks_;
+  // The pieces whose label gives up its name to a bus member's.
+  std::unordered_set<std::size_t> renamed_;
+  std::optional<bool> markup_members_;
   std::size_t asked_ = 0;
 };
 

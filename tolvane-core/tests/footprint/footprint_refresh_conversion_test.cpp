@@ -842,3 +842,79 @@ TEST(ShownValue, EscapesLikeADebugString) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a footprint newly placed from the library takes from it beside its
+// items: the lock, and the standard fields with their layers and visibility;
+// the sheet of a footprint saved from a board is not the library's.
+TEST(LibraryFootprintPlacement, TheLockAndTheStandardFieldsAreKeptAndTheSheetIsNot) {
+  LibraryFootprintDefinition def = definition();
+  for (std::string_view text : {
+           std::string_view("(locked yes)"),
+           std::string_view("(sheetname \"/PCIe-M2/\")"),
+           std::string_view("(sheetfile \"PCIe-M2.kicad_sch\")"),
+           std::string_view("(property \"Reference\" \"REF**\" (at 0 -4.5 0) (layer \"F.SilkS\")"
+                            " (effects (font (size 1 1) (thickness 0.15))))"),
+           std::string_view("(property \"Value\" \"SOT-223\" (at 0 4.5 0) (layer \"F.Fab\")"
+                            " (effects (font (size 1 1) (thickness 0.15))))"),
+           std::string_view("(property \"Datasheet\" \"\" (at 0 0 0) (layer \"F.Fab\") (hide yes)"
+                            " (effects (font (size 1.27 1.27) (thickness 0.15))))"),
+       }) {
+    Item item = parse(text);
+    auto r = convert_library_footprint_item(item.node(), def);
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error());
+  }
+  EXPECT_TRUE(def.locked);
+  EXPECT_EQ(def.value, "SOT-223");
+  EXPECT_TRUE(def.fields.empty()) << "the standard fields are not user fields";
+  ASSERT_EQ(def.standard_fields.size(), 3u);
+  EXPECT_EQ(def.standard_fields.at("Value").text.layer(), bt::BL_F_Fab);
+  EXPECT_TRUE(def.standard_fields.at("Value").visible);
+  EXPECT_EQ(def.standard_fields.at("Reference").text.layer(), bt::BL_F_SilkS);
+  EXPECT_EQ(def.standard_fields.at("Reference").text.text().position().y_nm(), -4'500'000);
+  EXPECT_FALSE(def.standard_fields.at("Datasheet").visible);
+  EXPECT_EQ(outcome("(locked maybe)"), "'locked' is Some(\"maybe\"), not yes or no");
+}
+
+// A footprint saved before properties were fields: its properties are hidden
+// fields on F.Fab at the anchor, as KiCad loads them; its sheet is dropped.
+TEST(LibraryFootprintPlacement, PropertiesOfAnOldFootprintAreHiddenFabFields) {
+  LibraryFootprintDefinition def = definition(20210126);
+  for (std::string_view text : {std::string_view("(property \"Description\" \"0.5pF 3.3V\")"),
+                                std::string_view("(property \"MPN\" \"AR0521P1\")"),
+                                std::string_view("(property \"Sheetfile\" \"StickHub.kicad_sch\")"),
+                                std::string_view("(property \"Sheetname\" \"\")")}) {
+    Item item = parse(text);
+    auto r = convert_library_footprint_item(item.node(), def);
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error());
+  }
+  ASSERT_EQ(def.fields.size(), 1u);
+  EXPECT_EQ(def.fields[0].name, "MPN");
+  EXPECT_FALSE(def.fields[0].visible);
+  EXPECT_EQ(def.fields[0].text.layer(), bt::BL_F_Fab);
+  EXPECT_EQ(def.fields[0].text.text().attributes().size().x_nm(), 1'270'000);
+  ASSERT_TRUE(def.standard_fields.contains("Description"));
+  EXPECT_EQ(def.standard_fields.at("Description").text.text().text(), "0.5pF 3.3V");
+  EXPECT_EQ(outcome("(property ki_fp_filters \"C_*\")"), "the text 'C_*' has no position");
+}
+
+// KiCad drops the repeated closing point of an outline sent closed; a polygon
+// whose last point is its first goes open, with every point.
+TEST(LibraryFootprintPlacement, APolygonThatRepeatsItsFirstPointKeepsIt) {
+  auto polygon = [](std::string_view points) {
+    Item item = parse("(fp_poly (pts " + std::string(points) +
+                      ") (stroke (width 0.12) (type solid)) (fill yes) (layer \"F.SilkS\"))");
+    auto r = convert_graphic_shape(item.node(), false);
+    EXPECT_TRUE(r) << points << ": " << (r ? "" : r.error());
+    return r ? r->shape().polygon().polygons(0).outline() : ct::PolyLine{};
+  };
+  const ct::PolyLine repeated = polygon("(xy -3.13 -3.31) (xy -3.37 -3.64) (xy -2.89 -3.64) (xy -3.13 -3.31)");
+  EXPECT_EQ(repeated.nodes_size(), 4);
+  EXPECT_FALSE(repeated.closed());
+  const ct::PolyLine plain = polygon("(xy -3.13 -3.31) (xy -3.37 -3.64) (xy -2.89 -3.64)");
+  EXPECT_EQ(plain.nodes_size(), 3);
+  EXPECT_TRUE(plain.closed());
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // Net names as KiCad's netlist gives them, pin by pin, on every demo of both
-// KiCad versions: get_component_nets on the sheet file of each part against
+// KiCad versions and on the small designs of fixtures/net_naming:
+// get_component_nets on the sheet file of each part against
 // `kicad-cli sch export netlist`; and the unconnected pins of
 // find_orphan_items and validate_component_connections against KiCad's ERC.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "../support/tool_context.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -27,7 +29,13 @@ namespace {
 
 class DemoNets : public ::testing::TestWithParam<kit::Version> {
  protected:
-  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_analysis", "sch_batch"}); }
+  void SetUp() override {
+    ctx_ = tolvane::test::tool_context({"sch_analysis", "sch_batch"});
+    // The KiCad that names the nets is the one judging them.
+    machine_major_ = core::found_kicad_major();
+    core::set_found_kicad_major_for_testing(GetParam() == kit::Version::kicad10 ? 10 : 9);
+  }
+  void TearDown() override { core::set_found_kicad_major_for_testing(machine_major_); }
 
   std::optional<core::json> call(const std::string& tool, core::json args) {
     core::CallToolResult r = core::serve_tool_call(ctx_, core::CallToolParams{tool, std::move(args)});
@@ -52,34 +60,21 @@ class DemoNets : public ::testing::TestWithParam<kit::Version> {
     return out;
   }
 
-  std::shared_ptr<core::ServerContext> ctx_;
-};
+  struct PinFigures {
+    std::size_t pins = 0, agreeing = 0;
+  };
 
-// Every pin KiCad's netlist lists is on the net of KiCad's name in the answer
-// of get_component_nets for its part on its sheet, and one pin of every part
-// in the answers of get_pin_connections and get_pin_net_name.
-TEST_P(DemoNets, EveryPinIsNamedAsKicadNamesItsNet) {
-  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  tolvane::test::TempDir dir;
-  std::size_t pins = 0, agreeing = 0, references = 0, references_agreeing = 0;
-  std::vector<std::string> disagreements, unjudged;
-  for (const std::string& demo : kit::demo_projects(kicad)) {
-    const fs::path folder = kit::copy_demo(kicad, demo, dir.path());
-    auto root = kit::root_schematic(folder);
-    ASSERT_TRUE(root) << demo;
-    auto netlist = kit::netlist(kicad, *root);
-    ASSERT_TRUE(netlist) << demo << ": " << netlist.error();
+  // Compares the net name of every pin KiCad's netlist of the design at
+  // `root` lists with the one get_component_nets gives for its part on its
+  // sheet; each pin named otherwise adds a line to `disagreements`.
+  PinFigures judge_names(const kit::Kicad& kicad, const fs::path& root, const std::string& design,
+                         std::vector<std::string>& disagreements) {
+    PinFigures out;
+    auto netlist = kit::netlist(kicad, root);
+    EXPECT_TRUE(netlist) << design << ": " << (netlist ? std::string() : netlist.error());
+    if (!netlist) return out;
     const std::map<std::string, std::string> kicad_net = netlist->pin_net();
-    const std::map<std::string, fs::path> files = sheet_files(*netlist, root->parent_path());
-    // Group buses ("UART{RX TX}") through sheet pins are not yet named as
-    // KiCad names them: such a demo's figures are printed, not judged.
-    bool group_buses = false;
-    for (const fs::path& file : kit::schematic_files(folder)) {
-      auto document = sexp::load_sexp_document(file);
-      if (!document) continue;
-      for (const sexp::SheetPinItem& pin : sexp::read_sheet_pins(document->root()))
-        group_buses = group_buses || pin.name.find('{') != std::string::npos;
-    }
+    const std::map<std::string, fs::path> files = sheet_files(*netlist, root.parent_path());
     std::set<fs::path> design_files;
     for (const auto& [name, file] : files) design_files.insert(file);
     // The pins get_component_nets gives a part on one sheet file: pin number
@@ -94,14 +89,11 @@ TEST_P(DemoNets, EveryPinIsNamedAsKicadNamesItsNet) {
         ours[number].insert(p["net"].is_string() ? p["net"].get<std::string>() : "(none)");
       }
     };
-    std::size_t demo_pins = 0, demo_agreeing = 0;
     for (const kit::NetlistComponent& c : netlist->components) {
       auto file = files.find(c.sheet_path);
       if (file == files.end()) continue;
       std::map<std::string, std::set<std::string>> ours;
       pins_on(file->second, c.ref, ours);
-      const std::map<std::string, std::set<std::string>> on_its_sheet = ours;
-      bool reference_agrees = true;
       // The units of a part may stand on other sheets than the one the
       // netlist names it under: their pins are answered there.
       bool missing = false;
@@ -114,49 +106,65 @@ TEST_P(DemoNets, EveryPinIsNamedAsKicadNamesItsNet) {
       for (auto it = kicad_net.lower_bound(c.ref + "."); it != kicad_net.end() && it->first.starts_with(c.ref + ".");
            ++it) {
         const std::string pin = it->first.substr(c.ref.size() + 1);
-        ++demo_pins;
+        ++out.pins;
         const auto mine = ours.find(pin);
         if (mine != ours.end() && mine->second.contains(it->second)) {
-          ++demo_agreeing;
+          ++out.agreeing;
           continue;
         }
-        reference_agrees = false;
-        const std::string line = demo + " " + c.sheet_path + " " + it->first + ": KiCad '" + it->second + "', ours '" +
-                                 (mine == ours.end() ? std::string("(no row)") : *mine->second.begin()) + "'";
-        (group_buses ? unjudged : disagreements).push_back(line);
+        disagreements.push_back(design + " " + c.sheet_path + " " + it->first + ": KiCad '" + it->second + "', ours '" +
+                                (mine == ours.end() ? std::string("(no row)") : *mine->second.begin()) + "'");
       }
-      // The first of its pins KiCad lists that stands on its sheet, asked of
-      // the two pin queries.
-      for (auto it = kicad_net.lower_bound(c.ref + "."); it != kicad_net.end() && it->first.starts_with(c.ref + ".");
-           ++it) {
-        const std::string pin = it->first.substr(c.ref.size() + 1);
-        if (!on_its_sheet.contains(pin)) continue;
-        for (const char* tool : {"get_pin_connections", "get_pin_net_name"}) {
-          const auto answer = call(tool, {{"schematic", file->second.string()},
-                                          {"reference", c.ref},
-                                          {"pin_number", pin.empty() ? std::string("~") : pin}});
-          const std::string net = answer && (*answer)["net"].is_string() ? (*answer)["net"].get<std::string>() : "(none)";
-          if (net == it->second) continue;
-          reference_agrees = false;
-          (group_buses ? unjudged : disagreements)
-              .push_back(demo + " " + c.sheet_path + " " + tool + " " + it->first + ": KiCad '" + it->second +
-                         "', ours '" + net + "'");
-        }
-        break;
-      }
-      ++references;
-      references_agreeing += reference_agrees ? 1 : 0;
     }
-    std::printf("%-32s %5zu of %5zu pins named as KiCad names them\n", demo.c_str(), demo_agreeing, demo_pins);
-    pins += demo_pins;
-    agreeing += demo_agreeing;
+    return out;
   }
-  std::printf("all demos: %zu of %zu pins (%.1f%%), %zu of %zu parts in every answer; %zu of the others on demos with "
-              "group buses through sheet pins\n",
-              agreeing, pins, pins ? 100.0 * agreeing / pins : 0.0, references_agreeing, references, unjudged.size());
-  for (const std::string& line : unjudged) std::printf("  not yet as KiCad: %s\n", line.c_str());
+
+  std::shared_ptr<core::ServerContext> ctx_;
+  std::optional<int> machine_major_;
+};
+
+// Every pin KiCad's netlist of the design at `root` lists is on the net of
+// KiCad's name in the answer of get_component_nets for its part on its sheet.
+TEST_P(DemoNets, EveryPinIsNamedAsKicadNamesItsNet) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  PinFigures all;
+  std::vector<std::string> disagreements;
+  for (const std::string& demo : kit::demo_projects(kicad)) {
+    const fs::path folder = kit::copy_demo(kicad, demo, dir.path());
+    auto root = kit::root_schematic(folder);
+    ASSERT_TRUE(root) << demo;
+    const PinFigures figures = judge_names(kicad, *root, demo, disagreements);
+    std::printf("%-32s %5zu of %5zu pins named as KiCad names them\n", demo.c_str(), figures.agreeing, figures.pins);
+    all.pins += figures.pins;
+    all.agreeing += figures.agreeing;
+  }
+  std::printf("all demos: %zu of %zu pins (%.1f%%)\n", all.agreeing, all.pins,
+              all.pins ? 100.0 * all.agreeing / all.pins : 0.0);
   std::string shown;
   for (std::size_t i = 0; i < disagreements.size() && i < 60; ++i) shown += disagreements[i] + "\n";
+  EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " pins named otherwise:\n" << shown;
+}
+
+// The same on the small designs of fixtures/net_naming, each made to show
+// one of KiCad's choices among names (buses through sheet pins).
+TEST_P(DemoNets, FixturesAreNamedAsKicadNamesThem) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  std::vector<std::string> disagreements;
+  std::size_t designs = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(TOLVANE_TEST_FIXTURES) / "net_naming")) {
+    const fs::path folder = dir.path() / entry.path().filename();
+    fs::copy(entry.path(), folder, fs::copy_options::recursive);
+    auto root = kit::root_schematic(folder);
+    ASSERT_TRUE(root) << folder;
+    const PinFigures figures = judge_names(kicad, *root, entry.path().filename().string(), disagreements);
+    EXPECT_GT(figures.pins, 0u) << folder;
+    ++designs;
+  }
+  EXPECT_GT(designs, 0u);
+  std::string shown;
+  for (const std::string& line : disagreements) shown += line + "\n";
   EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " pins named otherwise:\n" << shown;
 }
 

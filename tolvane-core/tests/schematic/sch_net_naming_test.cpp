@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "../support/sch_sheet_support.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_testing/support.hpp"
@@ -183,4 +185,67 @@ TEST(SchNetNaming, ASheetAloneIsItsOwnRoot) {
   EXPECT_EQ(n.at(10, 0), "/H");
   // A point of no net with a driver has no name here: its pins name it.
   EXPECT_EQ(n.at(70, 70), std::nullopt);
+}
+
+// Buses through sheet pins, on the design in fixtures/net_naming/group_buses,
+// with the names KiCad 9.0.8's and 10.0.7's netlists give it: a member that a
+// sheet carries only on buses still joins the sheets above and below it
+// (FP0 on the root, IO0 on the leaf); a member takes the rank of its bus's
+// strongest label (Beta's F0 on a locally labelled bus before Alpha's
+// hierarchical F0); a label on a member of a bus that no label names gives
+// up its name to the sheets' (the root's G.S); alias members of a labelled
+// bus take the root's name; and KiCad 9 joins no member whose group prefix or
+// own name holds markup, where KiCad 10 does.
+TEST(SchNetNaming, BusesThroughSheetPinsAsEachKicadNamesThem) {
+  struct Case {
+    const char* file;
+    double x, y;
+    const char* kicad9;
+    const char* kicad10;
+  };
+  const std::vector<Case> cases = {
+      {"buses.kicad_sch", 40, 46.19, "/G.~{R}", "/Alpha/G.~{R}"},
+      {"buses.kicad_sch", 40, 53.81, "/Alpha/G.S", "/Alpha/G.S"},
+      {"alpha.kicad_sch", 40, 96.19, "/Alpha/G.~{R}", "/Alpha/G.~{R}"},
+      {"alpha.kicad_sch", 40, 103.81, "/Alpha/G.S", "/Alpha/G.S"},
+      {"alpha.kicad_sch", 60, 96.19, "/X", "/X"},
+      {"alpha.kicad_sch", 80, 96.19, "/Beta/F0", "/Beta/F0"},
+      {"alpha.kicad_sch", 80, 103.81, "/Beta/F1", "/Beta/F1"},
+      {"alpha.kicad_sch", 100, 96.19, "/Alpha/P_{A}.X", "/Alpha/P_{A}.X"},
+      {"beta.kicad_sch", 40, 146.19, "/Beta/G.~{R}", "/Alpha/G.~{R}"},
+      {"beta.kicad_sch", 40, 153.81, "/Alpha/G.S", "/Alpha/G.S"},
+      {"beta.kicad_sch", 60, 146.19, "/X", "/X"},
+      {"beta.kicad_sch", 60, 153.81, "/Y", "/Y"},
+      {"beta.kicad_sch", 80, 146.19, "/Beta/P_{A}.X", "/Alpha/P_{A}.X"},
+      {"beta.kicad_sch", 80, 153.81, "/Beta/P_{A}.Y", "/Alpha/P_{A}.Y"},
+      {"leaf.kicad_sch", 40, 96.19, "/FP0", "/FP0"},
+      {"leaf.kicad_sch", 40, 103.81, "/FP1", "/FP1"},
+  };
+  const fs::path folder = fs::path(TOLVANE_TEST_FIXTURES) / "net_naming" / "group_buses";
+  const std::optional<int> machine = found_kicad_major();
+  for (int major : {9, 10}) {
+    set_found_kicad_major_for_testing(major);
+    for (const Case& c : cases) {
+      Named n = name_file(folder / c.file);
+      EXPECT_EQ(n.at(c.x, c.y), major == 9 ? c.kicad9 : c.kicad10)
+          << "KiCad " << major << ", " << c.file << " (" << c.x << ", " << c.y << ")";
+    }
+  }
+  set_found_kicad_major_for_testing(machine);
+}
+
+// A refusal to join two nets names each as the sheet does and, where the
+// design names it otherwise than the sheet's text with its path, as KiCad
+// does.
+TEST(SchNetNaming, AShortNamesBothNetsAsTheSheetAndAsKicadDoes) {
+  TwoSheets design({label("VPP/MCLR", 30, 10)}, {wire(30, 20, 40, 20), label("Q", 40, 20)});
+  auto document = sexp::load_sexp_document(design.sub);
+  ASSERT_TRUE(document);
+  NetJoinCheck check = sheet_join_check(document->root());
+  const std::optional<NamedShort> s = check.add_wire(30, 10, 30, 20);
+  ASSERT_TRUE(s);
+  const std::string text = ShortNames(design.sub, document->root()).text(*s);
+  EXPECT_NE(text.find("net 'P1' (KiCad's '/VPP/MCLR')"), std::string::npos) << text;
+  EXPECT_NE(text.find("net 'Q'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/Sub/Q"), std::string::npos) << text;
 }

@@ -12,6 +12,9 @@
 // middle.
 #pragma once
 
+#include <filesystem>
+#include <memory>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +35,9 @@ struct NamedShort {
   // The points on each net the plan touches first, for the caller's message.
   PointKey first_root;
   PointKey second_root;
+  // `first` is the name the plan brings (a label it would write), of no net
+  // yet.
+  bool first_is_new = false;
 };
 
 class NetJoinCheck {
@@ -76,6 +82,24 @@ class NetJoinCheck {
 
 // "net '+5V' and net 'GND'".
 std::string named_short_text(const NamedShort& s);
+
+// The same with KiCad's name of each net beside the sheet's text where they
+// differ by more than the sheet's path ("net 'VPP-MCLR' (KiCad's
+// '/VPP/MCLR') and net 'GND'"), for a short
+// found on the sheet `file` as it stands (`root`, its tree, outlives this).
+// The design's names are worked out when first asked, once.
+class ShortNames {
+ public:
+  ShortNames(std::filesystem::path file, sexp::SexpNode root);
+  ~ShortNames();
+  std::string text(const NamedShort& s);
+
+ private:
+  struct Names;
+  std::filesystem::path file_;
+  sexp::SexpNode root_;
+  std::unique_ptr<Names> names_;
+};
 
 // The check of a sheet as read: its wires, its entries and the pin ends of
 // its placed symbols.

@@ -19,6 +19,17 @@
 // - Global labels, power symbols and hidden pins name a net without a path;
 //   local and hierarchical labels, local power symbols and sheet pins with
 //   the path of their sheet.
+// - A bus through a sheet pin joins its members one by one, whether or not a
+//   sheet labels a member on a wire: a sheet that carries a member on buses
+//   alone still joins the sheets above and below it. A member goes by the
+//   name its bus gives it (the bus's path and member, of the rank of the
+//   bus's strongest label, or the sheet pin's below every label where no
+//   label names the bus), and that name comes before the labels on the
+//   member's wires, but for power symbols and global labels.
+// - KiCad 9 takes a group bus whose prefix holds markup ("PCIe_{C5x4}{PCIe}")
+//   for no group, and joins no member whose name holds markup ("~{RESET}");
+//   KiCad 10 joins both. The KiCad found on the machine decides, else the
+//   format of the design's root file.
 #pragma once
 
 #include <filesystem>

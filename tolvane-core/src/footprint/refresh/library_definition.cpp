@@ -10,10 +10,12 @@ namespace {
 namespace bt = kiapi::board::types;
 using sexp::SexpNode;
 
-// Items the loader reads itself, or that carry nothing a definition holds.
-constexpr std::array<std::string_view, 12> kIgnoredHeads = {
-    "version", "generator", "generator_version", "tedit", "tstamp",           "uuid",
-    "descr",   "tags",      "attr",              "model", "autoplace_cost90", "autoplace_cost180"};
+// Items the loader reads itself, or that carry nothing a definition holds
+// (the sheet a footprint saved from a board was on belongs to that board).
+constexpr std::array<std::string_view, 14> kIgnoredHeads = {
+    "version", "generator",        "generator_version", "tedit",     "tstamp",    "uuid",      "descr",
+    "tags",    "attr",             "model",             "autoplace_cost90",       "autoplace_cost180",
+    "sheetname", "sheetfile"};
 
 bool is_ignored(std::string_view head) {
   for (std::string_view h : kIgnoredHeads)
@@ -51,12 +53,48 @@ Converted<void> convert_fp_text(SexpNode item, LibraryFootprintDefinition& def) 
   return {};
 }
 
+// A property of a footprint saved before properties were fields (a name and
+// a text alone): KiCad loads it as a hidden field on F.Fab at the anchor,
+// 1.27 mm high with 0.15 mm strokes; the sheet a board footprint was on is no
+// field of its library.
+Converted<void> convert_unplaced_property(std::string_view name, std::string_view text,
+                                          LibraryFootprintDefinition& def) {
+  if (name == "Sheetfile" || name == "Sheetname") return {};
+  LibraryField field;
+  field.name = std::string(name);
+  field.visible = false;
+  field.text.set_layer(bt::BL_F_Fab);
+  auto& body = *field.text.mutable_text();
+  body.set_text(std::string(text));
+  body.mutable_position()->set_x_nm(0);
+  body.mutable_position()->set_y_nm(0);
+  auto& attributes = *body.mutable_attributes();
+  attributes.mutable_size()->set_x_nm(1'270'000);
+  attributes.mutable_size()->set_y_nm(1'270'000);
+  attributes.mutable_stroke_width()->set_value_nm(150'000);
+  attributes.set_horizontal_alignment(kiapi::common::types::HA_CENTER);
+  attributes.set_vertical_alignment(kiapi::common::types::VA_CENTER);
+  attributes.mutable_angle()->set_value_degrees(0);
+  attributes.set_keep_upright(true);
+  attributes.set_visible(true);
+  attributes.set_multiline(true);
+  attributes.set_line_spacing(1.0);
+  if (name == "Reference" || name == "Value" || name == "Datasheet" || name == "Description") {
+    if (name == "Value") def.value = std::string(text);
+    def.standard_fields.insert_or_assign(field.name, std::move(field));
+    return {};
+  }
+  def.fields.push_back(std::move(field));
+  return {};
+}
+
 Converted<void> convert_property(SexpNode item, LibraryFootprintDefinition& def) {
   auto name = item.element(1);
   if (!name || name->is_list()) return std::unexpected("a property without a name");
   auto value = item.element(2);
   if (!value || value->is_list()) return std::unexpected("a property without a value");
   const std::string_view n = name->text();
+  if (item.size() == 3 && !n.starts_with("ki_")) return convert_unplaced_property(n, value->text(), def);
   if (n == "Reference" || n == "Datasheet" || n == "Description") {
     keep_standard_field(item, n, value->text(), def);
     return {};
@@ -135,6 +173,12 @@ Converted<void> convert_library_footprint_item(SexpNode item, LibraryFootprintDe
     auto zone = convert_rule_area(item);
     if (!zone) return std::unexpected(std::move(zone.error()));
     def.rule_areas.push_back(std::move(*zone));
+    return {};
+  }
+  if (head == "locked") {
+    auto locked = read_yes_no(item, "locked");
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    def.locked = *locked;
     return {};
   }
   if (head == "fp_text") return convert_fp_text(item, def);

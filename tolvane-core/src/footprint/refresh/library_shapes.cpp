@@ -114,7 +114,6 @@ Converted<void> read_geometry(SexpNode item, const std::string& kind, Geometry g
       if (!pts) return std::unexpected("an " + kind + " without points");
       auto set = read_point_list(*pts);
       if (!set) return std::unexpected("an " + kind + " " + set.error());
-      keep_closing_point(*set);
       *shape.mutable_polygon() = std::move(*set);
       return {};
     }
@@ -131,6 +130,7 @@ Converted<bt::BoardGraphicShape> convert_graphic_shape(SexpNode item, bool primi
   bt::BoardGraphicShape out;
   ct::GraphicShape& shape = *out.mutable_shape();
   if (auto r = read_geometry(item, kind, *geometry, shape); !r) return std::unexpected(std::move(r.error()));
+  if (!primitive && shape.has_polygon()) keep_closing_point(*shape.mutable_polygon());
 
   std::optional<std::int64_t> width;
   std::optional<std::int32_t> layer;

@@ -290,7 +290,7 @@ Result<bt::FootprintInstance> footprint_from_library(const footprint_refresh::Li
   skeleton.mutable_position()->set_y_nm(y);
   skeleton.mutable_orientation()->set_value_degrees(0);
   skeleton.set_layer(bt::BL_F_Cu);
-  skeleton.set_locked(kiapi::common::types::LS_UNLOCKED);
+  skeleton.set_locked(library.locked ? kiapi::common::types::LS_LOCKED : kiapi::common::types::LS_UNLOCKED);
   // The library's own fields, moved with the footprint; a library without
   // Reference or Value gets KiCad's defaults for a new footprint.
   auto standard = [&](std::string_view name, bt::BoardLayer layer, bool visible) {

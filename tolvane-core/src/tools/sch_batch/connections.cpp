@@ -115,6 +115,7 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   // Every pin joins the named net: a pin of a net with another name would
   // short the two.
   NetJoinCheck joins = sheet_join_check(root);
+  ShortNames short_names(platform::utf8_path(path), root);
   bool shorts = false;
   std::vector<sexp::Point> connected;
   std::vector<std::string> reasons;
@@ -144,7 +145,7 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
       const sexp::Point at[] = {pin};
       if (auto s = joins.join_points(at, net_text_of(net))) {
         reasons.push_back("a label " + net + " on " + *reference + "." + *number + " would join " +
-                          named_short_text(*s));
+                          short_names.text(*s));
         shorts = true;
         continue;
       }
@@ -259,6 +260,7 @@ Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&
   std::string text = loaded->text;
   std::vector<std::string> blocked;
   NetJoinCheck joins = sheet_join_check(loaded->root());
+  ShortNames short_names(platform::utf8_path(path), loaded->root());
   bool shorts = false;
   for (const Route& r : routes) {
     auto tree = sexp::sexp_parse(text);
@@ -268,7 +270,7 @@ Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&
     for (const RouteSegment& s : segments)
       if (!named) named = joins.add_wire(s.x1, s.y1, s.x2, s.y2);
     if (named) {
-      blocked.push_back(r.label + " would join " + named_short_text(*named));
+      blocked.push_back(r.label + " would join " + short_names.text(*named));
       shorts = true;
       continue;
     }
@@ -322,7 +324,8 @@ Result<CallToolResult> connect_passthrough(const json& args, const ServerContext
     if (named)
       return refusal_message(kOperation,
                              {"a stub and label " + net_name + " at (" + sexp::format_coord(root_point.x) + ", " +
-                              sexp::format_coord(root_point.y) + ") would join " + named_short_text(*named)},
+                              sexp::format_coord(root_point.y) + ") would join " +
+                                  ShortNames(platform::utf8_path(path), loaded->root()).text(*named)},
                              kNamedShortHint);
   }
   const std::string items = sexp::wire_text(root_point.x, root_point.y, end.x, end.y) +

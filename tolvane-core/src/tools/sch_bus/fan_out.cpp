@@ -91,6 +91,7 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
   // segment only where the segment ends, as its editor leaves a bus.
   std::vector<sexp::Point> bus_sides;
   NetJoinCheck joins = sheet_join_check(root);
+  ShortNames short_names(platform::utf8_path(*schematic), root);
   json connected = json::array();
   json errors = json::array();
   for (const json& item : *connections) {
@@ -164,7 +165,7 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
       if (!named && !fan_out_near(pin_point, entry_point)) named = joins.add_wire(px, py, ex, ey);
       if (named) {
         errors.push_back("Pin " + number + " of '" + ref + "' not connected: a label " + net_text + " on it would join " +
-                         named_short_text(*named) + ". " + std::string(kNamedShortHint));
+                         short_names.text(*named) + ". " + std::string(kNamedShortHint));
         continue;
       }
     }

@@ -114,7 +114,7 @@ std::optional<CallToolResult> named_short_refusal(std::string_view operation, co
     if (auto s = check.add_wire(w[0], w[1], w[2], w[3]))
       return refusal_message(operation,
                              {"the wire from " + point_text(w[0], w[1]) + " to " + point_text(w[2], w[3]) +
-                              " would join " + named_short_text(*s)},
+                              " would join " + ShortNames(platform::utf8_path(path), document->root()).text(*s)},
                              kNamedShortHint);
   }
   return std::nullopt;

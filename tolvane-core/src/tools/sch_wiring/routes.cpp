@@ -275,7 +275,7 @@ Result<CallToolResult> connect_pins(const json& args, const ServerContext&) {
   if (auto s = route_short(root, a->x, a->y, b->x, b->y))
     return refusal_message("connect_pins",
                            {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." + texts[3] +
-                            " would join " + named_short_text(*s)},
+                            " would join " + ShortNames(platform::utf8_path(*path), root).text(*s)},
                            kNamedShortHint);
   auto reasons = check_route(root, a->x, a->y, b->x, b->y);
   if (!reasons.empty())
@@ -310,7 +310,7 @@ Result<CallToolResult> add_schematic_connection(const json& args, const ServerCo
   if (auto s = route_short(tree->root(), v[0], v[1], v[2], v[3]))
     return refusal_message("add_schematic_connection",
                            {"a wire from " + point_text(v[0], v[1]) + " to " + point_text(v[2], v[3]) + " would join " +
-                            named_short_text(*s)},
+                            ShortNames(platform::utf8_path(*path), tree->root()).text(*s)},
                            kNamedShortHint);
   auto reasons = check_route(tree->root(), v[0], v[1], v[2], v[3]);
   if (!reasons.empty())

@@ -269,7 +269,7 @@ Result<CallToolResult> connect_to_net(const json& args, const ServerContext&) {
     const sexp::Point at[] = {pin->point};
     if (auto s = joins.join_points(at, net_text_of(net)))
       return refusal_message("connect_to_net", {"a label " + net + " on " + pin->description + " would join " +
-                                                    named_short_text(*s)},
+                                                    ShortNames(platform::utf8_path(*path), root).text(*s)},
                              kNamedShortHint);
   }
   auto planned = plan_net_stub(root, pin->point, {}, net, pin->description,

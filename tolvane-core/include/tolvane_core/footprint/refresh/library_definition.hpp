@@ -44,6 +44,9 @@ struct LibraryFootprintDefinition {
   std::vector<std::vector<std::string>> net_tie_groups;
   std::vector<std::int32_t> private_layers;
   bool duplicate_pad_numbers_are_jumpers = false;
+  // The library footprint is locked: one placed from it is placed locked (a
+  // replacement keeps its own lock).
+  bool locked = false;
 
   std::vector<kiapi::board::types::Pad> pads;
   std::vector<kiapi::board::types::BoardGraphicShape> graphic_shapes;
