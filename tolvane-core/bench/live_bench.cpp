@@ -7,8 +7,9 @@
 // connectivity: the time one plain request waits after the call; a next call
 // waits as long). The two run in turn, tool call then bare edit, so a slow
 // spell of the machine falls on both. `sequence` is an assistant's session:
-// 20 moves, 10 tracks and a save. Starts its own editor under Xvfb; one KiCad
-// at a time. Run by hand:
+// 20 moves, 10 tracks and a save. Starts its own editor, on the X display
+// DISPLAY names (an Xvfb started beforehand, say) or, with DISPLAY unset, on
+// an Xvfb of its own; one KiCad at a time. Run by hand:
 //   build/bin/live-bench [rounds [tool,tool...]]
 // TOLVANE_BENCH_KICAD=10 measures KiCad 10 (the chroot `make kicad10` makes),
 // else KiCad 9. TOLVANE_LOG is read as the server reads it: with
@@ -172,7 +173,9 @@ int main(int argc, char** argv) {
   if (kicad == nullptr) die(kit::why_missing(version));
   tolvane::test::TempDir dir("live-bench");
   const auto board = *kit::board_file(kit::copy_demo(*kicad, "video", dir.path()));
-  auto editor = kit::LiveEditor::start(*kicad, board, &probe::board_is_open);
+  kit::LiveEditor::Options options;
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr) options.display = display;
+  auto editor = kit::LiveEditor::start(*kicad, board, &probe::board_is_open, kit::LiveEditor::start_limit, options);
   if (!editor) die("KiCad did not start: " + editor.error());
   auto ctx = std::make_shared<tolvane::core::ServerContext>();
   ctx->router = std::make_shared<tolvane::core::ToolsetRouter>();

@@ -478,7 +478,12 @@ Result<std::vector<LiveZone>> get_board_zones(const IpcClient& client, const Doc
 Result<std::string> live_footprint_kiid(const IpcClient& client, const std::string& reference) {
   auto board = resolve_bound_board(client);
   if (!board) return fail(board.error());
-  auto fps = decoded_footprints(client, *board, false);
+  return live_footprint_kiid(client, *board, reference);
+}
+
+Result<std::string> live_footprint_kiid(const IpcClient& client, const DocumentSpecifier& board,
+                                        const std::string& reference) {
+  auto fps = decoded_footprints(client, board, false);
   if (!fps) return fail(fps.error());
   // A reference held by two footprints names neither: deleting the first
   // KiCad lists would remove a footprint the caller may not have meant.

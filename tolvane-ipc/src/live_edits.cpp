@@ -116,11 +116,11 @@ namespace {
 // refused as ambiguous rather than acting on whichever KiCad listed first)
 // and read it back: an update KiCad accepted but that did not land is not a
 // success, and one whose proof fails may still stand.
-Result<PlacedComponent> place_live_footprint(const IpcClient& client, const std::string& reference,
+Result<PlacedComponent> place_live_footprint(const IpcClient& client, const DocumentSpecifier& bound,
+                                             const std::string& reference,
                                              std::optional<std::pair<double, double>> position,
                                              std::optional<double> orientation) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
+  const DocumentSpecifier* board = &bound;
   auto fp = lookup_placed_footprint(client, *board, reference);
   if (!fp) {
     if (const auto* e = fp.error().find<FootprintLookupError>();
@@ -171,12 +171,26 @@ Result<PlacedComponent> place_live_footprint(const IpcClient& client, const std:
 
 Result<PlacedComponent> move_live_footprint(const IpcClient& client, const std::string& reference, double x,
                                             double y) {
-  return place_live_footprint(client, reference, std::pair{x, y}, std::nullopt);
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return move_live_footprint(client, *board, reference, x, y);
+}
+
+Result<PlacedComponent> move_live_footprint(const IpcClient& client, const DocumentSpecifier& board,
+                                            const std::string& reference, double x, double y) {
+  return place_live_footprint(client, board, reference, std::pair{x, y}, std::nullopt);
 }
 
 Result<PlacedComponent> rotate_live_footprint(const IpcClient& client, const std::string& reference,
                                               double orientation) {
-  return place_live_footprint(client, reference, std::nullopt, orientation);
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return rotate_live_footprint(client, *board, reference, orientation);
+}
+
+Result<PlacedComponent> rotate_live_footprint(const IpcClient& client, const DocumentSpecifier& board,
+                                              const std::string& reference, double orientation) {
+  return place_live_footprint(client, board, reference, std::nullopt, orientation);
 }
 
 Result<FootprintSummary> create_live_footprint(const IpcClient& client, const std::filesystem::path& board_path,
@@ -205,11 +219,15 @@ Result<FootprintSummary> create_live_footprint(const IpcClient& client, const st
 }
 
 Status delete_live_footprint(const IpcClient& client, const std::string& reference) {
-  auto kiid = live_footprint_kiid(client, reference);
-  if (!kiid) return fail(kiid.error());
   auto board = resolve_bound_board(client);
   if (!board) return fail(board.error());
-  auto proven = delete_and_prove_items(client, *board, {*kiid});
+  return delete_live_footprint(client, *board, reference);
+}
+
+Status delete_live_footprint(const IpcClient& client, const DocumentSpecifier& board, const std::string& reference) {
+  auto kiid = live_footprint_kiid(client, board, reference);
+  if (!kiid) return fail(kiid.error());
+  auto proven = delete_and_prove_items(client, board, {*kiid});
   if (!proven) return fail(proven.error());
   if (proven->unconfirmed)
     return fail(change_may_stand("DeleteItems",
@@ -495,7 +513,8 @@ using MissingError = std::function<Error(const std::vector<std::string>&)>;
 // read-back: a read of the board after the commit would wait out KiCad's own
 // work on the change and tell no more. It is compared once the commit is
 // published, so a disagreement reads as a change that may stand.
-Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, const std::string& message,
+Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, const DocumentSpecifier& bound,
+                                                       const std::string& message,
                                                        const std::vector<std::string>& references,
                                                        const PlacementTarget& target, const MissingError& missing_error) {
   std::unordered_set<std::string> requested(references.begin(), references.end());
@@ -509,8 +528,7 @@ Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, 
     std::vector<AnyItem> replies;
   };
   auto done = run_batch_commit<Sent>(client, message, [&](const IpcClient& c) -> Result<Sent> {
-    auto board = resolve_bound_board(c);
-    if (!board) return fail(board.error());
+    const DocumentSpecifier* board = &bound;
     auto items = get_items(c, *board, {object_type::footprint});
     if (!items) return fail(items.error());
     std::unordered_set<std::string> met;
@@ -579,6 +597,16 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
                                                                  const std::vector<ComponentPlacement>& placements,
                                                                  const std::string& message) {
   if (placements.empty()) return std::vector<PlacedComponent>{};
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return commit_component_placements(client, *board, placements, message);
+}
+
+Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
+                                                                 const DocumentSpecifier& board,
+                                                                 const std::vector<ComponentPlacement>& placements,
+                                                                 const std::string& message) {
+  if (placements.empty()) return std::vector<PlacedComponent>{};
   std::unordered_map<std::string, const ComponentPlacement*> wanted;
   std::vector<std::string> references;
   for (const auto& p : placements) {
@@ -587,7 +615,7 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
     references.push_back(p.reference);
   }
   return commit_placements(
-      client, message, references,
+      client, board, message, references,
       [&](const bt::FootprintInstance& fp) { return *wanted.at(footprint_reference(fp)); },
       [](const std::vector<std::string>& missing) {
         if (missing.size() == 1) return Error("footprint " + missing[0] + " not found on board");
@@ -598,12 +626,20 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
 Result<std::vector<PlacedComponent>> commit_alignment(const IpcClient& client,
                                                       const std::vector<std::string>& references, bool on_y,
                                                       double value) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return commit_alignment(client, *board, references, on_y, value);
+}
+
+Result<std::vector<PlacedComponent>> commit_alignment(const IpcClient& client, const DocumentSpecifier& board,
+                                                      const std::vector<std::string>& references, bool on_y,
+                                                      double value) {
   std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
   for (const auto& r : references)
     if (seen.insert(r).second) unique.push_back(r);
   auto placed = commit_placements(
-      client, "Align footprints", unique,
+      client, board, "Align footprints", unique,
       [&](const bt::FootprintInstance& fp) {
         const double x = nm_to_mm(fp.position().x_nm()), y = nm_to_mm(fp.position().y_nm());
         return ComponentPlacement{footprint_reference(fp), on_y ? x : value, on_y ? value : y,

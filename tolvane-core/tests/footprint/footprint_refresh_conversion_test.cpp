@@ -899,6 +899,17 @@ TEST(LibraryFootprintPlacement, PropertiesOfAnOldFootprintAreHiddenFabFields) {
   EXPECT_EQ(outcome("(property ki_fp_filters \"C_*\")"), "the text 'C_*' has no position");
 }
 
+// A pad that leaves its tenting to the design rules is a pad like any other;
+// one with a tenting of its own is still refused.
+TEST(LibraryFootprintPlacement, APadTentedAsTheRulesSayIsCarried) {
+  EXPECT_EQ(outcome("(pad \"1\" smd roundrect (at 0 0) (size 0.4 0.5) (layers \"F.Cu\" \"F.Mask\")"
+                    " (roundrect_rratio 0.1) (tenting (front none) (back none)))"),
+            "converted");
+  EXPECT_EQ(outcome("(pad \"1\" smd rect (at 0 0) (size 0.4 0.5) (layers \"F.Cu\" \"F.Mask\")"
+                    " (tenting (front yes) (back none)))"),
+            "pad '1' has 'tenting', which Tolvane cannot carry yet");
+}
+
 // KiCad drops the repeated closing point of an outline sent closed; a polygon
 // whose last point is its first goes open, with every point.
 TEST(LibraryFootprintPlacement, APolygonThatRepeatsItsFirstPointKeepsIt) {

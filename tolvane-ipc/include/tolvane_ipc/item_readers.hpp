@@ -156,6 +156,8 @@ Result<std::optional<FootprintSummary>> read_bound_board_footprint(const IpcClie
                                                                    const std::string& reference);
 Result<std::vector<LiveZone>> get_board_zones(const IpcClient& client, const DocumentSpecifier& document);
 Result<std::string> live_footprint_kiid(const IpcClient& client, const std::string& reference);
+Result<std::string> live_footprint_kiid(const IpcClient& client, const DocumentSpecifier& board,
+                                        const std::string& reference);
 Status set_live_footprint_value(const IpcClient& client, const std::string& reference,
                                 const std::string& value);
 

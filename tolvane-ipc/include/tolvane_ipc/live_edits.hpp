@@ -62,9 +62,16 @@ struct PlacedComponent {
 Result<PlacedComponent> move_live_footprint(const IpcClient& client, const std::string& reference, double x, double y);
 Result<PlacedComponent> rotate_live_footprint(const IpcClient& client, const std::string& reference,
                                               double orientation);
+// The same on a board already resolved in this call (no open documents asked
+// again), as are the overloads below that take the board.
+Result<PlacedComponent> move_live_footprint(const IpcClient& client, const DocumentSpecifier& board,
+                                            const std::string& reference, double x, double y);
+Result<PlacedComponent> rotate_live_footprint(const IpcClient& client, const DocumentSpecifier& board,
+                                              const std::string& reference, double orientation);
 Result<FootprintSummary> create_live_footprint(const IpcClient& client, const std::filesystem::path& board,
                                                const std::string& reference, AnyItem footprint);
 Status delete_live_footprint(const IpcClient& client, const std::string& reference);
+Status delete_live_footprint(const IpcClient& client, const DocumentSpecifier& board, const std::string& reference);
 
 // ---- copper ----
 
@@ -124,10 +131,17 @@ std::vector<std::string> missing_placement_references(const std::vector<Componen
 Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
                                                                  const std::vector<ComponentPlacement>& placements,
                                                                  const std::string& message = "Set component placements");
+Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
+                                                                 const DocumentSpecifier& board,
+                                                                 const std::vector<ComponentPlacement>& placements,
+                                                                 const std::string& message = "Set component placements");
 // The footprints onto one line (x = value, or y = value when `on_y`), each
 // keeping its other coordinate and rotation, in one commit "Align
 // footprints"; one row per reference asked for, as KiCad holds it afterwards.
 Result<std::vector<PlacedComponent>> commit_alignment(const IpcClient& client,
+                                                      const std::vector<std::string>& references, bool on_y,
+                                                      double value);
+Result<std::vector<PlacedComponent>> commit_alignment(const IpcClient& client, const DocumentSpecifier& board,
                                                       const std::vector<std::string>& references, bool on_y,
                                                       double value);
 

@@ -13,6 +13,18 @@ namespace bt = kiapi::board::types;
 namespace ct = kiapi::common::types;
 using sexp::SexpNode;
 
+// (tenting (front none) (back none)): each side as the design rules say.
+bool follows_design_rules(SexpNode tenting) {
+  auto parts = elements_of(tenting);
+  if (parts.size() < 2) return false;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (!is_headed_list(parts[i]) || (*parts[i].head() != "front" && *parts[i].head() != "back")) return false;
+    auto value = parts[i].element(1);
+    if (!value || value->is_list() || value->text() != "none") return false;
+  }
+  return true;
+}
+
 constexpr double kDefaultCornerRatio = 0.25;
 constexpr double kDefaultChamferRatio = 0.2;
 
@@ -256,6 +268,10 @@ Converted<void> read_pad_child(SexpNode e, bt::PadStackShape& shape, bt::PadStac
                   "', which KiCad's API carries only from 10.0.7");
     r.property = *v;
   } else if (head == "uuid" || head == "tstamp") {
+    return {};
+  } else if (head == "tenting" && follows_design_rules(e)) {
+    // The board's own tenting on both sides: what a pad sent without a mask
+    // mode of its own gets.
     return {};
   } else {
     return fail("has '" + std::string(head) + "', which Tolvane cannot carry yet");

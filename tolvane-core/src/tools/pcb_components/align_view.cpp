@@ -79,8 +79,8 @@ Result<CallToolResult> align_components(const json& args, const LiveBoardContext
   const bool on_y = axis == "y";
 
   auto attempt = attempt_live_board_for<json>(
-      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        auto placed = ipc::commit_alignment(client, references, on_y, *value);
+      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
+        auto placed = ipc::commit_alignment(client, doc, references, on_y, *value);
         if (!placed) return Result<json>(std::unexpected(std::move(placed).error()));
         json rows = json::array();
         for (const auto& p : *placed) rows.push_back(json{{"reference", p.reference}, {"x", p.x}, {"y", p.y}});

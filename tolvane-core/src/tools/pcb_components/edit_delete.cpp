@@ -69,8 +69,8 @@ Result<CallToolResult> delete_component(const json& args, const LiveBoardContext
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
   LiveBoardOutcome deleted = attempt_live_board(
-      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        return ipc::delete_live_footprint(client, reference);
+      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
+        return ipc::delete_live_footprint(client, doc, reference);
       });
   if (deleted.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(deleted);
   return json_text_result(json{{"deleted", reference}});

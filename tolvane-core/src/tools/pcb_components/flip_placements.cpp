@@ -158,8 +158,8 @@ Result<CallToolResult> set_component_placements(const json& args, const LiveBoar
   const fs::path board = platform::utf8_path(*board_arg);
 
   auto attempt = attempt_live_board_for<std::vector<ipc::PlacedComponent>>(
-      context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        return ipc::commit_component_placements(client, *placements);
+      context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
+        return ipc::commit_component_placements(client, doc, *placements);
       });
   auto row = [](const std::string& reference, double x, double y, double rotation) {
     return json{{"reference", reference}, {"x", x}, {"y", y}, {"rotation", rotation}};

@@ -678,7 +678,7 @@ std::expected<std::unique_ptr<LiveEditor>, std::string> LiveEditor::start(const 
   std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(
                        std::chrono::steady_clock::now().time_since_epoch().count()));
   int base = 200 + static_cast<int>(rng() % 700);
-  for (int attempt = 0; attempt < 40 && ed->display_ < 0; ++attempt) {
+  for (int attempt = 0; attempt < 40 && ed->display_ < 0 && options.display.empty(); ++attempt) {
     int n = base + attempt;
     std::error_code ec;
     if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock", ec) ||
@@ -699,11 +699,12 @@ std::expected<std::unique_ptr<LiveEditor>, std::string> LiveEditor::start(const 
       end_process(pid);
     }
   }
-  if (ed->display_ < 0) return std::unexpected(std::string("no free X display for Xvfb"));
+  if (ed->display_ < 0 && options.display.empty()) return std::unexpected(std::string("no free X display for Xvfb"));
 
   std::map<std::string, std::string> env{{"HOME", ed->home_.string()},
                                          {"TMPDIR", ed->tmpdir_.string()},
-                                         {"DISPLAY", ":" + std::to_string(ed->display_)},
+                                         {"DISPLAY", options.display.empty() ? ":" + std::to_string(ed->display_)
+                                                                             : options.display},
                                          {"XDG_CONFIG_HOME", (ed->home_ / ".config").string()},
                                          {"NO_AT_BRIDGE", "1"}};
   for (const auto& [k, v] : kicad.library_env()) env[k] = v;

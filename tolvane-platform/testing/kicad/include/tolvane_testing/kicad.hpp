@@ -235,6 +235,9 @@ class LiveEditor {
     // A second KiCad beside this one: same HOME and TMPDIR, so it finds the
     // first one's api.sock taken and listens on api-<pid>.sock instead.
     const LiveEditor* beside = nullptr;
+    // An X display already running (":99"), used as it is; empty: an Xvfb
+    // of its own is started, and ended with the editor.
+    std::string display;
   };
 
   // How long a start may take: KiCad's editor opens a demo board in seconds
