@@ -104,13 +104,15 @@ class SchEditsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
     ctx_ = std::make_shared<core::ServerContext>();
     ctx_->router = std::make_shared<core::ToolsetRouter>();
     for (const char* set :
-         {"sch_wiring", "sch_analysis", "sch_components", "sch_export", "sch_bus", "sch_hierarchy", "templates"})
+         {"sch_wiring", "sch_analysis", "sch_components", "sch_export", "sch_bus", "sch_hierarchy", "templates",
+          "sch_batch"})
       ctx_->router->load(set);
     ctx_->observability = std::make_shared<core::Observability>(std::nullopt);
   }
   CallToolResult call(const std::string& name, json args) {
     return core::serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
   }
+  friend void edits_sequence_on(SchEditsAgainstKicad&, const kit::Kicad&, const std::string&, const fs::path&);
   json ok(const std::string& name, json args) {
     CallToolResult r = call(name, args);
     EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
@@ -674,30 +676,157 @@ TEST_P(SchEditsAgainstKicad, ASheetCopiedFromAnotherProjectAnswersForItsOwnParts
   EXPECT_GT(pins, 30u);
 }
 
-// The demo sheets whose records name the projects they were copied from
-// (KiCad 10's cm5_minima and openair-max, KiCad 9's ibis) and those placed
-// more than once pass the instance check the placing tools make: KiCad loads
-// them all.
+// The instance paths of the uses of a sheet file, as KiCad's netlist names
+// the sheets ("/<root uuid>" is not among them: the netlist writes "/").
+std::vector<std::string> edits_uses_of(const kit::Netlist& netlist, const fs::path& root, const fs::path& file,
+                                       const std::string& root_uuid) {
+  std::vector<std::string> out;
+  for (const kit::NetlistSheet& sheet : netlist.sheets) {
+    if (sheet.name == "/") continue;
+    if (fs::path(sheet.source).filename() != file.filename() || !fs::exists(root.parent_path() / sheet.source)) continue;
+    std::string path = "/" + root_uuid + sheet.tstamps;
+    if (path.ends_with('/')) path.pop_back();
+    out.push_back(path);
+  }
+  return out;
+}
+
+// On a demo, the sheet placed most often (else one placed on the root): a
+// part placed with a reference on its second use and one without, a batch, a
+// template and a power symbol, the parts placed without a reference numbered
+// with annotate_schematic, then a new use of a sheet's file and a copy of
+// it. KiCad's netlist then lists every part once, under a
+// number of its own, and its export reports no annotation errors that the
+// untouched demo had not.
+void edits_sequence_on(SchEditsAgainstKicad& t, const kit::Kicad& kicad, const std::string& demo,
+                       const fs::path& scratch) {
+  fs::create_directories((scratch / demo).parent_path());
+  const fs::path folder = kit::copy_demo(kicad, demo, scratch);
+  const fs::path root = *kit::root_schematic(folder);
+  auto before = kit::netlist(kicad, root);
+  ASSERT_TRUE(before) << demo << ": " << before.error();
+  const bool errors_before = edits_annotation_errors(kicad, root, scratch);
+  std::map<std::string, int> uses;
+  std::string top_sheet;
+  fs::path top_file, target = root;
+  for (const kit::NetlistSheet& sheet : before->sheets) {
+    if (sheet.name == "/" || !fs::exists(root.parent_path() / sheet.source)) continue;
+    const int n = ++uses[sheet.source];
+    if (n >= 2 && (target == root || n > uses[fs::relative(target, root.parent_path()).string()]))
+      target = root.parent_path() / sheet.source;
+    if (top_sheet.empty() && std::count(sheet.name.begin(), sheet.name.end(), '/') == 2) {
+      top_sheet = sheet.name.substr(1, sheet.name.size() - 2);
+      top_file = root.parent_path() / sheet.source;
+    }
+  }
+  if (target == root && !top_file.empty()) target = top_file;
+  auto root_model = schematic::read_schematic_document(root);
+  ASSERT_TRUE(root_model && root_model->uuid) << demo;
+  const std::vector<std::string> paths = edits_uses_of(*before, root, target, *root_model->uuid);
+  int highest = 0;
+  for (const kit::NetlistComponent& c : before->components)
+    if (c.ref.size() > 1 && c.ref[0] == 'R' && std::isdigit(static_cast<unsigned char>(c.ref[1])))
+      highest = std::max(highest, std::atoi(c.ref.c_str() + 1));
+  const std::string given = "R" + std::to_string(highest + 100), batched = "R" + std::to_string(highest + 101);
+  const std::string sheet = target.string();
+
+  json placement{{"schematic", sheet}, {"lib_id", "Device:R"}, {"x", 3.81}, {"y", 3.81}, {"reference", given}};
+  if (paths.size() >= 2) placement["instance_path"] = paths[1];
+  json placed = t.ok("add_schematic_component", placement);
+  if (paths.size() >= 2) {
+    ASSERT_EQ(placed["instance_references"].size(), paths.size()) << demo << " " << placed.dump();
+    for (const json& i : placed["instance_references"])
+      EXPECT_EQ(i["reference"] == given, i["path"] == paths[1]) << demo << " " << placed.dump();
+  }
+  t.ok("add_schematic_component", {{"schematic", sheet}, {"lib_id", "Device:R"}, {"x", 3.81}, {"y", 13.97}});
+  json batch{{"schematic", sheet},
+             {"components", json::array({{{"lib_id", "Device:C"}, {"x", 13.97}, {"y", 3.81}},
+                                         {{"lib_id", "Device:R"}, {"x", 13.97}, {"y", 13.97}, {"reference", batched}}})}};
+  json applied{{"schematic", sheet}, {"template_id", "ldo_3v3"}, {"position_x", 30}, {"position_y", 5}};
+  if (paths.size() >= 2) batch["instance_path"] = applied["instance_path"] = paths.back();
+  t.ok("batch_place_components", batch);
+  t.ok("apply_template", applied);
+  t.ok("add_power_symbol", {{"schematic", sheet}, {"power_net", "GND"}, {"x", 8.89}, {"y", 24.13}});
+  t.ok("annotate_schematic", {{"schematic", sheet}});
+  if (!top_file.empty()) {
+    t.ok("add_hierarchical_sheet",
+         {{"schematic", root.string()}, {"sheet_file", fs::relative(top_file, root.parent_path()).string()},
+          {"sheet_name", "edits_reuse"}, {"x", 5}, {"y", 5}, {"width", 20}, {"height", 10}});
+    t.ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", top_sheet},
+                             {"new_sheet_name", "edits_copy"}, {"new_file", "edits_copy.kicad_sch"}});
+  }
+
+  auto after = kit::netlist(kicad, root);
+  ASSERT_TRUE(after) << demo << ": " << after.error();
+  std::set<std::string> seen;
+  for (const kit::NetlistComponent& c : after->components) {
+    EXPECT_TRUE(seen.insert(c.ref).second) << demo << ": " << c.ref << " is listed twice";
+    EXPECT_EQ(c.ref.find('?'), std::string::npos) << demo << ": " << c.ref;
+  }
+  EXPECT_GT(after->components.size(), before->components.size()) << demo;
+  EXPECT_NE(after->component(given), nullptr) << demo;
+  if (!errors_before) {
+    EXPECT_FALSE(edits_annotation_errors(kicad, root, scratch)) << demo;
+  }
+}
+
+TEST_P(SchEditsAgainstKicad, EditsOnDemoSheetsLeaveEveryPartOnceInKicadsNetlist) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  for (const char* demo : {"complex_hierarchy", "pic_programmer", "simulation/ibis", "cm5_minima", "openair-max"}) {
+    if (!fs::is_directory(kicad.demos() / demo)) continue;  // not a demo of this version
+    SCOPED_TRACE(demo);
+    edits_sequence_on(*this, kicad, demo, dir_.path() / "sequence");
+  }
+}
+
+// No sheet of any demo is refused by the instance check the placing tools
+// make: KiCad loads them all, those whose records name the projects they were
+// copied from (KiCad 10's cm5_minima and openair-max, KiCad 9's ibis) and
+// those placed more than once among them. A sheet in a project's folder that
+// the project does not place is refused for its ownership before that check,
+// naming the project's root: those are counted, not judged.
 TEST_P(SchEditsAgainstKicad, NoDemoSheetIsRefusedAsStale) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  std::vector<std::string> refused;
+  std::vector<std::string> refused, unowned;
   std::size_t sheets = 0;
-  for (const char* demo : {"cm5_minima", "openair-max", "simulation/ibis", "complex_hierarchy", "pic_programmer"}) {
-    if (!fs::is_directory(kicad.demos() / demo)) continue;  // not a demo of this version
-    fs::create_directories((dir_.path() / demo).parent_path());
-    const fs::path folder = kit::copy_demo(kicad, demo, dir_.path());
+  const std::vector<std::string> demos = kit::every_demo_project(kicad);
+  for (const std::string& demo : demos) {
+    // The sheets and the project files are all the check reads; those of a
+    // demo inside this one's folder are that demo's.
+    const fs::path folder = dir_.path() / demo;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(kicad.demos() / demo, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string inner = (fs::path(demo) / fs::relative(it->path(), kicad.demos() / demo)).generic_string();
+      if (it->is_directory() && std::binary_search(demos.begin(), demos.end(), inner)) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->path().extension() != ".kicad_sch" && it->path().extension() != ".kicad_pro") continue;
+      fs::create_directories((dir_.path() / inner).parent_path());
+      fs::copy_file(it->path(), dir_.path() / inner, fs::copy_options::overwrite_existing);
+    }
     for (const fs::path& file : kit::schematic_files(folder)) {
       auto model = schematic::read_schematic_document(file);
       ASSERT_TRUE(model) << file;
-      auto context = core::schematic_instance_context(file, *model);
-      ASSERT_TRUE(context) << file << ": " << context.error().message();
       ++sheets;
+      auto context = core::schematic_instance_context(file, *model);
+      if (!context) {
+        unowned.push_back(demo + "/" + fs::relative(file, folder).string());
+        EXPECT_NE(context.error().message().find("Cannot establish unique project ownership"), std::string::npos)
+            << file << ": " << context.error().message();
+        continue;
+      }
       if (auto checked = core::check_symbol_instance_metadata(file, *model, *context); !checked)
-        refused.push_back(std::string(demo) + "/" + file.filename().string() + ": " +
+        refused.push_back(demo + "/" + fs::relative(file, folder).string() + ": " +
                           checked.error().message().substr(0, 300));
     }
   }
-  EXPECT_GE(sheets, 5u);
+  std::printf("%zu demo sheets, %zu refused as stale, %zu placed by no project beside them:", sheets, refused.size(),
+              unowned.size());
+  for (const std::string& u : unowned) std::printf(" %s", u.c_str());
+  std::printf("\n");
+  EXPECT_GE(sheets, 50u);
   std::string shown;
   for (const std::string& r : refused) shown += r + "\n";
   EXPECT_TRUE(refused.empty()) << refused.size() << " of " << sheets << " sheets refused:\n" << shown;

@@ -344,6 +344,22 @@ TEST(AnnotationPlanning, ADesignatorAnotherSheetHoldsIsADuplicate) {
   EXPECT_EQ(renumber.assigned[0].to, "#PWR03");
 }
 
+// A record whose project entry has no name is the project's own, as KiCad
+// writes it: its designator is held, and one it leaves unnumbered is numbered
+// under the entry it stands in.
+TEST(AnnotationPlanning, ARecordOfAnUnnamedProjectEntryIsTheProjects) {
+  std::vector<AnnotationSymbol> symbols = {sym("a", 10, "R1"), sym("b", 20, "R?"), sym("c", 30, "R?")};
+  symbols[0].instances[0].project = "";
+  symbols[2].instances[0].project = "";
+  AnnotationPlan plan = plan_annotation(symbols, "p", {}, false);
+  EXPECT_TRUE(plan.outside_project.empty());
+  ASSERT_EQ(plan.assigned.size(), 2u);
+  EXPECT_EQ(plan.assigned[0].to, "R2");
+  EXPECT_EQ(plan.assigned[0].project, "p");
+  EXPECT_EQ(plan.assigned[1].to, "R3");
+  EXPECT_EQ(plan.assigned[1].project, "");
+}
+
 TEST(AnnotationPlanning, GroupsThatAreNotProvenStayAlone) {
   struct Case {
     const char* name;

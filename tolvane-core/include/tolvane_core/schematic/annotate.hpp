@@ -31,6 +31,13 @@ struct AnnotationInstance {
   std::string reference;
 };
 
+// Whether a record of project entry `record_project` belongs to the annotated
+// `project`: one whose entry has no name counts as the project's own, as
+// KiCad writes it for the sheets of the project it opens.
+inline bool annotation_record_of(std::string_view record_project, std::string_view project) {
+  return record_project == project || record_project.empty();
+}
+
 struct AnnotationSymbol {
   std::string uuid;
   std::string library_key;  // lib_name when present, else lib_id

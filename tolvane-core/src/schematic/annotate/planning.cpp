@@ -77,7 +77,7 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
     }
     bool any = false;
     for (std::size_t k = 0; k < symbol.instances.size(); ++k) {
-      if (symbol.instances[k].project == project) {
+      if (annotation_record_of(symbol.instances[k].project, project)) {
         selected.push_back({i, k});
         any = true;
       }
@@ -250,8 +250,9 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
     std::string designator = format_reference_designator(prefix, n);
     for (const auto& m : target.members) {
       const AnnotationSymbol& symbol = symbols[m.symbol];
-      plan.assigned.push_back({symbol.uuid, plan.project, target.path, instance_of(m).reference, designator,
-                               symbol.unit});
+      // The record keeps the project entry it was written under.
+      plan.assigned.push_back({symbol.uuid, instance_of(m).project, target.path, instance_of(m).reference,
+                               designator, symbol.unit});
     }
   }
   return plan;

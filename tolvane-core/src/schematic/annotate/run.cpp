@@ -151,7 +151,7 @@ SheetWalk walk_other_sheets(const fs::path& schematic, sexp::SexpNode own_root, 
     walk.consulted.push_back(path_text(sheet));
     for (const auto& symbol : *symbols) {
       for (const auto& instance : symbol.instances) {
-        if (instance.project != project) continue;
+        if (!annotation_record_of(instance.project, project)) continue;
         ReferenceDesignator split = split_reference_designator(instance.reference);
         if (split.number) walk.reserved[split.prefix].insert(*split.number);
       }

@@ -277,6 +277,18 @@ std::vector<std::string> demo_projects(const Kicad& kicad) {
   return out;
 }
 
+std::vector<std::string> every_demo_project(const Kicad& kicad) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(kicad.demos(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory() && root_schematic(it->path()))
+      out.push_back(it->path().lexically_relative(kicad.demos()).generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 namespace {
 std::optional<fs::path> project_sibling(const fs::path& folder, const std::string& ext) {
   std::vector<fs::path> pros;

@@ -113,6 +113,9 @@ Run run_python(const Kicad& kicad, const std::string& script, const std::vector<
 fs::path copy_demo(const Kicad& kicad, std::string_view name, const fs::path& into);
 // Every demo with a project file and its root schematic, in name order.
 std::vector<std::string> demo_projects(const Kicad& kicad);
+// Every demo at any depth (the simulation demos among them, as
+// "simulation/ibis"), named by its folder below the demos, in name order.
+std::vector<std::string> every_demo_project(const Kicad& kicad);
 // The root schematic and the board of a project folder: the .kicad_sch and
 // .kicad_pcb named after its (first) .kicad_pro; none when missing.
 std::optional<fs::path> root_schematic(const fs::path& project_folder);
