@@ -234,17 +234,21 @@ TEST(KicadFileText, SchematicsAndSymbolLibrariesAreReadByTheBoardsRule) {
     ASSERT_TRUE(library) << refusal(library);
     EXPECT_EQ(sexp_children_named(library->root(), "symbol").size(), 1u) << after;
   }
+  // Named as the system writes paths ("\\p\\a.kicad_sch" on Windows).
+  const auto shown = [](const char* p) { return tolvane::platform::display_path(p); };
   EXPECT_EQ(refusal(parse_schematic_text("\xEF\xBB\xBF" + sch, "/p/a.kicad_sch")),
-            "/p/a.kicad_sch is not a schematic KiCad loads: the text starts with a UTF-8 byte-order mark, which KiCad "
-            "refuses; remove its first three bytes (EF BB BF)");
+            shown("/p/a.kicad_sch") +
+                " is not a schematic KiCad loads: the text starts with a UTF-8 byte-order mark, which KiCad "
+                "refuses; remove its first three bytes (EF BB BF)");
   EXPECT_EQ(refusal(parse_symbol_library_text("\xEF\xBB\xBF" + lib)),
             "not a symbol library KiCad loads: the text starts with a UTF-8 byte-order mark, which KiCad refuses; "
             "remove its first three bytes (EF BB BF)");
   EXPECT_EQ(refusal(parse_schematic_text(lib)),
             "not a schematic: the text starts with '(kicad_symbol_lib', not (kicad_sch ...)");
   EXPECT_EQ(refusal(parse_symbol_library_text(lib.substr(0, lib.size() - 1), "/p/l.kicad_sym")),
-            "/p/l.kicad_sym is not a whole symbol library: the text ends inside its (kicad_symbol_lib ...) list (a "
-            "list or a quoted string is never closed)");
+            shown("/p/l.kicad_sym") +
+                " is not a whole symbol library: the text ends inside its (kicad_symbol_lib ...) list (a "
+                "list or a quoted string is never closed)");
   // A teardrop setting word stays a word outside boards.
   auto word = parse_schematic_text("(kicad_sch (teardrops (x 1) filter_ratio 0.9) (y))");
   ASSERT_TRUE(word) << refusal(word);
