@@ -264,9 +264,18 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
   // shorter address, so it is refused as NNG refuses any invalid address.
   if (dial_address.find('\0') != std::string::npos)
     return fail(dial_failure_error(shown_dial, NNG_EADDRINVAL));
-  if (int rv = nng_dial(socket, dial_address.c_str(), nullptr, has_deadline ? NNG_FLAG_NONBLOCK : 0);
-      rv != 0)
-    return fail(dial_failure_error(shown_dial, rv));
+  const int dial_flags = has_deadline ? NNG_FLAG_NONBLOCK : 0;
+  int dialled = nng_dial(socket, dial_address.c_str(), nullptr, dial_flags);
+  // A connection dropped before NNG's handshake completed is dialled once
+  // more before it is reported: nothing has been sent yet, and a listener
+  // that was replacing its endpoint (Windows named pipes, seen under load)
+  // answers the second dial.
+  if (dialled == NNG_ECLOSED || dialled == NNG_ECONNRESET || dialled == NNG_ECONNSHUT ||
+      dialled == NNG_ECONNABORTED) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    dialled = nng_dial(socket, dial_address.c_str(), nullptr, dial_flags);
+  }
+  if (dialled != 0) return fail(dial_failure_error(shown_dial, dialled));
 
   nng_msg* out = nullptr;
   if (int rv = nng_msg_alloc(&out, 0); rv != 0)

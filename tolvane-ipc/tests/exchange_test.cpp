@@ -102,6 +102,8 @@ TEST(Exchange, ListenerThatClosesIsHandshakeFailure) {
   const auto* failure = r.error().find<IpcTransportFailure>();
   ASSERT_NE(failure, nullptr) << r.error().describe();
   EXPECT_EQ(failure->transport_class, IpcTransportClass::handshake_failed) << r.error().describe();
+  // Dialled once more before the failure is reported, and no more.
+  EXPECT_EQ(listener.accepted(), 2);
   std::filesystem::remove_all(folder);
 }
 

@@ -1088,6 +1088,7 @@ ClosingListener::ClosingListener(std::filesystem::path socket_path) : path_(std:
       while (!now && !stopping_.load())
         if (WaitForSingleObject(event, 20) == WAIT_OBJECT_0) now = true;
       if (!now) CancelIo(pipe);
+      if (now) accepted_.fetch_add(1);
       DisconnectNamedPipe(pipe);
       CloseHandle(pipe);
       pipe = stopping_.load() ? INVALID_HANDLE_VALUE : closing_pipe_instance(name);
@@ -1118,7 +1119,10 @@ ClosingListener::ClosingListener(std::filesystem::path socket_path) : path_(std:
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
-      if (c >= 0) ::close(c);
+      if (c >= 0) {
+        accepted_.fetch_add(1);
+        ::close(c);
+      }
     }
   });
 }

@@ -242,10 +242,13 @@ class ClosingListener {
   explicit ClosingListener(std::filesystem::path socket_path);
   ~ClosingListener();
   std::string address() const { return "ipc://" + path_.string(); }
+  // The connections it has taken (and closed) so far.
+  int accepted() const { return accepted_.load(); }
 
  private:
   std::filesystem::path path_;
   int fd_ = -1;
+  std::atomic<int> accepted_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
