@@ -77,6 +77,21 @@ std::vector<LiveTrack> track_records(const std::vector<AnyItem>& items, const st
   return out;
 }
 
+LiveVia live_via_record(const bt::Via& v) {
+  LiveVia r;
+  r.id = v.id().value();
+  r.net = v.net().name();
+  r.position = mm_point(v.position());
+  if (v.has_pad_stack()) {
+    const auto& stack = v.pad_stack();
+    if (stack.copper_layers_size() > 0 && stack.copper_layers(0).has_size())
+      r.diameter = nm_to_mm(stack.copper_layers(0).size().x_nm());
+    else if (stack.has_drill() && stack.drill().has_diameter())
+      r.diameter = nm_to_mm(stack.drill().diameter().x_nm());
+  }
+  return r;
+}
+
 Result<std::vector<LiveVia>> via_records(const std::vector<AnyItem>& items) {
   std::vector<LiveVia> out;
   for (const auto& item : items) {
@@ -85,17 +100,7 @@ Result<std::vector<LiveVia>> via_records(const std::vector<AnyItem>& items) {
     if (!v.ParseFromString(item.value()))
       return fail(Error("KiCad returned an unreadable via").caused_by(Error("invalid protobuf encoding")));
     if (!v.has_position()) return fail("KiCad returned a via with no position");
-    LiveVia r;
-    r.id = v.id().value();
-    r.net = v.net().name();
-    r.position = mm_point(v.position());
-    if (v.has_pad_stack()) {
-      const auto& stack = v.pad_stack();
-      if (stack.copper_layers_size() > 0 && stack.copper_layers(0).has_size())
-        r.diameter = nm_to_mm(stack.copper_layers(0).size().x_nm());
-      else if (stack.has_drill() && stack.drill().has_diameter())
-        r.diameter = nm_to_mm(stack.drill().diameter().x_nm());
-    }
+    LiveVia r = live_via_record(v);
     out.push_back(std::move(r));
   }
   return out;

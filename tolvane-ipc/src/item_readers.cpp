@@ -6,6 +6,7 @@
 
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/board.hpp"
+#include "tolvane_ipc/board_records.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_ipc/items.hpp"
 
@@ -372,17 +373,7 @@ Result<BoardCopper> copper_near(const CopperItems& items, const std::string& lay
     out.tracks.push_back(std::move(r));
   }
   for (const auto& v : items.vias) {
-    LiveVia r;
-    r.id = v.id().value();
-    r.net = v.net().name();
-    r.position = mm_point(v.position());
-    if (v.has_pad_stack()) {
-      const auto& stack = v.pad_stack();
-      if (stack.copper_layers_size() > 0 && stack.copper_layers(0).has_size())
-        r.diameter = nm_to_mm(stack.copper_layers(0).size().x_nm());
-      else if (stack.has_drill() && stack.drill().has_diameter())
-        r.diameter = nm_to_mm(stack.drill().diameter().x_nm());
-    }
+    LiveVia r = live_via_record(v);
     const double radius = r.diameter.value_or(0) * 0.5;
     if (!reaches(near, r.position.x - radius, r.position.y - radius, r.position.x + radius, r.position.y + radius))
       continue;

@@ -209,15 +209,26 @@ Result<ProvenDeletion> delete_and_prove_items(const IpcClient& client, DocumentS
   return out;
 }
 
-Result<std::vector<std::string>> items_held_among(const IpcClient& client, DocumentSpecifier document,
-                                                  const std::vector<std::string>& identifiers) {
-  std::vector<std::string> out;
-  if (identifiers.empty()) return out;
+namespace {
+
+// KiCad's boxes of the items named, each item's own (BBM_ITEM_ONLY); KiCad
+// leaves out the items it does not hold.
+Result<cmd::GetBoundingBoxResponse> item_bounding_boxes(const IpcClient& client, DocumentSpecifier document,
+                                                        const std::vector<std::string>& identifiers) {
   cmd::GetBoundingBox request;
   set_header(request.mutable_header(), std::move(document));
   for (const auto& id : identifiers) request.add_items()->set_value(id);
   request.set_mode(cmd::BBM_ITEM_ONLY);
-  auto decoded = request_reply<cmd::GetBoundingBoxResponse>(client, request);
+  return request_reply<cmd::GetBoundingBoxResponse>(client, request);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> items_held_among(const IpcClient& client, DocumentSpecifier document,
+                                                  const std::vector<std::string>& identifiers) {
+  std::vector<std::string> out;
+  if (identifiers.empty()) return out;
+  auto decoded = item_bounding_boxes(client, std::move(document), identifiers);
   if (!decoded) return fail(decoded.error());
   if (decoded->boxes_size() != decoded->items_size())
     return fail("KiCad answered " + std::to_string(decoded->items_size()) + " items with " +
@@ -239,11 +250,7 @@ Result<std::map<std::string, types::Box2>> get_bounding_box(const IpcClient& cli
   if (requested.size() < identifiers.size()) return fail("duplicate bounding-box request IDs");
   std::map<std::string, types::Box2> out;
   if (identifiers.empty()) return out;
-  cmd::GetBoundingBox request;
-  set_header(request.mutable_header(), std::move(document));
-  for (const auto& id : identifiers) request.add_items()->set_value(id);
-  request.set_mode(cmd::BBM_ITEM_ONLY);
-  auto decoded = request_reply<cmd::GetBoundingBoxResponse>(client, request);
+  auto decoded = item_bounding_boxes(client, std::move(document), identifiers);
   if (!decoded) return fail(decoded.error());
   const auto n = static_cast<int>(identifiers.size());
   if (decoded->items_size() != n || decoded->boxes_size() != n)

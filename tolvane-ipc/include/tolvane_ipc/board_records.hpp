@@ -34,6 +34,9 @@ using IpcNet = BoardNet;
 std::vector<IpcEnabledLayer> enabled_layer_records(const std::vector<std::int32_t>& numbers);
 std::vector<kiapi::board::types::Net> net_messages(const std::vector<IpcNet>& nets);
 std::vector<IpcNet> net_records(const google::protobuf::RepeatedPtrField<kiapi::board::types::Net>& nets);
+// A via as the live tools hold it: id, net, position and its copper (else
+// drill) diameter when KiCad sends one.
+LiveVia live_via_record(const kiapi::board::types::Via& via);
 
 // The board's enabled layers, each with KiCad's own name where KiCad gives
 // one within the shared budget. A lookup that fails or times out leaves that
