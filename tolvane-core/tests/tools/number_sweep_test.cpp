@@ -652,6 +652,13 @@ std::vector<double> sweep_values(const std::optional<ValueKind>& kind) {
 
 bool in_range(ValueKind kind, double value) { return !sexp::value_problem(kind, value).has_value(); }
 
+// The small project's files, copied into a folder that exists already (entry
+// by entry: MinGW's library refuses to copy a folder onto an existing one).
+void copy_into(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::directory_iterator(from))
+    fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::recursive);
+}
+
 // Every numeric argument of every tool is swept or listed, and nothing is
 // both or listed twice.
 TEST_F(NumberSweep, EveryNumericArgumentIsSweptOrListedAsNoKicadValue) {
@@ -689,7 +696,7 @@ TEST_F(NumberSweep, EverySweptNumberIsRefusedWithItsNameOrWrittenWithinKicadsRan
     for (const SweptArg& a : t.args) {
       for (double value : sweep_values(a.kind)) {
         tolvane::test::TempDir work;
-        fs::copy(template_->path(), work.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        copy_into(template_->path(), work.path());
         json args = json::parse(substituted(a.base.empty() ? std::string(t.base) : a.base, work.path()));
         set_path(args, a.path, value);
         const Snapshot before = snapshot(work.path());
@@ -733,7 +740,7 @@ TEST_F(NumberSweep, TheBaseCallOfEverySweptToolWritesOrNeedsKicad) {
   auto ctx = context();
   for (const SweptTool& t : swept()) {
     tolvane::test::TempDir work;
-    fs::copy(template_->path(), work.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    copy_into(template_->path(), work.path());
     CallToolResult r = serve_tool_call(ctx, CallToolParams{t.tool, json::parse(substituted(t.base, work.path()))});
     const std::string answer = r.first_text() ? *r.first_text() : std::string();
     if (r.is_error) {
