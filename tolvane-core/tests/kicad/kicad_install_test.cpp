@@ -128,7 +128,9 @@ TEST(KicadInstall, TheConfigFolderOfTheKicadFoundElseTheNewestWithTables) {
     EXPECT_EQ(table.from_template, c.from_template);
     // Without templates, the configuration folder's table, which does not exist.
     search.template_dirs.clear();
-    if (c.from_template) EXPECT_EQ(global_lib_table("sym-lib-table", search).path, t / "kicad" / c.config / "sym-lib-table");
+    if (c.from_template) {
+      EXPECT_EQ(global_lib_table("sym-lib-table", search).path, t / "kicad" / c.config / "sym-lib-table");
+    }
   }
 }
 
