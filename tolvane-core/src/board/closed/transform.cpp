@@ -182,9 +182,12 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
     auto follow = [&](const SpanNode& xy, NmPoint p) {
       const double dx = static_cast<double>(p.x) - static_cast<double>(old_point.x);
       const double dy = static_cast<double>(p.y) - static_cast<double>(old_point.y);
-      const NmPoint moved{round_to_i64(c * dx + s * dy) + target.point.x, round_to_i64(c * dy - s * dx) + target.point.y};
-      for (std::int64_t v : {moved.x, moved.y})
-        beyond = beyond || v > std::numeric_limits<std::int32_t>::max() || v < -std::numeric_limits<std::int32_t>::max();
+      // Judged before rounding, so that a point far out cannot overflow.
+      const double mx = c * dx + s * dy + static_cast<double>(target.point.x);
+      const double my = c * dy - s * dx + static_cast<double>(target.point.y);
+      for (double v : {mx, my})
+        beyond = beyond || !(std::abs(v) <= static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+      const NmPoint moved{round_to_i64(mx), round_to_i64(my)};
       set_point(edits, xy, moved);
     };
     for (const SpanNode& item : footprint.elements) {
