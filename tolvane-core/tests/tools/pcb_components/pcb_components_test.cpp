@@ -30,6 +30,7 @@ using ipc::testing::StandInReply;
 using ipc::testing::StandInRequest;
 using ipc::testing::StandInState;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kOpenDocuments = "kiapi.common.commands.GetOpenDocuments";
@@ -497,8 +498,10 @@ const std::vector<RoadCase>& road_cases() {
        },
        [](Tool, Rig& rig, const Result<CallToolResult>& r) {
          ASSERT_TRUE(r);
-         EXPECT_THAT(first_text(*r), StartsWith("KiCAD rejected the footprint"));
-         EXPECT_THAT(first_text(*r), HasSubstr("R1"));
+         // Tolvane's own check: KiCad never received an edit to refuse.
+         EXPECT_THAT(first_text(*r), StartsWith("Tolvane did not send the footprint"));
+         EXPECT_THAT(first_text(*r), HasSubstr("Footprint reference 'R1' is ambiguous"));
+         EXPECT_THAT(first_text(*r), Not(HasSubstr("KiCAD rejected")));
          EXPECT_EQ(rig.kicad().count(kUpdateItems), 0u);
          auto live = rig.live_footprints();
          EXPECT_EQ(live[0].position().x_nm(), 10'000'000);
@@ -512,7 +515,10 @@ const std::vector<RoadCase>& road_cases() {
        [](Tool tool, Rig& rig, const Result<CallToolResult>& r) {
          ASSERT_TRUE(r);
          const std::string label = tool == Tool::Move ? "footprint move" : "footprint rotation";
-         EXPECT_THAT(first_text(*r), StartsWith("KiCAD rejected the " + label + " over IPC: Footprint 'R1' not found."));
+         EXPECT_THAT(first_text(*r),
+                     StartsWith("Tolvane did not send the " + label + " to KiCad: Footprint 'R1' not found. Nothing "
+                                "was changed on the board KiCad holds open"));
+         EXPECT_EQ(rig.kicad().count(kUpdateItems), 0u);
          EXPECT_TRUE(rig.session().contains(rig.board())) << "bound before the footprint was looked for";
        }},
   };
