@@ -181,7 +181,25 @@ TEST_F(Flags, BomAndBoardFlagsDropSkipAndSetDnp) {
   ASSERT_EQ(n.skipped.size(), 1u);
   EXPECT_EQ(n.skipped[0].reference, "R3");
   EXPECT_EQ(n.skipped[0].symbol_path, "/" + kRoot + "/" + kSheetA + "/" + uuid(3));
-  EXPECT_TRUE(n.unassigned.empty()) << "in_bom no drops the part, recording nothing";
+  ASSERT_EQ(n.unassigned.size(), 1u) << "a part left out of the BOM is still on the board";
+  EXPECT_EQ(n.unassigned[0].reference, "U1");
+}
+
+// KiCad's update places a part the BOM leaves out (a mounting hole, a logo)
+// and marks its footprint so; on_board no alone sets a part aside.
+TEST_F(Flags, APartLeftOutOfTheBomIsPlacedExcludedFromIt) {
+  ps::SyncNetlist n = netlist();
+  auto ok = read({Placed{"R1", uuid(1), {"/"}, "no", "yes", "no"},
+                  Placed{"R2", uuid(2), {"/" + kRoot + "/" + kSheetA}, "yes", "yes", "no"},
+                  Placed{"R3", uuid(3), {"/" + kRoot + "/" + kSheetA}, "no", "no"}},
+                 n);
+  ASSERT_TRUE(ok) << ok.error().describe(": ");
+  ASSERT_EQ(n.components.size(), 2u);
+  EXPECT_EQ(n.components[0].reference, "R1");
+  EXPECT_TRUE(n.components[0].exclude_from_bom);
+  EXPECT_FALSE(n.components[1].exclude_from_bom);
+  ASSERT_EQ(n.skipped.size(), 1u);
+  EXPECT_EQ(n.skipped[0].reference, "R3");
 }
 
 TEST_F(Flags, RootInstancePathTakesTheRootUuidAndUnitsMustAgree) {

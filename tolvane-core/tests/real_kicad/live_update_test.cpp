@@ -250,8 +250,8 @@ TEST_P(LiveUpdate, StockFootprintsTurnBy45DegreesAndBack) {
 
 // A fresh design of stock parts on a board with only an outline, made with
 // tolvane's own tools: a regulator on SOT-223, a resistor, a capacitor, a
-// connector and a crystal, their pins on named nets, and a field of the
-// resistor's own.
+// connector, a crystal and a mounting hole (which the BOM leaves out), their
+// pins on named nets, and a field of the resistor's own.
 struct FreshDesign {
   fs::path board, schematic;
   std::string why;
@@ -263,6 +263,7 @@ const std::map<std::string, std::vector<std::string>> kFreshFootprints = {
     {"Capacitor_SMD", {"C_0603_1608Metric"}},
     {"Connector_PinHeader_2.54mm", {"PinHeader_1x02_P2.54mm_Vertical"}},
     {"Crystal", {"Crystal_HC49-4H_Vertical"}},
+    {"MountingHole", {"MountingHole_3.2mm_M3"}},
 };
 
 FreshDesign make_fresh_design(const kit::Kicad& kicad, const fs::path& where) {
@@ -279,7 +280,7 @@ FreshDesign make_fresh_design(const kit::Kicad& kicad, const fs::path& where) {
   // The symbols of that KiCad's own libraries, whichever KiCad the machine
   // has in its global table.
   std::string symbols = "(sym_lib_table\n  (version 7)\n";
-  for (const char* library : {"Device", "Regulator_Linear", "Connector"})
+  for (const char* library : {"Device", "Regulator_Linear", "Connector", "Mechanical"})
     symbols += std::string("  (lib (name \"") + library + "\")(type \"KiCad\")(uri \"" +
                (kicad.symbols() / (std::string(library) + ".kicad_sym")).string() + "\")(options \"\")(descr \"\"))\n";
   tolvane::test::write_text(folder / "sym-lib-table", symbols + ")\n");
@@ -296,7 +297,8 @@ FreshDesign make_fresh_design(const kit::Kicad& kicad, const fs::path& where) {
                         Part{"R1", "Device:R", "Resistor_SMD:R_0603_1608Metric", 152.4},
                         Part{"C1", "Device:C", "Capacitor_SMD:C_0603_1608Metric", 177.8},
                         Part{"J1", "Connector:Conn_01x02_Pin", "Connector_PinHeader_2.54mm:PinHeader_1x02_P2.54mm_Vertical", 50.8},
-                        Part{"Y1", "Device:Crystal", "Crystal:Crystal_HC49-4H_Vertical", 203.2}}) {
+                        Part{"Y1", "Device:Crystal", "Crystal:Crystal_HC49-4H_Vertical", 203.2},
+                        Part{"H1", "Mechanical:MountingHole", "MountingHole:MountingHole_3.2mm_M3", 228.6}}) {
     json args{{"schematic", sch}, {"lib_id", p.lib_id}, {"x", p.x}, {"y", 101.6}, {"reference", p.reference}};
     if (*p.footprint) args["footprint"] = p.footprint;
     if (!ok("add_schematic_component", args)) return d;
@@ -308,6 +310,16 @@ FreshDesign make_fresh_design(const kit::Kicad& kicad, const fs::path& where) {
     if (!ok("connect_to_net", {{"schematic", sch}, {"reference", ref}, {"pin_number", pin}, {"net", net}})) return d;
   if (!ok("edit_schematic_component", {{"schematic", sch}, {"reference", "R1"}, {"fields", {{"MPN", "RC0603FR-0710KL"}}}}))
     return d;
+  // The hole out of the BOM, as KiCad's library symbol has it.
+  std::string text = tolvane::test::read_text(d.schematic);
+  const auto hole = text.find("(property \"Reference\" \"H1\"");
+  const auto flag = hole == std::string::npos ? hole : text.rfind("(in_bom yes)", hole);
+  if (flag == std::string::npos) {
+    d.why = "no placed H1 with its BOM flag";
+    return d;
+  }
+  text.replace(flag, 12, "(in_bom no)");
+  tolvane::test::write_text(d.schematic, text);
   if (!ok("add_board_outline", {{"board", d.board.string()}, {"x1", 90}, {"y1", 60}, {"x2", 160}, {"y2", 110}})) return d;
   d.why = add_stock_libraries(kicad, folder, kFreshFootprints);
   return d;
@@ -318,7 +330,8 @@ FreshDesign make_fresh_design(const kit::Kicad& kicad, const fs::path& where) {
 // changed and one added on a symbol reach the footprint by a second update,
 // as KiCad's own update carries them (hidden, on F.Fab), where a plan without
 // them would be "noop". A library footprint without a datasheet field gets
-// KiCad's: hidden on F.Fab at the footprint's origin.
+// KiCad's: hidden on F.Fab at the footprint's origin. The mounting hole is
+// placed and marked out of the BOM, or DRC would miss its footprint.
 TEST_P(LiveUpdate, AFreshDesignOfStockPartsIsItsLibrarysAndItsSymbols) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::use_program_lock_state();
@@ -353,7 +366,7 @@ TEST_P(LiveUpdate, AFreshDesignOfStockPartsIsItsLibrarysAndItsSymbols) {
           << v.dump();
     EXPECT_EQ(report->value("schematic_parity", json::array()), json::array());
   };
-  update(5);
+  update(6);
   drc_is_clean();
 
   // The resistor's field changed and one added, with KiCad's PCB editor open
@@ -371,6 +384,7 @@ TEST_P(LiveUpdate, AFreshDesignOfStockPartsIsItsLibrarysAndItsSymbols) {
 for fp in board.GetFootprints():
     fields = {f.GetName(): [f.GetText(), f.IsVisible(), f.GetLayerName()] for f in fp.GetFields()}
     out[fp.GetReference()] = fields
+    out[fp.GetReference() + " out of BOM"] = fp.IsExcludedFromBOM()
     if fp.GetReference() == "U1":
         ds = [f for f in fp.GetFields() if f.GetName() == "Datasheet"][0]
         out["u1_datasheet_at"] = [ds.GetPosition().x - fp.GetPosition().x, ds.GetPosition().y - fp.GetPosition().y,
@@ -379,6 +393,8 @@ for fp in board.GetFootprints():
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ((*held)["R1"]["MPN"], json::array({"RC0603JR-0710KL", false, "F.Fab"})) << held->dump();
   EXPECT_EQ((*held)["R1"]["Tolerance"], json::array({"5%", false, "F.Fab"})) << held->dump();
+  EXPECT_EQ((*held)["H1 out of BOM"], true) << held->dump();
+  EXPECT_EQ((*held)["R1 out of BOM"], false) << held->dump();
   EXPECT_EQ((*held)["U1"]["Datasheet"][1], false) << held->dump();
   EXPECT_EQ((*held)["U1"]["Datasheet"][2], "F.Fab") << held->dump();
   EXPECT_EQ((*held)["u1_datasheet_at"], json::array({0, 0, 1270000})) << held->dump();

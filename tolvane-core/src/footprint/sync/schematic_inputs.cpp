@@ -312,10 +312,13 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
   std::vector<SyncComponent> kept;
   for (auto& part : netlist.components) {
     const SymbolFlags* r = record_for(records, by_path, by_reference, part.symbol_path, part.reference);
-    if (r == nullptr || (r->in_bom && r->on_board)) {
-      if (r != nullptr) part.dnp = r->dnp;
+    if (r == nullptr || r->on_board) {
+      if (r != nullptr) {
+        part.dnp = r->dnp;
+        part.exclude_from_bom = !r->in_bom;
+      }
       kept.push_back(std::move(part));
-    } else if (r->in_bom) {
+    } else {
       netlist.skipped.push_back(SkippedInstance{r->reference, r->symbol_path});
     }
   }
@@ -323,9 +326,9 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
   std::vector<UnassignedSymbol> unassigned;
   for (auto& part : netlist.unassigned) {
     const SymbolFlags* r = record_for(records, by_path, by_reference, part.symbol_path, part.reference);
-    if (r == nullptr || (r->in_bom && r->on_board)) {
+    if (r == nullptr || r->on_board) {
       unassigned.push_back(std::move(part));
-    } else if (r->in_bom) {
+    } else {
       netlist.skipped.push_back(SkippedInstance{r->reference, r->symbol_path});
     }
   }
@@ -335,7 +338,7 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
   std::unordered_set<std::string> references_done;
   for (const auto& r : records) {
     if (!references_done.insert(r.reference).second) continue;
-    if (!r.in_bom || r.on_board) continue;
+    if (r.on_board) continue;
     if (skipped_paths.insert(r.symbol_path).second) netlist.skipped.push_back(SkippedInstance{r.reference, r.symbol_path});
   }
   return {};
