@@ -122,12 +122,7 @@ Result<PlacedComponent> place_live_footprint(const IpcClient& client, const Docu
                                              std::optional<double> orientation) {
   const DocumentSpecifier* board = &bound;
   auto fp = lookup_placed_footprint(client, *board, reference);
-  if (!fp) {
-    if (const auto* e = fp.error().find<FootprintLookupError>();
-        e && std::holds_alternative<FootprintLookupError::Missing>(e->value))
-      return fail("Footprint '" + reference + "' not found");
-    return fail(fp.error());
-  }
+  if (!fp) return fail(fp.error());
   const std::int64_t ox = fp->position().x_nm(), oy = fp->position().y_nm();
   std::int64_t nx = ox, ny = oy;
   double angle = fp->orientation().value_degrees();
@@ -201,7 +196,7 @@ Result<FootprintSummary> create_live_footprint(const IpcClient& client, const st
   if (!before) return fail(before.error());
   for (const auto& s : *before)
     if (s.reference == reference)
-      return fail("footprint reference '" + reference + "' already exists on the board");
+      return fail(ipc_error(RefusedBeforeSending{"footprint reference '" + reference + "' already exists on the board"}));
   TOLVANE_TRY(create_items(client, *board, {std::move(footprint)}));
   auto after = read_footprint_summaries(client, *board);
   if (!after)

@@ -44,6 +44,14 @@ bool not_held_here(const Error& error) {
   return binding != nullptr && binding_says_not_open(*binding);
 }
 
+// Checks tolvane makes before it sends an edit: its own refusals, and a
+// reference the board it read lacks or holds twice. KiCad never received the
+// edit, so the refusal is tolvane's, not KiCad's.
+bool declined_before_sending(const Error& error) {
+  if (error.find<ipc::RefusedBeforeSending>() != nullptr) return true;
+  return error.find<ipc::FootprintLookupError>() != nullptr && error.find<ipc::IpcOutcomeUnknown>() == nullptr;
+}
+
 JobEnd run_live_job(const LiveBoardContext& context, const fs::path& board, const LiveBoardJob& job) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(context.ipc_address));
   auto bound = bind_board_at_its_kicad(client, context.ipc_address, board);
@@ -60,14 +68,18 @@ JobEnd run_live_job(const LiveBoardContext& context, const fs::path& board, cons
   context.session->remember_live_board(board);
   if (job) {
     if (auto done = job(client, *bound); !done) {
-      if (done.error().find<ipc::RefusedBeforeSending>() != nullptr) {
+      if (declined_before_sending(done.error())) {
         JobEnd refused{JobEnd::Kind::Failure, false, {}, {}};
         refused.failure.text = done.error().describe(": ");
         refused.refused_before_sending = true;
         return refused;
       }
-      warn_ipc_unreachable(client.socket_address(), done.error());
-      return JobEnd{JobEnd::Kind::Failure, false, {}, ipc::classify_ipc_error(done.error())};
+      // The job's requests name the board bound above without asking for
+      // the open documents again: KiCad refuses one naming a board it no
+      // longer holds, and the open documents then say why.
+      Error error = ipc::explain_board_refusal(client, std::move(done).error());
+      warn_ipc_unreachable(client.socket_address(), error);
+      return JobEnd{JobEnd::Kind::Failure, false, {}, ipc::classify_ipc_error(std::move(error))};
     }
   }
   return JobEnd{};

@@ -33,7 +33,8 @@ struct ReadSheet {
 
 class DesignWalk {
  public:
-  explicit DesignWalk(std::function<void(std::string, std::string, std::string, const fs::path&)> hold)
+  explicit DesignWalk(
+      std::function<void(std::string, std::string, std::string, std::string, const fs::path&)> hold)
       : hold_(std::move(hold)) {}
 
   void walk(const fs::path& file, const std::string& instance_path, std::size_t depth, std::vector<fs::path>& open) {
@@ -45,8 +46,8 @@ class DesignWalk {
     for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
       std::string reference = reference_in_use(symbol, instance_path);
       if (reference.empty()) continue;
-      hold_(std::move(reference), std::string(sexp::sexp_child_value(symbol, "lib_id").value_or("")), instance_path,
-            key);
+      hold_(std::move(reference), std::string(sexp::sexp_child_value(symbol, "lib_id").value_or("")),
+            std::string(sexp::sexp_child_value(symbol, "uuid").value_or("")), instance_path, key);
     }
     open.push_back(key);
     const fs::path folder = file.parent_path();
@@ -72,7 +73,7 @@ class DesignWalk {
     return sheets_.emplace(key, std::move(held)).first->second.get();
   }
 
-  std::function<void(std::string, std::string, std::string, const fs::path&)> hold_;
+  std::function<void(std::string, std::string, std::string, std::string, const fs::path&)> hold_;
   std::map<fs::path, std::unique_ptr<ReadSheet>> sheets_;
 };
 
@@ -83,14 +84,15 @@ DesignDesignators DesignDesignators::of_design(const SheetProject& project) {
   std::string root_path = project.instance_paths.empty() ? std::string("/") : project.instance_paths.front();
   // The root's own path: the first step of any of the sheet's uses.
   if (const std::size_t second = root_path.find('/', 1); second != std::string::npos) root_path.resize(second);
-  DesignWalk walk([&out](std::string reference, std::string lib_id, std::string path, const fs::path& key) {
+  DesignWalk walk([&out](std::string reference, std::string lib_id, std::string uuid, std::string path,
+                         const fs::path& key) {
     const ReferenceDesignator d = split_reference_designator(reference);
     if (d.number) {
       out.numbers_[d.prefix].insert(*d.number);
       out.highest_ = std::max(out.highest_, *d.number);
     }
     auto& holders = out.holders_[reference];
-    holders.push_back(Holder{std::move(lib_id), platform::display_path(key), std::move(path), key});
+    holders.push_back(Holder{std::move(lib_id), std::move(uuid), platform::display_path(key), std::move(path), key});
   });
   std::vector<fs::path> open;
   walk.walk(project.root_schematic, root_path, 0, open);
@@ -115,6 +117,22 @@ std::vector<std::string> DesignDesignators::held_elsewhere(std::string_view refe
     if (h.key == skip || h.lib_id == lib_id) continue;
     if (out.size() == 3) break;
     out.push_back(h.file + " " + h.path);
+  }
+  return out;
+}
+
+std::map<std::string, std::set<std::uint32_t>> DesignDesignators::numbers_outside(
+    const fs::path& own, const std::set<std::pair<std::string, std::string>>& counted) const {
+  std::map<std::string, std::set<std::uint32_t>> out;
+  const fs::path key = designator_file_key(own);
+  for (const auto& [reference, holders] : holders_) {
+    const ReferenceDesignator d = split_reference_designator(reference);
+    if (!d.number) continue;
+    for (const Holder& h : holders) {
+      if (h.key == key && counted.contains({h.uuid, h.path})) continue;
+      out[d.prefix].insert(*d.number);
+      break;
+    }
   }
   return out;
 }

@@ -78,10 +78,11 @@ bool instance_holds_reference(const schematic::SchematicSymbol& symbol, std::str
     if (!r.reference || *r.reference != reference || !r.project || !r.path) continue;
     bool shares = (r.unit && *r.unit == unit) || symbol.lib_id != lib_id;
     if (!shares) continue;
-    for (const auto& [project, path] : pairs) {
-      if (*r.path != path) continue;
-      if (project.empty() || r.project->empty() || *r.project == project) return true;
-    }
+    // KiCad shows a use's record whatever project it names: a sheet copied
+    // from another project shows that project's designators where the
+    // paths agree.
+    for (const auto& pair : pairs)
+      if (*r.path == pair.second) return true;
   }
   return false;
 }

@@ -88,6 +88,27 @@ TEST(SyncNetlist, PartsTheirPathsPadsAndUnassignedSymbols) {
   EXPECT_EQ(parsed->unassigned[0].lib_id, "Device:R");
 }
 
+// "~", the schematic's mark of an empty field, reaches the footprint empty,
+// as KiCad's update leaves it; KiCad 10's netlist writes such a field with no
+// text at all.
+TEST(SyncNetlist, AnEmptyFieldMarkIsAnEmptyField) {
+  const std::string text =
+      "(export (version \"E\")\n  (components\n"
+      "    (comp (ref \"R1\")\n      (value \"10k\")\n      (footprint \"L:R\")\n"
+      "      (fields\n        (field (name \"Footprint\") \"L:R\")\n        (field (name \"Datasheet\") \"~\")\n"
+      "        (field (name \"Description\") \"Resistor\")\n        (field (name \"Tolerance\") \"~\")\n"
+      "        (field\n          (name \"Power\"))\n        (field (name \"MPN\") \"RC0402\"))\n"
+      "      (sheetpath (names \"/\") (tstamps \"/\"))\n      (tstamps \"" + kU1 + "\")))\n"
+      "  (nets))\n";
+  auto parsed = ps::parse_sync_netlist(text);
+  ASSERT_TRUE(parsed) << parsed.error().describe(": ");
+  ASSERT_EQ(parsed->components.size(), 1u);
+  const auto& r1 = parsed->components[0];
+  EXPECT_EQ(r1.datasheet, "");
+  EXPECT_EQ(r1.description, "Resistor");
+  EXPECT_EQ(r1.fields, (ps::SymbolFields{{"Tolerance", ""}, {"Power", ""}, {"MPN", "RC0402"}}));
+}
+
 TEST(SyncNetlist, InconsistentNetlistsAreRefused) {
   const NetComp r1{"R1", "10k", "L:R", "/", kU1};
   const NetComp r1_again{"R1", "1k", "L:R", "/", "66666666-0000-4000-8000-000000000001"};

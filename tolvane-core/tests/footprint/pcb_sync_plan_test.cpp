@@ -234,6 +234,48 @@ TEST(Plan, AKeptFootprintStillTakesThePartsOtherChanges) {
   EXPECT_EQ(plan.kept_footprint.planned, 2u);
 }
 
+// As KiCad's own update: a field the symbol has that the footprint lacks or
+// holds with another text is an update (kept footprint or not); a field only
+// the footprint has is left on it and is no change.
+TEST(Plan, AFieldTheSymbolChangedIsAnUpdate) {
+  auto with_fields = [](ps::SyncComponent c, ps::SymbolFields fields) {
+    c.fields = std::move(fields);
+    return c;
+  };
+  auto board_fields = [](ps::BoardFootprint f, std::map<std::string, std::string> fields) {
+    f.fields = std::move(fields);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    ps::SymbolFields symbol;
+    std::map<std::string, std::string> footprint;
+    bool update;
+  };
+  const std::vector<Case> cases = {
+      {"same", {{"MPN", "X1"}}, {{"MPN", "X1"}}, false},
+      {"added on the symbol", {{"MPN", "X1"}, {"Sim.Pins", "1=K 2=A"}}, {{"MPN", "X1"}}, true},
+      {"changed on the symbol", {{"MPN", "X2"}}, {{"MPN", "X1"}}, true},
+      {"only on the footprint", {}, {{"MPN", "X1"}}, false},
+      {"emptied on the symbol", {{"MPN", ""}}, {{"MPN", "X1"}}, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::string board_id : {"L:R", "footprints:R"}) {
+      Inputs in;
+      in.parts = {with_fields(part("R1", "/a"), c.symbol)};
+      in.board.footprints = {board_fields(placed("k1", "R1", "/a", {}, board_id), c.footprint)};
+      const auto plan = in.plan();
+      ASSERT_TRUE(plan.diagnostics.empty()) << c.name;
+      EXPECT_EQ(plan.status, c.update ? ps::PlanStatus::ready : ps::PlanStatus::noop) << c.name << " " << board_id;
+      ASSERT_EQ(plan.changes.size(), c.update ? 1u : 0u) << c.name << " " << board_id;
+      if (!c.update) continue;
+      const auto& update = std::get<ps::UpdateChange>(plan.changes[0]);
+      EXPECT_EQ(update.fields, c.symbol) << c.name;
+      EXPECT_EQ(ps::change_json(plan.changes[0])["fields"].size(), c.symbol.size()) << c.name;
+    }
+  }
+}
+
 TEST(Plan, AnyDiagnosticZeroesTheChangeCountsAndKeepsTheRest) {
   Inputs in;
   in.parts = {part("R1", "/a"), part("R2", "/b"), part("R2", "/c")};

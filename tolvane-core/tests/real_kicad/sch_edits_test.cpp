@@ -770,9 +770,12 @@ void edits_sequence_on(SchEditsAgainstKicad& t, const kit::Kicad& kicad, const s
   }
 }
 
+// hv_converter's parts carry only the records of the project it was copied
+// from, under its own root's path: KiCad shows those designators.
 TEST_P(SchEditsAgainstKicad, EditsOnDemoSheetsLeaveEveryPartOnceInKicadsNetlist) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  for (const char* demo : {"complex_hierarchy", "pic_programmer", "simulation/ibis", "cm5_minima", "openair-max"}) {
+  for (const char* demo : {"complex_hierarchy", "pic_programmer", "simulation/ibis", "cm5_minima", "openair-max",
+                           "simulation/power_supplies/hv_converter", "simulation/subsheets"}) {
     if (!fs::is_directory(kicad.demos() / demo)) continue;  // not a demo of this version
     SCOPED_TRACE(demo);
     edits_sequence_on(*this, kicad, demo, dir_.path() / "sequence");

@@ -131,6 +131,39 @@ TEST_F(Annotate, OtherSheetsReserveTheirNumbersAndOnlyDesignatorBytesChange) {
   EXPECT_EQ(answer(again)["outcome"]["requested"], 0);
 }
 
+// A sheet copied from another project: its parts carry only that project's
+// records, under the paths of this design. KiCad shows those designators, so
+// they are held like the project's own, on this sheet and on a sub-sheet; the
+// records themselves are left as they are.
+TEST_F(Annotate, PartsRecordedOnlyForAnotherProjectHoldTheDesignatorsKicadShows) {
+  put("demo.kicad_pro", "{}");
+  put("demo.kicad_sch",
+      schematic("root-u", placed("Device:R", 10, 1, "f-r1", "R1", "1k", {{"copied", "/root-u", "R1"}}) +
+                              placed("Device:R", 20, 1, "f-r3", "R?", "1k", {{"copied", "/root-u", "R3"}}) +
+                              placed("Device:R", 30, 1, "own", "R?", "1k", {{"demo", "/root-u", "R?"}}) +
+                              sheet("s1", "child.kicad_sch")));
+  put("child.kicad_sch",
+      schematic("child-u", placed("Device:R", 10, 1, "c-r", "R2", "1k", {{"copied", "/root-u/s1", "R2"}}) +
+                               placed("Device:R", 20, 1, "c-r4", "R4", "1k", {{"copied", "/elsewhere/s9", "R5"}})));
+  const std::string before = read_all(at("demo.kicad_sch"));
+  json j = answer(annotate_saved_schematic(at("demo.kicad_sch"), {}));
+  ASSERT_EQ(j["assigned"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["assigned"][0]["uuid"], "own");
+  // R1 and R3 of this sheet, R2 of the sub-sheet's one use and R4 (the
+  // Reference field, as no record names that use) are shown by KiCad; R5 is
+  // recorded for a use of another design only.
+  EXPECT_EQ(j["assigned"][0]["to"], "R5");
+  ASSERT_EQ(j["outside_project"].size(), 2u) << j.dump();
+  std::string expected = before;
+  const std::size_t own = expected.find("(uuid \"own\")");
+  for (const std::string& from : {std::string("(property \"Reference\" \"R?\""), std::string("(reference \"R?\")")}) {
+    std::string to = from;
+    to.replace(to.find("R?"), 2, "R5");
+    expected.replace(expected.find(from, own), from.size(), to);
+  }
+  EXPECT_EQ(read_all(at("demo.kicad_sch")), expected);
+}
+
 TEST_F(Annotate, UnitsOfOnePartShareANumberPerSheetInstance) {
   demo_project();
   CallToolResult r = annotate_saved_schematic(at("child.kicad_sch"), {});

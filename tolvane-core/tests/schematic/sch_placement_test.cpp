@@ -186,6 +186,11 @@ TEST(Placement, ReferenceConflictsAllowOnlyOtherUnitsOfOneSymbol) {
   auto s = spec("Lib:R", 0, 0);
   s.reference = "R1";
   EXPECT_TRUE(build_symbol_from_library("op", model, elsewhere, s, w.resolver()));
+  // One recorded under this path for another project (a sheet copied from
+  // it) is what KiCad shows here: taken.
+  InstanceContext copied{"copy", std::string("/") + kRootUuid, {std::string("/") + kRootUuid}, false};
+  s.reference = "U1";
+  EXPECT_FALSE(build_symbol_from_library("op", model, copied, s, w.resolver()));
 }
 
 TEST(Placement, HashReferencesAndUnitRange) {

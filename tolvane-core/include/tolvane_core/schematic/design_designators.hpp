@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,12 +40,18 @@ class DesignDesignators {
   std::string take_next(std::string_view prefix);
   // Marks a designator taken.
   void take(std::string_view reference);
+  // The numbers each prefix shows in the design, leaving out the uses its
+  // caller counts itself: those of the file `own` whose (symbol uuid,
+  // instance path) is in `counted`.
+  std::map<std::string, std::set<std::uint32_t>> numbers_outside(
+      const std::filesystem::path& own, const std::set<std::pair<std::string, std::string>>& counted) const;
   // The highest number any designator of the design carries (0 for none).
   std::uint32_t highest_number() const { return highest_; }
 
  private:
   struct Holder {
     std::string lib_id;
+    std::string uuid;
     std::string file;
     std::string path;
     std::filesystem::path key;

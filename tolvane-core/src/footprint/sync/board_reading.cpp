@@ -48,6 +48,12 @@ Result<BoardReading> read_board_footprints_ipc(const ipc::IpcClient& client, con
     BoardFootprint f;
     f.kiid = fp.id().value();
     for (const auto& child : fp.definition().items()) {
+      if (ipc::any_type_is(child, ipc::message_names::field)) {
+        bt::Field field;
+        if (field.ParseFromString(child.value()) && !field.name().empty())
+          f.fields[field.name()] = field_text(field);
+        continue;
+      }
       if (!ipc::any_type_is(child, ipc::message_names::pad)) continue;
       bt::Pad pad;
       if (!pad.ParseFromString(child.value())) continue;

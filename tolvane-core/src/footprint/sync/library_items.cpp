@@ -115,16 +115,38 @@ void set_field_name_and_text(bt::Field& field, const std::string& name, const st
   field.mutable_text()->mutable_text()->set_text(text);
 }
 
-// A datasheet or description field the instance lacks starts as a hidden
-// copy of its value field, so it takes the value's layer and style.
-void set_derived_field(bt::Field* target, bool present, const bt::Field* value, const std::string& name,
-                       const std::string& text) {
-  if (!present && value != nullptr) {
-    *target = *value;
-    target->clear_id();
-    if (target->has_text()) target->mutable_text()->clear_id();
-    target->set_visible(false);
-  }
+// A datasheet or description field the footprint lacks (most library
+// footprints have none) is made as KiCad makes it for a new footprint:
+// hidden, on the Fab layer of the footprint's side, at its origin, in the
+// text size KiCad gives such a field.
+constexpr std::int64_t kHiddenFieldTextSize = 1'270'000;
+
+bt::Field kicad_default_field(const std::string& name, const bt::FootprintInstance& footprint) {
+  bt::Field field;
+  field.set_name(name);
+  field.set_visible(false);
+  auto& board_text = *field.mutable_text();
+  const bool back = footprint.layer() == bt::BL_B_Cu;
+  board_text.set_layer(back ? bt::BL_B_Fab : bt::BL_F_Fab);
+  auto& body = *board_text.mutable_text();
+  if (footprint.has_position()) *body.mutable_position() = footprint.position();
+  auto& attributes = *body.mutable_attributes();
+  attributes.mutable_size()->set_x_nm(kHiddenFieldTextSize);
+  attributes.mutable_size()->set_y_nm(kHiddenFieldTextSize);
+  attributes.mutable_stroke_width()->set_value_nm(kFieldTextStroke);
+  attributes.set_horizontal_alignment(kiapi::common::types::HA_CENTER);
+  attributes.set_vertical_alignment(kiapi::common::types::VA_CENTER);
+  attributes.mutable_angle()->set_value_degrees(footprint.has_orientation() ? footprint.orientation().value_degrees() : 0);
+  attributes.set_keep_upright(true);
+  attributes.set_visible(true);  // the field's own flag hides it
+  attributes.set_line_spacing(1.0);
+  attributes.set_mirrored(back);
+  return field;
+}
+
+void set_derived_field(bt::Field* target, bool present, const bt::FootprintInstance& footprint,
+                       const std::string& name, const std::string& text) {
+  if (!present) *target = kicad_default_field(name, footprint);
   set_field_name_and_text(*target, name, text);
 }
 
@@ -334,19 +356,16 @@ Result<bt::FootprintInstance> footprint_from_library(const footprint_refresh::Li
 
 Status set_datasheet_and_description(bt::FootprintInstance& footprint, const std::string& datasheet,
                                      const std::string& description) {
-  const bt::Field* value = footprint.has_value_field() ? &footprint.value_field() : nullptr;
   const bool has_datasheet = footprint.has_datasheet_field();
-  set_derived_field(footprint.mutable_datasheet_field(), has_datasheet, value, "Datasheet", datasheet);
+  set_derived_field(footprint.mutable_datasheet_field(), has_datasheet, footprint, "Datasheet", datasheet);
   const bool has_description = footprint.has_description_field();
-  set_derived_field(footprint.mutable_description_field(), has_description, value, "Description", description);
+  set_derived_field(footprint.mutable_description_field(), has_description, footprint, "Description", description);
   if (!footprint.has_definition()) return fail("board footprint has no library definition");
   auto& definition = *footprint.mutable_definition();
-  const bt::Field* definition_value = definition.has_value_field() ? &definition.value_field() : nullptr;
-  const bool def_datasheet = definition.has_datasheet_field();
-  set_derived_field(definition.mutable_datasheet_field(), def_datasheet, definition_value, "Datasheet", datasheet);
-  const bool def_description = definition.has_description_field();
-  set_derived_field(definition.mutable_description_field(), def_description, definition_value, "Description",
-                    description);
+  if (!definition.has_datasheet_field()) *definition.mutable_datasheet_field() = footprint.datasheet_field();
+  else set_field_name_and_text(*definition.mutable_datasheet_field(), "Datasheet", datasheet);
+  if (!definition.has_description_field()) *definition.mutable_description_field() = footprint.description_field();
+  else set_field_name_and_text(*definition.mutable_description_field(), "Description", description);
   return {};
 }
 

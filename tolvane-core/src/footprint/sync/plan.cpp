@@ -98,6 +98,17 @@ std::vector<std::string> pad_union(const PadNets& a, const PadNets& b) {
   return out;
 }
 
+// As KiCad's own update judges a part's fields: one the symbol has that the
+// footprint lacks, or holds with another text. A field only the footprint
+// has is left on it, so it is no change.
+bool fields_pending(const SymbolFields& symbol, const std::map<std::string, std::string>& footprint) {
+  for (const auto& [name, text] : symbol) {
+    auto it = footprint.find(name);
+    if (it == footprint.end() || it->second != text) return true;
+  }
+  return false;
+}
+
 PreservedBoardState preserved(const BoardFootprint& f) { return {f.position, f.rotation, f.layer, f.locked}; }
 
 using KeptGroups = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
@@ -312,7 +323,7 @@ PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncC
     }
     const bool unchanged = !renamed && f.value == s.value && f.datasheet == s.datasheet &&
                            f.description == s.description && f.symbol_path && *f.symbol_path == s.symbol_path &&
-                           f.dnp == s.dnp && reassigned == 0;
+                           f.dnp == s.dnp && reassigned == 0 && !fields_pending(s.fields, f.fields);
     if (unchanged) continue;
     plan.changes.push_back(UpdateChange{f.kiid, s.reference, s.value, s.symbol_path, s.dnp, s.pad_nets, preserved(f),
                                         s.datasheet, s.description, s.fields});

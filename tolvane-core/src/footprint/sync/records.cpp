@@ -36,6 +36,16 @@ J preserve_value(const PreservedBoardState& p) {
   return out;
 }
 
+// The symbol's own fields a change brings, in the netlist's order; written
+// only when there are any.
+template <typename J>
+void add_fields(J& out, const SymbolFields& fields) {
+  if (fields.empty()) return;
+  J named = J::object();
+  for (const auto& [name, text] : fields) named[name] = text;
+  out["fields"] = std::move(named);
+}
+
 // One change in its field order (kept by ordered_json, sorted by json).
 template <typename J>
 J change_value(const PlannedFootprintChange& change) {
@@ -51,6 +61,7 @@ J change_value(const PlannedFootprintChange& change) {
     out["position"] = point_value<J>(a->position);
     out["datasheet"] = a->datasheet;
     out["description"] = a->description;
+    add_fields(out, a->fields);
   } else if (const auto* u = std::get_if<UpdateChange>(&change)) {
     out["kiid"] = u->kiid;
     out["reference"] = u->reference;
@@ -61,6 +72,7 @@ J change_value(const PlannedFootprintChange& change) {
     out["preserve"] = preserve_value<J>(u->preserve);
     out["datasheet"] = u->datasheet;
     out["description"] = u->description;
+    add_fields(out, u->fields);
   } else {
     const auto& r = std::get<ReplaceChange>(change);
     out["kiid"] = r.kiid;
@@ -72,6 +84,7 @@ J change_value(const PlannedFootprintChange& change) {
     out["dnp"] = r.dnp;
     out["pad_nets"] = pad_nets_value<J>(r.pad_nets);
     out["preserve"] = preserve_value<J>(r.preserve);
+    add_fields(out, r.fields);
   }
   return out;
 }

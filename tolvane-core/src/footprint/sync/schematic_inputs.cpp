@@ -108,14 +108,22 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
+// A field's text as KiCad's update puts it on the footprint: "~", the
+// schematic's mark of an empty field (KiCad 9's netlist still writes it,
+// KiCad 10's writes nothing), is empty there.
+std::string field_value(SexpNode field) {
+  auto third = field.element(2);
+  if (!third || !third->is_text() || third->text() == "~") return {};
+  return std::string(third->text());
+}
+
 std::string field_text(SexpNode comp, std::string_view name) {
   auto fields = sexp::sexp_find_child(comp, "fields");
   if (!fields) return {};
   for (SexpNode field : sexp::sexp_children_named(*fields, "field")) {
     auto n = sexp::sexp_child_value(field, "name");
     if (!n || *n != name) continue;
-    auto third = field.element(2);
-    return third && third->is_text() ? std::string(third->text()) : std::string();
+    return field_value(field);
   }
   return {};
 }
@@ -131,8 +139,7 @@ SymbolFields symbol_fields(SexpNode comp) {
     if (!n || n->empty() || *n == "Footprint" || *n == "Datasheet" || *n == "Description" || *n == "Reference" ||
         *n == "Value")
       continue;
-    auto third = field.element(2);
-    out.emplace_back(std::string(*n), third && third->is_text() ? std::string(third->text()) : std::string());
+    out.emplace_back(std::string(*n), field_value(field));
   }
   return out;
 }

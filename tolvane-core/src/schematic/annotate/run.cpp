@@ -11,6 +11,8 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
 #include "tolvane_core/schematic/annotate.hpp"
+#include "tolvane_core/schematic/design_designators.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -299,7 +301,23 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
   auto choice = choose_project(schematic_path, tree->root(), *symbols, options.project);
   if (!choice) return std::move(choice).error();
   SheetWalk walk;
-  if (choice->root) walk = walk_other_sheets(schematic_path, tree->root(), *choice->root, choice->name);
+  if (choice->root) {
+    walk = walk_other_sheets(schematic_path, tree->root(), *choice->root, choice->name);
+    // Every designator the design shows, as KiCad reads it, is held: a part
+    // whose records all name another project (a sheet copied from one) shows
+    // the designator of its record of the use's path, on this sheet as on
+    // the others. The records planned here are left to the planner.
+    std::set<std::pair<std::string, std::string>> planned;
+    for (const AnnotationSymbol& symbol : *symbols)
+      for (const AnnotationInstance& instance : symbol.instances)
+        if (annotation_record_of(instance.project, choice->name)) planned.emplace(symbol.uuid, instance.path);
+    const SheetProject project = sheet_project(schematic_path, tree->root());
+    if (!project.alone) {
+      for (auto& [prefix, numbers] :
+           DesignDesignators::of_design(project).numbers_outside(schematic_path, planned))
+        walk.reserved[prefix].merge(numbers);
+    }
+  }
   tree.reset();
 
   const AnnotationPlan plan = plan_annotation(*symbols, choice->name, walk.reserved, options.resolve_duplicates);

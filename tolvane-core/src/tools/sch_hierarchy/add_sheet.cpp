@@ -10,6 +10,7 @@
 // page numbering key them. A parent that is itself a sub-sheet of a project
 // therefore gets one record per place the project uses it; a parent of no
 // project is taken as a root of its own.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -30,7 +31,9 @@
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/instance_patch.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
 #include "tolvane_sexp/transaction.hpp"
 #include "tools/sch_hierarchy/hierarchy_tools.hpp"
@@ -225,6 +228,88 @@ Result<PatchedChild> patch_child_symbols(std::string text, const std::string& pr
   return PatchedChild{std::move(text), patched.size()};
 }
 
+// Sheets nested deeper than KiCad follows are a cycle in all but name.
+constexpr std::size_t kNestedSheetDepth = 20;
+
+fs::path nested_file_key(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(fs::absolute(p), ec);
+  return ec ? p : c;
+}
+
+// A sheet file below the new sheet, as read and as patched so far.
+struct NestedFile {
+  fs::path file;
+  std::string as_read;
+  std::string text;
+};
+
+// The sheets that `text` (the file `file`, used at each of `paths`) places
+// are used once more below each of those paths, and so are theirs: the
+// symbols of their files gain records for those new uses, numbered apart as
+// the child's own are. A file placed at several depths gathers its records
+// in one text. `open` holds the files on the way down, which are not
+// followed again.
+Result<void> patch_nested_sheets(const fs::path& file, const std::string& text, const std::string& project,
+                                 const std::vector<std::string>& paths, DesignDesignators& designators,
+                                 std::map<fs::path, NestedFile>& files, std::vector<fs::path>& open) {
+  if (open.size() > kNestedSheetDepth) return {};
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return {};  // the child was written by the caller's own writer; nothing nests in what cannot be read
+  std::vector<std::pair<std::string, fs::path>> placed;
+  for (sexp::SexpNode sheet : sexp::sexp_children_named(tree->root(), "sheet")) {
+    auto uuid = sexp::sexp_child_value(sheet, "uuid");
+    std::string name = sexp::symbol_property_value(sheet, "Sheetfile").value_or("");
+    if (name.empty()) name = sexp::symbol_property_value(sheet, "Sheet file").value_or("");
+    if (!uuid || uuid->empty() || name.empty()) continue;
+    placed.emplace_back(std::string(*uuid), file.parent_path() / platform::utf8_path(name));
+  }
+  for (const auto& [uuid, nested] : placed) {
+    const fs::path key = nested_file_key(nested);
+    if (std::find(open.begin(), open.end(), key) != open.end()) continue;
+    auto found = files.find(key);
+    if (found == files.end()) {
+      auto read = sexp::read_document(nested);
+      if (!read) continue;  // KiCad shows a missing sheet empty: no part of it needs a record
+      std::string as_read = *read;
+      found = files.emplace(key, NestedFile{nested, std::move(as_read), std::move(*read)}).first;
+    }
+    auto linked = patch_child_symbols(found->second.text, project, paths, uuid, "Link nested child symbols",
+                                      sexp::display_path(nested), designators);
+    if (!linked) return std::unexpected(std::move(linked).error());
+    found->second.text = std::move(linked->text);
+    std::vector<std::string> below;
+    below.reserve(paths.size());
+    for (const std::string& p : paths) below.push_back(p + "/" + uuid);
+    open.push_back(key);
+    const std::string current = found->second.text;
+    auto deeper = patch_nested_sheets(nested, current, project, below, designators, files, open);
+    open.pop_back();
+    if (!deeper) return deeper;
+  }
+  return {};
+}
+
+// The new uses of every sheet nested in the child, added to the
+// transaction's entries; the number of symbols that gained records.
+Result<std::size_t> link_nested_sheets(const fs::path& parent, const fs::path& child, const std::string& child_text,
+                                       const Placement& placement, const std::string& sheet_uuid,
+                                       DesignDesignators& designators, std::vector<sexp::Transition>& entries) {
+  std::vector<std::string> paths;
+  for (const std::string& p : placement.parent_paths) paths.push_back(p + "/" + sheet_uuid);
+  std::map<fs::path, NestedFile> files;
+  std::vector<fs::path> open{nested_file_key(parent), nested_file_key(child)};
+  if (auto done = patch_nested_sheets(child, child_text, placement.project, paths, designators, files, open); !done)
+    return std::unexpected(std::move(done).error());
+  std::size_t changed = 0;
+  for (auto& [key, nested] : files) {
+    if (nested.text == nested.as_read) continue;
+    ++changed;
+    entries.push_back(sexp::Transition{fs::absolute(nested.file), std::move(nested.as_read), std::move(nested.text)});
+  }
+  return changed;
+}
+
 }  // namespace
 
 Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerContext& ctx) {
@@ -300,6 +385,9 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
                                       designators);
     if (!linked) return std::unexpected(std::move(linked).error());
     patched = linked->symbols;
+    auto nested = link_nested_sheets(platform::utf8_path(*schematic), child, linked->text, *placement,
+                                     inserted->uuid, designators, entries);
+    if (!nested) return std::unexpected(std::move(nested).error());
     if (patched != 0)
       entries.push_back(sexp::Transition{fs::absolute(child), std::move(as_read), std::move(linked->text)});
   }
@@ -382,6 +470,9 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
   std::vector<sexp::Transition> entries;
   entries.push_back(
       sexp::Transition{fs::absolute(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
+  auto nested = link_nested_sheets(platform::utf8_path(*schematic), new_child, linked->text, *placement,
+                                   inserted->uuid, designators, entries);
+  if (!nested) return std::unexpected(std::move(nested).error());
   entries.push_back(sexp::Transition{fs::absolute(new_child), std::nullopt, std::move(linked->text)});
   auto committed = sexp::commit_file_transaction(fs::absolute(folder), std::move(entries));
   if (!committed) return std::unexpected(std::move(committed).error());

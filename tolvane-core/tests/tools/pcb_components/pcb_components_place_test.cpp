@@ -258,7 +258,7 @@ const std::vector<PlaceCase>& place_cases() {
          return rig.address();
        },
        [](Rig& rig, const Result<CallToolResult>& r) {
-         EXPECT_THAT(text_of(r), StartsWith("KiCAD rejected the placement over IPC: footprint reference 'R9' "
+         EXPECT_THAT(text_of(r), StartsWith("Tolvane did not send the placement to KiCad: footprint reference 'R9' "
                                             "already exists on the board."));
          EXPECT_EQ(rig.kicad().count(kCreateItems), 0u);
        }},
@@ -605,8 +605,8 @@ TEST(FlipComponent, TwoFootprintsWithTheReferenceAreRefusedBeforeAnythingIsSent)
   Rig rig;
   rig.open_board({footprint("R1", 5, 5), footprint("R1", 9, 9)});
   EXPECT_THAT(text_of(flip(rig, rig.address(), "B.Cu")),
-              StartsWith("KiCAD rejected the footprint flip over IPC: Footprint reference 'R1' is ambiguous: KiCad "
-                         "returned 2 matches"));
+              StartsWith("Tolvane did not send the footprint flip to KiCad: Footprint reference 'R1' is ambiguous: "
+                         "KiCad returned 2 matches"));
   EXPECT_EQ(rig.kicad().count(kFlipItems), 0u);
   EXPECT_EQ(rig.kicad().count(kBeginCommit), 0u);
 }

@@ -184,6 +184,34 @@ TEST_F(Sheets, UnderASubSheetOfAProjectTheRecordsNameThePathFromTheProjectRoot) 
   EXPECT_NE(copied.find("(path \"" + under + "/" + copy["sheet"]["uuid"].get<std::string>() + "\""), std::string::npos);
 }
 
+// A sheet that places a sheet of its own, used once more (its file linked
+// again, or copied): the nested sheet is used once more too, below the new
+// one, and its parts gain records there under designators of their own.
+TEST_F(Sheets, ANestedSheetGainsRecordsForEachNewUseOfItsParent) {
+  write("demo.kicad_sch", h::schematic(kRoot, {h::sheet(spec("Mid", "mid.kicad_sch", 5))}));
+  write("demo.kicad_pro", "{}\n");
+  write("mid.kicad_sch", h::schematic(kChildRoot, {h::sheet(spec("Leaf", "leaf.kicad_sch", 6))}));
+  const std::string leaf = write(
+      "leaf.kicad_sch", h::schematic("5bee0000-0000-4000-8000-00000000dddd", {placed_symbol("U1", h::uuid_of(81))}));
+
+  json reused =
+      ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "mid.kicad_sch"}, {"sheet_name", "Mid2"}});
+  const std::string below_reused = "/" + kRoot + "/" + reused["sheet"]["uuid"].get<std::string>() + "/" + h::uuid_of(6);
+  EXPECT_NE(read(leaf).find("(path \"" + below_reused + "\"\n\t\t\t\t\t(reference \"U2\")"), std::string::npos)
+      << read(leaf);
+
+  json copy = ok("duplicate_sheet", {{"schematic", parent_},
+                                     {"source_sheet_name", "Mid"},
+                                     {"new_sheet_name", "Mid3"},
+                                     {"new_file", "mid3.kicad_sch"}});
+  auto copied = model((dir_ / "mid3.kicad_sch").string());
+  ASSERT_EQ(copied.sheets.size(), 1u);
+  const std::string below_copy =
+      "/" + kRoot + "/" + copy["sheet"]["uuid"].get<std::string>() + "/" + copied.sheets[0].uuid;
+  EXPECT_NE(read(leaf).find("(path \"" + below_copy + "\"\n\t\t\t\t\t(reference \"U3\")"), std::string::npos)
+      << read(leaf);
+}
+
 TEST_F(Sheets, EditRepointsOnlyToAnExistingFileBesideTheParent) {
   ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "a.kicad_sch"}, {"sheet_name", "A"}});
   const std::string before = read(parent_);

@@ -26,6 +26,9 @@ struct BoardFootprint {
   std::string datasheet;
   std::string description;
   std::optional<std::string> symbol_path;
+  // The footprint's own fields beside Reference, Value, Datasheet and
+  // Description, by name (a later one of a repeated name wins).
+  std::map<std::string, std::string> fields;
   PadNets pad_nets;
   std::set<std::string> pads;
   PointMm position;
