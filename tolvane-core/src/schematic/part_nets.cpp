@@ -51,9 +51,9 @@ SheetPartNets::Use& SheetPartNets::use_showing(std::string_view reference) {
   return *use;
 }
 
-PartNets SheetPartNets::part(std::string_view reference) {
+SheetPart SheetPartNets::part(std::string_view reference) {
   Use& use = use_showing(reference);
-  PartNets out;
+  SheetPart out;
   auto symbols = use.symbols_by_reference.find(std::string(reference));
   // A part whose definition is not embedded has no pins, but is there.
   out.found = symbols != use.symbols_by_reference.end() || fields_.contains(std::string(reference));
@@ -61,7 +61,7 @@ PartNets SheetPartNets::part(std::string_view reference) {
   for (std::size_t s : symbols->second) {
     const PlacedSymbolPins& placed = use.nets.symbols[s];
     for (std::size_t p = 0; p < placed.pins.size(); ++p)
-      out.pins.push_back(PartPin{&placed.pins[p], use.nets.ends[s][p],
+      out.pins.push_back(SheetPartPin{&placed.pins[p], use.nets.ends[s][p],
                                  named_net(naming_, use.naming_use, *model_, use.nets, use.nets.roots[s][p])});
   }
   return out;

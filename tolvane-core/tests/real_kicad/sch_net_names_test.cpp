@@ -124,7 +124,7 @@ class DemoNets : public ::testing::TestWithParam<kit::Version> {
         if (!loaded) return;
         sheet = sheets.emplace(file, std::move(*loaded)).first;
       }
-      for (const core::PartPin& pin : sheet->second.part(ref).pins) {
+      for (const core::SheetPartPin& pin : sheet->second.part(ref).pins) {
         Rows& rows = answer[kicad_number(pin.pin->number)];
         rows.number = pin.pin->number;
         rows.nets.push_back(net_text(pin.net.name));

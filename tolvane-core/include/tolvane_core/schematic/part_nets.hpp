@@ -29,19 +29,19 @@
 namespace tolvane::core {
 
 // One pin of a part: its library pin, its end on the sheet, and its net.
-struct PartPin {
+struct SheetPartPin {
   const sexp::LibPinItem* pin = nullptr;
   sexp::Point end;
   NamedNet net;
 };
 
-struct PartNets {
+struct SheetPart {
   // A placed symbol shows the reference, pins or not (a symbol whose
   // definition is not embedded has none).
   bool found = false;
   // Each placed unit's pins in turn, in file order, each unit's in library
   // order; the pins shared by every unit once per unit.
-  std::vector<PartPin> pins;
+  std::vector<SheetPartPin> pins;
 };
 
 class SheetPartNets {
@@ -50,7 +50,7 @@ class SheetPartNets {
   // through unchanged.
   static Result<SheetPartNets> load(const std::filesystem::path& file);
 
-  PartNets part(std::string_view reference);
+  SheetPart part(std::string_view reference);
 
  private:
   // The pin nets of one use of the sheet, its symbols under that use's

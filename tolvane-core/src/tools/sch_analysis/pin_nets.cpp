@@ -19,12 +19,12 @@ Result<CallToolResult> get_pin_connections_body(const json& args) {
   if (!pin_number) return std::move(pin_number.error());
   auto sheet = SheetPartNets::load(platform::utf8_path(*path));
   if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const PartNets part = sheet->part(*reference);
+  const SheetPart part = sheet->part(*reference);
   if (!part.found) return fail("Component '" + std::string(*reference) + "' not found");
 
   // Every placed unit of the part is searched, in file order: a pin of unit 2
   // is found through the unit-2 symbol wherever unit 1 stands.
-  for (const PartPin& pin : part.pins) {
+  for (const SheetPartPin& pin : part.pins) {
     if (pin.pin->number != *pin_number) continue;
     json answer{{"pin", std::string(*pin_number)},
                 {"pin_x", pin.end.x},
@@ -43,7 +43,7 @@ Result<CallToolResult> get_component_nets(const json& args) {
   if (!reference) return std::move(reference.error());
   auto sheet = SheetPartNets::load(platform::utf8_path(*path));
   if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const PartNets part = sheet->part(*reference);
+  const SheetPart part = sheet->part(*reference);
   if (!part.found) {
     return fail("Component '" + std::string(*reference) +
                 "' not found in this file. get_component_context in the design_graph toolset answers for the whole "
@@ -53,7 +53,7 @@ Result<CallToolResult> get_component_nets(const json& args) {
   // turn, and the pins shared by every unit once per unit. A net that only
   // pins make has the name KiCad gives it, so every net is told apart.
   json rows = json::array();
-  for (const PartPin& pin : part.pins) {
+  for (const SheetPartPin& pin : part.pins) {
     json row{{"name", pin.pin->name}, {"pin", pin.pin->number}, {"x", pin.end.x}, {"y", pin.end.y}};
     put_named_net(row, pin.net);
     rows.push_back(std::move(row));

@@ -263,7 +263,7 @@ TEST_F(Analysis, ASheetUsedTwiceAnswersUnderTheReferencesOfEitherUse) {
     EXPECT_EQ(ok("get_pin_net_name", {{"schematic", s}, {"reference", c.reference}, {"pin_number", "2"}})["net"],
               c.pin2);
     std::map<std::string, json> asked;
-    for (const core::PartPin& pin : engine->part(c.reference).pins) asked[pin.pin->number] = *pin.net.name;
+    for (const core::SheetPartPin& pin : engine->part(c.reference).pins) asked[pin.pin->number] = *pin.net.name;
     EXPECT_EQ(asked, expected) << c.reference;
   }
   // The parts a part reaches are named as its use names them.
