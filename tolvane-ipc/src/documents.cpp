@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "kiapi/common/envelope.pb.h"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
@@ -243,6 +244,29 @@ Result<DocumentSpecifier> resolve_bound_board(const IpcClient& client) {
         B::StaleDocument{platform::display_path(requested), describe_document(target.document), std::move(open)}));
   }
   return fail(match.error());
+}
+
+namespace {
+
+bool refuses_the_named_board(const ApiStatusError& status) {
+  if (status.code == kiapi::common::AS_UNHANDLED) return true;
+  return status.code == kiapi::common::AS_BAD_REQUEST && status.message.starts_with("the requested document ") &&
+         status.message.ends_with(" is not open");
+}
+
+}  // namespace
+
+Error explain_board_refusal(const IpcClient& client, Error error) {
+  if (error.find<IpcOutcomeUnknown>() != nullptr || error.find<IpcBatchRecovered>() != nullptr ||
+      error.find<DocumentBindingError>() != nullptr)
+    return error;
+  const auto* status = error.find<ApiStatusError>();
+  if (status == nullptr || !refuses_the_named_board(*status)) return error;
+  auto bound = current_bound_target(client);
+  if (!bound || !*bound) return error;
+  auto now = resolve_bound_board(client);
+  if (now || now.error().find<DocumentBindingError>() == nullptr) return error;
+  return std::move(now).error().caused_by(std::move(error));
 }
 
 // ---- identities ----

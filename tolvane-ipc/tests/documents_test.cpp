@@ -5,11 +5,13 @@
 #include "test_support.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/items.hpp"
 
 namespace tolvane::ipc::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cmd = kiapi::common::commands;
 using B = DocumentBindingError;
 
 template <typename Variant>
@@ -168,6 +170,60 @@ TEST_F(Binding, SameFileUnderAnotherProjectIsStale) {
   EXPECT_TRUE(bind_live_board(client, dir / "proj" / "." / "a.kicad_pcb"));
   EXPECT_EQ(client.bound_board().with([](auto& b) { return b->requested_path; }),
             (dir / "proj" / "." / "a.kicad_pcb").string());
+}
+
+// KiCad refuses an edit naming a board it no longer holds and leaves a read
+// of one unhandled; the open documents, read after the refusal, say why.
+// A refusal while the board is still open, any other error and an unknown
+// outcome are left as they came.
+TEST_F(Binding, ARefusalOfTheBoundBoardIsExplainedByTheOpenDocuments) {
+  standin.add_board(board_a.string());
+  IpcClient client = client_for(standin);
+  const DocumentSpecifier bound = bind_live_board(client, board_a).value();
+  auto refused = [&](const std::string& command) {
+    cmd::UpdateItems update;
+    *update.mutable_header()->mutable_document() = bound;
+    cmd::GetItems read;
+    *read.mutable_header()->mutable_document() = bound;
+    auto r = command == "update" ? send_command(client, update) : send_command(client, read);
+    EXPECT_FALSE(r);
+    return r ? Error("answered") : r.error();
+  };
+  auto unknown = ipc_error(IpcOutcomeUnknown{"UpdateItems", "no reply"});
+  const auto asks = standin.count("kiapi.common.commands.GetOpenDocuments");
+  // Still open: nothing to explain, and nothing asked.
+  Error plain("some failure");
+  EXPECT_EQ(explain_board_refusal(client, plain).describe(), "some failure");
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetOpenDocuments"), asks);
+
+  standin.with_state([&](testing::StandInState& st) {
+    st.documents[0].spec.set_board_filename(board_b.string());
+    return 0;
+  });
+  for (const char* command : {"update", "read"}) {
+    SCOPED_TRACE(command);
+    Error refusal = refused(command);
+    const std::string text = refusal.describe();
+    Error explained = explain_board_refusal(client, refusal);
+    const auto* stale = binding_variant<B::StaleDocument>(explained);
+    ASSERT_NE(stale, nullptr) << explained.describe();
+    EXPECT_EQ(stale->open_documents, std::vector<std::string>{board_b.string()});
+    ASSERT_NE(explained.cause(), nullptr);
+    EXPECT_EQ(explained.cause()->describe(), text);
+    // The same refusal inside an unknown outcome stays unknown.
+    Error wrapped = Error(unknown).caused_by(refusal);
+    EXPECT_EQ(explain_board_refusal(client, wrapped).find<DocumentBindingError>(), nullptr);
+  }
+  EXPECT_EQ(refused("update").describe(),
+            "KiCad IPC error: the requested document " + board_a.filename().string() + " is not open (AS_BAD_REQUEST)");
+
+  // Open again: the refusal was for something else and stays as it came.
+  standin.with_state([&](testing::StandInState& st) {
+    st.documents[0].spec = bound;
+    return 0;
+  });
+  Error unhandled = ipc_error(ApiStatusError{5, "AS_UNHANDLED", "no handler available"});
+  EXPECT_EQ(explain_board_refusal(client, unhandled).find<DocumentBindingError>(), nullptr);
 }
 
 TEST_F(Binding, UnboundResolution) {

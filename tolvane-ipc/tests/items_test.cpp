@@ -64,9 +64,17 @@ TEST_F(Items, RoundTripThroughTheStandIn) {
   auto gone = delete_items(client, board, {id});
   EXPECT_EQ(gone.error().message(), "KiCad failed to delete item '" + id + "': IDS_NONEXISTENT");
 
+  // KiCad leaves a deletion on a board it does not hold to no handler; a
+  // deletion answered with a failed request status names the status.
   DocumentSpecifier closed = board;
   closed.set_board_filename("/w/closed.kicad_pcb");
   EXPECT_EQ(delete_items(client, closed, {"x"}).error().message(),
+            "KiCad IPC error: no handler available for request of type kiapi.common.commands.DeleteItems "
+            "(AS_UNHANDLED)");
+  cmd::DeleteItemsResponse missing;
+  missing.set_status(kiapi::common::types::IRS_DOCUMENT_NOT_FOUND);
+  standin.set_handler("kiapi.common.commands.DeleteItems", answer(missing));
+  EXPECT_EQ(delete_items(client, board, {"x"}).error().message(),
             "KiCad item deletion request failed with IRS_DOCUMENT_NOT_FOUND");
 }
 

@@ -74,8 +74,12 @@ JobEnd run_live_job(const LiveBoardContext& context, const fs::path& board, cons
         refused.refused_before_sending = true;
         return refused;
       }
-      warn_ipc_unreachable(client.socket_address(), done.error());
-      return JobEnd{JobEnd::Kind::Failure, false, {}, ipc::classify_ipc_error(done.error())};
+      // The job's requests name the board bound above without asking for
+      // the open documents again: KiCad refuses one naming a board it no
+      // longer holds, and the open documents then say why.
+      Error error = ipc::explain_board_refusal(client, std::move(done).error());
+      warn_ipc_unreachable(client.socket_address(), error);
+      return JobEnd{JobEnd::Kind::Failure, false, {}, ipc::classify_ipc_error(std::move(error))};
     }
   }
   return JobEnd{};

@@ -56,6 +56,16 @@ Result<DocumentSpecifier> bind_live_board(const IpcClient& client,
                                           const std::filesystem::path& requested_path);
 Result<DocumentSpecifier> resolve_bound_board(const IpcClient& client);
 
+// KiCad knows the board it holds by its file name and refuses an edit
+// naming another ("the requested document <name> is not open"), leaving a
+// read or a deletion of one unhandled; so a request naming the bound board
+// needs no fresh look at the open documents beforehand. After such a
+// refusal the open documents are read once to say why: the binding failure
+// (the bound board no longer open, say), with the refusal as its cause.
+// Any other error, a refusal while the bound board is still open, and an
+// error whose outcome is unknown come back unchanged.
+Error explain_board_refusal(const IpcClient& client, Error error);
+
 // ---- exact identities of live documents (no file system access) ----
 
 struct IpcProjectIdentity {

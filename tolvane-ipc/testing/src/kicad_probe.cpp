@@ -309,6 +309,96 @@ std::expected<ApiBehaviour, std::string> observe_api_behaviour(const std::string
     }
   }
 
+  {
+    // Requests naming a board that is not the open one; whatever KiCad
+    // answers, a commit it opens is dropped and anything it makes removed.
+    auto track_ids = [&] {
+      std::set<std::string> ids;
+      if (auto held = live_items(address, board, {common::types::KOT_PCB_TRACE}))
+        for (const auto& any : *held)
+          if (kiapi::board::types::Track t; any.UnpackTo(&t)) ids.insert(t.id().value());
+      return ids;
+    };
+    const std::set<std::string> tracks_before = track_ids();
+    auto aimed_at = [&](const common::types::DocumentSpecifier& other) {
+      std::string out;
+      auto drop_named = [&](const common::types::KIID& id, const common::types::DocumentSpecifier& named) {
+        cmd::EndCommit drop;
+        drop.set_action(cmd::CMA_DROP);
+        *drop.mutable_id() = id;
+        *drop.mutable_header()->mutable_document() = named;
+        return plain_request(address, drop);
+      };
+      auto ok = [](const std::expected<common::ApiResponse, std::string>& r) {
+        return r && r->status().status() == common::AS_OK;
+      };
+      cmd::BeginCommit open_other;
+      *open_other.mutable_header()->mutable_document() = other;
+      auto opened_other = plain_request(address, open_other);
+      out += answer_of(opened_other);
+      if (cmd::BeginCommitResponse id; ok(opened_other) && opened_other->message().UnpackTo(&id))
+        drop_named(id.id(), *doc);
+      // A commit opened on the open board, ended naming the other.
+      if (cmd::BeginCommitResponse id; plain_call(address, begin, id)) {
+        auto dropped = drop_named(id.id(), other);
+        out += " | " + answer_of(dropped);
+        if (!ok(dropped)) drop_named(id.id(), *doc);
+      }
+      cmd::UpdateItems move;
+      *move.mutable_header()->mutable_document() = other;
+      kiapi::board::types::FootprintInstance elsewhere = fp;
+      elsewhere.mutable_position()->set_x_nm(fp.position().x_nm() + 2'000'000);
+      move.add_items()->PackFrom(elsewhere);
+      out += " | " + answer_of(plain_request(address, move));
+      kiapi::board::types::Track track;
+      track.mutable_start()->set_x_nm(-100'000'000);
+      track.mutable_start()->set_y_nm(-110'000'000);
+      track.mutable_end()->set_x_nm(-96'000'000);
+      track.mutable_end()->set_y_nm(-110'000'000);
+      track.mutable_width()->set_value_nm(250'000);
+      track.set_layer(kiapi::board::types::BL_F_Cu);
+      cmd::CreateItems create;
+      *create.mutable_header()->mutable_document() = other;
+      create.add_items()->PackFrom(track);
+      out += " | " + answer_of(plain_request(address, create));
+      // An id no item has, so that a KiCad that took the deletion removes nothing.
+      cmd::DeleteItems remove;
+      *remove.mutable_header()->mutable_document() = other;
+      remove.add_item_ids()->set_value("00000000-0000-0000-0000-0000000000bb");
+      out += " | " + answer_of(plain_request(address, remove));
+      cmd::GetItems read;
+      *read.mutable_header()->mutable_document() = other;
+      read.add_types(common::types::KOT_PCB_FOOTPRINT);
+      out += " | " + answer_of(plain_request(address, read));
+      return out;
+    };
+    common::types::DocumentSpecifier other_file = *doc;
+    other_file.set_board_filename("elsewhere.kicad_pcb");
+    out.other_board = aimed_at(other_file);
+    common::types::DocumentSpecifier other_folder = *doc;
+    other_folder.mutable_project()->set_path((board.parent_path() / "elsewhere").string());
+    out.other_unchanged = track_ids() == tracks_before;
+    if (auto after = footprint_by_id(address, board, fp.id().value()))
+      out.other_unchanged = out.other_unchanged && after->position().x_nm() == fp.position().x_nm();
+    out.other_project = aimed_at(other_folder);
+    std::set<std::string> tracks_after = track_ids();
+    for (const auto& id : tracks_after)
+      if (!tracks_before.contains(id)) {
+        cmd::DeleteItems remove;
+        *remove.mutable_header()->mutable_document() = *doc;
+        remove.add_item_ids()->set_value(id);
+        plain_request(address, remove);
+      }
+    if (auto after = footprint_by_id(address, board, fp.id().value())) {
+      if (after->position().x_nm() != fp.position().x_nm()) {
+        cmd::UpdateItems back;
+        *back.mutable_header()->mutable_document() = *doc;
+        back.add_items()->PackFrom(fp);
+        plain_request(address, back);
+      }
+    }
+  }
+
   cmd::GetItems dimensions;
   *dimensions.mutable_header()->mutable_document() = *doc;
   dimensions.add_types(common::types::KOT_PCB_DIMENSION);
@@ -337,7 +427,8 @@ std::ostream& operator<<(std::ostream& os, const ApiBehaviour& b) {
             << b.end_wrong_id_status << ", board_unchanged " << b.board_unchanged << ", create_reply_as_asked "
             << b.create_reply_as_asked << ", delete_results " << b.delete_results << ", delete_removed "
             << b.delete_removed << ", box_while_held " << b.box_while_held << ", box_after_delete "
-            << b.box_after_delete << ", dimensions_only '"
+            << b.box_after_delete << ", other_board '" << b.other_board << "', other_project '" << b.other_project
+            << "', other_unchanged " << b.other_unchanged << ", dimensions_only '"
             << b.dimensions_only << "', board_filename '" << b.board_filename << "', project '" << b.project_name
             << "' '" << b.project_path << "', stackup_layers " << b.stackup_layers << ", enabled "
             << b.stackup_enabled << ", dielectric_sublayers " << b.dielectric_sublayers << ", stackup_fields '"
@@ -345,6 +436,13 @@ std::ostream& operator<<(std::ostream& os, const ApiBehaviour& b) {
 }
 
 namespace {
+std::string refused_elsewhere(const std::string& status) {
+  return status + "the requested document elsewhere.kicad_pcb is not open";
+}
+std::string unhandled(const std::string& command) {
+  return "AS_UNHANDLED: no handler available for request of type kiapi.common.commands." + command;
+}
+
 // What both KiCads answer alike.
 ApiBehaviour shared_api_behaviour(const fs::path& board, int stackup_layers) {
   ApiBehaviour b;
@@ -358,6 +456,10 @@ ApiBehaviour shared_api_behaviour(const fs::path& board, int stackup_layers) {
   b.delete_removed = true;
   b.box_while_held = true;
   b.box_after_delete = false;
+  // KiCad knows its open board by its file name alone: the same name in
+  // another folder is served by the open board.
+  b.other_project = "AS_OK | AS_OK | AS_OK | AS_OK | AS_OK | AS_OK";
+  b.other_unchanged = true;
   b.board_filename = board.filename().string();
   b.project_name = board.stem().string();
   b.project_path = board.parent_path().string();
@@ -371,6 +473,9 @@ ApiBehaviour kicad9_api_behaviour(const fs::path& board, int stackup_layers) {
   b.version = "9.0.8";
   b.flip_status = "AS_UNHANDLED";
   b.delete_results = 0;  // a deletion is answered with no result per item
+  // Commits are not checked against the open board; item edits are.
+  b.other_board = "AS_OK | AS_OK | " + refused_elsewhere("AS_BAD_REQUEST: ") + " | " + refused_elsewhere("AS_BAD_REQUEST: ") +
+                  " | " + unhandled("DeleteItems") + " | " + unhandled("GetItems");
   b.dimensions_only = "AS_BAD_REQUEST: none of the requested types are valid for a Board object";
   b.stackup_enabled = 0;
   b.dielectric_sublayers = 0;
@@ -383,6 +488,9 @@ ApiBehaviour kicad10_api_behaviour(const fs::path& board, int stackup_layers, in
   b.version = "10.0.7";
   b.flip_status = "AS_OK";
   b.delete_results = 1;
+  b.other_board = refused_elsewhere("AS_BAD_REQUEST: ") + " | " + refused_elsewhere("AS_BAD_REQUEST: ") + " | " +
+                  refused_elsewhere("AS_BAD_REQUEST: ") + " | " + refused_elsewhere("AS_BAD_REQUEST: ") + " | " +
+                  unhandled("DeleteItems") + " | " + unhandled("GetItems");
   b.dimensions_only = "AS_OK";
   b.stackup_enabled = stackup_layers;
   b.dielectric_sublayers = dielectric_sublayers;

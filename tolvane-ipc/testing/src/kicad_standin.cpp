@@ -490,6 +490,29 @@ StandInDocument* board_of(StandInState& st, const types::ItemHeader& header) {
   return st.find(header.document());
 }
 
+// The board an edit's header names, as KiCad's board editor finds it: by
+// the board's file name alone, so that the same name in another folder is
+// taken for the open board.
+StandInDocument* edited_board(StandInState& st, const DocumentSpecifier& named) {
+  if (StandInDocument* d = st.find(named)) return d;
+  if (named.type() != types::DOCTYPE_PCB) return nullptr;
+  for (auto& d : st.documents)
+    if (d.spec.type() == types::DOCTYPE_PCB && d.spec.board_filename() == named.board_filename()) return &d;
+  return nullptr;
+}
+
+// KiCad's board editor refuses an edit of a board it does not hold open ...
+StandInReply not_open(const DocumentSpecifier& named) {
+  return StandInReply::error(kiapi::common::AS_BAD_REQUEST,
+                             "the requested document " + named.board_filename() + " is not open");
+}
+
+// ... and leaves a read or a deletion of one to another editor, which no
+// other editor takes.
+StandInReply not_handled(const StandInRequest& q) {
+  return StandInReply::error(kiapi::common::AS_UNHANDLED, "no handler available for request of type " + q.type_name);
+}
+
 // The object types KiCad 9's board editor lists items of (it refuses a list
 // of none of them, dimensions alone among others).
 bool kicad9_board_item_type(int type) {
@@ -773,11 +796,8 @@ void KiCadStandIn::install_default_handlers() {
   h["kiapi.common.commands.GetItems"] = [](const StandInRequest& q, StandInState& st) {
     auto m = unpack<cmd::GetItems>(q.message);
     cmd::GetItemsResponse r;
-    StandInDocument* d = board_of(st, m.header());
-    if (d == nullptr) {
-      r.set_status(types::IRS_DOCUMENT_NOT_FOUND);
-      return StandInReply::ok(r);
-    }
+    StandInDocument* d = edited_board(st, m.header().document());
+    if (d == nullptr) return not_handled(q);
     std::vector<int> kinds;
     for (int t : m.types())
       if (st.profile == StandInProfile::kicad10 || kicad9_board_item_type(t)) kinds.push_back(t);
@@ -796,11 +816,8 @@ void KiCadStandIn::install_default_handlers() {
   h["kiapi.common.commands.CreateItems"] = [](const StandInRequest& q, StandInState& st) {
     auto m = unpack<cmd::CreateItems>(q.message);
     cmd::CreateItemsResponse r;
-    StandInDocument* d = board_of(st, m.header());
-    if (d == nullptr) {
-      r.set_status(types::IRS_DOCUMENT_NOT_FOUND);
-      return StandInReply::ok(r);
-    }
+    StandInDocument* d = edited_board(st, m.header().document());
+    if (d == nullptr) return not_open(m.header().document());
     r.set_status(types::IRS_OK);
     for (const auto& item : m.items()) {
       auto* result = r.add_created_items();
@@ -827,11 +844,8 @@ void KiCadStandIn::install_default_handlers() {
   h["kiapi.common.commands.UpdateItems"] = [](const StandInRequest& q, StandInState& st) {
     auto m = unpack<cmd::UpdateItems>(q.message);
     cmd::UpdateItemsResponse r;
-    StandInDocument* d = board_of(st, m.header());
-    if (d == nullptr) {
-      r.set_status(types::IRS_DOCUMENT_NOT_FOUND);
-      return StandInReply::ok(r);
-    }
+    StandInDocument* d = edited_board(st, m.header().document());
+    if (d == nullptr) return not_open(m.header().document());
     r.set_status(types::IRS_OK);
     for (const auto& item : m.items()) {
       auto* result = r.add_updated_items();
@@ -852,11 +866,8 @@ void KiCadStandIn::install_default_handlers() {
   h["kiapi.common.commands.DeleteItems"] = [](const StandInRequest& q, StandInState& st) {
     auto m = unpack<cmd::DeleteItems>(q.message);
     cmd::DeleteItemsResponse r;
-    StandInDocument* d = board_of(st, m.header());
-    if (d == nullptr) {
-      r.set_status(types::IRS_DOCUMENT_NOT_FOUND);
-      return StandInReply::ok(r);
-    }
+    StandInDocument* d = edited_board(st, m.header().document());
+    if (d == nullptr) return not_handled(q);
     r.set_status(types::IRS_OK);
     for (const auto& id : m.item_ids()) {
       auto* result = r.add_deleted_items();
@@ -909,7 +920,11 @@ void KiCadStandIn::install_default_handlers() {
                                  "the client " + q.client_name + " already has a commit in progress");
     if (st.open_commit)
       return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "a commit is already in progress");
-    StandInDocument* d = m.has_header() ? st.find(m.header().document()) : st.first_of_type(types::DOCTYPE_PCB);
+    // KiCad 9 opens a commit on its board whatever board the request names.
+    StandInDocument* d = m.has_header() ? edited_board(st, m.header().document()) : nullptr;
+    if (d == nullptr && (!m.has_header() || st.profile == StandInProfile::kicad9))
+      d = st.first_of_type(types::DOCTYPE_PCB);
+    if (d == nullptr && m.has_header()) return not_open(m.header().document());
     if (d == nullptr) return StandInReply::error(kiapi::common::AS_BAD_REQUEST, "document not open");
     st.open_commit = StandInState::OpenCommit{st.new_kiid(), q.client_name, d->spec, d->items};
     cmd::BeginCommitResponse r;
@@ -921,6 +936,8 @@ void KiCadStandIn::install_default_handlers() {
     if (!st.open_commit || st.open_commit->client != q.client_name)
       return StandInReply::error(kiapi::common::AS_BAD_REQUEST,
                                  "the client " + q.client_name + " does not has a commit in progress");
+    if (st.profile != StandInProfile::kicad9 && m.has_header() && edited_board(st, m.header().document()) == nullptr)
+      return not_open(m.header().document());
     // KiCad (9.0.8 and 10.0.7) ends the client's open commit whatever id
     // comes, an empty one too.
     if (m.action() == cmd::CMA_DROP) {

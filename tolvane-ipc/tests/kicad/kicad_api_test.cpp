@@ -5,6 +5,13 @@
 // instance. One editor per version serves the whole suite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "tolvane_ipc/client.hpp"
+#include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/items.hpp"
+#include "tolvane_ipc/live_edits.hpp"
+#include "kiapi/board/types.pb.h"
 #include "tolvane_ipc_testing/kicad_probe.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
@@ -26,6 +33,53 @@ TEST_P(KicadApi, AnswersAsTheStandInsProfileDoes) {
   // The video demo's stackup: masks, pastes, silkscreens, four coppers and three dielectrics.
   EXPECT_EQ(*seen, kicad.version == kit::Version::kicad9 ? probe::kicad9_api_behaviour(e.board, 13)
                                                          : probe::kicad10_api_behaviour(e.board, 13, 3));
+}
+
+// A client whose binding names a board KiCad does not hold (the board it
+// bound closed, another open): its move, sent without a fresh look at the
+// open documents, is refused by KiCad, the footprint stays, and the open
+// documents then name the board KiCad holds.
+TEST_P(KicadApi, AMoveOnABoardKicadNoLongerHoldsIsRefusedAndExplained) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  auto& e = kit::suite_editor(kicad, "video", &probe::board_is_open);
+  ASSERT_NE(e.editor, nullptr) << e.why;
+  auto held = probe::board_document(e.editor->address(), e.board);
+  ASSERT_TRUE(held) << held.error();
+  auto before = probe::live_footprints(e.editor->address(), e.board);
+  ASSERT_TRUE(before) << before.error();
+  const auto r1 = std::find_if(before->begin(), before->end(), [](const auto& f) { return f.ref == "R1"; });
+  ASSERT_NE(r1, before->end());
+
+  tolvane::ipc::IpcClient client(e.editor->address(), "", "tolvane-kicad-test");
+  tolvane::ipc::DocumentSpecifier gone = *held;
+  gone.set_board_filename("closed.kicad_pcb");
+  ASSERT_TRUE(tolvane::ipc::record_bound_target(client, e.board, gone));
+  for (bool read_first : {true, false}) {
+    SCOPED_TRACE(read_first ? "looked up on the closed board" : "updated on the closed board");
+    tolvane::Error refusal("none");
+    if (read_first) {
+      auto moved = tolvane::ipc::move_live_footprint(client, gone, "R1", 1.0, 1.0);
+      ASSERT_FALSE(moved);
+      refusal = moved.error();
+    } else {
+      kiapi::board::types::FootprintInstance fp;
+      fp.mutable_id()->set_value(r1->id);
+      auto updated = tolvane::ipc::update_items(client, gone, {tolvane::ipc::pack_any(fp)});
+      ASSERT_FALSE(updated);
+      refusal = updated.error();
+    }
+    auto explained = tolvane::ipc::explain_board_refusal(client, refusal);
+    const auto* binding = explained.find<tolvane::ipc::DocumentBindingError>();
+    ASSERT_NE(binding, nullptr) << explained.describe();
+    EXPECT_TRUE(std::holds_alternative<tolvane::ipc::DocumentBindingError::StaleDocument>(binding->value))
+        << explained.describe();
+  }
+  auto after = probe::live_footprints(e.editor->address(), e.board);
+  ASSERT_TRUE(after) << after.error();
+  const auto still = std::find_if(after->begin(), after->end(), [](const auto& f) { return f.ref == "R1"; });
+  ASSERT_NE(still, after->end());
+  EXPECT_EQ(still->x_nm, r1->x_nm);
+  EXPECT_EQ(still->y_nm, r1->y_nm);
 }
 
 TEST_P(KicadApi, TheProjectManagerAloneLeavesBoardRequestsUnhandled) {

@@ -21,7 +21,7 @@ namespace {
 
 struct PlacementEdit {
   std::string_view label;  // in "KiCAD rejected the <label> over IPC: ..."
-  std::function<Result<ipc::PlacedComponent>(const ipc::IpcClient&)> live;
+  std::function<Result<ipc::PlacedComponent>(const ipc::IpcClient&, const ipc::DocumentSpecifier&)> live;
   PlacementRequest saved;
   // The answer from the footprint's place as KiCad holds it.
   std::function<json(const ipc::PlacedComponent&)> live_result;
@@ -31,7 +31,8 @@ struct PlacementEdit {
 Result<CallToolResult> edit_placement(const LiveBoardContext& context, const std::filesystem::path& board,
                                       PlacementEdit edit) {
   auto attempt = attempt_live_board_for<ipc::PlacedComponent>(
-      context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) { return edit.live(client); });
+      context, board,
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& bound) { return edit.live(client, bound); });
   BoardWriteDecision decision = admit_closed_board_edit(context, board, edit.label, attempt.outcome);
   switch (decision.kind) {
     case BoardWriteDecision::Kind::Live: {
@@ -68,7 +69,9 @@ Result<CallToolResult> move_component(const json& args, const LiveBoardContext& 
 
   PlacementEdit edit;
   edit.label = "footprint move";
-  edit.live = [&](const ipc::IpcClient& client) { return ipc::move_live_footprint(client, ref, *x, *y); };
+  edit.live = [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& bound) {
+    return ipc::move_live_footprint(client, bound, ref, *x, *y);
+  };
   edit.saved = PlacementRequest{ref, *x, *y, std::nullopt};
   edit.live_result = [&](const ipc::PlacedComponent& held) {
     return json{{"moved", ref}, {"x", held.x}, {"y", held.y}};
@@ -92,7 +95,9 @@ Result<CallToolResult> rotate_component(const json& args, const LiveBoardContext
   edit.label = "footprint rotation";
   // The angle goes to KiCad as given; KiCad keeps it in its own range, and
   // the answer gives the angle KiCad holds (-90 for -450).
-  edit.live = [&](const ipc::IpcClient& client) { return ipc::rotate_live_footprint(client, ref, *rotation); };
+  edit.live = [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& bound) {
+    return ipc::rotate_live_footprint(client, bound, ref, *rotation);
+  };
   edit.saved = PlacementRequest{ref, std::nullopt, std::nullopt, *rotation};
   edit.live_result = [&](const ipc::PlacedComponent& held) {
     return json{{"rotated", ref}, {"rotation", held.rotation}};

@@ -458,17 +458,26 @@ const std::vector<RoadCase>& road_cases() {
       {"stale_binding",
        [](Rig& rig) {
          rig.open_board({footprint("R1", 10, 10)});
-         // KiCad closes the board between the binding and the edit.
+         // KiCad closes the board just after it is bound and opens another
+         // holding the same footprints: the edit, which names the bound
+         // board, is refused and nothing changes on the other.
          rig.kicad().set_handler(kOpenDocuments, [calls = 0](const StandInRequest&, StandInState& st) mutable {
            cmd::GetOpenDocumentsResponse reply;
-           if (calls++ == 0) *reply.add_documents() = st.documents.at(0).spec;
+           *reply.add_documents() = st.documents.at(0).spec;
+           if (calls++ == 0) st.documents.at(0).spec.set_board_filename("other.kicad_pcb");
            return StandInReply::ok(reply);
          });
          return rig.address();
        },
-       [](Tool, Rig&, const Result<CallToolResult>& r) {
+       [](Tool, Rig& rig, const Result<CallToolResult>& r) {
          ASSERT_TRUE(r);
          EXPECT_EQ(error_json(*r)["error"]["kind"], "stale_target");
+         EXPECT_THAT(error_json(*r)["message"].get<std::string>(), HasSubstr("other.kicad_pcb"));
+         EXPECT_EQ(rig.kicad().count(kUpdateItems), 0u);
+         auto held = rig.live_footprints();
+         ASSERT_EQ(held.size(), 1u);
+         EXPECT_EQ(held[0].position().x_nm(), 10'000'000);
+         EXPECT_EQ(held[0].orientation().value_degrees(), 0);
        }},
       {"readback_disagrees",
        [](Rig& rig) {

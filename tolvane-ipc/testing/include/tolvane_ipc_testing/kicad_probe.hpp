@@ -93,6 +93,16 @@ struct ApiBehaviour {
   bool box_while_held = false;
   bool box_after_delete = true;
   std::string dimensions_only;     // "<status>: <text>" of GetItems for dimensions alone
+  // "<status>: <text>" of BeginCommit, EndCommit dropping a commit opened on
+  // the open board, UpdateItems (the footprint moved), CreateItems (a
+  // track), DeleteItems (an id no item has) and GetItems, joined by " | ",
+  // whose header names another board file of the same project; then the
+  // same for a header naming the open board's file name in another project
+  // folder. Whether the board is as it was after the first (what the second
+  // changes is undone).
+  std::string other_board;
+  std::string other_project;
+  bool other_unchanged = false;
   std::string board_filename;      // as GetOpenDocuments names the board
   std::string project_name, project_path;
   int stackup_layers = 0;
