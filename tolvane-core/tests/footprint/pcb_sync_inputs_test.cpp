@@ -88,25 +88,29 @@ TEST(SyncNetlist, PartsTheirPathsPadsAndUnassignedSymbols) {
   EXPECT_EQ(parsed->unassigned[0].lib_id, "Device:R");
 }
 
-// "~", the schematic's mark of an empty field, reaches the footprint empty,
-// as KiCad's update leaves it; KiCad 10's netlist writes such a field with no
-// text at all.
-TEST(SyncNetlist, AnEmptyFieldMarkIsAnEmptyField) {
-  const std::string text =
-      "(export (version \"E\")\n  (components\n"
-      "    (comp (ref \"R1\")\n      (value \"10k\")\n      (footprint \"L:R\")\n"
-      "      (fields\n        (field (name \"Footprint\") \"L:R\")\n        (field (name \"Datasheet\") \"~\")\n"
-      "        (field (name \"Description\") \"Resistor\")\n        (field (name \"Tolerance\") \"~\")\n"
-      "        (field\n          (name \"Power\"))\n        (field (name \"MPN\") \"RC0402\"))\n"
-      "      (sheetpath (names \"/\") (tstamps \"/\"))\n      (tstamps \"" + kU1 + "\")))\n"
-      "  (nets))\n";
-  auto parsed = ps::parse_sync_netlist(text);
-  ASSERT_TRUE(parsed) << parsed.error().describe(": ");
-  ASSERT_EQ(parsed->components.size(), 1u);
-  const auto& r1 = parsed->components[0];
-  EXPECT_EQ(r1.datasheet, "");
-  EXPECT_EQ(r1.description, "Resistor");
-  EXPECT_EQ(r1.fields, (ps::SymbolFields{{"Tolerance", ""}, {"Power", ""}, {"MPN", "RC0402"}}));
+// "~", KiCad 9's mark of an empty field, reaches the footprint empty, as
+// KiCad 9's update leaves it; KiCad 10 writes an older file's mark as a field
+// with no text at all, and keeps a "~" of its own files as the text.
+TEST(SyncNetlist, AnEmptyFieldMarkIsEmptyUpToKicad9) {
+  auto netlist = [](const std::string& tool) {
+    return "(export (version \"E\")\n  (design (source \"x.kicad_sch\") (tool \"" + tool + "\"))\n  (components\n"
+           "    (comp (ref \"R1\")\n      (value \"10k\")\n      (footprint \"L:R\")\n"
+           "      (fields\n        (field (name \"Footprint\") \"L:R\")\n        (field (name \"Datasheet\") \"~\")\n"
+           "        (field (name \"Description\") \"Resistor\")\n        (field (name \"Tolerance\") \"~\")\n"
+           "        (field\n          (name \"Power\"))\n        (field (name \"MPN\") \"RC0402\"))\n"
+           "      (sheetpath (names \"/\") (tstamps \"/\"))\n      (tstamps \"" + kU1 + "\")))\n"
+           "  (nets))\n";
+  };
+  for (const auto& [tool, mark] : std::vector<std::pair<std::string, std::string>>{
+           {"Eeschema 9.0.8+1", ""}, {"Eeschema 8.0.4", ""}, {"Eeschema 10.0.7+dfsg-1", "~"}}) {
+    auto parsed = ps::parse_sync_netlist(netlist(tool));
+    ASSERT_TRUE(parsed) << parsed.error().describe(": ");
+    ASSERT_EQ(parsed->components.size(), 1u);
+    const auto& r1 = parsed->components[0];
+    EXPECT_EQ(r1.datasheet, mark) << tool;
+    EXPECT_EQ(r1.description, "Resistor") << tool;
+    EXPECT_EQ(r1.fields, (ps::SymbolFields{{"Tolerance", mark}, {"Power", ""}, {"MPN", "RC0402"}})) << tool;
+  }
 }
 
 TEST(SyncNetlist, InconsistentNetlistsAreRefused) {
