@@ -202,6 +202,22 @@ TEST_F(Flags, APartLeftOutOfTheBomIsPlacedExcludedFromIt) {
   EXPECT_EQ(n.skipped[0].reference, "R3");
 }
 
+// A sheet file shared with another project keeps that project's instances
+// under its own root: they are not this design's parts, whatever their flags.
+TEST_F(Flags, AnotherProjectsInstancesAreNotThisDesigns) {
+  ps::SyncNetlist n = netlist();
+  const std::string other_root = "/66666666-0000-4000-8000-000000000006";
+  auto ok = read({Placed{"R1", uuid(1), {"/"}, "yes", "yes", "no"},
+                  Placed{"R1", "99999999-0000-4000-8000-000000000001", {other_root}, "no", "no", "yes"},
+                  Placed{"R?", "99999999-0000-4000-8000-000000000002", {other_root + "/abc"}, "no", "no"}},
+                 n);
+  ASSERT_TRUE(ok) << ok.error().describe(": ");
+  ASSERT_FALSE(n.components.empty());
+  EXPECT_EQ(n.components[0].reference, "R1");
+  EXPECT_FALSE(n.components[0].exclude_from_bom);
+  EXPECT_TRUE(n.skipped.empty());
+}
+
 TEST_F(Flags, RootInstancePathTakesTheRootUuidAndUnitsMustAgree) {
   ps::SyncNetlist n = netlist();
   ASSERT_TRUE(read({Placed{"R9", "88888888-0000-4000-8000-000000000009", {"/"}, "yes", "no"}}, n));

@@ -264,6 +264,10 @@ Result<SyncNetlist> parse_sync_netlist(std::string_view text) {
 
 Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncNetlist& netlist) {
   std::vector<SymbolFlags> records;
+  // A sheet file shared with another project keeps that project's instances
+  // too, under paths from its own root: only paths from this hierarchy's
+  // root are this design's, as KiCad reads them.
+  std::optional<std::string> hierarchy_root;
   for (const auto& file : files) {
     auto text = sexp::read_file_string(file);
     if (!text) return std::unexpected(std::move(text).error());
@@ -272,6 +276,7 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
     const SexpNode root = tree->root();
     std::optional<std::string> root_uuid = value_of(root, "uuid");
     if (root_uuid && root_uuid->empty()) root_uuid.reset();
+    if (&file == &files.front() && root_uuid) hierarchy_root = "/" + *root_uuid + "/";
     for (SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
       auto uuid = value_of(symbol, "uuid");
       if (!uuid) continue;
@@ -291,8 +296,9 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
           } else {
             while (!instance.empty() && instance.back() == '/') instance.pop_back();
           }
-          records.push_back(
-              SymbolFlags{*reference, collapse_double_slashes(instance + "/" + *uuid), in_bom, on_board, dnp});
+          std::string symbol_path = collapse_double_slashes(instance + "/" + *uuid);
+          if (hierarchy_root && !symbol_path.starts_with(*hierarchy_root)) continue;
+          records.push_back(SymbolFlags{*reference, std::move(symbol_path), in_bom, on_board, dnp});
         }
       }
     }
