@@ -83,6 +83,11 @@ TEST(SyncNetlist, PartsTheirPathsPadsAndUnassignedSymbols) {
   EXPECT_EQ(c1.symbol_path, "/" + kSheetA + "/" + kSheetB + "/abc");
   EXPECT_FALSE(c1.dnp);
   ASSERT_EQ(parsed->unassigned.size(), 1u) << "a white-space footprint is no footprint";
+  const std::string hole = sync::netlist_text({NetComp{"H1", "MountingHole", "MountingHole:M3", "/", kU1}},
+                                              {{"unconnected-(H1-1-Pad)", {{"H1", ""}}}});
+  auto holes = ps::parse_sync_netlist(hole);
+  ASSERT_TRUE(holes) << holes.error().describe(": ");
+  EXPECT_TRUE(holes->components.at(0).pad_nets.empty()) << "a pad without a number takes no net";
   EXPECT_EQ(parsed->unassigned[0].reference, "R2");
   EXPECT_EQ(parsed->unassigned[0].symbol_path, "/" + kSheetA + "/55555555-0000-4000-8000-000000000002");
   EXPECT_EQ(parsed->unassigned[0].lib_id, "Device:R");

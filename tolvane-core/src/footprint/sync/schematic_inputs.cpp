@@ -249,6 +249,9 @@ Result<SyncNetlist> parse_sync_netlist(std::string_view text) {
         if (!ref) return std::unexpected(std::move(ref).error());
         auto pin = required(node, "pin");
         if (!pin) return std::unexpected(std::move(pin).error());
+        // A pin without a number (a mounting hole's) meets a pad without one,
+        // which KiCad never connects: its update leaves such a pad on no net.
+        if (pin->empty()) continue;
         if (auto it = component_index.find(*ref); it != component_index.end()) {
           auto& pads = out.components[it->second].pad_nets;
           if (!pads.emplace(*pin, *name).second)
