@@ -88,25 +88,29 @@ TEST(SyncNetlist, PartsTheirPathsPadsAndUnassignedSymbols) {
   EXPECT_EQ(parsed->unassigned[0].lib_id, "Device:R");
 }
 
-// "~", the schematic's mark of an empty field, reaches the footprint empty,
-// as KiCad's update leaves it; KiCad 10's netlist writes such a field with no
-// text at all.
-TEST(SyncNetlist, AnEmptyFieldMarkIsAnEmptyField) {
-  const std::string text =
-      "(export (version \"E\")\n  (components\n"
-      "    (comp (ref \"R1\")\n      (value \"10k\")\n      (footprint \"L:R\")\n"
-      "      (fields\n        (field (name \"Footprint\") \"L:R\")\n        (field (name \"Datasheet\") \"~\")\n"
-      "        (field (name \"Description\") \"Resistor\")\n        (field (name \"Tolerance\") \"~\")\n"
-      "        (field\n          (name \"Power\"))\n        (field (name \"MPN\") \"RC0402\"))\n"
-      "      (sheetpath (names \"/\") (tstamps \"/\"))\n      (tstamps \"" + kU1 + "\")))\n"
-      "  (nets))\n";
-  auto parsed = ps::parse_sync_netlist(text);
-  ASSERT_TRUE(parsed) << parsed.error().describe(": ");
-  ASSERT_EQ(parsed->components.size(), 1u);
-  const auto& r1 = parsed->components[0];
-  EXPECT_EQ(r1.datasheet, "");
-  EXPECT_EQ(r1.description, "Resistor");
-  EXPECT_EQ(r1.fields, (ps::SymbolFields{{"Tolerance", ""}, {"Power", ""}, {"MPN", "RC0402"}}));
+// "~", KiCad 9's mark of an empty field, reaches the footprint empty, as
+// KiCad 9's update leaves it; KiCad 10 writes an older file's mark as a field
+// with no text at all, and keeps a "~" of its own files as the text.
+TEST(SyncNetlist, AnEmptyFieldMarkIsEmptyUpToKicad9) {
+  auto netlist = [](const std::string& tool) {
+    return "(export (version \"E\")\n  (design (source \"x.kicad_sch\") (tool \"" + tool + "\"))\n  (components\n"
+           "    (comp (ref \"R1\")\n      (value \"10k\")\n      (footprint \"L:R\")\n"
+           "      (fields\n        (field (name \"Footprint\") \"L:R\")\n        (field (name \"Datasheet\") \"~\")\n"
+           "        (field (name \"Description\") \"Resistor\")\n        (field (name \"Tolerance\") \"~\")\n"
+           "        (field\n          (name \"Power\"))\n        (field (name \"MPN\") \"RC0402\"))\n"
+           "      (sheetpath (names \"/\") (tstamps \"/\"))\n      (tstamps \"" + kU1 + "\")))\n"
+           "  (nets))\n";
+  };
+  for (const auto& [tool, mark] : std::vector<std::pair<std::string, std::string>>{
+           {"Eeschema 9.0.8+1", ""}, {"Eeschema 8.0.4", ""}, {"Eeschema 10.0.7+dfsg-1", "~"}}) {
+    auto parsed = ps::parse_sync_netlist(netlist(tool));
+    ASSERT_TRUE(parsed) << parsed.error().describe(": ");
+    ASSERT_EQ(parsed->components.size(), 1u);
+    const auto& r1 = parsed->components[0];
+    EXPECT_EQ(r1.datasheet, mark) << tool;
+    EXPECT_EQ(r1.description, "Resistor") << tool;
+    EXPECT_EQ(r1.fields, (ps::SymbolFields{{"Tolerance", mark}, {"Power", ""}, {"MPN", "RC0402"}})) << tool;
+  }
 }
 
 TEST(SyncNetlist, InconsistentNetlistsAreRefused) {
@@ -177,7 +181,41 @@ TEST_F(Flags, BomAndBoardFlagsDropSkipAndSetDnp) {
   ASSERT_EQ(n.skipped.size(), 1u);
   EXPECT_EQ(n.skipped[0].reference, "R3");
   EXPECT_EQ(n.skipped[0].symbol_path, "/" + kRoot + "/" + kSheetA + "/" + uuid(3));
-  EXPECT_TRUE(n.unassigned.empty()) << "in_bom no drops the part, recording nothing";
+  ASSERT_EQ(n.unassigned.size(), 1u) << "a part left out of the BOM is still on the board";
+  EXPECT_EQ(n.unassigned[0].reference, "U1");
+}
+
+// KiCad's update places a part the BOM leaves out (a mounting hole, a logo)
+// and marks its footprint so; on_board no alone sets a part aside.
+TEST_F(Flags, APartLeftOutOfTheBomIsPlacedExcludedFromIt) {
+  ps::SyncNetlist n = netlist();
+  auto ok = read({Placed{"R1", uuid(1), {"/"}, "no", "yes", "no"},
+                  Placed{"R2", uuid(2), {"/" + kRoot + "/" + kSheetA}, "yes", "yes", "no"},
+                  Placed{"R3", uuid(3), {"/" + kRoot + "/" + kSheetA}, "no", "no"}},
+                 n);
+  ASSERT_TRUE(ok) << ok.error().describe(": ");
+  ASSERT_EQ(n.components.size(), 2u);
+  EXPECT_EQ(n.components[0].reference, "R1");
+  EXPECT_TRUE(n.components[0].exclude_from_bom);
+  EXPECT_FALSE(n.components[1].exclude_from_bom);
+  ASSERT_EQ(n.skipped.size(), 1u);
+  EXPECT_EQ(n.skipped[0].reference, "R3");
+}
+
+// A sheet file shared with another project keeps that project's instances
+// under its own root: they are not this design's parts, whatever their flags.
+TEST_F(Flags, AnotherProjectsInstancesAreNotThisDesigns) {
+  ps::SyncNetlist n = netlist();
+  const std::string other_root = "/66666666-0000-4000-8000-000000000006";
+  auto ok = read({Placed{"R1", uuid(1), {"/"}, "yes", "yes", "no"},
+                  Placed{"R1", "99999999-0000-4000-8000-000000000001", {other_root}, "no", "no", "yes"},
+                  Placed{"R?", "99999999-0000-4000-8000-000000000002", {other_root + "/abc"}, "no", "no"}},
+                 n);
+  ASSERT_TRUE(ok) << ok.error().describe(": ");
+  ASSERT_FALSE(n.components.empty());
+  EXPECT_EQ(n.components[0].reference, "R1");
+  EXPECT_FALSE(n.components[0].exclude_from_bom);
+  EXPECT_TRUE(n.skipped.empty());
 }
 
 TEST_F(Flags, RootInstancePathTakesTheRootUuidAndUnitsMustAgree) {

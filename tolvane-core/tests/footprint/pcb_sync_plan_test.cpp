@@ -276,6 +276,24 @@ TEST(Plan, AFieldTheSymbolChangedIsAnUpdate) {
   }
 }
 
+// The BOM mark follows the symbol both ways, as KiCad's own update sets and
+// clears the footprint's attribute.
+TEST(Plan, TheBomMarkFollowsTheSymbol) {
+  for (const bool symbol : {false, true})
+    for (const bool footprint : {false, true}) {
+      Inputs in;
+      in.parts = {part("R1", "/a")};
+      in.parts[0].exclude_from_bom = symbol;
+      in.board.footprints = {placed("k1", "R1", "/a")};
+      in.board.footprints[0].exclude_from_bom = footprint;
+      const auto plan = in.plan();
+      ASSERT_EQ(plan.changes.size(), symbol == footprint ? 0u : 1u) << symbol << footprint;
+      if (symbol == footprint) continue;
+      EXPECT_EQ(std::get<ps::UpdateChange>(plan.changes[0]).exclude_from_bom, symbol);
+      EXPECT_EQ(ps::change_json(plan.changes[0]).contains("exclude_from_bom"), symbol);
+    }
+}
+
 TEST(Plan, AnyDiagnosticZeroesTheChangeCountsAndKeepsTheRest) {
   Inputs in;
   in.parts = {part("R1", "/a"), part("R2", "/b"), part("R2", "/c")};

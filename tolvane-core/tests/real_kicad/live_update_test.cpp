@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "kiapi/board/types.pb.h"
 #include "live_tool_calls.hpp"
@@ -46,19 +47,17 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// The project as a user of these libraries has it: the stock footprints the
-// update needs reached through the project's own table (copies of KiCad's
-// files, so that tolvane and kicad-cli, inside or outside a chroot, read the
-// same ones), D2's symbol with a simulation field as KiCad's stock diodes
-// carry, and the parts of kRemoved deleted from the board by KiCad itself.
-std::string prepare_project(const kit::Kicad& kicad, const fs::path& folder, fs::path& board, fs::path& schematic) {
-  board = folder / "tinytapeout-demo.kicad_pcb";
-  schematic = folder / "tinytapeout-demo.kicad_sch";
-  std::string table = tolvane::test::read_text(folder / "fp-lib-table");
+// Copies of KiCad's stock footprints reached through the project's own table,
+// as a user of these libraries has them (so that tolvane and kicad-cli, inside
+// or outside a chroot, read the same files).
+std::string add_stock_libraries(const kit::Kicad& kicad, const fs::path& folder,
+                                const std::map<std::string, std::vector<std::string>>& footprints) {
+  const fs::path table_path = folder / "fp-lib-table";
+  std::string table = fs::exists(table_path) ? tolvane::test::read_text(table_path) : "(fp_lib_table\n  (version 7)\n)";
   const auto close = table.rfind(')');
-  if (close == std::string::npos) return "the demo's fp-lib-table has no end";
+  if (close == std::string::npos) return "the project's fp-lib-table has no end";
   table.erase(close);
-  for (const auto& [library, names] : kStockFootprints) {
+  for (const auto& [library, names] : footprints) {
     const fs::path into = folder / "stock" / (library + ".pretty");
     fs::create_directories(into);
     for (const auto& name : names) fs::copy_file(kicad.footprints() / (library + ".pretty") / (name + ".kicad_mod"),
@@ -66,7 +65,17 @@ std::string prepare_project(const kit::Kicad& kicad, const fs::path& folder, fs:
     table += "  (lib (name \"" + library + "\")(type \"KiCad\")(uri \"${KIPRJMOD}/stock/" + library +
              ".pretty\")(options \"\")(descr \"\"))\n";
   }
-  tolvane::test::write_text(folder / "fp-lib-table", table + ")\n");
+  tolvane::test::write_text(table_path, table + ")\n");
+  return {};
+}
+
+// The demo with the stock footprints the update needs, D2's symbol with a
+// simulation field as KiCad's stock diodes carry, and the parts of kRemoved
+// deleted from the board by KiCad itself.
+std::string prepare_project(const kit::Kicad& kicad, const fs::path& folder, fs::path& board, fs::path& schematic) {
+  board = folder / "tinytapeout-demo.kicad_pcb";
+  schematic = folder / "tinytapeout-demo.kicad_sch";
+  if (auto why = add_stock_libraries(kicad, folder, kStockFootprints); !why.empty()) return why;
 
   // D2 sits on the root sheet or one below it.
   bool marked = false;
@@ -237,6 +246,158 @@ TEST_P(LiveUpdate, StockFootprintsTurnBy45DegreesAndBack) {
     ASSERT_TRUE(again) << ref;
     EXPECT_LT(turn_difference(again->orientation().value_degrees(), angle), 1e-6) << ref;
   }
+}
+
+// A fresh design of stock parts on a board with only an outline, made with
+// tolvane's own tools: a regulator on SOT-223, a resistor, a capacitor, a
+// connector, a crystal and a mounting hole (which the BOM leaves out), their
+// pins on named nets, and a field of the resistor's own.
+struct FreshDesign {
+  fs::path board, schematic;
+  std::string why;
+};
+
+const std::map<std::string, std::vector<std::string>> kFreshFootprints = {
+    {"Package_TO_SOT_SMD", {"SOT-223-3_TabPin2"}},
+    {"Resistor_SMD", {"R_0603_1608Metric"}},
+    {"Capacitor_SMD", {"C_0603_1608Metric"}},
+    {"Connector_PinHeader_2.54mm", {"PinHeader_1x02_P2.54mm_Vertical"}},
+    {"Crystal", {"Crystal_HC49-4H_Vertical"}},
+    {"MountingHole", {"MountingHole_3.2mm_M3"}},
+};
+
+FreshDesign make_fresh_design(const kit::Kicad& kicad, const fs::path& where) {
+  FreshDesign d;
+  auto ctx = live_kicad_test::live_context("ipc:///nonexistent/no-kicad.sock");
+  ctx->options.kicad_cli = kicad.cli.string();
+  auto ok = [&](const std::string& tool, json args) {
+    auto a = live_kicad_test::call_live(ctx, tool, std::move(args));
+    if (a.is_error && d.why.empty()) d.why = tool + ": " + a.text;
+    return !a.is_error;
+  };
+  const fs::path folder = where / "fresh";
+  if (!ok("create_project", {{"path", folder.string()}, {"name", "fresh"}})) return d;
+  // The symbols of that KiCad's own libraries, whichever KiCad the machine
+  // has in its global table.
+  std::string symbols = "(sym_lib_table\n  (version 7)\n";
+  for (const char* library : {"Device", "Regulator_Linear", "Connector", "Mechanical"})
+    symbols += std::string("  (lib (name \"") + library + "\")(type \"KiCad\")(uri \"" +
+               (kicad.symbols() / (std::string(library) + ".kicad_sym")).string() + "\")(options \"\")(descr \"\"))\n";
+  tolvane::test::write_text(folder / "sym-lib-table", symbols + ")\n");
+  d.schematic = folder / "fresh.kicad_sch";
+  d.board = folder / "fresh.kicad_pcb";
+  const std::string sch = d.schematic.string();
+  struct Part {
+    const char* reference;
+    const char* lib_id;
+    const char* footprint;  // empty: the symbol's own
+    double x;
+  };
+  for (const Part& p : {Part{"U1", "Regulator_Linear:AMS1117-3.3", "", 101.6},
+                        Part{"R1", "Device:R", "Resistor_SMD:R_0603_1608Metric", 152.4},
+                        Part{"C1", "Device:C", "Capacitor_SMD:C_0603_1608Metric", 177.8},
+                        Part{"J1", "Connector:Conn_01x02_Pin", "Connector_PinHeader_2.54mm:PinHeader_1x02_P2.54mm_Vertical", 50.8},
+                        Part{"Y1", "Device:Crystal", "Crystal:Crystal_HC49-4H_Vertical", 203.2},
+                        Part{"H1", "Mechanical:MountingHole", "MountingHole:MountingHole_3.2mm_M3", 228.6}}) {
+    json args{{"schematic", sch}, {"lib_id", p.lib_id}, {"x", p.x}, {"y", 101.6}, {"reference", p.reference}};
+    if (*p.footprint) args["footprint"] = p.footprint;
+    if (!ok("add_schematic_component", args)) return d;
+  }
+  for (const auto& [ref, pin, net] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"J1", "1", "VIN"}, {"U1", "3", "VIN"}, {"U1", "2", "VOUT"}, {"R1", "1", "VOUT"}, {"R1", "2", "LED"},
+           {"C1", "1", "VOUT"}, {"J1", "2", "GND"}, {"U1", "1", "GND"}, {"C1", "2", "GND"}, {"Y1", "1", "XI"},
+           {"Y1", "2", "XO"}})
+    if (!ok("connect_to_net", {{"schematic", sch}, {"reference", ref}, {"pin_number", pin}, {"net", net}})) return d;
+  if (!ok("edit_schematic_component", {{"schematic", sch}, {"reference", "R1"}, {"fields", {{"MPN", "RC0603FR-0710KL"}}}}))
+    return d;
+  // The hole out of the BOM, as KiCad's library symbol has it.
+  std::string text = tolvane::test::read_text(d.schematic);
+  const auto hole = text.find("(property \"Reference\" \"H1\"");
+  const auto flag = hole == std::string::npos ? hole : text.rfind("(in_bom yes)", hole);
+  if (flag == std::string::npos) {
+    d.why = "no placed H1 with its BOM flag";
+    return d;
+  }
+  text.replace(flag, 12, "(in_bom no)");
+  tolvane::test::write_text(d.schematic, text);
+  if (!ok("add_board_outline", {{"board", d.board.string()}, {"x1", 90}, {"y1", 60}, {"x2", 160}, {"y2", 110}})) return d;
+  d.why = add_stock_libraries(kicad, folder, kFreshFootprints);
+  return d;
+}
+
+// KiCad's DRC finds every footprint the update placed on the fresh design
+// equal to its copy in the library and in step with its symbol; a field then
+// changed and one added on a symbol reach the footprint by a second update,
+// as KiCad's own update carries them (hidden, on F.Fab), where a plan without
+// them would be "noop". A library footprint without a datasheet field gets
+// KiCad's: hidden on F.Fab at the footprint's origin. The mounting hole is
+// placed and marked out of the BOM, or DRC would miss its footprint.
+TEST_P(LiveUpdate, AFreshDesignOfStockPartsIsItsLibrarysAndItsSymbols) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::use_program_lock_state();
+  tolvane::test::TempDir dir("fresh-design-" + kit::tag_of(kicad.version));
+  FreshDesign d = make_fresh_design(kicad, dir.path());
+  ASSERT_TRUE(d.why.empty()) << d.why;
+  auto started = kit::LiveEditor::start(kicad, d.board, &probe::board_is_open);
+  ASSERT_TRUE(started) << started.error();
+  auto ctx = live_kicad_test::live_context((*started)->address());
+  ctx->options.kicad_cli = kicad.cli.string();
+  const json args{{"schematic", d.schematic.string()}, {"board", d.board.string()}};
+  auto update = [&](std::size_t changes) {
+    auto plan = live_kicad_test::call_live(ctx, "update_pcb_from_schematic", args);
+    ASSERT_FALSE(plan.is_error) << plan.text;
+    ASSERT_EQ(plan.value.value("status", ""), "ready") << plan.text;
+    ASSERT_EQ(plan.value["changes"].size(), changes) << plan.text;
+    json apply = args;
+    apply["dry_run"] = false;
+    apply["expected_plan_revision"] = plan.value["plan_revision"];
+    auto applied = live_kicad_test::call_live(ctx, "update_pcb_from_schematic", apply);
+    ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
+    auto saved = live_kicad_test::call_live(ctx, "save_project", json::object());
+    ASSERT_FALSE(saved.is_error) << saved.text;
+    auto again = live_kicad_test::call_live(ctx, "update_pcb_from_schematic", args);
+    EXPECT_EQ(again.value.value("status", ""), "noop") << again.text;
+  };
+  auto drc_is_clean = [&] {
+    auto report = kit::drc_report(kicad, d.board, {"--schematic-parity"});
+    ASSERT_TRUE(report) << report.error();
+    for (const auto& v : report->value("violations", json::array()))
+      EXPECT_TRUE(v.value("type", "") != "lib_footprint_mismatch" && v.value("type", "") != "lib_footprint_issues")
+          << v.dump();
+    EXPECT_EQ(report->value("schematic_parity", json::array()), json::array());
+  };
+  update(6);
+  drc_is_clean();
+
+  // The resistor's field changed and one added, with KiCad's PCB editor open
+  // (the schematic is not).
+  auto sch_ctx = live_kicad_test::live_context("ipc:///nonexistent/no-kicad.sock");
+  auto edited = live_kicad_test::call_live(
+      sch_ctx, "edit_schematic_component",
+      {{"schematic", d.schematic.string()}, {"reference", "R1"}, {"fields", {{"MPN", "RC0603JR-0710KL"}, {"Tolerance", "5%"}}}});
+  ASSERT_FALSE(edited.is_error) << edited.text;
+  update(1);
+  drc_is_clean();
+  started->reset();
+
+  auto held = kit::board_query(kicad, d.board, R"(
+for fp in board.GetFootprints():
+    fields = {f.GetName(): [f.GetText(), f.IsVisible(), f.GetLayerName()] for f in fp.GetFields()}
+    out[fp.GetReference()] = fields
+    out[fp.GetReference() + " out of BOM"] = fp.IsExcludedFromBOM()
+    if fp.GetReference() == "U1":
+        ds = [f for f in fp.GetFields() if f.GetName() == "Datasheet"][0]
+        out["u1_datasheet_at"] = [ds.GetPosition().x - fp.GetPosition().x, ds.GetPosition().y - fp.GetPosition().y,
+                                  ds.GetTextSize().x]
+)");
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ((*held)["R1"]["MPN"], json::array({"RC0603JR-0710KL", false, "F.Fab"})) << held->dump();
+  EXPECT_EQ((*held)["R1"]["Tolerance"], json::array({"5%", false, "F.Fab"})) << held->dump();
+  EXPECT_EQ((*held)["H1 out of BOM"], true) << held->dump();
+  EXPECT_EQ((*held)["R1 out of BOM"], false) << held->dump();
+  EXPECT_EQ((*held)["U1"]["Datasheet"][1], false) << held->dump();
+  EXPECT_EQ((*held)["U1"]["Datasheet"][2], "F.Fab") << held->dump();
+  EXPECT_EQ((*held)["u1_datasheet_at"], json::array({0, 0, 1270000})) << held->dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LiveUpdate, TOLVANE_KICAD_VERSIONS);

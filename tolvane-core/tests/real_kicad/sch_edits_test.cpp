@@ -653,6 +653,58 @@ TEST_P(SchEditsAgainstKicad, PowerSymbolsAreNumberedAcrossTheDesign) {
   EXPECT_FALSE(edits_annotation_errors(kicad, root, dir_.path()));
 }
 
+// A sheet that places a sheet of its own, linked once more and copied: the
+// sheet it places is used twice more below them, and KiCad's netlist lists
+// its resistor three times under three designators.
+TEST_P(SchEditsAgainstKicad, ASheetThatPlacesSheetsUsedOnceMoreGivesTheirPartsDesignatorsOfTheirOwn) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const std::string root_uuid = "9a1c4e2b-5d3f-4a6b-8c7d-00000000a001", mid_uuid = "9a1c4e2b-5d3f-4a6b-8c7d-00000000a002",
+                    leaf_uuid = "9a1c4e2b-5d3f-4a6b-8c7d-00000000a003", mid_sheet = "9a1c4e2b-5d3f-4a6b-8c7d-00000000a004",
+                    leaf_sheet = "9a1c4e2b-5d3f-4a6b-8c7d-00000000a005";
+  const auto sheet_item = [](const std::string& uuid, const std::string& name, const std::string& file,
+                             const std::string& parent_path) {
+    return "(sheet (at 50.8 50.8) (size 25.4 12.7) (exclude_from_sim no) (in_bom yes) (on_board yes) (dnp no)\n"
+           " (stroke (width 0.1524) (type solid)) (fill (color 0 0 0 0.0000)) (uuid \"" + uuid + "\")\n"
+           " (property \"Sheetname\" \"" + name + "\" (at 50.8 50 0) (effects (font (size 1.27 1.27)) (justify left bottom)))\n"
+           " (property \"Sheetfile\" \"" + file + "\" (at 50.8 64 0) (effects (font (size 1.27 1.27)) (justify left top)))\n"
+           " (instances (project \"nest\" (path \"" + parent_path + "\" (page \"2\")))))\n";
+  };
+  const auto file_of = [](const std::string& uuid, const std::string& items) {
+    return "(kicad_sch (version 20250114) (generator \"eeschema\") (generator_version \"9.0\") (uuid \"" + uuid +
+           "\") (paper \"A4\")\n(lib_symbols)\n" + items + "(sheet_instances (path \"/\" (page \"1\")))\n(embedded_fonts no))\n";
+  };
+  const fs::path folder = dir_.path() / "nest";
+  fs::create_directories(folder);
+  write_text(folder / "nest.kicad_pro", "{}\n");
+  const fs::path root = folder / "nest.kicad_sch";
+  write_text(root, file_of(root_uuid, sheet_item(mid_sheet, "Mid", "mid.kicad_sch", "/" + root_uuid)));
+  write_text(folder / "mid.kicad_sch",
+             file_of(mid_uuid, sheet_item(leaf_sheet, "Leaf", "leaf.kicad_sch", "/" + root_uuid + "/" + mid_sheet)));
+  std::string leaf = edits_sheet(kicad, {{"Device", "R", "R1", 50.8, 50.8}}, "");
+  leaf.replace(leaf.find(kEditsRoot), std::string(kEditsRoot).size(), leaf_uuid);
+  const std::string records = "(instances (project \"edits\" (path \"/" + std::string(kEditsRoot) + "\"";
+  leaf.replace(leaf.find(records), records.size(),
+               "(instances (project \"nest\" (path \"/" + root_uuid + "/" + mid_sheet + "/" + leaf_sheet + "\"");
+  write_text(folder / "leaf.kicad_sch", leaf);
+  auto before = kit::netlist(kicad, root);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_EQ(before->components.size(), 1u);
+
+  ok("add_hierarchical_sheet", {{"schematic", root.string()}, {"sheet_file", "mid.kicad_sch"}, {"sheet_name", "Mid2"},
+                                {"x", 101.6}, {"y", 50.8}});
+  ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", "Mid"}, {"new_sheet_name", "Mid3"},
+                         {"new_file", "mid3.kicad_sch"}});
+  auto after = kit::netlist(kicad, root);
+  ASSERT_TRUE(after) << after.error();
+  std::set<std::string> seen;
+  for (const kit::NetlistComponent& c : after->components) {
+    EXPECT_TRUE(seen.insert(c.ref).second) << c.ref << " is listed twice";
+    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+  }
+  EXPECT_EQ(after->components.size(), 3u);
+  EXPECT_FALSE(edits_annotation_errors(kicad, root, dir_.path()));
+}
+
 // KiCad 9's ibis demo carries the records of the project it was copied from
 // beside its own: every pin of every part is on the net KiCad's netlist puts
 // it on, the part named as KiCad names it.

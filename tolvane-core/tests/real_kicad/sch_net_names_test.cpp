@@ -1,11 +1,13 @@
 // Net names as KiCad's netlist gives them, pin by pin, on every demo of both
-// KiCad versions and on the small designs of fixtures/net_naming:
-// get_component_nets on the sheet file of each part against
+// KiCad versions (the simulation demos among them) and on the small designs of
+// fixtures/net_naming: get_component_nets, get_pin_connections and
+// get_pin_net_name on the sheet file of each part against
 // `kicad-cli sch export netlist`; and the unconnected pins of
 // find_orphan_items and validate_component_connections against KiCad's ERC.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "../support/tool_context.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -60,60 +63,174 @@ class DemoNets : public ::testing::TestWithParam<kit::Version> {
     return out;
   }
 
+  // KiCad's netlist of the design at `root`, exported once per process and
+  // design name for the cases that judge by it (a demo's copies in other
+  // folders mean the same).
+  static std::expected<const kit::Netlist*, std::string> netlist_of(const kit::Kicad& kicad, const fs::path& root,
+                                                                    const std::string& design) {
+    static std::map<std::pair<int, std::string>, kit::Netlist> exported;
+    const std::pair key{kicad.major, design};
+    if (auto found = exported.find(key); found != exported.end()) return &found->second;
+    auto netlist = kit::netlist(kicad, root);
+    if (!netlist) return std::unexpected(netlist.error());
+    return &exported.emplace(key, std::move(*netlist)).first->second;
+  }
+
   struct PinFigures {
     std::size_t pins = 0, agreeing = 0;
+    // Pins asked of each tool through the tool-call pipeline.
+    std::size_t called = 0;
+    std::size_t demos = 0;
   };
 
   // Compares the net name of every pin KiCad's netlist of the design at
-  // `root` lists with the one get_component_nets gives for its part on its
-  // sheet; each pin named otherwise adds a line to `disagreements`.
+  // `root` lists with the one each of get_component_nets, get_pin_connections
+  // and get_pin_net_name gives for its part on its sheet; each pin named
+  // otherwise adds a line to `disagreements`.
+  //
+  // The three tools name a part by a reference of one use of its sheet (a
+  // sheet placed twice shows C201 in one use, C301 in the other) and answer
+  // for that use: each part of the netlist is asked by its own reference on
+  // the file of its sheet. They are one engine (SheetPartNets) behind their
+  // arguments, and a tool call reads the whole design to name the nets, so
+  // the engine answers for every part, each sheet read once, and the tools
+  // themselves are called on one part of every sheet file.
   PinFigures judge_names(const kit::Kicad& kicad, const fs::path& root, const std::string& design,
                          std::vector<std::string>& disagreements) {
     PinFigures out;
-    auto netlist = kit::netlist(kicad, root);
-    EXPECT_TRUE(netlist) << design << ": " << (netlist ? std::string() : netlist.error());
-    if (!netlist) return out;
+    auto exported = netlist_of(kicad, root, design);
+    EXPECT_TRUE(exported) << design << ": " << (exported ? std::string() : exported.error());
+    if (!exported) return out;
+    const kit::Netlist* netlist = *exported;
     const std::map<std::string, std::string> kicad_net = netlist->pin_net();
     const std::map<std::string, fs::path> files = sheet_files(*netlist, root.parent_path());
     std::set<fs::path> design_files;
     for (const auto& [name, file] : files) design_files.insert(file);
-    // The pins get_component_nets gives a part on one sheet file: pin number
-    // -> the nets it names.
-    auto pins_on = [&](const fs::path& file, const std::string& ref, std::map<std::string, std::set<std::string>>& ours) {
-      const auto answer = call("get_component_nets", {{"schematic", file.string()}, {"reference", ref}});
-      if (!answer) return;
-      for (const core::json& p : (*answer)["pins"]) {
-        // KiCad's netlist writes a pin numbered "~" with no number.
-        std::string number = p["pin"].get<std::string>();
-        if (number == "~") number.clear();
-        ours[number].insert(p["net"].is_string() ? p["net"].get<std::string>() : "(none)");
+    std::map<fs::path, core::SheetPartNets> sheets;
+    // Each answer's pins: KiCad's pin number (a pin numbered "~" has none in
+    // KiCad's netlist) -> the tool's number and the net of every row.
+    struct Rows {
+      std::string number;
+      std::vector<std::string> nets;
+    };
+    using Answer = std::map<std::string, Rows>;
+    auto kicad_number = [](std::string number) { return number == "~" ? std::string() : number; };
+    auto net_text = [](const std::optional<std::string>& net) { return net ? *net : std::string("(none)"); };
+    auto engine_pins = [&](const fs::path& file, const std::string& ref, Answer& answer) {
+      auto sheet = sheets.find(file);
+      if (sheet == sheets.end()) {
+        auto loaded = core::SheetPartNets::load(file);
+        EXPECT_TRUE(loaded) << file << ": " << (loaded ? std::string() : loaded.error().message());
+        if (!loaded) return;
+        sheet = sheets.emplace(file, std::move(*loaded)).first;
+      }
+      for (const core::SheetPartPin& pin : sheet->second.part(ref).pins) {
+        Rows& rows = answer[kicad_number(pin.pin->number)];
+        rows.number = pin.pin->number;
+        rows.nets.push_back(net_text(pin.net.name));
       }
     };
+    auto kicad_pins = [&](const std::string& ref) {
+      std::vector<std::pair<std::string, std::string>> pins;  // pin -> KiCad's net
+      for (auto it = kicad_net.lower_bound(ref + "."); it != kicad_net.end() && it->first.starts_with(ref + "."); ++it)
+        pins.emplace_back(it->first.substr(ref.size() + 1), it->second);
+      return pins;
+    };
+    auto disagree = [&](const kit::NetlistComponent& c, const std::string& pin, const std::string& kicad_name,
+                        const std::string& tool, const std::string& ours) {
+      disagreements.push_back(design + " " + c.sheet_path + " " + c.ref + "." + pin + " " + tool + ": KiCad '" +
+                              kicad_name + "', ours '" + ours + "'");
+    };
+    // Per sheet file, the part whose tools are called: one of the last use
+    // KiCad lists, where a sheet is placed more than once, with the fewest
+    // pins there.
+    std::map<fs::path, const kit::NetlistComponent*> called;
+    std::map<std::string, long> sheet_order;
+    for (const kit::NetlistSheet& sheet : netlist->sheets) sheet_order.emplace(sheet.name, sheet_order.size());
     for (const kit::NetlistComponent& c : netlist->components) {
       auto file = files.find(c.sheet_path);
-      if (file == files.end()) continue;
-      std::map<std::string, std::set<std::string>> ours;
-      pins_on(file->second, c.ref, ours);
+      const auto pins = kicad_pins(c.ref);
+      if (file == files.end()) {
+        for (const auto& [pin, kicad_name] : pins) disagree(c, pin, kicad_name, "all three", "(no sheet file)");
+        out.pins += pins.size();
+        continue;
+      }
+      Answer ours;
+      engine_pins(file->second, c.ref, ours);
       // The units of a part may stand on other sheets than the one the
       // netlist names it under: their pins are answered there.
       bool missing = false;
-      for (auto it = kicad_net.lower_bound(c.ref + "."); it != kicad_net.end() && it->first.starts_with(c.ref + ".");
-           ++it)
-        missing = missing || !ours.contains(it->first.substr(c.ref.size() + 1));
-      if (missing)
+      for (const auto& [pin, net] : pins) missing = missing || !ours.contains(pin);
+      if (missing) {
         for (const fs::path& other : design_files)
-          if (other != file->second) pins_on(other, c.ref, ours);
-      for (auto it = kicad_net.lower_bound(c.ref + "."); it != kicad_net.end() && it->first.starts_with(c.ref + ".");
-           ++it) {
-        const std::string pin = it->first.substr(c.ref.size() + 1);
+          if (other != file->second) engine_pins(other, c.ref, ours);
+      } else if (!pins.empty()) {
+        const kit::NetlistComponent*& pick = called[file->second];
+        auto rank = [&](const kit::NetlistComponent& k) {
+          return std::pair{-sheet_order.at(k.sheet_path), kicad_pins(k.ref).size()};
+        };
+        if (!pick || rank(c) < rank(*pick)) pick = &c;
+      }
+      for (const auto& [pin, kicad_name] : pins) {
         ++out.pins;
         const auto mine = ours.find(pin);
-        if (mine != ours.end() && mine->second.contains(it->second)) {
-          ++out.agreeing;
+        if (mine == ours.end()) {
+          disagree(c, pin, kicad_name, "all three", "(no pin)");
           continue;
         }
-        disagreements.push_back(design + " " + c.sheet_path + " " + it->first + ": KiCad '" + it->second + "', ours '" +
-                                (mine == ours.end() ? std::string("(no row)") : *mine->second.begin()) + "'");
+        bool agreeing = true;
+        // get_component_nets lists the pins shared by every unit once per
+        // unit: each row is on the pin's net.
+        for (const std::string& net : mine->second.nets)
+          if (net != kicad_name) {
+            disagree(c, pin, kicad_name, "get_component_nets", net);
+            agreeing = false;
+            break;
+          }
+        // The pin queries answer the first unit that has the pin.
+        if (agreeing && mine->second.nets.front() != kicad_name) {
+          disagree(c, pin, kicad_name, "get_pin_connections", mine->second.nets.front());
+          agreeing = false;
+        }
+        out.agreeing += agreeing ? 1 : 0;
+      }
+    }
+    // The tools themselves, through the tool-call pipeline.
+    for (const auto& [file, c] : called) {
+      const std::string ref = c->ref;
+      const auto answer = call("get_component_nets", {{"schematic", file.string()}, {"reference", ref}});
+      if (!answer) {
+        disagree(*c, "*", "its pins", "get_component_nets", "(refused)");
+        continue;
+      }
+      Answer rows;
+      for (const core::json& p : (*answer)["pins"]) {
+        Rows& r = rows[kicad_number(p["pin"].get<std::string>())];
+        r.number = p["pin"].get<std::string>();
+        r.nets.push_back(p["net"].is_string() ? p["net"].get<std::string>() : "(none)");
+      }
+      const auto pins = kicad_pins(ref);
+      for (std::size_t i = 0; i < pins.size(); ++i) {
+        const auto& [pin, kicad_name] = pins[i];
+        const auto mine = rows.find(pin);
+        if (mine == rows.end()) {
+          disagree(*c, pin, kicad_name, "get_component_nets", "(no row)");
+          continue;
+        }
+        for (const std::string& net : mine->second.nets)
+          if (net != kicad_name) disagree(*c, pin, kicad_name, "get_component_nets", net);
+        // Each call reads the design again: the first two pins and the last
+        // two are asked.
+        if (i >= 2 && i + 2 < pins.size()) continue;
+        for (const char* tool : {"get_pin_connections", "get_pin_net_name"}) {
+          ++out.called;
+          const auto one =
+              call(tool, {{"schematic", file.string()}, {"reference", ref}, {"pin_number", mine->second.number}});
+          const std::string net = !one                       ? "(refused)"
+                                  : (*one)["net"].is_string() ? (*one)["net"].get<std::string>()
+                                                              : "(none)";
+          if (net != kicad_name) disagree(*c, pin, kicad_name, tool, net);
+        }
       }
     }
     return out;
@@ -124,23 +241,31 @@ class DemoNets : public ::testing::TestWithParam<kit::Version> {
 };
 
 // Every pin KiCad's netlist of the design at `root` lists is on the net of
-// KiCad's name in the answer of get_component_nets for its part on its sheet.
+// KiCad's name in the answers of get_component_nets, get_pin_connections and
+// get_pin_net_name for its part on its sheet, on every demo (the simulation
+// demos among them).
 TEST_P(DemoNets, EveryPinIsNamedAsKicadNamesItsNet) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::TempDir dir;
   PinFigures all;
   std::vector<std::string> disagreements;
-  for (const std::string& demo : kit::demo_projects(kicad)) {
-    const fs::path folder = kit::copy_demo(kicad, demo, dir.path());
+  for (const std::string& demo : kit::every_demo_project(kicad)) {
+    // A demo of its own folder each ("simulation/ibis" beside its parent's).
+    const fs::path into = dir.path() / std::to_string(all.demos++);
+    fs::create_directories((into / demo).parent_path());
+    const fs::path folder = kit::copy_demo(kicad, demo, into);
     auto root = kit::root_schematic(folder);
     ASSERT_TRUE(root) << demo;
     const PinFigures figures = judge_names(kicad, *root, demo, disagreements);
-    std::printf("%-32s %5zu of %5zu pins named as KiCad names them\n", demo.c_str(), figures.agreeing, figures.pins);
+    fs::remove_all(into);
+    std::printf("%-32s %5zu of %5zu pins named as KiCad names them, %4zu asked of each pin tool\n", demo.c_str(),
+                figures.agreeing, figures.pins, figures.called / 2);
     all.pins += figures.pins;
     all.agreeing += figures.agreeing;
+    all.called += figures.called;
   }
-  std::printf("all demos: %zu of %zu pins (%.1f%%)\n", all.agreeing, all.pins,
-              all.pins ? 100.0 * all.agreeing / all.pins : 0.0);
+  std::printf("all demos: %zu of %zu pins (%.1f%%); %zu pins asked of each pin tool\n", all.agreeing, all.pins,
+              all.pins ? 100.0 * all.agreeing / all.pins : 0.0, all.called / 2);
   std::string shown;
   for (std::size_t i = 0; i < disagreements.size() && i < 60; ++i) shown += disagreements[i] + "\n";
   EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " pins named otherwise:\n" << shown;
@@ -158,7 +283,8 @@ TEST_P(DemoNets, FixturesAreNamedAsKicadNamesThem) {
     fs::copy(entry.path(), folder, fs::copy_options::recursive);
     auto root = kit::root_schematic(folder);
     ASSERT_TRUE(root) << folder;
-    const PinFigures figures = judge_names(kicad, *root, entry.path().filename().string(), disagreements);
+    const PinFigures figures =
+        judge_names(kicad, *root, "net_naming/" + entry.path().filename().string(), disagreements);
     EXPECT_GT(figures.pins, 0u) << folder;
     ++designs;
   }
@@ -178,7 +304,7 @@ TEST_P(DemoNets, NoPinIsUnconnectedThatKicadsErcFindsConnected) {
     const fs::path folder = kit::copy_demo(kicad, demo, dir.path());
     auto root = kit::root_schematic(folder);
     ASSERT_TRUE(root) << demo;
-    auto netlist = kit::netlist(kicad, *root);
+    auto netlist = netlist_of(kicad, *root, demo);
     ASSERT_TRUE(netlist) << demo << ": " << netlist.error();
     auto erc = kit::erc_report(kicad, *root);
     ASSERT_TRUE(erc) << demo << ": " << erc.error();
@@ -196,7 +322,7 @@ TEST_P(DemoNets, NoPinIsUnconnectedThatKicadsErcFindsConnected) {
         }
       }
     std::set<std::string> files;
-    for (const auto& [name, file] : sheet_files(*netlist, root->parent_path())) files.insert(file.string());
+    for (const auto& [name, file] : sheet_files(**netlist, root->parent_path())) files.insert(file.string());
     for (const std::string& file : files) {
       for (const auto& [tool, key] : {std::pair{"find_orphan_items", "orphans"},
                                       std::pair{"validate_component_connections", "unconnected_pins"}}) {
@@ -210,7 +336,7 @@ TEST_P(DemoNets, NoPinIsUnconnectedThatKicadsErcFindsConnected) {
           // A sheet placed twice lists its parts under its own References;
           // KiCad's ERC names them per use: count a part KiCad lists under
           // any reference as KiCad's finding.
-          if (erc_unconnected.contains(pin) || !netlist->component(ref)) continue;
+          if (erc_unconnected.contains(pin) || !(*netlist)->component(ref)) continue;
           false_alarms.push_back(demo + " " + tool + " " + pin + " (" + fs::path(file).filename().string() + ")");
         }
       }

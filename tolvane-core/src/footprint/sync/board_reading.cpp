@@ -81,6 +81,7 @@ Result<BoardReading> read_board_footprints_ipc(const ipc::IpcClient& client, con
     f.locked = fp.locked() == kiapi::common::types::LS_LOCKED;
     if (fp.has_attributes()) {
       f.dnp = fp.attributes().do_not_populate();
+      f.exclude_from_bom = fp.attributes().exclude_from_bill_of_materials();
       f.not_in_schematic = fp.attributes().not_in_schematic();
     }
     out.raw_footprints[f.kiid] = item;

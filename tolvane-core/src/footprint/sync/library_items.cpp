@@ -211,7 +211,8 @@ SyncDiagnostic library_failure_diagnostic(const LibraryFootprintFailure& failure
 
 Status apply_schematic_to_footprint(bt::FootprintInstance& footprint, const std::string& reference,
                                     const std::string& value, const std::string& symbol_path, bool dnp,
-                                    const PadNets& pad_nets, const std::map<std::string, std::int32_t>& net_codes) {
+                                    const PadNets& pad_nets, const std::map<std::string, std::int32_t>& net_codes,
+                                    bool exclude_from_bom) {
   set_field_name_and_text(*footprint.mutable_reference_field(), "Reference", reference);
   set_field_name_and_text(*footprint.mutable_value_field(), "Value", value);
   if (!footprint.has_definition()) return fail("board footprint has no library definition");
@@ -231,6 +232,8 @@ Status apply_schematic_to_footprint(bt::FootprintInstance& footprint, const std:
   path.set_path_human_readable("");
   footprint.mutable_attributes()->set_do_not_populate(dnp);
   definition.mutable_attributes()->set_do_not_populate(dnp);
+  footprint.mutable_attributes()->set_exclude_from_bill_of_materials(exclude_from_bom);
+  definition.mutable_attributes()->set_exclude_from_bill_of_materials(exclude_from_bom);
   std::set<std::string> numbers;
   for (auto& item : *definition.mutable_items()) {
     if (!ipc::any_type_is(item, ipc::message_names::pad)) continue;
@@ -386,7 +389,7 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
       if (!built) return fail(built.error());
       bt::FootprintInstance fp = std::move(*built);
       if (auto ok = apply_schematic_to_footprint(fp, a->reference, a->value, a->symbol_path, a->dnp, a->pad_nets,
-                                                 board.net_codes);
+                                                 board.net_codes, a->exclude_from_bom);
           !ok)
         return fail(ok.error());
       if (auto ok = set_datasheet_and_description(fp, a->datasheet, a->description); !ok) return fail(ok.error());
@@ -398,7 +401,7 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
       if (!fp->has_id() || fp->id().value() != u->kiid)
         return fail("planned footprint " + u->kiid + " no longer matches the live board item");
       if (auto ok = apply_schematic_to_footprint(*fp, u->reference, u->value, u->symbol_path, u->dnp, u->pad_nets,
-                                                 board.net_codes);
+                                                 board.net_codes, u->exclude_from_bom);
           !ok)
         return fail(ok.error());
       if (auto ok = set_datasheet_and_description(*fp, u->datasheet, u->description); !ok) return fail(ok.error());
@@ -414,7 +417,7 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
       auto replaced = footprint_refresh::library_footprint_update_items(*fp, library->second, r.footprint_id);
       if (!replaced) return fail(r.reference + " (" + r.footprint_id + "): " + replaced.error());
       if (auto ok = apply_schematic_to_footprint(*replaced, r.reference, r.value, r.symbol_path, r.dnp, r.pad_nets,
-                                                 board.net_codes);
+                                                 board.net_codes, r.exclude_from_bom);
           !ok)
         return fail(ok.error());
       if (auto ok = apply_symbol_fields(*replaced, r.fields); !ok) return fail(ok.error());

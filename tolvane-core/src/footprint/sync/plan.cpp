@@ -259,7 +259,7 @@ PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncC
         continue;
       }
       plan.changes.push_back(AddChange{s.reference, s.value, s.footprint_id, s.symbol_path, s.dnp, s.pad_nets, {},
-                                       s.datasheet, s.description, s.fields});
+                                       s.datasheet, s.description, s.fields, s.exclude_from_bom});
       ++plan.footprints_added.planned;
       continue;
     }
@@ -316,17 +316,18 @@ PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncC
     }
     if (replace) {
       plan.changes.push_back(ReplaceChange{f.kiid, s.reference, f.footprint_id, s.footprint_id, s.value, s.symbol_path,
-                                           s.dnp, s.pad_nets, preserved(f), s.fields});
+                                           s.dnp, s.pad_nets, preserved(f), s.fields, s.exclude_from_bom});
       ++plan.footprints_replaced.planned;
       plan.pads_reassigned.planned += reassigned;
       continue;
     }
     const bool unchanged = !renamed && f.value == s.value && f.datasheet == s.datasheet &&
                            f.description == s.description && f.symbol_path && *f.symbol_path == s.symbol_path &&
-                           f.dnp == s.dnp && reassigned == 0 && !fields_pending(s.fields, f.fields);
+                           f.dnp == s.dnp && f.exclude_from_bom == s.exclude_from_bom && reassigned == 0 &&
+                           !fields_pending(s.fields, f.fields);
     if (unchanged) continue;
     plan.changes.push_back(UpdateChange{f.kiid, s.reference, s.value, s.symbol_path, s.dnp, s.pad_nets, preserved(f),
-                                        s.datasheet, s.description, s.fields});
+                                        s.datasheet, s.description, s.fields, s.exclude_from_bom});
     ++plan.footprints_updated.planned;
     plan.pads_reassigned.planned += reassigned;
   }

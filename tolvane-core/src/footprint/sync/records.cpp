@@ -62,6 +62,7 @@ J change_value(const PlannedFootprintChange& change) {
     out["datasheet"] = a->datasheet;
     out["description"] = a->description;
     add_fields(out, a->fields);
+    if (a->exclude_from_bom) out["exclude_from_bom"] = true;
   } else if (const auto* u = std::get_if<UpdateChange>(&change)) {
     out["kiid"] = u->kiid;
     out["reference"] = u->reference;
@@ -73,6 +74,7 @@ J change_value(const PlannedFootprintChange& change) {
     out["datasheet"] = u->datasheet;
     out["description"] = u->description;
     add_fields(out, u->fields);
+    if (u->exclude_from_bom) out["exclude_from_bom"] = true;
   } else {
     const auto& r = std::get<ReplaceChange>(change);
     out["kiid"] = r.kiid;
@@ -85,6 +87,7 @@ J change_value(const PlannedFootprintChange& change) {
     out["pad_nets"] = pad_nets_value<J>(r.pad_nets);
     out["preserve"] = preserve_value<J>(r.preserve);
     add_fields(out, r.fields);
+    if (r.exclude_from_bom) out["exclude_from_bom"] = true;
   }
   return out;
 }

@@ -108,29 +108,44 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
-// A field's text as KiCad's update puts it on the footprint: "~", the
-// schematic's mark of an empty field (KiCad 9's netlist still writes it,
-// KiCad 10's writes nothing), is empty there.
-std::string field_value(SexpNode field) {
+// A field's text as KiCad's update puts it on the footprint. Up to KiCad 9
+// "~" is the schematic's mark of an empty field: its netlist still writes it
+// and its update leaves the field empty. KiCad 10 reads the mark of an older
+// file as empty (its netlist writes nothing there) and keeps a "~" of its own
+// files as the text it is.
+std::string field_value(SexpNode field, bool tilde_is_empty) {
   auto third = field.element(2);
-  if (!third || !third->is_text() || third->text() == "~") return {};
+  if (!third || !third->is_text() || (tilde_is_empty && third->text() == "~")) return {};
   return std::string(third->text());
 }
 
-std::string field_text(SexpNode comp, std::string_view name) {
+std::string field_text(SexpNode comp, std::string_view name, bool tilde_is_empty) {
   auto fields = sexp::sexp_find_child(comp, "fields");
   if (!fields) return {};
   for (SexpNode field : sexp::sexp_children_named(*fields, "field")) {
     auto n = sexp::sexp_child_value(field, "name");
     if (!n || *n != name) continue;
-    return field_value(field);
+    return field_value(field, tilde_is_empty);
   }
   return {};
 }
 
+// Whether the netlist comes from a KiCad before 10: (tool "Eeschema 9.0.8").
+bool written_before_kicad_10(SexpNode root) {
+  auto design = sexp::sexp_find_child(root, "design");
+  auto tool = design ? sexp::sexp_child_value(*design, "tool") : std::nullopt;
+  if (!tool) return true;
+  std::string_view text = *tool;
+  const auto digit = text.find_first_of("0123456789");
+  if (digit == std::string_view::npos) return true;
+  int major = 0;
+  for (std::size_t i = digit; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) major = major * 10 + (text[i] - '0');
+  return major < 10;
+}
+
 // Every field of the part but those with places of their own, as KiCad's
 // own update copies them onto the footprint.
-SymbolFields symbol_fields(SexpNode comp) {
+SymbolFields symbol_fields(SexpNode comp, bool tilde_is_empty) {
   SymbolFields out;
   auto fields = sexp::sexp_find_child(comp, "fields");
   if (!fields) return out;
@@ -139,7 +154,7 @@ SymbolFields symbol_fields(SexpNode comp) {
     if (!n || n->empty() || *n == "Footprint" || *n == "Datasheet" || *n == "Description" || *n == "Reference" ||
         *n == "Value")
       continue;
-    out.emplace_back(std::string(*n), field_value(field));
+    out.emplace_back(std::string(*n), field_value(field, tilde_is_empty));
   }
   return out;
 }
@@ -187,6 +202,7 @@ Result<SyncNetlist> parse_sync_netlist(std::string_view text) {
   auto components = sexp::sexp_find_child(root, "components");
   if (!components) return fail("KiCad netlist has no components section");
   SyncNetlist out;
+  const bool tilde_is_empty = written_before_kicad_10(root);
   std::unordered_set<std::string> seen;
   std::unordered_map<std::string, std::size_t> component_index;
   std::unordered_set<std::string> unassigned_refs;
@@ -209,8 +225,9 @@ Result<SyncNetlist> parse_sync_netlist(std::string_view text) {
     if (!trimmed.empty()) {
       component_index[*reference] = out.components.size();
       out.components.push_back(SyncComponent{*reference, *value, std::string(trimmed), symbol_path,
-                                             field_text(comp, "Datasheet"), field_text(comp, "Description"),
-                                             {}, dnp, symbol_fields(comp)});
+                                             field_text(comp, "Datasheet", tilde_is_empty),
+                                             field_text(comp, "Description", tilde_is_empty), {}, dnp,
+                                             symbol_fields(comp, tilde_is_empty)});
     } else {
       std::optional<std::string> lib_id;
       if (auto libsource = sexp::sexp_find_child(comp, "libsource")) {
@@ -247,6 +264,10 @@ Result<SyncNetlist> parse_sync_netlist(std::string_view text) {
 
 Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncNetlist& netlist) {
   std::vector<SymbolFlags> records;
+  // A sheet file shared with another project keeps that project's instances
+  // too, under paths from its own root: only paths from this hierarchy's
+  // root are this design's, as KiCad reads them.
+  std::optional<std::string> hierarchy_root;
   for (const auto& file : files) {
     auto text = sexp::read_file_string(file);
     if (!text) return std::unexpected(std::move(text).error());
@@ -255,6 +276,7 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
     const SexpNode root = tree->root();
     std::optional<std::string> root_uuid = value_of(root, "uuid");
     if (root_uuid && root_uuid->empty()) root_uuid.reset();
+    if (&file == &files.front() && root_uuid) hierarchy_root = "/" + *root_uuid + "/";
     for (SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
       auto uuid = value_of(symbol, "uuid");
       if (!uuid) continue;
@@ -274,8 +296,9 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
           } else {
             while (!instance.empty() && instance.back() == '/') instance.pop_back();
           }
-          records.push_back(
-              SymbolFlags{*reference, collapse_double_slashes(instance + "/" + *uuid), in_bom, on_board, dnp});
+          std::string symbol_path = collapse_double_slashes(instance + "/" + *uuid);
+          if (hierarchy_root && !symbol_path.starts_with(*hierarchy_root)) continue;
+          records.push_back(SymbolFlags{*reference, std::move(symbol_path), in_bom, on_board, dnp});
         }
       }
     }
@@ -295,10 +318,13 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
   std::vector<SyncComponent> kept;
   for (auto& part : netlist.components) {
     const SymbolFlags* r = record_for(records, by_path, by_reference, part.symbol_path, part.reference);
-    if (r == nullptr || (r->in_bom && r->on_board)) {
-      if (r != nullptr) part.dnp = r->dnp;
+    if (r == nullptr || r->on_board) {
+      if (r != nullptr) {
+        part.dnp = r->dnp;
+        part.exclude_from_bom = !r->in_bom;
+      }
       kept.push_back(std::move(part));
-    } else if (r->in_bom) {
+    } else {
       netlist.skipped.push_back(SkippedInstance{r->reference, r->symbol_path});
     }
   }
@@ -306,9 +332,9 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
   std::vector<UnassignedSymbol> unassigned;
   for (auto& part : netlist.unassigned) {
     const SymbolFlags* r = record_for(records, by_path, by_reference, part.symbol_path, part.reference);
-    if (r == nullptr || (r->in_bom && r->on_board)) {
+    if (r == nullptr || r->on_board) {
       unassigned.push_back(std::move(part));
-    } else if (r->in_bom) {
+    } else {
       netlist.skipped.push_back(SkippedInstance{r->reference, r->symbol_path});
     }
   }
@@ -318,7 +344,7 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
   std::unordered_set<std::string> references_done;
   for (const auto& r : records) {
     if (!references_done.insert(r.reference).second) continue;
-    if (!r.in_bom || r.on_board) continue;
+    if (r.on_board) continue;
     if (skipped_paths.insert(r.symbol_path).second) netlist.skipped.push_back(SkippedInstance{r.reference, r.symbol_path});
   }
   return {};

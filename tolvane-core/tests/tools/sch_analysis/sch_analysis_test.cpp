@@ -15,6 +15,7 @@
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/schematic/single_pin.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -246,16 +247,24 @@ TEST_F(Analysis, ASheetUsedTwiceAnswersUnderTheReferencesOfEitherUse) {
     const char* pin1;
     const char* pin2;
   };
+  // One engine asked for the parts of both uses in turn answers each as a
+  // call of its own does: what it keeps of one use is not the other's.
+  auto engine = core::SheetPartNets::load(s);
+  ASSERT_TRUE(engine) << engine.error().message();
   for (const Case& c : {Case{"R1", "unconnected-(R1-Pad1)", "Net-(R1-Pad2)"},
-                        Case{"R2", "unconnected-(R2-Pad1)", "Net-(R1-Pad2)"},
                         Case{"R3", "unconnected-(R3-Pad1)", "Net-(R3-Pad2)"},
+                        Case{"R2", "unconnected-(R2-Pad1)", "Net-(R1-Pad2)"},
                         Case{"R4", "unconnected-(R4-Pad1)", "Net-(R3-Pad2)"}}) {
+    const std::map<std::string, json> expected{{"1", c.pin1}, {"2", c.pin2}};
     json nets = ok("get_component_nets", {{"schematic", s}, {"reference", c.reference}});
     std::map<std::string, json> by_pin;
     for (const json& p : nets["pins"]) by_pin[p["pin"].get<std::string>()] = p["net"];
-    EXPECT_EQ(by_pin, (std::map<std::string, json>{{"1", c.pin1}, {"2", c.pin2}})) << nets.dump();
+    EXPECT_EQ(by_pin, expected) << nets.dump();
     EXPECT_EQ(ok("get_pin_net_name", {{"schematic", s}, {"reference", c.reference}, {"pin_number", "2"}})["net"],
               c.pin2);
+    std::map<std::string, json> asked;
+    for (const core::SheetPartPin& pin : engine->part(c.reference).pins) asked[pin.pin->number] = *pin.net.name;
+    EXPECT_EQ(asked, expected) << c.reference;
   }
   // The parts a part reaches are named as its use names them.
   json reached = ok("get_connected_items", {{"schematic", s}, {"reference", "R3"}});

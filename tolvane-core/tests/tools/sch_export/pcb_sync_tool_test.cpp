@@ -309,7 +309,14 @@ TEST_F(Sync, AReplacementThatWouldMoveARoutedPadIsAConflict) {
   kicad_.add_item(spec_, track);
 
   json keep = body();
-  EXPECT_EQ(keep["status"], "noop") << keep.dump();
+  // The library footprint is out of the BOM while its symbol is in it: the
+  // kept footprint takes the symbol's BOM state, as KiCad's update gives it,
+  // and nothing else.
+  EXPECT_EQ(keep["status"], "ready") << keep.dump();
+  ASSERT_EQ(keep["changes"].size(), 1u) << keep.dump();
+  EXPECT_EQ(keep["changes"][0]["kind"], "update");
+  EXPECT_FALSE(keep["changes"][0].contains("exclude_from_bom"));
+  EXPECT_EQ(keep["coverage"]["pads_reassigned"]["planned"], 0);
   ASSERT_EQ(keep["kept_footprints"].size(), 1u);
   EXPECT_EQ(keep["kept_footprints"][0]["code"], "footprint_id_kept");
 

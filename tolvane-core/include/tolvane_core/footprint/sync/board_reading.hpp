@@ -35,6 +35,7 @@ struct BoardFootprint {
   double rotation = 0;
   bool locked = false;
   bool dnp = false;
+  bool exclude_from_bom = false;
   bool not_in_schematic = false;
 };
 

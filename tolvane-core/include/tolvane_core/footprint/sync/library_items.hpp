@@ -68,7 +68,8 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
 
 Status apply_schematic_to_footprint(kiapi::board::types::FootprintInstance& footprint, const std::string& reference,
                                     const std::string& value, const std::string& symbol_path, bool dnp,
-                                    const PadNets& pad_nets, const std::map<std::string, std::int32_t>& net_codes);
+                                    const PadNets& pad_nets, const std::map<std::string, std::int32_t>& net_codes,
+                                    bool exclude_from_bom = false);
 // The part's fields onto the footprint as KiCad's own update puts them: a
 // field the footprint has takes the text, one it lacks is added hidden on the
 // fabrication layer of its side, at its anchor. Fields of its own stay.

@@ -47,6 +47,7 @@ struct AddChange {
   std::string datasheet;
   std::string description;
   SymbolFields fields;
+  bool exclude_from_bom = false;
 };
 
 struct UpdateChange {
@@ -60,6 +61,7 @@ struct UpdateChange {
   std::string datasheet;
   std::string description;
   SymbolFields fields;
+  bool exclude_from_bom = false;
 };
 
 struct ReplaceChange {
@@ -73,6 +75,7 @@ struct ReplaceChange {
   PadNets pad_nets;
   PreservedBoardState preserve;
   SymbolFields fields;
+  bool exclude_from_bom = false;
 };
 
 using PlannedFootprintChange = std::variant<AddChange, UpdateChange, ReplaceChange>;

@@ -1,8 +1,9 @@
 // What the update takes from the saved schematic: the sheet files of the
 // hierarchy (each proven present, closed in KiCad's editor and parseable),
 // the parts of the netlist kicad-cli exported from them, and the placement
-// flags of every placed symbol, which drop parts from the update, set them
-// aside as not on the board, and decide their DNP state.
+// flags of every placed symbol, which set parts aside as not on the board and
+// decide their DNP and BOM state: a part left out of the BOM (a mounting hole,
+// a logo) is still placed, as KiCad's own update places it.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +27,7 @@ struct SyncComponent {
   PadNets pad_nets;
   bool dnp = false;
   SymbolFields fields;
+  bool exclude_from_bom = false;  // the symbol is not in the BOM
 };
 
 struct UnassignedSymbol {
