@@ -316,8 +316,6 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
   nng_msg* in = nullptr;
   if (int rv = nng_recvmsg(socket, &in, 0); rv != 0)
     return fail(outcome_unknown(command, std::string("NNG recv failed after send: ") + nng_strerror(rv)));
-  std::string reply_bytes(static_cast<const char*>(nng_msg_body(in)), nng_msg_len(in));
-  nng_msg_free(in);
 
   bool late = false;
   if (window->has_window && !has_deadline) {
@@ -327,13 +325,20 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
         if (w) w->deadline = sent_at + bound + w->late_reply_allowance;
         return true;
       });
-      if (!stored) return fail(outcome_unknown(command, "recovery lock poisoned after late reply"));
+      if (!stored) {
+        nng_msg_free(in);
+        return fail(outcome_unknown(command, "recovery lock poisoned after late reply"));
+      }
       late = true;
     }
   }
 
+  // Decoded from NNG's buffer itself: a reply of a whole board's items runs
+  // to megabytes.
   kiapi::common::ApiResponse response;
-  if (!response.ParseFromString(reply_bytes))
+  const bool parsed = response.ParseFromArray(nng_msg_body(in), static_cast<int>(nng_msg_len(in)));
+  nng_msg_free(in);
+  if (!parsed)
     return fail(outcome_unknown(command, "Failed to decode ApiResponse: invalid protobuf encoding"));
   if (!response.has_status())
     return fail(outcome_unknown(command, "KiCad IPC response is missing its status"));
@@ -348,7 +353,7 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
   if (code == kiapi::common::AS_OK) {
     log::debug(kLogTarget, "[BETA] IPC ← OK");
     if (!response.has_message()) return std::optional<AnyItem>{};
-    return std::optional<AnyItem>(response.message());
+    return std::optional<AnyItem>(std::move(*response.mutable_message()));
   }
   std::string text = response.status().error_message().empty()
                          ? std::string(status_short_name(code))

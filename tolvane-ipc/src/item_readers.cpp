@@ -4,6 +4,9 @@
 #include <cmath>
 #include <unordered_set>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_ipc/board_records.hpp"
@@ -248,6 +251,75 @@ std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& foot
   return out;
 }
 
+namespace {
+
+namespace wire = google::protobuf::internal;
+using google::protobuf::io::CodedInputStream;
+
+// One length-delimited field read as a message of its own: `field` is
+// called with each of its (number, value) varint fields; others are skipped.
+template <typename Field>
+bool read_nested(CodedInputStream& in, Field&& field) {
+  std::uint32_t length = 0;
+  if (!in.ReadVarint32(&length)) return false;
+  const auto limit = in.PushLimit(static_cast<int>(length));
+  while (std::uint32_t tag = in.ReadTag()) {
+    if (wire::WireFormatLite::GetTagWireType(tag) == wire::WireFormatLite::WIRETYPE_VARINT) {
+      std::uint64_t value = 0;
+      if (!in.ReadVarint64(&value)) return false;
+      field(wire::WireFormatLite::GetTagFieldNumber(tag), static_cast<std::int64_t>(value));
+    } else if (!wire::WireFormatLite::SkipField(&in, tag)) {
+      return false;
+    }
+  }
+  if (!in.ConsumedEntireMessage()) return false;
+  in.PopLimit(limit);
+  return true;
+}
+
+}  // namespace
+
+// Repeated fields merge and the last value of a number stands, as in a
+// decoding.
+std::optional<SentTrack> scan_sent_track(std::string bytes) {
+  SentTrack out;
+  {
+    CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+    using W = wire::WireFormatLite;
+    while (std::uint32_t tag = in.ReadTag()) {
+      const int number = W::GetTagFieldNumber(tag);
+      const auto type = W::GetTagWireType(tag);
+      auto point = [&](std::int64_t& x, std::int64_t& y) {
+        return read_nested(in, [&](int n, std::int64_t v) {
+          if (n == ct::Vector2::kXNmFieldNumber) x = v;
+          if (n == ct::Vector2::kYNmFieldNumber) y = v;
+        });
+      };
+      bool read = true;
+      if (type == W::WIRETYPE_LENGTH_DELIMITED && number == bt::Track::kStartFieldNumber) {
+        read = point(out.start_x, out.start_y);
+      } else if (type == W::WIRETYPE_LENGTH_DELIMITED && number == bt::Track::kEndFieldNumber) {
+        read = point(out.end_x, out.end_y);
+      } else if (type == W::WIRETYPE_LENGTH_DELIMITED && number == bt::Track::kWidthFieldNumber) {
+        if (!out.width) out.width = 0;
+        read = read_nested(in, [&](int n, std::int64_t v) {
+          if (n == ct::Distance::kValueNmFieldNumber) out.width = v;
+        });
+      } else if (type == W::WIRETYPE_VARINT && number == bt::Track::kLayerFieldNumber) {
+        std::uint64_t value = 0;
+        read = in.ReadVarint64(&value);
+        out.layer = static_cast<std::int32_t>(value);
+      } else {
+        read = W::SkipField(&in, tag);
+      }
+      if (!read) return std::nullopt;
+    }
+    if (!in.ConsumedEntireMessage()) return std::nullopt;
+  }
+  out.bytes = std::move(bytes);
+  return out;
+}
+
 Result<CopperItems> read_copper_items(const IpcClient& client, const DocumentSpecifier& document, PadSource source,
                                       bool pads_only) {
   const std::int32_t holders = source == PadSource::pads ? object_type::pad : object_type::footprint;
@@ -256,11 +328,11 @@ Result<CopperItems> read_copper_items(const IpcClient& client, const DocumentSpe
   auto items = get_items(client, document, kinds);
   if (!items) return fail(items.error());
   CopperItems out;
-  for (const auto& item : *items) {
+  for (auto& item : *items) {
     const std::string_view name = message_name_of(item.type_url());
     if (name == message_names::track) {
       // An unreadable track is left out, as the track listings leave it.
-      if (bt::Track t; t.ParseFromString(item.value())) out.tracks.push_back(std::move(t));
+      if (auto t = scan_sent_track(std::move(*item.mutable_value()))) out.tracks.push_back(std::move(*t));
     } else if (name == message_names::via) {
       bt::Via v;
       if (!v.ParseFromString(item.value()))
@@ -293,7 +365,8 @@ std::optional<std::int32_t> net_code_among(const CopperItems& items, const std::
       if (bt::Pad p; any_type_is(child, message_names::pad) && p.ParseFromString(child.value()))
         if (auto c = code_of(p.net())) return c;
   for (const auto& t : items.tracks)
-    if (auto c = code_of(t.net())) return c;
+    if (bt::Track track; track.ParseFromString(t.bytes))
+      if (auto c = code_of(track.net())) return c;
   for (const auto& v : items.vias)
     if (auto c = code_of(v.net())) return c;
   return std::nullopt;
@@ -356,13 +429,15 @@ Result<BoardCopper> copper_near(const CopperItems& items, const std::string& lay
     add_pads(reference, std::move(pads));
   }
   const int wanted = parse_board_layer_name(layer);
-  for (const auto& t : items.tracks) {
-    if (t.layer() != wanted) continue;
-    const double half = t.has_width() ? nm_to_mm(t.width().value_nm()) * 0.5 : 0.125;
-    const Point a = mm_point(t.start()), b = mm_point(t.end());
+  for (const auto& sent : items.tracks) {
+    if (sent.layer != wanted) continue;
+    const double half = sent.width ? nm_to_mm(*sent.width) * 0.5 : 0.125;
+    const Point a{nm_to_mm(sent.start_x), nm_to_mm(sent.start_y)}, b{nm_to_mm(sent.end_x), nm_to_mm(sent.end_y)};
     if (!reaches(near, std::min(a.x, b.x) - half, std::min(a.y, b.y) - half, std::max(a.x, b.x) + half,
                  std::max(a.y, b.y) + half))
       continue;
+    bt::Track t;
+    if (!t.ParseFromString(sent.bytes)) continue;  // unreadable: left out, as the track listings leave it
     LiveTrack r;
     r.id = t.id().value();
     r.net = t.net().name();

@@ -31,12 +31,6 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
   return out;
 }
 
-Result<bt::FootprintInstance> bound_footprint(const IpcClient& client, const std::string& reference) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return lookup_placed_footprint(client, *board, reference);
-}
-
 }  // namespace
 
 // ---- item commands on the bound board ----
@@ -805,6 +799,13 @@ ModelEditOutcome edit_placed_footprint_models(const IpcClient& client, const Doc
 // ---- flip ----
 
 FlipOutcome flip_items(const IpcClient& client, const std::string& reference, const std::string& layer) {
+  auto board = resolve_bound_board(client);
+  if (!board) return FlipOutcome{FlipOutcome::Failed{board.error()}};
+  return flip_items(client, *board, reference, layer);
+}
+
+FlipOutcome flip_items(const IpcClient& client, const DocumentSpecifier& board, const std::string& reference,
+                       const std::string& layer) {
   using O = FlipOutcome;
   const std::int32_t wanted = parse_board_layer_name(layer);
   // KiCad 9 has no footprint flip over IPC: its version refuses the flip
@@ -812,7 +813,7 @@ FlipOutcome flip_items(const IpcClient& client, const std::string& reference, co
   // say its version is asked to flip, and its answer decides.
   if (auto version = get_version(client); version && version->major > 0 && version->major < 10)
     return O{O::Unsupported{version->full_version, false}};
-  auto fp = bound_footprint(client, reference);
+  auto fp = lookup_placed_footprint(client, board, reference);
   if (!fp) return O{O::Failed{fp.error()}};
   const std::string kiid = fp->id().value();
   if (kiid.empty()) return O{O::Failed{Error("footprint '" + reference + "' has no KIID to flip")}};
@@ -822,32 +823,35 @@ FlipOutcome flip_items(const IpcClient& client, const std::string& reference, co
     if (!models) return O{O::Failed{models.error()}};
     return O{O::Completed{{reference, kiid, previous, previous, std::move(*models), true}}};
   }
-  auto committed = run_batch_commit<bool>(client, "Flip footprint", [&](const IpcClient& c) -> Result<bool> {
-    auto board = resolve_bound_board(c);
-    if (!board) return fail(board.error());
-    bcmd::FlipItems request;
-    *request.mutable_header()->mutable_document() = *board;
-    request.add_items()->set_value(kiid);
-    request.set_direction(static_cast<bcmd::BoardFlipDirection>(2));
-    auto decoded = request_reply<bcmd::FlipItemsResponse>(c, request);
-    if (!decoded) return fail(decoded.error());
-    if (decoded->flipped_items_size() != 1)
-      return fail("KiCad returned " + std::to_string(decoded->flipped_items_size()) +
-                  " flip results for 1 requested item");
-    const auto& result = decoded->flipped_items(0);
-    if (!result.has_status()) return fail("KiCad returned a flip result without an item status");
-    if (result.status().code() != cmd::ISC_OK)
-      return fail("KiCad footprint flip failed: " + result.status().error_message() + " (" +
-                  item_status_name(result.status().code()) + ")");
-    if (!result.has_item()) return fail("KiCad returned an ISC_OK flip result without an item");
-    if (!any_type_is(result.item(), message_names::footprint))
-      return fail("KiCad returned a flip result of unexpected type '" + std::string(any_type_name(result.item())) + "'");
-    auto flipped = decode_any<bt::FootprintInstance>(result.item());
-    if (!flipped) return fail(Error("KiCad returned an unreadable flipped footprint").caused_by(flipped.error()));
-    if (flipped->id().value() != kiid)
-      return fail("KiCad flipped item '" + flipped->id().value() + "' does not match requested KIID '" + kiid + "'");
-    return true;
-  });
+  // KiCad's answer carries the footprint as the flip left it, which the
+  // commit then applies: it is the read-back.
+  auto committed =
+      run_batch_commit<bt::FootprintInstance>(client, "Flip footprint", [&](const IpcClient& c) -> Result<bt::FootprintInstance> {
+        bcmd::FlipItems request;
+        *request.mutable_header()->mutable_document() = board;
+        request.add_items()->set_value(kiid);
+        request.set_direction(static_cast<bcmd::BoardFlipDirection>(2));
+        auto decoded = request_reply<bcmd::FlipItemsResponse>(c, request);
+        if (!decoded) return fail(decoded.error());
+        if (decoded->flipped_items_size() != 1)
+          return fail("KiCad returned " + std::to_string(decoded->flipped_items_size()) +
+                      " flip results for 1 requested item");
+        const auto& result = decoded->flipped_items(0);
+        if (!result.has_status()) return fail("KiCad returned a flip result without an item status");
+        if (result.status().code() != cmd::ISC_OK)
+          return fail("KiCad footprint flip failed: " + result.status().error_message() + " (" +
+                      item_status_name(result.status().code()) + ")");
+        if (!result.has_item()) return fail("KiCad returned an ISC_OK flip result without an item");
+        if (!any_type_is(result.item(), message_names::footprint))
+          return fail("KiCad returned a flip result of unexpected type '" + std::string(any_type_name(result.item())) +
+                      "'");
+        auto flipped = decode_any<bt::FootprintInstance>(result.item());
+        if (!flipped) return fail(Error("KiCad returned an unreadable flipped footprint").caused_by(flipped.error()));
+        if (flipped->id().value() != kiid)
+          return fail("KiCad flipped item '" + flipped->id().value() + "' does not match requested KIID '" + kiid +
+                      "'");
+        return std::move(*flipped);
+      });
   if (!committed) {
     for (const Error* e = &committed.error(); e != nullptr; e = e->cause()) {
       const auto* status = e->payload<ApiStatusError>();
@@ -859,14 +863,11 @@ FlipOutcome flip_items(const IpcClient& client, const std::string& reference, co
     return O{O::Failed{committed.error()}};
   }
   auto uncertain = [&](std::string reason) { return O{O::Uncertain{reference, kiid, layer, std::move(reason)}}; };
-  auto back = bound_footprint(client, reference);
-  if (!back) return uncertain("post-flip readback could not resolve the footprint: " + back.error().describe());
-  if (back->id().value() != kiid)
-    return uncertain("post-flip readback KIID '" + back->id().value() + "' does not match requested KIID");
-  if (back->layer() != wanted)
-    return uncertain("post-flip readback reports layer '" + board_layer_name(back->layer()) +
+  const bt::FootprintInstance& back = *committed;
+  if (back.layer() != wanted)
+    return uncertain("post-flip readback reports layer '" + board_layer_name(back.layer()) +
                      "', not the requested '" + layer + "'");
-  auto models = footprint_models_from_readback(*back);
+  auto models = footprint_models_from_readback(back);
   if (!models)
     return uncertain("post-flip readback could not establish 3D-model state: " + models.error().describe());
   return O{O::Completed{{reference, kiid, previous, board_layer_name(wanted), std::move(*models), false}}};

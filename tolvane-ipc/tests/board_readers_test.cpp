@@ -259,3 +259,61 @@ TEST_F(ListedBoard, GraphicsAreListedLenientlyWithOneAnchorEach) {
 
 }  // namespace
 }  // namespace tolvane::ipc::test
+
+namespace tolvane::ipc::test {
+namespace {
+
+// A track's layer, ends and width read from its bytes are what decoding the
+// track gives, whatever else it carries, however its fields are ordered or
+// repeated; bytes that are no track's encoding are refused.
+TEST(SentTrack, ScanningAgreesWithDecoding) {
+  bt::Track full;
+  full.mutable_id()->set_value("00000000-0000-4000-8000-000000000001");
+  set_nm(full.mutable_start(), -1'500'000, 2'000'000);
+  set_nm(full.mutable_end(), 9'000'000'000, -3);
+  full.mutable_width()->set_value_nm(250'000);
+  full.set_layer(bt::BL_In2_Cu);
+  full.mutable_net()->set_name("+5V");
+  full.mutable_net()->mutable_code()->set_value(7);
+  bt::Track bare;  // no width, layer or ends at all
+  bare.mutable_id()->set_value("x");
+  bt::Track zero_width = full;
+  zero_width.mutable_width()->set_value_nm(0);
+  std::vector<std::string> encodings = {full.SerializeAsString(), bare.SerializeAsString(),
+                                        zero_width.SerializeAsString()};
+  // The same fields again, later ones changing some values: a decoding
+  // merges the messages and takes the last of each value.
+  bt::Track later;
+  later.mutable_start()->set_y_nm(5);
+  later.set_layer(bt::BL_B_Cu);
+  later.mutable_width()->set_value_nm(100);
+  encodings.push_back(full.SerializeAsString() + later.SerializeAsString());
+  // A field no track has (number 40, a varint).
+  encodings.push_back(full.SerializeAsString() + std::string("\xc0\x02\x01", 3));
+  for (const auto& bytes : encodings) {
+    bt::Track decoded;
+    ASSERT_TRUE(decoded.ParseFromString(bytes));
+    auto scanned = scan_sent_track(bytes);
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ(scanned->bytes, bytes);
+    EXPECT_EQ(scanned->layer, static_cast<std::int32_t>(decoded.layer()));
+    EXPECT_EQ(scanned->start_x, decoded.start().x_nm());
+    EXPECT_EQ(scanned->start_y, decoded.start().y_nm());
+    EXPECT_EQ(scanned->end_x, decoded.end().x_nm());
+    EXPECT_EQ(scanned->end_y, decoded.end().y_nm());
+    EXPECT_EQ(scanned->width.has_value(), decoded.has_width());
+    if (scanned->width) {
+      EXPECT_EQ(*scanned->width, decoded.width().value_nm());
+    }
+  }
+  const std::string good = full.SerializeAsString();
+  for (const std::string& broken : {good.substr(0, good.size() - 3), std::string("\x12\x05\x08", 3),
+                                    std::string("\x0f", 1)}) {
+    bt::Track decoded;
+    EXPECT_FALSE(decoded.ParseFromString(broken));
+    EXPECT_FALSE(scan_sent_track(broken));
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::ipc::test

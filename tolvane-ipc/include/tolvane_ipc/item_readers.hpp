@@ -113,13 +113,25 @@ struct BoardCopper {
   std::vector<LiveTrack> tracks;
   std::vector<LiveVia> vias;
 };
-// The board's copper from one GetItems, each item decoded once: its pads
-// (KiCad sends a pad read alone without its footprint) or its footprints
-// (whose pads then carry their reference), its tracks and its vias.
+// A track as KiCad sent it, with its layer, ends and width read from its
+// bytes alone: a check decodes only the tracks on its layer that reach it.
+struct SentTrack {
+  std::string bytes;  // the encoded kiapi.board.types.Track
+  std::int32_t layer = 0;
+  std::int64_t start_x = 0, start_y = 0, end_x = 0, end_y = 0;  // nm
+  std::optional<std::int64_t> width;                            // nm
+};
+// The layer, ends and width of an encoded track, as decoding it would give
+// them; none when the bytes are not a track's encoding.
+std::optional<SentTrack> scan_sent_track(std::string bytes);
+
+// The board's copper from one GetItems, each item decoded at most once: its
+// pads (KiCad sends a pad read alone without its footprint) or its
+// footprints (whose pads then carry their reference), its tracks and its vias.
 struct CopperItems {
   std::vector<kiapi::board::types::Pad> pads;
   std::vector<kiapi::board::types::FootprintInstance> footprints;
-  std::vector<kiapi::board::types::Track> tracks;
+  std::vector<SentTrack> tracks;
   std::vector<kiapi::board::types::Via> vias;
 };
 enum class PadSource { pads, footprints };

@@ -218,5 +218,7 @@ struct FlipOutcome {
 Result<std::vector<FootprintModel>> footprint_models_from_readback(
     const kiapi::board::types::FootprintInstance& footprint);
 FlipOutcome flip_items(const IpcClient& client, const std::string& reference, const std::string& layer);
+FlipOutcome flip_items(const IpcClient& client, const DocumentSpecifier& board, const std::string& reference,
+                       const std::string& layer);
 
 }  // namespace tolvane::ipc

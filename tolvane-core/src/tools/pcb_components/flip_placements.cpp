@@ -94,8 +94,9 @@ Result<CallToolResult> flip_component(const json& args, const LiveBoardContext& 
   const std::string layer(*layer_arg);
 
   auto attempt = attempt_live_board_for<ipc::FlipOutcome>(
-      context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FlipOutcome> {
-        ipc::FlipOutcome outcome = ipc::flip_items(client, reference, layer);
+      context, board,
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& bound) -> Result<ipc::FlipOutcome> {
+        ipc::FlipOutcome outcome = ipc::flip_items(client, bound, reference, layer);
         if (auto* failed = std::get_if<ipc::FlipOutcome::Failed>(&outcome.value)) return fail(std::move(failed->error));
         return outcome;
       });
