@@ -140,6 +140,18 @@ namespace tolvane::ipc::testing {
 
 namespace {
 
+// A 4 mm track on F.Cu on no net, far above and left of any board, at height y.
+kiapi::board::types::Track far_track(std::int64_t y_nm) {
+  kiapi::board::types::Track track;
+  track.mutable_start()->set_x_nm(-100'000'000);
+  track.mutable_start()->set_y_nm(y_nm);
+  track.mutable_end()->set_x_nm(-96'000'000);
+  track.mutable_end()->set_y_nm(y_nm);
+  track.mutable_width()->set_value_nm(250'000);
+  track.set_layer(kiapi::board::types::BL_F_Cu);
+  return track;
+}
+
 std::string status_text(const common::ApiResponse& r) {
   std::string out = common::ApiStatusCode_Name(r.status().status());
   if (!r.status().error_message().empty()) out += ": " + r.status().error_message();
@@ -266,13 +278,7 @@ std::expected<ApiBehaviour, std::string> observe_api_behaviour(const std::string
 
   {
     // Far from the board, on no net; removed again at once.
-    kiapi::board::types::Track track;
-    track.mutable_start()->set_x_nm(-100'000'000);
-    track.mutable_start()->set_y_nm(-100'000'000);
-    track.mutable_end()->set_x_nm(-96'000'000);
-    track.mutable_end()->set_y_nm(-100'000'000);
-    track.mutable_width()->set_value_nm(250'000);
-    track.set_layer(kiapi::board::types::BL_F_Cu);
+    const kiapi::board::types::Track track = far_track(-100'000'000);
     cmd::CreateItems create;
     *create.mutable_header()->mutable_document() = *doc;
     create.add_items()->PackFrom(track);
@@ -350,13 +356,7 @@ std::expected<ApiBehaviour, std::string> observe_api_behaviour(const std::string
       elsewhere.mutable_position()->set_x_nm(fp.position().x_nm() + 2'000'000);
       move.add_items()->PackFrom(elsewhere);
       out += " | " + answer_of(plain_request(address, move));
-      kiapi::board::types::Track track;
-      track.mutable_start()->set_x_nm(-100'000'000);
-      track.mutable_start()->set_y_nm(-110'000'000);
-      track.mutable_end()->set_x_nm(-96'000'000);
-      track.mutable_end()->set_y_nm(-110'000'000);
-      track.mutable_width()->set_value_nm(250'000);
-      track.set_layer(kiapi::board::types::BL_F_Cu);
+      const kiapi::board::types::Track track = far_track(-110'000'000);
       cmd::CreateItems create;
       *create.mutable_header()->mutable_document() = other;
       create.add_items()->PackFrom(track);
