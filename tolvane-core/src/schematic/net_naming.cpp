@@ -693,7 +693,6 @@ class Design {
     const Use& child = uses_[c];
     const Use& parent = uses_[child.parent];
     const FileNets& pf = *files_[parent.file];
-    const FileNets& cf = *files_[child.file];
     auto alias = [this](const std::string& n) { return alias_members(n); };
     const std::vector<GroupMember> inside = group_members(name, alias);
     if (inside.empty()) return;

@@ -90,9 +90,10 @@ class LiveRequestCounts : public ::testing::TestWithParam<StandInProfile> {
     auto r = serve_tool_call(ctx, CallToolParams{call.tool, std::move(args)});
     // KiCad 9 has no flip; the stand-in's board has no stackup.
     const std::string tool = call.tool;
-    if (tool != "get_board_stackup")
+    if (tool != "get_board_stackup") {
       EXPECT_EQ(r.is_error, tool == "flip_component" && GetParam() == StandInProfile::kicad9)
           << tool << ": " << *r.first_text();
+    }
     std::map<std::string, int> out;
     for (const auto& q : kicad.requests()) ++out[q.type_name.substr(q.type_name.rfind('.') + 1)];
     return out;
@@ -128,7 +129,9 @@ TEST_P(LiveRequestCounts, EachListIsReadAtMostOncePerCall) {
     SCOPED_TRACE(call.tool);
     const auto asked_of = asked(call);
     for (const char* list : {"GetOpenDocuments", "GetItems", "GetNets", "GetBoardEnabledLayers", "GetBoundingBox"})
-      if (auto it = asked_of.find(list); it != asked_of.end()) EXPECT_EQ(it->second, 1) << list;
+      if (auto it = asked_of.find(list); it != asked_of.end()) {
+        EXPECT_EQ(it->second, 1) << list;
+      }
     const std::string tool = call.tool;
     if (tool == "move_component" || tool == "rotate_component" || tool == "route_trace") {
       int requests = 0;

@@ -121,7 +121,9 @@ void set_field_name_and_text(bt::Field& field, const std::string& name, const st
 // text size KiCad gives such a field.
 constexpr std::int64_t kHiddenFieldTextSize = 1'270'000;
 
-bt::Field kicad_default_field(const std::string& name, const bt::FootprintInstance& footprint) {
+// A hidden field on the Fab layer of the footprint's side, at its origin.
+bt::Field hidden_fab_field(const std::string& name, const std::string& text, const bt::FootprintInstance& footprint,
+                           std::int64_t size_nm, double degrees) {
   bt::Field field;
   field.set_name(name);
   field.set_visible(false);
@@ -129,19 +131,25 @@ bt::Field kicad_default_field(const std::string& name, const bt::FootprintInstan
   const bool back = footprint.layer() == bt::BL_B_Cu;
   board_text.set_layer(back ? bt::BL_B_Fab : bt::BL_F_Fab);
   auto& body = *board_text.mutable_text();
+  body.set_text(text);
   if (footprint.has_position()) *body.mutable_position() = footprint.position();
   auto& attributes = *body.mutable_attributes();
-  attributes.mutable_size()->set_x_nm(kHiddenFieldTextSize);
-  attributes.mutable_size()->set_y_nm(kHiddenFieldTextSize);
+  attributes.mutable_size()->set_x_nm(size_nm);
+  attributes.mutable_size()->set_y_nm(size_nm);
   attributes.mutable_stroke_width()->set_value_nm(kFieldTextStroke);
   attributes.set_horizontal_alignment(kiapi::common::types::HA_CENTER);
   attributes.set_vertical_alignment(kiapi::common::types::VA_CENTER);
-  attributes.mutable_angle()->set_value_degrees(footprint.has_orientation() ? footprint.orientation().value_degrees() : 0);
+  attributes.mutable_angle()->set_value_degrees(degrees);
   attributes.set_keep_upright(true);
   attributes.set_visible(true);  // the field's own flag hides it
   attributes.set_line_spacing(1.0);
   attributes.set_mirrored(back);
   return field;
+}
+
+bt::Field kicad_default_field(const std::string& name, const bt::FootprintInstance& footprint) {
+  return hidden_fab_field(name, "", footprint, kHiddenFieldTextSize,
+                          footprint.has_orientation() ? footprint.orientation().value_degrees() : 0);
 }
 
 void set_derived_field(bt::Field* target, bool present, const bt::FootprintInstance& footprint,
@@ -270,7 +278,6 @@ Status apply_symbol_fields(bt::FootprintInstance& footprint, const SymbolFields&
     bt::Field field;
     if (field.ParseFromString(items[i].value())) held.emplace(field.name(), i);
   }
-  const bool back = footprint.layer() == bt::BL_B_Cu;
   for (const auto& [name, text] : fields) {
     if (auto it = held.find(name); it != held.end()) {
       bt::Field field;
@@ -281,25 +288,7 @@ Status apply_symbol_fields(bt::FootprintInstance& footprint, const SymbolFields&
       items[it->second] = ipc::pack_any(field, ipc::message_names::field);
       continue;
     }
-    bt::Field field;
-    field.set_name(name);
-    field.set_visible(false);
-    auto& board_text = *field.mutable_text();
-    board_text.set_layer(back ? bt::BL_B_Fab : bt::BL_F_Fab);
-    auto& body = *board_text.mutable_text();
-    body.set_text(text);
-    if (footprint.has_position()) *body.mutable_position() = footprint.position();
-    auto& attributes = *body.mutable_attributes();
-    attributes.mutable_size()->set_x_nm(kFieldTextSize);
-    attributes.mutable_size()->set_y_nm(kFieldTextSize);
-    attributes.mutable_stroke_width()->set_value_nm(kFieldTextStroke);
-    attributes.set_horizontal_alignment(kiapi::common::types::HA_CENTER);
-    attributes.set_vertical_alignment(kiapi::common::types::VA_CENTER);
-    attributes.mutable_angle()->set_value_degrees(0);
-    attributes.set_keep_upright(true);
-    attributes.set_visible(true);
-    attributes.set_line_spacing(1.0);
-    attributes.set_mirrored(back);
+    const bt::Field field = hidden_fab_field(name, text, footprint, kFieldTextSize, 0);
     held.emplace(name, items.size());
     *items.Add() = ipc::pack_any(field, ipc::message_names::field);
   }

@@ -406,10 +406,11 @@ TEST_F(AddComponent, TheNamedUseOfASheetPlacedTwiceGetsTheReference) {
                                                  {"y", 0}, {"reference", "R7"}, {"instance_path", wrong}});
     EXPECT_EQ(e["error"]["kind"], "invalid_argument") << e.dump();
     EXPECT_EQ(e["error"]["field"], "instance_path") << e.dump();
-    if (wrong.is_string())
+    if (wrong.is_string()) {
       EXPECT_EQ(e["message"], "Argument 'instance_path' is invalid: \"/" + root_uuid +
                                   "\" is not a use of this sheet; its instance paths are " + first + ", " + second)
           << e.dump();
+    }
   }
   EXPECT_EQ(read_text(sheet_), before);
 }
