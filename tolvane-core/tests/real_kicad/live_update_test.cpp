@@ -182,9 +182,11 @@ TEST_P(LiveUpdate, PlacedFootprintsAreTheLibrarysAndCarryTheSymbolsFields) {
     }
     return false;
   };
-  for (const auto& v : report->value("violations", json::array()))
-    if (v.value("type", "") == "lib_footprint_mismatch" || v.value("type", "") == "lib_footprint_issues")
+  for (const auto& v : report->value("violations", json::array())) {
+    if (v.value("type", "") == "lib_footprint_mismatch" || v.value("type", "") == "lib_footprint_issues") {
       EXPECT_FALSE(names_a_removed_part(v)) << v.dump();
+    }
+  }
   for (const auto& v : report->value("schematic_parity", json::array())) EXPECT_FALSE(names_a_removed_part(v)) << v.dump();
 
   // What that comes from, as KiCad's loader reads the file.
