@@ -6,6 +6,7 @@
 
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
+#include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/instance_patch.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -16,9 +17,6 @@ namespace tolvane::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sheets nested deeper than KiCad follows are a cycle in all but name.
-constexpr std::size_t kDesignatorDepth = 20;
 
 fs::path designator_file_key(const fs::path& p) {
   std::error_code ec;
@@ -39,7 +37,7 @@ class DesignWalk {
 
   void walk(const fs::path& file, const std::string& instance_path, std::size_t depth, std::vector<fs::path>& open) {
     const fs::path key = designator_file_key(file);
-    if (depth > kDesignatorDepth || std::find(open.begin(), open.end(), key) != open.end()) return;
+    if (depth > kMaxSheetDepth || std::find(open.begin(), open.end(), key) != open.end()) return;
     const ReadSheet* sheet = read(key, file);
     if (!sheet || !sheet->tree) return;
     const sexp::SexpNode root = sheet->tree->root();

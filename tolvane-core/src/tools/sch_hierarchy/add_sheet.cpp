@@ -23,6 +23,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
+#include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -228,9 +229,6 @@ Result<PatchedChild> patch_child_symbols(std::string text, const std::string& pr
   return PatchedChild{std::move(text), patched.size()};
 }
 
-// Sheets nested deeper than KiCad follows are a cycle in all but name.
-constexpr std::size_t kNestedSheetDepth = 20;
-
 fs::path nested_file_key(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::weakly_canonical(fs::absolute(p), ec);
@@ -253,7 +251,7 @@ struct NestedFile {
 Result<void> patch_nested_sheets(const fs::path& file, const std::string& text, const std::string& project,
                                  const std::vector<std::string>& paths, DesignDesignators& designators,
                                  std::map<fs::path, NestedFile>& files, std::vector<fs::path>& open) {
-  if (open.size() > kNestedSheetDepth) return {};
+  if (open.size() > kMaxSheetDepth) return {};
   auto tree = sexp::sexp_parse(text);
   if (!tree) return {};  // the child was written by the caller's own writer; nothing nests in what cannot be read
   std::vector<std::pair<std::string, fs::path>> placed;
