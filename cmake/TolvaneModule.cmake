@@ -76,6 +76,30 @@ function(tolvane_precompile name)
   endif()
 endfunction()
 
+# Every test program (unit and real-KiCad alike) takes its precompiled
+# headers from one object library, tolvane-test-pch, which is compiled as the
+# test programs are but defines none of their own macros (a program's
+# fixtures folder differs, and g++ refuses a header precompiled under another
+# value): one file of about 140 MB instead of one per program.
+function(tolvane_test_precompile name)
+  if(TOLVANE_NO_PCH)
+    return()
+  endif()
+  if(NOT TARGET tolvane-test-pch)
+    set(holder ${CMAKE_BINARY_DIR}/tolvane-test-pch.cpp)
+    if(NOT EXISTS ${holder})
+      file(WRITE ${holder} "// the test programs' precompiled headers are made with this file\n")
+    endif()
+    add_library(tolvane-test-pch OBJECT ${holder})
+    target_link_libraries(tolvane-test-pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+    if(NOT TOLVANE_OPTIMISE_TESTS)
+      target_compile_options(tolvane-test-pch PRIVATE -O0)
+    endif()
+    tolvane_precompile(tolvane-test-pch <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM tolvane-test-pch)
+endfunction()
+
 # tolvane_tests(<target> LIBS <libs>...) builds every tests/*.cpp of the module
 # into one GoogleTest program, registered with ctest, with the shared test
 # helpers (tolvane_testing/support.hpp) on its include path. Fixtures are reachable
@@ -156,7 +180,7 @@ function(tolvane_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tolvane-test-support tolvane-test-machine
                         GTest::gtest GTest::gmock GTest::gtest_main)
-  tolvane_precompile(${name} <gtest/gtest.h> <gmock/gmock.h>)
+  tolvane_test_precompile(${name})
   if(TOLVANE_UNITY_TESTS)
     if(NOT ARG_UNITY_GROUPS)
       set(ARG_UNITY_GROUPS 4)
@@ -218,7 +242,7 @@ function(tolvane_kicad_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tolvane-kicad-kit tolvane-test-support
                         GTest::gtest GTest::gmock GTest::gtest_main)
-  tolvane_precompile(${name} <gtest/gtest.h> <gmock/gmock.h>)
+  tolvane_test_precompile(${name})
   if(TOLVANE_UNITY_TESTS)
     tolvane_test_batches(${name} 2)
   endif()
