@@ -5,8 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
+import { tempDir } from './temp_dirs.mjs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -15,7 +15,7 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 const binary = process.argv[2];
 if (!binary) throw new Error('usage: http_e2e.mjs <tolvane>');
 
-const home = mkdtempSync(join(tmpdir(), 'tolvane-http-e2e-'));
+const home = tempDir('tolvane-http-e2e-');
 writeFileSync(join(home, 'tolvane.toml'), 'transport = "http"\nhttp_address = "127.0.0.1:0"\n');
 const env = { ...process.env, APPDATA: join(home, 'appdata'), NO_COLOR: '1', TOLVANE_LOG: 'info' };
 delete env.KICAD_API_SOCKET;

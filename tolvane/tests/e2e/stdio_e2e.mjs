@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { tempDir } from './temp_dirs.mjs';
 import { dirname, join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -39,7 +39,7 @@ const server = (testEnv) => {
 };
 
 // A private state folder and working folder: no test touches the user's files.
-const home = mkdtempSync(join(tmpdir(), 'tolvane-e2e-'));
+const home = tempDir('tolvane-e2e-');
 const env = { ...process.env, APPDATA: hostPath(join(home, 'appdata')), NO_COLOR: '1', TOLVANE_LOG: 'warn' };
 delete env.KICAD_API_SOCKET;
 
@@ -154,7 +154,7 @@ test('raw lines: the response line comes before its list_changed notification', 
 });
 
 test('SDK client: config tools answer in their exact shapes', async () => {
-  const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-config-'));
+  const own = tempDir('tolvane-e2e-config-');
   const appdata = join(own, 'appdata');
   const configEnv = { ...env, APPDATA: hostPath(appdata), TOLVANE_STATE_DIR: hostPath(join(own, 'state')) };
   const transport = new StdioClientTransport({ ...server(configEnv), env: configEnv, cwd: own, stderr: 'pipe' });
@@ -233,7 +233,7 @@ test('SDK client: config tools answer in their exact shapes', async () => {
 });
 
 test('SDK client: the project toolset creates a project and reads it back', async () => {
-  const state = mkdtempSync(join(tmpdir(), 'tolvane-e2e-project-'));
+  const state = tempDir('tolvane-e2e-project-');
   const projectEnv = { ...env, APPDATA: hostPath(join(state, 'appdata')), TOLVANE_STATE_DIR: hostPath(join(state, 'locks')) };
   const transport = new StdioClientTransport({ ...server(projectEnv), env: projectEnv, cwd: state, stderr: 'pipe' });
   const client = new Client({ name: 'tolvane-e2e', version: '1.0.0' });
@@ -272,7 +272,7 @@ test('SDK client: the project toolset creates a project and reads it back', asyn
 });
 
 test('SDK client: the library toolset publishes its 17 tools and answers its lookups', async () => {
-  const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-library-'));
+  const own = tempDir('tolvane-e2e-library-');
   // KiCad's user configuration folder under a private XDG_CONFIG_HOME (under
   // APPDATA on Windows), with one symbol library and one footprint folder
   // registered.
@@ -361,7 +361,7 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
 });
 
 test('SDK client: the components toolset adds a part and reads it back', async () => {
-  const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-components-'));
+  const own = tempDir('tolvane-e2e-components-');
   const componentsEnv = {
     ...env, APPDATA: hostPath(join(own, 'appdata')), TOLVANE_STATE_DIR: hostPath(join(own, 'locks')),
     XDG_CONFIG_HOME: join(own, 'config'),
@@ -410,7 +410,7 @@ test('SDK client: the components toolset adds a part and reads it back', async (
 });
 
 test('SDK client: design_graph_status builds the graph once and then reuses it', async () => {
-  const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-design-graph-'));
+  const own = tempDir('tolvane-e2e-design-graph-');
   const fixtures = new URL('../../../tolvane-core/tests/fixtures/design_graph/', import.meta.url).pathname;
   const project = join(own, 'proj');
   cpSync(join(fixtures, 'project'), project, { recursive: true });
@@ -466,7 +466,7 @@ test('SDK client: design_graph_status builds the graph once and then reuses it',
 });
 
 test('SDK client: query_components, query_nets and get_component_context over the stand-in netlists', async () => {
-  const own = mkdtempSync(join(tmpdir(), 'tolvane-e2e-design-queries-'));
+  const own = tempDir('tolvane-e2e-design-queries-');
   const fixtures = new URL('../../../tolvane-core/tests/fixtures/design_graph/', import.meta.url).pathname;
   const project = join(own, 'proj');
   cpSync(join(fixtures, 'project'), project, { recursive: true });

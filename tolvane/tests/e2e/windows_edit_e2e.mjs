@@ -5,8 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { cpSync, existsSync, mkdtempSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { cpSync, existsSync, readFileSync } from 'node:fs';
+import { tempDir } from './temp_dirs.mjs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -22,7 +22,7 @@ const windowsPath = (p) => 'Z:' + p.replaceAll('/', '\\');
 test('a schematic edit through tolvane.exe on a Windows path opens in KiCad 9',
   { skip: !existsSync(kicadCli) || !existsSync(demo) ? 'KiCad 9 and its demos are not installed' : false },
   async () => {
-    const own = mkdtempSync(join(tmpdir(), 'tolvane-windows-edit-'));
+    const own = tempDir('tolvane-windows-edit-');
     const project = join(own, 'ecc83 démo');
     cpSync(demo, project, { recursive: true });
     const sheet = join(project, 'ecc83-pp.kicad_sch');

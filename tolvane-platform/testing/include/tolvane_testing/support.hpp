@@ -237,15 +237,22 @@ class TempDir {
 
 // Points the document-lock state at one folder of this test program's own for
 // the rest of the run, for tests that take locks without an IsolatedState. The
-// folder outlives every test, so it is left behind in the temporary folder.
+// folder outlives every test and is removed when the program ends.
 inline void use_program_lock_state() {
-  static const bool done = [] {
-    std::string pattern = (kTestBase / "tolvane-state-XXXXXX").string();
-    make_unique_dir(pattern);
-    set_env_var("TOLVANE_STATE_DIR", pattern.c_str());
-    return true;
-  }();
-  (void)done;
+  struct ProgramState {
+    std::filesystem::path path;
+    ProgramState() {
+      std::string pattern = (kTestBase / "tolvane-state-XXXXXX").string();
+      make_unique_dir(pattern);
+      set_env_var("TOLVANE_STATE_DIR", pattern.c_str());
+      path = pattern;
+    }
+    ~ProgramState() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const ProgramState state;
 }
 
 // Keeps the state folder and the document-lock state of the code under test
