@@ -16,11 +16,22 @@ export WINEPREFIX WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVER
 unset DISPLAY
 
 # A fresh prefix is made once; its wineserver is kept running for the tests
-# and stopped at the end.
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+# and stopped at the end. A prefix without its system files (one whose making
+# was cut short, by a full disk for one) is made again, and a prefix that
+# cannot be made stops the run with the reason rather than every program
+# failing on Wine's own start.
+prefix_made() { [[ -f "$WINEPREFIX/system.reg" && -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]]; }
+if ! prefix_made; then
   echo "windows-tests: making the Wine prefix $WINEPREFIX" >&2
+  rm -rf "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w
+  if ! prefix_made; then
+    free=$(df -Ph "$build" 2>/dev/null | awk 'NR == 2 { print $4 }')
+    echo "windows-tests: Wine could not make its prefix $WINEPREFIX (${free:-unknown} free on its disk); it is removed" >&2
+    rm -rf "$WINEPREFIX"
+    exit 1
+  fi
 fi
 # (A server already running for this prefix is used as it is.)
 wineserver -p 60 2>/dev/null || true
