@@ -236,12 +236,24 @@ TEST(WindowsPipes, APipeIsFoundByItsNameInAnyLetterCase) {
 
 TEST(WindowsRegistry, ReadsKeysAndStringValuesInBothViews) {
   const std::string key = R"(Software\TolvaneTest)" + std::to_string(platform::process_id());
+  // reg.exe's answer, its output shown when it fails; Wine's reg.exe has
+  // been seen to fail a deletion now and then while other programs start, so
+  // a deletion is tried three times.
   auto reg = [](std::vector<std::string> args) {
     platform::ProcessSpec spec;
     spec.program = platform::env("SystemRoot").value_or(R"(C:\windows)") + std::string(R"(\system32\reg.exe)");
     spec.args = std::move(args);
-    auto out = platform::run_process(spec);
-    return out && out->exit_code == 0;
+    const int tries = spec.args.front() == "delete" ? 3 : 1;
+    std::string why;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      auto out = platform::run_process(spec);
+      if (out && out->exit_code == 0) return true;
+      why = out ? "exit " + std::to_string(out->exit_code) + ": " + out->stdout_text + out->stderr_text
+                : out.error().describe();
+    }
+    ADD_FAILURE() << "reg " << spec.args.front() << " failed: " << why;
+    return false;
   };
   ASSERT_TRUE(reg({"add", R"(HKCU\)" + key + R"(\First)", "/v", "Name", "/d", "caf\xC3\xA9", "/f"}));
   ASSERT_TRUE(reg({"add", R"(HKCU\)" + key + R"(\Second)", "/ve", "/d", "default text", "/f"}));
