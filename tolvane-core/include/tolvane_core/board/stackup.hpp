@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,9 +118,10 @@ struct StackupCompletion {
   bool from_saved_board = false;      // the saved board's stackup stood in
   std::string why_not;                // else, why it could not
 };
-// Fills what KiCad did not send from the saved board's text (none: it could
-// not be read) when its copper layer names and count equal KiCad's.
-StackupCompletion complete_from_saved_board(ipc::IpcBoardStackup& stackup, const std::optional<std::string>& text);
+// Fills what KiCad did not send from the saved board at `board` when its
+// copper layer names and count equal KiCad's; the file is read only when KiCad
+// left something out, and parsed again only once it has changed.
+StackupCompletion complete_from_saved_board(ipc::IpcBoardStackup& stackup, const std::filesystem::path& board);
 
 // ---- the live read ----
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tolvane_core/board/stackup.hpp"
+#include "tolvane_platform/file_stamp.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -77,29 +78,49 @@ std::optional<SavedStackup> parse_saved_stackup(std::string_view board_text) {
 
 }  // namespace
 
-// The last board text read and its stackup: a stackup asked for again and
-// again (KiCad 9 sends it sparsely on every call) parses the saved board once
-// per change of its text, not once per call. Comparing the text costs a pass
-// over it; parsing it, a whole-board tree.
-std::optional<SavedStackup> read_saved_stackup(std::string_view board_text) {
+std::optional<SavedStackup> read_saved_stackup(std::string_view board_text) { return parse_saved_stackup(board_text); }
+
+namespace {
+
+// The saved board's stackup, parsed once per change of the file: a stackup
+// asked for again and again (KiCad 9 sends it sparsely on every call) costs
+// one look at the file's size and time, not a read of a board of megabytes.
+struct SavedBoardStackup {
+  bool readable = false;
+  std::optional<SavedStackup> stackup;
+};
+
+SavedBoardStackup saved_board_stackup(const std::filesystem::path& board) {
   struct Last {
     std::mutex lock;
-    std::string text;
-    std::optional<SavedStackup> stackup;
+    std::filesystem::path path;
+    platform::FileStamp stamp;
+    SavedBoardStackup read;
     bool filled = false;
   };
   static Last last;
+  // The stamp is taken before the text is read: a file replaced in between
+  // shows another stamp next time and is read again.
+  auto stamp = platform::file_stamp(board);
+  if (!stamp) return {};
   {
     std::lock_guard held(last.lock);
-    if (last.filled && last.text == board_text) return last.stackup;
+    if (last.filled && last.path == board && last.stamp == *stamp) return last.read;
   }
-  std::optional<SavedStackup> parsed = parse_saved_stackup(board_text);
+  SavedBoardStackup read;
+  if (auto text = sexp::read_file_string(board)) {
+    read.readable = true;
+    read.stackup = parse_saved_stackup(*text);
+  }
   std::lock_guard held(last.lock);
-  last.text.assign(board_text);
-  last.stackup = parsed;
+  last.path = board;
+  last.stamp = *stamp;
+  last.read = read;
   last.filled = true;
-  return parsed;
+  return read;
 }
+
+}  // namespace
 
 std::vector<std::string> saved_copper_names(const SavedStackup& saved) {
   std::vector<std::string> out;
@@ -135,14 +156,15 @@ std::vector<std::string> not_sent_fields(const ipc::IpcBoardStackup& stackup) {
   return out;
 }
 
-StackupCompletion complete_from_saved_board(ipc::IpcBoardStackup& stackup, const std::optional<std::string>& text) {
+StackupCompletion complete_from_saved_board(ipc::IpcBoardStackup& stackup, const std::filesystem::path& board) {
   StackupCompletion out;
   out.not_sent = not_sent_fields(stackup);
   if (out.not_sent.empty()) return out;
-  std::optional<SavedStackup> saved = text ? read_saved_stackup(*text) : std::nullopt;
+  const SavedBoardStackup read = saved_board_stackup(board);
+  const std::optional<SavedStackup>& saved = read.stackup;
   const std::vector<std::string> sent = sent_copper_names(stackup);
   if (!saved) {
-    out.why_not = text ? "the saved board has no stackup of its own" : "the saved board could not be read";
+    out.why_not = read.readable ? "the saved board has no stackup of its own" : "the saved board could not be read";
     return out;
   }
   const std::vector<std::string> filed = saved_copper_names(*saved);

@@ -314,11 +314,7 @@ Result<CallToolResult> get_board_stackup(const json& args, const ServerContext& 
     return fail(std::string("Thread error: ") + e.what());
   }
   if (auto* read = std::get_if<StackupReadOutcome::Read>(&outcome.value)) {
-    // Read only when KiCad left values out (KiCad 9).
-    std::optional<std::string> saved;
-    if (!not_sent_fields(read->stackup).empty())
-      if (auto text = sexp::read_file_string(platform::utf8_path(*board))) saved = std::move(*text);
-    const StackupCompletion completion = complete_from_saved_board(read->stackup, saved);
+    const StackupCompletion completion = complete_from_saved_board(read->stackup, platform::utf8_path(*board));
     return json_text_result(build_stackup_report(*board, read->stackup, expected, completion));
   }
   if (auto* failed = std::get_if<StackupReadOutcome::ReadFailed>(&outcome.value))
