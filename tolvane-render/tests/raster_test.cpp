@@ -24,7 +24,7 @@ std::string svg(double w, double h, const std::string& body = "", const std::str
          "\" viewBox=\"0 0 " + number(w) + " " + number(h) + "\">" + body + "</svg>";
 }
 
-RgbaImage decoded(const RenderedPng& png) {
+[[maybe_unused]] RgbaImage decoded(const RenderedPng& png) {  // the Windows build renders none
   auto image = decode_png(png.data);
   EXPECT_TRUE(image) << image.error().describe();
   return image ? *image : RgbaImage{};
