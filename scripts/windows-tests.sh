@@ -25,7 +25,7 @@ if ! prefix_made; then
   echo "windows-tests: making the Wine prefix $WINEPREFIX" >&2
   rm -rf "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
-  wineserver -w
+  wineserver -w 2>/dev/null || true
   if ! prefix_made; then
     free=$(df -Ph "$build" 2>/dev/null | awk 'NR == 2 { print $4 }')
     echo "windows-tests: Wine could not make its prefix $WINEPREFIX (${free:-unknown} free on its disk); it is removed" >&2
