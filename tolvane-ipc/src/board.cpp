@@ -63,15 +63,17 @@ std::vector<LiveTrack> track_records(const std::vector<AnyItem>& items, const st
     if (message_name_of(item.type_url()) != "kiapi.board.types.Track") continue;
     bt::Track t;
     if (!t.ParseFromString(item.value())) continue;
+    // The filters first: a board's tracks are thousands, the answer's few.
+    if (net && t.net().name() != *net) continue;
+    std::string layer_name = board_layer_name(t.layer());
+    if (layer && layer_name != *layer) continue;
     LiveTrack r;
     r.id = t.id().value();
     r.net = t.net().name();
-    r.layer = board_layer_name(t.layer());
+    r.layer = std::move(layer_name);
     if (t.has_width()) r.width = nm_to_mm(t.width().value_nm());
     r.start = mm_point(t.start());
     r.end = mm_point(t.end());
-    if (net && r.net != *net) continue;
-    if (layer && r.layer != *layer) continue;
     out.push_back(std::move(r));
   }
   return out;
