@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kiapi/board/types.pb.h"
@@ -38,6 +39,7 @@
 #include "tolvane_ipc/footprint_transform.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
+#include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_ipc_testing/kicad_probe.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_testing/kicad.hpp"
@@ -145,10 +147,22 @@ struct Bare {
     create({ipc::pack_track(ipc::track_segment_message(net, nets.at(net), layer, width, x1, y1, x2, y2))});
   }
 
-  void remove(const std::string& reference) const {
+  // The copper a new track must not touch, as the routing tools' check reads
+  // it: the pads (or, for a route that finds its ends by footprint and pad,
+  // the footprints), tracks and vias in one GetItems, undecoded.
+  void copper(bool footprints = false) const {
+    const std::int32_t holders = footprints ? ipc::object_type::footprint : ipc::object_type::pad;
+    (void)must(ipc::get_items(client, board, {holders, ipc::object_type::track, ipc::object_type::via}), "GetItems");
+  }
+
+  // `prove`: the deletion then read back by id, for a KiCad whose answer to
+  // DeleteItems does not say per item what it did (KiCad 9).
+  void remove(const std::string& reference, bool prove = false) const {
     for (const auto& fp : footprints())
       if (ipc::footprint_reference(fp) == reference) {
         must(ipc::delete_items(client, board, {fp.id().value()}), "DeleteItems");
+        if (prove && !must(ipc::items_held_among(client, board, {fp.id().value()}), "GetBoundingBox").empty())
+          die("KiCad still holds a deleted footprint");
         return;
       }
     die("no footprint " + reference + " to delete");
@@ -159,6 +173,10 @@ struct Tool {
   const char* name;
   std::function<json(int)> args;        // of the i-th call
   std::function<void(const Bare&, int)> bare;  // the same edit, sent bare
+  // A row of its own for the same tool against another bare edit: the one
+  // that also makes the checks the tool must make (the routes' copper read,
+  // KiCad 9's deletion read back by id).
+  const char* row = nullptr;
 };
 
 }  // namespace
@@ -218,7 +236,7 @@ int main(int argc, char** argv) {
   if (pad_b.empty()) die("no two two-pad footprints share a net on pad 1");
   std::erase(spare, pad_a);
   std::erase(spare, pad_b);
-  const std::size_t deletions = 2 * static_cast<std::size_t>(rounds + 1);
+  const std::size_t deletions = 4 * static_cast<std::size_t>(rounds + 1);
   if (spare.size() < 10 + deletions + 20) die("the board has too few footprints for " + std::to_string(rounds) + " rounds");
   const std::vector<std::string> placed(spare.begin(), spare.begin() + 10);
   const std::vector<std::string> doomed(spare.end() - static_cast<std::ptrdiff_t>(deletions), spare.end());
@@ -290,16 +308,63 @@ int main(int argc, char** argv) {
                      {"layer", "F.Cu"}, {"width", 0.2}};
        },
        [&](const Bare& b, int) { b.track(pad_net, "F.Cu", 0.2, pad_x, pad_ya, pad_x, pad_yb); }},
+      {"route_trace",
+       [](int i) {
+         const double y = 5.0 + i;
+         return json{{"net_name", "+5V"}, {"layer", "B.Cu"}, {"x1", 5.0}, {"y1", y}, {"x2", 9.0}, {"y2", y},
+                     {"width", 0.3}};
+       },
+       [](const Bare& b, int i) {
+         b.copper();
+         b.track("+5V", "B.Cu", 0.3, 12.0, 5.0 + i, 16.0, 5.0 + i);
+       },
+       "route_trace, checked"},
+      {"route_pad_to_pad",
+       [&](int) {
+         return json{{"net_name", pad_net}, {"ref1", pad_a}, {"pad1", "1"}, {"ref2", pad_b}, {"pad2", "1"},
+                     {"layer", "F.Cu"}, {"width", 0.2}};
+       },
+       [&](const Bare& b, int) {
+         b.copper(true);
+         b.track(pad_net, "F.Cu", 0.2, pad_x, pad_ya, pad_x, pad_yb);
+       },
+       "route_pad_to_pad, checked"},
       {"add_via", [](int i) { return json{{"net_name", "+5V"}, {"x", 5.0 + i}, {"y", 30.0}}; },
        [](const Bare& b, int i) {
          bt::Via via = ipc::via_message("+5V", b.nets.at("+5V"), 5.0 + i, 35.0, 0.4, 0.8);
          via.set_is_free(true);
          b.create({ipc::pack_via(via)});
        }},
+      {"add_via", [](int i) { return json{{"net_name", "+5V"}, {"x", 5.0 + i}, {"y", 40.0}}; },
+       [](const Bare& b, int i) {
+         // The net's code read from KiCad's net list, as a new via on a net
+         // the board lacks is refused before anything is made.
+         std::int32_t code = -1;
+         for (const auto& n : must(ipc::get_nets(b.client, b.board), "GetNets"))
+           if (n.name == "+5V") code = n.code;
+         bt::Via via = ipc::via_message("+5V", code, 5.0 + i, 45.0, 0.4, 0.8);
+         via.set_is_free(true);
+         b.create({ipc::pack_via(via)});
+       },
+       "add_via, checked"},
       {"delete_component", [&](int i) { return json{{"reference", doomed[2 * i]}}; },
        [&](const Bare& b, int i) { b.remove(doomed[2 * i + 1]); }},
+      {"delete_component", [&](int i) { return json{{"reference", doomed[2 * (rounds + 1) + 2 * i]}}; },
+       [&, version](const Bare& b, int i) {
+         b.remove(doomed[2 * (rounds + 1) + 2 * i + 1], version == kit::Version::kicad9);
+       },
+       "delete_component, checked"},
+      // KiCad 9 refuses the flip on its version; on KiCad 10 the tool turns R1
+      // over and the bare edit turns it back, so each call flips.
       {"flip_component", [](int) { return json{{"reference", "R1"}, {"layer", "B.Cu"}}; },
-       [](const Bare& b, int) { (void)ipc::get_version(b.client); }},
+       [version](const Bare& b, int) {
+         if (version == kit::Version::kicad9) {
+           (void)ipc::get_version(b.client);
+           return;
+         }
+         auto flipped = ipc::flip_items(b.client, b.board, "R1", "F.Cu");
+         if (!std::holds_alternative<ipc::FlipOutcome::Completed>(flipped.value)) die("the bare flip did not complete");
+       }},
       {"save_project", [](int) { return json::object(); }, [](const Bare& b, int) { (void)ipc::save_document(b.client); }},
   };
 
@@ -349,11 +414,12 @@ int main(int argc, char** argv) {
       bare_ms.push_back(bare_took);
       bare_busy.push_back(bare_waited);
     }
-    report(tool.name, ms, bare_ms, busy, bare_busy, first);
+    report(tool.row ? tool.row : tool.name, ms, bare_ms, busy, bare_busy, first);
   }
 
-  if (only.empty() || only.find(",sequence,") != std::string::npos) {
-    // 20 moves, 10 tracks, a save: back to back, as an assistant sends them.
+  // 20 moves, 10 tracks, a save: back to back, as an assistant sends them;
+  // `checked`: the bare tracks with the copper read of the routing check.
+  auto sequence = [&](bool checked) {
     std::vector<double> ms, bare_ms, none;
     std::string first = "ok";
     const int runs = std::max(1, rounds / 2);
@@ -372,7 +438,10 @@ int main(int argc, char** argv) {
       const double took = ms_since(start);
       start = Clock::now();
       for (int k = 0; k < 20; ++k) bare.place({{movers[k], 220.0 + k, 270.0 + i, std::nullopt}}, false);
-      for (int k = 0; k < 10; ++k) bare.track("+5V", "F.Cu", 0.25, 12.0, 60.0 + 2 * k + 0.5 * i, 16.0, 60.0 + 2 * k + 0.5 * i);
+      for (int k = 0; k < 10; ++k) {
+        if (checked) bare.copper();
+        bare.track("+5V", "F.Cu", 0.25, 12.0, 60.0 + 2 * k + 0.5 * i, 16.0, 60.0 + 2 * k + 0.5 * i);
+      }
       must(ipc::save_document(bare.client), "SaveDocument");
       (void)busy_after();
       const double bare_took = ms_since(start);
@@ -380,7 +449,11 @@ int main(int argc, char** argv) {
       ms.push_back(took);
       bare_ms.push_back(bare_took);
     }
-    report("sequence (20+10+save)", ms, bare_ms, none, none, first);
+    report(checked ? "sequence, checked" : "sequence (20+10+save)", ms, bare_ms, none, none, first);
+  };
+  if (only.empty() || only.find(",sequence,") != std::string::npos) {
+    sequence(false);
+    sequence(true);
   }
   return 0;
 }
