@@ -12,6 +12,7 @@
 #include "tolvane_platform/private_dir.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/process_table.hpp"
+#include "tolvane_platform/remove_tree.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -150,12 +151,12 @@ void remove_stale_viewer_temp_dirs() {
     const long pid = std::stol(digits);
     if (pid != platform::process_id() && !running.contains(pid)) stale.push_back(it->path());
   }
-  for (const auto& folder : stale) fs::remove_all(folder, ec);
+  for (const auto& folder : stale) platform::remove_tree(folder, ec);
 }
 
 void remove_viewer_temp_dir() {
   std::error_code ec;
-  fs::remove_all(viewer_temp_dir(), ec);
+  platform::remove_tree(viewer_temp_dir(), ec);
 }
 
 std::chrono::milliseconds render_time_limit() { return std::chrono::milliseconds(g_time_limit_ms.load()); }
@@ -287,7 +288,7 @@ RenderBatch render_all_sheets(const std::string& kicad_cli, const fs::path& root
     else batch.errors.push_back(p->name + ": " + svg.error());
   }
   std::error_code ec;
-  fs::remove_all(folder, ec);
+  platform::remove_tree(folder, ec);
   return batch;
 }
 

@@ -8,6 +8,7 @@
 #include "install/client_install.hpp"
 #include "install/client_io.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/remove_tree.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::install {
@@ -26,7 +27,7 @@ Status remove_if_present(const fs::path& path) {
 
 Status remove_tree(const fs::path& folder) {
   std::error_code ec;
-  fs::remove_all(folder, ec);
+  platform::remove_tree(folder, ec);
   if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   return ok();
 }

@@ -6,6 +6,7 @@
 #include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/remove_tree.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -50,7 +51,7 @@ UniqueDir::~UniqueDir() { remove(); }
 std::error_code UniqueDir::remove() {
   std::error_code ec;
   if (!path_.empty()) {
-    fs::remove_all(path_, ec);
+    platform::remove_tree(path_, ec);
     path_.clear();
   }
   return ec;
@@ -95,7 +96,7 @@ void ExportStagingDir::release_now() {
     dir_.remove();
     return;
   }
-  for (const auto& p : others) fs::remove_all(p, ec);
+  for (const auto& p : others) platform::remove_tree(p, ec);
   for (const auto& p : kept)
     log::warn(kLogTarget, "kept the earlier contents of a published file that could not be restored",
               {log::quoted("path", platform::display_path(p))});

@@ -10,6 +10,7 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/random.hpp"
+#include "tolvane_platform/remove_tree.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/integration/integration_tools.hpp"
@@ -57,7 +58,7 @@ class DownloadFolder {
   ~DownloadFolder() {
     if (path_.empty() || keep_) return;
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    platform::remove_tree(path_, ec);
   }
   const fs::path& path() const { return path_; }
   void keep() { keep_ = true; }

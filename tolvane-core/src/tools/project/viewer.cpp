@@ -16,6 +16,7 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
+#include "tolvane_platform/remove_tree.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/project/project_tools.hpp"
@@ -64,7 +65,7 @@ void follow_until_exit(long pid, fs::path stderr_dir, fs::path stderr_file, std:
   }
   tail.finish(false);
   std::error_code ec;
-  fs::remove_all(stderr_dir, ec);
+  platform::remove_tree(stderr_dir, ec);
   if (done) done->store(true);
 }
 
@@ -154,7 +155,7 @@ CallToolResult launch_viewer(const std::string& schematic, const std::string& ki
   auto child = platform::spawn_detached(spec, stderr_file);
   if (!child) {
     std::error_code ec;
-    fs::remove_all(stderr_dir, ec);
+    platform::remove_tree(stderr_dir, ec);
     return error_text_result("Failed to launch viewer: " + child.error().describe());
   }
 
@@ -185,7 +186,7 @@ CallToolResult launch_viewer(const std::string& schematic, const std::string& ki
   tail.feed(read_from(stderr_file, offset), true);
   tail.finish(true);
   std::error_code ec;
-  fs::remove_all(stderr_dir, ec);
+  platform::remove_tree(stderr_dir, ec);
   if (options.watcher_done) options.watcher_done->store(true);
 
   const std::string status = exit_status_text(static_cast<std::uint32_t>(*exit_code));

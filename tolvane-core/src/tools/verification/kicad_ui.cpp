@@ -17,6 +17,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
+#include "tolvane_platform/remove_tree.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
@@ -187,7 +188,7 @@ void follow_started_kicad(long pid, fs::path folder, fs::path stderr_file) {
     std::thread([pid, folder = std::move(folder), stderr_file = std::move(stderr_file)] {
       while (!platform::try_wait(pid)) std::this_thread::sleep_for(std::chrono::seconds(1));
       std::error_code ec;
-      if (fs::file_size(stderr_file, ec) == 0 && !ec) fs::remove_all(folder, ec);
+      if (fs::file_size(stderr_file, ec) == 0 && !ec) platform::remove_tree(folder, ec);
     }).detach();
   } catch (const std::system_error&) {
     // Without the thread the ended child lingers until this process ends.
@@ -241,7 +242,7 @@ Result<CallToolResult> launch_kicad_ui_with(const json& args, const ServerOption
   auto child = platform::spawn_detached(spec, stderr_file);
   if (!child) {
     std::error_code ec;
-    fs::remove_all(folder, ec);
+    platform::remove_tree(folder, ec);
     return error_text_result(launch_failure(program, child.error()));
   }
   log::info(kLogTarget, "Launched KiCad (" + program + "), pid " + std::to_string(child->pid) + ", error output in " +

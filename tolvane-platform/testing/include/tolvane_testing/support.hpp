@@ -16,6 +16,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "tolvane_platform/remove_tree.hpp"
+
 #ifdef _WIN32
 // Kernel32's own environment calls, declared as <windows.h> does (which
 // would bring its macros into every test).
@@ -223,7 +225,7 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    platform::remove_tree(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -249,7 +251,7 @@ inline void use_program_lock_state() {
     }
     ~ProgramState() {
       std::error_code ec;
-      std::filesystem::remove_all(path, ec);
+      platform::remove_tree(path, ec);
     }
   };
   static const ProgramState state;

@@ -19,6 +19,7 @@
 #include <pugixml.hpp>
 
 #include "tolvane_platform/process.hpp"
+#include "tolvane_platform/remove_tree.hpp"
 
 namespace tolvane::test::kicad {
 
@@ -48,7 +49,7 @@ struct ScratchFolder {
   fs::path path = make_folder("tvkit");
   ~ScratchFolder() {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    platform::remove_tree(path, ec);
   }
 };
 
@@ -742,7 +743,7 @@ LiveEditor::~LiveEditor() {
   end_process(editor_pid_);
   end_process(display_pid_);
   std::error_code ec;
-  fs::remove_all(root_, ec);
+  platform::remove_tree(root_, ec);
 }
 
 std::string LiveEditor::address() const { return "ipc://" + socket_path().string(); }
@@ -765,7 +766,7 @@ struct SuiteEditorSlot {
   ~SuiteEditorSlot() {
     editor.editor.reset();
     std::error_code ec;
-    if (!folder.empty()) fs::remove_all(folder, ec);
+    if (!folder.empty()) platform::remove_tree(folder, ec);
   }
 };
 }  // namespace
