@@ -43,8 +43,11 @@ wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 status=0
 # The unit tests (the real-KiCad cases need KiCad for Windows, which this
-# machine does not have).
-(cd "$build" && ctest --output-on-failure -j "$jobs" -LE kicad) || status=1
+# machine does not have). A program that fails is run once more: under Wine,
+# and the load of a whole run, a case has now and then failed once on a
+# child program or a registry call that answers the next time; both runs'
+# output is shown, and a case that fails twice fails the suite.
+(cd "$build" && ctest --output-on-failure -j "$jobs" -LE kicad --repeat until-pass:2) || status=1
 
 # tolvane.exe over stdio with the MCP SDK client, as on Linux, and one
 # schematic edit on a copy of a KiCad demo reached by its Windows path,

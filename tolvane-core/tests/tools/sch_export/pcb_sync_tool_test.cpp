@@ -440,6 +440,7 @@ TEST_F(Sync, UnreachableKiCadForABoardSeenLiveIsTheUnsafeFallbackRefusal) {
   EXPECT_EQ(out["status"], "conflict");
   ASSERT_EQ(out["diagnostics"].size(), 1u);
   const json refusal = json::parse(out["diagnostics"][0]["message"].get<std::string>(), nullptr, false);
+  ASSERT_FALSE(refusal.is_discarded()) << out.dump();
   EXPECT_EQ(refusal["error"]["kind"], "unsafe_file_fallback") << out.dump();
   EXPECT_EQ(refusal["error"]["reason"], "board_previously_observed_live");
 
