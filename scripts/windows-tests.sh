@@ -20,16 +20,25 @@ unset DISPLAY
 # was cut short, by a full disk for one) is made again, and a prefix that
 # cannot be made stops the run with the reason rather than every program
 # failing on Wine's own start.
+# Only a prefix inside the build folder is ever removed.
 prefix_made() { [[ -f "$WINEPREFIX/system.reg" && -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]]; }
 if ! prefix_made; then
+  if [[ -e "$WINEPREFIX" && "$WINEPREFIX" != "$build"/* ]]; then
+    echo "windows-tests: the Wine prefix $WINEPREFIX lacks its system files and is not this build's own; it is left as it is" >&2
+    exit 1
+  fi
   echo "windows-tests: making the Wine prefix $WINEPREFIX" >&2
   rm -rf "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w 2>/dev/null || true
   if ! prefix_made; then
     free=$(df -Ph "$build" 2>/dev/null | awk 'NR == 2 { print $4 }')
-    echo "windows-tests: Wine could not make its prefix $WINEPREFIX (${free:-unknown} free on its disk); it is removed" >&2
-    rm -rf "$WINEPREFIX"
+    if [[ "$WINEPREFIX" == "$build"/* ]]; then
+      rm -rf "$WINEPREFIX"
+      echo "windows-tests: Wine could not make its prefix $WINEPREFIX (${free:-unknown} free on its disk); it is removed" >&2
+    else
+      echo "windows-tests: Wine could not make its prefix $WINEPREFIX (${free:-unknown} free on its disk)" >&2
+    fi
     exit 1
   fi
 fi
