@@ -257,6 +257,16 @@ int main(int argc, char** argv) {
       list.push_back(json{{"reference", placed[k]}, {"x", 200.0 + 5 * k}, {"y", 100.0 + i}, {"rotation", 0.0}});
     return list;
   };
+  // The route tools' calls, measured against the bare edit alone and against
+  // it with the check's copper read.
+  const auto trace_args = [](int i) {
+    const double y = 5.0 + i;
+    return json{{"net_name", "+5V"}, {"layer", "B.Cu"}, {"x1", 5.0}, {"y1", y}, {"x2", 9.0}, {"y2", y}, {"width", 0.3}};
+  };
+  const auto pad_args = [&](int) {
+    return json{{"net_name", pad_net}, {"ref1", pad_a}, {"pad1", "1"}, {"ref2", pad_b}, {"pad2", "1"},
+                {"layer", "F.Cu"}, {"width", 0.2}};
+  };
   const std::vector<Tool> tools = {
       {"find_component", [](int) { return json{{"reference", "R1"}}; },
        [](const Bare& b, int) { (void)b.footprints(); }},
@@ -295,35 +305,17 @@ int main(int argc, char** argv) {
          for (std::size_t k = 0; k < placed.size(); ++k) places.push_back({placed[k], 200.0 + 5 * k, 150.0 + i, 0.0});
          b.place(places, true);
        }},
-      {"route_trace",
-       [](int i) {
-         const double y = 5.0 + i;
-         return json{{"net_name", "+5V"}, {"layer", "B.Cu"}, {"x1", 5.0}, {"y1", y}, {"x2", 9.0}, {"y2", y},
-                     {"width", 0.3}};
-       },
+      {"route_trace", trace_args,
        [](const Bare& b, int i) { b.track("+5V", "B.Cu", 0.3, 12.0, 5.0 + i, 16.0, 5.0 + i); }},
-      {"route_pad_to_pad",
-       [&](int) {
-         return json{{"net_name", pad_net}, {"ref1", pad_a}, {"pad1", "1"}, {"ref2", pad_b}, {"pad2", "1"},
-                     {"layer", "F.Cu"}, {"width", 0.2}};
-       },
+      {"route_pad_to_pad", pad_args,
        [&](const Bare& b, int) { b.track(pad_net, "F.Cu", 0.2, pad_x, pad_ya, pad_x, pad_yb); }},
-      {"route_trace",
-       [](int i) {
-         const double y = 5.0 + i;
-         return json{{"net_name", "+5V"}, {"layer", "B.Cu"}, {"x1", 5.0}, {"y1", y}, {"x2", 9.0}, {"y2", y},
-                     {"width", 0.3}};
-       },
+      {"route_trace", trace_args,
        [](const Bare& b, int i) {
          b.copper();
          b.track("+5V", "B.Cu", 0.3, 12.0, 5.0 + i, 16.0, 5.0 + i);
        },
        "route_trace, checked"},
-      {"route_pad_to_pad",
-       [&](int) {
-         return json{{"net_name", pad_net}, {"ref1", pad_a}, {"pad1", "1"}, {"ref2", pad_b}, {"pad2", "1"},
-                     {"layer", "F.Cu"}, {"width", 0.2}};
-       },
+      {"route_pad_to_pad", pad_args,
        [&](const Bare& b, int) {
          b.copper(true);
          b.track(pad_net, "F.Cu", 0.2, pad_x, pad_ya, pad_x, pad_yb);

@@ -105,9 +105,6 @@ struct SavedStackup {
   bool has_edge_plating = false;
 };
 
-// The (setup (stackup ...)) of a board's text; none when the file has none
-// or does not parse.
-std::optional<SavedStackup> read_saved_stackup(std::string_view board_text);
 std::vector<std::string> saved_copper_names(const SavedStackup& saved);
 std::vector<std::string> sent_copper_names(const ipc::IpcBoardStackup& stackup);
 // The values KiCad did not send, in words: "finish", "each layer's enabled", ...

@@ -54,10 +54,8 @@ SavedStackupLayer saved_layer_of(sexp::SexpNode node) {
 
 bool is_saved_dielectric(const SavedStackupLayer& l) { return l.type == "core" || l.type == "prepreg"; }
 
-}  // namespace
-
-namespace {
-
+// The (setup (stackup ...)) of a board's text; none when the file has none
+// or does not parse.
 std::optional<SavedStackup> parse_saved_stackup(std::string_view board_text) {
   auto tree = sexp::parse_board_text_owned(std::string(board_text));
   if (!tree) return std::nullopt;
@@ -75,12 +73,6 @@ std::optional<SavedStackup> parse_saved_stackup(std::string_view board_text) {
   out.has_edge_plating = child_text(*stackup, "edge_plating") == std::optional<std::string>("yes");
   return out;
 }
-
-}  // namespace
-
-std::optional<SavedStackup> read_saved_stackup(std::string_view board_text) { return parse_saved_stackup(board_text); }
-
-namespace {
 
 // The saved board's stackup, parsed once per change of the file: a stackup
 // asked for again and again (KiCad 9 sends it sparsely on every call) costs
