@@ -65,10 +65,12 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "live-bench: %s\n", why.c_str());
-  std::exit(1);
-}
+// Thrown, not exited on, so a KiCad already started is ended with the editor.
+struct Died {
+  std::string why;
+};
+
+[[noreturn]] void die(const std::string& why) { throw Died{why}; }
 
 template <typename T>
 T must(tolvane::Result<T> r, const char* what) {
@@ -181,7 +183,7 @@ struct Tool {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int bench(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const std::string only = argc > 2 ? "," + std::string(argv[2]) + "," : "";
   if (const char* filter = std::getenv("TOLVANE_LOG")) tolvane::log::init(tolvane::log::parse_filter_lenient(filter), false);
@@ -267,16 +269,34 @@ int main(int argc, char** argv) {
     return json{{"net_name", pad_net}, {"ref1", pad_a}, {"pad1", "1"}, {"ref2", pad_b}, {"pad2", "1"},
                 {"layer", "F.Cu"}, {"width", 0.2}};
   };
+  // The reads, each against the read alone and against it after KiCad's open
+  // documents are read and the board matched by its path: KiCad knows the
+  // board a request names by its file name alone, so a board of that name
+  // from another folder, opened since, would answer a request sent straight.
+  const auto read_footprints = [](const Bare& b) { (void)b.footprints(); };
+  const auto read_tracks = [](const Bare& b) { (void)ipc::get_items(b.client, b.board, {ipc::object_type::track}); };
+  const auto read_stackup = [](const Bare& b) { (void)ipc::fetch_board_stackup(b.client, b.board); };
+  const auto after_binding = [&](std::function<void(const Bare&)> read) {
+    return [&board, read](const Bare& b, int) {
+      (void)must(ipc::bind_live_board(b.client, board), "bind");
+      read(b);
+    };
+  };
+  const auto alone = [](std::function<void(const Bare&)> read) { return [read](const Bare& b, int) { read(b); }; };
+  const auto find_args = [](int) { return json{{"reference", "R1"}}; };
+  const auto no_args = [](int) { return json::object(); };
+  const auto trace_query = [](int) { return json{{"net_name", "+5V"}}; };
   const std::vector<Tool> tools = {
-      {"find_component", [](int) { return json{{"reference", "R1"}}; },
-       [](const Bare& b, int) { (void)b.footprints(); }},
-      {"get_component_list", [](int) { return json::object(); }, [](const Bare& b, int) { (void)b.footprints(); }},
-      {"get_component_pads", [](int) { return json{{"reference", "R1"}}; },
-       [](const Bare& b, int) { (void)b.footprints(); }},
-      {"query_traces", [](int) { return json{{"net_name", "+5V"}}; },
-       [](const Bare& b, int) { (void)ipc::get_items(b.client, b.board, {ipc::object_type::track}); }},
-      {"get_board_stackup", [](int) { return json::object(); },
-       [](const Bare& b, int) { (void)ipc::fetch_board_stackup(b.client, b.board); }},
+      {"find_component", find_args, alone(read_footprints)},
+      {"find_component", find_args, after_binding(read_footprints), "find_component, bound"},
+      {"get_component_list", no_args, alone(read_footprints)},
+      {"get_component_list", no_args, after_binding(read_footprints), "get_component_list, bound"},
+      {"get_component_pads", find_args, alone(read_footprints)},
+      {"get_component_pads", find_args, after_binding(read_footprints), "get_component_pads, bound"},
+      {"query_traces", trace_query, alone(read_tracks)},
+      {"query_traces", trace_query, after_binding(read_tracks), "query_traces, bound"},
+      {"get_board_stackup", no_args, alone(read_stackup)},
+      {"get_board_stackup", no_args, after_binding(read_stackup), "get_board_stackup, bound"},
       {"move_component", [](int i) { return json{{"reference", "R1"}, {"x", 120.0 + i}, {"y", 80.0}}; },
        [](const Bare& b, int i) { b.place({{"R1", 120.0 + i, 90.0, std::nullopt}}, false); }},
       {"rotate_component", [](int i) { return json{{"reference", "R1"}, {"rotation", 90.0 * (i % 4)}}; },
@@ -448,4 +468,13 @@ int main(int argc, char** argv) {
     sequence(true);
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return bench(argc, argv);
+  } catch (const Died& died) {
+    std::fprintf(stderr, "live-bench: %s\n", died.why.c_str());
+    return 1;
+  }
 }

@@ -61,9 +61,12 @@ std::vector<LiveTrack> track_records(const std::vector<AnyItem>& items, const st
   std::vector<LiveTrack> out;
   for (const auto& item : items) {
     if (message_name_of(item.type_url()) != "kiapi.board.types.Track") continue;
+    // The filters first: a board's tracks are thousands, the answer's few.
+    // A track's encoding holds its net's name byte for byte, so one whose
+    // bytes lack the name is on another net and is not decoded at all.
+    if (net && !net->empty() && item.value().find(*net) == std::string::npos) continue;
     bt::Track t;
     if (!t.ParseFromString(item.value())) continue;
-    // The filters first: a board's tracks are thousands, the answer's few.
     if (net && t.net().name() != *net) continue;
     std::string layer_name = board_layer_name(t.layer());
     if (layer && layer_name != *layer) continue;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
@@ -237,10 +241,41 @@ TEST_F(Batch, PrologueRefusesAnotherBoardAndRecoverNeedsAWindow) {
   EXPECT_EQ(standin.count(kBegin), 0u);
 }
 
-TEST(BlockingJob, RunsOffTheCallingThreadAndReturnsItsResult) {
+TEST(BlockingJob, RunsOffTheCallingThreadAndReturnsItsResultOrItsException) {
   const auto caller = std::this_thread::get_id();
   auto r = run_blocking_job([caller]() -> Result<bool> { return std::this_thread::get_id() != caller; });
   EXPECT_TRUE(r.value());
+  EXPECT_THROW(run_blocking_job([]() -> int { throw std::runtime_error("lost"); }), std::runtime_error);
+  int ran = 0;
+  run_blocking_job([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+}
+
+// A job waiting for another (a job inside a job, or calls at once) is never
+// queued behind it: each one starts when it is given.
+TEST(BlockingJob, JobsDoNotWaitForEachOther) {
+  EXPECT_EQ(run_blocking_job([] { return run_blocking_job([] { return 7; }); }), 7);
+  std::promise<void> second_ran;
+  std::thread other([&] { run_blocking_job([&] { second_ran.set_value(); }); });
+  auto first = std::async(std::launch::async, [&] {
+    return run_blocking_job([&] { return second_ran.get_future().wait_for(10s) == std::future_status::ready; });
+  });
+  EXPECT_TRUE(first.get());
+  other.join();
+  // Many at once, each waiting for all: none is left behind another.
+  constexpr int kAtOnce = 12;
+  std::atomic<int> arrived{0};
+  std::vector<std::future<bool>> all;
+  for (int i = 0; i < kAtOnce; ++i)
+    all.push_back(std::async(std::launch::async, [&] {
+      return run_blocking_job([&] {
+        ++arrived;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (arrived.load() < kAtOnce && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        return arrived.load() == kAtOnce;
+      });
+    }));
+  for (auto& f : all) EXPECT_TRUE(f.get());
 }
 
 }  // namespace

@@ -47,6 +47,18 @@ TEST_F(LiveBoard, ReadersConvertToMillimetres) {
   EXPECT_EQ((*tracks)[0].width, 0.25);
   EXPECT_EQ((*tracks)[0].end, (Point{2.0, 0}));
   EXPECT_TRUE(get_board_tracks(client, board, std::string("gnd")).value().empty());
+  // A net named inside another's name, or holding another's, is its own.
+  add_track("t3", "GNDA");
+  add_track("t4", "AGND");
+  add_track("t5", "GN");
+  for (const auto& [net, id] : std::vector<std::pair<std::string, std::string>>{
+           {"GND", "t1"}, {"GNDA", "t3"}, {"AGND", "t4"}, {"GN", "t5"}}) {
+    auto found = get_board_tracks(client, board, net).value();
+    ASSERT_EQ(found.size(), 1u) << net;
+    EXPECT_EQ(found[0].id, id) << net;
+  }
+  EXPECT_EQ(get_board_tracks(client, board, std::string()).value().size(), 0u);
+  EXPECT_EQ(get_board_tracks(client, board, std::nullopt).value().size(), 5u);
 }
 
 TEST_F(LiveBoard, DeletionIsProvenByReadBack) {

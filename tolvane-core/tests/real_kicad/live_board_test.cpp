@@ -170,6 +170,32 @@ TEST_P(LiveBoard, ANetTheBoardLacksMakesNoCopper) {
   EXPECT_EQ(tracks_after->size(), tracks_before->size()) << "no copper was made";
 }
 
+// A net's traces are the tracks KiCad holds on that net exactly: "/DQ1" is
+// part of the names "/DQ10" to "/DQ19", and its answer holds none of theirs.
+TEST_P(LiveBoard, QueryTracesListsExactlyTheNetsTracksKicadHolds) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  for (const std::string net : {"/DQ1", "/DQ10", "GND"}) {
+    auto answer = call("query_traces", {{"net_name", net}});
+    ASSERT_FALSE(answer.is_error) << answer.text;
+    auto tracks = probe::live_items(editor_->address(), board_, {kiapi::common::types::KOT_PCB_TRACE});
+    ASSERT_TRUE(tracks) << tracks.error();
+    std::vector<std::string> held, listed;
+    for (const auto& any : *tracks) {
+      kiapi::board::types::Track t;
+      if (any.UnpackTo(&t) && t.net().name() == net) held.push_back(t.id().value());
+    }
+    for (const auto& row : answer.value["traces"]) {
+      EXPECT_EQ(row["net"], net);
+      listed.push_back(row["uuid"]);
+    }
+    std::sort(held.begin(), held.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_FALSE(held.empty()) << net;
+    EXPECT_EQ(listed, held) << net;
+  }
+}
+
 // Each of these first asks whether the board is ready; KiCad 9 refuses a
 // readiness read of dimensions alone, which failed them all. A zone drawn
 // in free space below the board (nothing to fill there) is held by KiCad,
