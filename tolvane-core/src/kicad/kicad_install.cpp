@@ -86,7 +86,9 @@ std::vector<fs::path> RegistryInstallFolders::install_folders() const {
         auto entries = platform::registry_subkeys(hive, view, kUninstall);
         if (!entries) continue;
         for (const auto& entry : *entries) {
-          const std::string key = std::string(kUninstall) + "\\" + entry;
+          std::string key(kUninstall);
+          key += '\\';
+          key += entry;
           const std::string name = platform::registry_string(hive, view, key, "DisplayName").value_or("");
           const std::string shown_version = platform::registry_string(hive, view, key, "DisplayVersion").value_or("");
           if (!text::ascii_lower(name).starts_with("kicad ")) continue;
