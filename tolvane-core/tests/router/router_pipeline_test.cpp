@@ -36,6 +36,22 @@ struct LogCapture {
   bool has(const std::string& part) const { return text.find(part) != std::string::npos; }
 };
 
+// The installation report probes its own executable with --version: in a
+// test that is this test program, which would run every test again in a
+// child until the probe's time-out killed it. So no executable and no
+// kicad-cli are offered while one of these lives.
+struct NoProbedPrograms {
+  NoProbedPrograms() {
+    auto seams = default_report_seams();
+    seams.executable_path = [] { return std::optional<std::filesystem::path>{}; };
+    seams.locate_kicad_cli = [](const std::string&) { return std::optional<std::filesystem::path>{}; };
+    set_report_seams(seams);
+  }
+  ~NoProbedPrograms() { set_report_seams(default_report_seams()); }
+  NoProbedPrograms(const NoProbedPrograms&) = delete;
+  NoProbedPrograms& operator=(const NoProbedPrograms&) = delete;
+};
+
 class OneNotice : public GuidanceProbe {
  public:
   json guidance_report() override { return json{{"state", "current"}}; }
@@ -359,14 +375,8 @@ TEST_F(PipelineTest, ServerStatsAndInstallationInfo) {
   EXPECT_EQ(stats["total_calls"], 1);
   EXPECT_FALSE(stats.contains("log_path"));
   EXPECT_EQ(stats["per_tool"]["nope"]["last_status"], "not_found");
-  // The report probes its own executable with --version: in a test that would
-  // be this test program, so no executable and no kicad-cli are offered.
-  auto seams = default_report_seams();
-  seams.executable_path = [] { return std::optional<std::filesystem::path>{}; };
-  seams.locate_kicad_cli = [](const std::string&) { return std::optional<std::filesystem::path>{}; };
-  set_report_seams(seams);
+  NoProbedPrograms no_probes;
   auto info = body(*call_meta_tool("get_installation_info", json::object(), ctx_));
-  set_report_seams(default_report_seams());
   EXPECT_EQ(info["build"]["version"], "0.14.1");
   EXPECT_EQ(info["configuration"]["source"], "unavailable");
 }
@@ -734,6 +744,7 @@ TEST_F(HandlerTest, InitializeAndToolsList) {
 
 TEST_F(HandlerTest, GuidanceNoticeOnceAndClientLog) {
   ctx_->guidance = std::make_shared<OneNotice>();
+  NoProbedPrograms no_probes;
   LogCapture log;
   auto first = json::parse(*answer(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
   auto second = json::parse(*answer(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"clientInfo":{"name":5}}})"));
