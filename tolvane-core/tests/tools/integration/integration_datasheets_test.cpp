@@ -32,7 +32,10 @@ class LcscApiTest : public ::testing::Test {
   LcscApiTest() : web_(state_.path()) {
     settings_.base_address = web_.api_address();
     settings_.extra_ca_file = web_.certificate_file();
-    settings_.timeout = std::chrono::seconds(1);
+    // Long enough for a loaded machine (Wine's sockets during a build have
+    // taken over a second to connect to the stand-in); a case that waits
+    // the time-out out sets a short one of its own.
+    settings_.timeout = std::chrono::seconds(10);
     settings_.retry.pause = [this](std::chrono::milliseconds ms) { pauses_.push_back(ms.count()); };
     ctx_.options.jlcpcb_db_path = cache();
   }
@@ -136,12 +139,14 @@ struct ApiCase {
   const char* name;
   std::function<void(tolvane::testing::PartsWebStandin&)> setup;
   std::size_t requests;
+  std::optional<std::chrono::seconds> timeout = std::nullopt;  // the request time-out, when not the usual one
 };
 
 class DatasheetApiAnswers : public DatasheetLookup, public ::testing::WithParamInterface<ApiCase> {};
 
 TEST_P(DatasheetApiAnswers, AreNotFound) {
   GetParam().setup(web_);
+  if (GetParam().timeout) settings_.timeout = *GetParam().timeout;
   EXPECT_EQ(lookup({{"lcsc_id", "C14663"}}),
             json({{"datasheet_url", nullptr},
                   {"lcsc_id", "C14663"},
@@ -183,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                   w.set_product("C14663", Answer{200, lcsc_product_body("C14663", kAddress), "application/json",
                                                  std::chrono::milliseconds(1600)});
                 },
-                3}),
+                3, std::chrono::seconds(1)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DatasheetLookup, RetriedServerErrorsThenAnAddress) {
