@@ -23,7 +23,14 @@ class JobThreads {
       ready_.notify_one();
       return;
     }
-    std::thread([this] { work(); }).detach();
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (...) {
+      // No thread for it: the task must not be run later, when its caller
+      // (which gets this error) has gone.
+      queue_.pop_back();
+      throw;
+    }
   }
 
  private:
