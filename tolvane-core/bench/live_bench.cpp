@@ -238,7 +238,9 @@ static int bench(int argc, char** argv) {
   if (pad_b.empty()) die("no two two-pad footprints share a net on pad 1");
   std::erase(spare, pad_a);
   std::erase(spare, pad_b);
-  const std::size_t deletions = 4 * static_cast<std::size_t>(rounds + 1);
+  // Only a run that deletes parts needs a part for each deletion.
+  const bool deleting = only.empty() || only.find(",delete_component,") != std::string::npos;
+  const std::size_t deletions = deleting ? 4 * static_cast<std::size_t>(rounds + 1) : 0;
   if (spare.size() < 10 + deletions + 20) die("the board has too few footprints for " + std::to_string(rounds) + " rounds");
   const std::vector<std::string> placed(spare.begin(), spare.begin() + 10);
   const std::vector<std::string> doomed(spare.end() - static_cast<std::ptrdiff_t>(deletions), spare.end());
@@ -369,8 +371,11 @@ static int bench(int argc, char** argv) {
       // KiCad 9 refuses the flip on its version; on KiCad 10 the tool turns R1
       // over and the bare edit turns it back, so each call flips.
       {"flip_component", [](int) { return json{{"reference", "R1"}, {"layer", "B.Cu"}}; },
-       [version](const Bare& b, int) {
+       [version, &board](const Bare& b, int) {
+         // The refusal needs KiCad to hold the board as well as its version:
+         // a board KiCad does not hold is flipped in its saved file.
          if (version == kit::Version::kicad9) {
+           (void)must(ipc::bind_live_board(b.client, board), "bind");
            (void)ipc::get_version(b.client);
            return;
          }

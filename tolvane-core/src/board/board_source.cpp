@@ -98,10 +98,11 @@ json saved_board_source_evidence(const SavedFallbackReason& reason) {
 }
 
 json live_board_source_evidence() {
-  return json{{"board_state", "ipc"},
-              {"excludes_unsaved_editor_state", false},
-              {"reason", nullptr},
-              {"detail", "KiCad answered for the exact requested board over its IPC API."}};
+  static const json evidence{{"board_state", "ipc"},
+                             {"excludes_unsaved_editor_state", false},
+                             {"reason", nullptr},
+                             {"detail", "KiCad answered for the exact requested board over its IPC API."}};
+  return evidence;
 }
 
 void insert_source_evidence(json& result, json sources, json evidence) {

@@ -123,6 +123,20 @@ const Registry& registry() {
   return reg;
 }
 
+// Each tool of the table's toolsets by name, with the first toolset in table
+// order that defines it: a call names its toolset in its record every time.
+const std::unordered_map<std::string, std::string>& table_toolset_of_tool() {
+  static const std::unordered_map<std::string, std::string> index = [] {
+    std::unordered_map<std::string, std::string> out;
+    const Registry& reg = registry();
+    for (const auto& row : kTable)
+      if (auto it = reg.find(row.name); it != reg.end())
+        for (const auto& tool : it->second) out.try_emplace(tool.name, row.name);
+    return out;
+  }();
+  return index;
+}
+
 }  // namespace
 
 std::span<const ToolsetEntry> toolset_table() { return {kTable, std::size(kTable)}; }
@@ -151,13 +165,8 @@ void register_extra_toolset(const std::string& name, std::vector<ToolDefinition>
 }
 
 std::optional<std::string> find_toolset_of_tool(const std::string& tool_name) {
-  const auto& reg = registry();
-  for (const auto& row : kTable) {
-    auto it = reg.find(row.name);
-    if (it == reg.end()) continue;
-    for (const auto& tool : it->second)
-      if (tool.name == tool_name) return std::string(row.name);
-  }
+  const auto& index = table_toolset_of_tool();
+  if (auto it = index.find(tool_name); it != index.end()) return it->second;
   auto& extras = extra_toolsets();
   std::lock_guard lock(extras.mu);
   for (const auto& [name, tools] : extras.lists)

@@ -1,5 +1,6 @@
 // Router state. Locks are always taken names first, then tools, and never held
-// while a tool runs: callers get copies.
+// while a tool runs: callers get copies, or a shared tool that stays whole
+// when it is unloaded meanwhile.
 #include <algorithm>
 #include <mutex>
 #include <unordered_set>
@@ -14,7 +15,7 @@ std::optional<std::vector<ToolDefinition>> ToolsetRouter::load(const std::string
   std::unique_lock names(names_mu_);
   std::unique_lock map(tools_mu_);
   loaded_toolsets_.insert(name);
-  for (const auto& t : *tools) tool_map_.insert_or_assign(t.name, t);
+  for (const auto& t : *tools) tool_map_.insert_or_assign(t.name, std::make_shared<const ToolDefinition>(t));
   return tools;
 }
 
@@ -37,10 +38,10 @@ std::vector<std::string> ToolsetRouter::active_toolset_names() const {
   return {loaded_toolsets_.begin(), loaded_toolsets_.end()};
 }
 
-std::optional<ToolDefinition> ToolsetRouter::get_tool(const std::string& name) const {
+std::shared_ptr<const ToolDefinition> ToolsetRouter::get_tool(const std::string& name) const {
   std::shared_lock lock(tools_mu_);
   auto it = tool_map_.find(name);
-  if (it == tool_map_.end()) return std::nullopt;
+  if (it == tool_map_.end()) return nullptr;
   return it->second;
 }
 
@@ -63,7 +64,7 @@ std::vector<ToolDefinition> ToolsetRouter::loaded_tools() const {
     if (!tools) continue;
     for (const auto& tool : *tools) {
       auto it = tool_map_.find(tool.name);
-      if (it != tool_map_.end() && listed.insert(tool.name).second) out.push_back(it->second);
+      if (it != tool_map_.end() && listed.insert(tool.name).second) out.push_back(*it->second);
     }
   }
   return out;

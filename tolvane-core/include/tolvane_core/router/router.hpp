@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -49,7 +50,9 @@ class ToolsetRouter {
   bool unload(const std::string& name);
   void load_all();
   std::vector<std::string> active_toolset_names() const;
-  std::optional<ToolDefinition> get_tool(const std::string& name) const;
+  // The loaded tool of that name, shared, not copied: a call looks its tool up
+  // every time, and a copy would copy its schema.
+  std::shared_ptr<const ToolDefinition> get_tool(const std::string& name) const;
   std::vector<ToolDefinition> loaded_tools() const;
 
  private:
@@ -57,7 +60,7 @@ class ToolsetRouter {
   mutable std::shared_mutex names_mu_;
   std::set<std::string> loaded_toolsets_;
   mutable std::shared_mutex tools_mu_;
-  std::unordered_map<std::string, ToolDefinition> tool_map_;
+  std::unordered_map<std::string, std::shared_ptr<const ToolDefinition>> tool_map_;
 };
 
 }  // namespace tolvane::core

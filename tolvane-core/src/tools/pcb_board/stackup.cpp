@@ -99,19 +99,24 @@ std::vector<std::string> stackup_layer_names(const std::vector<ipc::IpcStackupLa
   return names;
 }
 
+// The layer objects are filled member by member: a braced list builds each
+// member twice, and a stackup is read again and again.
 json sublayer_json(const ipc::IpcDielectricSublayer& sublayer) {
-  return json{{"thickness_mm", mm_of(sublayer.thickness_nm)},
-              {"material", text_or_null(sublayer.material)},
-              {"epsilon_r", sublayer.epsilon_r},
-              {"loss_tangent", sublayer.loss_tangent},
-              {"thickness_locked", sublayer.thickness_locked}};
+  json out = json::object();
+  out["thickness_mm"] = mm_of(sublayer.thickness_nm);
+  out["material"] = text_or_null(sublayer.material);
+  out["epsilon_r"] = sublayer.epsilon_r;
+  out["loss_tangent"] = sublayer.loss_tangent;
+  out["thickness_locked"] = sublayer.thickness_locked;
+  return out;
 }
 
 json stackup_layer_json(const std::string& name, const ipc::IpcStackupLayer& layer) {
-  json out{{"name", name},
-           {"type", layer.layer_type},
-           {"enabled", layer.enabled_sent ? json(layer.enabled) : json(nullptr)},
-           {"user_name", optional_json(layer.user_name)}};
+  json out = json::object();
+  out["name"] = name;
+  out["type"] = layer.layer_type;
+  out["enabled"] = layer.enabled_sent ? json(layer.enabled) : json(nullptr);
+  out["user_name"] = optional_json(layer.user_name);
   if (layer.layer_type == "copper") {
     out["thickness_mm"] = mm_of(layer.thickness_nm);
     out["material"] = text_or_null(layer.material);
@@ -251,23 +256,25 @@ json build_stackup_report(const std::string& board, const ipc::IpcBoardStackup& 
   append_comparison_findings(findings, names, stackup, expected);
   const std::size_t layer_count = layers.size();
   const std::size_t finding_count = findings.size();
-  json result{
-      {"board", board},
-      {"count", layer_count},
-      {"layers", std::move(layers)},
-      {"copper_layer_count", known ? json(copper) : json(nullptr)},
-      {"board_thickness_mm", known ? json(mm_of(computed_board_thickness_nm(stackup.layers))) : json(nullptr)},
-      {"finish", stackup.finish_sent ? json(stackup.finish) : json(nullptr)},
-      {"impedance_controlled", stackup.impedance_sent ? json(stackup.impedance_controlled) : json(nullptr)},
-      {"edge_connector", stackup.edge_sent ? json(stackup.edge_connector) : json(nullptr)},
-      {"has_edge_plating", stackup.edge_sent ? json(stackup.has_edge_plating) : json(nullptr)},
-      {"finding_count", finding_count},
-      {"findings", std::move(findings)},
-      {"note", "KiCad serves its default stackup for a board that defines none, and its answer does not say which "
-               "this is. Its default finish, \"None\", is also a finish a board can name, so it is not reported as "
-               "missing: give expected.finish to check it."},
-      {"hint", "Tolvane cannot change a stackup: KiCad 10 declares UpdateBoardStackup but does not implement it. "
-               "Change it in KiCad's Board Setup, under Board Stackup, then read it again."}};
+  json result = json::object();
+  result["board"] = board;
+  result["count"] = layer_count;
+  result["layers"] = std::move(layers);
+  result["copper_layer_count"] = known ? json(copper) : json(nullptr);
+  result["board_thickness_mm"] = known ? json(mm_of(computed_board_thickness_nm(stackup.layers))) : json(nullptr);
+  result["finish"] = stackup.finish_sent ? json(stackup.finish) : json(nullptr);
+  result["impedance_controlled"] = stackup.impedance_sent ? json(stackup.impedance_controlled) : json(nullptr);
+  result["edge_connector"] = stackup.edge_sent ? json(stackup.edge_connector) : json(nullptr);
+  result["has_edge_plating"] = stackup.edge_sent ? json(stackup.has_edge_plating) : json(nullptr);
+  result["finding_count"] = finding_count;
+  result["findings"] = std::move(findings);
+  result["note"] =
+      "KiCad serves its default stackup for a board that defines none, and its answer does not say which this is. "
+      "Its default finish, \"None\", is also a finish a board can name, so it is not reported as missing: give "
+      "expected.finish to check it.";
+  result["hint"] =
+      "Tolvane cannot change a stackup: KiCad 10 declares UpdateBoardStackup but does not implement it. Change it "
+      "in KiCad's Board Setup, under Board Stackup, then read it again.";
   if (!completion.not_sent.empty()) result["stackup_completion"] = completion_note(completion);
   insert_source_evidence(result,
                          json{{"stackup", completion.from_saved_board ? "ipc+file" : "ipc"},
