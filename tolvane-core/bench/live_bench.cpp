@@ -6,7 +6,8 @@
 // and how long KiCad then stays busy with the change (its redraw and
 // connectivity: the time one plain request waits after the call; a next call
 // waits as long). The two run in turn, tool call then bare edit, so a slow
-// spell of the machine falls on both. `sequence` is an assistant's session:
+// spell of the machine falls on both; a row of calls under 10 ms runs at
+// least 200 rounds, so one such spell cannot move its medians. `sequence` is an assistant's session:
 // 20 moves, 10 tracks and a save. Starts its own editor, on the X display
 // DISPLAY names (an Xvfb started beforehand, say) or, with DISPLAY unset, on
 // an Xvfb of its own; one KiCad at a time. Run by hand:
@@ -54,6 +55,11 @@ using tolvane::core::json;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A row whose warm-up call and bare request both take under kQuickMs runs
+// at least kQuickRounds rounds.
+constexpr double kQuickMs = 10;
+constexpr int kQuickRounds = 200;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -413,7 +419,11 @@ static int bench(int argc, char** argv) {
     if (!only.empty() && only.find("," + std::string(tool.name) + ",") == std::string::npos) continue;
     std::vector<double> ms, bare_ms, busy, bare_busy;
     std::string first;
-    for (int i = 0; i <= rounds; ++i) {
+    // A row of a few milliseconds a call is over in a fraction of a second,
+    // so one burst of other work on the machine would move its medians: such
+    // a row runs many more rounds.
+    int last = rounds;
+    for (int i = 0; i <= last; ++i) {
       auto start = Clock::now();
       const std::string answer = call(tool.name, tool.args(i));
       const double took = ms_since(start);
@@ -424,6 +434,7 @@ static int bench(int argc, char** argv) {
       const double bare_waited = busy_after();
       if (i == 0) {
         first = answer;
+        if (took < kQuickMs && bare_took < kQuickMs) last = std::max(rounds, kQuickRounds);
         continue;  // the warm-up round
       }
       ms.push_back(took);
