@@ -8,6 +8,7 @@
 #include "tolvane_core/router/runtime_info.hpp"
 
 #include <atomic>
+#include <set>
 
 #include "../support/test_support.hpp"
 #include "tolvane_core/tool/handler.hpp"
@@ -247,6 +248,19 @@ TEST_F(PipelineTest, FindToolsetOfTool) {
   EXPECT_EQ(find_toolset_of_tool("t_echo"), "test_pipeline");
   EXPECT_EQ(find_toolset_of_tool("list_toolboxes"), std::nullopt);
   EXPECT_EQ(find_toolset_of_tool("nope"), std::nullopt);
+  // Every tool of the table is found in the first toolset, in table order,
+  // that defines it.
+  std::set<std::string> seen;
+  for (const auto& row : toolset_table()) {
+    const auto tools = toolset_tools(row.name);
+    ASSERT_TRUE(tools) << row.name;
+    for (const auto& tool : *tools)
+      if (seen.insert(tool.name).second) {
+        EXPECT_EQ(find_toolset_of_tool(tool.name), row.name) << tool.name;
+      }
+  }
+  EXPECT_EQ(seen.size(), 240u);
+  EXPECT_EQ(find_toolset_of_tool("get_board_stackup"), "pcb_board");
 }
 
 // ---- meta tools ----
