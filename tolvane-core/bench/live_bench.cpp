@@ -2,15 +2,15 @@
 // demo (189 footprints, 7932 tracks): for each tool, the median time of one
 // call over `rounds` calls after one warm-up call, beside the same edit sent
 // bare (the fewest requests that make it and check KiCad's answer, built from
-// tolvane-ipc's own request functions), the median of the pairwise ratios,
-// and how long KiCad then stays busy with the change (its redraw and
-// connectivity: the time one plain request waits after the call; a next call
-// waits as long). The two run in turn, tool call then bare edit, so a slow
-// spell of the machine falls on both; a row of calls under 10 ms runs at
-// least 200 rounds, so one such spell cannot move its medians. `sequence` is an assistant's session:
-// 20 moves, 10 tracks and a save. Starts its own editor, on the X display
-// DISPLAY names (an Xvfb started beforehand, say) or, with DISPLAY unset, on
-// an Xvfb of its own; one KiCad at a time. Run by hand:
+// tolvane-ipc's own request functions), the median of the pairwise ratios, and
+// how long KiCad then stays busy with the change (its redraw and connectivity:
+// the time one plain request waits after the call; a next call waits as long).
+// The two run in turn, tool call then bare edit, so a slow spell of the machine
+// falls on both; a row of calls under 10 ms runs at least 200 rounds, so one
+// such spell cannot move its medians. `sequence` is an assistant's session: 20
+// moves, 10 tracks and a save. Starts its own editor, on the X display DISPLAY
+// names (an Xvfb started beforehand, say) or, with DISPLAY unset, on an Xvfb of
+// its own; one KiCad at a time. Run by hand:
 //   build/bin/live-bench [rounds [tool,tool...]]
 // TOLVANE_BENCH_KICAD=10 measures KiCad 10 (the chroot `make kicad10` makes),
 // else KiCad 9. TOLVANE_LOG is read as the server reads it: with
@@ -192,6 +192,9 @@ struct Tool {
 static int bench(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const std::string only = argc > 2 ? "," + std::string(argv[2]) + "," : "";
+  const auto measured = [&only](std::string_view name) {
+    return only.empty() || only.find("," + std::string(name) + ",") != std::string::npos;
+  };
   if (const char* filter = std::getenv("TOLVANE_LOG")) tolvane::log::init(tolvane::log::parse_filter_lenient(filter), false);
   const char* asked = std::getenv("TOLVANE_BENCH_KICAD");
   const kit::Version version = asked && std::string(asked) == "10" ? kit::Version::kicad10 : kit::Version::kicad9;
@@ -245,8 +248,7 @@ static int bench(int argc, char** argv) {
   std::erase(spare, pad_a);
   std::erase(spare, pad_b);
   // Only a run that deletes parts needs a part for each deletion.
-  const bool deleting = only.empty() || only.find(",delete_component,") != std::string::npos;
-  const std::size_t deletions = deleting ? 4 * static_cast<std::size_t>(rounds + 1) : 0;
+  const std::size_t deletions = measured("delete_component") ? 4 * static_cast<std::size_t>(rounds + 1) : 0;
   if (spare.size() < 10 + deletions + 20) die("the board has too few footprints for " + std::to_string(rounds) + " rounds");
   const std::vector<std::string> placed(spare.begin(), spare.begin() + 10);
   const std::vector<std::string> doomed(spare.end() - static_cast<std::ptrdiff_t>(deletions), spare.end());
@@ -416,13 +418,10 @@ static int bench(int argc, char** argv) {
     std::fflush(stdout);
   };
   for (const Tool& tool : tools) {
-    if (!only.empty() && only.find("," + std::string(tool.name) + ",") == std::string::npos) continue;
+    if (!measured(tool.name)) continue;
     std::vector<double> ms, bare_ms, busy, bare_busy;
     std::string first;
-    // A row of a few milliseconds a call is over in a fraction of a second,
-    // so one burst of other work on the machine would move its medians: such
-    // a row runs many more rounds.
-    int last = rounds;
+    int last = rounds;  // a quick row's warm-up raises it to kQuickRounds
     for (int i = 0; i <= last; ++i) {
       auto start = Clock::now();
       const std::string answer = call(tool.name, tool.args(i));
@@ -479,7 +478,7 @@ static int bench(int argc, char** argv) {
     }
     report(checked ? "sequence, checked" : "sequence (20+10+save)", ms, bare_ms, none, none, first);
   };
-  if (only.empty() || only.find(",sequence,") != std::string::npos) {
+  if (measured("sequence")) {
     sequence(false);
     sequence(true);
   }

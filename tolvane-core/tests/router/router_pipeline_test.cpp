@@ -224,15 +224,15 @@ TEST_F(PipelineTest, RouterNamesAreExactAndLoadingRepeats) {
   EXPECT_EQ(router.load("test_pipeline")->size(), 3u);
   EXPECT_EQ(router.active_toolset_names(), std::vector<std::string>{"test_pipeline"});
   EXPECT_EQ(router.loaded_tools().size(), 3u);
-  EXPECT_TRUE(router.get_tool("t_echo") != nullptr);
+  EXPECT_NE(router.get_tool("t_echo"), nullptr);
 
   EXPECT_TRUE(router.unload("pcb_board"));  // known but not loaded: no change
   EXPECT_EQ(router.loaded_tools().size(), 3u);
   EXPECT_TRUE(router.unload("test_pipeline"));
-  EXPECT_FALSE(router.get_tool("t_echo") != nullptr);
+  EXPECT_EQ(router.get_tool("t_echo"), nullptr);
   EXPECT_TRUE(router.loaded_tools().empty());
   router.load("test_pipeline");
-  EXPECT_TRUE(router.get_tool("t_echo") != nullptr);
+  EXPECT_NE(router.get_tool("t_echo"), nullptr);
 }
 
 TEST_F(PipelineTest, LoadAllLoadsTheTableOnly) {
