@@ -80,10 +80,31 @@ if [[ -x "$root/usr/bin/kicad-cli" && -f "$root/.tolvane-complete" ]]; then
   exit 0
 fi
 
+# apt-get on the host. Another program (an unattended upgrade, a second
+# install) may hold the package manager's lock for a while: wait for it, up to
+# two minutes, rather than fail. On failure apt_reason holds apt's own words.
+apt_reason=""
+host_apt() {
+  local deadline=$((SECONDS + 120)) out
+  while :; do
+    if out=$(DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=10 "$@" 2>&1); then
+      return 0
+    fi
+    if ((SECONDS >= deadline)) ||
+       ! grep -qiE "could not get lock|unable to acquire the dpkg frontend lock|unable to lock" <<<"$out"; then
+      apt_reason=$(grep -E "^(E|W): " <<<"$out" | tail -n 3 | tr '\n' ' ')
+      [[ -n "$apt_reason" ]] || apt_reason=$(tail -n 3 <<<"$out" | tr '\n' ' ')
+      apt_reason="${apt_reason% }"
+      return 1
+    fi
+    sleep 5
+  done
+}
+
 [[ $(id -u) -eq 0 ]] || skip "needs root (debootstrap and chroot)"
 if ! command -v debootstrap >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null 2>&1 ||
-    skip "debootstrap is not installed and could not be"
+  host_apt install -y -qq --no-install-recommends debootstrap ||
+    skip "debootstrap is not installed and could not be (apt-get: ${apt_reason:-no reason given})"
 fi
 
 # The configured Debian source's address: deb822 first, then the one-line form.
