@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tolvane_core/graph/frame.hpp"
+#include "tolvane_core/graph/power.hpp"
 
 namespace tolvane::core::design_graph_handlers {
 
@@ -13,5 +14,8 @@ Result<CallToolResult> trace_rail(const DesignGraphCall& call);
 // A `limit` that is no whole 32-bit number is refused before any netlist export.
 std::optional<CallToolResult> trace_rail_precheck(const json& arguments);
 Result<CallToolResult> power_tree(const DesignGraphCall& call);
+// power_tree's answer over the analysed stages: {"stages", "sources",
+// "unresolved", "limits"}.
+Result<json> power_tree_result(const PowerTree& tree);
 
 }  // namespace tolvane::core::design_graph_handlers
