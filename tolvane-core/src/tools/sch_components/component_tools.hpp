@@ -1,6 +1,7 @@
 // The bodies of the sch_components tools; the descriptor table is in
-// tools/sch_components.cpp. edit_schematic_component's body and the sheet
-// view have headers of their own (the edit and view cores).
+// tools/sch_components.cpp. edit_schematic_component's body and the model
+// way of the move and rotate tools have a header of their own
+// (component_edit.hpp).
 #pragma once
 
 #include "tolvane_core/tool/server_context.hpp"
