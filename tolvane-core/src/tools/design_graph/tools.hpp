@@ -10,6 +10,10 @@ namespace tolvane::core::design_graph_handlers {
 Result<CallToolResult> design_graph_status(const DesignGraphCall& call);
 Result<CallToolResult> query_board(const DesignGraphCall& call);
 Result<CallToolResult> query_sheets(const DesignGraphCall& call);
+// `check` ("drc" or "erc") and `severity` ("error" or "warning") refused
+// before the design graph is built or anything runs.
+std::optional<CallToolResult> query_checks_precheck(const json& arguments);
+Result<CallToolResult> query_checks(const DesignGraphCall& call);
 Result<CallToolResult> trace_rail(const DesignGraphCall& call);
 // A `limit` that is no whole 32-bit number is refused before any netlist export.
 std::optional<CallToolResult> trace_rail_precheck(const json& arguments);
