@@ -4,6 +4,8 @@
 // (component_edit.hpp).
 #pragma once
 
+#include <memory>
+
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/error.hpp"
@@ -15,6 +17,9 @@ Result<CallToolResult> get_schematic_component(const json& args, const ServerCon
 Result<CallToolResult> list_schematic_components(const json& args, const ServerContext&);
 Result<CallToolResult> get_schematic_pin_locations(const json& args, const ServerContext&);
 Result<CallToolResult> batch_get_schematic_pin_locations(const json& args, const ServerContext&);
+// The saved sheet rendered by kicad-cli into its view folder
+// (schematic_view_dir): {bytes, format "svg", schematic, svg}.
+Result<CallToolResult> get_schematic_view(const json& args, std::shared_ptr<ServerContext> context);
 
 // Changing tools.
 Result<CallToolResult> add_schematic_component(const json& args, const ServerContext&);
