@@ -25,7 +25,7 @@ namespace tolvane::core {
 
 namespace {
 
-constexpr double kTolerance = 0.01;
+constexpr double kPinTolerance = 0.01;
 
 using Unexpected = std::unexpected<SchematicTargetError>;
 
@@ -191,8 +191,8 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
   // ---- the no-connect flags only the deleted pins needed ----
   std::vector<std::string> removed_flags;
   if (!deleted_pins.empty()) {
-    auto deleted_grid = build_point_grid(deleted_pins, kTolerance);
-    auto kept_grid = build_point_grid(kept_pins, kTolerance);
+    auto deleted_grid = build_point_grid(deleted_pins, kPinTolerance);
+    auto kept_grid = build_point_grid(kept_pins, kPinTolerance);
     for (const sexp::Span& span : sexp::child_list_spans(text, "kicad_sch")) {
       std::string_view child = text.substr(span.begin, span.end - span.begin);
       if (!child.starts_with("(no_connect")) continue;

@@ -1,14 +1,7 @@
 #include <cstdio>
-#include <future>
-#include <system_error>
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/kicad/cli/exports.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/sheet_view.hpp"
 #include "tolvane_platform/paths.hpp"
-#include "tolvane_platform/utf8_path.hpp"
-#include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,18 +25,6 @@ struct SipState {
     v0 ^= m;
   }
 };
-
-// Runs a blocking file step off the serving task; a job that cannot finish
-// is "background task failed".
-template <typename F>
-auto on_blocking_pool(F f) -> Result<typename decltype(f())::value_type> {
-  try {
-    auto job = std::async(std::launch::async, std::move(f));
-    return job.get();
-  } catch (...) {
-    return fail("background task failed");
-  }
-}
 
 }  // namespace
 
@@ -86,32 +67,6 @@ fs::path schematic_view_dir(std::string_view schematic) {
   char name[17];
   std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(siphash13(fed)));
   return platform::temp_dir() / "tolvane-schematic-views" / name;
-}
-
-Result<CallToolResult> get_schematic_view(const json& arguments, std::shared_ptr<ServerContext> context) {
-  auto schematic = get_string_arg(arguments, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  const fs::path folder = schematic_view_dir(*schematic);
-  auto created = on_blocking_pool([&]() -> Result<bool> {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
-    return true;
-  });
-  if (!created) return std::unexpected(std::move(created).error());
-
-  auto svg = cli::run_schematic_svg_export(context->options.kicad_cli, platform::utf8_path(*schematic), folder, {});
-  if (!svg) return std::unexpected(std::move(svg).error());
-
-  auto bytes = on_blocking_pool([&]() -> Result<std::uintmax_t> {
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(*svg, ec);
-    if (ec) return fail(ec.message());
-    return size;
-  });
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  return json_text_result(
-      json{{"bytes", *bytes}, {"format", "svg"}, {"schematic", *schematic}, {"svg", sexp::display_path(*svg)}});
 }
 
 }  // namespace tolvane::core

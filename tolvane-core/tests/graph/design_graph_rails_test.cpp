@@ -633,15 +633,16 @@ TEST(DesignGraphPowerTree, CandidatesThatAreRefusedAndPartsBothStageAndUnresolve
   // so neither is anything. U22 and U23 only reach each other's switching
   // node, and U24's inductor leads back to its own input.
   EXPECT_EQ(tree->switch_nets.size(), 6u);
-  json result = *power_tree_result(*tree);
-  EXPECT_EQ(result["stages"], json::parse(R"([{"reference": "U25", "value": "U25-v", "inputs": [], "output": "+1V4",
-                                              "through": ["L25"], "evidence": "switch_node"}])"));
-  EXPECT_EQ(result["sources"], json::array());
-  EXPECT_EQ(result["unresolved"], json::parse(R"([
-    {"reference": "U22", "value": "U22-v", "reason": "has a switch pin with an inductor or diode, but no output rail was found"},
-    {"reference": "U23", "value": "U23-v", "reason": "has a switch pin with an inductor or diode, but no output rail was found"},
-    {"reference": "U24", "value": "U24-v", "reason": "has a switch pin with an inductor or diode, but no output rail was found"},
-    {"reference": "U25", "value": "U25-v", "reason": "has a power output but no input pin"}])"));
+  ASSERT_EQ(tree->stages.size(), 1u);
+  const auto& [key, stage] = *tree->stages.begin();
+  EXPECT_EQ(key, (StageKey{"U25", "+1V4"}));
+  EXPECT_EQ(stage.evidence, "switch_node");
+  EXPECT_EQ(stage.inputs, std::set<std::string>());
+  EXPECT_EQ(stage.through, std::set<std::string>{"L25"});
+  EXPECT_EQ(tree->unresolved, (UnresolvedMap{{"U22", "has a switch pin with an inductor or diode, but no output rail was found"},
+                                             {"U23", "has a switch pin with an inductor or diode, but no output rail was found"},
+                                             {"U24", "has a switch pin with an inductor or diode, but no output rail was found"},
+                                             {"U25", "has a power output but no input pin"}}));
 
   // select_input_rails on its own: the output's suffix first, then no suffix,
   // then all; control words and ground never count; VBAT alone falls through.

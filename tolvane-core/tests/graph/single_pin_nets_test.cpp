@@ -1,7 +1,7 @@
-// Single-pin nets: the scan of one sheet by its labels and connectivity, the
-// confirmation of the scanned rows against KiCad's netlist (by pin, by name
-// under the sheet's paths, by last segment), and find_single_pin_nets over
-// the kicad-cli stand-in, with and without a project owning the sheet.
+// Single-pin nets: the confirmation of a sheet's scanned rows against KiCad's
+// netlist (by pin, by name under the sheet's paths, by last segment), and
+// find_single_pin_nets over the kicad-cli stand-in, with and without a project
+// owning the sheet.
 #include <gtest/gtest.h>
 
 #include "../support/cli_support.hpp"
@@ -11,7 +11,6 @@
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/single_pin.hpp"
-#include "tolvane_core/schematic/single_pin.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_sexp/netlist.hpp"
 
@@ -29,15 +28,6 @@ namespace spn_test {
 // pin there.
 std::string pin_part(const char* reference, double x, double y) {
   return sch::placed("Test:P", reference, "x", {.x = x, .y = y});
-}
-
-std::vector<json> scan(const TempFolder& dir, const std::vector<std::string>& items) {
-  static int files = 0;
-  fs::path path = dir / ("scan" + std::to_string(++files) + ".kicad_sch");
-  write_file(path, sch::sheet_text(items));
-  auto rows = sheet_single_pin_nets(path);
-  EXPECT_TRUE(rows) << rows.error().describe();
-  return rows ? *rows : std::vector<json>{};
 }
 
 json component_pin(const char* reference, const char* pin, const char* name, double x, double y) {
@@ -103,68 +93,6 @@ json tied(json row, const std::string& kicad_net, std::size_t pin_count) {
 }  // namespace spn_test
 
 using namespace spn_test;
-
-// ---- the sheet scan ----
-
-TEST(SheetSinglePinNets, GroupsLabelsByTextAndCountsPinsOnTheSheet) {
-  TempFolder dir;
-  std::vector<json> rows = scan(
-      dir, {
-               // A label touching nothing.
-               sch::label("LONE", 100, 100),
-               // Two EN labels on separate wires, one reaching P1, the other nothing: one group.
-               sch::wire(10, 10, 30, 10), sch::label("EN", 10, 10), pin_part("P1", 30, 10),
-               sch::wire(10, 50, 30, 50), sch::label("EN", 10, 50),
-               // A global label and a local one of one name reaching a sheet pin.
-               sch::wire(10, 70, 30, 70), sch::global_label("IRQ", 10, 70), sch::label("IRQ", 20, 70),
-               sch::sheet_with_pins(30, 65, {{30, 70}}),
-               // A power symbol's own pin is no connection; P2 on its wire is.
-               sch::placed("power:GND", "#PWR01", "GND", {.x = 50, .y = 80}), sch::wire(50, 80, 60, 80),
-               pin_part("P2", 60, 80),
-               // Two pins on one label's net: no candidate.
-               sch::wire(10, 90, 30, 90), sch::label("BUSY", 10, 90), pin_part("P3", 10, 90), pin_part("P4", 30, 90),
-               // Pins reached through two labels of one text on separate wires count together.
-               sch::label("SPLIT", 70, 10), pin_part("P5", 70, 10), sch::label("SPLIT", 90, 10), pin_part("P6", 90, 10),
-               // A bus-form label is scanned like any other; the confirmation drops it.
-               sch::label("D[0..7]", 120, 120),
-           });
-  std::vector<std::string> nets;
-  for (const json& row : rows) nets.push_back(row["net"]);
-  // Named as KiCad's netlist names them: a local label under the sheet's
-  // path, a global name or power symbol without one.
-  EXPECT_EQ(nets, (std::vector<std::string>{"/D[0..7]", "/EN", "GND", "IRQ", "/LONE"}));
-  ASSERT_EQ(rows.size(), 5u);
-
-  EXPECT_EQ(rows[1], (json{{"net", "/EN"},
-                           {"sheet_net", "EN"},
-                           {"type", "NetLabel"},
-                           {"x", 10.0},
-                           {"y", 10.0},
-                           {"label_types", {"NetLabel"}},
-                           {"cross_sheet_unverified", false},
-                           {"pin_count", 1},
-                           {"label_count", 2},
-                           {"pins", {component_pin("P1", "1", "A", 30, 10)}}}))
-      << rows[1].dump();
-  EXPECT_EQ(rows[2]["type"], "PowerSymbol");
-  EXPECT_EQ(rows[2]["cross_sheet_unverified"], true);
-  EXPECT_EQ(rows[2]["pins"], json::array({component_pin("P2", "1", "A", 60, 80)}));
-  EXPECT_EQ(rows[3]["label_types"], json::array({"GlobalLabel", "NetLabel"}));
-  EXPECT_EQ(rows[3]["type"], "NetLabel") << "local labels are collected before global ones";
-  EXPECT_EQ(rows[3]["cross_sheet_unverified"], true);
-  EXPECT_EQ(rows[3]["label_count"], 2);
-  EXPECT_EQ(rows[3]["pins"], json::array({{{"type", "sheet_pin"}, {"x", 30.0}, {"y", 70.0}}}));
-  EXPECT_EQ(rows[4]["pins"], json::array());
-  EXPECT_EQ(rows[4]["pin_count"], 0);
-  EXPECT_EQ(rows[4]["label_count"], 1);
-}
-
-TEST(SheetSinglePinNets, AnUnreadableSheetIsTheFailure) {
-  TempFolder dir;
-  write_file(dir / "bad.kicad_sch", "(kicad_sch (version 20250114)");
-  EXPECT_FALSE(sheet_single_pin_nets(dir / "bad.kicad_sch"));
-  EXPECT_FALSE(sheet_single_pin_nets(dir / "missing.kicad_sch"));
-}
 
 // ---- confirmation against the netlist ----
 

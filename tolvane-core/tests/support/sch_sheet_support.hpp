@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -180,6 +181,22 @@ inline std::string sheet_text(const std::vector<std::string>& items) {
       lib_symbols();
   for (const std::string& item : items) out += item;
   return out + "\t(sheet_instances\n\t\t(path \"/\"\n\t\t\t(page \"1\")\n\t\t)\n\t)\n\t(embedded_fonts no)\n)\n";
+}
+
+// A sheet for the batch wiring cases, with the wires added to it: an old T
+// without a dot, a dot already standing, pins (Test:P) mid-wire and at ends,
+// and new wires that make T points with old wires and with each other.
+inline std::string batch_wiring_sheet() {
+  auto pin_at = [](double x, double y, const char* reference) {
+    return placed("Test:P", reference, "P", {.x = x, .y = y});
+  };
+  return sheet_text({wire(0, 10.16, 20.32, 10.16), wire(5.08, 0, 5.08, 10.16), wire(0, 30.48, 20.32, 30.48),
+                     wire(15.24, 30.48, 15.24, 40.64), junction(15.24, 30.48), pin_at(10.16, 20.32, "P1"),
+                     pin_at(30.48, 0, "P2"), pin_at(40.64, 5.08, "P3")});
+}
+inline std::vector<std::array<double, 4>> batch_wiring_wires() {
+  return {{10.16, 10.16, 10.16, 30.48}, {0, 20.32, 20.32, 20.32}, {30.48, 0, 50.8, 0},
+          {40.64, 0, 40.64, 10.16},     {25.4, 5.08, 45.72, 5.08}, {10.16, 10.16, 10.16, 30.48}};
 }
 
 // A parsed sheet with the reader lists the connectivity builders take.

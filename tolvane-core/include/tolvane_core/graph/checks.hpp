@@ -91,12 +91,4 @@ auto join_drc_and_erc(DrcStep&& drc, ErcStep&& erc) {
   return std::pair{std::move(drc_result), erc_result.get()};
 }
 
-// ---- the tool ----
-
-// `check` ("drc" or "erc") and `severity` ("error" or "warning") refused
-// before the design graph is built or anything runs.
-std::optional<CallToolResult> query_checks_precheck(const json& arguments);
-// The body of query_checks once its graph is in hand.
-Result<CallToolResult> query_checks_answer(const DesignGraphCall& call);
-
 }  // namespace tolvane::core

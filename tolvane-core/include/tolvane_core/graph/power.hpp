@@ -43,7 +43,4 @@ Result<std::set<std::string>> select_input_rails(
     const std::set<std::string>& excluded, bool power_in_fallback,
     const std::function<Result<std::string>(std::size_t net)>& rail_of);
 
-// {"stages", "sources", "unresolved", "limits"}.
-Result<json> power_tree_result(const PowerTree& tree);
-
 }  // namespace tolvane::core

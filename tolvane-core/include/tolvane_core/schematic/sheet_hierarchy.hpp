@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
 
 namespace tolvane::core {
 
@@ -24,5 +27,20 @@ inline constexpr std::size_t kMaxSheetDepth = 20;
 // Callers start at depth 0 with an empty set. Never fails.
 json walk_sheet_hierarchy(const std::filesystem::path& file, const std::string& project_name, std::size_t depth,
                           std::set<std::filesystem::path>& ancestors);
+
+// The file's key among the ancestors of a walk: its canonical path, or the
+// path as given when it cannot be resolved.
+std::filesystem::path hierarchy_key(const std::filesystem::path& file);
+// Whether the file-metadata query of the path succeeds (a missing file, and
+// any other refusal, count as "not there").
+bool path_is_present(const std::filesystem::path& path);
+// The folder a file's sheets resolve their file names against: its folder
+// part, which is empty for a bare file name (the working folder).
+std::filesystem::path sheet_base_folder(const std::filesystem::path& file);
+// The text of a document-layer read failure as the schematic model shows it.
+std::string read_failure_text(const Error& error);
+// name, file, uuid, x, y, width, height, page, pins of one sheet, as an entry
+// of the tree gives them; a coordinate that is not finite is null.
+json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name);
 
 }  // namespace tolvane::core

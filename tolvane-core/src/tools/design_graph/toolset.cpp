@@ -3,7 +3,6 @@
 // and closed, names `schematic` first among its required arguments, and
 // admits no null. Tools whose bodies this build does not carry answer "not
 // available in this build"; their schemas are still published and checked.
-#include "tolvane_core/graph/checks.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "query_tools.hpp"
@@ -166,7 +165,7 @@ std::vector<ToolDefinition> design_graph_tools() {
                                "false, counts by rule and severity only")},
              {"offset", offset()}},
             {"schematic"}),
-      bind_design_graph_tool(query_checks_answer, query_checks_precheck));
+      bind_design_graph_tool(design_graph_handlers::query_checks, design_graph_handlers::query_checks_precheck));
 
   add("query_sheets",
       "What the sheets say: notes, title blocks and labels. Returns counts; with what and detail, a table, a page at "

@@ -3,6 +3,7 @@
 // takes no document lock.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ Result<CallToolResult> list_symbols_in_library(const json& args, HandlerContext 
 Result<CallToolResult> list_library_footprints(const json& args, HandlerContext ctx);
 Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx);
 Result<CallToolResult> search_footprints(const json& args, HandlerContext ctx);
+
+// The `limit` of the searches: a JSON integer of 0 or more, else 50.
+std::size_t search_limit_arg(const json& args);
 
 // One library footprint's name, description, pad count, courtyard and
 // model presence; its pads and drawn shapes on request. Reads without a lock.

@@ -169,9 +169,9 @@ Status bom_step(const ServerContext& ctx, const json& args, const PackageArgs& a
   }
   const fs::path target = output_dir / platform::utf8_path(a.jlcpcb ? "BOM-" + stem + ".csv" : std::string("bom.csv"));
   cli::BomOptions options;
-  options.fields = pcb_export::text_or_none(args, "bom_fields");
-  options.labels = pcb_export::text_or_none(args, "bom_labels");
-  options.group_by = pcb_export::text_or_none(args, "bom_group_by");
+  options.fields = cli::text_or_none(args, "bom_fields");
+  options.labels = cli::text_or_none(args, "bom_labels");
+  options.group_by = cli::text_or_none(args, "bom_group_by");
   options.exclude_dnp = a.jlcpcb;
   // An empty delimiter makes kicad-cli list every designator on its own.
   if (a.jlcpcb) options.ref_range_delimiter = "";
@@ -210,14 +210,14 @@ Result<std::variant<PackageArgs, CallToolResult>> read_package_args(const json& 
   if (!output_dir) return std::unexpected(std::move(output_dir).error());
   a.board = std::move(*board);
   a.output_dir = std::move(*output_dir);
-  a.fab_house = pcb_export::text_or(args, "fab_house", "jlcpcb");
-  a.include_assembly = pcb_export::flag_or(args, "include_assembly", true);
-  a.schematic = pcb_export::text_or_none(args, "schematic");
+  a.fab_house = cli::text_or(args, "fab_house", "jlcpcb");
+  a.include_assembly = cli::flag_or(args, "include_assembly", true);
+  a.schematic = cli::text_or_none(args, "schematic");
   auto layers = get_layer_list_arg(args, "gerber_layers");
   if (!layers) return Answer(std::move(layers).error());
   a.gerber_layers = std::move(*layers);
-  a.position_side = pcb_export::text_or(args, "position_side", "both");
-  a.position_units = pcb_export::text_or(args, "position_units", "mm");
+  a.position_side = cli::text_or(args, "position_side", "both");
+  a.position_units = cli::text_or(args, "position_units", "mm");
   if (args.contains("jlcpcb_cpl_corrections_path")) {
     auto path = get_string_arg(args, "jlcpcb_cpl_corrections_path");
     if (!path) return std::unexpected(std::move(path).error());

@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core::pcb_export {
 
+using cli::flag_or;
+using cli::run_cli_writing;
+using cli::text_or;
+using cli::text_or_none;
+
 Result<CallToolResult> export_bom(const json& args, const ServerContext& ctx) {
   auto schematic = get_string_arg(args, "schematic");
   if (!schematic) return std::unexpected(std::move(schematic).error());

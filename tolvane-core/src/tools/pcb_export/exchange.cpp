@@ -21,6 +21,13 @@
 namespace fs = std::filesystem;
 
 namespace tolvane::core::pcb_export {
+
+using cli::flag_or;
+using cli::join_commas;
+using cli::run_cli_writing;
+using cli::string_elements;
+using cli::text_or;
+
 namespace {
 
 // Every entry's name, files and folders alike, whoever wrote it. A folder

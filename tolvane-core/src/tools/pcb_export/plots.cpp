@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core::pcb_export {
 
+using cli::flag_or;
+using cli::run_cli_writing;
+using cli::string_elements;
+
 Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx) {
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());

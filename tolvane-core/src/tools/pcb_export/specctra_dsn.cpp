@@ -30,6 +30,7 @@
 namespace tolvane::core::pcb_export {
 
 namespace fs = std::filesystem;
+using cli::text_or;
 
 namespace {
 

@@ -1,140 +1,16 @@
-// Single-pin nets of one sheet: the scan of the sheet by its labels and
-// connectivity, and the tool that confirms the scan against KiCad's netlist
-// of the whole design (a sheet alone cannot settle a net that goes on in
-// another sheet).
+// find_single_pin_nets: the scan of one sheet, confirmed against KiCad's
+// netlist of the whole design (a sheet alone cannot settle a net that goes on
+// in another sheet).
 #include "tolvane_core/schematic/single_pin.hpp"
 
-#include <map>
-#include <unordered_set>
-
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/single_pin.hpp"
-#include "tolvane_core/schematic/library_pins.hpp"
-#include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_platform/utf8_path.hpp"
-#include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_schematic_editor/project.hpp"
-#include "tolvane_sexp/query.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
-namespace tolvane::core {
-
-std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, const PinsByRoot& pins_by_root) {
-  const SheetScanPin* only = nullptr;
-  for (const PointKey& root : group.roots) {
-    auto it = pins_by_root.find(root);
-    if (it == pins_by_root.end()) continue;
-    for (const SheetScanPin& pin : it->second) {
-      if (only) return std::nullopt;
-      only = &pin;
-    }
-  }
-  json pins = json::array();
-  if (only && only->reference) {
-    pins.push_back(json{{"type", "component_pin"},
-                        {"reference", *only->reference},
-                        {"pin", only->number},
-                        {"pin_name", only->name},
-                        {"x", only->x},
-                        {"y", only->y}});
-  } else if (only) {
-    pins.push_back(json{{"type", "sheet_pin"}, {"x", only->x}, {"y", only->y}});
-  }
-  const std::size_t pin_count = pins.size();
-  json row{{"net", group.kicad_name.value_or(group.name)},
-           {"type", std::string(net_label_kind_name(group.first_kind))},
-           {"x", group.first_x},
-           {"y", group.first_y},
-           {"label_types", std::vector<std::string>(group.label_kinds.begin(), group.label_kinds.end())},
-           {"cross_sheet_unverified", group.cross_sheet},
-           {"pin_count", pin_count},
-           {"label_count", group.label_count},
-           {"pins", std::move(pins)}};
-  if (group.kicad_name && *group.kicad_name != group.name) row["sheet_net"] = group.name;
-  return row;
-}
-
-Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& schematic) {
-  auto document = sexp::load_sexp_document(schematic);
-  if (!document) return std::unexpected(std::move(document.error()));
-  const sexp::SexpNode root = document->root();
-  const std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
-  const std::vector<sexp::LabelItem> labels = sexp::collect_net_labels(root);
-  SchematicConnectivity connectivity = build_sch_connectivity(root, wires, labels);
-  auto root_of = [&](double x, double y) { return connectivity_find_root(connectivity, micrometre_key(x, y)); };
-
-  PinsByRoot pins_by_root;
-  for (const PlacedSymbolPins& placed : find_lib_symbol(root)) {
-    // A power symbol's own pin is the net's name, not a connection of it.
-    if (placed.symbol.reference.starts_with('#')) continue;
-    for (const sexp::LibPinItem& pin : placed.pins) {
-      const sexp::Point end = sexp::pin_position(pin, placed.placement);
-      pins_by_root[root_of(end.x, end.y)].push_back(
-          SheetScanPin{placed.symbol.reference, pin.number, pin.name, end.x, end.y});
-    }
-  }
-  for (const sexp::Point& point : sexp::read_sheet_nodes(root))
-    pins_by_root[root_of(point.x, point.y)].push_back(SheetScanPin{std::nullopt, "", "", point.x, point.y});
-
-  // Keyed by text, so the groups come out in byte order.
-  // Keyed by text, so the groups come out in byte order; the set beside each
-  // keeps its roots once each without a search (a ground name may stand on
-  // hundreds of symbols).
-  struct Grouping {
-    SinglePinLabelGroup group;
-    std::unordered_set<PointKey, PointKeyHash> seen;
-  };
-  std::map<std::string, Grouping> groups;
-  for (const sexp::LabelItem& label : labels) {
-    // KiCad joins labels by the text it reads ("A{slash}B" is "A/B").
-    const std::string name = net_text_of(label.text);
-    auto [it, created] = groups.try_emplace(name);
-    SinglePinLabelGroup& group = it->second.group;
-    if (created) {
-      group.name = name;
-      group.first_x = label.x;
-      group.first_y = label.y;
-      group.first_kind = label.kind;
-    }
-    const PointKey label_root = root_of(label.x, label.y);
-    if (it->second.seen.insert(label_root).second) group.roots.push_back(label_root);
-    ++group.label_count;
-    group.label_kinds.emplace(net_label_kind_name(label.kind));
-    if (label.kind != sexp::LabelKind::local) group.cross_sheet = true;
-  }
-
-  // Each net under the name KiCad's netlist gives it in the sheet's first use.
-  const SheetNetNaming naming = name_sheet_nets(schematic, root, labels, connectivity);
-  std::vector<json> rows;
-  for (auto& [text, grouping] : groups) {
-    if (!grouping.group.roots.empty()) grouping.group.kicad_name = naming.name_of(0, grouping.group.roots.front());
-    if (auto row = single_pin_net_object(grouping.group, pins_by_root)) rows.push_back(std::move(*row));
-  }
-  return rows;
-}
-
-std::optional<PlacedSymbolPosition> placed_symbol_reference_at(sexp::SexpNode symbol) {
-  std::optional<std::string> reference;
-  for (sexp::SexpNode property : sexp::sexp_children_named(symbol, "property")) {
-    auto key = property.element(1);
-    if (!key || key->is_list() || key->text() != "Reference") continue;
-    auto value = property.element(2);
-    if (!value || value->is_list()) return std::nullopt;
-    reference = std::string(value->text());
-    break;
-  }
-  if (!reference) return std::nullopt;
-  auto at = sexp::sexp_find_child(symbol, "at");
-  if (!at) return std::nullopt;
-  auto x = sexp::sexp_item_f64(*at, 1);
-  auto y = sexp::sexp_item_f64(*at, 2);
-  if (!x || !y) return std::nullopt;
-  return PlacedSymbolPosition{std::move(*reference), *x, *y};
-}
-
-namespace sch_analysis {
+namespace tolvane::core::sch_analysis {
 
 Result<CallToolResult> find_single_pin_nets(const json& args, ServerContext& context) {
   auto schematic = get_string_arg(args, "schematic");
@@ -172,5 +48,4 @@ Result<CallToolResult> find_single_pin_nets(const json& args, ServerContext& con
   return json_text_result(answer);
 }
 
-}  // namespace sch_analysis
-}  // namespace tolvane::core
+}  // namespace tolvane::core::sch_analysis

@@ -13,6 +13,7 @@
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
+#include "tolvane_core/schematic/wire_routes.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"

@@ -1,7 +1,10 @@
 // The bodies of the sch_components tools; the descriptor table is in
-// tools/sch_components.cpp. edit_schematic_component's body and the sheet
-// view have headers of their own (the edit and view cores).
+// tools/sch_components.cpp. edit_schematic_component's body and the model
+// way of the move and rotate tools have a header of their own
+// (component_edit.hpp).
 #pragma once
+
+#include <memory>
 
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
@@ -14,6 +17,9 @@ Result<CallToolResult> get_schematic_component(const json& args, const ServerCon
 Result<CallToolResult> list_schematic_components(const json& args, const ServerContext&);
 Result<CallToolResult> get_schematic_pin_locations(const json& args, const ServerContext&);
 Result<CallToolResult> batch_get_schematic_pin_locations(const json& args, const ServerContext&);
+// The saved sheet rendered by kicad-cli into its view folder
+// (schematic_view_dir): {bytes, format "svg", schematic, svg}.
+Result<CallToolResult> get_schematic_view(const json& args, std::shared_ptr<ServerContext> context);
 
 // Changing tools.
 Result<CallToolResult> add_schematic_component(const json& args, const ServerContext&);

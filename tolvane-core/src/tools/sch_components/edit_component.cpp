@@ -5,7 +5,6 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
-#include "tolvane_core/schematic/component_edit.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
@@ -17,6 +16,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 #include "schematic/sheet_tree.hpp"
+#include "tools/sch_components/component_edit.hpp"
 
 namespace tolvane::core {
 

@@ -13,7 +13,6 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
-#include "tolvane_core/schematic/component_edit.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
@@ -28,6 +27,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_components/component_tools.hpp"
+#include "tools/sch_components/component_edit.hpp"
 #include "schematic/sheet_tree.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
 

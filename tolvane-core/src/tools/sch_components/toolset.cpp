@@ -4,11 +4,10 @@
 // while KiCad's editor lock exists. The bodies are in tools/sch_components/.
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/schematic/placement.hpp"
-#include "tolvane_core/schematic/component_edit.hpp"
-#include "tolvane_core/schematic/sheet_view.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "component_tools.hpp"
+#include "tools/sch_components/component_edit.hpp"
 
 namespace tolvane::core {
 namespace {

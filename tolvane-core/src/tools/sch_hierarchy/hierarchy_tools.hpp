@@ -1,6 +1,7 @@
 // The bodies of the sch_hierarchy tools and what they share: the sheet-tree
-// paths, the per-sheet summary, the paper table, the edges of a sheet box and
-// the write path of one sheet item. Every call reads the files it needs under
+// paths, the paper table, the edges of a sheet box and the write path of one
+// sheet item (the walk of the tree and its per-sheet summary are the
+// schematic engine's, schematic/sheet_hierarchy.hpp). Every call reads the files it needs under
 // their shared document locks and keeps nothing between calls.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
@@ -42,15 +44,6 @@ Result<CallToolResult> delete_sheet_pin(const json& args, const ServerContext& c
 
 // ---- paths of the sheet tree ----
 
-// The file's key among the ancestors of a walk: its canonical path, or the
-// path as given when it cannot be resolved.
-std::filesystem::path hierarchy_key(const std::filesystem::path& file);
-// Whether the file-metadata query of the path succeeds (a missing file, and
-// any other refusal, count as "not there").
-bool path_is_present(const std::filesystem::path& path);
-// The folder a file's sheets resolve their file names against: its folder
-// part, which is empty for a bare file name (the working folder).
-std::filesystem::path sheet_base_folder(const std::filesystem::path& file);
 // The folder part of a path, "." when it has none.
 std::filesystem::path folder_or_dot(const std::filesystem::path& file);
 // The project name when none is given: the file name without its last
@@ -60,15 +53,11 @@ std::string default_project_name(std::string_view schematic);
 std::string project_name_arg(const json& args, std::string_view schematic);
 // "Schematic '<path>' not found" as a plain error text.
 CallToolResult schematic_not_found_result(std::string_view schematic);
-// The text of a document-layer read failure as the schematic model shows it.
-std::string read_failure_text(const Error& error);
 
 // ---- records ----
 
 // A JSON number, or null for a value that is not finite.
 json finite_number(double value);
-// name, file, uuid, x, y, width, height, page, pins of one sheet.
-json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name);
 
 // ---- paper ----
 

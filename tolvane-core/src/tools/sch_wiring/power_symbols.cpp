@@ -24,24 +24,7 @@
 #include "tolvane_core/kicad/library/symbol_resolver.hpp"
 #include "tools/sch_wiring/wiring_tools.hpp"
 
-namespace tolvane::core {
-
-json placed_symbol_result_json(const json& readback) {
-  json row = json::object();
-  for (const char* key : {"reference", "value", "footprint", "lib_id", "uuid", "unit", "x", "y", "rotation"})
-    row[key] = readback.is_object() && readback.contains(key) ? readback[key] : json(nullptr);
-  for (const char* key : {"mirror_x", "mirror_y"})
-    if (readback.is_object() && readback.contains(key) && readback[key].is_boolean() && readback[key].get<bool>())
-      row[key] = true;
-  if (readback.is_object() && readback.contains("instance_paths") && readback["instance_paths"].is_array() &&
-      readback["instance_paths"].size() >= 2)
-    row["instance_paths"] = readback["instance_paths"];
-  if (readback.is_object() && readback.contains("instance_references"))
-    row["instance_references"] = readback["instance_references"];
-  return row;
-}
-
-namespace sch_wiring {
+namespace tolvane::core::sch_wiring {
 namespace {
 
 // The number a "<prefix><digits>" reference uses ("#PWR3"): an optional "+",
@@ -152,5 +135,4 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
   return json_text_result(row);
 }
 
-}  // namespace sch_wiring
-}  // namespace tolvane::core
+}  // namespace tolvane::core::sch_wiring

@@ -22,16 +22,7 @@
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_wiring/wiring_tools.hpp"
 
-namespace tolvane::core {
-
-CallToolResult refusal_message(std::string_view what, std::vector<std::string> reasons, std::string_view hint) {
-  std::string joined;
-  for (const std::string& r : reasons) joined += (joined.empty() ? "" : "; ") + r;
-  std::string message = std::string(what) + " refused: " + joined + ". Nothing was written. " + std::string(hint);
-  return tool_error_result(ToolError::plan_blocked(std::string(what), std::move(reasons)), std::move(message));
-}
-
-namespace sch_wiring {
+namespace tolvane::core::sch_wiring {
 namespace {
 
 constexpr double kExact = 1e-6;
@@ -361,5 +352,4 @@ Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerCon
   return json_text_result(json{{"deleted", spans.size()}, {"errors", errors}});
 }
 
-}  // namespace sch_wiring
-}  // namespace tolvane::core
+}  // namespace tolvane::core::sch_wiring

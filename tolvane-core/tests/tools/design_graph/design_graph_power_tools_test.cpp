@@ -11,6 +11,8 @@
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/power.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tolvane_sexp/netlist.hpp"
+#include "../../../src/tools/design_graph/tools.hpp"
 
 using namespace cli_test;
 using namespace tolvane::core;
@@ -272,6 +274,36 @@ TEST_F(PowerTools, PowerTreeOfPassivesOnly) {
                         {"limits",
                          "Regulators built from discrete transistors and parts whose pins are named differently "
                          "aren't recognized, so a rail missing here may still be driven."}}));
+}
+
+// The answer over stages already found: a part can be a stage and
+// unresolved at once, and a stage input no stage drives is a source, with the
+// connectors on its rail.
+TEST(PowerTreeResult, RowsOfStagesSourcesAndUnresolvedParts) {
+  auto netlist = tolvane::sexp::read_kicad_netlist(R"((export (version "E") (design (tool "Eeschema 9.0.3"))
+    (components
+      (comp (ref "U25") (value "U25-v") (sheetpath (names "/") (tstamps "/")))
+      (comp (ref "L25") (value "L25-v") (sheetpath (names "/") (tstamps "/")))
+      (comp (ref "J1") (value "J1-v") (sheetpath (names "/") (tstamps "/"))))
+    (nets
+      (net (code "1") (name "+5V") (node (ref "U25") (pin "3") (pintype "power_in")) (node (ref "J1") (pin "1") (pintype "passive")))
+      (net (code "2") (name "/LX25") (node (ref "U25") (pin "1") (pinfunction "LX") (pintype "passive")) (node (ref "L25") (pin "1") (pintype "passive")))
+      (net (code "3") (name "+1V4") (node (ref "L25") (pin "2") (pintype "passive"))))))");
+  ASSERT_TRUE(netlist) << netlist.error().message();
+  auto graph = assemble_design_graph("/p/board.kicad_sch", "hash", {"/p/board.kicad_sch"}, std::move(*netlist), 1);
+  ASSERT_TRUE(graph) << graph.error().message();
+  PowerTree tree;
+  tree.graph = *graph;
+  tree.stages[StageKey{"U25", "+1V4"}] = PowerStage{"switch_node", {"+5V"}, {"L25"}};
+  tree.unresolved["U25"] = kOutputWithoutInput;
+  auto result = design_graph_handlers::power_tree_result(tree);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, json::parse(R"({
+    "stages": [{"reference": "U25", "value": "U25-v", "inputs": ["+5V"], "output": "+1V4", "through": ["L25"],
+                "evidence": "switch_node"}],
+    "sources": [{"rail": "+5V", "feeds": ["U25"], "connectors": ["J1"]}],
+    "unresolved": [{"reference": "U25", "value": "U25-v", "reason": "has a power output but no input pin"}],
+    "limits": "Regulators built from discrete transistors and parts whose pins are named differently aren't recognized, so a rail missing here may still be driven."})"));
 }
 
 // ---- broken graphs end one call, not the server ----

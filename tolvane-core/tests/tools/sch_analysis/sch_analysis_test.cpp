@@ -1,7 +1,7 @@
 // The sch_analysis toolset: its tool list and schemas, every query on one
 // fixture sheet (goldens), and the rules the goldens cannot show at a glance:
 // pin transforms, the error forms per tool, the tolerance checks, the overlap
-// threshold, the order of the orphan rules, and the single-pin helpers.
+// threshold and the order of the orphan rules.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/part_nets.hpp"
-#include "tolvane_core/schematic/single_pin.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_testing/support.hpp"
@@ -545,62 +544,6 @@ TEST_F(Analysis, ShortsJoinThroughSharedNames) {
   // among labels, under the sheet's path.
   EXPECT_EQ(r["shorts"][1]["net"], "/VCC") << r.dump();
   EXPECT_EQ(r["short_count"], 2);
-}
-
-// ---- single-pin helpers ----
-
-TEST(SinglePinNetObject, CountsPinsAcrossEveryRootOfTheGroup) {
-  PinsByRoot pins;
-  pins[PointKey{1, 1}].push_back(SheetScanPin{"R1", "2", "~", 1.5, 2.5});
-  pins[PointKey{3, 3}].push_back(SheetScanPin{std::nullopt, "", "", 7, 8});
-  SinglePinLabelGroup group{"SIG", {{1, 1}, {2, 2}}, 2, {"NetLabel", "GlobalLabel"}, 10, 20, sexp::LabelKind::local,
-                            true};
-  auto object = single_pin_net_object(group, pins);
-  ASSERT_TRUE(object);
-  EXPECT_EQ(*object, json({{"net", "SIG"},
-                           {"type", "NetLabel"},
-                           {"x", 10.0},
-                           {"y", 20.0},
-                           {"label_types", {"GlobalLabel", "NetLabel"}},
-                           {"cross_sheet_unverified", true},
-                           {"pin_count", 1},
-                           {"label_count", 2},
-                           {"pins", json::array({{{"type", "component_pin"},
-                                                  {"reference", "R1"},
-                                                  {"pin", "2"},
-                                                  {"pin_name", "~"},
-                                                  {"x", 1.5},
-                                                  {"y", 2.5}}})}}));
-  group.roots.push_back({3, 3});
-  EXPECT_FALSE(single_pin_net_object(group, pins)) << "a second pin, at another root, ends the candidate";
-  group.roots = {{3, 3}};
-  EXPECT_EQ((*single_pin_net_object(group, pins))["pins"], json::array({{{"type", "sheet_pin"}, {"x", 7.0}, {"y", 8.0}}}));
-  group.roots = {{9, 9}};
-  auto none = single_pin_net_object(group, pins);
-  ASSERT_TRUE(none);
-  EXPECT_EQ((*none)["pin_count"], 0);
-  EXPECT_EQ((*none)["pins"], json::array());
-}
-
-TEST(PlacedSymbolReferenceAt, FirstReferencePropertyAndNumericPosition) {
-  struct Case {
-    const char* text;
-    std::optional<PlacedSymbolPosition> expected;
-  };
-  for (const Case& c : std::vector<Case>{
-           {R"((symbol (lib_id "D:R") (at 10 20 90) (property "Reference" "R1" (at 0 0 0))))",
-            PlacedSymbolPosition{"R1", 10, 20}},
-           {R"((symbol (property "Value" "x") (property Reference "R2") (at 1.5 -2)))", PlacedSymbolPosition{"R2", 1.5, -2}},
-           {R"((symbol (property "Reference") (property "Reference" "R3") (at 1 2)))", std::nullopt},
-           {R"((symbol (property "Reference" (x)) (at 1 2)))", std::nullopt},
-           {R"((symbol (property "Reference" "R4") (at 1 y)))", std::nullopt},
-           {R"((symbol (property "Reference" "R5")))", std::nullopt},
-           {R"((symbol (at 1 2)))", std::nullopt},
-       }) {
-    auto tree = sexp::sexp_parse(c.text);
-    ASSERT_TRUE(tree) << c.text;
-    EXPECT_EQ(placed_symbol_reference_at(tree->root()), c.expected) << c.text;
-  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
-#include "tolvane_core/schematic/component_edit.hpp"
+#include "../../../src/tools/sch_components/component_edit.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"

@@ -13,7 +13,7 @@
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "tolvane_core/schematic/component_edit.hpp"
+#include "../../../src/tools/sch_components/component_edit.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"

@@ -11,7 +11,6 @@
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/label_blocks.hpp"
-#include "tolvane_core/schematic/placed_symbol_row.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -149,23 +148,6 @@ TEST_F(LabelTest, DeletionMatchesTextExactlyAndPositionWithinAMillionth) {
             "2 labels named 'VCC' share position (100, 50) \u2014 delete by uuid is not supported yet; remove the "
             "duplicates in eeschema");
   EXPECT_EQ(read_text(path_), shared);
-}
-
-TEST(LabelBlocks, FindsOwnPositionsAndSkipsWhatCannotBeRead) {
-  const std::string text = "(kicad_sch\n\t(text \"(label \\\"X\\\" (at 1 2 0))\" (at 0 0 0))\n"
-                           "\t(hierarchical_label \"H\" (shape input) (at 5 6 0))\n"
-                           "\t(label \"Q \\\"q\\\"\" (at 3 4 0))\n\t(label \"NoAt\")\n\t(global_label \"G\" (at 7 8 0))\n"
-                           "\t(label \"Open\" (at 9 9 0)\n";
-  auto blocks = find_label_blocks(text);
-  std::vector<std::string> rows;
-  for (const auto& b : blocks)
-    rows.push_back(std::string(b.kind) + " " + b.text + " " + sexp::shortest_decimal(b.x) + " " +
-                   sexp::shortest_decimal(b.y) + " " + std::string(1, text[b.start]));
-  EXPECT_EQ(rows, (std::vector<std::string>{"label Q \"q\" 3 4 (", "global_label G 7 8 (",
-                                            "hierarchical_label H 5 6 ("}));
-  EXPECT_EQ(find_balanced_sexp_block("x (a \")\" (b)) y", 0), (sexp::Span{2, 13}));
-  EXPECT_FALSE(find_balanced_sexp_block("(a (b)", 0));
-  EXPECT_FALSE(find_balanced_sexp_block("abc", 0));
 }
 
 TEST_F(LabelTest, RotationRewritesThePositionAndTheJustifyOfTheLabelsOwnLists) {
@@ -440,16 +422,6 @@ TEST(PowerReferences, TakeTheLowestNumberNoPwrReferenceUses) {
   ASSERT_TRUE(model);
   EXPECT_EQ(sch_wiring::next_power_reference_number(*model, "#FLG"), 2u);
   EXPECT_EQ(sch_wiring::next_power_reference_number(*model), 2u);
-}
-
-TEST(PlacedSymbolRow, CopiesTheReadBackAndAddsMirrorsAndPathsOnlyWhenTheyTell) {
-  json row = placed_symbol_result_json(
-      {{"reference", "#PWR01"}, {"x", 1.27}, {"mirror_x", false}, {"mirror_y", true}, {"instance_paths", {"/a"}},
-       {"project", "p"}});
-  EXPECT_EQ(row, (json{{"reference", "#PWR01"}, {"value", nullptr}, {"footprint", nullptr}, {"lib_id", nullptr},
-                       {"uuid", nullptr}, {"unit", nullptr}, {"x", 1.27}, {"y", nullptr}, {"rotation", nullptr},
-                       {"mirror_y", true}}));
-  EXPECT_EQ(placed_symbol_result_json({{"instance_paths", {"/a", "/b"}}})["instance_paths"], (json{"/a", "/b"}));
 }
 
 class PowerTest : public LabelTest {

@@ -16,7 +16,6 @@
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "tolvane_core/schematic/net_stub.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -165,47 +164,6 @@ TEST_F(WiringTest, BatchAddWireDotsATFormedWithinTheBatch) {
                                                               {{"x1", 10.16}, {"y1", 0}, {"x2", 10.16}, {"y2", 10.16}}})}}),
             R"({"added_wires":2})");
   EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{10.16, 0}}));
-}
-
-// An old T without a dot, a dot already standing, pins mid-wire and at ends,
-// and new wires that make T points with old wires and with each other.
-std::string batch_wiring_sheet() {
-  return sheet_text({wire(0, 10.16, 20.32, 10.16), wire(5.08, 0, 5.08, 10.16), wire(0, 30.48, 20.32, 30.48),
-                     wire(15.24, 30.48, 15.24, 40.64), junction(15.24, 30.48), pin_at(10.16, 20.32, "P1"),
-                     pin_at(30.48, 0, "P2"), pin_at(40.64, 5.08, "P3")});
-}
-std::vector<std::array<double, 4>> batch_wiring_wires() {
-  return {{10.16, 10.16, 10.16, 30.48}, {0, 20.32, 20.32, 20.32}, {30.48, 0, 50.8, 0},
-          {40.64, 0, 40.64, 10.16},     {25.4, 5.08, 45.72, 5.08}, {10.16, 10.16, 10.16, 30.48}};
-}
-
-TEST(StubWiringTest, ManyWiresThroughOneIndexGiveTheDotsOfOneCallEach) {
-  const std::string text = batch_wiring_sheet();
-  const std::vector<std::array<double, 4>> added = batch_wiring_wires();
-  auto model_of = [&] {
-    auto m = schematic::parse_schematic_text("main.kicad_sch", text);
-    EXPECT_TRUE(m);
-    return std::move(*m);
-  };
-  auto pins_of = [&] {
-    auto tree = sexp::sexp_parse(text);
-    return all_pin_positions(tree->root());
-  };
-  auto dots = [](const schematic::Schematic& m) {
-    std::vector<sexp::Point> out;
-    for (const auto& j : m.junctions) out.push_back({j.x, j.y});
-    return out;
-  };
-  schematic::Schematic one_by_one = model_of(), batched = model_of();
-  const std::vector<sexp::Point> pins = pins_of();
-  for (const auto& w : added) add_stub_wire(one_by_one, pins, w[0], w[1], w[2], w[3]);
-  StubWiring wiring(batched, pins);
-  for (const auto& w : added) wiring.add_wire(batched, w[0], w[1], w[2], w[3]);
-  EXPECT_EQ(dots(batched), dots(one_by_one));
-  // The T points of the first call by wire and end, then the pin it passes.
-  EXPECT_EQ(dots(one_by_one), (std::vector<sexp::Point>{{15.24, 30.48}, {5.08, 10.16}, {10.16, 10.16},
-                                                        {10.16, 30.48}, {10.16, 20.32}, {40.64, 0}, {40.64, 5.08}}));
-  ASSERT_EQ(batched.wires.size(), one_by_one.wires.size());
 }
 
 TEST_F(WiringTest, BatchAddJunctionRefusesAnItemWithoutACoordinateAndWritesNothing) {

@@ -1,6 +1,7 @@
-// The common frame of the pcb_export handlers: lenient readers of the
-// optional arguments (the schema has already been applied, so a value of
-// another kind only means "use the default") and the one kicad-cli run.
+// The common frame of the export handlers (the board exports and the
+// manufacturing package): lenient readers of the optional arguments (the
+// schema has already been applied, so a value of another kind only means "use
+// the default") and the one kicad-cli run.
 #pragma once
 
 #include <optional>
@@ -15,7 +16,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
-namespace tolvane::core::pcb_export {
+namespace tolvane::core::cli {
 
 inline std::optional<std::string> text_or_none(const json& args, const char* key) {
   auto it = args.find(key);
@@ -69,4 +70,4 @@ inline Status run_cli_writing(const ServerContext& ctx, cli::ArgList args, const
   return cli::verify_written_output(platform::utf8_path(output), label, before);
 }
 
-}  // namespace tolvane::core::pcb_export
+}  // namespace tolvane::core::cli

@@ -2,12 +2,10 @@
 // text, and the footprint names a footprint folder lists.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::library {
@@ -24,8 +22,5 @@ Result<std::string> read_library_document(const std::filesystem::path& path);
 // capitals), without that ending, whatever kind of entry it is. Names that
 // are not valid text carry U+FFFD. Fails when the folder cannot be listed.
 Result<std::vector<std::string>> footprint_names_in_folder(const std::filesystem::path& folder);
-
-// The `limit` of the searches: a JSON integer of 0 or more, else 50.
-std::size_t search_limit_arg(const json& args);
 
 }  // namespace tolvane::core::library

@@ -5,10 +5,11 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/board_facts.hpp"
 #include "tolvane_core/graph/checks.hpp"
+#include "tools/design_graph/tools.hpp"
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core {
+namespace tolvane::core::design_graph_handlers {
 
 std::optional<CallToolResult> query_checks_precheck(const json& arguments) {
   if (auto check = optional_text_argument(arguments, "check"); check && *check != "drc" && *check != "erc")
@@ -19,7 +20,7 @@ std::optional<CallToolResult> query_checks_precheck(const json& arguments) {
   return std::nullopt;
 }
 
-Result<CallToolResult> query_checks_answer(const DesignGraphCall& call) {
+Result<CallToolResult> query_checks(const DesignGraphCall& call) {
   // The handler frame refuses these before the graph is built; a direct
   // call of this body refuses them the same way.
   if (auto refusal = query_checks_precheck(call.arguments)) return std::move(*refusal);
@@ -76,4 +77,4 @@ Result<CallToolResult> query_checks_answer(const DesignGraphCall& call) {
   return json_text_result(*answer);
 }
 
-}  // namespace tolvane::core
+}  // namespace tolvane::core::design_graph_handlers

@@ -1,0 +1,61 @@
+// get_schematic_view: one saved schematic rendered to SVG by kicad-cli into
+// the schematic engine's view folder for its path, so that the next view of
+// the same schematic replaces the last one. The schematic itself is never
+// read, locked or changed here: only kicad-cli reads it.
+#include <future>
+#include <system_error>
+
+#include "tolvane_core/kicad/cli/exports.hpp"
+#include "tolvane_core/schematic/sheet_view.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tools/sch_components/component_tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::sch_components {
+namespace {
+
+// Runs a blocking file step off the serving task; a job that cannot finish
+// is "background task failed".
+template <typename F>
+auto on_blocking_pool(F f) -> Result<typename decltype(f())::value_type> {
+  try {
+    auto job = std::async(std::launch::async, std::move(f));
+    return job.get();
+  } catch (...) {
+    return fail("background task failed");
+  }
+}
+
+}  // namespace
+
+Result<CallToolResult> get_schematic_view(const json& arguments, std::shared_ptr<ServerContext> context) {
+  auto schematic = get_string_arg(arguments, "schematic");
+  if (!schematic) return std::unexpected(std::move(schematic).error());
+  const fs::path folder = schematic_view_dir(*schematic);
+  auto created = on_blocking_pool([&]() -> Result<bool> {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    return true;
+  });
+  if (!created) return std::unexpected(std::move(created).error());
+
+  auto svg = cli::run_schematic_svg_export(context->options.kicad_cli, platform::utf8_path(*schematic), folder, {});
+  if (!svg) return std::unexpected(std::move(svg).error());
+
+  auto bytes = on_blocking_pool([&]() -> Result<std::uintmax_t> {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(*svg, ec);
+    if (ec) return fail(ec.message());
+    return size;
+  });
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return json_text_result(
+      json{{"bytes", *bytes}, {"format", "svg"}, {"schematic", *schematic}, {"svg", sexp::display_path(*svg)}});
+}
+
+}  // namespace tolvane::core::sch_components
