@@ -6,6 +6,7 @@
 #include "plotwick/commands.hpp"
 #include "plotwick/state.hpp"
 #include "plotwick/watch.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
@@ -13,15 +14,6 @@ namespace fs = std::filesystem;
 
 namespace tolvane::plotwick {
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 // The page of `file` at sheet path `path`, or without a path its first.
 const SheetEntry* find_page(const std::vector<SheetEntry>& sheets, const std::string& file,
@@ -68,7 +60,7 @@ std::expected<OpenSchematicResult, std::string> open_schematic(AppHandle& app, c
   RenderBatch batch = render_all_sheets(kicad_cli, path, sheets, std::nullopt);
   auto root_svg = batch.svgs.find("/");
   if (root_svg == batch.svgs.end())
-    return std::unexpected("Failed to render root schematic: " + join(batch.errors, "; "));
+    return std::unexpected("Failed to render root schematic: " + text::joined(batch.errors, "; "));
   std::string svg = root_svg->second;
 
   app.set_title(platform::display_path(path.filename()) + " — Plotwick");
@@ -147,7 +139,7 @@ std::expected<std::string, std::string> refresh(ViewerState& state) {
   auto svg = batch.svgs.find(page);
   if (svg == batch.svgs.end()) {
     if (!find_page(sheets, file, page)) return std::unexpected("'" + file + "' is no longer part of the loaded design");
-    return std::unexpected(join(batch.errors, "; "));
+    return std::unexpected(text::joined(batch.errors, "; "));
   }
 
   std::lock_guard publishing(state.publication);

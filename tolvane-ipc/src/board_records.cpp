@@ -8,6 +8,7 @@
 #include "kiapi/board/commands.pb.h"
 #include "kiapi/common/project.pb.h"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::ipc {
 namespace {
@@ -263,9 +264,7 @@ Result<std::map<std::string, EffectiveNetClass>> get_net_class_for_nets(const Ip
     EffectiveNetClass r;
     r.constituents.assign(cls.constituents().begin(), cls.constituents().end());
     r.class_name = cls.name();
-    if (r.class_name.empty()) {
-      for (std::size_t i = 0; i < r.constituents.size(); ++i) r.class_name += (i ? "+" : "") + r.constituents[i];
-    }
+    if (r.class_name.empty()) r.class_name = text::joined(r.constituents, "+");
     if (cls.has_board()) {
       const auto& b = cls.board();
       if (b.has_track_width()) r.track_width_mm = positive_mm(b.track_width().value_nm());

@@ -309,11 +309,7 @@ std::string describe_project_identity(const IpcEditorDocument& doc) {
     if (!doc.sheet_instance_path->human_readable.empty()) {
       sheet = doc.sheet_instance_path->human_readable;
     } else {
-      sheet.clear();
-      for (std::size_t i = 0; i < doc.sheet_instance_path->kiids.size(); ++i) {
-        if (i != 0) sheet += "/";
-        sheet += doc.sheet_instance_path->kiids[i];
-      }
+      sheet = text::joined(doc.sheet_instance_path->kiids, "/");
     }
   }
   return "schematic sheet " + sheet + " in " + project;

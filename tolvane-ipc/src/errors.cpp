@@ -2,17 +2,10 @@
 
 #include <cstdio>
 
+#include "tolvane_platform/text.hpp"
+
 namespace tolvane::ipc {
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 template <class... F>
 struct overloaded : F... {
@@ -72,20 +65,20 @@ std::string DocumentBindingError::text() const {
           },
           [](const WrongDocument& e) {
             return "requested board '" + e.requested + "' is not open in KiCad (open boards: " +
-                   join(e.open_documents, ", ") + ")";
+                   text::joined(e.open_documents, ", ") + ")";
           },
           [](const AmbiguousDocument& e) {
             return "requested board '" + e.requested + "' cannot be resolved uniquely (" +
-                   join(e.candidates, "; ") + ")";
+                   text::joined(e.candidates, "; ") + ")";
           },
           [](const UnresolvedDocumentIdentities& e) {
             return "KiCad's open documents cannot be compared safely with requested board '" +
-                   e.requested + "' (" + join(e.reasons, "; ") + ")";
+                   e.requested + "' (" + text::joined(e.reasons, "; ") + ")";
           },
           [](const StaleDocument& e) {
             return "requested board '" + e.requested + "' was bound to '" + e.previously_bound +
                    "', but that document is no longer uniquely open (open boards: " +
-                   join(e.open_documents, ", ") + ")";
+                   text::joined(e.open_documents, ", ") + ")";
           },
       },
       value);

@@ -3,6 +3,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "tolvane_platform/text.hpp"
+
 namespace tolvane::ipc {
 namespace {
 
@@ -119,10 +121,7 @@ Result<std::vector<AnyItem>> create_items(const IpcClient& client, DocumentSpeci
   if (created == n) return out;
   std::string message = "KiCad created " + std::to_string(created) + " of " + std::to_string(n) +
                         " requested items";
-  if (!problems.empty()) {
-    message += ": ";
-    for (std::size_t i = 0; i < problems.size(); ++i) message += (i ? "; " : "") + problems[i];
-  }
+  if (!problems.empty()) message += ": " + text::joined(problems, "; ");
   return fail(message);
 }
 

@@ -12,6 +12,7 @@
 #include "tolvane_ipc/footprint_items.hpp"
 #include "tolvane_ipc/footprint_transform.hpp"
 #include "tolvane_ipc/items.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::ipc {
 namespace {
@@ -23,12 +24,6 @@ namespace cmd = kiapi::common::commands;
 // The change went through; only its proof failed.
 Error change_may_stand(const std::string& command, const std::string& what, Error cause) {
   return ipc_error(IpcOutcomeUnknown{command, what + "; the change may stand"}).caused_by(std::move(cause));
-}
-
-std::string join(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
 }
 
 }  // namespace
@@ -204,7 +199,7 @@ Result<FootprintSummary> create_live_footprint(const IpcClient& client, const st
   }
   return fail(change_may_stand("CreateItems", "KiCad created the footprint but its read-back disagrees",
                                Error("KiCad created the footprint but reference '" + reference +
-                                     "' was not found (board references: " + join(refs, ", ") + ")")));
+                                     "' was not found (board references: " + text::joined(refs, ", ") + ")")));
 }
 
 Status delete_live_footprint(const IpcClient& client, const std::string& reference) {
@@ -608,7 +603,7 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
       [&](const bt::FootprintInstance& fp) { return *wanted.at(footprint_reference(fp)); },
       [](const std::vector<std::string>& missing) {
         if (missing.size() == 1) return Error("footprint " + missing[0] + " not found on board");
-        return Error("footprints " + join(missing, ", ") + " not found on board");
+        return Error("footprints " + text::joined(missing, ", ") + " not found on board");
       });
 }
 

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "tolvane_platform/text.hpp"
+
 namespace tolvane::log {
 namespace {
 
@@ -101,8 +103,7 @@ Field quoted(std::string name, std::string_view value) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string t;
-  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = text::ascii_lower(text);
   if (t == "trace") return Level::Trace;
   if (t == "debug") return Level::Debug;
   if (t == "info") return Level::Info;

@@ -16,6 +16,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/registry.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -227,9 +228,7 @@ TEST(WindowsPipes, APipeIsFoundByItsNameInAnyLetterCase) {
                                  PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(platform::named_pipe_exists(name));
-  std::string lower = name;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(platform::named_pipe_exists(lower));
+  EXPECT_TRUE(platform::named_pipe_exists(tolvane::text::ascii_lower(name)));
   CloseHandle(pipe);
   EXPECT_FALSE(platform::named_pipe_exists(name));
 }

@@ -21,10 +21,7 @@ class LoadSave : public testing::Test {
     return p;
   }
   static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return tolvane::test::read_text(p);
   }
   // Document locks taken by the code under test keep their state out of the home.
   tolvane::test::IsolatedState state_;

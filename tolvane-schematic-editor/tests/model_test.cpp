@@ -16,10 +16,7 @@ using namespace tolvane::schematic;
 namespace {
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(TOLVANE_TEST_FIXTURES) / name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return tolvane::test::read_text(std::filesystem::path(TOLVANE_TEST_FIXTURES) / name);
 }
 
 Schematic model(std::string_view text) {
@@ -129,10 +126,7 @@ TEST(Document, NothingUnreadIsLostOnWrite) {
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(save_schematic(*loaded));
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream saved;
-  saved << in.rdbuf();
-  std::string written = saved.str();
+  std::string written = tolvane::test::read_text(file);
   SchematicNode out = *parse_sexp(written);
   for (std::string_view keep : {
            "(future_list (nested \"keep me\" (deeper 1)))",
@@ -628,16 +622,14 @@ TEST(SurgicalSave, SavesInARowWriteEachNewItemOnce) {
   s->junctions.erase(s->junctions.begin());
   translate_symbol(s->symbols[0], 2.54, 0);
   ASSERT_TRUE(save_schematic(*s));
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream saved;
-  saved << in.rdbuf();
-  Schematic back = model(saved.str());
+  const std::string saved = tolvane::test::read_text(file);
+  Schematic back = model(saved);
   EXPECT_EQ(back.junctions.size(), 3u);
   EXPECT_EQ(back.symbols.size(), 1u);
   EXPECT_EQ(back.symbols[0].at.x, 53.34);
-  EXPECT_EQ(saved.str(), s->revision.get());
+  EXPECT_EQ(saved, s->revision.get());
   // And once more with nothing changed: the same text.
-  EXPECT_EQ(schematic_to_string(*s), saved.str());
+  EXPECT_EQ(schematic_to_string(*s), saved);
 }
 
 // An item written anew into an older file holds to what its format knows:

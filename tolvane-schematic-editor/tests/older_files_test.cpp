@@ -27,10 +27,7 @@ const fs::path kOlder = fs::path(TOLVANE_TEST_FIXTURES) / "older";
 constexpr std::string_view kSymbolUuid = "5c6d7e8f-9012-4a3b-8c4d-5e6f70819203";
 
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return tolvane::test::read_text(p);
 }
 
 class OlderFiles : public testing::Test {

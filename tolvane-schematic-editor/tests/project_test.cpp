@@ -290,8 +290,7 @@ TEST_F(Ownership, ProofWithoutModelsGivesTheSameAnswers) {
       if (expected.ends_with(": ")) EXPECT_TRUE(with_models.starts_with(expected)) << c.name << ", " << file << ": " << with_models;
       else EXPECT_EQ(with_models, expected) << c.name << ", " << file;
       EXPECT_EQ(ownership_summary(prove_project_ownership(target), root_), with_models) << c.name << ", " << file;
-      std::ifstream in(target, std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string text = tolvane::test::read_text(target);
       auto tree = tolvane::sexp::sexp_parse(text);
       if (!tree) continue;
       const ParsedSchematicFile own{target, tree->root()};

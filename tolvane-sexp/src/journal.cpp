@@ -23,53 +23,23 @@ std::string unsupported_encoding(std::string_view encoding) {
 
 // ---- writing ----
 
-// Runs of bytes that need no escape are appended whole: the texts are whole
-// documents of tens of megabytes.
-void write_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 0xF];
-        }
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
 void write_key(std::string& out, std::string_view key) {
-  write_json_string(out, key);
+  text::append_json_string(out, key);
   out += ':';
 }
 
 void write_stored_path(std::string& out, const StoredPath& stored) {
   if (const auto* plain = std::get_if<std::string>(&stored)) {
-    write_json_string(out, *plain);
+    text::append_json_string(out, *plain);
     return;
   }
   const auto& encoded = std::get<EncodedPath>(stored);
   out += '{';
   write_key(out, "encoding");
-  write_json_string(out, encoded.encoding);
+  text::append_json_string(out, encoded.encoding);
   out += ',';
   write_key(out, "hex");
-  write_json_string(out, encoded.hex);
+  text::append_json_string(out, encoded.hex);
   out += '}';
 }
 
@@ -612,7 +582,7 @@ std::string serialize_journal(const Journal& journal) {
   out += std::to_string(journal.version);
   out += ',';
   write_key(out, "id");
-  write_json_string(out, journal.id);
+  text::append_json_string(out, journal.id);
   out += ',';
   write_key(out, "entries");
   out += '[';
@@ -625,7 +595,7 @@ std::string serialize_journal(const Journal& journal) {
     out += ',';
     write_key(out, "expected");
     if (e.expected) {
-      write_json_string(out, *e.expected);
+      text::append_json_string(out, *e.expected);
     } else {
       out += "null";
     }
@@ -634,7 +604,7 @@ std::string serialize_journal(const Journal& journal) {
     if (e.removes || e.is_folder_move()) {
       out += "null";
     } else {
-      write_json_string(out, e.replacement);
+      text::append_json_string(out, e.replacement);
     }
     if (e.moves_to) {
       out += ',';

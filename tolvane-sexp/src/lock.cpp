@@ -313,39 +313,9 @@ auto with_file_open(const fs::path& path, Read&& read) -> decltype(read(platform
 
 Result<std::string> read_all(const fs::path& path) {
   return with_file_open(path, [&path](platform::FileHandle fd, std::size_t size) -> Result<std::string> {
-    auto& files = platform::file_system();
-    // Read straight into the string, as many bytes as the file had when
-    // opened: a design of many megabytes is read several times per edit,
-    // and going through a small buffer copied each read twice.
-    std::string out;
-    int failed = 0;
-    bool ended = false;
-    out.resize_and_overwrite(size, [&](char* data, std::size_t room) {
-      std::size_t got = 0;
-      while (got < room) {
-        auto n = files.read(fd, data + got, room - got);
-        if (!n) {
-          failed = n.error();
-          break;
-        }
-        if (*n == 0) {
-          ended = true;
-          break;
-        }
-        got += *n;
-      }
-      return got;
-    });
-    if (failed != 0) return fail_io(failed, path);
-    // Whatever the file gained since it was opened is read too.
-    char buf[65536];
-    while (!ended) {
-      auto n = files.read(fd, buf, sizeof buf);
-      if (!n) return fail_io(n.error(), path);
-      if (*n == 0) break;
-      out.append(buf, *n);
-    }
-    return out;
+    auto text = platform::read_to_end(fd, size);
+    if (!text) return fail_io(text.error(), path);
+    return std::move(*text);
   });
 }
 

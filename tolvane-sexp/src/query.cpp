@@ -15,16 +15,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignore_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool is_blank(std::string_view s) { return tolvane::text::trim_unicode(s).empty(); }
 
 std::optional<std::string_view> element1_text(SexpNode list) {
@@ -48,9 +38,9 @@ std::optional<double> parse_sexp_number(std::string_view text) {
   if (t.empty()) return std::nullopt;
   if (!is_digit(t[0]) && t[0] != '.') {
     double v;
-    if (equals_ignore_case(t, "inf") || equals_ignore_case(t, "infinity")) {
+    if (text::equals_ignore_ascii_case(t, "inf") || text::equals_ignore_ascii_case(t, "infinity")) {
       v = std::numeric_limits<double>::infinity();
-    } else if (equals_ignore_case(t, "nan")) {
+    } else if (text::equals_ignore_ascii_case(t, "nan")) {
       v = std::numeric_limits<double>::quiet_NaN();
     } else {
       return std::nullopt;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "tolvane_platform/text.hpp"
+
 namespace tolvane::sexp {
 
 std::string escape_with_backslash(std::string_view text, char c) {
@@ -35,7 +37,7 @@ std::string format_nm_as_mm(std::int64_t nm) {
 }
 
 std::string format_coord(double value) {
-  double r = std::round(value * 10000.0) / 10000.0 + 0.0;
+  double r = text::round4(value);
   if (!std::isfinite(r)) return "0";
   char buf[400];
   auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);

@@ -338,7 +338,7 @@ std::optional<fs::path> canonical_document(const fs::path& document) {
 
 bool is_project_file_name(std::string_view name) {
   constexpr std::string_view kExtension = ".kicad_pro";
-  return name.size() > kExtension.size() && text::ascii_lower(name.substr(name.size() - kExtension.size())) == kExtension;
+  return name.size() > kExtension.size() && text::ends_with_ignore_ascii_case(name, kExtension);
 }
 
 // Calls `visit(root, journal file, journal)` for each valid pending journal

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_testing/support.hpp"
 
 namespace tolvane::sexp::testing {
 
@@ -18,10 +19,7 @@ inline SexpTree parse_text(std::string_view text) {
 }
 
 inline SexpTree parse_fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(TOLVANE_TEST_FIXTURES) / name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto tree = sexp_parse_owned(ss.str());
+  auto tree = sexp_parse_owned(tolvane::test::read_text(std::filesystem::path(TOLVANE_TEST_FIXTURES) / name));
   EXPECT_TRUE(tree) << name;
   return std::move(*tree);
 }

@@ -5,16 +5,14 @@
 
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/netlist.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane::sexp;
 
 namespace {
 
 std::string fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(TOLVANE_TEST_FIXTURES) / name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return tolvane::test::read_text(std::filesystem::path(TOLVANE_TEST_FIXTURES) / name);
 }
 
 TEST(Netlist, ReadsComponentsVariantsAndNets) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "install/guidance.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane {
 namespace {
@@ -102,9 +103,7 @@ Result<Client> parse_client_option(const std::vector<std::string>& args,
       if (client) return fail("--client may only be specified once");
       if (i + 1 >= args.size()) return fail("--client requires 'claude' or 'codex'");
       std::string value = args[i + 1];
-      std::string lower = value;
-      for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      const std::string lower = text::ascii_lower(value);
       if (lower == "claude") client = Client::Claude;
       else if (lower == "codex") client = Client::Codex;
       else return fail("unsupported client '" + value + "'; expected 'claude' or 'codex'");

@@ -334,9 +334,8 @@ void log_ipc_socket_resolution(IpcAddressSource source, const std::string& addre
     log::info(target, std::string("KiCad IPC address from ") + label + ": " + address);
     return;
   }
-  std::string joined;
-  for (size_t i = 0; i < candidates.size(); ++i) joined += (i ? ", " : "") + candidates[i];
-  log::warn(target, "No KiCad IPC socket found (no KICAD_API_SOCKET, none detected at " + joined +
+  log::warn(target, "No KiCad IPC socket found (no KICAD_API_SOCKET, none detected at " +
+                        text::joined(candidates, ", ") +
                         "). Until KiCad starts, live-KiCad tools will fail and file-backed ones will edit the "
                         "project on disk instead. Enable Preferences > Preferences > Plugins > 'Enable KiCad API' in "
                         "KiCad, or set ipc_address in your config.");

@@ -111,7 +111,7 @@ bool is_project_folder(const std::filesystem::path& folder) {
   auto names = platform::file_system().list_directory(folder);
   if (!names) return false;
   for (const std::string& name : *names) {
-    if (name.size() > 10 && text::ascii_lower(name.substr(name.size() - 10)) == ".kicad_pro") return true;
+    if (name.size() > 10 && text::ends_with_ignore_ascii_case(name, ".kicad_pro")) return true;
   }
   return false;
 }

@@ -20,6 +20,7 @@
 
 #include "serving_child.hpp"
 #include "tolvane_platform/net.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
@@ -113,8 +114,7 @@ Reply parse_reply(const std::string& raw) {
     auto eol = raw.find("\r\n", pos);
     std::string line = raw.substr(pos, eol - pos);
     auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = tolvane::text::ascii_lower(line.substr(0, colon));
     r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
     pos = eol + 2;
   }

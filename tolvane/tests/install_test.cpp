@@ -17,6 +17,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
+#include "tolvane_testing/support.hpp"
 
 namespace tolvane::install {
 namespace {
@@ -86,10 +87,7 @@ struct Home {
 };
 
 std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  return tolvane::test::read_text(p);
 }
 
 void write(const fs::path& p, std::string_view text) {

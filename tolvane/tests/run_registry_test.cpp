@@ -10,6 +10,7 @@
 #include "tolvane_platform/file_lock.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_testing/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvane;
@@ -39,8 +40,7 @@ class LogCapture {
 };
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return tolvane::test::read_text(p);
 }
 
 std::string own(const char* extension) { return std::to_string(platform::process_id()) + extension; }

@@ -10,6 +10,7 @@
 #include "tolvane_core_testing/installed_kicad.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_testing/support.hpp"
 
 namespace fs = std::filesystem;
@@ -236,8 +237,7 @@ TEST(InstallationReport, PluginManifestDecidesTheInstallSource) {
     std::string source;
   };
   std::string id = kPluginIdentifier;
-  std::string upper = id;
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string upper = tolvane::text::ascii_upper(id);
   const std::vector<Case> cases = {
       {R"({"identifier":")" + id + R"(","runtime":{"type":"exec"},"name":"x"})", "kicad_pcm"},
       {R"({"identifier":")" + upper + R"(","runtime":{"type":"exec"}})", "unknown"},

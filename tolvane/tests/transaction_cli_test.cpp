@@ -22,10 +22,7 @@ struct Folder {
     std::ofstream(root / rel, std::ios::binary) << text;
   }
   std::string read(const fs::path& rel) const {
-    std::ifstream in(root / rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return tolvane::test::read_text(root / rel);
   }
   void journal(const std::string& id, std::vector<sexp::JournalEntry> entries) const {
     write(".tolvane-transaction-" + id + ".json", sexp::serialize_journal(sexp::Journal{1, id, std::move(entries)}));

@@ -1,5 +1,6 @@
 #include "tolvane_core/board/api_carry.hpp"
 
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/spans.hpp"
@@ -51,12 +52,7 @@ std::vector<std::string> api_carry_loss_phrase(const FootprintCarryData& data, b
                                                bool include_structure) {
   std::vector<std::string> phrases;
   if (!data.component_classes.empty()) {
-    std::string names;
-    for (std::size_t i = 0; i < data.component_classes.size(); ++i) {
-      if (i > 0) names += ", ";
-      names += data.component_classes[i];
-    }
-    phrases.push_back("its component class (" + names + ")");
+    phrases.push_back("its component class (" + text::joined(data.component_classes, ", ") + ")");
   }
   if (!skip_version_gated && data.variant_count > 0) phrases.push_back("its per-variant settings");
   if (include_structure) {

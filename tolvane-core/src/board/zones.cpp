@@ -17,6 +17,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -236,12 +237,6 @@ json zones_result(const std::vector<ZoneMatch>& matches, bool dry_run, std::stri
   return out;
 }
 
-std::string join_layers(const std::vector<std::string>& layers) {
-  std::string out;
-  for (const auto& l : layers) out += (out.empty() ? "" : ", ") + l;
-  return out;
-}
-
 Result<std::vector<ZoneMatch>> delete_zones_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                                 const ZoneFilter& filter, bool dry_run) {
   auto zones = ipc::get_board_zones(client, board);
@@ -257,7 +252,7 @@ Result<std::vector<ZoneMatch>> delete_zones_job(const ipc::IpcClient& client, co
   std::vector<std::string> ids;
   for (const auto& z : matches) {
     if (z.uuid.empty()) {
-      return fail("KiCad returned a zone on " + join_layers(z.layers) +
+      return fail("KiCad returned a zone on " + text::joined(z.layers, ", ") +
                   " with no identifier, so it cannot be deleted; nothing was deleted");
     }
     ids.push_back(z.uuid);

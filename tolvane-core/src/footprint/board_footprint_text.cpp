@@ -8,6 +8,7 @@
 
 #include "tolvane_core/board/closed_board.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -38,13 +39,7 @@ std::string system_error_text(const Error& e) {
   return io ? io->error.message : e.message();
 }
 
-bool ends_with_pretty(std::string_view folder) {
-  if (folder.size() < kPretty.size()) return false;
-  std::string_view tail = folder.substr(folder.size() - kPretty.size());
-  return std::equal(tail.begin(), tail.end(), kPretty.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
-}
+bool ends_with_pretty(std::string_view folder) { return text::ends_with_ignore_ascii_case(folder, kPretty); }
 
 // The name a footprint given by its file gets on the board: the nickname of
 // its library when the global table knows the folder, else the folder's

@@ -6,6 +6,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -61,14 +62,7 @@ bool is_known_attribute(std::string_view word) {
   return std::ranges::find(kFootprintAttributes, word) != kFootprintAttributes.end();
 }
 
-std::string attribute_list() {
-  std::string list;
-  for (auto word : kFootprintAttributes) {
-    if (!list.empty()) list += ", ";
-    list += word;
-  }
-  return list;
-}
+std::string attribute_list() { return text::joined(kFootprintAttributes, ", "); }
 
 // The item at `index` when its head is one of the names.
 bool item_named(const TopLevelItem& item, std::initializer_list<std::string_view> names) {
@@ -88,12 +82,7 @@ std::expected<std::string, std::string> one_string(const TopLevelItem& item, std
 std::string descr_item(std::string_view description) { return "(descr " + sexp_quote_string(description) + ")"; }
 
 std::string tags_item(const std::vector<std::string>& tags) {
-  std::string joined;
-  for (const auto& tag : tags) {
-    if (!joined.empty()) joined += ' ';
-    joined += tag;
-  }
-  return "(tags " + sexp_quote_string(joined) + ")";
+  return "(tags " + sexp_quote_string(text::joined(tags, " ")) + ")";
 }
 
 std::string attr_item(const std::vector<std::string>& words) {

@@ -2,6 +2,7 @@
 
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -18,13 +19,7 @@ namespace {
 constexpr std::string_view kNamePrefix = "(footprint \"";
 constexpr std::string_view kLayerPrefix = "(layer \"";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 }  // namespace
 

@@ -9,17 +9,13 @@
 #include "tolvane_core/graph/rules.hpp"
 #include "tolvane_core/graph/wiring_audits.hpp"
 #include "tolvane_core/graph/frame.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/netlist.hpp"
 
 namespace tolvane::core {
 namespace {
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using text::ascii_upper;
 
 bool has_word(std::string_view text, std::string_view word) { return token_has_affix(ascii_upper(text), word); }
 

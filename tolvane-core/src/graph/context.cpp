@@ -21,10 +21,6 @@ constexpr std::size_t kMaxNeighbors = 16;
 
 constexpr const char* kNarrowWith = "Too many pins to list. Pass pin_filter: a pin number, function or net name.";
 
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 // KiCad names a pin's own net "unconnected-(<ref>-<pin>-Pad<n>)" when nothing
 // else is on it.
 bool is_unconnected_net(const DesignNet& net) {
@@ -60,7 +56,7 @@ bool part_has_pin_number(const DesignGraph& graph, std::string_view reference, s
   for (std::size_t position : nets->second) {
     if (position >= graph.nets.size()) continue;
     for (const DesignPin& pin : graph.nets[position].nodes)
-      if (pin.reference == reference && equal_ignore_ascii_case(pin.pin, text)) return true;
+      if (pin.reference == reference && text::equals_ignore_ascii_case(pin.pin, text)) return true;
   }
   return false;
 }
@@ -149,7 +145,7 @@ Result<json> component_context_record(const DesignGraph& graph, const DesignPart
         ++pin_count;
         bool listed = true;
         if (filter) {
-          if (pin_number_mode) listed = equal_ignore_ascii_case(pin.pin, *filter);
+          if (pin_number_mode) listed = text::equals_ignore_ascii_case(pin.pin, *filter);
           else
             listed = contains(pin.pin, *filter) || contains(net.name, *filter) ||
                      (pin.pin_function && contains(*pin.pin_function, *filter));

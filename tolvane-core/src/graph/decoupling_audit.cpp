@@ -12,6 +12,7 @@
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/rails.hpp"
 #include "tolvane_core/graph/rules.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -40,15 +41,6 @@ std::string whole_mm(double mm) {
   double rest = mm - floor;
   double whole = rest > 0.5 ? floor + 1 : rest < 0.5 ? floor : (std::fmod(floor, 2.0) == 0 ? floor : floor + 1);
   return std::to_string(static_cast<long long>(whole));
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ", ";
-    out += texts[i];
-  }
-  return out;
 }
 
 std::string decoupling_recommendation(std::string_view reference, std::string_view label) {
@@ -187,7 +179,7 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
       issue = std::to_string(group.size()) + " power pins on net " + (*net)->name + " are over " +
               whole_mm(kFarPinLimitMm) + " mm from a capacitor, up to " + whole_mm(far.distance) + " mm (" +
               reference + " pin '" + label + "' to " + far.capacitor +
-              "): " + joined(std::vector<std::string>(references.begin(), references.end()));
+              "): " + text::joined(references, ", ");
       recommendation = "Add a 100nF ceramic capacitor close to each of these pins";
     }
     auto part = part_by_reference(graph, reference);
@@ -214,7 +206,7 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
     json& finding = findings.emplace_back(make_audit_finding(
         "warning", kCategory,
         std::to_string(unchecked.size()) + " ICs have no pin typed or named as power, so their decoupling wasn't checked: " +
-            joined(unchecked),
+            text::joined(unchecked, ", "),
         "Set each supply pin's electrical type to power input in the symbol"));
     finding["evidence"] = "no_power_pins";
   }

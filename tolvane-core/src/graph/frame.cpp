@@ -27,14 +27,7 @@ bool open_in_kicad(const fs::path& file) {
   return !ec && fs::exists(status);
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += separator;
-    out += texts[i];
-  }
-  return out;
-}
+using text::joined;
 
 }  // namespace
 

@@ -1,12 +1,14 @@
 // Pins named like a net: a spare pin that a label only names.
 #include "tolvane_core/graph/single_pin.hpp"
 
+#include "tolvane_platform/text.hpp"
+
 namespace tolvane::core {
 
 std::string alnum_upper(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
+    if (c >= 'a' && c <= 'z') out += text::ascii_upper(c);
     else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
   }
   return out;

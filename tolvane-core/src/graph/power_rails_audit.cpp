@@ -21,9 +21,7 @@ constexpr std::size_t kPinsPerCapacitor = 8;
 std::string pin_label_text(const DesignPin& pin) { return pin.pin_function ? *pin.pin_function : pin.pin; }
 
 bool names_ground(std::string_view pin_function) {
-  std::string upper(pin_function);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = text::ascii_upper(pin_function);
   return upper.find("GND") != std::string::npos || upper.find("GROUND") != std::string::npos;
 }
 

@@ -22,10 +22,6 @@ std::string quoted_set_text(const std::set<std::string>& items) {
   return out + "}";
 }
 
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 CallToolResult not_in_design_error(std::string_view field, std::string_view given, const std::set<std::string>& known) {
   std::string set = quoted_set_text(known);
   return tool_error_result(ToolError::invalid_argument(std::string(field), "not in this design; it has " + set),
@@ -179,7 +175,7 @@ bool net_class_in_design(const DesignGraph& graph, std::string_view net_class) {
     std::string_view rest = *net.net_class;
     for (;;) {
       auto comma = rest.find(',');
-      if (equal_ignore_ascii_case(text::trim_unicode(rest.substr(0, comma)), net_class)) return true;
+      if (text::equals_ignore_ascii_case(text::trim_unicode(rest.substr(0, comma)), net_class)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -16,10 +16,6 @@ constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 std::string_view trim_slashes(std::string_view s) {
   while (s.starts_with('/')) s.remove_prefix(1);
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -190,18 +186,18 @@ bool name_matches_query(std::string_view name, std::string_view query) {
   if (query.find('*') != std::string_view::npos)
     return text_matches_pattern(cli::unicode_lower(name), cli::unicode_lower(query));
   if (std::all_of(query.begin(), query.end(), is_ascii_letter))
-    return equal_ignore_ascii_case(reference_prefix(name), query);
-  return equal_ignore_ascii_case(name, query);
+    return text::equals_ignore_ascii_case(reference_prefix(name), query);
+  return text::equals_ignore_ascii_case(name, query);
 }
 
 bool part_on_sheet(const DesignPart& part, std::string_view sheet) {
-  if (equal_ignore_ascii_case(trim_slashes(part.sheet_names), trim_slashes(sheet))) return true;
+  if (text::equals_ignore_ascii_case(trim_slashes(part.sheet_names), trim_slashes(sheet))) return true;
   if (!part.sheetfile) return false;
   const std::string& file = *part.sheetfile;
-  if (equal_ignore_ascii_case(file, sheet)) return true;
+  if (text::equals_ignore_ascii_case(file, sheet)) return true;
   std::size_t cut = file.find_last_of("/\\");
   std::string_view name = cut == std::string::npos ? std::string_view(file) : std::string_view(file).substr(cut + 1);
-  return equal_ignore_ascii_case(name, sheet);
+  return text::equals_ignore_ascii_case(name, sheet);
 }
 
 bool net_matches_filters(const DesignNet& net, const NetFilters& filters, const DesignGraph& graph,
@@ -217,7 +213,7 @@ bool net_matches_filters(const DesignNet& net, const NetFilters& filters, const 
     std::string_view rest = *net.net_class;
     for (;;) {
       auto comma = rest.find(',');
-      if (equal_ignore_ascii_case(text::trim_unicode(rest.substr(0, comma)), *filters.net_class)) found = true;
+      if (text::equals_ignore_ascii_case(text::trim_unicode(rest.substr(0, comma)), *filters.net_class)) found = true;
       if (found || comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -8,6 +8,7 @@
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/project.hpp"
@@ -20,15 +21,6 @@ namespace tolvane::core {
 namespace {
 
 constexpr std::string_view kTarget = "tolvane_core::tools::live_board";
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -67,7 +59,7 @@ CallToolResult board_target_error_result(const ipc::DocumentBindingError& error)
         } else {
           return ToolError::stale_target(e.requested, "previously bound document '" + e.previously_bound +
                                                           "' is no longer uniquely open; observed [" +
-                                                          join(e.open_documents, ", ") + "]");
+                                                          text::joined(e.open_documents, ", ") + "]");
         }
       },
       error.value);
@@ -158,7 +150,7 @@ void append_suggestions(std::string& message, std::string_view lib_id,
                         const schematic::SymbolLibraryResolver& resolver) {
   auto names = schematic::suggest_library_symbols(lib_id, 3, resolver);
   if (names.empty()) return;
-  message += " Did you mean: " + join(names, ", ") + "? (KiCAD 10 renamed several older symbol names)";
+  message += " Did you mean: " + text::joined(names, ", ") + "? (KiCAD 10 renamed several older symbol names)";
 }
 
 }  // namespace
@@ -209,12 +201,7 @@ std::string normalize_newlines(std::string_view text) {
     lines.push_back(text.substr(start, end - start));
     start = lf + 1;
   }
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return text::joined(lines, "\n");
 }
 
 std::string parent_dir_text(std::string_view path) {

@@ -1,8 +1,11 @@
 #include "tolvane_core/kicad/project_settings.hpp"
 
+#include <algorithm>
+
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -21,12 +24,7 @@ bool is_missing_file(const Error& error) {
 }
 
 std::string dotted(KeyPath keys, std::size_t through) {
-  std::string out;
-  for (std::size_t i = 0; i <= through && i < keys.size(); ++i) {
-    if (i > 0) out += '.';
-    out += keys[i];
-  }
-  return out;
+  return text::joined(keys.first(std::min(through + 1, keys.size())), ".");
 }
 
 }  // namespace

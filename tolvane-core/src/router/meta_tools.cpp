@@ -6,6 +6,7 @@
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -68,8 +69,7 @@ CallToolResult load_toolset(ServerContext& ctx, const json& args) {
       for (const auto& t : *list) tools.push_back(t.name);
     }
     if (loaded.empty()) {
-      std::string joined;
-      for (size_t i = 0; i < wanted.size(); ++i) joined += (i ? ", " : "") + wanted[i];
+      const std::string joined = text::joined(wanted, ", ");
       return tool_error_result(ToolError::invalid_argument("name", joined),
                                "No toolsets loaded -- all names were unknown: " + joined +
                                    ". Call list_toolboxes() to see valid names.");

@@ -10,6 +10,7 @@
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -118,7 +119,7 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
 
   std::string label;
   if (!refs.empty()) {
-    for (std::size_t i = 0; i < refs.size(); ++i) label += (i ? ", " : "") + refs[i];
+    label = text::joined(refs, ", ");
   } else if (selected.empty()) {
     return Unexpected(target_error_reason(schematic, "no schematic items were selected"));
   } else {

@@ -69,12 +69,7 @@ std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector
                   });
   if (!identity) problems.push_back("instance reference identity disagrees with the symbol");
 
-  std::string out;
-  for (std::size_t i = 0; i < problems.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += problems[i];
-  }
-  return out;
+  return text::joined(problems, ", ");
 }
 
 }  // namespace

@@ -1,16 +1,13 @@
 #include "tolvane_core/schematic/net_affix.hpp"
 
+#include "tolvane_platform/text.hpp"
+
 namespace tolvane::core {
 namespace {
 
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using text::ascii_upper;
 
 }  // namespace
 

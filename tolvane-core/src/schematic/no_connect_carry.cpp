@@ -18,6 +18,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/spans.hpp"
 #include <map>
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -240,8 +241,7 @@ std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_c
 
 CallToolResult no_connect_carry_error(const NoConnectCarryError& error, const std::filesystem::path& path) {
   if (const auto* a = std::get_if<NoConnectAmbiguous>(&error)) {
-    std::string joined;
-    for (std::size_t i = 0; i < a->candidates.size(); ++i) joined += (i ? ", " : "") + a->candidates[i];
+    const std::string joined = text::joined(a->candidates, ", ");
     return tool_error_result(ToolError::ambiguous_target(a->target, a->candidates),
                              "refusing to move " + a->target +
                                  ": the pin it protects does not map onto one arrival point: " + joined +

@@ -5,14 +5,13 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
 #include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::core {
 namespace {
-
-double zero_for_negative_zero(double v) { return v == 0.0 ? 0.0 : v; }
 
 schematic::FieldOffset offset_of(const std::optional<schematic::SchematicPosition>& at, double default_y) {
   if (!at) return {0, default_y, 0};
@@ -21,9 +20,7 @@ schematic::FieldOffset offset_of(const std::optional<schematic::SchematicPositio
 
 }  // namespace
 
-double round4(double v) { return zero_for_negative_zero(std::round(v * 10000.0) / 10000.0); }
-
-double snap_to_grid(double v) { return zero_for_negative_zero(std::round(std::round(v / 1.27) * 1.27 * 10000.0) / 10000.0); }
+double snap_to_grid(double v) { return round4(std::round(v / 1.27) * 1.27); }
 
 std::expected<std::optional<std::string>, CallToolResult> parse_mirror_axis(const json& arguments,
                                                                            std::string_view name) {
@@ -107,11 +104,7 @@ std::vector<std::string> find_reference_conflicts(const std::vector<schematic::S
 
 CallToolResult reference_conflict_refusal(std::string_view operation, std::string_view reference,
                                           const std::vector<std::string>& conflicts) {
-  std::string reasons;
-  for (std::size_t i = 0; i < conflicts.size(); ++i) {
-    if (i > 0) reasons += "; ";
-    reasons += conflicts[i];
-  }
+  const std::string reasons = text::joined(conflicts, "; ");
   std::string prefix = split_reference_designator(reference).prefix;
   return tool_error_result(ToolError::plan_blocked(std::string(operation), conflicts),
                            "Not written: " + reasons +

@@ -1,6 +1,7 @@
 #include "tolvane_core/schematic/target_error.hpp"
 
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
@@ -33,11 +34,7 @@ SchematicTargetError target_error_missing_uuid(const std::filesystem::path& sche
 
 CallToolResult target_error_text(const SchematicTargetError& error) {
   if (error.is_ambiguous()) {
-    std::string joined;
-    for (std::size_t i = 0; i < error.candidates.size(); ++i) {
-      if (i > 0) joined += ", ";
-      joined += error.candidates[i];
-    }
+    const std::string joined = text::joined(error.candidates, ", ");
     return tool_error_result(ToolError::ambiguous_target(error.target, error.candidates),
                              "cannot safely resolve " + error.target +
                                  ": more than one schematic item identifies the target: " + joined);

@@ -1,9 +1,11 @@
 #include "tolvane_core/tool/args.hpp"
 
 #include <cmath>
+#include <span>
 
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -147,12 +149,7 @@ ArgResult<std::optional<std::string>> get_optional_string_arg(const json& args, 
 }
 
 std::string join_limited(const std::vector<std::string>& texts, std::size_t limit) {
-  std::string out;
-  std::size_t n = std::min(texts.size(), limit);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += ", ";
-    out += texts[i];
-  }
+  std::string out = text::joined(std::span(texts).first(std::min(texts.size(), limit)), ", ");
   if (texts.size() > limit) out += " and " + std::to_string(texts.size() - limit) + " more";
   return out;
 }

@@ -14,6 +14,7 @@
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_core/footprint/refresh/definition_items.hpp"
 #include "tolvane_core/footprint/refresh/library_loading.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace library_test;
 using namespace tolvane;
@@ -25,10 +26,7 @@ namespace {
 namespace bt = kiapi::board::types;
 
 std::string fixture(const fs::path& rel) {
-  std::ifstream in(fs::path(TOLVANE_TEST_FIXTURES) / rel, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return tolvane::test::read_text(fs::path(TOLVANE_TEST_FIXTURES) / rel);
 }
 
 // A project whose fp-lib-table lists the library "Refresh" in its own folder.

@@ -14,6 +14,7 @@
 #include "tolvane_core/footprint/board_footprint_text.hpp"
 #include "tolvane_core/footprint/library_footprint.hpp"
 #include "tolvane_core/footprint/pad_records.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace library_test;
 using namespace tolvane;
@@ -27,10 +28,7 @@ namespace {
 namespace bt = kiapi::board::types;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(fs::path(TOLVANE_TEST_FIXTURES) / "pcb_components" / name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return tolvane::test::read_text(fs::path(TOLVANE_TEST_FIXTURES) / "pcb_components" / name);
 }
 
 // The text with `from` replaced by `to`; `from` must stand exactly once.

@@ -9,6 +9,7 @@
 
 #include "tolvane_core/graph/audits.hpp"
 #include "tolvane_sexp/netlist.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane::core;
 namespace fs = std::filesystem;
@@ -30,11 +31,9 @@ std::shared_ptr<DesignGraph> graph_of_text(const std::string& text) {
 }
 
 std::shared_ptr<DesignGraph> graph_of_fixture(const char* name) {
-  std::ifstream in(audit_fixtures() / name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return graph_of_text(text.str());
+  const std::string text = tolvane::test::read_text(audit_fixtures() / name);
+  EXPECT_FALSE(text.empty()) << name;
+  return graph_of_text(text);
 }
 
 // A small flat design: parts "REF=value" (a trailing "!" marks DNP), nets of

@@ -15,6 +15,7 @@
 #include "tolvane_core/graph/wiring_audits.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_sexp/netlist.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -24,12 +25,7 @@ namespace wiring_audit_test {
 
 fs::path wiring_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "design_graph" / "wiring"; }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tolvane::test::read_text;
 
 std::shared_ptr<DesignGraph> graph_from(std::string_view netlist) {
   auto read = sexp::read_kicad_netlist(netlist);

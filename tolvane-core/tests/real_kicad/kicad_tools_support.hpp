@@ -71,10 +71,7 @@ class ToolRig {
 };
 
 inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return tolvane::test::read_text(p);
 }
 
 // The page count a PDF's page tree declares: the largest /Count of its

@@ -16,6 +16,7 @@
 #include "kiapi/board/types.pb.h"
 #include "live_tool_calls.hpp"
 #include "tolvane_ipc_testing/kicad_probe.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -40,12 +41,6 @@ const std::map<std::string, std::vector<std::string>> kStockFootprints = {
     {"Crystal", {"Crystal_SMD_3225-4Pin_3.2x2.5mm"}},
     {"Connector_PinHeader_2.54mm", {"PinHeader_1x04_P2.54mm_Vertical"}},
 };
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
-  return out;
-}
 
 // Copies of KiCad's stock footprints reached through the project's own table,
 // as a user of these libraries has them (so that tolvane and kicad-cli, inside
@@ -99,7 +94,7 @@ for fp in list(board.GetFootprints()):
         board.Remove(fp)
 pcbnew.SaveBoard(sys.argv[1], board)
 )",
-                                 {board.string(), joined(kRemoved)});
+                                 {board.string(), tolvane::text::joined(kRemoved, ",")});
   if (removed.exit_code != 0) return removed.describe();
   return {};
 }

@@ -29,10 +29,7 @@ namespace fs = std::filesystem;
 namespace kit = tolvane::test::kicad;
 
 std::string save_case_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return tolvane::test::read_text(p);
 }
 
 std::vector<std::string> save_case_lines(std::string_view text) {

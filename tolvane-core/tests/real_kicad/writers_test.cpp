@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 namespace kit = tolvane::test::kicad;
 
 std::string writers_case_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return tolvane::test::read_text(p);
 }
 
 class KicadWriters : public ::testing::TestWithParam<kit::Version> {

@@ -63,8 +63,7 @@ std::string schematic(const std::string& uuid, const std::string& body) {
 }
 
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return tolvane::test::read_text(p);
 }
 
 json answer(const CallToolResult& r) { return json::parse(*r.first_text()); }

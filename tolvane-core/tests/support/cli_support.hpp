@@ -37,10 +37,7 @@ inline void write_file(const fs::path& p, const std::string& text) {
 }
 
 inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return tolvane::test::read_text(p);
 }
 
 inline std::vector<std::string> entries(const fs::path& dir) {

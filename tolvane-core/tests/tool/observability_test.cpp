@@ -10,6 +10,7 @@
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_testing/support.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -29,10 +30,7 @@ CallRecord make_record(std::string tool, CallStatus status, std::optional<std::s
 }
 
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return tolvane::test::read_text(p);
 }
 
 class ObservabilityTest : public ::testing::Test {

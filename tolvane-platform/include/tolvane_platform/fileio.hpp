@@ -155,6 +155,14 @@ class ScopedFileSystem {
   FileSystem* previous_;
 };
 
+// An open file read to its end through the file system in use: `expected_size`
+// bytes (the size it had when opened) straight into the text, then whatever
+// it gained since. The error number of the read that failed.
+SysResult<std::string> read_to_end(FileHandle file, std::size_t expected_size = 0);
+// The whole file at the path, opened for reading and closed after. Nothing is
+// asked of its kind: a caller that may meet a FIFO or a device checks first.
+SysResult<std::string> read_file(const std::filesystem::path& path);
+
 // The system's own text for an error number ("No such file or directory").
 std::string error_text(int error);
 // That text followed by the number: "No such file or directory (os error 2)".

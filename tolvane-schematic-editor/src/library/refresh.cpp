@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "sexp/spans.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 
 namespace tolvane::schematic {
@@ -68,7 +69,7 @@ std::vector<std::string> pin_messages(const std::vector<LibraryPin>& old_pins, s
   return out;
 }
 
-double round4(double v) { return std::round(v * 10000.0) / 10000.0 + 0.0; }
+using text::round4;
 
 }  // namespace
 

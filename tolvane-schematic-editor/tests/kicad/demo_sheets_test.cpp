@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string demo_sheet_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return tolvane::test::read_text(p);
 }
 
 class DemoSheets : public ::testing::TestWithParam<kit::Version> {};

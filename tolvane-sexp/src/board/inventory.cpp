@@ -347,7 +347,9 @@ bool is_note_layer(std::string_view l) {
   return l == "Cmts.User" || l == "Dwgs.User" || l == "Eco1.User" || l == "Eco2.User";
 }
 
-std::optional<ItemBox> footprint_box(SexpNode fp, BoardInventory& inv) {
+// Everything the footprint draws, for the board's extent; placement and
+// clearance measure a footprint by its courtyard instead (footprint_outline).
+std::optional<ItemBox> footprint_content_box(SexpNode fp, BoardInventory& inv) {
   auto at = sexp_find_child(fp, "at");
   if (!at) return std::nullopt;
   auto ae = first_elements<4>(*at);
@@ -441,7 +443,7 @@ BoardInventory board_inventory(SexpNode root) {
     std::optional<ItemBox> box;
     if (h == "footprint") {
       kind = InventoryKind::Footprints;
-      box = footprint_box(item, inv);
+      box = footprint_content_box(item, inv);
     } else if (h == "gr_arc" || h == "gr_line" || h == "gr_rect" || h == "gr_poly" || h == "gr_curve" ||
                h == "gr_circle") {
       kind = InventoryKind::Shapes;

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "board/common.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/board_items.hpp"
 
 namespace tolvane::sexp {
@@ -65,10 +66,7 @@ std::optional<std::string> item_uuid(SexpNode item) {
   if (auto u = child_text1(item, "uuid")) return std::string(*u);
   auto ts = child_text1(item, "tstamp");
   if (!ts) return std::nullopt;
-  std::string t(*ts);
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string t = text::ascii_lower(*ts);
   if (t.find('-') != std::string::npos) return t;
   // A legacy 32-bit timestamp becomes the last group of a nil-prefixed UUID,
   // the form KiCad itself gives such items when it upgrades a board.

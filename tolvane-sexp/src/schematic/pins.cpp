@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "common.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-double round4(double v) { return std::round(v * 10000.0) / 10000.0 + 0.0; }
+using text::round4;
 
 void collect_all_pins(SexpNode node, std::vector<LibPinItem>& out) {
   for (SexpNode pin : sexp_children_named(node, "pin")) {

@@ -141,25 +141,7 @@ Status write_client_file(const fs::path& path, std::string_view bytes) {
 
 // ---- plain file access ----
 
-SysRead read_file_bytes(const fs::path& path) {
-  auto& files = platform::file_system();
-  auto handle = files.open(path, platform::OpenMode::read);
-  if (!handle) return std::unexpected(handle.error());
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    auto n = files.read(*handle, buffer, sizeof buffer);
-    if (!n) {
-      const int error = n.error();
-      (void)files.close(*handle);
-      return std::unexpected(error);
-    }
-    if (*n == 0) break;
-    data.append(buffer, *n);
-  }
-  (void)files.close(*handle);
-  return data;
-}
+SysRead read_file_bytes(const fs::path& path) { return platform::read_file(path); }
 
 bool path_exists(const fs::path& path) { return platform::file_system().link_info(path).has_value(); }
 

@@ -149,11 +149,7 @@ GuidanceDriftResult check_guidance_drift(const GuidanceInstallContext& context) 
                             {"hooks", std::move(hooks)}};
   }
   GuidanceDriftResult result{std::nullopt, std::move(report)};
-  if (!warnings.empty()) {
-    std::string joined;
-    for (const auto& w : warnings) joined += (joined.empty() ? "" : "\n") + w;
-    result.warning = joined;
-  }
+  if (!warnings.empty()) result.warning = text::joined(warnings, "\n");
   return result;
 }
 

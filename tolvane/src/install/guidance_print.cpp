@@ -8,6 +8,7 @@
 #include "install/guidance.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/stream.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::install {
@@ -23,15 +24,6 @@ Status write_stdout(std::string_view bytes) {
     done += *n;
   }
   return ok();
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -69,7 +61,7 @@ std::string legacy_hook_command(std::string_view executable, std::string_view ho
 bool is_own_executable_name(std::string_view path) {
   const auto cut = path.find_last_of("/\\");
   const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
-  if (last.size() == 11) return ascii_iequals(last, "tolvane.exe");
+  if (last.size() == 11) return text::equals_ignore_ascii_case(last, "tolvane.exe");
   if (last.size() == 7) return last == "tolvane";
   return false;
 }

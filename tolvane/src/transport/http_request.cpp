@@ -29,12 +29,6 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The elements of a comma-separated field list, lower case, empty elements
 // left out (the list syntax allows them).
 std::vector<std::string> list_elements(std::string_view value) {
@@ -68,13 +62,14 @@ HeadParse refuse(int status, std::string why) { return HeadParse{std::nullopt, H
 
 const std::string* RequestHead::field(std::string_view name) const {
   for (const auto& [n, v] : fields)
-    if (equals_ignoring_case(n, name)) return &v;
+    if (text::equals_ignore_ascii_case(n, name)) return &v;
   return nullptr;
 }
 
 std::size_t RequestHead::field_count(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(fields.begin(), fields.end(), [&](const auto& f) { return equals_ignoring_case(f.first, name); }));
+      std::count_if(fields.begin(), fields.end(),
+                    [&](const auto& f) { return text::equals_ignore_ascii_case(f.first, name); }));
 }
 
 std::optional<std::size_t> HeadScanner::end_of_head(std::string_view buffer) {
@@ -160,10 +155,10 @@ HeadParse parse_request_head(std::string_view head_text) {
   bool has_transfer_encoding = false;
   std::optional<std::uint64_t> length;
   for (const auto& [name, value] : head.fields) {
-    if (equals_ignoring_case(name, "Transfer-Encoding")) {
+    if (text::equals_ignore_ascii_case(name, "Transfer-Encoding")) {
       has_transfer_encoding = true;
       for (auto& c : list_elements(value)) codings.push_back(std::move(c));
-    } else if (equals_ignoring_case(name, "Content-Length")) {
+    } else if (text::equals_ignore_ascii_case(name, "Content-Length")) {
       auto n = parse_length(value);
       if (!n) return refuse(400, "a Content-Length that is not a decimal number");
       if (length && *length != *n) return refuse(400, "two different Content-Length fields");
@@ -183,10 +178,10 @@ HeadParse parse_request_head(std::string_view head_text) {
 
   head.close = http10;
   for (const auto& [name, value] : head.fields) {
-    if (equals_ignoring_case(name, "Connection")) {
+    if (text::equals_ignore_ascii_case(name, "Connection")) {
       for (const auto& option : list_elements(value))
         if (option == "close") head.close = true;
-    } else if (equals_ignoring_case(name, "Expect") && !http10) {
+    } else if (text::equals_ignore_ascii_case(name, "Expect") && !http10) {
       if (text::ascii_lower(value) == "100-continue") head.expect_continue = true;
     }
   }

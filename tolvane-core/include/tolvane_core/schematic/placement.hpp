@@ -20,6 +20,7 @@
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 
@@ -81,8 +82,7 @@ inline std::expected<schematic::InstanceContext, schematic::ProjectOwnershipErro
 
 // round(round(v / 1.27) * 1.27, 4 decimals), halves away from zero, never -0.
 double snap_to_grid(double v);
-// round(v, 4 decimals), halves away from zero, never -0.
-double round4(double v);
+using text::round4;
 
 // The optional mirror argument: absent, null or "none" is no mirror; "x" or
 // "y" that axis; anything else the finished invalid_argument refusal.

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core {
 
@@ -125,9 +126,7 @@ Status read_json_text(std::string_view text, UnknownKeys unknown, Read read) {
 }
 
 // Writers shared by the files whose text is fixed to the byte.
-// A JSON string literal: \" \\ \b \t \n \f \r, other characters below U+0020
-// as \u00xx in lower-case hexadecimal, everything else as its own bytes.
-void append_json_string(std::string& out, std::string_view text);
+using text::append_json_string;
 // The shortest text that reads back as the same double, always with a
 // fraction or an exponent (90.0, 0.1, 1e-7, 1e16); null when not finite.
 std::string json_float_text(double value);

@@ -6,6 +6,7 @@
 
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/stackup.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::board_stackup {
 namespace {
@@ -99,15 +100,6 @@ json not_supplied(const std::string& name, const std::string& field) {
   return stackup_finding(name, field, "not_supplied",
                          "KiCad did not send " + (name == "board" ? std::string("the board") : name) + "'s " +
                              field + ", so it cannot be compared.");
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += names[i];
-  }
-  return out;
 }
 
 void compare_layer(json& findings, const ExpectedLayer& want, const ipc::IpcStackupLayer& layer) {
@@ -218,7 +210,7 @@ void append_comparison_findings(json& findings, const std::vector<std::string>& 
     if (at == names.size()) {
       findings.push_back(stackup_finding(want.name, "name", "unknown_layer",
                                          "The stackup has no layer '" + want.name + "'. Its layers are: " +
-                                             joined(names) + "."));
+                                             text::joined(names, ", ") + "."));
       continue;
     }
     compare_layer(findings, want, stackup.layers[at]);

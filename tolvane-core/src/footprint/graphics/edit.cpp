@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/value_ranges.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -402,8 +403,7 @@ CallToolResult set_footprint_graphics_edit(const json& args) {
       if (item.node.has_head("group"))
         if (auto reason = group_holding_reason(item.node, ids)) reasons.push_back(std::move(*reason));
     if (!reasons.empty()) {
-      std::string joined;
-      for (const auto& r : reasons) joined += (joined.empty() ? "" : " ") + r;
+      const std::string joined = text::joined(reasons, " ");
       std::string message = "Nothing was written: " + std::string(mode_name(*mode)) + " would remove shapes on " + layer +
                             " that belong to a group, and KiCad would then shrink or delete the group when it next "
                             "saves the footprint. " +

@@ -7,6 +7,7 @@
 #include "tolvane_core/footprint/sync/plan.hpp"
 #include "tolvane_core/footprint/refresh/routed_pads.hpp"
 #include "tolvane_core/footprint/refresh/update_items.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::pcb_sync {
 
@@ -75,8 +76,7 @@ std::vector<SyncDiagnostic> routed_pad_conflicts(const PcbSyncPlan& plan, const 
         if (issue.kind == category.kind && board.routed_nets.contains(issue.net))
           shown.push_back(issue.number + " (" + issue.net + ")");
       if (shown.empty()) continue;
-      std::string list;
-      for (std::size_t i = 0; i < shown.size(); ++i) list += (i ? ", " : "") + shown[i];
+      const std::string list = text::joined(shown, ", ");
       out.push_back(sync_diagnostic_with_refs(category.code,
                                               "replacing " + r->reference + " with " + r->footprint_id + " " +
                                                   category.phrase + (shown.size() == 1 ? " pad " : " pads ") + list +

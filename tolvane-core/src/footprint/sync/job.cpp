@@ -15,6 +15,7 @@
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_ipc/items.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
@@ -72,8 +73,7 @@ CarryCheck api_carry_findings(const PcbSyncPlan& plan, const ApiCarryScan& scan,
     hash.update(saved->second.text);
     const auto phrases = api_carry_loss_phrase(saved->second, kicad_10_0_7_or_newer, update);
     if (phrases.empty()) continue;
-    std::string list;
-    for (std::size_t i = 0; i < phrases.size(); ++i) list += (i ? " and " : "") + phrases[i];
+    const std::string list = text::joined(phrases, " and ");
     out.findings.push_back(new_sync_diagnostic(
         "instance_data_not_carried",
         reference + ": KiCad's API cannot carry " + list +

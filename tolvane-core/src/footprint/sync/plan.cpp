@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "tolvane_core/footprint/sync/digest.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -117,8 +118,7 @@ using KeptGroups = std::map<std::pair<std::string, std::string>, std::vector<std
 
 SyncDiagnostic footprint_pad_missing_diagnostic(const std::string& reference, const std::string& footprint_id,
                                                 const std::vector<std::string>& pads) {
-  std::string list;
-  for (std::size_t i = 0; i < pads.size(); ++i) list += (i ? ", " : "") + pads[i];
+  const std::string list = text::joined(pads, ", ");
   return sync_diagnostic_with_refs("footprint_pad_missing",
                                    "the schematic connects " + reference + (pads.size() == 1 ? " pad " : " pads ") +
                                        list + ", which footprint " + footprint_id + " does not have",
@@ -250,8 +250,7 @@ PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncC
         for (std::size_t i : it->second)
           if (!claimed[i]) candidates.push_back(footprints[i].reference);
       if (!candidates.empty()) {
-        std::string names;
-        for (std::size_t i = 0; i < candidates.size(); ++i) names += (i ? ", " : "") + candidates[i];
+        const std::string names = text::joined(candidates, ", ");
         diag("reference_only_rename_ambiguous",
              s.reference + " has no stable board identity and could be a rename of " + names +
                  "; link or resolve the identity in KiCad",

@@ -4,6 +4,7 @@
 
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/items.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::pcb_sync {
 
@@ -93,10 +94,8 @@ Result<std::vector<std::string>> check_footprint_readback(const ipc::IpcClient& 
       notes.push_back(reference + ": sent 3D models [" + joined(s.models) + "], board now has [" + joined(b.models) + "]");
   }
   if (!gained.empty()) {
-    std::string list;
-    for (std::size_t i = 0; i < gained.size(); ++i) list += (i ? "; " : "") + gained[i];
     return fail("KiCad's board gained pads this sync never sent, so the footprints on it are not the ones that were "
-                "planned \u2014 inspect the board and do not save it: " + list);
+                "planned \u2014 inspect the board and do not save it: " + text::joined(gained, "; "));
   }
   return notes;
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tolvane_core/tool/args.hpp"
+
 namespace tolvane::core::pcb_sync {
 
 namespace {
@@ -127,16 +129,7 @@ void block_plan_with_conflicts(PcbSyncPlan& plan, std::vector<SyncDiagnostic> fo
   plan.changes.clear();
 }
 
-std::string join_reference_list(const std::vector<std::string>& references) {
-  std::string out;
-  const std::size_t shown = std::min<std::size_t>(references.size(), 8);
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += ", ";
-    out += references[i];
-  }
-  if (references.size() > 8) out += " and " + std::to_string(references.size() - 8) + " more";
-  return out;
-}
+std::string join_reference_list(const std::vector<std::string>& references) { return join_limited(references, 8); }
 
 std::string revision_changes_text(const std::vector<PlannedFootprintChange>& changes) {
   ordered_json array = ordered_json::array();

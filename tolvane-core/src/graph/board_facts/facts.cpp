@@ -2,14 +2,12 @@
 // design graph: footprints, copper by net and by layer, the owner of each item
 // by UUID, and the project's net classes.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/board_facts.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -206,16 +204,13 @@ std::expected<BoardFacts, std::string> read_board_facts(sexp::SexpNode root) {
 std::expected<std::vector<ProjectNetClass>, std::string> read_project_netclasses(const fs::path& project) {
   std::error_code ec;
   if (!fs::is_regular_file(project, ec)) return std::vector<ProjectNetClass>{};
-  std::ifstream in(project, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  auto text = platform::read_file(project);
+  if (!text) return std::unexpected(std::error_code(text.error(), std::generic_category()).message());
   json document;
   try {
-    document = json::parse(text.str());
+    document = json::parse(*text);
   } catch (const json::exception& e) {
-    return std::unexpected(parse_failure_text(text.str(), e));
+    return std::unexpected(parse_failure_text(*text, e));
   }
   std::vector<ProjectNetClass> classes;
   if (!document.is_object()) return classes;

@@ -1,7 +1,5 @@
 #include "tolvane_core/kicad/cli/args.hpp"
 
-#include <unicode/ucasemap.h>
-
 #include <array>
 #include <utility>
 
@@ -11,42 +9,6 @@ namespace tolvane::core::cli {
 namespace {
 
 std::string s(std::string_view v) { return std::string(v); }
-
-enum class CaseMapping { upper, lower };
-
-// ICU's root-locale full case mapping. Text that is not UTF-8 is only
-// ASCII-mapped, byte for byte, so no byte of it is lost or replaced.
-std::string map_case(std::string_view text, CaseMapping mapping) {
-  if (!tolvane::text::is_valid_utf8(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (mapping == CaseMapping::upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (mapping == CaseMapping::lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  auto run = [&](char* out, int32_t capacity) {
-    status = U_ZERO_ERROR;
-    auto size = static_cast<int32_t>(text.size());
-    return mapping == CaseMapping::upper ? ucasemap_utf8ToUpper(map, out, capacity, text.data(), size, &status)
-                                         : ucasemap_utf8ToLower(map, out, capacity, text.data(), size, &status);
-  };
-  // Mapping can lengthen the text ("ß" upper-cases to "SS"): when the first
-  // buffer is too small, the run measured the size a second run gets.
-  std::string out(text.size() + 8, '\0');
-  int32_t length = run(out.data(), static_cast<int32_t>(out.size()));
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    out.assign(static_cast<std::size_t>(length), '\0');
-    length = run(out.data(), length);
-  }
-  ucasemap_close(map);
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
 
 }  // namespace
 
@@ -63,9 +25,6 @@ Status require_cli_feature(CliFeature feature, const std::optional<KicadCliVersi
   return fail(kicad_cli_name(version) + " cannot " + need.what + ": " + need.how + " came with KiCad " +
               std::to_string(need.major) + "'s kicad-cli");
 }
-
-std::string unicode_lower(std::string_view text) { return map_case(text, CaseMapping::lower); }
-std::string unicode_upper(std::string_view text) { return map_case(text, CaseMapping::upper); }
 
 std::string path_operand(std::string_view path) {
   // "./-o.kicad_sch" names the same file as "-o.kicad_sch", and no option
@@ -149,13 +108,8 @@ ArgList pcb_plot_args(std::string_view plot_format, std::string_view output, std
                       const std::vector<std::string>& layers, bool black_and_white) {
   ArgList a{"pcb", "export", s(plot_format), "--output", path_operand(output), "--mode-single"};
   if (!layers.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < layers.size(); ++i) {
-      if (i) joined += ',';
-      joined += layers[i];
-    }
     a.push_back("--layers");
-    a.push_back(std::move(joined));
+    a.push_back(text::joined(layers, ","));
   }
   if (black_and_white) a.push_back("--black-and-white");
   a.push_back(path_operand(board));

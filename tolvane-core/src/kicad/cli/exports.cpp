@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 
@@ -131,12 +132,7 @@ Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const 
   if (!staging) return std::unexpected(std::move(staging).error());
   auto staging_arg = path_text(staging->path(), "staging folder path");
   if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
-  std::string joined;
-  for (size_t i = 0; i < layers.size(); ++i) {
-    if (i) joined += ',';
-    joined += layers[i];
-  }
-  TOLVANE_TRY(run_cli(program, gerber_export_args(*staging_arg, *board_arg, joined)));
+  TOLVANE_TRY(run_cli(program, gerber_export_args(*staging_arg, *board_arg, text::joined(layers, ","))));
 
   std::string stem = lossy(board.stem());
   std::error_code ec;

@@ -1,11 +1,9 @@
 #include "tolvane_core/kicad/cli/files.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
@@ -18,15 +16,16 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
                                                 : std::make_error_code(std::errc::no_such_file_or_directory);
     return fail(io_error("cannot read " + platform::display_path(path), ec));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail(
-        io_error("cannot read " + platform::display_path(path), std::error_code(errno, std::generic_category())));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad())
+  auto& files = platform::file_system();
+  auto handle = files.open(path, platform::OpenMode::read);
+  if (!handle)
+    return fail(io_error("cannot read " + platform::display_path(path),
+                         std::error_code(handle.error(), std::generic_category())));
+  auto read = platform::read_to_end(*handle);
+  (void)files.close(*handle);
+  if (!read)
     return fail(io_error("cannot read " + platform::display_path(path), std::make_error_code(std::errc::io_error)));
-  std::string text = std::move(buf).str();
+  std::string text = std::move(*read);
   if (!text::is_valid_utf8(text))
     return fail("cannot read " + platform::display_path(path) + ": stream did not contain valid UTF-8");
   return text;

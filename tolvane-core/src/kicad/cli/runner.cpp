@@ -212,11 +212,7 @@ Result<fs::path> resolve_kicad_cli_program(std::string_view program) { return re
 
 Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   std::string line = "[BETA] kicad-cli " + invocation.program;
-  line += ' ';
-  for (size_t i = 0; i < invocation.arguments.size(); ++i) {
-    if (i) line += ' ';
-    line += invocation.arguments[i];
-  }
+  line += ' ' + text::joined(invocation.arguments, " ");
   log::info(kLogTarget, line);
 
   auto program = resolve_kicad_cli_program(invocation.program);

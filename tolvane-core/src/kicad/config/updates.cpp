@@ -4,8 +4,10 @@
 // one only replaced when it still holds the text that was loaded, and the
 // result is read back before the tool reports success.
 #include <algorithm>
+#include <span>
 
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/outcome.hpp"
@@ -47,12 +49,7 @@ std::vector<std::string> split_key_path(std::string_view key_path) {
 }
 
 std::string join(const std::vector<std::string>& segments, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += '.';
-    out += segments[i];
-  }
-  return out;
+  return text::joined(std::span(segments).first(count), ".");
 }
 
 bool is_already_exists(const Error& e) {

@@ -4,6 +4,7 @@
 
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -29,15 +30,6 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
 
 std::vector<LibTableEntry> footprint_entries(const std::optional<fs::path>& project_folder) {
   std::vector<LibTableEntry> entries;
@@ -113,13 +105,13 @@ Result<fs::path> resolve_footprint_file(std::string_view footprint, const std::o
   auto examples = known_nicknames(entries, kNicknameExamples);
   std::string message = "Library '" + lib + "' not found in the project or global fp-lib-table (" +
                         std::to_string(entries.size()) + " libraries known";
-  if (!examples.empty()) message += ", e.g. " + join(examples, ", ");
+  if (!examples.empty()) message += ", e.g. " + text::joined(examples, ", ");
   message += "); ";
   if (roots.empty())
     message += "no KiCad library directories were found — set " + kicad_variable_for_message("FOOTPRINT_DIR") +
                " for a non-standard install";
   else
-    message += "also looked for " + join(schematic::paths_to_strings(candidates), ", ");
+    message += "also looked for " + text::joined(schematic::paths_to_strings(candidates), ", ");
   return fail(std::move(message));
 }
 
@@ -165,7 +157,7 @@ Result<fs::path> resolve_footprint_library(std::string_view nickname,
   auto examples = known_nicknames(entries, kNicknameExamples);
   std::string message = "Not a directory, nor the nickname of a footprint library in the fp-lib-table or KiCad's own: " +
                         std::string(nickname) + " (" + std::to_string(entries.size()) + " libraries known";
-  if (!examples.empty()) message += ", e.g. " + join(examples, ", ");
+  if (!examples.empty()) message += ", e.g. " + text::joined(examples, ", ");
   message += ")";
   return fail(std::move(message));
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::core::library {
@@ -30,7 +31,7 @@ constexpr std::array<std::string_view, 8> kShapedStyles{
 };
 
 double no_negative_zero(double v) { return v == 0 ? 0.0 : v; }
-double round4(double v) { return no_negative_zero(std::round(v * 10000) / 10000); }
+using text::round4;
 
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -388,11 +389,7 @@ Result<UnitBody> drawn_body(const json& pins, Glyph glyph, const json& graphics)
   return body;
 }
 
-std::string joined_types() {
-  std::string out;
-  for (auto t : kElectricalTypes) out += (out.empty() ? "" : ", ") + std::string(t);
-  return out;
-}
+std::string joined_types() { return text::joined(kElectricalTypes, ", "); }
 
 }  // namespace
 

@@ -32,22 +32,9 @@ std::string shown(const fs::path& p) { return sexp::display_path(p); }
 
 // The whole file as bytes.
 Result<std::string> read_bytes(const fs::path& path) {
-  platform::FileSystem& files = platform::file_system();
-  auto handle = files.open(path, platform::OpenMode::read);
-  if (!handle) return fail(os_error(handle.error()));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    auto n = files.read(*handle, buffer, sizeof buffer);
-    if (!n) {
-      (void)files.close(*handle);
-      return fail(os_error(n.error()));
-    }
-    if (*n == 0) break;
-    out.append(buffer, *n);
-  }
-  (void)files.close(*handle);
-  return out;
+  auto bytes = platform::read_file(path);
+  if (!bytes) return fail(os_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<std::string> read_utf8(const fs::path& path) {

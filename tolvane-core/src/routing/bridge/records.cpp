@@ -5,6 +5,7 @@
 
 #include "tolvane_core/tool/json_records.hpp"
 #include "tolvane_core/routing/bridge/native_bridge.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::specctra_bridge {
 
@@ -82,7 +83,7 @@ std::string write_export_request(std::string_view board_path) {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 

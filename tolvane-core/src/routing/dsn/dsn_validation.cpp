@@ -22,17 +22,6 @@ std::string with_label(std::string_view before, std::string_view label, std::str
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A decimal float the way the DSN readers of the routing tools accept it:
 // optional sign, digits with an optional fraction and exponent, or the words
 // inf, infinity and nan in any case. The error is the parser's own text.
@@ -44,10 +33,10 @@ Result<double> parse_float_text(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+  if (text::equals_ignore_ascii_case(body, "inf") || text::equals_ignore_ascii_case(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (equals_ignoring_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (text::equals_ignore_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
   while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
   if (i < body.size() && body[i] == '.') {

@@ -85,12 +85,7 @@ bool lists_required(const json& schema, std::string_view name) {
   return false;
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using text::ascii_upper;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "routing_internal.hpp"
 #include "tolvane_core/routing/dsn/routing_model.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -18,15 +19,6 @@ namespace {
 using sexp::SexpNode;
 
 constexpr std::string_view kProfile = "unsupported first routing profile: ";
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
 
 std::optional<std::string_view> element_text(SexpNode list, std::size_t index) {
   auto e = list.element(index);
@@ -111,7 +103,7 @@ Result<PadGeometry> read_pad_geometry(SexpNode pad, std::string_view type, std::
 
   if (type == "smd") {
     if (layers != std::vector<std::string>{"F.Cu"}) {
-      return fail("unsupported SMD pad " + label + ": copper layers are [" + joined(layers) + "]");
+      return fail("unsupported SMD pad " + label + ": copper layers are [" + text::joined(layers, ", ") + "]");
     }
     g.copper_layers = {"F.Cu"};
     return g;
@@ -119,7 +111,7 @@ Result<PadGeometry> read_pad_geometry(SexpNode pad, std::string_view type, std::
 
   bool all = layers == std::vector<std::string>{"*.Cu"};
   if (!all && layers != std::vector<std::string>{"F.Cu", "B.Cu"}) {
-    return fail("unsupported through-hole pad " + label + ": copper layers are [" + joined(layers) + "]");
+    return fail("unsupported through-hole pad " + label + ": copper layers are [" + text::joined(layers, ", ") + "]");
   }
   g.copper_layers = {"F.Cu", "B.Cu"};
   auto drill = require_node(sexp::sexp_find_child(pad, "drill"), "through-hole pad has no drill");

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "routing_internal.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -21,15 +22,6 @@ using sexp::SexpNode;
 
 constexpr std::string_view kProfile = "unsupported first routing profile: ";
 constexpr double kTwoTo63 = 9223372036854775808.0;
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
 
 std::optional<double> child_item_f64(SexpNode item, std::string_view name, std::size_t index) {
   auto child = sexp::sexp_find_child(item, name);
@@ -50,7 +42,7 @@ Result<std::vector<std::string>> read_copper_layers(SexpNode root) {
     copper.push_back(row.name);
   }
   if (copper != std::vector<std::string>{"F.Cu", "B.Cu"}) {
-    return fail(std::string(kProfile) + "expected exactly F.Cu and B.Cu, got [" + joined(copper) + "]");
+    return fail(std::string(kProfile) + "expected exactly F.Cu and B.Cu, got [" + text::joined(copper, ", ") + "]");
   }
   return copper;
 }
@@ -108,7 +100,8 @@ Result<LockedVia> read_locked_via(SexpNode via, const std::vector<std::string>& 
     for (std::string_view l : sexp::collect_atom_texts(*layers, 1)) span.emplace_back(l);
   }
   if (span != copper) {
-    return fail("unsupported locked via layer span [" + joined(span) + "]; expected [" + joined(copper) + "]");
+    return fail("unsupported locked via layer span [" + text::joined(span, ", ") + "]; expected [" +
+                text::joined(copper, ", ") + "]");
   }
   auto net = resolve_pad_net(via, nets);
   if (!net) return fail("locked via has no connected net");

@@ -91,11 +91,9 @@ bool is_freerouting_jar_file(const fs::path& path) {
   auto info = platform::file_system().path_info(path);
   if (!info || !info->is_regular()) return false;
   if (!freerouting::path_has_extension(path, "jar")) return false;
-  std::string name = platform::path_bytes(path.filename());
+  const std::string name = platform::path_bytes(path.filename());
   if (!text::is_valid_utf8(name)) return false;
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return name.find("freerouting") != std::string::npos;
+  return text::ascii_lower(name).find("freerouting") != std::string::npos;
 }
 
 std::optional<fs::path> search_jar_location(const fs::path& path, unsigned max_depth) {

@@ -77,15 +77,6 @@ Enrichment<std::uint32_t> unit_of(const SexpNode& item, const std::string& where
   return ambiguous("unit on " + where, std::move(candidates));
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::string& EnrichmentError::subject() const {
@@ -94,7 +85,7 @@ const std::string& EnrichmentError::subject() const {
 
 std::string EnrichmentError::reason() const {
   if (const auto* a = std::get_if<Ambiguous>(&value))
-    return "more than one candidate was observed: " + join(a->candidates, ", ");
+    return "more than one candidate was observed: " + text::joined(a->candidates, ", ");
   return std::get<Invalid>(value).reason;
 }
 

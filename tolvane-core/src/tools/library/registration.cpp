@@ -355,12 +355,7 @@ std::string normalize_uri_for_compare(std::string_view uri, const std::optional<
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  std::string out;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
-  }
-  return out;
+  return text::joined(kept, "/");
 }
 
 std::optional<sexp::Span> find_uri_child_span(std::string_view entry_text) {

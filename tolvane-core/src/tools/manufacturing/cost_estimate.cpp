@@ -1,12 +1,12 @@
 // estimate_cost: a rough price for making, assembling and stocking a saved
 // board at a fab house, from its footprint count, its copper layer count and
 // its outline. The model is deliberately coarse and every answer says so.
-#include <cctype>
 #include <cmath>
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
@@ -49,11 +49,6 @@ LayerPrice layer_price(bool jlcpcb, std::uint64_t layers) {
 // Whole nanometres, as KiCad stores coordinates, so that a difference of two
 // coordinates does not carry binary noise into the answer.
 double whole_nanometres(double mm) { return std::round(mm * 1'000'000.0) / 1'000'000.0; }
-
-std::string upper_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 
@@ -144,7 +139,7 @@ Result<CallToolResult> estimate_cost_body(const json& args, const ServerContext&
       {"notes",
        {"Estimates are approximate \u2014 actual cost depends on board size, finish, and specific components",
         "Component costs are rough averages \u2014 use export_bom with supply chain data for accurate pricing",
-        "Based on " + std::to_string(quantity) + " quantity from " + upper_ascii(fab_house)}},
+        "Based on " + std::to_string(quantity) + " quantity from " + text::ascii_upper(fab_house)}},
       {"disclaimer", "BETA: Cost estimates are indicative only. Always confirm with the fab house's online quoting "
                      "tool."}};
   return json_text_result(result);

@@ -15,6 +15,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -153,8 +154,7 @@ Result<CallToolResult> add_inner_copper_pair(const fs::path& board, const std::s
     if (!present.count(n)) missing_below.push_back("In" + std::to_string(n) + ".Cu");
   const std::string asked = "In" + std::to_string(index) + ".Cu";
   if (!missing_below.empty()) {
-    std::string names;
-    for (std::size_t i = 0; i < missing_below.size(); ++i) names += (i ? ", " : "") + missing_below[i];
+    const std::string names = text::joined(missing_below, ", ");
     return error_text_result(asked + " cannot be added while the board lacks " + names +
                              ": KiCad numbers inner copper layers from In1.Cu up, two at a time. Add In" +
                              std::to_string(present.empty() ? 1 : *present.rbegin() + 1) +

@@ -15,6 +15,7 @@
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -36,15 +37,6 @@ constexpr double kCornerMid = 1.0 - 0.7071067811865476;
 constexpr double kLineTolerance = std::numeric_limits<double>::epsilon();
 
 std::string num(double v) { return sexp::shortest_decimal(v); }
-
-std::string join(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += separator;
-    out += t;
-  }
-  return out;
-}
 
 using Segment = EdgeCutsCensus::Segment;
 
@@ -94,7 +86,7 @@ Result<BoardSizeOutcome> set_board_size_job(const ipc::IpcClient& client, const 
   if (!shapes) return fail(std::move(shapes).error());
   EdgeCutsCensus census = edge_cuts_census(*shapes);
   if (!census.kinds.empty())
-    return BoardSizeOutcome{BoardSizeOutcome::Kind::NonLineShapes, 0, join(census.kinds, ", ")};
+    return BoardSizeOutcome{BoardSizeOutcome::Kind::NonLineShapes, 0, text::joined(census.kinds, ", ")};
   if (const std::size_t groups = count_outline_groups(census.segments); groups >= 2)
     return BoardSizeOutcome{BoardSizeOutcome::Kind::MultipleOutlines, groups, {}};
   // A line KiCad gave no identifier cannot be deleted, and leaving it would
@@ -153,7 +145,7 @@ Result<CallToolResult> set_board_size_on_file(const fs::path& board, const Recta
     while (kind.starts_with("gr_")) kind.remove_prefix(3);
     kinds.emplace_back(kind);
   }
-  if (!kinds.empty()) return non_line_outline_refusal(join(kinds, ", "));
+  if (!kinds.empty()) return non_line_outline_refusal(text::joined(kinds, ", "));
   if (const std::size_t groups = count_outline_groups(segments); groups >= 2) return multiple_outlines_refusal(groups);
   std::string lines;
   for (const auto& side : rect.sides())

@@ -160,26 +160,13 @@ std::int64_t computed_board_thickness_nm(const std::vector<ipc::IpcStackupLayer>
   return total;
 }
 
-namespace {
-
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_folding_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
-  return true;
-}
-
-}  // namespace
-
 bool is_unspecified_text(std::string_view text) {
   std::string_view t = text::trim_unicode(text);
-  return t.empty() || equal_folding_ascii(t, "not specified");
+  return t.empty() || text::equals_ignore_ascii_case(t, "not specified");
 }
 
 bool stackup_texts_match(std::string_view a, std::string_view b) {
-  return equal_folding_ascii(text::trim_unicode(a), text::trim_unicode(b));
+  return text::equals_ignore_ascii_case(text::trim_unicode(a), text::trim_unicode(b));
 }
 
 json stackup_finding(const std::string& name, const std::string& field, const std::string& kind,

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "tolvane_platform/text.hpp"
+
 namespace tolvane::core::pcb_board {
 namespace {
 
@@ -219,7 +221,7 @@ void read_path_data(std::string_view d, OutlineBuilder& out) {
       return rel ? SvgPoint{at.x + *x, at.y + *y} : SvgPoint{*x, *y};
     };
     char kind = '\0';
-    switch (std::toupper(static_cast<unsigned char>(command))) {
+    switch (text::ascii_upper(command)) {
       case 'M': {
         auto p = pt();
         if (!p) return;

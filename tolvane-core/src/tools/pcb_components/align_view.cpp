@@ -2,8 +2,6 @@
 // holds open, as one undo step, or none of them moved. get_board_2d_view: a
 // picture of the saved board file rendered by kicad-cli.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
@@ -48,14 +47,11 @@ Result<std::string> read_picture(const fs::path& picture) {
   std::error_code ec;
   if (!fs::is_regular_file(picture, ec))
     return fail("kicad-cli reported success but wrote no board render at '" + platform::display_path(picture) + "'");
-  std::ifstream in(picture, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in.good() && !in.eof())
-    return fail("the board render '" + platform::display_path(picture) + "' could not be read");
-  if (bytes.view().empty())
+  auto bytes = platform::read_file(picture);
+  if (!bytes) return fail("the board render '" + platform::display_path(picture) + "' could not be read");
+  if (bytes->empty())
     return fail("kicad-cli wrote an empty board render at '" + platform::display_path(picture) + "'");
-  return bytes.str();
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -125,14 +126,7 @@ std::string library_id_of(const bt::FootprintInstance& fp) {
   return fp.definition().id().library_nickname() + ":" + fp.definition().id().entry_name();
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+using text::joined;
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "tools/pcb_components/component_tools.hpp"
@@ -152,9 +153,7 @@ Result<ipc::AnyItem> merge_footprints(const ipc::AnyItem& current_item, const ip
   for (const auto& [number, queue] : waiting)
     if (!queue.empty()) left.push_back("'" + number + "' x" + std::to_string(queue.size()));
   if (!left.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < left.size(); ++i) joined += (i ? ", " : "") + left[i];
-    return fail("board footprint has legitimate pads absent from the library: " + joined);
+    return fail("board footprint has legitimate pads absent from the library: " + text::joined(left, ", "));
   }
   for (const auto& item : current->definition().items()) {
     if (ipc::any_type_is(item, ipc::message_names::pad) || ipc::any_type_is(item, ipc::message_names::shape)) continue;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
 namespace tolvane::core::pcb_routing {
@@ -100,8 +101,7 @@ double segment_distance(const RouteSegment& a, const RouteSegment& b) {
 }
 
 std::string finding_number(double value) {
-  double rounded = std::round(value * 10000) / 10000;
-  if (rounded == 0) rounded = 0;  // no "-0"
+  const double rounded = text::round4(value);
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, rounded, std::chars_format::fixed);
   if (ec != std::errc()) return std::to_string(rounded);
@@ -195,13 +195,9 @@ std::vector<std::string> route_plan_contacts(const std::vector<PlannedRoute>& ro
 
 CallToolResult copper_refusal_result(const std::string& operation, const std::vector<std::string>& reasons,
                                      std::string_view guidance) {
-  std::string list;
-  for (const auto& r : reasons) {
-    if (!list.empty()) list += "; ";
-    list += r;
-  }
   return tool_error_result(ToolError::plan_blocked(operation, reasons),
-                           operation + " refused: " + list + ". No track was added. " + std::string(guidance));
+                           operation + " refused: " + text::joined(reasons, "; ") + ". No track was added. " +
+                               std::string(guidance));
 }
 
 }  // namespace tolvane::core::pcb_routing

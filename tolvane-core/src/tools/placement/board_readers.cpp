@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
@@ -74,7 +75,7 @@ bool is_ground_net_name(std::string_view name) {
   n.reserve(t.size());
   for (char c : t) {
     if (c == '-' || c == '_') continue;
-    n.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    n.push_back(text::ascii_upper(c));
   }
   if (n == "0" || n == "0V") return true;
   if (n.size() < 3) return false;

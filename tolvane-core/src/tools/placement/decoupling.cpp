@@ -4,6 +4,7 @@
 #include <compare>
 #include <set>
 
+#include "tolvane_platform/text.hpp"
 #include "tools/placement/board_readers.hpp"
 
 namespace tolvane::core::placement {
@@ -142,7 +143,7 @@ std::optional<double> capacitor_distance_limit(std::string_view value) {
       ++i;
       continue;
     }
-    v.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    v.push_back(text::ascii_lower(c));
   }
   if (!v.empty() && v.back() == 'f') v.pop_back();
   if (v == "100n" || v == "0.1u" || v == ".1u") return 2.5;

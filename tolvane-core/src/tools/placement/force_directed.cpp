@@ -10,6 +10,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/closed_board_errors.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
@@ -61,14 +62,6 @@ double snap(double v) { return std::round(v / kGrid) * kGrid; }
 // A box wider (or taller) than the outline has no place where it fits; it is
 // held at the outline's middle on that axis rather than at either edge.
 double clamp_into(double v, double lo, double hi) { return lo > hi ? (lo + hi) / 2 : std::clamp(v, lo, hi); }
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 struct Arguments {
   std::int64_t iterations = kDefaultIterations;
@@ -205,7 +198,7 @@ json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
 }  // namespace
 
 double net_spring_weight(std::string_view net) {
-  const std::string n = upper_ascii(net);
+  const std::string n = text::ascii_upper(net);
   std::string_view v = n;
   if (v.empty() || v == "NC" || v.starts_with("UNCONNECTED")) return 0;
   if (v.ends_with("_P") || v.ends_with("_N")) return 5;

@@ -4,6 +4,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/closed_board_errors.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_core/board/saved_board.hpp"
@@ -61,12 +62,7 @@ CallToolResult unproven_outline_refusal(std::string_view tool, const sexp::Board
 }
 
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
-  return out;
+  return text::joined(texts, separator);
 }
 
 Result<SavedPlanApplication> apply_plan_to_saved_board(const LiveBoardContext& live,

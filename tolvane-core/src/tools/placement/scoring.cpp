@@ -13,6 +13,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -79,14 +80,7 @@ json strings_json(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
-  return out;
-}
+using text::joined;
 
 json deduction(const char* kind, int points, json references, std::string detail) {
   return json{{"kind", kind}, {"points", points}, {"references", std::move(references)}, {"detail", std::move(detail)}};

@@ -18,6 +18,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -35,7 +36,7 @@ struct SymbolExtent {
   sexp::BoundingBox bounds;  // found: resolved
 };
 
-double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
+using text::round4;
 
 json bounds_row(const sexp::BoundingBox& b) {
   return json{{"x_max", b.max_x}, {"x_min", b.min_x}, {"y_max", b.max_y}, {"y_min", b.min_y}};

@@ -12,6 +12,7 @@
 #include "tolvane_core/schematic/deletion.hpp"
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -40,11 +41,7 @@ const json* array_member(const json& args, const char* key) {
   return it != args.end() && it->is_array() ? &*it : nullptr;
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? std::string(separator) : "") + texts[i];
-  return out;
-}
+using text::joined;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -22,13 +23,6 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> text_justify_clause(std::string_view justify) {
@@ -39,10 +33,10 @@ std::expected<std::string, std::string> text_justify_clause(std::string_view jus
     while (i < justify.size() && !blank(justify[i])) ++i;
     if (i > start) tokens.push_back(justify.substr(start, i - start));
   }
-  if (tokens.empty() || (tokens.size() == 1 && lower(tokens[0]) == "center")) return std::string();
+  if (tokens.empty() || (tokens.size() == 1 && text::ascii_lower(tokens[0]) == "center")) return std::string();
   std::string horizontal, vertical;
   for (std::string_view token : tokens) {
-    const std::string word = lower(token);
+    const std::string word = text::ascii_lower(token);
     std::string* slot = word == "left" || word == "right" ? &horizontal
                         : word == "top" || word == "bottom" ? &vertical
                                                             : nullptr;

@@ -12,6 +12,7 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
 namespace tolvane::core {
@@ -20,8 +21,7 @@ struct ServerContext;
 
 namespace tolvane::core::sch_bus {
 
-// Millimetres rounded to 4 decimals, halves away from zero, never -0.
-double round4(double value);
+using text::round4;
 json point_json(double x, double y);
 
 // x1, y1, x2, y2 of a segment, each rounded; the invalid-argument result for

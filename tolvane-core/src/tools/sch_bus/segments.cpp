@@ -27,8 +27,6 @@ json segment_json(const std::array<double, 4>& p) {
 
 }  // namespace
 
-double round4(double value) { return std::round(value * 10000.0) / 10000.0 + 0.0; }
-
 json point_json(double x, double y) { return {{"x", x}, {"y", y}}; }
 
 std::expected<std::array<double, 4>, CallToolResult> parse_segment_points(const json& value) {

@@ -11,6 +11,7 @@
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -38,14 +39,7 @@ std::expected<void, SchematicTargetError> append_unit_uuids(const ComponentObser
   return {};
 }
 
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
-  return out;
-}
+using text::joined;
 
 json field_of(const json& record, const std::string& name) {
   auto fields = record.find("fields");

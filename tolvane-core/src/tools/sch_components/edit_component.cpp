@@ -9,6 +9,7 @@
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -24,21 +25,7 @@ namespace {
 
 constexpr std::string_view kOperation = "edit_schematic_component";
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += lines[i];
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 const json* string_member(const json& args, const char* key) {
   auto it = args.find(key);
@@ -321,7 +308,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     bool asked_fields = (fields && !fields->empty()) || (placements && !placements->empty());
     if (asked_fields || !s.errors.empty()) {
       std::string message = "No fields were updated on '" + s.reference + "'";
-      if (!s.errors.empty()) message += ": " + joined(s.errors);
+      if (!s.errors.empty()) message += ": " + text::joined(s.errors, "; ");
       return error_text_result(std::move(message));
     }
   }

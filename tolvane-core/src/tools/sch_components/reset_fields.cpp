@@ -12,6 +12,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/library.hpp"
@@ -20,15 +21,6 @@
 #include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {
-namespace {
-
-double round4_away(double v) {
-  double r = std::round(v * 10000.0) / 10000.0;  // std::round rounds halves away from zero
-  return r == 0.0 ? 0.0 : r;
-}
-
-}  // namespace
-
 Result<CallToolResult> reset_schematic_field_positions(const json& args, const ServerContext&) {
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
@@ -76,7 +68,7 @@ Result<CallToolResult> reset_schematic_field_positions(const json& args, const S
       double dy = -ay * c - ax * s;
       if (mirror_y) dx = -dx;
       if (mirror_x) dy = -dy;
-      const double x = round4_away(symbol.at.x + dx), y = round4_away(symbol.at.y + dy);
+      const double x = text::round4(symbol.at.x + dx), y = text::round4(symbol.at.y + dy);
       double angle = std::fmod(a, 180.0);
       if (angle < 0) angle += 180.0;
       auto property = std::find_if(symbol.properties.begin(), symbol.properties.end(),

@@ -1,7 +1,6 @@
 // KiCad's ERC on a saved root schematic, through kicad-cli, with its
 // violations filtered by a minimum severity and its coordinates treated for
 // the KiCad version that wrote the report.
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/document_kind.hpp"
@@ -78,9 +78,7 @@ json erc_result(const cli::ErcReport& report, int minimum_rank) {
 // is often handed; the project's root schematic has the project's own stem.
 std::optional<CallToolResult> refuse_project_file(const std::string& schematic) {
   const fs::path path = platform::utf8_path(schematic);
-  std::string extension = platform::path_bytes(path.extension());
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (extension != ".kicad_pro") return std::nullopt;
+  if (text::ascii_lower(platform::path_bytes(path.extension())) != ".kicad_pro") return std::nullopt;
   fs::path root = path;
   root.replace_extension(".kicad_sch");
   const std::string text = schematic + " is a KiCad project file, not a schematic. run_erc takes the project's root "

@@ -12,6 +12,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -21,7 +22,7 @@
 namespace tolvane::core::sch_hierarchy {
 namespace fs = std::filesystem;
 
-double schematic_mm(double value) { return std::round(value * 10000.0) / 10000.0 + 0.0; }
+double schematic_mm(double value) { return text::round4(value); }
 
 Result<LoadedParent> load_parent(const fs::path& schematic) {
   auto first = sexp::read_document(schematic);

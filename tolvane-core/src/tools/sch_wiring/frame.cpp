@@ -7,14 +7,6 @@
 
 namespace tolvane::core::sch_wiring {
 
-double snap_to_grid(double v) {
-  double q = std::round(v / 1.27);
-  double s = std::round(q * 1.27 * 10000);
-  return s / 10000 + 0.0;
-}
-
-double round4(double v) { return std::round(v * 10000) / 10000 + 0.0; }
-
 namespace {
 
 Result<std::optional<CallToolResult>> model_write_result(std::string_view operation, const std::filesystem::path& path,

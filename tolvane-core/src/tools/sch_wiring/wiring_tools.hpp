@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/spans.hpp"
 
 namespace tolvane::schematic {
@@ -22,10 +24,8 @@ struct Schematic;
 
 namespace tolvane::core::sch_wiring {
 
-// The nearest multiple of 1.27 mm, rounded to 4 decimals, never -0.
-double snap_to_grid(double v);
-// round(v * 10000) / 10000, halves away from zero, never -0.
-double round4(double v);
+using core::snap_to_grid;
+using text::round4;
 
 // Saves the model; a failure after the file was replaced is the uncertain
 // answer (a retry would add the items twice), any other passes up.

@@ -112,15 +112,6 @@ std::vector<std::string_view> query_words(std::string_view text) {
   return words;
 }
 
-std::string join_words(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += parts[i];
-  }
-  return out;
-}
-
 const json* string_argument(const json& args, const char* key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
@@ -145,7 +136,7 @@ Result<CallToolResult> search_templates(const json& args, Context) {
     const std::vector<std::string> tags = tag_list(entry);
     if (filter && cli::unicode_lower(category).find(*filter) == std::string::npos) continue;
     const std::string haystack =
-        cli::unicode_lower(id + ' ' + name + ' ' + description + ' ' + category + ' ' + join_words(tags));
+        cli::unicode_lower(id + ' ' + name + ' ' + description + ' ' + category + ' ' + text::joined(tags, " "));
     bool all = true;
     for (std::string_view word : words)
       if (haystack.find(word) == std::string::npos) {

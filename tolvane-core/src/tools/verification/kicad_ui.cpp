@@ -29,8 +29,6 @@ namespace {
 
 constexpr const char* kLogTarget = "tolvane::verification";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::optional<CallToolResult> timeout_refusal(const char* reason, const char* message) {
   return tool_error_result(ToolError::invalid_argument("timeout_seconds", reason), message);
 }
@@ -85,8 +83,7 @@ bool is_kicad_program_name(std::string_view name) {
   std::size_t last = name.find_last_not_of('"');
   name = name.substr(first, last - first + 1);
   if (auto sep = name.find_last_of("\\/"); sep != std::string_view::npos) name = name.substr(sep + 1);
-  std::string lower;
-  for (char c : name) lower += ascii_lower(c);
+  std::string lower = text::ascii_lower(name);
   if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
   return lower == "kicad" || lower == "pcbnew" || lower == "eeschema";
 }

@@ -13,6 +13,7 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace cli_test;
 using namespace tolvane::core;
@@ -81,13 +82,11 @@ constexpr const char* kFlatXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 TEST(DesignGraphDescriptors, ToolListMatchesTheGolden) {
   json listed = json::array();
   for (const auto& t : design_graph_tools()) listed.push_back(tool_to_mcp(t).to_json());
-  std::ifstream in(tools_design_fixtures() / "tools_list.json", std::ios::binary);
-  std::stringstream golden;
-  golden << in.rdbuf();
-  ASSERT_FALSE(golden.str().empty());
+  const std::string golden = tolvane::test::read_text(tools_design_fixtures() / "tools_list.json");
+  ASSERT_FALSE(golden.empty());
   // Text against text: 0 and 50 must stay whole numbers, and the omega of
   // `value` must come through as its two UTF-8 bytes.
-  json expected = json::parse(golden.str());
+  json expected = json::parse(golden);
   ASSERT_EQ(listed.size(), 9u);
   ASSERT_EQ(listed.size(), expected.size());
   for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].dump(2), expected[i].dump(2)) << i;

@@ -13,6 +13,7 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "../../../src/tools/design_review/design_review.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane::core;
 namespace fs = std::filesystem;
@@ -62,11 +63,9 @@ class ReviewFrameTools : public ::testing::Test {
 TEST(ReviewFrameDescriptors, ToolListMatchesTheGolden) {
   json listed = json::array();
   for (const auto& t : design_review_tools()) listed.push_back(tool_to_mcp(t).to_json());
-  std::ifstream in(review_fixtures() / "tools_list.json", std::ios::binary);
-  std::stringstream golden;
-  golden << in.rdbuf();
-  ASSERT_FALSE(golden.str().empty());
-  json expected = json::parse(golden.str());
+  const std::string golden = tolvane::test::read_text(review_fixtures() / "tools_list.json");
+  ASSERT_FALSE(golden.empty());
+  json expected = json::parse(golden);
   ASSERT_EQ(listed.size(), 6u);
   ASSERT_EQ(listed.size(), expected.size());
   for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].dump(2), expected[i].dump(2)) << i;

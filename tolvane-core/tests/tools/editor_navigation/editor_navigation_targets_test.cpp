@@ -13,6 +13,7 @@
 #include "kiapi/schematic/types.pb.h"
 #include "../../support/navigation_support.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -254,8 +255,7 @@ TEST_F(NavigationProject, OwnershipIsProvenFromTheExplicitProject) {
 }
 
 std::string nav_read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return tolvane::test::read_text(path);
 }
 void nav_write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 std::string replaced(std::string text, const std::string& from, const std::string& to) {

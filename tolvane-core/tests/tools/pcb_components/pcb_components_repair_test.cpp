@@ -9,6 +9,7 @@
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/items.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/digest.hpp"
 #include "../../../src/tools/pcb_components/component_tools.hpp"
 
@@ -203,8 +204,7 @@ TEST_F(Repair, FootprintMovedSinceTheDryRunIsAStalePlan) {
                                                      "and apply its new plan revision."}}}));
   EXPECT_EQ(kicad_.count(kBeginCommit), 0u);
   // Revisions are compared byte for byte.
-  std::string upper = stale["plan_revision"];
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = tolvane::text::ascii_upper(stale["plan_revision"].get<std::string>());
   EXPECT_EQ(body(json{{"dry_run", false}, {"expected_plan_revision", upper}})["status"], "conflict");
   EXPECT_EQ(kicad_.count(kBeginCommit), 0u);
 }

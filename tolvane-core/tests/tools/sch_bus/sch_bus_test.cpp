@@ -52,8 +52,7 @@ std::string placed(const char* lib_id, const char* lib_name, const char* x, cons
 }
 
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return tolvane::test::read_text(p);
 }
 
 std::string mask_uuids(const std::string& text) {

@@ -15,6 +15,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "../../support/tool_context.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -23,10 +24,7 @@ namespace sch = tolvane::test::sch;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tolvane::test::read_text;
 
 void write_raw(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

@@ -20,16 +20,14 @@
 
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/remove_tree.hpp"
+#include "tolvane_testing/support.hpp"
 
 namespace tolvane::test::kicad {
 
 namespace {
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return tolvane::test::read_text(p);
 }
 
 void write_file(const fs::path& p, const std::string& text) {

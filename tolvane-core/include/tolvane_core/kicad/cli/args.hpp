@@ -11,6 +11,7 @@
 
 #include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::cli {
 
@@ -77,10 +78,9 @@ std::string netlist_format_name(std::string_view format);
 // front, so kicad-cli (or java) never reads a file name as an option.
 std::string path_operand(std::string_view path);
 
-// Full Unicode case mapping of UTF-8 text (one character may become several:
-// "ß" upper-cases to "SS"). Used for the format names that accept any case
-// and for the pin and net names of the design graph.
-std::string unicode_lower(std::string_view text);
-std::string unicode_upper(std::string_view text);
+// The format names accept any case, as the text rules map it (one character
+// may become several: "ß" upper-cases to "SS").
+using tolvane::text::unicode_lower;
+using tolvane::text::unicode_upper;
 
 }  // namespace tolvane::core::cli

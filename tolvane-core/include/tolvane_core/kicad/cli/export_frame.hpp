@@ -14,6 +14,7 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::core::cli {
@@ -45,14 +46,7 @@ inline std::vector<std::string> string_elements(const json& args, const char* ke
   return out;
 }
 
-inline std::string join_commas(const std::vector<std::string>& names) {
-  std::string joined;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) joined += ',';
-    joined += names[i];
-  }
-  return joined;
-}
+inline std::string join_commas(const std::vector<std::string>& names) { return text::joined(names, ","); }
 
 // One kicad-cli run with the configured program; its output text is dropped.
 inline Status run_cli(const ServerContext& ctx, cli::ArgList args) {
