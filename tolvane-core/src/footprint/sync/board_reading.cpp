@@ -116,7 +116,7 @@ Result<BoardReading> read_board_footprints_ipc(const ipc::IpcClient& client, con
   for (const auto& skipped : extents->skipped) {
     if (!skipped.code_name) continue;  // listed, only without boxes of their own
     out.bounds.unavailable.push_back(
-        pcb_board::UnavailableItemClass{skipped.category, skipped.code_name, skipped.message.value_or(""), std::nullopt});
+        board::UnavailableItemClass{skipped.category, skipped.code_name, skipped.message.value_or(""), std::nullopt});
   }
   return out;
 }

@@ -173,7 +173,7 @@ json plan_result_object(const PcbSyncPlan& plan, const std::string& status, std:
   json staging = nullptr;
   if (plan.staging) {
     json classes = json::array();
-    for (const auto& entry : plan.staging->unavailable) classes.push_back(pcb_board::unavailable_item_class_json(entry));
+    for (const auto& entry : plan.staging->unavailable) classes.push_back(board::unavailable_item_class_json(entry));
     staging = json{{"basis", staging_basis(*plan.staging)}, {"unavailable_item_classes", std::move(classes)}};
   }
   json coverage{{"source", "saved_schematic_hierarchy"},

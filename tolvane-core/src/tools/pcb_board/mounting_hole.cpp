@@ -218,7 +218,7 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
   }
 
   const FootprintPlacement& p = *placement;
-  auto road = run_live_board_edit<ipc::FootprintSummary>(
+  auto road = board::run_live_board_edit<ipc::FootprintSummary>(
       live, board, "mounting hole",
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
         auto built = ipc::footprint_instance_from_library(spec->library_id, reference, p.value, p.pads, p.drawings,
@@ -229,7 +229,7 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
         if (!item) return fail(item.error());
         return ipc::create_live_footprint(client, board, reference, std::move(*item));
       });
-  using Kind = LiveEditContinuation<ipc::FootprintSummary>::Kind;
+  using Kind = board::LiveEditContinuation<ipc::FootprintSummary>::Kind;
   switch (road.kind) {
     case Kind::Live: {
       const ipc::FootprintSummary& s = *road.payload;
@@ -238,7 +238,7 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
     }
     case Kind::Saved: {
       json out = success_json(*spec, reference, *x, *y, spec->library_id, library, "file");
-      add_saved_road_keys(out, *road.authority);
+      board::add_saved_road_keys(out, *road.authority);
       return place_in_saved_board(board, *spec, p, std::move(out));
     }
     case Kind::Finished: return std::move(*road.result);

@@ -255,7 +255,7 @@ Result<json> commit_footprint_array(const ipc::IpcClient& client, const std::str
   const std::string what = "the array of " + std::to_string(cells.size()) + " footprints was committed";
   auto after = ipc::read_bound_board_footprints(client);
   if (!after) return fail(change_may_stand("Place footprint array", what + " but its read-back failed", after.error()));
-  auto by_reference = index_summaries_by_reference(*after);
+  auto by_reference = board::index_summaries_by_reference(*after);
   json rows = json::array();
   for (const auto& cell : cells) {
     auto node = by_reference.extract(cell.reference);

@@ -232,7 +232,7 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
                                    const RepairRequest& request) {
   auto summaries = ipc::read_footprint_summaries(client, board);
   if (!summaries) return std::unexpected(std::move(summaries).error());
-  const auto summary_of = index_summaries_by_reference(*summaries);
+  const auto summary_of = board::index_summaries_by_reference(*summaries);
   auto items = ipc::get_items_of_type(client, board, ipc::object_type::footprint);
   if (!items) return std::unexpected(std::move(items).error());
 

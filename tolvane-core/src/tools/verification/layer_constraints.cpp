@@ -156,7 +156,7 @@ Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardCo
     const std::string new_text = dr::apply_rule_changes(base, changes, line_ending, is_new);
     run_before_commit_hook(rules_path);
     if (is_new) {
-      if (auto refused = pcb_board::dru_file_create_error(sexp::write_document_via_tempfile(rules_path, new_text),
+      if (auto refused = board::dru_file_create_error(sexp::write_document_via_tempfile(rules_path, new_text),
                                                           rules_path)) {
         return std::move(*refused);
       }

@@ -42,7 +42,7 @@ struct BoardFootprint {
 struct BoardBounds {
   bool measured = false;
   double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
-  std::vector<pcb_board::UnavailableItemClass> unavailable;
+  std::vector<board::UnavailableItemClass> unavailable;
 };
 
 struct BoardReading {

@@ -107,7 +107,7 @@ struct UnassignedFootprint {
 
 // The item classes KiCad would not list, and whether it measured the board.
 struct BoardStaging {
-  std::vector<pcb_board::UnavailableItemClass> unavailable;
+  std::vector<board::UnavailableItemClass> unavailable;
   bool measured = false;
 };
 
