@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 namespace tolvane::core {
 namespace {
 
-namespace lib = library;
-using lib::ZoneConnectMode;
+using footprint::ZoneConnectMode;
 
 constexpr std::string_view kOperation = "edit_footprint_pad";
 
@@ -49,7 +48,7 @@ std::string element_text(sexp::SexpNode node, std::size_t index) {
 std::vector<sexp::Span> pad_children(std::string_view text) { return sexp::child_list_spans(text, "pad"); }
 
 std::optional<sexp::Span> first_child_named(std::string_view text, std::string_view name) {
-  auto named = lib::child_spans_named(pad_children(text), text, name);
+  auto named = footprint::child_spans_named(pad_children(text), text, name);
   if (named.empty()) return std::nullopt;
   return named.front();
 }
@@ -65,7 +64,7 @@ std::optional<sexp::Span> pad_token(std::string_view text, std::size_t n) {
   std::size_t at = open + 1;
   std::optional<sexp::Span> token;
   for (std::size_t i = 0; i <= n; ++i) {
-    token = lib::skip_to_sexp_token(text, text.size(), at);
+    token = footprint::skip_to_sexp_token(text, text.size(), at);
     if (!token) return std::nullopt;
     at = token->end;
   }
@@ -86,7 +85,7 @@ json pad_geometry_json(const PadGeometry& pad) {
   if (pad.drill.kind == PadDrill::Kind::Slotted) {
     drill = json{{"width", nm_to_mm(pad.drill.width)}, {"height", nm_to_mm(pad.drill.height)}};
   }
-  auto zone = lib::zone_connect_name(pad.zone_connect);
+  auto zone = footprint::zone_connect_name(pad.zone_connect);
   return json{
       {"number", pad.number},
       {"type", pad.type},
@@ -172,12 +171,12 @@ std::expected<PadEditArgs, CallToolResult> parse_pad_edit_args(const json& args)
     out.shape = it->get<std::string>();
   }
   if (auto it = args.find("zone_connect"); it != args.end()) {
-    auto mode = it->is_string() ? lib::zone_connect_from_name(it->get<std::string>()) : std::nullopt;
+    auto mode = it->is_string() ? footprint::zone_connect_from_name(it->get<std::string>()) : std::nullopt;
     if (!mode) return refuse("zone_connect", "must be inherited, solid, thermal or none");
     out.zone_connect = *mode;
   }
   if (auto it = args.find("fabrication_property"); it != args.end()) {
-    bool known = it->is_string() && std::ranges::any_of(lib::kFabricationProperties, [&](const auto& row) {
+    bool known = it->is_string() && std::ranges::any_of(footprint::kFabricationProperties, [&](const auto& row) {
                    return row.name == it->get_ref<const std::string&>();
                  });
     if (!known) {
@@ -263,8 +262,8 @@ std::optional<PadGeometry> read_pad_geometry(sexp::SexpNode pad, std::string_vie
     break;
   }
   g.roundrect_rratio = sexp::sexp_child_f64(pad, "roundrect_rratio");
-  g.zone_connect = lib::read_pad_zone_connect(pad_text);
-  g.fabrication_property = std::string(lib::read_pad_fabrication_property(pad_text));
+  g.zone_connect = footprint::read_pad_zone_connect(pad_text);
+  g.fabrication_property = std::string(footprint::read_pad_fabrication_property(pad_text));
   return g;
 }
 
@@ -317,11 +316,11 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
     if (auto token = pad_token(text, 3)) text = replace_span(std::move(text), *token, *a.shape);
     if (pad.shape == "roundrect") {
       for (std::string_view child : {"chamfer", "chamfer_ratio", "roundrect_rratio"}) {
-        text = lib::rewrite_pad_item(text, child, std::nullopt, {});
+        text = footprint::rewrite_pad_item(text, child, std::nullopt, {});
       }
     }
-    if (*a.shape == "roundrect" && !lib::pad_has_child_list(pad_children(text), text, "roundrect_rratio")) {
-      text = lib::insert_pad_child_after(text, "(roundrect_rratio 0.25)",
+    if (*a.shape == "roundrect" && !footprint::pad_has_child_list(pad_children(text), text, "roundrect_rratio")) {
+      text = footprint::insert_pad_child_after(text, "(roundrect_rratio 0.25)",
                                          {"at", "size", "drill", "property", "layers", "remove_unused_layers"});
     }
   }
@@ -348,7 +347,7 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
     const std::string d = sexp::format_nm_as_mm(*a.drill);
     if (auto drill = first_child_named(text, "drill")) {
       std::string_view child = std::string_view(text).substr(drill->begin, drill->end - drill->begin);
-      auto head = lib::skip_to_sexp_token(child, child.size(), 1);
+      auto head = footprint::skip_to_sexp_token(child, child.size(), 1);
       std::size_t after_head = head ? head->end : 1;
       std::size_t next = after_head;
       while (next < child.size() && (child[next] == ' ' || child[next] == '\t' || child[next] == '\n' ||
@@ -358,14 +357,14 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
       std::string rewritten(child);
       if (next < child.size() && child[next] == '(') {
         rewritten.insert(next, d + " ");
-      } else if (auto token = lib::skip_to_sexp_token(child, child.size(), after_head)) {
+      } else if (auto token = footprint::skip_to_sexp_token(child, child.size(), after_head)) {
         rewritten.replace(token->begin, token->end - token->begin, d);
       } else {
         rewritten.insert(child.size() - 1, " " + d);
       }
       text = replace_span(std::move(text), *drill, std::move(rewritten));
     } else {
-      text = lib::insert_pad_child_after(text, "(drill " + d + ")", {"at", "size"});
+      text = footprint::insert_pad_child_after(text, "(drill " + d + ")", {"at", "size"});
     }
   }
   if (a.zone_connect && *a.zone_connect != pad.zone_connect) {
@@ -376,15 +375,15 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
       case ZoneConnectMode::Solid: item = "(zone_connect 2)"; break;
       default: break;
     }
-    text = lib::rewrite_pad_item(text, "zone_connect", item ? std::optional<std::string_view>(*item) : std::nullopt,
+    text = footprint::rewrite_pad_item(text, "zone_connect", item ? std::optional<std::string_view>(*item) : std::nullopt,
                                  {"thermal_bridge_width", "thermal_bridge_angle", "thermal_gap", "options",
                                   "primitives", "zone_layer_connections", "padstack", "teardrops", "uuid"});
   }
   if (a.fabrication_property) {
-    text = lib::rewrite_pad_item(text, "property", std::nullopt, {});
-    if (auto token = lib::pad_property_token(*a.fabrication_property)) {
+    text = footprint::rewrite_pad_item(text, "property", std::nullopt, {});
+    if (auto token = footprint::pad_property_token(*a.fabrication_property)) {
       const std::string item = "(property " + std::string(*token) + ")";
-      text = lib::rewrite_pad_item(text, "property", item, {"layers"});
+      text = footprint::rewrite_pad_item(text, "property", item, {"layers"});
     }
   }
   return text;
@@ -429,13 +428,13 @@ std::expected<CallToolResult, std::string> apply_footprint_pad_edits(const PadEd
       {"pads", std::move(pads_json)},
   };
   if (a.zone_connect && first) {
-    if (auto name = lib::zone_connect_name(first->zone_connect)) result["zone_connect"] = std::string(*name);
+    if (auto name = footprint::zone_connect_name(first->zone_connect)) result["zone_connect"] = std::string(*name);
   }
   if (a.fabrication_property) {
     std::vector<std::string> warnings;
     for (const PadGeometry& pad : selected) {
       bool round = pad.drill.kind == PadDrill::Kind::Round && pad.drill.width > 0;
-      auto warning = lib::pad_property_warnings(pad.fabrication_property, pad.type, round);
+      auto warning = footprint::pad_property_warnings(pad.fabrication_property, pad.type, round);
       if (!warning) continue;
       std::string line = "pad " + quoted_number(pad.number) + ": " + std::string(*warning);
       if (std::ranges::find(warnings, line) == warnings.end()) warnings.push_back(std::move(line));

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::footprint_models {
+namespace tolvane::core::footprint {
 namespace {
 
 constexpr std::string_view kOperation = "set_footprint_models";
@@ -171,7 +171,7 @@ std::expected<std::vector<FootprintModel>, std::string> read_footprint_models(st
   std::vector<FootprintModel> out;
   for (const auto& item : items) {
     if (!is_model_item(item)) continue;
-    auto spec = placed_footprint_models::footprint_model_from_sexpr(item.node);
+    auto spec = footprint_model_from_sexpr(item.node);
     if (!spec) return std::unexpected("a 3D model in it cannot be read: " + spec.error().message());
     FootprintModel model;
     model.fields.path = spec->path;
@@ -251,4 +251,4 @@ CallToolResult set_footprint_models_edit(const json& args) {
   return models_result(ctx, true, *back_models);
 }
 
-}  // namespace tolvane::core::footprint_models
+}  // namespace tolvane::core::footprint

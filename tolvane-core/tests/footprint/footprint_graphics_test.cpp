@@ -66,7 +66,7 @@ class FootprintGraphics : public ::testing::Test {
     json args{{"footprint_path", p.string()}, {"selector", {{"layer", layer}}}, {"mode", mode}};
     if (!graphics.is_null()) args["graphics"] = std::move(graphics);
     // The handler itself, past the schema: it makes every check on its own.
-    CallToolResult r = footprint_graphics::set_footprint_graphics_edit(args);
+    CallToolResult r = footprint::set_footprint_graphics_edit(args);
     EXPECT_TRUE(r.is_error) << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }

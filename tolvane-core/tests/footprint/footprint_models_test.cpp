@@ -62,7 +62,7 @@ class FootprintModels : public ::testing::Test {
   }
   // The handler itself, past the schema: it makes every check on its own.
   json refused(json args) {
-    CallToolResult r = footprint_models::set_footprint_models_edit(args);
+    CallToolResult r = footprint::set_footprint_models_edit(args);
     EXPECT_TRUE(r.is_error) << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }

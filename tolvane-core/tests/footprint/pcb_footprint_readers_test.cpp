@@ -12,7 +12,7 @@
 #include "tolvane_core/board/saved_board.hpp"
 
 using namespace tolvane;
-using namespace tolvane::core::pcb_components;
+using namespace tolvane::core::footprint;
 using tolvane::core::json;
 using ipc::LibraryDrawing;
 using ipc::Point;

@@ -25,7 +25,7 @@ struct PadEditArgs {
   bool match_all = false;
   std::optional<std::string> new_number;
   std::optional<std::string> shape;
-  std::optional<library::ZoneConnectMode> zone_connect;
+  std::optional<footprint::ZoneConnectMode> zone_connect;
   std::optional<std::string> fabrication_property;
   std::optional<std::int64_t> width, height, x, y, drill;  // nanometres
 };
@@ -44,7 +44,7 @@ struct PadGeometry {
   std::int64_t width = 0, height = 0;
   PadDrill drill;
   std::optional<double> roundrect_rratio;
-  library::ZoneConnectMode zone_connect = library::ZoneConnectMode::Inherited;
+  footprint::ZoneConnectMode zone_connect = footprint::ZoneConnectMode::Inherited;
   std::string fabrication_property = "none";
   // The tokens as the file writes them, kept when a value does not change.
   std::string x_text, y_text, width_text, height_text;

@@ -13,7 +13,7 @@
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 
-namespace tolvane::core::footprint_models {
+namespace tolvane::core::footprint {
 
 // One model entry, as requested or as read from a file.
 struct FootprintModel {
@@ -39,4 +39,4 @@ std::string rewrite_model_items(std::string_view text, std::span<const TopLevelI
 
 CallToolResult set_footprint_models_edit(const json& args);
 
-}  // namespace tolvane::core::footprint_models
+}  // namespace tolvane::core::footprint

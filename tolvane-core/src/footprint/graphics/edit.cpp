@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::footprint_graphics {
+namespace tolvane::core::footprint {
 namespace {
 
 using sexp::SexpNode;
@@ -48,15 +48,15 @@ std::unexpected<CallToolResult> refuse(std::string field, std::string reason) {
 }
 
 // {x, y} with exactly those two numeric entries.
-std::optional<Point> point_value(const json& value) {
+std::optional<ShapePoint> point_value(const json& value) {
   if (!value.is_object() || value.size() != 2) return std::nullopt;
   auto x = value.find("x"), y = value.find("y");
   if (x == value.end() || y == value.end() || !x->is_number() || !y->is_number()) return std::nullopt;
-  return Point{mm_to_nm(x->get<double>()), mm_to_nm(y->get<double>())};
+  return ShapePoint{mm_to_nm(x->get<double>()), mm_to_nm(y->get<double>())};
 }
 
 // Twice the signed area of start, mid, end; exact on nanometres.
-__int128 orientation(Point s, Point m, Point e) {
+__int128 orientation(ShapePoint s, ShapePoint m, ShapePoint e) {
   return static_cast<__int128>(m.x - s.x) * (e.y - s.y) - static_cast<__int128>(m.y - s.y) * (e.x - s.x);
 }
 
@@ -105,7 +105,7 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
       return refuse(shape_field(i, "fill"), "must be \"none\" or \"solid\"");
     }
   }
-  auto read_point = [&](std::string_view key, Point& out) -> FootprintStep<void> {
+  auto read_point = [&](std::string_view key, ShapePoint& out) -> FootprintStep<void> {
     auto p = point_value(entry.at(key));
     if (!p) return refuse(shape_field(i, key), "must be an object with numbers x and y");
     for (const char* axis : {"x", "y"})
@@ -136,7 +136,7 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
       if (shape.center.x + r_nm > std::numeric_limits<std::int32_t>::max())
         return refuse(shape_field(i, "radius_mm"),
                       "puts the circle's edge beyond \u00b12147.483647 mm, KiCad's coordinate range");
-      shape.end = Point{shape.center.x + r_nm, shape.center.y};
+      shape.end = ShapePoint{shape.center.x + r_nm, shape.center.y};
       break;
     }
     case ShapeKind::Line:
@@ -163,7 +163,7 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
       }
       if (shape.points.size() >= 2 && shape.points.back() == shape.points.front()) shape.points.pop_back();
       std::set<std::pair<std::int64_t, std::int64_t>> distinct;
-      for (Point p : shape.points) distinct.insert({p.x, p.y});
+      for (ShapePoint p : shape.points) distinct.insert({p.x, p.y});
       if (distinct.size() < 3)
         return refuse(shape_field(i, "points"),
                       "needs at least 3 distinct points, not counting a last point that repeats the first");
@@ -177,7 +177,7 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
   return shape;
 }
 
-std::string xy_text(std::string_view name, Point p) {
+std::string xy_text(std::string_view name, ShapePoint p) {
   return "(" + std::string(name) + " " + sexp::format_nm_as_mm(p.x) + " " + sexp::format_nm_as_mm(p.y) + ")";
 }
 
@@ -291,7 +291,7 @@ std::string render_shape_item(const FootprintShape& shape, std::string_view laye
       const std::size_t row_start = 3 * layout.indent.size();
       std::size_t column = row_start;
       bool row_has_point = false;
-      for (Point p : shape.points) {
+      for (ShapePoint p : shape.points) {
         std::string point = xy_text("xy", p);
         if (row_has_point && column <= 98) {
           out += " " + point;
@@ -462,4 +462,4 @@ CallToolResult set_footprint_graphics_edit(const json& args) {
   return json_text_result(result);
 }
 
-}  // namespace tolvane::core::footprint_graphics
+}  // namespace tolvane::core::footprint

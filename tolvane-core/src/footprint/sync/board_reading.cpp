@@ -6,7 +6,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 namespace bt = kiapi::board::types;
 
@@ -121,4 +121,4 @@ Result<BoardReading> read_board_footprints_ipc(const ipc::IpcClient& client, con
   return out;
 }
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

@@ -5,7 +5,7 @@
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/items.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 namespace bt = kiapi::board::types;
 
@@ -101,4 +101,4 @@ Result<std::vector<std::string>> check_footprint_readback(const ipc::IpcClient& 
   return notes;
 }
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

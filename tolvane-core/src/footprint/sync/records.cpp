@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 namespace {
 
@@ -217,4 +217,4 @@ CallToolResult preflight_conflict_result(std::string message) {
   return error_text_result(compact(out));
 }
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

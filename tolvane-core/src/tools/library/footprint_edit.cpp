@@ -16,11 +16,11 @@ Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext) 
 }
 
 Result<CallToolResult> set_footprint_models(const json& args, HandlerContext) {
-  return footprint_models::set_footprint_models_edit(args);
+  return footprint::set_footprint_models_edit(args);
 }
 
 Result<CallToolResult> set_footprint_graphics(const json& args, HandlerContext) {
-  return footprint_graphics::set_footprint_graphics_edit(args);
+  return footprint::set_footprint_graphics_edit(args);
 }
 
 }  // namespace tolvane::core::library

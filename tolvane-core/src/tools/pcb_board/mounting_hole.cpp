@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace tolvane::core::pcb_board {
 namespace {
 
-using pcb_components::FootprintPlacement;
+using footprint::FootprintPlacement;
 
 struct StockMountingHole {
   double drill;
@@ -202,17 +202,17 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
   const double e = d + 1.5;
   bool library = false;
   Result<FootprintPlacement> placement = fail("no placement");
-  if (auto text = pcb_components::load_library_footprint_text(spec->library_id, board)) {
+  if (auto text = footprint::load_library_footprint_text(spec->library_id, board)) {
     library = true;
     std::optional<fs::path> folder;
     if (board.has_parent_path()) folder = board.parent_path();
-    placement = pcb_components::build_footprint_placement(*text, spec->library_id, reference, std::nullopt, *x, *y,
+    placement = footprint::build_footprint_placement(*text, spec->library_id, reference, std::nullopt, *x, *y,
                                                           0, "F.Cu", folder);
     if (!placement) return error_text_result(placement.error().message());
   } else {
-    placement = pcb_components::assemble_footprint_placement(
+    placement = footprint::assemble_footprint_placement(
         "MountingHole", {inline_npth_pad(d)}, {},
-        pcb_components::FootprintFields{ipc::TextPlacement{0, e, 0}, ipc::TextPlacement{0, -e, 0}},
+        footprint::FootprintFields{ipc::TextPlacement{0, e, 0}, ipc::TextPlacement{0, -e, 0}},
         inline_mounting_hole_text(*x, *y, *spec));
     if (!placement) return error_text_result(error_chain(placement.error()));
   }
@@ -225,7 +225,7 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
                                                           p.reference_at, p.value_at, ipc::Placement{*x, *y, 0},
                                                           "F.Cu");
         if (!built) return fail(built.error());
-        auto item = placed_footprint_models::footprint_instance_from_sexpr(p.metadata, std::move(*built));
+        auto item = footprint::footprint_instance_from_sexpr(p.metadata, std::move(*built));
         if (!item) return fail(item.error());
         return ipc::create_live_footprint(client, board, reference, std::move(*item));
       });

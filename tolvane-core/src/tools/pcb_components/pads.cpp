@@ -79,11 +79,11 @@ Result<CallToolResult> saved_board_pad_report(const fs::path& board, const std::
     }
     const double x = fx + *px * c + *py * s;
     const double y = fy - *px * s + *py * c;
-    auto record = parse_footprint_pad(pad, x, y, pr, net_text);
+    auto record = footprint::parse_footprint_pad(pad, x, y, pr, net_text);
     if (!record)
       return error_text_result("Could not read pad '" + label + "' on footprint '" + reference +
                                "': " + record.error().describe(": "));
-    json row = ipc_pad_to_json(*record);
+    json row = footprint::ipc_pad_to_json(*record);
     row["net"] = std::move(net);
     pads.push_back(std::move(row));
   }
@@ -158,7 +158,7 @@ Result<CallToolResult> pad_report_for(const json& args, const LiveBoardContext& 
                                "' while the saved file has some. Refusing to answer 'no pads' \u2014 save the board "
                                "in KiCad and retry, and report this if it persists.");
   }
-  return json_text_result(pad_report(reference, ipc_pads_to_json(*found), "ipc"));
+  return json_text_result(pad_report(reference, footprint::ipc_pads_to_json(*found), "ipc"));
 }
 
 }  // namespace

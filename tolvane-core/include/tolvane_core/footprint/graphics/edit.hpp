@@ -14,7 +14,7 @@
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/footprint/graphics/listing.hpp"
 
-namespace tolvane::core::footprint_graphics {
+namespace tolvane::core::footprint {
 
 // The requested shapes, normalised (arcs turned so that they run clockwise on
 // screen, a closing repeat dropped from a polygon), or the first refusal.
@@ -35,4 +35,4 @@ std::string plan_graphics_edit(std::string_view text, std::span<const TopLevelIt
 
 CallToolResult set_footprint_graphics_edit(const json& args);
 
-}  // namespace tolvane::core::footprint_graphics
+}  // namespace tolvane::core::footprint

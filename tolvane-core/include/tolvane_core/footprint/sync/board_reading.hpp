@@ -15,7 +15,7 @@
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 struct BoardFootprint {
   std::string kiid;
@@ -60,4 +60,4 @@ std::string board_layer_text(int layer);
 // The client must be bound to `document`.
 Result<BoardReading> read_board_footprints_ipc(const ipc::IpcClient& client, const ipc::DocumentSpecifier& document);
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint
