@@ -6,13 +6,10 @@
 #include "tolvane_core/tool/json_records.hpp"
 #include "tolvane_core/routing/bridge/native_bridge.hpp"
 
-namespace tolvane::specctra_bridge {
+namespace tolvane::core::routing {
 
 namespace {
 
-using core::JsonRecordReader;
-using core::RecordField;
-using core::RecordShape;
 
 constexpr RecordField kRegistrationFields[] = {
     {"protocol_version"}, {"pid"}, {"address"}, {"token"}, {"started_at_unix"}};
@@ -324,4 +321,4 @@ Status validate_bridge_registration(const Registration& r) {
   return ok();
 }
 
-}  // namespace tolvane::specctra_bridge
+}  // namespace tolvane::core::routing

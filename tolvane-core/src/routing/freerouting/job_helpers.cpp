@@ -7,7 +7,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
-namespace tolvane::freerouting {
+namespace tolvane::core::routing {
 namespace {
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
@@ -98,4 +98,4 @@ std::string line_excerpt(std::string_view text) {
   return std::string(utf8_prefix(text, 500)) + "... (" + std::to_string(text.size()) + " bytes in all)";
 }
 
-}  // namespace tolvane::freerouting
+}  // namespace tolvane::core::routing

@@ -65,7 +65,7 @@ Status write_specctra_outputs(const std::filesystem::path& output, std::string_v
 Result<CallToolResult> export_specctra_dsn(const json& args, const ServerContext& ctx);
 // The same with the bridge's HTTP time limits given (tests shorten them).
 Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerContext& ctx,
-                                                specctra_bridge::BridgeTimeouts bridge_timeouts);
+                                                routing::BridgeTimeouts bridge_timeouts);
 
 // ---- zone refill ----
 
