@@ -241,7 +241,7 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
     }
     if (*a.shape == "roundrect" && !footprint::pad_has_child_list(pad_children(text), text, "roundrect_rratio")) {
       text = footprint::insert_pad_child_after(text, "(roundrect_rratio 0.25)",
-                                         {"at", "size", "drill", "property", "layers", "remove_unused_layers"});
+                                               {"at", "size", "drill", "property", "layers", "remove_unused_layers"});
     }
   }
   const bool width_changes = a.width && *a.width != pad.width;
@@ -295,9 +295,10 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
       case ZoneConnectMode::Solid: item = "(zone_connect 2)"; break;
       default: break;
     }
-    text = footprint::rewrite_pad_item(text, "zone_connect", item ? std::optional<std::string_view>(*item) : std::nullopt,
-                                 {"thermal_bridge_width", "thermal_bridge_angle", "thermal_gap", "options",
-                                  "primitives", "zone_layer_connections", "padstack", "teardrops", "uuid"});
+    text = footprint::rewrite_pad_item(
+        text, "zone_connect", item ? std::optional<std::string_view>(*item) : std::nullopt,
+        {"thermal_bridge_width", "thermal_bridge_angle", "thermal_gap", "options", "primitives",
+         "zone_layer_connections", "padstack", "teardrops", "uuid"});
   }
   if (a.fabrication_property) {
     text = footprint::rewrite_pad_item(text, "property", std::nullopt, {});

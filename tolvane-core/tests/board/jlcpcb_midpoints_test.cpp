@@ -32,7 +32,7 @@ struct PadSpec {
 };
 
 bt::FootprintInstance footprint(const std::string& reference, std::int64_t x, std::int64_t y,
-                                   const std::vector<PadSpec>& pads) {
+                                const std::vector<PadSpec>& pads) {
   bt::FootprintInstance fp;
   fp.mutable_id()->set_value("fp-" + reference + "-" + std::to_string(x));
   fp.mutable_position()->set_x_nm(x);

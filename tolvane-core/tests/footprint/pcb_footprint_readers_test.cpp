@@ -268,9 +268,11 @@ TEST(SavedBoardLookups, PadCountsAndReferences) {
   EXPECT_EQ(board::saved_board_pad_count(board, "U1"), 4u);
   EXPECT_EQ(board::saved_board_pad_count(board, "u1"), 0u);  // letter case counts: the lower-case one has no pads
   EXPECT_EQ(board::saved_board_pad_count(board, "U2"), std::nullopt);
-  EXPECT_EQ(board::saved_board_pad_count(folder.board("six.kicad_pcb", fixture("kicad6.kicad_pcb")), "U1"), std::nullopt);
+  EXPECT_EQ(board::saved_board_pad_count(folder.board("six.kicad_pcb", fixture("kicad6.kicad_pcb")), "U1"),
+            std::nullopt);
   EXPECT_EQ(board::saved_board_pad_count(folder.path() / "missing.kicad_pcb", "U1"), std::nullopt);
-  EXPECT_EQ(board::saved_board_pad_count(folder.board("broken.kicad_pcb", "(kicad_pcb (footprint"), "U1"), std::nullopt);
+  EXPECT_EQ(board::saved_board_pad_count(folder.board("broken.kicad_pcb", "(kicad_pcb (footprint"), "U1"),
+            std::nullopt);
 
   auto tree = sexp::sexp_parse(fixture("four_pads.kicad_pcb")).value();
   auto footprints = sexp::sexp_children_named(tree.root(), "footprint");
@@ -281,8 +283,8 @@ TEST(SavedBoardLookups, PadCountsAndReferences) {
   EXPECT_EQ(board::indent_lines("  (x)\n \t \n(y)", "\t", "\r\n"), "\t  (x)\r\n\r\n\t(y)");
 
   auto index = board::index_summaries_by_reference({{"R1", "1k", "L:R", "F.Cu", {1, 1}, 0},
-                                             {"R2", "2k", "L:R", "F.Cu", {2, 2}, 0},
-                                             {"R1", "3k", "L:R", "B.Cu", {3, 3}, 90}});
+                                                    {"R2", "2k", "L:R", "F.Cu", {2, 2}, 0},
+                                                    {"R1", "3k", "L:R", "B.Cu", {3, 3}, 90}});
   EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(index.at("R1").value, "3k");
 }

@@ -140,8 +140,9 @@ TEST(SyncNetlist, InconsistentNetlistsAreRefused) {
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error().message(), c.error) << c.text;
   }
-  auto no_nets = footprint::parse_sync_netlist("(export (components (comp (ref \"R1\") (value \"1\") (footprint \"L:R\") "
-                                        "(sheetpath (tstamps \"/\")) (tstamps \"u\"))))");
+  auto no_nets = footprint::parse_sync_netlist(
+      "(export (components (comp (ref \"R1\") (value \"1\") (footprint \"L:R\") "
+      "(sheetpath (tstamps \"/\")) (tstamps \"u\"))))");
   ASSERT_TRUE(no_nets);
   EXPECT_TRUE(no_nets->components.at(0).pad_nets.empty());
 }

@@ -13,12 +13,13 @@ namespace {
 
 
 footprint::SyncComponent part(const std::string& ref, const std::string& path, footprint::PadNets nets = {},
-                       const std::string& footprint = "L:R", const std::string& value = "10k") {
+                              const std::string& footprint = "L:R", const std::string& value = "10k") {
   return footprint::SyncComponent{ref, value, footprint, path, "", "", std::move(nets), false};
 }
 
 footprint::BoardFootprint placed(const std::string& kiid, const std::string& ref, std::optional<std::string> path,
-                          footprint::PadNets nets = {}, const std::string& footprint = "L:R", const std::string& value = "10k") {
+                                 footprint::PadNets nets = {}, const std::string& footprint = "L:R",
+                                 const std::string& value = "10k") {
   footprint::BoardFootprint f;
   f.kiid = kiid;
   f.reference = ref;
@@ -265,7 +266,8 @@ TEST(Plan, AFieldTheSymbolChangedIsAnUpdate) {
       in.board.footprints = {board_fields(placed("k1", "R1", "/a", {}, board_id), c.footprint)};
       const auto plan = in.plan();
       ASSERT_TRUE(plan.diagnostics.empty()) << c.name;
-      EXPECT_EQ(plan.status, c.update ? footprint::PlanStatus::ready : footprint::PlanStatus::noop) << c.name << " " << board_id;
+      EXPECT_EQ(plan.status, c.update ? footprint::PlanStatus::ready : footprint::PlanStatus::noop)
+          << c.name << " " << board_id;
       ASSERT_EQ(plan.changes.size(), c.update ? 1u : 0u) << c.name << " " << board_id;
       if (!c.update) continue;
       const auto& update = std::get<footprint::UpdateChange>(plan.changes[0]);

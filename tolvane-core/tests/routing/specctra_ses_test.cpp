@@ -82,7 +82,7 @@ class SesFixture : public ::testing::Test {
     rules.emplace("GND", NetRules{0.15, 0.2, 0.6, 0.3, "Default"});
     rules.emplace("VCC", NetRules{0.15, 0.2, 0.6, 0.3, "Default"});
     auto exported = routing::build_routing_model(board_path.string(), text, rules,
-                                                  BoardMinTrackWidth{(dir / "board.kicad_pro").string(), 200});
+                                                 BoardMinTrackWidth{(dir / "board.kicad_pro").string(), 200});
     EXPECT_TRUE(exported) << exported.error().describe();
     return exported ? exported->manifest_json : std::string();
   }

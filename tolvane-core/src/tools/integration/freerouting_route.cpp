@@ -62,7 +62,7 @@ Result<CallToolResult> route_specctra_dsn(const json& args, const routing::Freer
   settings.poll_interval = routing::Seconds(3.0);
 
   auto routed = routing::route_with_freerouting(jar_path, platform::utf8_path(*dsn_path),
-                                                 platform::utf8_path(*ses_output_path), settings, hooks);
+                                                platform::utf8_path(*ses_output_path), settings, hooks);
   if (!routed) return std::unexpected(routing_failure_error(routed.error()));
 
   json result = {

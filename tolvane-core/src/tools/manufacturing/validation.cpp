@@ -67,7 +67,8 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
   log::debug(kLogTarget, "[BETA] Detected copper layers", {log::field("copper_layers", copper_layers)});
 
   const double minimum = routing::fab_min_trace_width_mm(fab_house);
-  if (auto width = routing::board_min_trace_width(*text, platform::utf8_path(*board)); width && width->millimetres < minimum)
+  if (auto width = routing::board_min_trace_width(*text, platform::utf8_path(*board));
+      width && width->millimetres < minimum)
     issues.push_back(issue("Trace width " + three_decimals(width->millimetres) + "mm is below " + fab_house +
                                "'s minimum (" + three_decimals(minimum) + "mm)",
                            "Increase minimum trace width to " + three_decimals(minimum) + "mm in design rules"));

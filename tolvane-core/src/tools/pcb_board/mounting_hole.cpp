@@ -207,7 +207,7 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
     std::optional<fs::path> folder;
     if (board.has_parent_path()) folder = board.parent_path();
     placement = footprint::build_footprint_placement(*text, spec->library_id, reference, std::nullopt, *x, *y,
-                                                          0, "F.Cu", folder);
+                                                     0, "F.Cu", folder);
     if (!placement) return error_text_result(placement.error().message());
   } else {
     placement = footprint::assemble_footprint_placement(

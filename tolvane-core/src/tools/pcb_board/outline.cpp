@@ -244,7 +244,8 @@ std::string gr_line_item_text(double x1, double y1, double x2, double y2, std::s
   return out;
 }
 
-std::string gr_arc_item_text(board::PointMm start, board::PointMm mid, board::PointMm end, std::string_view layer, double stroke_width) {
+std::string gr_arc_item_text(board::PointMm start, board::PointMm mid, board::PointMm end, std::string_view layer,
+                             double stroke_width) {
   std::string out = "\n  (gr_arc";
   out += "\n    (start " + num(start.x) + " " + num(start.y) + ")";
   out += "\n    (mid " + num(mid.x) + " " + num(mid.y) + ")";

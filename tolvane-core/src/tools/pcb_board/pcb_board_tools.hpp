@@ -184,7 +184,8 @@ std::optional<EdgeCutsCensus::Segment> gr_line_endpoints_nm(std::string_view ite
 // after, a fresh UUID each, numbers in their shortest form.
 std::string gr_line_item_text(double x1, double y1, double x2, double y2, std::string_view layer,
                               double stroke_width);
-std::string gr_arc_item_text(board::PointMm start, board::PointMm mid, board::PointMm end, std::string_view layer, double stroke_width);
+std::string gr_arc_item_text(board::PointMm start, board::PointMm mid, board::PointMm end, std::string_view layer,
+                             double stroke_width);
 std::string outline_items_text(std::span<const OutlineElement> pieces, std::string_view layer, double stroke_width);
 
 struct ArgumentProblem {

@@ -166,7 +166,8 @@ Result<CallToolResult> get_board_stackup(const json& args, const ServerContext& 
     return fail(std::string("Thread error: ") + e.what());
   }
   if (auto* read = std::get_if<board::StackupReadOutcome::Read>(&outcome.value)) {
-    const board::StackupCompletion completion = board::complete_from_saved_board(read->stackup, platform::utf8_path(*board));
+    const board::StackupCompletion completion =
+        board::complete_from_saved_board(read->stackup, platform::utf8_path(*board));
     return json_text_result(board::build_stackup_report(*board, read->stackup, expected, completion));
   }
   if (auto* failed = std::get_if<board::StackupReadOutcome::ReadFailed>(&outcome.value))

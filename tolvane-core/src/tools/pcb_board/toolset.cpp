@@ -54,7 +54,8 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "Return title, revision, company, layer count, paper size and net count (excluding the unconnected "
       "pseudo-net). Reads the board open in KiCad when reachable, else the file. Paper size always comes from the "
       "file, and is null when the file can't be read.",
-      schema::object({{"board", board_argument()}}, {"board"}), bind_context_body(pcb_board::get_board_info_body), C::Independent));
+      schema::object({{"board", board_argument()}}, {"board"}), bind_context_body(pcb_board::get_board_info_body),
+      C::Independent));
   tools.push_back(make_tool(
       "get_board_extents",
       "Return the box enclosing the board's footprints (without their text), graphics, tracks, vias and zones, plus "

@@ -116,12 +116,13 @@ Result<CallToolResult> place_component(const json& args, const LiveBoardContext&
   if (auto refusal = footprint::refuse_back_side_layer(layer)) return std::move(*refusal);
   auto library = footprint::load_library_footprint_text(lib_id, board);
   if (!library) return error_text_result(library.error().message());
-  auto placement = footprint::build_footprint_placement(*library, lib_id, reference, std::nullopt, *x, *y, rotation, layer,
-                                             project_folder_of(board));
+  auto placement = footprint::build_footprint_placement(*library, lib_id, reference, std::nullopt, *x, *y, rotation,
+                                                        layer, project_folder_of(board));
   if (!placement) return error_text_result(placement.error().message());
 
   const FootprintParts parts{placement->value, placement->pads, placement->drawings,
-                             footprint::FootprintFields{placement->reference_at, placement->value_at}, placement->metadata};
+                             footprint::FootprintFields{placement->reference_at, placement->value_at},
+                             placement->metadata};
   auto attempt = create_footprint_live(context, board, lib_id, reference, parts, *x, *y, rotation, layer);
   BoardWriteDecision decision = admit_closed_board_edit(context, board, "placement", attempt.outcome);
   switch (decision.kind) {
@@ -189,7 +190,7 @@ Result<CallToolResult> duplicate_component(const json& args, const LiveBoardCont
   auto library = footprint::load_library_footprint_text(from.footprint, board);
   if (!library) return error_text_result(library.error().message());
   auto prepared = footprint::prepare_footprint_for_board(*library, from.footprint, new_reference, from.value, *x, *y,
-                                              from.orientation, from.layer);
+                                                         from.orientation, from.layer);
   if (!prepared) return error_text_result(prepared.error().message());
   auto pads = footprint::parse_footprint_pads(*prepared);
   if (!pads) return error_text_result(pads.error().message());
@@ -315,7 +316,8 @@ Result<CallToolResult> place_component_array(const json& args, const LiveBoardCo
     for (std::uint64_t c = 0; c < *count_x; ++c, ++number) {
       ArrayCell cell{prefix + std::to_string(number), {}, *start_x + static_cast<double>(c) * *spacing_x,
                      *start_y + static_cast<double>(r) * spacing_y};
-      auto text = footprint::prepare_footprint_for_board(*library, lib_id, cell.reference, std::nullopt, cell.x, cell.y, 0, "F.Cu");
+      auto text = footprint::prepare_footprint_for_board(*library, lib_id, cell.reference, std::nullopt, cell.x, cell.y,
+                                                         0, "F.Cu");
       if (!text) return error_text_result(text.error().message());
       auto pads = footprint::parse_footprint_pads(*text);
       if (!pads) return error_text_result(pads.error().message());

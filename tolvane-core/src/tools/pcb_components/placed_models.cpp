@@ -222,7 +222,8 @@ CallToolResult edit_outcome_result(const ModelsRequest& request, ipc::ModelEditO
             ", but fresh readback did not prove the requested model list. Inspect before retrying. " +
             uncertain->reason);
   }
-  return footprint::footprint_error_result(std::get<O::Failed>(outcome.value).error, request.reference, kOperationLabel);
+  return footprint::footprint_error_result(std::get<O::Failed>(outcome.value).error, request.reference,
+                                           kOperationLabel);
 }
 
 }  // namespace
@@ -264,7 +265,8 @@ Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveB
 
   using R = PlacedModelsJobResult;
   if (auto* read_result = std::get_if<R::ReadResult>(&outcome.value)) {
-    if (!read_result->read) return footprint::footprint_error_result(read_result->read.error(), request.reference, kOperationLabel);
+    if (!read_result->read)
+      return footprint::footprint_error_result(read_result->read.error(), request.reference, kOperationLabel);
     return placed_models_result("inspected", false, request.board, *read_result->read);
   }
   if (auto* changed = std::get_if<R::RevisionChanged>(&outcome.value)) {

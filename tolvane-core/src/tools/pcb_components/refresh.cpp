@@ -317,7 +317,8 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
       auto update = footprint::refresh_replacement(*e.footprint, *definition, e.entry_name, api_level);
       if (!update) {
         plan.diagnostics.push_back(refresh_diagnostic(
-            std::string(footprint::kUnsupportedLibraryFootprint), reference + " (" + e.library_id + "): " + update.error(), reference));
+            std::string(footprint::kUnsupportedLibraryFootprint),
+            reference + " (" + e.library_id + "): " + update.error(), reference));
       } else if (!update->change.changed_domains.empty()) {
         update->change.reference = reference;
         update->change.library_id = e.library_id;

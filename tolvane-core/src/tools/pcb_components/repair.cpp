@@ -165,9 +165,10 @@ Result<ipc::AnyItem> merge_footprints(const ipc::AnyItem& current_item, const ip
 }
 
 std::size_t library_shape_count(const std::vector<footprint::FootprintDrawing>& drawings) {
-  return static_cast<std::size_t>(std::count_if(drawings.begin(), drawings.end(), [](const footprint::FootprintDrawing& d) {
-    return !std::holds_alternative<ipc::LibraryDrawing::Text>(d.value);
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(drawings.begin(), drawings.end(), [](const footprint::FootprintDrawing& d) {
+        return !std::holds_alternative<ipc::LibraryDrawing::Text>(d.value);
+      }));
 }
 
 json candidate_rows(const std::vector<Candidate>& candidates) {

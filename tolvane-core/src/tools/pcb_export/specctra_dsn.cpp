@@ -69,8 +69,8 @@ std::string ipc_failure_text(std::string_view ipc_address, const Error& error) {
 }
 
 Result<routing::CapturedRoutingExport> capture_routing_export(const fs::path& board,
-                                                               routing::BoardMinTrackWidth min_width,
-                                                               const std::string& ipc_address) {
+                                                              routing::BoardMinTrackWidth min_width,
+                                                              const std::string& ipc_address) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
   return routing::capture_live_routing_export_with_revision(client, board, std::move(min_width));
 }

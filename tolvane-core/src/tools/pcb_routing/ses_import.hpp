@@ -22,9 +22,9 @@ inline constexpr std::string_view kSesRollbackUndo = "Rollback failed Freeroutin
 
 // The plan job: the board's text before and after planning must be equal.
 LiveBoardAttempt<routing::SesImportPlan> ses_plan_check_job(const LiveBoardContext& context,
-                                                                 const std::filesystem::path& board,
-                                                                 const std::string& manifest_text,
-                                                                 const std::string& ses_text);
+                                                            const std::filesystem::path& board,
+                                                            const std::string& manifest_text,
+                                                            const std::string& ses_text);
 
 // What a committed, verified and checked import reports.
 struct SesImportOutcome {

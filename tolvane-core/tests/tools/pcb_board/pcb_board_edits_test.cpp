@@ -436,7 +436,7 @@ TEST(AddZone, ConnectWordsOfTheThreePadConnections) {
                             std::pair{"none", "(connect_pads no (clearance 0.2))"}}) {
     Rig rig(kLegacyBoard);
     json out = body(*board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
-                                                            {"pad_connection", name}}),
+                                                        {"pad_connection", name}}),
                                             rig.down()));
     EXPECT_EQ(out["pad_connection"], name);
     EXPECT_THAT(read_text(rig.board()), HasSubstr(word)) << name;
@@ -475,7 +475,7 @@ TEST(AddZone, RefusalsLeaveTheFileAsItWas) {
   // The largest priority is written as it is.
   Rig rig(kLegacyBoard);
   json out = body(*board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
-                                                          {"priority", 4294967295LL}}),
+                                                      {"priority", 4294967295LL}}),
                                           rig.down()));
   EXPECT_EQ(out["priority"], 4294967295LL);
   EXPECT_THAT(read_text(rig.board()), HasSubstr("(priority 4294967295)"));
@@ -522,7 +522,7 @@ TEST(AddZone, LiveTheZoneIsCreatedRefilledAndWaitedFor) {
   });
 
   auto unknown = board::add_zone_in(zone_args(rig, {{"net_name", "VCC"}, {"layer", "B.Cu"}}),
-                                        rig.context(kicad.address()));
+                                    rig.context(kicad.address()));
   EXPECT_THAT(first_text(*unknown), StartsWith("KiCAD rejected the zone over IPC: "));
   EXPECT_EQ(kicad.count("kiapi.common.commands.CreateItems"), 1u);
 }

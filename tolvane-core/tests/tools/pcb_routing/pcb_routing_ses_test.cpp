@@ -109,7 +109,7 @@ class SesTools : public ::testing::Test {
     rules.emplace("GND", routing::NetRules{0.15, 0.2, 0.6, 0.3, "Default"});
     rules.emplace("VCC", routing::NetRules{0.15, 0.2, 0.6, 0.3, "Default"});
     auto exported = routing::build_routing_model(board.string(), before, rules,
-                                                  routing::BoardMinTrackWidth{(t / "board.kicad_pro").string(), 200});
+                                                 routing::BoardMinTrackWidth{(t / "board.kicad_pro").string(), 200});
     ASSERT_TRUE(exported) << exported.error().describe();
     write_file(manifest, exported->manifest_json);
     write_file(ses, kSession);
