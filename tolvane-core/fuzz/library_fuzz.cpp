@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   (void)sexp::parse_footprint_text(text);
-  (void)core::pcb_components::parse_footprint_pads(text);
-  (void)core::pcb_components::parse_footprint_drawings(text);
-  (void)core::pcb_components::parse_footprint_fields(text);
-  (void)core::placed_footprint_models::parse_footprint_sexpr_metadata(text);
+  (void)core::footprint::parse_footprint_pads(text);
+  (void)core::footprint::parse_footprint_drawings(text);
+  (void)core::footprint::parse_footprint_fields(text);
+  (void)core::footprint::parse_footprint_sexpr_metadata(text);
   return 0;
 }

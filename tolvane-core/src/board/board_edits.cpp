@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::pcb_board {
+namespace tolvane::core::board {
 namespace {
 
 bool contains(std::span<const std::string> texts, std::string_view wanted) {
@@ -117,4 +117,4 @@ sexp::Span removal_span_of(std::string_view text, sexp::Span item) {
   return item;
 }
 
-}  // namespace tolvane::core::pcb_board
+}  // namespace tolvane::core::board

@@ -7,7 +7,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::pcb_components {
+namespace tolvane::core::board {
 namespace {
 
 bool is_blank(std::string_view line) {
@@ -78,4 +78,4 @@ std::unordered_map<std::string, ipc::FootprintSummary> index_summaries_by_refere
   return out;
 }
 
-}  // namespace tolvane::core::pcb_components
+}  // namespace tolvane::core::board

@@ -1,7 +1,6 @@
-// add_zone and delete_zones: copper zones added in KiCad (created, refilled
-// and waited for) or as a zone block in the saved file, and deleted by
-// filter on either road. Rule areas, teardrops and zones inside footprints
-// are never deletion candidates.
+// Copper zones added in KiCad (created, refilled and waited for) or as a zone
+// block in the saved file, and deleted by filter on either road. Rule areas,
+// teardrops and zones inside footprints are never deletion candidates.
 #include "tolvane_core/board/zones.hpp"
 
 #include <algorithm>
@@ -29,7 +28,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::pcb_board {
+namespace tolvane::core::board {
 namespace {
 
 constexpr double kHatchPitch = 0.508;
@@ -207,23 +206,10 @@ Result<CallToolResult> add_zone_in(const json& arguments, const LiveBoardContext
   return std::unexpected(std::move(*road.error));
 }
 
-Result<CallToolResult> add_zone_body(const json& arguments, const ServerContext& context) {
-  return add_zone_in(arguments, live_board_context(context));
-}
+// ---- deleting zones ----
 
-// ---- delete_zones ----
-
-namespace {
-
-struct ZoneMatch {
-  std::string uuid, name;
-  std::vector<std::string> layers;
-  std::uint32_t priority = 0;
-  std::optional<ZoneBounds> bounds;
-};
-
-json zones_result(const std::vector<ZoneMatch>& matches, bool dry_run, std::string_view source,
-                  const BoardAuthority* authority) {
+json zone_deletion_json(const std::vector<ZoneMatch>& matches, bool dry_run, std::string_view source,
+                        const BoardAuthority* authority) {
   json rows = json::array();
   for (const auto& z : matches) rows.push_back(zone_row(z.uuid, z.name, z.layers, z.priority, z.bounds));
   json out{{"count", matches.size()},    {"deleted", dry_run ? 0 : matches.size()},
@@ -237,8 +223,8 @@ json zones_result(const std::vector<ZoneMatch>& matches, bool dry_run, std::stri
   return out;
 }
 
-Result<std::vector<ZoneMatch>> delete_zones_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
-                                                const ZoneFilter& filter, bool dry_run) {
+Result<std::vector<ZoneMatch>> delete_live_zones(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                                 const ZoneFilter& filter, bool dry_run) {
   auto zones = ipc::get_board_zones(client, board);
   if (!zones) return fail(std::move(zones).error());
   std::vector<ZoneMatch> matches;
@@ -263,8 +249,8 @@ Result<std::vector<ZoneMatch>> delete_zones_job(const ipc::IpcClient& client, co
   return matches;
 }
 
-Result<CallToolResult> delete_zones_on_file(const fs::path& board, const ZoneFilter& filter, bool dry_run,
-                                            const BoardAuthority& authority) {
+Result<CallToolResult> delete_saved_zones(const fs::path& board, const ZoneFilter& filter, bool dry_run,
+                                          const BoardAuthority& authority) {
   auto text = sexp::read_file_string(board);
   if (!text) return fail(std::move(text).error());
   std::vector<ZoneMatch> matches;
@@ -282,10 +268,8 @@ Result<CallToolResult> delete_zones_on_file(const fs::path& board, const ZoneFil
     if (!written) return std::unexpected(std::move(written).error());
     if (*written) return std::move(**written);
   }
-  return json_text_result(zones_result(matches, dry_run, "file", &authority));
+  return json_text_result(zone_deletion_json(matches, dry_run, "file", &authority));
 }
-
-}  // namespace
 
 std::optional<SavedZoneItem> read_saved_zone_item(std::string_view text, sexp::Span span) {
   const std::string_view item = text.substr(span.begin, span.end - span.begin);
@@ -352,44 +336,7 @@ json zone_row(std::string_view uuid, std::string_view name, std::span<const std:
   return row;
 }
 
-Result<CallToolResult> delete_zones_in(const json& arguments, const LiveBoardContext& live) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board = platform::utf8_path(*board_arg);
-  ZoneFilter filter;
-  auto uuids = get_string_array_arg(arguments, "uuids");
-  if (!uuids) return std::move(uuids).error();
-  filter.uuids = std::move(*uuids);
-  if (auto name = arguments.find("name"); name != arguments.end() && name->is_string())
-    filter.name = name->get<std::string>();
-  if (auto layer = arguments.find("layer"); layer != arguments.end() && layer->is_string())
-    filter.layer = layer->get<std::string>();
-  const bool dry_run = arguments.value("dry_run", json(false)) == json(true);
-  if (!filter.uuids && !filter.name && !filter.layer) {
-    return tool_error_result(
-        ToolError::invalid_argument("filter", "at least one of 'uuids', 'name', or 'layer' is required"),
-        "delete_zones needs a filter: pass 'name', 'layer' (e.g. 'B.Cu'), or 'uuids'. Run it with dry_run and a "
-        "layer to see the zones there.");
-  }
-  auto road = run_live_board_edit<std::vector<ZoneMatch>>(
-      live, board, "zone deletion", [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
-        return delete_zones_job(client, document, filter, dry_run);
-      });
-  using Kind = LiveEditContinuation<std::vector<ZoneMatch>>::Kind;
-  switch (road.kind) {
-    case Kind::Live: return json_text_result(zones_result(*road.payload, dry_run, "ipc", nullptr));
-    case Kind::Saved: return delete_zones_on_file(board, filter, dry_run, *road.authority);
-    case Kind::Finished: return std::move(*road.result);
-    case Kind::Failed: break;
-  }
-  return std::unexpected(std::move(*road.error));
-}
-
-Result<CallToolResult> delete_zones_body(const json& arguments, const ServerContext& context) {
-  return delete_zones_in(arguments, live_board_context(context));
-}
-
-}  // namespace tolvane::core::pcb_board
+}  // namespace tolvane::core::board
 
 namespace tolvane::core {
 

@@ -23,10 +23,9 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::pcb_components {
+namespace tolvane::core::footprint {
 namespace {
 
-using placed_footprint_models::format_placement_number;
 
 constexpr std::string_view kFootprintHead = "(footprint";
 constexpr std::string_view kPretty = ".pretty";
@@ -245,4 +244,4 @@ Result<std::string> board_footprint_text_from_library(std::string_view lib_id, d
   return text;
 }
 
-}  // namespace tolvane::core::pcb_components
+}  // namespace tolvane::core::footprint

@@ -1,6 +1,6 @@
 #include "tolvane_core/footprint/drawing_schema.hpp"
 
-namespace tolvane::core::drawing_schema {
+namespace tolvane::core::footprint {
 namespace {
 
 json point_ref() { return json{{"$ref", "#/$defs/point"}}; }
@@ -66,4 +66,4 @@ json footprint_pad_item_schema(const char* description) {
               {"required", json::array({"x", "y", "z"})}};
 }
 
-}  // namespace tolvane::core::drawing_schema
+}  // namespace tolvane::core::footprint

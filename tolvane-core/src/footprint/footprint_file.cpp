@@ -148,6 +148,15 @@ std::string model_item_text(const ModelItemFields& model, std::string_view newli
   return out;
 }
 
+const char* edit_mode_name(EditMode mode) {
+  switch (mode) {
+    case EditMode::Append: return "append";
+    case EditMode::Replace: return "replace";
+    case EditMode::Delete: return "delete";
+  }
+  return "append";
+}
+
 FootprintStep<EditMode> edit_mode_argument(const json& args) {
   auto it = args.find("mode");
   if (it != args.end() && it->is_string()) {

@@ -22,30 +22,6 @@ constexpr std::string_view kOperation = "set_footprint_metadata";
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-std::string literal(std::string_view text) {
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Whether the UTF-8 text holds any Unicode white space; an undecodable byte
-// is not white space.
-bool holds_unicode_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (is_unicode_space(c)) return true;
-    i += len;
-  }
-  return false;
-}
-
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
@@ -57,12 +33,6 @@ std::vector<std::string> split_words(std::string_view text) {
   }
   return words;
 }
-
-bool is_known_attribute(std::string_view word) {
-  return std::ranges::find(kFootprintAttributes, word) != kFootprintAttributes.end();
-}
-
-std::string attribute_list() { return text::joined(kFootprintAttributes, ", "); }
 
 // The item at `index` when its head is one of the names.
 bool item_named(const TopLevelItem& item, std::initializer_list<std::string_view> names) {
@@ -93,62 +63,17 @@ std::string attr_item(const std::vector<std::string>& words) {
   return item + ")";
 }
 
+// What the answer reports of a metadata edit; the located items of the file
+// are not kept, since they point into a parse that ends with the edit.
+FootprintMetadataEdit metadata_edit(bool written, std::vector<std::string> changed_fields, FootprintMetadata metadata) {
+  return {written, std::move(changed_fields), std::move(metadata.description), std::move(metadata.tags),
+          std::move(metadata.attributes)};
+}
+
 }  // namespace
 
-std::expected<FootprintMetadataRequest, CallToolResult> parse_footprint_metadata_args(const json& args) {
-  FootprintMetadataRequest request;
-  if (auto it = args.find("description"); it != args.end() && !it->is_null()) {
-    if (!it->is_string()) return std::unexpected(invalid_argument_result("description", "must be a string"));
-    request.description = it->get<std::string>();
-  }
-  auto tags = get_string_array_arg(args, "tags");
-  if (!tags) return std::unexpected(std::move(tags.error()));
-  request.tags = std::move(*tags);
-  auto attributes = get_string_array_arg(args, "attributes");
-  if (!attributes) return std::unexpected(std::move(attributes.error()));
-  request.attributes = std::move(*attributes);
-  if (!request.description && !request.tags && !request.attributes) {
-    return std::unexpected(
-        invalid_argument_result("metadata", "supply at least one of `description`, `tags` and `attributes`"));
-  }
-  if (request.description && request.description->find('\r') != std::string::npos) {
-    return std::unexpected(
-        invalid_argument_result("description", "must not contain a carriage return; break lines with a newline only"));
-  }
-  if (request.tags) {
-    const auto& list = *request.tags;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const std::string& tag = list[i];
-      if (tag.empty()) return std::unexpected(invalid_argument_result("tags", "keyword " + std::to_string(i) + " is empty"));
-      if (holds_unicode_space(tag)) {
-        return std::unexpected(invalid_argument_result(
-            "tags", "keyword " + literal(tag) +
-                        " contains whitespace, which KiCad would read as several keywords; give each word as its own "
-                        "element"));
-      }
-      if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i), tag) != list.begin() + static_cast<std::ptrdiff_t>(i)) {
-        return std::unexpected(invalid_argument_result("tags", "keyword " + literal(tag) + " is given more than once"));
-      }
-    }
-  }
-  if (request.attributes) {
-    const auto& list = *request.attributes;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const std::string& word = list[i];
-      if (!is_known_attribute(word)) {
-        return std::unexpected(invalid_argument_result(
-            "attributes", literal(word) + " is not a footprint attribute; use any of " + attribute_list()));
-      }
-      if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i), word) != list.begin() + static_cast<std::ptrdiff_t>(i)) {
-        return std::unexpected(invalid_argument_result("attributes", literal(word) + " is given more than once"));
-      }
-    }
-    if (std::ranges::find(list, "smd") != list.end() && std::ranges::find(list, "through_hole") != list.end()) {
-      return std::unexpected(
-          invalid_argument_result("attributes", "`smd` and `through_hole` are both mounting types; give at most one"));
-    }
-  }
-  return request;
+bool is_footprint_attribute(std::string_view word) {
+  return std::ranges::find(kFootprintAttributes, word) != kFootprintAttributes.end();
 }
 
 std::expected<std::optional<std::size_t>, std::string> find_unique_item(const std::vector<TopLevelItem>& items,
@@ -281,61 +206,46 @@ RenderedMetadata render_footprint_metadata(std::string_view text, const Footprin
   return rendered;
 }
 
-CallToolResult footprint_metadata_result(std::string_view path, bool written,
-                                         const std::vector<std::string>& changed_fields,
-                                         const FootprintMetadata& metadata) {
-  return json_text_result(json{
-      {"success", true},
-      {"footprint_path", std::string(path)},
-      {"written", written},
-      {"changed_fields", changed_fields},
-      {"description", metadata.description ? json(*metadata.description) : json(nullptr)},
-      {"tags", metadata.tags},
-      {"attributes", metadata.attributes},
-  });
-}
-
-CallToolResult set_footprint_metadata_edit(const json& args) {
-  auto path_arg = footprint_path_argument(args);
-  if (!path_arg) return std::move(path_arg.error());
-  const std::string path_text = std::move(*path_arg);
-  const fs::path path = platform::utf8_path(path_text);
-  auto request = parse_footprint_metadata_args(args);
-  if (!request) return std::move(request.error());
+std::expected<FootprintMetadataEdit, CallToolResult> edit_footprint_metadata(const fs::path& path,
+                                                                              const FootprintMetadataRequest& request) {
   auto text = read_footprint_file(path);
-  if (!text) return std::move(text.error());
+  if (!text) return std::unexpected(std::move(text.error()));
   auto tree = parse_footprint_root(*text);
-  if (!tree) return invalid_argument_result("footprint_path", tree.error());
+  if (!tree) return std::unexpected(invalid_argument_result("footprint_path", tree.error()));
   auto metadata = read_footprint_metadata(*text, tree->root());
-  if (!metadata) return invalid_argument_result("footprint_path", metadata.error());
-  if (request->attributes) {
+  if (!metadata) return std::unexpected(invalid_argument_result("footprint_path", metadata.error()));
+  if (request.attributes) {
     for (const auto& word : metadata->attributes) {
-      if (is_known_attribute(word)) continue;
-      return invalid_argument_result("footprint_path",
-                                     "its `attr` item holds `" + word +
-                                         "`, which is not one of the attributes this tool knows, so replacing the item "
-                                         "would drop it");
+      if (is_footprint_attribute(word)) continue;
+      return std::unexpected(invalid_argument_result(
+          "footprint_path", "its `attr` item holds `" + word +
+                                "`, which is not one of the attributes this tool knows, so replacing the item would "
+                                "drop it"));
     }
   }
-  RenderedMetadata rendered = render_footprint_metadata(*text, *metadata, *request);
-  if (rendered.changed_fields.empty()) return footprint_metadata_result(path_text, false, {}, *metadata);
+  RenderedMetadata rendered = render_footprint_metadata(*text, *metadata, request);
+  if (rendered.changed_fields.empty()) return metadata_edit(false, {}, std::move(*metadata));
 
   run_before_commit_hook(path);
   if (auto committed = commit_footprint_write(path, sexp::DocumentKind::footprint, *text, std::move(rendered.text), kOperation); !committed) {
-    return std::move(committed.error());
+    return std::unexpected(std::move(committed.error()));
   }
   auto back = verify_footprint_readback(path, kOperation);
-  if (!back) return std::move(back.error());
+  if (!back) return std::unexpected(std::move(back.error()));
   auto back_tree = parse_footprint_root(*back);
-  if (!back_tree) return write_unconfirmed_error(path, kOperation, "the file read back after writing " + back_tree.error());
+  if (!back_tree)
+    return std::unexpected(
+        write_unconfirmed_error(path, kOperation, "the file read back after writing " + back_tree.error()));
   auto back_metadata = read_footprint_metadata(*back, back_tree->root());
   if (!back_metadata) {
-    return write_unconfirmed_error(path, kOperation, "in the file read back after writing, " + back_metadata.error());
+    return std::unexpected(
+        write_unconfirmed_error(path, kOperation, "in the file read back after writing, " + back_metadata.error()));
   }
-  if (!metadata_matches(*request, *back_metadata)) {
-    return write_unconfirmed_error(path, kOperation, "the file read back after writing does not hold the requested values");
+  if (!metadata_matches(request, *back_metadata)) {
+    return std::unexpected(write_unconfirmed_error(
+        path, kOperation, "the file read back after writing does not hold the requested values"));
   }
-  return footprint_metadata_result(path_text, true, rendered.changed_fields, *back_metadata);
+  return metadata_edit(true, std::move(rendered.changed_fields), std::move(*back_metadata));
 }
 
 }  // namespace tolvane::core

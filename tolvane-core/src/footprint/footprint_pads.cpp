@@ -22,18 +22,9 @@ namespace fs = std::filesystem;
 namespace tolvane::core {
 namespace {
 
-namespace lib = library;
-using lib::ZoneConnectMode;
+using footprint::ZoneConnectMode;
 
 constexpr std::string_view kOperation = "edit_footprint_pad";
-
-// A pad number in a message: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string quoted_number(std::string_view number) {
-  return json(std::string(number)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-double nm_to_mm(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
 
 std::optional<std::int64_t> nm_element(sexp::SexpNode node, std::size_t index) {
   auto value = sexp::sexp_item_f64(node, index);
@@ -49,7 +40,7 @@ std::string element_text(sexp::SexpNode node, std::size_t index) {
 std::vector<sexp::Span> pad_children(std::string_view text) { return sexp::child_list_spans(text, "pad"); }
 
 std::optional<sexp::Span> first_child_named(std::string_view text, std::string_view name) {
-  auto named = lib::child_spans_named(pad_children(text), text, name);
+  auto named = footprint::child_spans_named(pad_children(text), text, name);
   if (named.empty()) return std::nullopt;
   return named.front();
 }
@@ -65,7 +56,7 @@ std::optional<sexp::Span> pad_token(std::string_view text, std::size_t n) {
   std::size_t at = open + 1;
   std::optional<sexp::Span> token;
   for (std::size_t i = 0; i <= n; ++i) {
-    token = lib::skip_to_sexp_token(text, text.size(), at);
+    token = footprint::skip_to_sexp_token(text, text.size(), at);
     if (!token) return std::nullopt;
     at = token->end;
   }
@@ -78,30 +69,6 @@ std::string size_error_field(const PadEditArgs& a) {
   if (a.shape) return "shape";
   if (a.width) return "width";
   return "height";
-}
-
-json pad_geometry_json(const PadGeometry& pad) {
-  json drill = nullptr;
-  if (pad.drill.kind == PadDrill::Kind::Round) drill = nm_to_mm(pad.drill.width);
-  if (pad.drill.kind == PadDrill::Kind::Slotted) {
-    drill = json{{"width", nm_to_mm(pad.drill.width)}, {"height", nm_to_mm(pad.drill.height)}};
-  }
-  auto zone = lib::zone_connect_name(pad.zone_connect);
-  return json{
-      {"number", pad.number},
-      {"type", pad.type},
-      {"shape", pad.shape},
-      {"x", nm_to_mm(pad.x)},
-      {"y", nm_to_mm(pad.y)},
-      {"width", nm_to_mm(pad.width)},
-      {"height", nm_to_mm(pad.height)},
-      {"rotation", pad.rotation.value_or(0.0)},
-      {"drill", drill},
-      {"roundrect_rratio",
-       pad.shape == "roundrect" && pad.roundrect_rratio ? json(*pad.roundrect_rratio) : json(nullptr)},
-      {"zone_connect", zone ? json(std::string(*zone)) : json(nullptr)},
-      {"fabrication_property", pad.fabrication_property},
-  };
 }
 
 bool pad_holds_requested_values(const PadEditArgs& a, const PadGeometry& pad) {
@@ -132,6 +99,33 @@ std::optional<std::string_view> pad_number_of(const TopLevelItem& pad) {
   return number->text();
 }
 
+// The selected pads as `text` holds them; when `written`, each is also
+// checked to hold the requested values. A failure text otherwise.
+std::expected<std::vector<PadGeometry>, std::string> read_selected_pads(const PadEditContext& context, bool written,
+                                                                        std::string_view text) {
+  auto tree = parse_footprint_root(text);
+  if (!tree) return std::unexpected(tree.error());
+  auto items = locate_top_level_items(text, tree->root());
+  if (!items) return std::unexpected(items.error());
+  std::vector<const TopLevelItem*> pads = pad_items(*items);
+  std::vector<PadGeometry> selected;
+  for (std::size_t index : context.selected) {
+    if (index >= pads.size()) return std::unexpected("a selected pad is missing");
+    const TopLevelItem& item = *pads[index];
+    auto geometry = read_pad_geometry(item.node, text.substr(item.start, item.end - item.start));
+    if (!geometry) return std::unexpected("a selected pad cannot be read");
+    selected.push_back(std::move(*geometry));
+  }
+  if (written) {
+    for (const PadGeometry& pad : selected) {
+      if (!pad_holds_requested_values(context.args, pad)) {
+        return std::unexpected("the pads read back after writing do not hold the requested values");
+      }
+    }
+  }
+  return selected;
+}
+
 }  // namespace
 
 std::int64_t mm_to_nm(double mm) {
@@ -142,83 +136,8 @@ std::int64_t mm_to_nm(double mm) {
   return static_cast<std::int64_t>(nm);
 }
 
-std::expected<PadEditArgs, CallToolResult> parse_pad_edit_args(const json& args) {
-  PadEditArgs out;
-  auto refuse = [](std::string field, std::string problem) {
-    return std::unexpected(invalid_argument_result(std::move(field), std::move(problem)));
-  };
-  if (auto it = args.find("match_all"); it != args.end()) {
-    if (!it->is_boolean()) return refuse("match_all", "must be true or false");
-    out.match_all = it->get<bool>();
-  }
-  if (auto it = args.find("new_number"); it != args.end()) {
-    if (!it->is_string()) return refuse("new_number", "must be a string");
-    std::string number = it->get<std::string>();
-    bool control = std::ranges::any_of(number, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    for (std::size_t i = 0; i + 1 < number.size(); ++i) {
-      auto lead = static_cast<unsigned char>(number[i]);
-      auto next = static_cast<unsigned char>(number[i + 1]);
-      if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) control = true;
-    }
-    if (number.empty() || control) return refuse("new_number", "must not be empty or contain control characters");
-    out.new_number = std::move(number);
-  }
-  if (auto it = args.find("shape"); it != args.end()) {
-    static const std::array<std::string_view, 4> shapes = {"circle", "rect", "oval", "roundrect"};
-    if (!it->is_string() || std::ranges::find(shapes, it->get<std::string>()) == shapes.end()) {
-      return refuse("shape", "must be circle, rect, oval or roundrect");
-    }
-    out.shape = it->get<std::string>();
-  }
-  if (auto it = args.find("zone_connect"); it != args.end()) {
-    auto mode = it->is_string() ? lib::zone_connect_from_name(it->get<std::string>()) : std::nullopt;
-    if (!mode) return refuse("zone_connect", "must be inherited, solid, thermal or none");
-    out.zone_connect = *mode;
-  }
-  if (auto it = args.find("fabrication_property"); it != args.end()) {
-    bool known = it->is_string() && std::ranges::any_of(lib::kFabricationProperties, [&](const auto& row) {
-                   return row.name == it->get_ref<const std::string&>();
-                 });
-    if (!known) {
-      return refuse("fabrication_property",
-                    "must be none, bga, fiducial_glob, fiducial_loc, testpoint, heatsink, castellated, mechanical or "
-                    "pressfit");
-    }
-    out.fabrication_property = it->get<std::string>();
-  }
-  auto positive = [&](const char* key, std::optional<std::int64_t>& slot) -> std::optional<CallToolResult> {
-    auto it = args.find(key);
-    if (it == args.end()) return std::nullopt;
-    if (!it->is_number() || mm_to_nm(it->get<double>()) <= 0) {
-      return invalid_argument_result(key, "must be a number greater than 0");
-    }
-    if (auto problem = sexp::value_problem(sexp::ValueKind::width, it->get<double>()))
-      return invalid_argument_result(key, std::move(*problem));
-    slot = mm_to_nm(it->get<double>());
-    return std::nullopt;
-  };
-  auto any_number = [&](const char* key, std::optional<std::int64_t>& slot) -> std::optional<CallToolResult> {
-    auto it = args.find(key);
-    if (it == args.end()) return std::nullopt;
-    if (!it->is_number()) return invalid_argument_result(key, "must be a number of millimetres");
-    if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, it->get<double>()))
-      return invalid_argument_result(key, std::move(*problem));
-    slot = mm_to_nm(it->get<double>());
-    return std::nullopt;
-  };
-  if (auto bad = positive("width", out.width)) return std::unexpected(std::move(*bad));
-  if (auto bad = positive("height", out.height)) return std::unexpected(std::move(*bad));
-  if (auto bad = any_number("x", out.x)) return std::unexpected(std::move(*bad));
-  if (auto bad = any_number("y", out.y)) return std::unexpected(std::move(*bad));
-  if (auto bad = positive("drill", out.drill)) return std::unexpected(std::move(*bad));
-  if (!out.new_number && !out.shape && !out.zone_connect && !out.fabrication_property && !out.width && !out.height &&
-      !out.x && !out.y && !out.drill) {
-    return refuse("edits",
-                  "give at least one of new_number, width, height, x, y, drill, shape, zone_connect and "
-                  "fabrication_property");
-  }
-  return out;
+std::string quoted_pad_number(std::string_view number) {
+  return json(std::string(number)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::optional<PadGeometry> read_pad_geometry(sexp::SexpNode pad, std::string_view pad_text) {
@@ -263,13 +182,13 @@ std::optional<PadGeometry> read_pad_geometry(sexp::SexpNode pad, std::string_vie
     break;
   }
   g.roundrect_rratio = sexp::sexp_child_f64(pad, "roundrect_rratio");
-  g.zone_connect = lib::read_pad_zone_connect(pad_text);
-  g.fabrication_property = std::string(lib::read_pad_fabrication_property(pad_text));
+  g.zone_connect = footprint::read_pad_zone_connect(pad_text);
+  g.fabrication_property = std::string(footprint::read_pad_fabrication_property(pad_text));
   return g;
 }
 
 std::optional<CallToolResult> check_pad_geometry(const PadEditArgs& a, const PadGeometry& pad) {
-  const std::string number = quoted_number(pad.number);
+  const std::string number = quoted_pad_number(pad.number);
   const std::int64_t new_w = a.width.value_or(pad.width);
   const std::int64_t new_h = a.height.value_or(pad.height);
   if (sized(a) && (pad.shape == "custom" || pad.shape == "trapezoid")) {
@@ -317,12 +236,12 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
     if (auto token = pad_token(text, 3)) text = replace_span(std::move(text), *token, *a.shape);
     if (pad.shape == "roundrect") {
       for (std::string_view child : {"chamfer", "chamfer_ratio", "roundrect_rratio"}) {
-        text = lib::rewrite_pad_item(text, child, std::nullopt, {});
+        text = footprint::rewrite_pad_item(text, child, std::nullopt, {});
       }
     }
-    if (*a.shape == "roundrect" && !lib::pad_has_child_list(pad_children(text), text, "roundrect_rratio")) {
-      text = lib::insert_pad_child_after(text, "(roundrect_rratio 0.25)",
-                                         {"at", "size", "drill", "property", "layers", "remove_unused_layers"});
+    if (*a.shape == "roundrect" && !footprint::pad_has_child_list(pad_children(text), text, "roundrect_rratio")) {
+      text = footprint::insert_pad_child_after(text, "(roundrect_rratio 0.25)",
+                                               {"at", "size", "drill", "property", "layers", "remove_unused_layers"});
     }
   }
   const bool width_changes = a.width && *a.width != pad.width;
@@ -348,7 +267,7 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
     const std::string d = sexp::format_nm_as_mm(*a.drill);
     if (auto drill = first_child_named(text, "drill")) {
       std::string_view child = std::string_view(text).substr(drill->begin, drill->end - drill->begin);
-      auto head = lib::skip_to_sexp_token(child, child.size(), 1);
+      auto head = footprint::skip_to_sexp_token(child, child.size(), 1);
       std::size_t after_head = head ? head->end : 1;
       std::size_t next = after_head;
       while (next < child.size() && (child[next] == ' ' || child[next] == '\t' || child[next] == '\n' ||
@@ -358,14 +277,14 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
       std::string rewritten(child);
       if (next < child.size() && child[next] == '(') {
         rewritten.insert(next, d + " ");
-      } else if (auto token = lib::skip_to_sexp_token(child, child.size(), after_head)) {
+      } else if (auto token = footprint::skip_to_sexp_token(child, child.size(), after_head)) {
         rewritten.replace(token->begin, token->end - token->begin, d);
       } else {
         rewritten.insert(child.size() - 1, " " + d);
       }
       text = replace_span(std::move(text), *drill, std::move(rewritten));
     } else {
-      text = lib::insert_pad_child_after(text, "(drill " + d + ")", {"at", "size"});
+      text = footprint::insert_pad_child_after(text, "(drill " + d + ")", {"at", "size"});
     }
   }
   if (a.zone_connect && *a.zone_connect != pad.zone_connect) {
@@ -376,99 +295,30 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
       case ZoneConnectMode::Solid: item = "(zone_connect 2)"; break;
       default: break;
     }
-    text = lib::rewrite_pad_item(text, "zone_connect", item ? std::optional<std::string_view>(*item) : std::nullopt,
-                                 {"thermal_bridge_width", "thermal_bridge_angle", "thermal_gap", "options",
-                                  "primitives", "zone_layer_connections", "padstack", "teardrops", "uuid"});
+    text = footprint::rewrite_pad_item(
+        text, "zone_connect", item ? std::optional<std::string_view>(*item) : std::nullopt,
+        {"thermal_bridge_width", "thermal_bridge_angle", "thermal_gap", "options", "primitives",
+         "zone_layer_connections", "padstack", "teardrops", "uuid"});
   }
   if (a.fabrication_property) {
-    text = lib::rewrite_pad_item(text, "property", std::nullopt, {});
-    if (auto token = lib::pad_property_token(*a.fabrication_property)) {
+    text = footprint::rewrite_pad_item(text, "property", std::nullopt, {});
+    if (auto token = footprint::pad_property_token(*a.fabrication_property)) {
       const std::string item = "(property " + std::string(*token) + ")";
-      text = lib::rewrite_pad_item(text, "property", item, {"layers"});
+      text = footprint::rewrite_pad_item(text, "property", item, {"layers"});
     }
   }
   return text;
 }
 
-std::expected<CallToolResult, std::string> apply_footprint_pad_edits(const PadEditContext& context, bool written,
-                                                                     std::string_view text) {
-  auto tree = parse_footprint_root(text);
-  if (!tree) return std::unexpected(tree.error());
-  auto items = locate_top_level_items(text, tree->root());
-  if (!items) return std::unexpected(items.error());
-  std::vector<const TopLevelItem*> pads = pad_items(*items);
-  std::vector<PadGeometry> selected;
-  for (std::size_t index : context.selected) {
-    if (index >= pads.size()) return std::unexpected("a selected pad is missing");
-    const TopLevelItem& item = *pads[index];
-    auto geometry = read_pad_geometry(item.node, text.substr(item.start, item.end - item.start));
-    if (!geometry) return std::unexpected("a selected pad cannot be read");
-    selected.push_back(std::move(*geometry));
-  }
-  const PadEditArgs& a = context.args;
-  if (written) {
-    for (const PadGeometry& pad : selected) {
-      if (!pad_holds_requested_values(a, pad)) {
-        return std::unexpected("the pads read back after writing do not hold the requested values");
-      }
-    }
-  }
-  json pads_json = json::array();
-  for (const PadGeometry& pad : selected) pads_json.push_back(pad_geometry_json(pad));
-  const PadGeometry* first = selected.empty() ? nullptr : &selected.front();
-  json result{
-      {"success", true},
-      {"written", written},
-      {"footprint_path", context.footprint_path},
-      {"pad", context.pad_number},
-      {"matched_count", context.matched_count},
-      {"updated_count", context.updated_count},
-      {"shape", a.shape && first ? json(first->shape) : json(nullptr)},
-      {"zone_connect", nullptr},
-      {"fabrication_property", a.fabrication_property && first ? json(first->fabrication_property) : json(nullptr)},
-      {"pads", std::move(pads_json)},
-  };
-  if (a.zone_connect && first) {
-    if (auto name = lib::zone_connect_name(first->zone_connect)) result["zone_connect"] = std::string(*name);
-  }
-  if (a.fabrication_property) {
-    std::vector<std::string> warnings;
-    for (const PadGeometry& pad : selected) {
-      bool round = pad.drill.kind == PadDrill::Kind::Round && pad.drill.width > 0;
-      auto warning = lib::pad_property_warnings(pad.fabrication_property, pad.type, round);
-      if (!warning) continue;
-      std::string line = "pad " + quoted_number(pad.number) + ": " + std::string(*warning);
-      if (std::ranges::find(warnings, line) == warnings.end()) warnings.push_back(std::move(line));
-    }
-    if (!warnings.empty()) result["warnings"] = warnings;
-  }
-  return json_text_result(result);
-}
-
-CallToolResult edit_footprint_pad_edit(const json& args) {
-  auto path_arg = args.find("footprint_path");
-  if (path_arg == args.end() || !path_arg->is_string()) {
-    return invalid_argument_result("footprint_path", "missing or not a string");
-  }
-  auto number_arg = args.find("pad_number");
-  if (number_arg == args.end() || !number_arg->is_string()) {
-    return invalid_argument_result("pad_number", "missing or not a string");
-  }
-  auto request = parse_pad_edit_args(args);
-  if (!request) return std::move(request.error());
-
-  PadEditContext context;
-  context.args = std::move(*request);
-  context.footprint_path = path_arg->get<std::string>();
-  context.pad_number = number_arg->get<std::string>();
+std::expected<PadEditOutcome, CallToolResult> edit_library_footprint_pads(PadEditContext context) {
   const fs::path path = platform::utf8_path(context.footprint_path);
-  if (auto valid = validate_footprint_path(path); !valid) return std::move(valid.error());
+  if (auto valid = validate_footprint_path(path); !valid) return std::unexpected(std::move(valid.error()));
   auto text = read_footprint_file(path);
-  if (!text) return std::move(text.error());
+  if (!text) return std::unexpected(std::move(text.error()));
   auto tree = parse_footprint_root(*text);
-  if (!tree) return invalid_argument_result("footprint_path", tree.error());
+  if (!tree) return std::unexpected(invalid_argument_result("footprint_path", tree.error()));
   auto items = locate_top_level_items(*text, tree->root());
-  if (!items) return invalid_argument_result("footprint_path", items.error());
+  if (!items) return std::unexpected(invalid_argument_result("footprint_path", items.error()));
 
   std::vector<const TopLevelItem*> pads = pad_items(*items);
   std::vector<std::size_t> matches;
@@ -476,7 +326,8 @@ CallToolResult edit_footprint_pad_edit(const json& args) {
     if (pad_number_of(*pads[i]) == context.pad_number) matches.push_back(i);
   }
   if (matches.empty()) {
-    return invalid_argument_result("pad_number", "no pad in the footprint is numbered " + quoted_number(context.pad_number));
+    return std::unexpected(invalid_argument_result(
+        "pad_number", "no pad in the footprint is numbered " + quoted_pad_number(context.pad_number)));
   }
   context.matched_count = matches.size();
   context.selected = context.args.match_all ? matches : std::vector<std::size_t>{matches.front()};
@@ -487,10 +338,10 @@ CallToolResult edit_footprint_pad_edit(const json& args) {
     std::string_view pad_text = std::string_view(*text).substr(item.start, item.end - item.start);
     auto geometry = read_pad_geometry(item.node, pad_text);
     if (!geometry) {
-      return invalid_argument_result("footprint_path",
-                                     "pad " + quoted_number(context.pad_number) + " has no readable position or size");
+      return std::unexpected(invalid_argument_result(
+          "footprint_path", "pad " + quoted_pad_number(context.pad_number) + " has no readable position or size"));
     }
-    if (auto refused = check_pad_geometry(context.args, *geometry)) return std::move(*refused);
+    if (auto refused = check_pad_geometry(context.args, *geometry)) return std::unexpected(std::move(*refused));
     std::string rendered = render_pad_edit(pad_text, *geometry, context.args);
     if (rendered != pad_text) {
       edits.push_back({std::move(rendered), item.start, item.end});
@@ -499,20 +350,20 @@ CallToolResult edit_footprint_pad_edit(const json& args) {
   }
 
   if (edits.empty()) {
-    auto result = apply_footprint_pad_edits(context, false, *text);
-    if (!result) return error_text_result(std::move(result.error()));
-    return std::move(*result);
+    auto pads_held = read_selected_pads(context, false, *text);
+    if (!pads_held) return std::unexpected(error_text_result(std::move(pads_held.error())));
+    return PadEditOutcome{std::move(context), false, std::move(*pads_held)};
   }
   std::string new_text = sexp::apply_edits(*text, std::move(edits));
   run_before_commit_hook(path);
   if (auto committed = commit_footprint_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed) {
-    return std::move(committed.error());
+    return std::unexpected(std::move(committed.error()));
   }
   auto back = verify_footprint_readback(path, kOperation);
-  if (!back) return std::move(back.error());
-  auto result = apply_footprint_pad_edits(context, true, *back);
-  if (!result) return write_unconfirmed_error(path, kOperation, std::move(result.error()));
-  return std::move(*result);
+  if (!back) return std::unexpected(std::move(back.error()));
+  auto pads_written = read_selected_pads(context, true, *back);
+  if (!pads_written) return std::unexpected(write_unconfirmed_error(path, kOperation, std::move(pads_written.error())));
+  return PadEditOutcome{std::move(context), true, std::move(*pads_written)};
 }
 
 }  // namespace tolvane::core

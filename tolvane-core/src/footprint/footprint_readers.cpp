@@ -4,22 +4,19 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/footprint/placed/footprint_metadata.hpp"
+#include "tolvane_core/footprint/refresh/library_reading.hpp"
 
-namespace tolvane::core::pcb_components {
+namespace tolvane::core::footprint {
 namespace {
 
 using ipc::LibraryDrawing;
 using ipc::Point;
-using placed_footprint_models::footprint_item_position;
-using placed_footprint_models::footprint_text_size;
 using sexp::SexpNode;
 
 // Older footprints have no stroke and no width; KiCad draws them with its
 // default silkscreen line.
 constexpr double kDefaultLineWidth = 0.12;
 constexpr double kThicknessPerSize = 0.15;
-
-std::vector<SexpNode> elements_of(SexpNode node) { return {node.begin(), node.end()}; }
 
 double line_width(SexpNode item) {
   if (auto stroke = sexp::sexp_find_child(item, "stroke")) {
@@ -259,4 +256,4 @@ FootprintFields parse_footprint_fields(std::string_view text) {
   return out;
 }
 
-}  // namespace tolvane::core::pcb_components
+}  // namespace tolvane::core::footprint

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::pcb_components {
+namespace tolvane::core::footprint {
 namespace {
 
 constexpr std::string_view kNamePrefix = "(footprint \"";
@@ -86,7 +86,7 @@ Result<std::string> load_library_footprint_text(std::string_view lib_id, const f
   auto path = resolve_library_footprint_file(lib_id, board_path);
   if (!path) return fail(path.error());
   auto text = sexp::read_file_string(*path);
-  if (!text) return fail(placed_footprint_models::footprint_read_error(*path, text.error()));
+  if (!text) return fail(footprint_read_error(*path, text.error()));
   return text;
 }
 
@@ -152,7 +152,7 @@ Result<FootprintPlacement> build_footprint_placement(std::string_view library_te
 Result<FootprintPlacement> assemble_footprint_placement(std::string value, std::vector<PlacementPad> pads,
                                                         std::vector<FootprintDrawing> drawings,
                                                         const FootprintFields& fields, std::string board_text) {
-  auto metadata = placed_footprint_models::parse_footprint_sexpr_metadata(board_text);
+  auto metadata = parse_footprint_sexpr_metadata(board_text);
   if (!metadata) return fail(metadata.error());
   return FootprintPlacement{fields.reference_at, fields.value_at, std::move(value), std::move(pads),
                             std::move(drawings), std::move(*metadata), std::move(board_text)};
@@ -169,4 +169,4 @@ std::optional<CallToolResult> refuse_back_side_layer(std::string_view layer) {
           "it and press F).");
 }
 
-}  // namespace tolvane::core::pcb_components
+}  // namespace tolvane::core::footprint

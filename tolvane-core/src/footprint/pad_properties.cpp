@@ -1,6 +1,6 @@
 #include "tolvane_core/footprint/pad_properties.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core::footprint {
 
 json fabrication_property_enum(bool with_null) {
   json names = json::array();
@@ -9,4 +9,4 @@ json fabrication_property_enum(bool with_null) {
   return names;
 }
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core::footprint

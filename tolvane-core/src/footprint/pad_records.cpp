@@ -4,7 +4,7 @@
 
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::core::pcb_components {
+namespace tolvane::core::footprint {
 namespace {
 
 using ipc::IpcPad;
@@ -131,4 +131,4 @@ json ipc_pads_to_json(const std::vector<IpcPad>& pads) {
   return out;
 }
 
-}  // namespace tolvane::core::pcb_components
+}  // namespace tolvane::core::footprint

@@ -6,7 +6,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_core/footprint/pad_properties.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core::footprint {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -191,4 +191,4 @@ std::string insert_pad_child_after(std::string_view pad_text, std::string_view i
   return std::string(pad_text);
 }
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core::footprint

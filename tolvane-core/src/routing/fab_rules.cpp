@@ -9,7 +9,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::core::manufacturing {
+namespace tolvane::core::routing {
 
 double fab_min_trace_width_mm(std::string_view fab_house) {
   if (fab_house == "jlcpcb") return 0.127;
@@ -39,7 +39,7 @@ std::optional<BoardMinTraceWidth> board_min_trace_width(std::string_view board_t
   // A board without a readable project minimum has no floor to hold the fab
   // house's against, which is not a finding; nor has one whose minimum is the
   // 0 KiCad writes when no minimum is set.
-  auto project = specctra::read_project_min_track_width_mm(board);
+  auto project = read_project_min_track_width_mm(board);
   if (!project || project->millimetres <= 0) return std::nullopt;
   return BoardMinTraceWidth{project->millimetres, project->rules_source};
 }
@@ -61,4 +61,4 @@ bool has_edge_cuts_graphic(sexp::SexpNode root, bool footprint_graphics) {
   return false;
 }
 
-}  // namespace tolvane::core::manufacturing
+}  // namespace tolvane::core::routing

@@ -8,11 +8,11 @@
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 
-namespace tolvane::core::jlcpcb {
+namespace tolvane::core::board {
 namespace {
 
 namespace types = kiapi::common::types;
-namespace board = kiapi::board::types;
+namespace bt = kiapi::board::types;
 using ipc::testing::Fault;
 using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
@@ -31,16 +31,16 @@ struct PadSpec {
   std::int64_t x = 0, y = 0, w = 1'000'000, h = 1'000'000;
 };
 
-board::FootprintInstance footprint(const std::string& reference, std::int64_t x, std::int64_t y,
-                                   const std::vector<PadSpec>& pads) {
-  board::FootprintInstance fp;
+bt::FootprintInstance footprint(const std::string& reference, std::int64_t x, std::int64_t y,
+                                const std::vector<PadSpec>& pads) {
+  bt::FootprintInstance fp;
   fp.mutable_id()->set_value("fp-" + reference + "-" + std::to_string(x));
   fp.mutable_position()->set_x_nm(x);
   fp.mutable_position()->set_y_nm(y);
   fp.mutable_reference_field()->mutable_text()->mutable_text()->set_text(reference);
   fp.mutable_definition();
   for (const PadSpec& p : pads) {
-    board::Pad pad;
+    bt::Pad pad;
     pad.mutable_id()->set_value(p.id);
     pad.set_number("1");
     pad.mutable_position()->set_x_nm(p.x);
@@ -51,7 +51,7 @@ board::FootprintInstance footprint(const std::string& reference, std::int64_t x,
     fp.mutable_definition()->add_items()->PackFrom(pad);
   }
   // A graphic inside the footprint is no pad.
-  board::BoardText text;
+  bt::BoardText text;
   text.mutable_id()->set_value("text-" + reference);
   fp.mutable_definition()->add_items()->PackFrom(text);
   return fp;
@@ -60,7 +60,7 @@ board::FootprintInstance footprint(const std::string& reference, std::int64_t x,
 class Midpoints : public ::testing::Test {
  protected:
   Midpoints() { doc = standin.add_board("board.kicad_pcb"); }
-  void add(const board::FootprintInstance& fp) { standin.add_item(doc, fp); }
+  void add(const bt::FootprintInstance& fp) { standin.add_item(doc, fp); }
   Result<JlcpcbMidpointSnapshot> read() { return read_jlcpcb_midpoints(client, doc); }
 
   KiCadStandIn standin;
@@ -137,9 +137,9 @@ TEST(BoxUnion, TheCentreIsTheTruncatedHalfOfTheUnionAndBadBoxesAreRefused) {
 }
 
 TEST_F(Midpoints, PartsNotPlacedHaveNoEntryAndRepeatedDesignatorsFail) {
-  board::FootprintInstance dnp = footprint("R1", 0, 0, {{"dnp-pad"}});
+  bt::FootprintInstance dnp = footprint("R1", 0, 0, {{"dnp-pad"}});
   dnp.mutable_attributes()->set_do_not_populate(true);
-  board::FootprintInstance excluded = footprint("J1", 0, 0, {{"j-pad"}});
+  bt::FootprintInstance excluded = footprint("J1", 0, 0, {{"j-pad"}});
   excluded.mutable_attributes()->set_exclude_from_position_files(true);
   add(dnp);
   add(excluded);
@@ -158,7 +158,7 @@ TEST_F(Midpoints, PartsNotPlacedHaveNoEntryAndRepeatedDesignatorsFail) {
 TEST_F(Midpoints, IncompleteFootprintsAndPadsAreRefused) {
   struct Case {
     const char* name;
-    std::function<void(board::FootprintInstance&)> bend;
+    std::function<void(bt::FootprintInstance&)> bend;
     const char* error;
   };
   const Case cases[] = {
@@ -171,13 +171,13 @@ TEST_F(Midpoints, IncompleteFootprintsAndPadsAreRefused) {
       {"NoDefinition", [](auto& fp) { fp.clear_definition(); }, "footprint missing definition"},
       {"PadWithoutId",
        [](auto& fp) {
-         board::Pad pad;
+         bt::Pad pad;
          fp.mutable_definition()->add_items()->PackFrom(pad);
        },
        "pad missing UUID"},
       {"PadWithEmptyId",
        [](auto& fp) {
-         board::Pad pad;
+         bt::Pad pad;
          pad.mutable_id();
          fp.mutable_definition()->add_items()->PackFrom(pad);
        },
@@ -188,7 +188,7 @@ TEST_F(Midpoints, IncompleteFootprintsAndPadsAreRefused) {
   for (const Case& c : cases) {
     KiCadStandIn kicad;
     auto spec = kicad.add_board("board.kicad_pcb");
-    board::FootprintInstance fp = footprint("R1", 0, 0, {{"pad-1"}});
+    bt::FootprintInstance fp = footprint("R1", 0, 0, {{"pad-1"}});
     c.bend(fp);
     kicad.add_item(spec, fp);
     ipc::IpcClient local{kicad.address(), "", "tolvane-test"};
@@ -314,4 +314,4 @@ TEST(PositionCsv, HeadersRecordsAndDesignatorsAreChecked) {
 }
 
 }  // namespace
-}  // namespace tolvane::core::jlcpcb
+}  // namespace tolvane::core::board

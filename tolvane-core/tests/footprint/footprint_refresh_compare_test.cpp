@@ -5,7 +5,7 @@
 
 #include "tolvane_core/footprint/refresh/compare.hpp"
 
-using namespace tolvane::core::footprint_refresh;
+using namespace tolvane::core::footprint;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
 
 using namespace tolvane;
-using namespace tolvane::core::footprint_refresh;
+using namespace tolvane::core::footprint;
 
 namespace {
 

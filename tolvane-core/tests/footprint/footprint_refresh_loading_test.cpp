@@ -18,7 +18,7 @@
 
 using namespace library_test;
 using namespace tolvane;
-using namespace tolvane::core::footprint_refresh;
+using namespace tolvane::core::footprint;
 using ::testing::StartsWith;
 
 namespace {

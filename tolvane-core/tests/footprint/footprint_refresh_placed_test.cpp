@@ -16,7 +16,7 @@
 #include "tolvane_core/footprint/refresh/update_items.hpp"
 
 using namespace tolvane;
-using namespace tolvane::core::footprint_refresh;
+using namespace tolvane::core::footprint;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -5,7 +5,7 @@
 
 #include "tolvane_core/footprint/pad_text.hpp"
 
-using namespace tolvane::core::library;
+using namespace tolvane::core::footprint;
 
 namespace {
 

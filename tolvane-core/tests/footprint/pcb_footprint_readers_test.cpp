@@ -12,7 +12,7 @@
 #include "tolvane_core/board/saved_board.hpp"
 
 using namespace tolvane;
-using namespace tolvane::core::pcb_components;
+using namespace tolvane::core::footprint;
 using tolvane::core::json;
 using ipc::LibraryDrawing;
 using ipc::Point;
@@ -265,24 +265,26 @@ TEST(FootprintPadRecord, ParsedFromPadText) {
 TEST(SavedBoardLookups, PadCountsAndReferences) {
   core::test::BoardFolder folder;
   fs::path board = folder.board("four.kicad_pcb", fixture("four_pads.kicad_pcb"));
-  EXPECT_EQ(saved_board_pad_count(board, "U1"), 4u);
-  EXPECT_EQ(saved_board_pad_count(board, "u1"), 0u);  // letter case counts: the lower-case one has no pads
-  EXPECT_EQ(saved_board_pad_count(board, "U2"), std::nullopt);
-  EXPECT_EQ(saved_board_pad_count(folder.board("six.kicad_pcb", fixture("kicad6.kicad_pcb")), "U1"), std::nullopt);
-  EXPECT_EQ(saved_board_pad_count(folder.path() / "missing.kicad_pcb", "U1"), std::nullopt);
-  EXPECT_EQ(saved_board_pad_count(folder.board("broken.kicad_pcb", "(kicad_pcb (footprint"), "U1"), std::nullopt);
+  EXPECT_EQ(board::saved_board_pad_count(board, "U1"), 4u);
+  EXPECT_EQ(board::saved_board_pad_count(board, "u1"), 0u);  // letter case counts: the lower-case one has no pads
+  EXPECT_EQ(board::saved_board_pad_count(board, "U2"), std::nullopt);
+  EXPECT_EQ(board::saved_board_pad_count(folder.board("six.kicad_pcb", fixture("kicad6.kicad_pcb")), "U1"),
+            std::nullopt);
+  EXPECT_EQ(board::saved_board_pad_count(folder.path() / "missing.kicad_pcb", "U1"), std::nullopt);
+  EXPECT_EQ(board::saved_board_pad_count(folder.board("broken.kicad_pcb", "(kicad_pcb (footprint"), "U1"),
+            std::nullopt);
 
   auto tree = sexp::sexp_parse(fixture("four_pads.kicad_pcb")).value();
   auto footprints = sexp::sexp_children_named(tree.root(), "footprint");
-  EXPECT_EQ(find_footprint_by_reference_property(footprints, "u1"), footprints[1]);
-  EXPECT_FALSE(find_footprint_by_reference_property(footprints, "U1 "));
+  EXPECT_EQ(board::find_footprint_by_reference_property(footprints, "u1"), footprints[1]);
+  EXPECT_FALSE(board::find_footprint_by_reference_property(footprints, "U1 "));
 
-  EXPECT_EQ(indent_lines("a\n\nb", "\t", "\n"), "\ta\n\n\tb");
-  EXPECT_EQ(indent_lines("  (x)\n \t \n(y)", "\t", "\r\n"), "\t  (x)\r\n\r\n\t(y)");
+  EXPECT_EQ(board::indent_lines("a\n\nb", "\t", "\n"), "\ta\n\n\tb");
+  EXPECT_EQ(board::indent_lines("  (x)\n \t \n(y)", "\t", "\r\n"), "\t  (x)\r\n\r\n\t(y)");
 
-  auto index = index_summaries_by_reference({{"R1", "1k", "L:R", "F.Cu", {1, 1}, 0},
-                                             {"R2", "2k", "L:R", "F.Cu", {2, 2}, 0},
-                                             {"R1", "3k", "L:R", "B.Cu", {3, 3}, 90}});
+  auto index = board::index_summaries_by_reference({{"R1", "1k", "L:R", "F.Cu", {1, 1}, 0},
+                                                    {"R2", "2k", "L:R", "F.Cu", {2, 2}, 0},
+                                                    {"R1", "3k", "L:R", "B.Cu", {3, 3}, 90}});
   EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(index.at("R1").value, "3k");
 }
@@ -290,14 +292,14 @@ TEST(SavedBoardLookups, PadCountsAndReferences) {
 TEST(SavedBoardLookups, PlacementsGoInOneEdit) {
   core::test::BoardFolder folder;
   fs::path board = folder.board("four.kicad_pcb", fixture("four_pads.kicad_pcb"));
-  auto placed = closed_board_apply_placements(board, {{"U1", 10, 11, 0}, {"u1", 50, 60, 270}});
+  auto placed = board::closed_board_apply_placements(board, {{"U1", 10, 11, 0}, {"u1", 50, 60, 270}});
   ASSERT_TRUE(placed) << placed.error().debug();
   ASSERT_EQ(placed->size(), 2u);
   EXPECT_EQ((*placed)[1].rotation_deg, -90);
   const std::string after = core::test::read_text(board);
   EXPECT_THAT(after, ::testing::HasSubstr("(at 10 11)"));
   EXPECT_THAT(after, ::testing::HasSubstr("(at 50 60 -90)"));
-  auto missing = closed_board_apply_placements(board, {{"U1", 0, 0, 0}, {"Q9", 0, 0, 0}});
+  auto missing = board::closed_board_apply_placements(board, {{"U1", 0, 0, 0}, {"Q9", 0, 0, 0}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, core::ClosedBoardError::Kind::ReferenceNotFound);
   EXPECT_EQ(core::test::read_text(board), after);

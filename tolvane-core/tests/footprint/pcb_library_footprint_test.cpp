@@ -18,7 +18,7 @@
 
 using namespace library_test;
 using namespace tolvane;
-using namespace tolvane::core::pcb_components;
+using namespace tolvane::core::footprint;
 using tolvane::core::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -364,7 +364,7 @@ TEST(FootprintPlacementRecord, BuiltFromTheLibraryAndSentToKiCad) {
                                                     placement->drawings, placement->reference_at,
                                                     placement->value_at, ipc::Placement{10, 20.5, 90}, "F.Cu");
   ASSERT_TRUE(built) << built.error().describe();
-  auto packed = core::placed_footprint_models::footprint_instance_from_sexpr(placement->metadata, std::move(*built));
+  auto packed = core::footprint::footprint_instance_from_sexpr(placement->metadata, std::move(*built));
   ASSERT_TRUE(packed) << packed.error().describe();
 
   ipc::testing::KiCadStandIn standin;

@@ -9,7 +9,6 @@
 namespace tolvane::core::test {
 namespace {
 
-namespace ps = pcb_sync;
 using sync::NetComp;
 using sync::Placed;
 
@@ -27,7 +26,7 @@ class Inputs : public ::testing::Test {
     return p;
   }
   std::string error_of(const fs::path& root) {
-    auto r = ps::load_sync_schematic_hierarchy(root);
+    auto r = footprint::load_sync_schematic_hierarchy(root);
     EXPECT_FALSE(r);
     return r ? std::string() : r.error().describe(": ");
   }
@@ -39,7 +38,7 @@ TEST_F(Inputs, ASheetFileUsedTwiceIsListedOnceAfterTheRoot) {
   const fs::path root = write("proj.kicad_sch", sync::sheet_file(kRoot, {sync::sheet_item("A", "child.kicad_sch", kSheetA),
                                                                       sync::sheet_item("B", "child.kicad_sch", kSheetB)}));
   write("child.kicad_sch", sync::sheet_file(kChild, {}));
-  auto files = ps::load_sync_schematic_hierarchy(root);
+  auto files = footprint::load_sync_schematic_hierarchy(root);
   ASSERT_TRUE(files) << files.error().describe(": ");
   EXPECT_EQ(*files, (std::vector<fs::path>{fs::canonical(root), fs::canonical(dir_.path() / "child.kicad_sch")}));
 }
@@ -70,14 +69,14 @@ TEST(SyncNetlist, PartsTheirPathsPadsAndUnassignedSymbols) {
        NetComp{"R2", "1k", " \t", "/" + kSheetA + "/", "55555555-0000-4000-8000-000000000002"},
        NetComp{"C1", "100n", "  Capacitor_SMD:C_0603  ", "/" + kSheetA + "/" + kSheetB + "/", "/abc/"}},
       {{"GND", {{"R1", "2"}, {"R2", "1"}, {"C1", "2"}}}, {"VCC", {{"R1", "1"}}}});
-  auto parsed = ps::parse_sync_netlist(text);
+  auto parsed = footprint::parse_sync_netlist(text);
   ASSERT_TRUE(parsed) << parsed.error().describe(": ");
   ASSERT_EQ(parsed->components.size(), 2u);
   const auto& r1 = parsed->components[0];
   EXPECT_EQ(r1.symbol_path, "/" + kU1);
   EXPECT_EQ(r1.datasheet, "http://r");
   EXPECT_TRUE(r1.dnp);
-  EXPECT_EQ(r1.pad_nets, (ps::PadNets{{"1", "VCC"}, {"2", "GND"}}));
+  EXPECT_EQ(r1.pad_nets, (footprint::PadNets{{"1", "VCC"}, {"2", "GND"}}));
   const auto& c1 = parsed->components[1];
   EXPECT_EQ(c1.footprint_id, "Capacitor_SMD:C_0603");
   EXPECT_EQ(c1.symbol_path, "/" + kSheetA + "/" + kSheetB + "/abc");
@@ -85,7 +84,7 @@ TEST(SyncNetlist, PartsTheirPathsPadsAndUnassignedSymbols) {
   ASSERT_EQ(parsed->unassigned.size(), 1u) << "a white-space footprint is no footprint";
   const std::string hole = sync::netlist_text({NetComp{"H1", "MountingHole", "MountingHole:M3", "/", kU1}},
                                               {{"unconnected-(H1-1-Pad)", {{"H1", ""}}}});
-  auto holes = ps::parse_sync_netlist(hole);
+  auto holes = footprint::parse_sync_netlist(hole);
   ASSERT_TRUE(holes) << holes.error().describe(": ");
   EXPECT_TRUE(holes->components.at(0).pad_nets.empty()) << "a pad without a number takes no net";
   EXPECT_EQ(parsed->unassigned[0].reference, "R2");
@@ -108,13 +107,13 @@ TEST(SyncNetlist, AnEmptyFieldMarkIsEmptyUpToKicad9) {
   };
   for (const auto& [tool, mark] : std::vector<std::pair<std::string, std::string>>{
            {"Eeschema 9.0.8+1", ""}, {"Eeschema 8.0.4", ""}, {"Eeschema 10.0.7+dfsg-1", "~"}}) {
-    auto parsed = ps::parse_sync_netlist(netlist(tool));
+    auto parsed = footprint::parse_sync_netlist(netlist(tool));
     ASSERT_TRUE(parsed) << parsed.error().describe(": ");
     ASSERT_EQ(parsed->components.size(), 1u);
     const auto& r1 = parsed->components[0];
     EXPECT_EQ(r1.datasheet, mark) << tool;
     EXPECT_EQ(r1.description, "Resistor") << tool;
-    EXPECT_EQ(r1.fields, (ps::SymbolFields{{"Tolerance", mark}, {"Power", ""}, {"MPN", "RC0402"}})) << tool;
+    EXPECT_EQ(r1.fields, (footprint::SymbolFields{{"Tolerance", mark}, {"Power", ""}, {"MPN", "RC0402"}})) << tool;
   }
 }
 
@@ -137,12 +136,13 @@ TEST(SyncNetlist, InconsistentNetlistsAreRefused) {
       {"(export (components", "invalid KiCad netlist S-expression"},
   };
   for (const auto& c : cases) {
-    auto parsed = ps::parse_sync_netlist(c.text);
+    auto parsed = footprint::parse_sync_netlist(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error().message(), c.error) << c.text;
   }
-  auto no_nets = ps::parse_sync_netlist("(export (components (comp (ref \"R1\") (value \"1\") (footprint \"L:R\") "
-                                        "(sheetpath (tstamps \"/\")) (tstamps \"u\"))))");
+  auto no_nets = footprint::parse_sync_netlist(
+      "(export (components (comp (ref \"R1\") (value \"1\") (footprint \"L:R\") "
+      "(sheetpath (tstamps \"/\")) (tstamps \"u\"))))");
   ASSERT_TRUE(no_nets);
   EXPECT_TRUE(no_nets->components.at(0).pad_nets.empty());
 }
@@ -150,8 +150,8 @@ TEST(SyncNetlist, InconsistentNetlistsAreRefused) {
 class Flags : public Inputs {
  protected:
   // Parts R1 (root), R2 and R3 (in sheet A), and symbol-less U1.
-  ps::SyncNetlist netlist() {
-    auto parsed = ps::parse_sync_netlist(sync::netlist_text(
+  footprint::SyncNetlist netlist() {
+    auto parsed = footprint::parse_sync_netlist(sync::netlist_text(
         {NetComp{"R1", "1", "L:R", "/", uuid(1), "", true}, NetComp{"R2", "2", "L:R", "/" + kSheetA + "/", uuid(2)},
          NetComp{"R3", "3", "L:R", "/" + kSheetA + "/", uuid(3)}, NetComp{"U1", "x", "", "/", uuid(4)}},
         {}));
@@ -159,16 +159,16 @@ class Flags : public Inputs {
     return *parsed;
   }
   static std::string uuid(int n) { return "77777777-0000-4000-8000-00000000000" + std::to_string(n); }
-  Status read(std::vector<Placed> root_symbols, ps::SyncNetlist& n) {
+  Status read(std::vector<Placed> root_symbols, footprint::SyncNetlist& n) {
     std::vector<std::string> items;
     for (const auto& p : root_symbols) items.push_back(sync::placed_symbol(p));
     const fs::path root = write("proj.kicad_sch", sync::sheet_file(kRoot, items));
-    return ps::read_schematic_symbol_instances({root}, n);
+    return footprint::read_schematic_symbol_instances({root}, n);
   }
 };
 
 TEST_F(Flags, BomAndBoardFlagsDropSkipAndSetDnp) {
-  ps::SyncNetlist n = netlist();
+  footprint::SyncNetlist n = netlist();
   // R1's instance path "/" stands for the root sheet; R2's real path starts
   // with the root UUID, which the netlist leaves out, so only its reference
   // links it.
@@ -193,7 +193,7 @@ TEST_F(Flags, BomAndBoardFlagsDropSkipAndSetDnp) {
 // KiCad's update places a part the BOM leaves out (a mounting hole, a logo)
 // and marks its footprint so; on_board no alone sets a part aside.
 TEST_F(Flags, APartLeftOutOfTheBomIsPlacedExcludedFromIt) {
-  ps::SyncNetlist n = netlist();
+  footprint::SyncNetlist n = netlist();
   auto ok = read({Placed{"R1", uuid(1), {"/"}, "no", "yes", "no"},
                   Placed{"R2", uuid(2), {"/" + kRoot + "/" + kSheetA}, "yes", "yes", "no"},
                   Placed{"R3", uuid(3), {"/" + kRoot + "/" + kSheetA}, "no", "no"}},
@@ -210,7 +210,7 @@ TEST_F(Flags, APartLeftOutOfTheBomIsPlacedExcludedFromIt) {
 // A sheet file shared with another project keeps that project's instances
 // under its own root: they are not this design's parts, whatever their flags.
 TEST_F(Flags, AnotherProjectsInstancesAreNotThisDesigns) {
-  ps::SyncNetlist n = netlist();
+  footprint::SyncNetlist n = netlist();
   const std::string other_root = "/66666666-0000-4000-8000-000000000006";
   auto ok = read({Placed{"R1", uuid(1), {"/"}, "yes", "yes", "no"},
                   Placed{"R1", "99999999-0000-4000-8000-000000000001", {other_root}, "no", "no", "yes"},
@@ -224,12 +224,12 @@ TEST_F(Flags, AnotherProjectsInstancesAreNotThisDesigns) {
 }
 
 TEST_F(Flags, RootInstancePathTakesTheRootUuidAndUnitsMustAgree) {
-  ps::SyncNetlist n = netlist();
+  footprint::SyncNetlist n = netlist();
   ASSERT_TRUE(read({Placed{"R9", "88888888-0000-4000-8000-000000000009", {"/"}, "yes", "no"}}, n));
   ASSERT_EQ(n.skipped.size(), 1u) << "a skipped symbol without a netlist part is still recorded";
   EXPECT_EQ(n.skipped[0].symbol_path, "/" + kRoot + "/88888888-0000-4000-8000-000000000009");
 
-  ps::SyncNetlist m = netlist();
+  footprint::SyncNetlist m = netlist();
   auto mixed = read({Placed{"R1", uuid(1), {"/"}, "yes", "yes", "no"},
                      Placed{"R1", "99999999-0000-4000-8000-000000000001", {"/"}, "yes", "yes", "yes"}},
                     m);

@@ -10,7 +10,6 @@
 namespace tolvane::core::test {
 namespace {
 
-namespace ps = pcb_sync;
 namespace bt = kiapi::board::types;
 
 bt::FootprintInstance footprint_at(std::int64_t x, std::int64_t y, bt::BoardLayer side) {
@@ -51,7 +50,7 @@ TEST(SyncFields, AMissingDatasheetOrDescriptionIsKiCadsHiddenFabField) {
     const bool back = side == bt::BL_B_Cu;
     const bt::BoardLayer fab = back ? bt::BL_B_Fab : bt::BL_F_Fab;
     bt::FootprintInstance fp = footprint_at(5'000'000, 7'000'000, side);
-    ASSERT_TRUE(ps::set_datasheet_and_description(fp, "", "Resistor"));
+    ASSERT_TRUE(footprint::set_datasheet_and_description(fp, "", "Resistor"));
     expect_kicad_default(fp.datasheet_field(), "Datasheet", "", 5'000'000, 7'000'000, fab, back);
     expect_kicad_default(fp.description_field(), "Description", "Resistor", 5'000'000, 7'000'000, fab, back);
     expect_kicad_default(fp.definition().datasheet_field(), "Datasheet", "", 5'000'000, 7'000'000, fab, back);
@@ -68,7 +67,7 @@ TEST(SyncFields, ADatasheetTheFootprintHasKeepsItsLookAndTakesTheText) {
   held.mutable_text()->mutable_text()->set_text("old");
   held.mutable_text()->mutable_text()->mutable_attributes()->mutable_size()->set_x_nm(2'000'000);
   *fp.mutable_definition()->mutable_datasheet_field() = held;
-  ASSERT_TRUE(ps::set_datasheet_and_description(fp, "http://d", ""));
+  ASSERT_TRUE(footprint::set_datasheet_and_description(fp, "http://d", ""));
   EXPECT_EQ(fp.datasheet_field().text().text().text(), "http://d");
   EXPECT_TRUE(fp.datasheet_field().visible());
   EXPECT_EQ(fp.datasheet_field().text().layer(), bt::BL_F_SilkS);

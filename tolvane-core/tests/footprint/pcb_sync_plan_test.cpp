@@ -11,16 +11,16 @@
 namespace tolvane::core::test {
 namespace {
 
-namespace ps = pcb_sync;
 
-ps::SyncComponent part(const std::string& ref, const std::string& path, ps::PadNets nets = {},
-                       const std::string& footprint = "L:R", const std::string& value = "10k") {
-  return ps::SyncComponent{ref, value, footprint, path, "", "", std::move(nets), false};
+footprint::SyncComponent part(const std::string& ref, const std::string& path, footprint::PadNets nets = {},
+                              const std::string& footprint = "L:R", const std::string& value = "10k") {
+  return footprint::SyncComponent{ref, value, footprint, path, "", "", std::move(nets), false};
 }
 
-ps::BoardFootprint placed(const std::string& kiid, const std::string& ref, std::optional<std::string> path,
-                          ps::PadNets nets = {}, const std::string& footprint = "L:R", const std::string& value = "10k") {
-  ps::BoardFootprint f;
+footprint::BoardFootprint placed(const std::string& kiid, const std::string& ref, std::optional<std::string> path,
+                                 footprint::PadNets nets = {}, const std::string& footprint = "L:R",
+                                 const std::string& value = "10k") {
+  footprint::BoardFootprint f;
   f.kiid = kiid;
   f.reference = ref;
   f.value = value;
@@ -33,17 +33,17 @@ ps::BoardFootprint placed(const std::string& kiid, const std::string& ref, std::
 }
 
 struct Inputs {
-  std::vector<ps::SyncComponent> parts;
-  std::vector<ps::SkippedInstance> skipped;
-  std::vector<ps::UnassignedSymbol> unassigned;
-  ps::BoardReading board;
-  ps::FootprintPolicy policy = ps::FootprintPolicy::keep;
-  ps::PcbSyncPlan plan() const {
-    return ps::plan_pcb_sync("(export (components) (nets))", parts, skipped, unassigned, board, policy);
+  std::vector<footprint::SyncComponent> parts;
+  std::vector<footprint::SkippedInstance> skipped;
+  std::vector<footprint::UnassignedSymbol> unassigned;
+  footprint::BoardReading board;
+  footprint::FootprintPolicy policy = footprint::FootprintPolicy::keep;
+  footprint::PcbSyncPlan plan() const {
+    return footprint::plan_pcb_sync("(export (components) (nets))", parts, skipped, unassigned, board, policy);
   }
 };
 
-std::vector<std::string> codes(const std::vector<ps::SyncDiagnostic>& list) {
+std::vector<std::string> codes(const std::vector<footprint::SyncDiagnostic>& list) {
   std::vector<std::string> out;
   for (const auto& d : list) out.push_back(d.code);
   return out;
@@ -62,7 +62,7 @@ class PlanCodes : public ::testing::TestWithParam<CodeCase> {};
 TEST_P(PlanCodes, RaisesExactlyItsCode) {
   Inputs in;
   GetParam().setup(in);
-  const ps::PcbSyncPlan plan = in.plan();
+  const footprint::PcbSyncPlan plan = in.plan();
   EXPECT_EQ(codes(plan.diagnostics), GetParam().diagnostics);
   EXPECT_EQ(codes(plan.kept_footprints), GetParam().kept);
   if (!GetParam().message.empty()) {
@@ -70,7 +70,7 @@ TEST_P(PlanCodes, RaisesExactlyItsCode) {
     EXPECT_EQ(first.message, GetParam().message);
   }
   if (!plan.diagnostics.empty()) {
-    EXPECT_EQ(plan.status, ps::PlanStatus::conflict);
+    EXPECT_EQ(plan.status, footprint::PlanStatus::conflict);
     EXPECT_TRUE(plan.changes.empty());
     EXPECT_EQ(plan.conflicts.planned, plan.diagnostics.size());
   }
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Inputs& in) {
                    in.parts = {part("R4", "/a", {}, "L:New")};
                    in.board.footprints = {placed("k1", "R3", "/a")};
-                   in.policy = ps::FootprintPolicy::replace;
+                   in.policy = footprint::FootprintPolicy::replace;
                  },
                  {"footprint_id_changed"}, {},
                  "R4 uses L:R on the board but L:New in the schematic, and is renamed from R3; update its footprint "
@@ -189,26 +189,26 @@ TEST(Plan, MatchesByIdentityThenReferenceAndCountsWhatItChanges) {
   in.unassigned = {{"U1", "x", "/u", std::nullopt}};
   const auto plan = in.plan();
   ASSERT_TRUE(plan.diagnostics.empty()) << plan.diagnostics.at(0).message;
-  EXPECT_EQ(plan.status, ps::PlanStatus::ready);
+  EXPECT_EQ(plan.status, footprint::PlanStatus::ready);
   ASSERT_EQ(plan.changes.size(), 4u);
-  EXPECT_EQ(std::get<ps::UpdateChange>(plan.changes[0]).reference, "R4");
-  EXPECT_EQ(std::get<ps::UpdateChange>(plan.changes[0]).kiid, "k3");
-  EXPECT_EQ(std::get<ps::UpdateChange>(plan.changes[1]).kiid, "k5");
-  EXPECT_EQ(std::get<ps::UpdateChange>(plan.changes[2]).kiid, "k6");
-  EXPECT_EQ(std::get<ps::AddChange>(plan.changes[3]).reference, "R8");
+  EXPECT_EQ(std::get<footprint::UpdateChange>(plan.changes[0]).reference, "R4");
+  EXPECT_EQ(std::get<footprint::UpdateChange>(plan.changes[0]).kiid, "k3");
+  EXPECT_EQ(std::get<footprint::UpdateChange>(plan.changes[1]).kiid, "k5");
+  EXPECT_EQ(std::get<footprint::UpdateChange>(plan.changes[2]).kiid, "k6");
+  EXPECT_EQ(std::get<footprint::AddChange>(plan.changes[3]).reference, "R8");
   EXPECT_EQ(plan.footprints_updated.planned, 3u);
   EXPECT_EQ(plan.footprints_added.planned, 1u);
   EXPECT_EQ(plan.pads_reassigned.planned, 1u);
   EXPECT_EQ(plan.board_only_preserved.planned, 1u) << "B1 is claimed by nobody";
   EXPECT_EQ(plan.unassigned_footprint.planned, 1u);
   ASSERT_EQ(plan.unassigned_footprints.size(), 1u);
-  EXPECT_EQ(plan.unassigned_footprints[0].board_state, ps::UnassignedBoardState::absent);
+  EXPECT_EQ(plan.unassigned_footprints[0].board_state, footprint::UnassignedBoardState::absent);
 
-  in.policy = ps::FootprintPolicy::replace;
+  in.policy = footprint::FootprintPolicy::replace;
   in.parts = {part("R7", "/d", {}, "L:R2")};
   const auto replaced = in.plan();
   ASSERT_EQ(replaced.changes.size(), 1u);
-  const auto& r = std::get<ps::ReplaceChange>(replaced.changes[0]);
+  const auto& r = std::get<footprint::ReplaceChange>(replaced.changes[0]);
   EXPECT_EQ(r.board_footprint_id, "L:R");
   EXPECT_EQ(r.footprint_id, "L:R2");
   EXPECT_EQ(replaced.footprints_replaced.planned, 1u);
@@ -223,9 +223,9 @@ TEST(Plan, AKeptFootprintStillTakesThePartsOtherChanges) {
                          placed("k2", "R2", "/b", {}, "footprints:R")};
   const auto plan = in.plan();
   ASSERT_TRUE(plan.diagnostics.empty()) << plan.diagnostics.at(0).message;
-  EXPECT_EQ(plan.status, ps::PlanStatus::ready);
+  EXPECT_EQ(plan.status, footprint::PlanStatus::ready);
   ASSERT_EQ(plan.changes.size(), 1u);
-  const auto& update = std::get<ps::UpdateChange>(plan.changes[0]);
+  const auto& update = std::get<footprint::UpdateChange>(plan.changes[0]);
   EXPECT_EQ(update.kiid, "k1");
   EXPECT_EQ(update.value, "22k");
   EXPECT_EQ(plan.pads_reassigned.planned, 1u);
@@ -238,17 +238,17 @@ TEST(Plan, AKeptFootprintStillTakesThePartsOtherChanges) {
 // holds with another text is an update (kept footprint or not); a field only
 // the footprint has is left on it and is no change.
 TEST(Plan, AFieldTheSymbolChangedIsAnUpdate) {
-  auto with_fields = [](ps::SyncComponent c, ps::SymbolFields fields) {
+  auto with_fields = [](footprint::SyncComponent c, footprint::SymbolFields fields) {
     c.fields = std::move(fields);
     return c;
   };
-  auto board_fields = [](ps::BoardFootprint f, std::map<std::string, std::string> fields) {
+  auto board_fields = [](footprint::BoardFootprint f, std::map<std::string, std::string> fields) {
     f.fields = std::move(fields);
     return f;
   };
   struct Case {
     const char* name;
-    ps::SymbolFields symbol;
+    footprint::SymbolFields symbol;
     std::map<std::string, std::string> footprint;
     bool update;
   };
@@ -266,12 +266,13 @@ TEST(Plan, AFieldTheSymbolChangedIsAnUpdate) {
       in.board.footprints = {board_fields(placed("k1", "R1", "/a", {}, board_id), c.footprint)};
       const auto plan = in.plan();
       ASSERT_TRUE(plan.diagnostics.empty()) << c.name;
-      EXPECT_EQ(plan.status, c.update ? ps::PlanStatus::ready : ps::PlanStatus::noop) << c.name << " " << board_id;
+      EXPECT_EQ(plan.status, c.update ? footprint::PlanStatus::ready : footprint::PlanStatus::noop)
+          << c.name << " " << board_id;
       ASSERT_EQ(plan.changes.size(), c.update ? 1u : 0u) << c.name << " " << board_id;
       if (!c.update) continue;
-      const auto& update = std::get<ps::UpdateChange>(plan.changes[0]);
+      const auto& update = std::get<footprint::UpdateChange>(plan.changes[0]);
       EXPECT_EQ(update.fields, c.symbol) << c.name;
-      EXPECT_EQ(ps::change_json(plan.changes[0])["fields"].size(), c.symbol.size()) << c.name;
+      EXPECT_EQ(footprint::change_json(plan.changes[0])["fields"].size(), c.symbol.size()) << c.name;
     }
   }
 }
@@ -289,8 +290,8 @@ TEST(Plan, TheBomMarkFollowsTheSymbol) {
       const auto plan = in.plan();
       ASSERT_EQ(plan.changes.size(), symbol == footprint ? 0u : 1u) << symbol << footprint;
       if (symbol == footprint) continue;
-      EXPECT_EQ(std::get<ps::UpdateChange>(plan.changes[0]).exclude_from_bom, symbol);
-      EXPECT_EQ(ps::change_json(plan.changes[0]).contains("exclude_from_bom"), symbol);
+      EXPECT_EQ(std::get<footprint::UpdateChange>(plan.changes[0]).exclude_from_bom, symbol);
+      EXPECT_EQ(footprint::change_json(plan.changes[0]).contains("exclude_from_bom"), symbol);
     }
 }
 
@@ -300,13 +301,13 @@ TEST(Plan, AnyDiagnosticZeroesTheChangeCountsAndKeepsTheRest) {
   in.skipped = {{"R9", "/s"}};
   in.unassigned = {{"U1", "x", "/u", "Lib:U"}};
   const auto plan = in.plan();
-  EXPECT_EQ(plan.status, ps::PlanStatus::conflict);
+  EXPECT_EQ(plan.status, footprint::PlanStatus::conflict);
   EXPECT_TRUE(plan.changes.empty());
   EXPECT_EQ(plan.footprints_added.planned, 0u);
   EXPECT_EQ(plan.skipped_by_flag.planned, 1u);
   EXPECT_EQ(plan.unassigned_footprint.planned, 1u);
   EXPECT_EQ(plan.conflicts.planned, 1u);
-  json out = ps::plan_result_object(plan, "conflict", 2, false);
+  json out = footprint::plan_result_object(plan, "conflict", 2, false);
   EXPECT_EQ(out["coverage"]["footprints_added"], (json{{"applied", 0}, {"planned", 0}}));
   EXPECT_EQ(out["coverage"]["skipped_by_flag"]["planned"], 1);
   EXPECT_EQ(out["coverage"]["hierarchy_files"], 2);
@@ -327,7 +328,7 @@ TEST(Plan, KeptGroupsNameEightReferencesAndCountAll) {
   EXPECT_EQ(plan.kept_footprints[0].reference, std::nullopt);
   EXPECT_EQ(plan.kept_footprints[0].footprint_id, "L:R");
   EXPECT_EQ(plan.kept_footprint.planned, 12u);
-  EXPECT_EQ(plan.status, ps::PlanStatus::noop);
+  EXPECT_EQ(plan.status, footprint::PlanStatus::noop);
 }
 
 TEST(Plan, FingerprintIgnoresTheOrderKiCadListsFootprintsIn) {
@@ -344,7 +345,7 @@ TEST(Plan, FingerprintIgnoresTheOrderKiCadListsFootprintsIn) {
 }
 
 TEST(PlanJson, PreflightConflictHasExactlyItsThreeKeys) {
-  CallToolResult r = ps::preflight_conflict_result("no way");
+  CallToolResult r = footprint::preflight_conflict_result("no way");
   EXPECT_TRUE(r.is_error);
   json out = json::parse(first_text(r));
   std::vector<std::string> keys;
@@ -360,26 +361,26 @@ TEST(PlanJson, PreflightConflictHasExactlyItsThreeKeys) {
 }
 
 TEST(PlanJson, RevisionTextKeepsFieldOrderAndPadOrder) {
-  ps::AddChange add{"R1", "10k", "L:R", "/a", false, {{"2", "B"}, {"10", "A"}}, {110, 25.5}, "", "d"};
-  EXPECT_EQ(ps::revision_changes_text({add}),
+  footprint::AddChange add{"R1", "10k", "L:R", "/a", false, {{"2", "B"}, {"10", "A"}}, {110, 25.5}, "", "d"};
+  EXPECT_EQ(footprint::revision_changes_text({add}),
             "[{\"kind\":\"add\",\"reference\":\"R1\",\"value\":\"10k\",\"footprint_id\":\"L:R\",\"symbol_path\":\"/a\","
             "\"dnp\":false,\"pad_nets\":{\"10\":\"A\",\"2\":\"B\"},\"position\":{\"x\":110.0,\"y\":25.5},"
             "\"datasheet\":\"\",\"description\":\"d\"}]");
 }
 
 TEST(PlanJson, StagingBasisFollowsMeasurementAndListing) {
-  ps::PcbSyncPlan plan;
+  footprint::PcbSyncPlan plan;
   auto basis = [&](bool measured, bool refused) {
-    plan.staging = ps::BoardStaging{};
+    plan.staging = footprint::BoardStaging{};
     plan.staging->measured = measured;
     if (refused) plan.staging->unavailable.push_back({"tables", "AS_BAD_REQUEST", "no", std::nullopt});
-    return ps::plan_result_object(plan, "noop", 1, false)["staging"]["basis"].get<std::string>();
+    return footprint::plan_result_object(plan, "noop", 1, false)["staging"]["basis"].get<std::string>();
   };
   EXPECT_EQ(basis(true, false), "complete_geometry");
   EXPECT_EQ(basis(true, true), "partial_geometry");
   EXPECT_EQ(basis(false, false), "empty_board");
   EXPECT_EQ(basis(false, true), "no_measured_geometry");
-  json entry = ps::plan_result_object(plan, "noop", 1, false)["staging"]["unavailable_item_classes"][0];
+  json entry = footprint::plan_result_object(plan, "noop", 1, false)["staging"]["unavailable_item_classes"][0];
   EXPECT_EQ(entry, (json{{"class", "tables"}, {"reason", "refused"}, {"kiapi_status", "AS_BAD_REQUEST"}, {"message", "no"}}));
 }
 

@@ -10,7 +10,7 @@
 #include "tolvane_core/footprint/placed/footprint_metadata.hpp"
 
 using namespace tolvane;
-using namespace tolvane::core::placed_footprint_models;
+using namespace tolvane::core::footprint;
 
 namespace {
 

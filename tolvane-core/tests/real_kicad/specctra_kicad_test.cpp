@@ -34,7 +34,7 @@ TEST(SpecctraUnnumberedPadKicad9, TheRefusalNamesTheFootprintAndPadKicadShows) {
   ASSERT_TRUE(text);
   auto tree = tolvane::sexp::sexp_parse_owned(std::move(*text));
   ASSERT_TRUE(tree);
-  auto read = tolvane::specctra::read_routing_footprints(tree->root(), tolvane::sexp::board_nets(tree->root()));
+  auto read = tolvane::core::routing::read_routing_footprints(tree->root(), tolvane::sexp::board_nets(tree->root()));
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().message().starts_with("footprint '" + (*truth)["ref"].get<std::string>() +
                                                  "' contains an unnumbered pad: its pad " +

@@ -8,11 +8,11 @@
 namespace {
 
 using namespace tolvane;
-using namespace tolvane::freerouting;
+using namespace tolvane::core::routing;
 using tolvane::test::FreeroutingBench;
 
 FreeroutingCommand standin_command(const FreeroutingBench& bench) {
-  return specctra::freerouting_command(bench.jar());
+  return routing::freerouting_command(bench.jar());
 }
 
 FreeroutingMcpClient started(const FreeroutingBench& bench) {
@@ -25,7 +25,7 @@ FreeroutingMcpClient started(const FreeroutingBench& bench) {
 // reads it as one (-XX:OnError=... would run a command).
 TEST(FreeroutingClient, TheJarIsPassedAsAnAbsolutePath) {
   for (const char* jar : {"-XX:OnError=touch x", "fr.jar"}) {
-    auto command = specctra::freerouting_command(jar);
+    auto command = routing::freerouting_command(jar);
     ASSERT_GE(command.args.size(), 2u);
     EXPECT_EQ(command.args[0], "-jar");
     EXPECT_TRUE(std::filesystem::path(command.args[1]).is_absolute()) << command.args[1];

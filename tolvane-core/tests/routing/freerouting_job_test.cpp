@@ -11,10 +11,8 @@
 namespace {
 
 using namespace tolvane;
-using namespace tolvane::specctra;
-using freerouting::FreeroutingTools;
-using freerouting::json;
-using freerouting::StderrCapture;
+using namespace tolvane::core::routing;
+using tolvane::core::json;
 using tolvane::test::FreeroutingBench;
 using tolvane::test::read_text;
 using tolvane::test::write_text;

@@ -11,7 +11,7 @@
 #include "tolvane_core/routing/bridge/native_bridge.hpp"
 #include "tolvane_platform/log.hpp"
 
-namespace tolvane::specctra_bridge {
+namespace tolvane::core::routing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,4 +284,4 @@ TEST_F(Bridge, TheTokenAppearsInNoNoteAndNoLogLine) {
 }
 
 }  // namespace
-}  // namespace tolvane::specctra_bridge
+}  // namespace tolvane::core::routing

@@ -9,7 +9,7 @@
 #include "tolvane_core/routing/dsn/dsn_writer.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 namespace {
 
 using namespace test;
@@ -180,4 +180,4 @@ TEST(SpecctraDsn, NormalisationQuotesOnlyTheLoneQuote) {
 }
 
 }  // namespace
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

@@ -10,7 +10,7 @@
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ TEST_F(LiveExport, ProfileRefusalsAndIpcFailuresReachTheCaller) {
 }
 
 }  // namespace
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

@@ -11,7 +11,7 @@
 #include "tolvane_core/routing/dsn/routing_export.hpp"
 #include "tolvane_core/routing/dsn/routing_manifest.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 namespace {
 
 using core::UnknownKeys;
@@ -279,4 +279,4 @@ TEST(RoutingExportSnapshot, CountsDigestAndRefusals) {
 }
 
 }  // namespace
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

@@ -9,7 +9,7 @@
 #include "tolvane_core/routing/dsn/routing_model.hpp"
 #include "tolvane_sexp/parser.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 namespace {
 
 using namespace test;
@@ -464,4 +464,4 @@ TEST(RoutingProfile, RefusesNamesTheDsnCannotCarry) {
 }
 
 }  // namespace
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

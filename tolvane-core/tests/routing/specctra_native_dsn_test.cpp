@@ -13,7 +13,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 namespace {
 
 const std::filesystem::path kFixtures = std::filesystem::path(TOLVANE_TEST_FIXTURES) / "specctra";
@@ -285,4 +285,4 @@ TEST(NativeDsnCheck, PadNamesMustMapConsistently) {
 }
 
 }  // namespace
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

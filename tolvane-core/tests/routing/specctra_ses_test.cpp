@@ -11,12 +11,10 @@
 #include "tolvane_core/routing/ses/ses_plan.hpp"
 #include "tolvane_sexp/digest.hpp"
 
-namespace tolvane::specctra_ses {
+namespace tolvane::core::routing {
 namespace {
 
 namespace fs = std::filesystem;
-using specctra::BoardMinTrackWidth;
-using specctra::NetRules;
 
 const fs::path kFixtures = fs::path(TOLVANE_TEST_FIXTURES) / "specctra";
 
@@ -79,18 +77,18 @@ class SesFixture : public ::testing::Test {
   }
 
   std::string export_manifest(const std::string& text) {
-    specctra::NetRulesByNet rules;
+    routing::NetRulesByNet rules;
     rules.emplace("+3V3", NetRules{0.3, 0.2, 0.8, 0.4, "Power"});
     rules.emplace("GND", NetRules{0.15, 0.2, 0.6, 0.3, "Default"});
     rules.emplace("VCC", NetRules{0.15, 0.2, 0.6, 0.3, "Default"});
-    auto exported = specctra::build_routing_model(board_path.string(), text, rules,
-                                                  BoardMinTrackWidth{(dir / "board.kicad_pro").string(), 200});
+    auto exported = routing::build_routing_model(board_path.string(), text, rules,
+                                                 BoardMinTrackWidth{(dir / "board.kicad_pro").string(), 200});
     EXPECT_TRUE(exported) << exported.error().describe();
     return exported ? exported->manifest_json : std::string();
   }
 
-  specctra::Manifest manifest() const {
-    auto m = specctra::parse_manifest(manifest_text, core::UnknownKeys::Refuse);
+  routing::Manifest manifest() const {
+    auto m = routing::parse_manifest(manifest_text, core::UnknownKeys::Refuse);
     EXPECT_TRUE(m) << m.error().describe();
     return *m;
   }
@@ -356,4 +354,4 @@ TEST_F(SesFixture, TheSessionIsReadLast) {
 }
 
 }  // namespace
-}  // namespace tolvane::specctra_ses
+}  // namespace tolvane::core::routing

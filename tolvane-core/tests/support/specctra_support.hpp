@@ -9,7 +9,7 @@
 
 #include "tolvane_core/routing/dsn/routing_model.hpp"
 
-namespace tolvane::specctra::test {
+namespace tolvane::core::routing::test {
 
 inline constexpr std::string_view kTwoLayers =
     "\t(layers\n"
@@ -85,4 +85,4 @@ inline Result<RoutingModel> model_of(std::string_view snapshot,
 
 inline std::string message_of(const Result<RoutingModel>& r) { return r ? std::string("<no error>") : r.error().describe(); }
 
-}  // namespace tolvane::specctra::test
+}  // namespace tolvane::core::routing::test

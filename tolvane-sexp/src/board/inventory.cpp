@@ -347,9 +347,10 @@ bool is_note_layer(std::string_view l) {
   return l == "Cmts.User" || l == "Dwgs.User" || l == "Eco1.User" || l == "Eco2.User";
 }
 
-// Everything the footprint draws, for the board's extent; placement and
-// clearance measure a footprint by its courtyard instead (footprint_outline).
-std::optional<ItemBox> footprint_content_box(SexpNode fp, BoardInventory& inv) {
+// The extent of everything a footprint draws on the board (pads, zones,
+// points, graphics off the note layers), which the board's extents take;
+// not the placement box of board_geometry.hpp's footprint_outline.
+std::optional<ItemBox> footprint_extent_box(SexpNode fp, BoardInventory& inv) {
   auto at = sexp_find_child(fp, "at");
   if (!at) return std::nullopt;
   auto ae = first_elements<4>(*at);
@@ -443,7 +444,7 @@ BoardInventory board_inventory(SexpNode root) {
     std::optional<ItemBox> box;
     if (h == "footprint") {
       kind = InventoryKind::Footprints;
-      box = footprint_content_box(item, inv);
+      box = footprint_extent_box(item, inv);
     } else if (h == "gr_arc" || h == "gr_line" || h == "gr_rect" || h == "gr_poly" || h == "gr_curve" ||
                h == "gr_circle") {
       kind = InventoryKind::Shapes;

@@ -101,7 +101,10 @@ bool footprint_locked(SexpNode fp) {
   return false;
 }
 
-std::optional<FootprintBox> footprint_box(SexpNode fp) {
+// The box placement and clearance work with: the courtyard's, else the pads'
+// as plain rectangles, else the position; not the extent the board inventory
+// measures.
+std::optional<FootprintBox> footprint_placement_box(SexpNode fp) {
   auto at = item_at(fp);
   if (!at) return std::nullopt;
   auto layer = child_text1(fp, "layer");
@@ -169,7 +172,7 @@ std::optional<FootprintBox> footprint_box(SexpNode fp) {
 FootprintBoxes footprint_outline(SexpNode root) {
   FootprintBoxes out;
   for (SexpNode fp : sexp_children_named(root, "footprint")) {
-    if (auto b = footprint_box(fp)) out.boxes.push_back(std::move(*b));
+    if (auto b = footprint_placement_box(fp)) out.boxes.push_back(std::move(*b));
     else ++out.skipped;
   }
   return out;

@@ -21,7 +21,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/spans.hpp"
 
-namespace tolvane::core::pcb_board {
+namespace tolvane::core::board {
 
 // An item class that KiCad could not list for a live board.
 struct UnavailableItemClass {
@@ -141,4 +141,4 @@ std::optional<SavedZoneItem> read_saved_zone_item(std::string_view text, sexp::S
 json zone_row(std::string_view uuid, std::string_view name, std::span<const std::string> layers,
               std::uint32_t priority, const std::optional<ZoneBounds>& bounds);
 
-}  // namespace tolvane::core::pcb_board
+}  // namespace tolvane::core::board

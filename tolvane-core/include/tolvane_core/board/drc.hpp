@@ -1,9 +1,9 @@
-// KiCad's design-rule check of a saved board, as `run_drc` (verification) and
-// `get_drc_violations` (pcb_export) run it: the run record and its refusals,
-// the live-board synchronisation that saves the board open in KiCad and proves
-// the saved file equal to it, and the engine that checks the report
-// destination, synchronises when asked, runs kicad-cli and proves afterwards
-// that the checked file did not change while it ran.
+// KiCad's design-rule check of a saved board, the one run that the
+// verification and pcb_export toolsets both answer from: the run record and
+// its refusals, the live-board synchronisation that saves the board open in
+// KiCad and proves the saved file equal to it, and the engine that checks the
+// report destination, synchronises when asked, runs kicad-cli and proves
+// afterwards that the checked file did not change while it ran.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +25,7 @@ namespace tolvane::sexp {
 class SexpNode;
 }
 
-namespace tolvane::core::drc {
+namespace tolvane::core::board {
 
 // Where the checked data came from: kicad-cli always reads the saved file.
 struct DrcSourceEvidence {
@@ -100,7 +100,4 @@ std::size_t total_findings(const cli::DrcReport& report);
 std::optional<std::variant<Error, CallToolResult>> publish_drc_report(const DrcRun& run, std::string_view board,
                                                                       const json& args);
 
-Result<CallToolResult> run_drc(const json& args, const ServerContext& ctx);
-Result<CallToolResult> get_drc_violations(const json& args, const ServerContext& ctx);
-
-}  // namespace tolvane::core::drc
+}  // namespace tolvane::core::board

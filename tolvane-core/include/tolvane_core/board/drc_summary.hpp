@@ -1,9 +1,9 @@
-// The parts of a DRC result that run_drc and get_drc_violations share.
+// The parts of a DRC result that both DRC tools answer with.
 #pragma once
 
 #include "tolvane_core/board/drc.hpp"
 
-namespace tolvane::core::drc {
+namespace tolvane::core::board {
 
 // source, the evidence, the category counts, categories_not_reported and the
 // parity diagnostic, from the unfiltered report.
@@ -24,4 +24,4 @@ inline std::string severity_argument(const json& args) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string("warning");
 }
 
-}  // namespace tolvane::core::drc
+}  // namespace tolvane::core::board

@@ -21,7 +21,7 @@ namespace tolvane::ipc {
 class IpcClient;
 }
 
-namespace tolvane::core::jlcpcb {
+namespace tolvane::core::board {
 
 inline constexpr std::string_view kPadBoxesUnionCenter = "kicad_native_board_pad_boxes_union_center";
 inline constexpr std::string_view kNoPadsObservedAnchor = "no_pads_observed_anchor";
@@ -70,4 +70,4 @@ Result<std::size_t> position_column_index(const std::vector<std::string>& header
 Result<RewrittenPositions> rewrite_position_csv_with_midpoints(std::string_view csv,
                                                                const MidpointsByDesignator& midpoints);
 
-}  // namespace tolvane::core::jlcpcb
+}  // namespace tolvane::core::board

@@ -17,7 +17,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::core::pcb_components {
+namespace tolvane::core::board {
 
 // Every footprint moved and turned to its absolute target (x, y in mm,
 // rotation in degrees) with one edit of the saved board, or none of them.
@@ -42,4 +42,4 @@ std::optional<std::size_t> saved_board_pad_count(const std::filesystem::path& bo
 std::unordered_map<std::string, ipc::FootprintSummary> index_summaries_by_reference(
     const std::vector<ipc::FootprintSummary>& summaries);
 
-}  // namespace tolvane::core::pcb_components
+}  // namespace tolvane::core::board

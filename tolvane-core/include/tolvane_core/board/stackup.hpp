@@ -1,10 +1,10 @@
-// get_board_stackup: the physical stackup of the board open in KiCad, read
-// over KiCad's IPC API (the saved file stands in only for the values a KiCad
-// that sends its stackup sparsely leaves out), with the board
-// thickness and copper count worked out from its layers, every fabrication
-// value it leaves unspecified, and the differences from a stackup the client
-// expects. Nothing here asks KiCad to change the stackup: KiCad declares a
-// stackup update but does not implement it.
+// The physical stackup of the board open in KiCad, read over KiCad's IPC API
+// (the saved file stands in only for the values a KiCad that sends its stackup
+// sparsely leaves out), and its report: the board thickness and copper count
+// worked out from its layers, every fabrication value it leaves unspecified,
+// and the differences from a stackup the client expects. Nothing here asks
+// KiCad to change the stackup: KiCad declares a stackup update but does not
+// implement it.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +16,11 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/server_context.hpp"
-#include "tolvane_core/tool/tool.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/board_records.hpp"
 #include "tolvane_ipc/errors.hpp"
-#include "tolvane_platform/error.hpp"
 
-namespace tolvane::core::board_stackup {
-
-ToolDefinition get_board_stackup_definition();
+namespace tolvane::core::board {
 
 // ---- the expectation ----
 
@@ -45,10 +39,6 @@ struct ExpectedStackup {
   std::optional<bool> impedance_controlled;
   std::vector<ExpectedLayer> layers;
 };
-
-// The checked `expected` argument, or the invalid_argument result that ends
-// the call before KiCad is asked.
-std::variant<ExpectedStackup, CallToolResult> parse_expected_stackup(const json& args);
 
 // ---- the report ----
 
@@ -140,6 +130,4 @@ struct StackupReadOutcome {
 // Blocking: binds the exact board, remembers it as seen live, reads its stackup.
 StackupReadOutcome stackup_read_job(std::string ipc_address, std::string board, BoardSession* session);
 
-Result<CallToolResult> get_board_stackup(const json& args, const ServerContext& ctx);
-
-}  // namespace tolvane::core::board_stackup
+}  // namespace tolvane::core::board

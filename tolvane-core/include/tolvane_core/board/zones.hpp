@@ -1,8 +1,9 @@
-// One copper zone added to a board: its arguments, the live job that creates
-// and refills it in KiCad, and the zone block written into a saved board.
-// add_zone and the routing toolset's add_copper_pour are one procedure, so
-// both call `add_zone_in`; the pieces are public for tests and for callers
-// that need only the writer.
+// Copper zones of a board. One zone added: its arguments, the live job that
+// creates and refills it in KiCad, and the zone block written into a saved
+// board; add_zone and the routing toolset's add_copper_pour are one
+// procedure, so both call `add_zone_in`, and the pieces are public for tests
+// and for callers that need only the writer. Zones deleted by filter: the
+// live job, the edit of the saved board and the answer both roads give.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,13 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/board_edits.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 
-namespace tolvane::core::pcb_board {
+namespace tolvane::core::board {
 
 enum class PadConnection : std::uint8_t { solid = 0, thermal = 1, none = 2 };
 std::string_view pad_connection_name(PadConnection connection);
@@ -66,7 +68,33 @@ Result<CallToolResult> add_zone_to_saved_board(const std::filesystem::path& boar
 Result<CallToolResult> add_zone_in(const json& arguments, const LiveBoardContext& live,
                                    std::string_view operation = "add_zone");
 
-}  // namespace tolvane::core::pcb_board
+// ---- deleting zones ----
+
+// A copper zone that matched the filter, as either road read it.
+struct ZoneMatch {
+  std::string uuid, name;
+  std::vector<std::string> layers;
+  std::uint32_t priority = 0;
+  std::optional<ZoneBounds> bounds;
+};
+
+// {count, deleted, dry_run, zones, source, fallback_reason, warning}; the
+// fallback reason and warning come from the authority of a saved-board edit.
+json zone_deletion_json(const std::vector<ZoneMatch>& matches, bool dry_run, std::string_view source,
+                        const BoardAuthority* authority);
+
+// The live job: the bound board's copper zones that match, deleted (unless a
+// dry run) and confirmed gone. A match without an identifier deletes nothing.
+Result<std::vector<ZoneMatch>> delete_live_zones(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                                 const ZoneFilter& filter, bool dry_run);
+
+// The saved road: the matching zone blocks removed from the board file
+// (unless a dry run) through the guarded write, answered as
+// `zone_deletion_json` with the authority.
+Result<CallToolResult> delete_saved_zones(const std::filesystem::path& board, const ZoneFilter& filter, bool dry_run,
+                                          const BoardAuthority& authority);
+
+}  // namespace tolvane::core::board
 
 namespace tolvane::core {
 

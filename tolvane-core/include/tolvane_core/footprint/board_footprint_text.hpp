@@ -15,7 +15,7 @@
 
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::core::pcb_components {
+namespace tolvane::core::footprint {
 
 // `lib_id` is a "Library:Footprint" identifier or a path to a `.kicad_mod`
 // file; `project_folder` holds the fp-lib-table consulted first.
@@ -32,4 +32,4 @@ std::optional<std::pair<std::size_t, std::size_t>> footprint_name_span(std::stri
 // upright); the text unchanged when `rotation` is 0.
 std::string rotate_footprint_item_angles(std::string text, double rotation);
 
-}  // namespace tolvane::core::pcb_components
+}  // namespace tolvane::core::footprint

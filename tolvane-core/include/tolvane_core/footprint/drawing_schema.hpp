@@ -11,7 +11,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 
-namespace tolvane::core::drawing_schema {
+namespace tolvane::core::footprint {
 
 // {"type":"array","description":..,"items":{"oneOf":[line, arc, rect,
 // circle, poly]}}; points refer to "#/$defs/point", which the tool schema
@@ -30,4 +30,4 @@ json drawing_item_schema_part();
 // offset, scale and rotation of a 3D-model entry.
 json footprint_pad_item_schema(const char* description);
 
-}  // namespace tolvane::core::drawing_schema
+}  // namespace tolvane::core::footprint

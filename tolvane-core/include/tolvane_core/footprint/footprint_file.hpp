@@ -58,6 +58,8 @@ struct ModelItemFields {
 std::string model_item_text(const ModelItemFields& model, std::string_view newline, std::string_view indent);
 
 enum class EditMode { Append, Replace, Delete };
+// "append", "replace", "delete".
+const char* edit_mode_name(EditMode mode);
 FootprintStep<EditMode> edit_mode_argument(const json& args);
 FootprintStep<void> check_entries_for_mode(EditMode mode, bool has_entries, std::string_view field);
 

@@ -45,19 +45,31 @@ struct RenderedMetadata {
   std::vector<std::string> changed_fields;  // "description", "tags", "attributes"
 };
 
-std::expected<FootprintMetadataRequest, CallToolResult> parse_footprint_metadata_args(const json& args);
+// One of kFootprintAttributes, exactly.
+bool is_footprint_attribute(std::string_view word);
+
 std::expected<FootprintMetadata, std::string> read_footprint_metadata(std::string_view text, sexp::SexpNode root);
 std::expected<std::optional<std::size_t>, std::string> find_unique_item(const std::vector<TopLevelItem>& items,
                                                                         std::string_view head);
 RenderedMetadata render_footprint_metadata(std::string_view text, const FootprintMetadata& metadata,
                                            const FootprintMetadataRequest& request);
 bool same_word_set(const std::vector<std::string>& a, const std::vector<std::string>& b);
-CallToolResult footprint_metadata_result(std::string_view path, bool written,
-                                         const std::vector<std::string>& changed_fields,
-                                         const FootprintMetadata& metadata);
 
-// The whole `set_footprint_metadata` edit: path, request, read, plan, guarded
-// write and read-back.
-CallToolResult set_footprint_metadata_edit(const json& args);
+// A metadata edit done: whether the file was written, the fields that
+// changed, and the description, keywords and attributes the file now holds.
+struct FootprintMetadataEdit {
+  bool written = false;
+  std::vector<std::string> changed_fields;
+  std::optional<std::string> description;
+  std::vector<std::string> tags;
+  std::vector<std::string> attributes;
+};
+
+// The whole metadata edit of the footprint file at `path` (already checked to
+// be one): the locked read, the plan, the guarded write and the read-back
+// that proves the file holds the request. A refusal or failure comes as the
+// result to answer with; nothing is written when nothing changes.
+std::expected<FootprintMetadataEdit, CallToolResult> edit_footprint_metadata(const std::filesystem::path& path,
+                                                                              const FootprintMetadataRequest& request);
 
 }  // namespace tolvane::core

@@ -21,11 +21,15 @@ namespace tolvane::core {
 // NaN gives 0.
 std::int64_t mm_to_nm(double mm);
 
+// A pad number in a message: quoted, with quotes, backslashes and control
+// characters escaped.
+std::string quoted_pad_number(std::string_view number);
+
 struct PadEditArgs {
   bool match_all = false;
   std::optional<std::string> new_number;
   std::optional<std::string> shape;
-  std::optional<library::ZoneConnectMode> zone_connect;
+  std::optional<footprint::ZoneConnectMode> zone_connect;
   std::optional<std::string> fabrication_property;
   std::optional<std::int64_t> width, height, x, y, drill;  // nanometres
 };
@@ -44,19 +48,19 @@ struct PadGeometry {
   std::int64_t width = 0, height = 0;
   PadDrill drill;
   std::optional<double> roundrect_rratio;
-  library::ZoneConnectMode zone_connect = library::ZoneConnectMode::Inherited;
+  footprint::ZoneConnectMode zone_connect = footprint::ZoneConnectMode::Inherited;
   std::string fabrication_property = "none";
   // The tokens as the file writes them, kept when a value does not change.
   std::string x_text, y_text, width_text, height_text;
   std::optional<std::string> rotation_text;
 };
 
-std::expected<PadEditArgs, CallToolResult> parse_pad_edit_args(const json& args);
 std::optional<PadGeometry> read_pad_geometry(sexp::SexpNode pad, std::string_view pad_text);
 std::optional<CallToolResult> check_pad_geometry(const PadEditArgs& args, const PadGeometry& pad);
 std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, const PadEditArgs& args);
 
-// What the result is built from, besides the file text.
+// One pad edit of a library footprint file: what is asked (the file, the pad
+// number, the edits) and, once planned, which pads it selected and changed.
 struct PadEditContext {
   std::vector<std::size_t> selected;  // indices among the file's pads
   PadEditArgs args;
@@ -66,12 +70,17 @@ struct PadEditContext {
   std::size_t updated_count = 0;
 };
 
-// The tool's result from the pads in `text` (read back when `written`, when
-// the requested values are also checked); a failure text otherwise.
-std::expected<CallToolResult, std::string> apply_footprint_pad_edits(const PadEditContext& context, bool written,
-                                                                     std::string_view text);
+struct PadEditOutcome {
+  PadEditContext context;
+  bool written = false;
+  std::vector<PadGeometry> pads;  // the selected pads as the file now holds them
+};
 
-// The whole `edit_footprint_pad` edit.
-CallToolResult edit_footprint_pad_edit(const json& args);
+// The pads numbered `context.pad_number` of the file (all of them with
+// match_all, else the first) edited in place: the path check, the locked
+// read, each pad checked and rewritten, the guarded write, and the read-back
+// that proves the pads hold the requested values. A refusal or failure comes
+// as the result to answer with; nothing is written when no pad changes.
+std::expected<PadEditOutcome, CallToolResult> edit_library_footprint_pads(PadEditContext context);
 
 }  // namespace tolvane::core

@@ -17,7 +17,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::core::pcb_components {
+namespace tolvane::core::footprint {
 
 using PlacementPad = ipc::LibraryPad;
 using FootprintDrawing = ipc::LibraryDrawing;
@@ -41,4 +41,4 @@ bool text_item_is_hidden(sexp::SexpNode node);
 double text_thickness(sexp::SexpNode node);
 Result<std::vector<ipc::Point>> poly_points(sexp::SexpNode pts);
 
-}  // namespace tolvane::core::pcb_components
+}  // namespace tolvane::core::footprint

@@ -19,7 +19,7 @@
 #include "tolvane_core/footprint/footprint_readers.hpp"
 #include "tolvane_core/footprint/placed/footprint_metadata.hpp"
 
-namespace tolvane::core::pcb_components {
+namespace tolvane::core::footprint {
 
 // A library footprint prepared for one placement, in the file's own
 // millimetres and degrees.
@@ -29,7 +29,7 @@ struct FootprintPlacement {
   std::string value;
   std::vector<PlacementPad> pads;
   std::vector<FootprintDrawing> drawings;
-  placed_footprint_models::FootprintSexprMetadata metadata;
+  FootprintSexprMetadata metadata;
   // What a saved-board placement inserts, and where `metadata` was read from.
   std::string board_text;
 };
@@ -79,4 +79,4 @@ Result<std::string> replace_quoted_value_after(std::string_view text, std::strin
 Result<std::string> set_footprint_field_text(std::string_view text, std::string_view field_name,
                                              std::string_view new_value);
 
-}  // namespace tolvane::core::pcb_components
+}  // namespace tolvane::core::footprint

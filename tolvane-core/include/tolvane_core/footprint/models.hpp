@@ -1,9 +1,10 @@
-// set_footprint_models: the 3D-model items of one library footprint file
-// added, replaced or removed as byte-range edits, written only when the file
-// still holds what was read, and read back to be exactly the intended list.
+// The 3D-model items of one library footprint file added, replaced or removed
+// as byte-range edits, written only when the file still holds what was read,
+// and read back to be exactly the intended list.
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 
-namespace tolvane::core::footprint_models {
+namespace tolvane::core::footprint {
 
 // One model entry, as requested or as read from a file.
 struct FootprintModel {
@@ -26,9 +27,6 @@ struct FootprintModel {
 // the hidden flag. The lists must be of one length.
 bool footprint_models_equal(std::span<const FootprintModel> a, std::span<const FootprintModel> b);
 
-// The requested entries, or the refusal of the first bad one.
-FootprintStep<std::vector<FootprintModel>> parse_model_entries(const json& args, EditMode mode);
-
 // The models of the located items, in file order, or why one cannot be read.
 std::expected<std::vector<FootprintModel>, std::string> read_footprint_models(std::span<const TopLevelItem> items);
 
@@ -37,6 +35,19 @@ std::expected<std::vector<FootprintModel>, std::string> read_footprint_models(st
 std::string rewrite_model_items(std::string_view text, std::span<const TopLevelItem> items, EditMode mode,
                                 std::span<const FootprintModel> requested);
 
-CallToolResult set_footprint_models_edit(const json& args);
+struct FootprintModelsEdit {
+  bool written = false;
+  std::size_t matched = 0;             // the models the file held before
+  std::vector<FootprintModel> models;  // the models it holds now
+};
 
-}  // namespace tolvane::core::footprint_models
+// The requested models written into the footprint file at `path` (already
+// checked to be one) in the given mode, as byte-range edits under the guarded
+// write, and read back to be exactly the intended list. A refusal or failure
+// comes as the result to answer with; nothing is written when the text would
+// not change.
+std::expected<FootprintModelsEdit, CallToolResult> edit_footprint_models(const std::filesystem::path& path,
+                                                                          EditMode mode,
+                                                                          std::span<const FootprintModel> requested);
+
+}  // namespace tolvane::core::footprint

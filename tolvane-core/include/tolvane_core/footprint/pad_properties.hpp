@@ -8,7 +8,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core::footprint {
 
 struct FabricationProperty {
   std::string_view name;
@@ -31,4 +31,4 @@ inline constexpr std::array<FabricationProperty, 9> kFabricationProperties = {{
 // `with_null`, JSON null follows them (a pad that may say "no property" as null).
 json fabrication_property_enum(bool with_null);
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core::footprint

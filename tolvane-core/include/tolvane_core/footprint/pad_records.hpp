@@ -13,7 +13,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::core::pcb_components {
+namespace tolvane::core::footprint {
 
 // What a (pad ...) node says of itself; where it sits, how it is turned and
 // its net come from the caller (board coordinates for a saved board, the
@@ -25,4 +25,4 @@ Result<ipc::IpcPad> parse_footprint_pad(sexp::SexpNode pad, double x, double y, 
 json ipc_pad_to_json(const ipc::IpcPad& pad);
 json ipc_pads_to_json(const std::vector<ipc::IpcPad>& pads);
 
-}  // namespace tolvane::core::pcb_components
+}  // namespace tolvane::core::footprint

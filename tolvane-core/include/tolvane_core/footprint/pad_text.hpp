@@ -13,7 +13,7 @@
 
 #include "tolvane_sexp/spans.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core::footprint {
 
 // How copper zones connect to a pad. `Other` is a `zone_connect` value this
 // program cannot name; it matches no request and is reported as null.
@@ -66,4 +66,4 @@ std::string rewrite_pad_item(std::string_view pad_text, std::string_view name, s
 std::string insert_pad_child_after(std::string_view pad_text, std::string_view item,
                                    std::initializer_list<std::string_view> names);
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core::footprint

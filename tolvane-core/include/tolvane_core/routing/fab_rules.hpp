@@ -10,7 +10,7 @@
 
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::core::manufacturing {
+namespace tolvane::core::routing {
 
 // The fab house's smallest trace, in millimetres: 0.127 for "jlcpcb", 0.1
 // for "pcbway", 0.152 for "oshpark", 0.15 for any other text (the name is
@@ -38,4 +38,4 @@ std::optional<BoardMinTraceWidth> board_min_trace_width(std::string_view board_t
 // shape the geometry readers cannot measure, such as a KiCad 5 arc, counts.
 bool has_edge_cuts_graphic(sexp::SexpNode root, bool footprint_graphics = false);
 
-}  // namespace tolvane::core::manufacturing
+}  // namespace tolvane::core::routing

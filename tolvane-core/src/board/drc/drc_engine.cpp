@@ -12,7 +12,7 @@
 #include "tolvane_core/kicad/cli/files.hpp"
 #include "tolvane_core/board/drc.hpp"
 
-namespace tolvane::core::drc {
+namespace tolvane::core::board {
 
 EngineOutcome run_drc_engine(const std::string& board, const ServerContext& ctx, const json& args) {
   auto sync_flag = drc_flag_arg(args, "sync_live_board");
@@ -98,4 +98,4 @@ std::optional<std::variant<Error, CallToolResult>> publish_drc_report(const DrcR
   return drc_result_json(run.evidence, board, path, std::move(written).error());
 }
 
-}  // namespace tolvane::core::drc
+}  // namespace tolvane::core::board

@@ -9,7 +9,7 @@
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_core/board/drc.hpp"
 
-namespace tolvane::core::drc {
+namespace tolvane::core::board {
 
 namespace fs = std::filesystem;
 
@@ -173,4 +173,4 @@ json finding_json(const cli::DrcViolation& finding) {
               {"items", items}};
 }
 
-}  // namespace tolvane::core::drc
+}  // namespace tolvane::core::board

@@ -15,7 +15,7 @@
 #include "tolvane_core/kicad/cli/files.hpp"
 #include "tolvane_core/board/drc.hpp"
 
-namespace tolvane::core::drc {
+namespace tolvane::core::board {
 
 namespace {
 
@@ -59,4 +59,4 @@ SyncOutcome sync_drc_source(std::string board, bool refill_zones, std::string ip
   return {SyncOutcome::Synced{std::move(*saved)}};
 }
 
-}  // namespace tolvane::core::drc
+}  // namespace tolvane::core::board

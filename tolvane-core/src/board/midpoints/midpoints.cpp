@@ -9,7 +9,7 @@
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/items.hpp"
 
-namespace tolvane::core::jlcpcb {
+namespace tolvane::core::board {
 
 namespace {
 
@@ -114,4 +114,4 @@ Result<JlcpcbMidpointSnapshot> read_jlcpcb_midpoints(const ipc::IpcClient& clien
   return JlcpcbMidpointSnapshot{std::move(*before), std::move(midpoints)};
 }
 
-}  // namespace tolvane::core::jlcpcb
+}  // namespace tolvane::core::board

@@ -8,7 +8,7 @@
 #include "tolvane_core/tool/csv.hpp"
 #include "tolvane_core/board/jlcpcb_midpoints.hpp"
 
-namespace tolvane::core::jlcpcb {
+namespace tolvane::core::board {
 
 namespace {
 
@@ -78,4 +78,4 @@ Result<RewrittenPositions> rewrite_position_csv_with_midpoints(std::string_view 
   return out;
 }
 
-}  // namespace tolvane::core::jlcpcb
+}  // namespace tolvane::core::board

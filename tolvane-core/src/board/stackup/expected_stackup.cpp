@@ -1,14 +1,13 @@
-// The stackup a client expects the fabricator to build, checked as it
-// arrives, and its comparison with what KiCad served. Only the fields the
-// client gives are compared; every difference becomes a finding, never a
-// failure, so the client always sees the whole stackup as well.
+// The comparison of the stackup a client expects the fabricator to build with
+// what KiCad served. Only the fields the client gives are compared; every
+// difference becomes a finding, never a failure, so the client always sees the
+// whole stackup as well.
 #include <cmath>
 
-#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/stackup.hpp"
 #include "tolvane_platform/text.hpp"
 
-namespace tolvane::core::board_stackup {
+namespace tolvane::core::board {
 namespace {
 
 constexpr double kThicknessTolerance = 0.001;  // millimetres
@@ -18,73 +17,6 @@ constexpr double kMaterialTolerance = 0.000001;
 // give or take the binary noise of the subtraction, is none.
 bool differs(double expected, double actual, double tolerance) {
   return std::fabs(expected - actual) > tolerance * (1 + 1e-9);
-}
-
-bool absent(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() || it->is_null();
-}
-
-std::optional<double> finite_number(const json& value) {
-  if (!value.is_number()) return std::nullopt;
-  double v = value.get<double>();
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-struct Refusal {
-  std::string field;
-  std::string problem;
-};
-
-// Reads an optional finite number; a refusal when it is given and not one.
-std::optional<Refusal> read_number(const json& object, const char* key, std::string field,
-                                   std::optional<double>& out) {
-  if (absent(object, key)) return std::nullopt;
-  auto v = finite_number(object.at(key));
-  if (!v) return Refusal{std::move(field), "must be a finite number"};
-  out = *v;
-  return std::nullopt;
-}
-
-std::optional<Refusal> read_text(const json& object, const char* key, std::string field,
-                                 std::optional<std::string>& out) {
-  if (absent(object, key)) return std::nullopt;
-  if (!object.at(key).is_string()) return Refusal{std::move(field), "must be a string"};
-  out = object.at(key).get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<Refusal> read_expected(const json& e, ExpectedStackup& out) {
-  if (auto r = read_number(e, "board_thickness_mm", "expected.board_thickness_mm", out.board_thickness_mm)) return r;
-  if (!absent(e, "copper_layer_count")) {
-    const json& v = e.at("copper_layer_count");
-    // A count written 4.0 is a float, not an integer, however whole.
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > 0) out.copper_layer_count = v.get<std::uint64_t>();
-    else if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() > 0)
-      out.copper_layer_count = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    else return Refusal{"expected.copper_layer_count", "must be a positive integer"};
-  }
-  if (auto r = read_text(e, "finish", "expected.finish", out.finish)) return r;
-  if (!absent(e, "impedance_controlled")) {
-    if (!e.at("impedance_controlled").is_boolean()) return Refusal{"expected.impedance_controlled", "must be a boolean"};
-    out.impedance_controlled = e.at("impedance_controlled").get<bool>();
-  }
-  if (absent(e, "layers")) return std::nullopt;
-  if (!e.at("layers").is_array()) return Refusal{"expected.layers", "must be an array"};
-  for (const json& entry : e.at("layers")) {
-    if (!entry.is_object()) return Refusal{"expected.layers", "each entry must be an object"};
-    auto name = entry.find("name");
-    if (name == entry.end() || !name->is_string()) return Refusal{"expected.layers", "each entry needs a string 'name'"};
-    ExpectedLayer layer;
-    layer.name = name->get<std::string>();
-    if (auto r = read_number(entry, "thickness_mm", "expected.layers.thickness_mm", layer.thickness_mm)) return r;
-    if (auto r = read_text(entry, "material", "expected.layers.material", layer.material)) return r;
-    if (auto r = read_number(entry, "epsilon_r", "expected.layers.epsilon_r", layer.epsilon_r)) return r;
-    if (auto r = read_number(entry, "loss_tangent", "expected.layers.loss_tangent", layer.loss_tangent)) return r;
-    out.layers.push_back(std::move(layer));
-  }
-  return std::nullopt;
 }
 
 double millimetres_of(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
@@ -152,15 +84,6 @@ void compare_layer(json& findings, const ExpectedLayer& want, const ipc::IpcStac
 
 }  // namespace
 
-std::variant<ExpectedStackup, CallToolResult> parse_expected_stackup(const json& args) {
-  ExpectedStackup out;
-  auto it = args.find("expected");
-  if (it == args.end() || it->is_null()) return out;
-  if (!it->is_object()) return invalid_argument_result("expected", "must be an object");
-  if (auto refusal = read_expected(*it, out)) return invalid_argument_result(refusal->field, refusal->problem);
-  return out;
-}
-
 json mismatch_finding(const std::string& name, const std::string& field, const json& expected, const json& actual) {
   json f = stackup_finding(name, field, "mismatch",
                            name + " " + field + " is " + actual.dump() + ", expected " + expected.dump() + ".");
@@ -217,4 +140,4 @@ void append_comparison_findings(json& findings, const std::vector<std::string>& 
   }
 }
 
-}  // namespace tolvane::core::board_stackup
+}  // namespace tolvane::core::board

@@ -15,7 +15,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::core::board_stackup {
+namespace tolvane::core::board {
 namespace {
 
 std::optional<std::string> child_text(sexp::SexpNode node, std::string_view name) {
@@ -219,4 +219,4 @@ StackupCompletion complete_from_saved_board(ipc::IpcBoardStackup& stackup, const
   return out;
 }
 
-}  // namespace tolvane::core::board_stackup
+}  // namespace tolvane::core::board

@@ -5,21 +5,21 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/footprint/footprint_pads.hpp"
 
-namespace tolvane::core::footprint_graphics {
+namespace tolvane::core::footprint {
 namespace {
 
 using sexp::SexpNode;
 
 double nm_to_mm(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
 
-std::optional<Point> xy_of(SexpNode list) {
+std::optional<ShapePoint> xy_of(SexpNode list) {
   auto x = sexp::sexp_item_f64(list, 1);
   auto y = sexp::sexp_item_f64(list, 2);
   if (!x || !y) return std::nullopt;
-  return Point{mm_to_nm(*x), mm_to_nm(*y)};
+  return ShapePoint{mm_to_nm(*x), mm_to_nm(*y)};
 }
 
-std::optional<Point> point_child(SexpNode item, std::string_view name) {
+std::optional<ShapePoint> point_child(SexpNode item, std::string_view name) {
   auto child = sexp::sexp_find_child(item, name);
   if (!child) return std::nullopt;
   return xy_of(*child);
@@ -27,10 +27,10 @@ std::optional<Point> point_child(SexpNode item, std::string_view name) {
 
 // Every element of `pts` after its head as an `xy` point; nothing when one
 // is anything else (an `arc` segment, a malformed point).
-std::optional<std::vector<Point>> pts_points(SexpNode item) {
+std::optional<std::vector<ShapePoint>> pts_points(SexpNode item) {
   auto pts = sexp::sexp_find_child(item, "pts");
   if (!pts) return std::nullopt;
-  std::vector<Point> out;
+  std::vector<ShapePoint> out;
   bool first = true;
   for (SexpNode element : *pts) {
     if (first) {
@@ -93,7 +93,7 @@ std::optional<FootprintShape> read_footprint_shape(SexpNode item) {
   if (!width) return std::nullopt;
   FootprintShape shape;
   shape.width = *width;
-  auto two = [&](ShapeKind kind, std::string_view a, Point& pa, std::string_view b, Point& pb) {
+  auto two = [&](ShapeKind kind, std::string_view a, ShapePoint& pa, std::string_view b, ShapePoint& pb) {
     auto p = point_child(item, a);
     auto q = point_child(item, b);
     if (!p || !q) return false;
@@ -125,7 +125,7 @@ std::optional<FootprintShape> read_footprint_shape(SexpNode item) {
   return shape;
 }
 
-json point_json(Point p) { return json{{"x", nm_to_mm(p.x)}, {"y", nm_to_mm(p.y)}}; }
+json point_json(ShapePoint p) { return json{{"x", nm_to_mm(p.x)}, {"y", nm_to_mm(p.y)}}; }
 
 json describe_shape(const FootprintShape& shape, std::string_view item_id) {
   json out{{"type", shape_type(shape.kind)},
@@ -158,7 +158,7 @@ json describe_shape(const FootprintShape& shape, std::string_view item_id) {
     }
     case ShapeKind::Poly: {
       json points = json::array();
-      for (Point p : shape.points) points.push_back(point_json(p));
+      for (ShapePoint p : shape.points) points.push_back(point_json(p));
       out["points"] = std::move(points);
       out["fill"] = fill;
       break;
@@ -174,7 +174,7 @@ std::optional<json> list_footprint_graphics(SexpNode item) {
     auto width = item_stroke_width(item);
     if (!points || points->size() != 4 || !width) return std::nullopt;
     json pts = json::array();
-    for (Point p : *points) pts.push_back(point_json(p));
+    for (ShapePoint p : *points) pts.push_back(point_json(p));
     entry = json{{"type", "curve"}, {"points", std::move(pts)}, {"stroke_width_mm", nm_to_mm(*width)}};
   } else {
     auto shape = read_footprint_shape(item);
@@ -193,4 +193,4 @@ std::optional<json> list_footprint_graphics(SexpNode item) {
   return entry;
 }
 
-}  // namespace tolvane::core::footprint_graphics
+}  // namespace tolvane::core::footprint

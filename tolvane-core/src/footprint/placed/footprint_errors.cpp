@@ -6,7 +6,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 
-namespace tolvane::core::placed_footprint_models {
+namespace tolvane::core::footprint {
 
 CallToolResult footprint_error_result(const Error& error, const std::string& reference, std::string_view operation) {
   if (const auto* lookup = error.payload<ipc::FootprintLookupError>()) {
@@ -67,4 +67,4 @@ Result<CallToolResult> live_board_failure_result(const LiveBoardOutcome& outcome
   return could_not_serve(outcome.text);
 }
 
-}  // namespace tolvane::core::placed_footprint_models
+}  // namespace tolvane::core::footprint

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "tolvane_core/footprint/refresh/library_reading.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_sexp/board_text.hpp"
@@ -13,7 +14,7 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::core::placed_footprint_models {
+namespace tolvane::core::footprint {
 namespace {
 
 namespace bt = kiapi::board::types;
@@ -21,15 +22,6 @@ using sexp::SexpNode;
 
 constexpr int kMountingThroughHole = 1;
 constexpr int kMountingSmd = 2;
-
-std::vector<SexpNode> elements_of(SexpNode node) { return {node.begin(), node.end()}; }
-
-std::optional<double> finite_number(SexpNode node) {
-  if (node.is_list()) return std::nullopt;
-  auto v = sexp::parse_sexp_number(node.text());
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  return v;
-}
 
 // Rust's debug form of a string, which the hide-value message shows.
 std::string debug_string(std::string_view text) {
@@ -250,4 +242,4 @@ Error footprint_read_error(const std::filesystem::path& path, const Error& error
   return Error("failed to read " + sexp::display_path(path) + ": " + (io ? io->error.message : error.message()));
 }
 
-}  // namespace tolvane::core::placed_footprint_models
+}  // namespace tolvane::core::footprint

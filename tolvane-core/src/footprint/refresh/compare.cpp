@@ -6,7 +6,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 namespace bt = kiapi::board::types;
 namespace ct = kiapi::common::types;
@@ -498,4 +498,4 @@ bool overrides_equal(const bt::FootprintDesignRuleOverrides* a, const bt::Footpr
   return mask(x) == mask(y) && paste(x) == paste(y) && ratios_equal(ratio(x), ratio(y)) && zone(x) == zone(y);
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

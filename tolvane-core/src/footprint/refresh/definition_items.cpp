@@ -6,7 +6,7 @@
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/client.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 namespace {
 
 namespace bt = kiapi::board::types;
@@ -131,4 +131,4 @@ Preserved preserved_flags(const bt::FootprintInstance& old_fp, const bt::Footpri
   return p;
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

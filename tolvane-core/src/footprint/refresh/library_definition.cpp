@@ -4,7 +4,7 @@
 
 #include "tolvane_ipc/layers.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 namespace {
 
 namespace bt = kiapi::board::types;
@@ -241,4 +241,4 @@ Converted<void> convert_library_footprint_item(SexpNode item, LibraryFootprintDe
   return std::unexpected("a '" + std::string(head) + "', which Tolvane cannot carry yet");
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

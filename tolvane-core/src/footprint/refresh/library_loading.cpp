@@ -10,11 +10,10 @@
 #include "tolvane_core/footprint/library_footprint.hpp"
 #include "tolvane_core/footprint/placed/footprint_metadata.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 namespace {
 
 namespace bt = kiapi::board::types;
-namespace models = placed_footprint_models;
 using sexp::SexpNode;
 
 LibraryFootprintEntry failed(std::optional<std::string> text, std::string_view code, std::string message) {
@@ -63,10 +62,10 @@ std::optional<LibraryFootprintFailure> convert_library_footprint_items(std::stri
 
 LibraryFootprintEntry load_library_footprint_entry(std::string_view lib_id, const std::filesystem::path& board_path,
                                                    bool api_flag) {
-  auto path = pcb_components::resolve_library_footprint_file(lib_id, board_path);
+  auto path = resolve_library_footprint_file(lib_id, board_path);
   if (!path) return failed(std::nullopt, kLibraryResolutionFailed, path.error().describe());
   auto read = sexp::read_file_string(*path);
-  if (!read) return failed(std::nullopt, kLibraryReadFailed, models::footprint_read_error(*path, read.error()).message());
+  if (!read) return failed(std::nullopt, kLibraryReadFailed, footprint_read_error(*path, read.error()).message());
   std::string text = std::move(*read);
 
   // One parse serves the whole-text check and the conversion; a text that
@@ -77,17 +76,17 @@ LibraryFootprintEntry load_library_footprint_entry(std::string_view lib_id, cons
   if (auto refused = root_check(footprint)) return LibraryFootprintEntry{std::move(text), std::move(*refused)};
 
   LibraryFootprintDefinition def;
-  auto attributes = models::footprint_attributes_from_sexpr(footprint);
+  auto attributes = footprint_attributes_from_sexpr(footprint);
   if (!attributes) return failed(std::move(text), kUnsupportedLibraryFootprint, attributes.error().describe());
   def.attributes = std::move(*attributes);
   if (def.attributes.mounting_style() == bt::FMS_UNKNOWN) def.attributes.set_mounting_style(bt::FMS_UNSPECIFIED);
-  const bt::FootprintAttributes description = models::footprint_description_from_sexpr(footprint);
+  const bt::FootprintAttributes description = footprint_description_from_sexpr(footprint);
   def.attributes.set_description(description.description());
   def.attributes.set_keywords(description.keywords());
   for (SexpNode model : sexp::sexp_children_named(footprint, "model")) {
-    auto spec = models::footprint_model_from_sexpr(model);
+    auto spec = footprint_model_from_sexpr(model);
     if (!spec) return failed(std::move(text), kUnsupportedLibraryFootprint, spec.error().describe());
-    def.models.push_back(models::footprint_3d_model_message(*spec));
+    def.models.push_back(footprint_3d_model_message(*spec));
   }
   def.file_version = footprint_file_version(footprint);
   def.api_carries_points_and_fab_properties = api_flag;
@@ -108,4 +107,4 @@ LibraryFootprintEntry LibraryFootprintCache::lookup(const std::string& lib_id) {
   return it->second;
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

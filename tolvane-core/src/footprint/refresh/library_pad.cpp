@@ -6,7 +6,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 namespace {
 
 namespace bt = kiapi::board::types;
@@ -418,4 +418,4 @@ Converted<bt::Pad> convert_library_pad(SexpNode pad, const LibraryFootprintDefin
   return out;
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

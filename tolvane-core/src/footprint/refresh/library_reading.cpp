@@ -6,7 +6,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 using sexp::SexpNode;
 
@@ -71,4 +71,4 @@ Converted<bool> read_yes_no(SexpNode item, std::string_view key) {
   return std::unexpected("'" + std::string(key) + "' is " + shown_value(value) + ", not yes or no");
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

@@ -7,7 +7,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 namespace {
 
 namespace bt = kiapi::board::types;
@@ -129,4 +129,4 @@ Converted<bt::Zone> convert_rule_area(SexpNode zone) {
   return out;
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

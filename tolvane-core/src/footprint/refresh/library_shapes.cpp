@@ -6,7 +6,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 namespace {
 
 namespace bt = kiapi::board::types;
@@ -271,4 +271,4 @@ Converted<bt::ReferencePoint> convert_reference_point(SexpNode point) {
   return out;
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

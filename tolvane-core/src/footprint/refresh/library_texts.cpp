@@ -2,7 +2,7 @@
 #include "tolvane_ipc/layers.hpp"
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 namespace {
 
 namespace bt = kiapi::board::types;
@@ -161,4 +161,4 @@ Converted<LibraryText> convert_text_item(SexpNode item, std::string_view text) {
   return std::move(r.out);
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

@@ -9,7 +9,7 @@
 #include "tolvane_ipc/footprint_transform.hpp"
 #include "tolvane_ipc/layers.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 namespace bt = kiapi::board::types;
 namespace ct = kiapi::common::types;
@@ -278,4 +278,4 @@ Converted<PlacedLibraryItems> place_library_footprint(const LibraryFootprintDefi
   return out;
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

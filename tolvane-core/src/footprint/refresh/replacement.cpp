@@ -9,7 +9,7 @@
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_core/footprint/refresh/update_items.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 namespace bt = kiapi::board::types;
 namespace names = ipc::message_names;
@@ -187,4 +187,4 @@ Converted<FootprintUpdate> refresh_replacement(const bt::FootprintInstance& plac
   return update;
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

@@ -6,7 +6,7 @@
 
 #include "tolvane_core/footprint/refresh/definition_items.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 namespace bt = kiapi::board::types;
 
@@ -76,4 +76,4 @@ Converted<std::vector<RoutedPadChange>> routed_pad_changes(const bt::FootprintIn
   return out;
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

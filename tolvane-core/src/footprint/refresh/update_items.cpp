@@ -7,7 +7,7 @@
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_sexp/edit.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 namespace bt = kiapi::board::types;
 namespace names = ipc::message_names;
@@ -106,4 +106,4 @@ Converted<bt::FootprintInstance> library_footprint_update_items(const bt::Footpr
   return out;
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

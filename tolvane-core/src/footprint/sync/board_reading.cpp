@@ -6,7 +6,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/items.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 namespace bt = kiapi::board::types;
 
@@ -116,9 +116,9 @@ Result<BoardReading> read_board_footprints_ipc(const ipc::IpcClient& client, con
   for (const auto& skipped : extents->skipped) {
     if (!skipped.code_name) continue;  // listed, only without boxes of their own
     out.bounds.unavailable.push_back(
-        pcb_board::UnavailableItemClass{skipped.category, skipped.code_name, skipped.message.value_or(""), std::nullopt});
+        board::UnavailableItemClass{skipped.category, skipped.code_name, skipped.message.value_or(""), std::nullopt});
   }
   return out;
 }
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

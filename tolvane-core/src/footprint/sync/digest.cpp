@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
@@ -46,4 +46,4 @@ std::string Sha256::hex() {
   return out;
 }
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

@@ -9,10 +9,9 @@
 #include "tolvane_core/footprint/refresh/update_items.hpp"
 #include "tolvane_platform/text.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 namespace bt = kiapi::board::types;
-using footprint_refresh::RoutedPadChangeKind;
 
 namespace {
 
@@ -47,15 +46,15 @@ std::vector<SyncDiagnostic> routed_pad_conflicts(const PcbSyncPlan& plan, const 
     auto entry = library.footprints.find(r->footprint_id);
     if (entry == library.footprints.end()) continue;
     std::string reason;
-    std::vector<footprint_refresh::RoutedPadChange> issues;
+    std::vector<RoutedPadChange> issues;
     if (auto raw = board.raw_footprints.find(r->kiid); raw == board.raw_footprints.end()) {
       reason = "board footprint " + r->kiid + " disappeared";
     } else if (bt::FootprintInstance placed; !placed.ParseFromString(raw->second.value())) {
       reason = "KiCad sent an unreadable footprint: the bytes do not decode as " + raw->second.type_url();
-    } else if (auto replacement = footprint_refresh::library_footprint_update_items(placed, entry->second, r->footprint_id);
+    } else if (auto replacement = library_footprint_update_items(placed, entry->second, r->footprint_id);
                !replacement) {
       reason = replacement.error();
-    } else if (auto compared = footprint_refresh::routed_pad_changes(placed, *replacement); !compared) {
+    } else if (auto compared = routed_pad_changes(placed, *replacement); !compared) {
       reason = compared.error();
     } else {
       issues = std::move(*compared);
@@ -102,4 +101,4 @@ std::vector<SyncDiagnostic> added_footprint_pad_check(const PcbSyncPlan& plan, c
   return out;
 }
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

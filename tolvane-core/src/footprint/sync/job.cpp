@@ -19,7 +19,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 namespace {
 
@@ -173,4 +173,4 @@ Result<CallToolResult> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
   return finish(plan, "applied", true);
 }
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

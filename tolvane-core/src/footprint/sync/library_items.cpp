@@ -18,7 +18,7 @@
 #include "tolvane_core/footprint/refresh/placed.hpp"
 #include "tolvane_core/footprint/library_footprint.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 namespace bt = kiapi::board::types;
 namespace fs = std::filesystem;
@@ -78,7 +78,7 @@ PointMm measured_size(const std::vector<ipc::LibraryPad>& pads, const std::vecto
 template <typename Entry, typename Load>
 LibraryFootprintSet<Entry> load_each(const PcbSyncPlan& plan, std::size_t kind, Load&& load) {
   LibraryFootprintSet<Entry> out;
-  std::map<std::string, LibraryFootprintFailure> failed;
+  std::map<std::string, SyncLibraryFailure> failed;
   for (const auto& change : plan.changes) {
     if (change.index() != kind) continue;
     std::string id, reference;
@@ -97,7 +97,7 @@ LibraryFootprintSet<Entry> load_each(const PcbSyncPlan& plan, std::size_t kind, 
     if (loaded) {
       out.footprints.emplace(id, std::move(*loaded));
     } else {
-      failed.emplace(id, LibraryFootprintFailure{id, {reference}, loaded.error().message, loaded.error().code});
+      failed.emplace(id, SyncLibraryFailure{id, {reference}, loaded.error().message, loaded.error().code});
     }
   }
   for (auto& [id, failure] : failed) out.failures.push_back(std::move(failure));
@@ -169,15 +169,15 @@ Result<bt::FootprintInstance> decode_board_item(const ipc::AnyItem& item) {
 
 std::expected<PreparedLibraryFootprint, PrepareFailure> prepare_library_footprint(std::string_view text) {
   auto unsupported = [](const Error& e) {
-    return std::unexpected(PrepareFailure{std::string(footprint_refresh::kUnsupportedLibraryFootprint), joined_error(e)});
+    return std::unexpected(PrepareFailure{std::string(kUnsupportedLibraryFootprint), joined_error(e)});
   };
   PreparedLibraryFootprint out;
-  auto pads = pcb_components::parse_footprint_pads(text);
+  auto pads = parse_footprint_pads(text);
   if (!pads) return unsupported(pads.error());
-  auto drawings = pcb_components::parse_footprint_drawings(text);
+  auto drawings = parse_footprint_drawings(text);
   if (!drawings) return unsupported(drawings.error());
-  out.fields = pcb_components::parse_footprint_fields(text);
-  auto metadata = placed_footprint_models::parse_footprint_sexpr_metadata(text);
+  out.fields = parse_footprint_fields(text);
+  auto metadata = parse_footprint_sexpr_metadata(text);
   if (!metadata) return unsupported(metadata.error());
   out.pads = std::move(*pads);
   out.drawings = std::move(*drawings);
@@ -189,7 +189,7 @@ std::expected<PreparedLibraryFootprint, PrepareFailure> prepare_library_footprin
 AddLibrarySet load_library_footprint(const fs::path& board, const PcbSyncPlan& plan, bool kicad_10_0_7_or_newer) {
   return load_each<PreparedLibraryFootprint>(
       plan, 0, [&](const std::string& id) -> std::expected<PreparedLibraryFootprint, PrepareFailure> {
-        auto entry = footprint_refresh::load_library_footprint_entry(id, board, kicad_10_0_7_or_newer);
+        auto entry = load_library_footprint_entry(id, board, kicad_10_0_7_or_newer);
         if (const auto* failure = entry.failure()) return std::unexpected(PrepareFailure{failure->code, failure->message});
         auto prepared = prepare_library_footprint(*entry.text);
         if (!prepared) return std::unexpected(std::move(prepared).error());
@@ -200,17 +200,17 @@ AddLibrarySet load_library_footprint(const fs::path& board, const PcbSyncPlan& p
 
 ReplacementLibrarySet load_replacement_library_footprints(const fs::path& board, const PcbSyncPlan& plan,
                                                           bool kicad_10_0_7_or_newer) {
-  return load_each<footprint_refresh::LibraryFootprintDefinition>(
+  return load_each<LibraryFootprintDefinition>(
       plan, 2,
-      [&](const std::string& id) -> std::expected<footprint_refresh::LibraryFootprintDefinition, PrepareFailure> {
-        auto entry = footprint_refresh::load_library_footprint_entry(id, board, kicad_10_0_7_or_newer);
+      [&](const std::string& id) -> std::expected<LibraryFootprintDefinition, PrepareFailure> {
+        auto entry = load_library_footprint_entry(id, board, kicad_10_0_7_or_newer);
         if (const auto* definition = entry.definition()) return *definition;
         const auto* failure = entry.failure();
         return std::unexpected(PrepareFailure{failure->code, failure->message});
       });
 }
 
-SyncDiagnostic library_failure_diagnostic(const LibraryFootprintFailure& failure) {
+SyncDiagnostic library_failure_diagnostic(const SyncLibraryFailure& failure) {
   return sync_diagnostic_with_refs(failure.code,
                                    failure.footprint_id + " cannot be placed (needed by " +
                                        join_reference_list(failure.references) + "): " + failure.message,
@@ -295,7 +295,7 @@ Status apply_symbol_fields(bt::FootprintInstance& footprint, const SymbolFields&
   return {};
 }
 
-Result<bt::FootprintInstance> footprint_from_library(const footprint_refresh::LibraryFootprintDefinition& library,
+Result<bt::FootprintInstance> footprint_from_library(const LibraryFootprintDefinition& library,
                                                      std::string_view library_id, PointMm position) {
   bt::FootprintInstance skeleton;
   const std::int64_t x = std::llround(position.x * 1e6);
@@ -310,7 +310,7 @@ Result<bt::FootprintInstance> footprint_from_library(const footprint_refresh::Li
   auto standard = [&](std::string_view name, bt::BoardLayer layer, bool visible) {
     bt::Field field;
     if (auto it = library.standard_fields.find(name); it != library.standard_fields.end()) {
-      field = footprint_refresh::library_field_message(it->second);
+      field = library_field_message(it->second);
     } else {
       field.set_name(std::string(name));
       field.set_visible(visible);
@@ -341,7 +341,7 @@ Result<bt::FootprintInstance> footprint_from_library(const footprint_refresh::Li
   *definition.mutable_value_field() = skeleton.value_field();
   if (skeleton.has_datasheet_field()) *definition.mutable_datasheet_field() = skeleton.datasheet_field();
   if (skeleton.has_description_field()) *definition.mutable_description_field() = skeleton.description_field();
-  auto placed = footprint_refresh::library_footprint_update_items(skeleton, library, library_id);
+  auto placed = library_footprint_update_items(skeleton, library, library_id);
   if (!placed) return fail(std::string(library_id) + ": " + placed.error());
   return std::move(*placed);
 }
@@ -403,7 +403,7 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
       if (library == replacements.footprints.end()) return fail("no prepared footprint for " + r.footprint_id);
       auto fp = board_footprint(r.kiid);
       if (!fp) return std::unexpected(std::move(fp).error());
-      auto replaced = footprint_refresh::library_footprint_update_items(*fp, library->second, r.footprint_id);
+      auto replaced = library_footprint_update_items(*fp, library->second, r.footprint_id);
       if (!replaced) return fail(r.reference + " (" + r.footprint_id + "): " + replaced.error());
       if (auto ok = apply_schematic_to_footprint(*replaced, r.reference, r.value, r.symbol_path, r.dnp, r.pad_nets,
                                                  board.net_codes, r.exclude_from_bom);
@@ -416,4 +416,4 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
   return out;
 }
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

@@ -6,7 +6,7 @@
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_platform/text.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 namespace bt = kiapi::board::types;
 
@@ -100,4 +100,4 @@ Result<std::vector<std::string>> check_footprint_readback(const ipc::IpcClient& 
   return notes;
 }
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

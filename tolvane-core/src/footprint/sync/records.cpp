@@ -4,7 +4,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 namespace {
 
@@ -166,7 +166,7 @@ json plan_result_object(const PcbSyncPlan& plan, const std::string& status, std:
   json staging = nullptr;
   if (plan.staging) {
     json classes = json::array();
-    for (const auto& entry : plan.staging->unavailable) classes.push_back(pcb_board::unavailable_item_class_json(entry));
+    for (const auto& entry : plan.staging->unavailable) classes.push_back(board::unavailable_item_class_json(entry));
     staging = json{{"basis", staging_basis(*plan.staging)}, {"unavailable_item_classes", std::move(classes)}};
   }
   json coverage{{"source", "saved_schematic_hierarchy"},
@@ -210,4 +210,4 @@ CallToolResult preflight_conflict_result(std::string message) {
   return error_text_result(compact(out));
 }
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

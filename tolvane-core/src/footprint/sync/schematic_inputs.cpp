@@ -19,7 +19,7 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 namespace fs = std::filesystem;
 using sexp::SexpNode;
@@ -353,4 +353,4 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
   return {};
 }
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

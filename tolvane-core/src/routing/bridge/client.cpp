@@ -18,7 +18,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
-namespace tolvane::specctra_bridge {
+namespace tolvane::core::routing {
 
 namespace fs = std::filesystem;
 
@@ -315,4 +315,4 @@ NativeBridgeResult export_via_native_bridge(const fs::path& requested_board, Bri
   return result;
 }
 
-}  // namespace tolvane::specctra_bridge
+}  // namespace tolvane::core::routing

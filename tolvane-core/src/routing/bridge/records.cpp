@@ -7,13 +7,10 @@
 #include "tolvane_core/routing/bridge/native_bridge.hpp"
 #include "tolvane_platform/text.hpp"
 
-namespace tolvane::specctra_bridge {
+namespace tolvane::core::routing {
 
 namespace {
 
-using core::JsonRecordReader;
-using core::RecordField;
-using core::RecordShape;
 
 constexpr RecordField kRegistrationFields[] = {
     {"protocol_version"}, {"pid"}, {"address"}, {"token"}, {"started_at_unix"}};
@@ -325,4 +322,4 @@ Status validate_bridge_registration(const Registration& r) {
   return ok();
 }
 
-}  // namespace tolvane::specctra_bridge
+}  // namespace tolvane::core::routing

@@ -12,7 +12,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 namespace {
 
@@ -210,4 +210,4 @@ Result<OutlinePolygon> build_board_outline(SexpNode root) {
   return polygon;
 }
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

@@ -11,7 +11,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 namespace {
 
@@ -333,4 +333,4 @@ Result<DsnDocument> build_dsn_document(const RoutingModel& model) {
   return doc;
 }
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

@@ -9,7 +9,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 namespace {
 
@@ -337,4 +337,4 @@ Result<DsnSummary> validate_dsn(sexp::SexpNode root) {
   return summary;
 }
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

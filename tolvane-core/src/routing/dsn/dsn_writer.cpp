@@ -7,7 +7,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/parser.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 namespace {
 
@@ -160,4 +160,4 @@ Result<sexp::SexpTree> parse_normalized_dsn(std::string_view text) {
   return tree;
 }
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

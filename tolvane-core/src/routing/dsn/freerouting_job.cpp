@@ -14,12 +14,8 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 namespace fs = std::filesystem;
-using freerouting::FreeroutingMcpClient;
-using freerouting::FreeroutingTools;
-using freerouting::json;
-using freerouting::StderrCapture;
 using clock = std::chrono::steady_clock;
 
 namespace {
@@ -52,7 +48,7 @@ struct JobAbandoned {};
 Status abandoned() { return fail("Freerouting MCP job abandoned at its deadline", JobAbandoned{}); }
 
 bool was_abandoned(const Error& error) {
-  return error.find<JobAbandoned>() != nullptr || error.find<freerouting::RequestAbandoned>() != nullptr;
+  return error.find<JobAbandoned>() != nullptr || error.find<RequestAbandoned>() != nullptr;
 }
 
 struct ArgumentPath {
@@ -99,9 +95,9 @@ const std::vector<std::string_view>& required_freerouting_tools() {
 Status validate_route_specctra_dsn_args(const fs::path& jar, const fs::path& dsn, const fs::path& ses,
                                         const FreeroutingJobSettings& settings) {
   if (!is_regular_at(jar)) return fail("Freerouting JAR does not exist: " + shown(jar));
-  if (!is_regular_at(dsn) || !freerouting::path_has_extension(dsn, "dsn"))
+  if (!is_regular_at(dsn) || !path_has_extension(dsn, "dsn"))
     return fail("DSN input must be an existing .dsn file: " + shown(dsn));
-  if (!freerouting::path_has_extension(ses, "ses")) return fail("SES output must have the .ses extension");
+  if (!path_has_extension(ses, "ses")) return fail("SES output must have the .ses extension");
   if (exists_at(ses)) return fail("SES output already exists: " + shown(ses));
   // The diagnostics file is an output too: found only after the routing, it
   // would end a finished job and strand its result in the temporary file.
@@ -118,7 +114,7 @@ Status validate_route_specctra_dsn_args(const fs::path& jar, const fs::path& dsn
   return ok();
 }
 
-freerouting::FreeroutingCommand freerouting_command(const fs::path& jar) {
+FreeroutingCommand freerouting_command(const fs::path& jar) {
   // Only the standard streams carry MCP: Freerouting's HTTP API and its MCP
   // HTTP endpoints stay off, so no other local program (or web page) can
   // drive a server that reads and writes local files, and two runs never
@@ -194,7 +190,7 @@ json freerouting_settings_body(const FreeroutingJobSettings& settings) {
   json body = {{"fanout", {{"enabled", false}}}};
   if (settings.max_passes) body["maxPasses"] = *settings.max_passes;
   if (settings.optimizer_enabled) body["optimizer"] = {{"enabled", *settings.optimizer_enabled}};
-  if (settings.job_timeout_seconds) body["jobTimeoutString"] = freerouting::format_job_timeout(*settings.job_timeout_seconds);
+  if (settings.job_timeout_seconds) body["jobTimeoutString"] = format_job_timeout(*settings.job_timeout_seconds);
   return body;
 }
 
@@ -202,23 +198,22 @@ Result<FreeroutingJobOutcome> run_freerouting_job(clock::time_point start, Freer
                                                   const fs::path& dsn, const fs::path& temporary_ses,
                                                   const FreeroutingJobSettings& settings,
                                                   const FreeroutingRunHooks& hooks) {
-  using freerouting::freerouting_call_tool;
-  auto tools = freerouting::freerouting_list_tools(client);
+  auto tools = freerouting_list_tools(client);
   if (!tools) return std::unexpected(std::move(tools.error()));
   TOLVANE_TRY(check_freerouting_tools(*tools));
   TOLVANE_TRY(require_freerouting_tools(*tools));
 
   auto session = freerouting_call_tool(client, "create_session", json::object());
   if (!session) return std::unexpected(std::move(session.error()));
-  auto session_id = freerouting::find_string_field(*session, {"sessionId", "session_id", "id"}, "session id");
+  auto session_id = find_string_field(*session, {"sessionId", "session_id", "id"}, "session id");
   if (!session_id) return std::unexpected(std::move(session_id.error()));
 
   auto job = freerouting_call_tool(client, "enqueue_job", {{"body", {{"session_id", *session_id}}}});
   if (!job) return std::unexpected(std::move(job.error()));
-  auto job_id = freerouting::find_string_field(*job, {"jobId", "job_id", "id"}, "job id");
+  auto job_id = find_string_field(*job, {"jobId", "job_id", "id"}, "job id");
   if (!job_id) return std::unexpected(std::move(job_id.error()));
 
-  auto dsn_text = freerouting::absolute_utf8_path(dsn);
+  auto dsn_text = absolute_utf8_path(dsn);
   if (!dsn_text) return std::unexpected(std::move(dsn_text.error()));
   TOLVANE_TRY(freerouting_call_tool(client, "upload_job_input_from_local_file",
                                     {{"jobId", *job_id}, {"filePath", *dsn_text}}));
@@ -231,7 +226,7 @@ Result<FreeroutingJobOutcome> run_freerouting_job(clock::time_point start, Freer
     auto details = freerouting_call_tool(client, "get_job_details", {{"path", {{"jobId", *job_id}}}});
     if (!details) return std::unexpected(std::move(details.error()));
     if (polls != std::numeric_limits<std::uint32_t>::max()) ++polls;
-    auto state = freerouting::find_string_field(*details, {"state", "status"}, "job state");
+    auto state = find_string_field(*details, {"state", "status"}, "job state");
     if (!state) return std::unexpected(std::move(state.error()));
     const std::string upper = ascii_upper(*state);
     if (upper == "COMPLETED") break;
@@ -247,7 +242,7 @@ Result<FreeroutingJobOutcome> run_freerouting_job(clock::time_point start, Freer
     if (client.abandon_at && clock::now() >= *client.abandon_at) return std::unexpected(abandoned().error());
   }
 
-  auto ses_text = freerouting::absolute_utf8_path(temporary_ses);
+  auto ses_text = absolute_utf8_path(temporary_ses);
   if (!ses_text) return std::unexpected(std::move(ses_text.error()));
   TOLVANE_TRY(freerouting_call_tool(client, "download_job_output_to_local_file",
                                     {{"jobId", *job_id}, {"filePath", *ses_text}}));
@@ -296,7 +291,7 @@ Result<FreeroutingJobOutcome> route_with_freerouting(const fs::path& jar, const 
   if (!temporary) return std::unexpected(std::move(temporary.error()));
   if (exists_at(*temporary)) return fail("temporary SES output already exists: " + shown(*temporary));
 
-  auto started = freerouting::freerouting_mcp_initialize(freerouting_command(jar), kHandshakeTimeout);
+  auto started = freerouting_mcp_initialize(freerouting_command(jar), kHandshakeTimeout);
   if (!started) {
     Error error = std::move(started.error().error);
     // A Freerouting that ends before answering may be one that will not serve
@@ -369,4 +364,4 @@ Result<FreeroutingJobOutcome> route_with_freerouting(const fs::path& jar, const 
   return outcome;
 }
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

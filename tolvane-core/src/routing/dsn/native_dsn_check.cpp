@@ -14,7 +14,7 @@
 #include "tolvane_core/routing/dsn/dsn_writer.hpp"
 #include "tolvane_core/routing/dsn/routing_manifest.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 namespace {
 
@@ -196,4 +196,4 @@ Result<RoutingExport> check_native_dsn(RoutingExport baseline, std::string_view 
   return baseline;
 }
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

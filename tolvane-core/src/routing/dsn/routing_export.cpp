@@ -18,7 +18,7 @@
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_core/kicad/project_settings.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 namespace {
 
@@ -133,4 +133,4 @@ Result<RoutingExport> capture_live_routing_export(const ipc::IpcClient& client,
   return std::move(captured->exported);
 }
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

@@ -12,7 +12,7 @@
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 namespace {
 
@@ -314,4 +314,4 @@ std::vector<OutlinePoint> rounded_rect_outline(std::int64_t width_um, std::int64
   return out;
 }
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

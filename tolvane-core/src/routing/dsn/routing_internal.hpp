@@ -8,7 +8,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 // round(v), halves away from zero, saturated to the 64-bit range.
 std::int64_t saturating_round(double v);
@@ -20,4 +20,4 @@ Result<double> read_rotation_element(sexp::SexpNode list, std::size_t index, std
 // Refuses a board name the DSN cannot carry: "<what> "<name>"<where> holds ...".
 Status require_dsn_name(std::string_view name, std::string_view what, std::string_view where = {});
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

@@ -5,14 +5,10 @@
 #include <algorithm>
 #include <array>
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 namespace {
 
-using core::JsonRecordReader;
-using core::RecordField;
-using core::RecordShape;
-using core::UnknownKeys;
 using Presence = RecordField::Presence;
 
 constexpr std::array<std::string_view, 4> kPadShapeNames = {"circle", "rect", "oval", "roundrect"};
@@ -432,4 +428,4 @@ Result<std::string> build_routing_manifest(const RoutingModel& model) {
   return serialize_manifest(m);
 }
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

@@ -14,7 +14,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 namespace {
 
@@ -255,4 +255,4 @@ Result<RoutingModel> read_routing_model(std::string board_path, std::string_view
   return model;
 }
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

@@ -10,7 +10,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 namespace {
 
@@ -155,4 +155,4 @@ Status require_dsn_name(std::string_view name, std::string_view what, std::strin
               str(where) + " holds " + *problem + ", which a Specctra DSN name cannot carry");
 }
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

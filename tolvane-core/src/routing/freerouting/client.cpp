@@ -9,7 +9,7 @@
 #include "tolvane_platform/stream.hpp"
 #include "tolvane_platform/text.hpp"
 
-namespace tolvane::freerouting {
+namespace tolvane::core::routing {
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -364,4 +364,4 @@ json with_parsed_text_content(json result) {
   return result;
 }
 
-}  // namespace tolvane::freerouting
+}  // namespace tolvane::core::routing

@@ -10,7 +10,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
-namespace tolvane::freerouting {
+namespace tolvane::core::routing {
 namespace fs = std::filesystem;
 
 namespace {
@@ -90,7 +90,7 @@ unsigned jar_search_max_depth(JarSearchLocationKind kind) {
 bool is_freerouting_jar_file(const fs::path& path) {
   auto info = platform::file_system().path_info(path);
   if (!info || !info->is_regular()) return false;
-  if (!freerouting::path_has_extension(path, "jar")) return false;
+  if (!path_has_extension(path, "jar")) return false;
   const std::string name = platform::path_bytes(path.filename());
   if (!text::is_valid_utf8(name)) return false;
   return text::ascii_lower(name).find("freerouting") != std::string::npos;
@@ -171,4 +171,4 @@ bool freerouting_can_run_here() {
   return platform::find_program_on_path(platform::program_file_name("java")).has_value();
 }
 
-}  // namespace tolvane::freerouting
+}  // namespace tolvane::core::routing

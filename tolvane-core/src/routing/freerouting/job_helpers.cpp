@@ -7,7 +7,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
-namespace tolvane::freerouting {
+namespace tolvane::core::routing {
 namespace {
 
 using text::equals_ignore_ascii_case;
@@ -91,4 +91,4 @@ std::string line_excerpt(std::string_view text) {
   return std::string(utf8_prefix(text, 500)) + "... (" + std::to_string(text.size()) + " bytes in all)";
 }
 
-}  // namespace tolvane::freerouting
+}  // namespace tolvane::core::routing

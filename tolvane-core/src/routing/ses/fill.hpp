@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvane::specctra_ses {
+namespace tolvane::core::routing {
 
 inline std::string fill_piece(std::string_view s) { return std::string(s); }
 inline std::string fill_piece(const std::string& s) { return s; }
@@ -33,4 +33,4 @@ std::string fill_holes(std::string_view pattern, const Args&... args) {
   return out;
 }
 
-}  // namespace tolvane::specctra_ses
+}  // namespace tolvane::core::routing

@@ -18,10 +18,9 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::specctra_ses {
+namespace tolvane::core::routing {
 namespace {
 
-using specctra::Manifest;
 
 bool digits_without_leading_zero(std::string_view s) {
   if (s.empty() || s.front() == '0') return false;
@@ -39,7 +38,7 @@ bool valid_dsn_pin(const std::string& pin, const std::string& reference, const s
   return rest.front() == '@' && digits_without_leading_zero(rest.substr(1));
 }
 
-Status check_locked_inventory(std::string_view board_text, const specctra::SupportedProfile& profile) {
+Status check_locked_inventory(std::string_view board_text, const SupportedProfile& profile) {
   auto tree = sexp::sexp_parse(board_text);
   if (!tree) return fail(tree.error().context("parse KiCad board for locked-routing inventory"));
   std::uint64_t segments = 0, vias = 0;
@@ -132,13 +131,13 @@ Status validate_manifest(const Manifest& m) {
 
 Result<SesImportPlan> parse_ses_plan(const std::filesystem::path& board_path, std::string_view board_text,
                                      std::string_view manifest_text, std::string_view ses_text) {
-  auto parsed = specctra::parse_manifest(manifest_text, core::UnknownKeys::Refuse);
+  auto parsed = parse_manifest(manifest_text, core::UnknownKeys::Refuse);
   if (!parsed) return fail(parsed.error().context("parse Specctra reverse manifest"));
   const Manifest& manifest = *parsed;
-  if (manifest.schema_version != specctra::kManifestSchemaVersion)
+  if (manifest.schema_version != kManifestSchemaVersion)
     return fail(fill_holes("unsupported Specctra manifest schema {}", manifest.schema_version));
-  if (manifest.coordinate_unit != specctra::kManifestCoordinateUnit ||
-      manifest.resolution != specctra::kManifestResolution)
+  if (manifest.coordinate_unit != kManifestCoordinateUnit ||
+      manifest.resolution != kManifestResolution)
     return fail(fill_holes("unsupported manifest coordinate system: {} resolution {}", manifest.coordinate_unit,
                             manifest.resolution));
   const auto& profile = manifest.supported_profile;
@@ -177,4 +176,4 @@ Result<SesImportPlan> parse_ses_plan(const std::filesystem::path& board_path, st
   return plan;
 }
 
-}  // namespace tolvane::specctra_ses
+}  // namespace tolvane::core::routing

@@ -23,15 +23,10 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::specctra_ses {
+namespace tolvane::core::routing {
 namespace {
 
 using sexp::SexpNode;
-using specctra::Manifest;
-using specctra::ManifestComponent;
-using specctra::ManifestLayer;
-using specctra::ManifestNet;
-using specctra::ManifestPadstack;
 
 constexpr double kCoordinateLimitUm = 1e9;
 constexpr double kWholeTolerance = 1e-9;
@@ -587,4 +582,4 @@ json to_json(const SesViaRow& r) {
               {"drill_mm", number_or_null(r.drill_mm)}, {"size_mm", number_or_null(r.size_mm)}};
 }
 
-}  // namespace tolvane::specctra_ses
+}  // namespace tolvane::core::routing

@@ -117,10 +117,10 @@ Result<json> audit_manufacturing_document(std::string_view board_text, const std
   auto tree = sexp::parse_board_text(board_text, board);
   if (!tree) return std::unexpected(tree.error());
   sexp::SexpNode root = tree->root();
-  double minimum = manufacturing::fab_min_trace_width_mm(fab_house);
+  double minimum = routing::fab_min_trace_width_mm(fab_house);
   std::vector<AuditFinding> findings;
 
-  if (!manufacturing::has_edge_cuts_graphic(root, true)) {
+  if (!routing::has_edge_cuts_graphic(root, true)) {
     findings.push_back({"error", "dfm", std::nullopt, "No board outline found (Edge.Cuts layer is empty)",
                         "Add a board outline on the Edge.Cuts layer using add_board_outline"});
   }
@@ -142,7 +142,7 @@ Result<json> audit_manufacturing_document(std::string_view board_text, const std
   // board text is asked only when it has a setup list (KiCad 5 boards carry
   // (setup (trace_min ...))), then the sibling project's rule.
   const bool has_setup = sexp::sexp_find_child(root, "setup").has_value();
-  auto board_minimum = manufacturing::board_min_trace_width(has_setup ? board_text : std::string_view(), board);
+  auto board_minimum = routing::board_min_trace_width(has_setup ? board_text : std::string_view(), board);
   std::optional<double> width;
   if (board_minimum) width = board_minimum->millimetres;
   if (width && minimum > *width) {

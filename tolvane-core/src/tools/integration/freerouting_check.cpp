@@ -34,7 +34,7 @@ JarSearchOutcome find_freerouting_jar(const json& args) {
   std::optional<fs::path> given;
   if (auto it = args.find("jar_path"); it != args.end() && it->is_string())
     given = platform::utf8_path(it->get<std::string>());
-  return freerouting::find_freerouting_jar(given);
+  return routing::find_freerouting_jar(given);
 }
 
 JavaCheck run_java_version_check() {
@@ -69,30 +69,30 @@ std::string java_version_text(const JavaRun& run) {
 
 FreeroutingProbe probe_freerouting(const fs::path& jar) {
   FreeroutingProbe probe;
-  auto keep = [&probe](const freerouting::StderrCapture& capture) {
+  auto keep = [&probe](const routing::StderrCapture& capture) {
     if (capture.tail.empty() && capture.dropped_bytes == 0) return;
     probe.stderr_tail = capture.tail;
     probe.stderr_dropped = capture.dropped_bytes;
   };
-  auto started = freerouting::freerouting_mcp_initialize(specctra::freerouting_command(jar), kProbeHandshakeLimit);
+  auto started = routing::freerouting_mcp_initialize(routing::freerouting_command(jar), kProbeHandshakeLimit);
   if (!started) {
     keep(started.error().capture);
     probe.probe_error = started.error().error.describe();
     return probe;
   }
-  freerouting::FreeroutingMcpClient client = std::move(*started);
+  routing::FreeroutingMcpClient client = std::move(*started);
   probe.native_mcp_available = true;
   probe.server_protocol_version = client.protocol_version();
   probe.server_version = client.server_version();
 
   Result<std::uint64_t> listing = [&]() -> Result<std::uint64_t> {
-    auto tools = freerouting::freerouting_list_tools(client);
+    auto tools = routing::freerouting_list_tools(client);
     if (!tools) return std::unexpected(std::move(tools.error()));
-    TOLVANE_TRY(specctra::check_freerouting_tools(*tools));
-    TOLVANE_TRY(specctra::require_freerouting_tools(*tools));
+    TOLVANE_TRY(routing::check_freerouting_tools(*tools));
+    TOLVANE_TRY(routing::require_freerouting_tools(*tools));
     return tools->size();
   }();
-  keep(freerouting::stop_freerouting_process(std::move(client)));
+  keep(routing::stop_freerouting_process(std::move(client)));
   if (listing) {
     probe.tool_count = *listing;
     probe.bridge_available = true;
@@ -131,7 +131,7 @@ json freerouting_check_report(const fs::path& jar, const JavaCheck& java,
   report["bridge_error"] = probe->probe_error ? json(*probe->probe_error) : json(nullptr);
   json diagnostics = nullptr;
   if (!probe->bridge_available && probe->stderr_tail) {
-    auto tail = specctra::freerouting_stderr_tail({*probe->stderr_tail, probe->stderr_dropped});
+    auto tail = routing::freerouting_stderr_tail({*probe->stderr_tail, probe->stderr_dropped});
     diagnostics = {{"text", tail.text}, {"earlier_bytes_left_out", tail.left_out}};
   }
   report["native_mcp_diagnostics"] = std::move(diagnostics);

@@ -34,7 +34,7 @@ Error routing_failure_error(const Error& error) {
   return Error("Freerouting MCP routing failed: " + error.describe());
 }
 
-Result<CallToolResult> route_specctra_dsn(const json& args, const specctra::FreeroutingRunHooks& hooks) {
+Result<CallToolResult> route_specctra_dsn(const json& args, const routing::FreeroutingRunHooks& hooks) {
   auto dsn_path = get_string_arg(args, "dsn_path");
   if (!dsn_path) return std::unexpected(std::move(dsn_path.error()));
   auto ses_output_path = get_string_arg(args, "ses_output_path");
@@ -49,20 +49,20 @@ Result<CallToolResult> route_specctra_dsn(const json& args, const specctra::Free
                              "every location searched.");
   const fs::path jar_path = std::get<JarFound>(jar).path;
 
-  specctra::FreeroutingJobSettings settings;
+  routing::FreeroutingJobSettings settings;
   if (auto passes = non_negative_integer(args, "max_passes")) {
     if (*passes > std::numeric_limits<std::uint32_t>::max()) return fail("max_passes is too large");
     settings.max_passes = static_cast<std::uint32_t>(*passes);
   }
   settings.job_timeout_seconds = non_negative_integer(args, "job_timeout_seconds");
   settings.overall_timeout =
-      specctra::Seconds(static_cast<double>(non_negative_integer(args, "overall_timeout_seconds").value_or(900)));
+      routing::Seconds(static_cast<double>(non_negative_integer(args, "overall_timeout_seconds").value_or(900)));
   if (auto it = args.find("optimizer_enabled"); it != args.end() && it->is_boolean())
     settings.optimizer_enabled = it->get<bool>();
-  settings.poll_interval = specctra::Seconds(3.0);
+  settings.poll_interval = routing::Seconds(3.0);
 
-  auto routed = specctra::route_with_freerouting(jar_path, platform::utf8_path(*dsn_path),
-                                                 platform::utf8_path(*ses_output_path), settings, hooks);
+  auto routed = routing::route_with_freerouting(jar_path, platform::utf8_path(*dsn_path),
+                                                platform::utf8_path(*ses_output_path), settings, hooks);
   if (!routed) return std::unexpected(routing_failure_error(routed.error()));
 
   json result = {

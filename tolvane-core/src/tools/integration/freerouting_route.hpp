@@ -10,6 +10,6 @@ namespace tolvane::core::integration {
 // "Freerouting MCP routing failed: " + the failure's whole chain.
 Error routing_failure_error(const Error& error);
 
-Result<CallToolResult> route_specctra_dsn(const json& args, const specctra::FreeroutingRunHooks& hooks);
+Result<CallToolResult> route_specctra_dsn(const json& args, const routing::FreeroutingRunHooks& hooks);
 
 }  // namespace tolvane::core::integration

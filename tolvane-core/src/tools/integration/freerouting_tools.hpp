@@ -13,23 +13,23 @@
 #include "tolvane_core/tool/tool.hpp"
 #include "jar_search.hpp"
 
-namespace tolvane::freerouting {
+namespace tolvane::core::routing {
 struct StderrCapture;
 }
 
 namespace tolvane::core::integration {
 
-using freerouting::is_freerouting_jar_file;
-using freerouting::JarExplicitNotFile;
-using freerouting::JarFound;
-using freerouting::JarNotFound;
-using freerouting::JarSearchLocation;
-using freerouting::jar_search_kind_name;
-using freerouting::jar_search_locations;
-using freerouting::jar_search_max_depth;
-using freerouting::JarSearchOutcome;
-using freerouting::push_jar_search_location;
-using freerouting::search_jar_location;
+using routing::is_freerouting_jar_file;
+using routing::JarExplicitNotFile;
+using routing::JarFound;
+using routing::JarNotFound;
+using routing::JarSearchLocation;
+using routing::jar_search_kind_name;
+using routing::jar_search_locations;
+using routing::jar_search_max_depth;
+using routing::JarSearchOutcome;
+using routing::push_jar_search_location;
+using routing::search_jar_location;
 
 // `jar_path` when the arguments name one (taken as given), else the first JAR
 // of the search locations. Reads the environment and the file system only.

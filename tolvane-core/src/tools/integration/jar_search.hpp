@@ -8,16 +8,16 @@
 
 namespace tolvane::core::integration {
 
-using freerouting::JarSearchLocationKind;
-using freerouting::kFreeroutingJarName;
-using freerouting::kJarSearchOrder;
-using freerouting::kKicadContentVariables;
-using freerouting::kKicadVersions;
-using freerouting::kPathVariable;
-using freerouting::kPluginFolderPatterns;
-using freerouting::kSystemJarDirectories;
-using freerouting::kVersionPlaceholder;
-using freerouting::PluginFolderPattern;
+using routing::JarSearchLocationKind;
+using routing::kFreeroutingJarName;
+using routing::kJarSearchOrder;
+using routing::kKicadContentVariables;
+using routing::kKicadVersions;
+using routing::kPathVariable;
+using routing::kPluginFolderPatterns;
+using routing::kSystemJarDirectories;
+using routing::kVersionPlaceholder;
+using routing::PluginFolderPattern;
 
 // The phrase of one kind in the `jar_path` description.
 std::string describe_jar_search_location(JarSearchLocationKind kind);

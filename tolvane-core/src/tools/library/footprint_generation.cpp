@@ -144,8 +144,8 @@ std::optional<CallToolResult> check_pad(const json& pad, std::size_t i) {
   }
   if (const json* property = present_member(pad, "fabrication_property")) {
     const bool known = property->is_string() &&
-                       std::any_of(kFabricationProperties.begin(), kFabricationProperties.end(),
-                                   [&](const FabricationProperty& row) {
+                       std::any_of(footprint::kFabricationProperties.begin(), footprint::kFabricationProperties.end(),
+                                   [&](const footprint::FabricationProperty& row) {
                                      return row.name == property->get_ref<const std::string&>();
                                    });
     if (!known) {
@@ -222,13 +222,13 @@ std::string pad_line(const json& pad, std::size_t index, std::vector<std::string
   line += ") (size " + shortest_decimal(*number_member(pad, "width")) + " " +
           shortest_decimal(*number_member(pad, "height")) + ")";
   if (drill) line += " (drill " + shortest_decimal(*drill) + ")";
-  if (auto token = pad_property_token(property)) line += " (property " + std::string(*token) + ")";
+  if (auto token = footprint::pad_property_token(property)) line += " (property " + std::string(*token) + ")";
   line += " (layers " + joined + ")";
   if (shape == "roundrect") {
     line += " (roundrect_rratio " + shortest_decimal(number_member(pad, "roundrect_rratio").value_or(0.25)) + ")";
   }
   line += ")";
-  if (auto warning = pad_property_warnings(property, type, drill && *drill > 0)) {
+  if (auto warning = footprint::pad_property_warnings(property, type, drill && *drill > 0)) {
     warnings.push_back(pad_field(index) + ": " + std::string(*warning));
   }
   return line;

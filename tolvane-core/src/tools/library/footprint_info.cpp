@@ -65,11 +65,11 @@ std::variant<json, CallToolResult> read_pads(SexpNode root) {
     auto y = sexp::sexp_item_f64(*at, 2);
     if (!x || !y) return error_text_result("Pad '" + label + "' has an invalid footprint-local position");
     double rotation = sexp::sexp_item_f64(*at, 3).value_or(0.0);
-    auto record = pcb_components::parse_footprint_pad(child, *x, *y, rotation, "");
+    auto record = footprint::parse_footprint_pad(child, *x, *y, rotation, "");
     if (!record) return error_text_result("Could not read pad '" + label + "': " + record.error().message());
     pads.push_back(std::move(*record));
   }
-  return pcb_components::ipc_pads_to_json(pads);
+  return footprint::ipc_pads_to_json(pads);
 }
 
 }  // namespace
@@ -161,7 +161,7 @@ Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
       ++number;
       if (graphics.layer && sexp::sexp_child_value(child, "layer") != std::optional<std::string_view>(*graphics.layer))
         continue;
-      auto entry = footprint_graphics::list_footprint_graphics(child);
+      auto entry = footprint::list_footprint_graphics(child);
       if (!entry)
         return error_text_result("Could not read shape " + std::to_string(number) + " of the footprint (a " +
                                  std::string(*child.head()) +

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "tolvane_core/tool/json.hpp"
@@ -20,6 +21,10 @@ struct ServerContext;
 namespace tolvane::core::library {
 
 using HandlerContext = std::shared_ptr<ServerContext>;
+
+// Whether the UTF-8 text holds a control character: C0 (below U+0020), DEL,
+// or C1 (U+0080..U+009F), which names and paths in KiCad's files may not hold.
+bool has_control_character(std::string_view text);
 
 Result<CallToolResult> list_symbol_libraries(const json& args, HandlerContext ctx);
 Result<CallToolResult> list_footprint_libraries(const json& args, HandlerContext ctx);
@@ -47,8 +52,9 @@ std::variant<GraphicsOptions, CallToolResult> read_graphics_options(const json& 
 // A missing `output` is the only failure that is not a finished result.
 Result<CallToolResult> create_footprint(const json& args, HandlerContext ctx);
 
-// The two in-place edits of a library footprint file. Every failure is a
-// finished result; neither fails with an error value.
+// The in-place edits of a library footprint file: its pads, its metadata, its
+// 3D models and the shapes of one layer. Every failure is a finished result;
+// none fails with an error value.
 Result<CallToolResult> edit_footprint_pad(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_models(const json& args, HandlerContext ctx);

@@ -17,7 +17,6 @@ namespace tolvane::core {
 namespace {
 
 namespace lib = library;
-namespace ds = drawing_schema;
 
 json with_description(json fragment, const char* description) {
   fragment["description"] = description;
@@ -58,7 +57,7 @@ json create_footprint_schema() {
                  "Corner radius as a fraction of the pad's shorter side, for roundrect pads only (default 0.25)."}}},
           {"fabrication_property",
            json{{"type", json::array({"string", "null"})},
-                {"enum", lib::fabrication_property_enum(true)},
+                {"enum", footprint::fabrication_property_enum(true)},
                 {"description",
                  "The pad's fabrication property (default none; null is none too). KiCad saves any of them on any pad "
                  "but flags some, such as castellated on an SMD pad; those come back as warnings."}}},
@@ -91,7 +90,7 @@ json create_footprint_schema() {
 
 json edit_footprint_pad_schema() {
   json fabrication = {{"type", "string"},
-                      {"enum", lib::fabrication_property_enum(false)},
+                      {"enum", footprint::fabrication_property_enum(false)},
                       {"description",
                        "The pad's fabrication property (optional; omit it to leave the pad as it is). 'none' removes "
                        "it. KiCad saves any of them on any pad but flags some, such as castellated on an SMD pad; "
@@ -141,9 +140,9 @@ json set_footprint_models_schema() {
       {
           {"path", schema::string("As KiCad should store it: absolute, relative, or with a variable such as "
                                   "${KICAD10_3DMODEL_DIR}.")},
-          {"offset", ds::footprint_pad_item_schema("mm (default 0, 0, 0).")},
-          {"scale", ds::footprint_pad_item_schema("Default 1, 1, 1; none may be 0.")},
-          {"rotate", ds::footprint_pad_item_schema("Degrees (default 0, 0, 0).")},
+          {"offset", footprint::footprint_pad_item_schema("mm (default 0, 0, 0).")},
+          {"scale", footprint::footprint_pad_item_schema("Default 1, 1, 1; none may be 0.")},
+          {"rotate", footprint::footprint_pad_item_schema("Degrees (default 0, 0, 0).")},
       },
       {"path"});
   return schema::object(
@@ -169,14 +168,14 @@ json set_footprint_graphics_schema() {
           {"mode", schema::enumeration({"append", "replace", "delete"},
                                        "'append' keeps the layer's other shapes; 'replace' and 'delete' remove every "
                                        "shape on the layer, and 'replace' writes these.")},
-          {"graphics", ds::drawing_items_schema(
+          {"graphics", footprint::drawing_items_schema(
                            {"none", "solid"},
                            "In order; at least one for append and replace; omit for delete. Points are {x, y} in mm "
                            "in the footprint's own coordinates (y grows downward). Every key of a shape is required. "
                            "stroke_width_mm 0 is allowed only on a filled shape.")},
       },
       {"footprint_path", "selector", "mode"});
-  s["$defs"] = json{{"point", ds::drawing_item_schema_part()}};
+  s["$defs"] = json{{"point", footprint::drawing_item_schema_part()}};
   return s;
 }
 
@@ -287,9 +286,9 @@ json create_symbol_schema() {
       },
       {"library_path", "name", "reference_prefix"});
   s["$defs"] = json{
-      {"point", ds::drawing_item_schema_part()},
+      {"point", footprint::drawing_item_schema_part()},
       {"graphics",
-       ds::drawing_items_schema(
+       footprint::drawing_items_schema(
            {"none", "outline", "background"},
            "Draw this body yourself instead of using a glyph, in symbol-local mm. `fill`: 'none', 'outline' (the "
            "shape's own colour) or 'background' (the pale body fill). No automatic body rectangle is drawn, and pin "

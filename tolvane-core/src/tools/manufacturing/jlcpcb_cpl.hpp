@@ -87,7 +87,7 @@ struct JlcpcbPolicySummary {
 };
 
 struct JlcpcbCorrectionReport {
-  std::vector<jlcpcb::JlcpcbMidpoint> geometry;
+  std::vector<board::JlcpcbMidpoint> geometry;
   std::vector<JlcpcbPolicySummary> policies;
   std::vector<JlcpcbAppliedCorrection> applied_corrections;
   std::vector<JlcpcbUnmatchedFootprint> unmatched_footprints;

@@ -29,7 +29,7 @@ JlcpcbSnapshotOutcome capture_jlcpcb_snapshot(std::string board, std::string ipc
     return {ipc::classify_ipc_error(std::move(bound).error())};
   }
   session->remember_live_board(platform::utf8_path(board));
-  auto read = jlcpcb::read_jlcpcb_midpoints(client, *bound);
+  auto read = board::read_jlcpcb_midpoints(client, *bound);
   if (!read) {
     warn_ipc_unreachable(ipc_address, read.error());
     return {ipc::classify_ipc_error(std::move(read).error())};

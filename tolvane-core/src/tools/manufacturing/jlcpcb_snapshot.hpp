@@ -20,7 +20,7 @@ namespace tolvane::core::manufacturing {
 
 struct JlcpcbLiveSnapshot {
   std::string board_text;
-  jlcpcb::MidpointsByDesignator midpoints;
+  board::MidpointsByDesignator midpoints;
 };
 
 struct JlcpcbSnapshotOutcome {

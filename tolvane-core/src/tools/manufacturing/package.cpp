@@ -97,7 +97,7 @@ Result<JlcpcbCorrectionPolicies> load_policies(const std::optional<std::string>&
 }
 
 Result<JlcpcbCpl> export_jlcpcb_cpl(const ServerContext& ctx, const PackageArgs& a, const fs::path& board,
-                                    const fs::path& target, const jlcpcb::MidpointsByDesignator& midpoints) {
+                                    const fs::path& target, const board::MidpointsByDesignator& midpoints) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) return fail("JLCPCB CPL output has no parent directory");
   auto scratch = cli::create_unique_dir(parent, ".tmp");
@@ -109,7 +109,7 @@ Result<JlcpcbCpl> export_jlcpcb_cpl(const ServerContext& ctx, const PackageArgs&
   if (!text) return std::unexpected(std::move(text).error());
   auto policies = load_policies(a.corrections_path);
   if (!policies) return std::unexpected(std::move(policies).error());
-  auto placed = jlcpcb::rewrite_position_csv_with_midpoints(*text, midpoints);
+  auto placed = board::rewrite_position_csv_with_midpoints(*text, midpoints);
   if (!placed) return std::unexpected(std::move(placed).error());
   auto cpl = write_jlcpcb_cpl(placed->csv, *policies);
   if (!cpl) return std::unexpected(std::move(cpl).error());

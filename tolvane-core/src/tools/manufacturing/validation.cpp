@@ -53,7 +53,7 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
   const sexp::SexpNode root = tree->root();
   json issues = json::array();
 
-  if (!has_edge_cuts_graphic(root))
+  if (!routing::has_edge_cuts_graphic(root))
     issues.push_back(issue("No board outline found on Edge.Cuts layer",
                            "Add a board outline using add_board_outline before ordering"));
 
@@ -66,8 +66,9 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
   const std::uint64_t copper_layers = sexp::board_copper_layer_count(root);
   log::debug(kLogTarget, "[BETA] Detected copper layers", {log::field("copper_layers", copper_layers)});
 
-  const double minimum = fab_min_trace_width_mm(fab_house);
-  if (auto width = board_min_trace_width(*text, platform::utf8_path(*board)); width && width->millimetres < minimum)
+  const double minimum = routing::fab_min_trace_width_mm(fab_house);
+  if (auto width = routing::board_min_trace_width(*text, platform::utf8_path(*board));
+      width && width->millimetres < minimum)
     issues.push_back(issue("Trace width " + three_decimals(width->millimetres) + "mm is below " + fab_house +
                                "'s minimum (" + three_decimals(minimum) + "mm)",
                            "Increase minimum trace width to " + three_decimals(minimum) + "mm in design rules"));

@@ -182,7 +182,7 @@ Result<CallToolResult> add_inner_copper_pair(const fs::path& board, const std::s
   std::string updated = text;
   updated.insert(row->start, inserted);
 
-  auto written = commit_saved_board_text(board, text, updated, kOperation);
+  auto written = board::commit_saved_board_text(board, text, updated, kOperation);
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   std::int32_t asked_id = 0;
@@ -256,7 +256,7 @@ Result<CallToolResult> add_layer_in(const json& arguments, const LiveBoardContex
   std::string updated = *text;
   updated.insert(insert_at, "\n" + indent + "(" + std::to_string(*id) + " \"" + layer_name + "\" " + layer_type + ")");
 
-  auto written = commit_saved_board_text(board, *text, updated, kOperation);
+  auto written = board::commit_saved_board_text(board, *text, updated, kOperation);
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result(json{{"added_layer", layer_name}, {"id", *id}, {"type", layer_type}});

@@ -45,12 +45,12 @@ Result<CallToolResult> add_to_saved_board(const fs::path& board, const BoardText
   auto text = sexp::read_file_string(board);
   if (!text) return fail(std::move(text).error());
   std::string updated = *text;
-  updated.insert(board_insertion_point(*text), gr_text_item_text(r.text, r.x, r.y, r.rotation, r.layer, r.size));
-  auto written = commit_saved_board_text(board, *text, updated, kOperation);
+  updated.insert(board::board_insertion_point(*text), gr_text_item_text(r.text, r.x, r.y, r.rotation, r.layer, r.size));
+  auto written = board::commit_saved_board_text(board, *text, updated, kOperation);
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   json out = success_json(r, "file");
-  add_saved_road_keys(out, authority);
+  board::add_saved_road_keys(out, authority);
   return json_text_result(std::move(out));
 }
 
@@ -102,7 +102,7 @@ Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardC
                                                 "Edge.Cuts, In1.Cu or User.1)");
   }
 
-  auto road = run_live_board_edit<Created>(
+  auto road = board::run_live_board_edit<Created>(
       live, board, "board text", [&r](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
         auto item = ipc::board_text_message(r.layer, r.text, r.x, r.y, r.size, 0.15 * r.size, r.rotation, false);
         if (auto made = ipc::create_and_confirm_on_bound_board(
@@ -112,7 +112,7 @@ Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardC
         }
         return Created{};
       });
-  using Kind = LiveEditContinuation<Created>::Kind;
+  using Kind = board::LiveEditContinuation<Created>::Kind;
   switch (road.kind) {
     case Kind::Live: return json_text_result(success_json(r, "ipc"));
     case Kind::Saved: return add_to_saved_board(board, r, *road.authority);

@@ -25,7 +25,7 @@ namespace {
 
 struct Graphic {
   std::string uuid, type, layer;
-  std::optional<PointMm> position;
+  std::optional<board::PointMm> position;
 };
 
 json graphics_result(const std::vector<Graphic>& matches, bool dry_run, std::string_view source,
@@ -53,8 +53,8 @@ Result<std::vector<Graphic>> delete_graphics_job(const ipc::IpcClient& client, c
   std::vector<Graphic> matches;
   for (auto& g : *listed) {
     if (!graphic_filter_matches(filter, g.id, g.kind, g.layer)) continue;
-    std::optional<PointMm> at;
-    if (g.anchor) at = PointMm{g.anchor->x, g.anchor->y};
+    std::optional<board::PointMm> at;
+    if (g.anchor) at = board::PointMm{g.anchor->x, g.anchor->y};
     matches.push_back({std::move(g.id), std::move(g.kind), std::move(g.layer), at});
   }
   if (dry_run || matches.empty()) return matches;
@@ -86,25 +86,25 @@ Result<CallToolResult> delete_graphics_on_file(const fs::path& board, const Grap
   }
   if (!dry_run && !edits.empty()) {
     const std::string updated = sexp::apply_edits(*text, std::move(edits));
-    auto written = commit_saved_board_text(board, *text, updated, "delete_graphics");
+    auto written = board::commit_saved_board_text(board, *text, updated, "delete_graphics");
     if (!written) return std::unexpected(std::move(written).error());
     if (*written) return std::move(**written);
   }
   return json_text_result(graphics_result(matches, dry_run, "file", &authority));
 }
 
-std::optional<PointMm> point_of(std::optional<sexp::SexpNode> list) {
+std::optional<board::PointMm> point_of(std::optional<sexp::SexpNode> list) {
   if (!list) return std::nullopt;
   auto x = sexp::sexp_item_f64(*list, 1);
   auto y = sexp::sexp_item_f64(*list, 2);
   if (!x || !y) return std::nullopt;
-  return PointMm{*x, *y};
+  return board::PointMm{*x, *y};
 }
 
 }  // namespace
 
 json graphic_row(std::string_view uuid, std::string_view type, std::string_view layer,
-                 const std::optional<PointMm>& position) {
+                 const std::optional<board::PointMm>& position) {
   json row{{"uuid", uuid}, {"type", type}, {"layer", layer}, {"x", nullptr}, {"y", nullptr}};
   if (position) {
     row["x"] = position->x;
@@ -121,7 +121,7 @@ std::optional<SavedGraphicItem> read_saved_graphic_item(std::string_view text, s
       {"gr_text", "text"}, {"gr_curve", "curve"},   {"gr_circle", "circle"},       {"dimension", "dimension"},
       {"gr_text_box", "textbox"}};
   const std::string_view item = text.substr(span.begin, span.end - span.begin);
-  auto head = item_head_word(item);
+  auto head = board::item_head_word(item);
   if (!head) return std::nullopt;
   std::string_view kind;
   for (const auto& [word, name] : kinds)
@@ -140,7 +140,7 @@ std::optional<SavedGraphicItem> read_saved_graphic_item(std::string_view text, s
   if (!out.position) {
     if (auto pts = sexp::sexp_find_child(root, "pts")) out.position = point_of(sexp::sexp_find_child(*pts, "xy"));
   }
-  out.removal = removal_span_of(text, span);
+  out.removal = board::removal_span_of(text, span);
   return out;
 }
 
@@ -175,12 +175,12 @@ Result<CallToolResult> delete_graphics_in(const json& arguments, const LiveBoard
         "to see what a filter would match.");
   }
 
-  auto road = run_live_board_edit<std::vector<Graphic>>(
+  auto road = board::run_live_board_edit<std::vector<Graphic>>(
       live, board, "graphic deletion",
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return delete_graphics_job(client, document, filter, dry_run);
       });
-  using Kind = LiveEditContinuation<std::vector<Graphic>>::Kind;
+  using Kind = board::LiveEditContinuation<std::vector<Graphic>>::Kind;
   switch (road.kind) {
     case Kind::Live: return json_text_result(graphics_result(*road.payload, dry_run, "ipc", nullptr));
     case Kind::Saved: return delete_graphics_on_file(board, filter, dry_run, *road.authority);

@@ -76,8 +76,8 @@ CallToolResult live_board_extents(const ipc::BoardItemExtents& live) {
   }
   for (const auto& skipped : live.skipped) {
     if (skipped.code_name) {
-      counts.unavailable_item_classes.push_back(unavailable_item_class_json(
-          UnavailableItemClass{skipped.category, skipped.code_name, skipped.message.value_or(""), std::nullopt}));
+      counts.unavailable_item_classes.push_back(board::unavailable_item_class_json(board::UnavailableItemClass{
+          skipped.category, skipped.code_name, skipped.message.value_or(""), std::nullopt}));
     } else if (skipped.items) {
       // Listed by KiCad but without a box of their own (tables, generators):
       // counted, so the client knows they were left out of the box.

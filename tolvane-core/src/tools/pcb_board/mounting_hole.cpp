@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace tolvane::core::pcb_board {
 namespace {
 
-using pcb_components::FootprintPlacement;
+using footprint::FootprintPlacement;
 
 struct StockMountingHole {
   double drill;
@@ -202,34 +202,34 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
   const double e = d + 1.5;
   bool library = false;
   Result<FootprintPlacement> placement = fail("no placement");
-  if (auto text = pcb_components::load_library_footprint_text(spec->library_id, board)) {
+  if (auto text = footprint::load_library_footprint_text(spec->library_id, board)) {
     library = true;
     std::optional<fs::path> folder;
     if (board.has_parent_path()) folder = board.parent_path();
-    placement = pcb_components::build_footprint_placement(*text, spec->library_id, reference, std::nullopt, *x, *y,
-                                                          0, "F.Cu", folder);
+    placement = footprint::build_footprint_placement(*text, spec->library_id, reference, std::nullopt, *x, *y,
+                                                     0, "F.Cu", folder);
     if (!placement) return error_text_result(placement.error().message());
   } else {
-    placement = pcb_components::assemble_footprint_placement(
+    placement = footprint::assemble_footprint_placement(
         "MountingHole", {inline_npth_pad(d)}, {},
-        pcb_components::FootprintFields{ipc::TextPlacement{0, e, 0}, ipc::TextPlacement{0, -e, 0}},
+        footprint::FootprintFields{ipc::TextPlacement{0, e, 0}, ipc::TextPlacement{0, -e, 0}},
         inline_mounting_hole_text(*x, *y, *spec));
     if (!placement) return error_text_result(error_chain(placement.error()));
   }
 
   const FootprintPlacement& p = *placement;
-  auto road = run_live_board_edit<ipc::FootprintSummary>(
+  auto road = board::run_live_board_edit<ipc::FootprintSummary>(
       live, board, "mounting hole",
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
         auto built = ipc::footprint_instance_from_library(spec->library_id, reference, p.value, p.pads, p.drawings,
                                                           p.reference_at, p.value_at, ipc::Placement{*x, *y, 0},
                                                           "F.Cu");
         if (!built) return fail(built.error());
-        auto item = placed_footprint_models::footprint_instance_from_sexpr(p.metadata, std::move(*built));
+        auto item = footprint::footprint_instance_from_sexpr(p.metadata, std::move(*built));
         if (!item) return fail(item.error());
         return ipc::create_live_footprint(client, board, reference, std::move(*item));
       });
-  using Kind = LiveEditContinuation<ipc::FootprintSummary>::Kind;
+  using Kind = board::LiveEditContinuation<ipc::FootprintSummary>::Kind;
   switch (road.kind) {
     case Kind::Live: {
       const ipc::FootprintSummary& s = *road.payload;
@@ -238,7 +238,7 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
     }
     case Kind::Saved: {
       json out = success_json(*spec, reference, *x, *y, spec->library_id, library, "file");
-      add_saved_road_keys(out, *road.authority);
+      board::add_saved_road_keys(out, *road.authority);
       return place_in_saved_board(board, *spec, p, std::move(out));
     }
     case Kind::Finished: return std::move(*road.result);

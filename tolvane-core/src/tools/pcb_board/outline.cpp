@@ -126,7 +126,7 @@ Result<CallToolResult> set_board_size_on_file(const fs::path& board, const Recta
   std::vector<std::string> kinds;
   for (const sexp::Span span : sexp::child_list_spans(*text, "kicad_pcb")) {
     const std::string_view item(text->data() + span.begin, span.end - span.begin);
-    auto head = item_head_word(item);
+    auto head = board::item_head_word(item);
     if (!head || head->size() < 3 || !head->starts_with("gr_") || !on_edge_cuts(item)) continue;
     if (*head == "gr_line") {
       auto ends = gr_line_endpoints_nm(item);
@@ -137,7 +137,7 @@ Result<CallToolResult> set_board_size_on_file(const fs::path& board, const Recta
             std::string(item));
       }
       segments.push_back(*ends);
-      const sexp::Span removal = removal_span_of(*text, span);
+      const sexp::Span removal = board::removal_span_of(*text, span);
       edits.push_back({"", removal.begin, removal.end});
       continue;
     }
@@ -150,14 +150,14 @@ Result<CallToolResult> set_board_size_on_file(const fs::path& board, const Recta
   std::string lines;
   for (const auto& side : rect.sides())
     lines += gr_line_item_text(side.start.x, side.start.y, side.end.x, side.end.y, kEdgeCuts, kStrokeWidth);
-  const std::size_t at = board_insertion_point(*text);
+  const std::size_t at = board::board_insertion_point(*text);
   edits.push_back({std::move(lines), at, at});
   const std::string updated = sexp::apply_edits(*text, std::move(edits));
-  auto written = commit_saved_board_text(board, *text, updated, "set_board_size");
+  auto written = board::commit_saved_board_text(board, *text, updated, "set_board_size");
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   json out = board_size_json(rect, segments.size(), "file");
-  add_saved_road_keys(out, authority);
+  board::add_saved_road_keys(out, authority);
   return json_text_result(std::move(out));
 }
 
@@ -236,7 +236,8 @@ std::string gr_line_item_text(double x1, double y1, double x2, double y2, std::s
   return out;
 }
 
-std::string gr_arc_item_text(PointMm start, PointMm mid, PointMm end, std::string_view layer, double stroke_width) {
+std::string gr_arc_item_text(board::PointMm start, board::PointMm mid, board::PointMm end, std::string_view layer,
+                             double stroke_width) {
   std::string out = "\n  (gr_arc";
   out += "\n    (start " + num(start.x) + " " + num(start.y) + ")";
   out += "\n    (mid " + num(mid.x) + " " + num(mid.y) + ")";
@@ -324,11 +325,11 @@ Result<CallToolResult> set_board_size_in(const json& arguments, const LiveBoardC
   const std::vector<SegmentMm> sides = rect.sides();
   const std::vector<ipc::AnyItem> items = edge_cuts_segment_items(sides, kStrokeWidth);
 
-  auto road = run_live_board_edit<BoardSizeOutcome>(
+  auto road = board::run_live_board_edit<BoardSizeOutcome>(
       live, board, "board size", [&items](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return set_board_size_job(client, document, items);
       });
-  using Kind = LiveEditContinuation<BoardSizeOutcome>::Kind;
+  using Kind = board::LiveEditContinuation<BoardSizeOutcome>::Kind;
   switch (road.kind) {
     case Kind::Live:
       if (road.payload->kind == BoardSizeOutcome::Kind::NonLineShapes)
@@ -381,7 +382,7 @@ Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoa
   const std::vector<ipc::AnyItem> items = edge_cuts_outline_items(*pieces, kStrokeWidth);
 
   struct Created {};
-  auto road = run_live_board_edit<Created>(
+  auto road = board::run_live_board_edit<Created>(
       live, board, "board outline",
       [&items](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
         if (auto made = ipc::create_and_confirm_on_bound_board(client, items, ipc::object_type::graphic_shape,
@@ -390,18 +391,18 @@ Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoa
           return std::unexpected(std::move(made).error());
         return Created{};
       });
-  using Kind = LiveEditContinuation<Created>::Kind;
+  using Kind = board::LiveEditContinuation<Created>::Kind;
   switch (road.kind) {
     case Kind::Live: out["source"] = "ipc"; return json_text_result(out);
     case Kind::Saved: {
       auto text = sexp::read_file_string(board);
       if (!text) return fail(std::move(text).error());
       std::string updated = *text;
-      updated.insert(board_insertion_point(*text), outline_items_text(*pieces, kEdgeCuts, kStrokeWidth));
-      auto written = commit_saved_board_text(board, *text, updated, "add_board_outline");
+      updated.insert(board::board_insertion_point(*text), outline_items_text(*pieces, kEdgeCuts, kStrokeWidth));
+      auto written = board::commit_saved_board_text(board, *text, updated, "add_board_outline");
       if (!written) return std::unexpected(std::move(written).error());
       if (*written) return std::move(**written);
-      add_saved_road_keys(out, *road.authority);
+      board::add_saved_road_keys(out, *road.authority);
       return json_text_result(out);
     }
     case Kind::Finished: return std::move(*road.result);

@@ -133,13 +133,13 @@ bool graphic_filter_matches(const GraphicFilter& filter, std::string_view uuid, 
                             std::string_view layer);
 
 // "\n      (xy <x> <y>)" per point, numbers in their shortest form.
-void point_list_text(std::span<const PointMm> points, std::string& out);
+void point_list_text(std::span<const board::PointMm> points, std::string& out);
 
 struct SegmentMm {
-  PointMm start, end;
+  board::PointMm start, end;
 };
 struct ArcMm {
-  PointMm start, mid, end;
+  board::PointMm start, mid, end;
 };
 using OutlineElement = std::variant<SegmentMm, ArcMm>;
 std::vector<ipc::AnyItem> edge_cuts_segment_items(std::span<const SegmentMm> segments, double stroke_width);
@@ -184,7 +184,8 @@ std::optional<EdgeCutsCensus::Segment> gr_line_endpoints_nm(std::string_view ite
 // after, a fresh UUID each, numbers in their shortest form.
 std::string gr_line_item_text(double x1, double y1, double x2, double y2, std::string_view layer,
                               double stroke_width);
-std::string gr_arc_item_text(PointMm start, PointMm mid, PointMm end, std::string_view layer, double stroke_width);
+std::string gr_arc_item_text(board::PointMm start, board::PointMm mid, board::PointMm end, std::string_view layer,
+                             double stroke_width);
 std::string outline_items_text(std::span<const OutlineElement> pieces, std::string_view layer, double stroke_width);
 
 struct ArgumentProblem {
@@ -205,13 +206,13 @@ struct SavedGraphicItem {
   std::string kind;
   std::string uuid;
   std::string layer;
-  std::optional<PointMm> position;
+  std::optional<board::PointMm> position;
   sexp::Span removal;
 };
 std::optional<SavedGraphicItem> read_saved_graphic_item(std::string_view text, sexp::Span item);
 
 // {"uuid", "type", "layer", "x", "y"}; x and y null without a position.
 json graphic_row(std::string_view uuid, std::string_view type, std::string_view layer,
-                 const std::optional<PointMm>& position);
+                 const std::optional<board::PointMm>& position);
 
 }  // namespace tolvane::core::pcb_board

@@ -37,7 +37,7 @@ bool graphic_filter_matches(const GraphicFilter& filter, std::string_view uuid, 
   return true;
 }
 
-void point_list_text(std::span<const PointMm> points, std::string& out) {
+void point_list_text(std::span<const board::PointMm> points, std::string& out) {
   for (const auto& p : points) {
     out += "\n      (xy ";
     out += sexp::shortest_decimal(p.x);

@@ -89,7 +89,7 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
         if (auto problem = coordinate_problem(v))
           return invalid_argument_result(key, "places the artwork beyond what KiCad holds: every point " + *problem);
 
-  auto road = run_live_board_edit<Created>(
+  auto road = board::run_live_board_edit<Created>(
       live, board, "SVG logo", [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
         // One polygon shape per outline, as KiCad itself keeps them: a shape
         // holding several outlines is saved by KiCad with its first alone.
@@ -109,7 +109,7 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
         return Created{};
       });
   json out{{"layer", layer}, {"polygon_count", placed.size()}, {"width_mm", *width_mm}};
-  using Kind = LiveEditContinuation<Created>::Kind;
+  using Kind = board::LiveEditContinuation<Created>::Kind;
   switch (road.kind) {
     case Kind::Live: out["source"] = "ipc"; return json_text_result(std::move(out));
     case Kind::Saved: break;
@@ -121,8 +121,8 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
   auto board_text = sexp::read_file_string(board);
   if (!board_text) return std::unexpected(std::move(board_text).error());
   std::string updated = *board_text;
-  updated.insert(board_insertion_point(*board_text), items);
-  auto written = commit_saved_board_text(board, *board_text, updated, "import_svg_logo");
+  updated.insert(board::board_insertion_point(*board_text), items);
+  auto written = board::commit_saved_board_text(board, *board_text, updated, "import_svg_logo");
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   out["source"] = "file";

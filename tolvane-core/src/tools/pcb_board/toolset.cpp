@@ -1,9 +1,9 @@
 // The pcb_board toolset: setting a board up (outline, size, layers, zones,
 // texts, mounting holes, artwork) on the board open in KiCad where it can, and
 // in the saved .kicad_pcb only where that is known to be safe. The bodies are
-// in tools/pcb_board/, and the live stackup read, the last tool, in
-// tools/board_stackup/; a tool whose body has not been built yet answers that
-// it is not available in this build.
+// in tools/pcb_board/, the live stackup read, the last tool, in stackup.cpp; a
+// tool whose body has not been built yet answers that it is not available in
+// this build.
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -12,13 +12,13 @@
 #include "tolvane_core/board/zones.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
-#include "tolvane_core/board/stackup.hpp"
 #include "pcb_board_tools.hpp"
+#include "stackup_tool.hpp"
 
 namespace tolvane::core {
 namespace {
 
-json board() { return schema::string(); }
+json board_argument() { return schema::string(); }
 json number_default(const char* description, json value) {
   return schema::with_default(schema::number(description), std::move(value));
 }
@@ -42,7 +42,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "writing anything when Edge.Cuts holds a shape other than a line (an arc, circle, rectangle, polygon or "
       "curve), or when its lines draw more than one outline, such as a cut-out or slot inside the board. Acts on the "
       "board open in KiCad when it is reachable, else on the file — 'source' says which.",
-      schema::object({{"board", board()},
+      schema::object({{"board", board_argument()},
                       {"width", schema::number("Board width in mm")},
                       {"height", schema::number("Board height in mm")},
                       {"origin_x", number_default("Left edge", 0)},
@@ -54,25 +54,26 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "Return title, revision, company, layer count, paper size and net count (excluding the unconnected "
       "pseudo-net). Reads the board open in KiCad when reachable, else the file. Paper size always comes from the "
       "file, and is null when the file can't be read.",
-      schema::object({{"board", board()}}, {"board"}), bind_context_body(pcb_board::get_board_info_body), C::Independent));
+      schema::object({{"board", board_argument()}}, {"board"}), bind_context_body(pcb_board::get_board_info_body),
+      C::Independent));
   tools.push_back(make_tool(
       "get_board_extents",
       "Return the box enclosing the board's footprints (without their text), graphics, tracks, vias and zones, plus "
       "board text and dimensions when KiCad measures them. Reads the board open in KiCad where it can, so unsaved "
       "edits count; 'board_source' selects that. 'unavailable_item_classes' and 'unmeasured_item_counts' say what "
       "was left out.",
-      schema::object({{"board", board()}, {"board_source", board_source_schema()}}, {"board"}),
+      schema::object({{"board", board_argument()}, {"board_source", board_source_schema()}}, {"board"}),
       bind_context_body(pcb_board::get_board_extents), C::LivePreferred));
   tools.push_back(make_tool(
       "get_layer_list",
       "Return the board's enabled layers with names and types. Reads the board open in KiCad where it can, so an "
       "unsaved stackup change shows; 'board_source' selects that. Layer ids and signal/power/user types stay "
       "file-backed; 'sources' says where each part came from.",
-      schema::object({{"board", board()}, {"board_source", board_source_schema()}}, {"board"}),
+      schema::object({{"board", board_argument()}, {"board_source", board_source_schema()}}, {"board"}),
       bind_context_body(pcb_board::get_layer_list), C::LivePreferred));
   tools.push_back(make_tool(
       "add_layer", "Add a new inner copper or technical layer to the board layer stack.",
-      schema::object({{"board", board()},
+      schema::object({{"board", board_argument()},
                       {"layer_name", schema::string("e.g. In1.Cu")},
                       {"layer_type",
                        schema::with_default(schema::string("'signal', 'power', 'mixed' or 'jumper'"), "signal")}},
@@ -82,14 +83,14 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "set_active_layer",
       "Always returns unsupported_capability: KiCad's IPC can't set the editor's active layer. It never writes to "
       "the board file.",
-      schema::object({{"board", board()}, {"layer", schema::string("e.g. F.Cu")}}, {"board", "layer"}),
+      schema::object({{"board", board_argument()}, {"layer", schema::string("e.g. F.Cu")}}, {"board", "layer"}),
       bind_context_body(pcb_board::set_active_layer), C::Independent));
   tools.push_back(make_tool(
       "add_board_outline",
       "Add a rectangular board outline on Edge.Cuts, optionally with circular rounded corners. This appends: on a "
       "board with an outline it leaves two overlapping outlines and a DRC failure, so to replace one, call "
       "delete_graphics(layer='Edge.Cuts') first.",
-      schema::object({{"board", board()},
+      schema::object({{"board", board_argument()},
                       {"x1", schema::number("Top-left, mm")},
                       {"y1", schema::number("Top-left, mm")},
                       {"x2", schema::number("Bottom-right, mm")},
@@ -108,7 +109,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "it means deleting the old Edge.Cuts graphics here first; set_board_size replaces an outline drawn with lines "
       "by itself. Acts on the board open in KiCad when it is reachable, else on the file — 'source' says which.",
       schema::object(
-          {{"board", board()},
+          {{"board", board_argument()},
            {"layer", schema::string("e.g. Edge.Cuts")},
            {"uuids", schema::array_of(schema::string())},
            {"types", schema::array_of(schema::enumeration({"line", "rect", "arc", "circle", "poly", "curve", "shape",
@@ -122,7 +123,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "Add an NPTH mounting hole footprint, named as stock KiCad 10 ships it for that drill (3.2 gives "
       "MountingHole_3.2mm_M3). A drill KiCad ships no footprint for is refused. Places KiCad's library footprint "
       "when the library resolves, otherwise an equivalent unplated hole under the same name.",
-      schema::object({{"board", board()},
+      schema::object({{"board", board_argument()},
                       {"x", schema::number("X of the hole's centre in mm on the board")},
                       {"y", schema::number("Y of the hole's centre in mm on the board; Y points down")},
                       {"drill_diameter",
@@ -134,7 +135,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
       bind_context_body(pcb_board::add_mounting_hole_body), C::LivePreferred));
   tools.push_back(make_tool(
       "add_board_text", "Add a silkscreen or fabrication text string to the board.",
-      schema::object({{"board", board()},
+      schema::object({{"board", board_argument()},
                       {"text", schema::string()},
                       {"x", schema::number()},
                       {"y", schema::number()},
@@ -158,7 +159,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "'layer'. 'dry_run' lists matches with their UUIDs without deleting. To resize a pour, delete it, then "
       "add_zone with the new outline. Never touches rule areas, teardrops or zones inside footprints. Acts on the "
       "board open in KiCad when reachable, else the file.",
-      schema::object({{"board", board()},
+      schema::object({{"board", board_argument()},
                       {"uuids", schema::array_of(schema::string())},
                       {"name", schema::string("Zone name, as add_zone gave it or KiCad's zone dialog shows it")},
                       {"layer", schema::string("Copper layer the zone fills, e.g. 'F.Cu'")},
@@ -169,7 +170,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "import_svg_logo",
       "Import an SVG file as filled silkscreen or copper artwork. Curves are flattened into polygon outlines. Tries "
       "KiCAD IPC first, falls back to a direct file edit if KiCAD isn't running.",
-      schema::object({{"board", board()},
+      schema::object({{"board", board_argument()},
                       {"svg", schema::string("Path to the .svg file")},
                       {"width_mm", schema::number("Aspect ratio is kept")},
                       {"x", number_default("Artwork's top-left corner, mm", 0)},
@@ -177,7 +178,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"layer", schema::with_default(schema::string(), "F.SilkS")}},
                      {"board", "svg", "width_mm"}),
       bind_context_body(pcb_board::import_svg_logo_body), C::LivePreferred));
-  tools.push_back(board_stackup::get_board_stackup_definition());
+  tools.push_back(pcb_board::get_board_stackup_definition());
   return tools;
 }
 

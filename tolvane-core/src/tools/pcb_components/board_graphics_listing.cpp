@@ -16,8 +16,8 @@
 namespace tolvane::core::board_footprint_graphics {
 
 namespace fs = std::filesystem;
-using placed_footprint_models::footprint_error_result;
-using placed_footprint_models::live_board_failure_result;
+using footprint::footprint_error_result;
+using footprint::live_board_failure_result;
 
 std::expected<std::string, CallToolResult> read_reference_arg(const json& args) {
   auto it = args.find("reference");

@@ -41,7 +41,7 @@ Result<CallToolResult> saved_board_pad_report(const fs::path& board, const std::
   auto tree = sexp::parse_board_text_owned(std::move(*text), board);
   if (!tree) return fail(std::move(tree).error());
   auto footprint =
-      find_footprint_by_reference_property(sexp::sexp_children_named(tree->root(), "footprint"), reference);
+      board::find_footprint_by_reference_property(sexp::sexp_children_named(tree->root(), "footprint"), reference);
   if (!footprint) return error_text_result("Footprint '" + reference + "' not found");
 
   double fx = 0, fy = 0, r = 0;
@@ -79,11 +79,11 @@ Result<CallToolResult> saved_board_pad_report(const fs::path& board, const std::
     }
     const double x = fx + *px * c + *py * s;
     const double y = fy - *px * s + *py * c;
-    auto record = parse_footprint_pad(pad, x, y, pr, net_text);
+    auto record = footprint::parse_footprint_pad(pad, x, y, pr, net_text);
     if (!record)
       return error_text_result("Could not read pad '" + label + "' on footprint '" + reference +
                                "': " + record.error().describe(": "));
-    json row = ipc_pad_to_json(*record);
+    json row = footprint::ipc_pad_to_json(*record);
     row["net"] = std::move(net);
     pads.push_back(std::move(row));
   }
@@ -153,12 +153,12 @@ Result<CallToolResult> pad_report_for(const json& args, const LiveBoardContext& 
   if (found->empty()) {
     // KiCad answering "no pads" for a footprint whose saved copy has some is
     // more likely a reading fault than the truth.
-    if (auto saved = saved_board_pad_count(path, reference); saved && *saved > 0)
+    if (auto saved = board::saved_board_pad_count(path, reference); saved && *saved > 0)
       return error_text_result("KiCad reports no pads for footprint '" + reference +
                                "' while the saved file has some. Refusing to answer 'no pads' \u2014 save the board "
                                "in KiCad and retry, and report this if it persists.");
   }
-  return json_text_result(pad_report(reference, ipc_pads_to_json(*found), "ipc"));
+  return json_text_result(pad_report(reference, footprint::ipc_pads_to_json(*found), "ipc"));
 }
 
 }  // namespace

@@ -33,15 +33,15 @@ namespace tolvane::core::pcb_components {
 namespace {
 
 namespace fs = std::filesystem;
-using placed_footprint_models::footprint_instance_from_sexpr;
-using placed_footprint_models::FootprintSexprMetadata;
+using footprint::footprint_instance_from_sexpr;
+using footprint::FootprintSexprMetadata;
 
 // What a new footprint is made of, whichever tool asks for it.
 struct FootprintParts {
   std::string value;
-  std::vector<PlacementPad> pads;
-  std::vector<FootprintDrawing> drawings;
-  FootprintFields fields;
+  std::vector<footprint::PlacementPad> pads;
+  std::vector<footprint::FootprintDrawing> drawings;
+  footprint::FootprintFields fields;
   FootprintSexprMetadata metadata;
 };
 
@@ -113,15 +113,16 @@ Result<CallToolResult> place_component(const json& args, const LiveBoardContext&
   const std::string lib_id(*footprint_arg);
   const std::string reference(*reference_arg);
 
-  if (auto refusal = refuse_back_side_layer(layer)) return std::move(*refusal);
-  auto library = load_library_footprint_text(lib_id, board);
+  if (auto refusal = footprint::refuse_back_side_layer(layer)) return std::move(*refusal);
+  auto library = footprint::load_library_footprint_text(lib_id, board);
   if (!library) return error_text_result(library.error().message());
-  auto placement = build_footprint_placement(*library, lib_id, reference, std::nullopt, *x, *y, rotation, layer,
-                                             project_folder_of(board));
+  auto placement = footprint::build_footprint_placement(*library, lib_id, reference, std::nullopt, *x, *y, rotation,
+                                                        layer, project_folder_of(board));
   if (!placement) return error_text_result(placement.error().message());
 
   const FootprintParts parts{placement->value, placement->pads, placement->drawings,
-                             FootprintFields{placement->reference_at, placement->value_at}, placement->metadata};
+                             footprint::FootprintFields{placement->reference_at, placement->value_at},
+                             placement->metadata};
   auto attempt = create_footprint_live(context, board, lib_id, reference, parts, *x, *y, rotation, layer);
   BoardWriteDecision decision = admit_closed_board_edit(context, board, "placement", attempt.outcome);
   switch (decision.kind) {
@@ -185,18 +186,18 @@ Result<CallToolResult> duplicate_component(const json& args, const LiveBoardCont
   if (source.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(source.outcome);
   const ipc::FootprintSummary& from = *source.data;
 
-  if (auto refusal = refuse_back_side_layer(from.layer)) return std::move(*refusal);
-  auto library = load_library_footprint_text(from.footprint, board);
+  if (auto refusal = footprint::refuse_back_side_layer(from.layer)) return std::move(*refusal);
+  auto library = footprint::load_library_footprint_text(from.footprint, board);
   if (!library) return error_text_result(library.error().message());
-  auto prepared = prepare_footprint_for_board(*library, from.footprint, new_reference, from.value, *x, *y,
-                                              from.orientation, from.layer);
+  auto prepared = footprint::prepare_footprint_for_board(*library, from.footprint, new_reference, from.value, *x, *y,
+                                                         from.orientation, from.layer);
   if (!prepared) return error_text_result(prepared.error().message());
-  auto pads = parse_footprint_pads(*prepared);
+  auto pads = footprint::parse_footprint_pads(*prepared);
   if (!pads) return error_text_result(pads.error().message());
-  auto drawings = parse_footprint_drawings(*prepared);
+  auto drawings = footprint::parse_footprint_drawings(*prepared);
   if (!drawings) return error_text_result(drawings.error().message());
-  const FootprintFields fields = parse_footprint_fields(*prepared);
-  auto metadata = placed_footprint_models::parse_footprint_sexpr_metadata(*prepared);
+  const footprint::FootprintFields fields = footprint::parse_footprint_fields(*prepared);
+  auto metadata = footprint::parse_footprint_sexpr_metadata(*prepared);
   if (!metadata) return error_text_result(metadata.error().describe(": "));
 
   const FootprintParts parts{from.value, std::move(*pads), std::move(*drawings), fields, std::move(*metadata)};
@@ -213,7 +214,7 @@ namespace {
 
 struct ArrayCell {
   std::string reference;
-  std::vector<PlacementPad> pads;
+  std::vector<footprint::PlacementPad> pads;
   double x = 0, y = 0;
 };
 
@@ -255,7 +256,7 @@ Result<json> commit_footprint_array(const ipc::IpcClient& client, const std::str
   const std::string what = "the array of " + std::to_string(cells.size()) + " footprints was committed";
   auto after = ipc::read_bound_board_footprints(client);
   if (!after) return fail(change_may_stand("Place footprint array", what + " but its read-back failed", after.error()));
-  auto by_reference = index_summaries_by_reference(*after);
+  auto by_reference = board::index_summaries_by_reference(*after);
   json rows = json::array();
   for (const auto& cell : cells) {
     auto node = by_reference.extract(cell.reference);
@@ -298,12 +299,12 @@ Result<CallToolResult> place_component_array(const json& args, const LiveBoardCo
   const fs::path board = platform::utf8_path(*board_arg);
   const std::string lib_id(*footprint_arg);
 
-  auto library = load_library_footprint_text(lib_id, board);
+  auto library = footprint::load_library_footprint_text(lib_id, board);
   if (!library) return error_text_result(library.error().message());
-  auto drawings = parse_footprint_drawings(*library);
+  auto drawings = footprint::parse_footprint_drawings(*library);
   if (!drawings) return error_text_result(drawings.error().message());
-  const FootprintFields fields = parse_footprint_fields(*library);
-  auto metadata = placed_footprint_models::parse_footprint_sexpr_metadata(*library);
+  const footprint::FootprintFields fields = footprint::parse_footprint_fields(*library);
+  auto metadata = footprint::parse_footprint_sexpr_metadata(*library);
   if (!metadata) return error_text_result(metadata.error().describe(": "));
   const std::size_t colon = lib_id.find(':');
   std::string name = colon == std::string::npos ? lib_id : lib_id.substr(colon + 1);
@@ -315,9 +316,10 @@ Result<CallToolResult> place_component_array(const json& args, const LiveBoardCo
     for (std::uint64_t c = 0; c < *count_x; ++c, ++number) {
       ArrayCell cell{prefix + std::to_string(number), {}, *start_x + static_cast<double>(c) * *spacing_x,
                      *start_y + static_cast<double>(r) * spacing_y};
-      auto text = prepare_footprint_for_board(*library, lib_id, cell.reference, std::nullopt, cell.x, cell.y, 0, "F.Cu");
+      auto text = footprint::prepare_footprint_for_board(*library, lib_id, cell.reference, std::nullopt, cell.x, cell.y,
+                                                         0, "F.Cu");
       if (!text) return error_text_result(text.error().message());
-      auto pads = parse_footprint_pads(*text);
+      auto pads = footprint::parse_footprint_pads(*text);
       if (!pads) return error_text_result(pads.error().message());
       cell.pads = std::move(*pads);
       cells.push_back(std::move(cell));

@@ -17,7 +17,7 @@
 #include "tolvane_ipc/footprint_items.hpp"
 #include "tolvane_platform/text.hpp"
 
-namespace tolvane::core::placed_footprint_models {
+namespace tolvane::core::pcb_components {
 
 // ---- descriptor ----
 
@@ -222,7 +222,8 @@ CallToolResult edit_outcome_result(const ModelsRequest& request, ipc::ModelEditO
             ", but fresh readback did not prove the requested model list. Inspect before retrying. " +
             uncertain->reason);
   }
-  return footprint_error_result(std::get<O::Failed>(outcome.value).error, request.reference, kOperationLabel);
+  return footprint::footprint_error_result(std::get<O::Failed>(outcome.value).error, request.reference,
+                                           kOperationLabel);
 }
 
 }  // namespace
@@ -264,7 +265,8 @@ Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveB
 
   using R = PlacedModelsJobResult;
   if (auto* read_result = std::get_if<R::ReadResult>(&outcome.value)) {
-    if (!read_result->read) return footprint_error_result(read_result->read.error(), request.reference, kOperationLabel);
+    if (!read_result->read)
+      return footprint::footprint_error_result(read_result->read.error(), request.reference, kOperationLabel);
     return placed_models_result("inspected", false, request.board, *read_result->read);
   }
   if (auto* changed = std::get_if<R::RevisionChanged>(&outcome.value)) {
@@ -276,8 +278,8 @@ Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveB
   }
   if (auto* edited = std::get_if<R::Edited>(&outcome.value)) return edit_outcome_result(request, std::move(edited->outcome));
   if (auto* unsupported = std::get_if<R::Unsupported>(&outcome.value))
-    return editor_not_serving_result(unsupported->message);
-  return ipc_failure_result(std::get<R::IpcUnavailable>(outcome.value).failure);
+    return footprint::editor_not_serving_result(unsupported->message);
+  return footprint::ipc_failure_result(std::get<R::IpcUnavailable>(outcome.value).failure);
 }
 
-}  // namespace tolvane::core::placed_footprint_models
+}  // namespace tolvane::core::pcb_components

@@ -13,7 +13,7 @@
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 
-namespace tolvane::core::placed_footprint_models {
+namespace tolvane::core::pcb_components {
 
 ToolDefinition placed_footprint_models_tool_definition();
 
@@ -34,4 +34,4 @@ CallToolResult placed_models_result(std::string_view status, bool applied, std::
 
 Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveBoardContext& context);
 
-}  // namespace tolvane::core::placed_footprint_models
+}  // namespace tolvane::core::pcb_components

@@ -29,14 +29,14 @@
 #include "tolvane_sexp/digest.hpp"
 #include "tolvane_sexp/lock.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::pcb_components {
 
 namespace bt = kiapi::board::types;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUndoMessage = "Update footprints from library";
+constexpr const char* kRefreshUndoMessage = "Update footprints from library";
 constexpr const char* kToolName = "update_footprints_from_library";
 constexpr const char* kUndoNote = "One undo in KiCad (Ctrl+Z) reverses the whole refresh.";
 
@@ -57,7 +57,7 @@ json diagnostic_json(const RefreshDiagnostic& d) {
   return json{{"code", d.code}, {"message", d.message}, {"reference", d.reference ? json(*d.reference) : json()}};
 }
 
-json preserved_json(const Preserved& p) {
+json preserved_json(const footprint::Preserved& p) {
   return json{{"position", p.position}, {"rotation", p.rotation},   {"layer", p.layer},
               {"locked", p.locked},     {"kiid", p.kiid},           {"symbol_path", p.symbol_path},
               {"pad_nets", p.pad_nets}, {"instance_overrides", p.instance_overrides}};
@@ -136,7 +136,7 @@ RefreshDiagnostic refresh_diagnostic(std::string code, std::string message, std:
 
 std::vector<std::string> readback_differences(const bt::FootprintInstance& sent, const bt::FootprintInstance& got) {
   std::vector<std::string> out;
-  const Preserved p = preserved_flags(sent, got);
+  const footprint::Preserved p = footprint::preserved_flags(sent, got);
   if (!p.position || !p.rotation || !p.layer || !p.locked) out.emplace_back("its position, rotation, side or lock");
   const std::pair<const char*, std::pair<std::string, std::string>> fields[] = {
       {"reference", {field_text(sent.reference_field()), field_text(got.reference_field())}},
@@ -144,8 +144,8 @@ std::vector<std::string> readback_differences(const bt::FootprintInstance& sent,
   for (const auto& [name, texts] : fields)
     if (texts.first != texts.second)
       out.push_back("its " + std::string(name) + " is '" + texts.second + "', not '" + texts.first + "'");
-  auto a = decode_definition_items(sent);
-  auto b = decode_definition_items(got);
+  auto a = footprint::decode_definition_items(sent);
+  auto b = footprint::decode_definition_items(got);
   if (!a || !b) {
     out.emplace_back("its items cannot be read");
     return out;
@@ -180,7 +180,7 @@ std::vector<std::string> readback_differences(const bt::FootprintInstance& sent,
   return out;
 }
 
-json change_row_json(const ChangeRow& row) {
+json change_row_json(const footprint::ChangeRow& row) {
   return json{{"reference", row.reference},       {"library_id", row.library_id},
               {"changed_domains", row.changed_domains}, {"pads_added", row.pads_added},
               {"pads_removed", row.pads_removed}, {"nets_dropped", row.nets_dropped},
@@ -288,13 +288,13 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
     hash.piece(found == carry.end() ? std::string_view("not saved") : std::string_view(found->second.text));
   }
 
-  LibraryFootprintCache cache(platform::utf8_path(request.board), api_level);
-  std::map<std::string, LibraryFootprintEntry> used;
+  footprint::LibraryFootprintCache cache(platform::utf8_path(request.board), api_level);
+  std::map<std::string, footprint::LibraryFootprintEntry> used;
   for (const auto& e : entries) {
     const std::string reference = ipc::footprint_reference(*e.footprint);
     auto [slot, fresh] = used.try_emplace(e.library_id);
     if (fresh) slot->second = cache.lookup(e.library_id);
-    const LibraryFootprintEntry& library = slot->second;
+    const footprint::LibraryFootprintEntry& library = slot->second;
     if (auto found = carry.find(kiid_of(*e.footprint)); found != carry.end()) {
       const auto phrases = api_carry_loss_phrase(found->second, api_level, false);
       if (!phrases.empty()) {
@@ -308,10 +308,11 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
       }
     }
     if (const auto* definition = library.definition()) {
-      auto update = refresh_replacement(*e.footprint, *definition, e.entry_name, api_level);
+      auto update = footprint::refresh_replacement(*e.footprint, *definition, e.entry_name, api_level);
       if (!update) {
         plan.diagnostics.push_back(refresh_diagnostic(
-            std::string(kUnsupportedLibraryFootprint), reference + " (" + e.library_id + "): " + update.error(), reference));
+            std::string(footprint::kUnsupportedLibraryFootprint),
+            reference + " (" + e.library_id + "): " + update.error(), reference));
       } else if (!update->change.changed_domains.empty()) {
         update->change.reference = reference;
         update->change.library_id = e.library_id;
@@ -350,7 +351,7 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
   items.reserve(plan.updates.size());
   for (const auto& u : plan.updates) items.push_back(ipc::pack_any(u.replacement, ipc::message_names::footprint));
   auto committed = ipc::run_batch_commit_with_recovery<bool>(
-      client, board, kUndoMessage, std::chrono::seconds(30), std::chrono::seconds(30),
+      client, board, kRefreshUndoMessage, std::chrono::seconds(30), std::chrono::seconds(30),
       [&](const ipc::IpcClient& c) -> Result<bool> {
         if (auto sent = ipc::update_items(c, board, items); !sent) return fail(sent.error());
         return true;
@@ -376,7 +377,7 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
           reference + ": the footprint KiCad holds differs from what was sent: " + phrase +
               ". The commit has been applied; check the footprint before relying on it.",
           reference));
-    u.change.preserved = preserved_flags(u.placed, *it->second);
+    u.change.preserved = footprint::preserved_flags(u.placed, *it->second);
   }
   plan.diagnostics = std::move(readback);
   return refresh_result_json(plan, true);
@@ -473,4 +474,4 @@ ToolDefinition footprint_refresh_tool_definition() {
       bind_live_board_body(update_footprints_from_library), BoardStateClass::LiveOnly);
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::pcb_components

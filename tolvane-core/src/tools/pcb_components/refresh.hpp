@@ -13,7 +13,7 @@
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::pcb_components {
 
 struct RefreshDiagnostic {
   std::string code;
@@ -30,7 +30,7 @@ std::vector<std::string> readback_differences(const kiapi::board::types::Footpri
 
 struct RefreshPlan {
   std::string plan_revision;
-  std::vector<FootprintUpdate> updates;
+  std::vector<footprint::FootprintUpdate> updates;
   std::vector<RefreshDiagnostic> diagnostics;
   std::uint64_t selected = 0;
   std::uint64_t changed = 0;
@@ -38,7 +38,7 @@ struct RefreshPlan {
   std::uint64_t skipped_unlinked = 0;
 };
 
-json change_row_json(const ChangeRow& row);
+json change_row_json(const footprint::ChangeRow& row);
 json refresh_result_object(const RefreshPlan& plan, bool applied);
 CallToolResult refresh_result_json(const RefreshPlan& plan, bool applied);
 // A refusal met before any plan existed, as a conflict answer (isError true).
@@ -59,4 +59,4 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
 Result<CallToolResult> update_footprints_from_library(const json& args, const LiveBoardContext& context);
 ToolDefinition footprint_refresh_tool_definition();
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::pcb_components

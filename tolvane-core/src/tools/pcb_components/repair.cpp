@@ -163,10 +163,11 @@ Result<ipc::AnyItem> merge_footprints(const ipc::AnyItem& current_item, const ip
   return ipc::pack_any(*current, ipc::message_names::footprint);
 }
 
-std::size_t library_shape_count(const std::vector<FootprintDrawing>& drawings) {
-  return static_cast<std::size_t>(std::count_if(drawings.begin(), drawings.end(), [](const FootprintDrawing& d) {
-    return !std::holds_alternative<ipc::LibraryDrawing::Text>(d.value);
-  }));
+std::size_t library_shape_count(const std::vector<footprint::FootprintDrawing>& drawings) {
+  return static_cast<std::size_t>(
+      std::count_if(drawings.begin(), drawings.end(), [](const footprint::FootprintDrawing& d) {
+        return !std::holds_alternative<ipc::LibraryDrawing::Text>(d.value);
+      }));
 }
 
 json candidate_rows(const std::vector<Candidate>& candidates) {
@@ -231,7 +232,7 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
                                    const RepairRequest& request) {
   auto summaries = ipc::read_footprint_summaries(client, board);
   if (!summaries) return std::unexpected(std::move(summaries).error());
-  const auto summary_of = index_summaries_by_reference(*summaries);
+  const auto summary_of = board::index_summaries_by_reference(*summaries);
   auto items = ipc::get_items_of_type(client, board, ipc::object_type::footprint);
   if (!items) return std::unexpected(std::move(items).error());
 
@@ -282,17 +283,17 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
       continue;
     }
     const std::string& lib_id = summary->second.footprint;
-    auto library_text = load_library_footprint_text(lib_id, platform::utf8_path(request.board));
+    auto library_text = footprint::load_library_footprint_text(lib_id, platform::utf8_path(request.board));
     if (!library_text) {
       diagnostics.push_back(diagnostic(reference, "library_resolution_failed", library_text.error().describe(": ")));
       continue;
     }
-    auto pads = parse_footprint_pads(*library_text);
+    auto pads = footprint::parse_footprint_pads(*library_text);
     if (!pads) {
       diagnostics.push_back(diagnostic(reference, "library_pad_parse_failed", pads.error().describe(": ")));
       continue;
     }
-    auto drawings = parse_footprint_drawings(*library_text);
+    auto drawings = footprint::parse_footprint_drawings(*library_text);
     if (!drawings) {
       diagnostics.push_back(diagnostic(reference, "library_graphic_parse_failed", drawings.error().describe(": ")));
       continue;
@@ -310,7 +311,7 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
                                            "exactly"));
       continue;
     }
-    const FootprintFields fields = parse_footprint_fields(*library_text);
+    const footprint::FootprintFields fields = footprint::parse_footprint_fields(*library_text);
     const ipc::FootprintSummary& s = summary->second;
     auto clean = ipc::footprint_instance_from_library(lib_id, reference, s.value, *pads, *drawings, fields.reference_at,
                                                       fields.value_at, ipc::Placement{s.position.x, s.position.y,

@@ -22,6 +22,10 @@
 
 namespace tolvane::core::pcb_export {
 
+// get_drc_violations: the DRC run of board/drc.hpp, answered with every finding
+// at or above the requested severity.
+Result<CallToolResult> get_drc_violations(const json& args, const ServerContext& ctx);
+
 // Staged beside their target, verified and only then moved into place.
 Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx);
 Result<CallToolResult> export_pdf(const json& args, const ServerContext& ctx);
@@ -61,7 +65,7 @@ Status write_specctra_outputs(const std::filesystem::path& output, std::string_v
 Result<CallToolResult> export_specctra_dsn(const json& args, const ServerContext& ctx);
 // The same with the bridge's HTTP time limits given (tests shorten them).
 Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerContext& ctx,
-                                                specctra_bridge::BridgeTimeouts bridge_timeouts);
+                                                routing::BridgeTimeouts bridge_timeouts);
 
 // ---- zone refill ----
 

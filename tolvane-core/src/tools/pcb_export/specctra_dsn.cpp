@@ -69,11 +69,11 @@ std::string ipc_failure_text(std::string_view ipc_address, const Error& error) {
   return error.describe(": ");
 }
 
-Result<specctra::CapturedRoutingExport> capture_routing_export(const fs::path& board,
-                                                               specctra::BoardMinTrackWidth min_width,
-                                                               const std::string& ipc_address) {
+Result<routing::CapturedRoutingExport> capture_routing_export(const fs::path& board,
+                                                              routing::BoardMinTrackWidth min_width,
+                                                              const std::string& ipc_address) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
-  return specctra::capture_live_routing_export_with_revision(client, board, std::move(min_width));
+  return routing::capture_live_routing_export_with_revision(client, board, std::move(min_width));
 }
 
 Result<std::string> capture_board_revision(const fs::path& board, const std::string& ipc_address) {
@@ -84,7 +84,7 @@ Result<std::string> capture_board_revision(const fs::path& board, const std::str
 }
 
 struct ChosenExport {
-  specctra::RoutingExport exported;
+  routing::RoutingExport exported;
   std::string method = kMethodBuiltIn;
   std::optional<std::uint32_t> pid;
   std::optional<std::uint32_t> protocol_version;
@@ -100,7 +100,7 @@ std::string default_manifest_path(std::string_view output) { return std::string(
 json specctra_export_capabilities() {
   return json{{"dsn_export_available", true},
               {"ses_import_available", kSesImportAvailable},
-              {"freerouting_bridge_available", kFreeroutingBridgeAvailable && freerouting::freerouting_can_run_here()},
+              {"freerouting_bridge_available", kFreeroutingBridgeAvailable && routing::freerouting_can_run_here()},
               {"source_revision_bound", true},
               {"supported_profile", "two_layer_front_side_circle_rect_no_existing_routing_or_zones"}};
 }
@@ -128,11 +128,11 @@ Status write_specctra_outputs(const fs::path& output, std::string_view dsn_text,
 }
 
 Result<CallToolResult> export_specctra_dsn(const json& args, const ServerContext& ctx) {
-  return export_specctra_dsn_with(args, ctx, specctra_bridge::BridgeTimeouts{});
+  return export_specctra_dsn_with(args, ctx, routing::BridgeTimeouts{});
 }
 
 Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerContext& ctx,
-                                                specctra_bridge::BridgeTimeouts bridge_timeouts) {
+                                                routing::BridgeTimeouts bridge_timeouts) {
   auto board_arg = get_string_arg(args, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   auto output_arg = get_string_arg(args, "output");
@@ -175,7 +175,7 @@ Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerCo
                    "Specctra export refused: custom DRC rules are outside the first supported routing profile (" +
                        shown + ")");
   }
-  auto min_width = specctra::read_project_min_track_width(board);
+  auto min_width = routing::read_project_min_track_width(board);
   if (!min_width)
     return refused(min_width.error().message(), "Specctra export refused: " + min_width.error().message());
 
@@ -190,7 +190,7 @@ Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerCo
   const std::string revision = std::move((*captured)->board_revision_text);
 
   if (mode != "disable") {
-    specctra_bridge::NativeBridgeResult native = specctra_bridge::export_via_native_bridge(board, bridge_timeouts);
+    routing::NativeBridgeResult native = routing::export_via_native_bridge(board, bridge_timeouts);
     chosen.diagnostics = std::move(native.notes);
     if (!native.dsn && mode == "require") {
       std::string joined;
@@ -208,7 +208,7 @@ Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerCo
         return tool_error_result(ToolError::conflict({board_text}),
                                  "KiCad board changed during native Specctra export; retry from a stable editor "
                                  "revision");
-      auto checked = specctra::check_native_dsn(chosen.exported, native.dsn->text);
+      auto checked = routing::check_native_dsn(chosen.exported, native.dsn->text);
       if (checked) {
         chosen.exported = std::move(*checked);
         chosen.method = kMethodNative;
@@ -236,7 +236,7 @@ Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerCo
   }();
   if (!written) return std::unexpected(std::move(written).error());
 
-  const specctra::RoutingExport& done = chosen.exported;
+  const routing::RoutingExport& done = chosen.exported;
   return text_result(json{{"success", true},
                           {"method", chosen.method},
                           {"native_bridge_mode", mode},

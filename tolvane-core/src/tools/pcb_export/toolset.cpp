@@ -1,13 +1,12 @@
 // The pcb_export toolset: fabrication and review files made by kicad-cli from
 // a saved board (and, for the BOM and the netlist, a schematic). The bodies
-// are in tools/pcb_export/; the DRC report runs the engine of tools/drc/, the
-// one tool here that may save the board open in KiCad (only when asked to
+// are in tools/pcb_export/; the DRC report runs the engine of board/drc.hpp,
+// the one tool here that may save the board open in KiCad (only when asked to
 // synchronise). The Specctra DSN export and the zone refill work from the
 // board open in KiCad, over IPC.
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
-#include "tolvane_core/board/drc.hpp"
 #include "pcb_export_tools.hpp"
 
 namespace tolvane::core {
@@ -149,7 +148,7 @@ std::vector<ToolDefinition> pcb_export_tools() {
                             false)},
               {"severity", with_default(string("Minimum severity: 'error', 'warning' or 'info'"), "warning")}},
              {"board"}),
-      built(drc::get_drc_violations));
+      built(pcb_export::get_drc_violations));
   return tools;
 }
 

@@ -30,7 +30,8 @@ ZoneRefillOutcome refill_zones_job(ZoneRefillJob job) {
   Status refilled = ipc::refill_zones_request(client, job.ready_limit);
   if (refilled) refilled = ipc::wait_for_board_ready(client, job.ready_limit);
   if (!refilled)
-    return {ZoneRefillOutcome::Done{drc::drc_unverified_error(job.board, "refill_zones", refilled.error().describe(": "))}};
+    return {ZoneRefillOutcome::Done{
+        board::drc_unverified_error(job.board, "refill_zones", refilled.error().describe(": "))}};
   return {ZoneRefillOutcome::Done{std::nullopt}};
 }
 

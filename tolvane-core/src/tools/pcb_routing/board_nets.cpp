@@ -123,20 +123,20 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
     if (indent.find_first_not_of(" \t") != std::string::npos) indent = "\t";
     updated.insert(last_net->end, eol + indent + net);
   } else {
-    const std::size_t at = pcb_board::board_insertion_point(*text);
+    const std::size_t at = board::board_insertion_point(*text);
     const std::string_view before(text->data(), at);
     std::string line = before.ends_with(eol) ? "" : eol;
     line += "\t" + net + eol;
     updated.insert(at, line);
   }
-  auto written = pcb_board::commit_saved_board_text(board, *text, updated, "add_net");
+  auto written = board::commit_saved_board_text(board, *text, updated, "add_net");
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result(add_net_result(true, id, name));
 }
 
 Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context) {
-  return pcb_board::add_zone_in(args, context, "add_copper_pour");
+  return board::add_zone_in(args, context, "add_copper_pour");
 }
 
 }  // namespace tolvane::core::pcb_routing

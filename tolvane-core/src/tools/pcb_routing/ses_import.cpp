@@ -22,7 +22,7 @@ namespace tolvane::core::pcb_routing {
 namespace {
 
 namespace fs = std::filesystem;
-using specctra_ses::SesImportPlan;
+using routing::SesImportPlan;
 
 // The text after the last dot of the file name, compared without regard to
 // ASCII case; a name whose only dot is its first character has none.
@@ -90,7 +90,7 @@ json preserved_locked_routing(std::uint64_t tracks, std::uint64_t vias) {
 template <typename Row>
 json rows_json(const std::vector<Row>& rows) {
   json out = json::array();
-  for (const auto& r : rows) out.push_back(specctra_ses::to_json(r));
+  for (const auto& r : rows) out.push_back(routing::to_json(r));
   return out;
 }
 

@@ -21,16 +21,16 @@ inline constexpr std::string_view kSesImportUndo = "Import Freerouting SES";
 inline constexpr std::string_view kSesRollbackUndo = "Rollback failed Freerouting SES import";
 
 // The plan job: the board's text before and after planning must be equal.
-LiveBoardAttempt<specctra_ses::SesImportPlan> ses_plan_check_job(const LiveBoardContext& context,
-                                                                 const std::filesystem::path& board,
-                                                                 const std::string& manifest_text,
-                                                                 const std::string& ses_text);
+LiveBoardAttempt<routing::SesImportPlan> ses_plan_check_job(const LiveBoardContext& context,
+                                                            const std::filesystem::path& board,
+                                                            const std::string& manifest_text,
+                                                            const std::string& ses_text);
 
 // What a committed, verified and checked import reports.
 struct SesImportOutcome {
   std::string source_sha256;
   std::string session_id;
-  std::vector<specctra_ses::NetclassWidthRow> width_rows;
+  std::vector<routing::NetclassWidthRow> width_rows;
   std::uint64_t track_count = 0;
   std::uint64_t arc_count = 0;  // read back
   std::uint64_t via_count = 0;
@@ -59,6 +59,6 @@ LiveBoardAttempt<SesImportOutcome> ses_import_job(const LiveBoardContext& contex
 Result<std::vector<std::string>> read_created_route_items(const std::vector<google::protobuf::Any>& items);
 
 // {checked, source, rules}: the width rule every imported wire met.
-json track_width_check_report(const std::vector<specctra_ses::NetclassWidthRow>& rows);
+json track_width_check_report(const std::vector<routing::NetclassWidthRow>& rows);
 
 }  // namespace tolvane::core::pcb_routing

@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bt = kiapi::board::types;
-using specctra_ses::SesImportPlan;
-using specctra_ses::fill_holes;
+using routing::SesImportPlan;
+using routing::fill_holes;
 
 constexpr std::string_view kBoardChangedWhilePlanned =
     "KiCad board changed while the SES import was planned; retry from a stable editor revision";
@@ -226,7 +226,7 @@ LiveBoardAttempt<SesImportPlan> ses_plan_check_job(const LiveBoardContext& conte
       context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<SesImportPlan> {
         auto before = ipc::capture_board_snapshot(client, doc);
         if (!before) return fail(before.error());
-        auto plan = specctra_ses::parse_ses_plan(board, *before, manifest_text, ses_text);
+        auto plan = routing::parse_ses_plan(board, *before, manifest_text, ses_text);
         if (!plan) return plan;
         auto after = ipc::capture_board_snapshot(client, doc);
         if (!after) return fail(after.error());
@@ -246,7 +246,7 @@ LiveBoardAttempt<SesImportOutcome> ses_import_job(const LiveBoardContext& contex
                                   open->size(), open_board_names(*open)));
         auto before = ipc::capture_board_snapshot(client, doc);
         if (!before) return fail(before.error());
-        auto plan = specctra_ses::parse_ses_plan(request.board, *before, request.manifest_text, request.ses_text);
+        auto plan = routing::parse_ses_plan(request.board, *before, request.manifest_text, request.ses_text);
         if (!plan) return fail(plan.error());
         auto live = read_routing_counts(client, doc);
         if (!live) return fail(live.error());
@@ -282,9 +282,9 @@ LiveBoardAttempt<SesImportOutcome> ses_import_job(const LiveBoardContext& contex
       });
 }
 
-json track_width_check_report(const std::vector<specctra_ses::NetclassWidthRow>& rows) {
+json track_width_check_report(const std::vector<routing::NetclassWidthRow>& rows) {
   json rules = json::array();
-  for (const auto& r : rows) rules.push_back(specctra_ses::to_json(r));
+  for (const auto& r : rows) rules.push_back(routing::to_json(r));
   return json{{"checked", "every imported wire is at least its net's minimum width"},
               {"source",
                "the larger of each net's KiCad netclass track width (read over IPC at export) and the board's "

@@ -41,7 +41,7 @@ Result<std::string> apply_plan_to_board_copy(std::string_view board_text,
   const fs::path file = dir->path() / "plan.kicad_pcb";
   if (auto written = sexp::create_file_with_tempfile(file, board_text); !written)
     return fail(std::move(written).error());
-  auto applied = pcb_components::closed_board_apply_placements(file, placements);
+  auto applied = board::closed_board_apply_placements(file, placements);
   if (!applied) {
     if (applied.error().kind == ClosedBoardError::Kind::Io) return fail(applied.error().message());
     return fail("planned placement does not apply: " +
@@ -82,7 +82,7 @@ Result<SavedPlanApplication> apply_plan_to_saved_board(const LiveBoardContext& l
     out.answer = std::move(**gate);
     return out;
   }
-  auto applied = pcb_components::closed_board_apply_placements(board, placements);
+  auto applied = board::closed_board_apply_placements(board, placements);
   if (!applied) {
     out.answer = closed_board_edit_error_result(std::move(applied).error());
     return out;

@@ -21,7 +21,7 @@
 namespace tolvane::core::sch_export {
 
 namespace fs = std::filesystem;
-using pcb_sync::preflight_conflict_result;
+using footprint::preflight_conflict_result;
 
 namespace {
 
@@ -83,13 +83,13 @@ Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::str
   if (!schematic) return std::unexpected(std::move(schematic).error());
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
-  pcb_sync::PcbSyncJobInput input;
+  footprint::PcbSyncJobInput input;
   if (auto d = args.find("dry_run"); d != args.end() && d->is_boolean() && !d->get<bool>()) input.dry_run = false;
   if (auto e = args.find("expected_plan_revision"); e != args.end() && e->is_string())
     input.expected_plan_revision = e->get<std::string>();
   if (auto p = args.find("differing_footprints"); p != args.end()) {
     if (*p == "replace") {
-      input.policy = pcb_sync::FootprintPolicy::replace;
+      input.policy = footprint::FootprintPolicy::replace;
     } else if (*p != "keep") {
       return tool_error_result(
           ToolError::invalid_argument("differing_footprints", "expected \"keep\" or \"replace\", got " + compact(*p)),
@@ -103,7 +103,7 @@ Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::str
     if (!platform::file_system().path_info(platform::utf8_path(*path)))
       return tool_error_result(ToolError::file_not_found(*path), *path + " does not exist");
 
-  auto files = pcb_sync::load_sync_schematic_hierarchy(platform::utf8_path(*schematic));
+  auto files = footprint::load_sync_schematic_hierarchy(platform::utf8_path(*schematic));
   if (!files) return preflight_conflict_result("saved schematic preflight failed: " + files.error().describe(": "));
   auto temporary = TemporaryNetlist::create();
   if (!temporary) return std::unexpected(std::move(temporary).error());
@@ -113,9 +113,9 @@ Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::str
     return preflight_conflict_result("KiCad netlist export failed: " + exported.error().describe(": "));
   auto text = sexp::read_file_string(temporary->path());
   if (!text) return preflight_conflict_result("KiCad netlist export could not be read: " + text.error().describe(": "));
-  auto netlist = pcb_sync::parse_sync_netlist(*text);
+  auto netlist = footprint::parse_sync_netlist(*text);
   if (!netlist) return preflight_conflict_result("netlist preflight failed: " + netlist.error().describe(": "));
-  if (auto flags = pcb_sync::read_schematic_symbol_instances(*files, *netlist); !flags)
+  if (auto flags = footprint::read_schematic_symbol_instances(*files, *netlist); !flags)
     return preflight_conflict_result("schematic flag preflight failed: " + flags.error().describe(": "));
 
   input.board = platform::utf8_path(*board);
@@ -125,7 +125,7 @@ Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::str
   const fs::path board_path = platform::utf8_path(*board);
   auto attempt = attempt_live_board_for<CallToolResult>(
       context, board_path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
-        return pcb_sync::pcb_sync_job(client, document, input);
+        return footprint::pcb_sync_job(client, document, input);
       });
   const std::string label = input.dry_run ? "PCB sync dry run" : "PCB sync apply";
   BoardWriteDecision decision = admit_closed_board_edit(context, board_path, label, attempt.outcome);

@@ -156,8 +156,8 @@ Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardCo
     const std::string new_text = dr::apply_rule_changes(base, changes, line_ending, is_new);
     run_before_commit_hook(rules_path);
     if (is_new) {
-      if (auto refused = pcb_board::dru_file_create_error(sexp::write_document_via_tempfile(rules_path, new_text),
-                                                          rules_path)) {
+      if (auto refused = board::dru_file_create_error(sexp::write_document_via_tempfile(rules_path, new_text),
+                                                      rules_path)) {
         return std::move(*refused);
       }
     } else if (auto committed = commit_footprint_write(rules_path, sexp::DocumentKind::design_rules, *read, new_text, kOperation); !committed) {

@@ -5,11 +5,11 @@
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
-#include "tolvane_core/board/drc.hpp"
 #include "design_rule_tools.hpp"
 #include "clearance.hpp"
 #include "kicad_ui.hpp"
 #include "routing_copy.hpp"
+#include "run_drc.hpp"
 
 namespace tolvane::core {
 
@@ -40,7 +40,7 @@ std::vector<ToolDefinition> verification_tools() {
               {"severity", with_default(string("Minimum severity: 'error', 'warning' or 'info'"), "warning")},
               {"limit", with_default(integer(), 50)}},
              {"board"}),
-      bind_context_body(drc::run_drc));
+      bind_context_body(verification::run_drc));
   add("set_design_rules",
       "Set board-wide design-rule minimums in the sibling .kicad_pro, where KiCad's DRC reads them. Only the given "
       "values change; 0 means no minimum, and a negative value is refused. Refuses while KiCad holds the board open, "

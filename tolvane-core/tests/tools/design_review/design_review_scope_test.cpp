@@ -345,8 +345,9 @@ TEST(ManufacturingAudit, MinimumTraceWidthSources) {
     for (const json& f : result["findings"])
       if (f["issue"].get<std::string>().starts_with("Minimum trace width")) {
         got = f["issue"];
-        EXPECT_EQ(f["recommendation"], "Increase minimum trace width to at least " +
-                                           tolvane::sexp::fixed_decimals(manufacturing::fab_min_trace_width_mm(c.fab), 3) + "mm");
+        EXPECT_EQ(f["recommendation"],
+                  "Increase minimum trace width to at least " +
+                      tolvane::sexp::fixed_decimals(routing::fab_min_trace_width_mm(c.fab), 3) + "mm");
       }
     EXPECT_EQ(got, c.issue) << c.setup << " / " << c.fab;
   }

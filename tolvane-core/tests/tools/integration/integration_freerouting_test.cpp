@@ -305,9 +305,9 @@ json route_args(const FreeroutingBench& bench, const fs::path& ses) {
   return {{"dsn_path", bench.dsn().string()}, {"ses_output_path", ses.string()}, {"jar_path", bench.jar().string()}};
 }
 
-specctra::FreeroutingRunHooks no_pauses() {
-  specctra::FreeroutingRunHooks hooks;
-  hooks.pause = [](specctra::Seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+routing::FreeroutingRunHooks no_pauses() {
+  routing::FreeroutingRunHooks hooks;
+  hooks.pause = [](routing::Seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
   return hooks;
 }
 

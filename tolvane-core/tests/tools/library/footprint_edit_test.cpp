@@ -1,4 +1,4 @@
-// The two in-place edits of a library footprint file, through the tool-call
+// Two in-place edits of a library footprint file, through the tool-call
 // pipeline: pad edits and metadata edits as golden before/after texts on
 // files in the layouts KiCad 6, 8 and 9 write, the refusals, and the file
 // pipeline's path, root, conflict and read-back outcomes.
@@ -15,6 +15,7 @@
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/footprint/footprint_metadata.hpp"
 #include "tolvane_core/footprint/footprint_pads.hpp"
+#include "../../../src/tools/library/library_tools.hpp"
 #include "../../support/tool_context.hpp"
 
 using namespace library_test;
@@ -447,11 +448,12 @@ TEST_F(FootprintEdit, PathAndRootRefusals) {
   // The schema refuses a path that is not a string first; the edit itself
   // refuses it the same way when called directly.
   for (const json& args : {json{{"pad_number", "1"}, {"x", 1}}, json{{"footprint_path", 3}, {"pad_number", "1"}}}) {
-    EXPECT_EQ(*edit_footprint_pad_edit(args).first_text(), invalid("footprint_path", "missing or not a string").dump());
+    EXPECT_EQ(*library::edit_footprint_pad(args, nullptr)->first_text(),
+              invalid("footprint_path", "missing or not a string").dump());
   }
-  EXPECT_EQ(*edit_footprint_pad_edit({{"footprint_path", "a.kicad_mod"}}).first_text(),
+  EXPECT_EQ(*library::edit_footprint_pad({{"footprint_path", "a.kicad_mod"}}, nullptr)->first_text(),
             invalid("pad_number", "missing or not a string").dump());
-  EXPECT_EQ(*set_footprint_metadata_edit({{"tags", {"x"}}}).first_text(),
+  EXPECT_EQ(*library::set_footprint_metadata({{"tags", {"x"}}}, nullptr)->first_text(),
             invalid("footprint_path", "missing or not a string").dump());
   const std::string unparsable = text_of(
       "set_footprint_metadata", {{"footprint_path", file("(footprint \"A\"", "bad.kicad_mod").string()}, {"tags", {"x"}}});

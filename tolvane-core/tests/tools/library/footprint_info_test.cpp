@@ -254,7 +254,7 @@ TEST(FootprintGraphicsListing, ReadableAndUnreadableItems) {
   auto listed = [](const char* item) {
     auto tree = tolvane::sexp::sexp_parse(item);
     EXPECT_TRUE(tree) << item;
-    return footprint_graphics::list_footprint_graphics(tree->root());
+    return footprint::list_footprint_graphics(tree->root());
   };
   auto legacy = listed("(fp_line (start 0 0) (end 1 0) (width 0.15) (layer F.SilkS))");
   ASSERT_TRUE(legacy);

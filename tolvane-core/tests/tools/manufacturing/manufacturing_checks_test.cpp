@@ -454,7 +454,7 @@ TEST_F(ManufacturingValidation, TraceWidthFloorComesFromTheProject) {
 }
 
 TEST(ManufacturingTextNumber, FirstEntryWithOneBlank) {
-  using manufacturing::board_text_number;
+  using routing::board_text_number;
   EXPECT_EQ(board_text_number("(setup (min_trace_width 0.1) (min_trace_width 0.3))", "min_trace_width"), 0.1);
   EXPECT_EQ(board_text_number("(min_trace_width  0.25 )", "min_trace_width"), 0.25);
   EXPECT_EQ(board_text_number("(min_trace_width wide)", "min_trace_width"), std::nullopt);

@@ -54,7 +54,7 @@ TEST_F(JlcpcbSnapshot, TheLiveBoardIsCapturedAndRemembered) {
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(snapshot->board_text, "(kicad_pcb live)\n");
   ASSERT_EQ(snapshot->midpoints.size(), 1u);
-  EXPECT_EQ(snapshot->midpoints.at("R1").algorithm, jlcpcb::kNoPadsObservedAnchor);
+  EXPECT_EQ(snapshot->midpoints.at("R1").algorithm, board::kNoPadsObservedAnchor);
   EXPECT_TRUE(board_session_contains(board_));
 }
 

@@ -417,7 +417,7 @@ TEST(AddZone, GoldenBlocksOnBothKindsOfBoard) {
   };
   for (const auto& c : cases) {
     Rig rig(c.board);
-    auto r = pcb_board::add_zone_in(zone_args(rig, c.args), rig.down());
+    auto r = board::add_zone_in(zone_args(rig, c.args), rig.down());
     json out = body(*r);
     ASSERT_FALSE(r->is_error) << out.dump();
     EXPECT_EQ(out["source"], "file");
@@ -435,13 +435,13 @@ TEST(AddZone, ConnectWordsOfTheThreePadConnections) {
                             std::pair{"thermal", "(connect_pads (clearance 0.2))"},
                             std::pair{"none", "(connect_pads no (clearance 0.2))"}}) {
     Rig rig(kLegacyBoard);
-    json out = body(*pcb_board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
-                                                            {"pad_connection", name}}),
+    json out = body(*board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
+                                                        {"pad_connection", name}}),
                                             rig.down()));
     EXPECT_EQ(out["pad_connection"], name);
     EXPECT_THAT(read_text(rig.board()), HasSubstr(word)) << name;
   }
-  EXPECT_EQ(pcb_board::parse_pad_connection("Solid").error(),
+  EXPECT_EQ(board::parse_pad_connection("Solid").error(),
             "Unknown pad_connection 'Solid'. Expected 'solid', 'thermal' or 'none'.");
 }
 
@@ -461,7 +461,7 @@ TEST(AddZone, RefusalsLeaveTheFileAsItWas) {
   };
   for (const auto& c : cases) {
     Rig rig(c.board);
-    auto r = pcb_board::add_zone_in(zone_args(rig, c.args), rig.down());
+    auto r = board::add_zone_in(zone_args(rig, c.args), rig.down());
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_error);
     std::string message = c.message;
@@ -474,8 +474,8 @@ TEST(AddZone, RefusalsLeaveTheFileAsItWas) {
   }
   // The largest priority is written as it is.
   Rig rig(kLegacyBoard);
-  json out = body(*pcb_board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
-                                                          {"priority", 4294967295LL}}),
+  json out = body(*board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
+                                                      {"priority", 4294967295LL}}),
                                           rig.down()));
   EXPECT_EQ(out["priority"], 4294967295LL);
   EXPECT_THAT(read_text(rig.board()), HasSubstr("(priority 4294967295)"));
@@ -493,7 +493,7 @@ TEST(AddZone, LiveTheZoneIsCreatedRefilledAndWaitedFor) {
     st.refill_busy_requests = 2;
     return 0;
   });
-  auto r = pcb_board::add_zone_in(
+  auto r = board::add_zone_in(
       zone_args(rig, {{"net_name", "GND"}, {"layer", "B.Cu"}, {"name", "pour"}, {"pad_connection", "solid"}}),
       rig.context(kicad.address()));
   json out = body(*r);
@@ -521,8 +521,8 @@ TEST(AddZone, LiveTheZoneIsCreatedRefilledAndWaitedFor) {
     return 0;
   });
 
-  auto unknown = pcb_board::add_zone_in(zone_args(rig, {{"net_name", "VCC"}, {"layer", "B.Cu"}}),
-                                        rig.context(kicad.address()));
+  auto unknown = board::add_zone_in(zone_args(rig, {{"net_name", "VCC"}, {"layer", "B.Cu"}}),
+                                    rig.context(kicad.address()));
   EXPECT_THAT(first_text(*unknown), StartsWith("KiCAD rejected the zone over IPC: "));
   EXPECT_EQ(kicad.count("kiapi.common.commands.CreateItems"), 1u);
 }
@@ -612,7 +612,7 @@ TEST(SavedEdits, AChangeMadeInBetweenIsKeptAndReportedAsAConflict) {
         return pcb_board::set_board_size_in(rig.args({{"width", 1}, {"height", 1}}), c);
       },
       [](const Rig& rig, const LiveBoardContext& c) {
-        return pcb_board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"}}), c);
+        return board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"}}), c);
       },
   };
   for (const auto& call : calls) {

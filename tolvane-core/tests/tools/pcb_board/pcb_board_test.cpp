@@ -516,7 +516,7 @@ TEST(LiveExtents, ABoxWithoutSizeIsRefusedNotReplacedByTheFile) {
 }
 
 TEST(RecordJson, UnavailableItemClassesAndEdgeCutsCensus) {
-  EXPECT_EQ(pcb_board::unavailable_item_class_json({"zones", std::nullopt, "", 3}),
+  EXPECT_EQ(board::unavailable_item_class_json({"zones", std::nullopt, "", 3}),
             json({{"class", "zones"}, {"listed_count", 3}, {"reason", "undecodable"}}));
   std::vector<ipc::AnyItem> items;
   auto segment = [](const char* layer, const char* id) {
@@ -542,8 +542,8 @@ TEST(RecordJson, UnavailableItemClassesAndEdgeCutsCensus) {
 }
 
 TEST(Routines, PointsFiltersAndIds) {
-  auto points = pcb_board::parse_point_list(json::parse(R"([{"x":1,"y":2},{"x":3},5,{"x":4.5,"y":-1}])"));
-  EXPECT_EQ(points, (std::vector<pcb_board::PointMm>{{1, 2}, {4.5, -1}}));
+  auto points = board::parse_point_list(json::parse(R"([{"x":1,"y":2},{"x":3},5,{"x":4.5,"y":-1}])"));
+  EXPECT_EQ(points, (std::vector<board::PointMm>{{1, 2}, {4.5, -1}}));
   std::string text;
   pcb_board::point_list_text(points, text);
   EXPECT_EQ(text, "\n      (xy 1 2)\n      (xy 4.5 -1)");
@@ -551,10 +551,10 @@ TEST(Routines, PointsFiltersAndIds) {
   EXPECT_EQ(pcb_board::is_unknown_graphic_type("Line"), "Line");
 
   std::vector<std::string> both{"F.Cu", "B.Cu"};
-  EXPECT_FALSE(pcb_board::zone_filter_matches({std::vector<std::string>{}, {}, {}}, "z", "GND", both));
-  EXPECT_TRUE(pcb_board::zone_filter_matches({{}, {}, "F.Cu"}, "z", "GND", both));
-  EXPECT_FALSE(pcb_board::zone_filter_matches({{}, {}, "F.Cu"}, "z", "GND", {}));
-  EXPECT_FALSE(pcb_board::zone_filter_matches({{}, "GND", {}}, "z", "gnd", both));
+  EXPECT_FALSE(board::zone_filter_matches({std::vector<std::string>{}, {}, {}}, "z", "GND", both));
+  EXPECT_TRUE(board::zone_filter_matches({{}, {}, "F.Cu"}, "z", "GND", both));
+  EXPECT_FALSE(board::zone_filter_matches({{}, {}, "F.Cu"}, "z", "GND", {}));
+  EXPECT_FALSE(board::zone_filter_matches({{}, "GND", {}}, "z", "gnd", both));
   EXPECT_FALSE(pcb_board::graphic_filter_matches({{}, std::vector<std::string>{}, {}}, "g", "line", "Edge.Cuts"));
   EXPECT_TRUE(pcb_board::graphic_filter_matches({std::vector<std::string>{"g"}, {}, "Edge.Cuts"}, "g", "line",
                                                 "Edge.Cuts"));
@@ -572,13 +572,13 @@ TEST(Routines, PointsFiltersAndIds) {
 
 TEST(Routines, RulesFileCreationErrors) {
   const fs::path path = "/b/board.kicad_dru";
-  EXPECT_FALSE(pcb_board::dru_file_create_error(ok(), path));
-  auto exists = pcb_board::dru_file_create_error(
+  EXPECT_FALSE(board::dru_file_create_error(ok(), path));
+  auto exists = board::dru_file_create_error(
       sexp::fail_sexp(sexp::SexpError::Io{sexp::IoError{"AlreadyExists", EEXIST, "File exists"}}),
       path);
   ASSERT_TRUE(exists);
   EXPECT_EQ(error_json(*exists)["error"]["kind"], "conflict");
-  auto denied = pcb_board::dru_file_create_error(std::unexpected(Error("IO error: Permission denied")), path);
+  auto denied = board::dru_file_create_error(std::unexpected(Error("IO error: Permission denied")), path);
   ASSERT_TRUE(denied);
   EXPECT_EQ(first_text(*denied), "set_layer_constraints could not create '" + tolvane::test::shown_path("/b/board.kicad_dru") +
                                      "': IO error: Permission denied");
@@ -589,10 +589,10 @@ TEST(LiveEditDecision, AJobThatEndsAbnormallyFailsTheCall) {
   PcbBoardTestRig rig;
   KiCadStandIn kicad;
   kicad.add_board(rig.board().string());
-  auto road = pcb_board::run_live_board_edit<int>(
+  auto road = board::run_live_board_edit<int>(
       rig.context(kicad.address()), rig.board(), "board text",
       [](const ipc::IpcClient&, const ipc::DocumentSpecifier&) -> Result<int> { throw std::runtime_error("boom"); });
-  ASSERT_EQ(road.kind, pcb_board::LiveEditContinuation<int>::Kind::Failed);
+  ASSERT_EQ(road.kind, board::LiveEditContinuation<int>::Kind::Failed);
   EXPECT_THAT(road.error->message(), StartsWith("Thread error: "));
   EXPECT_TRUE(rig.session().contains(rig.board()));  // bound before the job's own work
 }

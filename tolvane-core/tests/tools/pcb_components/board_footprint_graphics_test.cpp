@@ -419,7 +419,7 @@ TEST(LiveBoardFailureResult, EachClassOfTheLiveAttempt) {
   cases.push_back({seen_then_gone, "editor_unavailable",
                    "KiCad could not serve the requested live-board operation: transport unreachable"});
   for (const auto& c : cases) {
-    auto r = placed_footprint_models::live_board_failure_result(c.outcome);
+    auto r = footprint::live_board_failure_result(c.outcome);
     ASSERT_TRUE(r) << c.outcome.text;
     json e = error_json(*r);
     EXPECT_EQ(e["error"]["kind"], c.kind) << static_cast<int>(c.outcome.kind);
@@ -428,7 +428,7 @@ TEST(LiveBoardFailureResult, EachClassOfTheLiveAttempt) {
       EXPECT_EQ(e["error"]["editor"], "pcb");
     }
   }
-  auto thread = placed_footprint_models::live_board_failure_result(outcome(Kind::JobFailed, "Thread error: boom"));
+  auto thread = footprint::live_board_failure_result(outcome(Kind::JobFailed, "Thread error: boom"));
   ASSERT_FALSE(thread);
   EXPECT_EQ(thread.error().message(), "Thread error: boom");
 }

@@ -19,7 +19,6 @@ namespace tolvane::core::test {
 namespace {
 
 namespace bt = kiapi::board::types;
-namespace fr = footprint_refresh;
 using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
 using ::testing::HasSubstr;
@@ -45,9 +44,9 @@ class Refresh : public ::testing::Test {
     fp.set_layer(bt::BL_F_Cu);
     fp.mutable_reference_field()->mutable_text()->mutable_text()->set_text(ref);
     fp.mutable_value_field()->mutable_text()->mutable_text()->set_text("CONN");
-    auto entry = fr::load_library_footprint_entry(std::string("Conn:") + kEntry, board_, false);
+    auto entry = footprint::load_library_footprint_entry(std::string("Conn:") + kEntry, board_, false);
     EXPECT_NE(entry.definition(), nullptr);
-    auto built = fr::library_footprint_update_items(fp, *entry.definition(), std::string("Conn:") + kEntry);
+    auto built = footprint::library_footprint_update_items(fp, *entry.definition(), std::string("Conn:") + kEntry);
     EXPECT_TRUE(built) << built.error();
     auto& items = *built->mutable_definition()->mutable_items();
     int n = 0;
@@ -69,7 +68,7 @@ class Refresh : public ::testing::Test {
     LiveBoardContext c;
     c.ipc_address = kicad_.address();
     c.session = &session_;
-    return fr::update_footprints_from_library(args, c);
+    return pcb_components::update_footprints_from_library(args, c);
   }
   json body(json args, bool error = false) {
     auto r = run(std::move(args));
@@ -129,7 +128,7 @@ TEST_F(Refresh, DryRunThenApplyInOneCommitThenNothingLeft) {
   const auto after = live();
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].id().value(), "fp-j1");
-  auto pads = fr::decode_definition_items(after[0]);
+  auto pads = footprint::decode_definition_items(after[0]);
   ASSERT_TRUE(pads);
   ASSERT_EQ(pads->pads.size(), 2u);
   EXPECT_EQ(pads->pads[0].id().value(), "fp-j1-pad1");
@@ -302,7 +301,7 @@ TEST_F(Refresh, ArgumentsAreRefusedInOrderBeforeKiCadIsContacted) {
 }
 
 TEST(RefreshTool, DescriptorAppendedToTheComponentsTable) {
-  const auto tool = fr::footprint_refresh_tool_definition();
+  const auto tool = pcb_components::footprint_refresh_tool_definition();
   EXPECT_EQ(tool.name, "update_footprints_from_library");
   EXPECT_EQ(tool.input_schema["required"], json({"board"}));
   EXPECT_EQ(tool.input_schema["properties"]["dry_run"],

@@ -23,7 +23,7 @@ namespace bt = kiapi::board::types;
 using ipc::testing::Fault;
 using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
-using placed_footprint_models::set_placed_footprint_models;
+using pcb_components::set_placed_footprint_models;
 using ::testing::HasSubstr;
 
 // The live board's path as KiCad reports it: absolute, so on Windows with a drive.

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace proj = kiapi::common::project;
 
-constexpr specctra_bridge::BridgeTimeouts kFastBridge{std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
+constexpr routing::BridgeTimeouts kFastBridge{std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
 
 proj::NetClass net_class(std::string name, std::int64_t width_nm) {
   proj::NetClass c;
@@ -109,7 +109,7 @@ class LiveExportTools : public ::testing::Test {
   // What the built-in exporter gives for the board as it is.
   std::string built_in_dsn() {
     ipc::IpcClient client{kicad_.address(), "", "tolvane-test"};
-    auto e = specctra::capture_live_routing_export(client, board_, specctra::BoardMinTrackWidth{"p", 200});
+    auto e = routing::capture_live_routing_export(client, board_, routing::BoardMinTrackWidth{"p", 200});
     EXPECT_TRUE(e) << e.error().describe();
     return e ? e->dsn_text : std::string();
   }
@@ -308,7 +308,7 @@ TEST_F(LiveExportTools, RequireWithoutABridgeIsAPlainTextRefusal) {
     tolvane::test::ScopedEnv no_local("LOCALAPPDATA", nullptr);
     tolvane::test::ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
     tolvane::test::ScopedEnv no_home("HOME", nullptr);
-    if (!specctra_bridge::bridge_directory()) {
+    if (!routing::bridge_directory()) {
       CallToolResult none = export_dsn(dsn_args("require"));
       EXPECT_EQ(*none.first_text(), "KiCad 10 native Specctra bridge was required but unavailable: native bridge "
                                     "registration directory is unavailable");

@@ -104,12 +104,12 @@ class SesTools : public ::testing::Test {
     ASSERT_TRUE(snapshot) << snapshot.error().describe();
     before = *snapshot;
     write_file(board, before);
-    specctra::NetRulesByNet rules;
-    rules.emplace("+3V3", specctra::NetRules{0.3, 0.2, 0.8, 0.4, "Power"});
-    rules.emplace("GND", specctra::NetRules{0.15, 0.2, 0.6, 0.3, "Default"});
-    rules.emplace("VCC", specctra::NetRules{0.15, 0.2, 0.6, 0.3, "Default"});
-    auto exported = specctra::build_routing_model(board.string(), before, rules,
-                                                  specctra::BoardMinTrackWidth{(t / "board.kicad_pro").string(), 200});
+    routing::NetRulesByNet rules;
+    rules.emplace("+3V3", routing::NetRules{0.3, 0.2, 0.8, 0.4, "Power"});
+    rules.emplace("GND", routing::NetRules{0.15, 0.2, 0.6, 0.3, "Default"});
+    rules.emplace("VCC", routing::NetRules{0.15, 0.2, 0.6, 0.3, "Default"});
+    auto exported = routing::build_routing_model(board.string(), before, rules,
+                                                 routing::BoardMinTrackWidth{(t / "board.kicad_pro").string(), 200});
     ASSERT_TRUE(exported) << exported.error().describe();
     write_file(manifest, exported->manifest_json);
     write_file(ses, kSession);

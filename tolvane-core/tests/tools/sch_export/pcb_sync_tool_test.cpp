@@ -95,9 +95,9 @@ class Sync : public ::testing::Test {
     fp.mutable_reference_field()->mutable_text()->mutable_text()->set_text(ref);
     fp.mutable_value_field()->mutable_text()->mutable_text()->set_text(value);
     for (const auto& id : path) fp.mutable_symbol_path()->add_path()->set_value(id);
-    auto entry = footprint_refresh::load_library_footprint_entry(lib_id, board_, false);
+    auto entry = footprint::load_library_footprint_entry(lib_id, board_, false);
     EXPECT_NE(entry.definition(), nullptr);
-    auto built = footprint_refresh::library_footprint_update_items(fp, *entry.definition(), lib_id);
+    auto built = footprint::library_footprint_update_items(fp, *entry.definition(), lib_id);
     EXPECT_TRUE(built) << built.error();
     int n = 0;
     for (auto& item : *built->mutable_definition()->mutable_items()) {

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "tolvane_core/board/drc.hpp"
+#include "../../../src/tools/pcb_export/pcb_export_tools.hpp"
+#include "../../../src/tools/verification/run_drc.hpp"
 #include "../../support/cli_support.hpp"
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
@@ -134,7 +136,7 @@ TEST_F(DrcTools, FlagsThatAreNotBooleansAreRefusedSyncFirst) {
   Scenario s;
   for (const char* tool : {"run_drc", "get_drc_violations"}) {
     // Past the schema, as a client it did not stop would reach the body.
-    auto body = std::string(tool) == "run_drc" ? drc::run_drc : drc::get_drc_violations;
+    auto body = std::string(tool) == "run_drc" ? verification::run_drc : pcb_export::get_drc_violations;
     auto both = body({{"board", board}, {"sync_live_board", "true"}, {"refill_zones", nullptr}}, *ctx_);
     ASSERT_TRUE(both && both->is_error);
     json e = parse(*both);
@@ -179,8 +181,8 @@ TEST_F(DrcTools, AReportThatCouldReplaceTheBoardOrIsNoFileIsRefusedBeforeAnythin
   EXPECT_EQ(kicad.count("kiapi.board.commands.RefillZones"), 0u);
   EXPECT_EQ(read_file(board_), kBoard);
   // A link to the board's folder that does not resolve to the board itself is fine.
-  EXPECT_FALSE(drc::report_destination_refused(t / "real" / "link" / "new" / "r.json", board_));
-  EXPECT_FALSE(drc::report_destination_refused(t / "main.json", board_));
+  EXPECT_FALSE(board::report_destination_refused(t / "real" / "link" / "new" / "r.json", board_));
+  EXPECT_FALSE(board::report_destination_refused(t / "main.json", board_));
 }
 
 // ---- the live synchronisation ----
@@ -260,7 +262,7 @@ TEST_F(DrcTools, SameBoardTreeSeesKindsAndOnlyDropsFootprintMetadata) {
   auto same = [](const std::string& a, const std::string& b) {
     auto ta = sexp::sexp_parse(a), tb = sexp::sexp_parse(b);
     EXPECT_TRUE(ta && tb);
-    return drc::same_board_tree(ta->root(), tb->root());
+    return board::same_board_tree(ta->root(), tb->root());
   };
   EXPECT_TRUE(same("(kicad_pcb (footprint \"A\" (version 1) (at 0 0)))", "(kicad_pcb\n(footprint \"A\" (at 0 0)))"));
   EXPECT_TRUE(same("(kicad_pcb (footprint \"A\" (generator x)))", "(kicad_pcb (footprint \"A\" (generator \"y\")))"));
@@ -312,7 +314,7 @@ TEST_F(DrcTools, ABoardChangedDuringTheCheckOrAFailedCheckAfterASaveIsUncertain)
   }
   // Without a synchronisation the same failure is the tool's own failure.
   Scenario s(json{{"output", "missing"}});
-  auto r = drc::run_drc({{"board", board}}, *ctx_);
+  auto r = verification::run_drc({{"board", board}}, *ctx_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with(drc_report_missing())) << r.error().message();
 }
@@ -396,7 +398,7 @@ TEST_F(DrcTools, AReportWriteFailureFailsOrAfterASyncTellsNotToRepeat) {
   Scenario s;
   {
     platform::ScopedFileSystem scope(files);
-    auto r = drc::run_drc({{"board", board}, {"output", output}}, *ctx_);
+    auto r = verification::run_drc({{"board", board}, {"output", output}}, *ctx_);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("could not write report to ")) << r.error().describe();
   }

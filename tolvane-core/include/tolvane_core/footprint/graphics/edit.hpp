@@ -1,8 +1,10 @@
-// set_footprint_graphics: the drawn shapes of one layer of a library
-// footprint file appended, replaced or deleted as byte-range edits; texts,
-// pads, groups, models and other layers keep their bytes.
+// The drawn shapes of one layer of a library footprint file appended,
+// replaced or deleted as byte-range edits; texts, pads, groups, models and
+// other layers keep their bytes.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,11 +16,7 @@
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/footprint/graphics/listing.hpp"
 
-namespace tolvane::core::footprint_graphics {
-
-// The requested shapes, normalised (arcs turned so that they run clockwise on
-// screen, a closing repeat dropped from a polygon), or the first refusal.
-FootprintStep<std::vector<FootprintShape>> parse_graphics_argument(const json& args, EditMode mode);
+namespace tolvane::core::footprint {
 
 // One new item's text, from its "(" to its ")", in the file's layout.
 std::string render_shape_item(const FootprintShape& shape, std::string_view layer, std::string_view uuid,
@@ -33,6 +31,26 @@ std::string plan_graphics_edit(std::string_view text, std::span<const TopLevelIt
                                std::span<const TopLevelItem* const> selected, EditMode mode,
                                std::span<const std::string> item_texts, const ItemLayout& layout);
 
-CallToolResult set_footprint_graphics_edit(const json& args);
+struct AddedShape {
+  FootprintShape shape;
+  std::string item_id;
+};
+struct FootprintGraphicsEdit {
+  bool written = false;
+  std::size_t matched = 0;        // the shapes on the layer before
+  std::size_t graphic_count = 0;  // the shapes on the layer now
+  std::vector<AddedShape> added;  // the new items as read back, in file order
+};
 
-}  // namespace tolvane::core::footprint_graphics
+// The shapes of one layer of the footprint file at `path` (already checked to
+// be one) appended, replaced or deleted: the locked read, the refusal of a
+// replace or delete that would take shapes out of a group, the new items with
+// fresh UUIDs in the file's layout, the guarded write and the read-back that
+// proves the layer holds exactly the intended items. A refusal or failure
+// comes as the result to answer with; nothing is written when the text would
+// not change.
+std::expected<FootprintGraphicsEdit, CallToolResult> edit_footprint_graphics(const std::filesystem::path& path,
+                                                                              std::string_view layer, EditMode mode,
+                                                                              std::span<const FootprintShape> shapes);
+
+}  // namespace tolvane::core::footprint

@@ -11,13 +11,13 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::core::footprint_graphics {
+namespace tolvane::core::footprint {
 
 // Footprint-local nanometres, y growing downward as in the file.
-struct Point {
+struct ShapePoint {
   std::int64_t x = 0;
   std::int64_t y = 0;
-  friend bool operator==(const Point&, const Point&) = default;
+  friend bool operator==(const ShapePoint&, const ShapePoint&) = default;
 };
 
 enum class ShapeKind { Line, Arc, Rect, Circle, Poly };
@@ -26,8 +26,8 @@ enum class ShapeKind { Line, Arc, Rect, Circle, Poly };
 // center and `end` (a point on the circle); poly `points`.
 struct FootprintShape {
   ShapeKind kind = ShapeKind::Line;
-  Point start, mid, end, center;
-  std::vector<Point> points;
+  ShapePoint start, mid, end, center;
+  std::vector<ShapePoint> points;
   std::int64_t width = 0;  // stroke width
   bool fill = false;
 };
@@ -44,7 +44,7 @@ std::optional<std::int64_t> item_stroke_width(sexp::SexpNode item);
 // the file's order of points.
 std::optional<FootprintShape> read_footprint_shape(sexp::SexpNode item);
 
-json point_json(Point p);
+json point_json(ShapePoint p);
 // The shape with set_footprint_graphics' keys, `stroke_width_mm` and
 // `item_id` (the text given).
 json describe_shape(const FootprintShape& shape, std::string_view item_id);
@@ -54,4 +54,4 @@ json describe_shape(const FootprintShape& shape, std::string_view item_id);
 // the item cannot be read or has no layer.
 std::optional<json> list_footprint_graphics(sexp::SexpNode item);
 
-}  // namespace tolvane::core::footprint_graphics
+}  // namespace tolvane::core::footprint

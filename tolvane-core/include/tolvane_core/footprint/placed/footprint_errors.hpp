@@ -13,7 +13,7 @@
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::core::placed_footprint_models {
+namespace tolvane::core::footprint {
 
 // An unknown reference is stale_target, a duplicated one ambiguous_target
 // with candidates "match 0" ...; anything else handler_error with the message
@@ -30,4 +30,4 @@ CallToolResult ipc_failure_result(const ipc::IpcFailureClass& failure);
 // that did not complete is the handler failure. Not for Kind::Live.
 Result<CallToolResult> live_board_failure_result(const LiveBoardOutcome& outcome);
 
-}  // namespace tolvane::core::placed_footprint_models
+}  // namespace tolvane::core::footprint

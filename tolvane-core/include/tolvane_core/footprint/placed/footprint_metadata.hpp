@@ -19,7 +19,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::core::placed_footprint_models {
+namespace tolvane::core::footprint {
 
 // One (model PATH CLAUSE ...) item as written, before it becomes a message.
 struct FootprintModelSpec {
@@ -72,4 +72,4 @@ std::string format_placement_number(double value);
 // "failed to read <path>: <the system's text>".
 Error footprint_read_error(const std::filesystem::path& path, const Error& error);
 
-}  // namespace tolvane::core::placed_footprint_models
+}  // namespace tolvane::core::footprint

@@ -11,7 +11,7 @@
 
 #include "kiapi/board/types.pb.h"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 // One entry per library (A) item, in A's order.
 struct PairingEntry {
@@ -73,4 +73,4 @@ bool overrides_equal(const kiapi::board::types::FootprintDesignRuleOverrides* a,
 
 std::vector<int> canonical_layer_set(const google::protobuf::RepeatedField<int>& layers);
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

@@ -12,7 +12,7 @@
 #include "kiapi/board/types.pb.h"
 #include "tolvane_core/footprint/refresh/library_reading.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 // Every list keeps the definition's order.
 struct DefinitionItemLists {
@@ -57,4 +57,4 @@ struct Preserved {
 Preserved preserved_flags(const kiapi::board::types::FootprintInstance& old_footprint,
                           const kiapi::board::types::FootprintInstance& new_footprint);
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

@@ -18,7 +18,7 @@
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_core/footprint/refresh/library_reading.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 struct SolderPasteOverride {
   std::optional<std::int64_t> margin;  // nm
@@ -106,4 +106,4 @@ Converted<LibraryText> convert_text_item(sexp::SexpNode item, std::string_view t
 
 Converted<kiapi::board::types::Zone> convert_rule_area(sexp::SexpNode zone);
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

@@ -14,7 +14,7 @@
 
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 inline constexpr std::string_view kLibraryResolutionFailed = "footprint_library_resolution_failed";
 inline constexpr std::string_view kLibraryReadFailed = "footprint_library_read_failed";
@@ -63,4 +63,4 @@ class LibraryFootprintCache {
   std::map<std::string, LibraryFootprintEntry, std::less<>> entries_;
 };
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

@@ -13,7 +13,7 @@
 
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 template <typename T>
 using Converted = std::expected<T, std::string>;
@@ -46,4 +46,4 @@ Converted<std::optional<double>> read_ratio_override(sexp::SexpNode item, std::i
 // Element 1 yes or no; a bare key (or a list in its place) means yes.
 Converted<bool> read_yes_no(sexp::SexpNode item, std::string_view key);
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

@@ -12,7 +12,7 @@
 #include "kiapi/board/types.pb.h"
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 struct FootprintPose {
   std::int64_t x = 0;  // nm, board coordinates of the anchor
@@ -43,4 +43,4 @@ std::expected<std::int32_t, std::string> layer_flip_partner_check(std::int32_t l
 Converted<PlacedLibraryItems> place_library_footprint(const LibraryFootprintDefinition& definition,
                                                       const FootprintPose& pose);
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 struct PlanConflict {
   std::string code;
@@ -44,4 +44,4 @@ void record_plan_conflicts(BoardUpdatePlan<Change>& plan, std::vector<PlanConfli
   plan.state = UpdatePlanState::conflict;
 }
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

@@ -12,7 +12,7 @@
 #include "kiapi/board/types.pb.h"
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 struct ChangeRow {
   std::string reference;   // filled by the plan
@@ -36,4 +36,4 @@ Converted<FootprintUpdate> refresh_replacement(const kiapi::board::types::Footpr
                                                const LibraryFootprintDefinition& library,
                                                std::string_view footprint_name, bool fab_property);
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

@@ -8,7 +8,7 @@
 #include "kiapi/board/types.pb.h"
 #include "tolvane_core/footprint/refresh/library_reading.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 enum class RoutedPadChangeKind { removed, moved, copper_layer_lost, copper_unknown };
 
@@ -24,4 +24,4 @@ struct RoutedPadChange {
 Converted<std::vector<RoutedPadChange>> routed_pad_changes(const kiapi::board::types::FootprintInstance& current,
                                                            const kiapi::board::types::FootprintInstance& replacement);
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

@@ -9,7 +9,7 @@
 #include "kiapi/board/types.pb.h"
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
 
-namespace tolvane::core::footprint_refresh {
+namespace tolvane::core::footprint {
 
 // The library's clearance, mask and paste margins and zone connection as the
 // instance's rule overrides.
@@ -27,4 +27,4 @@ Converted<kiapi::board::types::FootprintInstance> library_footprint_update_items
     const kiapi::board::types::FootprintInstance& placed, const LibraryFootprintDefinition& library,
     std::string_view library_id);
 
-}  // namespace tolvane::core::footprint_refresh
+}  // namespace tolvane::core::footprint

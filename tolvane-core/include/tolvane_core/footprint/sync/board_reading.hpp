@@ -15,7 +15,7 @@
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 struct BoardFootprint {
   std::string kiid;
@@ -42,7 +42,7 @@ struct BoardFootprint {
 struct BoardBounds {
   bool measured = false;
   double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
-  std::vector<pcb_board::UnavailableItemClass> unavailable;
+  std::vector<board::UnavailableItemClass> unavailable;
 };
 
 struct BoardReading {
@@ -60,4 +60,4 @@ std::string board_layer_text(int layer);
 // The client must be bound to `document`.
 Result<BoardReading> read_board_footprints_ipc(const ipc::IpcClient& client, const ipc::DocumentSpecifier& document);
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 class Sha256 {
  public:
@@ -25,4 +25,4 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

@@ -14,7 +14,7 @@
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_ipc/client.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 inline constexpr const char* kUndoStep = "Update PCB from saved schematic";
 
@@ -32,4 +32,4 @@ struct PcbSyncJobInput {
 Result<CallToolResult> pcb_sync_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& document,
                                     const PcbSyncJobInput& input);
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

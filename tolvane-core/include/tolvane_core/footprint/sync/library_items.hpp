@@ -16,20 +16,20 @@
 #include "tolvane_core/footprint/footprint_readers.hpp"
 #include "tolvane_core/footprint/placed/footprint_metadata.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 struct PreparedLibraryFootprint {
-  pcb_components::FootprintFields fields;
+  FootprintFields fields;
   std::vector<ipc::LibraryPad> pads;
   std::vector<ipc::LibraryDrawing> drawings;
-  placed_footprint_models::FootprintSexprMetadata metadata;
+  FootprintSexprMetadata metadata;
   PointMm size;  // nominal width and height, mm
   // The whole footprint as KiCad's API takes it: what an added footprint is
   // built from, so that it equals its library copy.
-  footprint_refresh::LibraryFootprintDefinition definition;
+  LibraryFootprintDefinition definition;
 };
 
-struct LibraryFootprintFailure {
+struct SyncLibraryFailure {
   std::string footprint_id;
   std::vector<std::string> references;
   std::string message;
@@ -39,10 +39,10 @@ struct LibraryFootprintFailure {
 template <typename Entry>
 struct LibraryFootprintSet {
   std::map<std::string, Entry> footprints;
-  std::vector<LibraryFootprintFailure> failures;  // by footprint id
+  std::vector<SyncLibraryFailure> failures;  // by footprint id
 };
 using AddLibrarySet = LibraryFootprintSet<PreparedLibraryFootprint>;
-using ReplacementLibrarySet = LibraryFootprintSet<footprint_refresh::LibraryFootprintDefinition>;
+using ReplacementLibrarySet = LibraryFootprintSet<LibraryFootprintDefinition>;
 
 struct PrepareFailure {
   std::string code;
@@ -56,7 +56,7 @@ AddLibrarySet load_library_footprint(const std::filesystem::path& board, const P
 ReplacementLibrarySet load_replacement_library_footprints(const std::filesystem::path& board, const PcbSyncPlan& plan,
                                                           bool kicad_10_0_7_or_newer);
 
-SyncDiagnostic library_failure_diagnostic(const LibraryFootprintFailure& failure);
+SyncDiagnostic library_failure_diagnostic(const SyncLibraryFailure& failure);
 
 struct SyncItems {
   std::vector<ipc::AnyItem> creates;
@@ -78,7 +78,7 @@ Status apply_symbol_fields(kiapi::board::types::FootprintInstance& footprint, co
 // rotation): every item of the library footprint, its fields on the library's
 // layers and places.
 Result<kiapi::board::types::FootprintInstance> footprint_from_library(
-    const footprint_refresh::LibraryFootprintDefinition& library, std::string_view library_id, PointMm position);
+    const LibraryFootprintDefinition& library, std::string_view library_id, PointMm position);
 Status set_datasheet_and_description(kiapi::board::types::FootprintInstance& footprint, const std::string& datasheet,
                                      const std::string& description);
 
@@ -87,4 +87,4 @@ std::vector<SyncDiagnostic> routed_pad_conflicts(const PcbSyncPlan& plan, const 
                                                  const BoardReading& board);
 std::vector<SyncDiagnostic> added_footprint_pad_check(const PcbSyncPlan& plan, const AddLibrarySet& library);
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

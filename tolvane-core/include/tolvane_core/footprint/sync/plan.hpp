@@ -13,7 +13,7 @@
 #include "tolvane_core/footprint/sync/records.hpp"
 #include "tolvane_core/footprint/sync/schematic_inputs.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncComponent>& components,
                           const std::vector<SkippedInstance>& skipped, const std::vector<UnassignedSymbol>& unassigned,
@@ -25,4 +25,4 @@ SyncDiagnostic footprint_pad_missing_diagnostic(const std::string& reference, co
 // True when some pad has another net in the other map (absent reads as "").
 bool pad_nets_differ(const PadNets& a, const PadNets& b);
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

@@ -11,7 +11,7 @@
 #include "tolvane_core/footprint/sync/library_items.hpp"
 #include "tolvane_ipc/client.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 struct FootprintSummary {
   std::set<std::string> attributes;
@@ -27,4 +27,4 @@ Result<std::vector<std::string>> check_footprint_readback(const ipc::IpcClient& 
                                                           const ipc::DocumentSpecifier& document,
                                                           const FootprintSummaries& sent);
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

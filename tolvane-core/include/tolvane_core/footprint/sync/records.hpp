@@ -15,7 +15,7 @@
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/board_edits.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 using PadNets = std::map<std::string, std::string>;  // pad number -> net name, byte order
 // A part's own fields as the netlist lists them (name, text), in its order:
@@ -107,7 +107,7 @@ struct UnassignedFootprint {
 
 // The item classes KiCad would not list, and whether it measured the board.
 struct BoardStaging {
-  std::vector<pcb_board::UnavailableItemClass> unavailable;
+  std::vector<board::UnavailableItemClass> unavailable;
   bool measured = false;
 };
 
@@ -154,4 +154,4 @@ inline const char* kind_name(const PlannedFootprintChange& change) {
   return change.index() == 0 ? "add" : change.index() == 1 ? "update" : "replace";
 }
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

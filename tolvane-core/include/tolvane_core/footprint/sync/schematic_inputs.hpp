@@ -15,7 +15,7 @@
 #include "tolvane_core/footprint/sync/records.hpp"
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::core::pcb_sync {
+namespace tolvane::core::footprint {
 
 struct SyncComponent {
   std::string reference;
@@ -56,4 +56,4 @@ Result<SyncNetlist> parse_sync_netlist(std::string_view text);
 // Filters and completes `netlist` from the placed symbols of `files`.
 Status read_schematic_symbol_instances(const std::vector<std::filesystem::path>& files, SyncNetlist& netlist);
 
-}  // namespace tolvane::core::pcb_sync
+}  // namespace tolvane::core::footprint

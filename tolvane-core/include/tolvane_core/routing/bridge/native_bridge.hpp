@@ -22,7 +22,7 @@
 
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::specctra_bridge {
+namespace tolvane::core::routing {
 
 struct Registration {
   std::uint32_t protocol_version = 0;
@@ -107,4 +107,4 @@ Result<std::vector<std::filesystem::path>> list_bridge_registrations(const std::
 NativeBridgeResult export_via_native_bridge(const std::filesystem::path& requested_board,
                                             BridgeTimeouts timeouts = {});
 
-}  // namespace tolvane::specctra_bridge
+}  // namespace tolvane::core::routing

@@ -22,7 +22,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 struct DsnCircle {
   std::string layer;
@@ -88,4 +88,4 @@ std::string debug_optional_word(std::optional<std::string_view> word);
 // error names the first difference found. Reads no file, keeps no state.
 Result<RoutingExport> check_native_dsn(RoutingExport baseline, std::string_view native_dsn);
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

@@ -20,7 +20,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 struct DsnToken {
   enum class Kind : std::uint8_t { Open, Atom, Close };
@@ -70,4 +70,4 @@ bool dsn_name_needs_quotes(std::string_view text);
 // plain UTF-8 file name that a DSN name can carry.
 std::string dsn_board_name(std::string_view board_path);
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

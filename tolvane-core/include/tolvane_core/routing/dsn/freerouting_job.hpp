@@ -17,7 +17,7 @@
 #include "tolvane_core/routing/freerouting/client.hpp"
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 using Seconds = std::chrono::duration<double>;
 
@@ -66,7 +66,7 @@ Status validate_route_specctra_dsn_args(const std::filesystem::path& jar, const 
 
 // `java -jar <jar>` with Freerouting's MCP server on its standard streams and
 // its HTTP API and MCP HTTP endpoints off.
-freerouting::FreeroutingCommand freerouting_command(const std::filesystem::path& jar);
+FreeroutingCommand freerouting_command(const std::filesystem::path& jar);
 
 // "." + the output's name + ".tolvane-<uuid>.tmp.ses", beside the output.
 Result<std::filesystem::path> temporary_ses_path(const std::filesystem::path& ses);
@@ -76,27 +76,27 @@ std::filesystem::path freerouting_diagnostics_path(const std::filesystem::path& 
 // The job proper on an initialized client; `diagnostics_path` stays absent
 // and `ses_bytes` 0.
 Result<FreeroutingJobOutcome> run_freerouting_job(std::chrono::steady_clock::time_point start,
-                                                  freerouting::FreeroutingMcpClient& client,
+                                                  FreeroutingMcpClient& client,
                                                   const std::filesystem::path& dsn,
                                                   const std::filesystem::path& temporary_ses,
                                                   const FreeroutingJobSettings& settings,
                                                   const FreeroutingRunHooks& hooks = {});
 
 // The body of "update_job_settings".
-freerouting::json freerouting_settings_body(const FreeroutingJobSettings& settings);
+json freerouting_settings_body(const FreeroutingJobSettings& settings);
 
-Status check_freerouting_tools(const freerouting::FreeroutingTools& tools);
-std::vector<std::string> missing_freerouting_tools(const freerouting::FreeroutingTools& tools);
+Status check_freerouting_tools(const FreeroutingTools& tools);
+std::vector<std::string> missing_freerouting_tools(const FreeroutingTools& tools);
 // "Freerouting MCP is missing required tool(s): ..." when any is missing.
-Status require_freerouting_tools(const freerouting::FreeroutingTools& tools);
+Status require_freerouting_tools(const FreeroutingTools& tools);
 
 struct StderrTail {
   std::string text;
   std::uint64_t left_out = 0;
   std::size_t bytes = 0;  // the tail's length before decoding
 };
-StderrTail freerouting_stderr_tail(const freerouting::StderrCapture& capture);
-Error freerouting_stderr_summary(const freerouting::StderrCapture& capture, Error error);
-std::string freerouting_stderr_text(const freerouting::StderrCapture& capture);
+StderrTail freerouting_stderr_tail(const StderrCapture& capture);
+Error freerouting_stderr_summary(const StderrCapture& capture, Error error);
+std::string freerouting_stderr_text(const StderrCapture& capture);
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

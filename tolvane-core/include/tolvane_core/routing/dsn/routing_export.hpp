@@ -16,7 +16,7 @@ namespace tolvane::ipc {
 class IpcClient;
 }
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 inline constexpr std::string_view kBoardChangedDuringCapture =
     "KiCad board changed while routing rules were captured; retry from a stable editor revision";
@@ -72,4 +72,4 @@ Result<CapturedRoutingExport> capture_live_routing_export_with_revision(const ip
                                                                         const std::filesystem::path& board_path,
                                                                         BoardMinTrackWidth board_min_track_width);
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

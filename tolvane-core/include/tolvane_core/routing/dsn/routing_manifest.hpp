@@ -20,7 +20,7 @@
 #include "tolvane_core/routing/dsn/routing_model.hpp"
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 inline constexpr std::uint32_t kManifestSchemaVersion = 2;
 inline constexpr std::string_view kManifestCoordinateUnit = "um";
@@ -129,4 +129,4 @@ Result<Manifest> read_manifest_json(std::string_view text);
 // A class width that cannot be converted is refused with its own message.
 Result<std::string> build_routing_manifest(const RoutingModel& model);
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

@@ -27,7 +27,7 @@
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::specctra {
+namespace tolvane::core::routing {
 
 inline constexpr std::string_view kRoutingProfile =
     "two_layer_front_side_circle_rect_no_existing_routing_or_zones";
@@ -217,4 +217,4 @@ std::string snapshot_sha256_hex(std::string_view text);
 // quote", "a line feed", ...), or nothing when it can.
 std::optional<std::string> dsn_name_problem(std::string_view name);
 
-}  // namespace tolvane::specctra
+}  // namespace tolvane::core::routing

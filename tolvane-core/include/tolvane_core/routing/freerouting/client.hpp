@@ -20,9 +20,8 @@
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
-namespace tolvane::freerouting {
+namespace tolvane::core::routing {
 
-using core::json;
 
 inline constexpr std::string_view kMcpProtocolVersion = "2024-11-05";
 inline constexpr std::size_t kStderrCaptureBytes = 65536;
@@ -136,4 +135,4 @@ std::string json_excerpt(const json& value);
 // bytes (on a character boundary) and "... (<n> bytes in all)".
 std::string line_excerpt(std::string_view text);
 
-}  // namespace tolvane::freerouting
+}  // namespace tolvane::core::routing

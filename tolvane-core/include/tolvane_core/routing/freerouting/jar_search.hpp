@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace tolvane::freerouting {
+namespace tolvane::core::routing {
 
 enum class JarSearchLocationKind {
   kicad_3rd_party_variable,
@@ -83,4 +83,4 @@ void push_jar_search_location(std::vector<JarSearchLocation>& locations, const s
 // looks, and a `java` is on PATH as the run looks it up. Nothing is started.
 bool freerouting_can_run_here();
 
-}  // namespace tolvane::freerouting
+}  // namespace tolvane::core::routing

@@ -18,7 +18,7 @@
 #include "tolvane_core/routing/ses/ses_session.hpp"
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::specctra_ses {
+namespace tolvane::core::routing {
 
 // One KiCad netclass (with its widths) and the floor its nets' wires must reach.
 struct NetclassWidthRow {
@@ -45,7 +45,7 @@ struct SesImportPlan {
 
 // The manifest's own consistency: layers, nets, padstacks, components and
 // their pins, each refused with its own message.
-Status validate_manifest(const specctra::Manifest& manifest);
+Status validate_manifest(const Manifest& manifest);
 
 // The file system's canonical form of an existing path, or "canonicalize <path>".
 Result<std::filesystem::path> canonicalize_with_context(const std::filesystem::path& path);
@@ -55,4 +55,4 @@ Result<std::filesystem::path> canonicalize_with_context(const std::filesystem::p
 Result<SesImportPlan> parse_ses_plan(const std::filesystem::path& board_path, std::string_view board_text,
                                      std::string_view manifest_text, std::string_view ses_text);
 
-}  // namespace tolvane::specctra_ses
+}  // namespace tolvane::core::routing

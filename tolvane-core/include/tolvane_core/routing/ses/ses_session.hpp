@@ -19,9 +19,8 @@
 #include "tolvane_core/routing/dsn/routing_manifest.hpp"
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::specctra_ses {
+namespace tolvane::core::routing {
 
-using core::json;
 
 struct SesTrackRow {
   std::string net_name;
@@ -63,11 +62,11 @@ struct SesSession {
 // used (the session's base design must be named after it or after the
 // session itself). The first fault ends the reading.
 Result<SesSession> read_ses_session(std::string_view text, const std::filesystem::path& board_path,
-                                    const specctra::Manifest& manifest);
+                                    const Manifest& manifest);
 
 // Each row as a JSON object of its field names; a number that is not finite is null.
 json to_json(const SesTrackRow& row);
 json to_json(const SesArcRow& row);
 json to_json(const SesViaRow& row);
 
-}  // namespace tolvane::specctra_ses
+}  // namespace tolvane::core::routing

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <limits>
 
-#include "tolvane_core/board/stackup.hpp"
-#include "../support/cli_support.hpp"
-#include "../support/test_support.hpp"
+#include "../../../src/tools/pcb_board/stackup_tool.hpp"
+#include "../../support/cli_support.hpp"
+#include "../../support/test_support.hpp"
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -18,7 +18,7 @@
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
-#include "../support/tool_context.hpp"
+#include "../../support/tool_context.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -352,7 +352,7 @@ TEST_F(BoardStackup, RefusesAMalformedExpectationBeforeAskingKiCad) {
   EXPECT_EQ(kicad_.received().size(), before);
 
   // The reader's own checks, for values the schema lets through or that arrive without it.
-  using board_stackup::parse_expected_stackup;
+  using pcb_board::parse_expected_stackup;
   struct Direct {
     json expected;
     std::string field, reason;
@@ -378,13 +378,13 @@ TEST_F(BoardStackup, RefusesAMalformedExpectationBeforeAskingKiCad) {
   }
   // A null expectation, or a null field, is not compared (the schema refuses a null `expected` first).
   auto none = parse_expected_stackup(json{{"expected", nullptr}});
-  ASSERT_TRUE(std::holds_alternative<board_stackup::ExpectedStackup>(none));
-  EXPECT_FALSE(std::get<board_stackup::ExpectedStackup>(none).board_thickness_mm);
+  ASSERT_TRUE(std::holds_alternative<board::ExpectedStackup>(none));
+  EXPECT_FALSE(std::get<board::ExpectedStackup>(none).board_thickness_mm);
   EXPECT_EQ(parse(call({{"expected", nullptr}}))["error"]["field"], "expected");
   auto accepted = parse_expected_stackup(json{{"expected", {{"copper_layer_count", 4}, {"finish", nullptr}}}});
-  ASSERT_TRUE(std::holds_alternative<board_stackup::ExpectedStackup>(accepted));
-  EXPECT_EQ(std::get<board_stackup::ExpectedStackup>(accepted).copper_layer_count, 4u);
-  EXPECT_FALSE(std::get<board_stackup::ExpectedStackup>(accepted).finish);
+  ASSERT_TRUE(std::holds_alternative<board::ExpectedStackup>(accepted));
+  EXPECT_EQ(std::get<board::ExpectedStackup>(accepted).copper_layer_count, 4u);
+  EXPECT_FALSE(std::get<board::ExpectedStackup>(accepted).finish);
 }
 
 TEST_F(BoardStackup, AnswersWhenKiCadCannotServeTheBoard) {

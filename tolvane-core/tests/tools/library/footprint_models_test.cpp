@@ -6,11 +6,11 @@
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "../support/library_support.hpp"
-#include "../support/test_support.hpp"
+#include "../../support/library_support.hpp"
+#include "../../support/test_support.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
-#include "tolvane_core/footprint/models.hpp"
-#include "../support/tool_context.hpp"
+#include "../../../src/tools/library/library_tools.hpp"
+#include "../../support/tool_context.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -62,7 +62,7 @@ class FootprintModels : public ::testing::Test {
   }
   // The handler itself, past the schema: it makes every check on its own.
   json refused(json args) {
-    CallToolResult r = footprint_models::set_footprint_models_edit(args);
+    CallToolResult r = *library::set_footprint_models(args, nullptr);
     EXPECT_TRUE(r.is_error) << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }
@@ -211,13 +211,4 @@ TEST_F(FootprintModels, FileChangedBeforeTheCommitIsAConflict) {
   json r = refused({{"footprint_path", p.string()}, {"mode", "append"}, {"models", {model("a")}}});
   EXPECT_EQ(r["error"]["kind"], "conflict");
   EXPECT_EQ(read_file(p), newer);
-}
-
-TEST(FootprintFile, ShortestDecimals) {
-  EXPECT_EQ(shortest_decimal(1), "1");
-  EXPECT_EQ(shortest_decimal(0.5), "0.5");
-  EXPECT_EQ(shortest_decimal(-0.0), "-0");
-  EXPECT_EQ(shortest_decimal(0.1), "0.1");
-  EXPECT_EQ(shortest_decimal(1e-7), "0.0000001");
-  EXPECT_EQ(shortest_decimal(2.54), "2.54");
 }

@@ -8,11 +8,11 @@
 #include "tolvane_core/tool/handler.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "../support/library_support.hpp"
-#include "../support/test_support.hpp"
+#include "../../support/library_support.hpp"
+#include "../../support/test_support.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
-#include "tolvane_core/footprint/graphics/edit.hpp"
-#include "../support/tool_context.hpp"
+#include "../../../src/tools/library/library_tools.hpp"
+#include "../../support/tool_context.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -66,7 +66,7 @@ class FootprintGraphics : public ::testing::Test {
     json args{{"footprint_path", p.string()}, {"selector", {{"layer", layer}}}, {"mode", mode}};
     if (!graphics.is_null()) args["graphics"] = std::move(graphics);
     // The handler itself, past the schema: it makes every check on its own.
-    CallToolResult r = footprint_graphics::set_footprint_graphics_edit(args);
+    CallToolResult r = *library::set_footprint_graphics(args, nullptr);
     EXPECT_TRUE(r.is_error) << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }

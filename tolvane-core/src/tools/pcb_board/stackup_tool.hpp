@@ -1,0 +1,24 @@
+// get_board_stackup, the pcb_board toolset's live stackup read: its
+// descriptor, its `expected` argument and its handler.
+#pragma once
+
+#include <variant>
+
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/stackup.hpp"
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::pcb_board {
+
+ToolDefinition get_board_stackup_definition();
+
+// The checked `expected` argument, or the invalid_argument result that ends
+// the call before KiCad is asked.
+std::variant<board::ExpectedStackup, CallToolResult> parse_expected_stackup(const json& args);
+
+Result<CallToolResult> get_board_stackup(const json& args, const ServerContext& ctx);
+
+}  // namespace tolvane::core::pcb_board
