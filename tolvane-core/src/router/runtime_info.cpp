@@ -94,16 +94,6 @@ json guidance_fallback() {
 
 }  // namespace
 
-const char* config_source_text(ConfigSource source) {
-  switch (source) {
-    case ConfigSource::ExplicitPath: return "explicit_path";
-    case ConfigSource::SearchPath: return "search_path";
-    case ConfigSource::Defaults: return "defaults";
-    case ConfigSource::Unavailable: return "unavailable";
-  }
-  return "unavailable";
-}
-
 VersionProbe probe_version(const fs::path& program, VersionParser parser) {
   platform::ProcessSpec spec;
   spec.program = program;
