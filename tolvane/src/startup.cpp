@@ -4,6 +4,7 @@
 
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/version.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -151,7 +152,7 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
   auto loaded = load_config(config_path, [] { return ipc::detect_kicad_socket(); });
   if (!loaded) return std::unexpected(loaded.error());
   setup_logging(loaded->config);
-  log::info(kTarget, "Tolvane v0.14.1 starting");
+  log::info(kTarget, "Tolvane v" + std::string(core::kTolvaneVersion) + " starting");
   log_ipc_socket_resolution(loaded->ipc_source, ipc::redact_endpoint(loaded->config.ipc_address),
                             socket_candidate_texts());
   // With no address yet, IPC clients built later look for a KiCad that starts

@@ -1,6 +1,7 @@
 // JSON-RPC and MCP method handling. Every problem becomes an error response;
 // nothing here ends a transport.
 #include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/tool/version.hpp"
 
 
 #include "tolvane_core/router/meta_tools.hpp"
@@ -91,7 +92,7 @@ json initialize(const json& params, ServerContext& ctx) {
   }
   return json{{"protocolVersion", kProtocolVersion},
               {"capabilities", {{"tools", {{"listChanged", true}}}}},
-              {"serverInfo", {{"name", "tolvane"}, {"version", kServerVersion}}},
+              {"serverInfo", {{"name", "tolvane"}, {"version", kTolvaneVersion}}},
               {"instructions", instructions}};
 }
 

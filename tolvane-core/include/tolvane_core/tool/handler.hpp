@@ -38,6 +38,5 @@ CallStatus call_status_of_result(const CallToolResult& result);
 std::uint64_t result_text_bytes(const CallToolResult& result);
 
 inline constexpr const char* kProtocolVersion = "2025-06-18";
-inline constexpr const char* kServerVersion = "0.14.1";
 
 }  // namespace tolvane::core
