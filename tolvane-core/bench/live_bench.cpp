@@ -30,7 +30,7 @@
 #include "kiapi/board/types.pb.h"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/board.hpp"

@@ -7,7 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/handler.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/router/router.hpp"

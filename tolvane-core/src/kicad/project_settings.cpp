@@ -1,6 +1,6 @@
 #include "tolvane_core/kicad/project_settings.hpp"
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/utf8_path.hpp"

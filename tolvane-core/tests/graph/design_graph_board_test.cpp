@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "../support/cli_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/board_facts.hpp"

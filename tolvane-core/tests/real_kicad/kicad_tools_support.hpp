@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tolvane_core/kicad/cli/runner.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"

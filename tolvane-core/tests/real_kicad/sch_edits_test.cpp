@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"

@@ -12,7 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/kicad_format.hpp"

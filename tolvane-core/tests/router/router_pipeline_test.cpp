@@ -11,7 +11,10 @@
 #include <set>
 
 #include "../support/test_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/tool/notifications.hpp"
 #include "tolvane_core/tool/outcome.hpp"

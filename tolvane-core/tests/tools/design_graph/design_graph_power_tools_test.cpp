@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/cli_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/frame.hpp"

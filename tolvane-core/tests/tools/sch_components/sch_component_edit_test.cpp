@@ -10,7 +10,7 @@
 #include "../../support/board_support.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/sch_component_fixture.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"

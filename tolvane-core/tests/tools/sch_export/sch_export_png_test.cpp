@@ -10,7 +10,7 @@
 #include "../../../src/tools/sch_export/export_tools.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/sch_sheet_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/fileio.hpp"

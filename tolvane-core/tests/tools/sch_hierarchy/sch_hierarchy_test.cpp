@@ -5,7 +5,7 @@
 
 #include "../../support/sch_hierarchy_support.hpp"
 #include "../../support/test_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
