@@ -2,6 +2,7 @@
 
 #include "install/drift.hpp"
 
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/version.hpp"
@@ -101,6 +102,8 @@ std::shared_ptr<core::ServerContext> build_server_context(const LoadedConfig& lo
   } else {
     for (const auto& name : core::kStarterToolsets) ctx->router->load(name);
   }
+  // One cache for the whole run: every call reuses the graphs built before it.
+  ctx->design_graphs = core::make_design_graph_cache();
   ctx->observability = std::make_shared<core::Observability>(core::call_log_path());
   ctx->meta_tool_validators = core::compile_meta_tool_validators();
   ctx->provenance = loaded.provenance;

@@ -4,7 +4,6 @@
 
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
-#include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/version.hpp"

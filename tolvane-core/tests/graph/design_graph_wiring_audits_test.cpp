@@ -10,6 +10,7 @@
 
 #include "../support/cli_support.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/wiring_audits.hpp"
@@ -391,6 +392,7 @@ class WiringAuditTools : public ::testing::Test {
     fs::copy(graph_fixtures() / "project", proj_, fs::copy_options::recursive);
     ctx_->options.kicad_cli = cli_test::standin();
     ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->design_graphs = make_design_graph_cache();
     ctx_->router->load("design_review");
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
   }
