@@ -29,8 +29,9 @@
 
 #include "kiapi/board/types.pb.h"
 #include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/board.hpp"
@@ -208,6 +209,7 @@ static int bench(int argc, char** argv) {
   if (!editor) die("KiCad did not start: " + editor.error());
   auto ctx = std::make_shared<tolvane::core::ServerContext>();
   ctx->router = std::make_shared<tolvane::core::ToolsetRouter>();
+  ctx->design_graphs = tolvane::core::make_design_graph_cache();
   ctx->router->load_all();
   ctx->observability = std::make_shared<tolvane::core::Observability>(std::nullopt);
   ctx->meta_tool_validators = tolvane::core::compile_meta_tool_validators();

@@ -58,8 +58,9 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -491,6 +492,7 @@ int main(int argc, char** argv) {
   }
   bench.ctx = std::make_shared<core::ServerContext>();
   bench.ctx->router = std::make_shared<core::ToolsetRouter>();
+  bench.ctx->design_graphs = core::make_design_graph_cache();
   for (const char* toolset : {"sch_components", "sch_batch", "sch_wiring", "sch_analysis"})
     bench.ctx->router->load(toolset);
   bench.ctx->observability = std::make_shared<core::Observability>(std::nullopt);

@@ -7,9 +7,11 @@
 #include <memory>
 #include <string_view>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/handler.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -22,6 +24,7 @@ std::shared_ptr<tolvane::core::ServerContext> make_context() {
   using namespace tolvane::core;
   auto ctx = std::make_shared<ServerContext>();
   ctx->router = std::make_shared<ToolsetRouter>();
+  ctx->design_graphs = make_design_graph_cache();
   for (const auto& name : kStarterToolsets) ctx->router->load(name);
   ctx->observability = std::make_shared<Observability>(std::nullopt);
   ctx->meta_tool_validators = compile_meta_tool_validators();

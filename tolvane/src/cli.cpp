@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "install/guidance.hpp"
+#include "tolvane_core/tool/version.hpp"
 #include "tolvane_platform/text.hpp"
 
 namespace tolvane {
@@ -68,23 +69,23 @@ std::string usage_text(const std::optional<std::string>& topic) {
            "tolvane transaction abandon <project-dir> <transaction-id> --force\n\n"
            "Inspect and resolve write-ahead journals left by multi-file\n"
            "schematic changes. 'status' writes nothing.\n";
-  return std::string(
-             "Tolvane v0.14.1\n"
-             "MCP server for KiCad EDA with embedded guidance.\n"
-             "\n"
-             "USAGE:\n"
-             "  tolvane                  Start MCP server (pipe) or install (TTY)\n"
-             "  tolvane [--client <client>] [--config <path>]\n"
-             "  tolvane init [--client <client>]\n"
-             "  tolvane uninstall [--client <client>]\n"
-             "  tolvane status [--client <client>]\n"
-             "  tolvane skill <name>     Print skill content (for hooks)\n"
-             "  tolvane hook <name>      Print structured Claude hook JSON\n"
-             "  tolvane transaction status <project-dir>\n"
-             "  tolvane transaction recover <project-dir>\n"
-             "  tolvane transaction abandon <project-dir> <id> --force\n"
-             "  tolvane --version        Print version\n"
-             "  tolvane --help           This message\n") +
+  return "Tolvane v" + std::string(core::kTolvaneVersion) +
+         "\n"
+         "MCP server for KiCad EDA with embedded guidance.\n"
+         "\n"
+         "USAGE:\n"
+         "  tolvane                  Start MCP server (pipe) or install (TTY)\n"
+         "  tolvane [--client <client>] [--config <path>]\n"
+         "  tolvane init [--client <client>]\n"
+         "  tolvane uninstall [--client <client>]\n"
+         "  tolvane status [--client <client>]\n"
+         "  tolvane skill <name>     Print skill content (for hooks)\n"
+         "  tolvane hook <name>      Print structured Claude hook JSON\n"
+         "  tolvane transaction status <project-dir>\n"
+         "  tolvane transaction recover <project-dir>\n"
+         "  tolvane transaction abandon <project-dir> <id> --force\n"
+         "  tolvane --version        Print version\n"
+         "  tolvane --help           This message\n" +
          kClients;
 }
 

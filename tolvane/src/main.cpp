@@ -11,6 +11,7 @@
 #include "install/setup.hpp"
 #include "startup.hpp"
 #include "transaction_cli.hpp"
+#include "tolvane_core/tool/version.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
       print_usage(action.topic);
       break;
     case ArgAction::Kind::Version:
-      std::fputs("tolvane 0.14.1\n", stdout);
+      std::printf("tolvane %s\n", core::kTolvaneVersion);
       break;
     case ArgAction::Kind::Command:
       result = run_command(action.command, std::vector<std::string>(args.begin() + 2, args.end()));

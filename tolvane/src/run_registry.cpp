@@ -6,6 +6,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/tool/version.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -141,7 +142,7 @@ std::string run_record_text(long pid, TransportMode transport, std::uint64_t sta
                             const std::optional<fs::path>& executable) {
   core::ordered_json body = core::ordered_json::object();
   body["pid"] = static_cast<std::uint32_t>(pid);
-  body["version"] = "0.14.1";
+  body["version"] = core::kTolvaneVersion;
   body["transport"] = transport_mode_text(transport);
   body["started_at_ms"] = started_at_ms;
   if (executable) body["executable_path"] = platform::path_bytes(*executable);

@@ -2,8 +2,10 @@
 
 #include "install/drift.hpp"
 
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/version.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -100,6 +102,8 @@ std::shared_ptr<core::ServerContext> build_server_context(const LoadedConfig& lo
   } else {
     for (const auto& name : core::kStarterToolsets) ctx->router->load(name);
   }
+  // One cache for the whole run: every call reuses the graphs built before it.
+  ctx->design_graphs = core::make_design_graph_cache();
   ctx->observability = std::make_shared<core::Observability>(core::call_log_path());
   ctx->meta_tool_validators = core::compile_meta_tool_validators();
   ctx->provenance = loaded.provenance;
@@ -151,7 +155,7 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
   auto loaded = load_config(config_path, [] { return ipc::detect_kicad_socket(); });
   if (!loaded) return std::unexpected(loaded.error());
   setup_logging(loaded->config);
-  log::info(kTarget, "Tolvane v0.14.1 starting");
+  log::info(kTarget, "Tolvane v" + std::string(core::kTolvaneVersion) + " starting");
   log_ipc_socket_resolution(loaded->ipc_source, ipc::redact_endpoint(loaded->config.ipc_address),
                             socket_candidate_texts());
   // With no address yet, IPC clients built later look for a KiCad that starts

@@ -20,6 +20,7 @@
 
 #include "serving_child.hpp"
 #include "tolvane_platform/net.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/json.hpp"
@@ -202,6 +203,7 @@ Reply post_json(int port, const std::string& body) {
 std::shared_ptr<core::ServerContext> make_context() {
   auto ctx = std::make_shared<core::ServerContext>();
   ctx->router = std::make_shared<core::ToolsetRouter>();
+  ctx->design_graphs = core::make_design_graph_cache();
   for (const auto& name : core::kStarterToolsets) ctx->router->load(name);
   ctx->observability = std::make_shared<core::Observability>(std::nullopt);
   ctx->meta_tool_validators = core::compile_meta_tool_validators();

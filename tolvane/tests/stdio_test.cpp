@@ -18,6 +18,7 @@ extern "C" __declspec(dllimport) int __stdcall CreatePipe(void** read, void** wr
 
 #include "test_support.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -105,6 +106,7 @@ class StdioTest : public ::testing::Test {
 #endif
     ctx_ = std::make_shared<core::ServerContext>();
     ctx_->router = std::make_shared<core::ToolsetRouter>();
+    ctx_->design_graphs = core::make_design_graph_cache();
     for (const auto& name : core::kStarterToolsets) ctx_->router->load(name);
     ctx_->router->load("stdio_test_tools");
     ctx_->observability = std::make_shared<core::Observability>(core::call_log_path());

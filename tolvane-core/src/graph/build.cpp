@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 
 #include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -60,7 +62,13 @@ CallToolResult stale_result(const fs::path& root, std::string reason, std::strin
 
 }  // namespace
 
-std::shared_ptr<DesignGraphCache> make_design_graph_cache() { return std::make_shared<DesignGraphCache>(); }
+std::shared_ptr<DesignGraphStore> make_design_graph_cache() { return std::make_shared<DesignGraphCache>(); }
+
+DesignGraphCache& design_graph_cache(const ServerContext& context) {
+  auto* cache = dynamic_cast<DesignGraphCache*>(context.design_graphs.get());
+  if (!cache) throw std::logic_error("the server context has no design-graph cache; start-up installs one");
+  return *cache;
+}
 
 SharedDesignGraph DesignGraphCache::find(const std::string& key) const {
   std::lock_guard lock(mutex_);
@@ -110,7 +118,7 @@ ToolOutcome<DesignGraphLoad> design_graph_build(ServerContext& context, std::str
   }
 
   const std::string key = cache_key(root);
-  if (SharedDesignGraph cached = context.design_graphs->find(key); cached && still_current(*cached)) {
+  if (SharedDesignGraph cached = design_graph_cache(context).find(key); cached && still_current(*cached)) {
     load.graph = std::move(cached);
     load.from_cache = true;
     return load;
@@ -185,7 +193,7 @@ ToolOutcome<DesignGraphLoad> design_graph_build(ServerContext& context, std::str
 
   export_dir->remove();
   load.graph = std::move(*graph);
-  context.design_graphs->insert(key, load.graph);
+  design_graph_cache(context).insert(key, load.graph);
   return load;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/text.hpp"

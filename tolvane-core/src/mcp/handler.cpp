@@ -1,19 +1,18 @@
 // JSON-RPC and MCP method handling. Every problem becomes an error response;
 // nothing here ends a transport.
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/handler.hpp"
 
-
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
-#include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/version.hpp"
 #include "tolvane_platform/log.hpp"
 
 namespace tolvane::core {
 namespace {
 
 constexpr const char* kTarget = "tolvane_core::mcp::handler";
-constexpr int kMaxDepth = 128;
 
 constexpr const char* kInstructions =
     "Tolvane's tools come in toolsets: load_toolset makes a toolset's tools callable, and list_toolboxes lists "
@@ -91,7 +90,7 @@ json initialize(const json& params, ServerContext& ctx) {
   }
   return json{{"protocolVersion", kProtocolVersion},
               {"capabilities", {{"tools", {{"listChanged", true}}}}},
-              {"serverInfo", {{"name", "tolvane"}, {"version", kServerVersion}}},
+              {"serverInfo", {{"name", "tolvane"}, {"version", kTolvaneVersion}}},
               {"instructions", instructions}};
 }
 
@@ -103,37 +102,6 @@ json list_tools(ServerContext& ctx) {
 }
 
 }  // namespace
-
-Result<json> parse_json_message(std::string_view text) {
-  // Depth check before parsing, outside strings.
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) {
-        return fail("recursion limit exceeded" + position_text(text, i));  // the bracket itself
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    // parse_error, and out_of_range for a number beyond the double range.
-    return fail(parse_failure_text(text, e));
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
 
 Result<std::string> response_wire_text(const JsonRpcResponse& response) {
   try {

@@ -7,8 +7,9 @@
 #include <random>
 #include <thread>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/outcome.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -174,22 +175,6 @@ std::optional<std::string> first_text_with_nul(const json& value, const std::str
 }
 
 }  // namespace
-
-CallStatus call_status_of_result(const CallToolResult& result) {
-  switch (outcome_status_of(result).value_or(static_cast<OutcomeStatus>(-1))) {
-    case OutcomeStatus::Complete: return CallStatus::Ok;
-    case OutcomeStatus::Partial: return CallStatus::Partial;
-    case OutcomeStatus::Failed: return CallStatus::Error;
-    case OutcomeStatus::Uncertain: return CallStatus::Uncertain;
-  }
-  return result.is_error ? CallStatus::Error : CallStatus::Ok;
-}
-
-std::uint64_t result_text_bytes(const CallToolResult& result) {
-  std::uint64_t n = 0;
-  for (const auto& c : result.content) n += c.is_text() ? c.text.size() : c.data.size();
-  return n;
-}
 
 CallToolResult serve_tool_call(const std::shared_ptr<ServerContext>& context, CallToolParams params) {
   ServerContext& ctx = *context;

@@ -12,6 +12,7 @@
 
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/version.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
@@ -25,7 +26,6 @@ namespace tolvane::core {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kVersion = "0.14.1";
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr std::size_t kShortTextLimit = 200;
 
@@ -93,16 +93,6 @@ json guidance_fallback() {
 }
 
 }  // namespace
-
-const char* config_source_text(ConfigSource source) {
-  switch (source) {
-    case ConfigSource::ExplicitPath: return "explicit_path";
-    case ConfigSource::SearchPath: return "search_path";
-    case ConfigSource::Defaults: return "defaults";
-    case ConfigSource::Unavailable: return "unavailable";
-  }
-  return "unavailable";
-}
 
 VersionProbe probe_version(const fs::path& program, VersionParser parser) {
   platform::ProcessSpec spec;
@@ -253,7 +243,7 @@ json installation_report(const ServerContext& context, const ReportSeams& seams)
                              : VersionProbe{"executable_path_unavailable", std::nullopt};
   std::optional<bool> newer;
   if (on_disk.version) {
-    switch (compare_versions(*on_disk.version, kVersion)) {
+    switch (compare_versions(*on_disk.version, kTolvaneVersion)) {
       case VersionOrder::Greater: newer = true; break;
       case VersionOrder::Equal:
       case VersionOrder::Less: newer = false; break;
@@ -273,7 +263,7 @@ json installation_report(const ServerContext& context, const ReportSeams& seams)
   for (const auto& p : context.provenance.skipped_existing_paths) skipped.push_back(path_text(p));
 
   json report = json::object();
-  report["build"] = {{"version", kVersion},          {"commit", TOLVANE_BUILD_COMMIT},
+  report["build"] = {{"version", kTolvaneVersion},   {"commit", TOLVANE_BUILD_COMMIT},
                      {"commit_source", "build_environment"}, {"working_tree_state", "not_recorded"},
                      {"profile", kProfile},          {"target_os", kTargetOs},
                      {"target_arch", kTargetArch}};

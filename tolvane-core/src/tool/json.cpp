@@ -145,4 +145,36 @@ std::optional<RepeatedKey> first_repeated_key(std::string_view text) {
   return std::nullopt;
 }
 
+Result<json> parse_json_message(std::string_view text) {
+  // Depth check before parsing, outside strings.
+  constexpr int kDepthLimit = 128;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kDepthLimit) {
+        return fail("recursion limit exceeded" + position_text(text, i));  // the bracket itself
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    // parse_error, and out_of_range for a number beyond the double range.
+    return fail(parse_failure_text(text, e));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 }  // namespace tolvane::core

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "tolvane_core/tool/outcome.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -85,6 +86,22 @@ std::optional<std::string> error_kind_of_result(const CallToolResult& result) {
     if (k != e->end() && k->is_string()) return k->get<std::string>();
   }
   return std::string("handler_error");
+}
+
+CallStatus call_status_of_result(const CallToolResult& result) {
+  switch (outcome_status_of(result).value_or(static_cast<OutcomeStatus>(-1))) {
+    case OutcomeStatus::Complete: return CallStatus::Ok;
+    case OutcomeStatus::Partial: return CallStatus::Partial;
+    case OutcomeStatus::Failed: return CallStatus::Error;
+    case OutcomeStatus::Uncertain: return CallStatus::Uncertain;
+  }
+  return result.is_error ? CallStatus::Error : CallStatus::Ok;
+}
+
+std::uint64_t result_text_bytes(const CallToolResult& result) {
+  std::uint64_t n = 0;
+  for (const auto& c : result.content) n += c.is_text() ? c.text.size() : c.data.size();
+  return n;
 }
 
 Observability::Observability(std::optional<std::filesystem::path> log_path)

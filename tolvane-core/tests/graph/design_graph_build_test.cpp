@@ -3,6 +3,7 @@
 #include "../support/cli_support.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 
 using namespace cli_test;
 using namespace tolvane::core;
@@ -28,6 +29,7 @@ json fixture_netlists() {
 class DesignGraphBuild : public ::testing::Test {
  protected:
   void SetUp() override {
+    ctx_->design_graphs = make_design_graph_cache();
     fs::copy(design_fixtures() / "project", proj_, fs::copy_options::recursive);
     ctx_->options.kicad_cli = standin();
   }
@@ -259,7 +261,7 @@ TEST_F(DesignGraphBuild, ExportFailures) {
                                          "<export><components/></export>\n"}}));
     EXPECT_EQ(failure(), step_error("parsing the exported XML netlist") + "the document declares a document type");
   }
-  EXPECT_FALSE(ctx_->design_graphs->find(fs::canonical(root()).string()));
+  EXPECT_FALSE(design_graph_cache(*ctx_).find(fs::canonical(root()).string()));
 }
 
 TEST_F(DesignGraphBuild, FileRewrittenDuringTheExportIsNotTrusted) {
@@ -287,13 +289,13 @@ TEST_F(DesignGraphBuild, FileRewrittenDuringTheExportIsNotTrusted) {
                              R"( changed during the netlist export, so the result can't be trusted. )"
                              R"(Retry once the files stop changing."})");
   }
-  EXPECT_EQ(ctx_->design_graphs->find(key), older);
+  EXPECT_EQ(design_graph_cache(*ctx_).find(key), older);
 
   Scenario s(fixture_netlists());
   auto fresh = build();
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->from_cache);
-  EXPECT_EQ(ctx_->design_graphs->find(key), fresh->graph);
+  EXPECT_EQ(design_graph_cache(*ctx_).find(key), fresh->graph);
 }
 
 TEST_F(DesignGraphBuild, UnreadableBoardIsAWarningNotAFailure) {

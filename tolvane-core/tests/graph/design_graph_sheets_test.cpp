@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/cli_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/sheets.hpp"
@@ -175,6 +176,7 @@ class QuerySheets : public ::testing::Test {
     write_file(proj_ / "board.kicad_sch", root);
     ctx_->options.kicad_cli = standin();
     ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->design_graphs = make_design_graph_cache();
     ctx_->router->load("design_graph");
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
   }

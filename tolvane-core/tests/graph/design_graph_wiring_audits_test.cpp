@@ -9,7 +9,8 @@
 #include <sstream>
 
 #include "../support/cli_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/wiring_audits.hpp"
@@ -387,6 +388,7 @@ class WiringAuditTools : public ::testing::Test {
     fs::copy(graph_fixtures() / "project", proj_, fs::copy_options::recursive);
     ctx_->options.kicad_cli = cli_test::standin();
     ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->design_graphs = make_design_graph_cache();
     ctx_->router->load("design_review");
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
   }

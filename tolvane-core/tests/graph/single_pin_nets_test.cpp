@@ -7,7 +7,8 @@
 #include "../support/cli_support.hpp"
 #include "../support/test_support.hpp"
 #include "../support/sch_sheet_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/single_pin.hpp"
@@ -196,6 +197,7 @@ class SinglePinTool : public ::testing::Test {
   void SetUp() override {
     ctx_->options.kicad_cli = cli_test::standin();
     ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->design_graphs = make_design_graph_cache();
     ctx_->router->load("sch_analysis");
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
     write_file(dir_ / "board.kicad_pro", "{}");

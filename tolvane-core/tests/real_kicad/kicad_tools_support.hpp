@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "tolvane_core/kicad/cli/runner.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_testing/kicad.hpp"
@@ -39,6 +40,7 @@ class ToolRig {
     ctx_ = std::make_shared<tolvane::core::ServerContext>();
     ctx_->options.kicad_cli = kicad.cli.string();
     ctx_->router = std::make_shared<tolvane::core::ToolsetRouter>();
+    ctx_->design_graphs = tolvane::core::make_design_graph_cache();
     ctx_->observability = std::make_shared<tolvane::core::Observability>(std::nullopt);
     ctx_->meta_tool_validators = tolvane::core::compile_meta_tool_validators();
     for (const char* name : toolsets)

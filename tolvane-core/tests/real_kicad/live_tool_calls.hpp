@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 
@@ -18,6 +19,7 @@ using tolvane::core::json;
 inline std::shared_ptr<tolvane::core::ServerContext> live_context(const std::string& address) {
   auto ctx = std::make_shared<tolvane::core::ServerContext>();
   ctx->router = std::make_shared<tolvane::core::ToolsetRouter>();
+  ctx->design_graphs = tolvane::core::make_design_graph_cache();
   ctx->router->load_all();
   ctx->observability = std::make_shared<tolvane::core::Observability>(std::nullopt);
   ctx->meta_tool_validators = tolvane::core::compile_meta_tool_validators();

@@ -10,7 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
@@ -257,6 +258,7 @@ class SheetNetsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
   void SetUp() override {
     ctx_ = std::make_shared<core::ServerContext>();
     ctx_->router = std::make_shared<core::ToolsetRouter>();
+    ctx_->design_graphs = core::make_design_graph_cache();
     ctx_->router->load("sch_analysis");
     ctx_->observability = std::make_shared<core::Observability>(std::nullopt);
   }

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
@@ -103,6 +104,7 @@ class SchEditsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
   void SetUp() override {
     ctx_ = std::make_shared<core::ServerContext>();
     ctx_->router = std::make_shared<core::ToolsetRouter>();
+    ctx_->design_graphs = core::make_design_graph_cache();
     for (const char* set :
          {"sch_wiring", "sch_analysis", "sch_components", "sch_export", "sch_bus", "sch_hierarchy", "templates",
           "sch_batch"})

@@ -18,7 +18,7 @@
 #include "../support/tool_context.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/schematic/part_nets.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_testing/kicad.hpp"

@@ -12,7 +12,8 @@
 #include <regex>
 #include <sstream>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
@@ -34,6 +35,7 @@ class KicadWriters : public ::testing::TestWithParam<kit::Version> {
   void SetUp() override {
     ctx_ = std::make_shared<ServerContext>();
     ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->design_graphs = make_design_graph_cache();
     for (const char* toolset :
          {"project", "sch_components", "sch_wiring", "sch_batch", "sch_hierarchy", "library", "verification", "pcb_board",
           "pcb_routing", "pcb_components"})

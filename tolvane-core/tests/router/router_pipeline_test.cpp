@@ -11,10 +11,14 @@
 #include <set>
 
 #include "../support/test_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/tool/notifications.hpp"
 #include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
@@ -144,6 +148,7 @@ class PipelineTest : public ::testing::Test {
     // Not the kicad-cli that PATH may name on this machine.
     ctx->options.kicad_cli = "/nonexistent/kicad-cli";
     ctx->router = std::make_shared<ToolsetRouter>();
+    ctx->design_graphs = make_design_graph_cache();
     for (const auto& name : kStarterToolsets) ctx->router->load(name);
     ctx->router->load("test_pipeline");
     ctx->observability = std::make_shared<Observability>(std::nullopt);

@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -128,6 +129,7 @@ class ToolTest : public ::testing::Test {
   void SetUp() override {
     ctx_ = std::make_shared<core::ServerContext>();
     ctx_->router = std::make_shared<core::ToolsetRouter>();
+    ctx_->design_graphs = core::make_design_graph_cache();
     ctx_->router->load("sch_hierarchy");
     ctx_->observability = std::make_shared<core::Observability>(std::nullopt);
     // No kicad-cli: new files get the fallback format, KiCad 9's.

@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -28,6 +29,7 @@ TEST(WindowsMessages, AToolNamesANonAsciiPathInUtf8) {
 
   auto ctx = std::make_shared<ServerContext>();
   ctx->router = std::make_shared<ToolsetRouter>();
+  ctx->design_graphs = make_design_graph_cache();
   ctx->router->load("library");
   ctx->router->load("sch_components");
   ctx->observability = std::make_shared<Observability>(std::nullopt);

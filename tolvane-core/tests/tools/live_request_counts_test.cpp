@@ -10,8 +10,9 @@
 #include "../support/test_support.hpp"
 #include "kiapi/board/types.pb.h"
 #include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/board.hpp"
@@ -81,6 +82,7 @@ class LiveRequestCounts : public ::testing::TestWithParam<StandInProfile> {
     });
     auto ctx = std::make_shared<ServerContext>();
     ctx->router = std::make_shared<ToolsetRouter>();
+    ctx->design_graphs = make_design_graph_cache();
     ctx->router->load_all();
     ctx->observability = std::make_shared<Observability>(std::nullopt);
     ctx->meta_tool_validators = compile_meta_tool_validators();

@@ -8,7 +8,7 @@
 #include "../support/sch_sheet_support.hpp"
 #include "../support/test_support.hpp"
 #include "../support/tool_context.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core::test {

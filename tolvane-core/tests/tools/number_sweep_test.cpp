@@ -16,7 +16,7 @@
 #include "../support/test_support.hpp"
 #include "../support/tool_context.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/value_ranges.hpp"
 

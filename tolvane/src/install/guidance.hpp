@@ -11,11 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "tolvane_core/tool/version.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::install {
 
-inline constexpr std::string_view kGuidanceVersion = "0.14.1";
+inline constexpr std::string_view kGuidanceVersion = core::kTolvaneVersion;
 
 struct GuidanceDocument {
   std::string_view file;  // file name with its .md extension

@@ -5,7 +5,8 @@
 #include <exception>
 #include <optional>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/handler.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/notifications.hpp"
 #include "tolvane_platform/log.hpp"
 #include "transport/http.hpp"

@@ -7,7 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/handler.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/netlist.hpp"
@@ -274,7 +275,7 @@ Result<std::shared_ptr<DesignGraph>> assemble_design_graph(std::filesystem::path
 
 // Root path (canonical where possible) to its last built graph. Entries are
 // replaced by later builds, never dropped.
-class DesignGraphCache {
+class DesignGraphCache final : public DesignGraphStore {
  public:
   SharedDesignGraph find(const std::string& key) const;
   void insert(const std::string& key, SharedDesignGraph graph);
@@ -283,6 +284,10 @@ class DesignGraphCache {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, SharedDesignGraph> entries_;
 };
+
+// The cache start-up installed in the context. Throws std::logic_error when
+// there is none, which only a server set up wrongly lacks.
+DesignGraphCache& design_graph_cache(const ServerContext& context);
 
 struct DesignGraphLoad {
   // Where the requested schematic sits in the root's hierarchy, in the

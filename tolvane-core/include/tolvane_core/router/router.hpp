@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 
 namespace tolvane::core {
@@ -42,18 +43,16 @@ void register_extra_toolset(const std::string& name, std::vector<ToolDefinition>
 
 inline const std::vector<std::string> kStarterToolsets = {"project", "config"};
 
-class ToolsetRouter {
+class ToolsetRouter final : public LoadedToolsets {
  public:
   ToolsetRouter() = default;
 
-  std::optional<std::vector<ToolDefinition>> load(const std::string& name);
-  bool unload(const std::string& name);
-  void load_all();
-  std::vector<std::string> active_toolset_names() const;
-  // The loaded tool of that name, shared, not copied: a call looks its tool up
-  // every time, and a copy would copy its schema.
-  std::shared_ptr<const ToolDefinition> get_tool(const std::string& name) const;
-  std::vector<ToolDefinition> loaded_tools() const;
+  std::optional<std::vector<ToolDefinition>> load(const std::string& name) override;
+  bool unload(const std::string& name) override;
+  void load_all() override;
+  std::vector<std::string> active_toolset_names() const override;
+  std::shared_ptr<const ToolDefinition> get_tool(const std::string& name) const override;
+  std::vector<ToolDefinition> loaded_tools() const override;
 
  private:
   // Always taken names first, then tools.

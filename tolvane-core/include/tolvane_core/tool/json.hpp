@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tolvane_platform/error.hpp"
+
 namespace tolvane::core {
 
 using json = nlohmann::json;
@@ -44,5 +46,10 @@ struct RepeatedKey {
   std::size_t end_offset = 0;
 };
 std::optional<RepeatedKey> first_repeated_key(std::string_view json_text);
+
+// Parses one message text as exactly one JSON value. Nesting deeper than 128
+// levels is refused (as the reader's depth limit) rather than risking the
+// stack; the error text ends with " at line L column C".
+Result<json> parse_json_message(std::string_view text);
 
 }  // namespace tolvane::core

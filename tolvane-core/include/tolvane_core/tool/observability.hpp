@@ -66,6 +66,12 @@ std::filesystem::path call_log_path();
 // The kind of a failed result: "error"."kind" of the first text item that
 // holds one, else "handler_error"; none for a successful result.
 std::optional<std::string> error_kind_of_result(const CallToolResult& result);
+// The status a call is recorded with: its outcome record's when it carries
+// one, else error or ok by is_error.
+CallStatus call_status_of_result(const CallToolResult& result);
+// The size a call record gives a result: its text items' bytes and its image
+// items' base64 bytes.
+std::uint64_t result_text_bytes(const CallToolResult& result);
 
 class Observability {
  public:

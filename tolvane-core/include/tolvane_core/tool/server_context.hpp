@@ -14,10 +14,9 @@
 #include "tolvane_core/tool/notifications.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/schema.hpp"
+#include "tolvane_core/tool/tool.hpp"
 
 namespace tolvane::core {
-
-class ToolsetRouter;  // the router's state (router/router.hpp), which sits above the tools
 
 // Where the server configuration came from.
 enum class ConfigSource { ExplicitPath, SearchPath, Defaults, Unavailable };
@@ -40,9 +39,31 @@ struct ServerOptions {
   bool eager_toolsets = false;
 };
 
-class DesignGraphCache;
-// An empty cache (defined with the design graph, whose header is heavy).
-std::shared_ptr<DesignGraphCache> make_design_graph_cache();
+// Which toolsets are loaded and which tools are callable. The router
+// (router/router.hpp), which sits above the tools, implements it; start-up
+// installs one per run.
+class LoadedToolsets {
+ public:
+  virtual ~LoadedToolsets() = default;
+  // The toolset's tools, now callable; none for a name that is no toolset.
+  virtual std::optional<std::vector<ToolDefinition>> load(const std::string& name) = 0;
+  // False for a name that is no toolset.
+  virtual bool unload(const std::string& name) = 0;
+  virtual void load_all() = 0;
+  virtual std::vector<std::string> active_toolset_names() const = 0;
+  // The loaded tool of that name, shared, not copied: a call looks its tool up
+  // every time, and a copy would copy its schema.
+  virtual std::shared_ptr<const ToolDefinition> get_tool(const std::string& name) const = 0;
+  virtual std::vector<ToolDefinition> loaded_tools() const = 0;
+};
+
+// The design graphs built in this run. What it holds is the graph layer's
+// (DesignGraphCache, graph/design_graph.hpp), which sits above the tools;
+// start-up installs one per run, shared by every call.
+class DesignGraphStore {
+ public:
+  virtual ~DesignGraphStore() = default;
+};
 
 // The guidance drift probe installed by start-up (AI-client guidance).
 class GuidanceProbe {
@@ -55,15 +76,14 @@ class GuidanceProbe {
 
 struct ServerContext {
   ServerOptions options;
-  std::shared_ptr<ToolsetRouter> router;
+  std::shared_ptr<LoadedToolsets> router;  // installed by start-up
   std::shared_ptr<Observability> observability;
   ConfigProvenance provenance;
   std::shared_ptr<GuidanceProbe> guidance;  // set at most once, before serving
   SubscriberList event_stream_subscribers;
   SubscriberList line_subscribers;
   std::map<std::string, std::shared_ptr<const SchemaValidator>> meta_tool_validators;
-  // The design graphs built in this process, shared by every call.
-  std::shared_ptr<DesignGraphCache> design_graphs = make_design_graph_cache();
+  std::shared_ptr<DesignGraphStore> design_graphs;  // installed by start-up
 };
 
 }  // namespace tolvane::core

@@ -1,7 +1,7 @@
 // Finding, reading and loading the configuration files.
 #include <cmath>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"

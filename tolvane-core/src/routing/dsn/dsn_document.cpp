@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/tool/version.hpp"
 #include "tolvane_core/routing/dsn/dsn_writer.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -24,7 +24,7 @@ void build_dsn_header(DsnDocument& doc, std::string_view board_path) {
   doc.words("string_quote", {"\""});
   doc.words("space_in_quoted_tokens", {"on"});
   doc.words("host_cad", {"Tolvane"});
-  doc.words("host_version", {core::kServerVersion});
+  doc.words("host_version", {core::kTolvaneVersion});
   doc.close();
   doc.open("resolution");
   doc.name("um");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tolvane_core/tool/version.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/stream.hpp"
 #include "tolvane_platform/text.hpp"
@@ -16,7 +17,6 @@ using clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 8192;
 constexpr auto kCallTimeout = std::chrono::seconds(30);
 constexpr auto kStopWait = std::chrono::seconds(3);
-constexpr std::string_view kClientVersion = "0.14.1";
 
 Error io_error(int error) { return Error(platform::os_error_text(error)); }
 
@@ -295,7 +295,7 @@ std::expected<FreeroutingMcpClient, FreeroutingStartFailure> freerouting_mcp_ini
   FreeroutingMcpClient client = std::move(*spawned);
   auto handshake = [&]() -> Status {
     json params = {{"capabilities", json::object()},
-                   {"clientInfo", {{"name", "Tolvane"}, {"version", std::string(kClientVersion)}}},
+                   {"clientInfo", {{"name", "Tolvane"}, {"version", core::kTolvaneVersion}}},
                    {"protocolVersion", std::string(kMcpProtocolVersion)}};
     auto result = freerouting_request(client, "initialize", params, timeout);
     if (!result) return std::unexpected(std::move(result.error()));

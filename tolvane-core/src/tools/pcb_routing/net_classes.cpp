@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/small_services.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"

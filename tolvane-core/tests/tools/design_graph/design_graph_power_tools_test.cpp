@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "../../support/cli_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/frame.hpp"
@@ -112,6 +113,7 @@ class PowerTools : public ::testing::Test {
                   fs::copy_options::overwrite_existing);
     ctx_->options.kicad_cli = standin();
     ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->design_graphs = make_design_graph_cache();
     ctx_->router->load("design_graph");
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
   }
@@ -336,7 +338,7 @@ TEST_F(PowerTools, AMissInABrokenGraphIsAHandlerErrorAndTheServerGoesOn) {
   Scenario scenario(power_netlists("power"));
   ASSERT_FALSE(call("design_graph_status", json::object()).is_error);
   const std::string key = tolvane::platform::path_bytes(fs::canonical(proj_ / "board.kicad_sch"));
-  SharedDesignGraph built = ctx_->design_graphs->find(key);
+  SharedDesignGraph built = design_graph_cache(*ctx_).find(key);
   ASSERT_TRUE(built);
 
   struct Case {
@@ -359,7 +361,7 @@ TEST_F(PowerTools, AMissInABrokenGraphIsAHandlerErrorAndTheServerGoesOn) {
        "power_tree", json::object(), "no entry found for key"},
   };
   for (const auto& c : cases) {
-    ctx_->design_graphs->insert(key, broken_copy(*built, c.breakage));
+    design_graph_cache(*ctx_).insert(key, broken_copy(*built, c.breakage));
     CallToolResult r = call(c.tool, c.args);
     ASSERT_TRUE(r.is_error) << c.what;
     json b = power_body_of(r);
@@ -367,7 +369,7 @@ TEST_F(PowerTools, AMissInABrokenGraphIsAHandlerErrorAndTheServerGoesOn) {
     EXPECT_NE(b["error"]["reason"].get<std::string>().find(c.says), std::string::npos) << c.what << " -> " << b.dump();
   }
   // The server answers the next call from a sound graph.
-  ctx_->design_graphs->insert(key, built);
+  design_graph_cache(*ctx_).insert(key, built);
   json tree = answer("power_tree", json::object());
   EXPECT_EQ(tree["stages"].size(), 9u);
 }

@@ -8,7 +8,8 @@
 #include <sstream>
 
 #include "../../support/cli_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/frame.hpp"
@@ -33,6 +34,7 @@ class DesignGraphTools : public ::testing::Test {
     fs::copy(tools_design_fixtures() / "project", proj_, fs::copy_options::recursive);
     ctx_->options.kicad_cli = standin();
     ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->design_graphs = make_design_graph_cache();
     ctx_->router->load("design_graph");
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
   }

@@ -8,7 +8,8 @@
 #include <sstream>
 
 #include "../../support/cli_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "../../../src/tools/design_review/design_review.hpp"
@@ -47,6 +48,7 @@ class ReviewFrameTools : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->design_graphs = make_design_graph_cache();
     ctx_->router->load("design_review");
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
   }

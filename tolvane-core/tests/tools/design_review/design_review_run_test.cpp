@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "../../support/cli_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "../../../src/tools/design_review/design_review.hpp"
@@ -106,6 +107,7 @@ class ReviewRun : public ::testing::Test {
     fs::copy_file(run_fixtures() / "project" / "board.kicad_pro", proj_ / "board.kicad_pro");
     fs::copy_file(run_fixtures() / "project" / "board.kicad_pcb", proj_ / "board.kicad_pcb");
     ctx_.options.kicad_cli = standin();
+    ctx_.design_graphs = make_design_graph_cache();
     for (int i = 0; i < 5; ++i) {
       g_found[i].clear();
       g_fail[i] = false;
@@ -400,6 +402,7 @@ TEST(ReviewRunTool, TheWholeDesignThroughThePipeline) {
   auto ctx = std::make_shared<ServerContext>();
   ctx->options.kicad_cli = standin();
   ctx->router = std::make_shared<ToolsetRouter>();
+  ctx->design_graphs = make_design_graph_cache();
   ctx->router->load("design_review");
   ctx->observability = std::make_shared<Observability>(std::nullopt);
   Scenario scenario(run_netlists());

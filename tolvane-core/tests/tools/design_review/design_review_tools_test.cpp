@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "../../support/cli_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/handler.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 
@@ -24,6 +25,7 @@ class ReviewToolsOverRpc : public ::testing::Test {
     fs::copy(review_tools_fixtures() / "project", proj_, fs::copy_options::recursive);
     ctx_->options.kicad_cli = standin();
     ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->design_graphs = make_design_graph_cache();
     ctx_->router->load("design_review");
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
   }

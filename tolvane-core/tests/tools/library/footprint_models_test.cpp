@@ -3,7 +3,7 @@
 // rules, and the refusal of a model item it cannot read.
 #include <gtest/gtest.h>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "../../support/library_support.hpp"

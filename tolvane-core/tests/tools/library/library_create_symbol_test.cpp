@@ -6,7 +6,7 @@
 // its layout, duplicates, the guarded write and its read-back.
 #include <gtest/gtest.h>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/parser.hpp"

@@ -7,7 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -252,6 +253,7 @@ TEST(LibraryDescriptors, ArgumentsAreCheckedBeforeAHandlerWrites) {
   library_test::KicadConfig k;
   auto ctx = std::make_shared<ServerContext>();
   ctx->router = std::make_shared<ToolsetRouter>();
+  ctx->design_graphs = make_design_graph_cache();
   ctx->router->load("library");
   ctx->observability = std::make_shared<Observability>(std::nullopt);
   fs::path output = k.root() / "new.kicad_mod";

@@ -5,7 +5,7 @@
 // conflict and read-back outcomes.
 #include <gtest/gtest.h>
 
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "../../support/library_support.hpp"

@@ -11,8 +11,9 @@
 #include "../../../src/tools/pcb_board/stackup_tool.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/test_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/board/board_session.hpp"
@@ -441,6 +442,7 @@ TEST(BoardStackupKicad9, ValuesKicadLeavesOutComeFromTheSavedBoardOrAreNotSuppli
   KiCadStandIn kicad(ipc::testing::StandInProfile::kicad9);
   auto ctx = std::make_shared<ServerContext>();
   ctx->router = std::make_shared<ToolsetRouter>();
+  ctx->design_graphs = make_design_graph_cache();
   ctx->observability = std::make_shared<Observability>(std::nullopt);
   ctx->meta_tool_validators = compile_meta_tool_validators();
   ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_board"}}, ctx));

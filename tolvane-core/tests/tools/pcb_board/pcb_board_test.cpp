@@ -16,7 +16,7 @@
 #include "../../support/board_support.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_core/tool/argument_glossary.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"

@@ -11,8 +11,9 @@
 
 #include "../../../src/tools/pcb_export/pcb_export_tools.hpp"
 #include "../../support/cli_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/kicad/cli/export_args.hpp"
@@ -39,6 +40,7 @@ class PcbExport : public ::testing::Test {
     ctx_ = std::make_shared<ServerContext>();
     ctx_->options.kicad_cli = standin();
     ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->design_graphs = make_design_graph_cache();
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
     ctx_->meta_tool_validators = compile_meta_tool_validators();
     ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_export"}}, ctx_));

@@ -7,8 +7,9 @@
 
 #include "../../support/board_support.hpp"
 #include "tolvane_core/tool/argument_glossary.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -80,6 +81,7 @@ class PcbRoutingServed : public ::testing::Test {
   void SetUp() override {
     ctx_ = std::make_shared<ServerContext>();
     ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->design_graphs = make_design_graph_cache();
     for (const auto& name : kStarterToolsets) ctx_->router->load(name);
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
     ctx_->meta_tool_validators = compile_meta_tool_validators();

@@ -8,7 +8,7 @@
 #include "../../../src/tools/placement/force_directed.hpp"
 #include "../../support/board_support.hpp"
 #include "../../support/placement_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"

@@ -8,7 +8,7 @@
 
 #include "../../../src/tools/project/project_tools.hpp"
 #include "../../support/cli_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "../../support/tool_context.hpp"

@@ -8,7 +8,7 @@
 #include "../../support/library_support.hpp"
 #include "../../support/sch_sheet_support.hpp"
 #include "../../support/test_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/parser.hpp"

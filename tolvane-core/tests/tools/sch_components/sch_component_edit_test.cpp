@@ -10,7 +10,8 @@
 #include "../../support/board_support.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/sch_component_fixture.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
@@ -512,6 +513,7 @@ TEST_F(EditFixture, ReadersAndDeletionFindAPartOfASheetUsedTwiceByEitherReferenc
   place_main_twice(dir.path());
   write_file(sheet, sheet_text({shared_sheet_unit(kUnitA, "R201")}));
   context->router = std::make_shared<ToolsetRouter>();
+  context->design_graphs = make_design_graph_cache();
   context->router->load("sch_components");
   context->observability = std::make_shared<Observability>(std::nullopt);
   auto call = [&](const char* tool, const std::string& reference) {

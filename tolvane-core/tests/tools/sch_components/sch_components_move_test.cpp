@@ -10,7 +10,7 @@
 #include "../../support/sch_component_fixture.hpp"
 #include "../../support/sch_sheet_support.hpp"
 #include "../../support/test_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "../../../src/tools/sch_components/component_edit.hpp"

@@ -9,7 +9,7 @@
 #include "../../../src/tools/sch_export/export_tools.hpp"
 #include "../../support/sch_sheet_support.hpp"
 #include "../../support/test_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/parser.hpp"

@@ -10,7 +10,8 @@
 #include "../../../src/tools/sch_export/export_tools.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/sch_sheet_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -32,6 +33,7 @@ class Export : public ::testing::Test {
     ctx_ = std::make_shared<ServerContext>();
     ctx_->options.kicad_cli = standin();
     ctx_->router = std::make_shared<ToolsetRouter>();
+    ctx_->design_graphs = make_design_graph_cache();
     ctx_->router->load("sch_export");
     ctx_->observability = std::make_shared<Observability>(std::nullopt);
   }

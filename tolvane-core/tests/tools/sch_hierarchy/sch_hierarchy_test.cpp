@@ -5,7 +5,8 @@
 
 #include "../../support/sch_hierarchy_support.hpp"
 #include "../../support/test_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
@@ -75,6 +76,7 @@ TEST(HierarchyTable, SchemasCarryTheTabledDetails) {
 TEST_F(Hierarchy, ToolsAreListedOnlyOnceTheToolsetIsLoaded) {
   auto bare = std::make_shared<ServerContext>();
   bare->router = std::make_shared<ToolsetRouter>();
+  bare->design_graphs = make_design_graph_cache();
   bare->observability = std::make_shared<Observability>(std::nullopt);
   CallToolResult r = serve_tool_call(bare, CallToolParams{"get_sheet_hierarchy", json{{"schematic", "x"}}});
   ASSERT_TRUE(r.is_error);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../../support/sch_sheet_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/label_blocks.hpp"

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "../../support/sch_sheet_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
@@ -584,6 +585,7 @@ TEST_F(WiringTest, ConcurrentWritersLoseNoAcknowledgedWrite) {
     writers.emplace_back([&, w] {
       auto ctx = std::make_shared<ServerContext>();
       ctx->router = std::make_shared<ToolsetRouter>();
+      ctx->design_graphs = make_design_graph_cache();
       ctx->router->load("sch_wiring");
       ctx->observability = std::make_shared<Observability>(std::nullopt);
       for (int i = 0; i < kEach; ++i) {

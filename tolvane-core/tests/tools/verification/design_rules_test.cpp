@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "../../support/board_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/kicad/project_settings.hpp"
@@ -455,6 +456,7 @@ TEST_F(ProjectFiles, TheToolsAreServedFromTheVerificationTable) {
   write_project(R"({"board": {"design_settings": {"rules": {"min_clearance": 0.2}}}})");
   auto ctx = std::make_shared<ServerContext>();
   ctx->router = std::make_shared<ToolsetRouter>();
+  ctx->design_graphs = make_design_graph_cache();
   ctx->observability = std::make_shared<Observability>(std::nullopt);
   ctx->meta_tool_validators = compile_meta_tool_validators();
   ctx->options.ipc_address = folder_.dead_address();

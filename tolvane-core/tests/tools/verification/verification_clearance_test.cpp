@@ -6,7 +6,7 @@
 
 #include "../../../src/tools/verification/clearance.hpp"
 #include "../../support/cli_support.hpp"
-#include "tolvane_core/tool/handler.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
