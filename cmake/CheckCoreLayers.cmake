@@ -1,24 +1,36 @@
 # Refuses an include in tolvane-core that runs against its layers (see
-# ARCHITECTURE.md): an engine folder may use only the folders below it, a
-# toolset (src/tools/<toolset>/) any engine and itself but never another
-# toolset, and nothing below the router may use the router or the protocol.
-# Run by `cmake -P` at build time, before the module compiles.
+# ARCHITECTURE.md and the layers file): an engine folder may use only the
+# folders below it, a toolset (src/tools/<toolset>/) any engine and itself but
+# never another toolset, and nothing below the router may use the router or
+# the protocol. Run by `cmake -P` at build time, before the module compiles.
 #   -DROOT=<tolvane-core folder> -DSTAMP=<file written when all is well>
+#   [-DLAYERS=<layers file>, else ROOT/layers.txt]
 cmake_minimum_required(VERSION 3.25)
 
-# What each folder may include besides itself.
-set(allow_tool "")
-set(allow_kicad tool)
-set(allow_schematic tool kicad)
-set(allow_board tool kicad schematic)
-set(allow_footprint tool kicad board)
-set(allow_routing tool kicad board footprint)
-set(allow_graph tool kicad schematic board)
-set(engines tool kicad schematic board footprint routing graph)
-set(src_folders ${engines} tools router mcp)
+# What each folder may include besides itself: the layers file, one line a
+# folder, "folder: what it may use" ("tools/*" for every toolset).
+if(NOT LAYERS)
+  set(LAYERS "${ROOT}/layers.txt")
+endif()
+file(STRINGS "${LAYERS}" layer_lines REGEX "^[^#].*:")
+set(src_folders tools)
+set(layer_keys "")
+foreach(line IN LISTS layer_lines)
+  string(REGEX MATCH "^[ \t]*([^: \t]+)[ \t]*:(.*)$" found "${line}")
+  set(key "${CMAKE_MATCH_1}")
+  string(STRIP "${CMAKE_MATCH_2}" uses)
+  separate_arguments(uses UNIX_COMMAND "${uses}")
+  string(REPLACE "/" "_" var "${key}")
+  string(REPLACE "*" "any" var "${var}")
+  set(allow_${var} ${uses})
+  list(APPEND layer_keys "${key}")
+  if(NOT key MATCHES "^tools")
+    list(APPEND src_folders "${key}")
+  endif()
+endforeach()
 
-# The folder a path below ROOT belongs to: an engine, "tools/<toolset>",
-# "tools" (the list of toolset builders), "router" or "mcp"; empty outside.
+# The folder a path below ROOT belongs to: a folder of the layers file,
+# "tools/<toolset>", "tools" (the list of toolset builders); empty outside.
 function(folder_of relative out)
   string(REGEX MATCH "^(src|include/tolvane_core)/([^/]+)(/([^/]+))?(/.*)?$" found "${relative}")
   if(NOT found)
@@ -39,24 +51,17 @@ function(may_use from to out)
   set(ok FALSE)
   if(from STREQUAL to OR to STREQUAL "")
     set(ok TRUE)
-  elseif(from IN_LIST engines)
-    if(to IN_LIST allow_${from})
+  else()
+    if(from MATCHES "^tools/")
+      set(var tools_any)
+    else()
+      string(REPLACE "/" "_" var "${from}")
+    endif()
+    if(to IN_LIST allow_${var})
+      set(ok TRUE)
+    elseif(to MATCHES "^tools/" AND "tools/*" IN_LIST allow_${var})
       set(ok TRUE)
     endif()
-  elseif(from MATCHES "^tools/")
-    if(to IN_LIST engines OR to STREQUAL "tools")
-      set(ok TRUE)
-    endif()
-  elseif(from STREQUAL "tools")
-    if(to IN_LIST engines)
-      set(ok TRUE)
-    endif()
-  elseif(from STREQUAL "router")
-    if(to IN_LIST engines OR to MATCHES "^tools")
-      set(ok TRUE)
-    endif()
-  elseif(from STREQUAL "mcp")
-    set(ok TRUE)
   endif()
   set(${out} ${ok} PARENT_SCOPE)
 endfunction()

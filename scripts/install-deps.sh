@@ -19,6 +19,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
   xvfb xauth imagemagick x11-utils libx11-dev libxtst-dev
   nodejs npm
+  python3  # the link check of tolvane-core (cmake/check_core_links.py)
 )
 
 # Wanted but not needed: the build uses lld when present (faster links).
