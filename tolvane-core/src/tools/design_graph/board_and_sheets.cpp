@@ -4,7 +4,7 @@
 #include "tolvane_core/graph/sheets.hpp"
 #include "tools/design_graph/tools.hpp"
 
-namespace tolvane::core::design_graph_handlers {
+namespace tolvane::core::design_graph {
 
 Result<CallToolResult> query_board(const DesignGraphCall& call) {
   auto facts = load_board_facts(call.graph());
@@ -22,4 +22,4 @@ Result<CallToolResult> query_sheets(const DesignGraphCall& call) {
   return json_text_result(*answer);
 }
 
-}  // namespace tolvane::core::design_graph_handlers
+}  // namespace tolvane::core::design_graph

@@ -6,7 +6,7 @@
 #include "tolvane_core/graph/rails.hpp"
 #include "tools/design_graph/tools.hpp"
 
-namespace tolvane::core::design_graph_handlers {
+namespace tolvane::core::design_graph {
 
 Result<json> power_tree_result(const PowerTree& tree) {
   const DesignGraph& graph = *tree.graph;
@@ -41,4 +41,4 @@ Result<CallToolResult> power_tree(const DesignGraphCall& call) {
   return json_text_result(*answer);
 }
 
-}  // namespace tolvane::core::design_graph_handlers
+}  // namespace tolvane::core::design_graph

@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::design_graph_handlers {
+namespace tolvane::core::design_graph {
 
 std::optional<CallToolResult> query_checks_precheck(const json& arguments) {
   if (auto check = optional_text_argument(arguments, "check"); check && *check != "drc" && *check != "erc")
@@ -77,4 +77,4 @@ Result<CallToolResult> query_checks(const DesignGraphCall& call) {
   return json_text_result(*answer);
 }
 
-}  // namespace tolvane::core::design_graph_handlers
+}  // namespace tolvane::core::design_graph

@@ -6,7 +6,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/queries.hpp"
 
-namespace tolvane::core::design_graph_handlers {
+namespace tolvane::core::design_graph {
 namespace {
 
 constexpr std::size_t kSimilarReferences = 8;
@@ -51,4 +51,4 @@ Result<CallToolResult> get_component_context(const DesignGraphCall& call) {
       "No part '" + reference + "'. Similar references: " + quoted_list_text(similar));
 }
 
-}  // namespace tolvane::core::design_graph_handlers
+}  // namespace tolvane::core::design_graph

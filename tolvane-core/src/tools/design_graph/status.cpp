@@ -6,7 +6,7 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/design_graph/tools.hpp"
 
-namespace tolvane::core::design_graph_handlers {
+namespace tolvane::core::design_graph {
 namespace {
 
 // Fixed: it explains the other answers and doesn't depend on the design.
@@ -65,4 +65,4 @@ Result<CallToolResult> design_graph_status(const DesignGraphCall& call) {
   return json_text_result(answer);
 }
 
-}  // namespace tolvane::core::design_graph_handlers
+}  // namespace tolvane::core::design_graph

@@ -5,7 +5,7 @@
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/power.hpp"
 
-namespace tolvane::core::design_graph_handlers {
+namespace tolvane::core::design_graph {
 
 Result<CallToolResult> design_graph_status(const DesignGraphCall& call);
 Result<CallToolResult> query_board(const DesignGraphCall& call);
@@ -22,4 +22,4 @@ Result<CallToolResult> power_tree(const DesignGraphCall& call);
 // "unresolved", "limits"}.
 Result<json> power_tree_result(const PowerTree& tree);
 
-}  // namespace tolvane::core::design_graph_handlers
+}  // namespace tolvane::core::design_graph

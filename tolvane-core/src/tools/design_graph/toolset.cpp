@@ -61,7 +61,7 @@ std::vector<ToolDefinition> design_graph_tools() {
       "Build or revalidate a schematic's design graph and report where its answers come from, with counts, variants "
       "and warnings. Saved files only.",
       input({{"schematic", schematic()}}, {"schematic"}),
-      bind_design_graph_tool(design_graph_handlers::design_graph_status));
+      bind_design_graph_tool(design_graph::design_graph_status));
 
   add("trace_rail",
       "Follow a net across the whole design and through series parts (inductors, ferrite beads, fuses, 0 ohm links, "
@@ -73,7 +73,7 @@ std::vector<ToolDefinition> design_graph_tools() {
              {"variant", text("Variant for DNP state")},
              {"limit", count("Most load pins and capacitors to list; counts stay complete", 50)}},
             {"schematic", "net"}),
-      bind_design_graph_tool(design_graph_handlers::trace_rail, design_graph_handlers::trace_rail_precheck));
+      bind_design_graph_tool(design_graph::trace_rail, design_graph::trace_rail_precheck));
 
   add("get_component_context",
       "One part in its circuit: value, footprint, part numbers, sheet, DNP and variant state, its pins by net, each "
@@ -85,7 +85,7 @@ std::vector<ToolDefinition> design_graph_tools() {
                                  "number, function or net name contains the text.")},
              {"variant", text("Variant for DNP state and values")}},
             {"schematic", "reference"}),
-      bind_design_graph_tool(design_graph_handlers::get_component_context));
+      bind_design_graph_tool(design_graph::get_component_context));
 
   add("query_nets",
       "Find nets across the whole design by name, pin type, netclass or sheet. Returns counts; detail lists each "
@@ -102,7 +102,7 @@ std::vector<ToolDefinition> design_graph_tools() {
                                "false, counts only")},
              {"offset", offset()}},
             {"schematic"}),
-      bind_design_graph_tool(design_graph_handlers::query_nets, design_graph_handlers::query_nets_precheck));
+      bind_design_graph_tool(design_graph::query_nets, design_graph::query_nets_precheck));
 
   add("query_components",
       "Find parts across the whole design by reference, value, footprint, part number, text or sheet, or list the "
@@ -123,7 +123,7 @@ std::vector<ToolDefinition> design_graph_tools() {
                                "counts only")},
              {"offset", offset()}},
             {"schematic"}),
-      bind_design_graph_tool(design_graph_handlers::query_components));
+      bind_design_graph_tool(design_graph::query_components));
 
   add("power_tree",
       "Which rail feeds which: each regulator and load switch with its input and output rails, the inductor or diode "
@@ -131,7 +131,7 @@ std::vector<ToolDefinition> design_graph_tools() {
       "listed as unresolved, not guessed. Roles come from pin names and types, so check a stage against its "
       "datasheet before relying on it. Saved files only.",
       input({{"schematic", schematic()}, {"variant", text("Variant for DNP state")}}, {"schematic"}),
-      bind_design_graph_tool(design_graph_handlers::power_tree));
+      bind_design_graph_tool(design_graph::power_tree));
 
   add("query_board",
       "What the saved board holds, without KiCad open. No filter: copper layers and footprint, track (arcs "
@@ -146,7 +146,7 @@ std::vector<ToolDefinition> design_graph_tools() {
                                "counts only")},
              {"offset", offset()}},
             {"schematic"}),
-      bind_design_graph_tool(design_graph_handlers::query_board));
+      bind_design_graph_tool(design_graph::query_board));
 
   add("query_checks",
       "What KiCad's own DRC and ERC found on the saved files, tied to parts and nets. Returns counts by rule and "
@@ -165,7 +165,7 @@ std::vector<ToolDefinition> design_graph_tools() {
                                "false, counts by rule and severity only")},
              {"offset", offset()}},
             {"schematic"}),
-      bind_design_graph_tool(design_graph_handlers::query_checks, design_graph_handlers::query_checks_precheck));
+      bind_design_graph_tool(design_graph::query_checks, design_graph::query_checks_precheck));
 
   add("query_sheets",
       "What the sheets say: notes, title blocks and labels. Returns counts; with what and detail, a table, a page at "
@@ -177,7 +177,7 @@ std::vector<ToolDefinition> design_graph_tools() {
                                "offset; when false, counts only")},
              {"offset", offset()}},
             {"schematic"}),
-      bind_design_graph_tool(design_graph_handlers::query_sheets));
+      bind_design_graph_tool(design_graph::query_sheets));
 
   return tools;
 }

@@ -6,7 +6,7 @@
 #include "tolvane_core/graph/rails.hpp"
 #include "tools/design_graph/tools.hpp"
 
-namespace tolvane::core::design_graph_handlers {
+namespace tolvane::core::design_graph {
 
 std::optional<CallToolResult> trace_rail_precheck(const json& arguments) {
   auto limit = get_unit_number_arg(arguments, "limit");
@@ -36,4 +36,4 @@ Result<CallToolResult> trace_rail(const DesignGraphCall& call) {
   return json_text_result(answer);
 }
 
-}  // namespace tolvane::core::design_graph_handlers
+}  // namespace tolvane::core::design_graph

@@ -5,7 +5,7 @@
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
 
-namespace tolvane::core::board_footprint_graphics {
+namespace tolvane::core::pcb_components {
 
 std::vector<ToolDefinition> board_footprint_graphics_tool_definitions() {
   using schema::object;
@@ -43,4 +43,4 @@ std::vector<ToolDefinition> board_footprint_graphics_tool_definitions() {
   return tools;
 }
 
-}  // namespace tolvane::core::board_footprint_graphics
+}  // namespace tolvane::core::pcb_components

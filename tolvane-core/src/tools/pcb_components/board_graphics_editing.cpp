@@ -18,7 +18,7 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_core/footprint/placed/footprint_errors.hpp"
 
-namespace tolvane::core::board_footprint_graphics {
+namespace tolvane::core::pcb_components {
 
 namespace fs = std::filesystem;
 using footprint::footprint_error_result;
@@ -105,4 +105,4 @@ Result<CallToolResult> edit_board_footprint_graphic(const json& args, const Live
                                {"undo", "One KiCad undo step reverses the edit."}});
 }
 
-}  // namespace tolvane::core::board_footprint_graphics
+}  // namespace tolvane::core::pcb_components

@@ -13,7 +13,7 @@
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_core/footprint/placed/footprint_errors.hpp"
 
-namespace tolvane::core::board_footprint_graphics {
+namespace tolvane::core::pcb_components {
 
 namespace fs = std::filesystem;
 using footprint::footprint_error_result;
@@ -74,4 +74,4 @@ Result<CallToolResult> list_board_footprint_graphics(const json& args, const Liv
       json{{"reference", *reference}, {"source", "ipc"}, {"count", count}, {"graphics", std::move(graphics)}});
 }
 
-}  // namespace tolvane::core::board_footprint_graphics
+}  // namespace tolvane::core::pcb_components

@@ -15,7 +15,7 @@
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::core::board_footprint_graphics {
+namespace tolvane::core::pcb_components {
 
 std::vector<ToolDefinition> board_footprint_graphics_tool_definitions();
 
@@ -31,4 +31,4 @@ CallToolResult polygon_edit_error_result(const Error& error, const std::string& 
 Result<CallToolResult> list_board_footprint_graphics(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> edit_board_footprint_graphic(const json& args, const LiveBoardContext& context);
 
-}  // namespace tolvane::core::board_footprint_graphics
+}  // namespace tolvane::core::pcb_components

@@ -162,7 +162,7 @@ std::vector<ToolDefinition> pcb_components_tools() {
                {"board"}),
         bind_context_body(pcb_components::get_board_2d_view), None);
   tools.push_back(pcb_components::footprint_refresh_tool_definition());
-  for (auto& tool : board_footprint_graphics::board_footprint_graphics_tool_definitions())
+  for (auto& tool : pcb_components::board_footprint_graphics_tool_definitions())
     tools.push_back(std::move(tool));
   tools.push_back(pcb_components::placed_footprint_models_tool_definition());
   return tools;

@@ -15,11 +15,10 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::design_rules {
+namespace tolvane::core::verification {
 
 namespace {
 
-constexpr std::string_view kOperation = "set_layer_constraints";
 
 bool ends_bare_atom(char c) {
   return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"' || c == '(' || c == ')';
@@ -63,7 +62,7 @@ std::optional<LayerRuleValue> constraint_clause_value(const RulesNode& node, std
 
 }  // namespace
 
-fs::path rules_file_path(const fs::path& board) { return board_sibling_file(board, "kicad_dru"); }
+fs::path rules_file_path(const fs::path& board) { return design_rules::board_sibling_file(board, "kicad_dru"); }
 
 std::string rules_line_ending(std::optional<std::string_view> text) {
   if (!text || text->find("\r\n") != std::string_view::npos) return "\r\n";
@@ -236,24 +235,24 @@ CallToolResult unsound_rules_file_result(const fs::path& path, std::string_view 
 std::expected<RulesFileText, CallToolResult> read_back_rules_file(const fs::path& path, std::string_view layer,
                                                                   const KindMinimums& requested) {
   if (auto injected = injected_read_back_failure(path)) {
-    return std::unexpected(write_unconfirmed_error(path, kOperation, "the file could not be read back: " + *injected));
+    return std::unexpected(write_unconfirmed_error(path, kLayerConstraintsOperation, "the file could not be read back: " + *injected));
   }
   auto text = sexp::read_document(path);
   if (!text) {
     return std::unexpected(
-        write_unconfirmed_error(path, kOperation, "the file could not be read back: " + text.error().message()));
+        write_unconfirmed_error(path, kLayerConstraintsOperation, "the file could not be read back: " + text.error().message()));
   }
   auto nodes = check_rules_file(*text);
-  if (!nodes) return std::unexpected(write_unconfirmed_error(path, kOperation, "the file read back " + nodes.error()));
+  if (!nodes) return std::unexpected(write_unconfirmed_error(path, kLayerConstraintsOperation, "the file read back " + nodes.error()));
   const LayerRulesReport report = layer_rules_report(*text, *nodes, layer);
   for (std::size_t k = 0; k < kConstraintKinds.size(); ++k) {
     if (requested[k] && report.minimums[k] != requested[k]) {
       return std::unexpected(write_unconfirmed_error(
-          path, kOperation,
+          path, kLayerConstraintsOperation,
           "the file read back does not hold the " + std::string(kConstraintKinds[k]) + " rule as written"));
     }
   }
   return RulesFileText{std::move(*text), std::move(*nodes)};
 }
 
-}  // namespace tolvane::core::design_rules
+}  // namespace tolvane::core::verification

@@ -18,7 +18,10 @@
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_sexp/edit.hpp"
 
-namespace tolvane::core::design_rules {
+namespace tolvane::core::verification {
+
+// The tool whose writes the rules file's read-back names.
+inline constexpr std::string_view kLayerConstraintsOperation = "set_layer_constraints";
 
 // The constraint kinds, in the order every list and report uses.
 inline constexpr std::array<std::string_view, 2> kConstraintKinds = {"clearance", "track_width"};
@@ -103,4 +106,4 @@ std::expected<RulesFileText, CallToolResult> read_back_rules_file(const std::fil
                                                                   std::string_view layer,
                                                                   const KindMinimums& requested);
 
-}  // namespace tolvane::core::design_rules
+}  // namespace tolvane::core::verification

@@ -31,9 +31,7 @@ namespace tolvane::core::verification {
 
 namespace {
 
-namespace dr = design_rules;
 
-constexpr std::string_view kOperation = "set_layer_constraints";
 constexpr std::array<const char*, 2> kKindArguments = {"min_clearance", "min_trace_width"};
 constexpr std::string_view kCopperLayers = "use F.Cu, B.Cu or In1.Cu to In30.Cu";
 
@@ -85,7 +83,7 @@ Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardCo
   const std::string layer = layer_it->get<std::string>();
   if (auto refused = check_copper_layer_name(layer)) return std::move(*refused);
 
-  dr::KindMinimums requested;
+  KindMinimums requested;
   for (std::size_t k = 0; k < kKindArguments.size(); ++k) {
     auto it = args.find(kKindArguments[k]);
     if (it == args.end()) continue;
@@ -107,26 +105,26 @@ Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardCo
     return tool_error_result(ToolError::file_not_found(*board_arg), "Board file not found: '" + *board_arg + "'");
   }
 
-  const fs::path rules_path = dr::rules_file_path(board);
+  const fs::path rules_path = rules_file_path(board);
   const std::string rules_shown = platform::display_path(rules_path);
   auto read = sexp::read_document(rules_path);
   const bool is_new = !read && is_missing_file(read.error());
   if (!read && !is_new) return error_text_result("Cannot read '" + rules_shown + "': " + read.error().message());
-  const std::string line_ending = dr::rules_line_ending(is_new ? std::nullopt : std::optional<std::string_view>(*read));
+  const std::string line_ending = rules_line_ending(is_new ? std::nullopt : std::optional<std::string_view>(*read));
   const std::string base = is_new ? "(version 1)" + line_ending : *read;
 
-  auto nodes = dr::check_rules_file(base);
-  if (!nodes) return dr::unsound_rules_file_result(rules_path, nodes.error());
+  auto nodes = check_rules_file(base);
+  if (!nodes) return unsound_rules_file_result(rules_path, nodes.error());
 
-  const std::vector<dr::RuleEntry> rules = dr::collect_rules(*nodes, base);
-  dr::RuleChanges changes;
+  const std::vector<RuleEntry> rules = collect_rules(*nodes, base);
+  RuleChanges changes;
   json changed = json::array();
-  for (std::size_t k = 0; k < dr::kConstraintKinds.size(); ++k) {
+  for (std::size_t k = 0; k < kConstraintKinds.size(); ++k) {
     if (!requested[k]) continue;
-    const std::string_view kind = dr::kConstraintKinds[k];
-    const std::string name = dr::layer_rule_name(layer, kind);
-    std::vector<const dr::RuleEntry*> named;
-    for (const dr::RuleEntry& rule : rules)
+    const std::string_view kind = kConstraintKinds[k];
+    const std::string name = layer_rule_name(layer, kind);
+    std::vector<const RuleEntry*> named;
+    for (const RuleEntry& rule : rules)
       if (rule.name == name) named.push_back(&rule);
     if (named.size() > 1) {
       return invalid_argument_result("board", "'" + rules_shown + "' has " + std::to_string(named.size()) +
@@ -134,11 +132,11 @@ Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardCo
                                                   "; KiCad applies the last one, so remove the others by hand first");
     }
     if (named.empty()) {
-      changes.appended += line_ending + line_ending + dr::format_layer_rule(layer, kind, *requested[k], line_ending);
+      changes.appended += line_ending + line_ending + format_layer_rule(layer, kind, *requested[k], line_ending);
       changed.push_back(std::string(kind));
       continue;
     }
-    auto value = dr::parse_layer_rule(base, *named[0]->node, kind, layer);
+    auto value = parse_layer_rule(base, *named[0]->node, kind, layer);
     if (!value) {
       return invalid_argument_result(
           "board", "the rule " + text::debug_quoted(name) + " in '" + rules_shown +
@@ -150,29 +148,29 @@ Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardCo
     changed.push_back(std::string(kind));
   }
 
-  dr::RulesFileText now{base, std::move(*nodes)};
+  RulesFileText now{base, std::move(*nodes)};
   const bool written = !changed.empty();
   if (written) {
-    const std::string new_text = dr::apply_rule_changes(base, changes, line_ending, is_new);
+    const std::string new_text = apply_rule_changes(base, changes, line_ending, is_new);
     run_before_commit_hook(rules_path);
     if (is_new) {
       if (auto refused = board::dru_file_create_error(sexp::write_document_via_tempfile(rules_path, new_text),
                                                       rules_path)) {
         return std::move(*refused);
       }
-    } else if (auto committed = commit_footprint_write(rules_path, sexp::DocumentKind::design_rules, *read, new_text, kOperation); !committed) {
+    } else if (auto committed = commit_footprint_write(rules_path, sexp::DocumentKind::design_rules, *read, new_text, kLayerConstraintsOperation); !committed) {
       return std::move(committed).error();
     }
-    auto back = dr::read_back_rules_file(rules_path, layer, requested);
+    auto back = read_back_rules_file(rules_path, layer, requested);
     if (!back) return std::move(back).error();
     now = std::move(*back);
   }
 
-  const dr::LayerRulesReport report = dr::layer_rules_report(now.text, now.nodes, layer);
+  const LayerRulesReport report = layer_rules_report(now.text, now.nodes, layer);
   json constraints = json::object();
-  for (std::size_t k = 0; k < dr::kConstraintKinds.size(); ++k) {
+  for (std::size_t k = 0; k < kConstraintKinds.size(); ++k) {
     const auto& nm = report.minimums[k];
-    constraints[std::string(dr::kConstraintKinds[k])] =
+    constraints[std::string(kConstraintKinds[k])] =
         nm ? json(static_cast<double>(*nm) / 1'000'000.0) : json(nullptr);
   }
   auto shown = path_to_utf8_str(rules_path);

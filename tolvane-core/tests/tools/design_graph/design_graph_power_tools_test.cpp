@@ -298,7 +298,7 @@ TEST(PowerTreeResult, RowsOfStagesSourcesAndUnresolvedParts) {
   tree.graph = *graph;
   tree.stages[StageKey{"U25", "+1V4"}] = PowerStage{"switch_node", {"+5V"}, {"L25"}};
   tree.unresolved["U25"] = kOutputWithoutInput;
-  auto result = design_graph_handlers::power_tree_result(tree);
+  auto result = design_graph::power_tree_result(tree);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, json::parse(R"({
     "stages": [{"reference": "U25", "value": "U25-v", "inputs": ["+5V"], "output": "+1V4", "through": ["L25"],

@@ -99,11 +99,11 @@ class BoardGraphicsTools : public ::testing::Test {
   }
   Result<CallToolResult> list(json args) {
     args["board"] = kBoard;
-    return board_footprint_graphics::list_board_footprint_graphics(args, context());
+    return pcb_components::list_board_footprint_graphics(args, context());
   }
   Result<CallToolResult> edit(json args) {
     args["board"] = kBoard;
-    return board_footprint_graphics::edit_board_footprint_graphic(args, context());
+    return pcb_components::edit_board_footprint_graphic(args, context());
   }
   static json body(const Result<CallToolResult>& r) {
     EXPECT_TRUE(r) << (r ? "" : r.error().describe());
@@ -364,7 +364,7 @@ TEST_F(BoardGraphicsTools, APolygonKiCadStoresOtherwiseIsUncertain) {
 }
 
 TEST_F(BoardGraphicsTools, KiCadWithoutTheBoard) {
-  auto r = board_footprint_graphics::list_board_footprint_graphics(
+  auto r = pcb_components::list_board_footprint_graphics(
       json{{"board", kOtherBoard}, {"reference", "U1"}}, context());
   json e = refusal(r);
   EXPECT_EQ(e["error"]["kind"], "wrong_document") << e.dump();
@@ -372,7 +372,7 @@ TEST_F(BoardGraphicsTools, KiCadWithoutTheBoard) {
   BoardFolder folder;
   LiveBoardContext dead = context();
   dead.ipc_address = folder.dead_address();
-  json unreachable = refusal(board_footprint_graphics::edit_board_footprint_graphic(
+  json unreachable = refusal(pcb_components::edit_board_footprint_graphic(
       json{{"board", kBoard},
            {"reference", "J0"},
            {"uuid", "flat"},

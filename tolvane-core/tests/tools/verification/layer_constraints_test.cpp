@@ -12,7 +12,6 @@
 namespace tolvane::core::test {
 namespace {
 
-namespace dr = design_rules;
 namespace vr = verification;
 using ::testing::HasSubstr;
 
@@ -28,7 +27,7 @@ class RulesReader : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(RulesReader, RefusesWhatKiCadWouldIgnore) {
   const ReaderCase& c = GetParam();
-  auto nodes = dr::check_rules_file(c.text);
+  auto nodes = vr::check_rules_file(c.text);
   if (c.problem[0] == '\0') {
     EXPECT_TRUE(nodes) << nodes.error();
   } else {
@@ -74,12 +73,12 @@ class LayerRuleShape : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(LayerRuleShape, IsMatchedExactly) {
   const std::string text = std::string("(version 1)\n") + GetParam().rule + "\n";
-  auto nodes = dr::check_rules_file(text);
+  auto nodes = vr::check_rules_file(text);
   ASSERT_TRUE(nodes) << nodes.error();
-  auto rules = dr::collect_rules(*nodes, text);
+  auto rules = vr::collect_rules(*nodes, text);
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].name, "tolvane:F.Cu:clearance");
-  auto value = dr::parse_layer_rule(text, *rules[0].node, "clearance", "F.Cu");
+  auto value = vr::parse_layer_rule(text, *rules[0].node, "clearance", "F.Cu");
   ASSERT_EQ(value.has_value(), GetParam().nm.has_value());
   if (value) {
     EXPECT_EQ(value->nm, *GetParam().nm);
@@ -122,13 +121,13 @@ TEST(LaterRules, AreTheLaterRulesOfTheKindThatMayApplyToTheLayer) {
       "(rule widths (constraint track_width (min 1mm)))\n"
       "(rule \"tolvane:F.Cu:track_width\" (constraint track_width (min 0.25mm)) (layer \"F.Cu\"))\n"
       "(rule front_widths (layer F.Cu) (constraint track_width (min 1mm)))\n";
-  auto nodes = dr::check_rules_file(text);
+  auto nodes = vr::check_rules_file(text);
   ASSERT_TRUE(nodes) << nodes.error();
-  dr::LayerRulesReport report = dr::layer_rules_report(text, *nodes, "F.Cu");
+  vr::LayerRulesReport report = vr::layer_rules_report(text, *nodes, "F.Cu");
   EXPECT_EQ(report.minimums[0], 200000);
   EXPECT_EQ(report.minimums[1], 250000);
   EXPECT_EQ(report.later_rules, (std::vector<std::string>{"any_layer", "front", "front_widths"}));
-  report = dr::layer_rules_report(text, *nodes, "In1.Cu");
+  report = vr::layer_rules_report(text, *nodes, "In1.Cu");
   EXPECT_FALSE(report.minimums[0] || report.minimums[1]);
   EXPECT_TRUE(report.later_rules.empty());
 }
