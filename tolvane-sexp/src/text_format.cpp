@@ -48,6 +48,8 @@ std::string format_coord(double value) {
   return shortest;
 }
 
+std::string point_text(double x, double y) { return "(" + format_coord(x) + ", " + format_coord(y) + ")"; }
+
 std::string fixed_decimals(double value, int decimals) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, value == 0 ? 0.0 : value, std::chars_format::fixed, decimals);

@@ -22,10 +22,6 @@ namespace {
 
 constexpr double kStubTolerance = 0.01;
 
-std::string stub_point_text(double x, double y) {
-  return "(" + sexp::format_coord(x) + ", " + sexp::format_coord(y) + ")";
-}
-
 // Whether the stub from `a` to `b` would run along a wire over more than a
 // point: two wires over one span, which KiCad keeps as two.
 bool runs_along_a_wire(const std::vector<sexp::SegmentItem>& wires, sexp::Point a, sexp::Point b) {
@@ -67,7 +63,7 @@ std::expected<StubDirection, std::vector<std::string>> plan_net_stub(sexp::SexpN
     const sexp::Point end = stub_end(pin, d, length);
     if (runs_along_a_wire(wires, pin, end)) {
       reasons.push_back("a stub " + std::string(d.name) + " from " + std::string(pin_description) + " to " +
-                        stub_point_text(end.x, end.y) + " would lie over a wire already there");
+                        sexp::point_text(end.x, end.y) + " would lie over a wire already there");
       continue;
     }
     auto items = route_collisions(root, {RouteSegment{pin.x, pin.y, end.x, end.y}}, allowed, net);
@@ -75,7 +71,7 @@ std::expected<StubDirection, std::vector<std::string>> plan_net_stub(sexp::SexpN
     std::string joined;
     for (const std::string& i : items) joined += (joined.empty() ? "" : ", ") + i;
     const std::string what = length != 0 ? "a stub " + std::string(d.name) + " from " + std::string(pin_description) +
-                                               " to " + stub_point_text(end.x, end.y)
+                                               " to " + sexp::point_text(end.x, end.y)
                                          : "a label on " + std::string(pin_description);
     reasons.push_back(what + " would also join " + joined);
   }

@@ -34,10 +34,6 @@ bool on_wire(double px, double py, const sexp::SegmentItem& w) {
   return false;
 }
 
-std::string point_text(double x, double y) {
-  return "(" + sexp::format_coord(x) + ", " + sexp::format_coord(y) + ")";
-}
-
 struct PinLanding {
   std::string reference;
   std::string symbol_uuid;
@@ -130,8 +126,8 @@ std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::ve
       for (const auto& w : wires)
         if (on_wire(px, py, w) && count++ == 0) only = &w;
       if (count == 1 && !coincide(px, py, only->x1, only->y1) && !coincide(px, py, only->x2, only->y2))
-        hit("the wire from " + point_text(only->x1, only->y1) + " to " + point_text(only->x2, only->y2), only->x1,
-            only->y1);
+        hit("the wire from " + sexp::point_text(only->x1, only->y1) + " to " + sexp::point_text(only->x2, only->y2),
+            only->x1, only->y1);
     }
     for (const auto& l : labels)
       if (coincide(px, py, l.x, l.y) && !own_label(l)) hit("label " + l.text, l.x, l.y);
@@ -170,8 +166,8 @@ std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::ve
       clause = "move from its " + net_text(model_of(), nets.front().root) + " and join " + joined;
     else
       clause = "join " + joined;
-    problems.push_back("pin " + a.reference + "." + a.pin_number + " would land at " + point_text(px, py) + " and " +
-                       clause);
+    problems.push_back("pin " + a.reference + "." + a.pin_number + " would land at " + sexp::point_text(px, py) +
+                       " and " + clause);
   }
   return problems;
 }

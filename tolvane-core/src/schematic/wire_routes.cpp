@@ -39,10 +39,6 @@ bool inside_wire(double px, double py, const sexp::SegmentItem& w) {
          !coincide(px, py, w.x2, w.y2);
 }
 
-std::string point_text(double x, double y) {
-  return "(" + sexp::format_coord(x) + ", " + sexp::format_coord(y) + ")";
-}
-
 struct SheetPinPoint {
   std::string name;
   double x = 0;
@@ -175,23 +171,25 @@ std::vector<std::string> route_collisions(sexp::SexpNode root, const std::vector
   std::vector<std::string> reasons;
   for (const auto& p : pins) {
     if (at_own(p.x, p.y) || !on_route(p.x, p.y)) continue;
-    if (auto suffix = foreign_suffix(p.x, p.y)) reasons.push_back("pin " + p.label + " at " + point_text(p.x, p.y) + *suffix);
+    if (auto suffix = foreign_suffix(p.x, p.y))
+      reasons.push_back("pin " + p.label + " at " + sexp::point_text(p.x, p.y) + *suffix);
   }
   for (const auto& w : wires) {
     for (auto [x, y] : {std::pair{w.x1, w.y1}, std::pair{w.x2, w.y2}}) {
       if (at_own(x, y) || !on_route(x, y)) continue;
       PointKey k = root_of(x, y);
-      if (!is_own(k)) reasons.push_back("a wire end at " + point_text(x, y) + suffix_of_root(k));
+      if (!is_own(k)) reasons.push_back("a wire end at " + sexp::point_text(x, y) + suffix_of_root(k));
     }
   }
   for (const auto& l : labels) {
     if (l.kind == sexp::LabelKind::power || at_own(l.x, l.y) || !on_route(l.x, l.y)) continue;
     if (auto suffix = foreign_suffix(l.x, l.y))
-      reasons.push_back("label " + l.text + " at " + point_text(l.x, l.y) + *suffix);
+      reasons.push_back("label " + l.text + " at " + sexp::point_text(l.x, l.y) + *suffix);
   }
   for (const auto& j : junctions) {
     if (at_own(j.x, j.y) || !on_route(j.x, j.y)) continue;
-    if (auto suffix = foreign_suffix(j.x, j.y)) reasons.push_back("a junction at " + point_text(j.x, j.y) + *suffix);
+    if (auto suffix = foreign_suffix(j.x, j.y))
+      reasons.push_back("a junction at " + sexp::point_text(j.x, j.y) + *suffix);
   }
   std::vector<sexp::Point> vertices;
   if (!segments.empty()) vertices.push_back({segments.front().x1, segments.front().y1});
@@ -200,14 +198,15 @@ std::vector<std::string> route_collisions(sexp::SexpNode root, const std::vector
     for (const auto& w : wires) {
       if (!inside_wire(v.x, v.y, w)) continue;
       PointKey k = root_of(w.x1, w.y1);
-      if (!is_own(k)) reasons.push_back("a wire passing through " + point_text(v.x, v.y) + suffix_of_root(k));
+      if (!is_own(k)) reasons.push_back("a wire passing through " + sexp::point_text(v.x, v.y) + suffix_of_root(k));
     }
   for (const auto& v : vertices) {
     if (at_own(v.x, v.y)) continue;
     for (const auto& s : sheet_pins) {
       if (!coincide(v.x, v.y, s.x, s.y)) continue;
       PointKey k = root_of(s.x, s.y);
-      if (!is_own(k)) reasons.push_back("sheet pin " + s.name + " at " + point_text(s.x, s.y) + suffix_of_root(k));
+      if (!is_own(k))
+        reasons.push_back("sheet pin " + s.name + " at " + sexp::point_text(s.x, s.y) + suffix_of_root(k));
     }
   }
   return reasons;

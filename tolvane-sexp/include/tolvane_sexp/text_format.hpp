@@ -26,6 +26,8 @@ std::string format_nm_as_mm(std::int64_t nm);
 // back as the same double, never with an exponent ("100", "2.54", "1.2346").
 // Non-finite values are written as 0: KiCad cannot read them back.
 std::string format_coord(double value);
+// A schematic point as the messages give it: "(x, y)", each by format_coord.
+std::string point_text(double x, double y);
 
 // The shortest decimal that reads back as the same double, without rounding
 // and without an exponent ("2.54", "-5.08", "0"; negative zero is "0").

@@ -59,9 +59,7 @@ bool fan_out_on_stub(sexp::Point p, sexp::Point pin, sexp::Point entry) {
                                 kStubTolerance);
 }
 
-std::string fan_out_point_text(sexp::Point p) {
-  return "(" + sexp::format_coord(p.x) + ", " + sexp::format_coord(p.y) + ")";
-}
+std::string fan_out_point_text(sexp::Point p) { return sexp::point_text(p.x, p.y); }
 
 }  // namespace
 

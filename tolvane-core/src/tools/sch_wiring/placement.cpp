@@ -98,10 +98,6 @@ auto wiring_work_beside(std::size_t bytes, Work work) -> std::future<decltype(wo
 
 namespace {
 
-std::string point_text(double x, double y) {
-  return "(" + sexp::format_coord(x) + ", " + sexp::format_coord(y) + ")";
-}
-
 // The refusal of wires of which one would join two nets with different
 // names, or none. Read from the file as it stands; a file that does not read
 // is left to the writer, which says so.
@@ -113,7 +109,7 @@ std::optional<CallToolResult> named_short_refusal(std::string_view operation, co
   for (const auto& w : wires) {
     if (auto s = check.add_wire(w[0], w[1], w[2], w[3]))
       return refusal_message(operation,
-                             {"the wire from " + point_text(w[0], w[1]) + " to " + point_text(w[2], w[3]) +
+                             {"the wire from " + sexp::point_text(w[0], w[1]) + " to " + sexp::point_text(w[2], w[3]) +
                               " would join " + ShortNames(platform::utf8_path(path), document->root()).text(*s)},
                              kNamedShortHint);
   }
@@ -249,7 +245,8 @@ Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
   // KiCad's editor draws slanted wires only on request, and they join
   // nothing along their length: the tool says it takes straight ones.
   if (v[0] != v[2] && v[1] != v[3])
-    return invalid_argument_result("x2", "the wire from " + point_text(v[0], v[1]) + " to " + point_text(v[2], v[3]) +
+    return invalid_argument_result("x2", "the wire from " + sexp::point_text(v[0], v[1]) + " to " +
+                                             sexp::point_text(v[2], v[3]) +
                                              " is slanted; a wire must be horizontal or vertical (x1 = x2 or y1 = y2 "
                                              "on the 1.27 mm grid)");
   if (auto refused = named_short_refusal("add_wire", *path, std::span(&v, 1))) return std::move(*refused);

@@ -21,12 +21,6 @@
 namespace tolvane::core::sch_wiring {
 namespace {
 
-// Another file of this toolset has a point_text of its own; both are compiled
-// in one batch.
-std::string route_end_text(double x, double y) {
-  return "(" + sexp::format_coord(x) + ", " + sexp::format_coord(y) + ")";
-}
-
 constexpr const char* kRouteHint =
     "Connect the pins with connect_to_net, which gives each pin its own net label, or move a part so the path is "
     "clear.";
@@ -110,13 +104,13 @@ Result<CallToolResult> add_schematic_connection(const json& args, const ServerCo
   if (!tree) return std::unexpected(Error("'" + *path + "' does not parse: " + tree.error().message()));
   if (auto s = route_short(tree->root(), v[0], v[1], v[2], v[3]))
     return refusal_message("add_schematic_connection",
-                           {"a wire from " + route_end_text(v[0], v[1]) + " to " + route_end_text(v[2], v[3]) + " would join " +
-                            ShortNames(platform::utf8_path(*path), tree->root()).text(*s)},
+                           {"a wire from " + sexp::point_text(v[0], v[1]) + " to " + sexp::point_text(v[2], v[3]) +
+                            " would join " + ShortNames(platform::utf8_path(*path), tree->root()).text(*s)},
                            kNamedShortHint);
   auto reasons = check_route(tree->root(), v[0], v[1], v[2], v[3]);
   if (!reasons.empty())
     return refusal_message("add_schematic_connection",
-                           {"a wire from " + route_end_text(v[0], v[1]) + " to " + route_end_text(v[2], v[3]) +
+                           {"a wire from " + sexp::point_text(v[0], v[1]) + " to " + sexp::point_text(v[2], v[3]) +
                             " would also join " + joined(reasons, ", ")},
                            kRouteHint);
   auto written = write_text("add_schematic_connection", platform::utf8_path(*path), read,

@@ -28,10 +28,6 @@ namespace {
 
 constexpr double kTolerance = 0.01;
 
-std::string point_text(double x, double y) {
-  return "(" + sexp::format_coord(x) + ", " + sexp::format_coord(y) + ")";
-}
-
 }  // namespace
 
 namespace sch_wiring {
@@ -81,7 +77,7 @@ std::expected<StubPin, CallToolResult> find_stub_pin(const json& args, sexp::Sex
       return std::unexpected(invalid_argument_result(keys[i], std::move(*problem)));
     v[i] = round4(n->get<double>());
   }
-  const std::string point = point_text(v[0], v[1]);
+  const std::string point = sexp::point_text(v[0], v[1]);
   bool ends_here = false;
   for (const sexp::Point& p : pin_points)
     ends_here = ends_here || (std::fabs(p.x - v[0]) <= kTolerance && std::fabs(p.y - v[1]) <= kTolerance);
