@@ -16,6 +16,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -68,8 +69,7 @@ std::expected<StubDirection, std::vector<std::string>> plan_net_stub(sexp::SexpN
     }
     auto items = route_collisions(root, {RouteSegment{pin.x, pin.y, end.x, end.y}}, allowed, net);
     if (items.empty()) return d;
-    std::string joined;
-    for (const std::string& i : items) joined += (joined.empty() ? "" : ", ") + i;
+    const std::string joined = text::joined(items, ", ");
     const std::string what = length != 0 ? "a stub " + std::string(d.name) + " from " + std::string(pin_description) +
                                                " to " + sexp::point_text(end.x, end.y)
                                          : "a label on " + std::string(pin_description);

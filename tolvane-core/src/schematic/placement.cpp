@@ -46,8 +46,7 @@ std::expected<std::optional<std::string>, CallToolResult> parse_instance_path(
         invalid_argument_result(std::string(name), "expected an instance path such as \"/<root uuid>/<sheet uuid>\""));
   const std::string& path = it->get_ref<const std::string&>();
   if (std::find(instance_paths.begin(), instance_paths.end(), path) != instance_paths.end()) return path;
-  std::string known;
-  for (const std::string& p : instance_paths) known += (known.empty() ? "" : ", ") + p;
+  const std::string known = text::joined(instance_paths, ", ");
   return std::unexpected(invalid_argument_result(
       std::string(name), json(path).dump() + " is not a use of this sheet; its instance paths are " + known));
 }

@@ -126,8 +126,7 @@ std::string ProjectOwnershipError::message() const {
     std::string folder = v->schematic.has_parent_path() || v->schematic.has_filename()
                              ? display(v->schematic.parent_path())
                              : std::string(".");
-    std::string list;
-    for (const auto& c : paths_to_strings(v->candidates)) list += (list.empty() ? "" : ", ") + c;
+    const std::string list = text::joined(paths_to_strings(v->candidates), ", ");
     return "Cannot establish unique project ownership for schematic '" + display(v->schematic) + "' in '" + folder +
            "'. Candidate root schematics: " + list +
            ". Restore the saved sheet hierarchy or separate the independent document from unrelated projects before "

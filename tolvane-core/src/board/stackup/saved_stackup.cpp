@@ -14,6 +14,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::board {
 namespace {
@@ -162,8 +163,7 @@ StackupCompletion complete_from_saved_board(ipc::IpcBoardStackup& stackup, const
   const std::vector<std::string> filed = saved_copper_names(*saved);
   if (filed != sent) {
     auto list = [](const std::vector<std::string>& names) {
-      std::string s;
-      for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
+      const std::string s = text::joined(names, ", ");
       return std::to_string(names.size()) + " (" + s + ")";
     };
     out.why_not = "the saved board's copper layers, " + list(filed) + ", are not the ones KiCad sent, " + list(sent);

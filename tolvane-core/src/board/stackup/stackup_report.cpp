@@ -153,8 +153,7 @@ void append_missing_findings(json& findings, const std::vector<std::string>& nam
 }
 
 std::string completion_note(const StackupCompletion& completion) {
-  std::string fields;
-  for (const auto& f : completion.not_sent) fields += (fields.empty() ? "" : ", ") + f;
+  const std::string fields = text::joined(completion.not_sent, ", ");
   if (completion.from_saved_board)
     return "KiCad did not send " + fields +
            ": those values are the saved board's own stackup, whose copper layers are the ones KiCad sent. Changes "

@@ -104,8 +104,7 @@ void sheet_rows_page(json& answer, std::string_view key, std::size_t offset, con
 void sheet_rows_page_alt(json& answer, std::string_view key, std::size_t offset, const std::vector<const NoteEntry*>& notes) {
   (void)page_rows(answer, key, notes.size(), offset, [&](std::size_t i) -> Result<json> {
     const auto& [text, note] = *notes[i];
-    std::string kinds;
-    for (const auto& kind : note.kinds) kinds += (kinds.empty() ? "" : ",") + kind;
+    const std::string kinds = text::joined(note.kinds, ",");
     json files = json::array();
     for (const auto& file : note.files) files.push_back(file);
     return json::array({text, kinds, std::move(files)});

@@ -181,8 +181,7 @@ std::vector<std::string> missing_freerouting_tools(const FreeroutingTools& tools
 Status require_freerouting_tools(const FreeroutingTools& tools) {
   auto missing = missing_freerouting_tools(tools);
   if (missing.empty()) return ok();
-  std::string names;
-  for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
+  const std::string names = text::joined(missing, ", ");
   return fail("Freerouting MCP is missing required tool(s): " + names);
 }
 

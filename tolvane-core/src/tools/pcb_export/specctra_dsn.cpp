@@ -156,8 +156,7 @@ Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerCo
   for (const fs::path* p : {&output, &manifest})
     if (files.link_info(*p)) taken.push_back(sexp::display_path(*p));
   if (!taken.empty()) {
-    std::string joined;
-    for (const std::string& t : taken) joined += (joined.empty() ? "" : ", ") + t;
+    std::string joined = text::joined(taken, ", ");
     return tool_error_result(ToolError::conflict(taken),
                              "Specctra export is non-destructive; remove or choose new output paths: " + joined);
   }
@@ -193,9 +192,8 @@ Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerCo
     routing::NativeBridgeResult native = routing::export_via_native_bridge(board, bridge_timeouts);
     chosen.diagnostics = std::move(native.notes);
     if (!native.dsn && mode == "require") {
-      std::string joined;
-      for (const std::string& d : chosen.diagnostics) joined += (joined.empty() ? "" : "; ") + d;
-      return error_text_result("KiCad 10 native Specctra bridge was required but unavailable: " + joined);
+      return error_text_result("KiCad 10 native Specctra bridge was required but unavailable: " +
+                               text::joined(chosen.diagnostics, "; "));
     }
     if (native.dsn) {
       auto again = run_job([&] { return capture_board_revision(board, ipc_address); });

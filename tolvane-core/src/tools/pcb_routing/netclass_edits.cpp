@@ -14,6 +14,7 @@
 #include "tolvane_core/kicad/config_store.hpp"
 #include "tools/pcb_routing/net_classes.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -125,8 +126,7 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
 
   std::string note;
   if (!repaired.empty()) {
-    std::string keys;
-    for (const std::string& key : repaired) keys += (keys.empty() ? "" : ", ") + key;
+    const std::string keys = text::joined(repaired, ", ");
     note = "Repaired an incomplete Default netclass by adding " + keys +
            ". A Default missing wire_width stops Eeschema placing junctions anywhere in the project; reopen the "
            "project in KiCad to pick the change up. Netclasses live in the project file; assign nets with "
@@ -179,8 +179,7 @@ Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardCont
                                  : &kNone;
   const std::vector<std::string> names = class_name_list(*classes_read);
   if (std::find(names.begin(), names.end(), class_name) == names.end()) {
-    std::string available;
-    for (const std::string& n : names) available += (available.empty() ? "" : ", ") + n;
+    std::string available = text::joined(names, ", ");
     if (available.empty()) available = "(none)";
     return error_text_result("Netclass '" + class_name + "' not found in " + platform::display_path(loaded.path) +
                              " — available: " + available + ". Create it with create_netclass.");

@@ -14,6 +14,7 @@
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::pcb_routing {
 namespace {
@@ -189,8 +190,7 @@ Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& co
         for (const auto& v : plan.vias)
           if (!on_board.contains(v.net)) missing.insert(v.net);
         if (!missing.empty()) {
-          std::string names;
-          for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+          const std::string names = text::joined(missing, ", ");
           return Routed{error_text_result("Nothing routed. Not on the board: " + names +
                                           ". Run update_pcb_from_schematic, or check the names with get_nets_list."),
                         {}};

@@ -150,8 +150,7 @@ Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext&
   for (const fs::path& p : {candidate_path, drc_output})
     if (platform::file_system().path_info(p)) existing.push_back(sexp::display_path(p));
   if (!existing.empty()) {
-    std::string joined;
-    for (const auto& p : existing) joined += (joined.empty() ? "" : ", ") + p;
+    const std::string joined = text::joined(existing, ", ");
     return tool_error_result(ToolError::conflict(existing),
                              "Specctra import is non-destructive; candidate or DRC output already exists: " + joined);
   }

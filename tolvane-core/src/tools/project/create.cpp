@@ -30,8 +30,7 @@ Result<bool> entry_exists(const fs::path& path) {
 namespace {
 
 CallToolResult creation_conflict(const std::vector<std::string>& paths) {
-  std::string joined;
-  for (const auto& p : paths) joined += (joined.empty() ? "" : ", ") + p;
+  const std::string joined = text::joined(paths, ", ");
   return tool_error_result(ToolError::conflict(paths), "Project creation would replace existing path(s): " + joined);
 }
 

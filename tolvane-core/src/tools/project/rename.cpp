@@ -181,8 +181,7 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
     pairs.push_back({from, to});
   }
   if (!conflicts.empty()) {
-    std::string joined;
-    for (const auto& c : conflicts) joined += (joined.empty() ? "" : ", ") + c;
+    const std::string joined = text::joined(conflicts, ", ");
     return error_text_result("Refusing to rename: these target files already exist: " + joined);
   }
 

@@ -109,8 +109,7 @@ void StderrTail::take_line(std::string_view raw, bool keep) {
 }
 
 std::string StderrTail::joined() const {
-  std::string out;
-  for (const auto& l : lines_) out += (out.empty() ? "" : "\n") + l;
+  const std::string out = text::joined(lines_, "\n");
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "tolvane_sexp/schematic_writers.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_bus/bus_tools.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::sch_bus {
 namespace {
@@ -171,8 +172,7 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
       }
     }
     if (!reasons.empty()) {
-      std::string joined;
-      for (const std::string& r : reasons) joined += (joined.empty() ? "" : ", ") + r;
+      const std::string joined = text::joined(reasons, ", ");
       errors.push_back("Pin " + number + " of '" + ref + "' not connected: its stub from " +
                        fan_out_point_text(pin_point) + " to " + fan_out_point_text(entry_point) +
                        " would also join " + joined +

@@ -30,6 +30,7 @@
 #include "tolvane_core/kicad/library/symbol_resolver.hpp"
 #include "tools/sch_components/component_tools.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::sch_components {
 namespace {
@@ -234,8 +235,7 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
       edits.push_back(sexp::Edit{std::to_string(*unit), value.begin, value.end});
   }
   if (old_ids.size() != 1) {
-    std::string joined;
-    for (const std::string& id : old_ids) joined += (joined.empty() ? "" : ", ") + id;
+    const std::string joined = text::joined(old_ids, ", ");
     return error_text_result("Component '" + reference + "' already has inconsistent library ids across its units: " +
                              joined);
   }

@@ -21,6 +21,7 @@
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_wiring/wiring_tools.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::sch_wiring {
 namespace {
@@ -164,8 +165,7 @@ Result<CallToolResult> batch_delete_schematic_wire(const json& args, const Serve
             [](const sexp::Span& a, const sexp::Span& b) { return std::tie(a.begin, a.end) < std::tie(b.begin, b.end); });
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
   if (blocks.empty() && !ids.empty()) {
-    std::string joined;
-    for (const std::string& e : errors) joined += (joined.empty() ? "" : "; ") + e;
+    const std::string joined = text::joined(errors, "; ");
     return error_text_result("No wires deleted: " + joined);
   }
   auto cut = cut_wires_and_write("batch_delete_schematic_wire", *path, read, blocks);
@@ -339,8 +339,7 @@ Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerCon
             [](const sexp::Span& a, const sexp::Span& b) { return std::tie(a.begin, a.end) < std::tie(b.begin, b.end); });
   spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
   if (spans.empty() && !items.empty()) {
-    std::string joined;
-    for (const std::string& e : errors) joined += (joined.empty() ? "" : "; ") + e;
+    const std::string joined = text::joined(errors, "; ");
     return error_text_result("No no-connects deleted: " + joined);
   }
   std::vector<sexp::Edit> edits;
