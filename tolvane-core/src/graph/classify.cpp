@@ -111,10 +111,17 @@ bool word_is_shunt(std::string_view w) {
   return number && *number > 0 && *number * scale < 1.0;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
+// Built by appending: g++ 12 warns of an out-of-bounds copy, wrongly, when
+// the replacement is made in place.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, start)) {
+    out.append(text.substr(start, at - start)).append(to);
+    start = at + from.size();
+  }
+  return out.append(text.substr(start));
 }
 
 }  // namespace
@@ -245,8 +252,8 @@ bool is_shunt_value(std::string_view value) {
 std::optional<double> parse_capacitance_uf(std::string_view text) {
   std::string t = cli::unicode_lower(text);
   std::replace(t.begin(), t.end(), ',', '.');
-  t = replace_all(std::move(t), "\xC2\xB5", "u");
-  t = replace_all(std::move(t), "\xCE\xBC", "u");
+  t = replace_all(t, "\xC2\xB5", "u");
+  t = replace_all(t, "\xCE\xBC", "u");
   if (t.ends_with('f')) t.pop_back();
   const std::size_t unit = t.find_first_of("mnpu");
   if (unit == std::string::npos || unit == 0) return std::nullopt;
