@@ -10,6 +10,7 @@
 
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/board_facts.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -204,8 +205,7 @@ std::expected<BoardFacts, std::string> read_board_facts(sexp::SexpNode root) {
 }
 
 std::expected<std::vector<ProjectNetClass>, std::string> read_project_netclasses(const fs::path& project) {
-  std::error_code ec;
-  if (!fs::is_regular_file(project, ec)) return std::vector<ProjectNetClass>{};
+  if (!platform::is_regular_file(project)) return std::vector<ProjectNetClass>{};
   std::ifstream in(project, std::ios::binary);
   if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   std::stringstream text;
