@@ -16,6 +16,7 @@
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
@@ -45,8 +46,7 @@ std::uint32_t pixel_count(const json& args, const char* key, std::uint32_t fallb
 }
 
 Result<std::string> read_picture(const fs::path& picture) {
-  std::error_code ec;
-  if (!fs::is_regular_file(picture, ec))
+  if (!platform::is_regular_file(picture))
     return fail("kicad-cli reported success but wrote no board render at '" + platform::display_path(picture) + "'");
   std::ifstream in(picture, std::ios::binary);
   std::ostringstream bytes;
