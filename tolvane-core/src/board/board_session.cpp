@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
@@ -13,13 +14,12 @@ KicadLockInspector default_kicad_lock_inspector() {
 }
 
 fs::path normalize_board_path(const fs::path& board) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(board, ec);
-  if (!ec) return canonical;
+  auto& files = platform::file_system();
+  if (auto canonical = files.canonical(board)) return *canonical;
   if (board.is_absolute()) return board;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return board;
-  return cwd / board;
+  auto cwd = files.current_directory();
+  if (!cwd) return board;
+  return *cwd / board;
 }
 
 BoardSession::BoardSession(KicadLockInspector inspector) : inspector_(std::move(inspector)) {}

@@ -1,6 +1,7 @@
 #include "tolvane_core/footprint/footprint_file.hpp"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_tables.hpp"
@@ -60,15 +62,15 @@ FootprintStep<void> validate_footprint_path(const fs::path& path) {
   if (dot == std::string::npos || std::string_view(name).substr(dot + 1) != "kicad_mod") {
     return std::unexpected(invalid_argument_result("footprint_path", "must name a `.kicad_mod` footprint file"));
   }
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found) {
-    if (status.type() == fs::file_type::not_found || ec == std::errc::no_such_file_or_directory) {
+  auto info = platform::file_system().path_info(path);
+  if (!info) {
+    if (info.error() == ENOENT || info.error() == ENOTDIR) {
       return std::unexpected(footprint_not_found_result(path));
     }
-    return std::unexpected(error_text_result("Cannot read '" + platform::display_path(path) + "': " + ec.message()));
+    return std::unexpected(error_text_result("Cannot read '" + platform::display_path(path) + "': " +
+                                             std::error_code(info.error(), std::generic_category()).message()));
   }
-  if (status.type() != fs::file_type::regular) {
+  if (!info->is_regular()) {
     return std::unexpected(
         invalid_argument_result("footprint_path", "is a directory or other non-file, not a `.kicad_mod` file"));
   }

@@ -12,6 +12,7 @@
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
@@ -23,10 +24,7 @@ namespace fs = std::filesystem;
 namespace tolvane::core {
 namespace {
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+bool is_file(const fs::path& path) { return platform::is_regular_file(path); }
 
 fs::path with_extension(fs::path path, std::string_view extension) {
   path.replace_extension(platform::utf8_path(extension));
@@ -38,9 +36,8 @@ bool lists(const std::vector<fs::path>& files, const fs::path& file) {
 }
 
 std::string cache_key(const fs::path& root) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
-  return ec ? platform::path_bytes(root) : platform::path_bytes(canonical);
+  auto canonical = platform::file_system().canonical(root);
+  return canonical ? platform::path_bytes(*canonical) : platform::path_bytes(root);
 }
 
 // Still current: no board or rules file has appeared beside the root since

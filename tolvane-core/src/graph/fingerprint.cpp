@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tolvane_core/graph/design_graph.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -22,10 +23,7 @@ namespace {
 
 std::string path_text(const fs::path& path) { return platform::display_path(path); }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+bool is_file(const fs::path& path) { return platform::is_regular_file(path); }
 
 // Feeds the bytes to the digest with CR LF and lone CR as LF, without a copy.
 void feed_normalized(EVP_MD_CTX* digest, std::string_view bytes) {

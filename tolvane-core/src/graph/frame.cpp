@@ -8,6 +8,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
@@ -22,9 +23,7 @@ namespace {
 bool open_in_kicad(const fs::path& file) {
   auto lock = sexp::kicad_lock_path(file);
   if (!lock) return false;
-  std::error_code ec;
-  auto status = fs::status(*lock, ec);
-  return !ec && fs::exists(status);
+  return platform::exists(*lock);
 }
 
 using text::joined;

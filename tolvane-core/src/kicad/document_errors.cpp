@@ -7,6 +7,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_ipc/endpoint.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -212,8 +213,7 @@ std::string parent_dir_text(std::string_view path) {
 }
 
 void push_existing_dir(std::vector<fs::path>& dirs, fs::path candidate) {
-  std::error_code ec;
-  if (!fs::is_directory(candidate, ec)) return;
+  if (!platform::is_directory(candidate)) return;
   for (const fs::path& dir : dirs) {
     if (sexp::path_components_equal(dir, candidate) && dir.is_absolute() == candidate.is_absolute()) return;
   }

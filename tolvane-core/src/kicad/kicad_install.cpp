@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
@@ -21,15 +22,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tolvane_core::kicad_install";
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
+bool is_dir(const fs::path& p) { return platform::is_directory(p); }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+bool is_file(const fs::path& p) { return platform::is_regular_file(p); }
 
 bool contains_equal(const std::vector<fs::path>& list, const fs::path& p) {
   for (const auto& q : list)

@@ -6,7 +6,6 @@
 #include "tolvane_ipc/endpoint.hpp"
 
 #include <charconv>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -17,6 +16,7 @@
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/lock.hpp"
 
 #ifndef TOLVANE_BUILD_COMMIT
 #define TOLVANE_BUILD_COMMIT "0000000000000000000000000000000000000000"
@@ -149,11 +149,10 @@ InstallSource infer_install_source(const fs::path& executable) {
   fs::path parent = folder.parent_path();
   if (parent.empty() || parent == folder) return unknown;
   fs::path manifest = parent / "plugin.json";
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return unknown;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(text)) return unknown;
-  json value = json::parse(text, nullptr, false);
+  // Missing, unreadable, not UTF-8 or no regular file: not a manifest.
+  auto text = sexp::read_file_string(manifest);
+  if (!text) return unknown;
+  json value = json::parse(*text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return unknown;
   auto id = value.find("identifier");
   if (id == value.end() || !id->is_string() || id->get<std::string>() != kPluginIdentifier) return unknown;

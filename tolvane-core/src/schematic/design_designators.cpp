@@ -7,6 +7,7 @@
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/instance_patch.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -19,9 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path designator_file_key(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(p, ec);
-  return ec ? p : c;
+  auto c = platform::weakly_canonical(p);
+  return c ? *c : p;
 }
 
 struct ReadSheet {

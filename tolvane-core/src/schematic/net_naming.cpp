@@ -11,6 +11,7 @@
 
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/instance_patch.hpp"
@@ -357,9 +358,8 @@ std::optional<std::size_t> bus_group_at(const FileNets& f, sexp::Point at) {
 }
 
 fs::path canonical_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(p, ec);
-  return ec ? p : c;
+  auto c = platform::weakly_canonical(p);
+  return c ? *c : p;
 }
 
 struct UnionFind {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -109,9 +110,7 @@ Observability::Observability(std::optional<std::filesystem::path> log_path)
   if (log_path) {
     auto parent = log_path->parent_path();
     if (!parent.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec) {
+      if (!platform::file_system().create_directories(parent)) {
         log::warn(kTarget, "[observability] could not create log directory '" + platform::display_path(parent) +
                                "' — JSONL logging disabled");
       } else {
@@ -120,6 +119,10 @@ Observability::Observability(std::optional<std::filesystem::path> log_path)
     }
   }
   start_ = std::chrono::steady_clock::now();
+}
+
+Observability::~Observability() {
+  if (file_ != platform::kNoFile) (void)platform::file_system().close(file_);
 }
 
 void Observability::record(CallRecord record) {
@@ -150,20 +153,17 @@ void Observability::record(CallRecord record) {
   std::string line = call_record_to_ordered(record).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   line += '\n';
   std::lock_guard lock(file_mu_);
-  if (!file_) {
-    auto f = std::make_unique<std::ofstream>(*log_path_, std::ios::app | std::ios::binary);
-    if (!*f) {
+  if (file_ == platform::kNoFile) {
+    auto opened = platform::file_system().open(*log_path_, platform::OpenMode::append);
+    if (!opened) {
       log::warn(kTarget, "[observability] JSONL write failed: cannot open " + platform::display_path(*log_path_));
       return;
     }
-    file_ = std::move(f);
+    file_ = *opened;
   }
-  file_->write(line.data(), static_cast<std::streamsize>(line.size()));
-  file_->flush();
-  if (!*file_) {
+  if (!platform::write_all(file_, line)) {
     log::warn(kTarget,
               "[observability] JSONL write failed: write to " + platform::display_path(*log_path_) + " failed");
-    file_->clear();
   }
 }
 

@@ -1,5 +1,8 @@
+#include <cerrno>
+
 #include "../support/cli_support.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_platform/fileio.hpp"
 
 using namespace cli_test;
 using namespace tolvane::core::cli;
@@ -17,6 +20,22 @@ struct FailingRenames {
               return real_publish_file_ops().rename(a, b);
             },
             real_publish_file_ops().remove_file};
+  }
+};
+
+// A file system that will not show one entry, or not list one folder.
+class HidesOneEntry : public tolvane::platform::FileSystem {
+ public:
+  fs::path hidden;
+  bool listing = false;
+  int error = EIO;
+  tolvane::platform::SysResult<tolvane::platform::FileInfo> path_info(const fs::path& p) override {
+    if (!listing && p == hidden) return std::unexpected(error);
+    return FileSystem::path_info(p);
+  }
+  tolvane::platform::SysResult<std::vector<std::string>> list_directory(const fs::path& p) override {
+    if (listing && p == hidden) return std::unexpected(error);
+    return FileSystem::list_directory(p);
   }
 };
 
@@ -74,6 +93,54 @@ TEST(ExportStaging, VerifyMessages) {
   auto good = verify_export_output(t / "good.csv", "BOM");
   ASSERT_TRUE(good);
   EXPECT_EQ(*good, 3u);
+}
+
+// The checks look through the file system in use, and a refusal there is
+// reported with the system's reason rather than taken for a missing or an
+// empty output.
+TEST(ExportStaging, VerifyReportsWhatTheFileSystemRefusesWithItsReason) {
+  TempFolder t;
+  write_file(t / "good.csv", "abc");
+  fs::create_directories(t / "svgs");
+  write_file(t / "svgs" / "a.svg", "<svg/>");
+  ASSERT_TRUE(verify_written_output(t / "svgs", "schematic SVG"));
+
+  HidesOneEntry files;
+  tolvane::platform::ScopedFileSystem scoped(files);
+  files.hidden = t / "good.csv";
+  auto unreadable = verify_export_output(t / "good.csv", "BOM");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "BOM, export reported success but did not create " + (t / "good.csv").string());
+  ASSERT_NE(unreadable.error().cause(), nullptr);
+  EXPECT_EQ(unreadable.error().cause()->message(), "cannot read " + (t / "good.csv").string() + ": " +
+                                                       std::make_error_code(std::errc::io_error).message());
+  const auto* code = unreadable.error().cause()->payload<std::error_code>();
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(*code, std::errc::io_error);
+
+  files.hidden = t / "svgs";
+  files.listing = true;
+  auto unlisted = verify_written_output(t / "svgs", "schematic SVG");
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().message(),
+            "schematic SVG export reported success but wrote nothing into " + (t / "svgs").string());
+}
+
+// Removing what publishing set aside: a file, or a folder that stood at the
+// target, which an earlier output may have been; one already gone is done.
+TEST(ExportPublishing, RemovingAPreviousCopy) {
+  TempFolder t;
+  write_file(t / "old.csv", "x");
+  fs::create_directories(t / "empty");
+  fs::create_directories(t / "full" / "inner");
+  const auto& remove = real_publish_file_ops().remove_file;
+  EXPECT_FALSE(remove(t / "old.csv"));
+  EXPECT_FALSE(fs::exists(t / "old.csv"));
+  EXPECT_FALSE(remove(t / "old.csv")) << "already gone";
+  EXPECT_FALSE(remove(t / "empty"));
+  EXPECT_FALSE(fs::exists(t / "empty"));
+  EXPECT_EQ(remove(t / "full"), std::errc::directory_not_empty);
+  EXPECT_TRUE(fs::exists(t / "full" / "inner"));
 }
 
 TEST(ExportPublishing, TargetAbsentOrPresent) {

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::platform {
@@ -60,13 +61,15 @@ struct FileInfo {
   bool is_symlink() const noexcept { return kind == FileKind::symlink; }
 };
 
-// How a file is opened. Every mode but `read` opens for reading and writing.
+// How a file is opened. Every mode but `read` and `append` opens for reading
+// and writing.
 enum class OpenMode {
   read,                // an existing file, read only
   read_write,          // an existing file
   create_new,          // a new file; EEXIST when the name is taken
   open_or_create,      // created when missing, never truncated
   create_or_truncate,  // created when missing, emptied when present
+  append,              // created when missing, write only, every write at its end
 };
 
 // The permissions a new file asks for; the process's file-creation mask
@@ -89,6 +92,9 @@ class FileSystem {
   virtual SysResult<std::size_t> write(FileHandle file, const char* data, std::size_t size);
   // One read; 0 at the end of the file.
   virtual SysResult<std::size_t> read(FileHandle file, char* data, std::size_t size);
+  // Moves where the next read or write starts to `offset` bytes from the
+  // file's start; beyond its end too, where a read then gives 0.
+  virtual SysResult<void> seek(FileHandle file, std::uint64_t offset);
   // Flushes the file's data to the disk.
   virtual SysResult<void> sync(FileHandle file);
   virtual SysResult<void> close(FileHandle file);
@@ -113,8 +119,18 @@ class FileSystem {
   // A move that never replaces: EEXIST when the target exists.
   virtual SysResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual SysResult<void> remove_file(const std::filesystem::path& path);
+  // Removes an empty folder; ENOTEMPTY while it holds anything.
+  virtual SysResult<void> remove_directory(const std::filesystem::path& path);
   // Absolute, every link and "."/".." resolved; the entry must exist.
   virtual SysResult<std::filesystem::path> canonical(const std::filesystem::path& path);
+  // The process's working folder.
+  virtual SysResult<std::filesystem::path> current_directory();
+  // The path made absolute as the standard library makes it: an absolute path
+  // as it is, a relative one joined to the working folder
+  // (`current_directory`), an empty one EINVAL. On Windows the system's own
+  // rule (GetFullPathNameW), which also knows each drive's working folder and
+  // resolves "." and "..".
+  virtual SysResult<std::filesystem::path> absolute(const std::filesystem::path& path);
   // Creates the folder and its missing parents; an existing folder is success.
   virtual SysResult<void> create_directories(const std::filesystem::path& path);
   // Creates one folder; EEXIST when the name is taken, whatever holds it.
@@ -135,6 +151,31 @@ class FileSystem {
 // effective user). Windows reports no owner numbers here: always true there,
 // where the temporary folder is the user's own rather than shared.
 bool owned_by_this_user(const FileInfo& info) noexcept;
+
+// Writes all the bytes, repeating short writes; EIO for a write that takes none.
+SysResult<void> write_all(FileHandle file, std::string_view bytes);
+
+// What is at a path, asked of the file system in use with links followed (a
+// dangling link is nothing); an entry that cannot be looked at counts as
+// none, as the standard library's answers do when their error is not read.
+bool exists(const std::filesystem::path& path);
+bool is_regular_file(const std::filesystem::path& path);
+bool is_directory(const std::filesystem::path& path);
+
+// The size of the regular file at the path, links followed; EISDIR for a
+// folder and ENOTSUP for any other kind, as the standard library refuses them.
+SysResult<std::uint64_t> file_size(const std::filesystem::path& path);
+
+// The standard library's weakly_canonical through the file system in use: the
+// longest leading part that exists made canonical, the rest appended as
+// written, the whole normalised lexically (a relative path of which nothing
+// exists stays relative). An entry that cannot be looked at for another
+// reason than its absence (EACCES, ELOOP) is the error.
+SysResult<std::filesystem::path> weakly_canonical(const std::filesystem::path& path);
+
+// Removes a file, a link (never what it names) or an empty folder; false when
+// nothing was there, as the standard library's remove answers.
+SysResult<bool> remove(const std::filesystem::path& path);
 
 // The file system in use: the real one unless a test installed another.
 FileSystem& file_system();

@@ -34,6 +34,7 @@ int open_flags(OpenMode mode) {
     case OpenMode::create_new: return O_RDWR | O_CREAT | O_EXCL;
     case OpenMode::open_or_create: return O_RDWR | O_CREAT;
     case OpenMode::create_or_truncate: return O_RDWR | O_CREAT | O_TRUNC;
+    case OpenMode::append: return O_WRONLY | O_CREAT | O_APPEND;
   }
   return O_RDONLY;
 }
@@ -104,6 +105,11 @@ SysResult<std::size_t> FileSystem::read(FileHandle file, char* data, std::size_t
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return last_error();
   }
+}
+
+SysResult<void> FileSystem::seek(FileHandle file, std::uint64_t offset) {
+  if (::lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+  return {};
 }
 
 SysResult<void> FileSystem::sync(FileHandle file) {
@@ -185,12 +191,33 @@ SysResult<void> FileSystem::remove_file(const fs::path& path) {
   return {};
 }
 
+SysResult<void> FileSystem::remove_directory(const fs::path& path) {
+  if (::rmdir(path.c_str()) != 0) return last_error();
+  return {};
+}
+
 SysResult<fs::path> FileSystem::canonical(const fs::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return last_error();
   fs::path out(resolved);
   std::free(resolved);
   return out;
+}
+
+SysResult<fs::path> FileSystem::current_directory() {
+  char* folder = ::getcwd(nullptr, 0);
+  if (!folder) return last_error();
+  fs::path out(folder);
+  std::free(folder);
+  return out;
+}
+
+SysResult<fs::path> FileSystem::absolute(const fs::path& path) {
+  if (path.empty()) return std::unexpected<int>(EINVAL);
+  if (path.is_absolute()) return path;
+  auto folder = current_directory();
+  if (!folder) return folder;
+  return *folder / path;
 }
 
 SysResult<void> FileSystem::create_directories(const fs::path& path) {

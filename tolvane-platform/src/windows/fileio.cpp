@@ -41,6 +41,7 @@ DWORD disposition_of(OpenMode mode) {
     case OpenMode::create_new: return CREATE_NEW;
     case OpenMode::open_or_create: return OPEN_ALWAYS;
     case OpenMode::create_or_truncate: return CREATE_ALWAYS;
+    case OpenMode::append: return OPEN_ALWAYS;
   }
   return OPEN_EXISTING;
 }
@@ -157,7 +158,11 @@ SysResult<void> rename_by_handle(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 SysResult<FileHandle> FileSystem::open(const fs::path& path, OpenMode mode, fs::perms permissions) {
-  const DWORD access = mode == OpenMode::read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  // Appending asks for no right to write elsewhere in the file, so that the
+  // system puts every write at the end, as O_APPEND does.
+  const DWORD access = mode == OpenMode::read     ? GENERIC_READ
+                       : mode == OpenMode::append ? FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE
+                                                  : GENERIC_READ | GENERIC_WRITE;
   const bool creates = mode != OpenMode::read && mode != OpenMode::read_write;
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   if (creates && (permissions & fs::perms::owner_write) == fs::perms::none) attributes = FILE_ATTRIBUTE_READONLY;
@@ -191,6 +196,13 @@ SysResult<std::size_t> FileSystem::read(FileHandle file, char* data, std::size_t
     return std::unexpected<int>(win32::errno_of(error));
   }
   return static_cast<std::size_t>(got);
+}
+
+SysResult<void> FileSystem::seek(FileHandle file, std::uint64_t offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle_of(file), at, nullptr, FILE_BEGIN)) return last_error();
+  return {};
 }
 
 SysResult<void> FileSystem::sync(FileHandle file) {
@@ -296,6 +308,11 @@ SysResult<void> FileSystem::remove_file(const fs::path& path) {
   return std::unexpected<int>(win32::errno_of(error));
 }
 
+SysResult<void> FileSystem::remove_directory(const fs::path& path) {
+  if (!RemoveDirectoryW(api_path(path).c_str())) return last_error();
+  return {};
+}
+
 SysResult<fs::path> FileSystem::canonical(const fs::path& path) {
   Handle h = open_for_query(path, true);
   if (!h) return last_error();
@@ -317,6 +334,32 @@ SysResult<fs::path> FileSystem::canonical(const fs::path& path) {
     }
     buffer.resize(n + 1);
   }
+}
+
+SysResult<fs::path> FileSystem::current_directory() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    // The length without the terminator when it fit, else the room it needs.
+    DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (n == 0) return last_error();
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(std::move(buffer));
+    }
+    buffer.resize(n);
+  }
+}
+
+SysResult<fs::path> FileSystem::absolute(const fs::path& path) {
+  // The standard library's rule is the system's here (GetFullPathNameW, a
+  // run of leading separators taken as one); its refusals come as system
+  // error codes, an empty path as EINVAL.
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  if (ec)
+    return std::unexpected<int>(ec.category() == std::generic_category() ? ec.value()
+                                                                         : win32::errno_of(static_cast<DWORD>(ec.value())));
+  return out;
 }
 
 SysResult<void> FileSystem::create_directories(const fs::path& path) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/fileio.hpp"
 
 namespace tolvane::core {
 
@@ -76,6 +76,7 @@ std::uint64_t result_text_bytes(const CallToolResult& result);
 class Observability {
  public:
   explicit Observability(std::optional<std::filesystem::path> log_path);
+  ~Observability();
 
   void record(CallRecord record);
   std::vector<CallRecord> recent(std::size_t limit) const;
@@ -93,7 +94,8 @@ class Observability {
   mutable std::mutex ring_mu_;
   std::deque<CallRecord> ring_;
   std::mutex file_mu_;
-  std::unique_ptr<std::ofstream> file_;
+  // The log opened for appending, at the first call it records.
+  platform::FileHandle file_ = platform::kNoFile;
 };
 
 }  // namespace tolvane::core

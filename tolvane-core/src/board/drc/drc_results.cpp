@@ -65,9 +65,8 @@ namespace {
 
 fs::path absolute_of(const fs::path& path) {
   if (path.is_absolute()) return path;
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  return ec ? path : cwd / path;
+  auto cwd = platform::file_system().current_directory();
+  return cwd ? *cwd / path : path;
 }
 
 // The file system's own name of a path: the nearest existing ancestor made

@@ -202,8 +202,7 @@ std::expected<BoardFacts, std::string> read_board_facts(sexp::SexpNode root) {
 }
 
 std::expected<std::vector<ProjectNetClass>, std::string> read_project_netclasses(const fs::path& project) {
-  std::error_code ec;
-  if (!fs::is_regular_file(project, ec)) return std::vector<ProjectNetClass>{};
+  if (!platform::is_regular_file(project)) return std::vector<ProjectNetClass>{};
   auto text = platform::read_file(project);
   if (!text) return std::unexpected(std::error_code(text.error(), std::generic_category()).message());
   json document;

@@ -4,6 +4,7 @@
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
@@ -186,9 +187,8 @@ void schematic_parity_source(DrcReport& report, std::string_view stderr_text, co
   if (stderr_text.find(kParityPhrase) == std::string_view::npos) return;
   fs::path schematic = board;
   schematic.replace_extension("kicad_sch");
-  std::error_code ec;
-  const char* state = fs::is_regular_file(schematic, ec) ? "which exists but could not be read for parity"
-                                                         : "which does not exist";
+  const char* state = platform::is_regular_file(schematic) ? "which exists but could not be read for parity"
+                                                           : "which does not exist";
   report.schematic_parity.reset();
   report.schematic_parity_diagnostic =
       "kicad-cli reported \"" + std::string(kParityPhrase) + "\" for " + platform::display_path(board) +

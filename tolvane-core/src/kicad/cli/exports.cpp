@@ -5,6 +5,7 @@
 
 #include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 
@@ -82,13 +83,14 @@ Result<SchematicSvgFiles> run_schematic_svg_export_files(std::string_view progra
   TOLVANE_TRY(run_cli(program, schematic_svg_args(*staging_arg, *schematic_arg, options.black_and_white,
                                                   options.theme)));
   std::vector<fs::path> svgs;
-  std::error_code ec;
-  fs::directory_iterator it(staging->path(), ec), end;
-  if (ec) return fail(io_error("cannot list " + platform::display_path(staging->path()), ec));
-  for (; it != end; it.increment(ec)) {
-    if (it->path().extension() == ".svg") svgs.push_back(it->path());
+  auto names = platform::file_system().list_directory(staging->path());
+  if (!names)
+    return fail(io_error("cannot list " + platform::display_path(staging->path()),
+                         std::error_code(names.error(), std::generic_category())));
+  for (const auto& name : *names) {
+    fs::path entry = staging->path() / platform::utf8_path(name);
+    if (entry.extension() == ".svg") svgs.push_back(std::move(entry));
   }
-  if (ec) return fail(io_error("cannot list " + platform::display_path(staging->path()), ec));
   sort_by_name(svgs);
   std::string root_name = schematic.has_filename() ? lossy(schematic.stem()) + ".svg" : std::string(".svg");
   auto root = verify_export_output(staging->path() / platform::utf8_path(root_name), kLabel);
@@ -109,9 +111,10 @@ Result<std::vector<fs::path>> run_drill_export(std::string_view program, const f
   if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
   TOLVANE_TRY(run_cli(program, drill_args(*staging_arg, *board_arg)));
   std::vector<fs::path> drills;
-  std::error_code ec;
-  for (fs::directory_iterator it(staging->path(), ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".drl") drills.push_back(it->path());
+  if (auto names = platform::file_system().list_directory(staging->path()))
+    for (const auto& name : *names)
+      if (fs::path entry = staging->path() / platform::utf8_path(name); entry.extension() == ".drl")
+        drills.push_back(std::move(entry));
   sort_by_name(drills);
   if (drills.empty())
     return fail("drill export reported success but produced no .drl files in " +
@@ -135,16 +138,15 @@ Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const 
   TOLVANE_TRY(run_cli(program, gerber_export_args(*staging_arg, *board_arg, text::joined(layers, ","))));
 
   std::string stem = lossy(board.stem());
-  std::error_code ec;
-  fs::directory_iterator it(staging->path(), ec), end;
-  if (ec)
+  auto names = platform::file_system().list_directory(staging->path());
+  if (!names)
     return fail(Error("Gerber export reported success but output directory " + platform::display_path(staging->path()) +
                       " is missing")
-                    .caused_by(io_error("cannot list " + platform::display_path(staging->path()), ec)));
+                    .caused_by(io_error("cannot list " + platform::display_path(staging->path()),
+                                        std::error_code(names.error(), std::generic_category()))));
   std::vector<fs::path> kept;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
+  for (const auto& name : *names) {
+    const fs::path p = staging->path() / platform::utf8_path(name);
     std::string ext = platform::path_bytes(p.extension());
     if (!ext.empty()) ext.erase(0, 1);
     if (!lossy(p.filename()).starts_with(stem) || ext.empty() || (ext[0] != 'g' && ext[0] != 'G')) continue;
@@ -152,7 +154,6 @@ Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const 
     if (!v) return std::unexpected(std::move(v).error());
     kept.push_back(p);
   }
-  if (ec) return fail(io_error("cannot list " + platform::display_path(staging->path()), ec));
   sort_by_name(kept);
   size_t plots = static_cast<size_t>(std::count_if(kept.begin(), kept.end(),
                                                    [](const fs::path& p) { return p.extension() != ".gbrjob"; }));

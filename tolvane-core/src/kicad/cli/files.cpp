@@ -10,10 +10,9 @@
 namespace tolvane::core::cli {
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    if (!ec) ec = std::filesystem::exists(path) ? std::make_error_code(std::errc::is_a_directory)
-                                                : std::make_error_code(std::errc::no_such_file_or_directory);
+  if (auto info = platform::file_system().path_info(path); !info || !info->is_regular()) {
+    const std::error_code ec = info ? std::make_error_code(std::errc::is_a_directory)
+                                    : std::error_code(info.error(), std::generic_category());
     return fail(io_error("cannot read " + platform::display_path(path), ec));
   }
   auto& files = platform::file_system();
@@ -32,13 +31,16 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_cli_report(const std::filesystem::path& path, std::string_view what) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return read_utf8_file(path);
+  auto info = platform::file_system().path_info(path);
+  if (info) return read_utf8_file(path);
+  // A name that is not there, or below a file, is reported as missing.
+  const bool absent = info.error() == ENOENT || info.error() == ENOTDIR;
   return fail(Error(std::string(what) + " output file not found: kicad-cli finished without writing " +
                     platform::display_path(path) +
                     " (a kicad-cli in a container or chroot must see this temporary folder at the same path)")
                   .caused_by(io_error("cannot read " + platform::display_path(path),
-                                      ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory))));
+                                      absent ? std::make_error_code(std::errc::no_such_file_or_directory)
+                                             : std::error_code(info.error(), std::generic_category()))));
 }
 
 Result<json> parse_json_text(std::string_view text, std::string_view message) {

@@ -58,9 +58,14 @@ std::error_code UniqueDir::remove() {
 }
 
 Result<UniqueDir> create_unique_dir(const fs::path& base, std::string_view prefix) {
-  std::error_code ec;
-  fs::path abs_base = base.is_absolute() ? base : fs::absolute(base, ec).lexically_normal();
-  if (ec) return fail(io_error("cannot make " + platform::display_path(base) + " absolute", ec));
+  fs::path abs_base = base;
+  if (!base.is_absolute()) {
+    auto made = platform::file_system().absolute(base);
+    if (!made)
+      return fail(io_error("cannot make " + platform::display_path(base) + " absolute",
+                           std::error_code(made.error(), std::generic_category())));
+    abs_base = made->lexically_normal();
+  }
   for (int i = 0; i < kMaxNameTries; ++i) {
     fs::path candidate = abs_base / platform::utf8_path(std::string(prefix) + random_suffix());
     // Only a refusal with EEXIST tells a taken name from our own (the
@@ -88,10 +93,9 @@ void ExportStagingDir::release_now() {
   if (dir_.path().empty()) return;
   std::error_code ec;
   std::vector<fs::path> kept, others;
-  for (fs::directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = platform::path_bytes(it->path().filename());
-    (name.starts_with(kPreviousPrefix) ? kept : others).push_back(it->path());
-  }
+  if (auto names = platform::file_system().list_directory(dir_.path()))
+    for (const auto& name : *names)
+      (name.starts_with(kPreviousPrefix) ? kept : others).push_back(dir_.path() / platform::utf8_path(name));
   if (kept.empty()) {
     dir_.remove();
     return;
@@ -106,9 +110,9 @@ void ExportStagingDir::release_now() {
 Result<ExportStagingDir> create_export_staging_dir(const fs::path& output) {
   fs::path parent = output.parent_path();
   if (parent.empty()) parent = ".";
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(io_error("cannot create " + platform::display_path(parent), ec));
+  if (auto made = platform::file_system().create_directories(parent); !made)
+    return fail(io_error("cannot create " + platform::display_path(parent),
+                         std::error_code(made.error(), std::generic_category())));
   auto dir = create_unique_dir(parent, ".tolvane-export-");
   if (!dir)
     return fail(Error("failed to create an export staging directory").caused_by(std::move(dir).error()));
@@ -118,14 +122,12 @@ Result<ExportStagingDir> create_export_staging_dir(const fs::path& output) {
 const PublishFileOps& real_publish_file_ops() {
   static const PublishFileOps ops{
       [](const fs::path& from, const fs::path& to) {
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec;
+        auto moved = platform::file_system().rename(from, to);
+        return moved ? std::error_code() : std::error_code(moved.error(), std::generic_category());
       },
       [](const fs::path& p) {
-        std::error_code ec;
-        fs::remove(p, ec);
-        return ec;
+        auto removed = platform::remove(p);
+        return removed ? std::error_code() : std::error_code(removed.error(), std::generic_category());
       }};
   return ops;
 }
@@ -135,38 +137,38 @@ Error io_error(std::string_view what, std::error_code ec) {
 }
 
 Result<std::uint64_t> verify_export_output(const fs::path& path, std::string_view label) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  auto st = platform::file_system().path_info(path);
+  if (!st)
     return fail(
         Error(std::string(label) + ", export reported success but did not create " + platform::display_path(path))
-            .caused_by(io_error("cannot read " + platform::display_path(path), ec)));
-  }
-  if (!fs::is_regular_file(st))
+            .caused_by(io_error("cannot read " + platform::display_path(path),
+                                std::error_code(st.error(), std::generic_category()))));
+  if (!st->is_regular())
     return fail(std::string(label) + " export reported success but " + platform::display_path(path) + " is not a file");
-  auto size = fs::file_size(path, ec);
-  if (ec)
+  auto size = platform::file_size(path);
+  if (!size)
     return fail(
         Error(std::string(label) + ", export reported success but did not create " + platform::display_path(path))
-            .caused_by(io_error("cannot read " + platform::display_path(path), ec)));
-  if (size == 0)
+            .caused_by(io_error("cannot read " + platform::display_path(path),
+                                std::error_code(size.error(), std::generic_category()))));
+  if (*size == 0)
     return fail(std::string(label) + " export reported success but created an empty file at " +
                 platform::display_path(path));
-  return static_cast<std::uint64_t>(size);
+  return *size;
 }
 
 OutputBefore output_before(const fs::path& path) {
   OutputBefore out;
   auto& files = platform::file_system();
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
+  if (platform::is_directory(path)) {
     out.existed = true;
-    for (fs::directory_iterator it(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      ++out.entries;
-      if (auto info = files.path_info(it->path()); info && info->modified_unix_nanoseconds > out.newest)
-        out.newest = info->modified_unix_nanoseconds;
-    }
+    if (auto names = files.list_directory(path))
+      for (const auto& name : *names) {
+        ++out.entries;
+        if (auto info = files.path_info(path / platform::utf8_path(name));
+            info && info->modified_unix_nanoseconds > out.newest)
+          out.newest = info->modified_unix_nanoseconds;
+      }
     return out;
   }
   if (auto info = files.path_info(path)) {
@@ -177,9 +179,8 @@ OutputBefore output_before(const fs::path& path) {
 }
 
 Status verify_written_output(const fs::path& path, std::string_view label, const OutputBefore& before) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    if (fs::directory_iterator(path, ec) == fs::directory_iterator() || ec)
+  if (platform::is_directory(path)) {
+    if (auto names = platform::file_system().list_directory(path); !names || names->empty())
       return fail(std::string(label) + " export reported success but wrote nothing into " +
                   platform::display_path(path));
   } else {
@@ -206,12 +207,12 @@ Result<std::uint64_t> publish_staged_artifact(const fs::path& staged, const fs::
   auto length = verify_export_output(staged, label);
   if (!length) return length;
   TOLVANE_TRY(check_publish_target(staged, target));
-  std::error_code ec;
   if (fs::path parent = target.parent_path(); !parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return fail(io_error("cannot create " + platform::display_path(parent), ec));
+    if (auto made = platform::file_system().create_directories(parent); !made)
+      return fail(io_error("cannot create " + platform::display_path(parent),
+                           std::error_code(made.error(), std::generic_category())));
   }
-  bool exists = fs::exists(fs::status(target, ec)) && !ec;
+  bool exists = platform::exists(target);
   if (!exists) {
     if (auto e = ops.rename(staged, target))
       return fail(
@@ -268,11 +269,11 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
     TOLVANE_TRY(check_publish_target(f.staged, f.target));
     lengths.push_back(*length);
   }
-  std::error_code ec;
   for (const auto& f : files) {
     if (fs::path parent = f.target.parent_path(); !parent.empty()) {
-      fs::create_directories(parent, ec);
-      if (ec) return fail(io_error("cannot create " + platform::display_path(parent), ec));
+      if (auto made = platform::file_system().create_directories(parent); !made)
+        return fail(io_error("cannot create " + platform::display_path(parent),
+                             std::error_code(made.error(), std::generic_category())));
     }
   }
 
@@ -298,7 +299,7 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
   };
 
   for (const auto& f : files) {
-    const bool exists = fs::exists(fs::status(f.target, ec)) && !ec;
+    const bool exists = platform::exists(f.target);
     if (!exists) continue;
     fs::path previous = previous_copy_path(f.staged, f.target);
     if (auto e = ops.rename(f.target, previous)) {

@@ -5,6 +5,7 @@
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -17,16 +18,12 @@ namespace {
 
 constexpr std::size_t kNicknameExamples = 12;
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+bool is_file(const fs::path& p) { return platform::is_regular_file(p); }
 
 std::optional<fs::path> canonical_or_none(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
+  auto c = platform::file_system().canonical(p);
+  if (!c) return std::nullopt;
+  return *c;
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -143,16 +140,14 @@ Result<fs::path> resolve_footprint_library(std::string_view nickname,
   auto entries = footprint_entries(project_folder);
   if (auto listed = table_folder(entries, nickname)) {
     if (!*listed) return std::unexpected(std::move(*listed).error());
-    std::error_code ec;
-    if (fs::is_directory(**listed, ec)) return **listed;
+    if (platform::is_directory(**listed)) return **listed;
     return fail("Library '" + std::string(nickname) + "' names a folder that is not there: " +
                 sexp::display_path(**listed));
   }
   auto roots = kicad_library_dir_vars("footprints");
   for (const auto& root : roots) {
-    std::error_code ec;
     fs::path folder = root / platform::utf8_path(std::string(nickname) + ".pretty");
-    if (fs::is_directory(folder, ec)) return folder;
+    if (platform::is_directory(folder)) return folder;
   }
   auto examples = known_nicknames(entries, kNicknameExamples);
   std::string message = "Not a directory, nor the nickname of a footprint library in the fp-lib-table or KiCad's own: " +

@@ -4,6 +4,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -23,10 +24,7 @@ namespace {
 // depth 0, and "Table" entries are followed from tables of depth 3 at most.
 constexpr std::size_t kMaxFollowedDepth = 3;
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
+bool path_exists(const fs::path& p) { return platform::exists(p); }
 
 // "Joined with" the rest of a uri: a variable standing alone names its own
 // folder, not that folder with a trailing separator.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
@@ -65,10 +66,7 @@ schematic::SymbolLibraryResolver SymbolLibraryResolver::callback() const {
 
 namespace {
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
+bool is_file(const fs::path& p) { return platform::is_regular_file(p); }
 
 }  // namespace
 

@@ -121,9 +121,8 @@ FreeroutingCommand freerouting_command(const fs::path& jar) {
   // compete for ports.
   // The jar goes as an absolute path: a name starting with '-' would be read
   // by the JVM as one of its own options (-XX:OnError=...).
-  std::error_code ec;
-  fs::path absolute = fs::absolute(jar, ec);
-  if (ec) absolute = platform::utf8_path(core::cli::path_operand(platform::path_bytes(jar)));
+  auto made = platform::file_system().absolute(jar);
+  fs::path absolute = made ? *made : platform::utf8_path(core::cli::path_operand(platform::path_bytes(jar)));
   return {"java",
           {"-jar", platform::path_bytes(absolute), "--usage_and_diagnostic_data.disable_analytics=true", "--api_server.enabled=false",
            "--mcp_server.enabled=true", "--mcp_server-endpoints=", "--mcp_server.stdio=true", "--gui.enabled=false"}};

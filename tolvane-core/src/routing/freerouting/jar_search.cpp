@@ -123,9 +123,7 @@ void push_jar_search_location(std::vector<JarSearchLocation>& locations, const f
 }
 
 std::vector<JarSearchLocation> jar_search_locations() {
-  std::error_code ec;
-  fs::path working_directory = fs::current_path(ec);
-  if (ec) working_directory.clear();
+  fs::path working_directory = platform::file_system().current_directory().value_or(fs::path());
 
   std::vector<JarSearchLocation> locations;
   for (auto variable : kKicadContentVariables)

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tolvane_core/routing/freerouting/client.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
@@ -56,10 +57,9 @@ bool path_has_extension(const std::filesystem::path& path, std::string_view exte
 Result<std::string> absolute_utf8_path(const std::filesystem::path& path) {
   std::filesystem::path absolute = path;
   if (!path.is_absolute()) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return fail(ec.message());
-    absolute = cwd / path;
+    auto cwd = platform::file_system().current_directory();
+    if (!cwd) return fail(std::error_code(cwd.error(), std::generic_category()).message());
+    absolute = *cwd / path;
   }
   std::string bytes = platform::path_bytes(absolute);
   if (!text::is_valid_utf8(bytes)) return fail("path is not UTF-8: " + text::utf8_lossy(bytes));

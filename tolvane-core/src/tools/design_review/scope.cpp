@@ -5,6 +5,7 @@
 
 #include "design_review_steps.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
@@ -33,9 +34,7 @@ ReviewScope build_review_scope(const std::filesystem::path& schematic) {
 void visit_scope_node(const std::filesystem::path& path, const std::string& instance_path, const json& node,
                       ReviewScope& scope) {
   ++scope.sheet_instances;
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-  if (ec) canonical = path;
+  std::filesystem::path canonical = platform::file_system().canonical(path).value_or(path);
   if (scope.seen.insert(canonical).second) scope.files.push_back(path);
 
   if (auto error = node.find("error"); error != node.end() && error->is_string()) {

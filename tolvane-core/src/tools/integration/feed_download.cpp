@@ -394,10 +394,11 @@ Result<CallToolResult> download_jlcpcb_database_with(const json& args, const Ser
   auto client = HttpClient::create(client_settings);
   if (!client) return std::unexpected(std::move(client).error());
 
-  std::error_code ec;
-  fs::path parent = cache.has_parent_path() ? fs::absolute(cache.parent_path(), ec) : fs::current_path(ec);
-  if (ec) return fail("Cannot find the folder of '" + platform::display_path(cache) + "': " + ec.message());
-  auto folder = DownloadFolder::create(parent);
+  auto parent = cache.has_parent_path() ? files.absolute(cache.parent_path()) : files.current_directory();
+  if (!parent)
+    return fail("Cannot find the folder of '" + platform::display_path(cache) +
+                "': " + std::error_code(parent.error(), std::generic_category()).message());
+  auto folder = DownloadFolder::create(*parent);
   if (!folder) return std::unexpected(std::move(folder).error());
   const fs::path archive = folder->path() / platform::utf8_path(kArchiveName);
   const fs::path feed = folder->path() / "upstream.db";

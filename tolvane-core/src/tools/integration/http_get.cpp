@@ -5,12 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -26,11 +25,19 @@ void init_curl_once() {
 }
 
 Result<std::vector<X509*>> read_certificates(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("Cannot read the trusted certificate file '" + platform::display_path(file) + "'");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string pem = text.str();
+  auto& files = platform::file_system();
+  auto opened = files.open(file, platform::OpenMode::read);
+  if (!opened) return fail("Cannot read the trusted certificate file '" + platform::display_path(file) + "'");
+  // A read that fails keeps what came before it: a folder reads as no text,
+  // and so as a file without a certificate.
+  std::string pem;
+  char buffer[16384];
+  for (;;) {
+    auto n = files.read(*opened, buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    pem.append(buffer, *n);
+  }
+  (void)files.close(*opened);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   std::vector<X509*> certs;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);

@@ -19,6 +19,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/board_tables.hpp"
@@ -518,11 +519,9 @@ Result<CallToolResult> create_footprint_body(const json& args, const sexp::Kicad
 
   const fs::path path = platform::utf8_path(*output);
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-      return std::unexpected(
-          io_failure("could not create the folder '" + platform::display_path(folder) + "': " + ec.message()));
+    if (auto made = platform::file_system().create_directories(folder); !made)
+      return std::unexpected(io_failure("could not create the folder '" + platform::display_path(folder) + "': " +
+                                        std::error_code(made.error(), std::generic_category()).message()));
   }
   run_before_commit_hook(path);
   if (auto written = sexp::write_document_via_tempfile(path, generated.text); !written) {

@@ -9,6 +9,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_core/kicad/library/footprint_resolution.hpp"
@@ -42,8 +43,7 @@ Result<CallToolResult> list_libraries(const json& args, std::string_view table) 
                     const char* source) -> std::optional<CallToolResult> {
     auto entries = parse_lib_table_file(path);
     if (!entries) return error_text_result(entries.error().message());
-    std::error_code ec;
-    if (fs::exists(path, ec)) tables.push_back({{"path", sexp::display_path(path)}, {"scope", source}});
+    if (platform::exists(path)) tables.push_back({{"path", sexp::display_path(path)}, {"scope", source}});
     for (auto& entry : *entries) {
       entry["scope"] = table_scope;
       libraries.push_back(std::move(entry));
@@ -105,9 +105,8 @@ Result<CallToolResult> list_library_footprints(const json& args, HandlerContext)
   auto library_path = get_str_arg_result(args, "library_path");
   if (!library_path) return std::move(library_path).error();
   const std::string path(*library_path);
-  std::error_code ec;
   fs::path folder = platform::utf8_path(path);
-  if (!fs::is_directory(folder, ec)) {
+  if (!platform::is_directory(folder)) {
     // A bare word is a library nickname, found as KiCad finds a footprint
     // library: the tables, then KiCad's own libraries.
     if (path.empty() || path.find_first_of("/\\:") != std::string::npos || path.ends_with(".pretty"))

@@ -17,6 +17,7 @@
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -90,12 +91,11 @@ std::string project_uri(const std::string& remainder) { return std::string(kProj
 std::string project_scope_uri(const fs::path& library_path, const fs::path& project_folder) {
   const std::string as_text = text::utf8_lossy(platform::path_bytes(library_path));
   if (has_path_variable(as_text) || project_folder.empty()) return path_to_uri_text(library_path);
-  std::error_code library_ec, project_ec;
-  fs::path canonical_library = fs::canonical(library_path, library_ec);
-  fs::path canonical_project = fs::canonical(project_folder, project_ec);
-  if (!library_ec && !project_ec) {
-    if (auto rest = remainder_under(canonical_library, canonical_project)) return project_uri(*rest);
-    return path_to_uri_text(canonical_library);
+  auto canonical_library = platform::file_system().canonical(library_path);
+  auto canonical_project = platform::file_system().canonical(project_folder);
+  if (canonical_library && canonical_project) {
+    if (auto rest = remainder_under(*canonical_library, *canonical_project)) return project_uri(*rest);
+    return path_to_uri_text(*canonical_library);
   }
   if (auto rest = remainder_under(library_path, project_folder)) return project_uri(*rest);
   return path_to_uri_text(library_path);
@@ -105,13 +105,12 @@ std::string project_scope_uri(const fs::path& library_path, const fs::path& proj
 // that holds a `.kicad_pro` (or any existing file).
 std::optional<fs::path> project_folder_of(const std::string& project) {
   const fs::path given = platform::utf8_path(project);
-  std::error_code ec;
-  if (fs::is_directory(given, ec)) return given;
-  const bool names_file = fs::symlink_status(given, ec).type() != fs::file_type::not_found && !ec;
+  if (platform::is_directory(given)) return given;
+  const bool names_file = platform::file_system().link_info(given).has_value();
   if (names_file || given.extension() == ".kicad_pro") {
     fs::path parent = given.parent_path();
     if (parent.empty()) parent = ".";
-    if (fs::is_directory(parent, ec)) return parent;
+    if (platform::is_directory(parent)) return parent;
   }
   return std::nullopt;
 }
@@ -172,11 +171,9 @@ std::expected<void, CallToolResult> verify(const Registration& r, std::string_vi
 Step create_table_file(const Registration& r, const std::string& text, Outcome outcome) {
   const fs::path folder = r.table.parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-      return std::unexpected(error_text_result(r.tool + " could not create '" + sexp::display_path(folder) +
-                                               "': " + ec.message()));
+    if (auto made = platform::file_system().create_directories(folder); !made) {
+      return std::unexpected(error_text_result(r.tool + " could not create '" + sexp::display_path(folder) + "': " +
+                                               std::error_code(made.error(), std::generic_category()).message()));
     }
   }
   run_before_commit_hook(r.table);
@@ -329,9 +326,7 @@ std::string normalize_uri_for_compare(std::string_view uri, const std::optional<
     if (c == '\\') c = '/';
   }
   if (project_folder && text.size() > 10 && text.starts_with(kProjectVariable)) {
-    std::error_code ec;
-    fs::path folder = fs::canonical(*project_folder, ec);
-    if (ec) folder = *project_folder;
+    fs::path folder = platform::file_system().canonical(*project_folder).value_or(*project_folder);
     text = path_to_uri_text(folder) + "/" + text.substr(kProjectVariable.size());
   }
   std::vector<std::string_view> kept;

@@ -39,8 +39,7 @@ struct LibraryPair {
 // ("global", "project", or "template" for KiCad's own, read while the user
 // has no global table yet).
 void add_table_record(json& tables, const fs::path& table, std::string_view scope) {
-  std::error_code ec;
-  if (fs::exists(table, ec)) tables.push_back({{"path", sexp::display_path(table)}, {"scope", scope}});
+  if (platform::exists(table)) tables.push_back({{"path", sexp::display_path(table)}, {"scope", scope}});
 }
 
 void add_global_table_record(json& tables, const GlobalLibTable& table) {
@@ -89,8 +88,7 @@ Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx) {
 
   json results = json::array();
   for (const auto& library : libraries) {
-    std::error_code ec;
-    if (!fs::exists(library.path, ec)) continue;
+    if (!platform::exists(library.path)) continue;
     auto text = sexp::read_file_string(library.path);
     if (!text) continue;  // a folder (a .kicad_symdir library), unreadable, or not UTF-8
     auto names = library_symbol_names(*text, library.path);

@@ -14,6 +14,7 @@
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/kicad/library/library_ops.hpp"
 #include "tolvane_core/kicad/library/symbol_text.hpp"
+#include "tolvane_platform/fileio.hpp"
 
 namespace fs = std::filesystem;
 
@@ -83,10 +84,8 @@ CallToolResult could_not_create(const fs::path& path, const std::string& error) 
 std::optional<CallToolResult> create_library_file(const fs::path& path, const std::string& text) {
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-      return could_not_create(folder, ec.message());
+    if (auto made = platform::file_system().create_directories(folder); !made) {
+      return could_not_create(folder, std::error_code(made.error(), std::generic_category()).message());
     }
   }
   run_before_commit_hook(path);

@@ -5,6 +5,7 @@
 #include "tools/manufacturing/package.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/kicad/cli/export_args.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -328,11 +330,15 @@ Result<CallToolResult> export_manufacturing_package(const json& args, const Serv
 
   const fs::path output_dir = platform::utf8_path(a.output_dir);
   const fs::path gerbers = output_dir / "gerbers";
-  std::error_code ec;
-  fs::create_directories(output_dir, ec);
-  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(output_dir), ec));
-  fs::create_directory(gerbers, ec);
-  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(gerbers), ec));
+  auto& file_system = platform::file_system();
+  if (auto made = file_system.create_directories(output_dir); !made)
+    return fail(cli::io_error("cannot create " + platform::display_path(output_dir),
+                              std::error_code(made.error(), std::generic_category())));
+  // A folder already there is used as it is.
+  if (auto made = file_system.create_directory(gerbers, fs::perms::all);
+      !made && !(made.error() == EEXIST && platform::is_directory(gerbers)))
+    return fail(cli::io_error("cannot create " + platform::display_path(gerbers),
+                              std::error_code(made.error(), std::generic_category())));
 
   PackageState state;
   const std::string& program = ctx.options.kicad_cli;

@@ -11,6 +11,7 @@
 #include "tolvane_ipc/builders.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -67,10 +68,9 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
                                                 "F.Mask or User.1)");
   }
 
-  std::error_code size_error;
-  const auto size = fs::file_size(svg, size_error);
-  if (!size_error && size > kMaxSvgBytes) {
-    return invalid_argument_result("svg", "'" + platform::display_path(svg) + "' is " + std::to_string(size) +
+  const auto size = platform::file_size(svg);
+  if (size && *size > kMaxSvgBytes) {
+    return invalid_argument_result("svg", "'" + platform::display_path(svg) + "' is " + std::to_string(*size) +
                                               " bytes; at most " + std::to_string(kMaxSvgBytes) +
                                               " bytes are read. Nothing was written.");
   }

@@ -44,8 +44,7 @@ std::uint32_t pixel_count(const json& args, const char* key, std::uint32_t fallb
 }
 
 Result<std::string> read_picture(const fs::path& picture) {
-  std::error_code ec;
-  if (!fs::is_regular_file(picture, ec))
+  if (!platform::is_regular_file(picture))
     return fail("kicad-cli reported success but wrote no board render at '" + platform::display_path(picture) + "'");
   auto bytes = platform::read_file(picture);
   if (!bytes) return fail("the board render '" + platform::display_path(picture) + "' could not be read");

@@ -7,6 +7,7 @@
 #include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/cli/export_args.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
@@ -75,8 +76,7 @@ bool has_extension(const fs::path& file, std::string_view extension) {
 std::optional<fs::path> sibling(const fs::path& design, std::string_view extension) {
   fs::path other = design;
   other.replace_extension(platform::utf8_path(extension));
-  std::error_code ec;
-  if (!fs::is_regular_file(other, ec)) return std::nullopt;
+  if (!platform::is_regular_file(other)) return std::nullopt;
   return other;
 }
 

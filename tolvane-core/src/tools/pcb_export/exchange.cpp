@@ -12,6 +12,7 @@
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
@@ -31,12 +32,11 @@ using cli::text_or;
 namespace {
 
 // Every entry's name, files and folders alike, whoever wrote it. A folder
-// that cannot be read gives what was read so far: the export itself succeeded.
+// that cannot be listed gives no names: the export itself succeeded.
 std::vector<std::string> folder_entry_names(const fs::path& folder) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(cli::decode_utf8_lossy(platform::path_bytes(it->path().filename())));
+  if (auto listed = platform::file_system().list_directory(folder))
+    for (const auto& name : *listed) names.push_back(cli::decode_utf8_lossy(name));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -79,9 +79,9 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   const std::string joined = join_commas(string_elements(args, "layers"));
 
   const fs::path folder = platform::utf8_path(*output_dir);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(folder), ec));
+  if (auto made = platform::file_system().create_directories(folder); !made)
+    return fail(cli::io_error("cannot create " + platform::display_path(folder),
+                              std::error_code(made.error(), std::generic_category())));
 
   cli::ArgList a{"pcb", "export", "dxf", "--output", cli::path_operand(*output_dir)};
   if (!joined.empty()) {
@@ -121,9 +121,8 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
   auto run = cli::run_kicad_cli_exit({ctx.options.kicad_cli, std::move(*a), cli::kKicadCliTimeout});
   if (!run) return std::unexpected(std::move(run).error());
   std::vector<std::string> warnings = missing_3d_models(run->stdout_text + "\n" + run->stderr_text);
-  std::error_code ec;
-  const bool written = fs::is_regular_file(platform::utf8_path(*staged), ec) &&
-                       fs::file_size(platform::utf8_path(*staged), ec) > 0 && !ec;
+  const auto staged_size = platform::file_size(platform::utf8_path(*staged));
+  const bool written = staged_size && *staged_size > 0;
   // Exit code 2 with a written file and missing models reported is KiCad's
   // finished export; any other failure leaves the output as it was.
   if (run->exit_code != 0 && !(run->exit_code == 2 && written && !warnings.empty()))

@@ -7,6 +7,7 @@
 #include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/export_args.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -39,9 +40,9 @@ Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx)
   }
 
   const fs::path folder = platform::utf8_path(*output_dir);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(folder), ec));
+  if (auto made = platform::file_system().create_directories(folder); !made)
+    return fail(cli::io_error("cannot create " + platform::display_path(folder),
+                              std::error_code(made.error(), std::generic_category())));
 
   auto published = cli::run_gerber_export(ctx.options.kicad_cli, platform::utf8_path(*board), folder, *layers);
   if (!published) return std::unexpected(std::move(published).error());

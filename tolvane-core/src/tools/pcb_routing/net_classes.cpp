@@ -8,6 +8,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -24,9 +25,7 @@ fs::path sibling_project_path(const fs::path& board) { return design_rules::proj
 
 Result<ProjectRead> read_sibling_project(const fs::path& board) {
   const fs::path project = sibling_project_path(board);
-  std::error_code ec;
-  const fs::file_status status = fs::status(project, ec);
-  if (ec || status.type() == fs::file_type::not_found) {
+  if (!platform::exists(project)) {
     return ProjectRead(std::unexpect,
                        error_text_result("No project file at " + platform::display_path(project) +
                                          " — net classes live in the .kicad_pro since KiCad 7, and a class written "

@@ -12,6 +12,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_ipc/document_commands.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -238,9 +239,7 @@ json score_board_tree(sexp::SexpNode root, std::string_view source) {
 Result<SavedBoardText> read_board_for_scoring(const std::string& board) {
   auto text = sexp::read_document(platform::utf8_path(board));
   if (text) return SavedBoardText{std::move(*text), std::nullopt};
-  std::error_code ec;
-  fs::file_status status = fs::status(platform::utf8_path(board), ec);
-  if (ec || !fs::exists(status)) {
+  if (!platform::exists(platform::utf8_path(board))) {
     return SavedBoardText{{}, tool_error_result(ToolError::file_not_found(board), "Board file not found: " + board)};
   }
   return fail(std::move(text).error());

@@ -72,9 +72,8 @@ Result<CallToolResult> create_project(const json& args, const ServerContext& ctx
   }
   if (!existing.empty()) return creation_conflict(existing);
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(sexp::to_error(sexp::SexpError{sexp::SexpError::Io{sexp::io_error_from_errno(ec.value())}}));
+  if (auto made = platform::file_system().create_directories(dir); !made)
+    return fail(sexp::to_error(sexp::SexpError{sexp::SexpError::Io{sexp::io_error_from_errno(made.error())}}));
 
   // The installed KiCad's format, so that the KiCad the user has opens them.
   const sexp::KicadFileFormat schematic_format = new_file_format(ctx, sexp::FormatFileKind::schematic);

@@ -7,6 +7,7 @@
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/transaction.hpp"
@@ -109,10 +110,9 @@ Result<CallToolResult> open_project(const json& args, const ServerContext& ctx) 
   };
   // Opening a project finishes a multi-file change that a killed server left
   // in its folder, before any tool can write a file the journal covers.
-  std::error_code ec;
   fs::path folder = requested_path ? platform::utf8_path(*requested_path).parent_path() : fs::path();
   if (requested_path && folder.empty()) folder = ".";
-  if (requested_path && fs::is_directory(folder, ec)) {
+  if (requested_path && platform::is_directory(folder)) {
     if (auto recovered = sexp::recover_pending_transactions(folder)) {
       if (!recovered->empty()) {
         json ids = json::array();

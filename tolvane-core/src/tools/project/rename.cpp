@@ -188,9 +188,9 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
   // The folder's other sheets: their symbols record the project name too.
   std::vector<fs::path> other_sheets;
   {
-    std::error_code ec;
-    for (fs::directory_iterator it(listing_folder, ec), end; !ec && it != end; it.increment(ec)) {
-      fs::path p = folder / it->path().filename();
+    const auto names = platform::file_system().list_directory(listing_folder).value_or(std::vector<std::string>{});
+    for (const auto& name : names) {
+      fs::path p = folder / platform::utf8_path(name);
       if (kind_of(p) != "kicad_sch") continue;
       bool renamed = std::any_of(pairs.begin(), pairs.end(), [&](const RenamePair& r) { return r.from == p; });
       if (!renamed) other_sheets.push_back(p);

@@ -8,6 +8,7 @@
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/project/project_tools.hpp"
 
@@ -49,9 +50,8 @@ Result<CallToolResult> snapshot_project(const json& args, const ServerContext& c
   const std::string label = optional_string(args, "label").value_or("snapshot");
   const auto pcb = optional_string(args, "pcb");
 
-  std::error_code ec;
-  fs::create_directories(platform::utf8_path(*output_dir), ec);
-  if (ec) return fail(ec.message());
+  if (auto made = platform::file_system().create_directories(platform::utf8_path(*output_dir)); !made)
+    return fail(std::error_code(made.error(), std::generic_category()).message());
 
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t time = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());

@@ -7,12 +7,12 @@
 // client.
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
@@ -45,10 +45,19 @@ std::string first_chars(std::string_view text, std::size_t limit) {
 
 // Reads what the file gained since `offset`.
 std::string read_from(const fs::path& file, std::uint64_t& offset) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto& files = platform::file_system();
+  auto opened = files.open(file, platform::OpenMode::read);
+  if (!opened) return {};
+  std::string out;
+  char buffer[16384];
+  if (files.seek(*opened, offset)) {
+    for (;;) {
+      auto n = files.read(*opened, buffer, sizeof buffer);
+      if (!n || *n == 0) break;
+      out.append(buffer, *n);
+    }
+  }
+  (void)files.close(*opened);
   offset += out.size();
   return out;
 }

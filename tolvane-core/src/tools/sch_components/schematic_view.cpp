@@ -9,6 +9,7 @@
 #include "tolvane_core/schematic/sheet_view.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/sch_components/component_tools.hpp"
@@ -37,9 +38,8 @@ Result<CallToolResult> get_schematic_view(const json& arguments, std::shared_ptr
   if (!schematic) return std::unexpected(std::move(schematic).error());
   const fs::path folder = schematic_view_dir(*schematic);
   auto created = on_blocking_pool([&]() -> Result<bool> {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    if (auto made = platform::file_system().create_directories(folder); !made)
+      return fail(std::error_code(made.error(), std::generic_category()).message());
     return true;
   });
   if (!created) return std::unexpected(std::move(created).error());
@@ -48,10 +48,9 @@ Result<CallToolResult> get_schematic_view(const json& arguments, std::shared_ptr
   if (!svg) return std::unexpected(std::move(svg).error());
 
   auto bytes = on_blocking_pool([&]() -> Result<std::uintmax_t> {
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(*svg, ec);
-    if (ec) return fail(ec.message());
-    return size;
+    auto size = platform::file_size(*svg);
+    if (!size) return fail(std::error_code(size.error(), std::generic_category()).message());
+    return static_cast<std::uintmax_t>(*size);
   });
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return json_text_result(

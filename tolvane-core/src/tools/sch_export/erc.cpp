@@ -2,7 +2,6 @@
 // violations filtered by a minimum severity and its coordinates treated for
 // the KiCad version that wrote the report.
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/document_kind.hpp"
@@ -118,10 +118,12 @@ Status write_result_file(const fs::path& target, const json& result) {
   if (name.empty() || name == "." || name == "..") return fail("ERC output has no file name");
   const fs::path staged = staging->path() / name;
   {
-    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
+    auto& files = platform::file_system();
+    auto out = files.open(staged, platform::OpenMode::create_or_truncate);
     if (!out) return fail("cannot write " + platform::display_path(staged));
+    const bool written = platform::write_all(*out, text).has_value();
+    const bool closed = files.close(*out).has_value();
+    if (!written || !closed) return fail("cannot write " + platform::display_path(staged));
   }
   auto published = cli::publish_staged_artifact(staged, target, kWhat);
   if (!published) return std::unexpected(std::move(published).error());

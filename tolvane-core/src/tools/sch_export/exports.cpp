@@ -13,6 +13,7 @@
 #include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
@@ -41,9 +42,9 @@ std::optional<std::string> string_member(const json& args, const char* key) {
 
 Status create_folder(const fs::path& folder) {
   if (folder.empty()) return ok();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(cli::io_error("cannot create " + platform::display_path(folder), ec));
+  if (auto made = platform::file_system().create_directories(folder); !made)
+    return fail(cli::io_error("cannot create " + platform::display_path(folder),
+                              std::error_code(made.error(), std::generic_category())));
   return ok();
 }
 
@@ -58,8 +59,7 @@ std::optional<fs::path> target_file_name(const fs::path& target) {
 // The folder the SVGs of `output` go to: the folder of an .svg file (none,
 // the working folder, for a bare file name), else `output` itself.
 fs::path svg_output_folder(const fs::path& output) {
-  std::error_code ec;
-  if (fs::is_directory(output, ec)) return output;
+  if (platform::is_directory(output)) return output;
   if (tolvane::text::ascii_lower(platform::path_bytes(output.extension())) == ".svg") return output.parent_path();
   return output;
 }

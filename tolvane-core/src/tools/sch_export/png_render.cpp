@@ -8,6 +8,7 @@
 #include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -86,9 +87,9 @@ Result<CallToolResult> render_schematic_png(const json& args, const ServerContex
   if (!png) return error_text_result("kicad-cli exported the sheet but rasterization refused it: " + png.error().message());
 
   if (fs::path folder = output.parent_path(); !folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(cli::io_error("cannot create " + platform::display_path(folder), ec));
+    if (auto made = platform::file_system().create_directories(folder); !made)
+      return fail(cli::io_error("cannot create " + platform::display_path(folder),
+                                std::error_code(made.error(), std::generic_category())));
   }
   // Through a scratch file beside the target and a rename: a write that
   // fails part-way leaves an earlier PNG as it was.

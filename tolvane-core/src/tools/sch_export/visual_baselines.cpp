@@ -2,7 +2,6 @@
 // file's digest and the renderer that drew it, and a later rendering compared
 // with it, telling a changed design from a changed renderer.
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "tolvane_core/tool/args.hpp"
@@ -25,10 +24,12 @@ namespace {
 constexpr double kDriftThresholdPct = 2.0;
 
 Status write_staged(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
+  auto& files = platform::file_system();
+  auto out = files.open(path, platform::OpenMode::create_or_truncate);
   if (!out) return fail("cannot write " + platform::display_path(path));
+  const bool written = platform::write_all(*out, bytes).has_value();
+  const bool closed = files.close(*out).has_value();
+  if (!written || !closed) return fail("cannot write " + platform::display_path(path));
   return ok();
 }
 

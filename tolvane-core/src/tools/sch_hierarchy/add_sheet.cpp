@@ -230,9 +230,8 @@ Result<PatchedChild> patch_child_symbols(std::string text, const std::string& pr
 }
 
 fs::path nested_file_key(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(fs::absolute(p), ec);
-  return ec ? p : c;
+  auto c = platform::weakly_canonical(absolute_path(p));
+  return c ? *c : p;
 }
 
 // A sheet file below the new sheet, as read and as patched so far.
@@ -303,7 +302,7 @@ Result<std::size_t> link_nested_sheets(const fs::path& parent, const fs::path& c
   for (auto& [key, nested] : files) {
     if (nested.text == nested.as_read) continue;
     ++changed;
-    entries.push_back(sexp::Transition{fs::absolute(nested.file), std::move(nested.as_read), std::move(nested.text)});
+    entries.push_back(sexp::Transition{absolute_path(nested.file), std::move(nested.as_read), std::move(nested.text)});
   }
   return changed;
 }
@@ -368,10 +367,10 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
 
   std::vector<sexp::Transition> entries;
   entries.push_back(
-      sexp::Transition{fs::absolute(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
+      sexp::Transition{absolute_path(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
   std::size_t patched = 0;
   if (!reused) {
-    entries.push_back(sexp::Transition{fs::absolute(child), std::nullopt,
+    entries.push_back(sexp::Transition{absolute_path(child), std::nullopt,
                                        sexp::new_schematic_text_a4(new_file_format(ctx, sexp::FormatFileKind::schematic))});
   } else {
     auto child_text = sexp::read_document(child);
@@ -387,9 +386,9 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
                                      inserted->uuid, designators, entries);
     if (!nested) return std::unexpected(std::move(nested).error());
     if (patched != 0)
-      entries.push_back(sexp::Transition{fs::absolute(child), std::move(as_read), std::move(linked->text)});
+      entries.push_back(sexp::Transition{absolute_path(child), std::move(as_read), std::move(linked->text)});
   }
-  auto committed = sexp::commit_file_transaction(fs::absolute(parent_folder), std::move(entries));
+  auto committed = sexp::commit_file_transaction(absolute_path(parent_folder), std::move(entries));
   if (!committed) return std::unexpected(std::move(committed).error());
 
   auto reread = schematic::read_schematic_document(platform::utf8_path(*schematic));
@@ -467,12 +466,12 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
 
   std::vector<sexp::Transition> entries;
   entries.push_back(
-      sexp::Transition{fs::absolute(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
+      sexp::Transition{absolute_path(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
   auto nested = link_nested_sheets(platform::utf8_path(*schematic), new_child, linked->text, *placement,
                                    inserted->uuid, designators, entries);
   if (!nested) return std::unexpected(std::move(nested).error());
-  entries.push_back(sexp::Transition{fs::absolute(new_child), std::nullopt, std::move(linked->text)});
-  auto committed = sexp::commit_file_transaction(fs::absolute(folder), std::move(entries));
+  entries.push_back(sexp::Transition{absolute_path(new_child), std::nullopt, std::move(linked->text)});
+  auto committed = sexp::commit_file_transaction(absolute_path(folder), std::move(entries));
   if (!committed) return std::unexpected(std::move(committed).error());
 
   auto reread = schematic::read_schematic_document(platform::utf8_path(*schematic));

@@ -133,6 +133,10 @@ std::expected<std::optional<double>, CallToolResult> positive_mm_argument(const 
 bool is_plain_sheet_file_name(std::string_view name, bool allow_inner_dot);
 // Whether the folder (the working folder when empty) exists as a folder.
 bool folder_exists(const std::filesystem::path& folder);
+// The path made absolute against the working folder, through the platform's
+// file system; throws std::filesystem::filesystem_error as
+// std::filesystem::absolute does when that folder cannot be read.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
 // Two paths compared component by component, without resolving links or case.
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
 

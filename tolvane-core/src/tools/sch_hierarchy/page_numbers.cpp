@@ -92,7 +92,7 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
   }
   if (updated != expected) {
     // The transaction takes a relative target as relative to its own root.
-    state.entries.push_back(sexp::Transition{fs::absolute(file), std::move(expected), std::move(updated)});
+    state.entries.push_back(sexp::Transition{absolute_path(file), std::move(expected), std::move(updated)});
   }
   return ok();
 }
@@ -115,7 +115,7 @@ Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContex
                                   RootTexts{std::move(*first_read), std::move(ensured->text)}));
 
   if (!state.entries.empty()) {
-    auto committed = sexp::commit_file_transaction(fs::absolute(folder_or_dot(platform::utf8_path(*schematic))),
+    auto committed = sexp::commit_file_transaction(absolute_path(folder_or_dot(platform::utf8_path(*schematic))),
                                                    std::move(state.entries));
     if (!committed) return std::unexpected(std::move(committed).error());
   }

@@ -63,6 +63,14 @@ bool folder_exists(const fs::path& folder) {
   return info && info->is_directory();
 }
 
+fs::path absolute_path(const fs::path& path) {
+  auto made = platform::file_system().absolute(path);
+  if (!made)
+    throw fs::filesystem_error("cannot make absolute path", path,
+                               std::error_code(made.error(), std::generic_category()));
+  return *made;
+}
+
 bool same_path_components(const fs::path& a, const fs::path& b) {
   return a.lexically_normal().compare(b.lexically_normal()) == 0;
 }

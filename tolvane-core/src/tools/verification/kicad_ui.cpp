@@ -184,8 +184,10 @@ void follow_started_kicad(long pid, fs::path folder, fs::path stderr_file) {
   try {
     std::thread([pid, folder = std::move(folder), stderr_file = std::move(stderr_file)] {
       while (!platform::try_wait(pid)) std::this_thread::sleep_for(std::chrono::seconds(1));
-      std::error_code ec;
-      if (fs::file_size(stderr_file, ec) == 0 && !ec) platform::remove_tree(folder, ec);
+      if (auto size = platform::file_size(stderr_file); size && *size == 0) {
+        std::error_code ec;
+        platform::remove_tree(folder, ec);
+      }
     }).detach();
   } catch (const std::system_error&) {
     // Without the thread the ended child lingers until this process ends.

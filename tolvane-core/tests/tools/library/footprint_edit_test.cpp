@@ -4,7 +4,9 @@
 // pipeline's path, root, conflict and read-back outcomes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "tolvane_core/mcp/pipeline.hpp"
@@ -16,6 +18,7 @@
 #include "tolvane_core/footprint/footprint_metadata.hpp"
 #include "tolvane_core/footprint/footprint_pads.hpp"
 #include "../../../src/tools/library/library_tools.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "../../support/tool_context.hpp"
 
 using namespace library_test;
@@ -458,6 +461,40 @@ TEST_F(FootprintEdit, PathAndRootRefusals) {
   const std::string unparsable = text_of(
       "set_footprint_metadata", {{"footprint_path", file("(footprint \"A\"", "bad.kicad_mod").string()}, {"tags", {"x"}}});
   EXPECT_NE(unparsable.find("does not parse as a KiCad S-expression file: "), std::string::npos) << unparsable;
+}
+
+// The path is looked at through the file system in use: a name below a file
+// is a missing footprint, and an entry that cannot be looked at is refused
+// with the system's reason, not taken for a missing one; nothing is written.
+class HidesOnePath : public tolvane::platform::FileSystem {
+ public:
+  HidesOnePath(fs::path path, int error) : path_(std::move(path)), error_(error) {}
+  tolvane::platform::SysResult<tolvane::platform::FileInfo> path_info(const fs::path& p) override {
+    if (p == path_) return std::unexpected(error_);
+    return FileSystem::path_info(p);
+  }
+
+ private:
+  fs::path path_;
+  int error_;
+};
+
+TEST_F(FootprintEdit, APathThatCannotBeLookedAtIsRefusedWithTheReason) {
+  const fs::path p = file(kKicad9);
+  const fs::path below = p / "inner.kicad_mod";
+  EXPECT_EQ(refused("set_footprint_metadata", {{"footprint_path", below.string()}, {"description", "x"}}),
+            (json{{"error", {{"kind", "file_not_found"}, {"path", below.string()}}},
+                  {"message", "Footprint file not found: '" + below.string() + "'"}}));
+  for (int error : {EACCES, ELOOP}) {
+    HidesOnePath hidden(p, error);
+    tolvane::platform::ScopedFileSystem scoped(hidden);
+    const std::string reason = std::error_code(error, std::generic_category()).message();
+    EXPECT_EQ(text_of("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "x"}}),
+              "Cannot read '" + p.string() + "': " + reason);
+    EXPECT_EQ(text_of("edit_footprint_pad", {{"footprint_path", p.string()}, {"pad_number", "1"}, {"x", 1}}),
+              "Cannot read '" + p.string() + "': " + reason);
+  }
+  EXPECT_EQ(read_file(p), kKicad9);
 }
 
 TEST_F(FootprintEdit, FileChangedOrGoneBeforeTheCommitIsAConflict) {
