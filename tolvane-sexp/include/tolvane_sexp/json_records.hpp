@@ -27,9 +27,8 @@
 #include <string_view>
 
 #include "tolvane_platform/error.hpp"
-#include "tolvane_platform/text.hpp"
 
-namespace tolvane::core {
+namespace tolvane::sexp {
 
 // What a record does with a key it does not declare.
 enum class UnknownKeys : std::uint8_t {
@@ -125,10 +124,9 @@ Status read_json_text(std::string_view text, UnknownKeys unknown, Read read) {
   return reader.finish();
 }
 
-// Writers shared by the files whose text is fixed to the byte.
-using text::append_json_string;
-// The shortest text that reads back as the same double, always with a
-// fraction or an exponent (90.0, 0.1, 1e-7, 1e16); null when not finite.
+// For the files whose text is fixed to the byte: the shortest text that
+// reads back as the same double, always with a fraction or an exponent
+// (90.0, 0.1, 1e-7, 1e16); null when not finite.
 std::string json_float_text(double value);
 
-}  // namespace tolvane::core
+}  // namespace tolvane::sexp

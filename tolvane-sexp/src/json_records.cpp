@@ -1,4 +1,4 @@
-#include "tolvane_core/tool/json_records.hpp"
+#include "tolvane_sexp/json_records.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "tolvane_platform/text.hpp"
 
-namespace tolvane::core {
+namespace tolvane::sexp {
 
 namespace {
 
@@ -559,4 +559,4 @@ std::string json_float_text(double v) {
   return out;
 }
 
-}  // namespace tolvane::core
+}  // namespace tolvane::sexp

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "tolvane_core/tool/json_records.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/json_records.hpp"
 
-namespace tolvane::core {
+namespace tolvane::sexp {
 namespace {
 
 using Presence = RecordField::Presence;
@@ -162,9 +163,9 @@ TEST(JsonRecords, FixedFormWriters) {
   for (const Case& c : floats) EXPECT_EQ(json_float_text(c.v), c.text) << c.v;
 
   std::string out;
-  append_json_string(out, "a\"b\\c\b\t\n\f\r\x01\x1f\x7f\u00e9");
+  text::append_json_string(out, "a\"b\\c\b\t\n\f\r\x01\x1f\x7f\u00e9");
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\u00e9\"");
 }
 
 }  // namespace
-}  // namespace tolvane::core
+}  // namespace tolvane::sexp
