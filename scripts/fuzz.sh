@@ -49,6 +49,8 @@ printf '{"transport": "stdio", "kicad_cli": "/usr/bin/kicad-cli", "ipc_address":
 id=0f8fad5b-d9cb-469f-a165-70867728950e
 printf '{"version":1,"id":"%s","entries":[{"path":"a.kicad_sch","expected":"(kicad_sch)","replacement":"(kicad_sch x)"}]}' $id > "$corpus/journal/one"
 printf '{"version":1,"id":"%s","entries":[{"path":{"encoding":"windows-wide-le-v1","hex":"610000d8"},"expected":null,"replacement":"\\u0001\\"q"},{"path":"b","expected":"x","replacement":null}]}' $id > "$corpus/journal/two"
+# The journals the tests keep as an earlier build wrote them (folder moves, a renamed root).
+cp "$root"/tolvane-sexp/tests/fixtures/journal/*.json "$corpus/journal/"
 printf '%s' '{"jsonrpc":"2.0","id":1,"method":"ping"}' > "$corpus/stdio/ping"
 printf '%s' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"x"}}}' > "$corpus/stdio/init"
 printf '%s' '{"jsonrpc":"2.0","id":2,"method":"tools/list"}' > "$corpus/stdio/list"

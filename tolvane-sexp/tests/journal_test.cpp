@@ -3,6 +3,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/journal.hpp"
 #include "tolvane_sexp/path_text.hpp"
+#include "tolvane_testing/support.hpp"
 
 using namespace tolvane::sexp;
 namespace fs = std::filesystem;
@@ -127,7 +128,7 @@ TEST(StoredPath, StrayBytesAreSurrogateEscapedUtf16) {
 #endif
 
 TEST(ParseJournal, AcceptsWhitespaceUnknownKeysAndAnyKeyOrder) {
-  std::string text = std::string(" \r\n\t{\"extra\":[1,{\"a\":null}],\"entries\":[{\"replacement\":\"r\",\"path\":{\"hex\":\"6100\","
+  std::string text = std::string(" \r\n\t{\"extra\":[1,{\"a\":null},1e400],\"entries\":[{\"replacement\":\"r\",\"path\":{\"hex\":\"6100\","
                      "\"other\":true,\"encoding\":\"windows-wide-le-v1\"},\"more\":1}],\"id\":\"") + kId +
                      "\",\"version\":7} \n";
   auto j = parse_journal(text);
@@ -139,6 +140,48 @@ TEST(ParseJournal, AcceptsWhitespaceUnknownKeysAndAnyKeyOrder) {
   EXPECT_EQ(j->entries[0].expected, std::nullopt) << "an absent `expected` means none";
   EXPECT_EQ(j->entries[0].replacement, "r");
   EXPECT_TRUE(parse_journal("{\"version\":1,\"id\":\"x\",\"entries\":[]}")) << "empty entries are refused later";
+}
+
+// Journals as an earlier build wrote them, kept byte for byte: they read
+// back as the journals they were and are written again as the same bytes,
+// so that a journal left on disk by either build reads with the other.
+TEST(ParseJournal, JournalsWrittenByAnEarlierBuildReadAndWriteTheSameBytes) {
+  const fs::path fixtures = fs::path(TOLVANE_TEST_FIXTURES) / "journal";
+  using tolvane::platform::utf8_path;
+
+  const std::string edit_bytes = tolvane::test::read_text(fixtures / "edit.json");
+  auto edit = parse_journal(edit_bytes);
+  ASSERT_TRUE(edit) << edit.error();
+  EXPECT_EQ(edit->version, 1u);
+  EXPECT_EQ(edit->id, "3f2a9c1e-7b4d-4e8a-9c2f-1a6b5d4e3c21");
+  ASSERT_EQ(edit->entries.size(), 4u);
+  const JournalEntry& sheet = edit->entries[0];
+  EXPECT_EQ(sheet.path, utf8_path("power.kicad_sch"));
+  EXPECT_EQ(sheet.expected, std::string("(kicad_sch (version 20250114)\r\n\t(title \"Amp \\\"A\\\" \xE2\x82\xAC\")\x01\x7F)\n"));
+  EXPECT_EQ(sheet.replacement, "(kicad_sch (version 20250114)\n\t(title \"Amp \\\"B\\\" caf\xC3\xA9\"))\n");
+  EXPECT_FALSE(sheet.removes);
+  EXPECT_EQ(edit->entries[1].path, utf8_path("sheets/d\xC3\xA9tail.kicad_sch"));
+  EXPECT_EQ(edit->entries[1].expected, std::nullopt);
+  EXPECT_EQ(edit->entries[1].replacement, "(kicad_sch)\n\b\f/");
+  EXPECT_TRUE(edit->entries[2].removes);
+  EXPECT_EQ(edit->entries[2].expected, std::string("(kicad_pcb)\n"));
+  auto odd = encode_stored_path(edit->entries[3].path);
+  ASSERT_TRUE(std::holds_alternative<EncodedPath>(odd));
+  EXPECT_EQ(std::get<EncodedPath>(odd).hex, "6200ffdc64002e006b0069006300610064005f00730063006800");
+  EXPECT_EQ(serialize_journal(*edit), edit_bytes);
+
+  const std::string rename_bytes = tolvane::test::read_text(fixtures / "project-rename.json");
+  auto rename = parse_journal(rename_bytes);
+  ASSERT_TRUE(rename) << rename.error();
+  EXPECT_EQ(rename->version, 2u);
+  EXPECT_EQ(journal_version_for(*rename), 2u);
+  ASSERT_EQ(rename->entries.size(), 3u);
+  EXPECT_TRUE(rename->entries[1].removes);
+  EXPECT_TRUE(rename->entries[2].is_folder_move());
+  EXPECT_FALSE(rename->entries[2].removes);
+  EXPECT_EQ(rename->entries[2].moves_to, fs::path("preamp-backups"));
+  EXPECT_EQ(rename->root_renamed_to, fs::path("preamp"));
+  EXPECT_EQ(serialize_journal(*rename), rename_bytes);
 }
 
 TEST(ParseJournal, ErrorTexts) {
@@ -180,10 +223,18 @@ TEST(ParseJournal, ErrorTexts) {
       {"[1,\"x\",[]]", "invalid type: sequence, expected struct Journal"},
       {"{\"version\":1,\"id\":\"x\",\"entries\":[7]}", "invalid type: integer `7`, expected struct JournalEntry"},
       {"{\"version\":1.0,\"id\":\"x\",\"entries\":[]}", "invalid type: floating point `1.0`, expected u32"},
-      {"{\"version\":1e0,\"id\":\"x\",\"entries\":[]}", "invalid type: floating point `1e0`, expected u32"},
+      {"{\"version\":1e0,\"id\":\"x\",\"entries\":[]}", "invalid type: floating point `1.0`, expected u32"},
       {"{\"version\":-1,\"id\":\"x\",\"entries\":[]}", "invalid value: integer `-1`, expected u32"},
       {"{\"version\":4294967296,\"id\":\"x\",\"entries\":[]}", "invalid value: integer `4294967296`, expected u32"},
       {"{\"version\":1,\"id\":\"\xFF\",\"entries\":[]}", "invalid unicode code point"},
+      {"{\"version\":1,\"id\":\"\\ud800x\",\"entries\":[]}", "lone leading surrogate in hex escape"},
+      // Its records are objects only: the array form of a record is refused.
+      {"{\"version\":2,\"id\":\"x\",\"entries\":[[\"a\",null,null,\"b\"]]}",
+       "invalid type: sequence, expected struct JournalEntry"},
+      // A key it does not know is passed over, but its value is followed
+      // only so deep.
+      {"{\"extra\":" + std::string(200, '[') + std::string(200, ']') + ",\"version\":1,\"id\":\"x\",\"entries\":[]}",
+       "recursion limit exceeded"},
       {"{\"version\":1,\"id\":\"x\",\"entries\":[", "EOF while parsing a list"},
   };
   for (const Case& c : cases) {

@@ -14,7 +14,7 @@
 namespace tolvane::core::routing {
 namespace {
 
-using core::UnknownKeys;
+using sexp::UnknownKeys;
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(TOLVANE_TEST_FIXTURES) / "specctra";

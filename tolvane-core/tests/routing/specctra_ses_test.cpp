@@ -88,7 +88,7 @@ class SesFixture : public ::testing::Test {
   }
 
   routing::Manifest manifest() const {
-    auto m = routing::parse_manifest(manifest_text, core::UnknownKeys::Refuse);
+    auto m = routing::parse_manifest(manifest_text, sexp::UnknownKeys::Refuse);
     EXPECT_TRUE(m) << m.error().describe();
     return *m;
   }

@@ -3,14 +3,17 @@
 #include <cmath>
 #include <utility>
 
-#include "tolvane_core/tool/json_records.hpp"
 #include "tolvane_core/routing/bridge/native_bridge.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/json_records.hpp"
 
 namespace tolvane::core::routing {
 
-namespace {
+using sexp::JsonRecordReader;
+using sexp::RecordField;
+using sexp::RecordShape;
 
+namespace {
 
 constexpr RecordField kRegistrationFields[] = {
     {"protocol_version"}, {"pid"}, {"address"}, {"token"}, {"started_at_unix"}};
@@ -24,7 +27,7 @@ constexpr RecordShape kExportShape{"ExportResponse", kExportFields};
 template <typename Record, typename Field>
 Result<Record> read_record_text(std::string_view text, const RecordShape& shape, Field field) {
   Record out;
-  auto status = core::read_json_text(text, core::UnknownKeys::Refuse, [&](JsonRecordReader& r) {
+  auto status = sexp::read_json_text(text, sexp::UnknownKeys::Refuse, [&](JsonRecordReader& r) {
     return r.read_record(shape, [&](std::size_t i, JsonRecordReader& v) { return field(out, i, v); });
   });
   if (!status) return std::unexpected(std::move(status).error());
@@ -71,7 +74,7 @@ Result<ExportResponse> read_export_response(std::string_view body) {
 
 std::string write_export_request(std::string_view board_path) {
   std::string out = "{\"expected_board\":";
-  core::append_json_string(out, board_path);
+  text::append_json_string(out, board_path);
   out += '}';
   return out;
 }

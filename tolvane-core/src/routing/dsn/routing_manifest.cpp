@@ -7,6 +7,11 @@
 
 namespace tolvane::core::routing {
 
+using sexp::JsonRecordReader;
+using sexp::RecordField;
+using sexp::RecordShape;
+using sexp::UnknownKeys;
+
 namespace {
 
 using Presence = RecordField::Presence;
@@ -24,7 +29,7 @@ class Block {
   }
   void key(std::string_view name) {
     next();
-    core::append_json_string(out_, name);
+    text::append_json_string(out_, name);
     out_ += ": ";
   }
   void element() { next(); }
@@ -49,12 +54,12 @@ class Block {
   bool empty_ = true;
 };
 
-void put(std::string& out, std::string_view s) { core::append_json_string(out, s); }
+void put(std::string& out, std::string_view s) { text::append_json_string(out, s); }
 void put(std::string& out, std::int64_t v) { out += std::to_string(v); }
 void put(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 void put(std::string& out, std::uint32_t v) { out += std::to_string(v); }
 void put(std::string& out, bool v) { out += v ? "true" : "false"; }
-void put_float(std::string& out, double v) { out += core::json_float_text(v); }
+void put_float(std::string& out, double v) { out += sexp::json_float_text(v); }
 
 void put_strings(std::string& out, int indent, const std::vector<std::string>& items) {
   Block b(out, indent, '[');
@@ -351,7 +356,7 @@ std::string serialize_manifest(const Manifest& m) {
 
 Result<Manifest> parse_manifest(std::string_view text, UnknownKeys unknown) {
   Manifest m;
-  TOLVANE_TRY(core::read_json_text(text, unknown, [&](JsonRecordReader& r) { return read_manifest(r, m, unknown); }));
+  TOLVANE_TRY(sexp::read_json_text(text, unknown, [&](JsonRecordReader& r) { return read_manifest(r, m, unknown); }));
   return m;
 }
 

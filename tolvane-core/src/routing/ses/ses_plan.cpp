@@ -131,7 +131,7 @@ Status validate_manifest(const Manifest& m) {
 
 Result<SesImportPlan> parse_ses_plan(const std::filesystem::path& board_path, std::string_view board_text,
                                      std::string_view manifest_text, std::string_view ses_text) {
-  auto parsed = parse_manifest(manifest_text, core::UnknownKeys::Refuse);
+  auto parsed = parse_manifest(manifest_text, sexp::UnknownKeys::Refuse);
   if (!parsed) return fail(parsed.error().context("parse Specctra reverse manifest"));
   const Manifest& manifest = *parsed;
   if (manifest.schema_version != kManifestSchemaVersion)

@@ -4,10 +4,15 @@
 #include <cmath>
 #include <set>
 
-#include "tolvane_core/tool/json_records.hpp"
+#include "tolvane_sexp/json_records.hpp"
 #include "tools/manufacturing/jlcpcb_cpl.hpp"
 
 namespace tolvane::core::manufacturing {
+
+using sexp::JsonRecordReader;
+using sexp::RecordField;
+using sexp::RecordShape;
+using sexp::UnknownKeys;
 
 namespace {
 
@@ -61,7 +66,7 @@ Status read_correction(JsonRecordReader& r, const RecordShape& shape, std::strin
 
 Result<JlcpcbCorrectionPolicy> parse_policy(std::string_view text) {
   JlcpcbCorrectionPolicy p;
-  auto read = read_json_text(text, UnknownKeys::Refuse, [&](JsonRecordReader& r) {
+  auto read = sexp::read_json_text(text, UnknownKeys::Refuse, [&](JsonRecordReader& r) {
     return r.read_record(kPolicyShape, [&](std::size_t i, JsonRecordReader& v) -> Status {
       switch (i) {
         case 0: return v.read_u64(p.schema_version);

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json_records.hpp"
 #include "tolvane_core/routing/dsn/routing_model.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/json_records.hpp"
 
 namespace tolvane::core::routing {
 
@@ -120,7 +120,7 @@ std::string serialize_manifest(const Manifest& manifest);
 // comparison with KiCad's own DSN skips them and also refuses a padstack
 // shape that is not one of the four names. Errors are the record reader's,
 // with their line and column.
-Result<Manifest> parse_manifest(std::string_view text, core::UnknownKeys unknown);
+Result<Manifest> parse_manifest(std::string_view text, sexp::UnknownKeys unknown);
 // The lenient reading.
 Result<Manifest> read_manifest_json(std::string_view text);
 

@@ -1,4 +1,4 @@
-#include "tolvane_core/tool/json_records.hpp"
+#include "tolvane_sexp/json_records.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "tolvane_platform/text.hpp"
 
-namespace tolvane::core {
+namespace tolvane::sexp {
 
 namespace {
 
@@ -64,7 +64,8 @@ struct JsonRecordReader::Number {
   }
 };
 
-JsonRecordReader::JsonRecordReader(std::string_view text, UnknownKeys unknown) : text_(text), unknown_(unknown) {}
+JsonRecordReader::JsonRecordReader(std::string_view text, UnknownKeys unknown, ArrayForm arrays)
+    : text_(text), unknown_(unknown), arrays_(arrays) {}
 
 Error JsonRecordReader::error_at(std::string message, std::size_t consumed) const {
   consumed = std::min(consumed, text_.size());
@@ -156,18 +157,19 @@ Status JsonRecordReader::parse_string(std::string& out) {
   return ok();
 }
 
-auto JsonRecordReader::parse_number() -> Result<Number> {
-  const std::size_t start = pos_;
-  const bool negative = text_[pos_] == '-';
-  if (negative) ++pos_;
+// The form of a number, read: whether it has a fraction or an exponent, and
+// its digits as an integer while they fit in 64 bits.
+Status JsonRecordReader::scan_number(bool& is_float, bool& overflow, std::uint64_t& significand) {
+  is_float = false;
+  overflow = false;
+  significand = 0;
+  if (text_[pos_] == '-') ++pos_;
   auto peek = [&]() -> int { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; };
   auto missing_digit = [&]() -> std::unexpected<Error> {
     if (peek() < 0) return std::unexpected(peek_error("EOF while parsing a value"));
     return std::unexpected(peek_error("invalid number"));
   };
   if (peek() < 0 || !is_digit(static_cast<char>(peek()))) return missing_digit();
-  bool is_float = false, overflow = false;
-  std::uint64_t significand = 0;
   if (text_[pos_] == '0') {
     ++pos_;
     if (peek() >= 0 && is_digit(static_cast<char>(peek()))) return std::unexpected(peek_error("invalid number"));
@@ -192,6 +194,15 @@ auto JsonRecordReader::parse_number() -> Result<Number> {
     if (peek() < 0 || !is_digit(static_cast<char>(peek()))) return missing_digit();
     while (peek() >= 0 && is_digit(static_cast<char>(peek()))) ++pos_;
   }
+  return ok();
+}
+
+auto JsonRecordReader::parse_number() -> Result<Number> {
+  const std::size_t start = pos_;
+  const bool negative = text_[pos_] == '-';
+  bool is_float = false, overflow = false;
+  std::uint64_t significand = 0;
+  TOLVANE_TRY(scan_number(is_float, overflow, significand));
   Number n;
   if (!is_float && !overflow) {
     if (!negative) {
@@ -215,49 +226,66 @@ auto JsonRecordReader::parse_number() -> Result<Number> {
   return n;
 }
 
-Status JsonRecordReader::invalid_type_here(std::string_view expected) {
+JsonKind JsonRecordReader::peek_kind() {
   auto c = skip_whitespace();
-  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  auto invalid = [&](const std::string& found) {
-    return std::unexpected(error_here("invalid type: " + found + ", expected " + std::string(expected)));
-  };
-  auto ident = [&](std::string_view word) -> Status {
-    for (char w : word) {
-      if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value"));
-      if (text_[pos_++] != w) return std::unexpected(error_here("expected ident"));
-    }
-    return ok();
-  };
+  if (!c) return JsonKind::None;
   switch (*c) {
-    case 'n': TOLVANE_TRY(ident("null")); return invalid("null");
-    case 't': TOLVANE_TRY(ident("true")); return invalid("boolean `true`");
-    case 'f': TOLVANE_TRY(ident("false")); return invalid("boolean `false`");
-    case '"': {
-      std::string s;
-      TOLVANE_TRY(parse_string(s));
-      return invalid("string " + debug_string(s));
-    }
-    case '[': return invalid("sequence");
-    case '{': return invalid("map");
-    default: break;
+    case 'n': return JsonKind::Null;
+    case 't':
+    case 'f': return JsonKind::Boolean;
+    case '"': return JsonKind::String;
+    case '[': return JsonKind::Sequence;
+    case '{': return JsonKind::Map;
+    default: return *c == '-' || is_digit(*c) ? JsonKind::Number : JsonKind::None;
   }
-  if (*c == '-' || is_digit(*c)) {
-    auto n = parse_number();
-    if (!n) return std::unexpected(std::move(n).error());
-    return invalid(n->unexpected());
-  }
-  return std::unexpected(peek_error("expected value"));
 }
 
-bool JsonRecordReader::peek_null() { return skip_whitespace() == 'n'; }
+Error JsonRecordReader::no_value_error() const {
+  return peek_error(pos_ >= text_.size() ? "EOF while parsing a value" : "expected value");
+}
 
-Status JsonRecordReader::read_null() {
-  skip_whitespace();
-  for (char w : std::string_view("null")) {
+// The rest of a literal whose first byte the caller has seen.
+Status JsonRecordReader::read_ident(std::string_view word) {
+  for (char w : word) {
     if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value"));
     if (text_[pos_++] != w) return std::unexpected(error_here("expected ident"));
   }
   return ok();
+}
+
+Status JsonRecordReader::invalid_type_here(std::string_view expected) {
+  auto invalid = [&](const std::string& found) {
+    return std::unexpected(error_here("invalid type: " + found + ", expected " + std::string(expected)));
+  };
+  switch (peek_kind()) {
+    case JsonKind::Null: TOLVANE_TRY(read_ident("null")); return invalid("null");
+    case JsonKind::Boolean: {
+      const bool value = text_[pos_] == 't';
+      TOLVANE_TRY(read_ident(value ? "true" : "false"));
+      return invalid(value ? "boolean `true`" : "boolean `false`");
+    }
+    case JsonKind::String: {
+      std::string s;
+      TOLVANE_TRY(parse_string(s));
+      return invalid("string " + debug_string(s));
+    }
+    case JsonKind::Sequence: return invalid("sequence");
+    case JsonKind::Map: return invalid("map");
+    case JsonKind::Number: {
+      auto n = parse_number();
+      if (!n) return std::unexpected(std::move(n).error());
+      return invalid(n->unexpected());
+    }
+    case JsonKind::None: break;
+  }
+  return std::unexpected(no_value_error());
+}
+
+bool JsonRecordReader::peek_null() { return peek_kind() == JsonKind::Null; }
+
+Status JsonRecordReader::read_null() {
+  skip_whitespace();
+  return read_ident("null");
 }
 
 Status JsonRecordReader::read_u64(std::uint64_t& out) {
@@ -322,11 +350,7 @@ Status JsonRecordReader::read_string(std::string& out) {
 Status JsonRecordReader::read_bool(bool& out) {
   auto c = skip_whitespace();
   if (c != 't' && c != 'f') return invalid_type_here("a boolean");
-  std::string_view word = *c == 't' ? "true" : "false";
-  for (char w : word) {
-    if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value"));
-    if (text_[pos_++] != w) return std::unexpected(error_here("expected ident"));
-  }
+  TOLVANE_TRY(read_ident(*c == 't' ? "true" : "false"));
   out = *c == 't';
   return ok();
 }
@@ -348,24 +372,29 @@ Status JsonRecordReader::read_variant(std::span<const std::string_view> names, s
   return std::unexpected(error_here("unknown variant `" + s + "`, expected " + backquoted_list(names)));
 }
 
+// Steps to the next element of a list: false before its closing bracket,
+// which is left for the caller.
+Result<bool> JsonRecordReader::next_element(bool first) {
+  auto c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error("EOF while parsing a list"));
+  if (*c == ']') return false;
+  if (first) return true;
+  if (*c != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+  ++pos_;
+  c = skip_whitespace();
+  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
+  if (*c == ']') return std::unexpected(peek_error("trailing comma"));
+  return true;
+}
+
 Status JsonRecordReader::read_sequence(const std::function<Status(JsonRecordReader&)>& element) {
   if (skip_whitespace() != '[') return invalid_type_here("a sequence");
   TOLVANE_TRY(enter());
   ++pos_;
-  bool first = true;
-  while (true) {
-    auto c = skip_whitespace();
-    if (!c) return std::unexpected(peek_error("EOF while parsing a list"));
-    if (*c == ']') break;
-    if (*c == ',' && !first) {
-      ++pos_;
-      c = skip_whitespace();
-    } else if (!first) {
-      return std::unexpected(peek_error("expected `,` or `]`"));
-    }
-    first = false;
-    if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-    if (*c == ']') return std::unexpected(peek_error("trailing comma"));
+  for (bool first = true;; first = false) {
+    auto more = next_element(first);
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) break;
     TOLVANE_TRY(element(*this));
   }
   ++pos_;
@@ -373,63 +402,11 @@ Status JsonRecordReader::read_sequence(const std::function<Status(JsonRecordRead
   return ok();
 }
 
-Status JsonRecordReader::skip_value() {
-  auto c = skip_whitespace();
-  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  auto ident = [&](std::string_view word) -> Status {
-    for (char w : word) {
-      if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value"));
-      if (text_[pos_++] != w) return std::unexpected(error_here("expected ident"));
-    }
-    return ok();
-  };
-  switch (*c) {
-    case 'n': return ident("null");
-    case 't': return ident("true");
-    case 'f': return ident("false");
-    case '"': {
-      std::string s;
-      return parse_string(s);
-    }
-    case '[': return read_sequence([](JsonRecordReader& r) { return r.skip_value(); });
-    case '{': {
-      static constexpr RecordShape kAny{"map", {}};
-      UnknownKeys saved = unknown_;
-      unknown_ = UnknownKeys::Skip;
-      Status st = read_record_object(kAny, [](std::size_t, JsonRecordReader&) { return ok(); });
-      unknown_ = saved;
-      return st;
-    }
-    default: break;
-  }
-  if (*c == '-' || is_digit(*c)) {
-    auto n = parse_number();
-    if (!n) return std::unexpected(std::move(n).error());
-    return ok();
-  }
-  return std::unexpected(peek_error("expected value"));
-}
-
-Status JsonRecordReader::read_record(const RecordShape& shape,
-                                     const std::function<Status(std::size_t, JsonRecordReader&)>& field) {
-  auto c = skip_whitespace();
-  if (c == '{') return read_record_object(shape, field);
-  if (c == '[') return read_record_array(shape, field);
-  return invalid_type_here("struct " + std::string(shape.name));
-}
-
-Status JsonRecordReader::read_record_object(const RecordShape& shape,
-                                            const std::function<Status(std::size_t, JsonRecordReader&)>& field) {
+// The members of an object in text order: `member` is called with each key
+// before its colon, and reads the colon and the value.
+Status JsonRecordReader::read_object(const std::function<Status(std::string&)>& member) {
   TOLVANE_TRY(enter());
   ++pos_;
-  std::vector<bool> seen(shape.fields.size(), false);
-  // A fault found on a key is placed after the white space that follows it,
-  // where the reader stands once it has given up on the object.
-  auto key_error = [&](std::string message) {
-    skip_whitespace();
-    if (pos_ < text_.size() && text_[pos_] == '}') ++pos_;
-    return std::unexpected(error_here(std::move(message)));
-  };
   bool first = true;
   while (true) {
     auto c = skip_whitespace();
@@ -447,6 +424,72 @@ Status JsonRecordReader::read_record_object(const RecordShape& shape,
     if (*c != '"') return std::unexpected(peek_error("key must be a string"));
     std::string key;
     TOLVANE_TRY(parse_string(key));
+    TOLVANE_TRY(member(key));
+  }
+  ++pos_;
+  leave();
+  return ok();
+}
+
+Status JsonRecordReader::read_colon() {
+  auto colon = skip_whitespace();
+  if (!colon) return std::unexpected(peek_error("EOF while parsing an object"));
+  if (*colon != ':') return std::unexpected(peek_error("expected `:`"));
+  ++pos_;
+  return ok();
+}
+
+Status JsonRecordReader::read_map(const std::function<Status(const std::string&, JsonRecordReader&)>& entry) {
+  if (skip_whitespace() != '{') return invalid_type_here("a map");
+  return read_object([&](std::string& key) -> Status {
+    TOLVANE_TRY(read_colon());
+    return entry(key, *this);
+  });
+}
+
+Status JsonRecordReader::skip_value() {
+  switch (peek_kind()) {
+    case JsonKind::Null: return read_ident("null");
+    case JsonKind::Boolean: return read_ident(text_[pos_] == 't' ? "true" : "false");
+    case JsonKind::String: {
+      std::string s;
+      return parse_string(s);
+    }
+    case JsonKind::Sequence: return read_sequence([](JsonRecordReader& r) { return r.skip_value(); });
+    case JsonKind::Map:
+      return read_object([&](std::string&) -> Status {
+        TOLVANE_TRY(read_colon());
+        return skip_value();
+      });
+    case JsonKind::Number: {
+      bool is_float = false, overflow = false;
+      std::uint64_t significand = 0;
+      return scan_number(is_float, overflow, significand);
+    }
+    case JsonKind::None: break;
+  }
+  return std::unexpected(no_value_error());
+}
+
+Status JsonRecordReader::read_record(const RecordShape& shape,
+                                     const std::function<Status(std::size_t, JsonRecordReader&)>& field) {
+  auto c = skip_whitespace();
+  if (c == '{') return read_record_object(shape, field);
+  if (c == '[' && arrays_ == ArrayForm::Accept) return read_record_array(shape, field);
+  return invalid_type_here("struct " + std::string(shape.name));
+}
+
+Status JsonRecordReader::read_record_object(const RecordShape& shape,
+                                            const std::function<Status(std::size_t, JsonRecordReader&)>& field) {
+  std::vector<bool> seen(shape.fields.size(), false);
+  // A fault found on a key is placed after the white space that follows it,
+  // where the reader stands once it has given up on the object.
+  auto key_error = [&](std::string message) {
+    skip_whitespace();
+    if (pos_ < text_.size() && text_[pos_] == '}') ++pos_;
+    return std::unexpected(error_here(std::move(message)));
+  };
+  TOLVANE_TRY(read_object([&](std::string& key) -> Status {
     std::optional<std::size_t> index;
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
       if (shape.fields[i].key == key) index = i;
@@ -458,19 +501,11 @@ Status JsonRecordReader::read_record_object(const RecordShape& shape,
       return key_error("unknown field `" + key + "`, expected " + backquoted_list(names));
     }
     if (index && seen[*index]) return key_error("duplicate field `" + key + "`");
-    auto colon = skip_whitespace();
-    if (!colon) return std::unexpected(peek_error("EOF while parsing an object"));
-    if (*colon != ':') return std::unexpected(peek_error("expected `:`"));
-    ++pos_;
-    if (!index) {
-      TOLVANE_TRY(skip_value());
-      continue;
-    }
+    TOLVANE_TRY(read_colon());
+    if (!index) return skip_value();
     seen[*index] = true;
-    TOLVANE_TRY(field(*index, *this));
-  }
-  ++pos_;
-  leave();
+    return field(*index, *this);
+  }));
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     if (!seen[i] && shape.fields[i].presence == RecordField::Presence::Required) {
       return std::unexpected(error_here("missing field `" + std::string(shape.fields[i].key) + "`"));
@@ -486,21 +521,13 @@ Status JsonRecordReader::read_record_array(const RecordShape& shape,
   bool ended = false;
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     if (!ended) {
-      auto c = skip_whitespace();
-      if (!c) return std::unexpected(peek_error("EOF while parsing a list"));
-      if (*c == ']') {
-        ended = true;
-      } else {
-        if (i > 0) {
-          if (*c != ',') return std::unexpected(peek_error("expected `,` or `]`"));
-          ++pos_;
-          c = skip_whitespace();
-          if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-          if (*c == ']') return std::unexpected(peek_error("trailing comma"));
-        }
+      auto more = next_element(i == 0);
+      if (!more) return std::unexpected(std::move(more).error());
+      if (*more) {
         TOLVANE_TRY(field(i, *this));
         continue;
       }
+      ended = true;
     }
     if (shape.fields[i].presence != RecordField::Presence::Defaulted) {
       ++pos_;  // the closing bracket, read before the length is judged
@@ -559,4 +586,4 @@ std::string json_float_text(double v) {
   return out;
 }
 
-}  // namespace tolvane::core
+}  // namespace tolvane::sexp

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "tolvane_core/tool/json_records.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/json_records.hpp"
 
-namespace tolvane::core {
+namespace tolvane::sexp {
 namespace {
 
 using Presence = RecordField::Presence;
@@ -111,6 +112,17 @@ TEST(JsonRecords, ARecordMayComeAsAnArrayOfItsValues) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
 }
 
+TEST(JsonRecords, AReaderMayRefuseTheArrayForm) {
+  auto read = [](std::string_view text) {
+    Probe p;
+    auto st = read_json_text(text, UnknownKeys::Refuse, ArrayForm::Refuse,
+                             [&](JsonRecordReader& r) { return read_probe(r, p); });
+    return st ? "ok " + p.name : st.error().describe();
+  };
+  EXPECT_EQ(read(kFull), "ok a");
+  EXPECT_EQ(read(R"(  ["a", 1, -2, 0.5, true, null, 7])"), "invalid type: sequence, expected struct Probe at line 1 column 2");
+}
+
 TEST(JsonRecords, OnlyWhiteSpaceMayFollowTheRecord) {
   EXPECT_EQ(outcome(std::string(kFull) + "\n\r\n\t "), "ok a 1 -2 1.000000 on - 0");
   EXPECT_EQ(outcome(std::string(kFull) + "\n x"), "trailing characters at line 2 column 2");
@@ -130,6 +142,43 @@ TEST(JsonRecords, UndeclaredKeysAreRefusedOrSkippedButRepeatedOnesNever) {
   EXPECT_EQ(outcome(R"({"extra": [1,]})", UnknownKeys::Skip), "trailing comma at line 1 column 14");
   std::string deep = R"({"extra": )" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_EQ(outcome(deep, UnknownKeys::Skip), "recursion limit exceeded at line 1 column 137");
+}
+
+TEST(JsonRecords, MapsOfAnyKeysAndValuesOfAnyKind) {
+  struct KindCase {
+    std::string_view text;
+    JsonKind kind;
+  } kinds[] = {{" null", JsonKind::Null},    {"true", JsonKind::Boolean},   {"false", JsonKind::Boolean},
+               {"-1", JsonKind::Number},     {"0", JsonKind::Number},       {"\"s\"", JsonKind::String},
+               {"[]", JsonKind::Sequence},   {"{}", JsonKind::Map},         {"", JsonKind::None},
+               {" \n", JsonKind::None},      {"}", JsonKind::None},         {"\xEF\xBB\xBF{}", JsonKind::None}};
+  for (const KindCase& c : kinds) EXPECT_EQ(JsonRecordReader(c.text).peek_kind(), c.kind) << c.text;
+
+  // Every key in text order, a repeated one too; the callback reads each value.
+  auto keys = [](std::string_view text) {
+    std::string seen;
+    auto st = read_json_text(text, UnknownKeys::Refuse, [&](JsonRecordReader& r) {
+      return r.read_map([&](const std::string& key, JsonRecordReader& v) -> Status {
+        seen += key + " ";
+        return v.skip_value();
+      });
+    });
+    return st ? seen : st.error().describe();
+  };
+  EXPECT_EQ(keys(R"({"b": 1, "a": "x", "b": [2, {"c": null, "c": true}], "d": -0.5e-3})"), "b a b d ");
+  EXPECT_EQ(keys("{}"), "");
+  EXPECT_EQ(keys("[1]"), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(keys(R"({"a": 1,})"), "trailing comma at line 1 column 9");
+  EXPECT_EQ(keys(R"({"a" 1})"), "expected `:` at line 1 column 6");
+  EXPECT_EQ(keys(R"({"a": tru})"), "expected ident at line 1 column 10");
+  EXPECT_EQ(keys(R"({"a": [1 2]})"), "expected `,` or `]` at line 1 column 10");
+
+  // A value passed over is checked for its form, a number not for its range.
+  const std::string rest = R"("name": "a", "count": 1, "offset": 0, "ratio": 0, "on": false})";
+  EXPECT_EQ(outcome(R"({"extra": 1e400, )" + rest, UnknownKeys::Skip), "ok a 1 0 0.000000 off - 0");
+  EXPECT_EQ(outcome(R"({"extra": 01, )" + rest, UnknownKeys::Skip), "invalid number at line 1 column 12");
+  EXPECT_EQ(outcome(R"({"extra": -x, )" + rest, UnknownKeys::Skip), "invalid number at line 1 column 12");
+  EXPECT_EQ(outcome(R"({"extra": 1., )" + rest, UnknownKeys::Skip), "invalid number at line 1 column 13");
 }
 
 TEST(JsonRecords, StringsAndVariants) {
@@ -162,9 +211,9 @@ TEST(JsonRecords, FixedFormWriters) {
   for (const Case& c : floats) EXPECT_EQ(json_float_text(c.v), c.text) << c.v;
 
   std::string out;
-  append_json_string(out, "a\"b\\c\b\t\n\f\r\x01\x1f\x7f\u00e9");
+  text::append_json_string(out, "a\"b\\c\b\t\n\f\r\x01\x1f\x7f\u00e9");
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\u00e9\"");
 }
 
 }  // namespace
-}  // namespace tolvane::core
+}  // namespace tolvane::sexp
