@@ -300,4 +300,62 @@ TEST_F(PartFieldChanges, WhatCannotBeWrittenIsRefusedNamingWhy) {
   EXPECT_TRUE(stale.error().as<SchematicError::Conflict>());
 }
 
+TEST_F(PartFieldChanges, UseRecordsNumberAReusedSheetAndRecordANewPart) {
+  // Numbering the reused sheet's R anew in each use: two entries change.
+  std::vector<PartUseRecord> numbered = {
+      {amp(), std::string(kAmpR), sheet_path(kAmp1), "R10", 1, {}, {}},
+      {amp(), std::string(kAmpR), sheet_path(kAmp2), "R11", 1, {}, {}},
+  };
+  auto write = plan_use_records(design_, numbered);
+  ASSERT_TRUE(write) << write.error().message();
+  ASSERT_TRUE(*write);
+  EXPECT_EQ((*write)->path, root());
+  EXPECT_EQ((*write)->replacement,
+            with_replaced(slurp(root()), {{"(reference \"R2\")", "(reference \"R10\")"}, {"(reference \"R3\")", "(reference \"R11\")"}}));
+
+  // A part just placed in the sheet gets an entry in each use.
+  const std::string fresh = "00000000-1111-4222-8333-444444444444";
+  std::vector<PartUseRecord> placed = {
+      {amp(), fresh, sheet_path(kAmp1), "R12", 1, "1k", "Resistor_SMD:R_0603_1608Metric"},
+      {amp(), fresh, sheet_path(kAmp2), "R13", 1, "1k", "Resistor_SMD:R_0603_1608Metric"},
+  };
+  auto added = plan_use_records(design_, placed);
+  ASSERT_TRUE(added && *added) << (added ? "" : added.error().message());
+  auto tree = tolvane::sexp::sexp_parse((*added)->replacement);
+  std::map<std::string, std::string> refs;
+  for (const auto& e : tolvane::sexp::read_symbol_instances_table(tree->root())) refs[e.path] = e.reference.value_or("");
+  EXPECT_EQ(refs.size(), 7u);
+  EXPECT_EQ(refs[part_use_path(sheet_path(kAmp1), fresh)], "R12");
+  EXPECT_EQ(refs[part_use_path(sheet_path(kAmp2), fresh)], "R13");
+
+  // What the table says already is no write; a use of another file is refused.
+  auto same = plan_use_records(design_, {{amp(), std::string(kAmpR), sheet_path(kAmp1), "R2", 1, {}, {}}});
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  auto stray = plan_use_records(design_, {{amp(), std::string(kAmpR), "/", "R2", 1, {}, {}}});
+  ASSERT_FALSE(stray);
+  EXPECT_NE(stray.error().message().find("is no use of"), std::string::npos);
+}
+
+TEST(SharedSheets, TheProjectsASheetsRecordsName) {
+  const fs::path keys = kFormats / "kicad9-sch-20250114" / "shared_sheet" / "shared" / "keys.kicad_sch";
+  auto sheet = parse_schematic_text(keys, slurp(keys));
+  ASSERT_TRUE(sheet) << sheet.error().message();
+  EXPECT_EQ(record_projects(*sheet), (std::vector<std::string>{"alpha", "beta"}));
+  ASSERT_FALSE(sheet->symbols.empty());
+  const SchematicSymbol& first = sheet->symbols.front();
+  const std::string alpha_path = symbol_instances(first).front().path.value_or("");
+  auto record = part_record(first, "alpha", alpha_path);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->reference, "R1");
+  EXPECT_FALSE(part_record(first, "gamma", alpha_path));
+  EXPECT_FALSE(part_record(first, "beta", alpha_path));
+
+  // A root of one of them names its own project only.
+  const fs::path alpha = kFormats / "kicad9-sch-20250114" / "shared_sheet" / "alpha" / "alpha.kicad_sch";
+  auto root = parse_schematic_text(alpha, slurp(alpha));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(record_projects(*root), (std::vector<std::string>{"alpha"}));
+}
+
 }  // namespace older_formats

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/symbol.hpp"
 #include "tolvane_sexp/journal.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -134,5 +135,36 @@ SchResult<std::vector<sexp::JournalEntry>> plan_part_field_change(const DesignIn
                                                                   std::string_view file_text,
                                                                   std::string_view symbol_uuid,
                                                                   const PartFieldChange& change);
+
+// One use's record of a part: its reference and unit in that use.
+struct PartUseRecord {
+  std::filesystem::path file;
+  std::string symbol_uuid;
+  std::string sheet_path;  // a SheetUse path of `file`
+  std::string reference;
+  std::uint32_t unit = 1;
+  // For a use the table has no entry for yet (a part just placed): the
+  // value and footprint its entry records.
+  std::string value;
+  std::string footprint;
+};
+
+// The write of the root's table that records these uses, each entry changed
+// or added (among the others by path, as KiCad 6 sorts them): what
+// annotation writes when it numbers the parts of a reused sheet, and what a
+// part placed in a sheet of the design needs for KiCad to read its
+// reference in each use. None when the table says it all already; refused
+// when a use is not one of its file's.
+SchResult<std::optional<sexp::JournalEntry>> plan_use_records(const DesignInstances& design,
+                                                             const std::vector<PartUseRecord>& records);
+
+// The projects a sheet's instance records name, (instances (project "A" …)),
+// on its placed symbols and its sheets, each once in the order first named:
+// the projects that use a sheet kept in a folder of its own.
+std::vector<std::string> record_projects(const Schematic& sheet);
+// A part's record for one project and one use (a SheetUse's
+// `instance_path`), as KiCad 7 and later read it: none where it has none.
+std::optional<SymbolInstance> part_record(const SchematicSymbol& symbol, std::string_view project,
+                                          std::string_view instance_path);
 
 }  // namespace tolvane::schematic

@@ -303,4 +303,52 @@ SchResult<std::vector<sexp::JournalEntry>> plan_part_field_change(const DesignIn
   return out;
 }
 
+SchResult<std::optional<sexp::JournalEntry>> plan_use_records(const DesignInstances& design,
+                                                             const std::vector<PartUseRecord>& records) {
+  std::vector<sexp::SymbolInstancesChange> changes;
+  for (const PartUseRecord& r : records) {
+    const auto uses = uses_of_file(design.sheets, r.file);
+    if (std::none_of(uses.begin(), uses.end(), [&](const SheetUse* u) { return u->path == r.sheet_path; }))
+      return std::unexpected(
+          refusal("the sheet path " + r.sheet_path + " is no use of " + platform::display_path(r.file)));
+    const std::string path = part_use_path(r.sheet_path, r.symbol_uuid);
+    sexp::SymbolInstancesChange c{path, r.reference, r.unit, {}, {}};
+    if (!design.entry(path)) {
+      c.value = r.value;
+      c.footprint = r.footprint;
+    }
+    changes.push_back(std::move(c));
+  }
+  if (changes.empty()) return std::optional<sexp::JournalEntry>{};
+  auto edits = sexp::symbol_instances_edits(design.root_text, changes);
+  if (!edits) return std::unexpected(schematic_error_from(edits.error()));
+  if (edits->empty()) return std::optional<sexp::JournalEntry>{};
+  sexp::JournalEntry e;
+  e.path = design.root;
+  e.expected = design.root_text;
+  e.replacement = sexp::apply_edits_to_copy(design.root_text, std::move(*edits));
+  return std::optional<sexp::JournalEntry>{std::move(e)};
+}
+
+std::vector<std::string> record_projects(const Schematic& sheet) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& project) {
+    if (std::find(out.begin(), out.end(), project) == out.end()) out.push_back(project);
+  };
+  for (const SchematicSymbol& s : sheet.symbols)
+    for (const SymbolInstance& r : symbol_instances(s))
+      if (r.project) add(*r.project);
+  for (const Sheet& s : sheet.sheets)
+    for (const SheetInstance& r : s.instances) add(r.project);
+  return out;
+}
+
+std::optional<SymbolInstance> part_record(const SchematicSymbol& symbol, std::string_view project,
+                                          std::string_view instance_path) {
+  for (SymbolInstance& r : symbol_instances(symbol))
+    if (r.project == std::optional<std::string_view>(project) && r.path == std::optional<std::string_view>(instance_path))
+      return std::move(r);
+  return std::nullopt;
+}
+
 }  // namespace tolvane::schematic

@@ -11,7 +11,9 @@
 
 #include "tolvane_schematic_editor/design_instances.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_command.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/transaction.hpp"
@@ -51,7 +53,7 @@ fs::path copy_hierarchy(const fs::path& into) {
 // Every use of every part of the design, as the model reads it, against the
 // netlist: the reference in the use's sheet with the value and footprint
 // read, and the two-unit part's pins of the unit read on that sheet's nets.
-void expect_readings_as_netlist(const kit::Kicad& kicad, const fs::path& root) {
+void expect_readings_as_netlist(const kit::Kicad& kicad, const fs::path& root, std::size_t uses = 5) {
   auto netlist = kit::netlist(kicad, root);
   ASSERT_TRUE(netlist) << netlist.error();
   auto design = read_design_instances(root);
@@ -90,7 +92,7 @@ void expect_readings_as_netlist(const kit::Kicad& kicad, const fs::path& root) {
       }
     }
   }
-  EXPECT_EQ(checked, 5u);
+  EXPECT_EQ(checked, uses);
 }
 
 // The root's text without the table entry of one use of a part.
@@ -216,7 +218,87 @@ TEST_P(Kicad6Hierarchy, AChangeIsWhatKicadReadsAndTheChangeBackIsTheFile) {
   }
 }
 
+// A part placed in the reused sheet, with the table entries of its two uses
+// written in the same transaction: KiCad reads each use's own reference.
+TEST_P(Kicad6Hierarchy, APartPlacedInAReusedSheetReadsItsReferenceInEachUse) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  const fs::path root = copy_hierarchy(dir.path() / "placed");
+  const fs::path amp = root.parent_path() / "amp.kicad_sch";
+  const std::string amp_text = read_text(amp);
+  const std::string fresh = "00000000-1111-4222-8333-444444444444";
+  const std::string part =
+      "(symbol (lib_id \"Device:R\") (at 127 101.6 0) (unit 1)\n"
+      "    (in_bom yes) (on_board yes)\n"
+      "    (uuid " + fresh + ")\n"
+      "    (property \"Reference\" \"R?\" (id 0) (at 129.54 100.33 0)\n      (effects (font (size 1.27 1.27)) (justify left))\n    )\n"
+      "    (property \"Value\" \"1k\" (id 1) (at 129.54 102.87 0)\n      (effects (font (size 1.27 1.27)) (justify left))\n    )\n"
+      "    (property \"Footprint\" \"Resistor_SMD:R_0603_1608Metric\" (id 2) (at 125.222 101.6 90)\n      (effects (font (size 1.27 1.27)) hide)\n    )\n"
+      "    (property \"Datasheet\" \"~\" (id 3) (at 127 101.6 0)\n      (effects (font (size 1.27 1.27)) hide)\n    )\n"
+      "    (pin \"1\" (uuid 00000000-1111-4222-8333-444444444445))\n"
+      "    (pin \"2\" (uuid 00000000-1111-4222-8333-444444444446))\n  )";
+  auto insert = sexp::insert_item_command(amp_text, part, sexp::ItemPlacement::automatic(), "Add part");
+  ASSERT_TRUE(insert) << insert.error().message();
+  auto placed = sexp::apply_schematic_command("amp.kicad_sch", amp_text, *insert);
+  ASSERT_TRUE(placed) << placed.error().message();
+  auto design = read_design_instances(root);
+  ASSERT_TRUE(design && design->has_value());
+  auto table = plan_use_records(**design, {{amp, fresh, std::string(kAmp1), "R12", 1, "1k", "Resistor_SMD:R_0603_1608Metric"},
+                                           {amp, fresh, std::string(kAmp2), "R13", 1, "1k", "Resistor_SMD:R_0603_1608Metric"}});
+  ASSERT_TRUE(table && *table) << (table ? "" : table.error().message());
+  std::vector<sexp::JournalEntry> writes(1);
+  writes[0].path = amp;
+  writes[0].expected = amp_text;
+  writes[0].replacement = placed->new_text;
+  writes.push_back(std::move(**table));
+  ASSERT_TRUE(sexp::commit_file_transaction(root.parent_path(), std::move(writes)));
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  ASSERT_TRUE(netlist->component("R12") && netlist->component("R13"));
+  EXPECT_EQ(netlist->component("R12")->sheet_path, "/amp1/");
+  EXPECT_EQ(netlist->component("R13")->sheet_path, "/amp2/");
+  EXPECT_EQ(netlist->component("R13")->value, "1k");
+  EXPECT_FALSE(netlist->component("R?"));
+  expect_readings_as_netlist(kicad, root, 7);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, Kicad6Hierarchy, TOLVANE_KICAD_VERSIONS);
+
+// A sheet kept in a folder of its own and used by two projects: what the
+// model reads as each project's record of each part is what each project's
+// netlist holds.
+class SharedSheet : public ::testing::TestWithParam<kit::Version> {};
+
+TEST_P(SharedSheet, EachProjectReadsItsOwnRecords) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  fs::copy(kFormats / "kicad9-sch-20250114" / "shared_sheet", dir.path(), fs::copy_options::recursive);
+  for (const char* project : {"alpha", "beta"}) {
+    SCOPED_TRACE(project);
+    const fs::path root = dir.path() / project / (std::string(project) + ".kicad_sch");
+    auto netlist = kit::netlist(kicad, root);
+    ASSERT_TRUE(netlist) << netlist.error();
+    auto uses = design_sheet_uses(root);
+    ASSERT_TRUE(uses) << uses.error().message();
+    const auto keys = uses_of_file(*uses, dir.path() / "shared" / "keys.kicad_sch");
+    ASSERT_EQ(keys.size(), 1u);
+    auto sheet = read_schematic_document(keys[0]->file);
+    ASSERT_TRUE(sheet) << sheet.error().message();
+    EXPECT_EQ(record_projects(*sheet), (std::vector<std::string>{"alpha", "beta"}));
+    std::size_t checked = 0;
+    for (const SchematicSymbol& s : sheet->symbols) {
+      auto record = part_record(s, project, keys[0]->instance_path);
+      ASSERT_TRUE(record) << s.uuid;
+      const kit::NetlistComponent* comp = netlist->component(record->reference.value_or(""));
+      ASSERT_NE(comp, nullptr) << record->reference.value_or("");
+      EXPECT_EQ(comp->sheet_path, keys[0]->names);
+      ++checked;
+    }
+    EXPECT_EQ(checked, netlist->components.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SharedSheet, TOLVANE_KICAD_VERSIONS);
 
 class BareUuidEdits : public ::testing::TestWithParam<kit::Version> {};
 
