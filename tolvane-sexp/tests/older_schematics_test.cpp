@@ -12,6 +12,7 @@
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/symbol_instances_table.hpp"
@@ -207,6 +208,26 @@ TEST(SymbolInstancesTable, NewEntriesAndFieldsGoWhereKicad6PutsThem) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("symbol_instances"), std::string::npos) << result.error().message();
   }
+}
+
+TEST(OlderSheets, SheetPinsNameTheirSheetInEveryFormat) {
+  auto tree = sexp_parse(slurp(kKicad6 / "kicad6_hier.kicad_sch"));
+  ASSERT_TRUE(tree);
+  const auto pins = read_sheet_pins(tree->root());
+  ASSERT_EQ(pins.size(), 2u);
+  EXPECT_EQ(pins[0].sheet_name, "amp1");
+  EXPECT_EQ(pins[1].sheet_name, "amp2");
+  EXPECT_EQ(pins[0].name, "IN");
+  // A KiCad 6 in French named the fields in French; the name is field 0.
+  auto french = sexp_parse(
+      "(kicad_sch (sheet (at 0 0) (size 10 10) (property \"Fichier de feuille\" \"a.kicad_sch\" (id 1) (at 0 0 0)) "
+      "(property \"Nom feuille\" \"Alimentation\" (id 0) (at 0 0 0)) (pin \"P\" input (at 0 5 180))) "
+      "(sheet (at 0 0) (size 1 1) (property \"Sheetname\" \"S\" (at 0 0 0)) (pin \"Q\" input (at 0 1 180))))");
+  ASSERT_TRUE(french);
+  const auto named = read_sheet_pins(french->root());
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].sheet_name, "Alimentation");
+  EXPECT_EQ(named[1].sheet_name, "S");
 }
 
 }  // namespace
