@@ -60,6 +60,8 @@ TEST(BoardLayerTable, CopperRowsAsKicadReadsThem) {
     EXPECT_EQ(copper, c.copper);
     EXPECT_EQ(table.copper_count(), c.copper.size());
     EXPECT_EQ(board_copper_layer_total(t.root()), (BoardCount{c.copper.size(), {}}));
+    // The older reader of the table counts the same rows.
+    EXPECT_EQ(board_copper_layer_count(t.root()), c.copper.size());
   }
 }
 

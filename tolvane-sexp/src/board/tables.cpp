@@ -62,8 +62,10 @@ std::vector<const BoardLayerDefinition*> collect_copper_layers(std::span<const B
   std::vector<const BoardLayerDefinition*> out;
   for (const auto& l : layers) {
     // KiCad 4 and 5 boards name their copper rows as the user renamed them,
-    // (0 Top signal): the row's type says copper there.
-    if (is_copper_layer_name(l.name) || is_copper_layer_type(l.type)) out.push_back(&l);
+    // (0 Top signal): the row's type says copper there, where the name is
+    // none of KiCad's (KiCad's own files have typed User.1 "signal").
+    if (is_copper_layer_name(l.name) || (!is_board_layer_name(l.name) && is_copper_layer_type(l.type)))
+      out.push_back(&l);
   }
   return out;
 }

@@ -11,6 +11,8 @@
 #include <set>
 
 #include "tolvane_sexp/board_counts.hpp"
+#include "tolvane_sexp/board_items.hpp"
+#include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
@@ -119,6 +121,11 @@ void expect_counts_as_pcbnew(const kit::Kicad& kicad, const std::vector<fs::path
     else EXPECT_FALSE(must_read.contains(board)) << counts.nets.unavailable;
     if (counts.copper_layers.value) EXPECT_EQ(*counts.copper_layers.value, want.copper);
     else EXPECT_FALSE(must_read.contains(board)) << counts.copper_layers.unavailable;
+    // The readers the tools call today count the same where the file settles it.
+    EXPECT_EQ(footprint_nodes(tree->root()).size(), want.footprints);
+    EXPECT_EQ(board_pad_count(tree->root()), want.pads);
+    if (counts.nets.value) EXPECT_EQ(board_net_count(tree->root()), want.nets);
+    if (counts.copper_layers.value) EXPECT_EQ(board_copper_layer_count(tree->root()), want.copper);
   }
 }
 
