@@ -270,4 +270,84 @@ std::optional<Span> item_removal_span(std::string_view text, std::size_t start) 
   return Span{begin, *close + 1};
 }
 
+namespace {
+
+// The clause opening at `open` (a "(uuid" list), when it holds exactly one
+// value.
+std::optional<UuidClause> uuid_clause_at(std::string_view text, std::size_t open) {
+  std::size_t i = open + 5;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (i >= text.size()) return std::nullopt;
+  UuidClause out;
+  out.open = open;
+  std::size_t end = i;
+  if (text[i] == '"') {
+    end = skip_string(text, i);
+    if (end >= text.size()) return std::nullopt;
+    out.uuid = text.substr(i + 1, end - i - 2);
+    if (out.uuid.find('\\') != std::string_view::npos) return std::nullopt;
+  } else {
+    while (end < text.size() && !is_blank(text[end]) && text[end] != '(' && text[end] != ')' && text[end] != '"') ++end;
+    if (end == i) return std::nullopt;
+    out.uuid = text.substr(i, end - i);
+    out.bare = true;
+  }
+  while (end < text.size() && is_blank(text[end])) ++end;
+  if (end >= text.size() || text[end] != ')') return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<UuidClause> uuid_clauses(std::string_view text) {
+  std::vector<UuidClause> out;
+  for (std::size_t open : find_list_starts(text, "uuid"))
+    if (auto c = uuid_clause_at(text, open)) out.push_back(*c);
+  return out;
+}
+
+std::optional<UuidClause> find_uuid_clause(std::string_view text, std::string_view uuid) {
+  for (std::size_t open : find_list_starts(text, "uuid")) {
+    auto c = uuid_clause_at(text, open);
+    if (c && c->uuid == uuid) return c;
+  }
+  return std::nullopt;
+}
+
+std::unordered_map<std::string_view, std::size_t> first_uuid_clauses(std::string_view text) {
+  std::unordered_map<std::string_view, std::size_t> out;
+  for (const UuidClause& c : uuid_clauses(text)) out.emplace(c.uuid, c.open);
+  return out;
+}
+
+UuidQuoting uuid_quoting_of(std::string_view text) {
+  for (std::size_t open : find_list_starts(text, "uuid"))
+    if (auto c = uuid_clause_at(text, open)) return c->bare ? UuidQuoting::bare : UuidQuoting::quoted;
+  return UuidQuoting::quoted;
+}
+
+std::string uuid_clause_text(std::string_view uuid, UuidQuoting quoting) {
+  if (quoting == UuidQuoting::bare) return "(uuid " + std::string(uuid) + ")";
+  return "(uuid \"" + std::string(uuid) + "\")";
+}
+
+std::string with_uuid_quoting(std::string_view item_text, UuidQuoting quoting) {
+  std::string out;
+  out.reserve(item_text.size());
+  std::size_t copied = 0;
+  for (const UuidClause& c : uuid_clauses(item_text)) {
+    if (c.bare == (quoting == UuidQuoting::bare)) continue;
+    // Only a value that reads the same bare is written bare.
+    if (!c.bare && (c.uuid.empty() || c.uuid.find_first_of(" \t\r\n()") != std::string_view::npos)) continue;
+    const std::size_t from = static_cast<std::size_t>(c.uuid.data() - item_text.data()) - (c.bare ? 0 : 1);
+    const std::size_t to = from + c.uuid.size() + (c.bare ? 0 : 2);
+    out.append(item_text.substr(copied, from - copied));
+    if (quoting == UuidQuoting::bare) out.append(c.uuid);
+    else out.append("\"").append(c.uuid).append("\"");
+    copied = to;
+  }
+  out.append(item_text.substr(copied));
+  return out;
+}
+
 }  // namespace tolvane::sexp

@@ -86,9 +86,11 @@ TEST(BoardQueries, FixtureFootprintsAndPads) {
   SexpTree t = parse_fixture("mixed_nets.kicad_pcb");
   EXPECT_EQ(footprint_nodes(t.root()).size(), 3u);
   EXPECT_EQ(board_pad_count(t.root()), 5u);
+  // KiCad 5's (module ...) is a footprint as KiCad loads it.
   SexpTree legacy = parse_fixture("legacy.kicad_pcb");
-  EXPECT_TRUE(footprint_nodes(legacy.root()).empty());  // "module" is not a footprint here
-  EXPECT_EQ(board_pad_count(legacy.root()), 0u);
+  ASSERT_EQ(footprint_nodes(legacy.root()).size(), 1u);
+  EXPECT_EQ(footprint_reference(footprint_nodes(legacy.root())[0]), "R1");
+  EXPECT_EQ(board_pad_count(legacy.root()), 2u);
 }
 
 TEST(Segments, ReadSkipAndResolveNets) {

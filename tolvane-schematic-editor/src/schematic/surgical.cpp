@@ -110,9 +110,16 @@ OrderKey span_key(std::string_view item) {
   for_each_direct_child(item, [&](std::string_view child) {
     const std::string_view h = span_head(child);
     if (h == "uuid" && key.uuid.empty()) {
-      auto q = child.find('"');
-      auto e = q == std::string_view::npos ? q : child.find('"', q + 1);
-      if (e != std::string_view::npos) key.uuid = child.substr(q + 1, e - q - 1);
+      // (uuid "X"), or (uuid X) as KiCad 6 and 7 wrote it.
+      std::size_t i = child.find("uuid") + 4;  // past the head span_head read
+      while (i < child.size() && (child[i] == ' ' || child[i] == '\t' || child[i] == '\r' || child[i] == '\n')) ++i;
+      if (i < child.size() && child[i] == '"') {
+        auto e = child.find('"', i + 1);
+        if (e != std::string_view::npos) key.uuid = child.substr(i + 1, e - i - 1);
+      } else if (i < child.size()) {
+        auto e = child.find_first_of(" \t\r\n()\"", i);
+        if (e != std::string_view::npos) key.uuid = child.substr(i, e - i);
+      }
     } else if (h == "pts") {
       std::size_t at = 0;
       while ((at = child.find("(xy", at)) != std::string_view::npos) {
@@ -124,6 +131,29 @@ OrderKey span_key(std::string_view item) {
   });
   key.rank = kicad_rank(head, points);
   return key;
+}
+
+// Whether the text read as `have` already says what the model would write
+// as `want`: the same but where the file wrote a value bare that the model
+// quotes. KiCad 6 and 7 wrote uuids bare, (uuid 0a1b…), and KiCad keeps a
+// file's quoting until it rewrites the whole file, so an edit does too: only
+// what it changes is written in the model's form.
+bool reads_as_written(const SchematicNode& want, const SchematicNode& have) {
+  if (want.kind != have.kind) return want.is_quoted() && have.is_atom() && want.text == have.text;
+  if (!want.is_list()) return want.text == have.text;
+  if (want.children.size() != have.children.size()) return false;
+  for (std::size_t i = 0; i < want.children.size(); ++i)
+    if (!reads_as_written(want.children[i], have.children[i])) return false;
+  return true;
+}
+
+// A hash under which nodes that read as written are equal: values by their
+// text alone.
+std::size_t written_hash(const SchematicNode& n) {
+  std::size_t h = static_cast<std::size_t>(n.is_list()) * 0x9e3779b97f4a7c15ULL;
+  h ^= std::hash<std::string>{}(n.text) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  for (const auto& c : n.children) h ^= written_hash(c) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
 }
 
 // A structural hash, for finding a kept node among the texts read.
@@ -218,9 +248,11 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> common_elements(
   const std::size_t m = want.children.size() - 1, n = have.children.size() - 1;
   if (m * n > 4'000'000) return std::nullopt;
   std::vector<std::size_t> hw(m), hh(n);
-  for (std::size_t i = 0; i < m; ++i) hw[i] = node_hash(want.children[i + 1]);
-  for (std::size_t j = 0; j < n; ++j) hh[j] = node_hash(have.children[j + 1]);
-  auto same = [&](std::size_t i, std::size_t j) { return hw[i] == hh[j] && want.children[i + 1] == have.children[j + 1]; };
+  for (std::size_t i = 0; i < m; ++i) hw[i] = written_hash(want.children[i + 1]);
+  for (std::size_t j = 0; j < n; ++j) hh[j] = written_hash(have.children[j + 1]);
+  auto same = [&](std::size_t i, std::size_t j) {
+    return hw[i] == hh[j] && reads_as_written(want.children[i + 1], have.children[j + 1]);
+  };
   // Equal leading and trailing runs first: most edits change a few elements.
   std::size_t lead = 0;
   while (lead < m && lead < n && same(lead, lead)) ++lead;
@@ -273,7 +305,7 @@ class Patcher {
   }
 
   std::string patch(const SchematicNode& want, const SchematicNode& have, RootSpan span, std::size_t depth) const {
-    if (want == have) return std::string(text_.substr(span.begin, span.end - span.begin));
+    if (reads_as_written(want, have)) return std::string(text_.substr(span.begin, span.end - span.begin));
     if (!want.is_list() || !have.is_list() || want.children.empty() || have.children.empty() ||
         want.children[0] != have.children[0])
       return formatted(want, depth);

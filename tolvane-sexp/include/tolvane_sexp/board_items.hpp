@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolvane_sexp/board_layers.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/node.hpp"
@@ -28,12 +29,19 @@ inline constexpr std::uint8_t kSideFront = 0;
 inline constexpr std::uint8_t kSideBack = 1;
 inline constexpr std::uint8_t kSideUnknown = 2;
 
-// The root's (footprint ...) children; the legacy keyword "module" is not one.
+// A placed footprint: (footprint ...), or (module ...) as KiCad 4 and 5
+// wrote it, which KiCad loads alike in every format.
+bool is_footprint_node(SexpNode node);
+// The root's footprints, (footprint ...) and (module ...), in file order.
 std::vector<SexpNode> footprint_nodes(SexpNode root);
 std::size_t board_pad_count(SexpNode root);
 // A (property "Reference" V) wins over a legacy (fp_text reference V).
 std::optional<std::string> footprint_reference(SexpNode footprint);
+// By the layer's KiCad name alone, F.Cu or B.Cu.
 std::uint8_t footprint_side(SexpNode footprint);
+// By the board's layer table, which also knows the names KiCad 4 and 5
+// boards gave their outer copper layers, (layer Top).
+std::uint8_t footprint_side(SexpNode footprint, const BoardLayerTable& layers);
 std::optional<ItemAt> item_at(SexpNode item);
 // The uuid, or a legacy tstamp normalised to a lower-case UUID.
 std::optional<std::string> item_uuid(SexpNode item);

@@ -61,7 +61,11 @@ std::string layers_clause(const NetClause& clause, std::string_view layer);
 std::unordered_set<std::string> board_net_table(SexpNode root);
 std::size_t board_net_count(SexpNode root);
 std::optional<std::string_view> net_number_of(SexpNode net);
+// The quoted name of a net clause, (net "GND") or (net 3 "GND").
 std::optional<std::string_view> net_name_of(SexpNode net);
+// The name a net clause gives, quoted or, as KiCad 5 wrote the names that
+// need no quotes, bare: (net 3 GND).
+std::optional<std::string_view> net_clause_name(SexpNode net);
 
 bool is_copper_layer_name(std::string_view name);
 bool is_board_layer_name(std::string_view name);

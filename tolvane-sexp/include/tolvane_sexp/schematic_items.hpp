@@ -108,7 +108,9 @@ std::vector<Point> read_sheet_nodes(SexpNode root);
 
 // A hierarchical pin of a sheet with the names around it.
 struct SheetPinItem {
-  std::string sheet_name;  // the sheet's "Sheetname" ("Sheet name" in older files)
+  // The sheet's "Sheetname" ("Sheet name" in KiCad 6, or whatever its field
+  // (id 0) is called there).
+  std::string sheet_name;
   std::string name;        // the pin's text, as the sub-sheet's hierarchical label
   Point at;
   friend bool operator==(const SheetPinItem&, const SheetPinItem&) = default;

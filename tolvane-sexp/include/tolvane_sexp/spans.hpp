@@ -9,9 +9,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tolvane::sexp {
@@ -47,5 +50,38 @@ std::vector<Span> child_list_spans(std::string_view text, std::string_view name)
 // The span that deletes the first list at or after `start` together with its
 // line: its indentation and the line break that ends the previous line.
 std::optional<Span> item_removal_span(std::string_view text, std::size_t start);
+
+// ---- uuid clauses ----
+//
+// KiCad 6 and 7 wrote uuids bare, (uuid 0a1b…), KiCad 8 and later quote
+// them, (uuid "0a1b…"), and each KiCad reads both: an item is found by its
+// uuid in either form, and a writer keeps the form of the file it edits.
+
+struct UuidClause {
+  std::size_t open = 0;   // the clause's "("
+  std::string_view uuid;  // the value as written, quotes left out
+  bool bare = false;
+  friend bool operator==(const UuidClause&, const UuidClause&) = default;
+};
+
+// Every (uuid X) and (uuid "X") of the text at any depth, in text order; a
+// clause without a single value (or with an escape in its string) is none.
+std::vector<UuidClause> uuid_clauses(std::string_view text);
+// The first clause of that uuid, in either form.
+std::optional<UuidClause> find_uuid_clause(std::string_view text, std::string_view uuid);
+// The "(" of the first clause of each uuid, found in one pass: for callers
+// that look up many uuids in one text. The keys view the text.
+std::unordered_map<std::string_view, std::size_t> first_uuid_clauses(std::string_view text);
+
+enum class UuidQuoting : std::uint8_t { quoted, bare };
+// How the text writes its uuids: as its first uuid clause does; quoted when
+// it has none.
+UuidQuoting uuid_quoting_of(std::string_view text);
+// "(uuid X)" or "(uuid \"X\")".
+std::string uuid_clause_text(std::string_view uuid, UuidQuoting quoting);
+// A new item's text with its uuid clauses (at any depth) in that form, every
+// other byte as it was: an item added to a KiCad 6 or 7 sheet is written as
+// those KiCads wrote theirs.
+std::string with_uuid_quoting(std::string_view item_text, UuidQuoting quoting);
 
 }  // namespace tolvane::sexp

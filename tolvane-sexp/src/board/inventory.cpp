@@ -49,10 +49,33 @@ double norm_angle(double v) {
   return r < 0 ? r + 2 * std::numbers::pi : r;
 }
 
+// KiCad 5 and older wrote an arc as its centre (start), the point it
+// starts from (end) and the angle it sweeps, (angle 90), turning the way
+// rotations turn in the board's frame (y down).
+std::optional<std::array<Point, 3>> legacy_arc_points(SexpNode item) {
+  auto c = point_child(item, "start");
+  auto p = point_child(item, "end");
+  ChildNumber angle = child_number(item, "angle");
+  if (!c || !p || !angle.value) return std::nullopt;
+  auto turned = [&](double degrees) {
+    const double th = degrees * kDegToRad;
+    const double dx = p->x - c->x, dy = p->y - c->y;
+    return Point{c->x + dx * std::cos(th) - dy * std::sin(th), c->y + dx * std::sin(th) + dy * std::cos(th)};
+  };
+  return std::array<Point, 3>{*p, turned(*angle.value / 2), turned(*angle.value)};
+}
+
 std::optional<ItemBox> arc_from_children(SexpNode item, const PointTransform& t) {
   auto s = point_child(item, "start");
   auto m = point_child(item, "mid");
   auto e = point_child(item, "end");
+  if (!m) {
+    if (auto legacy = legacy_arc_points(item)) {
+      s = (*legacy)[0];
+      m = (*legacy)[1];
+      e = (*legacy)[2];
+    }
+  }
   if (!s || !m || !e) return std::nullopt;
   Point a = apply(t, *s), b = apply(t, *m), c = apply(t, *e);
   return arc_bounds(a.x, a.y, b.x, b.y, c.x, c.y);
@@ -442,7 +465,7 @@ BoardInventory board_inventory(SexpNode root) {
     std::string_view h = *head;
     std::optional<InventoryKind> kind;
     std::optional<ItemBox> box;
-    if (h == "footprint") {
+    if (h == "footprint" || h == "module") {
       kind = InventoryKind::Footprints;
       box = footprint_extent_box(item, inv);
     } else if (h == "gr_arc" || h == "gr_line" || h == "gr_rect" || h == "gr_poly" || h == "gr_curve" ||

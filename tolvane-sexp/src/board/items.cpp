@@ -11,12 +11,21 @@ using board::first_elements;
 using board::number_of;
 using board::text_of;
 
-std::vector<SexpNode> footprint_nodes(SexpNode root) { return sexp_children_named(root, "footprint"); }
+bool is_footprint_node(SexpNode node) {
+  return node.is_list() && (node.has_head("footprint") || node.has_head("module"));
+}
+
+std::vector<SexpNode> footprint_nodes(SexpNode root) {
+  std::vector<SexpNode> out;
+  for (SexpNode n : root)
+    if (is_footprint_node(n)) out.push_back(n);
+  return out;
+}
 
 std::size_t board_pad_count(SexpNode root) {
   std::size_t n = 0;
   for (SexpNode fp : root) {
-    if (!fp.is_list() || !fp.has_head("footprint")) continue;
+    if (!is_footprint_node(fp)) continue;
     for (SexpNode c : fp) {
       if (c.is_list() && c.has_head("pad")) ++n;
     }
@@ -47,6 +56,15 @@ std::uint8_t footprint_side(SexpNode footprint) {
   auto layer = child_text1(footprint, "layer");
   if (layer == std::string_view("F.Cu")) return kSideFront;
   if (layer == std::string_view("B.Cu")) return kSideBack;
+  return kSideUnknown;
+}
+
+std::uint8_t footprint_side(SexpNode footprint, const BoardLayerTable& layers) {
+  auto layer = child_text1(footprint, "layer");
+  if (!layer) return kSideUnknown;
+  auto side = layers.copper_side(*layer);
+  if (side == CopperSide::front) return kSideFront;
+  if (side == CopperSide::back) return kSideBack;
   return kSideUnknown;
 }
 

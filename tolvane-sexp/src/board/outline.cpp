@@ -104,14 +104,12 @@ bool footprint_locked(SexpNode fp) {
 // The box placement and clearance work with: the courtyard's, else the pads'
 // as plain rectangles, else the position; not the extent the board inventory
 // measures.
-std::optional<FootprintBox> footprint_placement_box(SexpNode fp) {
+std::optional<FootprintBox> footprint_placement_box(SexpNode fp, const BoardLayerTable& layers) {
   auto at = item_at(fp);
   if (!at) return std::nullopt;
-  auto layer = child_text1(fp, "layer");
   FootprintBox out;
-  if (layer == std::string_view("F.Cu")) out.side = kSideFront;
-  else if (layer == std::string_view("B.Cu")) out.side = kSideBack;
-  else return std::nullopt;
+  out.side = footprint_side(fp, layers);
+  if (out.side == kSideUnknown) return std::nullopt;
   out.x = at->x;
   out.y = at->y;
   out.angle = at->angle;
@@ -171,8 +169,9 @@ std::optional<FootprintBox> footprint_placement_box(SexpNode fp) {
 
 FootprintBoxes footprint_outline(SexpNode root) {
   FootprintBoxes out;
-  for (SexpNode fp : sexp_children_named(root, "footprint")) {
-    if (auto b = footprint_placement_box(fp)) out.boxes.push_back(std::move(*b));
+  const BoardLayerTable layers = read_board_layer_table(root);
+  for (SexpNode fp : footprint_nodes(root)) {
+    if (auto b = footprint_placement_box(fp, layers)) out.boxes.push_back(std::move(*b));
     else ++out.skipped;
   }
   return out;

@@ -15,8 +15,9 @@ std::size_t PadKeyHash::operator()(const std::pair<std::string, std::string>& k)
 
 namespace {
 
-// A pad whose copper reaches both outer layers.
-bool pad_through_hole(SexpNode pad) {
+// A pad whose copper reaches both outer layers, by KiCad's names or the
+// names the board's table gives them.
+bool pad_through_hole(SexpNode pad, const BoardLayerTable& table) {
   auto layers = sexp_find_child(pad, "layers");
   if (!layers) return false;
   bool front = false;
@@ -27,11 +28,12 @@ bool pad_through_hole(SexpNode pad) {
       first = false;
       continue;
     }
-    if (e.is_list() || e.text().size() != 4) continue;
+    if (e.is_list()) continue;
     std::string_view t = e.text();
-    if (t == "*.Cu") return true;
-    if (t == "F.Cu") front = true;
-    if (t == "B.Cu") back = true;
+    if (t == "*.Cu" || t == "F&B.Cu") return true;
+    auto side = table.copper_side(t);
+    front = front || side == CopperSide::front;
+    back = back || side == CopperSide::back;
   }
   return front && back;
 }
@@ -41,9 +43,10 @@ bool pad_through_hole(SexpNode pad) {
 PadNetIndex footprint_pad_nets(SexpNode root) {
   PadNetIndex out;
   NetNameTable nets = board_nets(root);
+  const BoardLayerTable layers = read_board_layer_table(root);
   for (SexpNode fp : footprint_nodes(root)) {
     auto at = item_at(fp);
-    std::uint8_t side = at ? footprint_side(fp) : kSideUnknown;
+    std::uint8_t side = at ? footprint_side(fp, layers) : kSideUnknown;
     auto reference = footprint_reference(fp);
     double theta = at ? at->angle * std::numbers::pi / 180.0 : 0.0;
     double c = std::cos(theta);
@@ -61,7 +64,7 @@ PadNetIndex footprint_pad_nets(SexpNode root) {
       r.x = at->x + local->x * c + local->y * s;
       r.y = at->y - local->x * s + local->y * c;
       r.back = side == kSideBack;
-      r.through_hole = pad_through_hole(pad);
+      r.through_hole = pad_through_hole(pad, layers);
       auto net = item_net_name(pad, nets);
       if (!net) {
         out.unconnected_pads.push_back(std::move(r));

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "board/common.hpp"
+#include "tolvane_sexp/board_layers.hpp"
 #include "tolvane_sexp/board_net_form.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/text_format.hpp"
@@ -60,7 +61,11 @@ std::vector<BoardLayerDefinition> collect_layer_names(SexpNode layers) {
 std::vector<const BoardLayerDefinition*> collect_copper_layers(std::span<const BoardLayerDefinition> layers) {
   std::vector<const BoardLayerDefinition*> out;
   for (const auto& l : layers) {
-    if (is_copper_layer_name(l.name)) out.push_back(&l);
+    // KiCad 4 and 5 boards name their copper rows as the user renamed them,
+    // (0 Top signal): the row's type says copper there, where the name is
+    // none of KiCad's (KiCad's own files have typed User.1 "signal").
+    if (is_copper_layer_name(l.name) || (!is_board_layer_name(l.name) && is_copper_layer_type(l.type)))
+      out.push_back(&l);
   }
   return out;
 }
@@ -128,7 +133,8 @@ std::optional<std::string> net_number_by_name(SexpNode node, std::string_view na
   for (SexpNode n : node.preorder()) {
     if (!is_net_clause(n)) continue;
     auto e = first_elements<3>(n);
-    if (e[1]->is_atom() && e[2] && e[2]->is_str() && e[2]->text() == name) return std::string(e[1]->text());
+    // KiCad 5 wrote the names that need no quotes bare: (net 1 GND).
+    if (e[1]->is_atom() && e[2] && e[2]->is_text() && e[2]->text() == name) return std::string(e[1]->text());
   }
   return std::nullopt;
 }
@@ -159,7 +165,7 @@ std::unordered_set<std::string> board_net_table(SexpNode root) {
     if (e[1]->is_str()) {
       if (!e[1]->text().empty()) names.emplace(e[1]->text());
     } else if (e[1]->is_atom()) {
-      if (e[2] && e[2]->is_str()) {
+      if (e[2] && e[2]->is_text()) {
         if (!e[2]->text().empty()) names.emplace(e[2]->text());
       } else if (e[1]->text() != "0") {
         numbers.emplace(e[1]->text());
@@ -183,6 +189,14 @@ std::optional<std::string_view> net_name_of(SexpNode net) {
   auto e = first_elements<3>(net);
   if (e[1]->is_str()) return e[1]->text();
   if (e[1]->is_atom() && e[2] && e[2]->is_str()) return e[2]->text();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> net_clause_name(SexpNode net) {
+  if (!is_net_clause(net)) return std::nullopt;
+  auto e = first_elements<3>(net);
+  if (e[1]->is_str()) return e[1]->text();
+  if (e[1]->is_atom() && e[2] && e[2]->is_text()) return e[2]->text();
   return std::nullopt;
 }
 

@@ -138,11 +138,26 @@ std::vector<Point> read_sheet_nodes(SexpNode root) {
   return out;
 }
 
+namespace {
+
+// A KiCad 6 sheet's name is its field (id 0), whatever the field is called:
+// a KiCad 6 set to another language wrote the field names in it.
+std::string sheet_name_of(SexpNode sheet) {
+  for (SexpNode p : sexp_children_named(sheet, "property")) {
+    auto id = sexp_find_child(p, "id");
+    if (id && element_text(*id, 1) == std::string_view("0")) return std::string(element_text(p, 2).value_or(""));
+  }
+  std::string name = symbol_property_text(sheet, "Sheetname");
+  if (name.empty()) name = symbol_property_text(sheet, "Sheet name");
+  return name;
+}
+
+}  // namespace
+
 std::vector<SheetPinItem> read_sheet_pins(SexpNode root) {
   std::vector<SheetPinItem> out;
   for (SexpNode sheet : sexp_children_named(root, "sheet")) {
-    std::string sheet_name = symbol_property_text(sheet, "Sheetname");
-    if (sheet_name.empty()) sheet_name = symbol_property_text(sheet, "Sheet name");
+    const std::string sheet_name = sheet_name_of(sheet);
     for (SexpNode pin : sexp_children_named(sheet, "pin")) {
       auto p = node_point(pin);
       if (!p) continue;

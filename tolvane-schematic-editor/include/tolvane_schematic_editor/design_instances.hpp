@@ -1,0 +1,170 @@
+// The uses of a design's sheets, and what KiCad reads for each use of a part
+// of a KiCad 6 design.
+//
+// A sheet file placed more than once is one file with one set of parts:
+// each use gives those parts their own references and units. A KiCad 6 file
+// (format 20211123 and before) keeps them, and the value and footprint, per
+// use in the root sheet's (symbol_instances …) table (symbol_instances_table
+// .hpp), not in the parts' own fields, and KiCad 9 and 10 read them from
+// there:
+// - a use's reference and unit from its own entry; a use without one gets
+//   those of the last use's entry (in KiCad's order of the sheets, below),
+//   and only without any entry the part's own Reference field and (unit N);
+// - one value and one footprint for the part in every use (they are no
+//   longer kept per use), each from the entry of the last use whose entry
+//   gives one (not empty); else the part's own field.
+// KiCad orders a sheet's own sheets by where they stand, by x and then by
+// y, and walks them depth first from the root: so of two uses of one sheet
+// file side by side, the right one's entry gives the value.
+//
+// A change of such a part is therefore written to two files: the sheet
+// file's own fields and the root's table. `plan_part_field_change` gives
+// both writes, for a transaction that commits them together.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_schematic_editor/symbol.hpp"
+#include "tolvane_sexp/journal.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/symbol_instances_table.hpp"
+
+namespace tolvane::schematic {
+
+// One use of a sheet file: the root, or a sheet placed in a used sheet.
+struct SheetUse {
+  // The sheets' uuids from the root down, without the root's own: "/" for
+  // the root, "/S1/S2" below it (KiCad 6's form in its table).
+  std::string path;
+  // The same with the root's uuid first, "/R/S1/S2", "/R" for the root: the
+  // form of the (instances (project …)) records of KiCad 7 and later.
+  std::string instance_path;
+  std::string names;  // as KiCad's netlist names the sheet: "/", "/amp1/"
+  std::filesystem::path file;
+};
+
+// Every use of every sheet of the design whose root sheet is `root`, in
+// KiCad's order (see above), the root first. A sheet file that is already
+// open above itself is not entered again; a file that cannot be read or
+// parsed, or a hierarchy more than 32 sheets deep, is an error naming it.
+SchResult<std::vector<SheetUse>> design_sheet_uses(const std::filesystem::path& root);
+
+// The uses of `file` among them, in that order.
+std::vector<const SheetUse*> uses_of_file(const std::vector<SheetUse>& uses, const std::filesystem::path& file);
+
+// A part's own fields in its sheet file: what KiCad reads where the root's
+// table says nothing.
+struct PartFields {
+  std::string uuid;
+  std::string reference;
+  std::uint32_t unit = 1;
+  std::string value;
+  std::string footprint;
+};
+PartFields part_fields(const SchematicSymbol& symbol);
+PartFields part_fields(const sexp::PlacedSymbolItem& symbol);
+
+// What KiCad 9 and 10 read for one use of a part.
+struct PartReading {
+  std::string reference;
+  std::uint32_t unit = 1;
+  std::string value;
+  std::string footprint;
+  // The use's reference and unit come from its own entry of the root's
+  // table; false where it has none and KiCad takes another use's (or the
+  // part's own): an unannotated use, in KiCad's eyes.
+  bool recorded = false;
+  friend bool operator==(const PartReading&, const PartReading&) = default;
+};
+
+// The uses of a KiCad 6 design and its root's table.
+struct DesignInstances {
+  std::filesystem::path root;
+  std::string root_text;  // as read: the precondition of a write of the table
+  std::vector<SheetUse> sheets;
+  std::vector<sexp::SymbolInstancesEntry> entries;
+
+  const sexp::SymbolInstancesEntry* entry(std::string_view path) const;
+  // What KiCad reads for the part in the use `sheet_path` (a SheetUse's
+  // `path`) of the sheet file that holds it.
+  PartReading reading(const PartFields& part, std::string_view sheet_path) const;
+  // The same for every use of `file`, in KiCad's order of the uses.
+  std::vector<std::pair<SheetUse, PartReading>> readings(const PartFields& part, const std::filesystem::path& file) const;
+};
+
+// The table's entry path of a part's use: the use's path, then the part's
+// uuid ("/S1/P"; "/P" on the root).
+std::string part_use_path(std::string_view sheet_path, std::string_view symbol_uuid);
+
+// The design below `root` when its root sheet holds a (symbol_instances …)
+// table, as KiCad 6 wrote them; none for a design of KiCad 7 or later.
+SchResult<std::optional<DesignInstances>> read_design_instances(const std::filesystem::path& root);
+
+// A change of a part's fields; unset fields stay.
+struct PartFieldChange {
+  std::optional<std::string> reference;
+  std::optional<std::uint32_t> unit;
+  std::optional<std::string> value;
+  std::optional<std::string> footprint;
+  // The uses (SheetUse paths) whose reference and unit change; every use of
+  // the part when empty. A value or footprint is the part's in every use.
+  std::vector<std::string> sheet_paths;
+};
+
+// The writes that make KiCad 9 and 10 read the change for the part
+// `symbol_uuid` of `file` (whose text as read is `file_text`): the part's
+// own fields in the sheet file (value and footprint always; reference and
+// unit when the change covers every use of the part) and the entries of the
+// root's table (value and footprint in every use's entry, reference and unit
+// in the named uses' entries, added where a use has none). Each is the
+// file's text as read and its replacement, for a transaction
+// (tolvane_sexp/transaction.hpp) that writes both or neither; one write
+// when the part sits on the root sheet. Only the changed values' bytes
+// change, each in the form it was written in. No write when nothing
+// changes. Refused, naming why, when the part is not in the file, the file
+// is no sheet of the design, a named use is not one of the file's, or the
+// part lacks a field to change.
+SchResult<std::vector<sexp::JournalEntry>> plan_part_field_change(const DesignInstances& design,
+                                                                  const std::filesystem::path& file,
+                                                                  std::string_view file_text,
+                                                                  std::string_view symbol_uuid,
+                                                                  const PartFieldChange& change);
+
+// One use's record of a part: its reference and unit in that use.
+struct PartUseRecord {
+  std::filesystem::path file;
+  std::string symbol_uuid;
+  std::string sheet_path;  // a SheetUse path of `file`
+  std::string reference;
+  std::uint32_t unit = 1;
+  // For a use the table has no entry for yet (a part just placed): the
+  // value and footprint its entry records.
+  std::string value;
+  std::string footprint;
+};
+
+// The write of the root's table that records these uses, each entry changed
+// or added (among the others by path, as KiCad 6 sorts them): what
+// annotation writes when it numbers the parts of a reused sheet, and what a
+// part placed in a sheet of the design needs for KiCad to read its
+// reference in each use. None when the table says it all already; refused
+// when a use is not one of its file's.
+SchResult<std::optional<sexp::JournalEntry>> plan_use_records(const DesignInstances& design,
+                                                             const std::vector<PartUseRecord>& records);
+
+// The projects a sheet's instance records name, (instances (project "A" …)),
+// on its placed symbols and its sheets, each once in the order first named:
+// the projects that use a sheet kept in a folder of its own.
+std::vector<std::string> record_projects(const Schematic& sheet);
+// A part's record for one project and one use (a SheetUse's
+// `instance_path`), as KiCad 7 and later read it: none where it has none.
+std::optional<SymbolInstance> part_record(const SchematicSymbol& symbol, std::string_view project,
+                                          std::string_view instance_path);
+
+}  // namespace tolvane::schematic

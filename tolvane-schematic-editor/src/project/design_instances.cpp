@@ -1,0 +1,354 @@
+#include "tolvane_schematic_editor/design_instances.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "document_io.hpp"
+#include "schematic/building.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/text_format.hpp"
+
+namespace tolvane::schematic {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kDeepestSheet = 32;
+
+SchematicError refusal(std::string why) {
+  return schematic_error_from(sexp::fail_sexp(sexp::SexpError::InvalidValue{std::move(why)}).error());
+}
+
+fs::path canonical_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+struct Walk {
+  std::vector<SheetUse> out;
+  std::set<fs::path> open;
+};
+
+SchResult<void> visit(Walk& walk, const fs::path& file, SheetUse use, std::size_t depth) {
+  if (depth > kDeepestSheet)
+    return std::unexpected(refusal("the sheets below " + platform::display_path(file) + " nest deeper than " +
+                                   std::to_string(kDeepestSheet) + " levels"));
+  const fs::path key = canonical_or_self(file);
+  if (walk.open.contains(key)) return {};
+  auto text = document_io::read_document(file);
+  if (!text) return std::unexpected(schematic_error_from(text.error()));
+  auto model = parse_schematic_hierarchy(file, *text);
+  if (!model) return std::unexpected(model.error());
+  walk.open.insert(key);
+  const std::string path = use.path;
+  const std::string instance_path = use.instance_path;
+  const std::string names = use.names;
+  walk.out.push_back(std::move(use));
+  // KiCad takes a sheet's own sheets by where they stand, x first.
+  std::vector<const Sheet*> sheets;
+  for (const Sheet& s : model->sheets) sheets.push_back(&s);
+  std::stable_sort(sheets.begin(), sheets.end(), [](const Sheet* a, const Sheet* b) {
+    return a->at.x != b->at.x ? a->at.x < b->at.x : a->at.y < b->at.y;
+  });
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  for (const Sheet* s : sheets) {
+    SheetUse child;
+    child.path = (path == "/" ? "" : path) + "/" + s->uuid;
+    child.instance_path = instance_path + "/" + s->uuid;
+    child.names = names + sheet_name(*s) + "/";
+    const fs::path child_file = folder / platform::utf8_path(sheet_file(*s));
+    child.file = child_file;
+    if (auto done = visit(walk, child_file, std::move(child), depth + 1); !done) return done;
+  }
+  walk.open.erase(key);
+  return {};
+}
+
+// The value token a field keeps: its old form, quoted or (where the new
+// value reads the same without quotes) bare.
+std::string value_token(std::string_view value, bool bare) {
+  const bool plain = !value.empty() && value.find_first_of(" \t\r\n()\"\\") == std::string_view::npos;
+  return bare && plain ? std::string(value) : sexp::quote_sexp_string(value);
+}
+
+std::optional<sexp::SexpNode> placed_symbol(sexp::SexpNode root, std::string_view uuid) {
+  for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol")) {
+    if (!sexp::sexp_find_child(n, "lib_id")) continue;
+    if (sexp::sexp_child_value(n, "uuid") == std::optional<std::string_view>(uuid)) return n;
+  }
+  return std::nullopt;
+}
+
+// The edit of the value of the symbol's field `name`, none when it holds it.
+SchResult<std::optional<sexp::Edit>> field_edit(sexp::SexpNode symbol, std::string_view name, std::string_view value) {
+  for (sexp::SexpNode p : sexp::sexp_children_named(symbol, "property")) {
+    auto nv = sexp::sexp_property_name_value(p);
+    if (!nv || nv->name != name) continue;
+    if (!nv->value) break;
+    if (*nv->value == value) return std::optional<sexp::Edit>{};
+    // (property "Name" "Value" …), or (property private "Name" "Value" …).
+    const sexp::SexpNode first = *p.element(1);
+    const std::size_t at = first.is_atom() && first.text() == "private" ? 3 : 2;
+    auto token = p.element(at);
+    if (!token || token->is_list()) break;
+    const sexp::ByteSpan s = token->span();
+    return std::optional<sexp::Edit>{sexp::Edit{value_token(value, token->is_atom()), s.start, s.end}};
+  }
+  return std::unexpected(SchematicError{SchematicError::MissingField{std::string(name)}});
+}
+
+SchResult<std::optional<sexp::Edit>> unit_edit(sexp::SexpNode symbol, std::uint32_t unit) {
+  auto u = sexp::sexp_find_child(symbol, "unit");
+  if (!u || u->size() < 2 || (*u->element(1)).is_list())
+    return std::unexpected(SchematicError{SchematicError::MissingField{"unit"}});
+  const sexp::SexpNode token = *u->element(1);
+  if (token.text() == std::to_string(unit)) return std::optional<sexp::Edit>{};
+  const sexp::ByteSpan s = token.span();
+  return std::optional<sexp::Edit>{sexp::Edit{std::to_string(unit), s.start, s.end}};
+}
+
+}  // namespace
+
+SchResult<std::vector<SheetUse>> design_sheet_uses(const fs::path& root) {
+  auto text = document_io::read_document(root);
+  if (!text) return std::unexpected(schematic_error_from(text.error()));
+  auto model = parse_schematic_hierarchy(root, *text);
+  if (!model) return std::unexpected(model.error());
+  Walk walk;
+  SheetUse top{"/", "/" + model->uuid.value_or(""), "/", root};
+  if (auto done = visit(walk, root, std::move(top), 0); !done) return std::unexpected(done.error());
+  return std::move(walk.out);
+}
+
+std::vector<const SheetUse*> uses_of_file(const std::vector<SheetUse>& uses, const fs::path& file) {
+  std::vector<const SheetUse*> out;
+  for (const SheetUse& u : uses)
+    if (same_file_path(u.file, file)) out.push_back(&u);
+  return out;
+}
+
+PartFields part_fields(const SchematicSymbol& symbol) {
+  PartFields out;
+  out.uuid = symbol.uuid;
+  out.unit = symbol.unit;
+  if (auto v = symbol_reference(symbol)) out.reference = std::string(*v);
+  if (auto v = symbol_value(symbol)) out.value = std::string(*v);
+  if (auto v = symbol_footprint(symbol)) out.footprint = std::string(*v);
+  return out;
+}
+
+PartFields part_fields(const sexp::PlacedSymbolItem& symbol) {
+  return PartFields{symbol.uuid.value_or(""), symbol.reference, symbol.unit, symbol.value, symbol.footprint};
+}
+
+std::string part_use_path(std::string_view sheet_path, std::string_view symbol_uuid) {
+  return (sheet_path == "/" ? std::string() : std::string(sheet_path)) + "/" + std::string(symbol_uuid);
+}
+
+const sexp::SymbolInstancesEntry* DesignInstances::entry(std::string_view path) const {
+  for (const auto& e : entries)
+    if (e.path == path) return &e;
+  return nullptr;
+}
+
+PartReading DesignInstances::reading(const PartFields& part, std::string_view sheet_path) const {
+  PartReading out{part.reference, part.unit, part.value, part.footprint, false};
+  const SheetUse* use = nullptr;
+  for (const SheetUse& u : sheets)
+    if (u.path == sheet_path) use = &u;
+  // KiCad sets the part's fields from each use's entry in turn, the uses in
+  // its order: the value and footprint it reads are the last ones an entry
+  // gave (an empty one gives none), and a use without an entry of its own
+  // gets the reference and unit the last entry left.
+  if (use) {
+    for (const SheetUse* u : uses_of_file(sheets, use->file)) {
+      const auto* e = entry(part_use_path(u->path, part.uuid));
+      if (!e) continue;
+      if (e->reference) out.reference = *e->reference;
+      if (e->unit) out.unit = *e->unit;
+      if (e->value && !e->value->empty()) out.value = *e->value;
+      if (e->footprint && !e->footprint->empty()) out.footprint = *e->footprint;
+    }
+  }
+  if (const auto* e = entry(part_use_path(sheet_path, part.uuid))) {
+    if (e->reference) {
+      out.reference = *e->reference;
+      out.recorded = true;
+    }
+    if (e->unit) out.unit = *e->unit;
+  }
+  return out;
+}
+
+std::vector<std::pair<SheetUse, PartReading>> DesignInstances::readings(const PartFields& part,
+                                                                         const fs::path& file) const {
+  std::vector<std::pair<SheetUse, PartReading>> out;
+  for (const SheetUse* u : uses_of_file(sheets, file)) out.emplace_back(*u, reading(part, u->path));
+  return out;
+}
+
+SchResult<std::optional<DesignInstances>> read_design_instances(const fs::path& root) {
+  auto text = document_io::read_document(root);
+  if (!text) return std::unexpected(schematic_error_from(text.error()));
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree) return std::unexpected(schematic_error_from(tree.error()));
+  if (!sexp::has_symbol_instances_table(tree->root())) return std::optional<DesignInstances>{};
+  DesignInstances out;
+  out.root = root;
+  out.entries = sexp::read_symbol_instances_table(tree->root());
+  out.root_text = std::move(*text);
+  auto sheets = design_sheet_uses(root);
+  if (!sheets) return std::unexpected(sheets.error());
+  out.sheets = std::move(*sheets);
+  return std::optional<DesignInstances>{std::move(out)};
+}
+
+SchResult<std::vector<sexp::JournalEntry>> plan_part_field_change(const DesignInstances& design, const fs::path& file,
+                                                                  std::string_view file_text,
+                                                                  std::string_view symbol_uuid,
+                                                                  const PartFieldChange& change) {
+  const std::vector<const SheetUse*> uses = uses_of_file(design.sheets, file);
+  if (uses.empty())
+    return std::unexpected(refusal(platform::display_path(file) + " is no sheet of the design whose root is " +
+                                   platform::display_path(design.root)));
+  const bool on_root = same_file_path(file, design.root);
+  if (on_root && file_text != design.root_text)
+    return std::unexpected(SchematicError{SchematicError::Conflict{file}});
+  auto tree = sexp::sexp_parse(file_text);
+  if (!tree) return std::unexpected(schematic_error_from(tree.error()));
+  auto symbol = placed_symbol(tree->root(), symbol_uuid);
+  if (!symbol)
+    return std::unexpected(refusal("no placed symbol " + std::string(symbol_uuid) + " in " + platform::display_path(file)));
+  auto item = sexp::read_placed_symbol(*symbol);
+  if (!item) return std::unexpected(refusal("the placed symbol " + std::string(symbol_uuid) + " does not read"));
+  const PartFields part = part_fields(*item);
+
+  std::vector<const SheetUse*> targets;
+  if (change.sheet_paths.empty()) {
+    targets = uses;
+  } else {
+    for (const std::string& p : change.sheet_paths) {
+      auto it = std::find_if(uses.begin(), uses.end(), [&](const SheetUse* u) { return u->path == p; });
+      if (it == uses.end())
+        return std::unexpected(refusal("the sheet path " + p + " is no use of " + platform::display_path(file)));
+      if (std::find(targets.begin(), targets.end(), *it) == targets.end()) targets.push_back(*it);
+    }
+  }
+  const bool every_use = targets.size() == uses.size();
+  const bool sets_use = change.reference || change.unit;
+
+  // The sheet file's own fields.
+  std::vector<sexp::Edit> sheet_edits;
+  auto add = [&](SchResult<std::optional<sexp::Edit>> e) -> SchResult<void> {
+    if (!e) return std::unexpected(e.error());
+    if (*e) sheet_edits.push_back(std::move(**e));
+    return {};
+  };
+  if (change.value) TOLVANE_TRY(add(field_edit(*symbol, "Value", *change.value)));
+  if (change.footprint) TOLVANE_TRY(add(field_edit(*symbol, "Footprint", *change.footprint)));
+  if (every_use && change.reference) TOLVANE_TRY(add(field_edit(*symbol, "Reference", *change.reference)));
+  if (every_use && change.unit) TOLVANE_TRY(add(unit_edit(*symbol, *change.unit)));
+
+  // The root's table: every use's entry for the value and footprint, the
+  // named uses' for the reference and unit; a named use without an entry
+  // gets one, unless the part's own fields now say it for every use.
+  std::vector<sexp::SymbolInstancesChange> table;
+  for (const SheetUse* u : uses) {
+    const std::string path = part_use_path(u->path, symbol_uuid);
+    const bool target = std::find(targets.begin(), targets.end(), u) != targets.end();
+    sexp::SymbolInstancesChange c{path, {}, {}, change.value, change.footprint};
+    if (target) {
+      c.reference = change.reference;
+      c.unit = change.unit;
+    }
+    if (!design.entry(path)) {
+      if (!target || !sets_use || every_use) continue;
+      const PartReading now = design.reading(part, u->path);
+      if (!c.reference) c.reference = now.reference;
+      if (!c.unit) c.unit = now.unit;
+      if (!c.value) c.value = now.value;
+      if (!c.footprint) c.footprint = now.footprint;
+    }
+    if (c.reference || c.unit || c.value || c.footprint) table.push_back(std::move(c));
+  }
+  std::vector<sexp::Edit> table_edits;
+  if (!table.empty()) {
+    auto edits = sexp::symbol_instances_edits(design.root_text, table);
+    if (!edits) return std::unexpected(schematic_error_from(edits.error()));
+    table_edits = std::move(*edits);
+  }
+
+  std::vector<sexp::JournalEntry> out;
+  auto entry = [](const fs::path& path, std::string_view before, std::vector<sexp::Edit> edits) {
+    sexp::JournalEntry e;
+    e.path = path;
+    e.expected = std::string(before);
+    e.replacement = sexp::apply_edits_to_copy(before, std::move(edits));
+    return e;
+  };
+  if (on_root) {
+    // The table is a child of the root of its own: its edits and the part's
+    // never touch one another, and apply to the one text together.
+    for (sexp::Edit& e : table_edits) sheet_edits.push_back(std::move(e));
+    if (!sheet_edits.empty()) out.push_back(entry(design.root, design.root_text, std::move(sheet_edits)));
+    return out;
+  }
+  if (!sheet_edits.empty()) out.push_back(entry(file, file_text, std::move(sheet_edits)));
+  if (!table_edits.empty()) out.push_back(entry(design.root, design.root_text, std::move(table_edits)));
+  return out;
+}
+
+SchResult<std::optional<sexp::JournalEntry>> plan_use_records(const DesignInstances& design,
+                                                             const std::vector<PartUseRecord>& records) {
+  std::vector<sexp::SymbolInstancesChange> changes;
+  for (const PartUseRecord& r : records) {
+    const auto uses = uses_of_file(design.sheets, r.file);
+    if (std::none_of(uses.begin(), uses.end(), [&](const SheetUse* u) { return u->path == r.sheet_path; }))
+      return std::unexpected(
+          refusal("the sheet path " + r.sheet_path + " is no use of " + platform::display_path(r.file)));
+    const std::string path = part_use_path(r.sheet_path, r.symbol_uuid);
+    sexp::SymbolInstancesChange c{path, r.reference, r.unit, {}, {}};
+    if (!design.entry(path)) {
+      c.value = r.value;
+      c.footprint = r.footprint;
+    }
+    changes.push_back(std::move(c));
+  }
+  if (changes.empty()) return std::optional<sexp::JournalEntry>{};
+  auto edits = sexp::symbol_instances_edits(design.root_text, changes);
+  if (!edits) return std::unexpected(schematic_error_from(edits.error()));
+  if (edits->empty()) return std::optional<sexp::JournalEntry>{};
+  sexp::JournalEntry e;
+  e.path = design.root;
+  e.expected = design.root_text;
+  e.replacement = sexp::apply_edits_to_copy(design.root_text, std::move(*edits));
+  return std::optional<sexp::JournalEntry>{std::move(e)};
+}
+
+std::vector<std::string> record_projects(const Schematic& sheet) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& project) {
+    if (std::find(out.begin(), out.end(), project) == out.end()) out.push_back(project);
+  };
+  for (const SchematicSymbol& s : sheet.symbols)
+    for (const SymbolInstance& r : symbol_instances(s))
+      if (r.project) add(*r.project);
+  for (const Sheet& s : sheet.sheets)
+    for (const SheetInstance& r : s.instances) add(r.project);
+  return out;
+}
+
+std::optional<SymbolInstance> part_record(const SchematicSymbol& symbol, std::string_view project,
+                                          std::string_view instance_path) {
+  for (SymbolInstance& r : symbol_instances(symbol))
+    if (r.project == std::optional<std::string_view>(project) && r.path == std::optional<std::string_view>(instance_path))
+      return std::move(r);
+  return std::nullopt;
+}
+
+}  // namespace tolvane::schematic

@@ -1,0 +1,361 @@
+// The model on files in the formats of KiCad 6 and 7: an edit writes only
+// what it changes, in the file's own form (bare uuids stay bare), so an edit
+// and its inverse give back the file byte for byte; and a KiCad 6 design's
+// root table says what each use of a part reads, and takes the second write
+// of a change of one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "tolvane_schematic_editor/design_instances.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/spans.hpp"
+#include "tolvane_sexp/symbol_instances_table.hpp"
+#include "tolvane_testing/support.hpp"
+
+using namespace tolvane::schematic;
+namespace fs = std::filesystem;
+namespace sexp = tolvane::sexp;
+
+// Named, not anonymous: the unity build puts this file beside others.
+namespace older_formats {
+
+const fs::path kFormats = TOLVANE_FORMAT_FIXTURES;
+const fs::path kKicad6 = kFormats / "kicad6-sch-20211123" / "hierarchy";
+const fs::path kKicad7 = kFormats / "kicad7-sch-20230121" / "bare_uuids";
+
+constexpr std::string_view kRoot = "3bebd297-d161-4f38-acae-d6c1c648aa41";
+constexpr std::string_view kAmp1 = "e4425e35-9392-4da4-93b7-dfb360d17d9e";
+constexpr std::string_view kAmp2 = "3f4dd9e7-6ba0-4ea9-a40e-9a6c9962ba3b";
+constexpr std::string_view kAmpR = "c81b83cf-09da-4b61-b9af-ff29ad8d5e91";
+constexpr std::string_view kAmpU = "8c3a25cb-c869-406b-b825-554af15c6c9e";
+constexpr std::string_view kRootR = "50236af1-763b-4977-b316-da67b6c8956a";
+constexpr std::string_view kKicad7R1 = "c8d47a2a-634e-4096-b526-f5b9d51f126a";
+
+std::string slurp(const fs::path& p) { return tolvane::test::read_text(p); }
+
+std::string sheet_path(std::string_view sheet) { return "/" + std::string(sheet); }
+
+SchematicSymbol* symbol_of(Schematic& s, std::string_view uuid) {
+  for (auto& sym : s.symbols)
+    if (sym.uuid == uuid) return &sym;
+  return nullptr;
+}
+
+SymbolProperty* field_of(SchematicSymbol& s, std::string_view name) {
+  for (auto& p : s.properties)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+// The text after one edit of the part through the model, saved as a save
+// writes it.
+std::string edited(const fs::path& path, const std::string& text, std::string_view uuid,
+                   const std::function<void(SchematicSymbol&)>& edit) {
+  auto model = parse_schematic_text(path, text);
+  EXPECT_TRUE(model) << model.error().message();
+  if (!model) return {};
+  SchematicSymbol* s = symbol_of(*model, uuid);
+  EXPECT_NE(s, nullptr) << uuid;
+  if (!s) return {};
+  edit(*s);
+  return schematic_to_string(*model);
+}
+
+TEST(OlderFormatEdits, AnEditAndItsInverseGiveBackTheFileAndUuidsStayBare) {
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::string_view uuid;
+    std::function<void(SchematicSymbol&)> edit, inverse;
+  };
+  const std::vector<Case> cases = {
+      {"KiCad 7: rotate 90 and back", kKicad7 / "kicad7_sheet.kicad_sch", kKicad7R1,
+       [](SchematicSymbol& s) { rotate_symbol(s, 90); }, [](SchematicSymbol& s) { rotate_symbol(s, 0); }},
+      {"KiCad 7: move and back", kKicad7 / "kicad7_sheet.kicad_sch", kKicad7R1,
+       [](SchematicSymbol& s) { translate_symbol(s, 2.54, -1.27); },
+       [](SchematicSymbol& s) { translate_symbol(s, -2.54, 1.27); }},
+      {"KiCad 7: set the value and back", kKicad7 / "kicad7_sheet.kicad_sch", kKicad7R1,
+       [](SchematicSymbol& s) { field_of(s, "Value")->value = "12k"; },
+       [](SchematicSymbol& s) { field_of(s, "Value")->value = "10k"; }},
+      {"KiCad 7: mirror and back", kKicad7 / "kicad7_sheet.kicad_sch", kKicad7R1,
+       [](SchematicSymbol& s) { set_symbol_mirror(s, "x"); }, [](SchematicSymbol& s) { set_symbol_mirror(s, std::nullopt); }},
+      {"KiCad 6: rotate 90 and back", kKicad6 / "amp.kicad_sch", kAmpR,
+       [](SchematicSymbol& s) { rotate_symbol(s, 90); }, [](SchematicSymbol& s) { rotate_symbol(s, 0); }},
+      {"KiCad 6: move and back", kKicad6 / "amp.kicad_sch", kAmpU,
+       [](SchematicSymbol& s) { translate_symbol(s, -1.27, 5.08); },
+       [](SchematicSymbol& s) { translate_symbol(s, 1.27, -5.08); }},
+      {"KiCad 6: set the value and back", kKicad6 / "kicad6_hier.kicad_sch", kRootR,
+       [](SchematicSymbol& s) { field_of(s, "Value")->value = "12k"; },
+       [](SchematicSymbol& s) { field_of(s, "Value")->value = "10k"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string original = slurp(c.file);
+    const std::string once = edited(c.file, original, c.uuid, c.edit);
+    ASSERT_NE(once, original);
+    // The edited part keeps its bare uuid, and so does every other item.
+    EXPECT_EQ(once.find("(uuid \""), std::string::npos);
+    EXPECT_EQ(sexp::uuid_clauses(once).size(), sexp::uuid_clauses(original).size());
+    EXPECT_TRUE(sexp::find_uuid_clause(once, c.uuid)->bare);
+    const std::string back = edited(c.file, once, c.uuid, c.inverse);
+    EXPECT_EQ(back, original);
+  }
+}
+
+// The write of one root child as the component tools make it: the child's
+// own bytes where the model reads them unchanged, else only what changed.
+TEST(OlderFormatEdits, ARewrittenChildKeepsTheFilesForm) {
+  const fs::path file = kKicad7 / "kicad7_sheet.kicad_sch";
+  const std::string original = slurp(file);
+  auto model = parse_schematic_text(file, original);
+  ASSERT_TRUE(model);
+  SchematicSymbol* s = symbol_of(*model, kKicad7R1);
+  ASSERT_NE(s, nullptr);
+  auto tree = sexp::sexp_parse(original);
+  ASSERT_TRUE(tree);
+  std::optional<RootSpan> span;
+  for (sexp::SexpNode n : tree->root()) {
+    if (n.is_list() && n.has_head("symbol") && n.source_text().find(kKicad7R1) != std::string_view::npos)
+      span = RootSpan{n.span().start, n.span().end};
+  }
+  ASSERT_TRUE(span);
+  const std::string before(original.substr(span->begin, span->end - span->begin));
+  EXPECT_EQ(rewritten_root_child(original, *span, symbol_to_node(*s), model->indent_unit, model->version), before);
+  rotate_symbol(*s, 90);
+  const std::string turned = rewritten_root_child(original, *span, symbol_to_node(*s), model->indent_unit, model->version);
+  EXPECT_NE(turned.find("(uuid " + std::string(kKicad7R1) + ")"), std::string::npos) << turned;
+  EXPECT_NE(turned.find("(at 101.6 76.2 90)"), std::string::npos) << turned;
+  // Nothing but positions changed: the lines without an (at …) are the same.
+  auto without_at = [](std::string t) {
+    std::string out;
+    std::istringstream in(t);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("(at ") == std::string::npos) out += line + "\n";
+    return out;
+  };
+  EXPECT_EQ(without_at(turned), without_at(before));
+}
+
+// What KiCad 9 and 10 were seen to read for the fixture (the real-KiCad
+// program checks each against their netlists).
+TEST(DesignInstances, WhatEachUseOfAPartReads) {
+  auto design = read_design_instances(kKicad6 / "kicad6_hier.kicad_sch");
+  ASSERT_TRUE(design) << design.error().message();
+  ASSERT_TRUE(design->has_value());
+  const DesignInstances& d = **design;
+  ASSERT_EQ(d.sheets.size(), 3u);
+  EXPECT_EQ(d.sheets[0].path, "/");
+  EXPECT_EQ(d.sheets[0].instance_path, "/" + std::string(kRoot));
+  EXPECT_EQ(d.sheets[1].path, sheet_path(kAmp1));  // at y 63.5, above amp2
+  EXPECT_EQ(d.sheets[1].names, "/amp1/");
+  EXPECT_EQ(d.sheets[1].instance_path, "/" + std::string(kRoot) + "/" + std::string(kAmp1));
+  EXPECT_EQ(d.sheets[2].path, sheet_path(kAmp2));
+  EXPECT_EQ(d.sheets[2].names, "/amp2/");
+  EXPECT_EQ(uses_of_file(d.sheets, kKicad6 / "amp.kicad_sch").size(), 2u);
+
+  auto amp = parse_schematic_text(kKicad6 / "amp.kicad_sch", slurp(kKicad6 / "amp.kicad_sch"));
+  ASSERT_TRUE(amp);
+  const PartFields r = part_fields(*symbol_of(*amp, kAmpR));
+  EXPECT_EQ(r.reference, "R2");
+  EXPECT_EQ(r.value, "330k");
+  EXPECT_EQ(d.reading(r, sheet_path(kAmp1)), (PartReading{"R2", 1, "470k", "Resistor_SMD:R_0603_1608Metric", true}));
+  EXPECT_EQ(d.reading(r, sheet_path(kAmp2)), (PartReading{"R3", 1, "470k", "Resistor_SMD:R_0603_1608Metric", true}));
+  const PartFields u = part_fields(*symbol_of(*amp, kAmpU));
+  EXPECT_EQ(d.reading(u, sheet_path(kAmp1)).unit, 1u);
+  EXPECT_EQ(d.reading(u, sheet_path(kAmp2)).unit, 2u);
+  EXPECT_EQ(d.readings(u, kKicad6 / "amp.kicad_sch").size(), 2u);
+
+  // Without entries a use reads the part's own fields.
+  PartFields lone = r;
+  lone.uuid = "00000000-0000-0000-0000-000000000000";
+  EXPECT_EQ(d.reading(lone, sheet_path(kAmp1)), (PartReading{"R2", 1, "330k", "Resistor_SMD:R_0805_2012Metric", false}));
+
+  // A design of KiCad 7 has no table.
+  auto seven = read_design_instances(kKicad7 / "kicad7_sheet.kicad_sch");
+  ASSERT_TRUE(seven);
+  EXPECT_FALSE(seven->has_value());
+}
+
+class PartFieldChanges : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"kicad6_hier.kicad_sch", "amp.kicad_sch", "kicad6_hier.kicad_pro"})
+      fs::copy_file(kKicad6 / name, folder_.path() / name);
+    auto design = read_design_instances(root());
+    ASSERT_TRUE(design && design->has_value());
+    design_ = std::move(**design);
+  }
+  fs::path root() const { return folder_.path() / "kicad6_hier.kicad_sch"; }
+  fs::path amp() const { return folder_.path() / "amp.kicad_sch"; }
+  std::map<fs::path, std::string> plan(const fs::path& file, std::string_view uuid, const PartFieldChange& change) {
+    auto writes = plan_part_field_change(design_, file, slurp(file), uuid, change);
+    EXPECT_TRUE(writes) << writes.error().message();
+    std::map<fs::path, std::string> out;
+    if (!writes) return out;
+    for (const auto& w : *writes) {
+      EXPECT_EQ(w.expected, slurp(w.path));
+      out[w.path] = w.replacement;
+    }
+    return out;
+  }
+  tolvane::test::TempDir folder_{"tolvane-kicad6"};
+  DesignInstances design_;
+};
+
+// `from` with each pair's first text (found once) replaced by its second.
+std::string with_replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [from, to] : pairs) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(text.find(from, at + 1), std::string::npos) << "more than once: " << from;
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_F(PartFieldChanges, AValueIsWrittenToTheFieldAndToEveryUsesEntry) {
+  auto writes = plan(amp(), kAmpR, PartFieldChange{{}, {}, "12k", {}, {}});
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[amp()], with_replaced(slurp(amp()), {{"(property \"Value\" \"330k\"", "(property \"Value\" \"12k\""}}));
+  EXPECT_EQ(writes[root()], with_replaced(slurp(root()), {{"(reference \"R2\") (unit 1) (value \"330k\")",
+                                                           "(reference \"R2\") (unit 1) (value \"12k\")"},
+                                                          {"(reference \"R3\") (unit 1) (value \"470k\")",
+                                                           "(reference \"R3\") (unit 1) (value \"12k\")"}}));
+  // A change of nothing writes nothing.
+  auto none = plan_part_field_change(design_, amp(), slurp(amp()), kAmpR, PartFieldChange{{}, {}, {}, {}, {}});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(PartFieldChanges, AReferenceOfOneUseIsWrittenToThatUsesEntryOnly) {
+  auto writes = plan(amp(), kAmpR, PartFieldChange{"R5", {}, {}, {}, {sheet_path(kAmp1)}});
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[root()], with_replaced(slurp(root()), {{"(reference \"R2\")", "(reference \"R5\")"}}));
+
+  // Of every use: the field too, and each use's entry.
+  auto every = plan(amp(), kAmpU, PartFieldChange{"U7", {}, {}, {}, {}});
+  ASSERT_EQ(every.size(), 2u);
+  EXPECT_EQ(every[amp()], with_replaced(slurp(amp()), {{"(property \"Reference\" \"U1\"", "(property \"Reference\" \"U7\""}}));
+  auto tree = sexp::sexp_parse(every[root()]);
+  std::size_t renamed = 0;
+  for (const auto& e : sexp::read_symbol_instances_table(tree->root())) {
+    if (!e.path.ends_with(kAmpU)) continue;
+    EXPECT_EQ(e.reference, "U7");
+    ++renamed;
+  }
+  EXPECT_EQ(renamed, 2u);
+}
+
+TEST_F(PartFieldChanges, AUnitOfOneUseAndAPartOnTheRootSheet) {
+  auto writes = plan(amp(), kAmpU, PartFieldChange{{}, 2u, {}, {}, {sheet_path(kAmp1)}});
+  ASSERT_EQ(writes.size(), 1u);
+  auto tree = sexp::sexp_parse(writes[root()]);
+  for (const auto& e : sexp::read_symbol_instances_table(tree->root()))
+    if (e.path.ends_with(kAmpU)) {
+      EXPECT_EQ(e.unit, 2u) << e.path;
+    }
+
+  // One write of the root, holding the field and the entry.
+  auto root_part = plan(root(), kRootR, PartFieldChange{{}, {}, "12k", "Resistor_SMD:R_0603_1608Metric", {}});
+  ASSERT_EQ(root_part.size(), 1u);
+  EXPECT_EQ(root_part[root()],
+            with_replaced(slurp(root()), {{"(property \"Value\" \"10k\"", "(property \"Value\" \"12k\""},
+                                          {"(property \"Footprint\" \"Resistor_SMD:R_0805_2012Metric\" (id 2) (at 99.822",
+                                           "(property \"Footprint\" \"Resistor_SMD:R_0603_1608Metric\" (id 2) (at 99.822"},
+                                          {"(reference \"R1\") (unit 1) (value \"10k\") (footprint \"Resistor_SMD:R_0805_2012Metric\")",
+                                           "(reference \"R1\") (unit 1) (value \"12k\") (footprint \"Resistor_SMD:R_0603_1608Metric\")"}}));
+}
+
+TEST_F(PartFieldChanges, WhatCannotBeWrittenIsRefusedNamingWhy) {
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::string uuid;
+    PartFieldChange change;
+    std::string reason;
+  };
+  const fs::path stray = folder_.path() / "stray.kicad_sch";
+  tolvane::test::write_text(stray, slurp(amp()));
+  const std::vector<Case> cases = {
+      {"no such part", amp(), "00000000-0000-4000-8000-000000000000", {{}, {}, "1k", {}, {}}, "no placed symbol"},
+      {"a file outside the design", stray, std::string(kAmpR), {{}, {}, "1k", {}, {}}, "no sheet of the design"},
+      {"a use of another file", amp(), std::string(kAmpR), {"R9", {}, {}, {}, {"/" + std::string(kRootR)}}, "is no use of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto writes = plan_part_field_change(design_, c.file, slurp(c.file), c.uuid, c.change);
+    ASSERT_FALSE(writes);
+    EXPECT_NE(writes.error().message().find(c.reason), std::string::npos) << writes.error().message();
+  }
+  // A root text that changed since the table was read.
+  auto stale = plan_part_field_change(design_, root(), slurp(root()) + "\n", kRootR, PartFieldChange{{}, {}, "1k", {}, {}});
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().as<SchematicError::Conflict>());
+}
+
+TEST_F(PartFieldChanges, UseRecordsNumberAReusedSheetAndRecordANewPart) {
+  // Numbering the reused sheet's R anew in each use: two entries change.
+  std::vector<PartUseRecord> numbered = {
+      {amp(), std::string(kAmpR), sheet_path(kAmp1), "R10", 1, {}, {}},
+      {amp(), std::string(kAmpR), sheet_path(kAmp2), "R11", 1, {}, {}},
+  };
+  auto write = plan_use_records(design_, numbered);
+  ASSERT_TRUE(write) << write.error().message();
+  ASSERT_TRUE(*write);
+  EXPECT_EQ((*write)->path, root());
+  EXPECT_EQ((*write)->replacement,
+            with_replaced(slurp(root()), {{"(reference \"R2\")", "(reference \"R10\")"}, {"(reference \"R3\")", "(reference \"R11\")"}}));
+
+  // A part just placed in the sheet gets an entry in each use.
+  const std::string fresh = "00000000-1111-4222-8333-444444444444";
+  std::vector<PartUseRecord> placed = {
+      {amp(), fresh, sheet_path(kAmp1), "R12", 1, "1k", "Resistor_SMD:R_0603_1608Metric"},
+      {amp(), fresh, sheet_path(kAmp2), "R13", 1, "1k", "Resistor_SMD:R_0603_1608Metric"},
+  };
+  auto added = plan_use_records(design_, placed);
+  ASSERT_TRUE(added && *added) << (added ? "" : added.error().message());
+  auto tree = tolvane::sexp::sexp_parse((*added)->replacement);
+  std::map<std::string, std::string> refs;
+  for (const auto& e : tolvane::sexp::read_symbol_instances_table(tree->root())) refs[e.path] = e.reference.value_or("");
+  EXPECT_EQ(refs.size(), 7u);
+  EXPECT_EQ(refs[part_use_path(sheet_path(kAmp1), fresh)], "R12");
+  EXPECT_EQ(refs[part_use_path(sheet_path(kAmp2), fresh)], "R13");
+
+  // What the table says already is no write; a use of another file is refused.
+  auto same = plan_use_records(design_, {{amp(), std::string(kAmpR), sheet_path(kAmp1), "R2", 1, {}, {}}});
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  auto stray = plan_use_records(design_, {{amp(), std::string(kAmpR), "/", "R2", 1, {}, {}}});
+  ASSERT_FALSE(stray);
+  EXPECT_NE(stray.error().message().find("is no use of"), std::string::npos);
+}
+
+TEST(SharedSheets, TheProjectsASheetsRecordsName) {
+  const fs::path keys = kFormats / "kicad9-sch-20250114" / "shared_sheet" / "shared" / "keys.kicad_sch";
+  auto sheet = parse_schematic_text(keys, slurp(keys));
+  ASSERT_TRUE(sheet) << sheet.error().message();
+  EXPECT_EQ(record_projects(*sheet), (std::vector<std::string>{"alpha", "beta"}));
+  ASSERT_FALSE(sheet->symbols.empty());
+  const SchematicSymbol& first = sheet->symbols.front();
+  const std::string alpha_path = symbol_instances(first).front().path.value_or("");
+  auto record = part_record(first, "alpha", alpha_path);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->reference, "R1");
+  EXPECT_FALSE(part_record(first, "gamma", alpha_path));
+  EXPECT_FALSE(part_record(first, "beta", alpha_path));
+
+  // A root of one of them names its own project only.
+  const fs::path alpha = kFormats / "kicad9-sch-20250114" / "shared_sheet" / "alpha" / "alpha.kicad_sch";
+  auto root = parse_schematic_text(alpha, slurp(alpha));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(record_projects(*root), (std::vector<std::string>{"alpha"}));
+}
+
+}  // namespace older_formats
