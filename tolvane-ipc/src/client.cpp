@@ -41,6 +41,26 @@ struct SocketCloser {
   ~SocketCloser() { nng_close(socket); }
 };
 
+// Every client of the process counts into one tally: a tool's requests are
+// sent from its job's thread, by clients made for that job.
+struct SentRequests {
+  std::mutex mutex;
+  RequestTally tally;
+};
+SentRequests& sent_requests() {
+  static SentRequests sent;
+  return sent;
+}
+
+void count_sent(std::string_view command) {
+  auto& sent = sent_requests();
+  std::lock_guard lock(sent.mutex);
+  if (auto it = sent.tally.find(command); it != sent.tally.end())
+    ++it->second;
+  else
+    sent.tally.emplace(std::string(command), 1);
+}
+
 Error recovery_lock_poisoned() { return Error("recovery lock poisoned"); }
 
 struct WindowTime {
@@ -288,6 +308,7 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
                                   IpcTransportClass::transport_error));
   }
   const auto sent_at = Clock::now();
+  count_sent(command);
 
   // From here on KiCad may have executed the command.
   {
@@ -361,6 +382,22 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
   std::string name(status_code_name(code));
   log::debug(kLogTarget, "[BETA] IPC ← error: " + text + " (" + name + ")");
   return fail(ipc_error(ApiStatusError{code, std::move(name), std::move(text)}));
+}
+
+RequestTally requests_sent() {
+  auto& sent = sent_requests();
+  std::lock_guard lock(sent.mutex);
+  return sent.tally;
+}
+
+RequestTally requests_between(const RequestTally& before, const RequestTally& after) {
+  RequestTally out;
+  for (const auto& [command, count] : after) {
+    auto was = before.find(command);
+    const std::uint64_t earlier = was == before.end() ? 0 : was->second;
+    if (count > earlier) out.emplace(command, count - earlier);
+  }
+  return out;
 }
 
 Result<std::optional<AnyItem>> send_command(const IpcClient& client,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <fstream>
+#include <thread>
 
 #include "test_support.hpp"
 #include "tolvane_ipc/endpoint.hpp"
@@ -334,6 +335,43 @@ TEST(Exchange, BatchCopyKeepsBindingButNotWindow) {
   auto broken = client.copy_for_batch();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "bound board lock poisoned");
+}
+
+// The tally counts what reached KiCad, as KiCad itself received it: a
+// refusal is a request KiCad answered, a failed dial is none, and a request
+// sent from another thread, by another client, counts in the same tally.
+TEST(Exchange, RequestsSentAreCountedByCommandAsKiCadReceivesThem) {
+  KiCadStandIn standin;
+  standin.add_fault("kiapi.common.commands.GetVersion", status_fault(kiapi::common::AS_BAD_REQUEST, "no"));
+  const RequestTally before = requests_sent();
+  IpcClient client = client_for(standin);
+  EXPECT_EQ(ping(client).kind, IpcPingOutcome::Kind::reachable);
+  EXPECT_FALSE(get_version(client));  // refused, yet KiCad received it
+  std::thread other([&standin] {
+    IpcClient own = client_for(standin);
+    EXPECT_TRUE(get_version(own));
+  });
+  other.join();
+  auto folder = testing::make_temp_folder("tvk");
+  IpcClient nowhere("ipc://" + (folder / "api.sock").string(), "", "t");
+  EXPECT_FALSE(send_command(nowhere, cmd::Ping{}));
+  IpcClient unconfigured("", "", "t");
+  EXPECT_FALSE(send_command(unconfigured, cmd::GetOpenDocuments{}));
+
+  const RequestTally sent = requests_between(before, requests_sent());
+  const RequestTally expected = {{"kiapi.common.commands.GetVersion", 2}, {"kiapi.common.commands.Ping", 1}};
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(standin.count("kiapi.common.commands.Ping"), 1u);
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetVersion"), 2u);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Exchange, RequestsBetweenTwoTalliesLeaveOutCommandsNotSentSince) {
+  const RequestTally before = {{"a", 3}, {"b", 1}};
+  const RequestTally after = {{"a", 5}, {"b", 1}, {"c", 2}};
+  const RequestTally expected = {{"a", 2}, {"c", 2}};
+  EXPECT_EQ(requests_between(before, after), expected);
+  EXPECT_TRUE(requests_between(after, after).empty());
 }
 
 TEST(Units, MillimetresToNanometres) {

@@ -178,6 +178,37 @@ TEST_F(Items, UpdateItemsStatusTable) {
             "KiCad returned no UpdateItems response payload");
 }
 
+// As KiCad 9 and 10 do: an update reads as the kind of item held under its
+// id, so a track sent under a via's id leaves the via, and the answer holds
+// the via as it is; only comparing the answer with what was sent tells.
+TEST_F(Items, AnUpdateOfAnotherKindLeavesTheItemAndAnswersWithIt) {
+  auto created = create_items(client, board, {via_item("")});
+  ASSERT_TRUE(created) << created.error().describe();
+  const std::string id = testing::item_kiid((*created)[0]);
+  bt::Track track;
+  track.mutable_id()->set_value(id);
+  track.mutable_end()->set_x_nm(5);
+  auto answer = update_and_return_items(client, board, {pack_any(track)});
+  ASSERT_TRUE(answer) << answer.error().describe();
+  ASSERT_EQ(answer->size(), 1u);
+  bt::Via via;
+  ASSERT_TRUE((*answer)[0].UnpackTo(&via));
+  EXPECT_EQ(via.position().x_nm(), 1);
+  auto held = get_items(client, board, {object_type::via, object_type::track});
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].SerializeAsString(), (*answer)[0].SerializeAsString());
+
+  // An update of the same kind is taken, and answered as stored.
+  bt::Via moved;
+  moved.mutable_id()->set_value(id);
+  moved.mutable_position()->set_x_nm(7);
+  answer = update_and_return_items(client, board, {pack_any(moved)});
+  ASSERT_TRUE(answer) << answer.error().describe();
+  ASSERT_TRUE((*answer)[0].UnpackTo(&via));
+  EXPECT_EQ(via.position().x_nm(), 7);
+}
+
 TEST_F(Items, DeleteItemsStatusTable) {
   auto result = [](std::optional<std::string> id, int status) {
     cmd::ItemDeletionResult r;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,6 +133,18 @@ std::string_view message_name_of(std::string_view type_url);
 Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_view command,
                                         const google::protobuf::Message& message,
                                         std::optional<std::chrono::nanoseconds> receive_bound = {});
+
+// The requests this process has sent to KiCad since it started, by command
+// (the request's full message name). A request counts once NNG has taken it
+// to send: one refused before it left (no endpoint, nothing listening, a bad
+// address) reached no KiCad and is not counted. Read before and after a piece
+// of work, the difference is what that work asked of KiCad, whichever threads
+// and clients it used.
+using RequestTally = std::map<std::string, std::uint64_t, std::less<>>;
+RequestTally requests_sent();
+// What `after` counts beyond `before`, command by command; commands with
+// nothing between them are left out.
+RequestTally requests_between(const RequestTally& before, const RequestTally& after);
 
 // The command's full message name taken from the message itself.
 Result<std::optional<AnyItem>> send_command(const IpcClient& client,

@@ -853,7 +853,10 @@ void KiCadStandIn::install_default_handlers() {
       bool found = false;
       for (auto& existing : d->items) {
         if (!id.empty() && item_kiid(existing) == id) {
-          existing = stored_form(item);
+          // KiCad reads an update only as the kind of item it holds under
+          // that id: sent as another kind, it changes nothing and answers
+          // with the item as it holds it, status OK all the same.
+          if (name_of_url(existing.type_url()) == name_of_url(item.type_url())) existing = stored_form(item);
           found = true;
           *result->mutable_item() = existing;
           break;
