@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <stop_token>
 #include <thread>
 #include <cwctype>
 #include <string>
@@ -290,6 +293,139 @@ TEST(WindowsProcess, ChildWithoutConsoleGetsCapturedOutputAndTimesOut) {
   auto t = platform::run_process(slow);
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_TRUE(t->timed_out);
+}
+
+namespace {
+
+// The case below starts this program again, with this case alone and a part
+// to play: a server that waits for a child, that child, which starts a
+// grandchild, and the grandchild. Each writes its process id into the
+// case's folder and waits to be ended.
+constexpr const char* kChildCase = "WindowsProcess.NothingOfTheJobOutlivesAServerThatIsKilled";
+
+std::wstring wide(const std::string& text) { return platform::utf8_path(text).native(); }
+
+// Sets this process's variables that a program it starts inherits.
+void set_inherited_env(const std::map<std::string, std::string>& vars) {
+  for (const auto& [name, value] : vars) SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+std::wstring this_program() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path;
+}
+
+platform::ProcessSpec part(const std::string& role, const fs::path& dir) {
+  platform::ProcessSpec spec;
+  spec.program = this_program();
+  spec.args = {std::string("--gtest_filter=") + kChildCase};
+  spec.extra_env = {{"TOLVANE_TEST_PART", role}, {"TOLVANE_TEST_PART_DIR", platform::path_bytes(dir)}};
+  return spec;
+}
+
+void write_own_pid(const fs::path& file) { std::ofstream(file) << GetCurrentProcessId() << "\n"; }
+
+// The process id written into a file, waited for at most 30 seconds.
+DWORD wait_for_pid(const fs::path& file) {
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream in(file);
+    DWORD pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// Plays a part; never returns.
+[[noreturn]] void play(const std::string& role, const fs::path& dir) {
+  if (role == "server") {
+    (void)platform::run_process(part("child", dir));
+  } else if (role == "child") {
+    // Started as a program would start one of its own: in this child's job,
+    // which is what ends it.
+    platform::ProcessSpec grandchild = part("grandchild", dir);
+    set_inherited_env(grandchild.extra_env);
+    std::wstring line = L"\"" + this_program() + L"\" --gtest_filter=" + wide(kChildCase);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+    write_own_pid(dir / "child");
+    Sleep(INFINITE);
+  } else {
+    write_own_pid(dir / "grandchild");
+    Sleep(INFINITE);
+  }
+  ExitProcess(0);
+}
+
+}  // namespace
+
+// A server ended outright (TerminateProcess: no code of its own runs) takes
+// the child it waits for with it, and what that child started: the job that
+// holds them ends with the server's last handle of it.
+TEST(WindowsProcess, NothingOfTheJobOutlivesAServerThatIsKilled) {
+  if (auto role = platform::env("TOLVANE_TEST_PART"))
+    play(*role, platform::utf8_path(platform::env("TOLVANE_TEST_PART_DIR").value_or(".")));
+  test::TempDir dir;
+  platform::ProcessSpec server_spec = part("server", dir.path());
+  set_inherited_env(server_spec.extra_env);
+  std::wstring line = L"\"" + this_program() + L"\" --gtest_filter=" + wide(kChildCase);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"TOLVANE_TEST_PART", nullptr);
+  SetEnvironmentVariableW(L"TOLVANE_TEST_PART_DIR", nullptr);
+  ASSERT_TRUE(started);
+  CloseHandle(pi.hThread);
+  const DWORD child = wait_for_pid(dir / "child");
+  const DWORD grandchild = wait_for_pid(dir / "grandchild");
+  ASSERT_NE(child, 0u);
+  ASSERT_NE(grandchild, 0u);
+  ASSERT_TRUE(TerminateProcess(pi.hProcess, 9));
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hProcess);
+  int left = 0;
+  for (DWORD pid : {child, grandchild}) {
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (!process) continue;  // gone, handles and all
+    if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0) {
+      ++left;
+      TerminateProcess(process, 9);
+    }
+    CloseHandle(process);
+  }
+  EXPECT_EQ(left, 0);
+}
+
+// A stop from another thread ends a running child at once.
+TEST(WindowsProcess, AStopEndsTheChild) {
+  auto cmd = platform::find_program_on_path("cmd");
+  ASSERT_TRUE(cmd.has_value());
+  std::stop_source stop;
+  platform::ProcessSpec spec{*cmd, {"/c", "ping -n 60 127.0.0.1 >nul"}};
+  spec.stop = stop.get_token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto r = platform::run_process(spec);
+  stopper.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  auto refused = platform::run_process(spec);
+  ASSERT_FALSE(refused.has_value());
+  const auto* failure = refused.error().payload<platform::SpawnFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(failure->refused);
 }
 
 TEST(WindowsKnownFolders, EnvironmentFirstThenTheUsersKnownFolders) {

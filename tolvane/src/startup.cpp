@@ -41,8 +41,9 @@ void setup_logging(const Config& config) {
 // When the client closes standard input it has gone (or asks the server to
 // end, as MCP's shutdown does): a call that still waits for kicad-cli or
 // another child would answer nobody, so the children end at once and the
-// call with them; the server then ends with the input.
-void end_children_of_gone_client() { platform::end_children("the client closed the server's standard input"); }
+// call with them, and a call after it starts none; each is told why (the
+// input closed). The server then ends with the input.
+void end_children_of_gone_client(const std::string& why) { platform::end_children(why); }
 
 std::vector<std::string> socket_candidate_texts() {
   std::vector<std::string> out;

@@ -1,11 +1,13 @@
 // The served program and its children: a client that goes away while a call
 // waits for kicad-cli takes that kicad-cli with it, and the server ends.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "serving_child.hpp"
@@ -35,7 +37,78 @@ pid_t first_pid(const fs::path& file) {
   }
 }
 
+// The processes of a process group that still run (not zombies).
+int running_in_group(pid_t group) {
+  int count = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return -1;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string id = entry->d_name;
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + id + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z') ++count;
+  }
+  ::closedir(proc);
+  return count;
+}
+
+// The pids written into a file, one a line, once there are `count`.
+std::vector<pid_t> pids_in(const fs::path& file, std::size_t count) {
+  for (;;) {
+    std::ifstream in(file);
+    std::vector<pid_t> pids;
+    long pid = 0;
+    while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
+    if (pids.size() >= count) return pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
+
+// A server killed outright (SIGKILL: none of its own code runs) while a call
+// waits for kicad-cli leaves nothing of that kicad-cli's process group
+// running: neither kicad-cli nor what kicad-cli started.
+TEST(ChildShutdown, AServerKilledOutrightLeavesNothingOfKicadCliRunning) {
+  test_support::TempFolder dir;
+  const fs::path cli = dir.path() / "kicad-cli";
+  const std::string pids = (dir.path() / "pids").string();
+  test_support::write_text(cli, "#!/bin/sh\necho $$ >> '" + pids + "'\nsleep 1000 &\necho $! >> '" + pids + "'\nwait\n");
+  ASSERT_EQ(::chmod(cli.c_str(), 0755), 0);
+  test_support::write_text(dir.path() / "tolvane.toml", "kicad_cli = \"" + cli.string() + "\"\n");
+  const fs::path sheet = dir.path() / "a.kicad_sch";
+  test_support::write_text(sheet, "(kicad_sch (version 20250114) (generator \"eeschema\"))\n");
+
+  test_support::ServingChild child(dir.path() / "tolvane.toml", dir.path() / "appdata");
+  ASSERT_GT(child.pid(), 0);
+  child.write_input(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"load_toolset","arguments":{"name":"sch_export"}}})"
+                    "\n");
+  ASSERT_TRUE(child.wait_for_output("\"id\":1")) << child.log_text();
+  child.write_input(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"generate_netlist","arguments":{"schematic":")" +
+                    sheet.string() + R"(","output":")" + (dir.path() / "a.net").string() + "\"}}}\n");
+  const std::vector<pid_t> started = pids_in(dir.path() / "pids", 2);
+  const pid_t group = started[0];
+  EXPECT_FALSE(ended(started[0]));
+  EXPECT_FALSE(ended(started[1]));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGKILL), 0);
+  EXPECT_EQ(child.wait(), -1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int left = running_in_group(group);
+  while (left != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    left = running_in_group(group);
+  }
+  EXPECT_EQ(left, 0) << "processes of kicad-cli's group outlived the server";
+  ::kill(-group, SIGKILL);
+}
 
 // A kicad-cli that never ends (it hangs on the first thing asked of it) is
 // waited for by a generate_netlist call; the client then closes the server's

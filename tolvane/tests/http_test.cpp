@@ -28,6 +28,7 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "transport/http.hpp"
 #include "transport/http_connection.hpp"
+#include "transport/http_request.hpp"
 
 using namespace tolvane;
 using tolvane::core::json;
@@ -719,6 +720,29 @@ TEST_F(HttpTransportTest, AnAnnouncedBodyOverTheLimitIsRefusedAtOnce) {
   EXPECT_EQ(expecting.status, 413);
 }
 
+// A GET of /health of `length` bytes: its head, its empty line and the
+// `blank_lines` empty lines sent before it.
+std::string health_head_of_length(std::size_t length, std::size_t blank_lines = 0) {
+  std::string head;
+  for (std::size_t i = 0; i < blank_lines; ++i) head += "\r\n";
+  head += "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  head.append(length - head.size() - end.size(), 'x');
+  return head + end;
+}
+
+// The head limit holds for every head, however it arrives: 64 KiB is served,
+// a byte more is refused, also when the whole head comes at once.
+TEST_F(HttpTransportTest, TheHeadLimitHoldsForAHeadSentAtOnce) {
+  Reply exact = parse_reply(converse(port_, health_head_of_length(http::kHeadLimit), ClientEnd::AtOnce));
+  EXPECT_EQ(exact.status, 200) << exact.raw.substr(0, 200);
+  for (std::size_t length : {http::kHeadLimit + 1, std::size_t{70000}}) {
+    Reply over = parse_reply(converse(port_, health_head_of_length(length), ClientEnd::AtOnce));
+    EXPECT_EQ(over.status, 431) << length;
+    EXPECT_EQ(over.body, "the request head is longer than 64 KiB") << length;
+  }
+}
+
 namespace {
 
 // A connection's bytes from memory, handed over `piece` bytes per read.
@@ -782,6 +806,42 @@ TEST(HttpConnection, RequestsSplitAnywhereAreReadTheSame) {
     EXPECT_FALSE(channel.written_after_end());
     if (whole.empty()) whole = channel.output();
     EXPECT_EQ(channel.output(), whole) << piece;
+  }
+}
+
+// Where a head ends decides whether it is over the limit, not how its bytes
+// were cut up on their way: in one read, a byte at a time, or in reads that
+// straddle the limit. A refused head ends the connection, and the request
+// after it is not served.
+TEST(HttpConnection, TheHeadLimitHoldsHoweverTheHeadArrives) {
+  auto ctx = make_context();
+  struct Case {
+    std::size_t length;
+    std::size_t blank_lines;
+    int status;
+  };
+  const Case cases[] = {{http::kHeadLimit, 0, 200},
+                        {http::kHeadLimit + 1, 0, 431},
+                        {70000, 0, 431},
+                        // Empty lines before a request line count with its head.
+                        {http::kHeadLimit, 2, 200},
+                        {http::kHeadLimit + 1, 2, 431}};
+  const std::string next = request_text("GET", "/health", {}, "");
+  std::atomic<bool> stopping{false};
+  for (const Case& c : cases) {
+    const std::string input = health_head_of_length(c.length, c.blank_lines) + next;
+    for (std::size_t piece : {input.size(), std::size_t{1}, std::size_t{4096}, std::size_t{65536}}) {
+      SCOPED_TRACE(std::to_string(c.length) + " bytes after " + std::to_string(c.blank_lines) +
+                   " empty lines, in reads of " + std::to_string(piece));
+      MemoryChannel channel(input, piece);
+      http::serve_connection(channel, ctx, stopping);
+      auto replies = parse_replies(channel.output());
+      ASSERT_EQ(replies.size(), c.status == 200 ? 2u : 1u) << channel.output().substr(0, 300);
+      EXPECT_EQ(replies[0].status, c.status);
+      if (c.status == 431) {
+        EXPECT_EQ(replies[0].body, "the request head is longer than 64 KiB");
+      }
+    }
   }
 }
 

@@ -114,7 +114,7 @@ class StdioTest : public ::testing::Test {
   }
 
   StdioRun serve(const std::string& input, bool close_output_first = false,
-               std::function<void()> on_input_end = {}) {
+               std::function<void(const std::string&)> on_input_end = {}) {
     const auto in = stdio_test_pipe(), out = stdio_test_pipe();
     const platform::StreamHandle in_read = in.first, in_write = in.second;
     const platform::StreamHandle out_read = out.first, out_write = out.second;
@@ -242,6 +242,51 @@ TEST_F(StdioTest, MultiMegabyteLine) {
   EXPECT_EQ(r.out, std::string(kPong1) + "\n" + kPong2 + "\n");
 }
 
+// A ping of exactly `length` bytes (without its line end), padded in its params.
+std::string ping_of_length(int id, std::size_t length) {
+  const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","params":{"pad":")";
+  const std::string tail = "\"}}";
+  std::string line;
+  line.reserve(length + 1);
+  line += head;
+  line.append(length - head.size() - tail.size(), 'x');
+  line += tail;
+  return line;
+}
+
+// A line longer than the limit is answered as an Invalid Request that names
+// the limit and is skipped, wherever it ends; a line of the limit exactly,
+// and the lines after the long one, are served as before.
+TEST_F(StdioTest, ALineOverTheLimitIsRefusedAndServingGoesOn) {
+  const std::string refused = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: the line )"
+                              R"(is longer than the limit of 64 MiB (67108864 bytes) for one message; it was skipped unread"}})";
+  EXPECT_EQ(line_too_long_message(),
+            "Invalid Request: the line is longer than the limit of 64 MiB (67108864 bytes) for one message; it was "
+            "skipped unread");
+  {
+    auto r = serve(ping_of_length(7, kStdioLineLimit + 1) + "\n" + kPing2 + "\n");
+    ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+    EXPECT_EQ(r.out, refused + "\n" + kPong2 + "\n");
+  }
+  {
+    // The CR before the line end is one of the line's bytes.
+    auto r = serve(ping_of_length(7, kStdioLineLimit) + "\r\n" + kPing2 + "\n");
+    ASSERT_TRUE(r.status.has_value());
+    EXPECT_EQ(r.out, refused + "\n" + kPong2 + "\n");
+  }
+  {
+    auto r = serve(ping_of_length(1, kStdioLineLimit) + "\n" + kPing2 + "\n");
+    ASSERT_TRUE(r.status.has_value());
+    EXPECT_EQ(r.out, std::string(kPong1) + "\n" + kPong2 + "\n");
+  }
+  {
+    // The last line, without a line end.
+    auto r = serve(std::string(kPing1) + "\n" + ping_of_length(7, kStdioLineLimit + 1));
+    ASSERT_TRUE(r.status.has_value());
+    EXPECT_EQ(r.out, std::string(kPong1) + "\n" + refused + "\n");
+  }
+}
+
 TEST_F(StdioTest, ClosedOutputEndsWithTheWriteError) {
   auto r = serve(std::string(kPing1) + "\n", /*close_output_first=*/true);
   ASSERT_FALSE(r.status.has_value());
@@ -254,7 +299,10 @@ TEST_F(StdioTest, ClosedOutputEndsWithTheWriteError) {
 TEST_F(StdioTest, TheEndOfTheInputIsSeenWhileACallRuns) {
   auto r = serve(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t_wait_for_input_end"}})") +
                      "\n" + kPing2 + "\n",
-                 false, [] { input_end().mark(); });
+                 false, [](const std::string& why) {
+                   EXPECT_EQ(why, kInputClosed);
+                   input_end().mark();
+                 });
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   EXPECT_EQ(r.out, std::string(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"released","type":"text"}],"isError":false}})") +
                        "\n" + kPong2 + "\n");

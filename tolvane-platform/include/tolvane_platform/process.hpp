@@ -3,20 +3,23 @@
 // stderr are captured.
 //
 // The children that this process waits for (`run_process`, `PipedChild`)
-// never outlive it: each runs in a process group of its own (a job object on
-// Windows, which the system ends with its last handle, however this process
-// ends), a time-out ends that whole group, and `end_children` ends every one
-// still running, as the server does when its client goes away or it is told
-// to stop. A child of `run_process` on Linux is also ended by the system the
-// moment its parent dies (PR_SET_PDEATHSIG), even by SIGKILL. Programs that
-// are meant to stay (`spawn_detached`, `launch_independent`: KiCad, the
-// viewer) are none of these.
+// never outlive it, nor does anything they start: each runs in a process
+// group of its own (a job object on Windows, which the system ends with its
+// last handle, however this process ends), a time-out or a stop ends that
+// whole group, what a child left running in it ends when the child ends, and
+// `end_children` ends every one still running, as the server does when its
+// client goes away or it is told to stop. On POSIX a small guard waits in
+// each group for this process to die, and then ends the group, even when this
+// process was killed by SIGKILL. Programs that are meant to stay
+// (`spawn_detached`, `launch_independent`: KiCad, the viewer) are none of
+// these.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,11 @@ struct ProcessSpec {
   std::optional<std::chrono::milliseconds> timeout;
   // Standard output goes to the null device instead of being captured.
   bool discard_stdout = false;
+  // Ends the child of `run_process` early, with everything it started, when
+  // a stop is requested from any thread (the request that started it has
+  // gone); a child whose stop was requested before it began is not started.
+  // One stop source may serve every child a request starts.
+  std::stop_token stop;
 };
 
 // The payload of the error of a program that could not be started: the
@@ -41,6 +49,11 @@ struct ProcessSpec {
 struct SpawnFailure {
   int os_error = 0;
   std::string text;
+  // Not started on purpose rather than failed: `end_children` had been
+  // called, or the spec's stop requested. `text` is then why: the reason
+  // given to `end_children` ("the client closed the server's standard
+  // input"), or "it was stopped before it began".
+  bool refused = false;
 };
 
 struct ProcessOutput {
@@ -48,13 +61,17 @@ struct ProcessOutput {
   int signal = 0;            // the signal that ended it, 0 when none
   bool timed_out = false;    // the child was killed after the time-out
   bool ended = false;        // the child was killed by `end_children`
+  bool stopped = false;      // the child was killed by a stop of its spec
+  // When `ended`: the reason `end_children` was given.
+  std::string end_reason;
   std::string stdout_text;
   std::string stderr_text;
 };
 
-// Runs a program to its end (or its time-out, after which it and everything
-// it started are killed) and captures both output streams. Fails only when
-// the program cannot be started (also once `end_children` was called).
+// Runs a program to its end (or its time-out or stop, after which it and
+// everything it started are killed) and captures both output streams. Fails
+// only when the program cannot be started (also, with a `SpawnFailure` that
+// is `refused`, once `end_children` was called or the stop requested).
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
 // Ends every child of `run_process` and `PipedChild` that still runs, with
@@ -65,6 +82,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec);
 void end_children(std::string reason);
 // Whether `end_children` has been called.
 bool children_ended() noexcept;
+// The reason `end_children` was given; empty until it is called.
+std::string children_end_reason();
 
 // Makes the termination signals (SIGTERM, SIGINT, SIGHUP) end the children
 // first, then the process as the signal would have (POSIX; nothing on
@@ -91,8 +110,9 @@ Status launch_independent(const ProcessSpec& spec);
 // program name is looked up with `find_program_on_path` (never in the working
 // folder). The child gets a process group of its own; releasing the handle
 // before the child has been waited for kills that group, so no child outlives
-// its owner by accident, and `end_children` ends it too. A peer that closes
-// its end makes writes fail instead of ending this process.
+// its owner by accident, and `end_children` ends it too; `kill` ends it early.
+// What it left running in its group ends once it has been waited for. A peer
+// that closes its end makes writes fail instead of ending this process.
 class PipedChild {
  public:
   // Fails (with a `SpawnFailure`) when the program cannot be started.
@@ -125,6 +145,9 @@ class PipedChild {
   int exit_code_ = -1;
   // Where the child is remembered for `end_children` (POSIX).
   int slot_ = -1;
+  // The guard of its group and the pipe end whose closing it waits for (POSIX).
+  long guard_ = 0;
+  int life_ = -1;
   StreamHandle in_ = kNoStream, out_ = kNoStream, err_ = kNoStream;
   void release() noexcept;
 };

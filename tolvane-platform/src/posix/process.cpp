@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,7 +93,14 @@ void forget_child(int slot) noexcept {
 Error ended_error(const ProcessSpec& spec) {
   std::lock_guard lock(g_end_reason_mutex);
   return Error("not started " + display_path(spec.program) + ": " + g_end_reason,
-               SpawnFailure{ECANCELED, g_end_reason});
+               SpawnFailure{ECANCELED, g_end_reason, true});
+}
+
+constexpr const char* kStoppedBeforeItBegan = "it was stopped before it began";
+
+Error stopped_error(const ProcessSpec& spec) {
+  return Error("not started " + display_path(spec.program) + ": " + kStoppedBeforeItBegan,
+               SpawnFailure{ECANCELED, kStoppedBeforeItBegan, true});
 }
 
 extern "C" void end_children_then_die(int signal_number) {
@@ -119,24 +127,125 @@ void build_argv(const ProcessSpec& spec, Argv& out) {
   out.envp.push_back(nullptr);
 }
 
-// Starts a child that the system ends when this process dies (Linux:
-// PR_SET_PDEATHSIG, which posix_spawn cannot ask for), in a process group of
-// its own, with stdin from /dev/null and stdout and stderr on the given
-// descriptors. Between fork and exec the child makes only async-signal-safe
-// calls: this process has other threads.
-Result<pid_t> spawn_tied(const ProcessSpec& spec, int out_fd, int err_fd) {
+// ---- children in a guarded group ----
+//
+// A child that this process waits for leads a process group of its own, and
+// beside it in that group waits its guard: a shell, started without copying
+// this process, that reads a pipe whose only write end this process holds.
+// The system closes that end however this process ends, SIGKILL included;
+// the guard then reads the end of the pipe and kills its whole group: the
+// child and whatever the child started. PR_SET_PDEATHSIG reaches only the
+// child it is set on (and fires when the thread that started it ends, not
+// the process), and a subreaper is only handed the orphans, it does not end
+// them; a forked copy of this process as the guard would keep the memory
+// this process had when it was made for as long as the child runs.
+constexpr const char* kGuardShell = "/bin/sh";
+// Signals that end a group from outside (a terminal's hangup, a kill of the
+// group) must not take the guard before the child: it waits for SIGKILL.
+constexpr const char* kGuardScript = "trap '' HUP INT QUIT TERM; read -r line <&3; kill -KILL 0";
+
+struct Guarded {
+  pid_t pid = 0;    // the child, which leads the group
+  pid_t guard = 0;  // its guard, in the same group
+  int life = -1;    // the pipe end whose closing the guard waits for
+};
+
+// Closes a descriptor it owns when it goes out of scope.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// The descriptor moved to 10 or above (close-on-exec), so that a child's
+// descriptor actions never land on it or clear its flag by a copy onto
+// itself.
+int lift(int fd) {
+  if (fd < 0 || fd >= 10) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return high;
+}
+
+// Starts the guard of `group`, reading `life_read` as its descriptor 3.
+Result<pid_t> spawn_guard(const ProcessSpec& spec, pid_t group, int life_read) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_adddup2(&fa, life_read, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, group);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  std::string arg0 = "sh", arg1 = "-c", arg2 = kGuardScript, path = "PATH=/usr/bin:/bin";
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  char* envp[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, kGuardShell, &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    return fail(Error("failed to start " + display_path(spec.program) + ": its guard " + kGuardShell +
+                          " could not be started: " + std::strerror(rc),
+                      SpawnFailure{rc, os_error_text(rc)}));
+  return pid;
+}
+
+// Ends what is left of a child's group once the child has been reaped, with
+// the guard, and reaps the guard. The guard, not yet reaped, keeps the
+// group's id from being given to anybody else until then.
+void end_guarded_group(pid_t group, pid_t guard, int life) noexcept {
+  if (guard > 0) {
+    ::kill(-group, SIGKILL);
+    int status = 0;
+    while (waitpid(guard, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (life >= 0) ::close(life);
+}
+
+// Starts a child in a guarded process group of its own, with its standard
+// input from `in_fd` (the null device when -1) and its output and error on
+// the given descriptors. `tie_to_thread`: the system also kills the child
+// itself the moment the calling thread ends (Linux: PR_SET_PDEATHSIG, which
+// posix_spawn cannot ask for), for a caller that waits for it on that thread.
+// The child waits for its guard before it runs the program, so the program
+// never runs unguarded. Between fork and exec the child makes only
+// async-signal-safe calls: this process has other threads.
+Result<Guarded> spawn_guarded(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd, bool tie_to_thread) {
   Argv a;
   build_argv(spec, a);
   const std::string program = path_bytes(spec.program);
   const std::string cwd = spec.working_dir ? path_bytes(*spec.working_dir) : std::string();
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(spawn_error(spec, errno));
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(spawn_error(spec, e));
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spawn_error(spec, errno));
+  OwnedFd report_read(fds[0]), report_write(fds[1]);
+  // A socket, so that a child that is gone fails the write with EPIPE
+  // instead of raising SIGPIPE in this process.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(spawn_error(spec, errno));
+  OwnedFd go_read(fds[0]), go_write(fds[1]);
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spawn_error(spec, errno));
+  OwnedFd life_write(fds[1]);
+  OwnedFd life_read(lift(fds[0]));
+  if (life_read.fd < 0) return std::unexpected(spawn_error(spec, errno));
+  OwnedFd null_fd;
+  if (in_fd < 0) {
+    null_fd.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd.fd < 0) return std::unexpected(spawn_error(spec, errno));
+    in_fd = null_fd.fd;
   }
   sigset_t all, previous;
   sigfillset(&all);
@@ -158,12 +267,29 @@ Result<pid_t> spawn_tied(const ProcessSpec& spec, int out_fd, int err_fd) {
     }
     ::setpgid(0, 0);
 #ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have died before the request: then nobody waits.
-    if (::getppid() != parent) ::_exit(127);
+    if (tie_to_thread) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The parent may have died before the request: then nobody waits.
+      if (::getppid() != parent) ::_exit(127);
+    }
+#else
+    (void)tie_to_thread;
+    (void)parent;
 #endif
+    // The guard is in the group once this byte comes; the end of the
+    // stream instead means that this process gave up, or died.
+    char go = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(go_read.fd, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);
     int failed = 0;
-    if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) failed = errno;
+    // Out of the way of the standard descriptors they are copied onto.
+    int in = in_fd, out = out_fd, err = err_fd;
+    for (int* fd : {&in, &out, &err})
+      if (*fd < 3 && (*fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3)) < 0) failed = errno;
+    if (!failed && (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)) failed = errno;
     if (!failed && !cwd.empty() && ::chdir(cwd.c_str()) != 0) failed = errno;
     if (!failed) {
       sigset_t none;
@@ -172,33 +298,48 @@ Result<pid_t> spawn_tied(const ProcessSpec& spec, int out_fd, int err_fd) {
       ::execve(program.c_str(), a.argv.data(), a.envp.data());
       failed = errno;
     }
-    (void)!::write(report[1], &failed, sizeof failed);
+    (void)!::write(report_write.fd, &failed, sizeof failed);
     ::_exit(127);
   }
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::close(null_fd);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return std::unexpected(spawn_error(spec, fork_error));
-  }
-  // Also from this side, so that a kill of the group never misses a child
-  // that has not run far enough to set it itself.
+  ::close(report_write.release());
+  ::close(go_read.release());
+  if (pid < 0) return std::unexpected(spawn_error(spec, fork_error));
+  // Also from this side: the guard joins the group, and a kill of the group
+  // must never miss a child that has not run far enough to make it itself.
   (void)::setpgid(pid, pid);
-  int child_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report[0], &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof child_error)) {
+  auto reap_unstarted = [pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(spawn_error(spec, child_error));
+  };
+  auto guard = spawn_guard(spec, pid, life_read.fd);
+  if (!guard) {
+    ::kill(pid, SIGKILL);
+    reap_unstarted();
+    return std::unexpected(std::move(guard).error());
   }
-  return pid;
+  ::close(life_read.release());
+  const char go = 'g';
+  ssize_t sent = 0;
+  do {
+    sent = ::send(go_write.fd, &go, 1, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  ::close(go_write.release());
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.fd, &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error) || sent != 1) {
+    // Not started: the child failed its exec, or died before it was told
+    // to go on.
+    reap_unstarted();
+    end_guarded_group(pid, *guard, life_write.release());
+    return std::unexpected(spawn_error(spec, got == static_cast<ssize_t>(sizeof child_error) ? child_error : ECHILD));
+  }
+  return Guarded{pid, *guard, life_write.release()};
 }
 
 // Waits until the child has ended without reaping it, so that its process
@@ -264,6 +405,7 @@ Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if (g_children_ended.load()) return std::unexpected(ended_error(spec));
+  if (spec.stop.stop_requested()) return std::unexpected(stopped_error(spec));
   Pipe out, err;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
@@ -278,11 +420,22 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     if (out.w < 0) return fail(std::string("cannot open the null device: ") + std::strerror(errno));
   }
 
-  auto pid = spawn_tied(spec, out.w, err.w);
-  if (!pid) return std::unexpected(pid.error());
-  const int slot = remember_child(*pid);
+  auto child = spawn_guarded(spec, -1, out.w, err.w, true);
+  if (!child) return std::unexpected(child.error());
+  const int slot = remember_child(child->pid);
   close(out.w); out.w = -1;
   close(err.w); err.w = -1;
+
+  // A stop from another thread ends the group at once; the callback is
+  // gone (and done) before the child is reaped, so its kill never reaches a
+  // group id that has been given to somebody else.
+  std::atomic<bool> stop_fired{false};
+  auto end_group = [&stop_fired, group = child->pid] {
+    stop_fired.store(true);
+    ::kill(-group, SIGKILL);
+  };
+  std::optional<std::stop_callback<decltype(end_group)>> on_stop;
+  if (spec.stop.stop_possible()) on_stop.emplace(spec.stop, end_group);
 
   ProcessOutput result;
   auto deadline = spec.timeout ? std::optional(std::chrono::steady_clock::now() + *spec.timeout)
@@ -296,8 +449,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       if (left.count() <= 0) {
         // The whole group: what the child started ends with it.
         result.timed_out = true;
-        kill(-*pid, SIGKILL);
-        kill(*pid, SIGKILL);
+        kill(-child->pid, SIGKILL);
+        kill(child->pid, SIGKILL);
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
@@ -326,8 +479,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   // on, in which case its time-out still holds.
   while (!result.timed_out && deadline) {
     siginfo_t info{};
-    const int rc = waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (rc == 0 && info.si_pid == *pid) break;
+    const int rc = waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == child->pid) break;
     if (rc < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= *deadline) {
       result.timed_out = true;
@@ -336,27 +489,42 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // What a child that was stopped left running in its group goes with it.
-  if (result.timed_out || g_children_ended.load()) kill(-*pid, SIGKILL);
-  const int status = reap(*pid, slot);
+  if (result.timed_out || g_children_ended.load() || stop_fired.load()) kill(-child->pid, SIGKILL);
+  on_stop.reset();
+  const int status = reap(child->pid, slot);
+  // And so does what a child that ended left running.
+  end_guarded_group(child->pid, child->guard, child->life);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
-    result.ended = !result.timed_out && result.signal == SIGKILL && g_children_ended.load();
+    const bool killed = !result.timed_out && result.signal == SIGKILL;
+    result.ended = killed && g_children_ended.load();
+    result.stopped = killed && stop_fired.load();
+    if (result.ended) result.end_reason = children_end_reason();
   }
   return result;
 }
 
 void end_children(std::string reason) {
   {
+    // The first reason stands: marked under the lock, so that two first
+    // calls at once cannot both write it.
     std::lock_guard lock(g_end_reason_mutex);
-    if (!g_children_ended.load()) g_end_reason = std::move(reason);
+    if (!g_children_ended.load()) {
+      g_end_reason = std::move(reason);
+      g_children_ended.store(true);
+    }
   }
-  g_children_ended.store(true);
   kill_every_child_group();
 }
 
 bool children_ended() noexcept { return g_children_ended.load(); }
+
+std::string children_end_reason() {
+  std::lock_guard lock(g_end_reason_mutex);
+  return g_children_ended.load() ? g_end_reason : std::string();
+}
 
 void end_children_on_termination_signals() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -428,41 +596,14 @@ Result<PipedChild> PipedChild::start(const ProcessSpec& spec) {
     p->r = fds[0];
     p->w = fds[1];
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-  if (resolved.working_dir) posix_spawn_file_actions_addchdir_np(&fa, resolved.working_dir->c_str());
-  std::vector<std::string> args;
-  args.push_back(path_bytes(resolved.program));
-  for (const auto& a : resolved.args) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto envs = build_env(resolved.extra_env);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, pipe_default;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // The child gets the default SIGPIPE back, whatever this process caught.
-  sigemptyset(&pipe_default);
-  sigaddset(&pipe_default, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &pipe_default);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, resolved.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(spawn_error(resolved, rc));
+  // Not tied to this thread: the handle may be waited for on another one.
+  auto guarded = spawn_guarded(resolved, in.r, out.w, err.w, false);
+  if (!guarded) return std::unexpected(std::move(guarded).error());
   PipedChild child;
-  child.pid_ = pid;
-  child.slot_ = remember_child(pid);
+  child.pid_ = guarded->pid;
+  child.guard_ = guarded->guard;
+  child.life_ = guarded->life;
+  child.slot_ = remember_child(guarded->pid);
   child.in_ = in.w;
   in.w = -1;
   child.out_ = out.r;
@@ -483,6 +624,9 @@ void PipedChild::release() noexcept {
   } else {
     forget_child(slot_);
   }
+  if (pid_ > 0) end_guarded_group(static_cast<pid_t>(pid_), static_cast<pid_t>(guard_), life_);
+  guard_ = 0;
+  life_ = -1;
   slot_ = -1;
   pid_ = 0;
 }
@@ -505,9 +649,12 @@ SysResult<std::optional<int>> PipedChild::wait_for(std::optional<std::chrono::mi
       const int status = reap(static_cast<pid_t>(pid_), std::exchange(slot_, -1));
       reaped_ = true;
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      // What it left running in its group ends with it.
+      end_guarded_group(static_cast<pid_t>(pid_), static_cast<pid_t>(std::exchange(guard_, 0)),
+                        std::exchange(life_, -1));
       return std::optional<int>(exit_code_);
     }
-    if (clock::now() >= *deadline) return std::optional<int>();
+    if (deadline && clock::now() >= *deadline) return std::optional<int>();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

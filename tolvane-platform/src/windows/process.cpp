@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -159,15 +161,31 @@ struct StdHandles {
 Error ended_error(const ProcessSpec& spec) {
   std::lock_guard lock(g_end_reason_mutex);
   return Error("not started " + display_path(spec.program) + ": " + g_end_reason,
-               SpawnFailure{ECANCELED, g_end_reason});
+               SpawnFailure{ECANCELED, g_end_reason, true});
+}
+
+constexpr const char* kStoppedBeforeItBegan = "it was stopped before it began";
+
+Error stopped_error(const ProcessSpec& spec) {
+  return Error("not started " + display_path(spec.program) + ": " + kStoppedBeforeItBegan,
+               SpawnFailure{ECANCELED, kStoppedBeforeItBegan, true});
+}
+
+// A child that is to end with this process and cannot be made to is not
+// run: nothing else would end it.
+Error untied_error(const ProcessSpec& spec, DWORD error) {
+  const int err = win32::errno_of(error);
+  return Error("failed to start " + display_path(spec.program) +
+                   ": it could not be put in a job that ends with this process: " + error_text(err),
+               SpawnFailure{err, os_error_text(err)});
 }
 
 // A job that the system ends, with every process in it, when its last handle
 // is closed: when this process ends, however it ends, so do its children.
-void kill_on_last_handle(HANDLE job) {
+bool kill_on_last_handle(HANDLE job) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
 }
 
 // Creates the child suspended, puts it in a job of its own, then lets it
@@ -190,7 +208,7 @@ Result<std::shared_ptr<ChildHandles>> create_child(const ProcessSpec& spec, cons
   if (std_handles) {
     child->job.reset(CreateJobObjectW(nullptr, nullptr));
     child->tied = tied;
-    if (tied && child->job) kill_on_last_handle(child->job.get());
+    if (tied && (!child->job || !kill_on_last_handle(child->job.get()))) return std::unexpected(untied_error(spec, GetLastError()));
     flags |= CREATE_SUSPENDED;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     si.StartupInfo.hStdInput = std_handles->in;
@@ -212,7 +230,13 @@ Result<std::shared_ptr<ChildHandles>> create_child(const ProcessSpec& spec, cons
   child->process.reset(pi.hProcess);
   Handle thread(pi.hThread);
   if (std_handles) {
-    if (child->job) AssignProcessToJobObject(child->job.get(), pi.hProcess);
+    // Still suspended: whatever it starts is started in the job.
+    if (child->job && !AssignProcessToJobObject(child->job.get(), pi.hProcess) && tied) {
+      const DWORD assign_error = GetLastError();
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      return std::unexpected(untied_error(spec, assign_error));
+    }
     ResumeThread(pi.hThread);
   }
   pid_out = static_cast<long>(pi.dwProcessId);
@@ -251,6 +275,7 @@ std::optional<std::filesystem::path> resolve_program(const ProcessSpec& spec) {
 
 Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if (g_children_ended.load()) return std::unexpected(ended_error(spec));
+  if (spec.stop.stop_requested()) return std::unexpected(stopped_error(spec));
   auto out = make_pipe();
   if (!out) return fail("pipe: " + os_error_text(out.error()));
   auto err = make_pipe();
@@ -275,6 +300,15 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   err->write.reset();
   out_null.reset();
 
+  // A stop from another thread ends the job at once.
+  std::atomic<bool> stop_fired{false};
+  auto end_job = [&stop_fired, handles = *child] {
+    stop_fired.store(true);
+    stop(*handles);
+  };
+  std::optional<std::stop_callback<decltype(end_job)>> on_stop;
+  if (spec.stop.stop_possible()) on_stop.emplace(spec.stop, end_job);
+
   ProcessOutput result;
   std::thread out_reader, err_reader;
   if (out->read) out_reader = drain(out->read.get(), result.stdout_text);
@@ -289,8 +323,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if ((*child)->job) TerminateJobObject((*child)->job.get(), 1);
   if (out_reader.joinable()) out_reader.join();
   err_reader.join();
+  on_stop.reset();
   result.exit_code = result.timed_out ? -1 : exit_code_of((*child)->process.get());
   result.ended = !result.timed_out && g_children_ended.load();
+  result.stopped = !result.timed_out && stop_fired.load();
+  if (result.ended) result.end_reason = children_end_reason();
   forget(pid);
   return result;
 }
@@ -379,6 +416,8 @@ SysResult<std::optional<int>> PipedChild::wait_for(std::optional<std::chrono::mi
   DWORD rc = WaitForSingleObject(child->process.get(), wait);
   if (rc == WAIT_TIMEOUT) return std::optional<int>();
   if (rc != WAIT_OBJECT_0) return std::unexpected<int>(win32::last_errno());
+  // What it left running in its job ends with it.
+  if (child->job) TerminateJobObject(child->job.get(), 1);
   reaped_ = true;
   exit_code_ = exit_code_of(child->process.get());
   return std::optional<int>(exit_code_);
@@ -411,10 +450,14 @@ std::optional<int> try_wait(long pid) {
 
 void end_children(std::string reason) {
   {
+    // The first reason stands: marked under the lock, so that two first
+    // calls at once cannot both write it.
     std::lock_guard lock(g_end_reason_mutex);
-    if (!g_children_ended.load()) g_end_reason = std::move(reason);
+    if (!g_children_ended.load()) {
+      g_end_reason = std::move(reason);
+      g_children_ended.store(true);
+    }
   }
-  g_children_ended.store(true);
   std::vector<std::shared_ptr<ChildHandles>> tied;
   {
     std::lock_guard lock(g_children_mutex);
@@ -425,6 +468,11 @@ void end_children(std::string reason) {
 }
 
 bool children_ended() noexcept { return g_children_ended.load(); }
+
+std::string children_end_reason() {
+  std::lock_guard lock(g_end_reason_mutex);
+  return g_children_ended.load() ? g_end_reason : std::string();
+}
 
 // The job objects end the children whatever ends this process.
 void end_children_on_termination_signals() {}

@@ -60,6 +60,7 @@ struct Answer {
 Answer plain(int status, std::string body) { return {status, "text/plain; charset=utf-8", std::move(body)}; }
 
 const std::string kTooLarge = "Failed to buffer the request body: length limit exceeded";
+const std::string kHeadTooLong = "the request head is longer than 64 KiB";
 const std::string kNotInFull = "Failed to buffer the request body: the body could not be read in full";
 
 class Connection {
@@ -97,6 +98,12 @@ class Connection {
     bool begun = !buffer_.empty();
     while (true) {
       if (auto end = scanner.end_of_head(buffer_)) {
+        // The limit is of the head's bytes, however many reads brought them:
+        // a whole head in one read is held to it as one that came in pieces.
+        if (*end > kHeadLimit) {
+          refuse(plain(431, kHeadTooLong));
+          return std::nullopt;
+        }
         HeadParse parsed = parse_request_head(std::string_view(buffer_).substr(scanner.head_start(), *end - scanner.head_start()));
         buffer_.erase(0, *end);
         request_deadline_ = deadline;
@@ -107,7 +114,7 @@ class Connection {
         return std::move(parsed.head);
       }
       if (buffer_.size() > kHeadLimit) {
-        refuse(plain(431, "the request head is longer than 64 KiB"));
+        refuse(plain(431, kHeadTooLong));
         return std::nullopt;
       }
       if (peer_ended_) {

@@ -16,7 +16,8 @@
 
 namespace tolvane::http {
 
-// Bytes of a request head (request line, fields, empty line) read at most.
+// Bytes of a request head (request line, fields, empty line, and the empty
+// lines a client may send before it) read at most.
 inline constexpr std::size_t kHeadLimit = 64 * 1024;
 inline constexpr std::size_t kFieldCountLimit = 100;
 

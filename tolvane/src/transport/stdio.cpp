@@ -1,9 +1,11 @@
 #include "transport/stdio.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,32 +20,61 @@ namespace {
 constexpr const char* kTarget = "tolvane::transport::stdio";
 constexpr std::size_t kBufferSize = 8192;
 
+// One line of the input, or the length of one that was longer than the
+// limit and was skipped.
+struct InputLine {
+  std::string text;
+  std::optional<std::size_t> skipped;
+};
+
 class LineReader {
  public:
   explicit LineReader(platform::StreamHandle in) : in_(in) {}
 
-  // Reads one line (up to and including "\n", or to the end of input) into
-  // `line`; false at the end of input with nothing read.
-  Result<bool> read_line(std::string& line) {
-    line.clear();
+  // Reads one line (up to and including "\n", or to the end of input);
+  // none at the end of input with nothing read. A line whose bytes before
+  // its end are more than the limit is read past to its end without being
+  // kept: only its length comes back.
+  Result<std::optional<InputLine>> read_line() {
+    InputLine line;
+    std::size_t length = 0;
     while (true) {
       if (pos_ < len_) {
         const char* start = buf_ + pos_;
         const void* nl = std::memchr(start, '\n', len_ - pos_);
         std::size_t take = nl ? static_cast<const char*>(nl) - start + 1 : len_ - pos_;
-        line.append(start, take);
+        length += nl ? take - 1 : take;
+        if (!line.skipped && length > kStdioLineLimit) {
+          line.skipped = length;
+          std::string().swap(line.text);
+        }
+        if (!line.skipped) {
+          // Grown by doubling up to the limit, never past it.
+          const std::size_t need = line.text.size() + take;
+          if (need > line.text.capacity())
+            line.text.reserve(std::min(std::max(line.text.capacity() * 2, need), kStdioLineLimit + 1));
+          line.text.append(start, take);
+        }
         pos_ += take;
-        if (nl) return true;
+        if (nl) return finish(std::move(line), length);
       }
       auto got = platform::read_stream(in_, buf_, kBufferSize);
       if (!got) return fail("failed to read standard input: " + platform::error_text(got.error()));
-      if (*got == 0) return !line.empty();
+      if (*got == 0) {
+        if (!line.skipped && line.text.empty()) return std::optional<InputLine>();
+        return finish(std::move(line), length);
+      }
       pos_ = 0;
       len_ = *got;
     }
   }
 
  private:
+  static std::optional<InputLine> finish(InputLine line, std::size_t length) {
+    if (line.skipped) line.skipped = length;
+    return line;
+  }
+
   platform::StreamHandle in_;
   char buf_[kBufferSize];
   std::size_t pos_ = 0, len_ = 0;
@@ -57,11 +88,11 @@ class ReadAhead {
  public:
   static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
 
-  void push(std::string line) {
+  void push(InputLine line) {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return bytes_ < kMaxBytes || lines_.empty() || closed_; });
     if (closed_) return;
-    bytes_ += line.size();
+    bytes_ += line.text.size();
     lines_.push_back(std::move(line));
     ready_.notify_one();
   }
@@ -79,24 +110,24 @@ class ReadAhead {
   }
   // The next line; none at the end of the input (the failure that ended
   // it, if any, is then the error).
-  Result<std::optional<std::string>> pop() {
+  Result<std::optional<InputLine>> pop() {
     std::unique_lock lock(mu_);
     ready_.wait(lock, [&] { return !lines_.empty() || ended_; });
     if (!lines_.empty()) {
-      std::string line = std::move(lines_.front());
+      InputLine line = std::move(lines_.front());
       lines_.pop_front();
-      bytes_ -= line.size();
+      bytes_ -= line.text.size();
       room_.notify_one();
-      return std::optional<std::string>(std::move(line));
+      return std::optional<InputLine>(std::move(line));
     }
     if (failure_) return std::unexpected(*failure_);
-    return std::optional<std::string>();
+    return std::optional<InputLine>();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable ready_, room_;
-  std::deque<std::string> lines_;
+  std::deque<InputLine> lines_;
   std::size_t bytes_ = 0;
   bool ended_ = false, closed_ = false;
   std::optional<Error> failure_;
@@ -130,8 +161,13 @@ Status forward_notifications(platform::StreamHandle out, core::NotificationQueue
 
 }  // namespace
 
+std::string line_too_long_message() {
+  return "Invalid Request: the line is longer than the limit of 64 MiB (" + std::to_string(kStdioLineLimit) +
+         " bytes) for one message; it was skipped unread";
+}
+
 Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::StreamHandle in,
-                 platform::StreamHandle out, std::function<void()> on_input_end) {
+                 platform::StreamHandle out, std::function<void(const std::string&)> on_input_end) {
   log::info(kTarget, "Starting STDIO transport");
   // A client that closes its end must end the loop with the write error, not
   // kill the process silently.
@@ -156,10 +192,11 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
   } stop_reader{ahead};
   std::thread([ahead, own, on_input_end = std::move(on_input_end)] {
     LineReader reader(own);
+    std::string why = kInputClosed;
     for (;;) {
-      std::string line;
-      auto got = reader.read_line(line);
+      auto got = reader.read_line();
       if (!got) {
+        why = got.error().message();
         ahead->finish(got.error());
         break;
       }
@@ -167,10 +204,10 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
         ahead->finish(std::nullopt);
         break;
       }
-      ahead->push(std::move(line));
+      ahead->push(std::move(**got));
     }
     platform::close_stream(own);
-    if (on_input_end) on_input_end();
+    if (on_input_end) on_input_end(why);
   }).detach();
 
   while (true) {
@@ -180,7 +217,15 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
       log::info(kTarget, "STDIO: EOF received, shutting down");
       return ok();
     }
-    const std::string& line = **next;
+    if (const auto skipped = (*next)->skipped) {
+      // Too long to be read as a message: nothing of it is known, its id
+      // least of all, so it is answered as a request that is not one.
+      log::error(kTarget, "STDIO: a line of " + std::to_string(*skipped) + " bytes is longer than the limit and was skipped");
+      TOLVANE_TRY(send_response(out, core::jsonrpc_error_response(nullptr, {-32600, line_too_long_message(), {}})));
+      TOLVANE_TRY(forward_notifications(out, *queue));
+      continue;
+    }
+    const std::string& line = (*next)->text;
     std::optional<core::JsonRpcResponse> response;
     if (!text::is_valid_utf8(line)) {
       // One bad line is one bad message: it is answered like any line that

@@ -3,8 +3,10 @@
 // written after the response of the line that caused them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/error.hpp"
@@ -12,15 +14,27 @@
 
 namespace tolvane {
 
+// The most bytes one line of the input may hold before its line end. A
+// longer line is answered with an Invalid Request error (id null) and read
+// past to its end without being kept; the lines after it are served as
+// before.
+inline constexpr std::size_t kStdioLineLimit = std::size_t{64} << 20;
+// That error's message.
+std::string line_too_long_message();
+
+// What `on_input_end` is told when the client closed the input.
+inline constexpr const char* kInputClosed = "the client closed the server's standard input";
+
 // Serves until the input ends (success) or a read/write fails. The input is
 // read ahead of the line being served, so that its end is seen while a call
 // still runs: `on_input_end` is then called at once, from the reader's
-// thread (the server ends the children that call waits for, since the
-// client that would read the answer has gone). The lines read before the
-// end are still served, in order.
+// thread, with why the input ended (`kInputClosed`, or the read failure),
+// so the server can end the children that call waits for with that cause,
+// since the client that would read the answer has gone. The lines read
+// before the end are still served, in order.
 Status run_stdio(const std::shared_ptr<core::ServerContext>& context,
                  platform::StreamHandle in = platform::standard_input(),
                  platform::StreamHandle out = platform::standard_output(),
-                 std::function<void()> on_input_end = {});
+                 std::function<void(const std::string& why)> on_input_end = {});
 
 }  // namespace tolvane
