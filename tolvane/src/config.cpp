@@ -49,21 +49,22 @@ Status set_from_json(Config& c, const std::string& key, const json& v) {
     out = v.get<bool>();
     return ok();
   };
-  if (key == "kicad_cli") {
-    TOLVANE_TRY(text(c.kicad_cli));
-    // Refused at start rather than at the first export: a relative path
-    // would be run from whatever the working folder is then.
-    const std::string trimmed(text::trim_unicode(c.kicad_cli));
+  // Both programs are refused at start rather than when first run: a
+  // relative path would be run from whatever the working folder is then.
+  auto program = [&](std::string& out) -> Status {
+    TOLVANE_TRY(text(out));
+    const std::string trimmed(text::trim_unicode(out));
     const fs::path p = platform::utf8_path(trimmed);
     const bool bare = !p.has_root_path() && !trimmed.empty() && std::next(p.begin()) == p.end() && trimmed != "." &&
                       trimmed != "..";
     if (!trimmed.empty() && !p.is_absolute() && !bare)
-      return fail("invalid value: the relative kicad_cli path \"" + c.kicad_cli +
+      return fail("invalid value: the relative " + key + " path \"" + out +
                   "\" is refused, since it would depend on the working folder; give an absolute path or a bare "
                   "program name");
     return ok();
-  }
-  if (key == "kicad_binary") return text(c.kicad_binary);
+  };
+  if (key == "kicad_cli") return program(c.kicad_cli);
+  if (key == "kicad_binary") return program(c.kicad_binary);
   if (key == "project_dir") return opt_path(c.project_dir);
   if (key == "ipc_address") return text(c.ipc_address);
   if (key == "transport") {
@@ -351,6 +352,41 @@ std::vector<std::string> unknown_key_lines(const Config& config, const fs::path&
                     " is ignored; the nearest known key is `" + std::string(nearest) + "`");
   }
   return lines;
+}
+
+namespace {
+
+// Whether the filter text holds a directive that names a level: a level
+// alone, or "target=level". A bare word reads as a target at every level, so
+// "bogus" alone would show nothing but a target no line has.
+bool names_a_level(std::string_view text) {
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view directive = text::trim_unicode(text.substr(start, comma - start));
+    const std::size_t eq = directive.find('=');
+    if (eq == std::string_view::npos) {
+      if (log::parse_level(directive)) return true;
+    } else if (!text::trim_unicode(directive.substr(0, eq)).empty() &&
+               log::parse_level(text::trim_unicode(directive.substr(eq + 1)))) {
+      return true;
+    }
+    start = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+log::Filter log_filter_of(const Config& config) {
+  if (!names_a_level(config.log_level)) return log::parse_filter_lenient(Config{}.log_level);
+  return log::parse_filter_lenient(config.log_level);
+}
+
+std::optional<std::string> log_level_line(const Config& config, const fs::path& file) {
+  if (names_a_level(config.log_level)) return std::nullopt;
+  return "configuration key `log_level` in " + platform::display_path(file) + " holds no valid directive (\"" +
+         config.log_level + "\"); the default level `" + Config{}.log_level + "` is kept";
 }
 
 std::string provenance_line(const core::ConfigProvenance& p) {

@@ -11,6 +11,7 @@
 
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/log.hpp"
 
 namespace tolvane {
 
@@ -60,6 +61,14 @@ void log_ipc_socket_resolution(IpcAddressSource source, const std::string& addre
 // known key nearest to it (a misspelt `transport` must not silently serve
 // stdio).
 std::vector<std::string> unknown_key_lines(const Config& config, const std::filesystem::path& file);
+
+// The log filter of the configuration's `log_level`, its invalid directives
+// skipped; the default level when none is valid, so that a misspelt level
+// never silences the warnings.
+log::Filter log_filter_of(const Config& config);
+// The WARN line naming `log_level` in the file when it holds no valid
+// directive; none otherwise.
+std::optional<std::string> log_level_line(const Config& config, const std::filesystem::path& file);
 
 // "configuration: ..." line text.
 std::string provenance_line(const core::ConfigProvenance& provenance);

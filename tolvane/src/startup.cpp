@@ -32,7 +32,7 @@ void setup_logging(const Config& config) {
   log::Filter filter;
   auto env = platform::env("TOLVANE_LOG");
   std::optional<log::Filter> from_env = env ? log::parse_filter(*env) : std::nullopt;
-  filter = from_env ? *from_env : log::parse_filter_lenient(config.log_level);
+  filter = from_env ? *from_env : log_filter_of(config);
   auto no_color = platform::env("NO_COLOR");
   bool colour = !(no_color && !no_color->empty()) && platform::stderr_is_console();
   log::init(std::move(filter), colour);
@@ -164,9 +164,12 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
   if (loaded->ipc_source == IpcAddressSource::None || loaded->ipc_source == IpcAddressSource::AutoDetection)
     ipc::enable_socket_auto_detection();
   log::info(kTarget, provenance_line(loaded->provenance));
-  if (loaded->provenance.selected_path)
+  if (loaded->provenance.selected_path) {
     for (const auto& line : unknown_key_lines(loaded->config, *loaded->provenance.selected_path))
       log::warn("tolvane::config", line);
+    if (auto line = log_level_line(loaded->config, *loaded->provenance.selected_path))
+      log::warn("tolvane::config", *line);
+  }
 
   const TransportMode mode = loaded->config.transport;
   // The HTTP transport has no login: an address beyond loopback is refused

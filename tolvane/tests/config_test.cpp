@@ -163,6 +163,10 @@ TEST_F(ConfigTest, JsonErrors) {
        "working folder; give an absolute path or a bare program name at line 1 column 13"},
       {R"({"kicad_cli":"./kicad-cli"})", "invalid value: the relative kicad_cli path \"./kicad-cli\""},
       {R"({"kicad_cli":".."})", "invalid value: the relative kicad_cli path \"..\""},
+      {R"({"kicad_binary":"bin/kicad"})",
+       "invalid value: the relative kicad_binary path \"bin/kicad\" is refused, since it would depend on the "
+       "working folder; give an absolute path or a bare program name"},
+      {R"({"kicad_binary":"./kicad"})", "invalid value: the relative kicad_binary path \"./kicad\""},
 #ifdef _WIN32
       // From the root of whichever drive the working folder is on, or in
       // the working folder of a drive.
@@ -362,6 +366,26 @@ TEST_F(ConfigTest, UnknownKeysAreNamedWithTheNearestKnownOne) {
                          " is ignored; the nearest known key is `" + c.nearest[i] + "`");
     EXPECT_EQ(unknown_key_lines(loaded->config, work() / c.file), expected) << c.file;
   }
+}
+
+// A log_level of no valid directive keeps the default level, warnings
+// included, and is named at start-up; one valid directive is enough.
+TEST_F(ConfigTest, ALogLevelWithoutAValidDirectiveKeepsTheDefaultAndIsNamed) {
+  const fs::path file = work() / "tolvane.toml";
+  for (const char* level : {"bogus", "bogus,also=wrong", "  "}) {
+    Config c;
+    c.log_level = level;
+    const log::Filter filter = log_filter_of(c);
+    EXPECT_EQ(filter.level_for("tolvane"), log::Level::Info) << level;
+    EXPECT_EQ(log_level_line(c, file), "configuration key `log_level` in " + file.string() +
+                                           " holds no valid directive (\"" + level +
+                                           "\"); the default level `info` is kept")
+        << level;
+  }
+  Config some;
+  some.log_level = "bogus,warn";
+  EXPECT_EQ(log_filter_of(some).level_for("tolvane"), log::Level::Warn);
+  EXPECT_EQ(log_level_line(some, file), std::nullopt);
 }
 
 TEST_F(ConfigTest, ExecutableFolderReachedTwiceIsCountedTwice) {

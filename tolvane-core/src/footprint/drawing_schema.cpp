@@ -56,13 +56,23 @@ json drawing_item_schema_part() {
               {"required", json::array({"x", "y"})}};
 }
 
-json footprint_pad_item_schema(const char* description) {
+json model_vector_properties(ModelVector kind) {
+  const auto component = [&](const char* axis) {
+    std::string text;
+    switch (kind) {
+      case ModelVector::offset: text = std::string("Offset in mm along the model's ") + axis; break;
+      case ModelVector::rotation: text = std::string("Rotation in degrees about the model's ") + axis; break;
+      case ModelVector::scale: text = std::string("Scale factor along the model's ") + axis + "; 1 keeps its size"; break;
+    }
+    return json{{"type", "number"}, {"description", text}};
+  };
+  return json{{"x", component("X axis")}, {"y", component("Y axis")}, {"z", component("Z axis, up from the board")}};
+}
+
+json footprint_pad_item_schema(const char* description, ModelVector kind) {
   return json{{"type", "object"},
               {"description", description},
-              {"properties",
-               json{{"x", json{{"type", "number"}, {"description", "Along the model's X axis"}}},
-                    {"y", json{{"type", "number"}, {"description", "Along the model's Y axis"}}},
-                    {"z", json{{"type", "number"}, {"description", "Along the model's Z axis, up from the board"}}}}},
+              {"properties", model_vector_properties(kind)},
               {"required", json::array({"x", "y", "z"})}};
 }
 

@@ -169,10 +169,8 @@ std::vector<std::string> library_symbol_missing_issue(std::string_view lib_id,
 
 CallToolResult find_and_read_library_symbol(std::string_view lib_id, const schematic::SymbolLibraryResolver& resolver) {
   std::string_view nickname = lib_id_nickname(lib_id);
-  auto colon = lib_id.find(':');
-  std::string_view name = colon == std::string_view::npos ? lib_id : lib_id.substr(colon + 1);
   std::string message = schematic::library_candidate_exists(resolver, nickname)
-                            ? "Library symbol '" + std::string(name) + "' not found in library '" +
+                            ? "Library symbol '" + std::string(lib_id) + "' not found in library '" +
                                   std::string(nickname) + "'."
                             : library_not_found_text(nickname, lib_id);
   append_suggestions(message, lib_id, resolver);

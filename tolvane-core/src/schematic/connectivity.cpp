@@ -2,6 +2,8 @@
 #include <cstdio>
 
 #include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_sexp/wire_grid.hpp"
 
@@ -11,6 +13,9 @@ namespace {
 
 // Wires join a label, a junction or another wire's point within 0.01 mm.
 constexpr double kWireJoinTolerance = 0.01;
+
+// The last schematic format of KiCad 9; a later one is KiCad 10's.
+constexpr long kKicad9FormatVersion = 20250114;
 
 // 2^63 exactly, the first double beyond the signed 64-bit range.
 constexpr double kTwoPow63 = 9223372036854775808.0;
@@ -129,6 +134,35 @@ void join_to_wires_through(SchematicConnectivity& model, const SegmentIndex& wir
   });
 }
 
+// The wires as KiCad 9 reads them: one with junctions on its inside runs
+// from its start to the junction nearest that start. Empty when no wire has
+// a junction on its inside.
+std::vector<sexp::SegmentItem> wires_cut_at_first_junction(std::span<const sexp::SegmentItem> wires,
+                                                           std::span<const sexp::Point> junctions) {
+  SegmentIndex index = *build_segment_index(wires, kWireJoinTolerance);
+  std::vector<std::optional<sexp::Point>> nearest(wires.size());
+  bool any = false;
+  for (const sexp::Point& j : junctions) {
+    const PointKey at = micrometre_key(j.x, j.y);
+    visit_segment_hits(index, j.x, j.y, [&](std::size_t i) {
+      const sexp::SegmentItem& w = wires[i];
+      if (at == micrometre_key(w.x1, w.y1) || at == micrometre_key(w.x2, w.y2)) return true;
+      const auto distance = [&](const sexp::Point& p) { return std::hypot(p.x - w.x1, p.y - w.y1); };
+      if (!nearest[i] || distance(j) < distance(*nearest[i])) nearest[i] = j;
+      any = true;
+      return true;
+    });
+  }
+  if (!any) return {};
+  std::vector<sexp::SegmentItem> out(wires.begin(), wires.end());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!nearest[i]) continue;
+    out[i].x2 = nearest[i]->x;
+    out[i].y2 = nearest[i]->y;
+  }
+  return out;
+}
+
 // Whether `text` should name the net in place of the current candidate.
 bool better_name(const LabelAtPoint& candidate, const LabelAtPoint& current) {
   int a = net_label_kind_priority(candidate.kind), b = net_label_kind_priority(current.kind);
@@ -160,11 +194,29 @@ PointKey connectivity_find_root(SchematicConnectivity& model, PointKey key) {
   return root;
 }
 
+MidWireJunctions mid_wire_junctions(sexp::SexpNode root) {
+  std::optional<int> major = found_kicad_major();
+  if (!major) {
+    long version = 0;
+    if (auto v = sexp::sexp_child_value(root, "version")) version = std::strtol(std::string(*v).c_str(), nullptr, 10);
+    major = version > kKicad9FormatVersion ? 10 : 9;
+  }
+  return *major >= 10 ? MidWireJunctions::join_wire : MidWireJunctions::cut_wire;
+}
+
 SchematicConnectivity build_sch_connectivity(sexp::SexpNode root, std::span<const sexp::SegmentItem> wires,
                                              std::span<const sexp::LabelItem> entries) {
+  return build_sch_connectivity(root, wires, entries, mid_wire_junctions(root));
+}
+
+SchematicConnectivity build_sch_connectivity(sexp::SexpNode root, std::span<const sexp::SegmentItem> given,
+                                             std::span<const sexp::LabelItem> entries, MidWireJunctions rule) {
   SchematicConnectivity model;
   std::vector<sexp::Point> junctions = sexp::read_junctions(root);
   std::vector<sexp::Point> sheet_pins = sexp::read_sheet_nodes(root);
+  std::vector<sexp::SegmentItem> cut;
+  if (rule == MidWireJunctions::cut_wire && !junctions.empty()) cut = wires_cut_at_first_junction(given, junctions);
+  std::span<const sexp::SegmentItem> wires = cut.empty() ? given : std::span<const sexp::SegmentItem>(cut);
   // The tolerance is a constant above zero: the build cannot fail.
   SegmentIndex wire_index = *build_segment_index(wires, kWireJoinTolerance);
 

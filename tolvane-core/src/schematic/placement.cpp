@@ -220,7 +220,7 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
       if (r.path == path && r.reference && !r.reference->empty()) return *r.reference;
     return std::nullopt;
   };
-  PlacedSymbolFields placed{symbol.uuid, reference, value, footprint, {}};
+  PlacedSymbolFields placed{symbol.uuid, reference, value, footprint, {}, X, Y};
   if (spec.designators && designator.number) spec.designators->take(reference);
   for (const std::string& path : context.instance_paths) {
     std::string given = reference;

@@ -69,7 +69,7 @@ TEST(KicadCliRunner, TimeOutStopsTheRunWithItsText) {
   Scenario s(json::object({{"delay_ms", 20000}}));
   auto out = run_kicad_cli({standin(), {"--version"}, 300ms});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "kicad-cli 10.0.7 timed out after 0.3s");
+  EXPECT_EQ(out.error().message(), "kicad-cli timed out after 0.3s");
   EXPECT_EQ(out.error().find<KicadCliFailure>()->kind, KicadCliFailure::Kind::timed_out);
   EXPECT_EQ(format_timeout(kKicadCliTimeout), "600s");
 }

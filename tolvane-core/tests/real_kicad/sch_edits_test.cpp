@@ -16,6 +16,7 @@
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/placement.hpp"
@@ -181,6 +182,39 @@ TEST_P(SchEditsAgainstKicad, EscapedLabelTextIsTheNetKicadReads) {
   }
   json nets = ok("list_schematic_nets", {{"schematic", root.string()}});
   EXPECT_EQ(nets.dump().find("{slash}"), std::string::npos) << nets.dump();
+}
+
+// A junction on the inside of an unbroken wire (a T whose top wire runs on
+// past its dot): KiCad 9's netlist keeps the part past the dot apart, KiCad
+// 10's joins it. The nets tolvane reports follow the KiCad in use.
+TEST_P(SchEditsAgainstKicad, AJunctionOnAnUnbrokenWireJoinsAsTheKicadInUseReadsIt) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const std::optional<int> machine = core::found_kicad_major();
+  core::set_found_kicad_major_for_testing(GetParam() == kit::Version::kicad10 ? 10 : 9);
+  const fs::path sheet = dir_.path() / "junction.kicad_sch";
+  write_text(sheet, edits_sheet(kicad,
+                                {{"Device", "R", "R1", 50.8, 54.61},
+                                 {"Device", "R", "R2", 60.96, 64.77},
+                                 {"Device", "R", "R3", 71.12, 54.61}},
+                                edits_wire(50.8, 50.8, 71.12, 50.8) + edits_wire(60.96, 50.8, 60.96, 60.96) +
+                                    "(junction (at 60.96 50.8) (diameter 0) (color 0 0 0 0) (uuid \"" + edits_uuid() +
+                                    "\"))\n"));
+  auto netlist = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(netlist) << netlist.error();
+  const auto kicads = netlist->pin_net();
+  json summary = ok("export_netlist_summary", {{"schematic", sheet.string()}});
+  std::map<std::string, json> ours;
+  for (const json& c : summary["components"])
+    for (const json& p : c["pins"]) ours[c["reference"].get<std::string>() + "." + p["number"].get<std::string>()] = p["net"];
+  const std::vector<std::string> pins = {"R1.1", "R2.1", "R3.1"};
+  for (const std::string& a : pins)
+    for (const std::string& b : pins) {
+      if (a >= b) continue;
+      const bool joined = kicads.at(a) == kicads.at(b);
+      EXPECT_EQ(ours[a].is_string() && ours[a] == ours[b], joined) << a << " " << b << ": " << summary.dump();
+    }
+  EXPECT_EQ(kicads.at("R1.1") == kicads.at("R3.1"), GetParam() == kit::Version::kicad10);
+  core::set_found_kicad_major_for_testing(machine);
 }
 
 // Every unnamed net of a sheet gets its own name, KiCad's.
@@ -834,6 +868,66 @@ TEST_P(SchEditsAgainstKicad, EditsOnDemoSheetsLeaveEveryPartOnceInKicadsNetlist)
     SCOPED_TRACE(demo);
     edits_sequence_on(*this, kicad, demo, dir_.path() / "sequence");
   }
+}
+
+// A sub-sheet whose parts also keep a record at the root's own path (KiCad
+// 10's openair-max, Battery-Holder): that path is no use of the sheet and
+// KiCad ignores the record. Annotating the untouched sheet, and following any
+// retry the answer marks safe, leaves every part under the designator KiCad
+// showed before.
+TEST_P(SchEditsAgainstKicad, AnnotationIgnoresRecordsThatAreNoUseOfTheSheet) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  if (!fs::exists(kicad.demos() / "openair-max" / "Battery-Holder.kicad_sch")) GTEST_SKIP() << "no openair-max";
+  const fs::path folder = kit::copy_demo(kicad, "openair-max", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  const fs::path sheet = folder / "Battery-Holder.kicad_sch";
+  auto before = kit::netlist(kicad, root);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_NE(before->component("R20"), nullptr);
+  json args{{"schematic", sheet.string()}};
+  json answer = ok("annotate_schematic", args);
+  for (const json& group : answer["duplicates_before"]) EXPECT_NE(group["reference"], "R20") << answer.dump();
+  for (int round = 0; round < 3; ++round) {
+    const json& guidance = answer["outcome"]["retry"];
+    if (!guidance.is_object() || guidance["safe"] != true) break;
+    args["resolve_duplicates"] = true;
+    answer = ok("annotate_schematic", args);
+  }
+  auto after = kit::netlist(kicad, root);
+  ASSERT_TRUE(after) << after.error();
+  std::map<std::string, std::vector<std::string>> was, is;
+  for (const kit::NetlistComponent& c : before->components) was[c.ref] = c.tstamps;
+  for (const kit::NetlistComponent& c : after->components) is[c.ref] = c.tstamps;
+  EXPECT_EQ(is, was) << answer.dump().substr(0, 2000);
+}
+
+// vme-wren places one file four times (and that file places others): the
+// pages are numbered across every use in one write, KiCad still loads the
+// design with the same parts, and each use's sheet item holds its own page.
+TEST_P(SchEditsAgainstKicad, PagesOfASheetUsedFourTimesAreNumberedInOneWrite) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  if (!fs::is_directory(kicad.demos() / "vme-wren")) GTEST_SKIP() << "no vme-wren";
+  const fs::path folder = kit::copy_demo(kicad, "vme-wren", dir_.path());
+  const fs::path root = *kit::root_schematic(folder);
+  auto before = kit::netlist(kicad, root);
+  ASSERT_TRUE(before) << before.error();
+  json answer = ok("renumber_sheet_pages", {{"schematic", root.string()}});
+  std::set<std::string> pages;
+  for (const json& page : answer["pages"]) EXPECT_TRUE(pages.insert(page["page"].get<std::string>()).second) << page;
+  EXPECT_EQ(pages.size() + 1, before->sheets.size()) << answer.dump().substr(0, 500);
+  auto after = kit::netlist(kicad, root);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->sheets.size(), before->sheets.size());
+  EXPECT_EQ(after->components.size(), before->components.size());
+  // The file used four times holds, for each of its sheet items, a page of
+  // each use: sixteen pages, none shared.
+  const std::string reused = read_text(folder / "pp_driver_8x.kicad_sch");
+  std::set<std::string> held;
+  const std::regex page_record("\\(page \"([^\"]*)\"\\)");
+  for (auto it = std::sregex_iterator(reused.begin(), reused.end(), page_record); it != std::sregex_iterator(); ++it)
+    held.insert((*it)[1]);
+  EXPECT_GE(held.size(), 16u);
+  for (const std::string& page : held) EXPECT_TRUE(pages.contains(page)) << page;
 }
 
 // No sheet of any demo is refused by the instance check the placing tools

@@ -8,6 +8,7 @@
 #include "../support/sch_sheet_support.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -90,6 +91,53 @@ TEST(SchConnectivity, WhatJoinsAndWhatDoesNot) {
     SchematicConnectivity m = model_of(s);
     EXPECT_EQ(same_net(m, c.a, c.b), c.joined) << c.name;
   }
+}
+
+// A junction on the inside of an unbroken wire, as each KiCad's netlist reads
+// it: KiCad 9 keeps the wire only from its start up to the junction nearest
+// the start, KiCad 10 the whole wire.
+TEST(SchConnectivity, AJunctionOnAWiresInsideJoinsAsTheChosenKicadReadsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;
+    sexp::Point a, b;
+    bool kicad9, kicad10;
+  };
+  const std::vector<Case> cases = {
+      {"the far end of a wire past a T's dot",
+       {wire(0, 0, 20.32, 0), wire(10.16, 0, 10.16, 10.16), junction(10.16, 0)}, {0, 0}, {20.32, 0}, false, true},
+      {"the branch of a T with its dot", {wire(0, 0, 20.32, 0), wire(10.16, 0, 10.16, 10.16), junction(10.16, 0)},
+       {0, 0}, {10.16, 10.16}, true, true},
+      {"the far end past two dots", {wire(0, 0, 30.48, 0), junction(20.32, 0), junction(10.16, 0)}, {0, 0},
+       {30.48, 0}, false, true},
+      {"the second dot of two", {wire(0, 0, 30.48, 0), junction(20.32, 0), junction(10.16, 0)}, {0, 0}, {20.32, 0},
+       false, true},
+      {"the first dot of two", {wire(0, 0, 30.48, 0), junction(20.32, 0), junction(10.16, 0)}, {0, 0}, {10.16, 0},
+       true, true},
+      {"a wire drawn the other way keeps its own start",
+       {wire(30.48, 0, 0, 0), junction(10.16, 0), junction(20.32, 0)}, {30.48, 0}, {20.32, 0}, true, true},
+      {"past the dot of a wire drawn the other way", {wire(30.48, 0, 0, 0), junction(10.16, 0), junction(20.32, 0)},
+       {30.48, 0}, {10.16, 0}, false, true},
+      {"a dot on a wire's end", {wire(0, 0, 20.32, 0), junction(20.32, 0)}, {0, 0}, {20.32, 0}, true, true},
+  };
+  for (const Case& c : cases) {
+    Sheet s = parse_sheet(c.items);
+    for (const auto rule : {MidWireJunctions::cut_wire, MidWireJunctions::join_wire}) {
+      SchematicConnectivity m = build_sch_connectivity(s.root(), s.wires, s.labels, rule);
+      EXPECT_EQ(same_net(m, c.a, c.b), rule == MidWireJunctions::cut_wire ? c.kicad9 : c.kicad10)
+          << c.name << (rule == MidWireJunctions::cut_wire ? " (KiCad 9)" : " (KiCad 10)");
+    }
+  }
+  // The installed KiCad decides; without one, the sheet's format.
+  const std::optional<int> machine = found_kicad_major();
+  const Sheet nine = parse_sheet({});
+  for (const auto& [major, rule] : {std::pair{std::optional<int>(9), MidWireJunctions::cut_wire},
+                                    std::pair{std::optional<int>(10), MidWireJunctions::join_wire},
+                                    std::pair{std::optional<int>(), MidWireJunctions::cut_wire}}) {
+    set_found_kicad_major_for_testing(major);
+    EXPECT_EQ(mid_wire_junctions(nine.root()), rule) << major.value_or(0);
+  }
+  set_found_kicad_major_for_testing(machine);
 }
 
 TEST(SchConnectivity, NetNamesFollowKindPriorityThenByteOrder) {

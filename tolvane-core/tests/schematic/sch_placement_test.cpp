@@ -231,12 +231,12 @@ TEST(Placement, HashReferencesAndUnitRange) {
             "register_symbol_library, or set " +
                 tolvane::core::kicad_variable_for_message("SYMBOL_DIR") + " for a non-standard install.");
   auto absent = build_symbol_from_library("op", model, standalone_context(), spec("Lib:Q", 0, 0), w.resolver());
-  EXPECT_THAT(*absent.error().first_text(), ::testing::StartsWith("Library symbol 'Q' not found in library 'Lib'."));
+  EXPECT_THAT(*absent.error().first_text(), ::testing::StartsWith("Library symbol 'Lib:Q' not found in library 'Lib'."));
   EXPECT_THAT(library_symbol_missing_issue("Lib:Q", w.resolver()).at(0),
               ::testing::StartsWith("Library symbol 'Lib:Q' not found in library 'Lib'."));
   std::string suggested =
       *build_symbol_from_library("op", model, standalone_context(), spec("Lib:Dua", 0, 0), w.resolver()).error().first_text();
-  EXPECT_THAT(suggested, ::testing::StartsWith("Library symbol 'Dua' not found in library 'Lib'. Did you mean: Lib:Dual"));
+  EXPECT_THAT(suggested, ::testing::StartsWith("Library symbol 'Lib:Dua' not found in library 'Lib'. Did you mean: Lib:Dual"));
   EXPECT_THAT(suggested, ::testing::EndsWith("? (KiCAD 10 renamed several older symbol names)"));
   // Without a colon the whole lib_id is the nickname.
   EXPECT_THAT(library_symbol_missing_issue("R", w.resolver()).at(0),

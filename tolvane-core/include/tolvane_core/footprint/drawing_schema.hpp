@@ -26,8 +26,15 @@ json shape_schema(const char* kind, std::vector<std::pair<const char*, json>> me
 // The point: {"type":"object","properties":{"x","y" numbers},"required":["x","y"]}.
 json drawing_item_schema_part();
 
+// What the three numbers of a 3D model's vector are: an offset in mm, an
+// angle in degrees about each axis, a factor along each axis.
+enum class ModelVector { offset, rotation, scale };
+
+// The described "x", "y", "z" properties of such a vector.
+json model_vector_properties(ModelVector kind);
+
 // A complete three-number vector {"x","y","z"}, all required, for the
 // offset, scale and rotation of a 3D-model entry.
-json footprint_pad_item_schema(const char* description);
+json footprint_pad_item_schema(const char* description, ModelVector kind);
 
 }  // namespace tolvane::core::footprint

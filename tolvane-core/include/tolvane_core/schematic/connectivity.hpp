@@ -162,11 +162,23 @@ struct SchematicConnectivity {
   std::unordered_map<PointKey, std::string, PointKeyHash> net_names;
 };
 
+// How a junction on the inside of an unbroken wire connects, which KiCad's
+// releases read differently: KiCad 9 reads such a wire only from its start up
+// to the junction nearest the start (what lies on the rest joins nothing
+// through it); KiCad 10 reads the whole wire, joined to what the dot joins.
+enum class MidWireJunctions { cut_wire, join_wire };
+
+// The rule of the KiCad whose reading the model follows: the installed
+// kicad-cli's release, else the release the sheet's format belongs to.
+MidWireJunctions mid_wire_junctions(sexp::SexpNode root);
+
 // `root` is the sheet's (kicad_sch ...) node (junctions and sheet pins are read
 // from it); `wires` and `entries` are `read_wires` and `collect_net_labels` of
 // the same tree. Nothing of the inputs is kept.
 SchematicConnectivity build_sch_connectivity(sexp::SexpNode root, std::span<const sexp::SegmentItem> wires,
                                              std::span<const sexp::LabelItem> entries);
+SchematicConnectivity build_sch_connectivity(sexp::SexpNode root, std::span<const sexp::SegmentItem> wires,
+                                             std::span<const sexp::LabelItem> entries, MidWireJunctions rule);
 
 // The root of the key's net; a key the model did not hold becomes a net of its
 // own. Loops (a parent chain may be as long as the sheet's point count).

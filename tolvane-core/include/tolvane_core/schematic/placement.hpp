@@ -50,6 +50,9 @@ struct PlacedSymbolFields {
   // What each sheet instance path got, in the context's order: the reference
   // on the named use, the next free designator of its prefix on every other.
   std::vector<std::pair<std::string, std::string>> instance_references;
+  // Where the symbol stands: the requested point snapped to the grid.
+  double x = 0;
+  double y = 0;
 };
 
 // One request to place a library symbol. Absent reference, value and

@@ -28,6 +28,12 @@
 
 namespace tolvane::core {
 
+// KiCad holds a schematic's coordinates in units of 0.1 um and joins two
+// points only when they are equal in those units: a tolerance of half a unit
+// is that rule, with room for the rounding of a computed pin end. A wire end
+// 5 um off a pin is not on it.
+inline constexpr double kKicadSamePointTolerance = 0.00005;
+
 // ---- point grids ----
 
 struct GridEntry {

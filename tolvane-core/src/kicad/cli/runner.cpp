@@ -229,13 +229,16 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   if (run->ended)
     return fail("kicad-cli was stopped before it finished: the server is ending (its client has gone)",
                 KicadCliFailure{KicadCliFailure::Kind::process_failed, -1});
-  // A time-out says which kicad-cli ran: KiCad 9 and 10 refuse different
-  // arguments. An exit keeps the runner's fixed words, which callers quote.
+  // The exit names which kicad-cli ran (KiCad 9 and 10 refuse different
+  // arguments); a time-out keeps the runner's fixed words, which callers
+  // quote, and the log names the program.
   const std::string ran = kicad_cli_name(version_of_resolved(*program));
 
-  if (run->timed_out)
-    return fail(ran + " timed out after " + format_timeout(invocation.timeout),
+  if (run->timed_out) {
+    log::warn(kLogTarget, ran + " timed out after " + format_timeout(invocation.timeout));
+    return fail("kicad-cli timed out after " + format_timeout(invocation.timeout),
                 KicadCliFailure{KicadCliFailure::Kind::timed_out, 0});
+  }
 
   if (!run->stderr_text.empty()) {
     for (const auto& l : split_stderr_lines(decode_utf8_lossy(run->stderr_text))) {

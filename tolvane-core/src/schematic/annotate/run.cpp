@@ -162,6 +162,16 @@ SheetWalk walk_other_sheets(const fs::path& schematic, sexp::SexpNode own_root, 
   return walk;
 }
 
+// A record whose path is no use of the sheet in its design (one at the root's
+// own path on a sub-sheet, left by a copy or an older save) is not read by
+// KiCad, which shows each part by its record of the use it draws: the plan
+// sees only the uses, and the writer leaves the other records as they stand.
+void keep_uses_only(std::vector<AnnotationSymbol>& symbols, const std::optional<SheetProject>& project) {
+  if (!project) return;
+  for (AnnotationSymbol& symbol : symbols)
+    std::erase_if(symbol.instances, [&](const AnnotationInstance& i) { return !project->counts(i.path); });
+}
+
 // The first place of each `(uuid "X")` in the text, found in one pass: the
 // same place a search of the text for that one UUID finds.
 std::unordered_map<std::string_view, std::size_t> first_uuid_places(std::string_view text) {
@@ -301,7 +311,10 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
   auto choice = choose_project(schematic_path, tree->root(), *symbols, options.project);
   if (!choice) return std::move(choice).error();
   SheetWalk walk;
+  std::optional<SheetProject> uses;
   if (choice->root) {
+    if (SheetProject project = sheet_project(schematic_path, tree->root()); !project.alone) uses = std::move(project);
+    keep_uses_only(*symbols, uses);
     walk = walk_other_sheets(schematic_path, tree->root(), *choice->root, choice->name);
     // Every designator the design shows, as KiCad reads it, is held: a part
     // whose records all name another project (a sheet copied from one) shows
@@ -311,10 +324,11 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     for (const AnnotationSymbol& symbol : *symbols)
       for (const AnnotationInstance& instance : symbol.instances)
         if (annotation_record_of(instance.project, choice->name)) planned.emplace(symbol.uuid, instance.path);
-    const SheetProject project = sheet_project(schematic_path, tree->root());
-    if (!project.alone) {
-      for (auto& [prefix, numbers] :
-           DesignDesignators::of_design(project).numbers_outside(schematic_path, planned))
+    if (uses) {
+      // The other sheets' records that are no use of theirs are not shown
+      // either: what the design shows is all that is held.
+      walk.reserved.clear();
+      for (auto& [prefix, numbers] : DesignDesignators::of_design(*uses).numbers_outside(schematic_path, planned))
         walk.reserved[prefix].merge(numbers);
     }
   }
@@ -358,6 +372,7 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
   const std::string edited = sexp::apply_edits(*text, std::move(*edits));
   auto edited_symbols = parse_schematic_symbol_instances(schematic, edited);
   if (!edited_symbols) return refuse_before_writing(edited_symbols.error());
+  keep_uses_only(*edited_symbols, uses);
   if (auto difference = compare_annotation_readback(*symbols, *edited_symbols, plan.assigned)) {
     return refuse_before_writing(*difference);
   }
@@ -375,6 +390,7 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
   } else {
     auto reread = parse_schematic_symbol_instances(schematic, *back);
     if (!reread) return uncertain("saved schematic could not be reloaded: " + reread.error());
+    keep_uses_only(*reread, uses);
     if (auto difference = compare_annotation_readback(*symbols, *reread, plan.assigned)) {
       return uncertain("the saved schematic does not show the annotation as planned: " + *difference);
     }

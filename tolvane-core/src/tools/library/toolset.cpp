@@ -25,12 +25,8 @@ json with_description(json fragment, const char* description) {
 
 // {"type":"object","description":..,"properties":{x,y,z}} with no
 // "required": a footprint's model vector may give any of its numbers.
-json partial_vector(const char* description) {
-  return json{{"type", "object"},
-              {"description", description},
-              {"properties", json{{"x", schema::number("Along the model's X axis")},
-                                  {"y", schema::number("Along the model's Y axis")},
-                                  {"z", schema::number("Along the model's Z axis, up from the board")}}}};
+json partial_vector(const char* description, footprint::ModelVector kind) {
+  return json{{"type", "object"}, {"description", description}, {"properties", footprint::model_vector_properties(kind)}};
 }
 
 json create_footprint_schema() {
@@ -66,9 +62,9 @@ json create_footprint_schema() {
   json model = schema::object(
       {
           {"path", schema::string(".step/.wrl file: absolute or a KiCAD env-var path like ${KICAD9_3DMODEL_DIR}/...")},
-          {"offset", partial_vector("mm (default 0,0,0)")},
-          {"scale", partial_vector("Default 1,1,1")},
-          {"rotate", partial_vector("Degrees (default 0,0,0)")},
+          {"offset", partial_vector("mm (default 0,0,0)", footprint::ModelVector::offset)},
+          {"scale", partial_vector("Default 1,1,1", footprint::ModelVector::scale)},
+          {"rotate", partial_vector("Degrees (default 0,0,0)", footprint::ModelVector::rotation)},
       },
       {"path"});
   model["description"] = "The 3D model KiCad shows for the footprint";
@@ -140,9 +136,9 @@ json set_footprint_models_schema() {
       {
           {"path", schema::string("As KiCad should store it: absolute, relative, or with a variable such as "
                                   "${KICAD10_3DMODEL_DIR}.")},
-          {"offset", footprint::footprint_pad_item_schema("mm (default 0, 0, 0).")},
-          {"scale", footprint::footprint_pad_item_schema("Default 1, 1, 1; none may be 0.")},
-          {"rotate", footprint::footprint_pad_item_schema("Degrees (default 0, 0, 0).")},
+          {"offset", footprint::footprint_pad_item_schema("mm (default 0, 0, 0).", footprint::ModelVector::offset)},
+          {"scale", footprint::footprint_pad_item_schema("Default 1, 1, 1; none may be 0.", footprint::ModelVector::scale)},
+          {"rotate", footprint::footprint_pad_item_schema("Degrees (default 0, 0, 0).", footprint::ModelVector::rotation)},
       },
       {"path"});
   return schema::object(

@@ -13,6 +13,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/blocking_jobs.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/footprint/drawing_schema.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
 #include "tolvane_platform/text.hpp"
@@ -22,16 +23,10 @@ namespace tolvane::core::pcb_components {
 // ---- descriptor ----
 
 ToolDefinition placed_footprint_models_tool_definition() {
-  auto vector3 = [](double fallback) {
-    json component = schema::with_default(schema::number(), fallback);
-    auto along = [&](const char* axis) {
-      json c = component;
-      c["description"] = axis;
-      return c;
-    };
-    return schema::object({{"x", along("Along the model's X axis")},
-                           {"y", along("Along the model's Y axis")},
-                           {"z", along("Along the model's Z axis, up from the board")}});
+  auto vector3 = [](double fallback, footprint::ModelVector kind) {
+    json properties = footprint::model_vector_properties(kind);
+    for (auto& [axis, component] : properties.items()) component["default"] = fallback;
+    return schema::object({{"x", properties["x"]}, {"y", properties["y"]}, {"z", properties["z"]}});
   };
   auto vector_ref = [](const char* def, const char* description) {
     return json{{"$ref", std::string("#/$defs/") + def}, {"description", description}};
@@ -41,7 +36,7 @@ ToolDefinition placed_footprint_models_tool_definition() {
   json model = schema::object(
       {{"path", schema::string("Path of the 3D model file (.step, .wrl), as KiCad writes it in the footprint")},
        {"offset_mm", vector_ref("vector3Zero", "Offset of the model from the footprint's origin, in mm")},
-       {"rotation_degrees", vector_ref("vector3Zero", "Rotation of the model about each axis, in degrees")},
+       {"rotation_degrees", vector_ref("vector3Degrees", "Rotation of the model about each axis, in degrees")},
        {"scale", vector_ref("vector3One", "Scale factor along each axis; 1 keeps the model's size")},
        {"visible", schema::with_default(schema::boolean("Whether KiCad's 3D viewer shows the model"), true)},
        {"opacity", std::move(opacity)}},
@@ -58,7 +53,9 @@ ToolDefinition placed_footprint_models_tool_definition() {
        {"expected_models_revision", schema::string("From inspect; required for append/replace/remove")},
        {"model", std::move(model)}},
       {"board", "reference", "mode"});
-  input["$defs"] = json{{"vector3Zero", vector3(0.0)}, {"vector3One", vector3(1.0)}};
+  input["$defs"] = json{{"vector3Zero", vector3(0.0, footprint::ModelVector::offset)},
+                        {"vector3Degrees", vector3(0.0, footprint::ModelVector::rotation)},
+                        {"vector3One", vector3(1.0, footprint::ModelVector::scale)}};
   return make_tool("set_placed_footprint_models",
                    "Inspect, append, replace, or remove one 3D-model entry on a placed footprint. Requires the board "
                    "open in KiCad; each change is one undo step. Inspect first, then pass its exact models_revision "

@@ -11,6 +11,7 @@
 #include "tolvane_core/board/live_job_results.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/text_format.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
 namespace tolvane::core::pcb_routing {
@@ -212,6 +213,16 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
         if (!findings.empty()) return Routed{copper_refusal_result("route_pad_to_pad", findings, hint), {}};
         const auto [x1, y1] = ends[0];
         const auto [x2, y2] = ends[1];
+        // Both ends on one pad (the same pad named twice, or a number two
+        // pads of the part share, whose first is found both times): a track
+        // of no length joins nothing, and route_trace refuses it as well.
+        if (std::hypot(x1 - x2, y1 - y2) < 0.000001)
+          return Routed{invalid_argument_result(
+                            "pad2", "both ends are the pad " + ref1 + "." + pad1 + " at " +
+                                        sexp::point_text(x1, y1) + ", so the track would have zero length; no track "
+                                        "was added (pads that share a number are one pin: route to another pad, or "
+                                        "use route_trace between two points)"),
+                        {}};
         std::vector<RouteSegment> path;
         if (std::abs(x1 - x2) < 0.01 || std::abs(y1 - y2) < 0.01) {
           path.push_back({x1, y1, x2, y2});

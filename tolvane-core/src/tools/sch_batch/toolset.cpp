@@ -5,6 +5,7 @@
 // this folder, one file per tool family.
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/point_index.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
@@ -210,7 +211,9 @@ std::vector<ToolDefinition> sch_batch_tools() {
       bind_context_body(get_schematic_layout));
   add("validate_wire_connections",
       "Report wire endpoints not connected to a pin, label or another wire, with coordinates.",
-      object({{"schematic", string()}, {"tolerance", with_default(number("Snap tolerance in mm"), 0.01)}},
+      object({{"schematic", string()}, {"tolerance", with_default(number("Distance in mm within which two points count as one; the default, "
+                                                  "0.00005, is KiCad's rule: equal to its 0.1 um unit"),
+                                           kKicadSamePointTolerance)}},
              {"schematic"}),
       bind_context_body(validate_wire_connections));
   add("validate_component_connections",

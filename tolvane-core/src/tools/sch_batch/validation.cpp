@@ -38,7 +38,7 @@ Result<IndexedSheet> load_sheet(const std::string& path) {
 Result<CallToolResult> validate_wire_connections(const json& args, const ServerContext&) {
   auto path = get_string_arg(args, "schematic");
   if (!path) return std::unexpected(std::move(path).error());
-  const double tolerance = get_optional_number_arg(args, "tolerance").value_or(0.01);
+  const double tolerance = get_optional_number_arg(args, "tolerance").value_or(kKicadSamePointTolerance);
   // The tolerance is the cell size of the index: at 0 or below every query
   // would find nothing, and every wire end would read as floating.
   if (!std::isfinite(tolerance) || tolerance <= 0)
@@ -65,7 +65,8 @@ Result<CallToolResult> validate_component_connections(const json& args, const Se
   const bool ignore_power = ignore != args.end() && ignore->is_boolean() && ignore->get<bool>();
   auto sheet = load_sheet(*path);
   if (!sheet) return std::unexpected(std::move(sheet).error());
-  auto index = build_point_index(sheet->document.root(), sheet->wires, sheet->buses, sheet->labels, 0.01);
+  auto index = build_point_index(sheet->document.root(), sheet->wires, sheet->buses, sheet->labels,
+                                 kKicadSamePointTolerance);
   if (!index) return std::unexpected(std::move(index).error());
   json pins = json::array();
   for (const PinEnd& p : index->pins) {

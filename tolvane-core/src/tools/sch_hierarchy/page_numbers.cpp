@@ -2,8 +2,9 @@
 // instance below it gets 2, 3, 4 ... in depth-first order, stored where KiCad
 // keeps it (the sheet's instance record for the project and its instance
 // path). Nothing is written until the walk is done; every changed file then
-// goes into one journaled transaction, so a walk that fails anywhere writes
-// nothing.
+// goes into one journaled transaction, once however many sheets place it, so
+// a walk that fails anywhere writes nothing.
+#include <map>
 #include <set>
 
 #include "tolvane_core/tool/args.hpp"
@@ -19,11 +20,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file as the walk holds it: the text first read (what the commit expects
+// to find) and the text with every visit's page records so far.
+struct WalkedFile {
+  fs::path path;
+  std::string expected;
+  std::string working;
+};
+
 struct WalkState {
   std::string project;
   std::uint32_t next_page = 2;
   json pages = json::array();
-  std::vector<sexp::Transition> entries;
+  // A file placed by several sheets is visited once per use, and each visit
+  // adds the page records of its own instance path to the same text: the
+  // commit gets one entry per file, carrying them all.
+  std::map<fs::path, WalkedFile> files;
+  std::vector<fs::path> order;
   std::set<fs::path> ancestors;
 };
 
@@ -33,6 +46,14 @@ struct RootTexts {
   std::string first_read;
   std::string working;
 };
+
+// The page the sheet's record of this project and instance path holds.
+std::optional<std::string> page_of_use(const schematic::Sheet& sheet, std::string_view project,
+                                       std::string_view instance_path) {
+  for (const schematic::SheetInstance& record : sheet.instances)
+    if (record.project == project && record.path == instance_path) return record.page;
+  return std::nullopt;
+}
 
 Status renumber_sheet_file(const fs::path& file, const std::string& instance_path, WalkState& state,
                            std::optional<RootTexts> root) {
@@ -46,17 +67,23 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
     ~Leave() { set.erase(key); }
   } leave{state.ancestors, key};
 
-  std::string expected;
-  std::string working;
-  if (root) {
-    expected = std::move(root->first_read);
-    working = std::move(root->working);
-  } else {
-    auto text = sexp::read_document(file);
-    if (!text) return std::unexpected(std::move(text).error());
-    expected = *text;
-    working = std::move(*text);
+  auto held = state.files.find(key);
+  if (held == state.files.end()) {
+    WalkedFile walked{absolute_path(file), {}, {}};
+    if (root) {
+      walked.expected = std::move(root->first_read);
+      walked.working = std::move(root->working);
+    } else {
+      auto text = sexp::read_document(file);
+      if (!text) return std::unexpected(std::move(text).error());
+      walked.expected = *text;
+      walked.working = std::move(*text);
+    }
+    held = state.files.emplace(key, std::move(walked)).first;
+    state.order.push_back(key);
   }
+  // The map's entries stay where they are while the children are added.
+  std::string& working = held->second.working;
   auto parsed = schematic::parse_schematic_document(file, working);
   if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
 
@@ -66,7 +93,7 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
   // looked up again by name: two sheets of one name each get their own page.
   for (schematic::Sheet& sheet : parsed->sheets) {
     const std::string page = std::to_string(state.next_page++);
-    auto current = schematic::sheet_page_for_project(sheet, state.project);
+    auto current = page_of_use(sheet, state.project, instance_path);
     if (!current || *current != page) {
       auto uuid = sexp::require_item_uuid(sheet.uuid);
       if (!uuid) return std::unexpected(std::move(uuid).error());
@@ -80,7 +107,6 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
     TOLVANE_TRY(renumber_sheet_file(child, instance_path + "/" + sheet.uuid, state, std::nullopt));
   }
 
-  std::string updated = working;
   if (!changed.empty()) {
     // Only the changed sheet items are replaced; every other byte stays.
     const std::string rewritten = schematic::schematic_to_string(*parsed);
@@ -88,11 +114,7 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
     if (!command) return std::unexpected(std::move(command).error());
     auto applied = sexp::apply_schematic_command(sexp::display_path(file), working, *command);
     if (!applied) return std::unexpected(std::move(applied).error());
-    updated = std::move(applied->new_text);
-  }
-  if (updated != expected) {
-    // The transaction takes a relative target as relative to its own root.
-    state.entries.push_back(sexp::Transition{absolute_path(file), std::move(expected), std::move(updated)});
+    working = std::move(applied->new_text);
   }
   return ok();
 }
@@ -114,9 +136,16 @@ Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContex
   TOLVANE_TRY(renumber_sheet_file(platform::utf8_path(*schematic), root_path, state,
                                   RootTexts{std::move(*first_read), std::move(ensured->text)}));
 
-  if (!state.entries.empty()) {
+  std::vector<sexp::Transition> entries;
+  for (const fs::path& key : state.order) {
+    WalkedFile& walked = state.files.at(key);
+    // The transaction takes a relative target as relative to its own root.
+    if (walked.working != walked.expected)
+      entries.push_back(sexp::Transition{walked.path, std::move(walked.expected), std::move(walked.working)});
+  }
+  if (!entries.empty()) {
     auto committed = sexp::commit_file_transaction(absolute_path(folder_or_dot(platform::utf8_path(*schematic))),
-                                                   std::move(state.entries));
+                                                   std::move(entries));
     if (!committed) return std::unexpected(std::move(committed).error());
   }
   const std::size_t count = state.pages.size();

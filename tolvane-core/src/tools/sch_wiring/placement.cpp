@@ -242,13 +242,6 @@ Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
     if (!n) return std::move(n).error();
     v[i] = snap_to_grid(*n);
   }
-  // KiCad's editor draws slanted wires only on request, and they join
-  // nothing along their length: the tool says it takes straight ones.
-  if (v[0] != v[2] && v[1] != v[3])
-    return invalid_argument_result("x2", "the wire from " + sexp::point_text(v[0], v[1]) + " to " +
-                                             sexp::point_text(v[2], v[3]) +
-                                             " is slanted; a wire must be horizontal or vertical (x1 = x2 or y1 = y2 "
-                                             "on the 1.27 mm grid)");
   if (auto refused = named_short_refusal("add_wire", *path, std::span(&v, 1))) return std::move(*refused);
   if (auto done = add_wire_in_text(*path, v)) return std::move(*done);
   return add_wire_through_model(*path, v);
@@ -303,8 +296,9 @@ Result<std::optional<CallToolResult>> batch_add_wire_through_model(const std::st
 namespace {
 
 // One junction dot or no-connect marker at the rounded (x, y), saved through
-// the model; the answer names the point under `result_key`. One that stands
-// there already is not added again ("already_present").
+// the model; the answer names the point under `result_key`. It is placed as
+// asked, whatever stands there already: where a dot is wanted is the
+// caller's decision.
 template <typename Items>
 Result<CallToolResult> add_point_item(const json& args, const char* tool, const char* result_key,
                                       Items schematic::Schematic::*items,
@@ -318,9 +312,6 @@ Result<CallToolResult> add_point_item(const json& args, const char* tool, const 
   const double X = round4(*x), Y = round4(*y);
   auto model = read_model(*path);
   if (!model) return std::unexpected(std::move(model).error());
-  if (!PointSet((*model).*items).insert(X, Y)) {
-    return json_text_result(json{{result_key, point_json(X, Y)}, {"already_present", true}});
-  }
   add_item(*model, X, Y);
   auto saved = save_model(tool, *model);
   if (!saved) return std::unexpected(std::move(saved).error());
@@ -353,33 +344,30 @@ Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&
   if (!path) return std::unexpected(std::move(path).error());
   auto positions = get_array_arg(args, "positions");
   if (!positions) return std::move(positions).error();
-  // A point lacking a coordinate is refused, never put at 0: a dot at the
-  // sheet's edge would join nothing the client meant.
+  // A coordinate an item leaves out is 0, as the item's schema lets it be;
+  // one given must be a finite number.
   std::vector<sexp::Point> points;
   for (std::size_t i = 0; i < (*positions)->size(); ++i) {
     const json& item = (**positions)[i];
-    for (const char* key : {"x", "y"}) {
-      const std::string field = "positions[" + std::to_string(i) + "]." + key;
+    double at[2] = {0, 0};
+    for (int axis = 0; axis < 2; ++axis) {
+      const char* key = axis == 0 ? "x" : "y";
       auto n = number_in(item, key);
-      if (!n) return invalid_argument_result(field, "missing or not a number");
-      if (auto problem = coordinate_problem(*n)) return invalid_argument_result(field, std::move(*problem));
+      if (!n) continue;
+      if (auto problem = coordinate_problem(*n))
+        return invalid_argument_result("positions[" + std::to_string(i) + "]." + key, std::move(*problem));
+      at[axis] = *n;
     }
-    points.push_back(sexp::Point{*number_in(item, "x"), *number_in(item, "y")});
+    points.push_back(sexp::Point{at[0], at[1]});
   }
   auto model = read_model(*path);
   if (!model) return std::unexpected(std::move(model).error());
-  PointSet present(model->junctions);
-  std::size_t added = 0;
-  for (const auto& p : points) {
-    if (!present.insert(p.x, p.y)) continue;
-    schematic::add_junction_item(*model, p.x, p.y);
-    ++added;
-  }
+  for (const auto& p : points) schematic::add_junction_item(*model, p.x, p.y);
   cut_model_wires(*model, points);
   auto saved = save_model("batch_add_junction", *model);
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved) return std::move(**saved);
-  return json_text_result(json{{"added", added}, {"already_present", points.size() - added}});
+  return json_text_result(json{{"added", points.size()}});
 }
 
 Result<CallToolResult> add_no_connect(const json& args, const ServerContext&) {

@@ -206,7 +206,10 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
       auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver);
       if (!placed) return std::move(placed).error();
       records.push_back({placed->uuid, reference});
-      json row{{"reference", reference}, {"lib_id", lib_id}, {"value", value}, {"x", x}, {"y", y}, {"notes", notes}};
+      // x and y are the point asked for; placed_at is where the part stands
+      // after the snap to the grid.
+      json row{{"reference", reference}, {"lib_id", lib_id}, {"value", value}, {"x", x}, {"y", y}, {"notes", notes},
+               {"placed_at", {{"x", placed->x}, {"y", placed->y}}}};
       // A sheet placed more than once gives the part a designator per use.
       if (placed->instance_references.size() >= 2) {
         json got = json::array();

@@ -463,10 +463,16 @@ TEST(PlacedFootprintDescriptors, AppendedToTheComponentsTableAsLiveOnlyTools) {
                   {"maximum", 1.0},
                   {"default", 1.0},
                   {"description", "0 is fully transparent, 1 fully opaque"}}));
+  // Each vector's numbers say what they are: mm, degrees or a factor.
+  EXPECT_EQ(models["properties"]["model"]["properties"]["rotation_degrees"]["$ref"], "#/$defs/vector3Degrees");
   EXPECT_EQ(models["$defs"]["vector3One"]["properties"]["z"],
-            (json{{"type", "number"}, {"default", 1.0}, {"description", "Along the model's Z axis, up from the board"}}));
+            (json{{"type", "number"},
+                  {"default", 1.0},
+                  {"description", "Scale factor along the model's Z axis, up from the board; 1 keeps its size"}}));
   EXPECT_EQ(models["$defs"]["vector3Zero"]["properties"]["x"],
-            (json{{"type", "number"}, {"default", 0.0}, {"description", "Along the model's X axis"}}));
+            (json{{"type", "number"}, {"default", 0.0}, {"description", "Offset in mm along the model's X axis"}}));
+  EXPECT_EQ(models["$defs"]["vector3Degrees"]["properties"]["y"],
+            (json{{"type", "number"}, {"default", 0.0}, {"description", "Rotation in degrees about the model's Y axis"}}));
   // The schema is checked before a handler runs: a vector component that is
   // no number, or a float index, never reaches the handler.
   EXPECT_FALSE(tools[19].validator->is_valid(

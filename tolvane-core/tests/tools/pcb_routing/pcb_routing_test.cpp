@@ -590,6 +590,14 @@ TEST_F(Live, PadToPadRefusals) {
   EXPECT_EQ(text_of(pr::route_pad_to_pad(
                 with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "9"}, {"ref2", "R2"}, {"pad2", "1"}}), context())),
             "Pad '9' not found on 'R1'");
+  // Both ends on one pad: a track of no length is refused, as route_trace
+  // refuses one.
+  json same = error_json(*pr::route_pad_to_pad(
+      with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R1"}, {"pad2", "1"}}), context()));
+  EXPECT_EQ(same["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(same["error"]["field"], "pad2");
+  EXPECT_THAT(same["error"]["reason"].get<std::string>(),
+              ::testing::StartsWith("both ends are the pad R1.1 at (10, 10), so the track would have zero length"));
   kicad_.add_item(doc_, track_message("VCC", "F.Cu", 15, 5, 15, 12));
   json crossing = error_json(*pr::route_pad_to_pad(
       with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}}), context()));

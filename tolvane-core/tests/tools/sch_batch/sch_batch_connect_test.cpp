@@ -347,5 +347,21 @@ TEST_F(BatchConnect, PinsWithNothingOnThemAreReportedUnlessExempt) {
   EXPECT_EQ(r["valid"], true);
 }
 
+// KiCad joins only points equal in its 0.1 um unit: a wire end 5 um off a
+// pin end is on nothing, and both validators say so; on the pin end it is
+// connected.
+TEST_F(BatchConnect, AWireEndFiveMicrometresOffAPinIsNotOnIt) {
+  for (const double gap : {0.005, 0.0}) {
+    sheet({batch2_r1(), sch::wire(90, 46.99, 101.6 - gap, 46.99)});
+    json wires = ok("validate_wire_connections", json::object());
+    json pins = ok("validate_component_connections", json::object());
+    std::vector<std::string> open_pins;
+    for (const json& p : pins["unconnected_pins"]) open_pins.push_back(p["pin"].get<std::string>());
+    EXPECT_EQ(wires["floating_count"], gap > 0 ? 2 : 1) << gap << " " << wires.dump();
+    const std::vector<std::string> expected = gap > 0 ? std::vector<std::string>{"1", "2"} : std::vector<std::string>{"2"};
+    EXPECT_EQ(open_pins, expected) << gap;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::core::test

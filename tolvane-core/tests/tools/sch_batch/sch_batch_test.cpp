@@ -130,7 +130,7 @@ TEST(BatchDescriptors, TwelveToolsInTheirOrderWithClosedSchemas) {
   EXPECT_EQ(schema("batch_connect_to_net")["properties"]["stub_length"]["minimum"].dump(), "0");
   const json color = schema("add_schematic_text")["properties"]["color"];
   EXPECT_EQ(color["minItems"].dump() + color["maxItems"].dump(), "34");
-  EXPECT_EQ(schema("validate_wire_connections")["properties"]["tolerance"]["default"].dump(), "0.01");
+  EXPECT_EQ(schema("validate_wire_connections")["properties"]["tolerance"]["default"].dump(), "5e-05");
   const std::string first = tool_to_mcp(tools[0]).to_json()["description"];
   EXPECT_NE(first.find("read \u2192 all edits \u2192 single"), std::string::npos);
   EXPECT_NE(first.find("per-instance \u2014 power"), std::string::npos);

@@ -521,7 +521,7 @@ TEST_F(ReplaceAndUpdate, RefusalsLeaveTheFileUntouched) {
   sheet({sch::unit_block({.reference = "U2", .uuid = "5c0e0000-0000-4000-8000-0000000000a3", .unit = 1})});
   const std::string single = read_text(sheet_);
   EXPECT_EQ(plain({{"reference", "U2"}, {"new_lib_id", "Amp:Nope"}}),
-            "Library symbol 'Nope' not found in library 'Amp'.");
+            "Library symbol 'Amp:Nope' not found in library 'Amp'.");
   EXPECT_EQ(read_text(sheet_), single);
 }
 

@@ -123,22 +123,32 @@ TEST_F(Pages, ARootWithoutUuidGetsOneEvenWhenEveryPageIsRight) {
   EXPECT_EQ(read(root), expected);
 }
 
-TEST_F(Pages, AReusedChildWhoseSheetsChangeFailsWithoutWriting) {
-  const std::string root_text = h::schematic(kRoot, {h::sheet(spec("L", "shared.kicad_sch", 1)),
-                                                     h::sheet(spec("R", "shared.kicad_sch", 2))});
-  const std::string root = write("demo.kicad_sch", root_text);
-  const std::string shared_text = h::schematic(h::uuid_of(40), {h::sheet(spec("Inner", "leaf.kicad_sch", 3))});
-  write("shared.kicad_sch", shared_text);
-  json answer = refused("renumber_sheet_pages", {{"schematic", root}});
-  EXPECT_EQ(answer["error"]["kind"], "handler_error");
-  EXPECT_NE(answer["message"].get<std::string>().find("duplicate transaction target"), std::string::npos) << answer;
-  EXPECT_EQ(read(root), root_text);
-  EXPECT_EQ(read((dir_ / "shared.kicad_sch").string()), shared_text);
+// A file placed by several sheets is written once, its sheet item carrying
+// the page of each use under that use's instance path; a second run finds
+// every page right.
+TEST_F(Pages, AReusedChildGetsThePageOfEachUseInOneWrite) {
+  const std::string root = write("demo.kicad_sch", h::schematic(kRoot, {h::sheet(spec("L", "shared.kicad_sch", 1)),
+                                                                          h::sheet(spec("R", "shared.kicad_sch", 2)),
+                                                                          h::sheet(spec("S", "shared.kicad_sch", 4))}));
+  const std::string shared = write("shared.kicad_sch",
+                                   h::schematic(h::uuid_of(40), {h::sheet(spec("Inner", "leaf.kicad_sch", 3))}));
+  json result = ok("renumber_sheet_pages", {{"schematic", root}, {"project_name", "demo"}});
+  EXPECT_EQ(result["renumbered_count"], 6);
+  std::vector<std::string> order;
+  for (const json& page : result["pages"]) order.push_back(page["sheet_name"].get<std::string>() + page["page"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"L2", "Inner3", "R4", "Inner5", "S6", "Inner7"}));
+  EXPECT_EQ(pages_of(root, "demo", "/" + kRoot), (std::vector<std::string>{"2", "4", "6"}));
+  EXPECT_EQ(pages_of(shared, "demo", "/" + kRoot + "/" + h::uuid_of(1)), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(pages_of(shared, "demo", "/" + kRoot + "/" + h::uuid_of(2)), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(pages_of(shared, "demo", "/" + kRoot + "/" + h::uuid_of(4)), (std::vector<std::string>{"7"}));
+  EXPECT_EQ(journals_in(dir_.path()), 0u);
 
-  // Without sheets of its own the shared child needs no change: both visits pass.
-  write("shared.kicad_sch", h::schematic(h::uuid_of(40), {}));
-  json result = ok("renumber_sheet_pages", {{"schematic", root}});
-  EXPECT_EQ(result["renumbered_count"], 2);
+  const std::string root_after = read(root);
+  const std::string shared_after = read(shared);
+  json again = ok("renumber_sheet_pages", {{"schematic", root}, {"project_name", "demo"}});
+  EXPECT_EQ(again["pages"], result["pages"]);
+  EXPECT_EQ(read(root), root_after);
+  EXPECT_EQ(read(shared), shared_after);
 }
 
 TEST_F(Pages, AMissingRootIsAPlainTextRefusal) {

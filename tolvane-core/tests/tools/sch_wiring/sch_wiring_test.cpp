@@ -167,22 +167,28 @@ TEST_F(WiringTest, BatchAddWireDotsATFormedWithinTheBatch) {
   EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{10.16, 0}}));
 }
 
-TEST_F(WiringTest, BatchAddJunctionRefusesAnItemWithoutACoordinateAndWritesNothing) {
+// A coordinate an item leaves out is 0; every item is a dot, equal ones
+// included; a coordinate outside KiCad's range is refused and nothing is
+// written.
+TEST_F(WiringTest, BatchAddJunctionReadsAMissingCoordinateAsZeroAndAddsEveryItem) {
   std::string s = sheet({});
   const std::string before = read_text(path_);
   json e = refused("batch_add_junction",
-                   {{"schematic", s}, {"positions", json::array({{{"x", 1}, {"y", 2}}, {{"x", 2.54}}})}});
+                   {{"schematic", s}, {"positions", json::array({{{"x", 1}, {"y", 1e308}}})}});
+  EXPECT_EQ(e["error"]["field"], "positions[0].y");
   EXPECT_EQ(e["error"]["kind"], "invalid_argument");
-  EXPECT_EQ(e["error"]["field"], "positions[1].y");
-  EXPECT_EQ(read_text(path_), before);
-  e = refused("batch_add_junction", {{"schematic", s}, {"positions", json::array({{{"y", 1}}})}});
-  EXPECT_EQ(e["error"]["field"], "positions[0].x");
   EXPECT_EQ(read_text(path_), before);
 
   EXPECT_EQ(text_of("batch_add_junction",
+                    {{"schematic", s}, {"positions", json::array({{{"x", 2.54}}, {{"y", 5.08}}, json::object()})}}),
+            R"({"added":3})");
+  std::vector<sexp::Point> dots = junctions();
+  std::sort(dots.begin(), dots.end(), [](const sexp::Point& a, const sexp::Point& b) { return a.x + a.y < b.x + b.y; });
+  EXPECT_EQ(dots, (std::vector<sexp::Point>{{0, 0}, {2.54, 0}, {0, 5.08}}));
+  EXPECT_EQ(text_of("batch_add_junction",
                     {{"schematic", s}, {"positions", json::array({{{"x", 1}, {"y", 2}}, {{"x", 1}, {"y", 2}}})}}),
-            R"({"added":1,"already_present":1})");
-  EXPECT_EQ(junctions().size(), 1u) << "a dot on a dot changes nothing KiCad reads";
+            R"({"added":2})");
+  EXPECT_EQ(junctions().size(), 5u);
 }
 
 TEST_F(WiringTest, JunctionsAndFlagsGoWhereAskedRoundedToFourDecimals) {
@@ -413,13 +419,23 @@ TEST_F(WiringTest, EveryWiringToolRefusesToJoinTwoDifferentlyNamedNets) {
   ok("add_wire", {{"schematic", s}, {"x1", 10.16}, {"y1", 5.08}, {"x2", 10.16}, {"y2", 12.7}});
 }
 
-TEST_F(WiringTest, AddWireRefusesASlantedWireAndWritesNothing) {
-  std::string s = sheet({pin_at(10.16, 0, "P1")});
-  const std::string before = read_text(path_);
-  json e = refused("add_wire", {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 2.54}});
-  EXPECT_EQ(e["error"]["kind"], "invalid_argument");
-  EXPECT_NE(e["message"].get<std::string>().find("horizontal or vertical"), std::string::npos);
-  EXPECT_EQ(read_text(path_), before);
+// Both wire tools take a slanted wire and write it as given (on the grid):
+// KiCad reads it, joining nothing along its length.
+TEST_F(WiringTest, BothWireToolsWriteASlantedWireAsGiven) {
+  for (const char* tool : {"add_wire", "batch_add_wire"}) {
+    std::string s = sheet({pin_at(10.16, 0, "P1")});
+    const json slanted{{"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 2.54}};
+    json args = std::string(tool) == "add_wire" ? slanted : json{{"wires", json::array({slanted})}};
+    args["schematic"] = s;
+    ok(tool, args);
+    auto tree = sexp::sexp_parse(read_text(path_));
+    ASSERT_TRUE(tree);
+    const auto wires = sexp::read_wires(tree->root());
+    ASSERT_EQ(wires.size(), 1u) << tool;
+    EXPECT_EQ(std::vector<double>({wires[0].x1, wires[0].y1, wires[0].x2, wires[0].y2}),
+              std::vector<double>({0, 0, 2.54, 2.54}))
+        << tool;
+  }
 }
 
 // A wire that ends on another's middle cuts it there, and the cut wire keeps
@@ -525,16 +541,23 @@ TEST_F(WiringTest, ABatchAboveTheBoundIsRefusedNamingIt) {
   EXPECT_EQ(read_text(path_), before);
 }
 
-// A dot or a no-connect marker where one stands already is not added again:
-// 100,000 markers at one point took KiCad gigabytes to load.
-TEST_F(WiringTest, AMarkerWhereOneStandsIsNotAddedAgain) {
+// A single dot or flag goes where it is asked, a second one on one that
+// stands there included; the batch of flags leaves out one that stands.
+TEST_F(WiringTest, ASingleMarkerIsAddedWhereOneStandsAndTheBatchOfFlagsSkipsIt) {
   std::string s = sheet({});
   ok("add_junction", {{"schematic", s}, {"x", 2.54}, {"y", 2.54}});
   ok("add_no_connect", {{"schematic", s}, {"x", 5.08}, {"y", 5.08}});
-  const std::string once = read_text(path_);
-  EXPECT_EQ(ok("add_junction", {{"schematic", s}, {"x", 2.54}, {"y", 2.54}})["already_present"], true);
-  EXPECT_EQ(ok("add_no_connect", {{"schematic", s}, {"x", 5.08}, {"y", 5.08}})["already_present"], true);
-  EXPECT_EQ(read_text(path_), once);
+  EXPECT_EQ(text_of("add_junction", {{"schematic", s}, {"x", 2.54}, {"y", 2.54}}),
+            R"({"added_junction":{"x":2.54,"y":2.54}})");
+  EXPECT_EQ(text_of("add_no_connect", {{"schematic", s}, {"x", 5.08}, {"y", 5.08}}),
+            R"({"added_no_connect":{"x":5.08,"y":5.08}})");
+  EXPECT_EQ(junctions().size(), 2u);
+  {
+    auto twice = sexp::sexp_parse(read_text(path_));
+    ASSERT_TRUE(twice);
+    const auto flags = sexp::read_no_connects(twice->root());
+    ASSERT_EQ(flags.size(), 2u);
+  }
   json nc = ok("batch_add_no_connect",
                {{"schematic", s},
                 {"positions", json::array({{{"x", 5.08}, {"y", 5.08}}, {{"x", 7.62}, {"y", 5.08}},
@@ -543,8 +566,8 @@ TEST_F(WiringTest, AMarkerWhereOneStandsIsNotAddedAgain) {
   EXPECT_EQ(nc["already_present"], (json::array({{{"x", 5.08}, {"y", 5.08}}, {{"x", 7.62}, {"y", 5.08}}})));
   auto tree = sexp::sexp_parse(read_text(path_));
   ASSERT_TRUE(tree);
-  EXPECT_EQ(sexp::read_no_connects(tree->root()).size(), 2u);
-  EXPECT_EQ(junctions().size(), 1u);
+  EXPECT_EQ(sexp::read_no_connects(tree->root()).size(), 3u);
+  EXPECT_EQ(junctions().size(), 2u);
 }
 
 // KiCad reads a line of at most 1,000,000 bytes; a text that would make a

@@ -456,7 +456,8 @@ TEST_F(ApplyTemplate, LdoFromRefStartTenInOneColumnOnTheGrid) {
                                              {"value", "AMS1117-3.3"},
                                              {"x", 0.0},
                                              {"y", 0.0},
-                                             {"notes", "3.3V 1A LDO \xE2\x80\x94 substitute AP2112, MCP1700, etc."}}));
+                                             {"notes", "3.3V 1A LDO \xE2\x80\x94 substitute AP2112, MCP1700, etc."},
+                                             {"placed_at", {{"x", 0.0}, {"y", 0.0}}}}));
   EXPECT_NE(r.dump().find("\"x\":0.0,\"y\":15.0"), std::string::npos) << r.dump();
   const json ldo = tpl::builtin_templates()[1];
   EXPECT_EQ(r["connections_to_wire"], ldo["connections"]);
@@ -466,8 +467,9 @@ TEST_F(ApplyTemplate, LdoFromRefStartTenInOneColumnOnTheGrid) {
             "Use connect_to_net or connect_pins to wire the placed components according to the connections list "
             "above.");
 
-  // Rows keep the requested positions; the symbols sit on the nearest grid
-  // points. (The file holds them where KiCad orders them, by uuid.)
+  // Rows keep the requested positions and say where each symbol stands: on
+  // the nearest grid point. (The file holds them where KiCad orders them, by
+  // uuid.)
   const schematic::Schematic saved = load();
   ASSERT_EQ(saved.symbols.size(), 5u);
   auto placed = [&](const std::string& reference) -> const schematic::SchematicSymbol& {
@@ -482,6 +484,7 @@ TEST_F(ApplyTemplate, LdoFromRefStartTenInOneColumnOnTheGrid) {
     EXPECT_DOUBLE_EQ(s.at.x, 0);
     EXPECT_DOUBLE_EQ(s.at.y, ys[i]) << i;
     EXPECT_EQ(r["components_placed"][i]["y"], 15.0 * static_cast<double>(i));
+    EXPECT_EQ(r["components_placed"][i]["placed_at"], (json{{"x", s.at.x}, {"y", s.at.y}})) << i;
   }
   EXPECT_EQ(placed("C10").lib_id, "Device:C");
   EXPECT_EQ(schematic::symbol_value(placed("C10")), "10uF");
@@ -553,7 +556,8 @@ TEST_F(ApplyTemplate, UserTemplatesTakeEveryMemberByItsDefault) {
   EXPECT_EQ(mix["components_placed"][0]["notes"], "two point oh");
   EXPECT_EQ(mix["components_placed"][1]["value"], "");
   EXPECT_EQ(mix["components_placed"][4],
-            (json{{"reference", "U1"}, {"lib_id", "Device:R"}, {"value", ""}, {"x", 50.8}, {"y", 80.0}, {"notes", ""}}));
+            (json{{"reference", "U1"}, {"lib_id", "Device:R"}, {"value", ""}, {"x", 50.8}, {"y", 80.0}, {"notes", ""},
+                  {"placed_at", {{"x", 50.8}, {"y", 80.01}}}}));
   EXPECT_EQ(mix["connections_to_wire"], (json::array({{{"from", "R1.1"}, {"to", "R2.1"}, {"notes", "n"}}, 7})));
   EXPECT_TRUE(mix["design_notes"].is_null());
   // The empty value stays empty in the file too (the file orders its symbols by uuid).
