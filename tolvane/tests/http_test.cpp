@@ -336,10 +336,20 @@ TEST_F(HttpTransportTest, RoutesAndStatusCodes) {
       {"POST", "/mcp", {"Content-Type: application/jsonx"}, ping, 415, "*"},
       {"POST", "/mcp", {}, ping, 415, "*"},
       {"POST", "/mcp", {"Content-Type: application/json"}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
-      // A client's own response, and a batch: nothing runs, nothing is answered.
+      // A client's own response: nothing runs, nothing is answered.
       {"POST", "/mcp", {"Content-Type: application/json"}, R"({"jsonrpc":"2.0","id":9,"result":{}})", 202, ""},
-      {"POST", "/mcp", {"Content-Type: application/json"}, "[" + kLoadBus + "]", 202, ""},
-      {"POST", "/mcp", {"Content-Type: application/json"}, "42", 202, ""},
+      // What is not a request is refused with its id; a batch is refused
+      // member by member and nothing of it runs.
+      {"POST", "/mcp", {"Content-Type: application/json"}, "[" + kLoadBus + "]", 400,
+       R"([{"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid request: batches are not part of MCP protocol version 2025-06-18; send each message on its own"}}])"},
+      {"POST", "/mcp", {"Content-Type: application/json"}, "[]", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: an empty array is neither a request nor a batch"}})"},
+      {"POST", "/mcp", {"Content-Type: application/json"}, R"({"jsonrpc":"2.0","id":904})", 400,
+       R"({"jsonrpc":"2.0","id":904,"error":{"code":-32600,"message":"Invalid request: missing field `method`"}})"},
+      {"POST", "/mcp", {"Content-Type: application/json"}, "{}", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: missing field `method`"}})"},
+      {"POST", "/mcp", {"Content-Type: application/json"}, "42", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: a message is a JSON object, not integer `42`"}})"},
       {"POST", "/mcp", {"Content-Type: application/json"}, "{not json", 400, "*"},
       {"POST", "/mcp", {"Content-Type: application/json"}, "{} {}", 400, "*"},
       // Beyond the double range: a parse failure, not an empty 500.
@@ -359,7 +369,9 @@ TEST_F(HttpTransportTest, RoutesAndStatusCodes) {
     if (c.status == 200 && c.path == "/mcp") {
       EXPECT_EQ(r.headers["content-type"], "application/json");
     }
-    if (c.status == 400) {
+    if (c.status == 400 && r.body.find("-32600") != std::string::npos) {
+      EXPECT_EQ(r.headers["content-type"], "application/json");
+    } else if (c.status == 400) {
       EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON")) << r.body;
     }
   }
