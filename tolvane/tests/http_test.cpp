@@ -968,6 +968,40 @@ TEST(BothMode, OneContextServesStdioAndHttp) {
   EXPECT_EQ(child.wait(), 0) << child.log_text();
 }
 
+// The served program answers what is not a request the same way on both
+// transports: the refusal with the id given, a batch refused member by
+// member; over HTTP with 400 and that body, never 202 with nothing.
+TEST(BothMode, WhatIsNotARequestGetsTheSameRefusalOnBothTransports) {
+  test_support::TempFolder dir;
+  test_support::write_text(dir.path() / "tolvane.toml", "transport = \"both\"\nhttp_address = \"127.0.0.1:0\"\n");
+  test_support::ServingChild child(dir.path() / "tolvane.toml", dir.path() / "appdata");
+  int port = child.http_port();
+  ASSERT_GT(port, 0) << child.log_text();
+  const std::vector<std::string> messages = {
+      R"({"jsonrpc":"2.0","id":904})", "{}", "[]", "42",
+      R"([{"jsonrpc":"2.0","id":5,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":6,"method":"ping"}])",
+      R"({"jsonrpc":"2.0","id":7,"method":5})"};
+  std::string lines;
+  for (const auto& m : messages) lines += m + "\n";
+  child.write_input(lines + R"({"jsonrpc":"2.0","id":"last","method":"ping"})" + "\n");
+  ASSERT_TRUE(child.wait_for_output(R"("id":"last")")) << child.log_text();
+  std::string stdio_answers = child.output_text();
+  stdio_answers.erase(stdio_answers.rfind(R"({"jsonrpc":"2.0","id":"last")"));
+  std::string http_answers;
+  for (const auto& m : messages) {
+    Reply r = post_json(port, m);
+    EXPECT_EQ(r.status, 400) << m;
+    EXPECT_EQ(r.headers["content-type"], "application/json") << m;
+    http_answers += r.body + "\n";
+  }
+  EXPECT_EQ(http_answers, stdio_answers);
+  EXPECT_NE(stdio_answers.find(R"({"jsonrpc":"2.0","id":904,"error":{"code":-32600)"), std::string::npos) << stdio_answers;
+  EXPECT_NE(stdio_answers.find(R"([{"jsonrpc":"2.0","id":5,"error":{"code":-32600)"), std::string::npos) << stdio_answers;
+  EXPECT_NE(stdio_answers.find(R"({"jsonrpc":"2.0","id":6,"error":{"code":-32600)"), std::string::npos) << stdio_answers;
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0) << child.log_text();
+}
+
 TEST(BothMode, AnHttpTransportThatCannotBindEndsTheProgramWithAFailure) {
   HttpTransport holder(make_context());
   ASSERT_TRUE(holder.bind("127.0.0.1:0"));
