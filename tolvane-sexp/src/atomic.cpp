@@ -146,6 +146,19 @@ Status check_replaceable(const fs::path& shown, const fs::path& target, const pl
 
 }  // namespace
 
+Status check_file_replaceable(const fs::path& link_or_target) {
+  auto destination = write_destination(link_or_target);
+  if (!destination) return std::unexpected(std::move(destination).error());
+  auto st = platform::file_system().path_info(*destination);
+  if (!st) {
+    if (st.error() == ENOENT) return ok();
+    return fail_io(st.error(), *destination);
+  }
+  TOLVANE_TRY(check_replaceable(link_or_target, *destination, *st));
+  if (!platform::may_give_owner(*st)) return fail_io(detail::foreign_owner_error(), *destination);
+  return ok();
+}
+
 Status replace_file_atomically(const fs::path& link_or_target, std::string_view content) {
   auto destination = write_destination(link_or_target);
   if (!destination) return std::unexpected(std::move(destination).error());

@@ -360,6 +360,14 @@ Result<CommitResult> commit_file_transaction(const fs::path& folder, std::vector
     }
   }
 
+  // Every file the change replaces or removes is one a single edit could
+  // replace, asked before the journal is written: a refusal then leaves
+  // nothing behind, where one met midway would leave the journal and the new
+  // files for recovery to finish.
+  for (const Transition& t : entries) {
+    if (!t.is_folder_move() && t.expected) TOLVANE_TRY(check_file_replaceable(*root / t.path));
+  }
+
   // From the moment the journal may be on disk, recovery will finish the
   // change: a failure is then "uncertain", never a plain failure.
   auto uncertain = [&](Error cause) {

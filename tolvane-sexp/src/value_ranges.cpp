@@ -1,6 +1,7 @@
 #include "tolvane_sexp/value_ranges.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 
 namespace tolvane::sexp {
@@ -67,6 +68,40 @@ std::optional<std::string> value_problem(ValueKind kind, double value) {
   if (taken) taken = (row.min_excluded ? value > row.min : value >= row.min) && value <= row.max;
   if (taken) return std::nullopt;
   return std::string(row.refusal);
+}
+
+namespace {
+
+double rounded_at(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  const double r = std::round(value * scale) / scale;
+  return r == 0 ? 0.0 : r;
+}
+
+}  // namespace
+
+std::optional<std::string> value_problem(ValueKind kind, double value, Resolution resolution) {
+  if (auto problem = value_problem(kind, value)) return problem;
+  // A point or an angle that rounds to 0 is still a place; only a size asked
+  // for must not vanish.
+  const bool size = kind == ValueKind::text_size || kind == ValueKind::thickness || kind == ValueKind::clearance ||
+                    kind == ValueKind::width || kind == ValueKind::scale;
+  if (!size || value == 0 || rounded_at(value, resolution.decimals) != 0) return std::nullopt;
+  std::string step = "0." + std::string(static_cast<std::size_t>(resolution.decimals - 1), '0') + "1";
+  if (kind != ValueKind::scale) step += " mm";
+  return "rounds to zero at the " + std::string(resolution.file) + " resolution of " + step;
+}
+
+double rounded_to(double value, Resolution resolution) { return rounded_at(value, resolution.decimals); }
+
+std::string resolution_decimal(double value, Resolution resolution) {
+  if (!std::isfinite(value)) return "0";
+  const double r = rounded_at(value, resolution.decimals);
+  char buf[64];
+  // In range the value is below 2^31 with six decimals: a few dozen digits.
+  auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
+  if (res.ec != std::errc()) return "0";
+  return std::string(buf, res.ptr);
 }
 
 }  // namespace tolvane::sexp

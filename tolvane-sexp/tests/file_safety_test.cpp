@@ -15,6 +15,7 @@
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/outcome.hpp"
+#include "tolvane_sexp/transaction.hpp"
 #include "transaction_test_support.hpp"
 
 using namespace tolvane;
@@ -236,4 +237,100 @@ TEST(ReplacedFiles, AnOrdinaryUserTakesNoFileOver) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"foreign.kicad_sch", "own.kicad_sch", "read_only.kicad_sch"}))
       << "no scratch or lock file is left";
+}
+
+namespace {
+
+// A change of several files: a new sheet beside `replaced`, which it rewrites.
+std::vector<Transition> new_sheet_and(const fs::path& replaced) {
+  Transition made;
+  made.path = replaced.parent_path() / "child.kicad_sch";
+  made.replacement = kSheet;
+  Transition rewritten;
+  rewritten.path = replaced;
+  rewritten.expected = kSheet;
+  rewritten.replacement = kEdited;
+  return {made, rewritten};
+}
+
+}  // namespace
+
+// A change of several files asks of each file it replaces what a single edit
+// asks, before it writes its journal: a refused one leaves no journal and no
+// new file behind.
+TEST(Transactions, RefuseWhatASingleEditRefusesBeforeTheJournal) {
+  TempDir dir;
+  const fs::path read_only = dir / "read_only" / "parent.kicad_sch";
+  fs::create_directories(read_only.parent_path());
+  write_file(read_only, kSheet);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const fs::path dangling = dir / "dangling" / "parent.kicad_sch";
+  fs::create_directories(dangling.parent_path());
+  fs::create_symlink("gone.kicad_sch", dangling);
+  const fs::path fifo = dir / "fifo" / "parent.kicad_sch";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const fs::path& parent : {read_only, dangling, fifo}) {
+    const fs::path folder = parent.parent_path();
+    const std::vector<std::string> before = folder_names(folder);
+    auto committed = commit_file_transaction(folder, new_sheet_and(parent));
+    ASSERT_FALSE(committed) << parent;
+    EXPECT_EQ(find_mutation_outcome_uncertain(committed.error()), nullptr) << committed.error().message();
+    EXPECT_NE(committed.error().message().find(platform::display_path(parent)), std::string::npos)
+        << committed.error().message();
+    EXPECT_EQ(folder_names(folder), before) << "a journal or the new sheet was left: " << parent;
+  }
+  EXPECT_EQ(read_file(read_only), kSheet);
+}
+
+// The same as another user: a sheet that belongs to someone else (writable
+// by all) or a read-only sheet of this user's is refused before anything is
+// written; a sheet of this user's is rewritten with its new neighbour.
+TEST(Transactions, AnOrdinaryUserTakesNoFileOverInAChangeOfSeveralFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test gives up the super-user's rights in a child; it runs as another user";
+  TempDir dir;
+  // The other user passes through this test's own folder.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  for (fs::path up = dir.path(); up != up.root_path(); up = up.parent_path()) {
+    struct stat st {};
+    if (::stat(up.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+      GTEST_SKIP() << "another user cannot reach " << up << "; the case is not run here";
+  }
+  const fs::path foreign = dir / "foreign" / "parent.kicad_sch", read_only = dir / "read_only" / "parent.kicad_sch",
+                 own = dir / "own" / "parent.kicad_sch";
+  for (const fs::path& p : {foreign, read_only, own}) {
+    fs::create_directories(p.parent_path());
+    write_file(p, kSheet);
+    ASSERT_EQ(::chmod(p.parent_path().c_str(), 0777), 0);
+  }
+  ASSERT_EQ(::chmod(foreign.c_str(), 0666), 0);  // root's, writable by everyone
+  ASSERT_EQ(::chown(read_only.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    int code = 0;
+    if (commit_file_transaction(foreign.parent_path(), new_sheet_and(foreign))) code |= 1;
+    if (commit_file_transaction(read_only.parent_path(), new_sheet_and(read_only))) code |= 2;
+    if (!commit_file_transaction(own.parent_path(), new_sheet_and(own))) code |= 4;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 90) << "the child could not become another user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1: another user's file replaced; 2: a read-only file replaced; "
+                                       "4: the user's own change refused";
+  EXPECT_EQ(folder_names(foreign.parent_path()), std::vector<std::string>{"parent.kicad_sch"});
+  EXPECT_EQ(folder_names(read_only.parent_path()), std::vector<std::string>{"parent.kicad_sch"});
+  EXPECT_EQ(folder_names(own.parent_path()), (std::vector<std::string>{"child.kicad_sch", "parent.kicad_sch"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the other user's file is still theirs";
+  EXPECT_EQ(read_file(foreign), kSheet);
+  EXPECT_EQ(read_file(read_only), kSheet);
+  EXPECT_EQ(read_file(own), kEdited);
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "tolvane_sexp/value_ranges.hpp"
 
@@ -124,4 +126,42 @@ TEST(ValueProblem, EachKindHasItsRangeAndItsText) {
     EXPECT_EQ(problem.value_or(""), c.problem) << static_cast<int>(c.kind) << " " << c.value;
     EXPECT_EQ(value_range(c.kind).kind, c.kind);
   }
+}
+
+// A size the file cannot keep is refused at the file's own step, and what is
+// kept is written as KiCad writes it, never as hundreds of digits.
+TEST(ValueRanges, SizesThatRoundToZeroAtTheirFileResolution) {
+  const std::string board = "rounds to zero at the board resolution of 0.000001 mm";
+  const std::string sheet = "rounds to zero at the schematic resolution of 0.0001 mm";
+  struct Case {
+    ValueKind kind;
+    double value;
+    Resolution resolution;
+    std::string problem, written;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ValueKind::width, 0.000001, kBoardResolution, "", "0.000001"},
+           {ValueKind::width, 0.0000005, kBoardResolution, "", "0.000001"},
+           {ValueKind::width, 0.0000004, kBoardResolution, board, ""},
+           {ValueKind::width, 1e-7, kBoardResolution, board, ""},
+           {ValueKind::width, 1e-300, kBoardResolution, board, ""},
+           {ValueKind::width, 5e-324, kBoardResolution, board, ""},
+           {ValueKind::clearance, 0, kBoardResolution, "", "0"},
+           {ValueKind::clearance, 1e-7, kBoardResolution, board, ""},
+           {ValueKind::clearance, 0.1234565, kBoardResolution, "", "0.123457"},
+           {ValueKind::thickness, 0.00004, kSchematicResolution, sheet, ""},
+           {ValueKind::thickness, 0.00005, kSchematicResolution, "", "0.0001"},
+           {ValueKind::scale, 1e-7, kFootprintResolution, "rounds to zero at the footprint resolution of 0.000001", ""},
+           {ValueKind::scale, -2.5, kFootprintResolution, "", "-2.5"},
+           {ValueKind::coordinate, -1e-9, kBoardResolution, "", "0"},
+           // Outside the range the range's own refusal comes first.
+           {ValueKind::width, -1e-9, kBoardResolution,
+            "must be more than 0 mm and at most 2147.483647 mm, KiCad's range of lengths", ""},
+       }) {
+    EXPECT_EQ(value_problem(c.kind, c.value, c.resolution).value_or(""), c.problem) << c.value;
+    if (c.problem.empty()) {
+      EXPECT_EQ(resolution_decimal(c.value, c.resolution), c.written) << c.value;
+    }
+  }
+  EXPECT_EQ(resolution_decimal(-0.0000001, kBoardResolution), "0");
 }

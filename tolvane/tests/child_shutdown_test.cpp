@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "serving_child.hpp"
+#include "tolvane_sexp/lock.hpp"
 
 namespace tolvane {
 namespace {
@@ -137,6 +139,93 @@ TEST(ChildShutdown, AClientThatGoesAwayTakesAHungKicadCliWithIt) {
   child.wait();
   EXPECT_TRUE(ended(hung)) << "the hung kicad-cli outlived the server";
   EXPECT_NE(child.log_text().find("EOF received"), std::string::npos) << child.log_text();
+}
+
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+const char* const kFootprint =
+    "(footprint \"R\" (version 20240108) (generator \"pcbnew\") (layer \"F.Cu\")\n"
+    "  (pad \"1\" smd rect (at 0 0) (size 1 1) (layers \"F.Cu\" \"F.Paste\" \"F.Mask\"))\n)\n";
+
+// What a footprint library holds besides its footprints: locks and scratch
+// files.
+std::vector<std::string> litter_in(const fs::path& library) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(library)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".kicad_mod")) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Servers killed outright while they edit a footprint leave their locks and
+// scratch files in the library; the next server started in the project
+// removes them, but not a lock a live process holds.
+TEST(ChildShutdown, FootprintLibrariesAreCleanAfterTheNextStart) {
+  test_support::TempFolder dir;
+  const fs::path project = dir.path() / "board";
+  const fs::path library = project / "lib" / "parts.pretty";
+  test_support::write_text(project / "board.kicad_pro", "{}\n");
+  test_support::write_text(library / "R.kicad_mod", kFootprint);
+  test_support::write_text(library / "Held.kicad_mod", kFootprint);
+  test_support::write_text(project / "top.pretty" / "C.kicad_mod", kFootprint);
+  test_support::write_text(dir.path() / "tolvane.toml", "");
+
+  std::size_t kills_with_litter = 0;
+  long last_pid = 0;
+  constexpr int kKills = 10;
+  for (int round = 0; round < kKills; ++round) {
+    test_support::ServingChild child(dir.path() / "tolvane.toml", dir.path() / "appdata", project);
+    ASSERT_GT(child.pid(), 0);
+    last_pid = child.pid();
+    child.write_input(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"load_toolset","arguments":{"name":"library"}}})"
+                      "\n");
+    ASSERT_TRUE(child.wait_for_output("\"id\":1")) << child.log_text();
+    std::string edits;
+    for (int i = 0; i < 400; ++i) {
+      edits += R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
+               R"(,"method":"tools/call","params":{"name":"edit_footprint_pad","arguments":{"footprint_path":")" +
+               (library / "R.kicad_mod").string() + R"(","pad_number":"1","width":)" + std::to_string(1 + (i % 2)) +
+               "}}}\n";
+    }
+    child.write_input(edits);
+    ASSERT_TRUE(child.wait_for_output("\"id\":" + std::to_string(100 + round * 13 % 50))) << child.log_text();
+    child.kill_hard();
+    EXPECT_EQ(child.wait(), -1);
+    if (!litter_in(library).empty()) ++kills_with_litter;
+  }
+  // What a writer killed at the worst moment leaves, whatever the kills above
+  // happened to hit: a lock nobody holds and a scratch file of a dead writer,
+  // in both libraries.
+  for (const fs::path& folder : {library, project / "top.pretty"}) {
+    test_support::write_text(folder / "~R.kicad_mod.tolvane.lck", "");
+    test_support::write_text(folder / ("R.kicad_mod." + std::to_string(last_pid) + ".7.kicad_tmp"), "(footprint");
+  }
+  // A lock this live process holds stays.
+  auto held = sexp::open_document_lock(library / "Held.kicad_mod");
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  auto shared = held->lock_shared();
+  ASSERT_TRUE(shared.has_value());
+
+  {
+    test_support::ServingChild next(dir.path() / "tolvane.toml", dir.path() / "appdata", project);
+    ASSERT_GT(next.pid(), 0);
+    next.write_input(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                     "\n");
+    ASSERT_TRUE(next.wait_for_output("\"id\":1")) << next.log_text();
+    next.close_input();
+    EXPECT_EQ(next.wait(), 0) << next.log_text();
+  }
+  EXPECT_EQ(litter_in(library), std::vector<std::string>{"~Held.kicad_mod.tolvane.lck"});
+  EXPECT_TRUE(litter_in(project / "top.pretty").empty());
+  std::cout << "footprint library litter: " << kills_with_litter << " of " << kKills
+            << " kills left some; after the next start, "
+            << litter_in(library).size() - 1 + litter_in(project / "top.pretty").size() << " files\n";
 }
 
 }  // namespace tolvane

@@ -336,10 +336,20 @@ TEST_F(HttpTransportTest, RoutesAndStatusCodes) {
       {"POST", "/mcp", {"Content-Type: application/jsonx"}, ping, 415, "*"},
       {"POST", "/mcp", {}, ping, 415, "*"},
       {"POST", "/mcp", {"Content-Type: application/json"}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
-      // A client's own response, and a batch: nothing runs, nothing is answered.
+      // A client's own response: nothing runs, nothing is answered.
       {"POST", "/mcp", {"Content-Type: application/json"}, R"({"jsonrpc":"2.0","id":9,"result":{}})", 202, ""},
-      {"POST", "/mcp", {"Content-Type: application/json"}, "[" + kLoadBus + "]", 202, ""},
-      {"POST", "/mcp", {"Content-Type: application/json"}, "42", 202, ""},
+      // What is not a request is refused with its id; a batch is refused
+      // member by member and nothing of it runs.
+      {"POST", "/mcp", {"Content-Type: application/json"}, "[" + kLoadBus + "]", 400,
+       R"([{"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid request: batches are not part of MCP protocol version 2025-06-18; send each message on its own"}}])"},
+      {"POST", "/mcp", {"Content-Type: application/json"}, "[]", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: an empty array is neither a request nor a batch"}})"},
+      {"POST", "/mcp", {"Content-Type: application/json"}, R"({"jsonrpc":"2.0","id":904})", 400,
+       R"({"jsonrpc":"2.0","id":904,"error":{"code":-32600,"message":"Invalid request: missing field `method`"}})"},
+      {"POST", "/mcp", {"Content-Type: application/json"}, "{}", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: missing field `method`"}})"},
+      {"POST", "/mcp", {"Content-Type: application/json"}, "42", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: a message is a JSON object, not integer `42`"}})"},
       {"POST", "/mcp", {"Content-Type: application/json"}, "{not json", 400, "*"},
       {"POST", "/mcp", {"Content-Type: application/json"}, "{} {}", 400, "*"},
       // Beyond the double range: a parse failure, not an empty 500.
@@ -359,7 +369,9 @@ TEST_F(HttpTransportTest, RoutesAndStatusCodes) {
     if (c.status == 200 && c.path == "/mcp") {
       EXPECT_EQ(r.headers["content-type"], "application/json");
     }
-    if (c.status == 400) {
+    if (c.status == 400 && r.body.find("-32600") != std::string::npos) {
+      EXPECT_EQ(r.headers["content-type"], "application/json");
+    } else if (c.status == 400) {
       EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON")) << r.body;
     }
   }
@@ -952,6 +964,40 @@ TEST(BothMode, OneContextServesStdioAndHttp) {
   EXPECT_NE(active.body.find("sch_bus"), std::string::npos) << active.body;
 
   // The end of standard input ends serving, HTTP included, with success.
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0) << child.log_text();
+}
+
+// The served program answers what is not a request the same way on both
+// transports: the refusal with the id given, a batch refused member by
+// member; over HTTP with 400 and that body, never 202 with nothing.
+TEST(BothMode, WhatIsNotARequestGetsTheSameRefusalOnBothTransports) {
+  test_support::TempFolder dir;
+  test_support::write_text(dir.path() / "tolvane.toml", "transport = \"both\"\nhttp_address = \"127.0.0.1:0\"\n");
+  test_support::ServingChild child(dir.path() / "tolvane.toml", dir.path() / "appdata");
+  int port = child.http_port();
+  ASSERT_GT(port, 0) << child.log_text();
+  const std::vector<std::string> messages = {
+      R"({"jsonrpc":"2.0","id":904})", "{}", "[]", "42",
+      R"([{"jsonrpc":"2.0","id":5,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":6,"method":"ping"}])",
+      R"({"jsonrpc":"2.0","id":7,"method":5})"};
+  std::string lines;
+  for (const auto& m : messages) lines += m + "\n";
+  child.write_input(lines + R"({"jsonrpc":"2.0","id":"last","method":"ping"})" + "\n");
+  ASSERT_TRUE(child.wait_for_output(R"("id":"last")")) << child.log_text();
+  std::string stdio_answers = child.output_text();
+  stdio_answers.erase(stdio_answers.rfind(R"({"jsonrpc":"2.0","id":"last")"));
+  std::string http_answers;
+  for (const auto& m : messages) {
+    Reply r = post_json(port, m);
+    EXPECT_EQ(r.status, 400) << m;
+    EXPECT_EQ(r.headers["content-type"], "application/json") << m;
+    http_answers += r.body + "\n";
+  }
+  EXPECT_EQ(http_answers, stdio_answers);
+  EXPECT_NE(stdio_answers.find(R"({"jsonrpc":"2.0","id":904,"error":{"code":-32600)"), std::string::npos) << stdio_answers;
+  EXPECT_NE(stdio_answers.find(R"([{"jsonrpc":"2.0","id":5,"error":{"code":-32600)"), std::string::npos) << stdio_answers;
+  EXPECT_NE(stdio_answers.find(R"({"jsonrpc":"2.0","id":6,"error":{"code":-32600)"), std::string::npos) << stdio_answers;
   child.close_input();
   EXPECT_EQ(child.wait(), 0) << child.log_text();
 }

@@ -22,8 +22,12 @@ using TempFolder = test::TempDir;
 class ServingChild {
  public:
   // Starts build/bin/tolvane with `--config <config>` and APPDATA set to `appdata`.
-  ServingChild(const std::filesystem::path& config, const std::filesystem::path& appdata) {
+  // With `working_dir`, the child starts there, as a client starts it in a
+  // project folder.
+  ServingChild(const std::filesystem::path& config, const std::filesystem::path& appdata,
+               std::optional<std::filesystem::path> working_dir = std::nullopt) {
     platform::ProcessSpec spec;
+    spec.working_dir = std::move(working_dir);
     spec.program = std::filesystem::path(TOLVANE_BIN_DIR) / platform::program_file_name("tolvane");
     spec.args = {"--config", config.string()};
     spec.extra_env = {{"APPDATA", appdata.string()},

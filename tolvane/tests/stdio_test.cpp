@@ -17,6 +17,7 @@ extern "C" __declspec(dllimport) int __stdcall CreatePipe(void** read, void** wr
 #endif
 
 #include "test_support.hpp"
+#include "tolvane_core/mcp/handler.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -174,17 +175,35 @@ TEST_F(StdioTest, ParseErrorsAnswerWithIdNull) {
     EXPECT_NE(first.find(" at line 1 column "), std::string::npos) << first;
     EXPECT_EQ(r.out.substr(nl + 1), std::string(kPong1) + "\n") << line;
   }
-  // As deep as the limit allows is read; a bare array is not answered.
-  EXPECT_EQ(serve(std::string(128, '[') + std::string(128, ']') + "\n").out, "");
+  // As deep as the limit allows is read, and refused as a batch.
+  EXPECT_EQ(serve(std::string(128, '[') + std::string(128, ']') + "\n").out,
+            std::string(R"([{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: )") +
+                core::batch_refusal_text() + "\"}}]\n");
 }
 
-TEST_F(StdioTest, NotificationsAndNonRequestsGetNothing) {
+TEST_F(StdioTest, NotificationsAndResponsesGetNothing) {
   auto r = serve(std::string(R"({"jsonrpc":"2.0","method":"ping"})") + "\n" +
                R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
-               R"({"jsonrpc":"2.0","method":"no/such/method"})" + "\n" + R"([1,2])" + "\n" + "42\n" +
+               R"({"jsonrpc":"2.0","method":"no/such/method"})" + "\n" + R"([{"jsonrpc":"2.0","method":"ping"}])" + "\n" +
                R"({"jsonrpc":"2.0","id":9,"result":{}})" + "\n" + kPing1 + "\n");
   ASSERT_TRUE(r.status.has_value());
   EXPECT_EQ(r.out, std::string(kPong1) + "\n");
+}
+
+// Every line that is not a request gets its refusal, in order, with the id it
+// gave; a batch is refused member by member and the line after it is served.
+TEST_F(StdioTest, WhatIsNotARequestIsAnsweredInvalidRequest) {
+  const std::string batch = core::batch_refusal_text();
+  auto r = serve(std::string(R"({"jsonrpc":"2.0","id":904})") + "\n{}\n[]\n42\n" +
+               R"([{"jsonrpc":"2.0","id":5,"method":"ping"},{"jsonrpc":"2.0","id":6,"method":"ping"},1])" + "\n" + kPing1 + "\n");
+  ASSERT_TRUE(r.status.has_value());
+  const std::string error = R"("error":{"code":-32600,"message":"Invalid request: )";
+  EXPECT_EQ(r.out, std::string(R"({"jsonrpc":"2.0","id":904,)") + error + "missing field `method`\"}}\n" +
+                       R"({"jsonrpc":"2.0","id":null,)" + error + "missing field `method`\"}}\n" +
+                       R"({"jsonrpc":"2.0","id":null,)" + error + "an empty array is neither a request nor a batch\"}}\n" +
+                       R"({"jsonrpc":"2.0","id":null,)" + error + "a message is a JSON object, not integer `42`\"}}\n" +
+                       R"([{"jsonrpc":"2.0","id":5,)" + error + batch + R"("}},{"jsonrpc":"2.0","id":6,)" + error + batch +
+                       R"("}},{"jsonrpc":"2.0","id":null,)" + error + batch + "\"}}]\n" + kPong1 + "\n");
 }
 
 TEST_F(StdioTest, LoadToolsetResponseThenNotification) {

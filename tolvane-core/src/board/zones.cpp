@@ -86,9 +86,10 @@ std::expected<ZoneRequest, CallToolResult> read_zone_request(const json& argumen
   auto layer = text_of("layer");
   if (!layer) return std::unexpected(invalid_argument_result("layer", "missing or not a string"));
   r.layer = std::move(*layer);
-  auto clearance = get_optional_value_arg(arguments, "clearance", sexp::ValueKind::clearance, 0.2);
+  auto clearance =
+      get_optional_value_arg(arguments, "clearance", sexp::ValueKind::clearance, 0.2, sexp::kBoardResolution);
   if (!clearance) return std::unexpected(std::move(clearance).error());
-  auto min_width = get_optional_value_arg(arguments, "min_width", sexp::ValueKind::width, 0.2);
+  auto min_width = get_optional_value_arg(arguments, "min_width", sexp::ValueKind::width, 0.2, sexp::kBoardResolution);
   if (!min_width) return std::unexpected(std::move(min_width).error());
   r.clearance = *clearance;
   r.min_width = *min_width;

@@ -1,5 +1,7 @@
 #include "tolvane_core/footprint/footprint_file.hpp"
 
+#include "tolvane_sexp/value_ranges.hpp"
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -139,8 +141,11 @@ std::string model_item_text(const ModelItemFields& model, std::string_view newli
   const std::string i3 = i2 + std::string(indent);
   std::string out = "(model " + sexp_quote_string(model.path);
   auto clause = [&](std::string_view name, const std::array<double, 3>& v) {
-    out += std::string(newline) + i2 + "(" + std::string(name) + std::string(newline) + i3 + "(xyz " +
-           shortest_decimal(v[0]) + " " + shortest_decimal(v[1]) + " " + shortest_decimal(v[2]) + ")" +
+    // At the footprint's own step, so that no value is written as hundreds
+    // of digits.
+    auto n = [](double value) { return sexp::resolution_decimal(value, sexp::kFootprintResolution); };
+    out += std::string(newline) + i2 + "(" + std::string(name) + std::string(newline) + i3 + "(xyz " + n(v[0]) + " " +
+           n(v[1]) + " " + n(v[2]) + ")" +
            std::string(newline) + i2 + ")";
   };
   clause("offset", model.offset);

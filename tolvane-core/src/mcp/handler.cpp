@@ -13,6 +13,7 @@ namespace tolvane::core {
 namespace {
 
 constexpr const char* kTarget = "tolvane_core::mcp::handler";
+constexpr std::int32_t kInvalidRequest = -32600;
 
 constexpr const char* kInstructions =
     "Tolvane's tools come in toolsets: load_toolset makes a toolset's tools callable, and list_toolboxes lists "
@@ -113,14 +114,29 @@ Result<std::string> response_wire_text(const JsonRpcResponse& response) {
 
 namespace {
 
+// The id a refusal carries: the message's own when it gave one, so that the
+// client waiting on that id gets its answer; null otherwise.
+json given_id(const json& message) {
+  if (!message.is_object()) return nullptr;
+  auto id = message.find("id");
+  return id == message.end() ? json(nullptr) : *id;
+}
+
+JsonRpcResponse invalid_request(const json& message, const std::string& why) {
+  return jsonrpc_error_response(given_id(message), {kInvalidRequest, "Invalid request: " + why, {}});
+}
+
+// A client's answer to a request of the server's own: it is never answered.
+bool is_response(const json& message) {
+  return message.is_object() && !message.contains("method") && (message.contains("result") || message.contains("error"));
+}
+
 std::optional<JsonRpcResponse> dispatch_message(const json& message, const std::shared_ptr<ServerContext>& context) {
-  if (!message.is_object() || !message.contains("method")) return std::nullopt;
+  if (!message.is_object()) return invalid_request(message, "a message is a JSON object, not " + unexpected_value_text(message));
+  if (is_response(message)) return std::nullopt;
+  if (!message.contains("method")) return invalid_request(message, "missing field `method`");
   auto request = read_request(message);
-  if (!request) {
-    // A notification is never answered, not even when it is malformed.
-    if (!message.contains("id")) return std::nullopt;
-    return jsonrpc_error_response(nullptr, {-32600, "Invalid request: " + request.error().message(), {}});
-  }
+  if (!request) return invalid_request(message, request.error().message());
 
   // A notification (no "id" member) is never answered, whatever its method.
   const bool notification = !request->has_id;
@@ -168,6 +184,7 @@ std::optional<JsonRpcResponse> dispatch_message(const json& message, const std::
 }  // namespace
 
 std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context) {
+  if (message.is_array()) return invalid_request(message, batch_refusal_text());
   // No failure while handling one message may end the transport: whatever
   // escapes is answered as an internal error and serving goes on.
   try {
@@ -182,6 +199,52 @@ std::optional<JsonRpcResponse> handle_message(const json& message, const std::sh
     if (!message.is_object() || !message.contains("id")) return std::nullopt;
     json id = message["id"];
     return jsonrpc_error_response(std::move(id), {-32603, "Internal error", {}});
+  }
+}
+
+MessageAnswer answer_message(const json& value, const std::shared_ptr<ServerContext>& context) {
+  MessageAnswer out;
+  if (!value.is_array()) {
+    if (auto response = handle_message(value, context)) out.responses.push_back(std::move(*response));
+    out.refused = !out.responses.empty() && out.responses.front().error && out.responses.front().error->code == kInvalidRequest;
+    return out;
+  }
+  out.refused = true;
+  // An empty array is no batch at all: JSON-RPC answers it with one refusal.
+  if (value.empty()) {
+    out.responses.push_back(invalid_request(value, "an empty array is neither a request nor a batch"));
+    return out;
+  }
+  // The protocol version this server speaks has no batches, so none of the
+  // members runs; each one a client waits on gets its own refusal, in the
+  // array JSON-RPC answers a batch with. Notifications and the client's own
+  // responses get nothing, as they would on their own.
+  out.as_array = true;
+  for (const auto& member : value) {
+    if (is_response(member)) continue;
+    if (member.is_object() && member.contains("method") && !member.contains("id")) {
+      if (auto notification = read_request(member); notification) continue;
+    }
+    out.responses.push_back(invalid_request(member, batch_refusal_text()));
+  }
+  return out;
+}
+
+std::string batch_refusal_text() {
+  return std::string("batches are not part of MCP protocol version ") + kProtocolVersion + "; send each message on its own";
+}
+
+Result<std::string> answer_wire_text(const MessageAnswer& answer) {
+  if (!answer.as_array) {
+    if (answer.responses.empty()) return fail("there is no response to write");
+    return response_wire_text(answer.responses.front());
+  }
+  try {
+    ordered_json list = ordered_json::array();
+    for (const auto& response : answer.responses) list.push_back(response.to_wire());
+    return list.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(std::string("response cannot be written as JSON: ") + e.what());
   }
 }
 

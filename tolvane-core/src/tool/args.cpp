@@ -29,30 +29,35 @@ std::optional<std::string> coordinate_problem(double mm) {
 
 namespace {
 
-ArgResult<double> checked_value(std::string_view key, double value, sexp::ValueKind kind) {
-  if (auto problem = sexp::value_problem(kind, value)) return invalid(key, std::move(*problem));
+ArgResult<double> checked_value(std::string_view key, double value, sexp::ValueKind kind,
+                                std::optional<sexp::Resolution> resolution) {
+  if (auto problem = resolution ? sexp::value_problem(kind, value, *resolution) : sexp::value_problem(kind, value))
+    return invalid(key, std::move(*problem));
   if (kind == sexp::ValueKind::right_angle) return *sexp::right_angle(value);
+  if (resolution) return sexp::rounded_to(value, *resolution);
   return value;
 }
 
 }  // namespace
 
-ArgResult<double> get_value_arg(const json& args, std::string_view key, sexp::ValueKind kind) {
+ArgResult<double> get_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                                std::optional<sexp::Resolution> resolution) {
   const json* v = member(args, key);
   if (!v || !v->is_number()) return invalid(key, "missing or not a number");
-  return checked_value(key, v->get<double>(), kind);
+  return checked_value(key, v->get<double>(), kind, resolution);
 }
 
 ArgResult<double> get_optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
-                                         double fallback) {
+                                         double fallback, std::optional<sexp::Resolution> resolution) {
   const json* v = member(args, key);
-  return checked_value(key, v && v->is_number() ? v->get<double>() : fallback, kind);
+  return checked_value(key, v && v->is_number() ? v->get<double>() : fallback, kind, resolution);
 }
 
-ArgResult<std::optional<double>> get_maybe_value_arg(const json& args, std::string_view key, sexp::ValueKind kind) {
+ArgResult<std::optional<double>> get_maybe_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                                                     std::optional<sexp::Resolution> resolution) {
   const json* v = member(args, key);
   if (!v || !v->is_number()) return std::optional<double>{};
-  auto checked = checked_value(key, v->get<double>(), kind);
+  auto checked = checked_value(key, v->get<double>(), kind, resolution);
   if (!checked) return std::unexpected(std::move(checked).error());
   return std::optional<double>(*checked);
 }

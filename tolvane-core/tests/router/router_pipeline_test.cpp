@@ -655,20 +655,57 @@ TEST(ResultTextBytes, CountsBytesNotCharacters) {
 class HandlerTest : public PipelineTest {
  protected:
   std::optional<std::string> answer(const std::string& message) {
-    auto r = handle_message(json::parse(message), ctx_);
-    if (!r) return std::nullopt;
-    return *response_wire_text(*r);
+    auto r = answer_message(json::parse(message), ctx_);
+    if (r.empty()) return std::nullopt;
+    return *answer_wire_text(r);
   }
 };
 
-TEST_F(HandlerTest, NotificationsAreNeverAnswered) {
+TEST_F(HandlerTest, NotificationsAndResponsesAreNeverAnswered) {
   for (const char* m : {R"({"jsonrpc":"2.0","method":"ping"})", R"({"jsonrpc":"2.0","method":"no/such"})",
                         R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                        R"({"jsonrpc":"2.0","method":"tools/call"})", R"({"method":"ping"})",
-                        R"({"jsonrpc":"2.0","method":5})", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
-                        R"({"jsonrpc":"2.0","id":1,"result":{}})", "5", R"("ping")"}) {
+                        R"({"jsonrpc":"2.0","method":"tools/call"})", R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                        R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"m"}})",
+                        R"([{"jsonrpc":"2.0","method":"ping"},{"jsonrpc":"2.0","id":2,"result":{}}])"}) {
     EXPECT_EQ(answer(m), std::nullopt) << m;
   }
+}
+
+// What is not a request gets Invalid Request, with the id it gave so that a
+// client waiting on that id is answered; a batch is refused member by member,
+// since the protocol version spoken has no batches.
+TEST_F(HandlerTest, WhatIsNotARequestIsRefused) {
+  const std::string batch = R"(Invalid request: batches are not part of MCP protocol version 2025-06-18; send each message on its own)";
+  struct Case {
+    std::string message, response;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":904})",
+       R"({"jsonrpc":"2.0","id":904,"error":{"code":-32600,"message":"Invalid request: missing field `method`"}})"},
+      {"{}", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: missing field `method`"}})"},
+      {"[]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: an empty array is neither a request nor a batch"}})"},
+      {"5", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: a message is a JSON object, not integer `5`"}})"},
+      {R"("ping")",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: a message is a JSON object, not string \"ping\""}})"},
+      {R"({"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: missing field `jsonrpc`"}})"},
+      {R"({"jsonrpc":"2.0","method":5})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: invalid type: integer `5`, expected a string"}})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       R"([{"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":")" + batch + R"("}}])"},
+      {R"([{"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"t_echo"}},{"jsonrpc":"2.0","method":"ping"},7,{"jsonrpc":"2.0","id":3,"result":{}},{"id":4}])",
+       R"([{"jsonrpc":"2.0","id":"a","error":{"code":-32600,"message":")" + batch + R"("}},)"
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":")" + batch + R"("}},)"
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":")" + batch + R"("}}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer(c.message), c.response) << c.message;
+    EXPECT_TRUE(answer_message(json::parse(c.message), ctx_).refused) << c.message;
+  }
+  // No member of a refused batch ran.
+  EXPECT_TRUE(ctx_->observability->recent(10).empty());
+  EXPECT_FALSE(answer_message(json::parse(R"({"jsonrpc":"2.0","id":1,"method":"no/such"})"), ctx_).refused);
 }
 
 TEST_F(HandlerTest, RequestsAndErrors) {
@@ -686,9 +723,9 @@ TEST_F(HandlerTest, RequestsAndErrors) {
       {R"({"jsonrpc":"2.0","id":1,"method":"ping "})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping "}})"},
       {R"({"id":1,"method":"ping"})",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: missing field `jsonrpc`"}})"},
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid request: missing field `jsonrpc`"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":5})",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: invalid type: integer `5`, expected a string"}})"},
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid request: invalid type: integer `5`, expected a string"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"invalid type: null, expected struct CallToolParams"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":["a",{},3]})",

@@ -162,6 +162,11 @@ bool exists(const std::filesystem::path& path);
 bool is_regular_file(const std::filesystem::path& path);
 bool is_directory(const std::filesystem::path& path);
 
+// Whether a file this process writes may be given the owner and group of
+// `like` (FileSystem::set_owner): the super-user may give any; another user
+// only its own user and a group it is in. Windows keeps no such numbers: true.
+bool may_give_owner(const FileInfo& like);
+
 // The size of the regular file at the path, links followed; EISDIR for a
 // folder and ENOTSUP for any other kind, as the standard library refuses them.
 SysResult<std::uint64_t> file_size(const std::filesystem::path& path);

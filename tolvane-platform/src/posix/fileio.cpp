@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -136,6 +137,20 @@ SysResult<void> FileSystem::set_owner(FileHandle file, const FileInfo& like) {
   if (owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) return {};
   if (::fchown(fd_of(file), owner, group) != 0) return last_error();
   return {};
+}
+
+bool may_give_owner(const FileInfo& like) {
+  const uid_t self = ::geteuid();
+  if (self == 0) return true;
+  if (like.owner != self) return false;
+  if (like.group == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  for (int i = 0; i < got; ++i)
+    if (groups[static_cast<std::size_t>(i)] == like.group) return true;
+  return false;
 }
 
 SysResult<bool> FileSystem::may_write(const fs::path& path) {

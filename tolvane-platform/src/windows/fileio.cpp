@@ -221,6 +221,8 @@ SysResult<void> FileSystem::set_permissions(FileHandle file, fs::perms permissio
 
 SysResult<void> FileSystem::set_owner(FileHandle, const FileInfo&) { return {}; }
 
+bool may_give_owner(const FileInfo&) { return true; }
+
 SysResult<bool> FileSystem::may_write(const fs::path& path) {
   // KiCad refuses to save a file whose read-only attribute is set; so does a
   // rename onto it.

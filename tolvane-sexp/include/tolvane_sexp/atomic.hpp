@@ -24,6 +24,13 @@ namespace tolvane::sexp {
 // failure after it (the folder flush) is `MutationOutcomeUncertain`.
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view content);
 
+// Whether `replace_file_atomically` would be refused before it writes: a link
+// whose target cannot be reached, a folder or special file, a file this user
+// may not write or one of another user or group. Success for a path where
+// nothing is. Operations that write several files ask first, for each file,
+// so that a refusal comes before anything is written.
+Status check_file_replaceable(const std::filesystem::path& target);
+
 // Creates the target whole through ".tolvane-" + 6 random characters; never
 // replaces an existing target (`Io` already-exists). Takes no document lock.
 Status create_file_with_tempfile(const std::filesystem::path& target, std::string_view content);

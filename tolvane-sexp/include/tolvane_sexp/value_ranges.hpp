@@ -45,6 +45,31 @@ const ValueRange& value_range(ValueKind kind);
 // that is not finite is always refused.
 std::optional<std::string> value_problem(ValueKind kind, double value);
 
+// The finest step a file keeps a number at: a board or footprint keeps its
+// lengths as whole nanometres, a schematic as whole 100 nm. A value finer than
+// its file's step is written as 0, and KiCad 10 refuses a whole footprint
+// library for a pad of 0 nm, so such a value is refused, not written.
+struct Resolution {
+  const char* file;  // "board", "footprint", "schematic": named in the refusal
+  int decimals;      // of a millimetre (or of a model's scale)
+};
+inline constexpr Resolution kBoardResolution{"board", 6};
+inline constexpr Resolution kFootprintResolution{"footprint", 6};
+inline constexpr Resolution kSchematicResolution{"schematic", 4};
+
+// The refusal of `value_problem`, or, for a value other than 0 that rounds to
+// 0 at `resolution` (a size asked for that the file cannot keep), "rounds to
+// zero at the <file> resolution of 0.000001 mm".
+std::optional<std::string> value_problem(ValueKind kind, double value, Resolution resolution);
+
+// `value` rounded to the resolution, halves away from zero, -0 as 0.
+double rounded_to(double value, Resolution resolution);
+
+// `value` as the file keeps it: rounded to the resolution (halves away from
+// zero) and written as KiCad writes numbers, the shortest decimal without an
+// exponent, and 0 never with a sign ("0.000001", "1.5", "0").
+std::string resolution_decimal(double value, Resolution resolution);
+
 // A multiple of 90 degrees (within 1e-9) as KiCad stores a symbol's angle:
 // 0, 90, 180 or 270 (-90 is 270, 360 is 0); none for any other angle.
 std::optional<double> right_angle(double degrees);

@@ -215,14 +215,17 @@ class Connection {
   Answer handle_mcp_body(const std::string& body) {
     auto parsed = core::parse_json_message(body);
     if (!parsed) return plain(400, "Failed to parse the request body as JSON: " + parsed.error().message());
-    auto response = core::handle_message(*parsed, context_);
-    if (!response) return Answer{202, "", ""};
-    auto text = core::response_wire_text(*response);
+    auto response = core::answer_message(*parsed, context_);
+    if (response.empty()) return Answer{202, "", ""};
+    auto text = core::answer_wire_text(response);
     if (!text) {
       log::error(kTarget, "response not serialized: " + text.error().message());
       return Answer{500, "", ""};
     }
-    return Answer{200, "application/json", std::move(*text)};
+    // What is not a request is not accepted, and MCP's HTTP transport says so
+    // with an error status; the body still carries the JSON-RPC refusal, with
+    // the id a client waits on.
+    return Answer{response.refused ? 400 : 200, "application/json", std::move(*text)};
   }
 
   void event_stream(const RequestHead& head) {

@@ -245,10 +245,13 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
     if (!parsed) {
       log::error(kTarget, "Failed to parse JSON: " + parsed.error().message());
       response = core::jsonrpc_error_response(nullptr, {-32700, "Parse error: " + parsed.error().message(), {}});
-    } else {
-      response = core::handle_message(*parsed, context);
+      TOLVANE_TRY(send_response(out, *response));
+    } else if (auto answer = core::answer_message(*parsed, context); !answer.empty()) {
+      auto text = core::answer_wire_text(answer);
+      if (!text) return std::unexpected(text.error());
+      log::debug(kTarget, "STDIO send: " + *text);
+      TOLVANE_TRY(write_all(out, *text + "\n"));
     }
-    if (response) TOLVANE_TRY(send_response(out, *response));
     TOLVANE_TRY(forward_notifications(out, *queue));
   }
 }

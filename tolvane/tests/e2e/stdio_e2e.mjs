@@ -132,7 +132,7 @@ test('raw lines: parse error, notification, ping, unknown method', async () => {
     '[1,2,3]',
   ]);
   assert.equal(code, 0);
-  assert.equal(lines.length, 3);
+  assert.equal(lines.length, 4);
   const parseError = JSON.parse(lines[0]);
   assert.equal(parseError.id, null);
   assert.equal(parseError.error.code, -32700);
@@ -142,6 +142,14 @@ test('raw lines: parse error, notification, ping, unknown method', async () => {
   assert.equal(unknown.id, 'x');
   assert.equal(unknown.error.code, -32601);
   assert.equal(unknown.error.message, 'Method not found: no/such/method');
+  // A batch is refused member by member: this protocol version has none.
+  const batch = JSON.parse(lines[3]);
+  assert.equal(batch.length, 3);
+  for (const member of batch) {
+    assert.equal(member.id, null);
+    assert.equal(member.error.code, -32600);
+    assert.match(member.error.message, /batches are not part of MCP protocol version 2025-06-18/);
+  }
 });
 
 test('raw lines: the response line comes before its list_changed notification', async () => {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
@@ -14,8 +15,28 @@ namespace tolvane::core {
 
 struct ServerContext;
 
-// None means nothing is sent (notifications, responses, non-objects).
+// None means nothing is sent (notifications, the client's own responses).
+// A value that is not a request gets -32600 Invalid Request, with the id it
+// gave (null when it gave none); an array is refused whole, as a batch.
 std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context);
+
+// What one JSON value a transport read gets back: nothing, one response, or,
+// for a batch, one response per member a client waits on, sent as one array.
+// `refused` when the value was not a request at all (the HTTP transport
+// answers those with 400, as MCP's HTTP transport asks).
+struct MessageAnswer {
+  std::vector<JsonRpcResponse> responses;
+  bool as_array = false;
+  bool refused = false;
+  bool empty() const { return responses.empty(); }
+};
+MessageAnswer answer_message(const json& value, const std::shared_ptr<ServerContext>& context);
+
+// The text of an answer on the wire: the response, or the batch's array.
+Result<std::string> answer_wire_text(const MessageAnswer& answer);
+
+// Why a batch is refused: the protocol version this server speaks has none.
+std::string batch_refusal_text();
 
 // The text of a response on the wire (compact; envelope members in order).
 Result<std::string> response_wire_text(const JsonRpcResponse& response);

@@ -34,14 +34,18 @@ std::optional<std::string> coordinate_problem(double mm);
 bool is_coordinate_key(std::string_view key);
 // A number that ends up in a KiCad file, checked against what KiCad takes for
 // its kind (`sexp::value_problem`): "Argument '<key>' is invalid: <refusal>".
-// A right angle comes back as 0, 90, 180 or 270.
-ArgResult<double> get_value_arg(const json& args, std::string_view key, sexp::ValueKind kind);
+// A right angle comes back as 0, 90, 180 or 270. Given the resolution of the
+// file the number goes to, a size that rounds to zero there is refused too,
+// and the number comes back rounded to it, as the file will keep it.
+ArgResult<double> get_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                                std::optional<sexp::Resolution> resolution = std::nullopt);
 // The same for an optional number: absent, null or not a number gives
 // `fallback` (checked as well).
 ArgResult<double> get_optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
-                                         double fallback);
+                                         double fallback, std::optional<sexp::Resolution> resolution = std::nullopt);
 // An optional number with no fallback: absent gives none.
-ArgResult<std::optional<double>> get_maybe_value_arg(const json& args, std::string_view key, sexp::ValueKind kind);
+ArgResult<std::optional<double>> get_maybe_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                                                     std::optional<sexp::Resolution> resolution = std::nullopt);
 ArgResult<std::string_view> get_str_arg_result(const json& args, std::string_view key);
 // A required text. Its failure is a MissingArgument payload, which the
 // pipeline turns into invalid_argument "missing or not a string".

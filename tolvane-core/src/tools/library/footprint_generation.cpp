@@ -133,7 +133,8 @@ std::optional<CallToolResult> check_pad(const json& pad, std::size_t i) {
                            {"width", ValueKind::width}, {"height", ValueKind::width}, {"drill", ValueKind::width},
                            {"rotation", ValueKind::angle}})
     if (auto v = number_member(pad, key))
-      if (auto problem = sexp::value_problem(kind, *v)) return invalid_argument_result(at + "." + key, *problem);
+      if (auto problem = sexp::value_problem(kind, *v, sexp::kFootprintResolution))
+        return invalid_argument_result(at + "." + key, *problem);
   if (const json* ratio = present_member(pad, "roundrect_rratio")) {
     if (pad["shape"] != "roundrect") {
       return invalid_argument_result(at + ".roundrect_rratio",
@@ -203,6 +204,8 @@ std::string model_path(const json& args) {
   return model != args.end() && model->is_object() ? text_member(*model, "path") : std::string();
 }
 
+std::string footprint_decimal(double value) { return sexp::resolution_decimal(value, sexp::kFootprintResolution); }
+
 std::string pad_line(const json& pad, std::size_t index, std::vector<std::string>& warnings) {
   const std::string type = pad["type"].get<std::string>();
   const std::string shape = pad["shape"].get<std::string>();
@@ -217,12 +220,12 @@ std::string pad_line(const json& pad, std::size_t index, std::vector<std::string
   if (auto it = pad.find("fabrication_property"); it != pad.end() && it->is_string()) property = it->get<std::string>();
 
   std::string line = "\n  (pad " + sexp_quote_string(pad["number"].get<std::string>()) + " " + type + " " + shape +
-                     " (at " + shortest_decimal(*number_member(pad, "x")) + " " +
-                     shortest_decimal(*number_member(pad, "y"));
+                     " (at " + footprint_decimal(*number_member(pad, "x")) + " " +
+                     footprint_decimal(*number_member(pad, "y"));
   if (const std::int64_t r = reduced_rotation(pad_rotation(pad)); r != 0) line += " " + sexp::format_nm_as_mm(r);
-  line += ") (size " + shortest_decimal(*number_member(pad, "width")) + " " +
-          shortest_decimal(*number_member(pad, "height")) + ")";
-  if (drill) line += " (drill " + shortest_decimal(*drill) + ")";
+  line += ") (size " + footprint_decimal(*number_member(pad, "width")) + " " +
+          footprint_decimal(*number_member(pad, "height")) + ")";
+  if (drill) line += " (drill " + footprint_decimal(*drill) + ")";
   if (auto token = footprint::pad_property_token(property)) line += " (property " + std::string(*token) + ")";
   line += " (layers " + joined + ")";
   if (shape == "roundrect") {
@@ -342,7 +345,8 @@ std::optional<CallToolResult> check_footprint_sizes(const json& args) {
   for (auto [key, kind] : {std::pair{"body_width", ValueKind::width}, {"body_height", ValueKind::width},
                            {"courtyard_clearance", ValueKind::coordinate}})
     if (auto v = number_member(args, key))
-      if (auto problem = sexp::value_problem(kind, *v)) return invalid_argument_result(key, *problem);
+      if (auto problem = sexp::value_problem(kind, *v, sexp::kFootprintResolution))
+        return invalid_argument_result(key, *problem);
   auto model = args.find("model");
   if (model == args.end() || !model->is_object()) return std::nullopt;
   for (auto [key, kind] : {std::pair{"offset", ValueKind::coordinate}, {"rotate", ValueKind::angle},
@@ -351,7 +355,7 @@ std::optional<CallToolResult> check_footprint_sizes(const json& args) {
     if (vector == model->end() || !vector->is_object()) continue;
     for (const char* axis : {"x", "y", "z"})
       if (auto v = number_member(*vector, axis))
-        if (auto problem = sexp::value_problem(kind, *v))
+        if (auto problem = sexp::value_problem(kind, *v, sexp::kFootprintResolution))
           return invalid_argument_result("model." + std::string(key) + "." + axis, *problem);
   }
   return std::nullopt;
@@ -457,7 +461,7 @@ std::string footprint_model_text(const json& args) {
   if (path.empty()) return {};
   const json& model = args["model"];
   auto vector = [](const std::array<double, 3>& v) {
-    return "(xyz " + shortest_decimal(v[0]) + " " + shortest_decimal(v[1]) + " " + shortest_decimal(v[2]) + ")";
+    return "(xyz " + footprint_decimal(v[0]) + " " + footprint_decimal(v[1]) + " " + footprint_decimal(v[2]) + ")";
   };
   return "\n  (model " + sexp_quote_string(path) + "\n    (offset " + vector(read_model_vector(model, "offset", 0)) +
          ")\n    (scale " + vector(read_model_vector(model, "scale", 1)) + ")\n    (rotate " +

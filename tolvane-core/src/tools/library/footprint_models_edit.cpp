@@ -27,11 +27,14 @@ FootprintStep<std::array<double, 3>> vector_member(const json& entry, const char
   if (it->is_object()) {
     auto x = it->find("x"), y = it->find("y"), z = it->find("z");
     if (x != it->end() && y != it->end() && z != it->end() && x->is_number() && y->is_number() && z->is_number()) {
-      const std::array<double, 3> v{x->get<double>(), y->get<double>(), z->get<double>()};
+      std::array<double, 3> v{x->get<double>(), y->get<double>(), z->get<double>()};
       const char* axes[] = {"x", "y", "z"};
-      for (std::size_t k = 0; k < 3; ++k)
-        if (auto problem = sexp::value_problem(kind, v[k]))
+      for (std::size_t k = 0; k < 3; ++k) {
+        if (auto problem = sexp::value_problem(kind, v[k], sexp::kFootprintResolution))
           return std::unexpected(invalid_argument_result(field + "." + axes[k], std::move(*problem)));
+        // As the file keeps it, so that the read-back finds what was meant.
+        v[k] = sexp::rounded_to(v[k], sexp::kFootprintResolution);
+      }
       return v;
     }
   }

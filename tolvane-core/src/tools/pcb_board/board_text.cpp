@@ -88,7 +88,7 @@ Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardC
   r.x = *x;
   r.y = *y;
   if (auto layer = get_optional_str_arg(arguments, "layer")) r.layer = std::string(*layer);
-  auto size = get_optional_value_arg(arguments, "size", sexp::ValueKind::text_size, 1.0);
+  auto size = get_optional_value_arg(arguments, "size", sexp::ValueKind::text_size, 1.0, sexp::kBoardResolution);
   if (!size) return std::move(size).error();
   r.size = *size;
   auto rotation = get_optional_value_arg(arguments, "rotation", sexp::ValueKind::angle, 0.0);

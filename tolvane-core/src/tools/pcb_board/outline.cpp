@@ -273,6 +273,15 @@ std::expected<std::vector<OutlineElement>, ArgumentProblem> rounded_rectangle_ou
   const double y_min = std::min(y1, y2), y_max = std::max(y1, y2);
   if (!(y_max - y_min > 0)) return std::unexpected(ArgumentProblem{"y2", "must differ from y1"});
   if (r < 0) return std::unexpected(ArgumentProblem{"corner_radius", "must be zero or greater"});
+  // The board keeps whole nanometres: a side or a radius finer than that
+  // would be drawn as a point.
+  if (auto problem = sexp::value_problem(sexp::ValueKind::width, x_max - x_min, sexp::kBoardResolution))
+    return std::unexpected(ArgumentProblem{"x2", "the width from x1 " + *problem});
+  if (auto problem = sexp::value_problem(sexp::ValueKind::width, y_max - y_min, sexp::kBoardResolution))
+    return std::unexpected(ArgumentProblem{"y2", "the height from y1 " + *problem});
+  if (auto problem = sexp::value_problem(sexp::ValueKind::clearance, r, sexp::kBoardResolution))
+    return std::unexpected(ArgumentProblem{"corner_radius", *problem});
+  r = sexp::rounded_to(r, sexp::kBoardResolution);
   const double half = 0.5 * std::min(x_max - x_min, y_max - y_min);
   if (r > half)
     return std::unexpected(ArgumentProblem{
@@ -303,9 +312,9 @@ Result<CallToolResult> set_board_size_in(const json& arguments, const LiveBoardC
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   const fs::path board = platform::utf8_path(*board_arg);
-  auto width = get_value_arg(arguments, "width", sexp::ValueKind::width);
+  auto width = get_value_arg(arguments, "width", sexp::ValueKind::width, sexp::kBoardResolution);
   if (!width) return std::move(width).error();
-  auto height = get_value_arg(arguments, "height", sexp::ValueKind::width);
+  auto height = get_value_arg(arguments, "height", sexp::ValueKind::width, sexp::kBoardResolution);
   if (!height) return std::move(height).error();
   auto origin_x = get_optional_value_arg(arguments, "origin_x", sexp::ValueKind::coordinate, 0.0);
   if (!origin_x) return std::move(origin_x).error();

@@ -51,7 +51,7 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
   if (!svg_arg) return std::unexpected(std::move(svg_arg).error());
   const fs::path board = platform::utf8_path(*board_arg);
   const fs::path svg = platform::utf8_path(*svg_arg);
-  auto width_mm = get_value_arg(arguments, "width_mm", sexp::ValueKind::width);
+  auto width_mm = get_value_arg(arguments, "width_mm", sexp::ValueKind::width, sexp::kBoardResolution);
   if (!width_mm) return std::move(width_mm).error();
   auto x_arg = get_optional_value_arg(arguments, "x", sexp::ValueKind::coordinate, 0);
   if (!x_arg) return std::move(x_arg).error();

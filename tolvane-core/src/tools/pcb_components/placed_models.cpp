@@ -99,7 +99,7 @@ std::expected<ipc::Vector3, CallToolResult> vector3_argument(const json& model, 
   for (auto [axis, target] : {std::pair{"x", &v.x}, {"y", &v.y}, {"z", &v.z}}) {
     auto c = it->find(axis);
     if (c != it->end() && c->is_number()) *target = c->get<double>();
-    if (auto problem = sexp::value_problem(kind, *target))
+    if (auto problem = sexp::value_problem(kind, *target, sexp::kBoardResolution))
       return refuse(std::string("model.") + key + "." + axis, std::move(*problem));
   }
   if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))

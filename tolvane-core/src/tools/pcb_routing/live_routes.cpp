@@ -86,7 +86,7 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
   if (auto it = args.find("width"); it != args.end() && !it->is_null()) {
     if (!it->is_number() || !(it->get<double>() > 0) || !std::isfinite(it->get<double>()))
       return invalid_argument_result("width", "must be a positive number of millimetres");
-    if (auto problem = sexp::value_problem(sexp::ValueKind::width, it->get<double>()))
+    if (auto problem = sexp::value_problem(sexp::ValueKind::width, it->get<double>(), sexp::kBoardResolution))
       return invalid_argument_result("width", std::move(*problem));
     width = it->get<double>();
   }
@@ -155,7 +155,7 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
   }
   const auto& [net_name, ref1, pad1, ref2, pad2] = texts;
   const std::string layer = string_or(args, "layer", "F.Cu");
-  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.25);
+  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.25, sexp::kBoardResolution);
   if (!width_arg) return std::move(width_arg).error();
   const double width = *width_arg;
   auto board = get_string_arg(args, "board");
@@ -263,9 +263,9 @@ Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context
   if (!x) return std::move(x).error();
   auto y = get_number_arg(args, "y");
   if (!y) return std::move(y).error();
-  auto drill_arg = get_optional_value_arg(args, "drill", sexp::ValueKind::width, 0.4);
+  auto drill_arg = get_optional_value_arg(args, "drill", sexp::ValueKind::width, 0.4, sexp::kBoardResolution);
   if (!drill_arg) return std::move(drill_arg).error();
-  auto pad_arg = get_optional_value_arg(args, "pad_size", sexp::ValueKind::width, 0.8);
+  auto pad_arg = get_optional_value_arg(args, "pad_size", sexp::ValueKind::width, 0.8, sexp::kBoardResolution);
   if (!pad_arg) return std::move(pad_arg).error();
   const double drill = *drill_arg;
   const double pad_size = *pad_arg;

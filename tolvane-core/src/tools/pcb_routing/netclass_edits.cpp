@@ -78,7 +78,8 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
   // pcbnew reads these as 32-bit nanometres: 1e300 would come back as
   // -2147483648 nm, a clearance every DRC passes.
   for (const auto& p : kClassProperties)
-    if (auto checked = get_maybe_value_arg(args, p.argument, p.kind); !checked) return std::move(checked).error();
+    if (auto checked = get_maybe_value_arg(args, p.argument, p.kind, sexp::kBoardResolution); !checked)
+      return std::move(checked).error();
   const fs::path board = platform::utf8_path(*board_arg);
   auto project = guarded_project(context, board);
   if (!project) return std::unexpected(std::move(project).error());

@@ -50,7 +50,7 @@ Result<double> positive_length(const json& entry, const std::string& label, cons
   if (!it->is_number()) return fail(label + ": '" + key + "' must be a number");
   const double v = it->get<double>();
   if (!(v > 0)) return fail(label + ": '" + key + "' must be positive");
-  if (auto problem = sexp::value_problem(sexp::ValueKind::width, v))
+  if (auto problem = sexp::value_problem(sexp::ValueKind::width, v, sexp::kBoardResolution))
     return fail(label + ": '" + key + "' is invalid: " + *problem);
   return v;
 }

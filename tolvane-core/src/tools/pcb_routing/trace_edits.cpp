@@ -179,7 +179,7 @@ Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& co
     coords[i] = *v;
   }
   const auto [x1, y1, x2, y2] = coords;
-  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.25);
+  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.25, sexp::kBoardResolution);
   if (!width_arg) return std::move(width_arg).error();
   const double width = *width_arg;
   auto board = get_string_arg(args, "board");
@@ -231,9 +231,9 @@ Result<CallToolResult> route_differential_pair(const json& args, const LiveBoard
     coords[i] = *v;
   }
   const auto [x1, y1, x2, y2] = coords;
-  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.1);
+  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.1, sexp::kBoardResolution);
   if (!width_arg) return std::move(width_arg).error();
-  auto gap_arg = get_optional_value_arg(args, "gap", sexp::ValueKind::clearance, 0.1);
+  auto gap_arg = get_optional_value_arg(args, "gap", sexp::ValueKind::clearance, 0.1, sexp::kBoardResolution);
   if (!gap_arg) return std::move(gap_arg).error();
   const double width = *width_arg;
   const double gap = *gap_arg;

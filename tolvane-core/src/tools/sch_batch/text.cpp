@@ -55,16 +55,16 @@ std::expected<std::string, std::string> text_justify_clause(std::string_view jus
 }
 
 std::expected<std::string, std::string> text_font_clause(const json& args, double size) {
-  const std::string s = sexp::shortest_decimal(size);
+  const std::string s = sexp::resolution_decimal(size, sexp::kSchematicResolution);
   std::string out = "(font (size " + s + " " + s + ")";
   if (auto t = args.find("thickness"); t != args.end()) {
     if (!t->is_number()) return std::unexpected("thickness must be a number");
     const double v = t->get<double>();
     if (!(v > 0) || !std::isfinite(v))
       return std::unexpected("thickness must be a positive number, got " + sexp::shortest_decimal(v));
-    if (auto problem = sexp::value_problem(sexp::ValueKind::thickness, v))
+    if (auto problem = sexp::value_problem(sexp::ValueKind::thickness, v, sexp::kSchematicResolution))
       return std::unexpected("thickness " + *problem);
-    out += " (thickness " + sexp::shortest_decimal(v) + ")";
+    out += " (thickness " + sexp::resolution_decimal(v, sexp::kSchematicResolution) + ")";
   }
   for (const char* style : {"bold", "italic"})
     if (auto b = args.find(style); b != args.end() && b->is_boolean() && b->get<bool>())

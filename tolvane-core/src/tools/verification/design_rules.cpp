@@ -94,7 +94,7 @@ Result<CallToolResult> set_design_rules(const json& args, const LiveBoardContext
       return invalid_argument_result(
           key.argument, "must be 0 or more (0 means no minimum); KiCad treats a negative minimum as no check at all");
     }
-    if (auto problem = sexp::value_problem(sexp::ValueKind::clearance, mm))
+    if (auto problem = sexp::value_problem(sexp::ValueKind::clearance, mm, sexp::kBoardResolution))
       return invalid_argument_result(key.argument, std::move(*problem));
     updates.push_back({&key, ipc::mm_to_nm(mm)});
   }

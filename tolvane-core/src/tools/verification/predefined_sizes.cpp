@@ -112,9 +112,9 @@ design_rules::SettingsStep<json> normalize_track_widths(const json& rows) {
       return std::unexpected(
           row_refusal(field, "must be a finite number greater than 0 mm, got " + mm_text(width)));
     }
-    if (auto problem = sexp::value_problem(sexp::ValueKind::width, width))
+    if (auto problem = sexp::value_problem(sexp::ValueKind::width, width, sexp::kBoardResolution))
       return std::unexpected(row_refusal(field, *problem));
-    const json stored = width;
+    const json stored = sexp::rounded_to(width, sexp::kBoardResolution);
     if (!holds_equal(out, stored)) out.push_back(stored);
   }
   return out;
@@ -143,15 +143,16 @@ design_rules::SettingsStep<json> normalize_via_dimensions(const json& rows) {
       return std::unexpected(
           row_refusal(field + ".drill", "must be a finite number greater than 0 mm, got " + mm_text(r)));
     }
-    if (auto problem = sexp::value_problem(sexp::ValueKind::width, d))
+    if (auto problem = sexp::value_problem(sexp::ValueKind::width, d, sexp::kBoardResolution))
       return std::unexpected(row_refusal(field + ".diameter", *problem));
-    if (auto problem = sexp::value_problem(sexp::ValueKind::width, r))
+    if (auto problem = sexp::value_problem(sexp::ValueKind::width, r, sexp::kBoardResolution))
       return std::unexpected(row_refusal(field + ".drill", *problem));
-    if (!(d > r)) {
+    if (!(sexp::rounded_to(d, sexp::kBoardResolution) > sexp::rounded_to(r, sexp::kBoardResolution))) {
       return std::unexpected(row_refusal(
           field, "diameter (" + mm_text(d) + " mm) must be greater than drill (" + mm_text(r) + " mm)"));
     }
-    const json stored{{"diameter", d}, {"drill", r}};
+    const json stored{{"diameter", sexp::rounded_to(d, sexp::kBoardResolution)},
+                      {"drill", sexp::rounded_to(r, sexp::kBoardResolution)}};
     if (!holds_equal(out, stored)) out.push_back(stored);
   }
   return out;

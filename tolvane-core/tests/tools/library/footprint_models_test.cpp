@@ -114,7 +114,7 @@ TEST_F(FootprintModels, CrlfAndTwoSpaceIndentation) {
             "  (pad \"1\" smd rect (at 0 0) (size 1 1) (layers \"F.Cu\"))\r\n"
             "  (model \"a.step\"\r\n"
             "    (offset\r\n"
-            "      (xyz 0.5 -0 0.0000001)\r\n"
+            "      (xyz 0.5 0 0)\r\n"
             "    )\r\n"
             "    (scale\r\n"
             "      (xyz 1 1 1)\r\n"

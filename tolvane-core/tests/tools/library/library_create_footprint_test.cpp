@@ -368,14 +368,48 @@ TEST(FixedFour, RoundsCorrectlyAndKeepsTheSign) {
   EXPECT_EQ(fixed4(0.00015), "0.0001");  // and 0.00015 a little below it
 }
 
-TEST_F(CreateFootprint, CopiedNumbersKeepTheirShortestExactForm) {
+// Numbers are written as KiCad keeps them, in whole nanometres: the shortest
+// decimal of the rounded value, 0 without a sign.
+TEST_F(CreateFootprint, NumbersAreWrittenAtTheFootprintResolution) {
   json pad = smd_pad("1", 1e-7, 0, {{"type", "thru_hole"}, {"shape", "circle"}, {"drill", 0.8}, {"width", 1.7}});
   pad["y"] = json::parse("-0.0");
+  pad["height"] = 1.0000004;
   std::string text = written(args({pad}));
-  EXPECT_TRUE(contains(text, "(pad \"1\" thru_hole circle (at 0.0000001 -0) (size 1.7 1) (drill 0.8) (layers \"*.Cu\" "
+  EXPECT_TRUE(contains(text, "(pad \"1\" thru_hole circle (at 0 0) (size 1.7 1) (drill 0.8) (layers \"*.Cu\" "
                              "\"*.Mask\"))"))
       << text;
   EXPECT_TRUE(contains(text, "(attr through_hole)"));
+  json smallest = smd_pad("1", 0, 0, {{"width", 0.000001}, {"height", 0.0000005}});
+  EXPECT_TRUE(contains(written(args({smallest})), "(size 0.000001 0.000001)"));
+}
+
+// A size that rounds to zero nanometres is refused naming its argument:
+// KiCad 10 refuses the whole library for one such pad.
+TEST_F(CreateFootprint, SizesThatRoundToZeroAreRefused) {
+  // A length names its unit; a model's scale has none.
+  const std::string why = "rounds to zero at the footprint resolution of 0.000001";
+  json model = {{"path", "${KICAD9_3DMODEL_DIR}/R.wrl"}, {"scale", {{"x", 1}, {"y", 1e-7}, {"z", 1}}}};
+  struct Case {
+    json arguments;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {args({smd_pad("1", 0, 0, {{"width", 1e-7}})}), "pads[0].width"},
+      {args({smd_pad("1", 0, 0, {{"height", 4e-7}})}), "pads[0].height"},
+      {args({smd_pad("1", 0, 0, {{"width", 1e-300}})}), "pads[0].width"},
+      {args({smd_pad("1", 0, 0, {{"width", 5e-324}})}), "pads[0].width"},
+      {args({smd_pad("1", 0, 0, {{"type", "thru_hole"}, {"drill", 1e-7}})}), "pads[0].drill"},
+      {args({smd_pad("1", 0, 0)}, {{"body_width", 1e-7}, {"body_height", 1}}), "body_width"},
+      {args({smd_pad("1", 0, 0)}, {{"model", model}}), "model.scale.y"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(out_);
+    json r = refused(c.arguments);
+    EXPECT_EQ(r["error"]["field"], c.field) << c.arguments.dump();
+    const std::string reason = r["error"]["reason"];
+    EXPECT_EQ(reason, c.field == "model.scale.y" ? why : why + " mm") << c.arguments.dump();
+    EXPECT_FALSE(fs::exists(out_));
+  }
 }
 
 TEST_F(CreateFootprint, MixedPadsAreSmdWithTheThroughHoleClearance) {

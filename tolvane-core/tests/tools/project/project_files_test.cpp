@@ -3,6 +3,8 @@
 // names that cannot be a file stem), project information and renaming (dry
 // run, real run, backups and folder renames, refusals that change nothing).
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -409,6 +411,31 @@ TEST_F(ProjectRename, RefusalsChangeNothing) {
 
   e = refused_json("rename_project", args({{"project", (amp_ / "gone.kicad_pro").string()}}));
   EXPECT_EQ(e["error"]["kind"], "file_not_found");
+}
+
+// A read-only sheet or board among the files the rename replaces is refused
+// before the journal: nothing is renamed, nothing new is left, no journal.
+TEST_F(ProjectRename, AReadOnlyFileOfTheProjectRefusesTheWholeRename) {
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  for (std::string file : {"power.kicad_sch", "amp.kicad_pcb"}) {
+    const auto before = fs::status(amp_ / file).permissions();
+    std::vector<std::string> names_before;
+    for (const auto& entry : fs::directory_iterator(amp_)) names_before.push_back(entry.path().filename().string());
+    std::sort(names_before.begin(), names_before.end());
+    fs::permissions(amp_ / file, read_only);
+    std::string text = refused("rename_project", args());
+    EXPECT_NE(text.find("read-only"), std::string::npos) << file << ": " << text;
+    EXPECT_NE(text.find(file), std::string::npos) << file << ": " << text;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(amp_))
+      if (!entry.path().filename().string().ends_with(".tolvane.lck")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::erase_if(names_before, [](const std::string& n) { return n.ends_with(".tolvane.lck"); });
+    EXPECT_EQ(names, names_before) << file;
+    EXPECT_EQ(read_text(amp_ / file), original(file)) << file;
+    EXPECT_EQ(fs::status(amp_ / file).permissions() & fs::perms::all, read_only) << file;
+    fs::permissions(amp_ / file, before);
+  }
 }
 
 // Counts every call that changes the disk and fails the N-th and every one

@@ -382,6 +382,22 @@ TEST_F(Sheets, KicadsLockOnTheChildRefusesTheTwoFileWriteWithNothingChanged) {
   EXPECT_FALSE(fs::exists(dir_ / "new.kicad_sch"));
 }
 
+// A read-only parent is refused before the journal is written: no journal,
+// no new child file, and a later edit of that name is not held up.
+TEST_F(Sheets, AReadOnlyParentLeavesNothingBehind) {
+  const std::string parent_before = read(parent_);
+  fs::permissions(parent_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  json e = refused("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "new.kicad_sch"}});
+  EXPECT_NE(e.dump().find("read-only"), std::string::npos) << e.dump();
+  EXPECT_EQ(read(parent_), parent_before);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    if (!entry.path().filename().string().ends_with(".tolvane.lck")) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"demo.kicad_sch"});
+  fs::permissions(parent_, fs::perms::owner_write, fs::perm_options::add);
+  ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "new.kicad_sch"}});
+}
+
 }  // namespace
 
 namespace {
