@@ -60,17 +60,17 @@ std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& r
     // Pin names repeat between units: the unit's letter is part of the name.
     name += reference;
     if (unit_count > 1) name += unit_letters(placed.symbol.unit);
-    name += "-" + shown;
+    name += "-" + netlist_name_text(shown);
     bool repeated = false;
     if (!no_connect_pin) {
       for (std::size_t i = 0; i < placed.pins.size() && !repeated; ++i)
         repeated = i != pin_index && shown_pin_name(placed.pins[i]) == shown && placed.pins[i].number != pin.number;
     }
-    if (unconnected || repeated) name += "-Pad" + number;
+    if (unconnected || repeated) name += "-Pad" + netlist_name_text(number);
     name += ")";
     return name;
   }
-  name += reference + "-Pad" + number + ")";
+  name += reference + "-Pad" + netlist_name_text(number) + ")";
   return name;
 }
 
