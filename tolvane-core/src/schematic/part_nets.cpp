@@ -65,7 +65,7 @@ SheetPart SheetPartNets::part(std::string_view reference) {
     const PlacedSymbolPins& placed = use.nets.symbols[s];
     for (std::size_t p = 0; p < placed.pins.size(); ++p)
       out.pins.push_back(SheetPartPin{&placed.pins[p], use.nets.ends[s][p],
-                                 named_net(naming_, use.naming_use, *model_, use.nets, use.nets.roots[s][p])});
+                                 pin_named_net(naming_, use.naming_use, *model_, use.nets, s, p)});
   }
   return out;
 }

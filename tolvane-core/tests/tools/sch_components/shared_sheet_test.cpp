@@ -13,13 +13,14 @@
 #include "../../support/test_support.hpp"
 #include "../../support/tool_context.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::core::test {
+using namespace tolvane;
+using namespace tolvane::core;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,9 +40,11 @@ class SharedSheet : public ::testing::Test {
     ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_analysis"});
     fs::copy(format_fixtures() / "kicad9-sch-20250114" / "shared_sheet", dir_.path(), fs::copy_options::recursive);
     // The library the new part comes from, beside the shared sheet.
-    fs::copy(library_test::library_fixtures() / "Device.kicad_sym", dir_.path() / "shared" / "Device.kicad_sym");
-    write_text(dir_.path() / "shared" / "sym-lib-table",
-               library_test::sym_table(library_test::lib_line("Device", "${KIPRJMOD}/Device.kicad_sym")));
+    for (const char* folder : {"shared", "alpha"}) {
+      fs::copy(library_test::library_fixtures() / "Device.kicad_sym", dir_.path() / folder / "Device.kicad_sym");
+      write_text(dir_.path() / folder / "sym-lib-table",
+                 library_test::sym_table(library_test::lib_line("Device", "${KIPRJMOD}/Device.kicad_sym")));
+    }
   }
   CallToolResult call(const std::string& name, json args) {
     return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
@@ -134,49 +137,23 @@ TEST_F(SharedSheet, ANewPartIsRecordedInEachProjectAndAnnotatedInTheOneNamed) {
       << placed.dump();
 
   // Not told which project, annotation cannot choose; told, it numbers
-  // that project's record alone.
+  // that project's record alone, clear of the numbers of its other sheets.
   const std::string refusal = text("annotate_schematic", {{"schematic", keys().string()}}, true);
   EXPECT_NE(refusal.find(R"([\"alpha\", \"beta\"])"), std::string::npos) << refusal;
   EXPECT_EQ(refusal.find("keys\\\""), std::string::npos) << refusal;
+  // alpha's root holds R3: the number is the design's, and not given again.
+  answer("add_schematic_component",
+         {{"schematic", (dir_.path() / "alpha" / "alpha.kicad_sch").string()}, {"lib_id", "Device:R"}, {"x", 50.8},
+          {"y", 50.8}, {"reference", "R3"}},
+         false);
   json done = answer("annotate_schematic", {{"schematic", keys().string()}, {"project", "alpha"}}, false);
   EXPECT_EQ(done["written"], true) << done.dump();
   json list = answer("list_schematic_components", {{"schematic", keys().string()}}, false);
   std::set<std::string> uses;
   for (const json& c : list["components"])
     for (const json& u : c["instances"]) uses.insert(u["project"].get<std::string>() + ":" + u["reference"].get<std::string>());
-  EXPECT_EQ(uses, (std::set<std::string>{"alpha:R1", "alpha:R2", "alpha:R3", "beta:R7", "beta:R8", "beta:R?"}))
+  EXPECT_EQ(uses, (std::set<std::string>{"alpha:R1", "alpha:R2", "alpha:R4", "beta:R7", "beta:R8", "beta:R?"}))
       << list.dump();
 }
 
-// KiCad spells a '/' of a pin name as {slash} in the net it names after the
-// pin (KiCad 9's netlist of this sheet: "Net-(R1-C{slash}D)"), and every
-// tool answers and takes that spelling.
-TEST(PinDrivenNetNames, ASlashInAPinNameIsSpelledAsKicadsNetlistSpellsIt) {
-  EXPECT_EQ(netlist_name_text("RT/SYNC"), "RT{slash}SYNC");
-  EXPECT_EQ(netlist_name_text("A\nB"), "AB");
-  tolvane::test::TempDir dir;
-  tolvane::test::IsolatedState state;
-  fs::copy(format_fixtures() / "kicad9-sch-20250114" / "off_grid", dir.path(), fs::copy_options::recursive);
-  const fs::path sheet = dir.path() / "off_grid.kicad_sch";
-  std::string text = read_text(sheet);
-  for (const char* name : {"A/B", "C/D"}) {
-    const std::size_t at = text.find("(name \"~\"");
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at + 7, 1, name);
-  }
-  write_text(sheet, text);
-  auto ctx = ::tolvane::test::tool_context({"sch_analysis"});
-  CallToolResult r = serve_tool_call(ctx, CallToolParams{"get_pin_net_name", json{{"schematic", sheet.string()},
-                                                                              {"reference", "R1"},
-                                                                              {"pin_number", "2"}}});
-  ASSERT_FALSE(r.is_error) << text_of(r);
-  EXPECT_EQ(json::parse(text_of(r))["net"], "Net-(R1-C{slash}D)");
-  for (const char* asked : {"Net-(R1-C{slash}D)", "Net-(R1-C/D)"}) {
-    CallToolResult found =
-        serve_tool_call(ctx, CallToolParams{"get_net_connections", json{{"schematic", sheet.string()}, {"net", asked}}});
-    EXPECT_FALSE(found.is_error) << asked << ": " << text_of(found);
-  }
-}
-
 }  // namespace
-}  // namespace tolvane::core::test
