@@ -569,7 +569,7 @@ class Design {
           // name, below every label.
           std::optional<Candidate> offered =
               labelled ? member_offer(child.parent, outside[i])
-                       : Candidate{kSheetPin, parent.depth, 0, 0, uses_[c].sheet_path + inside[i]};
+                       : Candidate{kSheetPin, parent.depth, 0, 0, uses_[c].sheet_path + netlist_name_text(inside[i])};
           nets.join(member_net(c, inside[i], member_offer(c, inside[i]), members),
                     member_net(child.parent, outside[i], std::move(offered), members));
         }
@@ -577,17 +577,20 @@ class Design {
     }
 
     // The name of each net: its strongest driver, then the one nearest the
-    // root, then the first sheet's, then the smaller text.
+    // root, then the first sheet's, then the smaller text. A driver's text
+    // is written as KiCad's netlist writes it, a '/' of it as {slash}: only
+    // the sheet path's own slashes are levels.
     auto text_of = [&](std::size_t g) -> std::string {
       const Piece& p = piece(g);
-      if (global_name[g]) return *global_name[g];
+      if (global_name[g]) return netlist_name_text(*global_name[g]);
       const Use& u = uses_[use_of[g]];
+      const std::string text = netlist_name_text(p.driver.text);
       if (p.driver.rank == kSheetPin) {
         const std::size_t into = p.driver.sheet < u.child_uses.size() ? u.child_uses[p.driver.sheet] : kNone;
-        if (into != kNone) return uses_[into].sheet_path + p.driver.text;
-        return u.sheet_path + path_segment(files_[u.file]->sheets[p.driver.sheet].name) + "/" + p.driver.text;
+        if (into != kNone) return uses_[into].sheet_path + text;
+        return u.sheet_path + path_segment(files_[u.file]->sheets[p.driver.sheet].name) + "/" + text;
       }
-      return u.sheet_path + p.driver.text;
+      return u.sheet_path + text;
     };
     auto candidate_of = [&](std::size_t g) {
       const Piece& p = piece(g);
@@ -645,7 +648,7 @@ class Design {
     const auto& ranks = member_ranks(uses_[use].file);
     auto r = ranks.find(name);
     if (r == ranks.end()) return std::nullopt;
-    return Candidate{r->second, uses_[use].depth, 0, 0, uses_[use].sheet_path + name};
+    return Candidate{r->second, uses_[use].depth, 0, 0, uses_[use].sheet_path + netlist_name_text(name)};
   }
 
   // Whether a group bus whose prefix or member names hold markup
@@ -728,7 +731,7 @@ class Design {
       const std::string out_full = o != outside_of.end() ? o->second->full : m.full;
       std::optional<Candidate> offered =
           labelled ? member_offer(child.parent, out_full)
-                   : Candidate{kSheetPin, parent.depth, 0, 0, child.sheet_path + m.full};
+                   : Candidate{kSheetPin, parent.depth, 0, 0, child.sheet_path + netlist_name_text(m.full)};
       if (auto out = pf.named.find(out_full); out != pf.named.end()) {
         const std::size_t outer = parent.base + out->second;
         nets.join(outer, piece);

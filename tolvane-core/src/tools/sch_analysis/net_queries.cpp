@@ -57,6 +57,10 @@ std::unordered_set<PointKey, PointKeyHash> roots_named(const SheetNetNaming& nam
   for (std::size_t u = 0; u < naming.names.size(); ++u) {
     for (const auto& [root, name] : naming.names[u])
       if (name == net) roots.insert(root);
+    // The name as KiCad spells it, or with its escapes written out.
+    if (roots.empty())
+      for (const auto& [root, name] : naming.names[u])
+        if (net_text_of(name) == net_text_of(net)) roots.insert(root);
     if (!roots.empty()) {
       use = u;
       break;

@@ -42,8 +42,9 @@ class NetSpelling : public ::testing::Test {
   std::shared_ptr<ServerContext> ctx_;
 };
 
-// A '/' of a pin's name would read as a sheet path: KiCad writes {slash}
-// ("Net-(R1-EN{slash}UV)"), and a net asked by either spelling is found.
+// A '/' of a pin's or a label's name would read as a sheet path: KiCad
+// writes {slash} ("Net-(R1-EN{slash}UV)", "/A{slash}B"), and a net asked by
+// either spelling is found.
 TEST_F(NetSpelling, ASlashInAPinNameIsSpelledAsKicadSpellsIt) {
   EXPECT_EQ(netlist_name_text("RT/SYNC"), "RT{slash}SYNC");
   EXPECT_EQ(netlist_name_text("A\nB"), "AB");
@@ -53,10 +54,10 @@ TEST_F(NetSpelling, ASlashInAPinNameIsSpelledAsKicadSpellsIt) {
   std::map<std::string, std::string> nets;
   const json part = ok("get_component_nets", {{"schematic", sheet}, {"reference", "R2"}});
   for (const json& row : part["pins"]) nets[row["pin"]] = row["net"];
-  EXPECT_EQ(nets, (std::map<std::string, std::string>{{"1", "Net-(R1-EN{slash}UV)"}, {"2", "/A"}}));
-  for (const char* asked : {"Net-(R1-EN{slash}UV)", "Net-(R1-EN/UV)"}) {
+  EXPECT_EQ(nets, (std::map<std::string, std::string>{{"1", "Net-(R1-EN{slash}UV)"}, {"2", "/A{slash}B"}}));
+  for (const char* asked : {"Net-(R1-EN{slash}UV)", "Net-(R1-EN/UV)", "/A{slash}B", "/A/B", "A/B"}) {
     json found = ok("get_net_connections", {{"schematic", sheet}, {"net", asked}});
-    EXPECT_FALSE(found.is_discarded()) << asked;
+    EXPECT_EQ(found.value("pin_count", 0), 2) << asked << ": " << found.dump();
   }
 }
 
