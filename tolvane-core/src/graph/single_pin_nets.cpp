@@ -10,6 +10,7 @@
 #include "tolvane_core/graph/rails.hpp"
 #include "tolvane_core/graph/single_pin.hpp"
 #include "tolvane_core/graph/wiring_audits.hpp"
+#include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_sexp/netlist.hpp"
 
 namespace tolvane::core {
@@ -19,15 +20,6 @@ const std::string* text_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-std::string escape_slashes(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '/') out += "{slash}";
-    else out += c;
-  }
-  return out;
 }
 
 // The net's name after its last "/", for nets that have one: a name ending
@@ -87,7 +79,7 @@ ConfirmedSinglePinNets confirm_single_pin_nets(const DesignGraph& graph,
         }
       }
     }
-    const std::string escaped = escape_slashes(label);
+    const std::string escaped = netlist_name_text(label);
     if (!found && kicad_name)
       if (auto it = graph.net_index.find(*kicad_name); it != graph.net_index.end()) found = it->second;
     if (!found) {

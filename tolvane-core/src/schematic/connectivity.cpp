@@ -292,6 +292,16 @@ std::optional<std::string> net_name_of_root(const SchematicConnectivity& model, 
 
 std::string net_text_of(std::string_view text) { return sexp::unescape_kicad_text(text); }
 
+std::string netlist_name_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '/') out += "{slash}";
+    else if (c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
 std::vector<PointKey> net_member_keys(SchematicConnectivity& model, std::string_view asked) {
   const std::string name = net_text_of(asked);
   std::unordered_set<PointKey, PointKeyHash> roots;

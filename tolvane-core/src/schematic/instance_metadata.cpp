@@ -79,7 +79,7 @@ void append_debug_text(std::string& out, std::string_view text) { out += text::d
 std::vector<InstancePair> expected_instance_pairs(const schematic::InstanceContext& context) {
   std::vector<InstancePair> out;
   out.reserve(context.instance_paths.size());
-  for (const auto& path : context.instance_paths) out.emplace_back(context.project, path);
+  for (const auto& path : context.instance_paths) out.emplace_back(context.project_of(path), path);
   std::sort(out.begin(), out.end());
   return out;
 }

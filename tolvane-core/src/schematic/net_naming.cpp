@@ -569,7 +569,7 @@ class Design {
           // name, below every label.
           std::optional<Candidate> offered =
               labelled ? member_offer(child.parent, outside[i])
-                       : Candidate{kSheetPin, parent.depth, 0, 0, uses_[c].sheet_path + inside[i]};
+                       : Candidate{kSheetPin, parent.depth, 0, 0, uses_[c].sheet_path + netlist_name_text(inside[i])};
           nets.join(member_net(c, inside[i], member_offer(c, inside[i]), members),
                     member_net(child.parent, outside[i], std::move(offered), members));
         }
@@ -577,17 +577,20 @@ class Design {
     }
 
     // The name of each net: its strongest driver, then the one nearest the
-    // root, then the first sheet's, then the smaller text.
+    // root, then the first sheet's, then the smaller text. A driver's text
+    // is written as KiCad's netlist writes it, a '/' of it as {slash}: only
+    // the sheet path's own slashes are levels.
     auto text_of = [&](std::size_t g) -> std::string {
       const Piece& p = piece(g);
-      if (global_name[g]) return *global_name[g];
+      if (global_name[g]) return netlist_name_text(*global_name[g]);
       const Use& u = uses_[use_of[g]];
+      const std::string text = netlist_name_text(p.driver.text);
       if (p.driver.rank == kSheetPin) {
         const std::size_t into = p.driver.sheet < u.child_uses.size() ? u.child_uses[p.driver.sheet] : kNone;
-        if (into != kNone) return uses_[into].sheet_path + p.driver.text;
-        return u.sheet_path + files_[u.file]->sheets[p.driver.sheet].name + "/" + p.driver.text;
+        if (into != kNone) return uses_[into].sheet_path + text;
+        return u.sheet_path + path_segment(files_[u.file]->sheets[p.driver.sheet].name) + "/" + text;
       }
-      return u.sheet_path + p.driver.text;
+      return u.sheet_path + text;
     };
     auto candidate_of = [&](std::size_t g) {
       const Piece& p = piece(g);
@@ -645,7 +648,7 @@ class Design {
     const auto& ranks = member_ranks(uses_[use].file);
     auto r = ranks.find(name);
     if (r == ranks.end()) return std::nullopt;
-    return Candidate{r->second, uses_[use].depth, 0, 0, uses_[use].sheet_path + name};
+    return Candidate{r->second, uses_[use].depth, 0, 0, uses_[use].sheet_path + netlist_name_text(name)};
   }
 
   // Whether a group bus whose prefix or member names hold markup
@@ -653,13 +656,24 @@ class Design {
   // pin: KiCad 10 reads the markup, KiCad 9 does not, and there each sheet's
   // member is a net of its own. The KiCad on the machine decides, else the
   // root file's format.
-  bool joins_markup_members() {
-    if (!markup_members_) {
+  bool joins_markup_members() { return names_as_kicad10(); }
+
+  // Whether the names are KiCad 10's, whose rules differ from KiCad 9's: the
+  // KiCad on the machine decides, else the root file's format.
+  bool names_as_kicad10() {
+    if (!kicad10_names_) {
       std::optional<int> major = found_kicad_major();
       if (!major && !uses_.empty()) major = files_[uses_.front().file]->version > kKicad9Version ? 10 : 9;
-      markup_members_ = major.value_or(10) >= 10;
+      kicad10_names_ = major.value_or(10) >= 10;
     }
-    return *markup_members_;
+    return *kicad10_names_;
+  }
+
+  // A sheet's name in the path of the names below it: KiCad 10 writes a '/'
+  // of the name as {slash}, so that it does not read as a level of the path;
+  // KiCad 9 writes it as it stands.
+  std::string path_segment(const std::string& sheet_name) {
+    return names_as_kicad10() ? netlist_name_text(sheet_name) : sheet_name;
   }
 
   // The net of a bus member of a sheet use: the piece its labels name there,
@@ -717,7 +731,7 @@ class Design {
       const std::string out_full = o != outside_of.end() ? o->second->full : m.full;
       std::optional<Candidate> offered =
           labelled ? member_offer(child.parent, out_full)
-                   : Candidate{kSheetPin, parent.depth, 0, 0, child.sheet_path + m.full};
+                   : Candidate{kSheetPin, parent.depth, 0, 0, child.sheet_path + netlist_name_text(m.full)};
       if (auto out = pf.named.find(out_full); out != pf.named.end()) {
         const std::size_t outer = parent.base + out->second;
         nets.join(outer, piece);
@@ -823,7 +837,7 @@ class Design {
       if (std::find(open.begin(), open.end(), canonical_or_self(child_path)) != open.end()) continue;
       std::optional<std::size_t> child = file_index(child_path);
       if (!child) continue;
-      const std::size_t c = walk_use(*child, uses_[u].sheet_path + sheet.name + "/",
+      const std::size_t c = walk_use(*child, uses_[u].sheet_path + path_segment(sheet.name) + "/",
                                      uses_[u].instance_path + "/" + sheet.uuid, depth + 1, u, s, open);
       uses_[u].child_uses[s] = c;
     }
@@ -838,7 +852,7 @@ class Design {
   std::map<std::size_t, std::unordered_map<std::string, int>> member_ranks_;
   // The pieces whose label gives up its name to a bus member's.
   std::unordered_set<std::size_t> renamed_;
-  std::optional<bool> markup_members_;
+  std::optional<bool> kicad10_names_;
   std::size_t asked_ = 0;
 };
 
@@ -867,6 +881,13 @@ NamedNet named_net(const SheetNetNaming& naming, std::size_t use, const Schemati
   if (!out.name) out.name = own;
   if (own && own != out.name) out.on_sheet = std::move(own);
   return out;
+}
+
+NamedNet pin_named_net(const SheetNetNaming& naming, std::size_t use, const SchematicConnectivity& model,
+                       const SheetPinNets& pins, std::size_t symbol, std::size_t pin) {
+  if (symbol < pins.own_nets.size() && pin < pins.own_nets[symbol].size() && !pins.own_nets[symbol][pin].empty())
+    return NamedNet{pins.own_nets[symbol][pin], std::nullopt};
+  return named_net(naming, use, model, pins, pins.roots[symbol][pin]);
 }
 
 void put_named_net(json& row, const NamedNet& net) {

@@ -15,6 +15,9 @@ Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file) {
   const std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
   const std::vector<sexp::LabelItem> labels = sexp::collect_net_labels(root);
   out.project_ = sheet_project(file, root);
+  // The nets of a shared sheet are named by the design that uses it, and
+  // each project's design names them differently.
+  if (!out.project_.shared_by.empty()) return std::unexpected(Error(shared_sheet_refusal(file, out.project_.shared_by)));
   out.model_ = std::make_unique<SchematicConnectivity>(build_sch_connectivity(root, wires, labels));
   out.naming_ = name_sheet_nets(out.project_, file, root, labels, *out.model_);
   for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(root)) out.fields_.insert(s.reference);
@@ -62,7 +65,7 @@ SheetPart SheetPartNets::part(std::string_view reference) {
     const PlacedSymbolPins& placed = use.nets.symbols[s];
     for (std::size_t p = 0; p < placed.pins.size(); ++p)
       out.pins.push_back(SheetPartPin{&placed.pins[p], use.nets.ends[s][p],
-                                 named_net(naming_, use.naming_use, *model_, use.nets, use.nets.roots[s][p])});
+                                 pin_named_net(naming_, use.naming_use, *model_, use.nets, s, p)});
   }
   return out;
 }

@@ -60,17 +60,17 @@ std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& r
     // Pin names repeat between units: the unit's letter is part of the name.
     name += reference;
     if (unit_count > 1) name += unit_letters(placed.symbol.unit);
-    name += "-" + shown;
+    name += "-" + netlist_name_text(shown);
     bool repeated = false;
     if (!no_connect_pin) {
       for (std::size_t i = 0; i < placed.pins.size() && !repeated; ++i)
         repeated = i != pin_index && shown_pin_name(placed.pins[i]) == shown && placed.pins[i].number != pin.number;
     }
-    if (unconnected || repeated) name += "-Pad" + number;
+    if (unconnected || repeated) name += "-Pad" + netlist_name_text(number);
     name += ")";
     return name;
   }
-  name += reference + "-Pad" + number + ")";
+  name += reference + "-Pad" + netlist_name_text(number) + ")";
   return name;
 }
 
@@ -150,6 +150,7 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
   out.symbols = find_lib_symbol(root);
   out.ends.resize(out.symbols.size());
   out.roots.resize(out.symbols.size());
+  out.own_nets.resize(out.symbols.size());
 
   // Pins per unnamed root: where they stand in `symbols`.
   struct PinAt {
@@ -159,6 +160,7 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
   std::unordered_map<PointKey, std::vector<PinAt>, PointKeyHash> unnamed;
   for (std::size_t s = 0; s < out.symbols.size(); ++s) {
     const PlacedSymbolPins& placed = out.symbols[s];
+    out.own_nets[s].resize(placed.pins.size());
     out.ends[s].reserve(placed.pins.size());
     out.roots[s].reserve(placed.pins.size());
     for (std::size_t p = 0; p < placed.pins.size(); ++p) {
@@ -200,6 +202,18 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
       continue;
     }
     const bool unconnected = pins.size() == 1 || flagged.contains(r);
+    // No-connect pins that meet only each other are not joined: KiCad gives
+    // each the unconnected net of its own name.
+    const bool only_no_connects =
+        pins.size() > 1 && std::all_of(pins.begin(), pins.end(), [&](const PinAt& at) {
+          return out.symbols[at.symbol].pins[at.pin].electrical_type == "no_connect";
+        });
+    if (only_no_connects)
+      for (const PinAt& at : pins) {
+        const PlacedSymbolPins& placed = out.symbols[at.symbol];
+        const std::string reference = reference_of ? reference_of(placed) : placed.symbol.reference;
+        out.own_nets[at.symbol][at.pin] = pin_driven_name(placed, reference, at.pin, unit_count_of(placed), true);
+      }
     // The pins of power flags and other "#" parts do not name a net, unless
     // nothing else is there.
     bool real_pin = false;

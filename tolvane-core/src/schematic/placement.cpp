@@ -5,6 +5,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
 #include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -120,6 +121,43 @@ std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(std::s
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(const schematic::InstanceContext& context) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(context.instance_paths.size());
+  for (const auto& path : context.instance_paths) out.emplace_back(context.project_of(path), path);
+  return out;
+}
+
+std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
+    const std::filesystem::path& schematic, schematic::Schematic& model) {
+  auto context = schematic::symbol_instance_context(schematic, model);
+  if (!context || context->in_project) return context;
+  std::vector<RecordedUse> records;
+  for (const schematic::SchematicSymbol& symbol : model.symbols)
+    for (const schematic::SymbolInstance& r : schematic::symbol_instances(symbol))
+      if (r.project && r.path) records.emplace_back(*r.project, *r.path);
+  std::vector<SharingProject> sharing = sharing_projects(schematic, model.uuid.value_or(""), records);
+  if (sharing.empty()) return context;
+  std::vector<std::pair<std::string, std::string>> uses;
+  for (const SharingProject& p : sharing)
+    for (const std::string& path : p.instance_paths) uses.emplace_back(path, p.name);
+  std::sort(uses.begin(), uses.end());
+  context->project = sharing.front().name;
+  context->instance_paths.clear();
+  context->path_projects.clear();
+  for (auto& [path, project] : uses) {
+    context->instance_paths.push_back(std::move(path));
+    context->path_projects.push_back(std::move(project));
+  }
+  context->path = context->instance_paths.front();
+  context->is_sub_sheet = true;
+  if (sharing.size() == 1) {
+    context->root_schematic = sharing.front().root_schematic;
+    context->in_project = true;
+  }
+  return context;
+}
+
 std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
     std::string_view operation, schematic::Schematic& model, const schematic::InstanceContext& context,
     const SymbolPlacementSpec& spec, const schematic::SymbolLibraryResolver& resolver) {
@@ -147,7 +185,7 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
                                              "': the symbol has " + n + " unit(s) (valid: 1..=" + n + ")."));
   }
 
-  auto pairs = instance_pairs_for_paths(context.project, context.instance_paths);
+  auto pairs = instance_pairs_for_paths(context);
   auto conflicts = find_reference_conflicts(model.symbols, {}, pairs, lib_id, reference, spec.unit);
   if (!conflicts.empty()) return std::unexpected(reference_conflict_refusal(operation, reference, conflicts));
   const ReferenceDesignator designator = split_reference_designator(reference);
@@ -228,7 +266,7 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
       if (auto shared = sibling_reference(path)) given = std::move(*shared);
       else given = spec.designators->take_next(designator.prefix);
     }
-    schematic::set_symbol_instance(symbol, context.project, path, given, spec.unit);
+    schematic::set_symbol_instance(symbol, context.project_of(path), path, given, spec.unit);
     placed.instance_references.emplace_back(path, std::move(given));
   }
 
@@ -243,7 +281,7 @@ SymbolPlacementRequest placement_request(std::string uuid, const schematic::Inst
   SymbolPlacementRequest r;
   r.uuid = std::move(uuid);
   r.lib_id = std::move(lib_id);
-  r.instances = instance_pairs_for_paths(context.project, context.instance_paths);
+  r.instances = instance_pairs_for_paths(context);
   std::sort(r.instances.begin(), r.instances.end());
   r.mirror = std::move(mirror);
   r.fields = {{"Footprint", std::move(footprint)}, {"Reference", std::move(reference)}, {"Value", std::move(value)}};

@@ -2,8 +2,9 @@
 // KiCad versions (the simulation demos among them) and on the small designs of
 // fixtures/net_naming: get_component_nets, get_pin_connections and
 // get_pin_net_name on the sheet file of each part against
-// `kicad-cli sch export netlist`; and the unconnected pins of
-// find_orphan_items and validate_component_connections against KiCad's ERC.
+// `kicad-cli sch export netlist` (its own format's names, escapes kept); and
+// the unconnected pins of find_orphan_items and
+// validate_component_connections against KiCad's ERC.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_sexp/netlist.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
@@ -73,6 +75,23 @@ class DemoNets : public ::testing::TestWithParam<kit::Version> {
     if (auto found = exported.find(key); found != exported.end()) return &found->second;
     auto netlist = kit::netlist(kicad, root);
     if (!netlist) return std::unexpected(netlist.error());
+    // The XML netlist writes names with KiCad's escapes undone ("EN/UV" for
+    // "EN{slash}UV"); the names KiCad's tools go by, on the board too, are
+    // those of its own netlist format, read here.
+    tolvane::test::TempDir scratch;
+    const fs::path sexpr = scratch.path() / "netlist.net";
+    const kit::Run run =
+        kit::run_cli(kicad, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", sexpr.string(), root.string()});
+    if (!run.ok() || !fs::exists(sexpr)) return std::unexpected(run.describe());
+    auto named = sexp::read_kicad_netlist(tolvane::test::read_text(sexpr));
+    if (!named) return std::unexpected(named.error().message());
+    std::map<std::pair<std::string, std::string>, std::string> name_of_pin;
+    for (const sexp::NetlistNet& net : named->nets)
+      for (const sexp::NetlistNode& node : net.nodes) name_of_pin[{node.reference, node.pin}] = net.name;
+    for (kit::NetlistNet& net : netlist->nets)
+      if (!net.nodes.empty())
+        if (auto found = name_of_pin.find({net.nodes.front().ref, net.nodes.front().pin}); found != name_of_pin.end())
+          net.name = found->second;
     return &exported.emplace(key, std::move(*netlist)).first->second;
   }
 

@@ -151,7 +151,7 @@ TEST(SchNetNaming, ASheetPinJoinsTheNetsOfBothSheetsUnderOneName) {
   const std::vector<Case> cases = {
       {"the root's label before the sub-sheet's of a smaller text", {label("RZ", 30, 10)}, {label("CA", 30, 10)},
        "/RZ"},
-      {"the root's label before the sub-sheet's hierarchical label", {label("VPP/MCLR", 30, 10)}, {}, "/VPP/MCLR"},
+      {"the root's label before the sub-sheet's hierarchical label", {label("VPP/MCLR", 30, 10)}, {}, "/VPP{slash}MCLR"},
       {"the sub-sheet's label before the root's sheet pin", {}, {label("CQ", 30, 10)}, "/Sub/CQ"},
       {"the sub-sheet's hierarchical label alone", {}, {}, "/Sub/P1"},
       {"the sub-sheet's power symbol before the root's label",
@@ -245,7 +245,7 @@ TEST(SchNetNaming, AShortNamesBothNetsAsTheSheetAndAsKicadDoes) {
   const std::optional<NamedShort> s = check.add_wire(30, 10, 30, 20);
   ASSERT_TRUE(s);
   const std::string text = ShortNames(design.sub, document->root()).text(*s);
-  EXPECT_NE(text.find("net 'P1' (KiCad's '/VPP/MCLR')"), std::string::npos) << text;
+  EXPECT_NE(text.find("net 'P1' (KiCad's '/VPP{slash}MCLR')"), std::string::npos) << text;
   EXPECT_NE(text.find("net 'Q'"), std::string::npos) << text;
   EXPECT_EQ(text.find("/Sub/Q"), std::string::npos) << text;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -84,6 +85,17 @@ struct InstanceContext {
   // The design's root schematic: the schematic itself when no project places it.
   std::filesystem::path root_schematic;
   bool in_project = false;
+  // The project of each of `instance_paths`, in their order, where the uses
+  // belong to different projects (a sheet that several projects share from a
+  // folder outside them); empty when every use is `project`'s.
+  std::vector<std::string> path_projects;
+
+  // The project whose record the use `instance_path` takes.
+  const std::string& project_of(std::string_view instance_path) const {
+    for (std::size_t i = 0; i < path_projects.size() && i < instance_paths.size(); ++i)
+      if (instance_paths[i] == instance_path) return path_projects[i];
+    return project;
+  }
 };
 
 // The project name and sheet-instance path under which a symbol placed in the

@@ -193,6 +193,11 @@ std::optional<std::string> net_name_of_root(const SchematicConnectivity& model, 
 // escapes decoded ("VPP{slash}MCLR" is VPP/MCLR), otherwise byte for byte.
 std::string net_text_of(std::string_view text);
 
+// Text as KiCad's netlist writes it inside a net name it makes up from a
+// part's pin: a '/' would read as a sheet path, so it is "{slash}"; a line
+// break is dropped. The inverse of `net_text_of` for such text.
+std::string netlist_name_text(std::string_view text);
+
 // Every point whose net carries an entry with exactly this text (byte for
 // byte, after `net_text_of` on both sides); unordered, each point once.
 std::vector<PointKey> net_member_keys(SchematicConnectivity& model, std::string_view name);

@@ -94,6 +94,10 @@ struct NamedNet {
 };
 NamedNet named_net(const SheetNetNaming& naming, std::size_t use, const SchematicConnectivity& model,
                    const SheetPinNets& pins, PointKey root);
+// The net of symbols[symbol].pins[pin] of `pins`: the net of its own where
+// it has one (see SheetPinNets::own_nets), else the net of its root.
+NamedNet pin_named_net(const SheetNetNaming& naming, std::size_t use, const SchematicConnectivity& model,
+                       const SheetPinNets& pins, std::size_t symbol, std::size_t pin);
 // row["net"] = the name (or null), and row["sheet_net"] = the sheet's text
 // where it differs.
 void put_named_net(json& row, const NamedNet& net);

@@ -35,6 +35,11 @@ struct SheetPinNets {
   std::vector<std::vector<PointKey>> roots;
   // The name of every net of pins that has no name in the model.
   std::unordered_map<PointKey, std::string, PointKeyHash> pin_driven_names;
+  // For symbols[i].pins[j]: the net of its own that KiCad puts a no-connect
+  // pin on where only no-connect pins meet (pins stacked at one point, each
+  // "unconnected-(U2-NC-Pad13)", "unconnected-(U2-NC-Pad14)", ...); empty
+  // for every other pin, which is on the net of its root.
+  std::vector<std::vector<std::string>> own_nets;
 };
 
 // The Reference a net name shows for a placed symbol; by default its own

@@ -77,11 +77,13 @@ struct SymbolPlacementSpec {
 };
 
 // The project name and the sheet instance paths under which the file is
-// placed in its project (a standalone sheet: its own stem and "/<uuid>").
-inline std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
-    const std::filesystem::path& schematic, schematic::Schematic& model) {
-  return schematic::symbol_instance_context(schematic, model);
-}
+// placed in its project (a standalone sheet: its own stem and "/<uuid>"). A
+// sheet that projects share from a folder outside them is placed in every
+// project its parts have records in (see sharing_projects), each use under
+// its own project's name: a record for a project named after the file would
+// name a project that does not exist.
+std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
+    const std::filesystem::path& schematic, schematic::Schematic& model);
 
 // round(round(v / 1.27) * 1.27, 4 decimals), halves away from zero, never -0.
 double snap_to_grid(double v);
@@ -162,5 +164,8 @@ SymbolPlacementRequest placement_request(std::string uuid, const schematic::Inst
 // The context's project with each path, in the order of the paths.
 std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(std::string_view project,
                                                                           const std::vector<std::string>& paths);
+// The context's (project, path) of each of its uses, each use under the
+// project it belongs to.
+std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(const schematic::InstanceContext& context);
 
 }  // namespace tolvane::core

@@ -92,6 +92,14 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
                                                        "); only this file's numbers are reserved");
   } else if (owner->has_value() && platform::path_bytes((*owner)->project_file.stem()) == *requested) {
     root = (*owner)->root_schematic;
+  } else if (!owner->has_value()) {
+    // A sheet the projects share from a folder outside them: the numbers of
+    // the named project's other sheets are held as well.
+    std::vector<RecordedUse> records;
+    for (const auto& symbol : symbols)
+      for (const auto& instance : symbol.instances) records.emplace_back(instance.project, instance.path);
+    for (const SharingProject& p : sharing_projects(schematic, sexp::sexp_child_value(own, "uuid").value_or(""), records))
+      if (p.name == *requested) root = p.root_schematic;
   }
   if (!name_set.contains(*requested)) {
     return refuse("'" + *requested + "' is not among the projects named by " + path_text(schematic) +

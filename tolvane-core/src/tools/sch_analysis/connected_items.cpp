@@ -28,6 +28,7 @@ Result<CallToolResult> get_connected_items(const json& args) {
   // and the parts it reaches are named as that use names them.
   const std::string reference(*reference_arg);
   const SheetProject project = sheet_project(platform::utf8_path(*path), root);
+  if (!project.shared_by.empty()) return error_text_result(shared_sheet_refusal(platform::utf8_path(*path), project.shared_by));
   const std::string shown = reference_shown_for(project, root, reference);
   const PinNetReference reference_of = references_of_use(project, root, reference);
   const std::vector<sexp::PlacedSymbolItem> placed_symbols = sexp::read_placed_symbols(root);

@@ -57,6 +57,10 @@ std::unordered_set<PointKey, PointKeyHash> roots_named(const SheetNetNaming& nam
   for (std::size_t u = 0; u < naming.names.size(); ++u) {
     for (const auto& [root, name] : naming.names[u])
       if (name == net) roots.insert(root);
+    // The name as KiCad spells it, or with its escapes written out.
+    if (roots.empty())
+      for (const auto& [root, name] : naming.names[u])
+        if (net_text_of(name) == net_text_of(net)) roots.insert(root);
     if (!roots.empty()) {
       use = u;
       break;
@@ -75,8 +79,9 @@ std::vector<PointKey> pin_driven_net_keys(const SheetProject& project, sexp::Sex
                                           PinNetReference& reference_of) {
   auto find = [&](const PinNetReference& reference_of) -> std::optional<PointKey> {
     const SheetPinNets pins = sheet_pin_nets(root, model, reference_of);
+    // The name as KiCad spells it, or with its escapes written out.
     for (const auto& [key, name] : pins.pin_driven_names)
-      if (name == net) return key;
+      if (name == net || net_text_of(name) == net_text_of(net)) return key;
     return std::nullopt;
   };
   std::optional<PointKey> found = find({});
@@ -107,6 +112,9 @@ Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
   const sexp::SexpNode root = q.sheet.document.root();
   q.connectivity = build_sch_connectivity(root, q.sheet.wires, q.sheet.labels);
   const SheetProject project = sheet_project(platform::utf8_path(*path), root);
+  if (!project.shared_by.empty())
+    return std::expected<NetQuery, CallToolResult>(
+        std::unexpected(error_text_result(shared_sheet_refusal(platform::utf8_path(*path), project.shared_by))));
   const SheetNetNaming naming = name_sheet_nets(project, platform::utf8_path(*path), root, q.sheet.labels, q.connectivity);
   std::size_t use = 0;
   std::optional<PointKey> net_root;

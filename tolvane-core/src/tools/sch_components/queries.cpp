@@ -2,6 +2,7 @@
 // saved sheet (from the schematic model), and where their pins end on the
 // sheet (from the raw tree and the definitions the sheet embeds). Only the
 // one file named is read; no sub-sheet is followed.
+#include <map>
 #include <set>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -77,10 +79,39 @@ Result<CallToolResult> list_schematic_components(const json& args, const ServerC
   if (!path) return std::unexpected(std::move(path).error());
   auto model = read_model(*path);
   if (!model) return std::unexpected(std::move(model).error());
+  auto document = sexp::load_sexp_document(platform::utf8_path(*path));
+  if (!document) return std::unexpected(std::move(document).error());
+  const SheetProject project = sheet_project(platform::utf8_path(*path), document->root());
+  // A sheet used more than once (or shared by projects) shows each part under
+  // a designator per use: every use's record is listed, and the part goes by
+  // its first use's, as KiCad reads it rather than by its Reference field.
   json components = json::array();
-  for (const auto& symbol : model->symbols) components.push_back(component_list_row(symbol));
+  for (const auto& symbol : model->symbols) {
+    json row = component_list_row(symbol);
+    const std::vector<schematic::SymbolInstance> records = schematic::symbol_instances(symbol);
+    std::map<std::string_view, const schematic::SymbolInstance*> by_path;
+    for (const schematic::SymbolInstance& r : records)
+      if (r.path && r.reference && project.counts(*r.path)) by_path[*r.path] = &r;
+    if (!by_path.empty()) {
+      json uses = json::array();
+      for (const std::string& use : project.instance_paths) {
+        auto found = by_path.find(use);
+        if (found == by_path.end()) continue;
+        const schematic::SymbolInstance& r = *found->second;
+        json entry{{"instance_path", use}, {"reference", *r.reference}};
+        if (r.project) entry["project"] = *r.project;
+        if (r.unit) entry["unit"] = *r.unit;
+        uses.push_back(std::move(entry));
+      }
+      row["reference"] = uses.front()["reference"];
+      row["instances"] = std::move(uses);
+    }
+    components.push_back(std::move(row));
+  }
   const std::size_t count = components.size();
-  return json_text_result(json{{"components", std::move(components)}, {"count", count}});
+  json out{{"components", std::move(components)}, {"count", count}};
+  if (!project.shared_by.empty()) out["shared_by_projects"] = project.shared_by;
+  return json_text_result(out);
 }
 
 Result<CallToolResult> get_schematic_pin_locations(const json& args, const ServerContext&) {

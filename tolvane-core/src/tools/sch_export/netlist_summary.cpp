@@ -110,7 +110,7 @@ Result<CallToolResult> export_netlist_summary(const json& args, const ServerCont
       const PlacedSymbolPins& entry = pin_nets.symbols[*found];
       for (std::size_t p = 0; p < entry.pins.size(); ++p) {
         const sexp::Point at = pin_nets.ends[*found][p];
-        const NamedNet net = named_net(naming, 0, connectivity, pin_nets, pin_nets.roots[*found][p]);
+        const NamedNet net = pin_named_net(naming, 0, connectivity, pin_nets, *found, p);
         json row{{"number", entry.pins[p].number},
                  {"name", entry.pins[p].name},
                  {"net", net.name.value_or("~")},

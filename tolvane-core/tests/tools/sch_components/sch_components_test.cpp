@@ -415,6 +415,35 @@ TEST_F(AddComponent, TheNamedUseOfASheetPlacedTwiceGetsTheReference) {
   EXPECT_EQ(read_text(sheet_), before);
 }
 
+// A sheet used three times shows each part under a designator per use: the
+// listing gives every use's, and the part goes by its first use's.
+TEST_F(AddComponent, TheListingOfASheetUsedThreeTimesGivesEveryUsesReferences) {
+  const std::string root_uuid = "7a0e0000-0000-4000-8000-0000000000f0";
+  auto use = [](const char* uuid, const char* name) {
+    return std::string("\t(sheet\n\t\t(at 10 10)\n\t\t(size 20 10)\n\t\t(uuid \"") + uuid +
+           "\")\n\t\t(property \"Sheetname\" \"" + name + "\"\n\t\t\t(at 10 9 0)\n\t\t)\n"
+           "\t\t(property \"Sheetfile\" \"main.kicad_sch\"\n\t\t\t(at 10 21 0)\n\t\t)\n\t)\n";
+  };
+  std::string root = placement_test::blank_sheet(use("7a0e0000-0000-4000-8000-0000000000a1", "A") +
+                                                 use("7a0e0000-0000-4000-8000-0000000000b1", "B") +
+                                                 use("7a0e0000-0000-4000-8000-0000000000c1", "C"));
+  root.replace(root.find(placement_test::kRootUuid), root_uuid.size(), root_uuid);
+  write_text(dir_.path() / "design.kicad_pro", "{}\n");
+  write_text(dir_.path() / "design.kicad_sch", root);
+  const std::string a = "/" + root_uuid + "/7a0e0000-0000-4000-8000-0000000000a1";
+  const std::string b = "/" + root_uuid + "/7a0e0000-0000-4000-8000-0000000000b1";
+  const std::string c = "/" + root_uuid + "/7a0e0000-0000-4000-8000-0000000000c1";
+  add({{"lib_id", "Device:R"}, {"x", 0}, {"y", 0}, {"reference", "R5"}, {"instance_path", b}});
+  json list = ok("list_schematic_components", {{"schematic", sheet_.string()}});
+  ASSERT_EQ(list["components"].size(), 1u) << list.dump();
+  const json& row = list["components"][0];
+  EXPECT_EQ(row["reference"], "R1") << row.dump();
+  std::vector<std::pair<std::string, std::string>> uses;
+  for (const json& u : row["instances"]) uses.emplace_back(u["instance_path"], u["reference"]);
+  EXPECT_EQ(uses, (std::vector<std::pair<std::string, std::string>>{{a, "R1"}, {b, "R5"}, {c, "R2"}})) << row.dump();
+  EXPECT_FALSE(list.contains("shared_by_projects"));
+}
+
 // A sheet copied from another project keeps that project's records: they are
 // not this project's business, so the part is placed beside them and they
 // are written back as they stood. A record of this project that names a part

@@ -148,12 +148,13 @@ TEST_F(SheetTools, SummaryTellsUnnamedNetsApart) {
       sch::label("VPP/MCLR", 120, 46.19),
   });
   json r = answer("export_netlist_summary", {{"schematic", p.string()}});
-  EXPECT_EQ(r["nets"], (json{"/VPP/MCLR"}));
+  EXPECT_EQ(r["nets"], (json{"/VPP{slash}MCLR"}));
   EXPECT_EQ(r["sheet_nets"], (json{"VPP/MCLR"}));
   std::vector<std::string> nets;
   for (const auto& c : r["components"])
     for (const auto& pin : c["pins"]) nets.push_back(c["reference"].get<std::string>() + "." + pin["number"].get<std::string>() + " " + pin["net"].get<std::string>());
-  EXPECT_EQ(nets, (std::vector<std::string>{"R1.1 /VPP/MCLR", "R1.2 Net-(R1-Pad2)", "R2.1 /VPP/MCLR", "R2.2 Net-(R1-Pad2)",
+  EXPECT_EQ(nets, (std::vector<std::string>{"R1.1 /VPP{slash}MCLR", "R1.2 Net-(R1-Pad2)", "R2.1 /VPP{slash}MCLR",
+                                            "R2.2 Net-(R1-Pad2)",
                                             "R3.1 unconnected-(R3-Pad1)", "R3.2 Net-(R3-Pad2)",
                                             "R4.1 unconnected-(R4-Pad1)", "R4.2 Net-(R3-Pad2)"}));
 }
