@@ -36,7 +36,7 @@ std::expected<void, std::string> open_in_kicad(ViewerState& state) {
                            "one.");
 
   platform::ProcessSpec spec;
-  spec.program = "kicad";
+  spec.program = kicad_program(state.kicad_cli.get(), core::kicad_install_roots());
   spec.args = {platform::path_bytes(document)};
   if (auto started = platform::launch_independent(spec); !started) {
     const auto* f = started.error().find<platform::SpawnFailure>();

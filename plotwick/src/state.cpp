@@ -5,6 +5,7 @@
 
 #include "plotwick/app.hpp"
 #include "plotwick/state.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::plotwick {
 
@@ -49,13 +50,24 @@ std::string usage_text() {
          "on the window opens instead.\n\n"
          "OPTIONS:\n"
          "  --kicad-cli <path>       The kicad-cli program that draws the sheets\n"
-         "                           (default: kicad-cli, found on PATH)\n"
+         "                           (default: the kicad-cli found on PATH or in\n"
+         "                           KiCad's installation folders)\n"
          "  -h, --help               This message\n";
 }
 
-std::string choose_kicad_cli(const std::optional<std::string>& given) {
+std::string choose_kicad_cli(const std::optional<std::string>& given, const core::KicadInstallRoots& roots) {
   if (given && !given->empty()) return *given;
+  if (auto found = core::locate_kicad_cli("kicad-cli", roots)) return platform::path_bytes(*found);
   return "kicad-cli";
+}
+
+std::string choose_kicad_cli(const std::optional<std::string>& given) {
+  return choose_kicad_cli(given, core::kicad_install_roots());
+}
+
+std::filesystem::path kicad_program(const std::string& kicad_cli, const core::KicadInstallRoots& roots) {
+  if (auto found = core::locate_kicad_exe("kicad", kicad_cli, roots)) return *found;
+  return "kicad";
 }
 
 std::unique_ptr<ViewerState> make_viewer_state(const CommandLine& command_line) {

@@ -3,6 +3,13 @@
 
 #include "plotwick_support.hpp"
 
+#include <cerrno>
+#include <set>
+
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+
 using namespace pw_test;
 using namespace tolvane::plotwick;
 
@@ -24,6 +31,7 @@ TEST(CommandLine, ArgumentsAreReadLeftToRight) {
       {{"--kicad-cli", "/a", "--kicad-cli", "/b"}, std::nullopt, "/b"},
       {{""}, "", "kicad-cli"},
   };
+  tolvane::test::ScopedEnv no_path("PATH", "/nonexistent");
   for (const auto& c : cases) {
     CommandLine line = parse_command_line(c.args);
     EXPECT_EQ(line.startup_file, c.startup) << ::testing::PrintToString(c.args);
@@ -310,4 +318,61 @@ TEST_F(Commands, ShuttingDownStopsTheWatcherAndRemovesTheTemporaryFolder) {
   EXPECT_FALSE(fs::exists(viewer_temp_dir()));
   EXPECT_TRUE(app.wait_loops_ended(1));  // the design's loop ends with its watcher
   EXPECT_TRUE(app.state().watcher.with([](auto& w) { return w == nullptr; }));
+}
+
+namespace {
+// A KiCad installation tree that exists only for the file system's
+// questions: the folders and programs of a standard Windows install.
+class InstallTree final : public tolvane::platform::FileSystem {
+ public:
+  std::set<fs::path> folders, files;
+  void add_program(const fs::path& program) {
+    files.insert(program);
+    for (fs::path p = program.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path()) folders.insert(p);
+  }
+  tolvane::platform::SysResult<tolvane::platform::FileInfo> path_info(const fs::path& p) override {
+    tolvane::platform::FileInfo info;
+    if (folders.contains(p)) info.kind = tolvane::platform::FileKind::directory;
+    else if (files.contains(p)) info.kind = tolvane::platform::FileKind::regular;
+    else return std::unexpected(ENOENT);
+    return info;
+  }
+};
+}  // namespace
+
+// Started alone on a standard install, where neither kicad-cli nor kicad is
+// on PATH, plotwick finds both in KiCad's own folders, as tolvane does.
+TEST(KicadSearch, KicadCliAndKicadAreFoundInTheInstallFolders) {
+  tolvane::test::ScopedEnv no_path("PATH", "/nonexistent");
+  using tolvane::platform::program_file_name;
+#ifdef _WIN32
+  const fs::path drive = tolvane::platform::utf8_path("C:\\");
+#else
+  const fs::path drive = "/";
+#endif
+  const fs::path program_files = drive / "Program Files" / "KiCad";
+  const fs::path own = drive / "KiCad";
+  InstallTree tree;
+  tree.add_program(program_files / "9.0" / "bin" / program_file_name("kicad-cli"));
+  tree.add_program(program_files / "9.0" / "bin" / program_file_name("kicad"));
+  tree.add_program(own / "10.0" / "bin" / program_file_name("kicad-cli"));
+  tree.add_program(own / "10.0" / "bin" / program_file_name("kicad"));
+  tolvane::platform::ScopedFileSystem installed(tree);
+  const tolvane::core::InstallSearch search{nullptr, {program_files, own}, {program_files, own}};
+  const auto roots = tolvane::core::discover_kicad_install(search);
+
+  // Every 10.0 folder comes before any 9.0 one.
+  const fs::path cli = own / "10.0" / "bin" / program_file_name("kicad-cli");
+  EXPECT_EQ(choose_kicad_cli(std::nullopt, roots), tolvane::platform::path_bytes(cli));
+  EXPECT_EQ(choose_kicad_cli(std::string(), roots), tolvane::platform::path_bytes(cli));
+  EXPECT_EQ(choose_kicad_cli(std::string("/given/kicad-cli"), roots), "/given/kicad-cli");
+  EXPECT_EQ(choose_kicad_cli(std::nullopt, {}), "kicad-cli");
+
+  // KiCad beside the kicad-cli that renders, else the first installed one.
+  EXPECT_EQ(kicad_program(tolvane::platform::path_bytes(cli), roots), own / "10.0" / "bin" / program_file_name("kicad"));
+  const fs::path nine_cli = program_files / "9.0" / "bin" / program_file_name("kicad-cli");
+  EXPECT_EQ(kicad_program(tolvane::platform::path_bytes(nine_cli), roots),
+            program_files / "9.0" / "bin" / program_file_name("kicad"));
+  EXPECT_EQ(kicad_program("kicad-cli", roots), own / "10.0" / "bin" / program_file_name("kicad"));
+  EXPECT_EQ(kicad_program("kicad-cli", {}), fs::path("kicad"));
 }

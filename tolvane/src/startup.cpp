@@ -3,6 +3,7 @@
 #include "install/drift.hpp"
 
 #include "tolvane_core/graph/design_graph_cache.hpp"
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/version.hpp"
@@ -97,6 +98,9 @@ std::shared_ptr<core::ServerContext> build_server_context(const LoadedConfig& lo
   const std::string pinned = loaded.ipc_source == IpcAddressSource::AutoDetection ? std::string() : c.ipc_address;
   ctx->options = core::ServerOptions{c.kicad_cli,      c.kicad_binary,       pinned,           c.project_dir,
                                      c.jlcpcb_db_path, c.auto_load_toolsets, c.eager_toolsets};
+  // Library tables, stock libraries and net naming follow this KiCad, not
+  // whichever kicad-cli is on PATH.
+  core::choose_kicad(c.kicad_cli);
   ctx->router = std::make_shared<core::ToolsetRouter>();
   if (c.eager_toolsets) {
     ctx->router->load_all();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plotwick/sheets.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_platform/file_watcher.hpp"
 
 namespace tolvane::plotwick {
@@ -120,9 +121,17 @@ std::string usage_text();
 // winning.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
-// The kicad-cli to run: a non-empty `--kicad-cli` as given, else the bare
-// name "kicad-cli", looked up in PATH when it is run.
+// The kicad-cli to run: a non-empty `--kicad-cli` as given, else the one
+// tolvane's installation search finds (PATH, then KiCad's install folders,
+// C:\KiCad\10.0 and the Program Files folders of 10.0 and 9.0 on Windows,
+// among them), else the bare name "kicad-cli", which then fails to start.
 std::string choose_kicad_cli(const std::optional<std::string>& given);
+std::string choose_kicad_cli(const std::optional<std::string>& given, const core::KicadInstallRoots& roots);
+
+// The KiCad application that opens the design: the neighbour of that
+// kicad-cli in its `bin` folder, else `kicad` on PATH, else the first
+// installed one (tolvane's `locate_kicad_exe`); else the bare name "kicad".
+std::filesystem::path kicad_program(const std::string& kicad_cli, const core::KicadInstallRoots& roots);
 
 // The state at start: the startup file and kicad-cli of the command line,
 // every other field empty.

@@ -1,12 +1,11 @@
 #include "tolvane_core/kicad/file_format.hpp"
 
-#include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 
 namespace tolvane::core {
 
 int new_file_kicad_major(const ServerContext& ctx) {
-  auto version = cli::installed_kicad_cli_version(ctx.options.kicad_cli);
-  return version ? version->major : sexp::kFallbackKicadMajor;
+  return kicad_chosen_by(ctx.options.kicad_cli).major.value_or(sexp::kFallbackKicadMajor);
 }
 
 sexp::KicadFileFormat new_file_format(const ServerContext& ctx, sexp::FormatFileKind kind) {
@@ -19,7 +18,7 @@ json format_record(const sexp::KicadFileFormat& format) {
 
 std::string kicad_variable_for_message(std::string_view suffix) {
   auto name = [&](int major) { return "KICAD" + std::to_string(major) + "_" + std::string(suffix); };
-  if (auto version = cli::installed_kicad_cli_version("kicad-cli")) return name(version->major);
+  if (auto major = chosen_kicad_major()) return name(*major);
   return name(9) + " or " + name(10);
 }
 

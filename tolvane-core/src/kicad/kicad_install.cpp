@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -202,18 +202,26 @@ std::vector<fs::path> stock_library_roots(const KicadInstallRoots& roots) {
   return out;
 }
 
-std::vector<fs::path> stock_library_roots() { return stock_library_roots(kicad_install_roots()); }
+std::vector<fs::path> stock_library_roots(const ChosenKicad& chosen, const KicadInstallRoots& roots) {
+  if (!chosen.stock_roots.empty()) return chosen.stock_roots;
+  return stock_library_roots(roots);
+}
 
-std::vector<fs::path> kicad_library_dir_vars(std::string_view kind,
-                                             const std::vector<fs::path>& stock_roots) {
+std::vector<fs::path> stock_library_roots() { return stock_library_roots(chosen_kicad(), kicad_install_roots()); }
+
+std::vector<fs::path> kicad_library_dir_vars(std::string_view kind, const std::vector<fs::path>& stock_roots,
+                                             std::optional<int> major) {
   std::vector<fs::path> out;
   std::string_view suffix;
   if (kind == "symbols") suffix = "SYMBOL_DIR";
   else if (kind == "footprints") suffix = "FOOTPRINT_DIR";
   else if (kind == "3dmodels") suffix = "3DMODEL_DIR";
   if (!suffix.empty()) {
-    for (auto major : kKicadMajors) {
-      std::string name = "KICAD" + std::string(major) + "_" + std::string(suffix);
+    for (auto release : kKicadMajors) {
+      // Another release's variable names that release's libraries, whose
+      // symbols the chosen KiCad reports as differing from its own.
+      if (major && release != std::to_string(*major)) continue;
+      std::string name = "KICAD" + std::string(release) + "_" + std::string(suffix);
       if (auto v = platform::env(name.c_str())) push_existing_unique_dir(out, platform::utf8_path(*v));
     }
   }
@@ -221,15 +229,17 @@ std::vector<fs::path> kicad_library_dir_vars(std::string_view kind,
   return out;
 }
 
+std::vector<fs::path> kicad_library_dir_vars(std::string_view kind, const std::vector<fs::path>& stock_roots) {
+  return kicad_library_dir_vars(kind, stock_roots, std::nullopt);
+}
+
 std::vector<fs::path> kicad_library_dir_vars(std::string_view kind) {
-  return kicad_library_dir_vars(kind, stock_library_roots());
+  return kicad_library_dir_vars(kind, stock_library_roots(), chosen_kicad_major());
 }
 
 namespace {
 std::mutex injected_search_mu;
 std::optional<KicadConfigSearch> injected_search;
-// Set once a test stands a found KiCad in: the major, or none found.
-std::optional<std::optional<int>> injected_major;
 
 constexpr std::array<std::string_view, 2> kGlobalTables{"sym-lib-table", "fp-lib-table"};
 
@@ -253,23 +263,13 @@ void set_kicad_config_search_for_testing(std::optional<KicadConfigSearch> search
   injected_search = std::move(search);
 }
 
-std::optional<int> found_kicad_major() {
-  {
-    std::lock_guard lock(injected_search_mu);
-    if (injected_major) return *injected_major;
-  }
-  if (auto version = cli::installed_kicad_cli_version("kicad-cli")) return version->major;
-  return std::nullopt;
-}
+std::optional<int> found_kicad_major() { return chosen_kicad_major(); }
 
-void set_found_kicad_major_for_testing(std::optional<int> major) {
-  std::lock_guard lock(injected_search_mu);
-  injected_major = major;
-}
+void set_found_kicad_major_for_testing(std::optional<int> major) { set_chosen_kicad_major_for_testing(major); }
 
 fs::path kicad_config_dir(const KicadConfigSearch& search) {
-  if (search.found_major && is_dir(release_folder(search.base, *search.found_major)))
-    return release_folder(search.base, *search.found_major);
+  // Each release keeps a settings folder of its own and reads no other's.
+  if (search.found_major) return release_folder(search.base, *search.found_major);
   std::optional<fs::path> newest;
   for (auto v : kKicadVersions) {
     const fs::path folder = search.base / platform::utf8_path(v);
@@ -279,7 +279,6 @@ fs::path kicad_config_dir(const KicadConfigSearch& search) {
     if (!newest) newest = folder;
   }
   if (newest) return *newest;
-  if (search.found_major) return release_folder(search.base, *search.found_major);
   return search.base / platform::utf8_path(kKicadVersions.front());
 }
 
@@ -289,7 +288,10 @@ GlobalLibTable global_lib_table(std::string_view file_name, const KicadConfigSea
   const fs::path name = platform::utf8_path(file_name);
   const fs::path config = kicad_config_dir(search);
   if (is_file(config / name)) return {config / name, false};
+  // A KiCad without a table of its own starts from its template, not from
+  // another release's table (importing one is a choice it offers the user).
   for (auto v : kKicadVersions) {
+    if (search.found_major) break;
     const fs::path candidate = search.base / platform::utf8_path(v) / name;
     if (is_file(candidate)) return {candidate, false};
   }

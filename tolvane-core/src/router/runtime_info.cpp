@@ -2,6 +2,7 @@
 // failure along the way becomes a status text or a null in the report; the
 // report itself never fails.
 #include "tolvane_core/router/runtime_info.hpp"
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 
@@ -212,7 +213,11 @@ std::string redact_endpoint_text(std::string_view endpoint) { return ipc::redact
 
 ReportSeams default_report_seams() {
   return ReportSeams{[] { return platform::executable_path(); },
-                     [](const std::string& configured) { return locate_kicad_cli(configured); },
+                     // The program the server runs: a configured path that is
+                     // missing reports no KiCad, not another installed one.
+                     [](const std::string& configured) {
+                       return resolve_chosen_kicad(configured, kicad_install_roots(), nullptr).program;
+                     },
                      redact_endpoint_text};
 }
 

@@ -1,4 +1,5 @@
 #include "../support/cli_support.hpp"
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 
 using namespace cli_test;
@@ -80,6 +81,11 @@ TEST(KicadInstall, LibraryFoldersAndTheOneTimeWarning) {
   EXPECT_EQ(kicad_library_dir_vars("symbols", stock),
             (std::vector<fs::path>{t / "env9/symbols", t / "root/share/kicad/symbols"}));
   EXPECT_EQ(kicad_library_dir_vars("footprints", stock), std::vector<fs::path>{t / "root/share/kicad/footprints"});
+  // With a KiCad chosen, only its release's variable counts.
+  EXPECT_EQ(kicad_library_dir_vars("symbols", stock, 8),
+            (std::vector<fs::path>{t / "root/share/kicad/symbols"}));
+  EXPECT_EQ(kicad_library_dir_vars("symbols", stock, 10), (std::vector<fs::path>{t / "root/share/kicad/symbols"}));
+  EXPECT_EQ(kicad_library_dir_vars("symbols", {}, 9), (std::vector<fs::path>{t / "env9/symbols"}));
 
   LogCapture log;
   EXPECT_TRUE(stock_library_roots({t / "nothing"}).empty());
@@ -107,7 +113,12 @@ TEST(KicadInstall, TheConfigFolderOfTheKicadFoundElseTheNewestWithTables) {
        "kicad/10.0/sym-lib-table"},
       {"KiCad 9 found, both have tables", {"10.0/sym-lib-table", "9.0/sym-lib-table"}, 9, "9.0",
        "kicad/9.0/sym-lib-table"},
-      {"KiCad 10 found, its folder empty", {"10.0/", "9.0/sym-lib-table"}, 10, "10.0", "kicad/9.0/sym-lib-table"},
+      // The chosen KiCad reads its own release folder only: another release's
+      // table is one it never reads, so its template stands in.
+      {"KiCad 10 found, its folder empty", {"10.0/", "9.0/sym-lib-table"}, 10, "10.0", "template/sym-lib-table", true},
+      {"KiCad 10 found, no folder of its own", {"9.0/sym-lib-table"}, 10, "10.0", "template/sym-lib-table", true},
+      {"KiCad 9 found, only 10.0 has tables", {"10.0/sym-lib-table", "9.0/"}, 9, "9.0", "template/sym-lib-table",
+       true},
       {"only a footprint table in 9.0", {"10.0/", "9.0/fp-lib-table"}, std::nullopt, "9.0", "template/sym-lib-table",
        true},
       {"empty folders only", {"10.0/", "9.0/"}, std::nullopt, "10.0", "template/sym-lib-table", true},
@@ -157,4 +168,89 @@ TEST(KicadInstall, ConfigFolderAndSymbolTables) {
   EXPECT_EQ(load_symbol_lib_tables(std::nullopt, reader), std::vector<std::string>{"global"});
   EXPECT_EQ(symbol_lib_table_files(t / "proj"),
             (std::vector<fs::path>{t / "proj/sym-lib-table", t / "kicad/10.0/sym-lib-table"}));
+}
+
+// Two KiCads side by side, as a user moving a project between releases keeps
+// them: the one the setting names is the one served, with its own stock
+// libraries, whichever is found first.
+TEST(KicadInstall, TheChosenKicadIsTheOneTheSettingNames) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux's program names; windows_install_test.cpp has the Windows tree";
+#endif
+  TempFolder t;
+  make_program(t / "kicad9/bin/kicad-cli");
+  make_program(t / "kicad10/bin/kicad-cli");
+  make_program(t / "loose/kicad-cli");
+  fs::create_directories(t / "kicad9/share/kicad/symbols");
+  fs::create_directories(t / "kicad10/share/kicad/symbols");
+  fs::create_directories(t / "kicad10/share/kicad/template");
+  const KicadInstallRoots roots{t / "kicad9", t / "kicad10"};
+  auto release = [&](const fs::path& program) -> std::optional<KicadRelease> {
+    if (program.parent_path().parent_path() == t / "kicad10") return KicadRelease{10, "10.0.7"};
+    if (program.parent_path().parent_path() == t / "kicad9") return KicadRelease{9, "9.0.8"};
+    return std::nullopt;
+  };
+  EnvGuard path("PATH", (t / "kicad9/bin").c_str());
+
+  struct Case {
+    const char* name;
+    std::string setting;
+    std::optional<fs::path> program;
+    std::optional<int> major;
+    std::optional<fs::path> root;
+  };
+  const std::vector<Case> cases = {
+      {"KiCad 10 named while KiCad 9 is on PATH", (t / "kicad10/bin/kicad-cli").string(),
+       t / "kicad10/bin/kicad-cli", 10, t / "kicad10"},
+      {"the bare name: PATH's", "kicad-cli", t / "kicad9/bin/kicad-cli", 9, t / "kicad9"},
+      {"nothing set: the first installed", "", t / "kicad9/bin/kicad-cli", 9, t / "kicad9"},
+      {"a missing path chooses no other KiCad", (t / "kicad11/bin/kicad-cli").string(), std::nullopt, std::nullopt,
+       std::nullopt},
+      {"a program outside a bin folder", (t / "loose/kicad-cli").string(), t / "loose/kicad-cli", std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChosenKicad chosen = resolve_chosen_kicad(c.setting, roots, release);
+    EXPECT_EQ(chosen.program, c.program);
+    EXPECT_EQ(chosen.major, c.major);
+    EXPECT_EQ(chosen.install_root, c.root);
+    if (c.root) {
+      EXPECT_EQ(chosen.stock_roots, std::vector<fs::path>{*c.root / "share/kicad"});
+      // Its symbols, not the other installation's.
+      EXPECT_EQ(stock_library_roots(chosen, roots), std::vector<fs::path>{*c.root / "share/kicad"});
+    } else {
+      EXPECT_TRUE(chosen.stock_roots.empty());
+      // Without an installation of its own, every installed one's libraries.
+      EXPECT_EQ(stock_library_roots(chosen, roots),
+                (std::vector<fs::path>{t / "kicad9/share/kicad", t / "kicad10/share/kicad"}));
+    }
+  }
+}
+
+// What the process serves reads the one stood in: its settings folder, its
+// template, its stock libraries and its major.
+TEST(KicadInstall, EveryVersionedChoiceReadsTheChosenKicad) {
+  TempFolder t;
+  fs::create_directories(t / "kicad10/share/kicad/symbols");
+  write_file(t / "kicad10/share/kicad/template/sym-lib-table", "(sym_lib_table)");
+  write_file(t / "config/kicad/9.0/sym-lib-table", "(sym_lib_table)");
+  EnvGuard xdg("XDG_CONFIG_HOME", (t / "config").c_str());
+  EnvGuard appdata("APPDATA", (t / "config").c_str());
+  ChosenKicad ten;
+  ten.program = t / "kicad10/bin/kicad-cli";
+  ten.major = 10;
+  ten.install_root = t / "kicad10";
+  ten.stock_roots = {t / "kicad10/share/kicad"};
+  set_chosen_kicad_for_testing(ten);
+  set_chosen_kicad_major_for_testing(10);
+  EXPECT_EQ(chosen_kicad_major(), 10);
+  EXPECT_EQ(stock_library_roots(), std::vector<fs::path>{t / "kicad10/share/kicad"});
+  EXPECT_EQ(kicad_library_dir_vars("symbols"), std::vector<fs::path>{t / "kicad10/share/kicad/symbols"});
+  EXPECT_EQ(kicad_config_dir(), t / "config/kicad/10.0");
+  const GlobalLibTable table = global_lib_table("sym-lib-table");
+  EXPECT_EQ(table.path, t / "kicad10/share/kicad/template/sym-lib-table");
+  EXPECT_TRUE(table.from_template);
+  set_chosen_kicad_for_testing(ChosenKicad{});
+  set_chosen_kicad_major_for_testing(std::nullopt);
 }

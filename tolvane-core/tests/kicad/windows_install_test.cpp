@@ -3,10 +3,13 @@
 // user's hive (of the Wine prefix the Windows tests run in).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -107,4 +110,46 @@ TEST(WindowsKicadInstall, UsualFoldersAndTheConfigurationFolder) {
   EXPECT_EQ(kicad_config_dir(), dir / "roaming" / "kicad" / "10.0");
   fs::create_directories(dir / "roaming" / "kicad" / "9.0");
   EXPECT_EQ(kicad_config_dir(), dir / "roaming" / "kicad" / "9.0");
+}
+
+namespace {
+// A standard install tree that exists only for the file system's questions:
+// C:\KiCad and C:\Program Files\KiCad cannot be made inside a test folder.
+class InstallTree final : public platform::FileSystem {
+ public:
+  std::set<fs::path> folders, files;
+  void add_program(const fs::path& program) {
+    files.insert(program);
+    for (fs::path p = program.parent_path(); p.has_relative_path(); p = p.parent_path()) folders.insert(p);
+  }
+  platform::SysResult<platform::FileInfo> path_info(const fs::path& p) override {
+    platform::FileInfo info;
+    if (folders.contains(p)) info.kind = platform::FileKind::directory;
+    else if (files.contains(p)) info.kind = platform::FileKind::regular;
+    else return std::unexpected(ENOENT);
+    return info;
+  }
+};
+}  // namespace
+
+// KiCad 10 in C:\KiCad\10.0 and KiCad 9 under Program Files, neither on
+// PATH: the installation search (which plotwick uses too) finds KiCad 10's
+// kicad-cli, and KiCad beside it.
+TEST(WindowsKicadInstall, KicadCliAndKicadInTheStandardFolders) {
+  tolvane::test::ScopedEnv program_files("ProgramFiles", R"(C:\Program Files)");
+  tolvane::test::ScopedEnv path("PATH", R"(C:\nowhere)");
+  InstallTree tree;
+  for (const char* program : {R"(C:\Program Files\KiCad\9.0\bin\kicad-cli.exe)", R"(C:\Program Files\KiCad\9.0\bin\kicad.exe)",
+                              R"(C:\KiCad\10.0\bin\kicad-cli.exe)", R"(C:\KiCad\10.0\bin\kicad.exe)"})
+    tree.add_program(fs::path(program));
+  platform::ScopedFileSystem installed(tree);
+  const KicadInstallRoots roots = discover_kicad_install(system_install_search());
+  // Every 10.0 folder before any 9.0 one, then the bare roots.
+  EXPECT_EQ(roots, (KicadInstallRoots{fs::path(R"(C:\KiCad\10.0)"), fs::path(R"(C:\Program Files\KiCad\9.0)"),
+                                      fs::path(R"(C:\Program Files\KiCad)"), fs::path(R"(C:\KiCad)")}));
+  EXPECT_EQ(locate_kicad_cli("", roots), fs::path(R"(C:\KiCad\10.0\bin\kicad-cli.exe)"));
+  EXPECT_EQ(locate_kicad_cli("kicad-cli", roots), fs::path(R"(C:\KiCad\10.0\bin\kicad-cli.exe)"));
+  EXPECT_EQ(locate_kicad_exe("kicad", R"(C:\Program Files\KiCad\9.0\bin\kicad-cli.exe)", roots),
+            fs::path(R"(C:\Program Files\KiCad\9.0\bin\kicad.exe)"));
+  EXPECT_EQ(locate_kicad_exe("kicad", "kicad-cli", roots), fs::path(R"(C:\KiCad\10.0\bin\kicad.exe)"));
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/json.hpp"
@@ -32,6 +33,9 @@ namespace kit = tolvane::test::kicad;
 using tolvane::core::json;
 
 // One server whose kicad-cli is `kicad`'s, with the toolsets named loaded.
+// That KiCad is the one chosen, as start-up chooses the configured one, with
+// its stock libraries (the chroot's for KiCad 10, which sit beside no `bin`
+// folder of its wrappers).
 class ToolRig {
  public:
   ToolRig(const kit::Kicad& kicad, std::initializer_list<const char*> toolsets)
@@ -39,6 +43,12 @@ class ToolRig {
     tolvane::core::cli::forget_kicad_cli_versions();
     ctx_ = std::make_shared<tolvane::core::ServerContext>();
     ctx_->options.kicad_cli = kicad.cli.string();
+    tolvane::core::ChosenKicad chosen;
+    chosen.program = kicad.cli;
+    chosen.major = kicad.major;
+    chosen.version_text = kicad.version_text;
+    chosen.stock_roots = {kicad.share};
+    tolvane::core::set_chosen_kicad_for_testing(chosen);
     ctx_->router = std::make_shared<tolvane::core::ToolsetRouter>();
     ctx_->design_graphs = tolvane::core::make_design_graph_cache();
     ctx_->observability = std::make_shared<tolvane::core::Observability>(std::nullopt);
@@ -64,6 +74,9 @@ class ToolRig {
     return text ? *text : std::string();
   }
   tolvane::core::ServerContext& context() { return *ctx_; }
+  ~ToolRig() { tolvane::core::set_chosen_kicad_for_testing(std::nullopt); }
+  ToolRig(const ToolRig&) = delete;
+  ToolRig& operator=(const ToolRig&) = delete;
 
  private:
   tolvane::test::TempDir tmp_;

@@ -298,6 +298,10 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
     `\t(lib (name "${name}")(type "KiCad")(uri "${uri.replaceAll('\\', '\\\\')}")(options "")(descr ""))\n`;
   writeFileSync(join(config, 'sym-lib-table'), `(sym_lib_table\n\t(version 7)\n${line('Device', hostPath(symbols))})\n`);
   writeFileSync(join(config, 'fp-lib-table'), `(fp_lib_table\n\t(version 7)\n${line('Package', hostPath(pretty))})\n`);
+  // The tables are KiCad 10's, so the KiCad the server is set to is a KiCad
+  // 10 (the stand-in's version), whichever KiCad is on PATH.
+  const standin = hostPath(join(dirname(binary), programName('kicad-cli-standin')));
+  writeFileSync(join(own, 'tolvane.toml'), `kicad_cli = ${JSON.stringify(standin)}\n`);
   const libraryEnv = {
     ...env, APPDATA: hostPath(join(own, underWine ? 'config' : 'appdata')), XDG_CONFIG_HOME: join(own, 'config'),
   };

@@ -1,7 +1,8 @@
-// The format a new KiCad file is written in: that of the KiCad on the
-// machine, so that the user's KiCad opens it. The installed kicad-cli's
-// version (read once per process by the kicad-cli runner) picks the release;
-// without one, KiCad 9.0's format, which KiCad 9 and 10 both read.
+// The format a new KiCad file is written in: that of the KiCad the
+// `kicad_cli` setting chooses (chosen_kicad.hpp), so that the user's KiCad
+// opens it. Its version (read once per process by the kicad-cli runner)
+// picks the release; without one, KiCad 9.0's format, which KiCad 9 and 10
+// both read.
 #pragma once
 
 #include <string>
@@ -13,8 +14,8 @@
 
 namespace tolvane::core {
 
-// The KiCad release new files are written for: the major of the configured
-// kicad-cli, else `sexp::kFallbackKicadMajor`.
+// The KiCad release new files are written for: the major of the KiCad the
+// context's `kicad_cli` chooses, else `sexp::kFallbackKicadMajor`.
 int new_file_kicad_major(const ServerContext& ctx);
 
 // The format of a new file of that kind.
@@ -23,10 +24,9 @@ sexp::KicadFileFormat new_file_format(const ServerContext& ctx, sexp::FormatFile
 // What a result says it wrote: {"kicad": "9.0", "version": 20250114}.
 json format_record(const sexp::KicadFileFormat& format);
 
-// The variable a message tells the user to set, named for the KiCad found on
-// the machine (the kicad-cli that "kicad-cli" resolves to):
+// The variable a message tells the user to set, named for the chosen KiCad:
 // "KICAD9_SYMBOL_DIR" for `suffix` "SYMBOL_DIR" with KiCad 9; when no
-// kicad-cli is found, "KICAD9_SYMBOL_DIR or KICAD10_SYMBOL_DIR".
+// KiCad is found, "KICAD9_SYMBOL_DIR or KICAD10_SYMBOL_DIR".
 std::string kicad_variable_for_message(std::string_view suffix);
 
 }  // namespace tolvane::core

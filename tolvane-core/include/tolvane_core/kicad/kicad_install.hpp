@@ -16,6 +16,8 @@
 
 namespace tolvane::core {
 
+struct ChosenKicad;
+
 // Candidate KiCad installation roots (folders holding `bin` and `share`), in
 // order of preference, each an existing folder and each listed once.
 using KicadInstallRoots = std::vector<std::filesystem::path>;
@@ -100,15 +102,22 @@ std::optional<std::filesystem::path> locate_kicad_exe(std::string_view kicad_bin
 
 // The stock library root ("share/kicad") of every install root. When none
 // exists, a warning is logged once per process.
-std::vector<std::filesystem::path> stock_library_roots();
 std::vector<std::filesystem::path> stock_library_roots(const KicadInstallRoots& roots);
+// The chosen KiCad's stock library root; when its installation has none
+// (a kicad-cli outside a `bin` folder), that of every install root.
+std::vector<std::filesystem::path> stock_library_roots(const ChosenKicad& chosen, const KicadInstallRoots& roots);
+// The same for the chosen KiCad (`chosen_kicad`) and the process-wide roots.
+std::vector<std::filesystem::path> stock_library_roots();
 
 // Library folders of a kind ("symbols", "footprints", "3dmodels"): the
-// KICAD<major>_<SUFFIX> variables, newest major first, then the kind's folder
-// of every stock root.
-std::vector<std::filesystem::path> kicad_library_dir_vars(std::string_view kind);
+// KICAD<major>_<SUFFIX> variables (only that major's when one is given, else
+// every major's, newest first), then the kind's folder of every stock root.
+std::vector<std::filesystem::path> kicad_library_dir_vars(
+    std::string_view kind, const std::vector<std::filesystem::path>& stock_roots, std::optional<int> major);
 std::vector<std::filesystem::path> kicad_library_dir_vars(
     std::string_view kind, const std::vector<std::filesystem::path>& stock_roots);
+// The chosen KiCad's: its major's variables, its stock roots.
+std::vector<std::filesystem::path> kicad_library_dir_vars(std::string_view kind);
 
 // Where the user's KiCad keeps its configuration and where a fresh KiCad
 // takes its first library tables from.
@@ -116,38 +125,38 @@ struct KicadConfigSearch {
   // The folder holding one folder per release: <config>/kicad (<config> is
   // $XDG_CONFIG_HOME when absolute, else ~/.config; %APPDATA% on Windows).
   std::filesystem::path base;
-  // The major release of the KiCad found on this machine (its kicad-cli's).
+  // The major release of the chosen KiCad (`chosen_kicad_major`).
   std::optional<int> found_major;
   // KiCad's template folders ("template" of every stock library root).
   std::vector<std::filesystem::path> template_dirs;
 };
 // The machine's, or the one stood in: the base from the environment now, the
-// found KiCad's major (`found_kicad_major`), the stock roots' templates.
+// chosen KiCad's major, the templates of its stock roots.
 KicadConfigSearch kicad_config_search();
 // Stands in the given search for the machine's (none: the machine's again).
 void set_kicad_config_search_for_testing(std::optional<KicadConfigSearch> search);
-// The major of the kicad-cli that "kicad-cli" resolves to, asked once per
-// process; none when no kicad-cli is found.
+// The names older callers use for `chosen_kicad_major` and
+// `set_chosen_kicad_major_for_testing` (chosen_kicad.hpp).
 std::optional<int> found_kicad_major();
-// Stands in a found KiCad (a major, or none found) for the machine's.
 void set_found_kicad_major_for_testing(std::optional<int> major);
 // <config>/kicad on this platform.
 std::filesystem::path kicad_config_base();
 
-// The user's KiCad configuration folder: the release folder of the KiCad found
-// when it exists; else the newest release folder (10.0, 9.0, 8.0) that holds a
-// library table, else the newest that exists. A release folder without tables
-// is what one run of another KiCad's kicad-cli leaves behind, and must not
-// hide the tables of the KiCad in use. When none exists: the found KiCad's
-// folder, else the 10.0 one, although it does not exist.
+// The user's KiCad configuration folder: the release folder of the chosen
+// KiCad, whether or not it exists yet (each release reads its own folder
+// only). With no KiCad chosen: the newest release folder (10.0, 9.0, 8.0)
+// that holds a library table, else the newest that exists. A release folder
+// without tables is what one run of another KiCad's kicad-cli leaves behind,
+// and must not hide the tables of the KiCad in use. When none exists: the
+// 10.0 one, although it does not exist.
 std::filesystem::path kicad_config_dir(const KicadConfigSearch& search);
 std::filesystem::path kicad_config_dir();
 
 // The global library table of that name ("sym-lib-table", "fp-lib-table") that
-// KiCad reads: the configuration folder's; else the newest release folder's
-// that exists; without any, KiCad's template table, from which KiCad starts a
-// fresh configuration; without that, the configuration folder's, which does
-// not exist.
+// KiCad reads: the configuration folder's; else (with no KiCad chosen) the
+// newest release folder's that exists; without any, KiCad's template table,
+// from which KiCad starts a fresh configuration; without that, the
+// configuration folder's, which does not exist.
 struct GlobalLibTable {
   std::filesystem::path path;
   bool from_template = false;

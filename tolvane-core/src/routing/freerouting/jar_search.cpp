@@ -164,9 +164,4 @@ JarSearchOutcome find_freerouting_jar(const std::optional<fs::path>& explicit_ja
   return JarNotFound{std::move(locations)};
 }
 
-bool freerouting_can_run_here() {
-  if (!std::holds_alternative<JarFound>(find_freerouting_jar(std::nullopt))) return false;
-  return platform::find_program_on_path(platform::program_file_name("java")).has_value();
-}
-
 }  // namespace tolvane::core::routing

@@ -1,7 +1,7 @@
-// Finding the Freerouting JAR and checking that it can run here: `java
-// -version`, then one start of Freerouting's own MCP server, its tool list
-// and the job tools' schemas. Every problem is a fact of the report, never a
-// tool error, so a client learns in one call how far local routing gets.
+// The report of the check that Freerouting can run here (the steps are
+// routing/freerouting's bridge check). Every problem is a fact of the report,
+// never a tool error, so a client learns in one call how far local routing
+// gets.
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kJavaCheckLimit = std::chrono::seconds(10);
-constexpr auto kProbeHandshakeLimit = std::chrono::seconds(30);
 constexpr std::string_view kReleasesPage = "https://github.com/freerouting/freerouting/releases";
 
 std::string shown(const fs::path& path) { return platform::display_path(path); }
@@ -35,71 +33,6 @@ JarSearchOutcome find_freerouting_jar(const json& args) {
   if (auto it = args.find("jar_path"); it != args.end() && it->is_string())
     given = platform::utf8_path(it->get<std::string>());
   return routing::find_freerouting_jar(given);
-}
-
-JavaCheck run_java_version_check() {
-  platform::ProcessSpec spec;
-  // Looked up the way the Freerouting child's is: absolute PATH entries only.
-  auto java = platform::find_program_on_path(platform::program_file_name("java"));
-  if (!java) return platform::os_error_text(ENOENT);
-  spec.program = *java;
-  spec.args = {"-version"};
-  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kJavaCheckLimit);
-  auto run = platform::run_process(spec);
-  if (!run) {
-    if (const auto* spawn = run.error().find<platform::SpawnFailure>()) return spawn->text;
-    return run.error().describe();
-  }
-  if (run->timed_out) return std::string("Java command timed out after 10 seconds");
-  return JavaRun{run->exit_code, std::move(run->stdout_text), std::move(run->stderr_text)};
-}
-
-std::string java_version_text(const JavaRun& run) {
-  std::string out;
-  for (const std::string* stream : {&run.stdout_bytes, &run.stderr_bytes}) {
-    std::string decoded = text::utf8_lossy(*stream);
-    auto first = decoded.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) continue;
-    auto last = decoded.find_last_not_of(" \t\r\n\f\v");
-    if (!out.empty()) out += '\n';
-    out += decoded.substr(first, last - first + 1);
-  }
-  return out;
-}
-
-FreeroutingProbe probe_freerouting(const fs::path& jar) {
-  FreeroutingProbe probe;
-  auto keep = [&probe](const routing::StderrCapture& capture) {
-    if (capture.tail.empty() && capture.dropped_bytes == 0) return;
-    probe.stderr_tail = capture.tail;
-    probe.stderr_dropped = capture.dropped_bytes;
-  };
-  auto started = routing::freerouting_mcp_initialize(routing::freerouting_command(jar), kProbeHandshakeLimit);
-  if (!started) {
-    keep(started.error().capture);
-    probe.probe_error = started.error().error.describe();
-    return probe;
-  }
-  routing::FreeroutingMcpClient client = std::move(*started);
-  probe.native_mcp_available = true;
-  probe.server_protocol_version = client.protocol_version();
-  probe.server_version = client.server_version();
-
-  Result<std::uint64_t> listing = [&]() -> Result<std::uint64_t> {
-    auto tools = routing::freerouting_list_tools(client);
-    if (!tools) return std::unexpected(std::move(tools.error()));
-    TOLVANE_TRY(routing::check_freerouting_tools(*tools));
-    TOLVANE_TRY(routing::require_freerouting_tools(*tools));
-    return tools->size();
-  }();
-  keep(routing::stop_freerouting_process(std::move(client)));
-  if (listing) {
-    probe.tool_count = *listing;
-    probe.bridge_available = true;
-  } else {
-    probe.probe_error = listing.error().describe();
-  }
-  return probe;
 }
 
 json freerouting_check_report(const fs::path& jar, const JavaCheck& java,
@@ -171,6 +104,8 @@ Result<CallToolResult> check_freerouting_body(const json& args, const ServerCont
     std::optional<FreeroutingProbe> probe;
     if (const auto* run = std::get_if<JavaRun>(&java); run && run->exit_code == 0) probe = probe_freerouting(jar);
     report = freerouting_check_report(jar, java, probe);
+    // An export's capability flag then says what this check said.
+    routing::remember_freerouting_verdict(jar, report["ready"].get<bool>());
   }
   return json_text_result(report);
 }

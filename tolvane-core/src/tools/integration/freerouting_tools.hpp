@@ -12,6 +12,7 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "jar_search.hpp"
+#include "tolvane_core/routing/freerouting/bridge_check.hpp"
 
 namespace tolvane::core::routing {
 struct StderrCapture;
@@ -35,28 +36,13 @@ using routing::search_jar_location;
 // of the search locations. Reads the environment and the file system only.
 JarSearchOutcome find_freerouting_jar(const json& args);
 
-// The finished `java -version`, or why it did not finish.
-struct JavaRun {
-  int exit_code = -1;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-};
-using JavaCheck = std::variant<JavaRun, std::string>;
+using routing::FreeroutingProbe;
+using routing::java_version_text;
+using routing::JavaCheck;
+using routing::JavaRun;
+using routing::probe_freerouting;
+using routing::run_java_version_check;
 
-struct FreeroutingProbe {
-  std::optional<std::string> server_protocol_version;
-  std::optional<std::string> server_version;
-  std::optional<std::string> stderr_tail;  // raw kept bytes, present when not empty
-  std::uint64_t stderr_dropped = 0;
-  std::optional<std::string> probe_error;
-  std::uint64_t tool_count = 0;
-  bool native_mcp_available = false;
-  bool bridge_available = false;
-};
-
-JavaCheck run_java_version_check();
-std::string java_version_text(const JavaRun& run);
-FreeroutingProbe probe_freerouting(const std::filesystem::path& jar);
 json freerouting_check_report(const std::filesystem::path& jar, const JavaCheck& java,
                               const std::optional<FreeroutingProbe>& probe);
 

@@ -49,8 +49,9 @@ Result<CallToolResult> export_ipc2581(const json& args, const ServerContext& ctx
 inline constexpr bool kSesImportAvailable = true;
 inline constexpr bool kFreeroutingBridgeAvailable = true;
 // The flags of an export: the SES import as the build has it (it needs
-// nothing outside tolvane); the Freerouting run only where it can start here,
-// a Freerouting JAR found and Java on PATH, as route_specctra_dsn looks for them.
+// nothing outside tolvane); the Freerouting run only where check_freerouting
+// would report it ready (the JAR found, Java started, Freerouting's MCP server
+// answering with the job tools).
 json specctra_export_capabilities();
 
 // The output path's whole text followed by ".tolvane.json".

@@ -11,6 +11,7 @@
 #include "tolvane_core/routing/dsn/dsn_validation.hpp"
 #include "tolvane_core/routing/dsn/routing_export.hpp"
 #include "tolvane_core/routing/bridge/native_bridge.hpp"
+#include "tolvane_core/routing/freerouting/bridge_check.hpp"
 #include "tolvane_core/routing/freerouting/jar_search.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -100,7 +101,7 @@ std::string default_manifest_path(std::string_view output) { return std::string(
 json specctra_export_capabilities() {
   return json{{"dsn_export_available", true},
               {"ses_import_available", kSesImportAvailable},
-              {"freerouting_bridge_available", kFreeroutingBridgeAvailable && routing::freerouting_can_run_here()},
+              {"freerouting_bridge_available", kFreeroutingBridgeAvailable && routing::freerouting_bridge_ready()},
               {"source_revision_bound", true},
               {"supported_profile", "two_layer_front_side_circle_rect_no_existing_routing_or_zones"}};
 }

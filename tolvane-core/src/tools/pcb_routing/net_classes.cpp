@@ -14,7 +14,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_core/kicad/config_store.hpp"
 #include "tolvane_core/kicad/project_settings.hpp"
-#include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 
 namespace fs = std::filesystem;
@@ -90,7 +90,7 @@ int project_kicad_major(const fs::path& board) {
       major = sexp::kicad_major_of_version(sexp::FormatFileKind::board, *version).value_or(sexp::kOldestKnownKicadMajor);
     }
   }
-  if (auto found = found_kicad_major()) major = std::min(major, *found);
+  if (auto found = chosen_kicad_major()) major = std::min(major, *found);
   return major;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -123,6 +124,11 @@ class StderrTail {
 
 CallToolResult launch_viewer(const std::string& schematic, const std::string& kicad_cli,
                              const ViewerLaunchOptions& options);
+
+// The kicad-cli the viewer is started with: the program the `kicad_cli`
+// setting chooses with these roots (the viewer would look a bare name up on
+// PATH alone, missing KiCad's install folders), else the setting as it is.
+std::string viewer_kicad_cli(std::string_view configured, const KicadInstallRoots& roots);
 
 // ---- tool bodies ----
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -203,10 +204,16 @@ CallToolResult launch_viewer(const std::string& schematic, const std::string& ki
   return error_text_result("Plotwick exited during startup (" + status + "). Its stderr ended with:\n" + lines);
 }
 
+std::string viewer_kicad_cli(std::string_view configured, const KicadInstallRoots& roots) {
+  if (auto program = resolve_chosen_kicad(configured, roots, nullptr).program) return platform::path_bytes(*program);
+  return std::string(configured);
+}
+
 Result<CallToolResult> open_plotwick(const json& args, const ServerContext& ctx) {
   auto schematic = get_string_arg(args, "schematic");
   if (!schematic) return std::unexpected(std::move(schematic).error());
-  return launch_viewer(*schematic, ctx.options.kicad_cli, default_viewer_launch_options());
+  return launch_viewer(*schematic, viewer_kicad_cli(ctx.options.kicad_cli, kicad_install_roots()),
+                       default_viewer_launch_options());
 }
 
 }  // namespace tolvane::core::project

@@ -5,6 +5,7 @@
 // its refusals and an outcome it cannot prove).
 #include <gtest/gtest.h>
 
+#include "../../../src/tools/integration/freerouting_tools.hpp"
 #include "../../../src/tools/pcb_export/pcb_export_tools.hpp"
 #include "../../support/bridge_standin.hpp"
 #include "../../support/cli_support.hpp"
@@ -130,42 +131,74 @@ class LiveExportTools : public ::testing::Test {
 
 // ---- export_specctra_dsn ----
 
+// What `java` on PATH is: none (and no JAR either), a program that runs no
+// Freerouting (it ends at once, so Freerouting's server closes its output
+// before it answers), or the Freerouting stand-in.
+enum class JavaHere { none, ends_at_once, freerouting };
+
 // Every variable the Freerouting search reads: a JAR in a KiCad content
-// folder and a `java` on PATH when `present`, neither otherwise.
+// folder and that `java` on PATH.
 struct FreeroutingHere {
-  explicit FreeroutingHere(const fs::path& root, bool present)
+  FreeroutingHere(const fs::path& root, JavaHere java)
       : jar_folder(root / "3rdparty"), bin(root / "bin"),
-        k10("KICAD10_3RD_PARTY", present ? jar_folder.string().c_str() : nullptr),
+        k10("KICAD10_3RD_PARTY", java != JavaHere::none ? jar_folder.string().c_str() : nullptr),
         k9("KICAD9_3RD_PARTY", nullptr),
         k8("KICAD8_3RD_PARTY", nullptr),
         home("HOME", (root / "home").string().c_str()),
         profile("USERPROFILE", nullptr),
-        path("PATH", bin.string().c_str()) {
+        path("PATH", bin.string().c_str()),
+        scenario("FREEROUTING_STANDIN_SCENARIO", nullptr) {
     fs::create_directories(jar_folder);
     fs::create_directories(bin);
-    if (!present) return;
+    if (java == JavaHere::none) return;
     tolvane::test::write_text(jar_folder / "freerouting-2.1.0.jar", "PK");
-    const fs::path java = bin / platform::program_file_name("java");
-    tolvane::test::write_text(java, "#!/bin/sh\n");
-    fs::permissions(java, fs::perms::owner_all);
+    const fs::path program = bin / platform::program_file_name("java");
+    if (java == JavaHere::freerouting) {
+      fs::copy_file(fs::path(TOLVANE_BIN_DIR) / platform::program_file_name("freerouting-standin"), program);
+    } else {
+      tolvane::test::write_text(program, "#!/bin/sh\n");
+      fs::permissions(program, fs::perms::owner_all);
+    }
   }
   fs::path jar_folder, bin;
-  tolvane::test::ScopedEnv k10, k9, k8, home, profile, path;
+  tolvane::test::ScopedEnv k10, k9, k8, home, profile, path, scenario;
 };
 
-TEST_F(LiveExportTools, TheFreeroutingFlagSaysWhetherFreeroutingCanRunHere) {
-  {
-    FreeroutingHere here(dir_ / "with", true);
-    EXPECT_EQ(pcb_export::specctra_export_capabilities()["freerouting_bridge_available"], true);
+// The flag is what check_freerouting reports as ready, in either order of
+// asking: a JAR beside a Java that starts no Freerouting is not enough.
+TEST_F(LiveExportTools, TheFreeroutingFlagSaysWhatTheFreeroutingCheckSays) {
+  struct Case {
+    const char* name;
+    JavaHere java;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"none", JavaHere::none, false},
+      {"ends_at_once", JavaHere::ends_at_once, false},
+      {"freerouting", JavaHere::freerouting, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto check = [] {
+      auto r = integration::check_freerouting_body(json::object(), ServerContext{});
+      EXPECT_TRUE(r && !r->is_error);
+      return r ? json::parse(*r->first_text()) : json();
+    };
+    {
+      FreeroutingHere here(dir_ / "flag-first" / c.name, c.java);
+      const json flags = pcb_export::specctra_export_capabilities();
+      EXPECT_EQ(flags["freerouting_bridge_available"], c.ready);
+      EXPECT_EQ(flags["ses_import_available"], true) << "the SES import needs nothing outside tolvane";
+      EXPECT_EQ(check()["ready"], c.ready);
+    }
+    FreeroutingHere here(dir_ / "check-first" / c.name, c.java);
+    EXPECT_EQ(check()["ready"], c.ready);
+    EXPECT_EQ(pcb_export::specctra_export_capabilities()["freerouting_bridge_available"], c.ready);
   }
-  FreeroutingHere none(dir_ / "without", false);
-  const json flags = pcb_export::specctra_export_capabilities();
-  EXPECT_EQ(flags["freerouting_bridge_available"], false);
-  EXPECT_EQ(flags["ses_import_available"], true) << "the SES import needs nothing outside tolvane";
 }
 
 TEST_F(LiveExportTools, TheBuiltInExportWritesTheDsnAndItsManifestAndNeverLooksAtABridge) {
-  FreeroutingHere here(dir_ / "freerouting", true);
+  FreeroutingHere here(dir_ / "freerouting", JavaHere::freerouting);
   fs::create_directories(bridge_folder_);
   BridgeStandIn bridge(bridge_folder_);
   bridge.write_registration("bridge-1.json");

@@ -245,3 +245,39 @@ TEST_F(Snapshot, FailedExportsLeaveNoFileUnderTheFinalName) {
 }
 
 }  // namespace
+
+// The viewer looks a bare name up on PATH alone: it is given the program the
+// setting resolves to, KiCad's install folders included.
+TEST(ViewerKicadCli, TheViewerGetsTheResolvedProgram) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux's program names; Windows adds .exe";
+#endif
+  TempFolder t;
+  for (const char* p : {"pathbin/kicad-cli", "root/bin/kicad-cli"}) {
+    cli_test::write_file(t / p, "#!/bin/sh\n");
+    fs::permissions(t / p, fs::perms::owner_all);
+  }
+  const KicadInstallRoots roots{t / "root"};
+  struct Case {
+    const char* name;
+    std::string configured;
+    KicadInstallRoots roots;
+    std::string given;
+  };
+  const std::string root_cli = (t / "root/bin/kicad-cli").string();
+  const std::vector<Case> cases = {
+      {"the bare name, on PATH", "kicad-cli", roots, (t / "pathbin/kicad-cli").string()},
+      {"an absolute path", root_cli, {}, root_cli},
+      {"nothing set: the installed one", "", roots, root_cli},
+      {"nothing set, nothing installed", "", {}, ""},
+      {"a missing path, as configured", (t / "gone/kicad-cli").string(), roots, (t / "gone/kicad-cli").string()},
+  };
+  EnvGuard path("PATH", (t / "pathbin").c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(project::viewer_kicad_cli(c.configured, c.roots), c.given);
+  }
+  EnvGuard no_path("PATH", "/nonexistent");
+  EXPECT_EQ(project::viewer_kicad_cli("kicad-cli", roots), root_cli);
+  EXPECT_EQ(project::viewer_kicad_cli("kicad-cli", {}), "kicad-cli");
+}

@@ -79,8 +79,4 @@ bool is_freerouting_jar_file(const std::filesystem::path& path);
 void push_jar_search_location(std::vector<JarSearchLocation>& locations, const std::filesystem::path& working_directory,
                               JarSearchLocationKind kind, const std::filesystem::path& path);
 
-// Whether a Freerouting run can start here: a JAR is found where the search
-// looks, and a `java` is on PATH as the run looks it up. Nothing is started.
-bool freerouting_can_run_here();
-
 }  // namespace tolvane::core::routing

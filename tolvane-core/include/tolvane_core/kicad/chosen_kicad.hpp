@@ -1,0 +1,75 @@
+// The KiCad tolvane serves: the one the `kicad_cli` setting names, else the
+// first one the installation search finds. A user moving a project between
+// two KiCad releases keeps both installed, each with its own settings folder,
+// library tables and stock libraries; every choice that depends on the
+// release (library tables, stock symbols and footprints, the format of new
+// files, net naming) asks this one answer, so none of them follows whatever
+// `kicad-cli` happens to be on PATH.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_core/kicad/kicad_install.hpp"
+
+namespace tolvane::core {
+
+struct ChosenKicad {
+  // The kicad-cli program: the setting resolved (`locate_kicad_cli`); none
+  // when it names nothing that exists.
+  std::optional<std::filesystem::path> program;
+  // Its release, as `kicad-cli version` prints it ("10.0.7") and its major;
+  // none when the program is missing or printed no version.
+  std::optional<int> major;
+  std::string version_text;
+  // The installation the program belongs to: the folder above its `bin`
+  // folder; none when the program does not sit in a `bin` folder.
+  std::optional<std::filesystem::path> install_root;
+  // That installation's stock library root (`<root>/share/kicad`), when it
+  // exists: its symbols, footprints, 3D models and template tables.
+  std::vector<std::filesystem::path> stock_roots;
+};
+
+// What `kicad-cli version` prints, read from a program: its major and its
+// text. Injected so that unit tests start nothing.
+struct KicadRelease {
+  int major = 0;
+  std::string text;
+};
+using KicadReleaseReader = std::function<std::optional<KicadRelease>(const std::filesystem::path& program)>;
+
+// Resolves a `kicad_cli` setting: an absolute path when it names a file (a
+// missing one chooses nothing, not another KiCad), else the program
+// `locate_kicad_cli` gives for it with these roots; then its release by the
+// reader, its installation and that installation's stock library root.
+ChosenKicad resolve_chosen_kicad(std::string_view kicad_cli, const KicadInstallRoots& roots,
+                                 const KicadReleaseReader& read_release);
+
+// The KiCad a `kicad_cli` setting chooses on this machine (the kicad-cli
+// runner reads a program's release once and remembers it).
+ChosenKicad kicad_chosen_by(std::string_view kicad_cli);
+
+// Start-up names the configured `kicad_cli` once, before serving; until then
+// (and in programs that never configure it) the default setting, the bare
+// name `kicad-cli`, is taken.
+void choose_kicad(std::string kicad_cli);
+// The `kicad_cli` setting `choose_kicad` was given.
+std::string chosen_kicad_cli_setting();
+
+// The KiCad this process serves: `kicad_chosen_by` the chosen setting, or
+// the one a test stood in.
+ChosenKicad chosen_kicad();
+// Stands in a chosen KiCad for every later call (none: the machine's again).
+void set_chosen_kicad_for_testing(std::optional<ChosenKicad> kicad);
+
+// The chosen KiCad's major release; none when no KiCad is found or it printed
+// no version. Everything that follows KiCad's rules per release asks this.
+std::optional<int> chosen_kicad_major();
+// Stands in a chosen major (a major, or none found) over the chosen KiCad's.
+void set_chosen_kicad_major_for_testing(std::optional<int> major);
+
+}  // namespace tolvane::core

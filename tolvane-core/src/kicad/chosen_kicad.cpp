@@ -1,0 +1,97 @@
+#include "tolvane_core/kicad/chosen_kicad.hpp"
+
+#include <mutex>
+
+#include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core {
+namespace {
+
+std::optional<KicadRelease> release_of(const fs::path& program) {
+  auto version = cli::installed_kicad_cli_version(platform::path_bytes(program));
+  if (!version) return std::nullopt;
+  return KicadRelease{version->major, version->text};
+}
+
+std::mutex chosen_mu;
+std::string chosen_setting = "kicad-cli";
+std::optional<ChosenKicad> injected_kicad;
+std::optional<std::optional<int>> injected_major;
+
+}  // namespace
+
+ChosenKicad resolve_chosen_kicad(std::string_view kicad_cli, const KicadInstallRoots& roots,
+                                 const KicadReleaseReader& read_release) {
+  ChosenKicad chosen;
+  const fs::path given = platform::utf8_path(text::trim_unicode(kicad_cli));
+  // A path that names nothing chooses no KiCad rather than another one: the
+  // runner then fails on that path, and every answer says so.
+  if (given.is_absolute()) {
+    if (platform::is_regular_file(given)) chosen.program = given;
+  } else {
+    chosen.program = locate_kicad_cli(kicad_cli, roots);
+  }
+  if (!chosen.program) return chosen;
+  if (read_release) {
+    if (auto release = read_release(*chosen.program)) {
+      chosen.major = release->major;
+      chosen.version_text = release->text;
+    }
+  }
+  const fs::path bin = chosen.program->parent_path();
+  if (text::ascii_lower(platform::path_bytes(bin.filename())) == "bin") {
+    chosen.install_root = bin.parent_path();
+    push_existing_unique_dir(chosen.stock_roots, *chosen.install_root / "share" / "kicad");
+  }
+  return chosen;
+}
+
+ChosenKicad kicad_chosen_by(std::string_view kicad_cli) {
+  // The kicad-cli runner reads each program's release once and remembers it.
+  return resolve_chosen_kicad(kicad_cli, kicad_install_roots(), release_of);
+}
+
+void choose_kicad(std::string kicad_cli) {
+  std::lock_guard lock(chosen_mu);
+  chosen_setting = std::move(kicad_cli);
+}
+
+std::string chosen_kicad_cli_setting() {
+  std::lock_guard lock(chosen_mu);
+  return chosen_setting;
+}
+
+ChosenKicad chosen_kicad() {
+  std::string setting;
+  {
+    std::lock_guard lock(chosen_mu);
+    if (injected_kicad) return *injected_kicad;
+    setting = chosen_setting;
+  }
+  return kicad_chosen_by(setting);
+}
+
+void set_chosen_kicad_for_testing(std::optional<ChosenKicad> kicad) {
+  std::lock_guard lock(chosen_mu);
+  injected_kicad = std::move(kicad);
+}
+
+std::optional<int> chosen_kicad_major() {
+  {
+    std::lock_guard lock(chosen_mu);
+    if (injected_major) return *injected_major;
+  }
+  return chosen_kicad().major;
+}
+
+void set_chosen_kicad_major_for_testing(std::optional<int> major) {
+  std::lock_guard lock(chosen_mu);
+  injected_major = major;
+}
+
+}  // namespace tolvane::core
