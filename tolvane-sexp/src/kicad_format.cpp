@@ -185,6 +185,13 @@ std::string format_header_lines(const KicadFileFormat& format, std::string_view 
   return out;
 }
 
+std::optional<std::string> older_pcb_format_name(std::uint32_t version) {
+  if (version >= kStamps[kind_row(FormatFileKind::board)][0] || version < 3) return std::nullopt;
+  if (version < 20171130) return "KiCad 4";
+  if (version == 20171130) return "KiCad 5";
+  return "a KiCad 6 development build";
+}
+
 std::string describe_format(const KicadFileFormat& format) {
   return "KiCad " + std::to_string(format.major) + ".0 (version " + std::to_string(format.version) + ")";
 }

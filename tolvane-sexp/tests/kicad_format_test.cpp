@@ -49,6 +49,20 @@ TEST(KicadFileFormat, WhichReleaseReadsAVersion) {
   EXPECT_TRUE(kicad_reads_version(FormatFileKind::board, 12, 20990101));
 }
 
+TEST(KicadFileFormat, OlderBoardFormatsByTheirKicad) {
+  const std::vector<std::pair<std::uint32_t, std::optional<std::string>>> cases = {
+      {1, std::nullopt},
+      {3, "KiCad 4"},
+      {4, "KiCad 4"},
+      {20171130, "KiCad 5"},
+      {20200829, "a KiCad 6 development build"},
+      {20211013, "a KiCad 6 development build"},
+      {20211014, std::nullopt},
+      {20241229, std::nullopt},
+  };
+  for (const auto& [version, name] : cases) EXPECT_EQ(older_pcb_format_name(version), name) << version;
+}
+
 TEST(KicadFileFormat, ConstructsByVersion) {
   struct Case {
     FormatFileKind kind;

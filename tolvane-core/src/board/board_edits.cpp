@@ -40,6 +40,14 @@ void add_saved_road_keys(json& result, const BoardAuthority& authority) {
   result["warning"] = closed_board_edit_note(authority);
 }
 
+std::optional<CallToolResult> older_board_edit_refusal(const fs::path& board, std::string_view text,
+                                                       std::string_view operation) {
+  auto older = older_board_format_refusal(text);
+  if (!older) return std::nullopt;
+  return error_text_result(std::string(operation) + " could not edit '" + platform::display_path(board) + "': " +
+                           *older);
+}
+
 Result<std::optional<CallToolResult>> commit_saved_board_text(const fs::path& board, std::string_view read,
                                                               std::string_view updated, std::string_view operation) {
   if (auto lock = sexp::check_kicad_editor_lock(board); !lock) {

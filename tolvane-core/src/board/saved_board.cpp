@@ -1,5 +1,7 @@
 #include "tolvane_core/board/saved_board.hpp"
 
+#include "tolvane_sexp/board_items.hpp"
+
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -48,15 +50,8 @@ std::string indent_lines(std::string_view text, std::string_view prefix, std::st
 
 std::optional<sexp::SexpNode> find_footprint_by_reference_property(const std::vector<sexp::SexpNode>& footprints,
                                                                    std::string_view reference) {
-  for (const sexp::SexpNode& footprint : footprints) {
-    for (sexp::SexpNode property : sexp::sexp_children_named(footprint, "property")) {
-      if (property.size() < 3) continue;
-      auto name = property.element(1);
-      auto value = property.element(2);
-      if (name->is_text() && name->text() == "Reference" && value->is_text() && value->text() == reference)
-        return footprint;
-    }
-  }
+  for (const sexp::SexpNode& footprint : footprints)
+    if (sexp::footprint_reference(footprint) == reference) return footprint;
   return std::nullopt;
 }
 
@@ -65,7 +60,7 @@ std::optional<std::size_t> saved_board_pad_count(const fs::path& board, std::str
   if (!text) return std::nullopt;
   auto tree = sexp::parse_board_text_owned(std::move(*text), board);
   if (!tree) return std::nullopt;
-  auto footprint = find_footprint_by_reference_property(sexp::sexp_children_named(tree->root(), "footprint"), reference);
+  auto footprint = find_footprint_by_reference_property(sexp::footprint_nodes(tree->root()), reference);
   if (!footprint) return std::nullopt;
   return sexp::sexp_children_named(*footprint, "pad").size();
 }

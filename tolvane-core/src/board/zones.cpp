@@ -254,6 +254,9 @@ Result<CallToolResult> delete_saved_zones(const fs::path& board, const ZoneFilte
                                           const BoardAuthority& authority) {
   auto text = sexp::read_file_string(board);
   if (!text) return fail(std::move(text).error());
+  // Such a board names its planes as the user renamed them, (layer Gnd_Plane):
+  // a layer filter by KiCad's names would pass over them.
+  if (auto older = older_board_edit_refusal(board, *text, "delete_zones")) return std::move(*older);
   std::vector<ZoneMatch> matches;
   std::vector<sexp::Edit> edits;
   for (const sexp::Span span : sexp::child_list_spans(*text, "kicad_pcb")) {

@@ -6,6 +6,7 @@
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/spans.hpp"
@@ -46,6 +47,20 @@ std::size_t closing_offset(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> older_board_format_refusal(std::string_view text) {
+  const auto version = sexp::document_format_version(text);
+  if (!version) return std::nullopt;
+  const auto older = sexp::older_pcb_format_name(*version);
+  if (!older) return std::nullopt;
+  // KiCad 6 changed where a board keeps its facts (footprints, the names of
+  // copper layers, net names); an edit written in the file's own form would
+  // have to follow every one of those rules, and one written in today's form
+  // would leave a file of two formats.
+  return "the board is in " + *older + "'s format (version " + std::to_string(*version) +
+         "), which tolvane reads but does not edit. Open it in KiCad 6 or later and save it, then retry. Nothing "
+         "was written.";
+}
+
 std::string sexp_quote_string(std::string_view text) {
   // Backslashes and quotes are escaped by the shared writer; a raw line feed
   // would survive KiCad's reader but not its writer, so it becomes "\n".
@@ -67,6 +82,8 @@ GuardedWriteOutcome guarded_replace_file(const fs::path& path, sexp::DocumentKin
   using Kind = GuardedWriteOutcome::Kind;
   if (auto refused = sexp::check_document_kind(path, kind, std::nullopt); !refused)
     return outcome(Kind::Failed, refused.error().message());
+  if (kind == sexp::DocumentKind::board)
+    if (auto refused = older_board_format_refusal(expected)) return outcome(Kind::Failed, std::move(*refused));
   auto lock = sexp::lock_document_for_write(path, sexp::LockFile::always);
   if (!lock) return outcome(Kind::Failed, lock.error().message());
   auto current = sexp::read_file_string(path);

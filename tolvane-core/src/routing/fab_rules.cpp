@@ -7,6 +7,7 @@
 
 #include "tolvane_core/routing/dsn/routing_export.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace tolvane::core::routing {
@@ -54,7 +55,7 @@ bool has_edge_cuts_graphic(sexp::SexpNode root, bool footprint_graphics) {
   };
   for (sexp::SexpNode item : root) {
     if (on_edge_cuts(item, "gr_")) return true;
-    if (!footprint_graphics || !item.is_list() || !item.has_head("footprint")) continue;
+    if (!footprint_graphics || !sexp::is_footprint_node(item)) continue;
     for (sexp::SexpNode child : item)
       if (on_edge_cuts(child, "fp_")) return true;
   }

@@ -23,6 +23,10 @@ schematic::FieldOffset offset_of(const std::optional<schematic::SchematicPositio
 
 double snap_to_grid(double v) { return round4(std::round(v / 1.27) * 1.27); }
 
+double snap_keeping_grid_offset(double requested, double current) {
+  return round4(current + snap_to_grid(requested - current));
+}
+
 std::expected<std::optional<std::string>, CallToolResult> parse_mirror_axis(const json& arguments,
                                                                            std::string_view name) {
   if (!arguments.is_object()) return std::nullopt;

@@ -268,8 +268,8 @@ TEST(SavedBoardLookups, PadCountsAndReferences) {
   EXPECT_EQ(board::saved_board_pad_count(board, "U1"), 4u);
   EXPECT_EQ(board::saved_board_pad_count(board, "u1"), 0u);  // letter case counts: the lower-case one has no pads
   EXPECT_EQ(board::saved_board_pad_count(board, "U2"), std::nullopt);
-  EXPECT_EQ(board::saved_board_pad_count(folder.board("six.kicad_pcb", fixture("kicad6.kicad_pcb")), "U1"),
-            std::nullopt);
+  // A KiCad 6 board names the part by (fp_text reference "U1"), as pcbnew reads it.
+  EXPECT_EQ(board::saved_board_pad_count(folder.board("six.kicad_pcb", fixture("kicad6.kicad_pcb")), "U1"), 4u);
   EXPECT_EQ(board::saved_board_pad_count(folder.path() / "missing.kicad_pcb", "U1"), std::nullopt);
   EXPECT_EQ(board::saved_board_pad_count(folder.board("broken.kicad_pcb", "(kicad_pcb (footprint"), "U1"),
             std::nullopt);

@@ -182,5 +182,37 @@ TEST(SexpEdit, CheckedCommitOutcomes) {
                               "KiCad, or save and close the file there, then retry.");
 }
 
+TEST(SexpEdit, BoardsOlderThanKicad6AreNotWritten) {
+  using sexp::DocumentKind;
+  BoardFolder folder;
+  struct Case {
+    const char* text;
+    std::optional<std::string> format;  // as the refusal names it; none: written
+  };
+  const std::vector<Case> cases = {
+      {"(kicad_pcb (version 4) (host pcbnew \"4.0.7\"))", "KiCad 4's format (version 4)"},
+      {"(kicad_pcb (version 20171130) (host pcbnew \"(5.1.9)-1\"))", "KiCad 5's format (version 20171130)"},
+      {"(kicad_pcb (version 20200829) (host pcbnew \"5.99\"))",
+       "a KiCad 6 development build's format (version 20200829)"},
+      {"(kicad_pcb (version 20211014) (generator pcbnew))", std::nullopt},
+      {"(kicad_pcb)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const fs::path board = folder.board("old.kicad_pcb", c.text);
+    const std::string edited = std::string(c.text).insert(std::string_view(c.text).size() - 1, " (x)");
+    GuardedWriteOutcome written = guarded_replace_file(board, DocumentKind::board, c.text, edited);
+    if (!c.format) {
+      EXPECT_EQ(written.kind, GuardedWriteOutcome::Kind::Written) << written.reason;
+      EXPECT_EQ(read_text(board), edited);
+      continue;
+    }
+    EXPECT_EQ(written.kind, GuardedWriteOutcome::Kind::Failed);
+    EXPECT_NE(written.reason.find("the board is in " + *c.format), std::string::npos) << written.reason;
+    EXPECT_NE(written.reason.find("Nothing was written."), std::string::npos) << written.reason;
+    EXPECT_EQ(read_text(board), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::core::test

@@ -106,4 +106,14 @@ std::string format_header_lines(const KicadFileFormat& format, std::string_view 
 // "KiCad 9.0 (version 20250114)", what a result says it wrote.
 std::string describe_format(const KicadFileFormat& format);
 
+// The KiCad that wrote a board or footprint of a version older than every
+// release this table knows: "KiCad 5" (20171130, which 5.0 and 5.1 both
+// wrote), "KiCad 4" (the small numbers 3 and 4), "a KiCad 6 development
+// build" (the stamps between). None for the formats the table knows, and for
+// the stamps below 3, which no KiCad wrote. Those
+// older formats keep their facts in other places (`module`, copper layers
+// named by the user, bare net names); tolvane reads them as KiCad does, and
+// its writers refuse them by this name.
+std::optional<std::string> older_pcb_format_name(std::uint32_t version);
+
 }  // namespace tolvane::sexp

@@ -81,6 +81,13 @@ LiveEditContinuation<T> run_live_board_edit(const LiveBoardContext& live, const 
 // "source": "file" with the "fallback_reason" and "warning" of the authority.
 void add_saved_road_keys(json& result, const BoardAuthority& authority);
 
+// "<operation> could not edit '<board>': the board is in KiCad 5's format
+// ...": for a board older than KiCad 6's format, said before an edit plans on
+// a reading of the file that assumes today's (its layer table, its zones);
+// none for every other board. The write refuses such a board in any case.
+std::optional<CallToolResult> older_board_edit_refusal(const std::filesystem::path& board, std::string_view text,
+                                                       std::string_view operation);
+
 // The write every saved-board edit ends with: KiCad's editor lock checked
 // again (KiCad may have opened the board since it was found closed), then the
 // new text written only while the file still holds `read` byte for byte, and

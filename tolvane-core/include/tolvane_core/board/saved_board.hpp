@@ -28,9 +28,9 @@ ClosedBoardResult<std::vector<AppliedPlacement>> closed_board_apply_placements(
 // empty, joined by `separator`.
 std::string indent_lines(std::string_view text, std::string_view prefix, std::string_view separator);
 
-// The first footprint with a (property "Reference" "<reference>") child, the
-// text compared byte for byte. Footprints naming their reference only in an
-// older (fp_text reference ...) never match.
+// The first footprint whose reference is "<reference>", the text compared
+// byte for byte: its (property "Reference" ...) or, on boards before KiCad 8,
+// its (fp_text reference ...), as `sexp::footprint_reference` reads it.
 std::optional<sexp::SexpNode> find_footprint_by_reference_property(const std::vector<sexp::SexpNode>& footprints,
                                                                    std::string_view reference);
 

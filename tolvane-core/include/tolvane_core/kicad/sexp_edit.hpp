@@ -25,6 +25,12 @@ namespace tolvane::core {
 // (carriage return and tab included) copied unchanged.
 std::string sexp_quote_string(std::string_view text);
 
+// Why a board of that text is not edited: it is in a format older than KiCad
+// 6's, named ("KiCad 5's format (version 20171130)"); none for every other
+// board, and for text without a version stamp. Every write of a saved board
+// (`guarded_replace_file` of a board) refuses such a board with this reason.
+std::optional<std::string> older_board_format_refusal(std::string_view text);
+
 // What a compare-and-replace write did.
 struct GuardedWriteOutcome {
   enum class Kind { Written, Conflict, Uncertain, Failed, Locked };

@@ -297,6 +297,9 @@ ClosedBoardResult<LocatedBoard> read_located_board(const fs::path& board) {
                          "cannot read the board '" + platform::display_path(board) + "': " + read.error().message(),
                          {}});
   }
+  // Said before any footprint is looked for: such a board names its
+  // footprints (module ...), which the edits do not write.
+  if (auto older = older_board_format_refusal(*read)) return std::unexpected(ClosedBoardError::unusable(*older));
   return locate_board_footprints(std::move(*read));
 }
 

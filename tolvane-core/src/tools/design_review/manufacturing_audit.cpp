@@ -28,29 +28,6 @@ std::optional<double> node_number(sexp::SexpNode node) {
   return sexp::parse_sexp_number(node.text());
 }
 
-// "F.Cu" 0, "B.Cu" 1, anything else none, from the footprint's first layer list.
-std::optional<int> dfm_side(sexp::SexpNode footprint) {
-  auto layer = sexp::sexp_find_child(footprint, "layer");
-  if (!layer) return std::nullopt;
-  auto name = layer->element(1);
-  if (!name || !name->is_text()) return std::nullopt;
-  if (name->text() == "F.Cu") return 0;
-  if (name->text() == "B.Cu") return 1;
-  return std::nullopt;
-}
-
-std::optional<std::string> dfm_reference(sexp::SexpNode footprint) {
-  for (sexp::SexpNode child : footprint) {
-    if (!child.is_list() || !child.has_head("property")) continue;
-    auto name = child.element(1);
-    if (!name || !name->is_text() || name->text() != "Reference") continue;
-    auto value = child.element(2);
-    if (!value || !value->is_text()) return std::nullopt;
-    return std::string(value->text());
-  }
-  return std::nullopt;
-}
-
 // The distance with as many decimals (two at least) as it takes to read below
 // the limit it broke: 0.9999996 mm is "0.9999996", never "1.00".
 std::string distance_below(double distance, double limit) {
@@ -74,7 +51,9 @@ std::vector<AuditFinding> dfm_spacing_findings(sexp::SexpNode root) {
     // A footprint without pads (a logo, a graphic) is not assembled: it has
     // no spacing to keep.
     if (sexp::sexp_children_named(footprint, "pad").empty()) continue;
-    auto reference = dfm_reference(footprint);
+    // KiCad 4 to 7 name the part by (fp_text reference ...), KiCad 8 on by
+    // its Reference property.
+    auto reference = sexp::footprint_reference(footprint);
     if (!reference) continue;
     auto at = sexp::sexp_find_child(footprint, "at");
     if (!at) continue;
@@ -126,8 +105,13 @@ Result<json> audit_manufacturing_document(std::string_view board_text, const std
   }
 
   std::size_t front = 0, back = 0;
+  // The side by the board's layer table: KiCad 4 and 5 boards name their outer
+  // copper as the user renamed it, (layer Top).
+  const sexp::BoardLayerTable layers = sexp::read_board_layer_table(root);
   for (sexp::SexpNode footprint : sexp::footprint_nodes(root)) {
-    if (auto side = dfm_side(footprint)) (*side == 0 ? front : back) += 1;
+    const std::uint8_t side = sexp::footprint_side(footprint, layers);
+    if (side == sexp::kSideFront) ++front;
+    else if (side == sexp::kSideBack) ++back;
   }
   if (front > 0 && back > 0) {
     findings.push_back({"info", "dfm", std::nullopt,

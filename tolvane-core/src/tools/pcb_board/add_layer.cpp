@@ -12,6 +12,7 @@
 #include <set>
 #include <span>
 
+#include "tolvane_core/board/board_edits.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -225,6 +226,7 @@ Result<CallToolResult> add_layer_in(const json& arguments, const LiveBoardContex
 
   auto text = sexp::read_file_string(board);
   if (!text) return std::unexpected(std::move(text).error());
+  if (auto older = board::older_board_edit_refusal(board, *text, "add_layer")) return std::move(*older);
   const std::size_t layers_at = text->find("(layers");
   if (layers_at == std::string::npos) return error_text_result("No (layers) section found");
   auto tree = sexp::parse_board_text(*text, board);

@@ -7,6 +7,8 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_counts.hpp"
+#include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -105,17 +107,28 @@ Result<CallToolResult> saved_info(const fs::path& board) {
   auto block = sexp::sexp_find_child(root, "title_block");
   auto layers = sexp::board_layer_table(root);
   PaperFacts p = paper_facts(root);
-  return json_text_result(json{{"file", platform::display_path(board)},
-                               {"title", title_block_entry(block, "title")},
-                               {"date", title_block_entry(block, "date")},
-                               {"revision", title_block_entry(block, "rev")},
-                               {"company", title_block_entry(block, "company")},
-                               {"paper", p.name},
-                               {"paper_size_mm", p.size},
-                               {"layer_count", layers.size()},
-                               {"copper_layer_count", sexp::copper_layer_names(layers).size()},
-                               {"net_count", sexp::board_net_count(root)},
-                               {"source", "file"}});
+  // Counted as KiCad's board loader counts them, in every format from KiCad 4
+  // on; a count the file cannot settle is null, and why is said.
+  const sexp::BoardCounts counts = sexp::read_board_counts(root);
+  json unavailable = json::object();
+  auto count_or_null = [&](const sexp::BoardCount& count, const char* key) -> json {
+    if (count.value) return *count.value;
+    unavailable[key] = count.unavailable;
+    return nullptr;
+  };
+  json out{{"file", platform::display_path(board)},
+           {"title", title_block_entry(block, "title")},
+           {"date", title_block_entry(block, "date")},
+           {"revision", title_block_entry(block, "rev")},
+           {"company", title_block_entry(block, "company")},
+           {"paper", p.name},
+           {"paper_size_mm", p.size},
+           {"layer_count", layers.size()},
+           {"copper_layer_count", count_or_null(counts.copper_layers, "copper_layer_count")},
+           {"net_count", count_or_null(counts.nets, "net_count")},
+           {"source", "file"}};
+  if (!unavailable.empty()) out["unavailable_counts"] = std::move(unavailable);
+  return json_text_result(std::move(out));
 }
 
 }  // namespace

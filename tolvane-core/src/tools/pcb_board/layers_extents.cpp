@@ -9,6 +9,8 @@
 #include "tolvane_ipc/board_records.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_layers.hpp"
+#include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -117,7 +119,20 @@ std::expected<std::vector<LayerEntry>, std::string> read_saved_layer_table(const
   auto tree = read_and_parse(board);
   if (!tree) return std::unexpected(std::move(tree).error());
   if (!sexp::sexp_find_child(tree->root(), "layers")) return std::unexpected("no (layers) section in the board file");
-  return sexp::board_layer_table(tree->root());
+  std::vector<LayerEntry> rows = sexp::board_layer_table(tree->root());
+  // KiCad 4 and 5 name a renamed layer's row by the user's name, (0 Top
+  // signal); KiCad reads it as its own layer (F.Cu) with that name given, as
+  // it writes the row from KiCad 6 on, (0 "F.Cu" signal "Top").
+  const sexp::BoardLayerTable table = sexp::read_board_layer_table(tree->root());
+  if (!table.unreadable && table.layers.size() == rows.size()) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const sexp::BoardLayer& read = table.layers[i];
+      if (read.number != rows[i].number || read.kicad_name.empty() || read.kicad_name == rows[i].name) continue;
+      if (!rows[i].user_name) rows[i].user_name = rows[i].name;
+      rows[i].name = read.kicad_name;
+    }
+  }
+  return rows;
 }
 
 json layer_list_result(json rows, std::size_t copper_layer_count, json sources, json evidence,

@@ -53,7 +53,8 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "get_board_info",
       "Return title, revision, company, layer count, paper size and net count (excluding the unconnected "
       "pseudo-net). Reads the board open in KiCad when reachable, else the file. Paper size always comes from the "
-      "file, and is null when the file can't be read.",
+      "file, and is null when the file can't be read. From the file, counts are KiCad's, in every format from KiCad 4 "
+      "on; a count the file cannot settle is null and 'unavailable_counts' says why.",
       schema::object({{"board", board_argument()}}, {"board"}), bind_context_body(pcb_board::get_board_info_body),
       C::Independent));
   tools.push_back(make_tool(

@@ -13,6 +13,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -33,6 +34,21 @@ json pad_report(const std::string& reference, json pads, const char* source) {
   return json{{"reference", reference}, {"pad_count", count}, {"pads", std::move(pads)}, {"source", source}};
 }
 
+// A pad's net as KiCad's loader gives it: a numbered clause by the board's
+// table, where KiCad 5 wrote the names that need no quotes bare, (net 1 GND),
+// a named one (KiCad 10) by its name. None for a number the table does not
+// declare: KiCad 9 leaves such a pad without a net, KiCad 10 makes the net.
+std::optional<std::string> saved_pad_net(sexp::SexpNode clause, const sexp::NetNameTable& nets) {
+  if (auto number = sexp::net_number_of(clause)) {
+    if (*number == "0") return std::string();
+    auto declared = nets.find(std::string(*number));
+    if (declared == nets.end()) return std::nullopt;
+    return declared->second;
+  }
+  if (auto name = sexp::net_name_of(clause)) return std::string(*name);
+  return std::nullopt;
+}
+
 // The pads as the saved file places them: each pad's own offset turned with
 // the footprint (board y grows downwards) and added to its position.
 Result<CallToolResult> saved_board_pad_report(const fs::path& board, const std::string& reference) {
@@ -41,9 +57,10 @@ Result<CallToolResult> saved_board_pad_report(const fs::path& board, const std::
   auto tree = sexp::parse_board_text_owned(std::move(*text), board);
   if (!tree) return fail(std::move(tree).error());
   auto footprint =
-      board::find_footprint_by_reference_property(sexp::sexp_children_named(tree->root(), "footprint"), reference);
+      board::find_footprint_by_reference_property(sexp::footprint_nodes(tree->root()), reference);
   if (!footprint) return error_text_result("Footprint '" + reference + "' not found");
 
+  const sexp::NetNameTable nets = sexp::board_nets(tree->root());
   double fx = 0, fy = 0, r = 0;
   if (auto at = sexp::sexp_find_child(*footprint, "at")) {
     fx = sexp::sexp_item_f64(*at, 1).value_or(0);
@@ -65,13 +82,13 @@ Result<CallToolResult> saved_board_pad_report(const fs::path& board, const std::
     if (!px || !py) return error_text_result(where + " has an invalid position");
     const double pr = sexp::sexp_item_f64(*at, 3).value_or(0);
 
-    // No clause: no net (""). A clause whose name cannot be read is null, so
-    // a client cannot take an unreadable net for an unconnected pad.
+    // No clause: no net (""). A clause whose net cannot be settled is null,
+    // so a client cannot take an unreadable net for an unconnected pad.
     json net = "";
     std::string net_text;
     if (auto clause = sexp::sexp_find_child(pad, "net")) {
-      if (auto name = sexp::net_name_of(*clause)) {
-        net_text = std::string(*name);
+      if (auto name = saved_pad_net(*clause, nets)) {
+        net_text = std::move(*name);
         net = net_text;
       } else {
         net = nullptr;

@@ -99,7 +99,7 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
     auto id = number ? net_id_of(*number) : std::nullopt;
     if (!id) continue;
     largest = std::max(largest, *id);
-    if (auto declared = sexp::net_name_of(child); declared && *declared == name)
+    if (auto declared = sexp::net_clause_name(child); declared && *declared == name)
       return json_text_result(add_net_result(false, *id, name));
   }
   if (largest == std::numeric_limits<std::int64_t>::max()) return fail("net ID overflow");

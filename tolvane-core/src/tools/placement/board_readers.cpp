@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
@@ -60,6 +61,22 @@ std::optional<std::string_view> element_text(sexp::SexpNode list, std::size_t i)
   return e->text();
 }
 
+// The text of the first (HEAD NAME TEXT) child, falling back to the first
+// (LEGACY LEGACY_NAME TEXT) when that gives no text: boards before KiCad 8
+// name a footprint's standard fields by fp_text.
+std::optional<std::string_view> footprint_field(sexp::SexpNode fp, std::string_view name, std::string_view legacy) {
+  for (sexp::SexpNode p : sexp::sexp_children_named(fp, "property")) {
+    if (element_text(p, 1) != name) continue;
+    if (auto text = element_text(p, 2)) return text;
+    break;
+  }
+  for (sexp::SexpNode t : sexp::sexp_children_named(fp, "fp_text")) {
+    if (element_text(t, 1) != legacy) continue;
+    return element_text(t, 2);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view reference_prefix(std::string_view reference) {
@@ -85,37 +102,16 @@ bool is_ground_net_name(std::string_view name) {
 
 std::set<std::string> footprint_references(sexp::SexpNode root) {
   std::set<std::string> out;
-  for (sexp::SexpNode fp : sexp::sexp_children_named(root, "footprint")) {
-    std::optional<std::string_view> reference;
-    for (sexp::SexpNode p : sexp::sexp_children_named(fp, "property")) {
-      if (element_text(p, 1) != std::string_view("Reference")) continue;
-      reference = element_text(p, 2);
-      break;
-    }
-    if (!reference) {
-      for (sexp::SexpNode t : sexp::sexp_children_named(fp, "fp_text")) {
-        if (element_text(t, 1) != std::string_view("reference")) continue;
-        reference = element_text(t, 2);
-        break;
-      }
-    }
-    if (reference) out.emplace(*reference);
-  }
+  for (sexp::SexpNode fp : sexp::footprint_nodes(root))
+    if (auto reference = footprint_field(fp, "Reference", "reference")) out.emplace(*reference);
   return out;
 }
 
 std::map<std::string, std::string> footprint_values(sexp::SexpNode root) {
   std::map<std::string, std::string> out;
-  for (sexp::SexpNode fp : sexp::sexp_children_named(root, "footprint")) {
-    std::optional<std::string_view> reference;
-    std::optional<std::string_view> value;
-    for (sexp::SexpNode p : sexp::sexp_children_named(fp, "property")) {
-      auto name = element_text(p, 1);
-      if (!reference && name == std::string_view("Reference"))
-        reference = element_text(p, 2);
-      else if (!value && name == std::string_view("Value"))
-        value = element_text(p, 2);
-    }
+  for (sexp::SexpNode fp : sexp::footprint_nodes(root)) {
+    auto reference = footprint_field(fp, "Reference", "reference");
+    auto value = footprint_field(fp, "Value", "value");
     if (reference && value) out.try_emplace(std::string(*reference), std::string(*value));
   }
   return out;

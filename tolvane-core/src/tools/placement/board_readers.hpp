@@ -22,11 +22,14 @@ std::string_view reference_prefix(std::string_view reference);
 bool is_ground_net_name(std::string_view name);
 
 // Every footprint's reference, from its (property "Reference" ...) or, when
-// that gives no text, its (fp_text reference ...); each once, sorted.
+// that gives no text (boards before KiCad 8 have none), its (fp_text
+// reference ...); the (module ...) footprints of KiCad 4 and 5 included; each
+// once, sorted.
 std::set<std::string> footprint_references(sexp::SexpNode root);
 
-// Reference to Value text of every footprint that has both properties; the
-// first footprint of a reference decides its value.
+// Reference to Value text of every footprint that has both, each read as the
+// reference is (property, else fp_text); the first footprint of a reference
+// decides its value.
 std::map<std::string, std::string> footprint_values(sexp::SexpNode root);
 
 // The first footprint box in file order whose reference is exactly `reference`.

@@ -1,6 +1,8 @@
 // bulk_move_schematic_components: every placed unit of each reference shifted
-// by one offset and snapped to the 1.27 mm grid, with its fields, as byte-range
-// edits of the number texts inside (at ...) lists; every other byte stays.
+// by one offset, rounded to whole 1.27 mm grid steps so that a unit placed off
+// the grid stays as far off it as its wires' ends, with its fields, as
+// byte-range edits of the number texts inside (at ...) lists; every other
+// byte stays.
 // Wires stay where they are; no-connect flags travel with their pins, and
 // junction dots are put right where pins came or went.
 #include <algorithm>
@@ -127,8 +129,8 @@ std::expected<MovedUnit, std::string> move_unit(std::string_view text, sexp::Spa
                            "': expected x, y and an optional rotation as numbers; the unit was not moved");
   const double x = v[0], y = v[1], rotation = v[2];
 
-  const double new_x = snap_to_grid(x + dx);
-  const double new_y = snap_to_grid(y + dy);
+  const double new_x = snap_keeping_grid_offset(x + dx, x);
+  const double new_y = snap_keeping_grid_offset(y + dy, y);
   MovedUnit out;
   const std::string xs = sexp::shortest_decimal(new_x), ys = sexp::shortest_decimal(new_y),
                     rs = sexp::shortest_decimal(rotation);

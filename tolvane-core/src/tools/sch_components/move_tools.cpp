@@ -149,6 +149,9 @@ Result<CallToolResult> finish(const LoadedComponent& c, ComponentExpectation exp
 struct UnitChange {
   std::function<void(schematic::SchematicSymbol&)> apply;
   std::function<void(SymbolPlacementRequest&)> expect;
+  // A change to where the units already are: answered from the file as it
+  // stands, with nothing written, so the sheet keeps its bytes.
+  bool none = false;
 };
 using PlanUnitChange = std::function<UnitChange(const schematic::SchematicSymbol& anchor)>;
 
@@ -278,6 +281,9 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
   }
   if (!change) return std::nullopt;
   ComponentExpectation expectation = component_expectation(*found, {});
+  if (change->none)
+    return answer_from(written_record(path, sheet->items, expectation), WrittenSheet{}, how.name_key, how.count_key,
+                       how.position_keys);
   for (auto& u : expectation.units) change->expect(u);
 
   const bool has_markers = sexp::sexp_find_child(sheet->root(), "no_connect").has_value();
@@ -344,16 +350,18 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
 }
 
 std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& path, const std::string& reference,
-                                                   double sx, double sy) {
+                                                   double x, double y) {
   // Every unit moves by the anchor's offset.
   return change_in_text(path, reference, {"move_schematic_component", true, "moved", "moved_units", {"x", "y"}},
                         [&](const schematic::SchematicSymbol& anchor) {
-                          const double dx = sx - anchor.at.x, dy = sy - anchor.at.y;
+                          const double dx = snap_keeping_grid_offset(x, anchor.at.x) - anchor.at.x;
+                          const double dy = snap_keeping_grid_offset(y, anchor.at.y) - anchor.at.y;
                           return UnitChange{[=](schematic::SchematicSymbol& s) { schematic::translate_symbol(s, dx, dy); },
                                             [=](SymbolPlacementRequest& u) {
                                               u.x += dx;
                                               u.y += dy;
-                                            }};
+                                            },
+                                            dx == 0 && dy == 0};
                         });
 }
 
@@ -368,7 +376,8 @@ std::optional<Result<CallToolResult>> rotate_in_text(const std::filesystem::path
                             schematic::rotate_symbol(s, normalise_angle(s.at.angle.value_or(0.0) + change));
                           },
                           // The file keeps 4 decimals of an angle; the proof holds it to that.
-                          [=](SymbolPlacementRequest& u) { u.rotation = round4(normalise_angle(u.rotation + change)); }};
+                          [=](SymbolPlacementRequest& u) { u.rotation = round4(normalise_angle(u.rotation + change)); },
+                          normalise_angle(change) == 0};
       });
 }
 
@@ -381,7 +390,7 @@ ArgResult<std::string> reference_arg(const json& args) {
 struct MoveArgs {
   std::string path;
   std::string reference;
-  double x = 0, y = 0;  // on the grid
+  double x = 0, y = 0;  // as asked: snapped against the part's own place
 };
 
 Result<std::expected<MoveArgs, CallToolResult>> move_args(const json& args) {
@@ -394,21 +403,22 @@ Result<std::expected<MoveArgs, CallToolResult>> move_args(const json& args) {
   if (!x) return Checked(std::unexpected(std::move(x).error()));
   auto y = get_number_arg(args, "y");
   if (!y) return Checked(std::unexpected(std::move(y).error()));
-  return MoveArgs{*path_arg, *reference, snap_to_grid(*x), snap_to_grid(*y)};
+  return MoveArgs{*path_arg, *reference, *x, *y};
 }
 
 Result<CallToolResult> move_through_model(const MoveArgs& a) {
   constexpr std::string_view kOperation = "move_schematic_component";
-  const double sx = a.x, sy = a.y;
   auto loaded = load_component(platform::utf8_path(a.path), a.reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (!*loaded) return std::move(*loaded).error();
   LoadedComponent& c = **loaded;
   schematic::SchematicSymbol* anchor = anchor_symbol(c);
   if (!anchor) return std::unexpected(anchor_missing(c));
-  const double dx = sx - anchor->at.x, dy = sy - anchor->at.y;
+  const double dx = snap_keeping_grid_offset(a.x, anchor->at.x) - anchor->at.x;
+  const double dy = snap_keeping_grid_offset(a.y, anchor->at.y) - anchor->at.y;
 
   ComponentExpectation expectation = component_expectation(c.found, {});
+  if (dx == 0 && dy == 0) return finish(c, std::move(expectation), WrittenSheet{}, "moved", "moved_units", {"x", "y"});
   for (auto& u : expectation.units) {
     u.x += dx;
     u.y += dy;
@@ -463,6 +473,8 @@ Result<CallToolResult> rotate_through_model(const RotateArgs& a) {
   const double change = a.rotation - anchor->at.angle.value_or(0.0);
 
   ComponentExpectation expectation = component_expectation(c.found, {});
+  if (normalise_angle(change) == 0)
+    return finish(c, std::move(expectation), WrittenSheet{}, "rotated", "rotated_units", {"rotation"});
   // The file keeps 4 decimals of an angle; the proof holds it to that.
   for (auto& u : expectation.units) u.rotation = round4(normalise_angle(u.rotation + change));
   for (auto& s : c.model.symbols)
@@ -512,14 +524,21 @@ Result<CallToolResult> move_region(const json& args, const ServerContext&) {
   std::vector<Planned> planned;
   for (auto& s : model->symbols) {
     if (!selected.contains(s.uuid)) continue;
-    const double tx = snap_to_grid(s.at.x + v[4]), ty = snap_to_grid(s.at.y + v[5]);
+    const double tx = snap_keeping_grid_offset(s.at.x + v[4], s.at.x);
+    const double ty = snap_keeping_grid_offset(s.at.y + v[5], s.at.y);
     schematic::move_symbol_to(s, tx, ty);
     planned.push_back(Planned{s.uuid, tx, ty});
   }
 
-  auto written = write_moved_sheet(path, *text, *model, kOperation, false, selected);
-  if (!written) return std::unexpected(std::move(written).error());
-  if (!*written) return std::move(*written).error();
+  // An offset shorter than half a grid step moves nothing: the sheet is left
+  // as it is, not written again.
+  WrittenSheet w;
+  if (snap_to_grid(v[4]) != 0 || snap_to_grid(v[5]) != 0) {
+    auto written = write_moved_sheet(path, *text, *model, kOperation, false, selected);
+    if (!written) return std::unexpected(std::move(written).error());
+    if (!*written) return std::move(*written).error();
+    w = std::move(**written);
+  }
   auto uncertain = [&](std::string reason) {
     return readback_uncertain_result(std::string(kOperation), path, std::move(reason));
   };
@@ -544,7 +563,6 @@ Result<CallToolResult> move_region(const json& args, const ServerContext&) {
     if (seen.insert(reference).second) moved.push_back(reference);
     placements.push_back(json{{"reference", reference}, {"unit", found->unit}, {"x", found->at.x}, {"y", found->at.y}});
   }
-  WrittenSheet& w = **written;
   return json_text_result(json{{"moved_count", moved.size()},
                                {"moved", std::move(moved)},
                                {"moved_unit_count", placements.size()},

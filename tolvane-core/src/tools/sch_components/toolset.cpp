@@ -107,7 +107,9 @@ std::vector<ToolDefinition> sch_components_tools() {
       schematic_only(), bind_context_body(list_schematic_components));
   add("move_schematic_component",
       "Move a component's lowest-numbered unit to a new position in mm and translate its other units by the same "
-      "delta. Does NOT adjust connected wires. A pin landing mid-wire gains a junction, and that wire is cut there. "
+      "delta. The move is rounded to whole 1.27 mm grid steps, so a part placed off the grid keeps its offset from "
+      "it and its pins stay where its wires can meet them; asked to where it is, nothing is written. Does NOT adjust "
+      "connected wires. A pin landing mid-wire gains a junction, and that wire is cut there. "
       "A no-connect flag moves with "
       "its pin; the move is refused when that pin can't be followed one-to-one. Refused as plan_blocked, writing "
       "nothing, when a pin would land on another net (its wire end, label, junction, sheet pin or power pin, or "
@@ -131,7 +133,8 @@ std::vector<ToolDefinition> sch_components_tools() {
       object(json::object(), {}), bind_context_body(move_connected));
   add("move_region",
       "Move all symbol units whose origins are within a bounding box (x1, y1 min; x2, y2 max) by an offset (dx, "
-      "dy). Does NOT adjust connected wires. Junction dots are updated where pins moved. No-connect flags move with "
+      "dy), rounded to whole 1.27 mm grid steps so a part off the grid keeps its offset from it. Does NOT adjust "
+      "connected wires. Junction dots are updated where pins moved. No-connect flags move with "
       "their pins; the move is refused when a pin can't be followed one-to-one.",
       object({{"schematic", string()},
               {"x1", number()},

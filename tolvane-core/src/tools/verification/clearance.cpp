@@ -10,6 +10,7 @@
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -34,7 +35,7 @@ Result<SexpNode> find_footprint(SexpNode board, std::string_view reference) {
   std::optional<SexpNode> found;
   std::size_t count = 0;
   for (SexpNode child : board) {
-    if (!child.is_list() || !child.has_head("footprint")) continue;
+    if (!sexp::is_footprint_node(child)) continue;
     auto ref = read_footprint_reference(child);
     if (!ref || *ref != reference) continue;
     if (!found) found = child;

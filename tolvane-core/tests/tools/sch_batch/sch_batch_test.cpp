@@ -341,17 +341,24 @@ TEST_F(BatchPlace, ItemsTheModelCannotReadAllSurviveThePrintedSheet) {
 
 // ---- bulk_move_schematic_components ----
 
-TEST_F(BatchTools, EveryUnitLandsOnTheGridAndItsFieldsMoveByTheSnappedDelta) {
+TEST_F(BatchTools, EveryUnitMovesByWholeGridStepsAndItsFieldsWithIt) {
+  // R1 stands off the grid (50 is 0.47 mm past 49.53): a shift of nothing
+  // leaves it there, and the file as it was.
   const std::string r1 = sch::placed("Device:R", "R1", "10k", {.x = 100.33, .y = 50});
   sheet({r1});
   const std::string before = read_text(sheet_);
   json r = ok("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 0}, {"dy", 0}});
   EXPECT_EQ(r["moved_count"], 1);
   EXPECT_EQ(r["moved"][0]["placements"][0],
-            (json{{"old_x", 100.33}, {"old_y", 50.0}, {"new_x", 100.33}, {"new_y", 49.53}}));
-  std::string expected = replaced(before, "(at 100.33 50 0)", "(at 100.33 49.53 0)");
-  expected = replaced(expected, "(at 102.33 50 0)", "(at 102.33 49.53 0)");
-  expected = replaced(expected, "(at 102.33 52 0)", "(at 102.33 51.53 0)");
+            (json{{"old_x", 100.33}, {"old_y", 50.0}, {"new_x", 100.33}, {"new_y", 50.0}}));
+  EXPECT_EQ(read_text(sheet_), before);
+  // A shift rounds to whole steps: (1.3, -1.2) is one step right, one up.
+  r = ok("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 1.3}, {"dy", -1.2}});
+  EXPECT_EQ(r["moved"][0]["placements"][0],
+            (json{{"old_x", 100.33}, {"old_y", 50.0}, {"new_x", 101.6}, {"new_y", 48.73}}));
+  std::string expected = replaced(before, "(at 100.33 50 0)", "(at 101.6 48.73 0)");
+  expected = replaced(expected, "(at 102.33 50 0)", "(at 103.6 48.73 0)");
+  expected = replaced(expected, "(at 102.33 52 0)", "(at 103.6 50.73 0)");
   EXPECT_EQ(read_text(sheet_), expected) << "only the numbers of the (at ...) lists change";
 
   sheet({sch::placed("Amp:Dual", "U1", "TL072", {.x = 100, .y = 50}),
@@ -360,8 +367,8 @@ TEST_F(BatchTools, EveryUnitLandsOnTheGridAndItsFieldsMoveByTheSnappedDelta) {
   ASSERT_EQ(r["moved"].size(), 1u);
   EXPECT_EQ(r["moved"][0]["units"], 2);
   EXPECT_EQ(r["errors"], json::array({"'R9' not found"}));
-  for (const auto& s : symbols()) EXPECT_DOUBLE_EQ(s.x, 102.87);
-  EXPECT_NE(read_text(sheet_).find("(at 104.87 49.53 0)"), std::string::npos) << "the Reference moved by (2.87, -0.47)";
+  for (const auto& s : symbols()) EXPECT_DOUBLE_EQ(s.x, 102.54);
+  EXPECT_NE(read_text(sheet_).find("(at 104.54 50 0)"), std::string::npos) << "the Reference moved by (2.54, 0)";
 
   // A value that reads like a field, with parentheses and escaped quotes,
   // is text: only the fields' own (at ...) lists move.

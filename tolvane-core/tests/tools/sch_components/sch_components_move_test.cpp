@@ -75,24 +75,37 @@ class MoveTools : public ::testing::Test {
 // R1 at (101.6, 50.8): pin 1 ends at (101.6, 46.99), pin 2 at (101.6, 54.61).
 std::string r1(double x = 101.6, double y = 50.8) { return sch::placed("Device:R", "R1", "10k", {.x = x, .y = y}); }
 
-TEST_F(MoveTools, TheLowestUnitLandsOnTheGridAndTheOthersKeepTheirOffset) {
-  // Unit 2 comes first in the file; unit 1 is the anchor all the same.
+TEST_F(MoveTools, TheLowestUnitMovesByWholeGridStepsAndTheOthersKeepTheirOffset) {
+  // Unit 2 comes first in the file; unit 1 is the anchor all the same. The
+  // anchor stands off the grid (50 is 0.47 mm past 49.53): it moves by whole
+  // steps, 31 left and 24 up, and stays as far off the grid, where wires
+  // drawn to its pins can still meet them.
   sheet({sch::placed("Amp:Dual", "U1", "TL072", {.x = 80, .y = 50.5, .unit = 2}),
          sch::placed("Amp:Dual", "U1", "TL072", {.x = 50, .y = 50, .unit = 1})});
   json r = ok("move_schematic_component", {{"reference", "U1"}, {"x", 10}, {"y", 20}});
   EXPECT_EQ(r["moved"], "U1");
-  EXPECT_EQ(r["x"], 10.16);
-  EXPECT_EQ(r["y"], 20.32);
+  EXPECT_EQ(r["x"], 10.63);
+  EXPECT_EQ(r["y"], 19.52);
   EXPECT_EQ(r["moved_units"], 2);
   EXPECT_EQ(r["placements"].size(), 2u);
   EXPECT_EQ(r["no_connects_moved"], json::array());
   EXPECT_EQ(r["junctions_added_count"], 0);
   auto u = units();
   ASSERT_EQ(u.size(), 2u);
-  EXPECT_NEAR(u[0].x, 40.16, 1e-9);
-  EXPECT_NEAR(u[0].y, 20.82, 1e-9);
-  EXPECT_NEAR(u[1].x, 10.16, 1e-9);
-  EXPECT_NEAR(u[1].y, 20.32, 1e-9);
+  EXPECT_NEAR(u[0].x, 40.63, 1e-9);
+  EXPECT_NEAR(u[0].y, 20.02, 1e-9);
+  EXPECT_NEAR(u[1].x, 10.63, 1e-9);
+  EXPECT_NEAR(u[1].y, 19.52, 1e-9);
+
+  // Asked to where it now is, it stays, and the file is not written again.
+  const std::string moved = read_text(sheet_);
+  r = ok("move_schematic_component", {{"reference", "U1"}, {"x", 10.63}, {"y", 19.52}});
+  EXPECT_EQ(r["x"], 10.63);
+  EXPECT_EQ(read_text(sheet_), moved);
+  // A point on the grid nearer than half a step is no move either.
+  r = ok("move_schematic_component", {{"reference", "U1"}, {"x", 10.16}, {"y", 19.05}});
+  EXPECT_EQ(r["x"], 10.63);
+  EXPECT_EQ(read_text(sheet_), moved);
 }
 
 TEST_F(MoveTools, APinLandingOnAnotherNetIsRefusedAndNothingIsWritten) {
@@ -214,8 +227,8 @@ TEST_F(MoveTools, ARegionBoxMayBeGivenCornerFirstOrCornerLast) {
     EXPECT_EQ(r["moved_count"], 2);
     EXPECT_EQ(r["moved_unit_count"], 2);
     EXPECT_EQ(r["placements"][0], (json{{"reference", "R1"}, {"unit", 1}, {"x", 104.14}, {"y", 50.8}}));
-    // Off the grid before: snapped on its own.
-    EXPECT_EQ(r["placements"][1], (json{{"reference", "R2"}, {"unit", 1}, {"x", 12.7}, {"y", 20.32}}));
+    // Off the grid before: moved by the same whole steps, as far off it.
+    EXPECT_EQ(r["placements"][1], (json{{"reference", "R2"}, {"unit", 1}, {"x", 12.54}, {"y", 20.0}}));
     EXPECT_EQ(r["no_connects_moved_count"], 1);
     auto u = units();
     EXPECT_EQ(u[2].x, 101.601);  // 0.001 mm outside the box
