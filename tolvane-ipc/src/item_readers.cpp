@@ -566,11 +566,9 @@ Result<std::string> live_footprint_kiid(const IpcClient& client, const DocumentS
   return fail("Footprint '" + reference + "' not found on board");
 }
 
-Status set_live_footprint_value(const IpcClient& client, const std::string& reference,
-                                const std::string& value) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  auto fps = decoded_footprints(client, *board, false);
+Result<FootprintSummary> set_live_footprint_value(const IpcClient& client, const DocumentSpecifier& board,
+                                                  const std::string& reference, const std::string& value) {
+  auto fps = decoded_footprints(client, board, false);
   if (!fps) return fail(fps.error());
   auto it = std::find_if(fps->begin(), fps->end(),
                          [&](const bt::FootprintInstance& fp) { return footprint_reference(fp) == reference; });
@@ -589,9 +587,19 @@ Status set_live_footprint_value(const IpcClient& client, const std::string& refe
   if (fp.has_definition() && fp.definition().has_value_field() && fp.definition().value_field().has_text() &&
       fp.definition().value_field().text().has_text())
     fp.mutable_definition()->mutable_value_field()->mutable_text()->mutable_text()->set_text(value);
-  auto again = resolve_bound_board(client);
-  if (!again) return fail(again.error());
-  return update_items(client, *again, {pack_any(fp, message_names::footprint)});
+  const std::string kiid = fp.id().value();
+  auto updated = update_and_return_items(client, board, {pack_any(fp, message_names::footprint)});
+  if (!updated) return fail(updated.error());
+  // KiCad applies an update outside a commit before it answers, so its
+  // answer is the footprint as the board now holds it: the read-back, with
+  // no second listing of every footprint.
+  bt::FootprintInstance held;
+  if (updated->size() != 1 || !updated->front().UnpackTo(&held) || held.id().value() != kiid)
+    return fail(ipc_error(IpcOutcomeUnknown{"UpdateItems", "KiCad accepted the new value of footprint '" +
+                                                               reference +
+                                                               "' but its answer does not carry the footprint; "
+                                                               "the change may stand"}));
+  return summary_of(held);
 }
 
 // ---- whole-board extent ----

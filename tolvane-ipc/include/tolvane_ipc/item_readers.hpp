@@ -170,8 +170,10 @@ Result<std::vector<LiveZone>> get_board_zones(const IpcClient& client, const Doc
 Result<std::string> live_footprint_kiid(const IpcClient& client, const std::string& reference);
 Result<std::string> live_footprint_kiid(const IpcClient& client, const DocumentSpecifier& board,
                                         const std::string& reference);
-Status set_live_footprint_value(const IpcClient& client, const std::string& reference,
-                                const std::string& value);
+// The Value text of the one footprint holding `reference` set, on the board
+// the job bound; KiCad's answer to the update is returned as the read-back.
+Result<FootprintSummary> set_live_footprint_value(const IpcClient& client, const DocumentSpecifier& board,
+                                                  const std::string& reference, const std::string& value);
 
 // The outline-ring point nodes of every polygon, in mm (holes and arcs left out).
 std::vector<Point> zone_outline_points(const kiapi::common::types::PolySet& outline);
