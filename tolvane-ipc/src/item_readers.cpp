@@ -53,13 +53,9 @@ FootprintSummary summary_of(const bt::FootprintInstance& fp) {
   return s;
 }
 
-Result<std::vector<bt::FootprintInstance>> decoded_footprints(const IpcClient& client,
-                                                              const DocumentSpecifier& document,
-                                                              bool strict) {
-  auto items = get_items_of_type(client, document, object_type::footprint);
-  if (!items) return fail(items.error());
+Result<std::vector<bt::FootprintInstance>> footprints_among(const std::vector<AnyItem>& items, bool strict) {
   std::vector<bt::FootprintInstance> out;
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     if (strict && !any_type_is(item, message_names::footprint)) continue;
     bt::FootprintInstance fp;
     if (!decode_quiet(item, fp)) {
@@ -70,6 +66,14 @@ Result<std::vector<bt::FootprintInstance>> decoded_footprints(const IpcClient& c
     out.push_back(std::move(fp));
   }
   return out;
+}
+
+Result<std::vector<bt::FootprintInstance>> decoded_footprints(const IpcClient& client,
+                                                              const DocumentSpecifier& document,
+                                                              bool strict) {
+  auto items = get_items_of_type(client, document, object_type::footprint);
+  if (!items) return fail(items.error());
+  return footprints_among(*items, strict);
 }
 
 void widen(std::optional<Bounds>& b, double x0, double y0, double x1, double y1) {
@@ -226,10 +230,11 @@ Result<std::vector<std::string>> board_copper_layer_names(const IpcClient& clien
 
 }  // namespace
 
-Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcClient& client,
-                                                                   const DocumentSpecifier& document) {
-  auto fps = decoded_footprints(client, document, true);
-  if (!fps) return fail(fps.error());
+namespace {
+
+// Each footprint's pads, trimmed to the board's enabled copper.
+Result<std::vector<PlacedFootprintPads>> placed_pads_of(const IpcClient& client, const DocumentSpecifier& document,
+                                                        const std::vector<bt::FootprintInstance>* fps) {
   auto copper = board_copper_layer_names(client, document);
   if (!copper) return fail(copper.error());
   std::vector<PlacedFootprintPads> out;
@@ -242,6 +247,28 @@ Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcCli
     out.push_back({ref, std::move(*pads)});
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcClient& client,
+                                                                   const DocumentSpecifier& document) {
+  auto fps = decoded_footprints(client, document, true);
+  if (!fps) return fail(fps.error());
+  return placed_pads_of(client, document, &*fps);
+}
+
+Result<BoardCopperListing> read_board_copper(const IpcClient& client, const DocumentSpecifier& document) {
+  auto items = get_items(client, document, {object_type::footprint, object_type::track, object_type::via});
+  if (!items) return fail(items.error());
+  auto fps = footprints_among(*items, true);
+  if (!fps) return fail(fps.error());
+  auto placed = placed_pads_of(client, document, &*fps);
+  if (!placed) return fail(placed.error());
+  auto vias = via_records(*items);
+  if (!vias) return fail(vias.error());
+  return BoardCopperListing{board_pads_of(*placed), track_records(*items, std::nullopt, std::nullopt),
+                            std::move(*vias)};
 }
 
 std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& footprints) {

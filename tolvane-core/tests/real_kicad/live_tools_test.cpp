@@ -555,6 +555,40 @@ TEST_P(LiveTools, ADifferentialPairIsLaidAsTwoTracks) {
   EXPECT_EQ(neg[0].end().x_nm(), mm_nm(18));
 }
 
+// Tracks and a via in one undo step, the ids answered those KiCad holds; copper
+// that would touch a track of another net is refused whole.
+TEST_P(LiveTools, CopperIsRoutedWholeOrRefusedWhole) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  auto routed = call("route_copper", {{"routes", {{{"net", "+5V"}, {"layer", "F.Cu"}, {"width", 0.3},
+                                                   {"points", {{12.0, 80.0}, {16.0, 80.0}, {16.0, 84.0}}}}}},
+                                      {"vias", {{{"net", "+5V"}, {"x", 16.0}, {"y", 84.0}}}}});
+  ASSERT_FALSE(routed.is_error) << routed.text;
+  EXPECT_EQ(routed.value["tracks_created"], 2) << routed.text;
+  EXPECT_EQ(routed.value["vias_created"], 1) << routed.text;
+  auto first = held_tracks_at(address_, board_, 12, 80);
+  auto second = held_tracks_at(address_, board_, 16, 80);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].end().y_nm(), mm_nm(84));
+  EXPECT_EQ(routed.value["track_ids"], json({first[0].id().value(), second[0].id().value()})) << routed.text;
+  std::optional<bt::Via> via;
+  for (auto& v : held_items_of<bt::Via>(address_, board_, kiapi::common::types::KOT_PCB_VIA))
+    if (v.position().x_nm() == mm_nm(16) && v.position().y_nm() == mm_nm(84)) via = v;
+  ASSERT_TRUE(via);
+  EXPECT_EQ(routed.value["via_ids"], json({via->id().value()})) << routed.text;
+
+  // A GND line across the +5V track: nothing of the request is made.
+  auto refused = call("route_copper", {{"routes", {{{"net", "+5V"}, {"layer", "F.Cu"},
+                                                    {"points", {{12.0, 88.0}, {16.0, 88.0}}}},
+                                                   {{"net", "GND"}, {"layer", "F.Cu"},
+                                                    {"points", {{14.0, 78.0}, {14.0, 82.0}}}}}}});
+  ASSERT_TRUE(refused.is_error) << refused.text;
+  EXPECT_EQ(refused.value["error"]["kind"], "plan_blocked") << refused.text;
+  EXPECT_TRUE(held_tracks_at(address_, board_, 12, 88).empty()) << "part of a refused request was made";
+  EXPECT_TRUE(held_tracks_at(address_, board_, 14, 78).empty());
+}
+
 // The value is set, and the answer is the footprint as KiCad then holds it.
 TEST_P(LiveTools, AValueIsSetAndAnsweredAsKicadHoldsIt) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());

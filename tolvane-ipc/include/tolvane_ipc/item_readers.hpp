@@ -108,6 +108,14 @@ struct PlacedFootprintPads {
 Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcClient& client,
                                                                    const DocumentSpecifier& document);
 std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& footprints);
+// Every pad (as get_board_footprints gives them), track and via of the board
+// from one GetItems, for a check of new copper against all of it.
+struct BoardCopperListing {
+  std::vector<BoardPad> pads;
+  std::vector<LiveTrack> tracks;
+  std::vector<LiveVia> vias;
+};
+Result<BoardCopperListing> read_board_copper(const IpcClient& client, const DocumentSpecifier& document);
 struct BoardCopper {
   std::vector<BoardPad> pads;
   std::vector<LiveTrack> tracks;

@@ -625,7 +625,12 @@ TEST_F(Live, RouteCopperCreatesEverythingInOneUndoStep) {
         {route("F.Cu", json::parse("[[100,0],[101,0],[101,1],[102,1]]")), route("F.Cu", json::parse("[[105,5],[106,5]]")),
          json{{"net", "VCC"}, {"layer", "B.Cu"}, {"points", json::parse("[[105,5],[106,5]]")}, {"width", 1}}}},
        {"vias", {via_at(110, 10)}}});
+  const auto nets = kicad_.count("kiapi.board.commands.GetNets");
+  const auto reads = kicad_.count("kiapi.common.commands.GetItems");
   json body = ok_body(pr::route_copper(args, context()));
+  // The nets once, and the pads, tracks and vias in one listing.
+  EXPECT_EQ(kicad_.count("kiapi.board.commands.GetNets") - nets, 1u);
+  EXPECT_EQ(kicad_.count("kiapi.common.commands.GetItems") - reads, 1u);
   EXPECT_EQ(body["tracks_created"], 5);
   EXPECT_EQ(body["vias_created"], 1);
   EXPECT_EQ(body["track_ids"].size(), 5u);
@@ -758,6 +763,15 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
   json other = refused;
   other["board"] = (folder_.path() / "other.kicad_pcb").string();
   EXPECT_EQ(error_json(*pr::modify_trace(other, context()))["error"]["kind"], "wrong_document");
+
+  // An answer that is no answer may hide a creation that went through: the
+  // old segment is not put back beside a new one that may stand.
+  kicad_.add_fault(kCreateItems, Fault{.garbage_envelope = true});
+  refused["uuid"] = all[0].id().value();
+  const auto creations = kicad_.count(kCreateItems);
+  EXPECT_THAT(text_of(pr::modify_trace(with_board(refused), context())),
+              HasSubstr("the creation of its replacement failed"));
+  EXPECT_EQ(kicad_.count(kCreateItems) - creations, 1u) << "no creation after the failed one";
 }
 
 TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
