@@ -93,8 +93,15 @@ Status replace_track(const ipc::IpcClient& client, const ipc::DocumentSpecifier&
   if (auto deleted = ipc::delete_items(client, *bound, {uuid}); !deleted) return fail(deleted.error());
   auto created = ipc::create_items(client, doc, {std::move(replacement)});
   if (created && created->size() == 1) return ok();
+  // Only a creation KiCad answered as refused is known not to have happened;
+  // after any other failure (no answer in time, say) the new track may stand,
+  // and the old segment put back beside it could join two nets.
+  const bool refused = created ? created->empty() : created.error().find<ipc::ApiStatusError>() != nullptr;
   Error why = created ? Error("KiCad returned " + std::to_string(created->size()) + " created items for 1 planned track")
                       : std::move(created).error();
+  if (!refused)
+    return fail(Error("KiCad deleted trace segment '" + uuid + "' but the creation of its replacement failed")
+                    .caused_by(std::move(why)));
   bt::Track again;
   (void)old.UnpackTo(&again);
   again.clear_id();
@@ -227,9 +234,12 @@ Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& co
         if (!items) return fail(items.error());
         auto tracks = ipc::get_items_of_type(client, doc, ipc::object_type::track);
         if (!tracks) return fail(tracks.error());
+        // A track's encoding holds its KIID's text byte for byte, so only one
+        // whose bytes hold the UUID is decoded: a board has thousands.
         auto old = std::find_if(tracks->begin(), tracks->end(), [&](const ipc::AnyItem& item) {
           bt::Track t;
-          return ipc::any_type_is(item, ipc::message_names::track) && item.UnpackTo(&t) && t.id().value() == uuid;
+          return ipc::any_type_is(item, ipc::message_names::track) && !uuid.empty() &&
+                 item.value().find(uuid) != std::string::npos && item.UnpackTo(&t) && t.id().value() == uuid;
         });
         if (old == tracks->end()) return false;
         if (auto replaced = replace_track(client, doc, uuid, *old, std::move(items->front())); !replaced)
