@@ -18,14 +18,17 @@
 // second (a refill, a DRC, an export) runs at most 3. Rows marked "IPC only"
 // compare the whole tool with the requests alone: the rest of its work (a
 // kicad-cli run, a netlist, a file written) has no bare counterpart.
-// `sequence` is an assistant's session: 20 moves, 10 tracks and a save.
+// `sequence` is an assistant's session: 20 moves, 10 tracks and a save;
+// `fixed` what every call pays before its own requests (the pipeline, the
+// binding), each part timed alone.
 // After the table, each row's requests by command.
 //
 // Starts its own editor, on the X display DISPLAY names (an Xvfb started
 // beforehand, say) or, with DISPLAY unset, on an Xvfb of its own; one KiCad
 // at a time. Run by hand:
 //   build/bin/live-bench [rounds [tool,tool...]]
-// A row is chosen by its tool's name (`sequence` for the session).
+// A row is chosen by its tool's name (`sequence` for the session, `fixed`
+// for the fixed cost).
 // TOLVANE_BENCH_KICAD=10 measures KiCad 10 (the chroot `make kicad10` makes),
 // else KiCad 9; TOLVANE_BENCH_BOARD=pic_programmer the small board, else
 // `video`; TOLVANE_BENCH_STDIO=0 leaves the stdio calls out. TOLVANE_LOG is
@@ -56,6 +59,7 @@
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/mcp/handler.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -966,6 +970,27 @@ static int bench(int argc, char** argv) {
                       die("KiCad's answer shows another track");
                   },
                   prepare_track(4)});
+  // The same replacement as the tool's steps make it: the new net resolved,
+  // the id proven a track of the board, then a deletion and a creation of
+  // their own.
+  rows.push_back({"modify_trace, delete then create", "modify_trace",
+                  [&](int n) {
+                    return on_board({{"uuid", prepared.at(n)}, {"net_name", power}, {"layer", "F.Cu"}, {"x1", lane_x(25)},
+                                     {"y1", lane_y(n)}, {"x2", lane_x(25) + 3}, {"y2", lane_y(n)}, {"width", 0.3}});
+                  },
+                  [&](const Bare& b, int n) {
+                    const auto on = b.bind();
+                    std::int32_t code = -1;
+                    for (const auto& net : must(ipc::get_nets(b.client, on), "GetNets"))
+                      if (net.name == power) code = net.code;
+                    if (!id_among(must(ipc::get_items(b.client, on, {ipc::object_type::track}), "GetItems"), prepared.at(n)))
+                      die("no such track");
+                    must(ipc::delete_items(b.client, on, {prepared.at(n)}), "DeleteItems");
+                    b.create({ipc::pack_track(ipc::track_segment_message(power, code, "F.Cu", 0.3, lane_x(25), lane_y(n),
+                                                                         lane_x(25) + 3, lane_y(n)))},
+                             on);
+                  },
+                  prepare_track(25)});
   rows.push_back({"delete_trace", "delete_trace", [&](int n) { return on_board({{"uuid", prepared.at(n)}}); },
                   [&](const Bare& b, int n) {
                     // The id proven a track of the board before it is deleted.
@@ -1213,6 +1238,33 @@ static int bench(int argc, char** argv) {
                   [&](int) { return on_board({{"dry_run", false}}); }, refused});
   rows.push_back({"refine_placement_force_directed", "refine_placement_force_directed",
                   [&](int) { return on_board({{"dry_run", false}, {"iterations", 10}}); }, refused});
+  rows.push_back({"add_layer", "add_layer", [&](int) { return on_board({{"layer_name", "In1.Cu"}}); }, refused});
+  rows.push_back({"plan_bga_fanout, refused", "plan_bga_fanout", [&](int) { return on_board({{"reference", "R1"}}); },
+                  refused});
+  // The session tools with a session file that is not there: refused before
+  // the board's copper is read, which a DSN of these boards (they hold
+  // zones) could not be made for.
+  rows.push_back({"plan_specctra_ses_import, refused", "plan_specctra_ses_import",
+                  [&](int) {
+                    return on_board({{"ses_path", (dir.path() / "none.ses").string()},
+                                     {"manifest_path", (dir.path() / "none.json").string()}});
+                  },
+                  refused});
+  rows.push_back({"apply_specctra_ses, refused", "apply_specctra_ses",
+                  [&](int n) {
+                    return on_board({{"ses_path", (dir.path() / "none.ses").string()},
+                                     {"manifest_path", (dir.path() / "none.json").string()},
+                                     {"candidate_output_path", (dir.path() / ("cand" + std::to_string(n) + ".kicad_pcb")).string()}});
+                  },
+                  refused});
+  // A graphic R1 does not hold: refused once its footprint is read.
+  rows.push_back({"edit_board_footprint_graphic, refused", "edit_board_footprint_graphic",
+                  [&](int) {
+                    return on_board({{"reference", "R1"},
+                                     {"uuid", "00000000-0000-0000-0000-000000000000"},
+                                     {"points", {{{"x", 0.0}, {"y", 0.0}}, {{"x", 1.0}, {"y", 0.0}}, {{"x", 0.0}, {"y", 1.0}}}}});
+                  },
+                  [](const Bare& b, int) { (void)b.footprint(b.bind(), "R1"); }});
   // DRC of the board KiCad holds: saved, KiCad idle again, its snapshot
   // taken; kicad-cli's check of it, the larger part of the time, has no bare
   // counterpart.
@@ -1391,6 +1443,47 @@ static int bench(int argc, char** argv) {
       m.bare_max = std::max(m.bare_max, total(bare_requests));
     }
     report("sequence (20+10+save)", m);
+  }
+
+  // What every call pays before its own requests, each part alone, medians
+  // of kQuickRounds: the pipeline (schema check, dispatch, the answer) of a
+  // call refused before anything is sent, in process and over stdio (the
+  // framing and the pipes on top), and the binding as a live tool's frame
+  // makes it (client, GetOpenDocuments, the board-session note) beside the
+  // bare client's.
+  if (measured("fixed")) {
+    std::vector<double> pipeline, framed, frame, bound;
+    const tolvane::core::LiveBoardContext live = tolvane::core::live_board_context(*ctx);
+    for (int i = 0; i <= kQuickRounds; ++i) {
+      auto start = Clock::now();
+      (void)call("get_nets_list", json::object());
+      const double p = ms_since(start);
+      double f = NAN;
+      if (stdio) {
+        start = Clock::now();
+        (void)stdio->call("get_nets_list", json::object());
+        f = ms_since(start);
+      }
+      start = Clock::now();
+      const auto outcome = tolvane::core::attempt_live_board(
+          live, board, [](const ipc::IpcClient&, const ipc::DocumentSpecifier&) -> tolvane::Status { return tolvane::ok(); });
+      const double t = ms_since(start);
+      if (outcome.kind != tolvane::core::LiveBoardOutcome::Kind::Live) die("the frame's binding failed: " + outcome.text);
+      start = Clock::now();
+      (void)bare.bind();
+      const double b = ms_since(start);
+      if (i == 0) continue;
+      pipeline.push_back(p);
+      framed.push_back(f);
+      frame.push_back(t);
+      bound.push_back(b);
+    }
+    std::printf("\nfixed cost of one call, ms (median of %d)\n", kQuickRounds);
+    std::printf("%-38s %10.3f\n", "pipeline, in process", median(pipeline));
+    if (stdio) std::printf("%-38s %10.3f\n", "pipeline, over stdio", median(framed));
+    std::printf("%-38s %10.3f\n", "binding, a live tool's frame", median(frame));
+    std::printf("%-38s %10.3f\n", "binding, bare client", median(bound));
+    std::fflush(stdout);
   }
 
   std::printf("\nrequests of one call (the last round), by command\n");

@@ -53,13 +53,9 @@ FootprintSummary summary_of(const bt::FootprintInstance& fp) {
   return s;
 }
 
-Result<std::vector<bt::FootprintInstance>> decoded_footprints(const IpcClient& client,
-                                                              const DocumentSpecifier& document,
-                                                              bool strict) {
-  auto items = get_items_of_type(client, document, object_type::footprint);
-  if (!items) return fail(items.error());
+Result<std::vector<bt::FootprintInstance>> footprints_among(const std::vector<AnyItem>& items, bool strict) {
   std::vector<bt::FootprintInstance> out;
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     if (strict && !any_type_is(item, message_names::footprint)) continue;
     bt::FootprintInstance fp;
     if (!decode_quiet(item, fp)) {
@@ -70,6 +66,14 @@ Result<std::vector<bt::FootprintInstance>> decoded_footprints(const IpcClient& c
     out.push_back(std::move(fp));
   }
   return out;
+}
+
+Result<std::vector<bt::FootprintInstance>> decoded_footprints(const IpcClient& client,
+                                                              const DocumentSpecifier& document,
+                                                              bool strict) {
+  auto items = get_items_of_type(client, document, object_type::footprint);
+  if (!items) return fail(items.error());
+  return footprints_among(*items, strict);
 }
 
 void widen(std::optional<Bounds>& b, double x0, double y0, double x1, double y1) {
@@ -226,10 +230,11 @@ Result<std::vector<std::string>> board_copper_layer_names(const IpcClient& clien
 
 }  // namespace
 
-Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcClient& client,
-                                                                   const DocumentSpecifier& document) {
-  auto fps = decoded_footprints(client, document, true);
-  if (!fps) return fail(fps.error());
+namespace {
+
+// Each footprint's pads, trimmed to the board's enabled copper.
+Result<std::vector<PlacedFootprintPads>> placed_pads_of(const IpcClient& client, const DocumentSpecifier& document,
+                                                        const std::vector<bt::FootprintInstance>* fps) {
   auto copper = board_copper_layer_names(client, document);
   if (!copper) return fail(copper.error());
   std::vector<PlacedFootprintPads> out;
@@ -242,6 +247,28 @@ Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcCli
     out.push_back({ref, std::move(*pads)});
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcClient& client,
+                                                                   const DocumentSpecifier& document) {
+  auto fps = decoded_footprints(client, document, true);
+  if (!fps) return fail(fps.error());
+  return placed_pads_of(client, document, &*fps);
+}
+
+Result<BoardCopperListing> read_board_copper(const IpcClient& client, const DocumentSpecifier& document) {
+  auto items = get_items(client, document, {object_type::footprint, object_type::track, object_type::via});
+  if (!items) return fail(items.error());
+  auto fps = footprints_among(*items, true);
+  if (!fps) return fail(fps.error());
+  auto placed = placed_pads_of(client, document, &*fps);
+  if (!placed) return fail(placed.error());
+  auto vias = via_records(*items);
+  if (!vias) return fail(vias.error());
+  return BoardCopperListing{board_pads_of(*placed), track_records(*items, std::nullopt, std::nullopt),
+                            std::move(*vias)};
 }
 
 std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& footprints) {
@@ -566,11 +593,9 @@ Result<std::string> live_footprint_kiid(const IpcClient& client, const DocumentS
   return fail("Footprint '" + reference + "' not found on board");
 }
 
-Status set_live_footprint_value(const IpcClient& client, const std::string& reference,
-                                const std::string& value) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  auto fps = decoded_footprints(client, *board, false);
+Result<FootprintSummary> set_live_footprint_value(const IpcClient& client, const DocumentSpecifier& board,
+                                                  const std::string& reference, const std::string& value) {
+  auto fps = decoded_footprints(client, board, false);
   if (!fps) return fail(fps.error());
   auto it = std::find_if(fps->begin(), fps->end(),
                          [&](const bt::FootprintInstance& fp) { return footprint_reference(fp) == reference; });
@@ -589,9 +614,19 @@ Status set_live_footprint_value(const IpcClient& client, const std::string& refe
   if (fp.has_definition() && fp.definition().has_value_field() && fp.definition().value_field().has_text() &&
       fp.definition().value_field().text().has_text())
     fp.mutable_definition()->mutable_value_field()->mutable_text()->mutable_text()->set_text(value);
-  auto again = resolve_bound_board(client);
-  if (!again) return fail(again.error());
-  return update_items(client, *again, {pack_any(fp, message_names::footprint)});
+  const std::string kiid = fp.id().value();
+  auto updated = update_and_return_items(client, board, {pack_any(fp, message_names::footprint)});
+  if (!updated) return fail(updated.error());
+  // KiCad applies an update outside a commit before it answers, so its
+  // answer is the footprint as the board now holds it: the read-back, with
+  // no second listing of every footprint.
+  bt::FootprintInstance held;
+  if (updated->size() != 1 || !updated->front().UnpackTo(&held) || held.id().value() != kiid)
+    return fail(ipc_error(IpcOutcomeUnknown{"UpdateItems", "KiCad accepted the new value of footprint '" +
+                                                               reference +
+                                                               "' but its answer does not carry the footprint; "
+                                                               "the change may stand"}));
+  return summary_of(held);
 }
 
 // ---- whole-board extent ----

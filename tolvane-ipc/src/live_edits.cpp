@@ -229,8 +229,14 @@ Result<RoutedCopper> commit_route_copper(const IpcClient& client, const Document
                                          const std::vector<RouteTrack>& tracks, const std::vector<RouteVia>& vias) {
   auto nets = get_nets(client, board);
   if (!nets) return fail(nets.error());
+  return commit_route_copper(client, board, *nets, tracks, vias);
+}
+
+Result<RoutedCopper> commit_route_copper(const IpcClient& client, const DocumentSpecifier& board,
+                                         const std::vector<BoardNet>& nets, const std::vector<RouteTrack>& tracks,
+                                         const std::vector<RouteVia>& vias) {
   auto code_of = [&](const std::string& name) -> Result<std::int32_t> {
-    for (const auto& n : *nets)
+    for (const auto& n : nets)
       if (n.name == name) return n.code;
     return fail(ipc_error(NetNotOnBoard{name}));
   };

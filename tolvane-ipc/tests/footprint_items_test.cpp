@@ -289,7 +289,7 @@ TEST_F(PlacedGraphics, ListingAndPolygonReads) {
   EXPECT_EQ(read_placed_footprint_graphics(client, board, "R9").error().message(), "Footprint 'R9' not found");
   standin.add_item(board, placed("R1"));
   // Setting the value of a reference held twice edits neither footprint.
-  auto value = set_live_footprint_value(client, "R1", "10k");
+  auto value = set_live_footprint_value(client, board, "R1", "10k");
   ASSERT_FALSE(value.has_value());
   EXPECT_NE(value.error().find<FootprintLookupError>(), nullptr) << value.error().describe();
   EXPECT_EQ(read_placed_footprint_graphics(client, board, "R1").error().message(),

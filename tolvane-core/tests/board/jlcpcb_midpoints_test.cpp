@@ -99,8 +99,8 @@ TEST_F(Midpoints, KicadsPadBoxesGiveTheCentreAndAFootprintWithoutPadsItsAnchor) 
   EXPECT_DOUBLE_EQ(u1.midpoint_x_mm, 1.0);
   EXPECT_DOUBLE_EQ(u1.midpoint_y_mm, 0.25);
 
-  // One box request per footprint with pads, and none for H1.
-  EXPECT_EQ(standin.count("kiapi.common.commands.GetBoundingBox"), 2u);
+  // One box request for the pads of every footprint.
+  EXPECT_EQ(standin.count("kiapi.common.commands.GetBoundingBox"), 1u);
   EXPECT_EQ(standin.count("kiapi.common.commands.SaveDocumentToString"), 2u);
   EXPECT_EQ(midpoint_json(r1), (json{{"designator", "R1"},
                                      {"algorithm", "kicad_native_board_pad_boxes_union_center"},

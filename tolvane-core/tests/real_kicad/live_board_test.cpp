@@ -359,6 +359,56 @@ TEST_P(LiveBoardWithoutEditor, TheProjectManagerAloneHoldsNoBoard) {
 // api-<pid>.sock) is found there.
 INSTANTIATE_TEST_SUITE_P(Versions, LiveBoardWithoutEditor, TOLVANE_KICAD_VERSIONS);
 
+// The outline replaced as one undo step, on an editor of its own (the suite's
+// board keeps its edge for the cases that plot it): KiCad then holds exactly
+// the four lines of the rectangle on Edge.Cuts.
+class LiveBoardOutline : public ::testing::TestWithParam<kit::Version> {};
+
+TEST_P(LiveBoardOutline, TheBoardSizeReplacesTheOutlineKicadHolds) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir("live-board-outline");
+  const fs::path board = *kit::board_file(kit::copy_demo(kicad, "pic_programmer", dir.path()));
+  auto editor = kit::LiveEditor::start(kicad, board, &probe::board_is_open);
+  ASSERT_TRUE(editor) << editor.error();
+  const std::string a = (*editor)->address();
+  auto edge_lines = [&] {
+    std::vector<kiapi::board::types::BoardGraphicShape> out;
+    auto shapes = probe::live_items(a, board, {kiapi::common::types::KOT_PCB_SHAPE});
+    if (!shapes) return out;
+    for (const auto& any : *shapes) {
+      kiapi::board::types::BoardGraphicShape g;
+      if (any.UnpackTo(&g) && g.layer() == kiapi::board::types::BL_Edge_Cuts) out.push_back(std::move(g));
+    }
+    return out;
+  };
+  const std::size_t before = edge_lines().size();
+  ASSERT_GT(before, 0u) << "the demo has an outline";
+  auto ctx = live_context(a);
+  auto sized = call_live(ctx, "set_board_size", {{"board", board.string()}, {"width", 80.0}, {"height", 60.0},
+                                                 {"origin_x", 10.0}, {"origin_y", 20.0}});
+  ASSERT_FALSE(sized.is_error) << sized.text;
+  EXPECT_EQ(sized.value["replaced_segments"], before) << sized.text;
+  EXPECT_EQ(sized.value["source"], "ipc") << sized.text;
+  auto now = edge_lines();
+  ASSERT_EQ(now.size(), 4u);
+  std::int64_t min_x = INT64_MAX, max_x = INT64_MIN, min_y = INT64_MAX, max_y = INT64_MIN;
+  for (const auto& g : now) {
+    ASSERT_TRUE(g.shape().has_segment());
+    for (const auto& p : {g.shape().segment().start(), g.shape().segment().end()}) {
+      min_x = std::min(min_x, p.x_nm());
+      max_x = std::max(max_x, p.x_nm());
+      min_y = std::min(min_y, p.y_nm());
+      max_y = std::max(max_y, p.y_nm());
+    }
+  }
+  EXPECT_EQ(min_x, 10'000'000);
+  EXPECT_EQ(max_x, 90'000'000);
+  EXPECT_EQ(min_y, 20'000'000);
+  EXPECT_EQ(max_y, 80'000'000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, LiveBoardOutline, TOLVANE_KICAD_VERSIONS);
+
 class LiveBoardSecond : public ::testing::TestWithParam<kit::Version> {};
 
 TEST_P(LiveBoardSecond, ABoardInASecondInstanceIsFound) {

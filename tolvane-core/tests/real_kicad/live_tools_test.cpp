@@ -1,7 +1,8 @@
 // One case per live tool family against each KiCad's PCB editor (9 and 10):
 // vias, deletion, mounting holes, board text, outlines, SVG artwork, placed
 // 3D models, the editor's selection, footprint refresh, the schematic-to-board
-// update and the JLCPCB package made from the open board. Each case reads what KiCad then
+// update, track replacement, differential pairs, value edits and the JLCPCB
+// package made from the open board. Each case reads what KiCad then
 // holds with plain requests, never through the code under test. The cases
 // share the program's editor of each version (the `video` demo, as the other
 // live suites); each works far from the others' items, in free board space
@@ -473,6 +474,146 @@ TEST_P(LiveTools, AJlcpcbPackageHoldsTheBoardKicadHasOpen) {
   // The placement file's Y axis points up.
   EXPECT_NEAR(std::abs((*placed)[0]), 141.5, 1e-3);
   EXPECT_NEAR(std::abs((*placed)[1]), 96.25, 1e-3);
+}
+
+std::vector<bt::Track> held_tracks_at(const std::string& address, const fs::path& board, double x, double y) {
+  std::vector<bt::Track> out;
+  for (auto& t : held_items_of<bt::Track>(address, board, kiapi::common::types::KOT_PCB_TRACE))
+    if (t.start().x_nm() == mm_nm(x) && t.start().y_nm() == mm_nm(y)) out.push_back(std::move(t));
+  return out;
+}
+
+// A segment is replaced: the old one gone, the new one held with the net,
+// layer, ends and width asked; a via's UUID, or a net the board lacks, leaves
+// the board as it was.
+TEST_P(LiveTools, ATraceIsReplacedAndNothingElseIs) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  auto routed = call("route_trace", {{"net_name", "+5V"}, {"layer", "B.Cu"}, {"x1", 12.0}, {"y1", 52.0},
+                                     {"x2", 16.0}, {"y2", 52.0}, {"width", 0.25}});
+  ASSERT_FALSE(routed.is_error) << routed.text;
+  auto old = held_tracks_at(address_, board_, 12, 52);
+  ASSERT_EQ(old.size(), 1u);
+  const std::string old_id = old[0].id().value();
+
+  auto modified = call("modify_trace", {{"uuid", old_id}, {"net_name", "GND"}, {"layer", "F.Cu"}, {"x1", 12.0},
+                                        {"y1", 54.0}, {"x2", 18.0}, {"y2", 54.0}, {"width", 0.3}});
+  ASSERT_FALSE(modified.is_error) << modified.text;
+  EXPECT_EQ(modified.value, json::parse(R"({"from":{"x":12.0,"y":54.0},"layer":"F.Cu","modified_uuid":")" + old_id +
+                                        R"(","net":"GND","to":{"x":18.0,"y":54.0},"width":0.3})"));
+  EXPECT_TRUE(held_tracks_at(address_, board_, 12, 52).empty()) << "the old segment is still held";
+  for (auto& t : held_items_of<bt::Track>(address_, board_, kiapi::common::types::KOT_PCB_TRACE))
+    EXPECT_NE(t.id().value(), old_id);
+  auto now = held_tracks_at(address_, board_, 12, 54);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].net().name(), "GND");
+  EXPECT_EQ(now[0].layer(), bt::BL_F_Cu);
+  EXPECT_EQ(now[0].end().x_nm(), mm_nm(18));
+  EXPECT_EQ(now[0].end().y_nm(), mm_nm(54));
+  EXPECT_EQ(now[0].width().value_nm(), mm_nm(0.3));
+
+  // A net the board lacks is refused before anything is deleted.
+  auto no_net = call("modify_trace", {{"uuid", now[0].id().value()}, {"net_name", "NO_SUCH_NET"}, {"layer", "F.Cu"},
+                                      {"x1", 12.0}, {"y1", 56.0}, {"x2", 18.0}, {"y2", 56.0}});
+  EXPECT_TRUE(no_net.is_error) << no_net.text;
+  EXPECT_EQ(held_tracks_at(address_, board_, 12, 54).size(), 1u) << "the segment went with a refused edit";
+
+  // A via's UUID names no trace segment: refused, and the via stays.
+  auto added = call("add_via", {{"net_name", "+5V"}, {"x", 22.0}, {"y", 52.0}});
+  ASSERT_FALSE(added.is_error) << added.text;
+  std::optional<bt::Via> via;
+  for (auto& v : held_items_of<bt::Via>(address_, board_, kiapi::common::types::KOT_PCB_VIA))
+    if (v.position().x_nm() == mm_nm(22) && v.position().y_nm() == mm_nm(52)) via = v;
+  ASSERT_TRUE(via);
+  auto refused = call("modify_trace", {{"uuid", via->id().value()}, {"net_name", "+5V"}, {"layer", "F.Cu"},
+                                       {"x1", 22.0}, {"y1", 58.0}, {"x2", 26.0}, {"y2", 58.0}});
+  ASSERT_TRUE(refused.is_error) << refused.text;
+  EXPECT_EQ(refused.value["error"]["kind"], "stale_target") << refused.text;
+  bool via_held = false;
+  for (auto& v : held_items_of<bt::Via>(address_, board_, kiapi::common::types::KOT_PCB_VIA))
+    via_held = via_held || v.id().value() == via->id().value();
+  EXPECT_TRUE(via_held) << "the via went";
+  EXPECT_TRUE(held_tracks_at(address_, board_, 22, 58).empty());
+}
+
+// Two tracks of the pair, each on its net, either side of the centre line.
+TEST_P(LiveTools, ADifferentialPairIsLaidAsTwoTracks) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  auto laid = call("route_differential_pair", {{"net_pos", "+5V"}, {"net_neg", "GND"}, {"layer", "F.Cu"},
+                                               {"x1", 12.0}, {"y1", 64.0}, {"x2", 18.0}, {"y2", 64.0},
+                                               {"width", 0.2}, {"gap", 0.2}});
+  ASSERT_FALSE(laid.is_error) << laid.text;
+  // The centre lines lie width + gap apart: 0.2 mm either side.
+  auto pos = held_tracks_at(address_, board_, 12, 64.2);
+  auto neg = held_tracks_at(address_, board_, 12, 63.8);
+  ASSERT_EQ(pos.size(), 1u);
+  ASSERT_EQ(neg.size(), 1u);
+  EXPECT_EQ(pos[0].net().name(), "+5V");
+  EXPECT_EQ(neg[0].net().name(), "GND");
+  EXPECT_EQ(pos[0].width().value_nm(), mm_nm(0.2));
+  EXPECT_EQ(neg[0].end().x_nm(), mm_nm(18));
+}
+
+// Tracks and a via in one undo step, the ids answered those KiCad holds; copper
+// that would touch a track of another net is refused whole.
+TEST_P(LiveTools, CopperIsRoutedWholeOrRefusedWhole) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  auto routed = call("route_copper", {{"routes", {{{"net", "+5V"}, {"layer", "F.Cu"}, {"width", 0.3},
+                                                   {"points", {{12.0, 80.0}, {16.0, 80.0}, {16.0, 84.0}}}}}},
+                                      {"vias", {{{"net", "+5V"}, {"x", 16.0}, {"y", 84.0}}}}});
+  ASSERT_FALSE(routed.is_error) << routed.text;
+  EXPECT_EQ(routed.value["tracks_created"], 2) << routed.text;
+  EXPECT_EQ(routed.value["vias_created"], 1) << routed.text;
+  auto first = held_tracks_at(address_, board_, 12, 80);
+  auto second = held_tracks_at(address_, board_, 16, 80);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].end().y_nm(), mm_nm(84));
+  EXPECT_EQ(routed.value["track_ids"], json({first[0].id().value(), second[0].id().value()})) << routed.text;
+  std::optional<bt::Via> via;
+  for (auto& v : held_items_of<bt::Via>(address_, board_, kiapi::common::types::KOT_PCB_VIA))
+    if (v.position().x_nm() == mm_nm(16) && v.position().y_nm() == mm_nm(84)) via = v;
+  ASSERT_TRUE(via);
+  EXPECT_EQ(routed.value["via_ids"], json({via->id().value()})) << routed.text;
+
+  // A GND line across the +5V track: nothing of the request is made.
+  auto refused = call("route_copper", {{"routes", {{{"net", "+5V"}, {"layer", "F.Cu"},
+                                                    {"points", {{12.0, 88.0}, {16.0, 88.0}}}},
+                                                   {{"net", "GND"}, {"layer", "F.Cu"},
+                                                    {"points", {{14.0, 78.0}, {14.0, 82.0}}}}}}});
+  ASSERT_TRUE(refused.is_error) << refused.text;
+  EXPECT_EQ(refused.value["error"]["kind"], "plan_blocked") << refused.text;
+  EXPECT_TRUE(held_tracks_at(address_, board_, 12, 88).empty()) << "part of a refused request was made";
+  EXPECT_TRUE(held_tracks_at(address_, board_, 14, 78).empty());
+}
+
+// The value is set, and the answer is the footprint as KiCad then holds it.
+TEST_P(LiveTools, AValueIsSetAndAnsweredAsKicadHoldsIt) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  auto placed = call("add_mounting_hole", {{"x", 12.0}, {"y", 72.0}, {"reference", "H93"}});
+  ASSERT_FALSE(placed.is_error) << placed.text;
+  auto held = held_footprint_of(address_, board_, "H93");
+  ASSERT_TRUE(held);
+  const std::string library = held->definition().id().library_nickname() + ":" + held->definition().id().entry_name();
+
+  auto edited = call("edit_component", {{"reference", "H93"}, {"value", "Hole 3.2"}});
+  ASSERT_FALSE(edited.is_error) << edited.text;
+  EXPECT_EQ(edited.value, (json{{"reference", "H93"}, {"value", "Hole 3.2"}, {"footprint", library}}));
+  held = held_footprint_of(address_, board_, "H93");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->value_field().text().text().text(), "Hole 3.2");
+
+  // Without a value it only reports, as KiCad holds it.
+  auto shown = call("edit_component", {{"reference", "H93"}});
+  ASSERT_FALSE(shown.is_error) << shown.text;
+  EXPECT_EQ(shown.value, edited.value);
+  auto missing = call("edit_component", {{"reference", "H94"}, {"value", "x"}});
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_EQ(missing.text, "Footprint 'H94' not found");
+  ASSERT_FALSE(call("delete_component", {{"reference", "H93"}}).is_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LiveTools, TOLVANE_KICAD_VERSIONS);

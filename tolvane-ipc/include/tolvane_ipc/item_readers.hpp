@@ -108,6 +108,14 @@ struct PlacedFootprintPads {
 Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcClient& client,
                                                                    const DocumentSpecifier& document);
 std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& footprints);
+// Every pad (as get_board_footprints gives them), track and via of the board
+// from one GetItems, for a check of new copper against all of it.
+struct BoardCopperListing {
+  std::vector<BoardPad> pads;
+  std::vector<LiveTrack> tracks;
+  std::vector<LiveVia> vias;
+};
+Result<BoardCopperListing> read_board_copper(const IpcClient& client, const DocumentSpecifier& document);
 struct BoardCopper {
   std::vector<BoardPad> pads;
   std::vector<LiveTrack> tracks;
@@ -170,8 +178,10 @@ Result<std::vector<LiveZone>> get_board_zones(const IpcClient& client, const Doc
 Result<std::string> live_footprint_kiid(const IpcClient& client, const std::string& reference);
 Result<std::string> live_footprint_kiid(const IpcClient& client, const DocumentSpecifier& board,
                                         const std::string& reference);
-Status set_live_footprint_value(const IpcClient& client, const std::string& reference,
-                                const std::string& value);
+// The Value text of the one footprint holding `reference` set, on the board
+// the job bound; KiCad's answer to the update is returned as the read-back.
+Result<FootprintSummary> set_live_footprint_value(const IpcClient& client, const DocumentSpecifier& board,
+                                                  const std::string& reference, const std::string& value);
 
 // The outline-ring point nodes of every polygon, in mm (holes and arcs left out).
 std::vector<Point> zone_outline_points(const kiapi::common::types::PolySet& outline);

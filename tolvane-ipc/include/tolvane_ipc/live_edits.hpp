@@ -90,6 +90,10 @@ struct RoutedCopper {
 };
 Result<RoutedCopper> commit_route_copper(const IpcClient& client, const DocumentSpecifier& board,
                                          const std::vector<RouteTrack>& tracks, const std::vector<RouteVia>& vias);
+// The same with the board's nets as the caller has just read them.
+Result<RoutedCopper> commit_route_copper(const IpcClient& client, const DocumentSpecifier& board,
+                                         const std::vector<BoardNet>& nets, const std::vector<RouteTrack>& tracks,
+                                         const std::vector<RouteVia>& vias);
 
 struct FanoutTrack {
   std::string net;

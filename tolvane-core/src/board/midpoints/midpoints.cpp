@@ -1,8 +1,10 @@
 // Reading the pad-centre placement of every placed footprint from KiCad: the
-// footprints come from one listing, each footprint's pads are measured in one
-// box request, and the whole reading is bracketed by two captures of the
+// footprints come from one listing, the pads of all of them are measured in
+// one box request, and the whole reading is bracketed by two captures of the
 // board text, so that a board edited meanwhile gives no result at all.
 #include <limits>
+#include <map>
+#include <unordered_map>
 
 #include "kiapi/board/types.pb.h"
 #include "tolvane_core/board/jlcpcb_midpoints.hpp"
@@ -71,7 +73,17 @@ Result<JlcpcbMidpointSnapshot> read_jlcpcb_midpoints(const ipc::IpcClient& clien
   auto footprints = ipc::get_items_of_type(client, board, ipc::object_type::footprint);
   if (!footprints) return std::unexpected(std::move(footprints).error());
 
-  MidpointsByDesignator midpoints;
+  // Every pad of every footprint measured in one box request, the answer
+  // split by footprint afterwards: a request per footprint would cost one
+  // round trip to KiCad each.
+  struct Placed {
+    std::string designator;
+    std::int64_t x = 0, y = 0;
+    std::vector<std::string> pads;
+  };
+  std::vector<Placed> placed;
+  std::vector<std::string> asked;
+  std::unordered_map<std::string, std::size_t> asked_by;  // pad id -> the footprint that first named it
   for (const auto& item : *footprints) {
     kiapi::board::types::FootprintInstance fp;
     if (!fp.ParseFromString(item.value())) return fail("could not decode a footprint from KiCad");
@@ -85,26 +97,41 @@ Result<JlcpcbMidpointSnapshot> read_jlcpcb_midpoints(const ipc::IpcClient& clien
     if (!fp.has_definition()) return fail("footprint missing definition");
     auto ids = pad_ids(fp.definition());
     if (!ids) return std::unexpected(std::move(ids).error());
-    auto boxes = ipc::get_bounding_box(client, board, *ids);
-    if (!boxes) return std::unexpected(std::move(boxes).error());
+    // A pad named twice by one footprint is asked twice, which KiCad's box
+    // request refuses; one shared with another footprint is asked once.
+    for (const auto& id : *ids) {
+      auto [at, fresh] = asked_by.emplace(id, placed.size());
+      if (fresh || at->second == placed.size()) asked.push_back(id);
+    }
+    placed.push_back(Placed{designator, fp.position().x_nm(), fp.position().y_nm(), std::move(*ids)});
+  }
+  std::map<std::string, types::Box2> boxes;
+  if (!asked.empty()) {
+    auto measured = ipc::get_bounding_box(client, board, asked);
+    if (!measured) return std::unexpected(std::move(measured).error());
+    boxes = std::move(*measured);
+  }
 
+  MidpointsByDesignator midpoints;
+  for (const Placed& p : placed) {
     JlcpcbMidpoint m;
-    m.designator = designator;
-    m.anchor_x_mm = mm(fp.position().x_nm());
-    m.anchor_y_mm = mm(fp.position().y_nm());
+    m.designator = p.designator;
+    m.anchor_x_mm = mm(p.x);
+    m.anchor_y_mm = mm(p.y);
     m.midpoint_x_mm = m.anchor_x_mm;
     m.midpoint_y_mm = m.anchor_y_mm;
-    if (!boxes->empty()) {
-      std::vector<const types::Box2*> measured;
-      measured.reserve(boxes->size());
-      for (const auto& entry : *boxes) measured.push_back(&entry.second);
+    std::vector<const types::Box2*> measured;
+    measured.reserve(p.pads.size());
+    for (const auto& id : p.pads)
+      if (auto box = boxes.find(id); box != boxes.end()) measured.push_back(&box->second);
+    if (!measured.empty()) {
       auto centre = box_union_center(measured);
       if (!centre) return std::unexpected(std::move(centre).error());
       m.midpoint_x_mm = mm(centre->first);
       m.midpoint_y_mm = mm(centre->second);
     }
-    m.algorithm = std::string(ids->empty() ? kNoPadsObservedAnchor : kPadBoxesUnionCenter);
-    if (!midpoints.emplace(designator, std::move(m)).second) return fail("duplicate footprint designator");
+    m.algorithm = std::string(p.pads.empty() ? kNoPadsObservedAnchor : kPadBoxesUnionCenter);
+    if (!midpoints.emplace(p.designator, std::move(m)).second) return fail("duplicate footprint designator");
   }
 
   auto after = ipc::capture_board_snapshot(client, board);

@@ -82,7 +82,7 @@ json board_size_json(const Rectangle& r, std::size_t replaced, std::string_view 
 // commit, so KiCad shows one undo step and never a board without an edge.
 Result<BoardSizeOutcome> set_board_size_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                             const std::vector<ipc::AnyItem>& new_sides) {
-  auto shapes = ipc::get_bound_board_items(client, ipc::object_type::graphic_shape);
+  auto shapes = ipc::get_items_of_type(client, board, ipc::object_type::graphic_shape);
   if (!shapes) return fail(std::move(shapes).error());
   EdgeCutsCensus census = edge_cuts_census(*shapes);
   if (!census.kinds.empty())
@@ -93,9 +93,10 @@ Result<BoardSizeOutcome> set_board_size_job(const ipc::IpcClient& client, const 
   // report an outline as replaced while part of the old one stays.
   if (census.ids.size() != census.segments.size())
     return fail("KiCad returned a line on Edge.Cuts with no identifier, so it cannot be deleted; nothing was deleted");
-  auto replaced = ipc::run_batch_commit_with_recovery<std::size_t>(
-      client, board, "Set board size", std::chrono::seconds(30), std::chrono::seconds(30),
-      [&](const ipc::IpcClient& c) -> Result<std::size_t> {
+  // The commit is the whole of the atomicity: KiCad drops what a dropped
+  // commit staged, so no snapshot of the board text is read to recover from.
+  auto replaced = ipc::run_batch_commit<std::size_t>(
+      client, "Set board size", [&](const ipc::IpcClient& c) -> Result<std::size_t> {
         if (!census.ids.empty()) {
           if (auto deleted = ipc::delete_items(c, board, census.ids); !deleted)
             return std::unexpected(std::move(deleted).error());

@@ -1,10 +1,12 @@
 // edit_component and delete_component: one footprint's Value text changed,
 // or the footprint removed, on the board KiCad holds open; never the saved
-// file. Each change is one request without a commit bracket, proven by a
-// fresh read (a deletion by KiCad's own answer where it names each item it
-// deleted): once KiCad has taken the change, a failed proof is an unknown
-// outcome, so no client retries an edit that may already stand.
+// file. Each change is one request without a commit bracket, proven by
+// KiCad's own answer (a value update's answer carries the footprint; a
+// deletion's names each item where KiCad says so, else a fresh read): once
+// KiCad has taken the change, a failed proof is an unknown outcome, so no
+// client retries an edit that may already stand.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tolvane_core/tool/args.hpp"
@@ -26,15 +28,20 @@ Result<CallToolResult> edit_component(const json& args, const LiveBoardContext& 
   const auto value = args.find("value");
   const bool updating = value != args.end() && value->is_string();
 
+  // KiCad's answer to the update is the read-back; the lookup that follows
+  // binds the board again and, after an update, reports that answer instead
+  // of listing every footprint a second time.
+  std::optional<ipc::FootprintSummary> updated_to;
   if (updating) {
     auto board = get_string_arg(args, "board");
     if (!board) return std::unexpected(std::move(board).error());
     const std::string text = value->get<std::string>();
-    LiveBoardOutcome updated = attempt_live_board(
-        context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-          return ipc::set_live_footprint_value(client, reference, text);
+    auto updated = attempt_live_board_for<ipc::FootprintSummary>(
+        context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
+          return ipc::set_live_footprint_value(client, doc, reference, text);
         });
-    if (updated.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(updated);
+    if (updated.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(updated.outcome);
+    updated_to = std::move(*updated.data);
   }
 
   auto board = get_string_arg(args, "board");
@@ -42,6 +49,7 @@ Result<CallToolResult> edit_component(const json& args, const LiveBoardContext& 
   auto lookup = attempt_live_board_for<ipc::FootprintSummary>(
       context, platform::utf8_path(*board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
+        if (updated_to) return *updated_to;
         auto found = ipc::read_bound_board_footprint(client, reference);
         if (!found) return std::unexpected(std::move(found).error());
         if (!*found) return fail("Footprint '" + reference + "' not found");

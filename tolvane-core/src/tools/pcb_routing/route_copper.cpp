@@ -195,13 +195,11 @@ Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& co
                                           ". Run update_pcb_from_schematic, or check the names with get_nets_list."),
                         {}};
         }
-        auto pads = ipc::get_board_footprints(client, doc);
-        if (!pads) return fail(pads.error());
-        auto tracks = ipc::get_board_tracks(client, doc);
-        if (!tracks) return fail(tracks.error());
-        auto vias = ipc::get_board_vias(client, doc);
-        if (!vias) return fail(vias.error());
-        auto contacts = route_plan_contacts(plan.routes, plan.vias, *pads, *tracks, *vias);
+        // The pads, tracks and vias in one listing; the nets read above give
+        // the new copper its codes.
+        auto copper = ipc::read_board_copper(client, doc);
+        if (!copper) return fail(copper.error());
+        auto contacts = route_plan_contacts(plan.routes, plan.vias, copper->pads, copper->tracks, copper->vias);
         if (!contacts.empty())
           return Routed{copper_refusal_result("route_copper", contacts,
                                               "Nothing was routed. Route around it, or use another layer."),
@@ -210,7 +208,7 @@ Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& co
         for (const auto& r : plan.routes) route_tracks.push_back({r.net, r.layer, r.width, r.points});
         std::vector<ipc::RouteVia> route_vias;
         for (const auto& v : plan.vias) route_vias.push_back({v.net, v.x, v.y, v.drill, v.pad_size});
-        auto committed = ipc::commit_route_copper(client, doc, route_tracks, route_vias);
+        auto committed = ipc::commit_route_copper(client, doc, *nets, route_tracks, route_vias);
         if (!committed) return fail(committed.error());
         return Routed{std::nullopt, std::move(*committed)};
       });

@@ -1,16 +1,22 @@
 // Reads and changes of existing copper: query_traces, delete_trace,
 // delete_via, modify_trace and route_differential_pair. A deletion is proven
 // twice: the UUID must name an item of the right kind before anything is
-// sent, and a fresh read must no longer list it. The two-item edits (replace
-// one segment, lay a pair) go to KiCad as one undo step, so a failure halfway
-// leaves the board as it was instead of half edited.
+// sent, and a fresh read must no longer list it. A pair of tracks goes to
+// KiCad as one undo step, so a failure halfway leaves the board as it was; a
+// replaced segment is a deletion and a creation of their own, the new net
+// resolved before anything is deleted and the old segment put back when KiCad
+// refuses the new one.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
+#include "kiapi/board/types.pb.h"
+#include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
+#include "tolvane_ipc/documents.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -20,6 +26,7 @@ namespace tolvane::core::pcb_routing {
 namespace {
 
 using Kind = LiveBoardOutcome::Kind;
+namespace bt = kiapi::board::types;
 
 json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
 
@@ -54,16 +61,13 @@ Result<std::vector<ipc::AnyItem>> track_items_for(const ipc::IpcClient& client, 
   return items;
 }
 
-// The deletion of `replaced` (when given) and every creation in one undo step:
-// both happen or neither.
+// Every creation in one undo step: all happen or none. KiCad drops what a
+// dropped commit staged, so no snapshot of the board text is read to
+// recover from.
 Status commit_tracks(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc, const std::string& message,
-                     const std::vector<std::string>& replaced, const std::vector<ipc::AnyItem>& items) {
-  auto done = ipc::run_batch_commit_with_recovery<bool>(
-      client, doc, message, std::chrono::seconds(30), std::chrono::seconds(30),
-      [&](const ipc::IpcClient& c) -> Result<bool> {
-        if (!replaced.empty()) {
-          if (auto deleted = ipc::delete_items(c, doc, replaced); !deleted) return fail(deleted.error());
-        }
+                     const std::vector<ipc::AnyItem>& items) {
+  auto done = ipc::run_batch_commit<bool>(
+      client, message, [&](const ipc::IpcClient& c) -> Result<bool> {
         auto created = ipc::create_items(c, doc, items);
         if (!created) return fail(created.error());
         if (created->size() != items.size())
@@ -73,6 +77,41 @@ Status commit_tracks(const ipc::IpcClient& client, const ipc::DocumentSpecifier&
       });
   if (!done) return std::unexpected(std::move(done).error());
   return ok();
+}
+
+// The segment replaced as two plain requests, a deletion then a creation,
+// each its own change in KiCad; no snapshot of the board is read. When KiCad
+// refuses the new track after the deletion went through, the old segment is
+// created again as KiCad listed it (under an identifier KiCad gives it), so a
+// refusal never leaves the net without its copper.
+Status replace_track(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc, const std::string& uuid,
+                     const ipc::AnyItem& old, ipc::AnyItem replacement) {
+  // The board proven still the one bound before the one step that removes
+  // copper.
+  auto bound = ipc::resolve_bound_board(client);
+  if (!bound) return fail(bound.error());
+  if (auto deleted = ipc::delete_items(client, *bound, {uuid}); !deleted) return fail(deleted.error());
+  auto created = ipc::create_items(client, doc, {std::move(replacement)});
+  if (created && created->size() == 1) return ok();
+  // Only a creation KiCad answered as refused is known not to have happened;
+  // after any other failure (no answer in time, say) the new track may stand,
+  // and the old segment put back beside it could join two nets.
+  const bool refused = created ? created->empty() : created.error().find<ipc::ApiStatusError>() != nullptr;
+  Error why = created ? Error("KiCad returned " + std::to_string(created->size()) + " created items for 1 planned track")
+                      : std::move(created).error();
+  if (!refused)
+    return fail(Error("KiCad deleted trace segment '" + uuid + "' but the creation of its replacement failed")
+                    .caused_by(std::move(why)));
+  bt::Track again;
+  (void)old.UnpackTo(&again);
+  again.clear_id();
+  auto restored = ipc::create_items(client, doc, {ipc::pack_track(again)});
+  const std::string what = restored && restored->size() == 1
+                               ? "KiCad refused the new track after deleting trace segment '" + uuid +
+                                     "'; the old segment was created again under a new UUID"
+                               : "KiCad refused the new track after deleting trace segment '" + uuid +
+                                     "', and the old segment could not be created again";
+  return fail(Error(what).caused_by(std::move(why)));
 }
 
 }  // namespace
@@ -186,18 +225,24 @@ Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& co
   if (!board) return std::unexpected(std::move(board).error());
 
   // The UUID must name a straight segment of this board as KiCad reports it
-  // now; anything else (a via, a footprint, a zone) is left alone.
+  // now; anything else (a via, a footprint, a zone) is left alone. The net
+  // is resolved first, so an unknown name deletes nothing.
   auto attempt = attempt_live_board_for<bool>(
       context, platform::utf8_path(*board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<bool> {
         auto items = track_items_for(client, doc, {{net, {x1, y1, x2, y2}}}, layer, width);
         if (!items) return fail(items.error());
-        auto tracks = ipc::get_board_tracks(client, doc);
+        auto tracks = ipc::get_items_of_type(client, doc, ipc::object_type::track);
         if (!tracks) return fail(tracks.error());
-        bool found = false;
-        for (const auto& t : *tracks) found = found || t.id == uuid;
-        if (!found) return false;
-        if (auto replaced = commit_tracks(client, doc, "Modify trace", {uuid}, *items); !replaced)
+        // A track's encoding holds its KIID's text byte for byte, so only one
+        // whose bytes hold the UUID is decoded: a board has thousands.
+        auto old = std::find_if(tracks->begin(), tracks->end(), [&](const ipc::AnyItem& item) {
+          bt::Track t;
+          return ipc::any_type_is(item, ipc::message_names::track) && !uuid.empty() &&
+                 item.value().find(uuid) != std::string::npos && item.UnpackTo(&t) && t.id().value() == uuid;
+        });
+        if (old == tracks->end()) return false;
+        if (auto replaced = replace_track(client, doc, uuid, *old, std::move(items->front())); !replaced)
           return fail(replaced.error());
         return true;
       });
@@ -257,7 +302,7 @@ Result<CallToolResult> route_differential_pair(const json& args, const LiveBoard
             return std::optional<CallToolResult>(std::move(*refusal));
           return std::unexpected(std::move(items).error());
         }
-        if (auto done = commit_tracks(client, doc, "Route differential pair", {}, *items); !done)
+        if (auto done = commit_tracks(client, doc, "Route differential pair", *items); !done)
           return std::unexpected(std::move(done).error());
         return std::optional<CallToolResult>();
       });

@@ -180,7 +180,10 @@ std::variant<BoardText, CallToolResult, Error> clearance_board_text(const LiveBo
   LiveBoardAttempt<std::string> attempt = ipc::run_blocking_job([&] {
     return attempt_live_board_for<std::string>(
         live, platform::utf8_path(board),
-        [](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) { return ipc::snapshot_bound_board(client); });
+        // The board the job's binding resolved: its open documents are not asked again.
+        [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+          return ipc::capture_board_snapshot(client, document);
+        });
   });
   using Kind = LiveBoardOutcome::Kind;
   LiveBoardOutcome& outcome = attempt.outcome;

@@ -24,6 +24,7 @@ using ipc::testing::StandInState;
 using ::testing::HasSubstr;
 
 constexpr const char* kGetItems = "kiapi.common.commands.GetItems";
+constexpr const char* kGetOpenDocuments = "kiapi.common.commands.GetOpenDocuments";
 constexpr const char* kDeleteItems = "kiapi.common.commands.DeleteItems";
 constexpr const char* kGetBoundingBox = "kiapi.common.commands.GetBoundingBox";
 constexpr const char* kUpdateItems = "kiapi.common.commands.UpdateItems";
@@ -272,11 +273,16 @@ TEST(EditComponent, WithoutAValueOnlyReports) {
   EXPECT_EQ(rig.kicad().count(kUpdateItems), 0u);
 }
 
-TEST(EditComponent, NewValueIsReadBackFromKiCad) {
+TEST(EditComponent, NewValueIsReadBackFromKiCadsAnswer) {
   ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2), footprint("R2", 3, 4)});
+  const auto reads = rig.kicad().count(kGetItems);
   json done = body_of(pcb_components::edit_component(rig.args({{"reference", "R2"}, {"value", "4k7"}}), rig.live()));
-  EXPECT_EQ(done["value"], "4k7");
+  EXPECT_EQ(done, (json{{"reference", "R2"}, {"value", "4k7"}, {"footprint", "Resistor_SMD:R_0603"}}));
+  // The footprints are listed once, to find R2; KiCad's answer to the update
+  // is the read-back.
+  EXPECT_EQ(rig.kicad().count(kGetItems) - reads, 1u);
+  EXPECT_EQ(rig.kicad().count(kUpdateItems), 1u);
   auto live = rig.live_footprints();
   EXPECT_EQ(live[1].value_field().text().text().text(), "4k7");
   EXPECT_EQ(live[1].definition().value_field().text().text().text(), "4k7");
@@ -288,8 +294,9 @@ TEST(EditComponent, NewValueIsReadBackFromKiCad) {
 TEST(EditComponent, UpdateThatWentThroughWithAFailedLookupIsAnUnknownOutcome) {
   ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2)});
-  rig.kicad().add_fault(kGetItems, Fault{}, 1);  // the update's own read
-  rig.kicad().add_fault(kGetItems, components_status_fault(kiapi::common::AS_BUSY), 1);
+  // The update job's binding answers; the lookup's binding after it fails.
+  rig.kicad().add_fault(kGetOpenDocuments, Fault{}, 1);
+  rig.kicad().add_fault(kGetOpenDocuments, components_status_fault(kiapi::common::AS_BUSY), 1);
   auto r = pcb_components::edit_component(rig.args({{"reference", "R1"}, {"value", "22k"}}), rig.live());
   ASSERT_TRUE(r);
   json e = error_json(*r);

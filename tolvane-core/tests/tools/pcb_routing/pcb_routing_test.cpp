@@ -33,6 +33,7 @@ using ::testing::HasSubstr;
 constexpr const char* kCreateItems = "kiapi.common.commands.CreateItems";
 constexpr const char* kDeleteItems = "kiapi.common.commands.DeleteItems";
 constexpr const char* kRoutingBeginCommit = "kiapi.common.commands.BeginCommit";
+constexpr const char* kSaveDocumentToString = "kiapi.common.commands.SaveDocumentToString";
 constexpr const char* kEndCommit = "kiapi.common.commands.EndCommit";
 
 // ---- the descriptor table ----
@@ -632,7 +633,12 @@ TEST_F(Live, RouteCopperCreatesEverythingInOneUndoStep) {
         {route("F.Cu", json::parse("[[100,0],[101,0],[101,1],[102,1]]")), route("F.Cu", json::parse("[[105,5],[106,5]]")),
          json{{"net", "VCC"}, {"layer", "B.Cu"}, {"points", json::parse("[[105,5],[106,5]]")}, {"width", 1}}}},
        {"vias", {via_at(110, 10)}}});
+  const auto nets = kicad_.count("kiapi.board.commands.GetNets");
+  const auto reads = kicad_.count("kiapi.common.commands.GetItems");
   json body = ok_body(pr::route_copper(args, context()));
+  // The nets once, and the pads, tracks and vias in one listing.
+  EXPECT_EQ(kicad_.count("kiapi.board.commands.GetNets") - nets, 1u);
+  EXPECT_EQ(kicad_.count("kiapi.common.commands.GetItems") - reads, 1u);
   EXPECT_EQ(body["tracks_created"], 5);
   EXPECT_EQ(body["vias_created"], 1);
   EXPECT_EQ(body["track_ids"].size(), 5u);
@@ -713,7 +719,7 @@ TEST_F(Live, QueryFiltersByNetAndLayer) {
   EXPECT_EQ(ok_body(pr::query_traces(with_board({{"net_name", 5}, {"layer", "B.Cu"}}), context()))["count"], 1);
 }
 
-TEST_F(Live, ModifyTraceReplacesOnlyATrackSegmentAndInOneStep) {
+TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
   json args{{"net_name", "VCC"}, {"layer", "B.Cu"}, {"x1", 1}, {"y1", 2}, {"x2", 3}, {"y2", 4}};
   const std::size_t before = item_count();
   json footprint_uuid = args;
@@ -729,28 +735,51 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegmentAndInOneStep) {
             "KiCAD must be running with the board loaded (IPC error: Net 'NOPE' not found on board)");
   EXPECT_EQ(item_count(), before);
   EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
-  EXPECT_EQ(kicad_.count(kRoutingBeginCommit), 0u);
 
-  // KiCad refuses the new track: the commit is dropped and the old one stays.
+  // KiCad refuses the new track after the deletion: the old segment is made
+  // again, with its net, layer, width and ends, and the refusal is told.
   kicad_.add_fault(kCreateItems, Fault{.status = kiapi::common::AS_BAD_REQUEST, .error_message = "no"});
   json refused = args;
   refused["uuid"] = track_id_;
-  EXPECT_THAT(text_of(pr::modify_trace(with_board(refused), context())), HasSubstr("changes dropped"));
+  const auto old = tracks().at(0);
+  EXPECT_THAT(text_of(pr::modify_trace(with_board(refused), context())),
+              HasSubstr("the old segment was created again under a new UUID"));
   ASSERT_EQ(tracks().size(), 1u);
-  EXPECT_EQ(tracks()[0].id().value(), track_id_);
+  auto restored = tracks()[0];
+  EXPECT_NE(restored.id().value(), track_id_);
+  restored.clear_id();
+  auto expected = old;
+  expected.clear_id();
+  EXPECT_EQ(restored.SerializeAsString(), expected.SerializeAsString());
+  const std::string restored_id = tracks()[0].id().value();
 
+  // A deletion and a creation, each its own request and no commit around
+  // them, and no snapshot of the board.
+  refused["uuid"] = restored_id;
   json body = ok_body(pr::modify_trace(with_board(refused), context()));
-  EXPECT_EQ(body, json::parse(R"({"from":{"x":1.0,"y":2.0},"layer":"B.Cu","modified_uuid":")" + track_id_ +
+  EXPECT_EQ(body, json::parse(R"({"from":{"x":1.0,"y":2.0},"layer":"B.Cu","modified_uuid":")" + restored_id +
                               R"(","net":"VCC","to":{"x":3.0,"y":4.0},"width":0.25})"));
   auto all = tracks();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_NE(all[0].id().value(), track_id_);
+  EXPECT_NE(all[0].id().value(), restored_id);
   EXPECT_EQ(all[0].net().name(), "VCC");
-  EXPECT_EQ(commits(), std::vector<std::string>{"Modify trace"});
+  EXPECT_EQ(all[0].start().x_nm(), 1000000);
+  EXPECT_EQ(all[0].end().y_nm(), 4000000);
+  EXPECT_EQ(kicad_.count(kRoutingBeginCommit), 0u);
+  EXPECT_EQ(kicad_.count(kSaveDocumentToString), 0u);
 
   json other = refused;
   other["board"] = (folder_.path() / "other.kicad_pcb").string();
   EXPECT_EQ(error_json(*pr::modify_trace(other, context()))["error"]["kind"], "wrong_document");
+
+  // An answer that is no answer may hide a creation that went through: the
+  // old segment is not put back beside a new one that may stand.
+  kicad_.add_fault(kCreateItems, Fault{.garbage_envelope = true});
+  refused["uuid"] = all[0].id().value();
+  const auto creations = kicad_.count(kCreateItems);
+  EXPECT_THAT(text_of(pr::modify_trace(with_board(refused), context())),
+              HasSubstr("the creation of its replacement failed"));
+  EXPECT_EQ(kicad_.count(kCreateItems) - creations, 1u) << "no creation after the failed one";
 }
 
 TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
