@@ -8,6 +8,7 @@
 #include "tolvane_core/schematic/wire_cuts.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_sexp/wire_grid.hpp"
@@ -135,6 +136,10 @@ std::vector<sexp::Edit> wire_cut_edits(std::string_view text, sexp::SexpNode roo
         break;
       }
     const std::string indent = cut_item_indent(text, item_span.start);
+    const sexp::UuidQuoting uuid_form =
+        uuid_span && text.substr(uuid_span->start, uuid_span->end - uuid_span->start).find('"') == std::string_view::npos
+            ? sexp::UuidQuoting::bare
+            : sexp::UuidQuoting::quoted;
     WireCut cut{s.uuid.value_or(""), at, {}};
     std::string pieces;
     for (std::size_t k = 0; k < at.size(); ++k) {
@@ -144,8 +149,10 @@ std::vector<sexp::Edit> wire_cut_edits(std::string_view text, sexp::SexpNode roo
           sexp::Edit{cut_xy_text(a), w.first.span().start - item_span.start, w.first.span().end - item_span.start},
           sexp::Edit{cut_xy_text(b), w.second.span().start - item_span.start, w.second.span().end - item_span.start}};
       std::string uuid = sexp::new_uuid_string();
+      // A piece's uuid in the cut item's own form: KiCad 6 and 7 wrote
+      // them bare, and a file keeps one form.
       if (uuid_span)
-        local.push_back(sexp::Edit{"(uuid \"" + uuid + "\")", uuid_span->start - item_span.start,
+        local.push_back(sexp::Edit{sexp::uuid_clause_text(uuid, uuid_form), uuid_span->start - item_span.start,
                                    uuid_span->end - item_span.start});
       else
         uuid.clear();

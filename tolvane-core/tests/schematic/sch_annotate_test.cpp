@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "tolvane_core/schematic/annotate.hpp"
@@ -111,7 +112,10 @@ TEST_F(Annotate, OtherSheetsReserveTheirNumbersAndOnlyDesignatorBytesChange) {
   EXPECT_EQ(j["other_sheets_consulted"], json::array({at("child.kicad_sch").string()}));
   EXPECT_EQ(j["other_sheets_unreadable"], json::array());
   EXPECT_EQ(j["remaining_unannotated"], 0);
-  EXPECT_EQ(j["message"], "Annotated; every designator is numbered and unique on every sheet instance.");
+  // The child's U? are the child's to number: named, not called annotated.
+  EXPECT_EQ(j["message"], "Annotated this sheet; every designator here is numbered and unique on every sheet "
+                          "instance, but other sheets of the design hold unnumbered parts (annotate each): " +
+                              at("child.kicad_sch").string() + ".");
   EXPECT_EQ(j["outcome"]["status"], "complete");
   EXPECT_EQ(j["outcome"]["source"], "saved_file_readback");
   EXPECT_TRUE(j["outcome"]["retry"].is_null());
@@ -126,7 +130,9 @@ TEST_F(Annotate, OtherSheetsReserveTheirNumbersAndOnlyDesignatorBytesChange) {
 
   CallToolResult again = annotate_saved_schematic(at("demo.kicad_sch"), {});
   EXPECT_EQ(answer(again)["message"],
-            "Nothing to annotate: every designator is numbered and unique on every sheet instance.");
+            "Nothing to annotate on this sheet: every designator here is numbered and unique on every sheet "
+            "instance, but other sheets of the design hold unnumbered parts (annotate each): " +
+                at("child.kicad_sch").string() + ".");
   EXPECT_EQ(answer(again)["outcome"]["requested"], 0);
 }
 
@@ -161,6 +167,89 @@ TEST_F(Annotate, PartsRecordedOnlyForAnotherProjectHoldTheDesignatorsKicadShows)
     expected.replace(expected.find(from, own), from.size(), to);
   }
   EXPECT_EQ(read_all(at("demo.kicad_sch")), expected);
+}
+
+// KiCad 7 wrote uuids bare, (uuid 0a1b…): its parts are found by them as by
+// quoted ones, and only the designators' bytes change.
+TEST_F(Annotate, BareUuidsOfAKicadSevenSheetAreFound) {
+  const fs::path fixture = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad7-sch-20230121" / "bare_uuids";
+  for (const char* name : {"kicad7_sheet.kicad_sch", "kicad7_sheet.kicad_pro"})
+    fs::copy_file(fixture / name, at(name));
+  const std::string before = read_all(at("kicad7_sheet.kicad_sch"));
+  json j = answer(annotate_saved_schematic(at("kicad7_sheet.kicad_sch"), {}));
+  EXPECT_EQ(j["written"], true) << j.dump();
+  ASSERT_EQ(j["assigned"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["assigned"][0]["to"], "R2");
+  EXPECT_EQ(j["outcome"]["status"], "complete") << j.dump();
+  std::string expected = before;
+  for (const std::string& from : {std::string("(property \"Reference\" \"R?\""), std::string("(reference \"R?\")")}) {
+    std::string to = from;
+    to.replace(to.find("R?"), 2, "R2");
+    expected.replace(expected.find(from), from.size(), to);
+  }
+  EXPECT_EQ(read_all(at("kicad7_sheet.kicad_sch")), expected);
+}
+
+// A KiCad 6 hierarchy keeps each use's designator in its root's table of part
+// uses: there annotation finds each part's records, and writes the numbers,
+// with the sheet's own Reference fields, in one transaction.
+TEST_F(Annotate, KicadSixTableIsTheRecordOfEachUse) {
+  const fs::path fixture = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy";
+  for (const char* name : {"kicad6_hier.kicad_sch", "amp.kicad_sch", "kicad6_hier.kicad_pro"})
+    fs::copy_file(fixture / name, at(name));
+  // Numbered already: nothing to write, and no part counts as untied.
+  json numbered = answer(annotate_saved_schematic(at("amp.kicad_sch"), {}));
+  EXPECT_EQ(numbered["written"], false) << numbered.dump();
+  EXPECT_EQ(numbered["unresolved"], json::array()) << numbered.dump();
+  EXPECT_EQ(numbered["outcome"]["status"], "complete") << numbered.dump();
+
+  // The sheet's R cleared in its field and in both uses' entries.
+  std::string root = read_all(at("kicad6_hier.kicad_sch")), amp = read_all(at("amp.kicad_sch"));
+  for (const char* from : {"(reference \"R2\")", "(reference \"R3\")"})
+    root.replace(root.find(from), std::string(from).size(), "(reference \"R?\")");
+  amp.replace(amp.find("(property \"Reference\" \"R2\""), 22, "(property \"Reference\" \"R?\"");
+  put("kicad6_hier.kicad_sch", root);
+  put("amp.kicad_sch", amp);
+  json root_answer = answer(annotate_saved_schematic(at("kicad6_hier.kicad_sch"), {}));
+  EXPECT_EQ(root_answer["other_sheets_unannotated"], json::array({at("amp.kicad_sch").string()})) << root_answer.dump();
+
+  json j = answer(annotate_saved_schematic(at("amp.kicad_sch"), {}));
+  EXPECT_EQ(j["written"], true) << j.dump();
+  ASSERT_EQ(j["assigned"].size(), 2u) << j.dump();
+  EXPECT_EQ(j["outcome"]["status"], "complete") << j.dump();
+  EXPECT_EQ(j["outcome"]["completed"], 2) << j.dump();
+  EXPECT_EQ(j["remaining_unannotated"], 0);
+  // R1 is the root's: the two uses get R2 and R3, in the order of their paths.
+  std::set<std::string> numbers;
+  for (const json& a : j["assigned"]) numbers.insert(a["to"].get<std::string>());
+  EXPECT_EQ(numbers, (std::set<std::string>{"R2", "R3"}));
+  EXPECT_EQ(read_all(at("kicad6_hier.kicad_sch")).find("R?"), std::string::npos);
+  EXPECT_EQ(read_all(at("amp.kicad_sch")).find("R?"), std::string::npos);
+  EXPECT_EQ(read_all(at("kicad6_hier.kicad_sch")).find("(uuid \""), std::string::npos);
+  json again = answer(annotate_saved_schematic(at("kicad6_hier.kicad_sch"), {}));
+  EXPECT_EQ(again["message"], "Nothing to annotate: every designator is numbered and unique on every sheet instance.");
+}
+
+// The tool numbers one sheet: while another sheet of the design still holds
+// an unnumbered part, the answer names that sheet instead of calling the
+// design annotated, whether this sheet needed numbers or not.
+TEST_F(Annotate, OtherSheetsWithUnnumberedPartsAreNamed) {
+  demo_project();
+  json first = answer(annotate_saved_schematic(at("demo.kicad_sch"), {}));
+  EXPECT_EQ(first["written"], true) << first.dump();
+  EXPECT_EQ(first["other_sheets_unannotated"], json::array({at("child.kicad_sch").string()}));
+  const std::string names = "other sheets of the design hold unnumbered parts (annotate each): " +
+                            at("child.kicad_sch").string() + ".";
+  EXPECT_NE(first["message"].get<std::string>().find(names), std::string::npos) << first.dump();
+  EXPECT_EQ(first["message"].get<std::string>().find("Annotated; every"), std::string::npos);
+  json again = answer(annotate_saved_schematic(at("demo.kicad_sch"), {}));
+  EXPECT_EQ(again["written"], false);
+  EXPECT_NE(again["message"].get<std::string>().find(names), std::string::npos) << again.dump();
+  json child = answer(annotate_saved_schematic(at("child.kicad_sch"), {}));
+  EXPECT_EQ(child["written"], true) << child.dump();
+  EXPECT_EQ(child["other_sheets_unannotated"], json::array());
+  json last = answer(annotate_saved_schematic(at("demo.kicad_sch"), {}));
+  EXPECT_EQ(last["message"], "Nothing to annotate: every designator is numbered and unique on every sheet instance.");
 }
 
 TEST_F(Annotate, UnitsOfOnePartShareANumberPerSheetInstance) {

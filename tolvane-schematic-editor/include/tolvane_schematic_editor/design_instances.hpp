@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -90,12 +91,20 @@ struct DesignInstances {
   std::vector<SheetUse> sheets;
   std::vector<sexp::SymbolInstancesEntry> entries;
 
+  // Found through an index of the entries' paths, made at the first look-up
+  // after the entries changed in number: a design's thousands of parts are
+  // looked up in one pass each.
   const sexp::SymbolInstancesEntry* entry(std::string_view path) const;
   // What KiCad reads for the part in the use `sheet_path` (a SheetUse's
   // `path`) of the sheet file that holds it.
   PartReading reading(const PartFields& part, std::string_view sheet_path) const;
   // The same for every use of `file`, in KiCad's order of the uses.
   std::vector<std::pair<SheetUse, PartReading>> readings(const PartFields& part, const std::filesystem::path& file) const;
+
+ private:
+  mutable std::unordered_map<std::string, std::size_t> by_path_;
+  mutable std::size_t indexed_ = 0;
+  mutable const sexp::SymbolInstancesEntry* indexed_data_ = nullptr;
 };
 
 // The table's entry path of a part's use: the use's path, then the part's

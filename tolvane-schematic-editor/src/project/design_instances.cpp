@@ -151,9 +151,16 @@ std::string part_use_path(std::string_view sheet_path, std::string_view symbol_u
 }
 
 const sexp::SymbolInstancesEntry* DesignInstances::entry(std::string_view path) const {
-  for (const auto& e : entries)
-    if (e.path == path) return &e;
-  return nullptr;
+  if (indexed_ != entries.size() || indexed_data_ != entries.data()) {
+    by_path_.clear();
+    // The first entry of a path is the one found, as a search in file order
+    // finds it.
+    for (std::size_t i = 0; i < entries.size(); ++i) by_path_.emplace(entries[i].path, i);
+    indexed_ = entries.size();
+    indexed_data_ = entries.data();
+  }
+  auto it = by_path_.find(std::string(path));
+  return it == by_path_.end() ? nullptr : &entries[it->second];
 }
 
 PartReading DesignInstances::reading(const PartFields& part, std::string_view sheet_path) const {

@@ -2,7 +2,9 @@
 // project: every "R?" gets the first free number of its prefix (in ascending
 // X per sheet instance), keeping clear of the numbers the project's other
 // sheets use. Works on the file's text; only the annotated file is written,
-// by byte-range edits of its designators, and read back to prove it.
+// by byte-range edits of its designators, and read back to prove it: and, on
+// a sheet of KiCad 6's format, the root's table of part uses with it, in one
+// transaction, as KiCad reads each use's designator there.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,8 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_schematic_editor/design_instances.hpp"
+#include "tolvane_sexp/symbol_instances_table.hpp"
 
 namespace tolvane::sexp {
 class SexpNode;
@@ -29,6 +33,9 @@ struct AnnotationInstance {
   std::string project;  // empty when the project entry has no name
   std::string path;     // the sheet instance path as written
   std::string reference;
+  // The unit the use shows where it is its own (KiCad 6's table gives each
+  // use one); else the symbol's.
+  std::optional<std::uint32_t> unit;
 };
 
 // Whether a record of project entry `record_project` belongs to the annotated
@@ -113,6 +120,33 @@ std::optional<std::string> compare_annotation_readback(const std::vector<Annotat
                                                        const std::vector<AnnotationAssignment>& assigned);
 // JSON null without unresolved groups.
 json annotation_retry_guidance(const std::vector<UnresolvedGroup>& unresolved, bool resolve_duplicates);
+
+// ---- KiCad 6's records ----
+// A KiCad 6 design keeps each use's designator in its root's table of part
+// uses (use_table.hpp), not in the parts: there it is each part's record.
+
+// Each symbol of `file` given one record per use of the file in the design:
+// the project's own (no name), the use's path in the table's form ("/S1"),
+// the reference KiCad reads for the use.
+void add_use_table_records(std::vector<AnnotationSymbol>& symbols, const schematic::DesignInstances& design,
+                           const std::filesystem::path& file);
+
+// What the rest of the design holds, from the table: the numbers of the
+// entries of other files' parts, and those files (by display path, each once,
+// in the design's order) where an entry has no number.
+struct UseTableOthers {
+  ReservedNumbers reserved;
+  std::vector<std::string> files;
+  std::vector<std::string> unannotated;
+};
+UseTableOthers use_table_others(const schematic::DesignInstances& design, const std::filesystem::path& file,
+                                const std::vector<AnnotationSymbol>& symbols);
+
+// The table's changes that record the planned designators; an entry the
+// table lacks is added with the part's value and footprint from `sheet`.
+std::vector<sexp::SymbolInstancesChange> use_table_annotation_changes(const schematic::DesignInstances& design,
+                                                                      sexp::SexpNode sheet,
+                                                                      const std::vector<AnnotationAssignment>& assigned);
 
 struct AnnotateOptions {
   std::optional<std::string> project;

@@ -67,6 +67,7 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
   const auto instance_of = [&](const Selected& s) -> const AnnotationInstance& {
     return symbols[s.symbol].instances[s.instance];
   };
+  const auto unit_of = [&](const Selected& s) { return instance_of(s).unit.value_or(symbols[s.symbol].unit); };
 
   std::vector<Selected> selected;
   for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -139,7 +140,7 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
     if (members.size() < 2 && !elsewhere) continue;
     const auto single_unit = [&](const Selected& s) {
       const AnnotationSymbol& symbol = symbols[s.symbol];
-      return symbol.unit_count == std::optional<std::uint32_t>(1) && symbol.unit == 1;
+      return symbol.unit_count == std::optional<std::uint32_t>(1) && unit_of(s) == 1;
     };
     const char* reason = nullptr;
     bool duplicate = false;
@@ -173,7 +174,8 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
         bool package = true;
         for (const auto& m : members) {
           const AnnotationSymbol& symbol = symbols[m.symbol];
-          if (symbol.value != value || symbol.unit < 1 || symbol.unit > *count || !units.insert(symbol.unit).second) {
+          const std::uint32_t unit = unit_of(m);
+          if (symbol.value != value || unit < 1 || unit > *count || !units.insert(unit).second) {
             package = false;
           }
         }
@@ -208,7 +210,7 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
       std::set<std::uint32_t> units;
       bool package = true;
       for (const auto& m : members) {
-        std::uint32_t unit = symbols[m.symbol].unit;
+        std::uint32_t unit = unit_of(m);
         if (unit < 1 || unit > *count || !units.insert(unit).second) package = false;
       }
       if (package) {
@@ -252,7 +254,7 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
       const AnnotationSymbol& symbol = symbols[m.symbol];
       // The record keeps the project entry it was written under.
       plan.assigned.push_back({symbol.uuid, instance_of(m).project, target.path, instance_of(m).reference,
-                               designator, symbol.unit});
+                               designator, unit_of(m)});
     }
   }
   return plan;

@@ -13,14 +13,17 @@
 #include "tolvane_core/schematic/annotate.hpp"
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/spans.hpp"
@@ -55,6 +58,9 @@ struct SheetWalk {
   ReservedNumbers reserved;
   std::vector<std::string> consulted;
   std::vector<std::string> unreadable;
+  // The other sheets that hold a part without a number in the project: the
+  // design is not annotated while they do, whatever this sheet holds.
+  std::vector<std::string> unannotated;
 };
 
 // `own` is the schematic's text as read, parsed: ownership is proven without
@@ -159,13 +165,16 @@ SheetWalk walk_other_sheets(const fs::path& schematic, sexp::SexpNode own_root, 
       continue;
     }
     walk.consulted.push_back(path_text(sheet));
+    bool unnumbered = false;
     for (const auto& symbol : *symbols) {
       for (const auto& instance : symbol.instances) {
         if (!annotation_record_of(instance.project, project)) continue;
         ReferenceDesignator split = split_reference_designator(instance.reference);
         if (split.number) walk.reserved[split.prefix].insert(*split.number);
+        else unnumbered = true;
       }
     }
+    if (unnumbered) walk.unannotated.push_back(path_text(sheet));
   }
   return walk;
 }
@@ -178,20 +187,6 @@ void keep_uses_only(std::vector<AnnotationSymbol>& symbols, const std::optional<
   if (!project) return;
   for (AnnotationSymbol& symbol : symbols)
     std::erase_if(symbol.instances, [&](const AnnotationInstance& i) { return !project->counts(i.path); });
-}
-
-// The first place of each `(uuid "X")` in the text, found in one pass: the
-// same place a search of the text for that one UUID finds.
-std::unordered_map<std::string_view, std::size_t> first_uuid_places(std::string_view text) {
-  static constexpr std::string_view kOpen = "(uuid \"";
-  std::unordered_map<std::string_view, std::size_t> out;
-  for (std::size_t at = text.find(kOpen); at != std::string_view::npos; at = text.find(kOpen, at + 1)) {
-    const std::size_t begin = at + kOpen.size();
-    const std::size_t quote = text.find('"', begin);
-    if (quote == std::string_view::npos) break;
-    if (quote + 1 < text.size() && text[quote + 1] == ')') out.emplace(text.substr(begin, quote - begin), at);
-  }
-  return out;
 }
 
 // The innermost list of that name around `position` within the block, else
@@ -209,14 +204,19 @@ std::optional<sexp::Span> enclosing_in_block(std::string_view text, sexp::Span b
 // The edits of every planned change, against the text as read; the first
 // thing that cannot be placed with certainty is the refusal's reason. The
 // text is searched once for every symbol, not once per symbol.
+// `records_in_table`: the records are a KiCad 6 root's table of part uses,
+// written apart; only the Reference fields are edited here.
 std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view text,
                                                                 const std::vector<AnnotationSymbol>& symbols,
-                                                                const std::vector<AnnotationAssignment>& assigned) {
+                                                                const std::vector<AnnotationAssignment>& assigned,
+                                                                bool records_in_table) {
   std::map<std::string, std::vector<const AnnotationAssignment*>> by_uuid;
   for (const auto& a : assigned) by_uuid[a.uuid].push_back(&a);
   std::unordered_map<std::string_view, const AnnotationSymbol*> symbol_of;
   for (const AnnotationSymbol& s : symbols) symbol_of.emplace(s.uuid, &s);
-  const auto uuid_places = first_uuid_places(text);
+  // KiCad 6 and 7 write a symbol's uuid bare, later ones quoted: either
+  // form places the symbol.
+  const auto uuid_places = sexp::first_uuid_clauses(text);
   const std::vector<std::size_t> symbol_starts = sexp::find_list_starts(text, "symbol");
   std::vector<sexp::Edit> edits;
   for (const auto& [uuid, changes] : by_uuid) {
@@ -234,7 +234,7 @@ std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view
     if (block.find("(lib_id ") == std::string_view::npos) {
       return std::unexpected("symbol " + uuid + " resolved to a library definition, not a placement");
     }
-    for (const AnnotationAssignment* change : changes) {
+    for (const AnnotationAssignment* change : records_in_table ? std::vector<const AnnotationAssignment*>{} : changes) {
       std::size_t project_at = block.find("(project \"" + change->project + "\"");
       if (project_at == std::string_view::npos) {
         return std::unexpected("symbol " + uuid + " has no instance records for project '" + change->project + "'");
@@ -271,6 +271,24 @@ std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view
   return edits;
 }
 
+// The symbols of a KiCad 6 sheet's text with their records from the table of
+// the root's text.
+std::expected<std::vector<AnnotationSymbol>, std::string> symbols_with_table(const fs::path& file,
+                                                                             std::string_view sheet_text,
+                                                                             std::string_view root_text,
+                                                                             const schematic::DesignInstances& design) {
+  auto symbols = parse_schematic_symbol_instances(path_text(file), sheet_text);
+  if (!symbols) return symbols;
+  auto root = sexp::sexp_parse(root_text);
+  if (!root) return std::unexpected(path_text(design.root) + ": " + root.error().message());
+  schematic::DesignInstances now;
+  now.root = design.root;
+  now.sheets = design.sheets;
+  now.entries = sexp::read_symbol_instances_table(root->root());
+  add_use_table_records(*symbols, now, file);
+  return symbols;
+}
+
 // The answer and its outcome written out once: the text outcome_attach
 // gives, without reading the answer's text back in to add the outcome.
 CallToolResult answer_with_outcome(json object, json outcome) {
@@ -287,8 +305,13 @@ json result_object(const std::string& schematic, const AnnotateOptions& options,
   object["written"] = written;
   object["other_sheets_consulted"] = walk.consulted;
   object["other_sheets_unreadable"] = walk.unreadable;
+  object["other_sheets_unannotated"] = walk.unannotated;
   return object;
 }
+
+CallToolResult written_answer(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
+                              const SheetWalk& walk, const std::vector<AnnotationSymbol>& back_symbols,
+                              const std::string& project);
 
 }  // namespace
 
@@ -316,10 +339,29 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     return tool_error_result(ToolError::handler_error(symbols.error()),
                              "Could not read the schematic's symbols: " + symbols.error());
   }
-  auto choice = choose_project(schematic_path, tree->root(), *symbols, options.project);
-  if (!choice) return std::move(choice).error();
+  // A sheet of KiCad 6's format: its parts' records are its root's table.
+  auto table = use_table_design(schematic_path, *text);
+  if (!table)
+    return tool_error_result(
+        ToolError::handler_error(table.error().message()),
+        "Annotation refused; " + schematic + " is unchanged: it is in KiCad 6's format (20211123 or before), whose "
+        "designators KiCad reads from the root sheet's table of part uses, and that table could not be read: " +
+            table.error().message());
+  std::expected<ProjectChoice, CallToolResult> choice = ProjectChoice{};
   SheetWalk walk;
   std::optional<SheetProject> uses;
+  if (*table) {
+    add_use_table_records(*symbols, **table, schematic_path);
+    const SheetProject project = sheet_project(schematic_path, tree->root());
+    choice = ProjectChoice{options.project.value_or(project.alone ? std::string() : project.name), std::nullopt};
+    UseTableOthers others = use_table_others(**table, schematic_path, *symbols);
+    walk.reserved = std::move(others.reserved);
+    walk.consulted = std::move(others.files);
+    walk.unannotated = std::move(others.unannotated);
+  } else {
+    choice = choose_project(schematic_path, tree->root(), *symbols, options.project);
+  }
+  if (!choice) return std::move(choice).error();
   if (choice->root) {
     if (SheetProject project = sheet_project(schematic_path, tree->root()); !project.alone) uses = std::move(project);
     keep_uses_only(*symbols, uses);
@@ -340,7 +382,7 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
         walk.reserved[prefix].merge(numbers);
     }
   }
-  tree.reset();
+  if (!*table) tree.reset();
 
   const AnnotationPlan plan = plan_annotation(*symbols, choice->name, walk.reserved, options.resolve_duplicates);
   const std::uint64_t changes = plan.assigned.size();
@@ -365,6 +407,10 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
       object["message"] = "Dry run: nothing was written; assigned lists what a real run would write.";
     } else if (unresolved > 0) {
       object["message"] = "Nothing was written: no designator needed a number, but the listed groups are unresolved.";
+    } else if (!walk.unannotated.empty()) {
+      object["message"] = "Nothing to annotate on this sheet: every designator here is numbered and unique on every "
+                          "sheet instance, but other sheets of the design hold unnumbered parts (annotate each): " +
+                          text::joined(walk.unannotated, ", ") + ".";
     } else {
       object["message"] = "Nothing to annotate: every designator is numbered and unique on every sheet instance.";
     }
@@ -375,8 +421,48 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
                       annotation_retry_guidance(plan.unresolved, options.resolve_duplicates)));
   }
 
-  auto edits = build_edits(*text, *symbols, plan.assigned);
+  auto edits = build_edits(*text, *symbols, plan.assigned, table->has_value());
   if (!edits) return refuse_before_writing(edits.error());
+  if (*table) {
+    const schematic::DesignInstances& design = **table;
+    const auto changes_of_table = use_table_annotation_changes(design, tree->root(), plan.assigned);
+    tree.reset();
+    const bool on_root = canonical_or_same(schematic_path) == canonical_or_same(design.root);
+    if (on_root && *text != design.root_text) return refuse_before_writing("the root sheet changed while it was read");
+    std::vector<sexp::JournalEntry> writes;
+    std::string root_after;
+    if (on_root) {
+      auto table_edits = sexp::symbol_instances_edits(*text, changes_of_table);
+      if (!table_edits) return refuse_before_writing(table_edits.error().message());
+      for (sexp::Edit& e : *table_edits) edits->push_back(std::move(e));
+    } else {
+      auto applied = sexp::apply_symbol_instances_changes(design.root_text, changes_of_table);
+      if (!applied) return refuse_before_writing(applied.error().message());
+      root_after = std::move(*applied);
+    }
+    const std::string edited = sexp::apply_edits(*text, std::move(*edits));
+    const std::string_view root_text = on_root ? std::string_view(edited) : std::string_view(root_after);
+    auto edited_symbols = symbols_with_table(schematic_path, edited, root_text, design);
+    if (!edited_symbols) return refuse_before_writing(edited_symbols.error());
+    if (auto difference = compare_annotation_readback(*symbols, *edited_symbols, plan.assigned))
+      return refuse_before_writing(*difference);
+    writes.push_back({schematic_path, *text, edited});
+    if (!on_root) writes.push_back({design.root, design.root_text, root_after});
+    if (auto committed = commit_use_table_writes(design, std::move(writes)); !committed) {
+      if (!committed.error().find<sexp::MutationOutcomeUncertain>())
+        return refuse_before_writing(committed.error().message());
+      return uncertain("the transaction of the sheet and its root's table failed: " + committed.error().message());
+    }
+    auto back = sexp::read_document(schematic_path);
+    auto back_root = on_root ? back : sexp::read_document(design.root);
+    if (!back || !back_root)
+      return uncertain("saved schematic could not be reloaded: " + (!back ? back : back_root).error().message());
+    auto reread = symbols_with_table(schematic_path, *back, on_root ? *back : *back_root, design);
+    if (!reread) return uncertain("saved schematic could not be reloaded: " + reread.error());
+    if (auto difference = compare_annotation_readback(*symbols, *reread, plan.assigned))
+      return uncertain("the saved schematic does not show the annotation as planned: " + *difference);
+    return written_answer(schematic, options, plan, walk, *reread, choice->name);
+  }
   const std::string edited = sexp::apply_edits(*text, std::move(*edits));
   auto edited_symbols = parse_schematic_symbol_instances(schematic, edited);
   if (!edited_symbols) return refuse_before_writing(edited_symbols.error());
@@ -405,16 +491,34 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     back_symbols = std::move(*reread);
   }
 
-  const AnnotationPlan again = plan_annotation(back_symbols, choice->name, walk.reserved, options.resolve_duplicates);
+  return written_answer(schematic, options, plan, walk, back_symbols, choice->name);
+}
+
+namespace {
+
+CallToolResult written_answer(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
+                              const SheetWalk& walk, const std::vector<AnnotationSymbol>& back_symbols,
+                              const std::string& project) {
+  const std::uint64_t changes = plan.assigned.size();
+  const std::uint64_t unresolved = plan.unresolved.size();
+  const AnnotationPlan again = plan_annotation(back_symbols, project, walk.reserved, options.resolve_duplicates);
   const bool done = again.assigned.empty() && again.unresolved.empty();
   json object = result_object(schematic, options, plan, walk, true);
   object["remaining_unannotated"] = again.unannotated_before;
-  object["message"] = done ? "Annotated; every designator is numbered and unique on every sheet instance."
-                           : "Annotated what could be decided; the listed groups are unresolved.";
+  if (!done)
+    object["message"] = "Annotated what could be decided; the listed groups are unresolved.";
+  else if (!walk.unannotated.empty())
+    object["message"] = "Annotated this sheet; every designator here is numbered and unique on every sheet instance, "
+                        "but other sheets of the design hold unnumbered parts (annotate each): " +
+                        text::joined(walk.unannotated, ", ") + ".";
+  else
+    object["message"] = "Annotated; every designator is numbered and unique on every sheet instance.";
   return answer_with_outcome(std::move(object),
                         outcome_build(done ? OutcomeStatus::Complete : OutcomeStatus::Partial, schematic,
                                       "saved_file_readback", changes + unresolved, changes, unresolved,
                                       annotation_retry_guidance(again.unresolved, options.resolve_duplicates)));
 }
+
+}  // namespace
 
 }  // namespace tolvane::core

@@ -11,9 +11,12 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/sheet_working_copy.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
 
@@ -115,6 +118,15 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
   json updated = json::array();
   std::set<std::pair<std::string, std::string>> assigned;
   std::size_t updated_copies = 0, created_copies = 0;
+  // A KiCad 6 design keeps each use's value and footprint in its root's
+  // table of part uses: what KiCad reads changes there, with the fields.
+  auto table_design = use_table_design(platform::utf8_path(path), *expected);
+  if (!table_design)
+    return error_text_result("'" + path +
+                             "' is in KiCad 6's format (20211123 or before), whose parts' values and footprints KiCad "
+                             "reads from the root sheet's table of part uses, and that table could not be read: " +
+                             table_design.error().message() + "; nothing was changed");
+  std::map<std::string, UseTableChange> table_changes;
 
   for (const json& spec : *edits) {
     auto reference_it = spec.is_object() ? spec.find("reference") : spec.end();
@@ -164,6 +176,8 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
         errors.push_back(std::move(edit).error());
         continue;
       }
+      if (*table_design && a.name == "Value") table_changes[reference].value = a.value;
+      if (*table_design && a.name == "Footprint") table_changes[reference].footprint = a.value;
       if (edit->replaced > 0) updated_fields.insert(a.name);
       if (edit->added > 0) created_fields.insert(a.name);
       const std::size_t units = edit->replaced + edit->added;
@@ -183,12 +197,23 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
                              {"created_fields", sorted_names(created_fields)}});
   }
 
-  // Refused before the replacement, nothing of the call reached the file;
-  // once the file was replaced, a read-back that fails or differs may hold
-  // every edit, and is answered as the uncertain outcome it is.
-  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
-                                                       *expected, sheet.text());
-      !written) {
+  if (!table_changes.empty()) {
+    auto tree = sexp::sexp_parse(*expected);
+    if (!tree) return std::unexpected(std::move(tree).error());
+    for (const sexp::PlacedSymbolItem& placed : sexp::read_placed_symbols(tree->root()))
+      if (auto it = table_changes.find(placed.reference); it != table_changes.end() && placed.uuid)
+        it->second.unit_uuids.push_back(*placed.uuid);
+    std::vector<UseTableChange> changes;
+    for (auto& [reference, change] : table_changes) changes.push_back(std::move(change));
+    auto writes = use_table_writes(**table_design, platform::utf8_path(path), *expected, sheet.text(), changes);
+    if (!writes) return std::unexpected(std::move(writes).error());
+    if (auto committed = commit_use_table_writes(**table_design, std::move(*writes)); !committed) {
+      if (auto uncertain = uncertain_write_result(kOperation, committed.error())) return std::move(*uncertain);
+      return std::unexpected(std::move(committed).error());
+    }
+  } else if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
+                                                              *expected, sheet.text());
+             !written) {
     if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
     return std::unexpected(std::move(written).error());
   }

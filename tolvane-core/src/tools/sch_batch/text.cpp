@@ -12,6 +12,7 @@
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -130,12 +131,13 @@ Result<CallToolResult> add_schematic_text(const json& args, const ServerContext&
       default: escaped += c;
     }
   }
-  const std::string item = "\n\n  (text \"" + escaped + "\"\n    (at " + sexp::shortest_decimal(X) + " " +
-                           sexp::shortest_decimal(Y) + " " + sexp::shortest_decimal(rotation) + ")\n    (effects " +
-                           *font + *justify_clause + ")\n    (uuid \"" + uuid + "\")\n  )";
-
   auto read = sexp::read_document(platform::utf8_path(path));
   if (!read) return std::unexpected(std::move(read).error());
+  // The uuid in the file's own form: KiCad 6 and 7 wrote them bare.
+  const std::string item = "\n\n  (text \"" + escaped + "\"\n    (at " + sexp::shortest_decimal(X) + " " +
+                           sexp::shortest_decimal(Y) + " " + sexp::shortest_decimal(rotation) + ")\n    (effects " +
+                           *font + *justify_clause + ")\n    " +
+                           sexp::uuid_clause_text(uuid, sexp::uuid_quoting_of(*read)) + "\n  )";
   const std::string updated = insert_before_first_symbol(*read, item);
   if (auto written =
           sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, *read, updated);

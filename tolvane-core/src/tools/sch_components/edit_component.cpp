@@ -4,11 +4,13 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -88,6 +90,39 @@ std::optional<std::vector<schematic::SchematicSymbol>> symbols_naming(const Shee
   return out;
 }
 
+// The sheet's edit and the root table's, proven on the edited sheet before
+// either file is written and read back after.
+CheckedOutcome<std::vector<json>> commit_with_use_table(const std::filesystem::path& path, std::string_view text_as_read,
+                                                        const schematic::DesignInstances& design, std::string edited,
+                                                        const UseTableChange& change,
+                                                        const ComponentExpectation& expectation) {
+  auto writes = use_table_writes(design, path, text_as_read, std::move(edited), {change});
+  if (!writes) return std::unexpected(std::move(writes).error());
+  std::string_view sheet_after = text_as_read;
+  for (const sexp::JournalEntry& w : *writes)
+    if (w.path == path) sheet_after = w.replacement;
+  auto prospective = schematic::parse_schematic_document(path, std::string(sheet_after));
+  if (!prospective)
+    return std::expected<std::vector<json>, CallToolResult>(std::unexpected(target_error_text(target_error_with_reason(
+        path, "prospective schematic is not readable: " + prospective.error().message()))));
+  if (auto checked = check_component_expectations(path, *prospective, {expectation}, "prospective"); !checked)
+    return std::expected<std::vector<json>, CallToolResult>(std::unexpected(std::move(checked).error()));
+  if (auto committed = commit_use_table_writes(design, std::move(*writes)); !committed)
+    return std::unexpected(std::move(committed).error());
+  // Both files are replaced by now: a read-back that fails leaves the
+  // change standing, never a plain "nothing happened".
+  using Answer = std::expected<std::vector<json>, CallToolResult>;
+  auto model = load_schematic_checked(path);
+  if (!model)
+    return Answer(std::unexpected(readback_uncertain_result(
+        std::string(kOperation), path, "The committed schematic could not be loaded: " + model.error().message())));
+  auto verified = check_component_expectations(path, *model, {expectation}, "post-commit");
+  if (!verified)
+    return Answer(std::unexpected(
+        readback_uncertain_result(std::string(kOperation), path, readback_failure_message(verified.error()))));
+  return verified;
+}
+
 }  // namespace
 
 Result<CallToolResult> edit_schematic_component_body(const json& arguments, const ServerContext&) {
@@ -100,6 +135,16 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   auto read = sexp::read_document(path);
   if (!read) return std::unexpected(std::move(read).error());
   const std::string text_as_read = std::move(*read);
+
+  // A KiCad 6 design keeps what KiCad reads of each use of a part in its
+  // root's table: a reference, value or footprint change is written there
+  // too, in one transaction with the sheet's own fields.
+  auto table_design = use_table_design(path, text_as_read);
+  if (!table_design)
+    return error_text_result("'" + platform::display_path(path) +
+                             "' is in KiCad 6's format (20211123 or before), whose parts' references, values and "
+                             "footprints KiCad reads from the root sheet's table of part uses, and that table could "
+                             "not be read: " + table_design.error().message() + "; nothing was changed");
 
   EditState s;
   s.reference = reference_arg->get<std::string>();
@@ -179,8 +224,13 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
         s.text = std::move(renamed->text);
         s.requested["Reference"] = new_reference;
         s.changes.push_back("Reference \u2192 " + new_reference + " (" + std::to_string(renamed->replaced) + " unit(s))");
-        auto instances = rename_instance_references(s.text, s.reference, new_reference);
-        if (instances) {
+        // KiCad 6's parts carry no records of their own: the root's table
+        // holds each use's reference, and is written with the sheet.
+        auto instances = *table_design ? std::expected<InstanceRename, std::string>{}
+                                       : rename_instance_references(s.text, s.reference, new_reference);
+        if (*table_design) {
+          s.locate_reference = new_reference;
+        } else if (instances) {
           s.text = std::move(instances->text);
           s.changes.push_back("instances reference \u2192 " + new_reference + " (" + std::to_string(instances->replaced) +
                               ")");
@@ -340,7 +390,19 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     }
     const std::string label = "Edit " + s.reference;
     CheckedOutcome<std::vector<json>> committed;
-    if (in_place) {
+    UseTableChange table_change;
+    if (*table_design) {
+      table_change.unit_uuids = uuids;
+      if (auto r = s.requested.find("Reference"); r != s.requested.end()) {
+        table_change.from = s.reference;
+        table_change.to = r->second;
+      }
+      if (auto v = s.requested.find("Value"); v != s.requested.end()) table_change.value = v->second;
+      if (auto f = s.requested.find("Footprint"); f != s.requested.end()) table_change.footprint = f->second;
+    }
+    if (table_change.to || table_change.value || table_change.footprint) {
+      committed = commit_with_use_table(path, text_as_read, **table_design, *edited_sheet, table_change, expectation);
+    } else if (in_place) {
       committed = commit_in_place_with_readback(path, *sheet, *in_place, label, *edited_sheet, {expectation}, kOperation);
     } else {
       auto command = sexp::schematic_item_command(text_as_read, *edited_sheet, uuids, label);

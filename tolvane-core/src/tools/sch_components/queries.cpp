@@ -1,7 +1,8 @@
 // The read-only component tools: one component or every placed symbol of a
 // saved sheet (from the schematic model), and where their pins end on the
 // sheet (from the raw tree and the definitions the sheet embeds). Only the
-// one file named is read; no sub-sheet is followed.
+// one file named is read, no sub-sheet followed, but on a sheet of KiCad 6's
+// format: its design's root keeps what KiCad reads of each part.
 #include <map>
 #include <set>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -25,9 +27,14 @@ const json* string_member(const json& args, const char* key) {
   return it != args.end() && it->is_string() ? &*it : nullptr;
 }
 
+// The sheet's model with its parts as KiCad reads them: on a sheet of KiCad
+// 6's format, from its root's table of part uses.
 Result<schematic::Schematic> read_model(const std::string& path) {
   auto model = schematic::read_schematic_document(platform::utf8_path(path));
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  auto design = use_table_design(*model);
+  if (!design) return std::unexpected(std::move(design).error());
+  if (*design) show_use_table_readings(*model, **design);
   return std::move(*model);
 }
 

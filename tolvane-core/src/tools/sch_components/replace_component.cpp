@@ -16,6 +16,7 @@
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/readback.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
@@ -195,8 +196,12 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
   auto tree = sexp::sexp_parse(*text);
   if (!tree) return std::unexpected(std::move(tree).error());
   std::vector<std::uint32_t> placed_units;
+  std::vector<std::string> placed_uuids;
   for (const auto& s : sexp::read_placed_symbols(tree->root()))
-    if (s.reference == reference) placed_units.push_back(s.unit);
+    if (s.reference == reference) {
+      placed_units.push_back(s.unit);
+      if (s.uuid) placed_uuids.push_back(*s.uuid);
+    }
   auto resolver = library::project_lib_table_dir(path);
   if (!resolver) return schematic_error_result(resolver.error());
   const schematic::SymbolLibraryResolver lookup = resolver->callback();
@@ -254,7 +259,30 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
   JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, std::move(*carried));
   json off_wires = pins_off_wires(replaced_pin_ends(tree->root(), reference),
                                   replaced_pin_ends(changed_tree->root(), reference), sexp::read_wires(tree->root()));
-  if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *text, reconciled.text); !written) {
+  // A KiCad 6 design keeps each use's unit in its root's table of part
+  // uses: a unit set is written there too, in one transaction.
+  std::optional<schematic::DesignInstances> table_design;
+  if (unit) {
+    auto design = use_table_design(path, *text);
+    if (!design)
+      return error_text_result("'" + platform::display_path(path) +
+                               "' is in KiCad 6's format (20211123 or before), whose parts' units KiCad reads from "
+                               "the root sheet's table of part uses, and that table could not be read: " +
+                               design.error().message() + "; nothing was changed");
+    table_design = std::move(*design);
+  }
+  if (table_design) {
+    UseTableChange change;
+    change.unit_uuids = placed_uuids;
+    change.unit = unit;
+    auto writes = use_table_writes(*table_design, path, *text, reconciled.text, {change});
+    if (!writes) return std::unexpected(std::move(writes).error());
+    if (auto committed = commit_use_table_writes(*table_design, std::move(*writes)); !committed) {
+      if (auto uncertain = uncertain_write_result(kOperation, committed.error())) return std::move(*uncertain);
+      return std::unexpected(std::move(committed).error());
+    }
+  } else if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *text, reconciled.text);
+             !written) {
     if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
     return std::unexpected(std::move(written).error());
   }

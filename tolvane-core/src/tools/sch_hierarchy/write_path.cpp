@@ -13,6 +13,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
+#include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -141,7 +142,11 @@ bool all_white_space(std::string_view text) {
   return true;
 }
 
-std::string uuid_list(std::string_view uuid) { return "(uuid \"" + std::string(uuid) + "\")"; }
+// The root's uuid in the form the file writes its uuids in: KiCad 6 and 7
+// wrote them bare.
+std::string uuid_list(std::string_view text, std::string_view uuid) {
+  return sexp::uuid_clause_text(uuid, sexp::uuid_quoting_of(text));
+}
 
 constexpr std::string_view kSheetInstancesBlock =
     "  (sheet_instances\n"
@@ -175,14 +180,14 @@ Result<EnsuredRootUuid> ensure_root_uuid(std::string text) {
   const std::size_t start = line_start(text, anchor->begin);
   const std::string indent = text.substr(start, anchor->begin - start);
   if (!all_white_space(indent)) return fail("parent schematic metadata is not line-oriented");
-  text.insert(start, indent + uuid_list(uuid) + "\n");
+  text.insert(start, indent + uuid_list(text, uuid) + "\n");
   return EnsuredRootUuid{std::move(text), std::move(uuid)};
 }
 
 Result<std::string> set_root_uuid(std::string text, std::string_view uuid) {
   auto replace_first = [&](std::string& t) {
     if (auto span = find_root_child_span(t, "uuid")) {
-      t.replace(span->begin, span->end - span->begin, uuid_list(uuid));
+      t.replace(span->begin, span->end - span->begin, uuid_list(t, uuid));
       return true;
     }
     return false;

@@ -29,15 +29,14 @@ namespace {
 constexpr double kExact = 1e-6;
 constexpr double kTolerance = 0.01;
 
-std::string uuid_needle(std::string_view uuid) { return "(uuid \"" + std::string(uuid) + "\")"; }
-
 // The removal span of the wire list around the first occurrence of the UUID
 // item; `found` tells a missing UUID from one outside every wire.
 std::optional<sexp::Span> wire_block_by_uuid(std::string_view text, std::string_view uuid, bool& found) {
-  std::size_t at = text.find(uuid_needle(uuid));
-  found = at != std::string_view::npos;
+  // Bare, as KiCad 6 and 7 wrote it, or quoted.
+  const auto clause = sexp::find_uuid_clause(text, uuid);
+  found = clause.has_value();
   if (!found) return std::nullopt;
-  auto list = sexp::enclosing_list_span(text, "wire", at);
+  auto list = sexp::enclosing_list_span(text, "wire", clause->open);
   if (!list) return std::nullopt;
   return sexp::item_removal_span(text, list->begin);
 }

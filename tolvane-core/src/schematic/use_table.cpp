@@ -1,0 +1,136 @@
+#include "tolvane_core/schematic/use_table.hpp"
+
+#include <unordered_map>
+
+#include "tolvane_core/schematic/sheet_project.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/symbol_instances_table.hpp"
+#include "tolvane_sexp/transaction.hpp"
+
+namespace tolvane::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// KiCad 6's last schematic format; KiCad 7 moved the records into the parts.
+constexpr std::uint32_t kLastUseTableFormat = 20211123;
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  auto ca = platform::file_system().canonical(a);
+  auto cb = platform::file_system().canonical(b);
+  return ca && cb ? *ca == *cb : a.lexically_normal() == b.lexically_normal();
+}
+
+}  // namespace
+
+Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::path& file, std::string_view text) {
+  const auto version = sexp::document_format_version(text);
+  if (!version || *version > kLastUseTableFormat) return std::optional<schematic::DesignInstances>{};
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  const SheetProject project = sheet_project(file, tree->root());
+  auto design = schematic::read_design_instances(project.root_schematic);
+  if (!design) return std::unexpected(schematic::to_error(std::move(design).error()));
+  return std::move(*design);
+}
+
+Result<std::optional<schematic::DesignInstances>> use_table_design(const schematic::Schematic& sheet) {
+  if (!sheet.version || *sheet.version > kLastUseTableFormat) return std::optional<schematic::DesignInstances>{};
+  auto text = sexp::read_document(sheet.path);
+  if (!text) return std::unexpected(std::move(text).error());
+  return use_table_design(sheet.path, *text);
+}
+
+void show_use_table_readings(schematic::Schematic& sheet, const schematic::DesignInstances& design) {
+  const std::string project = platform::path_bytes(design.root.stem());
+  const auto set = [](schematic::SchematicSymbol& symbol, std::string_view name, const std::string& value) {
+    for (schematic::SymbolProperty& p : symbol.properties)
+      if (p.name == name) {
+        p.value = value;
+        return;
+      }
+  };
+  for (schematic::SchematicSymbol& symbol : sheet.symbols) {
+    const auto readings = design.readings(schematic::part_fields(symbol), sheet.path);
+    if (readings.empty()) continue;
+    const schematic::PartReading& first = readings.front().second;
+    set(symbol, "Reference", first.reference);
+    set(symbol, "Value", first.value);
+    set(symbol, "Footprint", first.footprint);
+    symbol.unit = first.unit;
+    for (const auto& [use, reading] : readings)
+      schematic::set_symbol_instance(symbol, project, use.instance_path, reading.reference, reading.unit);
+  }
+}
+
+Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::DesignInstances& design, const fs::path& file,
+                                                         std::string_view text_as_read, std::string edited,
+                                                         const std::vector<UseTableChange>& changes) {
+  const auto uses = schematic::uses_of_file(design.sheets, file);
+  if (uses.empty())
+    return std::unexpected(Error(platform::display_path(file) + " is no sheet of the design whose root is " +
+                                       platform::display_path(design.root)));
+  std::vector<sexp::SymbolInstancesChange> table;
+  // One look-up of the table per use of a part, whatever the batch's size.
+  std::unordered_map<std::string_view, const sexp::SymbolInstancesEntry*> entries;
+  for (const sexp::SymbolInstancesEntry& e : design.entries) entries.emplace(e.path, &e);
+  for (const UseTableChange& change : changes)
+    for (const std::string& uuid : change.unit_uuids)
+      for (const schematic::SheetUse* use : uses) {
+      const std::string path = schematic::part_use_path(use->path, uuid);
+      auto found = entries.find(path);
+      if (found == entries.end()) continue;
+      const sexp::SymbolInstancesEntry* entry = found->second;
+      sexp::SymbolInstancesChange c{path, {}, {}, {}, {}};
+      if (change.to && entry->reference == change.from) c.reference = change.to;
+      if (change.unit && entry->unit != change.unit) c.unit = change.unit;
+      if (change.value && entry->value) c.value = change.value;
+      if (change.footprint && entry->footprint) c.footprint = change.footprint;
+      if (c.reference || c.unit || c.value || c.footprint) table.push_back(std::move(c));
+    }
+  const bool on_root = same_file(file, design.root);
+  std::vector<sexp::JournalEntry> out;
+  if (on_root) {
+    if (text_as_read != design.root_text)
+      return std::unexpected(Error(platform::display_path(file) + " changed while it was read; nothing was written"));
+    // The table is a child of the root's own: its edits never touch the
+    // part's, and apply to the edited text as to the text as read.
+    if (!table.empty()) {
+      auto with_table = sexp::apply_symbol_instances_changes(edited, table);
+      if (!with_table) return std::unexpected(std::move(with_table).error());
+      edited = std::move(*with_table);
+    }
+    if (edited != text_as_read) out.push_back({file, std::string(text_as_read), std::move(edited)});
+    return out;
+  }
+  if (edited != text_as_read) out.push_back({file, std::string(text_as_read), std::move(edited)});
+  if (!table.empty()) {
+    auto root = sexp::apply_symbol_instances_changes(design.root_text, table);
+    if (!root) return std::unexpected(std::move(root).error());
+    if (*root != design.root_text) out.push_back({design.root, design.root_text, std::move(*root)});
+  }
+  return out;
+}
+
+Result<void> commit_use_table_writes(const schematic::DesignInstances& design, std::vector<sexp::JournalEntry> writes) {
+  if (writes.empty()) return {};
+  for (sexp::JournalEntry& w : writes) {
+    auto absolute = platform::file_system().absolute(w.path);
+    if (!absolute) return std::unexpected(Error("cannot make " + platform::display_path(w.path) + " absolute"));
+    w.path = *absolute;
+  }
+  auto folder = platform::file_system().absolute(design.root.has_parent_path() ? design.root.parent_path() : fs::path("."));
+  if (!folder) return std::unexpected(Error("cannot make the folder of " + platform::display_path(design.root) + " absolute"));
+  auto committed = sexp::commit_file_transaction(*folder, std::move(writes));
+  if (!committed) return std::unexpected(std::move(committed).error());
+  return {};
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,271 @@
+// Edits of schematics in the formats of older KiCads, through the tools,
+// judged by KiCad 9 and 10: a KiCad 6 hierarchy, whose root keeps every use's
+// reference, value and footprint in its table of part uses, and a KiCad 7
+// sheet with bare uuids. What the tool reports as done is what KiCad then
+// reads, and the change back gives every file byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_testing/kicad.hpp"
+#include "tolvane_testing/support.hpp"
+#include "../support/tool_context.hpp"
+
+namespace kit = tolvane::test::kicad;
+namespace fs = std::filesystem;
+using namespace tolvane;
+using core::CallToolParams;
+using core::CallToolResult;
+using core::json;
+using tolvane::test::read_text;
+
+namespace {
+
+const fs::path kFormats = TOLVANE_FORMAT_FIXTURES;
+const fs::path kKicad6 = kFormats / "kicad6-sch-20211123" / "hierarchy";
+const fs::path kKicad7 = kFormats / "kicad7-sch-20230121" / "bare_uuids";
+
+class OlderFormatEdits : public ::testing::TestWithParam<kit::Version> {
+ protected:
+  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_components", "sch_batch"}); }
+  json ok(const std::string& name, json args) {
+    CallToolResult r = core::serve_tool_call(ctx_, CallToolParams{name, args});
+    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
+    return json::parse(*r.first_text(), nullptr, false);
+  }
+  fs::path copy(const fs::path& from, const std::string& as) {
+    const fs::path into = dir_.path() / as;
+    fs::create_directories(into);
+    fs::copy(from, into, fs::copy_options::recursive);
+    return into;
+  }
+  std::shared_ptr<core::ServerContext> ctx_;
+  tolvane::test::TempDir dir_;
+};
+
+// The error count of KiCad's ERC of the design.
+int erc_errors(const kit::Kicad& kicad, const fs::path& root) {
+  auto report = kit::erc_report(kicad, root);
+  EXPECT_TRUE(report) << report.error();
+  return report ? kit::report_counts(*report)["error"] : -1;
+}
+
+// Value, footprint and reference changes of parts on the root and on the
+// sheet used twice: KiCad reads each as the tool reported it, ERC finds no
+// more errors than before, and each change's inverse gives both files back.
+TEST_P(OlderFormatEdits, KicadSixPartChangesAreWhatKicadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  struct Case {
+    const char* what;
+    const char* tool;
+    const char* file;
+    json edit;
+    json back;  // null: the change has no single inverse
+    std::function<void(const kit::Netlist&)> judge;
+  };
+  const std::vector<Case> cases = {
+      {"root value", "edit_schematic_component", "kicad6_hier.kicad_sch", {{"reference", "R1"}, {"value", "22k"}},
+       {{"reference", "R1"}, {"value", "10k"}},
+       [](const kit::Netlist& n) {
+         ASSERT_TRUE(n.component("R1"));
+         EXPECT_EQ(n.component("R1")->value, "22k");
+       }},
+      {"root footprint", "edit_schematic_component", "kicad6_hier.kicad_sch",
+       {{"reference", "R1"}, {"footprint", "Resistor_SMD:R_1206_3216Metric"}},
+       {{"reference", "R1"}, {"footprint", "Resistor_SMD:R_0805_2012Metric"}},
+       [](const kit::Netlist& n) {
+         ASSERT_TRUE(n.component("R1"));
+         EXPECT_EQ(n.component("R1")->footprint, "Resistor_SMD:R_1206_3216Metric");
+       }},
+      {"root rename", "edit_schematic_component", "kicad6_hier.kicad_sch", {{"reference", "R1"}, {"new_reference", "R9"}},
+       {{"reference", "R9"}, {"new_reference", "R1"}},
+       [](const kit::Netlist& n) {
+         EXPECT_TRUE(n.component("R9"));
+         EXPECT_FALSE(n.component("R1"));
+       }},
+      {"reused sheet rename", "edit_schematic_component", "amp.kicad_sch", {{"reference", "R2"}, {"new_reference", "R7"}},
+       {{"reference", "R7"}, {"new_reference", "R2"}},
+       [](const kit::Netlist& n) {
+         ASSERT_TRUE(n.component("R7"));
+         EXPECT_EQ(n.component("R7")->sheet_path, "/amp1/");
+         ASSERT_TRUE(n.component("R3"));
+         EXPECT_EQ(n.component("R3")->sheet_path, "/amp2/");
+         EXPECT_FALSE(n.component("R2"));
+       }},
+      // One value for the part in every use, as KiCad 9 and 10 read it.
+      {"reused sheet value", "edit_schematic_component", "amp.kicad_sch", {{"reference", "R2"}, {"value", "12k"}}, nullptr,
+       [](const kit::Netlist& n) {
+         ASSERT_TRUE(n.component("R2") && n.component("R3"));
+         EXPECT_EQ(n.component("R2")->value, "12k");
+         EXPECT_EQ(n.component("R3")->value, "12k");
+       }},
+      {"batch values", "batch_edit_schematic_components", "amp.kicad_sch",
+       {{"edits", {{{"reference", "R2"}, {"value", "15k"}, {"footprint", "Resistor_SMD:R_1206_3216Metric"}}}}},
+       nullptr,
+       [](const kit::Netlist& n) {
+         for (const char* r : {"R2", "R3"}) {
+           ASSERT_TRUE(n.component(r)) << r;
+           EXPECT_EQ(n.component(r)->value, "15k") << r;
+           EXPECT_EQ(n.component(r)->footprint, "Resistor_SMD:R_1206_3216Metric") << r;
+         }
+       }},
+      {"batch root value", "batch_edit_schematic_components", "kicad6_hier.kicad_sch",
+       {{"edits", {{{"reference", "R1"}, {"value", "47k"}}}}}, {{"edits", {{{"reference", "R1"}, {"value", "10k"}}}}},
+       [](const kit::Netlist& n) {
+         ASSERT_TRUE(n.component("R1"));
+         EXPECT_EQ(n.component("R1")->value, "47k");
+       }},
+  };
+  const fs::path original = copy(kKicad6, "original");
+  const int errors_before = erc_errors(kicad, original / "kicad6_hier.kicad_sch");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = copy(kKicad6, c.what);
+    const fs::path root = folder / "kicad6_hier.kicad_sch", amp = folder / "amp.kicad_sch";
+    const std::string root_before = read_text(root), amp_before = read_text(amp);
+    json edit = c.edit;
+    edit["schematic"] = (folder / c.file).string();
+    json done = ok(c.tool, edit);
+    EXPECT_TRUE(!done.contains("errors") || done["errors"].empty()) << done.dump();
+    auto netlist = kit::netlist(kicad, root);
+    ASSERT_TRUE(netlist) << netlist.error();
+    c.judge(*netlist);
+    EXPECT_LE(erc_errors(kicad, root), errors_before);
+    for (const fs::path& f : {root, amp}) {
+      EXPECT_EQ(read_text(f).find("(uuid \""), std::string::npos) << f;
+      EXPECT_NE(read_text(f).find("(version 20211123)"), std::string::npos) << f;
+    }
+    if (c.back.is_null()) continue;
+    json back = c.back;
+    back["schematic"] = (folder / c.file).string();
+    ok(c.tool, back);
+    EXPECT_EQ(read_text(root), root_before);
+    EXPECT_EQ(read_text(amp), amp_before);
+  }
+}
+
+// The tools that read one sheet of a KiCad 6 hierarchy answer what KiCad
+// reads there, from the root's table: both uses of the reused sheet's R read
+// the value of the last use's entry, not the sheet's own field.
+TEST_P(OlderFormatEdits, KicadSixSheetReadsAreWhatKicadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad6, "reads");
+  auto netlist = kit::netlist(kicad, folder / "kicad6_hier.kicad_sch");
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::size_t checked = 0;
+  for (const char* file : {"kicad6_hier.kicad_sch", "amp.kicad_sch"}) {
+    json list = ok("list_schematic_components", {{"schematic", (folder / file).string()}});
+    for (const json& row : list["components"]) {
+      const std::string reference = row["reference"];
+      SCOPED_TRACE(std::string(file) + " " + reference);
+      const kit::NetlistComponent* c = netlist->component(reference);
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(row["value"], c->value);
+      EXPECT_EQ(row["footprint"], c->footprint);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 3u);
+  // The use the sheet's field does not name is found by KiCad's reference.
+  for (const char* reference : {"R2", "R3"}) {
+    json part = ok("get_schematic_component", {{"schematic", (folder / "amp.kicad_sch").string()}, {"reference", reference}});
+    ASSERT_TRUE(netlist->component(reference));
+    EXPECT_EQ(part["value"], netlist->component(reference)->value) << reference;
+  }
+}
+
+// A KiCad 7 sheet: its R? numbered by annotation, whose records and uuids
+// are written bare as KiCad 7 wrote them; KiCad reads the new number.
+TEST_P(OlderFormatEdits, AnnotationNumbersAKicadSevenSheet) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad7, "annotate");
+  const fs::path sheet = folder / "kicad7_sheet.kicad_sch";
+  json done = ok("annotate_schematic", {{"schematic", sheet.string()}});
+  EXPECT_EQ(done["written"], true) << done.dump();
+  EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
+  auto netlist = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(netlist) << netlist.error();
+  EXPECT_TRUE(netlist->component("R1"));
+  EXPECT_TRUE(netlist->component("R2"));
+  EXPECT_FALSE(netlist->component("R?"));
+  EXPECT_EQ(read_text(sheet).find("(uuid \""), std::string::npos);
+}
+
+// The KiCad 6 sheet used twice, its R cleared in its field and in both uses'
+// entries of the root's table, then annotated: KiCad reads a number of its
+// own for the part in each use, and the answer says it is complete.
+TEST_P(OlderFormatEdits, AnnotationNumbersEachUseOfAKicadSixSheet) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad6, "annotate6");
+  const fs::path root = folder / "kicad6_hier.kicad_sch", amp = folder / "amp.kicad_sch";
+  std::string root_text = read_text(root), amp_text = read_text(amp);
+  for (const std::string from : {"(reference \"R2\")", "(reference \"R3\")"})
+    root_text.replace(root_text.find(from), from.size(), "(reference \"R?\")");
+  const std::string field = "(property \"Reference\" \"R2\"";
+  amp_text.replace(amp_text.find(field), field.size(), "(property \"Reference\" \"R?\"");
+  tolvane::test::write_text(root, root_text);
+  tolvane::test::write_text(amp, amp_text);
+  json done = ok("annotate_schematic", {{"schematic", amp.string()}});
+  EXPECT_EQ(done["written"], true) << done.dump();
+  EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::set<std::string> refs;
+  for (const kit::NetlistComponent& c : netlist->components) {
+    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+  }
+  EXPECT_EQ(refs, (std::set<std::string>{"R1", "R2", "R3", "U1"}));
+  ASSERT_TRUE(netlist->component("R2") && netlist->component("R3"));
+  EXPECT_NE(netlist->component("R2")->sheet_path, netlist->component("R3")->sheet_path);
+}
+
+// Moves and turns of parts on sheets with bare uuids, and their inverses:
+// KiCad loads each edited sheet, the file keeps its version and bare uuids,
+// and the edit back gives the file byte for byte.
+TEST_P(OlderFormatEdits, MovesAndTurnsBackGiveTheFile) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  struct Case {
+    const char* what;
+    fs::path fixture;
+    const char* file;
+    const char* tool;
+    json edit, back;
+  };
+  const std::vector<Case> cases = {
+      {"kicad7 turn", kKicad7, "kicad7_sheet.kicad_sch", "rotate_schematic_component",
+       {{"reference", "R1"}, {"rotation", 90}}, {{"reference", "R1"}, {"rotation", 0}}},
+      {"kicad7 move", kKicad7, "kicad7_sheet.kicad_sch", "move_schematic_component",
+       {{"reference", "R1"}, {"x", 152.4}, {"y", 127}}, {{"reference", "R1"}, {"x", 101.6}, {"y", 76.2}}},
+      {"kicad6 turn", kKicad6, "amp.kicad_sch", "rotate_schematic_component",
+       {{"reference", "R2"}, {"rotation", 90}}, {{"reference", "R2"}, {"rotation", 0}}},
+      {"kicad6 move", kKicad6, "kicad6_hier.kicad_sch", "move_schematic_component",
+       {{"reference", "R1"}, {"x", 60.96}, {"y", 127}}, {{"reference", "R1"}, {"x", 101.6}, {"y", 76.2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = copy(c.fixture, c.what);
+    const fs::path sheet = folder / c.file;
+    const std::string before = read_text(sheet);
+    const auto version = before.substr(before.find("(version "), 18);
+    json edit = c.edit, back = c.back;
+    edit["schematic"] = back["schematic"] = sheet.string();
+    ok(c.tool, edit);
+    const std::string edited = read_text(sheet);
+    EXPECT_NE(edited, before);
+    EXPECT_EQ(edited.find("(uuid \""), std::string::npos);
+    EXPECT_NE(edited.find(version), std::string::npos);
+    EXPECT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
+    ok(c.tool, back);
+    EXPECT_EQ(read_text(sheet), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OlderFormatEdits, TOLVANE_KICAD_VERSIONS);
+
+}  // namespace

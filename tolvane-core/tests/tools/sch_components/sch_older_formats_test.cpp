@@ -1,0 +1,108 @@
+// The component tools on a KiCad 6 hierarchy, whose root sheet keeps every
+// use's reference, unit, value and footprint in its table of part uses: the
+// bytes each edit writes to the sheet and to the root, and what the tools
+// that read one sheet answer. KiCad's own reading of the same edits is
+// judged in tests/real_kicad/older_formats_test.cpp.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../../support/tool_context.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_testing/support.hpp"
+
+namespace tolvane::core::test {
+namespace {
+
+namespace fs = std::filesystem;
+using tolvane::test::read_text;
+
+const fs::path kHierarchy = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy";
+
+class KicadSixComponents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch"});
+    for (const char* name : {"kicad6_hier.kicad_sch", "amp.kicad_sch", "kicad6_hier.kicad_pro"})
+      fs::copy_file(kHierarchy / name, dir_.path() / name);
+  }
+  CallToolResult call(const std::string& name, json args) {
+    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+  }
+  json ok(const std::string& name, json args) {
+    CallToolResult r = call(name, args);
+    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
+    return json::parse(*r.first_text(), nullptr, false);
+  }
+  std::string root() const { return (dir_.path() / "kicad6_hier.kicad_sch").string(); }
+  std::string amp() const { return (dir_.path() / "amp.kicad_sch").string(); }
+
+  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::TempDir dir_{"tolvane-kicad6-components"};
+};
+
+// The text with each (from, to) replaced once, in order.
+std::string replaced(std::string text, std::initializer_list<std::pair<std::string, std::string>> changes) {
+  for (const auto& [from, to] : changes) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST_F(KicadSixComponents, AValueIsWrittenToTheFieldAndEveryUsesEntry) {
+  const std::string root_before = read_text(root()), amp_before = read_text(amp());
+  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"value", "12k"}});
+  EXPECT_EQ(read_text(amp()), replaced(amp_before, {{"(property \"Value\" \"330k\"", "(property \"Value\" \"12k\""}}));
+  EXPECT_EQ(read_text(root()), replaced(root_before, {{"(value \"470k\")", "(value \"12k\")"},
+                                                      {"(value \"330k\")", "(value \"12k\")"}}));
+}
+
+TEST_F(KicadSixComponents, ARenameOfOneUseChangesThatUsesEntryAndComesBack) {
+  const std::string root_before = read_text(root()), amp_before = read_text(amp());
+  json done = ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"new_reference", "R7"}});
+  EXPECT_FALSE(done.contains("errors")) << done.dump();
+  EXPECT_EQ(read_text(amp()),
+            replaced(amp_before, {{"(property \"Reference\" \"R2\"", "(property \"Reference\" \"R7\""}}));
+  EXPECT_EQ(read_text(root()), replaced(root_before, {{"(reference \"R2\")", "(reference \"R7\")"}}));
+  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R7"}, {"new_reference", "R2"}});
+  EXPECT_EQ(read_text(amp()), amp_before);
+  EXPECT_EQ(read_text(root()), root_before);
+}
+
+TEST_F(KicadSixComponents, ABatchOfValuesOnTheRootIsOneWriteOfItsFieldsAndTable) {
+  const std::string root_before = read_text(root());
+  ok("batch_edit_schematic_components",
+     {{"schematic", root()}, {"edits", {{{"reference", "R1"}, {"value", "47k"}}}}});
+  EXPECT_EQ(read_text(root()), replaced(root_before, {{"(property \"Value\" \"10k\"", "(property \"Value\" \"47k\""},
+                                                      {"(value \"10k\")", "(value \"47k\")"}}));
+  ok("batch_edit_schematic_components",
+     {{"schematic", root()}, {"edits", {{{"reference", "R1"}, {"value", "10k"}}}}});
+  EXPECT_EQ(read_text(root()), root_before);
+}
+
+// The sheet's own field says 330k; KiCad reads the last use's entry, 470k,
+// for the part in both uses, and each use's reference from its own entry.
+TEST_F(KicadSixComponents, OneSheetsReadsAnswerTheTable) {
+  json list = ok("list_schematic_components", {{"schematic", amp()}});
+  bool seen = false;
+  for (const json& row : list["components"])
+    if (row["lib_id"] == "Device:R") {
+      seen = true;
+      EXPECT_EQ(row["value"], "470k");
+      EXPECT_EQ(row["footprint"], "Resistor_SMD:R_0603_1608Metric");
+    }
+  EXPECT_TRUE(seen) << list.dump();
+  for (const char* reference : {"R2", "R3"}) {
+    json part = ok("get_schematic_component", {{"schematic", amp()}, {"reference", reference}});
+    EXPECT_EQ(part["value"], "470k") << reference;
+  }
+  const std::string before = read_text(amp());
+  ok("list_schematic_components", {{"schematic", amp()}});
+  EXPECT_EQ(read_text(amp()), before);
+}
+
+}  // namespace
+}  // namespace tolvane::core::test
