@@ -21,11 +21,19 @@ using TempFolder = test::TempDir;
 
 class ServingChild {
  public:
-  // Starts build/bin/tolvane with `--config <config>` and APPDATA set to `appdata`.
-  ServingChild(const std::filesystem::path& config, const std::filesystem::path& appdata) {
+  // Starts build/bin/tolvane with `--config <config>` and APPDATA set to
+  // `appdata`; through `launcher` (a program and its arguments, such as
+  // setpriv to run it as another user) when one is given.
+  ServingChild(const std::filesystem::path& config, const std::filesystem::path& appdata,
+               const std::vector<std::string>& launcher = {}) {
     platform::ProcessSpec spec;
     spec.program = std::filesystem::path(TOLVANE_BIN_DIR) / platform::program_file_name("tolvane");
     spec.args = {"--config", config.string()};
+    if (!launcher.empty()) {
+      spec.args.insert(spec.args.begin(), spec.program.string());
+      spec.args.insert(spec.args.begin(), launcher.begin() + 1, launcher.end());
+      spec.program = launcher.front();
+    }
     spec.extra_env = {{"APPDATA", appdata.string()},
                       {"TOLVANE_LOG", "info,tolvane::run_registry=debug"},
                       {"NO_COLOR", "1"}};

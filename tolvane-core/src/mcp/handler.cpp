@@ -4,6 +4,7 @@
 
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/tool/request_stop.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/version.hpp"
@@ -183,6 +184,12 @@ std::optional<JsonRpcResponse> handle_message(const json& message, const std::sh
     json id = message["id"];
     return jsonrpc_error_response(std::move(id), {-32603, "Internal error", {}});
   }
+}
+
+std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context,
+                                              std::stop_token stop) {
+  RequestStopScope scope(std::move(stop));
+  return handle_message(message, context);
 }
 
 }  // namespace tolvane::core

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "tolvane_core/tool/json.hpp"
@@ -16,6 +17,10 @@ struct ServerContext;
 
 // None means nothing is sent (notifications, responses, non-objects).
 std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context);
+// The same for a transport that can tell when the request's client has gone:
+// `stop` is requested then, and what the call started ends with it.
+std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context,
+                                              std::stop_token stop);
 
 // The text of a response on the wire (compact; envelope members in order).
 Result<std::string> response_wire_text(const JsonRpcResponse& response);
