@@ -83,7 +83,10 @@ struct HungKicadCli {
   fs::path sheet = dir.path() / "a.kicad_sch";
   explicit HungKicadCli(const std::string& config = "") {
     const fs::path hang = dir.path() / "kicad-cli";
-    test_support::write_text(hang, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 1000\n");
+    // With a file "brief" beside it, it ends after a second with a failure instead.
+    test_support::write_text(hang, "#!/bin/sh\nif [ -f '" + (dir.path() / "brief").string() +
+                                       "' ]; then sleep 1; exit 3; fi\necho $$ >> '" + pids.string() +
+                                       "'\nexec sleep 1000\n");
     EXPECT_EQ(::chmod(hang.c_str(), 0755), 0);
     test_support::write_text(dir.path() / "tolvane.toml", config + "kicad_cli = \"" + hang.string() + "\"\n");
     test_support::write_text(sheet, "(kicad_sch (version 20250114) (generator \"eeschema\"))\n");
@@ -160,7 +163,7 @@ TEST(ChildShutdown, CallsAfterTheInputClosedNameTheClosedInput) {
 
 // Over HTTP, a client that resets its connection while its call waits on
 // kicad-cli takes that kicad-cli with it; one that only shuts its sending
-// side still gets its answer (the server's other tests hold that).
+// side while its call runs still gets its answer.
 TEST(ChildShutdown, AnHttpClientThatResetsTakesItsKicadCliWithIt) {
   HungKicadCli cli("transport = \"both\"\nhttp_address = \"127.0.0.1:0\"\n");
   test_support::ServingChild child(cli.config(), cli.dir.path() / "appdata");
@@ -169,18 +172,22 @@ TEST(ChildShutdown, AnHttpClientThatResetsTakesItsKicadCliWithIt) {
   child.write_input(kLoadSchExport);
   ASSERT_TRUE(child.wait_for_output("\"id\":1")) << child.log_text();
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string body = cli.netlist_call(2);
-  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "Accept: application/json, text/event-stream\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  auto post = [&](int id) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string body = cli.netlist_call(id);
+    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Accept: application/json, text/event-stream\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    return fd;
+  };
+  const int fd = post(2);
   const pid_t hung = first_pid(cli.pids);
   EXPECT_FALSE(ended(hung));
   // A close with a zero linger time resets the connection.
@@ -192,6 +199,19 @@ TEST(ChildShutdown, AnHttpClientThatResetsTakesItsKicadCliWithIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended(hung)) << "the kicad-cli of a reset request outlived it";
   EXPECT_EQ(running_in_group(hung), 0);
+
+  // A client that shuts its sending side while its call runs is answered.
+  test_support::write_text(cli.dir.path() / "brief", "");
+  const int half = post(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::shutdown(half, SHUT_WR), 0);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(half, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(half);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("kicad-cli exited with 3"), std::string::npos) << answer;
+
   // The server goes on serving.
   child.write_input(R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n");
   EXPECT_TRUE(child.wait_for_output("\"id\":9")) << child.output_text();
