@@ -159,6 +159,25 @@ Status check_file_replaceable(const fs::path& link_or_target) {
   return ok();
 }
 
+Status give_owner_and_mode_of(const fs::path& made, const fs::path& like) {
+  auto& files = platform::file_system();
+  auto existing = files.path_info(like);
+  if (!existing) return fail_io(existing.error(), like);
+  auto fd = files.open(made, platform::OpenMode::read_write);
+  if (!fd) return fail_io(fd.error(), made);
+  struct Closer {
+    platform::FileHandle file;
+    ~Closer() { (void)platform::file_system().close(file); }
+  } closer{*fd};
+  // The owner first: giving a file away clears its set-user-ID bits.
+  if (auto owned = files.set_owner(*fd, *existing); !owned) {
+    if (owned.error() == EPERM || owned.error() == EACCES) return fail_io(detail::foreign_owner_error(), like);
+    return fail_io(owned.error(), like);
+  }
+  if (auto chmod = files.set_permissions(*fd, existing->permissions); !chmod) return fail_io(chmod.error(), made);
+  return ok();
+}
+
 Status replace_file_atomically(const fs::path& link_or_target, std::string_view content) {
   auto destination = write_destination(link_or_target);
   if (!destination) return std::unexpected(std::move(destination).error());

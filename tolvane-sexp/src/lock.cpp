@@ -323,6 +323,10 @@ Result<std::string> read_all(const fs::path& path) {
 
 Result<std::string> read_file_bytes(const fs::path& path) { return read_all(path); }
 
+Status check_file_readable(const fs::path& path) {
+  return with_file_open(path, [](platform::FileHandle, std::size_t) -> Status { return ok(); });
+}
+
 Result<bool> file_holds(const fs::path& path, std::string_view bytes) {
   // The bytes read decide, not the size the file had when opened: a file
   // that changes while it is read is compared as a whole read would be.

@@ -1,8 +1,11 @@
 // The served program and its children: a client that goes away while a call
 // waits for kicad-cli takes that kicad-cli with it, and the server ends.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,7 +76,149 @@ std::vector<pid_t> pids_in(const fs::path& file, std::size_t count) {
   }
 }
 
+// The stand-in of a kicad-cli that hangs (the real one blocks so on a FIFO it
+// is handed), writing its pid first, and a server configured to run it.
+struct HungKicadCli {
+  test_support::TempFolder dir;
+  fs::path pids = dir.path() / "pids";
+  fs::path sheet = dir.path() / "a.kicad_sch";
+  explicit HungKicadCli(const std::string& config = "") {
+    const fs::path hang = dir.path() / "kicad-cli";
+    // With a file "brief" beside it, it ends after a second with a failure instead.
+    test_support::write_text(hang, "#!/bin/sh\nif [ -f '" + (dir.path() / "brief").string() +
+                                       "' ]; then sleep 1; exit 3; fi\necho $$ >> '" + pids.string() +
+                                       "'\nexec sleep 1000\n");
+    EXPECT_EQ(::chmod(hang.c_str(), 0755), 0);
+    test_support::write_text(dir.path() / "tolvane.toml", config + "kicad_cli = \"" + hang.string() + "\"\n");
+    test_support::write_text(sheet, "(kicad_sch (version 20250114) (generator \"eeschema\"))\n");
+  }
+  fs::path config() const { return dir.path() / "tolvane.toml"; }
+  std::string netlist_call(int id) const {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"generate_netlist","arguments":{"schematic":")" + sheet.string() +
+           R"(","output":")" + (dir.path() / "a.net").string() + "\"}}}";
+  }
+};
+
+const char* kLoadSchExport =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"load_toolset","arguments":{"name":"sch_export"}}})"
+    "\n";
+
 }  // namespace
+
+// While a tool call waits on a kicad-cli that does not end, the server still
+// answers ping (and the other messages it answers itself) at once; the tool
+// call's own answer comes when it ends.
+TEST(ChildShutdown, PingIsAnsweredWhileKicadCliIsBlocked) {
+  HungKicadCli cli;
+  test_support::ServingChild child(cli.config(), cli.dir.path() / "appdata");
+  ASSERT_GT(child.pid(), 0);
+  child.write_input(kLoadSchExport);
+  ASSERT_TRUE(child.wait_for_output("\"id\":1")) << child.log_text();
+  child.write_input(cli.netlist_call(2) + "\n");
+  const pid_t hung = first_pid(cli.pids);
+  EXPECT_FALSE(ended(hung));
+  std::chrono::milliseconds slowest{0};
+  for (int id = 3; id < 8; ++id) {
+    const auto sent = std::chrono::steady_clock::now();
+    child.write_input(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n");
+    ASSERT_TRUE(child.wait_for_output(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"))
+        << child.output_text();
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+  }
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+  std::cout << "slowest ping while kicad-cli was blocked: " << slowest.count() << " ms\n";
+  EXPECT_EQ(child.output_text().find("\"id\":2"), std::string::npos) << "the tool call was answered before it ended";
+  EXPECT_FALSE(ended(hung));
+  // The closed input ends the call, which names that as its cause.
+  child.close_input();
+  EXPECT_TRUE(child.wait_for_output("\"id\":2,")) << child.output_text();
+  child.wait();
+  EXPECT_TRUE(ended(hung));
+  const std::string out = child.output_text();
+  EXPECT_NE(out.find("the client closed the server's standard input"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to spawn"), std::string::npos) << out;
+}
+
+// Calls still queued when the client closes the server's input are answered
+// with the closed input as their cause, not as a kicad-cli that failed to
+// start.
+TEST(ChildShutdown, CallsAfterTheInputClosedNameTheClosedInput) {
+  HungKicadCli cli;
+  test_support::ServingChild child(cli.config(), cli.dir.path() / "appdata");
+  ASSERT_GT(child.pid(), 0);
+  child.write_input(kLoadSchExport);
+  ASSERT_TRUE(child.wait_for_output("\"id\":1")) << child.log_text();
+  child.write_input(cli.netlist_call(2) + "\n" + cli.netlist_call(3) + "\n");
+  (void)first_pid(cli.pids);
+  child.close_input();
+  EXPECT_TRUE(child.wait_for_output("\"id\":3,")) << child.output_text();
+  child.wait();
+  const std::string out = child.output_text();
+  EXPECT_NE(out.find("kicad-cli was stopped before it finished: the client closed the server's standard input"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("kicad-cli was not started: the client closed the server's standard input"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Failed to spawn"), std::string::npos) << out;
+}
+
+// Over HTTP, a client that resets its connection while its call waits on
+// kicad-cli takes that kicad-cli with it; one that only shuts its sending
+// side while its call runs still gets its answer.
+TEST(ChildShutdown, AnHttpClientThatResetsTakesItsKicadCliWithIt) {
+  HungKicadCli cli("transport = \"both\"\nhttp_address = \"127.0.0.1:0\"\n");
+  test_support::ServingChild child(cli.config(), cli.dir.path() / "appdata");
+  const int port = child.http_port();
+  ASSERT_GT(port, 0) << child.log_text();
+  child.write_input(kLoadSchExport);
+  ASSERT_TRUE(child.wait_for_output("\"id\":1")) << child.log_text();
+
+  auto post = [&](int id) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string body = cli.netlist_call(id);
+    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Accept: application/json, text/event-stream\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    return fd;
+  };
+  const int fd = post(2);
+  const pid_t hung = first_pid(cli.pids);
+  EXPECT_FALSE(ended(hung));
+  // A close with a zero linger time resets the connection.
+  linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ended(hung) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended(hung)) << "the kicad-cli of a reset request outlived it";
+  EXPECT_EQ(running_in_group(hung), 0);
+
+  // A client that shuts its sending side while its call runs is answered.
+  test_support::write_text(cli.dir.path() / "brief", "");
+  const int half = post(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::shutdown(half, SHUT_WR), 0);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(half, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(half);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("kicad-cli exited with 3"), std::string::npos) << answer;
+
+  // The server goes on serving.
+  child.write_input(R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n");
+  EXPECT_TRUE(child.wait_for_output("\"id\":9")) << child.output_text();
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0) << child.log_text();
+}
 
 // A server killed outright (SIGKILL: none of its own code runs) while a call
 // waits for kicad-cli leaves nothing of that kicad-cli's process group

@@ -21,15 +21,23 @@ using TempFolder = test::TempDir;
 
 class ServingChild {
  public:
-  // Starts build/bin/tolvane with `--config <config>` and APPDATA set to `appdata`.
-  // With `working_dir`, the child starts there, as a client starts it in a
+  // Starts build/bin/tolvane with `--config <config>` and APPDATA set to
+  // `appdata`; through `launcher` (a program and its arguments, such as
+  // setpriv to run it as another user) when one is given. With
+  // `working_dir`, the child starts there, as a client starts it in a
   // project folder.
   ServingChild(const std::filesystem::path& config, const std::filesystem::path& appdata,
-               std::optional<std::filesystem::path> working_dir = std::nullopt) {
+               std::optional<std::filesystem::path> working_dir = std::nullopt,
+               const std::vector<std::string>& launcher = {}) {
     platform::ProcessSpec spec;
     spec.working_dir = std::move(working_dir);
     spec.program = std::filesystem::path(TOLVANE_BIN_DIR) / platform::program_file_name("tolvane");
     spec.args = {"--config", config.string()};
+    if (!launcher.empty()) {
+      spec.args.insert(spec.args.begin(), spec.program.string());
+      spec.args.insert(spec.args.begin(), launcher.begin() + 1, launcher.end());
+      spec.program = launcher.front();
+    }
     spec.extra_env = {{"APPDATA", appdata.string()},
                       {"TOLVANE_LOG", "info,tolvane::run_registry=debug"},
                       {"NO_COLOR", "1"}};

@@ -4,6 +4,7 @@
 
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
+#include "tolvane_core/tool/request_stop.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/version.hpp"
@@ -246,6 +247,12 @@ Result<std::string> answer_wire_text(const MessageAnswer& answer) {
   } catch (const std::exception& e) {
     return fail(std::string("response cannot be written as JSON: ") + e.what());
   }
+}
+
+std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context,
+                                              std::stop_token stop) {
+  RequestStopScope scope(std::move(stop));
+  return handle_message(message, context);
 }
 
 }  // namespace tolvane::core

@@ -31,6 +31,12 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
 // so that a refusal comes before anything is written.
 Status check_file_replaceable(const std::filesystem::path& target);
 
+// Gives the file `made` (a new file about to take the place of `like`) the
+// owner, group and permission bits of `like`, as every replacement here keeps
+// them; where this user cannot give them away, the refusal of the direct
+// edits ("belongs to another user or group ... not replaced"), naming `like`.
+Status give_owner_and_mode_of(const std::filesystem::path& made, const std::filesystem::path& like);
+
 // Creates the target whole through ".tolvane-" + 6 random characters; never
 // replaces an existing target (`Io` already-exists). Takes no document lock.
 Status create_file_with_tempfile(const std::filesystem::path& target, std::string_view content);

@@ -128,6 +128,11 @@ Status check_document_lock_file(const std::filesystem::path& lock_path);
 // is refused once opened, without waiting and without a read. Every such
 // error names the path.
 Result<std::string> read_file_string(const std::filesystem::path& path);
+// Whether the file could be read as these readers read one: opened (links
+// followed) and asked its kind, without a byte read, so a FIFO, a socket or a
+// device is refused at once as `read_file_string` refuses it. `Io` as that
+// read fails, a missing file included.
+Status check_file_readable(const std::filesystem::path& path);
 // The whole file as bytes, without any lock or UTF-8 check.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // Whether the file's bytes are exactly `bytes`, compared a piece at a time

@@ -1,11 +1,16 @@
 #include "transport/http_connection.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "tolvane_core/mcp/handler.hpp"
+#include "tolvane_core/tool/request_stop.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/notifications.hpp"
 #include "tolvane_platform/log.hpp"
@@ -62,6 +67,77 @@ Answer plain(int status, std::string body) { return {status, "text/plain; charse
 const std::string kTooLarge = "Failed to buffer the request body: length limit exceeded";
 const std::string kHeadTooLong = "the request head is longer than 64 KiB";
 const std::string kNotInFull = "Failed to buffer the request body: the body could not be read in full";
+
+// Watches a connection while its request is being handled, so that what the
+// call started (kicad-cli) ends when the client has gone: only a reset (a
+// failed read) means that; a client that shut only its sending side still
+// reads its answer. Bytes that arrive meanwhile (a next request sent ahead)
+// are kept for the connection. A call that ends within the first moment is
+// never watched, so a quick request pays for no read.
+class ClientWatch {
+ public:
+  ClientWatch(Channel& channel, bool peer_ended, std::chrono::milliseconds poll)
+      : channel_(channel), peer_ended_(peer_ended), poll_(std::min(poll, kSlice)) {
+    if (!peer_ended_) thread_ = std::thread([this] { watch(); });
+  }
+  ~ClientWatch() { finish(); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  std::stop_token stop() const { return gone_.get_token(); }
+
+  // Ends the watch; afterwards `bytes` and `peer_ended` are the connection's.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string& bytes() { return bytes_; }
+  bool peer_ended() const { return peer_ended_; }
+
+ private:
+  static constexpr std::chrono::milliseconds kQuiet{100};
+  static constexpr std::chrono::milliseconds kSlice{50};
+
+  bool done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+  void watch() {
+    {
+      std::unique_lock lock(mu_);
+      if (done_cv_.wait_for(lock, kQuiet, [&] { return done_; })) return;
+    }
+    while (!done()) {
+      auto r = channel_.read(bytes_, poll_);
+      if (r == Channel::Read::End) {
+        // Nothing more can be learnt from reads once the client has shut
+        // its sending side.
+        peer_ended_ = true;
+        return;
+      }
+      if (r == Channel::Read::Failed) {
+        log::info(kTarget, "the client reset its connection while its request ran; stopping what it started");
+        gone_.request_stop();
+        return;
+      }
+    }
+  }
+
+  Channel& channel_;
+  bool peer_ended_;
+  std::chrono::milliseconds poll_;
+  std::string bytes_;
+  std::stop_source gone_;
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 class Connection {
  public:
@@ -215,7 +291,17 @@ class Connection {
   Answer handle_mcp_body(const std::string& body) {
     auto parsed = core::parse_json_message(body);
     if (!parsed) return plain(400, "Failed to parse the request body as JSON: " + parsed.error().message());
-    auto response = core::answer_message(*parsed, context_);
+    core::MessageAnswer response;
+    {
+      ClientWatch watch(channel_, peer_ended_, times_.poll);
+      {
+        core::RequestStopScope scope(watch.stop());
+        response = core::answer_message(*parsed, context_);
+      }
+      watch.finish();
+      buffer_ += watch.bytes();
+      peer_ended_ = watch.peer_ended();
+    }
     if (response.empty()) return Answer{202, "", ""};
     auto text = core::answer_wire_text(response);
     if (!text) {

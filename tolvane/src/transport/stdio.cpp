@@ -19,6 +19,10 @@ namespace {
 
 constexpr const char* kTarget = "tolvane::transport::stdio";
 constexpr std::size_t kBufferSize = 8192;
+// How long a message the server answers itself waits for the tool calls
+// before it before it overtakes them: far longer than a quick call takes,
+// short enough that a client learns within a second that the server lives.
+constexpr std::chrono::milliseconds kOvertakeAfter{300};
 
 // One line of the input, or the length of one that was longer than the
 // limit and was skipped.
@@ -159,6 +163,102 @@ Status forward_notifications(platform::StreamHandle out, core::NotificationQueue
   return ok();
 }
 
+// The tool calls of the stream, served one at a time and answered in the
+// order they came, on a thread of their own: while one runs (a kicad-cli
+// export may take minutes), the reading loop still answers the messages
+// the handler answers by itself (`ping`, `tools/list`, ...). Such a message
+// waits a moment for the calls before it, so that after quick calls the
+// answers leave in the order of the requests; only behind a call that takes
+// longer is it answered first. Each call's notifications follow its own
+// response line.
+class ToolLane {
+ public:
+  ToolLane(const std::shared_ptr<core::ServerContext>& context, platform::StreamHandle out,
+           core::NotificationQueue& queue, std::mutex& write_mu)
+      : context_(context), out_(out), queue_(queue), write_mu_(write_mu), thread_([this] { serve(); }) {}
+  ~ToolLane() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+  ToolLane(const ToolLane&) = delete;
+  ToolLane& operator=(const ToolLane&) = delete;
+
+  void push(core::json message) {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(message));
+    work_.notify_all();
+  }
+  // No call waits or runs (so the reading loop may forward notifications).
+  bool idle() {
+    std::lock_guard lock(mu_);
+    return pending_.empty() && !busy_;
+  }
+  // Waits until every call taken so far has been answered, or `limit` has
+  // passed.
+  void wait_quiet_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    quiet_.wait_for(lock, limit, [&] { return (pending_.empty() && !busy_) || failure_; });
+  }
+  // Waits until every call taken so far has been answered.
+  void drain() {
+    std::unique_lock lock(mu_);
+    quiet_.wait(lock, [&] { return (pending_.empty() && !busy_) || failure_; });
+  }
+  // The write failure that stopped the lane, if any.
+  std::optional<Error> failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      work_.wait(lock, [&] { return !pending_.empty() || closing_; });
+      // Closing without a drain: the loop ended on an error, and calls not yet
+      // begun are dropped with the stream.
+      if (closing_ || failure_) return;
+      core::json message = std::move(pending_.front());
+      pending_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      std::optional<core::JsonRpcResponse> response = core::handle_message(message, context_);
+      Status sent = ok();
+      {
+        std::lock_guard write(write_mu_);
+        if (response) sent = send_response(out_, *response);
+        if (sent) sent = forward_notifications(out_, queue_);
+      }
+      lock.lock();
+      busy_ = false;
+      if (!sent) failure_ = sent.error();
+      quiet_.notify_all();
+      if (failure_) return;
+    }
+  }
+
+  const std::shared_ptr<core::ServerContext>& context_;
+  platform::StreamHandle out_;
+  core::NotificationQueue& queue_;
+  std::mutex& write_mu_;
+  std::mutex mu_;
+  std::condition_variable work_, quiet_;
+  std::deque<core::json> pending_;
+  bool busy_ = false, closing_ = false;
+  std::optional<Error> failure_;
+  std::thread thread_;
+};
+
+bool is_tool_call(const core::json& message) {
+  if (!message.is_object()) return false;
+  auto method = message.find("method");
+  return method != message.end() && method->is_string() && method->get<std::string>() == "tools/call";
+}
+
 }  // namespace
 
 std::string line_too_long_message() {
@@ -210,31 +310,53 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
     if (on_input_end) on_input_end(why);
   }).detach();
 
+  std::mutex write_mu;
+  ToolLane lane(context, out, *queue, write_mu);
+  // Writes a line the reading loop answers itself; the notifications queued
+  // meanwhile follow it unless a tool call is under way, whose response
+  // they follow instead.
+  auto reply = [&](const std::function<core::MessageAnswer()>& answer) -> Status {
+    lane.wait_quiet_for(kOvertakeAfter);
+    const core::MessageAnswer response = answer();
+    if (auto failed = lane.failure()) return std::unexpected(*failed);
+    std::lock_guard write(write_mu);
+    if (!response.empty()) {
+      auto text = core::answer_wire_text(response);
+      if (!text) return std::unexpected(text.error());
+      log::debug(kTarget, "STDIO send: " + *text);
+      TOLVANE_TRY(write_all(out, *text + "\n"));
+    }
+    if (lane.idle()) TOLVANE_TRY(forward_notifications(out, *queue));
+    return ok();
+  };
+
   while (true) {
     auto next = ahead->pop();
-    if (!next) return std::unexpected(next.error());
+    if (!next) {
+      lane.drain();
+      return std::unexpected(next.error());
+    }
     if (!*next) {
+      lane.drain();
+      if (auto failed = lane.failure()) return std::unexpected(*failed);
       log::info(kTarget, "STDIO: EOF received, shutting down");
       return ok();
     }
+    if (auto failed = lane.failure()) return std::unexpected(*failed);
     if (const auto skipped = (*next)->skipped) {
       // Too long to be read as a message: nothing of it is known, its id
       // least of all, so it is answered as a request that is not one.
       log::error(kTarget, "STDIO: a line of " + std::to_string(*skipped) + " bytes is longer than the limit and was skipped");
-      TOLVANE_TRY(send_response(out, core::jsonrpc_error_response(nullptr, {-32600, line_too_long_message(), {}})));
-      TOLVANE_TRY(forward_notifications(out, *queue));
+      TOLVANE_TRY(reply([] { return core::MessageAnswer{{core::jsonrpc_error_response(nullptr, {-32600, line_too_long_message(), {}})}}; }));
       continue;
     }
     const std::string& line = (*next)->text;
-    std::optional<core::JsonRpcResponse> response;
     if (!text::is_valid_utf8(line)) {
       // One bad line is one bad message: it is answered like any line that
       // is not JSON, and every later line is still served.
       constexpr std::string_view kInvalid = "stream did not contain valid UTF-8";
       log::error(kTarget, "Failed to parse JSON: " + std::string(kInvalid));
-      response = core::jsonrpc_error_response(nullptr, {-32700, "Parse error: " + std::string(kInvalid), {}});
-      TOLVANE_TRY(send_response(out, *response));
-      TOLVANE_TRY(forward_notifications(out, *queue));
+      TOLVANE_TRY(reply([&] { return core::MessageAnswer{{core::jsonrpc_error_response(nullptr, {-32700, "Parse error: " + std::string(kInvalid), {}})}}; }));
       continue;
     }
     std::string_view trimmed = text::trim_unicode(line);
@@ -244,15 +366,14 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
     auto parsed = core::parse_json_message(trimmed);
     if (!parsed) {
       log::error(kTarget, "Failed to parse JSON: " + parsed.error().message());
-      response = core::jsonrpc_error_response(nullptr, {-32700, "Parse error: " + parsed.error().message(), {}});
-      TOLVANE_TRY(send_response(out, *response));
-    } else if (auto answer = core::answer_message(*parsed, context); !answer.empty()) {
-      auto text = core::answer_wire_text(answer);
-      if (!text) return std::unexpected(text.error());
-      log::debug(kTarget, "STDIO send: " + *text);
-      TOLVANE_TRY(write_all(out, *text + "\n"));
+      TOLVANE_TRY(reply([&] {
+        return core::MessageAnswer{{core::jsonrpc_error_response(nullptr, {-32700, "Parse error: " + parsed.error().message(), {}})}};
+      }));
+    } else if (is_tool_call(*parsed)) {
+      lane.push(std::move(*parsed));
+    } else {
+      TOLVANE_TRY(reply([&] { return core::answer_message(*parsed, context); }));
     }
-    TOLVANE_TRY(forward_notifications(out, *queue));
   }
 }
 

@@ -1,6 +1,10 @@
 // The stdio transport: one JSON-RPC message per line on standard input, one
 // response per line on standard output, and list-changed notifications
-// written after the response of the line that caused them.
+// written after the response of the line that caused them. Tool calls are
+// served one at a time and answered in the order they came; the messages
+// the server answers by itself (`ping`, `tools/list`, `initialize`, ...) are
+// answered at once, also while a tool call runs, so a long kicad-cli run
+// never keeps a client from learning that the server is alive.
 #pragma once
 
 #include <cstddef>

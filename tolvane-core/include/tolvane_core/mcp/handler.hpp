@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct ServerContext;
 // A value that is not a request gets -32600 Invalid Request, with the id it
 // gave (null when it gave none); an array is refused whole, as a batch.
 std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context);
+// The same for a transport that can tell when the request's client has gone:
+// `stop` is requested then, and what the call started ends with it.
+std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context,
+                                              std::stop_token stop);
 
 // What one JSON value a transport read gets back: nothing, one response, or,
 // for a batch, one response per member a client waits on, sent as one array.

@@ -3,6 +3,7 @@
 // afterwards to have checked the file it saved.
 #include <exception>
 
+#include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/blocking_jobs.hpp"
 #include "tolvane_core/board/live_board.hpp"
@@ -33,7 +34,7 @@ EngineOutcome run_drc_engine(const std::string& board, const ServerContext& ctx,
 
   if (auto output = args.find("output"); output != args.end() && output->is_string()) {
     if (auto refused =
-            sexp::check_output_target(platform::utf8_path(output->get<std::string>()), {".json", ".rpt", ".txt"});
+            cli::check_output(platform::utf8_path(output->get<std::string>()), {".json", ".rpt", ".txt"});
         !refused)
       return {tool_error_result(ToolError::invalid_argument("output", refused.error().message()),
                                 refused.error().message() + ". No refill, save or CLI DRC was started.")};
@@ -85,9 +86,12 @@ std::optional<std::variant<Error, CallToolResult>> publish_drc_report(const DrcR
   auto output = args.find("output");
   if (output == args.end() || !output->is_string()) return std::nullopt;
   const std::string path = output->get<std::string>();
+  std::string report_text = cli::drc_report_indented(run.report);
   Status written = [&]() -> Status {
+    // The report replaces only a report: a user's data.json stays.
+    TOLVANE_TRY(cli::check_report_output(platform::utf8_path(path), report_text, {".json", ".rpt", ".txt"}));
     try {
-      return ipc::run_blocking_job([path, text = cli::drc_report_indented(run.report)] {
+      return ipc::run_blocking_job([path, text = std::move(report_text)] {
         return write_report_job(platform::utf8_path(path), text);
       });
     } catch (const std::exception& e) {

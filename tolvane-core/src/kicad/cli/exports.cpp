@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -50,7 +51,7 @@ Status run_single_file_export(std::string_view program, const fs::path& design, 
 }  // namespace
 
 Status check_netlist_output(const fs::path& output) {
-  return sexp::check_output_target(output, {".net", ".xml", ".frp", ".cir", ".lib", ".sp", ".spice", ".asc", ".txt", ".d356", ".ipc"});
+  return cli::check_output(output, {".net", ".xml", ".frp", ".cir", ".lib", ".sp", ".spice", ".asc", ".txt", ".d356", ".ipc"});
 }
 
 Status netlist_export_args(std::string_view program, const fs::path& schematic, const fs::path& output,
@@ -70,9 +71,11 @@ Result<fs::path> run_schematic_svg_export(std::string_view program, const fs::pa
   return std::move(files->root);
 }
 
-Result<SchematicSvgFiles> run_schematic_svg_export_files(std::string_view program, const fs::path& schematic,
-                                                         const fs::path& output_dir,
-                                                         const SchematicSvgOptions& options) {
+namespace {
+
+Result<SchematicSvgFiles> schematic_svg_export(std::string_view program, const fs::path& schematic,
+                                              const fs::path& output_dir, const fs::path* root_target,
+                                              const SchematicSvgOptions& options) {
   constexpr std::string_view kLabel = "schematic SVG";
   auto schematic_arg = path_text(schematic, "schematic path");
   if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
@@ -95,9 +98,34 @@ Result<SchematicSvgFiles> run_schematic_svg_export_files(std::string_view progra
   std::string root_name = schematic.has_filename() ? lossy(schematic.stem()) + ".svg" : std::string(".svg");
   auto root = verify_export_output(staging->path() / platform::utf8_path(root_name), kLabel);
   if (!root) return std::unexpected(std::move(root).error());
+  if (root_target) {
+    // Every sheet came out whole, or kicad-cli failed part-way and its root
+    // is not trusted either.
+    for (const auto& svg : svgs) {
+      auto whole = verify_export_output(svg, kLabel);
+      if (!whole) return std::unexpected(std::move(whole).error());
+    }
+    auto published = publish_staged_artifact(staging->path() / platform::utf8_path(root_name), *root_target, kLabel);
+    if (!published) return std::unexpected(std::move(published).error());
+    return SchematicSvgFiles{*root_target, {*root_target}};
+  }
   auto published = publish_staged_files(svgs, output_dir, kLabel);
   if (!published) return std::unexpected(std::move(published).error());
   return SchematicSvgFiles{output_dir / platform::utf8_path(root_name), std::move(*published)};
+}
+
+}  // namespace
+
+Result<SchematicSvgFiles> run_schematic_svg_export_files(std::string_view program, const fs::path& schematic,
+                                                         const fs::path& output_dir,
+                                                         const SchematicSvgOptions& options) {
+  return schematic_svg_export(program, schematic, output_dir, nullptr, options);
+}
+
+Result<SchematicSvgFiles> run_schematic_svg_export_to(std::string_view program, const fs::path& schematic,
+                                                      const fs::path& target, const SchematicSvgOptions& options) {
+  TOLVANE_TRY(check_output(target, {".svg"}));
+  return schematic_svg_export(program, schematic, target.parent_path(), &target, options);
 }
 
 Result<std::vector<fs::path>> run_drill_export(std::string_view program, const fs::path& board,

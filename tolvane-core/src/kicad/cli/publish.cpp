@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <random>
 
+#include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
@@ -30,10 +31,12 @@ std::string random_suffix() {
 }
 
 // The last guard of every export: a staged file never takes the place of a
-// KiCad design file, nor of a file of another kind than its own.
+// KiCad design file, of a file of another kind than its own, of a link or a
+// special node, nor of a file this user may not replace; the file it
+// replaces keeps its owner, group and mode.
 Status check_publish_target(const fs::path& staged, const fs::path& target) {
   const std::string ext = platform::path_bytes(staged.extension());
-  return sexp::check_output_replacement(target, staged, {std::string_view(ext)});
+  return prepare_output_replacement(staged, target, {std::string_view(ext)});
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_core/tool/request_stop.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
@@ -33,24 +35,37 @@ std::map<std::string, std::optional<KicadCliVersion>>& known_versions() {
   return versions;
 }
 
-std::optional<KicadCliVersion> read_version(const fs::path& program) {
+// A version read that was not answered because the server is ending is not
+// an answer: it is not remembered.
+struct VersionRead {
+  std::optional<KicadCliVersion> version;
+  bool answered = true;
+};
+
+VersionRead read_version(const fs::path& program) {
   platform::ProcessSpec spec;
   spec.program = program;
   spec.args = {"version"};
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kVersionTimeout);
   auto run = platform::run_process(spec);
+  if (!run) {
+    if (auto* failure = run.error().find<platform::SpawnFailure>(); failure && failure->refused)
+      return {std::nullopt, false};
+  } else if (run->ended || run->stopped) {
+    return {std::nullopt, false};
+  }
   if (!run || run->timed_out || run->signal != 0 || run->exit_code != 0) {
     log::debug(kLogTarget, "kicad-cli version: " + platform::display_path(program) + " gave no version");
-    return std::nullopt;
+    return {};
   }
   auto version = parse_kicad_cli_version(decode_utf8_lossy(run->stdout_text));
   if (!version) {
     log::debug(kLogTarget, "kicad-cli version: " + platform::display_path(program) + " printed no version");
-    return std::nullopt;
+    return {};
   }
   version->program = program;
   log::debug(kLogTarget, "kicad-cli version: " + version->text + " (" + platform::display_path(program) + ")");
-  return version;
+  return {std::move(version), true};
 }
 
 // The version of a resolved program: read on first use, then remembered.
@@ -62,9 +77,10 @@ std::optional<KicadCliVersion> version_of_resolved(const fs::path& program) {
   }
   // Read outside the lock: two first calls at once may both read; both get
   // the same answer.
-  auto version = read_version(program);
+  auto read = read_version(program);
+  if (!read.answered) return std::nullopt;
   std::lock_guard lock(versions_mu);
-  return known_versions().try_emplace(key, std::move(version)).first->second;
+  return known_versions().try_emplace(key, std::move(read.version)).first->second;
 }
 
 Result<fs::path> resolve_program(std::string_view program, bool log_resolution) {
@@ -215,6 +231,10 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   line += ' ' + text::joined(invocation.arguments, " ");
   log::info(kLogTarget, line);
 
+  // kicad-cli opens what it is given, and the files of its project, with no
+  // care for what they are: a FIFO among them would hold it (and the call)
+  // to its time-out.
+  TOLVANE_TRY(check_cli_arguments(invocation.arguments));
   auto program = resolve_kicad_cli_program(invocation.program);
   if (!program) return std::unexpected(std::move(program).error());
 
@@ -222,12 +242,23 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   spec.program = *program;
   spec.args = invocation.arguments;
   spec.timeout = invocation.timeout;
+  // Without a stop of its own, the run ends with the request being served.
+  spec.stop = invocation.stop.stop_possible() ? invocation.stop : current_request_stop();
   // At its time-out the child is ended with everything it started, and so
   // it is when the server ends (its client gone): no kicad-cli runs on.
   auto run = platform::run_process(spec);
-  if (!run) return std::unexpected(spawn_error(invocation.program, std::move(run).error()));
+  if (!run) {
+    // A start refused on purpose names why (the server is ending, its
+    // client closed its input), not a spawn failure it never was.
+    if (const auto* failure = run.error().find<platform::SpawnFailure>(); failure && failure->refused)
+      return fail("kicad-cli was not started: " + failure->text, KicadCliFailure{});
+    return std::unexpected(spawn_error(invocation.program, std::move(run).error()));
+  }
   if (run->ended)
-    return fail("kicad-cli was stopped before it finished: the server is ending (its client has gone)",
+    return fail("kicad-cli was stopped before it finished: " + run->end_reason,
+                KicadCliFailure{KicadCliFailure::Kind::process_failed, -1});
+  if (run->stopped)
+    return fail("kicad-cli was stopped before it finished: the request that started it has gone",
                 KicadCliFailure{KicadCliFailure::Kind::process_failed, -1});
   // The exit names which kicad-cli ran (KiCad 9 and 10 refuse different
   // arguments); a time-out keeps the runner's fixed words, which callers

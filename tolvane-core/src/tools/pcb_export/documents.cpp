@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 namespace tolvane::core::pcb_export {
 
 using cli::flag_or;
-using cli::run_cli_writing;
 using cli::text_or;
 using cli::text_or_none;
 
@@ -35,7 +35,7 @@ Result<CallToolResult> export_bom(const json& args, const ServerContext& ctx) {
   options.labels = text_or_none(args, "labels");
   options.group_by = text_or_none(args, "group_by");
   options.exclude_dnp = flag_or(args, "exclude_dnp", true);
-  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".csv", ".tsv", ".txt", ".xml"}));
+  TOLVANE_TRY(cli::check_output(platform::utf8_path(*output), {".csv", ".tsv", ".txt", ".xml"}));
   TOLVANE_TRY(cli::run_bom_export(ctx.options.kicad_cli, platform::utf8_path(*schematic), platform::utf8_path(*output),
                                   options));
   return json_text_result(json{{"exclude_dnp", options.exclude_dnp},
@@ -58,7 +58,7 @@ Result<CallToolResult> export_position_file(const json& args, const ServerContex
   options.exclude_dnp = false;
   if (auto problem = check_position_file_options(options.format, options.side, options.units))
     return invalid_argument_result(std::move(problem->field), std::move(problem->problem));
-  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".pos", ".csv", ".gbr", ".txt"}));
+  TOLVANE_TRY(cli::check_output(platform::utf8_path(*output), {".pos", ".csv", ".gbr", ".txt"}));
   TOLVANE_TRY(cli::run_position_export(ctx.options.kicad_cli, platform::utf8_path(*board), platform::utf8_path(*output),
                                        options));
   json result{{"format", options.format}, {"output", *output}, {"side", options.side}, {"success", true}};
@@ -118,8 +118,10 @@ Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx
   TOLVANE_TRY(cli::check_netlist_output(platform::utf8_path(*output)));
   auto source_arg = cli::path_text(source, "design path");
   if (!source_arg) return std::unexpected(std::move(source_arg).error());
-  if (ipc) TOLVANE_TRY(run_cli_writing(ctx, {"pcb", "export", "ipcd356", "--output", *output, *source_arg}, *output, "netlist"));
-  else TOLVANE_TRY(run_cli_writing(ctx, cli::netlist_args(*output, *source_arg, format), *output, "netlist"));
+  TOLVANE_TRY(cli::run_cli_staged(ctx, *output, "netlist", [&](const std::string& staged) {
+    return ipc ? cli::ArgList{"pcb", "export", "ipcd356", "--output", staged, *source_arg}
+               : cli::netlist_args(staged, *source_arg, format);
+  }));
   return json_text_result(json{{"format", format}, {"output", *output}, {"source", *source_arg}, {"success", true}});
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
@@ -83,14 +84,27 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
     return fail(cli::io_error("cannot create " + platform::display_path(folder),
                               std::error_code(made.error(), std::generic_category())));
 
-  cli::ArgList a{"pcb", "export", "dxf", "--output", cli::path_operand(*output_dir)};
+  // kicad-cli names the files itself, one per layer: they are staged and
+  // each moves into the folder by the output rule, so kicad-cli never
+  // writes through what stands there under those names.
+  auto staging = cli::create_export_staging_dir(folder);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  auto staging_arg = cli::path_text(staging->path(), "DXF staging folder path");
+  if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
+  cli::ArgList a{"pcb", "export", "dxf", "--output", cli::path_operand(*staging_arg)};
   if (!joined.empty()) {
     a.push_back("--layers");
     a.push_back(joined);
   }
   a.push_back("--mode-multi");
   a.push_back(cli::path_operand(*board));
-  TOLVANE_TRY(run_cli_writing(ctx, std::move(a), *output_dir, "DXF"));
+  TOLVANE_TRY(cli::run_cli(ctx, std::move(a)));
+  std::vector<fs::path> staged;
+  if (auto names = platform::file_system().list_directory(staging->path()))
+    for (const std::string& name : *names) staged.push_back(staging->path() / platform::utf8_path(name));
+  if (staged.empty()) return fail("DXF export reported success but wrote nothing into " + platform::display_path(folder));
+  auto published = cli::publish_staged_files(staged, folder, "DXF");
+  if (!published) return std::unexpected(std::move(published).error());
   return json_text_result(
       json{{"files", folder_entry_names(folder)}, {"output_dir", *output_dir}, {"success", true}});
 }
@@ -102,7 +116,7 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
   if (!output) return std::unexpected(std::move(output).error());
   const std::string format = text_or(args, "format", "step");
   const bool include_unspecified = flag_or(args, "include_unspecified", false);
-  TOLVANE_TRY(sexp::check_output_target(
+  TOLVANE_TRY(cli::check_output(
       platform::utf8_path(*output),
       {".step", ".stp", ".stpz", ".wrl", ".vrml", ".glb", ".gltf", ".brep", ".stl", ".ply", ".u3d", ".xao", ".pdf"}));
   const fs::path target = platform::utf8_path(*output);
@@ -142,10 +156,15 @@ Result<CallToolResult> export_odb(const json& args, const ServerContext& ctx) {
   const std::string units = text_or(args, "units", "mm");
   const std::string compression = text_or(args, "compression", "zip");
   // Without compression the output is a folder, named without an extension.
-  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".zip", ".tgz", ""}));
-  TOLVANE_TRY(run_cli_writing(ctx, {"pcb", "export", "odb", "--output", cli::path_operand(*output), "--units", units,
-                                    "--compression", compression, cli::path_operand(*board)},
-                              *output, "ODB++"));
+  if (compression == "none") TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {""}));
+  else TOLVANE_TRY(cli::check_output(platform::utf8_path(*output), {".zip", ".tgz"}));
+  auto odb_args = [&](const std::string& out) {
+    return cli::ArgList{"pcb", "export", "odb", "--output", cli::path_operand(out), "--units", units,
+                        "--compression", compression, cli::path_operand(*board)};
+  };
+  // Without compression kicad-cli writes a folder tree of its own, in place.
+  if (compression == "none") TOLVANE_TRY(run_cli_writing(ctx, odb_args(*output), *output, "ODB++"));
+  else TOLVANE_TRY(cli::run_cli_staged(ctx, *output, "ODB++", odb_args));
   return json_text_result(
       json{{"compression", compression}, {"output", *output}, {"success", true}, {"units", units}});
 }
@@ -155,9 +174,10 @@ Result<CallToolResult> export_gencad(const json& args, const ServerContext& ctx)
   if (!board) return std::unexpected(std::move(board).error());
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
-  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".cad"}));
-  TOLVANE_TRY(run_cli_writing(ctx, {"pcb", "export", "gencad", "--output", cli::path_operand(*output), cli::path_operand(*board)},
-                              *output, "GenCAD"));
+  TOLVANE_TRY(cli::check_output(platform::utf8_path(*output), {".cad"}));
+  TOLVANE_TRY(cli::run_cli_staged(ctx, *output, "GenCAD", [&](const std::string& staged) {
+    return cli::ArgList{"pcb", "export", "gencad", "--output", cli::path_operand(staged), cli::path_operand(*board)};
+  }));
   return json_text_result(json{{"output", *output}, {"success", true}});
 }
 
@@ -168,11 +188,13 @@ Result<CallToolResult> export_ipc2581(const json& args, const ServerContext& ctx
   if (!output) return std::unexpected(std::move(output).error());
   const std::string units = text_or(args, "units", "mm");
   const bool compress = flag_or(args, "compress", false);
-  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {".xml", ".zip"}));
-  cli::ArgList a{"pcb", "export", "ipc2581", "--output", cli::path_operand(*output), "--units", units};
-  if (compress) a.push_back("--compress");
-  a.push_back(cli::path_operand(*board));
-  TOLVANE_TRY(run_cli_writing(ctx, std::move(a), *output, "IPC-2581"));
+  TOLVANE_TRY(cli::check_output(platform::utf8_path(*output), {".xml", ".zip"}));
+  TOLVANE_TRY(cli::run_cli_staged(ctx, *output, "IPC-2581", [&](const std::string& staged) {
+    cli::ArgList a{"pcb", "export", "ipc2581", "--output", cli::path_operand(staged), "--units", units};
+    if (compress) a.push_back("--compress");
+    a.push_back(cli::path_operand(*board));
+    return a;
+  }));
   return json_text_result(json{{"compress", compress}, {"output", *output}, {"success", true}, {"units", units}});
 }
 

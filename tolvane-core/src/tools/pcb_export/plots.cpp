@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 namespace tolvane::core::pcb_export {
 
 using cli::flag_or;
-using cli::run_cli_writing;
 using cli::string_elements;
 
 Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx) {
@@ -95,7 +95,7 @@ CallToolResult plot_result(const PlotArgs& a) {
 Result<CallToolResult> export_pdf(const json& args, const ServerContext& ctx) {
   auto a = read_plot_args(args);
   if (!a) return std::unexpected(std::move(a).error());
-  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(a->output), {".pdf"}));
+  TOLVANE_TRY(cli::check_output(platform::utf8_path(a->output), {".pdf"}));
   TOLVANE_TRY(cli::run_pcb_pdf_export(ctx.options.kicad_cli, platform::utf8_path(a->board),
                                       platform::utf8_path(a->output), a->layers, a->black_and_white));
   return plot_result(*a);
@@ -104,9 +104,10 @@ Result<CallToolResult> export_pdf(const json& args, const ServerContext& ctx) {
 Result<CallToolResult> export_svg(const json& args, const ServerContext& ctx) {
   auto a = read_plot_args(args);
   if (!a) return std::unexpected(std::move(a).error());
-  TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(a->output), {".svg"}));
-  TOLVANE_TRY(run_cli_writing(ctx, cli::pcb_plot_args("svg", a->output, a->board, a->layers, a->black_and_white),
-                              a->output, "board SVG"));
+  TOLVANE_TRY(cli::check_output(platform::utf8_path(a->output), {".svg"}));
+  TOLVANE_TRY(cli::run_cli_staged(ctx, a->output, "board SVG", [&](const std::string& staged) {
+    return cli::pcb_plot_args("svg", staged, a->board, a->layers, a->black_and_white);
+  }));
   return plot_result(*a);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/cli/erc.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
@@ -143,7 +144,7 @@ Result<CallToolResult> run_erc_with(const json& args, const ServerContext& ctx,
   if (auto refusal = refuse_project_file(*schematic)) return std::move(*refusal);
   if (auto refusal = refuse_non_root(*schematic)) return std::move(*refusal);
   if (auto it = args.find("output"); it != args.end() && it->is_string())
-    TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(it->get<std::string>()), {".json", ".rpt", ".txt"}));
+    TOLVANE_TRY(cli::check_output(platform::utf8_path(it->get<std::string>()), {".json", ".rpt", ".txt"}));
 
   auto report = cli::run_erc_to_temp_report(ctx.options.kicad_cli, platform::utf8_path(*schematic), remove_folder);
   if (!report) return std::unexpected(std::move(report).error());

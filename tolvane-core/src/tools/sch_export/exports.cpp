@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/kicad/cli/exports.hpp"
@@ -75,12 +76,17 @@ Result<CallToolResult> export_schematic_svg(const json& args, const ServerContex
   const std::optional<std::string> theme = string_member(args, "theme");
 
   // kicad-cli names the SVGs itself, one per sheet instance: an `output`
-  // naming an .svg file gives its folder (a bare file name the working
-  // folder); any other `output` is the folder itself, made when missing.
-  const fs::path folder = svg_output_folder(platform::utf8_path(*output));
+  // naming an .svg file gets the root sheet's SVG under that very name (a
+  // name of kicad-cli's beside it could replace a user's file); any other
+  // `output` is a folder that gets every sheet's, made when missing.
+  const fs::path wanted = platform::utf8_path(*output);
+  const fs::path folder = svg_output_folder(wanted);
   TOLVANE_TRY(create_folder(folder));
-  auto svgs = cli::run_schematic_svg_export_files(ctx.options.kicad_cli, platform::utf8_path(*schematic), folder,
-                                                  {black_and_white, theme});
+  const bool one_file = folder != wanted;
+  auto svgs = one_file ? cli::run_schematic_svg_export_to(ctx.options.kicad_cli, platform::utf8_path(*schematic), wanted,
+                                                          {black_and_white, theme})
+                       : cli::run_schematic_svg_export_files(ctx.options.kicad_cli, platform::utf8_path(*schematic),
+                                                             folder, {black_and_white, theme});
   if (!svgs) return std::unexpected(std::move(svgs).error());
   json files = json::array();
   // The files as the system writes paths (the folder is the caller's text,
@@ -102,7 +108,7 @@ Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContex
   const bool all_sheets = !is_false(args, "all_sheets");
 
   const fs::path target = platform::utf8_path(*output);
-  TOLVANE_TRY(sexp::check_output_target(target, {".pdf"}));
+  TOLVANE_TRY(cli::check_output(target, {".pdf"}));
   TOLVANE_TRY(create_folder(target.parent_path()));
   auto staging = cli::create_export_staging_dir(target);
   if (!staging) return std::unexpected(std::move(staging).error());

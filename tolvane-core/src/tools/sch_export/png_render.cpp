@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/base64.hpp"
 #include "tolvane_core/kicad/cli/exports.hpp"
@@ -79,7 +80,7 @@ Result<CallToolResult> render_schematic_png(const json& args, const ServerContex
     output = platform::utf8_path(it->get<std::string>());
   else
     output = platform::utf8_path(*schematic).replace_extension("png");
-  TOLVANE_TRY(sexp::check_output_target(output, {".png"}));
+  TOLVANE_TRY(cli::check_output(output, {".png"}));
 
   auto svg = export_sheet_svg(ctx.options.kicad_cli, platform::utf8_path(*schematic), monochrome);
   if (!svg) return std::unexpected(std::move(svg).error());

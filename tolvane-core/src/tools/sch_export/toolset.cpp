@@ -27,7 +27,7 @@ std::vector<ToolDefinition> sch_export_tools() {
       "opacity=\"0\"> element with x, y, textLength, font-size and text-anchor, so text content, position and width "
       "are checkable without rendering.",
       object({{"schematic", string()},
-              {"output", string("SVG file path (directory used as output dir)")},
+              {"output", string("The root sheet's SVG file; a folder gets every sheet's SVG, named by kicad-cli")},
               {"black_and_white",
                with_default(boolean("Plot in black and white instead of the colour theme"), false)},
               {"theme", string("KiCad colour theme name")}},

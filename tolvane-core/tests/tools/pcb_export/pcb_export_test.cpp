@@ -194,18 +194,18 @@ TEST_F(PcbExport, EachExportHandsKicadCliItsExactArguments) {
   };
   const json plain{{"output", out}, {"success", true}};
   for (const Case& c : std::vector<Case>{
-           {"export_ipc2581", {}, {"ipc2581", "--output", out, "--units", "mm", board},
+           // Each file is staged beside the output and published when the run is done.
+           {"export_ipc2581", {}, {"ipc2581", "--output", "STAGING/x", "--units", "mm", board},
             {{"compress", false}, {"output", out}, {"success", true}, {"units", "mm"}}},
            {"export_ipc2581", {{"compress", true}, {"units", "in"}},
-            {"ipc2581", "--output", out, "--units", "in", "--compress", board},
+            {"ipc2581", "--output", "STAGING/x", "--units", "in", "--compress", board},
             {{"compress", true}, {"output", out}, {"success", true}, {"units", "in"}}},
-           {"export_gencad", {}, {"gencad", "--output", out, board}, plain},
-           {"export_odb", {}, {"odb", "--output", out, "--units", "mm", "--compression", "zip", board},
+           {"export_gencad", {}, {"gencad", "--output", "STAGING/x", board}, plain},
+           {"export_odb", {}, {"odb", "--output", "STAGING/x", "--units", "mm", "--compression", "zip", board},
             {{"compression", "zip"}, {"output", out}, {"success", true}, {"units", "mm"}}},
            {"export_odb", {{"units", "in"}, {"compression", "none"}},
             {"odb", "--output", out, "--units", "in", "--compression", "none", board},
             {{"compression", "none"}, {"output", out}, {"success", true}, {"units", "in"}}},
-           // The 3D model is staged beside the output and published when the run is done.
            {"export_3d", {}, {"step", "--output", "STAGING/x", "--no-unspecified", board},
             {{"format", "step"}, {"include_unspecified", false}, {"output", out}, {"success", true}}},
            {"export_3d", {{"format", "WRL"}}, {"vrml", "--output", "STAGING/x", "--no-unspecified", board},
@@ -215,10 +215,10 @@ TEST_F(PcbExport, EachExportHandsKicadCliItsExactArguments) {
            {"export_3d", {{"format", "Pdf3D"}}, {"3dpdf", "--output", "STAGING/x", "--no-unspecified", board},
             {{"format", "Pdf3D"}, {"include_unspecified", false}, {"output", out}, {"success", true}}},
            // No layers named: every layer of the board's table (kicad-cli 9 refuses a plot without them).
-           {"export_svg", {}, {"svg", "--output", out, "--mode-single", "--layers", kBoardLayers, board},
+           {"export_svg", {}, {"svg", "--output", "STAGING/x", "--mode-single", "--layers", kBoardLayers, board},
             {{"black_and_white", false}, {"output", out}, {"success", true}}},
            {"export_svg", {{"layers", {"F.Cu", "Edge.Cuts"}}, {"black_and_white", true}},
-            {"svg", "--output", out, "--mode-single", "--layers", "F.Cu,Edge.Cuts", "--black-and-white", board},
+            {"svg", "--output", "STAGING/x", "--mode-single", "--layers", "F.Cu,Edge.Cuts", "--black-and-white", board},
             {{"black_and_white", true}, {"output", out}, {"success", true}}},
        }) {
     // Whatever kicad-cli prints stays out of the result.
@@ -238,8 +238,8 @@ TEST_F(PcbExport, EachExportHandsKicadCliItsExactArguments) {
   Scenario s;
   auto r = pcb_export::export_svg({{"board", board}, {"output", out}, {"layers", {"F.Cu", 7, "Edge.Cuts"}}}, *ctx_);
   ASSERT_TRUE(r && !r->is_error);
-  EXPECT_EQ(s.runs().at(0), (Args{"pcb", "export", "svg", "--output", out, "--mode-single", "--layers",
-                                  "F.Cu,Edge.Cuts", board}));
+  EXPECT_EQ(with_staging(s.runs().at(0), t / "out"), (Args{"pcb", "export", "svg", "--output", "STAGING/x",
+                                                           "--mode-single", "--layers", "F.Cu,Edge.Cuts", board}));
 }
 
 // A schematic netlist of a board comes from the project's root schematic
@@ -261,13 +261,14 @@ TEST_F(PcbExport, NetlistFormatsAreMappedAndEchoedAsGiven) {
                                                 {"source", schematic},
                                                 {"success", true}}));
     ASSERT_EQ(s.runs().size(), 1u);
-    EXPECT_EQ(s.runs()[0], (Args{"sch", "export", "netlist", "--output", out, "--format", passed, schematic}));
+    EXPECT_EQ(with_staging(s.runs()[0], t.path()),
+              (Args{"sch", "export", "netlist", "--output", "STAGING/n.net", "--format", passed, schematic}));
   }
   for (const std::string& design : {board, schematic}) {
     Scenario s;
     EXPECT_EQ(ok("export_netlist", {{"board", design}, {"output", out}, {"format", "IPC"}}),
               (json{{"format", "IPC"}, {"output", out}, {"source", board}, {"success", true}}));
-    EXPECT_EQ(s.runs().at(0), (Args{"pcb", "export", "ipcd356", "--output", out, board}));
+    EXPECT_EQ(with_staging(s.runs().at(0), t.path()), (Args{"pcb", "export", "ipcd356", "--output", "STAGING/n.net", board}));
   }
   {
     Scenario s;
@@ -328,15 +329,16 @@ TEST_F(PcbExport, AnExportThatEndsWellWithoutItsFileFails) {
     EXPECT_EQ(e["error"]["reason"], c.reason) << c.tool << " " << e.dump();
     EXPECT_EQ(s.runs().size(), 1u) << c.tool;
   }
-  // An earlier export's file or folder, left as it was, is no new export either.
+  // An earlier export's file or folder stays as it was, and is no new export
+  // either: kicad-cli wrote nothing into the staging folder.
   fs::create_directories(dir / "old-dxf");
   write_file(dir / "old-dxf" / "x-F_Cu.dxf", "0\nEOF\n");
   write_file(dir / "old.cad", "$HEADER\n");
   for (const Case& c : std::vector<Case>{
            {"export_gencad", {{"output", (dir / "old.cad").string()}},
-            "GenCAD export reported success but left " + (dir / "old.cad").string() + " as it was"},
+            "GenCAD, export reported success but did not create " + (dir / "old.cad").string()},
            {"export_dxf", {{"output_dir", (dir / "old-dxf").string()}, {"layers", {"F.Cu"}}},
-            "DXF export reported success but left " + (dir / "old-dxf").string() + " as it was"},
+            "DXF export reported success but wrote nothing into " + (dir / "old-dxf").string()},
        }) {
     Scenario s(json{{"output", "missing"}});
     json args{{"board", board}};
@@ -354,8 +356,8 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
     const std::string reason = "kicad-cli exited with 4:\nstdout:\nLoading board\nstderr:\nCannot plot";
     EXPECT_EQ(e["error"], (json{{"kind", "handler_error"}, {"reason", reason}}));
     EXPECT_EQ(e["message"], "Tool error: " + reason);
-    EXPECT_TRUE(fs::exists(out)) << "what kicad-cli wrote before failing is left as it is";
-    fs::remove(out);
+    EXPECT_FALSE(fs::exists(out)) << "what kicad-cli wrote before failing stays in its staging folder, which goes";
+    expect_no_staging(t.path());
   }
   {
     // kicad-cli's own refusals: a board that is not there, an option value it rejects.
@@ -411,7 +413,7 @@ TEST_F(PcbExport, RelativeOutputIsRelativeToTheServersWorkingFolder) {
   EXPECT_EQ(ok("export_gencad", {{"board", board}, {"output", "board.cad"}}),
             (json{{"output", "board.cad"}, {"success", true}}));
   EXPECT_TRUE(read_file(t / "cwd/board.cad").starts_with("$HEADER\nGENCAD 1.4\n"));
-  EXPECT_EQ(s.runs()[0], (Args{"pcb", "export", "gencad", "--output", "board.cad", board}));
+  EXPECT_EQ(with_staging(s.runs()[0], t / "cwd"), (Args{"pcb", "export", "gencad", "--output", "STAGING/board.cad", board}));
 }
 
 // ---- position file options ----
@@ -686,7 +688,7 @@ TEST_F(PcbExport, GerberWithoutDrillAndWithTooFewPlotFiles) {
 
 // ---- PDF and SVG ----
 
-TEST_F(PcbExport, PdfIsStagedAndSvgWrittenInPlace) {
+TEST_F(PcbExport, PdfAndSvgAreStaged) {
   const fs::path pdf = t / "plots/new/board.pdf";
   {
     Scenario s;
@@ -720,8 +722,8 @@ TEST_F(PcbExport, PdfIsStagedAndSvgWrittenInPlace) {
     const fs::path svg = t / "svg/board.svg";
     fs::create_directories(svg.parent_path());
     ok("export_svg", {{"board", board}, {"output", svg.string()}});
-    EXPECT_EQ(s.runs().at(0),
-              (Args{"pcb", "export", "svg", "--output", svg.string(), "--mode-single", "--layers", kBoardLayers, board}));
+    EXPECT_EQ(with_staging(s.runs().at(0), svg.parent_path()),
+              (Args{"pcb", "export", "svg", "--output", "STAGING/board.svg", "--mode-single", "--layers", kBoardLayers, board}));
     EXPECT_EQ(entries(svg.parent_path()), (std::vector<std::string>{"board.svg"}));
   }
 }
@@ -738,8 +740,8 @@ TEST_F(PcbExport, DxfMakesItsFolderAndListsEverythingInIt) {
     EXPECT_EQ(r, (json{{"files", {"README.txt", "main-Edge_Cuts.dxf", "main-F_Cu.dxf", "older"}},
                        {"output_dir", dir.string()},
                        {"success", true}}));
-    EXPECT_EQ(s.runs().at(0), (Args{"pcb", "export", "dxf", "--output", dir.string(), "--layers", "Edge.Cuts,F.Cu",
-                                    "--mode-multi", board}));
+    EXPECT_EQ(with_staging(s.runs().at(0), dir.parent_path()),
+              (Args{"pcb", "export", "dxf", "--output", "STAGING", "--layers", "Edge.Cuts,F.Cu", "--mode-multi", board}));
   }
   {
     Scenario s;
@@ -754,7 +756,8 @@ TEST_F(PcbExport, DxfMakesItsFolderAndListsEverythingInIt) {
     const fs::path fresh = t / "mech/new";
     json e = error_of("export_dxf", {{"board", board}, {"output_dir", fresh.string()}, {"layers", json::array()}});
     EXPECT_EQ(e["error"]["reason"], "kicad-cli exited with 1:\nstderr:\nAt least one layer must be specified");
-    EXPECT_EQ(s.runs().at(0), (Args{"pcb", "export", "dxf", "--output", fresh.string(), "--mode-multi", board}));
+    EXPECT_EQ(with_staging(s.runs().at(0), fresh.parent_path()),
+              (Args{"pcb", "export", "dxf", "--output", "STAGING", "--mode-multi", board}));
     EXPECT_TRUE(fs::is_directory(fresh)) << "made before the run, kept after its failure";
   }
   Scenario s;

@@ -154,24 +154,27 @@ TEST_F(Export, EveryToolHasItsBodyAndTheBoardUpdateNamesAMissingSchematicFirst) 
 
 // ---- SVG ----
 
-TEST_F(Export, SvgPublishesEverySheetIntoTheFolderOfOutput) {
+// An .svg file output gets the root sheet's SVG under the name it gives, and
+// nothing is written beside it under a name of kicad-cli's (a user's
+// proj.svg there stays).
+TEST_F(Export, SvgToAFileWritesTheRootSheetUnderThatNameAlone) {
   const fs::path sch = t / "proj.kicad_sch";
+  write_file(t / "out/plots/proj.svg", "the user's own picture");
   Scenario s(json{{"files",
                    {{"{stem}.svg", {{"fixture", "sch_root.svg"}}},
                     {"{stem}-Amplifier.svg", {{"fixture", "sch_sub.svg"}}},
                     {"notes.SVG", "<svg/>"}}}});
   json r = ok("export_schematic_svg", {{"schematic", sch.string()}, {"output", (t / "out/plots/a.svg").string()}});
   EXPECT_EQ(r, (json{{"black_and_white", false},
-                     {"exported", tolvane::test::shown_path(t / "out/plots/proj.svg")},
-                     {"files", {tolvane::test::shown_path(t / "out/plots/proj-Amplifier.svg"), tolvane::test::shown_path(t / "out/plots/proj.svg")}},
+                     {"exported", tolvane::test::shown_path(t / "out/plots/a.svg")},
+                     {"files", {tolvane::test::shown_path(t / "out/plots/a.svg")}},
                      {"theme", nullptr}}));
-  EXPECT_EQ(entries(t / "out/plots"), (std::vector<std::string>{"proj-Amplifier.svg", "proj.svg"}))
-      << "the case-sensitive extension test leaves notes.SVG out; a.svg is never written";
+  EXPECT_EQ(entries(t / "out/plots"), (std::vector<std::string>{"a.svg", "proj.svg"}));
+  EXPECT_EQ(read_file(t / "out/plots/proj.svg"), "the user's own picture");
   EXPECT_EQ(entries(t / "out"), (std::vector<std::string>{"plots"}));
-  const std::string root = read_file(t / "out/plots/proj.svg");
+  const std::string root = read_file(t / "out/plots/a.svg");
   EXPECT_EQ(root, read_file(fixtures() / "sch_root.svg")) << "published exactly as kicad-cli wrote it";
   EXPECT_NE(root.find("opacity=\"0\" stroke-opacity=\"0\">Amplifier</text>"), std::string::npos);
-  EXPECT_EQ(read_file(t / "out/plots/proj-Amplifier.svg"), read_file(fixtures() / "sch_sub.svg"));
   ASSERT_EQ(s.runs().size(), 1u);
   EXPECT_EQ(with_staging(s.runs()[0], t / "out"),
             (std::vector<std::string>{"sch", "export", "svg", "--output", "STAGING", sch.string()}));
@@ -225,12 +228,12 @@ TEST_F(Export, SvgWithABareOutputNameGoesToTheWorkingFolder) {
   CwdGuard cwd(t / "work");
   Scenario s;  // the stand-in draws the sheet itself
   json r = ok("export_schematic_svg", {{"schematic", "proj.kicad_sch"}, {"output", "a.svg"}});
-  EXPECT_EQ(r["exported"], "proj.svg");
-  EXPECT_EQ(entries(t / "work"), (std::vector<std::string>{"proj.kicad_sch", "proj.svg"}));
+  EXPECT_EQ(r["exported"], "a.svg");
+  EXPECT_EQ(entries(t / "work"), (std::vector<std::string>{"a.svg", "proj.kicad_sch"}));
 }
 
 TEST_F(Export, SvgFailuresPublishNothing) {
-  write_file(t / "out/proj.svg", "earlier");
+  write_file(t / "out/a.svg", "earlier");
   {
     Scenario s;  // the schematic does not exist
     EXPECT_EQ(refused("export_schematic_svg",
@@ -246,8 +249,8 @@ TEST_F(Export, SvgFailuresPublishNothing) {
         << m;
     EXPECT_TRUE(m.ends_with(tolvane::test::shown_path("/proj-Amplifier.svg"))) << m;
   }
-  EXPECT_EQ(entries(t / "out"), (std::vector<std::string>{"proj.svg"}));
-  EXPECT_EQ(read_file(t / "out/proj.svg"), "earlier");
+  EXPECT_EQ(entries(t / "out"), (std::vector<std::string>{"a.svg"}));
+  EXPECT_EQ(read_file(t / "out/a.svg"), "earlier");
   expect_no_staging(t.path());
 }
 

@@ -378,9 +378,16 @@ TEST_F(DrcTools, GetDrcViolationsFiltersAfterCountingAndReplacesAnExistingReport
   EXPECT_EQ(written["violations"].size(), 5u);
   EXPECT_TRUE(written["schematic_parity"].is_null());
 
-  write_file(output, "an older report");
+  // An earlier report is replaced; a file of the user's under that name is not.
+  const std::string earlier = read_file(output) + "\n";
+  write_file(output, earlier);
   ok("get_drc_violations", {{"board", board}, {"output", output.string()}});
+  EXPECT_NE(read_file(output), earlier);
   EXPECT_EQ(json::parse(read_file(output))["violations"].size(), 5u);
+  write_file(output, "an older report");
+  auto kept = call("get_drc_violations", {{"board", board}, {"output", output.string()}});
+  EXPECT_TRUE(kept.is_error);
+  EXPECT_EQ(read_file(output), "an older report");
   EXPECT_EQ(entries(output.parent_path()), std::vector<std::string>{"drc.json"});
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
 }

@@ -4,6 +4,7 @@
 // the default") and the one kicad-cli run.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,34 @@ inline Status run_cli_writing(const ServerContext& ctx, cli::ArgList args, const
   const cli::OutputBefore before = cli::output_before(platform::utf8_path(output));
   TOLVANE_TRY(run_cli(ctx, std::move(args)));
   return cli::verify_written_output(platform::utf8_path(output), label, before);
+}
+
+// One kicad-cli run whose one file is staged: kicad-cli writes the output's
+// name in a staging folder beside it, and the file is checked and moved into
+// place only when complete, by the output rule (`prepare_output_replacement`),
+// so kicad-cli itself never opens what stands at `output`.
+inline Status run_cli_staged(const ServerContext& ctx, const std::string& output, std::string_view label,
+                             const std::function<cli::ArgList(const std::string& staged)>& build) {
+  const std::filesystem::path target = platform::utf8_path(output);
+  const std::filesystem::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return fail(std::string(label) + " output has no file name");
+  auto staging = cli::create_export_staging_dir(target);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  const std::filesystem::path staged = staging->path() / name;
+  auto staged_arg = cli::path_text(staged, std::string(label) + " output path");
+  if (!staged_arg) return std::unexpected(std::move(staged_arg).error());
+  TOLVANE_TRY(run_cli(ctx, build(*staged_arg)));
+  // A file kicad-cli did not write (or left empty) is named as the caller
+  // named it: the staging folder is gone once the call ends.
+  if (auto whole = cli::verify_export_output(staged, label); !whole) {
+    std::string message = whole.error().message();
+    const std::string shown = platform::display_path(staged), wanted = platform::display_path(target);
+    if (auto at = message.find(shown); at != std::string::npos) message.replace(at, shown.size(), wanted);
+    return fail(std::move(message));
+  }
+  auto published = cli::publish_staged_artifact(staged, target, label);
+  if (!published) return std::unexpected(std::move(published).error());
+  return ok();
 }
 
 }  // namespace tolvane::core::cli

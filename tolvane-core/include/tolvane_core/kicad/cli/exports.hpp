@@ -46,6 +46,11 @@ Result<SchematicSvgFiles> run_schematic_svg_export_files(std::string_view progra
                                                          const std::filesystem::path& schematic,
                                                          const std::filesystem::path& output_dir,
                                                          const SchematicSvgOptions& options);
+// The root sheet's SVG alone, written at `target` (the file the caller
+// named, never a name of kicad-cli's beside it).
+Result<SchematicSvgFiles> run_schematic_svg_export_to(std::string_view program, const std::filesystem::path& schematic,
+                                                      const std::filesystem::path& target,
+                                                      const SchematicSvgOptions& options);
 
 // Excellon drill files (plated and non-plated apart) into `output_dir`.
 Result<std::vector<std::filesystem::path>> run_drill_export(std::string_view program,

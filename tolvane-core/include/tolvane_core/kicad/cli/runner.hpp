@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ struct KicadCliInvocation {
   std::string program;  // as configured: a bare name or an absolute path, blanks allowed
   std::vector<std::string> arguments;  // each one argument of the child, unchanged
   std::chrono::milliseconds timeout = kKicadCliTimeout;
+  // Requested when the request that asked for this run has gone (an HTTP
+  // client that reset its connection): kicad-cli is then ended with what it
+  // started, and one not yet started never starts. Left empty, the current
+  // request's stop (`current_request_stop`) serves.
+  std::stop_token stop;
 };
 
 struct KicadCliOutput {
@@ -39,6 +45,9 @@ struct KicadCliFailure {
 
 // Runs kicad-cli to its end under the invocation's time-out. Errors:
 // "Failed to spawn kicad-cli: <program>" (cause: the OS error),
+// "kicad-cli was not started: <why>" (the server is ending, its input closed,
+// or the request has gone),
+// "kicad-cli was stopped before it finished: <why>" (the same, while it ran),
 // "kicad-cli 9.0.8 timed out after 600s" (the version that ran, as
 // `installed_kicad_cli_version` read it; left out when it could not be read),
 // "kicad-cli exited with <code>:\n<diagnostic>".

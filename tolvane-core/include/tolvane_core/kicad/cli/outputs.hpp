@@ -1,0 +1,65 @@
+// The one rule for what a tool may do where it writes a file of its own
+// (an export, a report, a picture), and for what kicad-cli is let open.
+//
+// An output is replaced only when what stands there is a regular file this
+// user may write, whose owner and group the new file keeps, and which holds
+// what the tool writes (its kind by name, and by content for the names any
+// program uses). A symbolic link there is refused, dangling or not: writing
+// through it would land the file wherever it points, and swapping it for a
+// file would lose the user's link. A folder, FIFO, socket or device is
+// refused: kicad-cli would block on a FIFO and hold the server with it.
+//
+// Every file kicad-cli opens for a design is asked of its kind first, as
+// tolvane's own readers ask it: a FIFO, socket or device there is refused at
+// once, naming the path, instead of a run that waits on it to its time-out.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolvane_platform/error.hpp"
+
+namespace tolvane::core::cli {
+
+// What stands at an output before anything is written: nothing, or a
+// regular file that may be replaced. Refusals: "'<path>' cannot be written
+// as an output: it is a symbolic link ..." (or a folder, "a FIFO", ...), the
+// direct edits' words for a file that is read-only for this user or belongs
+// to another user or group.
+Status check_output_node(const std::filesystem::path& target);
+
+// The whole check of an output before the tool runs: its name's kind
+// (never a KiCad design file; an existing file only with one of
+// `extensions`), then `check_output_node`.
+Status check_output(const std::filesystem::path& target, std::initializer_list<std::string_view> extensions);
+
+// The last check as a finished file `made` takes the place of `target`:
+// `check_output_node`, the content kind (a .txt, .json or .xml there must
+// hold what `made` holds), and the owner, group and mode of the file there
+// given to `made`, so the replacement looks like the file it replaces.
+Status prepare_output_replacement(const std::filesystem::path& made, const std::filesystem::path& target,
+                                  std::initializer_list<std::string_view> extensions);
+
+// The same for a report whose text tolvane writes itself (through
+// `sexp::write_document`): `check_output` and, for a .txt, .json or .xml
+// there, the text's kind against what the file holds.
+Status check_report_output(const std::filesystem::path& target, std::string_view text,
+                           std::initializer_list<std::string_view> extensions);
+
+// The files kicad-cli reads for `design` (a .kicad_sch or .kicad_pcb):
+// the design, the project's .kicad_pro, .kicad_prl and .kicad_dru, its
+// sym-lib-table and fp-lib-table, the project's root schematic for a board
+// and the sheets of every schematic, each asked of its kind (links
+// followed, as the readers follow them). A missing file is kicad-cli's to
+// report; one that is no regular file is refused with the readers' words.
+Status check_cli_inputs(const std::filesystem::path& design);
+
+// Every path among a kicad-cli call's arguments, checked before it runs:
+// the designs (`check_cli_inputs`) and the values of `--output`/`-o`
+// (`check_output_node`).
+Status check_cli_arguments(const std::vector<std::string>& arguments);
+
+}  // namespace tolvane::core::cli
