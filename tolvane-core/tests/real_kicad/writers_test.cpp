@@ -252,6 +252,28 @@ TEST_P(KicadWriters, FootprintsAndLibraryTables) {
   expect_loads(kicad, where / "demo.kicad_sch");
 }
 
+// The smallest sizes the tools take are sizes KiCad keeps: a library with a
+// 1 nm pad and model scale loads (KiCad 10 refuses a whole library for a pad
+// of 0 nm), and a value that would round to 0 nm is refused, nothing written.
+TEST_P(KicadWriters, TheSmallestSizesLoad) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path where = project(kicad);
+  const fs::path pretty = where / "tiny.pretty";
+  fs::create_directories(pretty);
+  const fs::path made = pretty / "Tiny.kicad_mod";
+  json pad = {{"number", "1"}, {"type", "smd"}, {"shape", "rect"}, {"x", 0}, {"y", 0},
+              {"width", 0.000001}, {"height", 0.0000005}};
+  json model = {{"path", "x.wrl"}, {"scale", {{"x", 0.000001}, {"y", 1}, {"z", 1}}}};
+  ok("create_footprint", {{"output", made.string()}, {"name", "Tiny"}, {"pads", {pad}}, {"model", model}});
+  expect_loads(kicad, made);
+  pad["width"] = 1e-7;
+  CallToolResult refused = serve_tool_call(
+      ctx_, CallToolParams{"create_footprint",
+                           json{{"output", (pretty / "Zero.kicad_mod").string()}, {"name", "Zero"}, {"pads", {pad}}}});
+  EXPECT_TRUE(refused.is_error) << *refused.first_text();
+  EXPECT_FALSE(fs::exists(pretty / "Zero.kicad_mod"));
+}
+
 TEST_P(KicadWriters, DesignRulesAndBoardText) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path where = project(kicad);
