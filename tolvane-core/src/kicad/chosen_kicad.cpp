@@ -1,6 +1,7 @@
 #include "tolvane_core/kicad/chosen_kicad.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -22,6 +23,9 @@ std::mutex chosen_mu;
 std::string chosen_setting = "kicad-cli";
 std::optional<ChosenKicad> injected_kicad;
 std::optional<std::optional<int>> injected_major;
+// The chosen setting's answer, once resolved: library lookups ask for it
+// per table row, and each resolution searches PATH.
+std::optional<std::pair<std::string, ChosenKicad>> resolved_chosen;
 
 }  // namespace
 
@@ -71,9 +75,15 @@ ChosenKicad chosen_kicad() {
   {
     std::lock_guard lock(chosen_mu);
     if (injected_kicad) return *injected_kicad;
+    if (resolved_chosen && resolved_chosen->first == chosen_setting) return resolved_chosen->second;
     setting = chosen_setting;
   }
-  return kicad_chosen_by(setting);
+  // Resolved outside the lock (reading the release runs the program); two
+  // first calls at once reach the same answer.
+  ChosenKicad chosen = kicad_chosen_by(setting);
+  std::lock_guard lock(chosen_mu);
+  resolved_chosen.emplace(setting, chosen);
+  return chosen;
 }
 
 void set_chosen_kicad_for_testing(std::optional<ChosenKicad> kicad) {

@@ -60,8 +60,8 @@ void choose_kicad(std::string kicad_cli);
 // The `kicad_cli` setting `choose_kicad` was given.
 std::string chosen_kicad_cli_setting();
 
-// The KiCad this process serves: `kicad_chosen_by` the chosen setting, or
-// the one a test stood in.
+// The KiCad this process serves: `kicad_chosen_by` the chosen setting
+// (resolved once per setting), or the one a test stood in.
 ChosenKicad chosen_kicad();
 // Stands in a chosen KiCad for every later call (none: the machine's again).
 void set_chosen_kicad_for_testing(std::optional<ChosenKicad> kicad);
