@@ -213,9 +213,13 @@ json score_board_tree(sexp::SexpNode root, std::string_view source) {
 
   const bool missing = outline.kind == sexp::kOutlineMissing;
   const bool unproven_outline = outline.kind == sexp::kOutlineUnproven;
+  // A footprint that could not be read (no position, or a side the layer
+  // table does not settle) was not scored: its board does not pass on the
+  // others' score.
   std::string verdict = !hard_failures.empty() ? "hard_fail"
                         : missing              ? "outline_missing"
                         : unproven_outline     ? "outline_unproven"
+                        : read.skipped > 0     ? "footprints_unread"
                                                : "pass";
   return json{{"verdict", verdict},
               {"score", score},

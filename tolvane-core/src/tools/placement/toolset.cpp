@@ -32,7 +32,9 @@ std::vector<ToolDefinition> placement_tools() {
       "Score a board's footprint placement 0-100 and explain every deduction, naming the components. Hard failures "
       "(courtyard overlaps, parts outside the outline) decide the verdict regardless of score. With no Edge.Cuts "
       "outline the verdict is 'outline_missing'. Outside-outline and connector-edge checks need an axis-aligned "
-      "rectangular outline; otherwise they are skipped and the verdict is 'outline_unproven'.",
+      "rectangular outline; otherwise they are skipped and the verdict is 'outline_unproven'. A footprint the file "
+      "does not place readably (no position, or a side its layer table does not settle) is counted in "
+      "'footprints_skipped' and makes the verdict 'footprints_unread' rather than 'pass'.",
       object({{"board", string()}}, {"board"}), bind_live_board_body(placement::score_placement_body));
   add("place_decoupling_caps",
       "Plan, and optionally apply, a row of decoupling capacitors beside an IC, from references you supply; it never "

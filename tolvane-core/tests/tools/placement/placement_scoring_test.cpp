@@ -52,6 +52,22 @@ TEST(PlacementScore, TouchingBoxesDoNotOverlapAndAnOverlapReportsItsArea) {
   EXPECT_EQ(o["deductions"][0]["detail"], "1 same-side courtyard overlap pair(s) — also a hard failure");
 }
 
+TEST(PlacementScore, ABoardWithUnreadFootprintsDoesNotPass) {
+  // A footprint on a layer that is not an outer copper layer has no side to
+  // score it on: counted as skipped, and the board does not pass on R1 alone.
+  TestBoard board;
+  board.add(part("R1", 10, 10)).add(part("R2", 30, 10, "In1.Cu")).rect_outline(0, 0, 100, 80);
+  json s = score(board);
+  EXPECT_EQ(s["footprints_scored"], 1);
+  EXPECT_EQ(s["footprints_skipped"], 1);
+  EXPECT_EQ(s["hard_failures"], json::array());
+  EXPECT_EQ(s["verdict"], "footprints_unread");
+
+  TestBoard none;
+  none.add(part("R2", 30, 10, "In1.Cu")).rect_outline(0, 0, 100, 80);
+  EXPECT_EQ(score(none)["verdict"], "footprints_unread");
+}
+
 TEST(PlacementScore, FrontAgainstBackAndAnchorOnlyFootprintsNeverOverlap) {
   TestBoard board;
   TestFootprint bare = part("R3", 10, 10);
