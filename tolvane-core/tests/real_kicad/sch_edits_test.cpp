@@ -3,6 +3,7 @@
 // file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -181,8 +182,15 @@ TEST_P(SchEditsAgainstKicad, EscapedLabelTextIsTheNetKicadReads) {
     EXPECT_EQ(traced["net"], "/VPP{slash}MCLR") << traced.dump();
     EXPECT_EQ(traced["sheet_net"], "VPP/MCLR") << traced.dump();
   }
+  // Listed once, by KiCad's name and by the sheet's text.
   json nets = ok("list_schematic_nets", {{"schematic", root.string()}});
-  EXPECT_EQ(nets.dump().find("{slash}"), std::string::npos) << nets.dump();
+  const auto listed = [&](const char* key, const char* name) {
+    return std::count(nets[key].begin(), nets[key].end(), json(name));
+  };
+  EXPECT_EQ(listed("nets", "/VPP{slash}MCLR"), 1) << nets.dump();
+  EXPECT_EQ(listed("nets", "/VPP/MCLR"), 0) << nets.dump();
+  EXPECT_EQ(listed("sheet_nets", "VPP/MCLR"), 1) << nets.dump();
+  EXPECT_EQ(listed("sheet_nets", "VPP{slash}MCLR"), 0) << nets.dump();
 }
 
 // A junction on the inside of an unbroken wire (a T whose top wire runs on
