@@ -160,10 +160,11 @@ TEST_P(OutputRule, EveryExportLeavesWhatStandsAtItsOutput) {
       std::size_t entries = 0;
       for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++entries;
       EXPECT_EQ(entries, before_beside.type ? 2u : 1u);
-      if (std::string(c.name) == "FIFO")
+      if (std::string(c.name) == "FIFO") {
         EXPECT_LT(took, std::chrono::seconds(1)) << "refusing a FIFO took "
                                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                                  << " ms";
+      }
     }
   }
 }
