@@ -32,7 +32,7 @@ const fs::path kKicad7 = kFormats / "kicad7-sch-20230121" / "bare_uuids";
 
 class OlderFormatEdits : public ::testing::TestWithParam<kit::Version> {
  protected:
-  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_components", "sch_batch"}); }
+  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_components", "sch_batch", "sch_wiring"}); }
   json ok(const std::string& name, json args) {
     CallToolResult r = core::serve_tool_call(ctx_, CallToolParams{name, args});
     EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
@@ -264,6 +264,22 @@ TEST_P(OlderFormatEdits, MovesAndTurnsBackGiveTheFile) {
     ok(c.tool, back);
     EXPECT_EQ(read_text(sheet), before);
   }
+}
+
+// Items added to a KiCad 7 sheet are written with bare uuids, as the file
+// writes its own, and a wire is found by its bare uuid: KiCad loads both.
+TEST_P(OlderFormatEdits, ItemsOfAKicadSevenSheetKeepItsForm) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad7, "items");
+  const fs::path sheet = folder / "kicad7_sheet.kicad_sch";
+  ok("add_schematic_text", {{"schematic", sheet.string()}, {"text", "note"}, {"x", 120}, {"y", 100}});
+  const std::string with_text = read_text(sheet);
+  EXPECT_EQ(with_text.find("(uuid \""), std::string::npos);
+  EXPECT_NE(with_text.find("(text \"note\""), std::string::npos);
+  EXPECT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
+  ok("delete_schematic_wire", {{"schematic", sheet.string()}, {"uuid", "cad3da16-df5f-4582-93a6-a4ad44b70903"}});
+  EXPECT_EQ(read_text(sheet).find("cad3da16-df5f-4582-93a6-a4ad44b70903"), std::string::npos);
+  EXPECT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, OlderFormatEdits, TOLVANE_KICAD_VERSIONS);
