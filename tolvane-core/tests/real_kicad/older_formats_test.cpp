@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cmath>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,7 +34,7 @@ const fs::path kKicad7 = kFormats / "kicad7-sch-20230121" / "bare_uuids";
 
 class OlderFormatEdits : public ::testing::TestWithParam<kit::Version> {
  protected:
-  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_components", "sch_batch"}); }
+  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_components", "sch_batch", "sch_wiring"}); }
   json ok(const std::string& name, json args) {
     CallToolResult r = core::serve_tool_call(ctx_, CallToolParams{name, args});
     EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
@@ -264,6 +266,86 @@ TEST_P(OlderFormatEdits, MovesAndTurnsBackGiveTheFile) {
     ok(c.tool, back);
     EXPECT_EQ(read_text(sheet), before);
   }
+}
+
+// The demos KiCad 9 ships in KiCad 7's format (bare uuids, records in each
+// part): their R designators cleared to "R?" and annotated, KiCad reads a
+// number of its own for every part; a value change and a turn, each with its
+// inverse, give the sheet back byte for byte.
+TEST_P(OlderFormatEdits, KicadSevenDemosAnnotateAndEditBack) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  TOLVANE_KICAD_OR_SKIP(host, kit::Version::kicad9);
+  std::size_t judged = 0;
+  for (const char* demo : {"simulation/laser_driver", "simulation/sallen_key", "simulation/rectifier"}) {
+    SCOPED_TRACE(demo);
+    fs::create_directories(dir_.path() / "demos" / "simulation");
+    const fs::path folder = kit::copy_demo(host, demo, dir_.path() / "demos");
+    const fs::path root = *kit::root_schematic(folder);
+    const std::string original = read_text(root);
+    if (original.find("(version 2023") == std::string::npos) continue;  // re-saved by a later KiCad
+    auto before = kit::netlist(kicad, root);
+    ASSERT_TRUE(before) << before.error();
+    std::size_t resistors = 0;
+    for (const kit::NetlistComponent& c : before->components) resistors += c.ref.starts_with("R") ? 1 : 0;
+    ASSERT_GT(resistors, 0u);
+
+    // A value and back, a turn and back.
+    const kit::NetlistComponent* part = nullptr;
+    for (const kit::NetlistComponent& c : before->components)
+      if (c.ref.starts_with("R") && !part) part = &c;
+    const std::string reference = part->ref, value = part->value;
+    ok("edit_schematic_component", {{"schematic", root.string()}, {"reference", reference}, {"value", "4k7"}});
+    auto changed = kit::netlist(kicad, root);
+    ASSERT_TRUE(changed) << changed.error();
+    ASSERT_TRUE(changed->component(reference));
+    EXPECT_EQ(changed->component(reference)->value, "4k7");
+    ok("edit_schematic_component", {{"schematic", root.string()}, {"reference", reference}, {"value", value}});
+    EXPECT_EQ(read_text(root), original);
+    json shown = ok("get_schematic_component", {{"schematic", root.string()}, {"reference", reference}});
+    const double rotation = shown["rotation"].get<double>();
+    ok("rotate_schematic_component",
+       {{"schematic", root.string()}, {"reference", reference}, {"rotation", std::fmod(rotation + 90, 360)}});
+    EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
+    ok("rotate_schematic_component", {{"schematic", root.string()}, {"reference", reference}, {"rotation", rotation}});
+    EXPECT_EQ(read_text(root), original);
+
+    // Annotation of the cleared designators.
+    const std::string cleared = std::regex_replace(
+        original, std::regex("\\((reference|property \"Reference\") \"R[0-9]+\""), "($1 \"R?\"");
+    tolvane::test::write_text(root, cleared);
+    json done = ok("annotate_schematic", {{"schematic", root.string()}});
+    EXPECT_EQ(done["written"], true) << done.dump();
+    EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
+    auto after = kit::netlist(kicad, root);
+    ASSERT_TRUE(after) << after.error();
+    std::set<std::string> refs;
+    std::size_t numbered = 0;
+    for (const kit::NetlistComponent& c : after->components) {
+      EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+      EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+      numbered += c.ref.starts_with("R") ? 1 : 0;
+    }
+    EXPECT_EQ(numbered, resistors);
+    EXPECT_EQ(read_text(root).find("(uuid \""), std::string::npos);
+    ++judged;
+  }
+  EXPECT_GE(judged, 2u);
+}
+
+// Items added to a KiCad 7 sheet are written with bare uuids, as the file
+// writes its own, and a wire is found by its bare uuid: KiCad loads both.
+TEST_P(OlderFormatEdits, ItemsOfAKicadSevenSheetKeepItsForm) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad7, "items");
+  const fs::path sheet = folder / "kicad7_sheet.kicad_sch";
+  ok("add_schematic_text", {{"schematic", sheet.string()}, {"text", "note"}, {"x", 120}, {"y", 100}});
+  const std::string with_text = read_text(sheet);
+  EXPECT_EQ(with_text.find("(uuid \""), std::string::npos);
+  EXPECT_NE(with_text.find("(text \"note\""), std::string::npos);
+  EXPECT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
+  ok("delete_schematic_wire", {{"schematic", sheet.string()}, {"uuid", "cad3da16-df5f-4582-93a6-a4ad44b70903"}});
+  EXPECT_EQ(read_text(sheet).find("cad3da16-df5f-4582-93a6-a4ad44b70903"), std::string::npos);
+  EXPECT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, OlderFormatEdits, TOLVANE_KICAD_VERSIONS);

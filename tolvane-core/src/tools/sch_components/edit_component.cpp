@@ -224,13 +224,11 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
         s.text = std::move(renamed->text);
         s.requested["Reference"] = new_reference;
         s.changes.push_back("Reference \u2192 " + new_reference + " (" + std::to_string(renamed->replaced) + " unit(s))");
-        // KiCad 6's parts carry no records of their own: the root's table
-        // holds each use's reference, and is written with the sheet.
-        auto instances = *table_design ? std::expected<InstanceRename, std::string>{}
-                                       : rename_instance_references(s.text, s.reference, new_reference);
         if (*table_design) {
+          // KiCad 6's parts carry no records of their own: the root's table
+          // holds each use's reference, and is written with the sheet.
           s.locate_reference = new_reference;
-        } else if (instances) {
+        } else if (auto instances = rename_instance_references(s.text, s.reference, new_reference); instances) {
           s.text = std::move(instances->text);
           s.changes.push_back("instances reference \u2192 " + new_reference + " (" + std::to_string(instances->replaced) +
                               ")");
