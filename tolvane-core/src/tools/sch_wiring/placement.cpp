@@ -299,9 +299,7 @@ namespace {
 // the model; the answer names the point under `result_key`. It is placed as
 // asked, whatever stands there already: where a dot is wanted is the
 // caller's decision.
-template <typename Items>
 Result<CallToolResult> add_point_item(const json& args, const char* tool, const char* result_key,
-                                      Items schematic::Schematic::*items,
                                       std::size_t (*add_item)(schematic::Schematic&, double, double)) {
   auto path = get_string_arg(args, "schematic");
   if (!path) return std::unexpected(std::move(path).error());
@@ -335,8 +333,7 @@ std::size_t add_junction_cutting_wires(schematic::Schematic& model, double x, do
 }  // namespace
 
 Result<CallToolResult> add_junction(const json& args, const ServerContext&) {
-  return add_point_item(args, "add_junction", "added_junction", &schematic::Schematic::junctions,
-                        add_junction_cutting_wires);
+  return add_point_item(args, "add_junction", "added_junction", add_junction_cutting_wires);
 }
 
 Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&) {
@@ -371,8 +368,7 @@ Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&
 }
 
 Result<CallToolResult> add_no_connect(const json& args, const ServerContext&) {
-  return add_point_item(args, "add_no_connect", "added_no_connect", &schematic::Schematic::no_connects,
-                        schematic::add_no_connect_item);
+  return add_point_item(args, "add_no_connect", "added_no_connect", schematic::add_no_connect_item);
 }
 
 Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContext&) {
