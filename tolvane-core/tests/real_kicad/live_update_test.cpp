@@ -324,8 +324,7 @@ FreshDesign make_fresh_design(const kit::Kicad& kicad, const fs::path& where) {
 
 // KiCad's DRC finds every footprint the update placed on the fresh design
 // equal to its copy in the library and in step with its symbol; a field then
-// changed and one added on a symbol (and one on the regulator, whose update
-// keeps its pin-1 polygon whole) reach the footprint by a second update,
+// changed and one added on a symbol reach the footprint by a second update,
 // as KiCad's own update carries them (hidden, on F.Fab), where a plan without
 // them would be "noop". A library footprint without a datasheet field gets
 // KiCad's: hidden on F.Fab at the footprint's origin. The mounting hole is
@@ -374,13 +373,7 @@ TEST_P(LiveUpdate, AFreshDesignOfStockPartsIsItsLibrarysAndItsSymbols) {
       sch_ctx, "edit_schematic_component",
       {{"schematic", d.schematic.string()}, {"reference", "R1"}, {"fields", {{"MPN", "RC0603JR-0710KL"}, {"Tolerance", "5%"}}}});
   ASSERT_FALSE(edited.is_error) << edited.text;
-  // A field added on the regulator too: its update sends back the footprint
-  // KiCad holds, whose pin-1 polygon repeats its first point.
-  auto regulator = live_kicad_test::call_live(
-      sch_ctx, "edit_schematic_component",
-      {{"schematic", d.schematic.string()}, {"reference", "U1"}, {"fields", {{"MPN", "AMS1117-3.3"}}}});
-  ASSERT_FALSE(regulator.is_error) << regulator.text;
-  update(2);
+  update(1);
   drc_is_clean();
   started->reset();
 
@@ -390,8 +383,6 @@ for fp in board.GetFootprints():
     out[fp.GetReference()] = fields
     out[fp.GetReference() + " out of BOM"] = fp.IsExcludedFromBOM()
     if fp.GetReference() == "U1":
-        out["u1_polygon_points"] = [d.GetPolyShape().Outline(0).PointCount() for d in fp.GraphicalItems()
-                                    if d.GetClass() == "PCB_SHAPE" and d.GetShape() == pcbnew.SHAPE_T_POLY]
         ds = [f for f in fp.GetFields() if f.GetName() == "Datasheet"][0]
         out["u1_datasheet_at"] = [ds.GetPosition().x - fp.GetPosition().x, ds.GetPosition().y - fp.GetPosition().y,
                                   ds.GetTextSize().x]
@@ -404,7 +395,6 @@ for fp in board.GetFootprints():
   EXPECT_EQ((*held)["U1"]["Datasheet"][1], false) << held->dump();
   EXPECT_EQ((*held)["U1"]["Datasheet"][2], "F.Fab") << held->dump();
   EXPECT_EQ((*held)["u1_datasheet_at"], json::array({0, 0, 1270000})) << held->dump();
-  EXPECT_EQ((*held)["u1_polygon_points"], json::array({4})) << held->dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LiveUpdate, TOLVANE_KICAD_VERSIONS);

@@ -2,7 +2,6 @@
 // primitives of custom pads, point lists and reference points.
 #include <array>
 
-#include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/layers.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
@@ -123,18 +122,6 @@ Converted<void> read_geometry(SexpNode item, const std::string& kind, Geometry g
 }
 
 }  // namespace
-
-void keep_polygon_closing_points(bt::FootprintInstance& footprint) {
-  if (!footprint.has_definition()) return;
-  for (auto& item : *footprint.mutable_definition()->mutable_items()) {
-    if (!ipc::any_type_is(item, ipc::message_names::shape)) continue;
-    bt::BoardGraphicShape shape;
-    if (!shape.ParseFromString(item.value()) || !shape.shape().has_polygon()) continue;
-    const std::string before = shape.SerializeAsString();
-    keep_closing_point(*shape.mutable_shape()->mutable_polygon());
-    if (shape.SerializeAsString() != before) item = ipc::pack_any(shape, ipc::message_names::shape);
-  }
-}
 
 Converted<bt::BoardGraphicShape> convert_graphic_shape(SexpNode item, bool primitive) {
   const std::string kind = item.head() ? std::string(*item.head()) : "?";

@@ -15,7 +15,6 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_core/footprint/refresh/library_loading.hpp"
 #include "tolvane_core/footprint/refresh/update_items.hpp"
-#include "tolvane_core/footprint/refresh/library_definition.hpp"
 #include "tolvane_core/footprint/refresh/placed.hpp"
 #include "tolvane_core/footprint/library_footprint.hpp"
 
@@ -396,9 +395,6 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
         return fail(ok.error());
       if (auto ok = set_datasheet_and_description(*fp, u->datasheet, u->description); !ok) return fail(ok.error());
       if (auto ok = apply_symbol_fields(*fp, u->fields); !ok) return fail(ok.error());
-      // The footprint goes back as KiCad sent it, but for the outlines it
-      // would otherwise shorten.
-      keep_polygon_closing_points(*fp);
       out.updates.push_back(ipc::pack_any(*fp, ipc::message_names::footprint));
     } else {
       const auto& r = std::get<ReplaceChange>(change);
