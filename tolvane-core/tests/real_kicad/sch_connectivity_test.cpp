@@ -20,6 +20,7 @@
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
+#include "kicad_netlist_names.hpp"
 
 namespace kit = tolvane::test::kicad;
 namespace fs = std::filesystem;
@@ -297,7 +298,7 @@ TEST_P(SheetNetsAgainstKicad, EveryDemoPinIsOnKicadsNet) {
     const fs::path folder = kit::copy_demo(kicad, demo, dir.path());
     auto root = kit::root_schematic(folder);
     ASSERT_TRUE(root) << demo;
-    auto netlist = kit::netlist(kicad, *root);
+    auto netlist = kicad_names::spelled_netlist(kicad, *root);
     ASSERT_TRUE(netlist) << demo << ": " << netlist.error();
     DemoAgreement a = compare_demo(*netlist, folder, tool_nets());
     std::printf("%-32s %5zu of %5zu pins agree (%zu of them across sheets)\n", demo.c_str(),

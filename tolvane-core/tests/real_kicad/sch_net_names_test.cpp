@@ -21,10 +21,10 @@
 #include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "tolvane_sexp/netlist.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
+#include "kicad_netlist_names.hpp"
 
 namespace kit = tolvane::test::kicad;
 namespace fs = std::filesystem;
@@ -73,25 +73,8 @@ class DemoNets : public ::testing::TestWithParam<kit::Version> {
     static std::map<std::pair<int, std::string>, kit::Netlist> exported;
     const std::pair key{kicad.major, design};
     if (auto found = exported.find(key); found != exported.end()) return &found->second;
-    auto netlist = kit::netlist(kicad, root);
+    auto netlist = kicad_names::spelled_netlist(kicad, root);
     if (!netlist) return std::unexpected(netlist.error());
-    // The XML netlist writes names with KiCad's escapes undone ("EN/UV" for
-    // "EN{slash}UV"); the names KiCad's tools go by, on the board too, are
-    // those of its own netlist format, read here.
-    tolvane::test::TempDir scratch;
-    const fs::path sexpr = scratch.path() / "netlist.net";
-    const kit::Run run =
-        kit::run_cli(kicad, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", sexpr.string(), root.string()});
-    if (!run.ok() || !fs::exists(sexpr)) return std::unexpected(run.describe());
-    auto named = sexp::read_kicad_netlist(tolvane::test::read_text(sexpr));
-    if (!named) return std::unexpected(named.error().message());
-    std::map<std::pair<std::string, std::string>, std::string> name_of_pin;
-    for (const sexp::NetlistNet& net : named->nets)
-      for (const sexp::NetlistNode& node : net.nodes) name_of_pin[{node.reference, node.pin}] = net.name;
-    for (kit::NetlistNet& net : netlist->nets)
-      if (!net.nodes.empty())
-        if (auto found = name_of_pin.find({net.nodes.front().ref, net.nodes.front().pin}); found != name_of_pin.end())
-          net.name = found->second;
     return &exported.emplace(key, std::move(*netlist)).first->second;
   }
 
