@@ -115,8 +115,10 @@ struct InstancePin {
 // Whether KiCad's name is the sheet net's: the same text, the text under the
 // instance's path (a name local to the sheet), or the same text placed on
 // another sheet, which then names the net KiCad-wide ("/DQ0" for the bus
-// member DQ0 of a sub-sheet).
-bool connectivity_same_name(const std::string& kicads, const std::string& ours, const std::string& path) {
+// member DQ0 of a sub-sheet). The sheet net's text is compared as KiCad's
+// netlist writes it inside a name, a '/' of a label as "{slash}".
+bool connectivity_same_name(const std::string& kicads, const std::string& sheet_text, const std::string& path) {
+  const std::string ours = core::netlist_name_text(sheet_text);
   return kicads == ours || kicads == path + ours || kicads.ends_with("/" + ours);
 }
 
