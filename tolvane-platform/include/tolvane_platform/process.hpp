@@ -50,7 +50,7 @@ struct SpawnFailure {
   int os_error = 0;
   std::string text;
   // Not started on purpose rather than failed: `end_children` had been
-  // called, or the spec's stop requested. `text` is then why: the reason
+  // called, or the ProcessSpec's `stop` requested. `text` is then why: the reason
   // given to `end_children` ("the client closed the server's standard
   // input"), or "it was stopped before it began".
   bool refused = false;
