@@ -668,38 +668,6 @@ TEST(LibraryShape, OneOfEachKind) {
   EXPECT_EQ(poly.layer(), bt::BL_F_Cu);
 }
 
-// A footprint KiCad sent back, as an update sends it: a polygon that repeats
-// its first point goes as an open outline with every point; one that does
-// not, and every other item, goes as it came.
-TEST(LibraryShape, AFootprintSentBackKeepsThePolygonsClosingPoint) {
-  auto held = [](std::vector<std::pair<int, int>> points) {
-    bt::BoardGraphicShape shape;
-    auto* outline = shape.mutable_shape()->mutable_polygon()->add_polygons()->mutable_outline();
-    outline->set_closed(true);
-    for (auto [x, y] : points) {
-      auto* p = outline->add_nodes()->mutable_point();
-      p->set_x_nm(x);
-      p->set_y_nm(y);
-    }
-    return ipc::pack_any(shape, ipc::message_names::shape);
-  };
-  bt::FootprintInstance fp;
-  *fp.mutable_definition()->add_items() = held({{0, 0}, {1000, 0}, {500, 800}, {0, 0}});
-  *fp.mutable_definition()->add_items() = held({{0, 0}, {1000, 0}, {500, 800}});
-  bt::Pad pad;
-  pad.set_number("1");
-  *fp.mutable_definition()->add_items() = ipc::pack_any(pad, ipc::message_names::pad);
-  const std::string pad_bytes = fp.definition().items(2).SerializeAsString();
-  keep_polygon_closing_points(fp);
-  bt::BoardGraphicShape first, second;
-  ASSERT_TRUE(first.ParseFromString(fp.definition().items(0).value()));
-  ASSERT_TRUE(second.ParseFromString(fp.definition().items(1).value()));
-  EXPECT_FALSE(first.shape().polygon().polygons(0).outline().closed());
-  EXPECT_EQ(first.shape().polygon().polygons(0).outline().nodes_size(), 4);
-  EXPECT_TRUE(second.shape().polygon().polygons(0).outline().closed());
-  EXPECT_EQ(fp.definition().items(2).SerializeAsString(), pad_bytes);
-}
-
 TEST(LibraryShape, PrimitiveWithoutLayerIsOnFrontCopper) {
   Item line = parse("(gr_line (start 0 0) (end 1 0) (width 0.1))");
   auto primitive = convert_pad_primitive(line.node());

@@ -90,11 +90,6 @@ Converted<kiapi::board::types::ZoneConnectionStyle> read_zone_connection(sexp::S
 Converted<kiapi::board::types::BoardGraphicShape> convert_graphic_shape(sexp::SexpNode item, bool primitive);
 Converted<kiapi::board::types::BoardGraphicShape> convert_pad_primitive(sexp::SexpNode element);
 Converted<kiapi::common::types::PolySet> read_point_list(sexp::SexpNode pts);
-// The drawn polygons of a footprint KiCad sent, made ready to send back: one
-// whose last point repeats its first goes as an open outline, which KiCad
-// keeps with all its points (sent closed, it would drop the repeated one and
-// the footprint would no longer equal its library copy).
-void keep_polygon_closing_points(kiapi::board::types::FootprintInstance& footprint);
 Converted<kiapi::board::types::ReferencePoint> convert_reference_point(sexp::SexpNode point);
 
 // ---- texts and fields ----
