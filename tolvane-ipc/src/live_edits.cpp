@@ -10,6 +10,7 @@
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
+#include "tolvane_ipc/footprint_polygons.hpp"
 #include "tolvane_ipc/footprint_transform.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_platform/text.hpp"
@@ -128,6 +129,8 @@ Result<PlacedComponent> place_live_footprint(const IpcClient& client, const Docu
     fp->mutable_orientation()->set_value_degrees(*orientation);
     TOLVANE_TRY(transform_footprint_items(*fp, {true, ox, oy, *orientation - old}));
   }
+  // Sent back as read, a polygon that repeats its first point would lose it.
+  keep_polygon_closing_points(*fp, drops_open_outline_end(client));
   const std::string kiid = fp->id().value();
   auto updated = update_and_return_items(client, *board, {pack_any(*fp, message_names::footprint)});
   if (!updated) return fail(updated.error());

@@ -407,6 +407,58 @@ for fp in board.GetFootprints():
   EXPECT_EQ((*held)["u1_polygon_points"], json::array({4})) << held->dump();
 }
 
+// The regulator placed by the update, then moved and turned in the editor
+// that placed it, and again in an editor that loaded it from the saved file:
+// its pin-1 polygon keeps the point that repeats its first each time, and
+// KiCad's DRC finds it still equal to its library copy.
+TEST_P(LiveUpdate, AMovedAndTurnedRegulatorStaysItsLibrarys) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::use_program_lock_state();
+  tolvane::test::TempDir dir("fresh-moves-" + kit::tag_of(kicad.version));
+  FreshDesign d = make_fresh_design(kicad, dir.path());
+  ASSERT_TRUE(d.why.empty()) << d.why;
+  const json args{{"schematic", d.schematic.string()}, {"board", d.board.string()}};
+  for (const char* editor : {"placing", "loading"}) {
+    auto started = kit::LiveEditor::start(kicad, d.board, &probe::board_is_open);
+    ASSERT_TRUE(started) << editor << ": " << started.error();
+    auto ctx = live_kicad_test::live_context((*started)->address());
+    ctx->options.kicad_cli = kicad.cli.string();
+    auto call = [&](const std::string& tool, json a) {
+      auto answer = live_kicad_test::call_live(ctx, tool, std::move(a));
+      EXPECT_FALSE(answer.is_error) << editor << " " << tool << ": " << answer.text;
+      return answer;
+    };
+    if (std::string_view(editor) == "placing") {
+      auto plan = call("update_pcb_from_schematic", args);
+      json apply = args;
+      apply["dry_run"] = false;
+      apply["expected_plan_revision"] = plan.value["plan_revision"];
+      auto applied = call("update_pcb_from_schematic", apply);
+      ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
+    }
+    const double x = std::string_view(editor) == "placing" ? 120.0 : 130.0;
+    call("move_component", {{"board", d.board.string()}, {"reference", "U1"}, {"x", x}, {"y", 80.0}});
+    call("rotate_component", {{"board", d.board.string()}, {"reference", "U1"}, {"rotation", x == 120.0 ? 90.0 : 180.0}});
+    call("save_project", json::object());
+    started->reset();
+  }
+  auto report = kit::drc_report(kicad, d.board, {});
+  ASSERT_TRUE(report) << report.error();
+  for (const auto& v : report->value("violations", json::array()))
+    EXPECT_TRUE(v.value("type", "") != "lib_footprint_mismatch" && v.value("type", "") != "lib_footprint_issues")
+        << v.dump();
+  auto held = kit::board_query(kicad, d.board, R"(
+for fp in board.GetFootprints():
+    if fp.GetReference() == "U1":
+        out["at"] = [fp.GetPosition().x, fp.GetPosition().y, fp.GetOrientationDegrees()]
+        out["polygon_points"] = [d.GetPolyShape().Outline(0).PointCount() for d in fp.GraphicalItems()
+                                 if d.GetClass() == "PCB_SHAPE" and d.GetShape() == pcbnew.SHAPE_T_POLY]
+)");
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ((*held)["at"], json::array({130000000, 80000000, 180.0})) << held->dump();
+  EXPECT_EQ((*held)["polygon_points"], json::array({4})) << held->dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, LiveUpdate, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace
