@@ -520,6 +520,7 @@ Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, 
     std::vector<Asked> asked;
     std::vector<AnyItem> replies;
   };
+  const bool end_dropped = drops_open_outline_end(client);
   auto done = run_batch_commit<Sent>(client, message, [&](const IpcClient& c) -> Result<Sent> {
     const DocumentSpecifier* board = &bound;
     auto items = get_items(c, *board, {object_type::footprint});
@@ -544,6 +545,7 @@ Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, 
       fp->mutable_position()->set_x_nm(nx);
       fp->mutable_position()->set_y_nm(ny);
       fp->mutable_orientation()->set_value_degrees(want.rotation);
+      keep_polygon_closing_points(*fp, end_dropped);
       sent.asked.push_back({ref, fp->id().value(), nx, ny, want.rotation});
       updates.push_back(pack_any(*fp, message_names::footprint));
     }

@@ -407,8 +407,8 @@ for fp in board.GetFootprints():
   EXPECT_EQ((*held)["u1_polygon_points"], json::array({4})) << held->dump();
 }
 
-// The regulator placed by the update, then moved and turned in the editor
-// that placed it, and again in an editor that loaded it from the saved file:
+// The regulator placed by the update, then moved and turned (alone, in a
+// batch and by an alignment) in the editor that placed it, and again in an editor that loaded it from the saved file:
 // its pin-1 polygon keeps the point that repeats its first each time, and
 // KiCad's DRC finds it still equal to its library copy.
 TEST_P(LiveUpdate, AMovedAndTurnedRegulatorStaysItsLibrarys) {
@@ -438,6 +438,10 @@ TEST_P(LiveUpdate, AMovedAndTurnedRegulatorStaysItsLibrarys) {
     }
     const double x = std::string_view(editor) == "placing" ? 120.0 : 130.0;
     call("move_component", {{"board", d.board.string()}, {"reference", "U1"}, {"x", x}, {"y", 80.0}});
+    call("rotate_component", {{"board", d.board.string()}, {"reference", "U1"}, {"rotation", x == 120.0 ? 90.0 : 180.0}});
+    call("set_component_placements",
+         {{"board", d.board.string()}, {"placements", json::array({{{"reference", "U1"}, {"x", x}, {"y", 75.0}, {"rotation", 270.0}}})}});
+    call("align_components", {{"board", d.board.string()}, {"references", {"U1"}}, {"axis", "y"}, {"value", 80.0}});
     call("rotate_component", {{"board", d.board.string()}, {"reference", "U1"}, {"rotation", x == 120.0 ? 90.0 : 180.0}});
     call("save_project", json::object());
     started->reset();
