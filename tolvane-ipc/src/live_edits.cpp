@@ -130,7 +130,8 @@ Result<PlacedComponent> place_live_footprint(const IpcClient& client, const Docu
     TOLVANE_TRY(transform_footprint_items(*fp, {true, ox, oy, *orientation - old}));
   }
   // Sent back as read, a polygon that repeats its first point would lose it.
-  keep_polygon_closing_points(*fp, drops_open_outline_end(client));
+  std::optional<bool> end_dropped;
+  keep_polygon_closing_points(*fp, client, end_dropped);
   const std::string kiid = fp->id().value();
   auto updated = update_and_return_items(client, *board, {pack_any(*fp, message_names::footprint)});
   if (!updated) return fail(updated.error());
@@ -520,7 +521,7 @@ Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, 
     std::vector<Asked> asked;
     std::vector<AnyItem> replies;
   };
-  const bool end_dropped = drops_open_outline_end(client);
+  std::optional<bool> end_dropped;
   auto done = run_batch_commit<Sent>(client, message, [&](const IpcClient& c) -> Result<Sent> {
     const DocumentSpecifier* board = &bound;
     auto items = get_items(c, *board, {object_type::footprint});
@@ -545,7 +546,7 @@ Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, 
       fp->mutable_position()->set_x_nm(nx);
       fp->mutable_position()->set_y_nm(ny);
       fp->mutable_orientation()->set_value_degrees(want.rotation);
-      keep_polygon_closing_points(*fp, end_dropped);
+      keep_polygon_closing_points(*fp, c, end_dropped);
       sent.asked.push_back({ref, fp->id().value(), nx, ny, want.rotation});
       updates.push_back(pack_any(*fp, message_names::footprint));
     }

@@ -9,6 +9,8 @@
 // holds with such an outline comes back one point short on each read.
 #pragma once
 
+#include <optional>
+
 #include "kiapi/board/types.pb.h"
 #include "tolvane_ipc/client.hpp"
 
@@ -29,5 +31,12 @@ void keep_polygon_closing_points(kiapi::common::types::PolySet& set, bool end_dr
 // The same for every drawn polygon of the footprint's definition; the other
 // items are left byte for byte.
 void keep_polygon_closing_points(kiapi::board::types::FootprintInstance& footprint, bool end_dropped);
+
+// The same for a footprint that KiCad at the other end of `client` sent,
+// asking its version only when one of the footprint's outlines may have been
+// answered short (few footprints have one), and then once: `end_dropped`
+// keeps the answer for the next footprint.
+void keep_polygon_closing_points(kiapi::board::types::FootprintInstance& footprint, const IpcClient& client,
+                                 std::optional<bool>& end_dropped);
 
 }  // namespace tolvane::ipc
