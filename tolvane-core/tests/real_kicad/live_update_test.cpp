@@ -407,8 +407,9 @@ for fp in board.GetFootprints():
   EXPECT_EQ((*held)["u1_polygon_points"], json::array({4})) << held->dump();
 }
 
-// The regulator placed by the update, then moved and turned (alone, in a
-// batch and by an alignment) in the editor that placed it, and again in an editor that loaded it from the saved file:
+// The regulator placed by the update and updated again (a field added), then
+// moved and turned (alone, in a batch and by an alignment) in the editor that
+// placed it, and again in an editor that loaded it from the saved file:
 // its pin-1 polygon keeps the point that repeats its first each time, and
 // KiCad's DRC finds it still equal to its library copy.
 TEST_P(LiveUpdate, AMovedAndTurnedRegulatorStaysItsLibrarys) {
@@ -434,6 +435,18 @@ TEST_P(LiveUpdate, AMovedAndTurnedRegulatorStaysItsLibrarys) {
       apply["dry_run"] = false;
       apply["expected_plan_revision"] = plan.value["plan_revision"];
       auto applied = call("update_pcb_from_schematic", apply);
+      ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
+      // A field added on the regulator: its update sends back the footprint
+      // KiCad holds.
+      auto sch_ctx = live_kicad_test::live_context("ipc:///nonexistent/no-kicad.sock");
+      auto edited = live_kicad_test::call_live(
+          sch_ctx, "edit_schematic_component",
+          {{"schematic", d.schematic.string()}, {"reference", "U1"}, {"fields", {{"MPN", "AMS1117-3.3"}}}});
+      ASSERT_FALSE(edited.is_error) << edited.text;
+      plan = call("update_pcb_from_schematic", args);
+      ASSERT_EQ(plan.value["changes"].size(), 1u) << plan.text;
+      apply["expected_plan_revision"] = plan.value["plan_revision"];
+      applied = call("update_pcb_from_schematic", apply);
       ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
     }
     const double x = std::string_view(editor) == "placing" ? 120.0 : 130.0;
