@@ -10,6 +10,7 @@
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
+#include "tolvane_ipc/footprint_polygons.hpp"
 #include "tolvane_ipc/footprint_transform.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_platform/text.hpp"
@@ -128,6 +129,9 @@ Result<PlacedComponent> place_live_footprint(const IpcClient& client, const Docu
     fp->mutable_orientation()->set_value_degrees(*orientation);
     TOLVANE_TRY(transform_footprint_items(*fp, {true, ox, oy, *orientation - old}));
   }
+  // Sent back as read, a polygon that repeats its first point would lose it.
+  std::optional<bool> end_dropped;
+  keep_polygon_closing_points(*fp, client, end_dropped);
   const std::string kiid = fp->id().value();
   auto updated = update_and_return_items(client, *board, {pack_any(*fp, message_names::footprint)});
   if (!updated) return fail(updated.error());
@@ -517,6 +521,7 @@ Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, 
     std::vector<Asked> asked;
     std::vector<AnyItem> replies;
   };
+  std::optional<bool> end_dropped;
   auto done = run_batch_commit<Sent>(client, message, [&](const IpcClient& c) -> Result<Sent> {
     const DocumentSpecifier* board = &bound;
     auto items = get_items(c, *board, {object_type::footprint});
@@ -541,6 +546,7 @@ Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, 
       fp->mutable_position()->set_x_nm(nx);
       fp->mutable_position()->set_y_nm(ny);
       fp->mutable_orientation()->set_value_degrees(want.rotation);
+      keep_polygon_closing_points(*fp, c, end_dropped);
       sent.asked.push_back({ref, fp->id().value(), nx, ny, want.rotation});
       updates.push_back(pack_any(*fp, message_names::footprint));
     }

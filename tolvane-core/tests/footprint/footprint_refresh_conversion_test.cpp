@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tolvane_ipc/any.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
 

@@ -324,7 +324,8 @@ FreshDesign make_fresh_design(const kit::Kicad& kicad, const fs::path& where) {
 
 // KiCad's DRC finds every footprint the update placed on the fresh design
 // equal to its copy in the library and in step with its symbol; a field then
-// changed and one added on a symbol reach the footprint by a second update,
+// changed and one added on a symbol (and one on the regulator, whose update
+// keeps its pin-1 polygon whole) reach the footprint by a second update,
 // as KiCad's own update carries them (hidden, on F.Fab), where a plan without
 // them would be "noop". A library footprint without a datasheet field gets
 // KiCad's: hidden on F.Fab at the footprint's origin. The mounting hole is
@@ -373,7 +374,13 @@ TEST_P(LiveUpdate, AFreshDesignOfStockPartsIsItsLibrarysAndItsSymbols) {
       sch_ctx, "edit_schematic_component",
       {{"schematic", d.schematic.string()}, {"reference", "R1"}, {"fields", {{"MPN", "RC0603JR-0710KL"}, {"Tolerance", "5%"}}}});
   ASSERT_FALSE(edited.is_error) << edited.text;
-  update(1);
+  // A field added on the regulator too: its update sends back the footprint
+  // KiCad holds, whose pin-1 polygon repeats its first point.
+  auto regulator = live_kicad_test::call_live(
+      sch_ctx, "edit_schematic_component",
+      {{"schematic", d.schematic.string()}, {"reference", "U1"}, {"fields", {{"MPN", "AMS1117-3.3"}}}});
+  ASSERT_FALSE(regulator.is_error) << regulator.text;
+  update(2);
   drc_is_clean();
   started->reset();
 
@@ -383,6 +390,8 @@ for fp in board.GetFootprints():
     out[fp.GetReference()] = fields
     out[fp.GetReference() + " out of BOM"] = fp.IsExcludedFromBOM()
     if fp.GetReference() == "U1":
+        out["u1_polygon_points"] = [d.GetPolyShape().Outline(0).PointCount() for d in fp.GraphicalItems()
+                                    if d.GetClass() == "PCB_SHAPE" and d.GetShape() == pcbnew.SHAPE_T_POLY]
         ds = [f for f in fp.GetFields() if f.GetName() == "Datasheet"][0]
         out["u1_datasheet_at"] = [ds.GetPosition().x - fp.GetPosition().x, ds.GetPosition().y - fp.GetPosition().y,
                                   ds.GetTextSize().x]
@@ -395,6 +404,76 @@ for fp in board.GetFootprints():
   EXPECT_EQ((*held)["U1"]["Datasheet"][1], false) << held->dump();
   EXPECT_EQ((*held)["U1"]["Datasheet"][2], "F.Fab") << held->dump();
   EXPECT_EQ((*held)["u1_datasheet_at"], json::array({0, 0, 1270000})) << held->dump();
+  EXPECT_EQ((*held)["u1_polygon_points"], json::array({4})) << held->dump();
+}
+
+// The regulator placed by the update and updated again (a field added), then
+// moved and turned (alone, in a batch and by an alignment) in the editor that
+// placed it, and again in an editor that loaded it from the saved file:
+// its pin-1 polygon keeps the point that repeats its first each time, and
+// KiCad's DRC finds it still equal to its library copy.
+TEST_P(LiveUpdate, AMovedAndTurnedRegulatorStaysItsLibrarys) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::use_program_lock_state();
+  tolvane::test::TempDir dir("fresh-moves-" + kit::tag_of(kicad.version));
+  FreshDesign d = make_fresh_design(kicad, dir.path());
+  ASSERT_TRUE(d.why.empty()) << d.why;
+  const json args{{"schematic", d.schematic.string()}, {"board", d.board.string()}};
+  for (const char* editor : {"placing", "loading"}) {
+    auto started = kit::LiveEditor::start(kicad, d.board, &probe::board_is_open);
+    ASSERT_TRUE(started) << editor << ": " << started.error();
+    auto ctx = live_kicad_test::live_context((*started)->address());
+    ctx->options.kicad_cli = kicad.cli.string();
+    auto call = [&](const std::string& tool, json a) {
+      auto answer = live_kicad_test::call_live(ctx, tool, std::move(a));
+      EXPECT_FALSE(answer.is_error) << editor << " " << tool << ": " << answer.text;
+      return answer;
+    };
+    if (std::string_view(editor) == "placing") {
+      auto plan = call("update_pcb_from_schematic", args);
+      json apply = args;
+      apply["dry_run"] = false;
+      apply["expected_plan_revision"] = plan.value["plan_revision"];
+      auto applied = call("update_pcb_from_schematic", apply);
+      ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
+      // A field added on the regulator: its update sends back the footprint
+      // KiCad holds.
+      auto sch_ctx = live_kicad_test::live_context("ipc:///nonexistent/no-kicad.sock");
+      auto edited = live_kicad_test::call_live(
+          sch_ctx, "edit_schematic_component",
+          {{"schematic", d.schematic.string()}, {"reference", "U1"}, {"fields", {{"MPN", "AMS1117-3.3"}}}});
+      ASSERT_FALSE(edited.is_error) << edited.text;
+      plan = call("update_pcb_from_schematic", args);
+      ASSERT_EQ(plan.value["changes"].size(), 1u) << plan.text;
+      apply["expected_plan_revision"] = plan.value["plan_revision"];
+      applied = call("update_pcb_from_schematic", apply);
+      ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
+    }
+    const double x = std::string_view(editor) == "placing" ? 120.0 : 130.0;
+    call("move_component", {{"board", d.board.string()}, {"reference", "U1"}, {"x", x}, {"y", 80.0}});
+    call("rotate_component", {{"board", d.board.string()}, {"reference", "U1"}, {"rotation", x == 120.0 ? 90.0 : 180.0}});
+    call("set_component_placements",
+         {{"board", d.board.string()}, {"placements", json::array({{{"reference", "U1"}, {"x", x}, {"y", 75.0}, {"rotation", 270.0}}})}});
+    call("align_components", {{"board", d.board.string()}, {"references", {"U1"}}, {"axis", "y"}, {"value", 80.0}});
+    call("rotate_component", {{"board", d.board.string()}, {"reference", "U1"}, {"rotation", x == 120.0 ? 90.0 : 180.0}});
+    call("save_project", json::object());
+    started->reset();
+  }
+  auto report = kit::drc_report(kicad, d.board, {});
+  ASSERT_TRUE(report) << report.error();
+  for (const auto& v : report->value("violations", json::array()))
+    EXPECT_TRUE(v.value("type", "") != "lib_footprint_mismatch" && v.value("type", "") != "lib_footprint_issues")
+        << v.dump();
+  auto held = kit::board_query(kicad, d.board, R"(
+for fp in board.GetFootprints():
+    if fp.GetReference() == "U1":
+        out["at"] = [fp.GetPosition().x, fp.GetPosition().y, fp.GetOrientationDegrees()]
+        out["polygon_points"] = [d.GetPolyShape().Outline(0).PointCount() for d in fp.GraphicalItems()
+                                 if d.GetClass() == "PCB_SHAPE" and d.GetShape() == pcbnew.SHAPE_T_POLY]
+)");
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ((*held)["at"], json::array({130000000, 80000000, 180.0})) << held->dump();
+  EXPECT_EQ((*held)["polygon_points"], json::array({4})) << held->dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LiveUpdate, TOLVANE_KICAD_VERSIONS);

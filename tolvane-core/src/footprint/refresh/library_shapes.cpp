@@ -2,6 +2,8 @@
 // primitives of custom pads, point lists and reference points.
 #include <array>
 
+#include "tolvane_ipc/any.hpp"
+#include "tolvane_ipc/footprint_polygons.hpp"
 #include "tolvane_ipc/layers.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
@@ -12,22 +14,6 @@ namespace {
 namespace bt = kiapi::board::types;
 namespace ct = kiapi::common::types;
 using sexp::SexpNode;
-
-// A drawn polygon whose last point repeats its first: KiCad loads it from a
-// file with all its points, but closes an outline sent as closed by dropping
-// the repeated one, and the footprint then no longer equals its library copy.
-// Sent open, it keeps every point, and KiCad saves it as the library has it.
-void keep_closing_point(ct::PolySet& set) {
-  for (auto& polygon : *set.mutable_polygons()) {
-    if (!polygon.has_outline()) continue;
-    auto& outline = *polygon.mutable_outline();
-    const int n = outline.nodes_size();
-    if (n < 3 || !outline.nodes(0).has_point() || !outline.nodes(n - 1).has_point()) continue;
-    const auto& first = outline.nodes(0).point();
-    const auto& last = outline.nodes(n - 1).point();
-    if (first.x_nm() == last.x_nm() && first.y_nm() == last.y_nm()) outline.set_closed(false);
-  }
-}
 
 struct NmXy {
   std::int64_t x = 0;
@@ -130,7 +116,9 @@ Converted<bt::BoardGraphicShape> convert_graphic_shape(SexpNode item, bool primi
   bt::BoardGraphicShape out;
   ct::GraphicShape& shape = *out.mutable_shape();
   if (auto r = read_geometry(item, kind, *geometry, shape); !r) return std::unexpected(std::move(r.error()));
-  if (!primitive && shape.has_polygon()) keep_closing_point(*shape.mutable_polygon());
+  // A drawn polygon that repeats its first point goes open, or KiCad would
+  // drop that point and the footprint would no longer equal its library.
+  if (!primitive && shape.has_polygon()) ipc::keep_polygon_closing_points(*shape.mutable_polygon(), false);
 
   std::optional<std::int64_t> width;
   std::optional<std::int32_t> layer;

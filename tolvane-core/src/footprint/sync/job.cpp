@@ -14,6 +14,7 @@
 #include "tolvane_core/board/api_carry.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/footprint_polygons.hpp"
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -25,8 +26,7 @@ namespace {
 
 constexpr std::size_t kCreateChunk = 32;
 
-bool version_10_0_7_or_newer(const ipc::IpcClient& client) {
-  auto v = ipc::get_version(client);
+bool version_10_0_7_or_newer(const Result<ipc::KiCadVersion>& v) {
   if (!v) return false;
   return v->major > 10 || (v->major == 10 && (v->minor > 0 || v->patch >= 7));
 }
@@ -104,7 +104,9 @@ Result<CallToolResult> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
   PcbSyncPlan plan = plan_pcb_sync(input.netlist_text, input.netlist.components, input.netlist.skipped,
                                    input.netlist.unassigned, *reading, input.policy);
   plan.staging = BoardStaging{reading->bounds.unavailable, reading->bounds.measured};
-  const bool api_level = version_10_0_7_or_newer(client);
+  const auto version = ipc::get_version(client);
+  const bool api_level = version_10_0_7_or_newer(version);
+  const bool open_outline_end_dropped = version && ipc::drops_open_outline_end(*version);
 
   const AddLibrarySet adds = load_library_footprint(input.board, plan, api_level);
   const ReplacementLibrarySet replacements = load_replacement_library_footprints(input.board, plan, api_level);
@@ -146,7 +148,7 @@ Result<CallToolResult> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
   }
   if (plan.status == PlanStatus::noop) return finish(plan, "noop");
 
-  auto items = sync_footprint_instance(plan, adds, replacements, *reading);
+  auto items = sync_footprint_instance(plan, adds, replacements, *reading, open_outline_end_dropped);
   if (!items) return std::unexpected(std::move(items).error());
   const FootprintSummaries sent = footprint_child_item_types(items->creates, items->updates);
   auto committed = ipc::run_batch_commit_with_recovery<bool>(

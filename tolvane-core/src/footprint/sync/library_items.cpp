@@ -11,6 +11,7 @@
 
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
+#include "tolvane_ipc/footprint_polygons.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_core/footprint/refresh/library_loading.hpp"
@@ -362,7 +363,8 @@ Status set_datasheet_and_description(bt::FootprintInstance& footprint, const std
 }
 
 Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibrarySet& adds,
-                                          const ReplacementLibrarySet& replacements, const BoardReading& board) {
+                                          const ReplacementLibrarySet& replacements, const BoardReading& board,
+                                          bool open_outline_end_dropped) {
   SyncItems out;
   auto board_footprint = [&](const std::string& kiid) -> Result<bt::FootprintInstance> {
     auto raw = board.raw_footprints.find(kiid);
@@ -395,6 +397,9 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
         return fail(ok.error());
       if (auto ok = set_datasheet_and_description(*fp, u->datasheet, u->description); !ok) return fail(ok.error());
       if (auto ok = apply_symbol_fields(*fp, u->fields); !ok) return fail(ok.error());
+      // The footprint goes back as KiCad sent it, but for the outlines it
+      // would otherwise shorten.
+      ipc::keep_polygon_closing_points(*fp, open_outline_end_dropped);
       out.updates.push_back(ipc::pack_any(*fp, ipc::message_names::footprint));
     } else {
       const auto& r = std::get<ReplaceChange>(change);

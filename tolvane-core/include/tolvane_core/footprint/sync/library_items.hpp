@@ -62,9 +62,12 @@ struct SyncItems {
   std::vector<ipc::AnyItem> creates;
   std::vector<ipc::AnyItem> updates;
 };
-// All or nothing: the first error ends it.
+// All or nothing: the first error ends it. `open_outline_end_dropped` says
+// the editor answers an open polygon outline without its last point, which an
+// updated footprint then gets back.
 Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibrarySet& adds,
-                                          const ReplacementLibrarySet& replacements, const BoardReading& board);
+                                          const ReplacementLibrarySet& replacements, const BoardReading& board,
+                                          bool open_outline_end_dropped);
 
 Status apply_schematic_to_footprint(kiapi::board::types::FootprintInstance& footprint, const std::string& reference,
                                     const std::string& value, const std::string& symbol_path, bool dnp,
