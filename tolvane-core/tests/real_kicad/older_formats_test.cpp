@@ -240,6 +240,48 @@ TEST_P(OlderFormatEdits, KicadSixSheetPinsAndNetsAreWhatKicadReads) {
   for (const json& row : batch["components"]) EXPECT_FALSE(row.contains("error")) << row.dump();
 }
 
+// A KiCad 6 sheet copied under a new name: the copy's items get uuids of
+// their own, bare as the file writes them, and KiCad reads both copies' parts.
+TEST_P(OlderFormatEdits, ACopiedKicadSixSheetHasUuidsOfItsOwn) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad6, "copy");
+  const fs::path root = folder / "kicad6_hier.kicad_sch";
+  auto before = kit::netlist(kicad, root);
+  ASSERT_TRUE(before) << before.error();
+  ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", "amp1"}, {"new_sheet_name", "amp3"},
+                         {"new_file", "amp_copy.kicad_sch"}});
+  const std::string original = read_text(folder / "amp.kicad_sch"), copied = read_text(folder / "amp_copy.kicad_sch");
+  static const std::regex uuid(R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
+  std::set<std::string> own;
+  for (auto it = std::sregex_iterator(original.begin(), original.end(), uuid); it != std::sregex_iterator(); ++it)
+    own.insert(it->str());
+  std::size_t fresh = 0;
+  for (auto it = std::sregex_iterator(copied.begin(), copied.end(), uuid); it != std::sregex_iterator(); ++it) {
+    EXPECT_FALSE(own.contains(it->str())) << it->str();
+    ++fresh;
+  }
+  EXPECT_GT(fresh, 0u);
+  EXPECT_EQ(copied.find("(uuid \""), std::string::npos);
+  const std::string root_text = read_text(root);
+  EXPECT_EQ(root_text.find("(uuid \""), std::string::npos);
+  EXPECT_EQ(root_text.find("embedded_fonts"), std::string::npos);
+  EXPECT_NE(root_text.find("(version 20211123)"), std::string::npos);
+  EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
+  auto after = kit::netlist(kicad, root);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_GT(after->components.size(), before->components.size());
+  std::set<std::string> sheets, refs;
+  for (const kit::NetlistComponent& c : after->components) {
+    sheets.insert(c.sheet_path);
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+  }
+  EXPECT_TRUE(sheets.contains("/amp3/")) << [&] {
+    std::string all;
+    for (const std::string& s : sheets) all += s + " ";
+    return all;
+  }();
+}
+
 // A KiCad 7 sheet: its R? numbered by annotation, whose records and uuids
 // are written bare as KiCad 7 wrote them; KiCad reads the new number.
 TEST_P(OlderFormatEdits, AnnotationNumbersAKicadSevenSheet) {
