@@ -7,6 +7,7 @@
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/instance_patch.hpp"
@@ -94,7 +95,35 @@ DesignDesignators DesignDesignators::of_design(const SheetProject& project) {
   });
   std::vector<fs::path> open;
   walk.walk(project.root_schematic, root_path, 0, open);
+  out.add_use_table(project.root_schematic);
   return out;
+}
+
+void DesignDesignators::add_use_table(const fs::path& root) {
+  // A KiCad 6 design keeps each use's designator in its root's table of part
+  // uses, which KiCad reads over the parts' own fields.
+  auto text = sexp::read_document(root);
+  if (!text) return;
+  auto design = use_table_design(root, *text);
+  if (!design || !*design) return;
+  std::unordered_map<std::string_view, const schematic::SheetUse*> sheets;
+  for (const schematic::SheetUse& use : (*design)->sheets) sheets.emplace(use.path, &use);
+  for (const sexp::SymbolInstancesEntry& e : (*design)->entries) {
+    if (!e.reference) continue;
+    const std::size_t slash = e.path.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string sheet_path = slash == 0 ? std::string("/") : e.path.substr(0, slash);
+    auto use = sheets.find(sheet_path);
+    if (use == sheets.end()) continue;
+    const ReferenceDesignator d = split_reference_designator(*e.reference);
+    if (d.number) {
+      numbers_[d.prefix].insert(*d.number);
+      highest_ = std::max(highest_, *d.number);
+    }
+    const fs::path key = designator_file_key(use->second->file);
+    holders_[*e.reference].push_back(
+        Holder{{}, e.path.substr(slash + 1), platform::display_path(key), use->second->instance_path, key});
+  }
 }
 
 bool DesignDesignators::holds(std::string_view reference) const {

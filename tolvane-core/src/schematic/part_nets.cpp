@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace tolvane::core {
@@ -28,6 +29,15 @@ Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file) {
       if (uuid) out.references_by_path_[std::string(r.path)].try_emplace(std::string(*uuid), std::string(r.reference));
     }
   }
+  // A sheet of a KiCad 6 design carries no records: each use's references
+  // are the root's table's, as KiCad reads them.
+  auto design = use_table_design(file, out.document_->text);
+  if (!design) return std::unexpected(std::move(design).error());
+  if (*design)
+    for (UseReading& r : use_table_readings(**design, file, root)) {
+      out.path_of_reference_.try_emplace(r.reference, r.instance_path);
+      out.references_by_path_[r.instance_path].try_emplace(std::move(r.uuid), std::move(r.reference));
+    }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/symbol_instances_table.hpp"
 #include "tolvane_sexp/transaction.hpp"
 
@@ -68,6 +69,17 @@ void show_use_table_readings(schematic::Schematic& sheet, const schematic::Desig
     for (const auto& [use, reading] : readings)
       schematic::set_symbol_instance(symbol, project, use.instance_path, reading.reference, reading.unit);
   }
+}
+
+std::vector<UseReading> use_table_readings(const schematic::DesignInstances& design, const fs::path& file,
+                                           sexp::SexpNode root) {
+  std::vector<UseReading> out;
+  for (const sexp::PlacedSymbolItem& placed : sexp::read_placed_symbols(root)) {
+    if (!placed.uuid) continue;
+    for (const auto& [use, reading] : design.readings(schematic::part_fields(placed), file))
+      out.push_back({use.instance_path, *placed.uuid, reading.reference, reading.unit});
+  }
+  return out;
 }
 
 Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::DesignInstances& design, const fs::path& file,

@@ -34,7 +34,7 @@ const fs::path kKicad7 = kFormats / "kicad7-sch-20230121" / "bare_uuids";
 
 class OlderFormatEdits : public ::testing::TestWithParam<kit::Version> {
  protected:
-  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_components", "sch_batch", "sch_wiring"}); }
+  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_components", "sch_batch", "sch_wiring", "sch_analysis", "sch_hierarchy"}); }
   json ok(const std::string& name, json args) {
     CallToolResult r = core::serve_tool_call(ctx_, CallToolParams{name, args});
     EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
@@ -179,6 +179,107 @@ TEST_P(OlderFormatEdits, KicadSixSheetReadsAreWhatKicadReads) {
     ASSERT_TRUE(netlist->component(reference));
     EXPECT_EQ(part["value"], netlist->component(reference)->value) << reference;
   }
+}
+
+// A part placed on the KiCad 6 sheet used twice: KiCad reads it numbered in
+// both uses, by the references the tool answered, and the sheet keeps its
+// format and its bare uuids.
+TEST_P(OlderFormatEdits, APartPlacedOnAKicadSixSheetIsNumberedInEachUse) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad6, "place");
+  const fs::path root = folder / "kicad6_hier.kicad_sch", amp = folder / "amp.kicad_sch";
+  json placed = ok("add_schematic_component", {{"schematic", amp.string()}, {"lib_id", "Device:R"}, {"reference", "R5"},
+                                               {"value", "1k"}, {"x", 50.8}, {"y", 50.8}});
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::set<std::string> refs, placed_refs;
+  for (const kit::NetlistComponent& c : netlist->components) {
+    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+    if (c.value == "1k") placed_refs.insert(c.ref);
+  }
+  ASSERT_TRUE(netlist->component("R5")) << placed.dump();
+  // Each use reads the designator the answer gave it.
+  std::set<std::string> answered;
+  for (const json& use : placed["instance_references"]) answered.insert(use["reference"].get<std::string>());
+  EXPECT_EQ(placed_refs, answered) << placed.dump();
+  EXPECT_EQ(placed_refs.size(), 2u);
+  EXPECT_EQ(netlist->components.size(), 6u);
+  EXPECT_EQ(read_text(amp).find("(uuid \""), std::string::npos);
+  EXPECT_NE(read_text(amp).find("(version 20211123)"), std::string::npos);
+  EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
+}
+
+// The tools that name a part's pins and nets on one sheet of a KiCad 6
+// hierarchy find each use's part by the reference KiCad reads there, and
+// name its nets as KiCad's netlist does.
+TEST_P(OlderFormatEdits, KicadSixSheetPinsAndNetsAreWhatKicadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad6, "pins");
+  const fs::path amp = folder / "amp.kicad_sch";
+  auto netlist = kit::netlist(kicad, folder / "kicad6_hier.kicad_sch");
+  ASSERT_TRUE(netlist) << netlist.error();
+  const auto pin_net = netlist->pin_net();
+  std::size_t judged = 0;
+  for (const char* reference : {"R2", "R3", "U1"}) {
+    SCOPED_TRACE(reference);
+    json nets = ok("get_component_nets", {{"schematic", amp.string()}, {"reference", reference}});
+    ASSERT_TRUE(nets.contains("pins")) << nets.dump();
+    for (const json& pin : nets["pins"]) {
+      const std::string key = std::string(reference) + "." + pin["pin"].get<std::string>();
+      auto kicad_net = pin_net.find(key);
+      if (kicad_net == pin_net.end()) continue;  // a unit the other use places
+      EXPECT_EQ(pin.value("net", ""), kicad_net->second) << key << " " << pin.dump();
+      ++judged;
+    }
+    json where = ok("get_schematic_pin_locations", {{"schematic", amp.string()}, {"reference", reference}});
+    EXPECT_FALSE(where.value("pins", json::array()).empty()) << where.dump();
+  }
+  EXPECT_GE(judged, 4u);
+  json batch = ok("batch_get_schematic_pin_locations", {{"schematic", amp.string()}, {"references", {"R2", "R3"}}});
+  for (const json& row : batch["components"]) EXPECT_FALSE(row.contains("error")) << row.dump();
+}
+
+// A KiCad 6 sheet copied under a new name: the copy's items get uuids of
+// their own, bare as the file writes them, and KiCad reads both copies' parts.
+TEST_P(OlderFormatEdits, ACopiedKicadSixSheetHasUuidsOfItsOwn) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad6, "copy");
+  const fs::path root = folder / "kicad6_hier.kicad_sch";
+  auto before = kit::netlist(kicad, root);
+  ASSERT_TRUE(before) << before.error();
+  ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", "amp1"}, {"new_sheet_name", "amp3"},
+                         {"new_file", "amp_copy.kicad_sch"}});
+  const std::string original = read_text(folder / "amp.kicad_sch"), copied = read_text(folder / "amp_copy.kicad_sch");
+  static const std::regex uuid(R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
+  std::set<std::string> own;
+  for (auto it = std::sregex_iterator(original.begin(), original.end(), uuid); it != std::sregex_iterator(); ++it)
+    own.insert(it->str());
+  std::size_t fresh = 0;
+  for (auto it = std::sregex_iterator(copied.begin(), copied.end(), uuid); it != std::sregex_iterator(); ++it) {
+    EXPECT_FALSE(own.contains(it->str())) << it->str();
+    ++fresh;
+  }
+  EXPECT_GT(fresh, 0u);
+  EXPECT_EQ(copied.find("(uuid \""), std::string::npos);
+  const std::string root_text = read_text(root);
+  EXPECT_EQ(root_text.find("(uuid \""), std::string::npos);
+  EXPECT_EQ(root_text.find("embedded_fonts"), std::string::npos);
+  EXPECT_NE(root_text.find("(version 20211123)"), std::string::npos);
+  EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
+  auto after = kit::netlist(kicad, root);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_GT(after->components.size(), before->components.size());
+  std::set<std::string> sheets, refs;
+  for (const kit::NetlistComponent& c : after->components) {
+    sheets.insert(c.sheet_path);
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+  }
+  EXPECT_TRUE(sheets.contains("/amp3/")) << [&] {
+    std::string all;
+    for (const std::string& s : sheets) all += s + " ";
+    return all;
+  }();
 }
 
 // A KiCad 7 sheet: its R? numbered by annotation, whose records and uuids

@@ -572,11 +572,22 @@ SurgicalText surgical_text(const Schematic& s, std::string_view text, const std:
     conform_to_schematic_version(node, s.version);
     return node;
   };
+  // An item written anew writes its uuids as the file writes its own: KiCad
+  // 6 and 7 wrote them bare, and KiCad keeps a file's quoting until it
+  // rewrites the whole file. The file's form is looked up once, at the first
+  // such item.
+  std::optional<sexp::UuidQuoting> quoting;
+  auto anew = [&](std::size_t e) {
+    std::string body = patcher.formatted(conformed(e), 1);
+    if (!quoting) quoting = sexp::uuid_quoting_of(text);
+    if (*quoting == sexp::UuidQuoting::bare) body = sexp::with_uuid_quoting(body, *quoting);
+    return body;
+  };
   auto emit_inserts = [&](std::size_t slot) {
     for (std::size_t e : inserts[slot]) {
       out.text += eol;
       out.text += unit;
-      emit_entry(e, patcher.formatted(conformed(e), 1));
+      emit_entry(e, anew(e));
     }
   };
 
@@ -590,7 +601,7 @@ SurgicalText surgical_text(const Schematic& s, std::string_view text, const std:
       const std::size_t e = static_cast<std::size_t>(owner[i]);
       if (entry.unchanged) emit_entry(e, text.substr(roots[i].begin, roots[i].end - roots[i].begin));
       else if (parsed[i]) emit_entry(e, patcher.patch(conformed(e), *parsed[i], roots[i], 1));
-      else emit_entry(e, patcher.formatted(conformed(e), 1));
+      else emit_entry(e, anew(e));
     } else if (!whole) {
       out.text.append(text.substr(a, roots[i].begin - a));
       out.roots.push_back(RootSpan{out.text.size(), out.text.size() + (roots[i].end - roots[i].begin)});

@@ -25,7 +25,8 @@ class DesignDesignators {
   // Reads every sheet of the project's design, from its root down (a sheet
   // that cannot be read adds nothing; cycles and nesting deeper than KiCad's
   // are not followed). Each part counts under the designator it shows in
-  // each use: its record of that use's path, else its Reference field.
+  // each use: its record of that use's path, else its Reference field; in a
+  // KiCad 6 design, also its entries of the root's table of part uses.
   static DesignDesignators of_design(const SheetProject& project);
 
   // Whether some part of the design shows `reference` in some use.
@@ -59,6 +60,7 @@ class DesignDesignators {
   std::unordered_map<std::string, std::unordered_set<std::uint32_t>> numbers_;
   std::unordered_map<std::string, std::uint32_t> next_;
   std::unordered_map<std::string, std::vector<Holder>> holders_;
+  void add_use_table(const std::filesystem::path& root);
   std::uint32_t highest_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tolvane_core/schematic/sheet_project.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 
@@ -60,12 +61,15 @@ std::vector<sexp::Point> pin_points(const PlacedSymbolPins& symbol);
 // not embedded, or an embedded definition that only extends another one.
 // A part of a sheet used twice is found by the reference of either use (the
 // records that count in `project`).
+// On a sheet of a KiCad 6 design, `table` holds what KiCad reads of its
+// parts in each use (use_table.hpp), and a part is found by those references.
 std::expected<json, std::string> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
-                                                      std::string_view reference);
+                                                      std::string_view reference,
+                                                      std::span<const UseReading> table = {});
 
 // One report per Reference, in order; {reference, error} where one fails.
 json batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
-                         const std::vector<std::string>& references);
+                         const std::vector<std::string>& references, std::span<const UseReading> table = {});
 
 // Adds a junction wherever a pin of the placed symbol with this UUID lands
 // inside a horizontal or vertical wire, away from its ends and from any

@@ -18,6 +18,7 @@
 #include "tolvane_schematic_editor/design_instances.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/journal.hpp"
+#include "tolvane_sexp/node.hpp"
 
 namespace tolvane::core {
 
@@ -37,6 +38,20 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const schemat
 // use (its instance path, the reference and unit KiCad reads there) under
 // the root's project name. Only for reading: a model so shown is never saved.
 void show_use_table_readings(schematic::Schematic& sheet, const schematic::DesignInstances& design);
+
+// What KiCad reads of one placed unit of a sheet in one use, for the tools
+// that find parts on a sheet's tree rather than its model.
+struct UseReading {
+  std::string instance_path;  // the use's, root's uuid first: "/R/S1"
+  std::string uuid;           // the placed unit's
+  std::string reference;
+  std::uint32_t unit = 1;
+};
+
+// Every placed unit of the sheet `root` (the tree of `file`) in every use,
+// in file order and each unit's uses in KiCad's order.
+std::vector<UseReading> use_table_readings(const schematic::DesignInstances& design, const std::filesystem::path& file,
+                                           sexp::SexpNode root);
 
 // A change of one part's fields in every use that the table records.
 struct UseTableChange {

@@ -13,9 +13,11 @@
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/lock.hpp"
 #include "tolvane_core/kicad/library/symbol_resolver.hpp"
 #include "tools/sch_components/component_tools.hpp"
 
@@ -28,6 +30,34 @@ std::optional<std::string> optional_text(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// On a sheet of a KiCad 6 design, KiCad 9 and 10 read a part's reference and
+// unit in each use from the root's table of part uses, not from the records
+// the part carries: a part placed without an entry there is read unannotated
+// (and with another use's reference where it has one). So every use of the
+// sheet gets an entry naming what the placement gave it, written after the
+// sheet, against the root as it stands then.
+Result<void> record_uses_in_table(const std::filesystem::path& path, const PlacedSymbolFields& placed,
+                                  std::uint32_t unit) {
+  auto text = sexp::read_document(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto design = use_table_design(path, *text);
+  if (!design) return std::unexpected(std::move(design).error());
+  if (!*design) return {};
+  std::vector<schematic::PartUseRecord> records;
+  for (const schematic::SheetUse* use : schematic::uses_of_file((*design)->sheets, path)) {
+    std::string reference = placed.reference;
+    for (const auto& [instance_path, given] : placed.instance_references)
+      if (instance_path == use->instance_path || instance_path == use->path) reference = given;
+    records.push_back({path, placed.uuid, use->path, std::move(reference), unit, placed.value, placed.footprint});
+  }
+  auto write = schematic::plan_use_records(**design, records);
+  if (!write) return std::unexpected(schematic::to_error(std::move(write).error()));
+  if (!*write) return {};
+  std::vector<sexp::JournalEntry> writes;
+  writes.push_back(std::move(**write));
+  return commit_use_table_writes(**design, std::move(writes));
 }
 
 }  // namespace
@@ -94,6 +124,9 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   // unannotated resistor too, and their pins must not be joined to wires.
   auto junctions = junctions_at_component_pins(path, placed->uuid);
   if (!junctions) return uncertain("post-write junction processing failed: " + junctions.error().message());
+  if (auto recorded = record_uses_in_table(path, *placed, spec.unit); !recorded)
+    return uncertain("the part was placed, but its entries in the root's table of part uses were not written: " +
+                     recorded.error().message());
   auto reloaded = load_schematic_checked(path);
   if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message());
   auto record = placement_readback(path, *reloaded, request, *context);

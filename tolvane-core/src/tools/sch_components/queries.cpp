@@ -38,6 +38,15 @@ Result<schematic::Schematic> read_model(const std::string& path) {
   return std::move(*model);
 }
 
+// What KiCad reads of the sheet's parts in each use, where its design keeps
+// KiCad 6's table of part uses; empty otherwise.
+Result<std::vector<UseReading>> table_readings(const std::string& path, const sexp::LoadedSexpDocument& document) {
+  auto design = use_table_design(platform::utf8_path(path), document.text);
+  if (!design) return std::unexpected(std::move(design).error());
+  if (!*design) return std::vector<UseReading>{};
+  return use_table_readings(**design, platform::utf8_path(path), document.root());
+}
+
 }  // namespace
 
 Result<CallToolResult> get_schematic_component(const json& args, const ServerContext&) {
@@ -128,8 +137,10 @@ Result<CallToolResult> get_schematic_pin_locations(const json& args, const Serve
   if (!reference) return invalid_argument_result("reference", "missing or not a string");
   auto document = sexp::load_sexp_document(platform::utf8_path(*path));
   if (!document) return std::unexpected(std::move(document).error());
+  auto table = table_readings(*path, *document);
+  if (!table) return std::unexpected(std::move(table).error());
   auto report = pin_locations_report(sheet_project(platform::utf8_path(*path), document->root()), document->root(),
-                                     reference->get<std::string>());
+                                     reference->get<std::string>(), *table);
   if (!report) return error_text_result(std::move(report).error());
   return json_text_result(*report);
 }
@@ -145,8 +156,10 @@ Result<CallToolResult> batch_get_schematic_pin_locations(const json& args, const
   // The file is read even for an empty list: a missing file is never an empty answer.
   auto document = sexp::load_sexp_document(platform::utf8_path(*path));
   if (!document) return std::unexpected(std::move(document).error());
+  auto table = table_readings(*path, *document);
+  if (!table) return std::unexpected(std::move(table).error());
   return json_text_result(json{{"components", batch_pin_locations(sheet_project(platform::utf8_path(*path), document->root()),
-                                                                       document->root(), references)}});
+                                                                       document->root(), references, *table)}});
 }
 
 }  // namespace tolvane::core::sch_components

@@ -36,6 +36,7 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
+#include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/transaction.hpp"
 #include "tools/sch_hierarchy/hierarchy_tools.hpp"
 
@@ -69,18 +70,27 @@ std::uint64_t next_sheet_page_number(const schematic::Schematic& parent, std::st
   return highest + 1;
 }
 
-std::string renew_uuids(std::string_view text) {
-  constexpr std::string_view kPattern = "(uuid \"";
+std::string renew_uuids(std::string_view bare_or_quoted) {
+  // KiCad 6 and 7 wrote uuids bare, (uuid 0a1b…): those are renewed in their
+  // clauses first, each kept bare, and then with the quoted ones everywhere
+  // a string names them (the paths of the instance records).
   std::map<std::string, std::string, std::less<>> renewed;
-  for (std::size_t at = text.find(kPattern); at != std::string_view::npos;) {
-    const std::size_t begin = at + kPattern.size();
-    const std::size_t end = text.find('"', begin);
-    if (end == std::string_view::npos) break;
-    std::string old(text.substr(begin, end - begin));
-    if (!old.empty() && !renewed.contains(old)) renewed.emplace(std::move(old), sexp::new_uuid_string());
-    at = text.find(kPattern, end + 1);
+  std::string rebared;
+  rebared.reserve(bare_or_quoted.size());
+  std::size_t copied = 0;
+  for (const sexp::UuidClause& clause : sexp::uuid_clauses(bare_or_quoted)) {
+    if (clause.uuid.empty()) continue;
+    auto it = renewed.find(clause.uuid);
+    if (it == renewed.end()) it = renewed.emplace(std::string(clause.uuid), sexp::new_uuid_string()).first;
+    if (!clause.bare) continue;
+    const std::size_t at = static_cast<std::size_t>(clause.uuid.data() - bare_or_quoted.data());
+    rebared.append(bare_or_quoted.substr(copied, at - copied));
+    rebared += it->second;
+    copied = at + clause.uuid.size();
   }
-  if (renewed.empty()) return std::string(text);
+  if (renewed.empty()) return std::string(bare_or_quoted);
+  rebared.append(bare_or_quoted.substr(copied));
+  const std::string_view text = rebared;
 
   auto renew_piece = [&](std::string_view piece) -> std::string {
     auto it = renewed.find(piece);
@@ -172,7 +182,8 @@ std::string new_sheet_item(sexp::SheetItemSpec spec, const std::vector<std::stri
             sexp::escape_sexp_string(spec.page) + "\"))";
   }
   if (!more.empty() && item.ends_with(kTail)) item.insert(item.size() - kTail.size(), more);
-  return item;
+  // A KiCad 6 or 7 parent writes its uuids bare, and keeps doing so.
+  return sexp::with_uuid_quoting(item, sexp::uuid_quoting_of(parent_text));
 }
 
 struct InsertedSheet {

@@ -143,9 +143,10 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
 // One more than the largest page (an unsigned 32-bit decimal, a leading "+"
 // aside) that a sheet of this file records for the project; at least 2.
 std::uint64_t next_sheet_page_number(const schematic::Schematic& parent, std::string_view project);
-// A copy of a schematic's text in which every quoted value of a `(uuid "...")`
-// item, wherever it is quoted again (alone or as a piece of a "/" path), gets
-// one fresh UUID.
+// A copy of a schematic's text in which every value of a `(uuid ...)` item,
+// bare as KiCad 6 and 7 wrote them or quoted, gets one fresh UUID: in its
+// clause, in the clause's form, and wherever it is quoted again (alone or as
+// a piece of a "/" path).
 std::string renew_uuids(std::string_view text);
 
 // ---- sheet pins ----
@@ -201,8 +202,8 @@ struct EnsuredRootUuid {
 Result<EnsuredRootUuid> ensure_root_uuid(std::string text);
 // The root's first uuid list replaced by (uuid "<uuid>").
 Result<std::string> set_root_uuid(std::string text, std::string_view uuid);
-// The text with a root sheet_instances list (root page "1") and a root
-// embedded_fonts list, each added only when missing.
+// The text with a root sheet_instances list (root page "1") and, in a format
+// that has one, a root embedded_fonts list, each added only when missing.
 Result<std::string> ensure_root_instance_blocks(std::string text);
 // The first direct child list of the root with that head word.
 std::optional<sexp::Span> find_root_child_span(std::string_view text, std::string_view name);

@@ -16,6 +16,7 @@
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -243,7 +244,11 @@ Result<std::string> ensure_root_instance_blocks(std::string text) {
     }
     text.insert(at, kSheetInstancesBlock);
   }
-  if (!find_root_child_span(text, "embedded_fonts")) {
+  // A format from before KiCad 9 has no embedded_fonts list.
+  const auto version = sexp::document_format_version(text);
+  const bool fonts_known =
+      !version || sexp::format_knows(sexp::FormatFileKind::schematic, *version, sexp::FormatConstruct::embedded_fonts);
+  if (fonts_known && !find_root_child_span(text, "embedded_fonts")) {
     auto close = root_close_line_offset(text);
     if (!close) return std::unexpected(std::move(close).error());
     text.insert(*close, "  (embedded_fonts no)\n");

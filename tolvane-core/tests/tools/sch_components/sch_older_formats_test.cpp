@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "../../support/tool_context.hpp"
@@ -23,7 +24,7 @@ const fs::path kHierarchy = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-2021
 class KicadSixComponents : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch"});
+    ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch", "sch_analysis"});
     for (const char* name : {"kicad6_hier.kicad_sch", "amp.kicad_sch", "kicad6_hier.kicad_pro"})
       fs::copy_file(kHierarchy / name, dir_.path() / name);
   }
@@ -81,6 +82,56 @@ TEST_F(KicadSixComponents, ABatchOfValuesOnTheRootIsOneWriteOfItsFieldsAndTable)
   ok("batch_edit_schematic_components",
      {{"schematic", root()}, {"edits", {{{"reference", "R1"}, {"value", "10k"}}}}});
   EXPECT_EQ(read_text(root()), root_before);
+}
+
+// A part placed on the sheet used twice gets an entry in the root's table
+// for each use, the named one showing its reference and the other the next
+// free one; the sheet keeps its format and its bare uuids, and the root
+// changes by those two entries only.
+TEST_F(KicadSixComponents, APlacedPartGetsAnEntryForEachUse) {
+  const std::string root_before = read_text(root());
+  json placed = ok("add_schematic_component", {{"schematic", amp()}, {"lib_id", "Device:R"}, {"reference", "R5"},
+                                               {"value", "1k"}, {"x", 50.8}, {"y", 50.8}});
+  const std::string uuid = placed.value("uuid", "");
+  ASSERT_FALSE(uuid.empty()) << placed.dump();
+  const std::string amp_after = read_text(amp());
+  EXPECT_NE(amp_after.find("(kicad_sch (version 20211123)"), std::string::npos);
+  EXPECT_EQ(amp_after.find("(uuid \""), std::string::npos);
+  std::string root_after = read_text(root());
+  std::set<std::string> references;
+  for (const char* sheet : {"e4425e35-9392-4da4-93b7-dfb360d17d9e", "3f4dd9e7-6ba0-4ea9-a40e-9a6c9962ba3b"}) {
+    const std::string head = "    (path \"/" + std::string(sheet) + "/" + uuid + "\"\n";
+    const std::size_t at = root_after.find(head);
+    ASSERT_NE(at, std::string::npos) << sheet << "\n" << root_after;
+    const std::size_t end = root_after.find("\n    )\n", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string entry = root_after.substr(at, end + 7 - at);
+    EXPECT_NE(entry.find("(unit 1) (value \"1k\") (footprint \""), std::string::npos) << entry;
+    const std::size_t r = entry.find("(reference \"");
+    ASSERT_NE(r, std::string::npos) << entry;
+    references.insert(entry.substr(r + 12, entry.find('"', r + 12) - r - 12));
+    root_after.erase(at, end + 7 - at);
+  }
+  EXPECT_EQ(root_after, root_before);
+  EXPECT_EQ(references.size(), 2u);
+  EXPECT_TRUE(references.contains("R5"));
+  EXPECT_FALSE(references.contains("R2") || references.contains("R3"));
+}
+
+// The sheet's R reads R2 in one use and R3 in the other, from the root's
+// table only (its own field says R2): the tools that find a part's pins and
+// nets on the sheet find it by either, and the net names follow the use.
+TEST_F(KicadSixComponents, PinsAndNetsAreFoundByEachUsesReference) {
+  for (const char* reference : {"R2", "R3"}) {
+    SCOPED_TRACE(reference);
+    json where = ok("get_schematic_pin_locations", {{"schematic", amp()}, {"reference", reference}});
+    EXPECT_EQ(where.value("pins", json::array()).size(), 2u) << where.dump();
+    json nets = ok("get_component_nets", {{"schematic", amp()}, {"reference", reference}});
+    ASSERT_EQ(nets.value("pins", json::array()).size(), 2u) << nets.dump();
+  }
+  json batch = ok("batch_get_schematic_pin_locations", {{"schematic", amp()}, {"references", {"R3", "U1"}}});
+  ASSERT_EQ(batch["components"].size(), 2u);
+  for (const json& row : batch["components"]) EXPECT_FALSE(row.contains("error")) << row.dump();
 }
 
 // The sheet's own field says 330k; KiCad reads the last use's entry, 470k,

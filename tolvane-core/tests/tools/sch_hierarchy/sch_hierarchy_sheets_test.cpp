@@ -4,6 +4,7 @@
 // a project, the renewal of every UUID of a copy, and KiCad's lock refusing
 // a two-file write with neither file changed.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <regex>
 #include <set>
@@ -350,18 +351,38 @@ TEST_F(Sheets, ADuplicateRenewsEveryUuidOfItsCopyAndRefusesATakenFile) {
   EXPECT_EQ(refusal_text("duplicate_sheet", again), "Sheet named 'Amp' already exists");
 }
 
-TEST(UuidRenewal, OnlyQuotedUuidItemValuesAreCollectedAndEveryQuotedUseIsRewritten) {
-  const std::string none = "(kicad_sch (uuid abc) (text \"abc\"))";
-  EXPECT_EQ(sch_hierarchy::renew_uuids(none), none);
+TEST(UuidRenewal, EveryQuotedUuidItemValueIsRenewedWhereverItIsQuotedAgain) {
   const std::string text = "(a (uuid \"u1\") (b \"u1\") (p \"/root/u1/u1\") (c \"x\\\"u1\") (uuid  \"u2\") (d \"u2\"))";
   const std::string out = sch_hierarchy::renew_uuids(text);
   EXPECT_EQ(out.find("(uuid \"u1\")"), std::string::npos);
   EXPECT_EQ(out.find("(b \"u1\")"), std::string::npos);
   EXPECT_NE(out.find("(p \"/root/"), std::string::npos);
-  EXPECT_NE(out.find("(c \"x\\\"u1\")"), std::string::npos);
-  EXPECT_NE(out.find("(d \"u2\")"), std::string::npos) << "behind two spaces, never collected";
+  EXPECT_EQ(out.find("/u1"), std::string::npos);
+  EXPECT_NE(out.find("(c \"x\\\"u1\")"), std::string::npos) << "a string that only holds a uuid is no use of it";
+  EXPECT_EQ(out.find("u2"), std::string::npos) << "KiCad reads a clause with two spaces as any other";
   const std::set<std::string> fresh = quoted_uuids(out);
-  EXPECT_EQ(fresh.size(), 1u) << "one new value for every use of one old one";
+  EXPECT_EQ(fresh.size(), 2u) << "one new value for every use of one old one";
+}
+
+// KiCad 6 and 7 wrote uuids bare: a copy of such a sheet that kept them
+// would give its items the uuids of the sheet it copies.
+TEST(UuidRenewal, BareUuidsAreRenewedAndStayBare) {
+  const std::string a = "0a1b2c3d-0000-4000-8000-000000000001", b = "0a1b2c3d-0000-4000-8000-000000000002";
+  const std::string text = "(kicad_sch (version 20211123) (uuid " + a + ")\n  (symbol (lib_id \"Device:R\") (uuid " +
+                           b + "))\n  (sheet_instances (path \"/" + b + "\" (page \"1\")))\n  (wire (uuid " + b + ")))";
+  const std::string out = sch_hierarchy::renew_uuids(text);
+  EXPECT_EQ(out.find(a), std::string::npos) << out;
+  EXPECT_EQ(out.find(b), std::string::npos) << out;
+  EXPECT_EQ(out.find("(uuid \""), std::string::npos) << out;
+  const std::set<std::string> fresh = quoted_uuids(out);
+  ASSERT_EQ(fresh.size(), 2u) << out;
+  for (const std::string& u : fresh) EXPECT_NE(out.find("(uuid " + u + ")"), std::string::npos) << out;
+  const std::string renewed_b = *std::find_if(fresh.begin(), fresh.end(), [&](const std::string& u) {
+    return out.find("(path \"/" + u + "\"") != std::string::npos;
+  });
+  EXPECT_NE(out.find("(wire (uuid " + renewed_b + "))"), std::string::npos) << "one new value for one old one";
+  const std::string none = "(kicad_sch (paper \"A4\"))";
+  EXPECT_EQ(sch_hierarchy::renew_uuids(none), none);
 }
 
 TEST_F(Sheets, KicadsLockOnTheChildRefusesTheTwoFileWriteWithNothingChanged) {
