@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tolvane_ipc/footprint_polygons.hpp"
+
 namespace tolvane::ipc {
 namespace {
 
@@ -245,7 +247,11 @@ AnyItem library_drawing_item(const LibraryDrawing& drawing, const Placement& at)
     AnyItem operator()(const LibraryDrawing::Poly& d) const {
       std::vector<Point> pts;
       for (const auto& p : d.points) pts.push_back(place(at, p));
-      return pack_any(graphic_polygon_message(d.layer, d.width, d.fill, {pts}), message_names::shape);
+      auto s = graphic_polygon_message(d.layer, d.width, d.fill, {pts});
+      // One that repeats its first point goes open, or KiCad would drop that
+      // point and the footprint would no longer equal its library.
+      keep_polygon_closing_points(*s.mutable_shape()->mutable_polygon(), false);
+      return pack_any(s, message_names::shape);
     }
     AnyItem operator()(const LibraryDrawing::Text& d) const {
       const Point p = place(at, d.position);

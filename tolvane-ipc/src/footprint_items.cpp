@@ -8,6 +8,7 @@
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/footprint_polygons.hpp"
 #include "tolvane_ipc/items.hpp"
 
 namespace tolvane::ipc {
@@ -232,6 +233,9 @@ Result<GraphicEditOutcome> edit_placed_footprint_graphic(const IpcClient& client
   line->clear_nodes();
   for (auto& node : points_to_nodes(*requested)) *line->add_nodes() = std::move(node);
   line->set_closed(true);
+  // The footprint's other polygons go back whole; the edited one, put in
+  // its place below, is the caller's as asked.
+  keep_polygon_closing_points(*fp, client);
   AnyItem& item = (*fp->mutable_definition()->mutable_items())[static_cast<int>(entry->position)];
   if (!changed.SerializeToString(item.mutable_value())) throw std::logic_error("protobuf encode failed");
   const AnyItem packed = pack_any(*fp, message_names::footprint);

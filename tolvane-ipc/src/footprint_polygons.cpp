@@ -78,4 +78,9 @@ void keep_polygon_closing_points(bt::FootprintInstance& footprint, const IpcClie
   keep_polygon_closing_points(footprint, end_dropped.value_or(false));
 }
 
+void keep_polygon_closing_points(bt::FootprintInstance& footprint, const IpcClient& client) {
+  std::optional<bool> end_dropped;
+  keep_polygon_closing_points(footprint, client, end_dropped);
+}
+
 }  // namespace tolvane::ipc

@@ -11,6 +11,7 @@
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_ipc/board_records.hpp"
 #include "tolvane_ipc/documents.hpp"
+#include "tolvane_ipc/footprint_polygons.hpp"
 #include "tolvane_ipc/items.hpp"
 
 namespace tolvane::ipc {
@@ -614,6 +615,8 @@ Result<FootprintSummary> set_live_footprint_value(const IpcClient& client, const
   if (fp.has_definition() && fp.definition().has_value_field() && fp.definition().value_field().has_text() &&
       fp.definition().value_field().text().has_text())
     fp.mutable_definition()->mutable_value_field()->mutable_text()->mutable_text()->set_text(value);
+  // Sent back as read, a polygon that repeats its first point would lose it.
+  keep_polygon_closing_points(fp, client);
   const std::string kiid = fp.id().value();
   auto updated = update_and_return_items(client, board, {pack_any(fp, message_names::footprint)});
   if (!updated) return fail(updated.error());

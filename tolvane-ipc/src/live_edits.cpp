@@ -780,6 +780,8 @@ ModelEditOutcome edit_placed_footprint_models(const IpcClient& client, const Doc
   // A list KiCad would store as the current one (a turn of 270 where -90
   // stands) changes nothing: no undo step is made for it.
   if (footprint_models_match(*requested, current.models)) return O{O::Done{current, current, false}};
+  // Sent back as read, a polygon that repeats its first point would lose it.
+  keep_polygon_closing_points(*fp, client);
   const AnyItem packed = pack_any(*fp, message_names::footprint);
   auto committed = run_batch_commit<bool>(client, "Edit placed footprint 3D models", [&](const IpcClient& c) -> Result<bool> {
     TOLVANE_TRY(update_items(c, board, {packed}));

@@ -229,6 +229,29 @@ TEST(Builders, LibraryDrawingsKeepRectanglesOnlyAtRightAngles) {
   }
 }
 
+// KiCad drops the repeated closing point of an outline sent closed, so a
+// library polygon whose last point is its first goes open with every point,
+// placed anywhere; one that does not stays closed.
+TEST(Builders, ALibraryPolygonThatRepeatsItsFirstPointKeepsIt) {
+  const std::vector<Point> mark = {{-3.13, -3.31}, {-3.37, -3.64}, {-2.89, -3.64}, {-3.13, -3.31}};
+  struct Case {
+    std::vector<Point> points;
+    Placement at;
+    int nodes;
+    bool closed;
+  };
+  for (const Case& c : std::vector<Case>{{mark, {0, 0, 0}, 4, false},
+                                         {mark, {12.5, -7, 30}, 4, false},
+                                         {{mark.begin(), mark.end() - 1}, {0, 0, 0}, 3, true},
+                                         {{mark.begin(), mark.end() - 1}, {12.5, -7, 30}, 3, true}}) {
+    bt::BoardGraphicShape s;
+    ASSERT_TRUE(s.ParseFromString(library_drawing_item({LibraryDrawing::Poly{c.points, "F.SilkS", 0.12, true}}, c.at).value()));
+    const auto& outline = s.shape().polygon().polygons(0).outline();
+    EXPECT_EQ(outline.nodes_size(), c.nodes) << c.at.orientation;
+    EXPECT_EQ(outline.closed(), c.closed) << c.at.orientation;
+  }
+}
+
 TEST(Conversions, FootprintAndBoardPointsAreInverse) {
   auto board = footprint_points_to_board({{1, 0}}, {0, 0}, 90);
   ASSERT_TRUE(board);

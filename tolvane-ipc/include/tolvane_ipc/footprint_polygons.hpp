@@ -39,4 +39,7 @@ void keep_polygon_closing_points(kiapi::board::types::FootprintInstance& footpri
 void keep_polygon_closing_points(kiapi::board::types::FootprintInstance& footprint, const IpcClient& client,
                                  std::optional<bool>& end_dropped);
 
+// The same for one footprint alone.
+void keep_polygon_closing_points(kiapi::board::types::FootprintInstance& footprint, const IpcClient& client);
+
 }  // namespace tolvane::ipc
