@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "kiapi/board/types.pb.h"
 #include "live_tool_calls.hpp"
@@ -474,6 +479,177 @@ for fp in board.GetFootprints():
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ((*held)["at"], json::array({130000000, 80000000, 180.0})) << held->dump();
   EXPECT_EQ((*held)["polygon_points"], json::array({4})) << held->dump();
+}
+
+// The points of each polygon of a regulator's footprint, as KiCad's loader
+// reads the saved board, and of the library footprint it came from.
+std::expected<json, std::string> regulator_polygon_points(const kit::Kicad& kicad, const fs::path& board,
+                                                          const std::string& reference) {
+  const fs::path library = board.parent_path() / "stock" / "Package_TO_SOT_SMD.pretty";
+  return kit::board_query(kicad, board, R"(
+def points(fp):
+    return sorted(d.GetPolyShape().Outline(0).PointCount() for d in fp.GraphicalItems()
+                  if d.GetClass() == "PCB_SHAPE" and d.GetShape() == pcbnew.SHAPE_T_POLY)
+out["library"] = points(pcbnew.FootprintLoad(")" + library.generic_string() + R"(", "SOT-223-3_TabPin2"))
+for fp in board.GetFootprints():
+    if fp.GetReference() == ")" + reference + R"(":
+        out["board"] = points(fp)
+)");
+}
+
+// Each tool that sends back a footprint KiCad answered, run twice on a
+// regulator of its own (the second call undoing the first), keeps each of
+// its polygons as the library has them: the pin-1 mark that repeats its first
+// point, and a triangle the project's copy of the library adds so that a
+// graphic edit has a polygon of its own to change. The regulators are placed
+// by the update and the board then loaded by a second editor, so KiCad holds
+// the mark as its file has it; the repair's regulator has one drawing turned
+// into an anonymous pad, as an old KiCad left some. A regulator placed from
+// the library is judged the same way. KiCad's loader and DRC judge the saved
+// board after each tool.
+TEST_P(LiveUpdate, EveryToolSendingARegulatorBackKeepsItsPolygonsWhole) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::use_program_lock_state();
+  tolvane::test::TempDir dir("fresh-send-back-" + kit::tag_of(kicad.version));
+  FreshDesign d = make_fresh_design(kicad, dir.path());
+  ASSERT_TRUE(d.why.empty()) << d.why;
+  const fs::path regulator = d.board.parent_path() / "stock" / "Package_TO_SOT_SMD.pretty" / "SOT-223-3_TabPin2.kicad_mod";
+  std::string library = tolvane::test::read_text(regulator);
+  const auto end = library.rfind(')');
+  ASSERT_NE(end, std::string::npos);
+  library.insert(end, "  (fp_poly (pts (xy -1 -1) (xy 1 -1) (xy 0 0.5)) (stroke (width 0.1) (type solid)) (fill no) "
+                      "(layer \"F.Fab\") (uuid \"5a1c1f2e-7d43-4b8e-9c61-2f0e8a4d3b17\"))\n");
+  tolvane::test::write_text(regulator, library);
+  auto sch_ctx = live_kicad_test::live_context("ipc:///nonexistent/no-kicad.sock");
+  for (const auto& [reference, x] : std::vector<std::pair<std::string, double>>{{"U2", 101.6}, {"U3", 127.0}, {"U4", 152.4}, {"U5", 177.8}}) {
+    auto added = live_kicad_test::call_live(sch_ctx, "add_schematic_component",
+                                            {{"schematic", d.schematic.string()}, {"lib_id", "Regulator_Linear:AMS1117-3.3"},
+                                             {"x", x}, {"y", 152.4}, {"reference", reference}});
+    ASSERT_FALSE(added.is_error) << added.text;
+  }
+  const json args{{"schematic", d.schematic.string()}, {"board", d.board.string()}};
+  const std::string board = d.board.string();
+
+  {
+    auto placing = kit::LiveEditor::start(kicad, d.board, &probe::board_is_open);
+    ASSERT_TRUE(placing) << placing.error();
+    auto ctx = live_kicad_test::live_context((*placing)->address());
+    ctx->options.kicad_cli = kicad.cli.string();
+    auto plan = live_kicad_test::call_live(ctx, "update_pcb_from_schematic", args);
+    ASSERT_FALSE(plan.is_error) << plan.text;
+    json apply = args;
+    apply["dry_run"] = false;
+    apply["expected_plan_revision"] = plan.value["plan_revision"];
+    auto applied = live_kicad_test::call_live(ctx, "update_pcb_from_schematic", apply);
+    ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
+    auto saved = live_kicad_test::call_live(ctx, "save_project", json::object());
+    ASSERT_FALSE(saved.is_error) << saved.text;
+  }
+  auto corrupted = kit::run_python(kicad, R"(
+import sys, pcbnew
+board = pcbnew.LoadBoard(sys.argv[1])
+for fp in board.GetFootprints():
+    if fp.GetReference() == "U1":
+        line = [d for d in fp.GraphicalItems() if d.GetClass() == "PCB_SHAPE" and d.GetShape() == pcbnew.SHAPE_T_SEGMENT][0]
+        fp.Remove(line)
+        pad = pcbnew.PAD(fp)
+        pad.SetNumber("")
+        pad.SetAttribute(pcbnew.PAD_ATTRIB_SMD)
+        pad.SetLayerSet(pcbnew.LSET())
+        fp.Add(pad)
+pcbnew.SaveBoard(sys.argv[1], board)
+)",
+                                   {board});
+  ASSERT_EQ(corrupted.exit_code, 0) << corrupted.describe();
+
+  auto started = kit::LiveEditor::start(kicad, d.board, &probe::board_is_open);
+  ASSERT_TRUE(started) << started.error();
+  auto ctx = live_kicad_test::live_context((*started)->address());
+  ctx->options.kicad_cli = kicad.cli.string();
+  auto call = [&](const std::string& tool, json a) {
+    a["board"] = board;
+    auto answer = live_kicad_test::call_live(ctx, tool, std::move(a));
+    EXPECT_FALSE(answer.is_error) << tool << ": " << answer.text;
+    return answer;
+  };
+  struct SendBack {
+    const char* name;
+    const char* reference;
+    int from_major;  // the first KiCad whose API has what the tool asks
+    std::function<void(const std::string&)> run;
+  };
+  const std::vector<SendBack> cases = {
+      {"repair", "U1", 9,
+       [&](const std::string&) {
+         auto plan = call("repair_corrupted_footprints", json::object());
+         ASSERT_EQ(plan.value.value("status", ""), "ready") << plan.text;
+         auto applied = call("repair_corrupted_footprints",
+                             {{"dry_run", false}, {"expected_plan_revision", plan.value["plan_revision"]}});
+         ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
+       }},
+      {"value edit", "U2", 9,
+       [&](const std::string& ref) {
+         auto held = held_footprint_of((*started)->address(), d.board, ref);
+         ASSERT_TRUE(held);
+         const std::string value = held->value_field().text().text().text();
+         call("edit_component", {{"reference", ref}, {"value", value + " spare"}});
+         call("edit_component", {{"reference", ref}, {"value", value}});
+       }},
+      {"3D model edit", "U3", 9,
+       [&](const std::string& ref) {
+         auto inspect = [&] { return call("set_placed_footprint_models", {{"reference", ref}, {"mode", "inspect"}}).value; };
+         json models = inspect();
+         call("set_placed_footprint_models", {{"reference", ref}, {"mode", "append"},
+                                              {"expected_models_revision", models.value("models_revision", "")},
+                                              {"model", {{"path", "spare.step"}}}});
+         models = inspect();
+         const std::size_t count = models.value("models", json::array()).size();
+         ASSERT_GE(count, 1u) << models.dump();
+         call("set_placed_footprint_models", {{"reference", ref}, {"mode", "remove"},
+                                              {"expected_models_revision", models.value("models_revision", "")},
+                                              {"model_index", count - 1}});
+       }},
+      {"graphic edit", "U4", 9,
+       [&](const std::string& ref) {
+         auto listed = call("list_board_footprint_graphics", {{"reference", ref}, {"layer", "F.Fab"}});
+         std::string uuid;
+         for (const auto& g : listed.value.value("graphics", json::array()))
+           if (g.value("kind", "") == "polygon" && g.value("points", json::array()).size() == 3) uuid = g.value("uuid", "");
+         ASSERT_FALSE(uuid.empty()) << listed.text;
+         for (double tip : {0.8, 0.5})
+           call("edit_board_footprint_graphic",
+                {{"reference", ref}, {"uuid", uuid},
+                 {"points", json::array({{{"x", -1}, {"y", -1}}, {{"x", 1}, {"y", -1}}, {{"x", 0}, {"y", tip}}})}});
+       }},
+      // KiCad 9's API has no flip of a footprint.
+      {"flip and flip back", "U5", 10,
+       [&](const std::string& ref) {
+         call("flip_component", {{"reference", ref}, {"layer", "B.Cu"}});
+         call("flip_component", {{"reference", ref}, {"layer", "F.Cu"}});
+       }},
+      {"placed from the library", "U9", 9,
+       [&](const std::string& ref) {
+         call("place_component", {{"footprint", "Package_TO_SOT_SMD:SOT-223-3_TabPin2"}, {"reference", ref}, {"x", 145.0}, {"y", 95.0}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (kicad.major < c.from_major) continue;
+    c.run(c.reference);
+    auto saved = live_kicad_test::call_live(ctx, "save_project", json::object());
+    ASSERT_FALSE(saved.is_error) << saved.text;
+    auto points = regulator_polygon_points(kicad, d.board, c.reference);
+    ASSERT_TRUE(points) << points.error();
+    EXPECT_EQ((*points)["library"], json::array({3, 4})) << points->dump();
+    EXPECT_EQ((*points)["board"], (*points)["library"]) << points->dump();
+    auto report = kit::drc_report(kicad, d.board, {});
+    ASSERT_TRUE(report) << report.error();
+    for (const auto& v : report->value("violations", json::array())) {
+      if (v.value("type", "") != "lib_footprint_mismatch" && v.value("type", "") != "lib_footprint_issues") continue;
+      for (const auto& item : v.value("items", json::array()))
+        EXPECT_NE(item.value("description", ""), std::string("Footprint ") + c.reference) << v.dump();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LiveUpdate, TOLVANE_KICAD_VERSIONS);
