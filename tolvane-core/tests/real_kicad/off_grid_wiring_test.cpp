@@ -22,6 +22,9 @@ const fs::path kOffGrid = fs::path(TOLVANE_TEST_FIXTURES) / ".." / ".." / ".." /
 // wire snapped there would start beside the pin, not run over it.
 constexpr double kPinX = 102.235, kPinY = 80.01;
 
+// The two wires from R1.2 to R2.1.
+const json kNetWires = {"e17d2993-903b-5cac-a505-6de92b87271b", "f62a4e86-6cff-5908-8121-ffc8456b78ad"};
+
 class OffGridWiring : public ::testing::TestWithParam<kit::Version> {
  protected:
   fs::path copy() {
@@ -81,6 +84,16 @@ TEST_P(OffGridWiring, EachToolPutsTheOffGridPinOnTheNetItNames) {
        {{"batch_connect_to_net",
          {{"net_name", "E"}, {"stub_length", 2.54}, {"pins", {{{"reference", "R1"}, {"pin_number", "2"}}}}}}},
        "/E"},
+      {"connect_pins, the pins' wires taken away first",
+       {{"batch_delete_schematic_wire", {{"uuids", kNetWires}}, {{json::json_pointer("/deleted"), 2}}},
+        {"connect_pins", {{"ref1", "R1"}, {"pin1", "2"}, {"ref2", "R2"}, {"pin2", "1"}}}},
+       "Net-(R1-Pad2)"},
+      {"batch_connect_pins, the pins' wires taken away first",
+       {{"batch_delete_schematic_wire", {{"uuids", kNetWires}}, {{json::json_pointer("/deleted"), 2}}},
+        {"batch_connect_pins",
+         {{"connections", {{{"ref1", "R1"}, {"pin1", "2"}, {"ref2", "R2"}, {"pin2", "1"}}}}},
+         {{json::json_pointer("/connected_count"), 1}}}},
+       "Net-(R1-Pad2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + kit::name_of(kicad.version));
