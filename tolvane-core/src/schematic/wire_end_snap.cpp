@@ -30,8 +30,8 @@ ConnectionPoints::~ConnectionPoints() = default;
 
 std::optional<sexp::Point> ConnectionPoints::at(double x, double y) const {
   const SchematicPointIndex& i = index_->points;
-  // No-connect markers are left out: a wire ending on one is what KiCad's
-  // checks report, not a connection.
+  // No-connect markers are left out: a marker says that nothing joins there,
+  // so it is no point for a wire to keep.
   for (const PointGrid* grid : {&i.pin_grid, &i.wire_end_grid, &i.label_grid, &i.sheet_pin_grid, &i.junction_grid,
                                 &i.bus_entry_grid}) {
     if (grid->cell_size <= 0) continue;
