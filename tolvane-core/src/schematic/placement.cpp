@@ -210,8 +210,8 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
     }
   }
 
-  const double X = snap_to_grid(spec.x);
-  const double Y = snap_to_grid(spec.y);
+  const double X = spec.snap ? snap_to_grid(spec.x) : round4(spec.x);
+  const double Y = spec.snap ? snap_to_grid(spec.y) : round4(spec.y);
   schematic::SchematicSymbol symbol;
   symbol.lib_id = lib_id;
   symbol.at = {X, Y, spec.rotation};

@@ -59,8 +59,11 @@ struct PlacedSymbolFields {
 // footprint are taken from the library; an empty given text is used as it is.
 struct SymbolPlacementSpec {
   std::string lib_id;
-  double x = 0;  // as given; snapped when placed
+  double x = 0;  // as given; snapped when placed, unless `snap` is false
   double y = 0;
+  // False when x and y are already where the part goes (a point the caller
+  // settled, such as a pin end off the grid): they are written as they are.
+  bool snap = true;
   double rotation = 0;
   std::optional<std::string> mirror;  // "x" or "y"
   std::optional<std::string> reference;

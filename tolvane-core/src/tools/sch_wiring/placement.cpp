@@ -17,6 +17,7 @@
 #include "tolvane_core/schematic/net_stub.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/wire_cuts.hpp"
+#include "tolvane_core/schematic/wire_end_snap.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -240,7 +241,13 @@ Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
   for (int i = 0; i < 4; ++i) {
     auto n = get_number_arg(args, keys[i]);
     if (!n) return std::move(n).error();
-    v[i] = snap_to_grid(*n);
+    v[i] = *n;
+  }
+  SheetEndSnap ends(platform::utf8_path(*path));
+  for (int i = 0; i < 4; i += 2) {
+    const sexp::Point p = ends.snap(v[i], v[i + 1]);
+    v[i] = p.x;
+    v[i + 1] = p.y;
   }
   if (auto refused = named_short_refusal("add_wire", *path, std::span(&v, 1))) return std::move(*refused);
   if (auto done = add_wire_in_text(*path, v)) return std::move(*done);
@@ -268,10 +275,17 @@ Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
       if (!n) return invalid_argument_result("wires[" + std::to_string(i) + "]." + keys[k], "missing or not a number");
       if (auto problem = coordinate_problem(*n))
         return invalid_argument_result("wires[" + std::to_string(i) + "]." + keys[k], std::move(*problem));
-      s[k] = snap_to_grid(*n);
+      s[k] = *n;
     }
     segments.push_back(s);
   }
+  SheetEndSnap ends(platform::utf8_path(*path));
+  for (std::array<double, 4>& s : segments)
+    for (int k = 0; k < 4; k += 2) {
+      const sexp::Point p = ends.snap(s[k], s[k + 1]);
+      s[k] = p.x;
+      s[k + 1] = p.y;
+    }
   if (auto refused = named_short_refusal("batch_add_wire", *path, segments)) return std::move(*refused);
   auto saved = add_wires_in_text(*path, segments, "batch_add_wire");
   if (!saved) saved = batch_add_wire_through_model(*path, segments);

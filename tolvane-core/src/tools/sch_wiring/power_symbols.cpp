@@ -17,6 +17,7 @@
 #include "tolvane_core/schematic/placed_symbol_row.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
+#include "tolvane_core/schematic/wire_end_snap.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -67,7 +68,10 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
   auto angle = get_optional_value_arg(args, "rotation", sexp::ValueKind::right_angle, 0.0);
   if (!angle) return std::move(angle).error();
   const double rotation = *angle;
-  const double X = core::snap_to_grid(*x), Y = core::snap_to_grid(*y);
+  // A power symbol's pin is its origin: asked at a pin end or a wire end off
+  // the grid, it stands there, on what it is to join.
+  const sexp::Point at = SheetEndSnap(platform::utf8_path(*path)).snap(*x, *y);
+  const double X = at.x, Y = at.y;
 
   auto read = sexp::read_document(platform::utf8_path(*path));
   if (!read) return std::unexpected(std::move(read).error());
@@ -97,8 +101,9 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
 
   SymbolPlacementSpec spec;
   spec.lib_id = lib_id;
-  spec.x = *x;
-  spec.y = *y;
+  spec.x = X;
+  spec.y = Y;
+  spec.snap = false;
   spec.rotation = rotation;
   spec.reference = reference;
   spec.value = std::string(*net);

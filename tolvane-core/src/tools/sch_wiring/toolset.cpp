@@ -55,9 +55,13 @@ std::vector<ToolDefinition> sch_wiring_tools() {
 
   add("add_wire",
       "Add a wire segment between two points. Must be horizontal or vertical. Junction dots at T-junctions are "
-      "inserted automatically, and a wire met in its middle there is cut into two, as KiCad's editor does.",
+      "inserted automatically, and a wire met in its middle there is cut into two, as KiCad's editor does. Each end "
+      "snaps to the 1.27 mm grid, except an end on a pin end, wire end, label, sheet pin, junction or bus entry "
+      "already there (a part off the grid, say), which stays on it; the answer gives the ends written.",
       two_points(), bind_context_body(sch_wiring::add_wire));
-  add("batch_add_wire", "Add multiple wire segments.",
+  add("batch_add_wire",
+      "Add multiple wire segments. Their ends snap to the grid as add_wire's do, kept on a connection point "
+      "already there.",
       object({{"schematic", string()},
               {"wires", array_of(segment_item(), "Wire segments, each from (x1, y1) to (x2, y2) in mm on the sheet "
                                                  "(Y down), horizontal or vertical")}},
@@ -117,8 +121,9 @@ std::vector<ToolDefinition> sch_wiring_tools() {
              {"schematic", "labels"}),
       bind_context_body(sch_wiring::batch_rotate_labels));
   add("add_power_symbol",
-      "Add a power symbol (VCC, GND, etc.). Snaps the position to the 1.27mm grid and reports the placed "
-      "coordinates. Auto-numbers the internal #PWR reference.",
+      "Add a power symbol (VCC, GND, etc.). Snaps the position to the 1.27mm grid, except a position on a pin "
+      "end or other connection point already there (a part off the grid, say), where the symbol's pin stays, and "
+      "reports the placed coordinates. Auto-numbers the internal #PWR reference.",
       object({{"schematic", string()},
               {"power_net", string("Net name (e.g. 'VCC', 'GND')")},
               {"x", number()},

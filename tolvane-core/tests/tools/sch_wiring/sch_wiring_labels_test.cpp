@@ -469,6 +469,32 @@ TEST_F(PowerTest, APowerSymbolIsNumberedSnappedAndReadBack) {
   EXPECT_THAT(text, HasSubstr("(property \"Value\" \"VCC\"\n\t\t\t(at 10.16 -3.556 0)"));
 }
 
+// A power symbol asked at a pin end off the grid stands on it, its pin (its
+// origin) there; at any other point off the grid it goes to the grid.
+TEST_F(PowerTest, APowerSymbolAtAPinEndOffTheGridStandsThere) {
+  struct Case {
+    const char* name;
+    double x, y, written_x, written_y;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the pin end", 10.795, 20.32, 10.795, 20.32},
+           {"within half a unit of it", 10.79503, 20.32004, 10.795, 20.32},
+           {"a point 1 um beside it", 10.796, 20.32, sch_wiring::snap_to_grid(10.796), 20.32},
+           {"a free point", 30.795, 20.32, sch_wiring::snap_to_grid(30.795), 20.32},
+       }) {
+    std::string s = sheet({placed("Test:P", "P1", "P", {.x = 10.795, .y = 20.32})});
+    json r = ok("add_power_symbol", {{"schematic", s}, {"power_net", "GND"}, {"x", c.x}, {"y", c.y}});
+    EXPECT_EQ(r["x"], c.written_x) << c.name;
+    EXPECT_EQ(r["y"], c.written_y) << c.name;
+    auto tree = sexp::sexp_parse(read_text(path_));
+    ASSERT_TRUE(tree);
+    bool written = false;
+    for (const sexp::PlacedSymbolItem& p : sexp::read_placed_symbols(tree->root()))
+      written = written || (p.lib_id == "power:GND" && p.x == c.written_x && p.y == c.written_y);
+    EXPECT_TRUE(written) << c.name;
+  }
+}
+
 TEST_F(PowerTest, APinLandingMidWireGetsOneJunctionAndASecondWrite) {
   struct Case {
     const char* name;

@@ -465,6 +465,68 @@ TEST_F(WiringTest, ACutWireKeepsItsUuidOnOnePiece) {
   }
 }
 
+// An end asked on a connection point of the sheet that stands off the grid
+// (as an older design's parts and their wires do) is written on that point,
+// equal to it in KiCad's 0.1 um unit; every other end goes to the grid as
+// before. The kept point is seen by the junction upkeep as any other.
+TEST_F(WiringTest, AnEndOnAConnectionPointOffTheGridIsKeptAnyOtherSnaps) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;
+    sexp::Point asked, written;
+    std::vector<sexp::Point> dots;
+  };
+  const double snapped_x = sch_wiring::snap_to_grid(10.795);
+  const std::vector<Case> cases = {
+      {"a pin end", {pin_at(10.795, 5.08, "P1")}, {10.795, 5.08}, {10.795, 5.08}, {}},
+      {"a pin end within half a unit", {pin_at(10.795, 5.08, "P1")}, {10.79504, 5.07996}, {10.795, 5.08}, {}},
+      {"a wire end", {wire(20.955, 0, 20.955, 5.08)}, {20.955, 5.08}, {20.955, 5.08}, {}},
+      {"a label", {label("L", 31.115, 5.08)}, {31.115, 5.08}, {31.115, 5.08}, {}},
+      {"a sheet pin", {sheet_with_pins(41.275, 10.16, {{41.275, 12.7}})}, {41.275, 12.7}, {41.275, 12.7}, {}},
+      {"a junction", {junction(51.435, 5.08)}, {51.435, 5.08}, {51.435, 5.08}, {{51.435, 5.08}}},
+      {"a bus entry's wire side",
+       {bus(60.96, 0, 60.96, 10.16), bus_entry(60.96, 5.08, -3.175, 2.54)},
+       {57.785, 7.62},
+       {57.785, 7.62},
+       {}},
+      {"a pin end on a wire's middle, dotted and the wire cut",
+       {wire(20.955, 0, 20.955, 10.16), pin_at(20.955, 5.08, "P1")},
+       {20.955, 5.08},
+       {20.955, 5.08},
+       {{20.955, 5.08}}},
+      {"1 um beside a pin end", {pin_at(10.795, 5.08, "P1")}, {10.796, 5.08}, {sch_wiring::snap_to_grid(10.796), 5.08}, {}},
+      {"a no-connect marker", {no_connect(10.795, 5.08)}, {10.795, 5.08}, {snapped_x, 5.08}, {}},
+      {"a free point", {}, {10.795, 5.08}, {snapped_x, 5.08}, {}},
+      {"a wire's middle", {wire(20.955, 0, 20.955, 10.16)}, {20.955, 5.08}, {sch_wiring::snap_to_grid(20.955), 5.08}, {}},
+  };
+  for (const char* tool : {"add_wire", "batch_add_wire"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tool) + ": " + c.name);
+      std::string s = sheet(c.items);
+      const json ends{{"x1", c.asked.x}, {"y1", c.asked.y}, {"x2", 0}, {"y2", 25.4}};
+      const bool single = std::string(tool) == "add_wire";
+      json args = single ? ends : json{{"wires", json::array({ends})}};
+      args["schematic"] = s;
+      const json answer = ok(tool, args);
+      if (single) {
+        EXPECT_EQ(answer["added_wire"], (json{{"x1", c.written.x}, {"y1", c.written.y}, {"x2", 0.0}, {"y2", 25.4}}));
+      }
+      std::size_t found = 0;
+      for (const sexp::SegmentItem& w : wires())
+        if (w.x2 == 0 && w.y2 == 25.4) {
+          ++found;
+          EXPECT_EQ(w.x1, c.written.x);
+          EXPECT_EQ(w.y1, c.written.y);
+        }
+      EXPECT_EQ(found, 1u);
+      EXPECT_EQ(junctions(), c.dots);
+      if (c.dots.size() == 1 && c.items.size() == 2) {
+        EXPECT_EQ(wires().size(), 3u) << "the wire under the pin is cut";
+      }
+    }
+  }
+}
+
 // Another writer replaces the sheet right after our rename put it in place.
 class OverwrittenAfterRename : public platform::FileSystem {
  public:

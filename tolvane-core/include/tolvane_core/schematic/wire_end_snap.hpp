@@ -1,0 +1,57 @@
+// Where a wiring tool writes an end the caller gives. An end that lies on one
+// of the sheet's connection points (a pin end, a wire end, a label's point, a
+// sheet pin, a junction, the wire side of a bus entry), equal to it as KiCad
+// compares points, is written as that point: a part of an older design may
+// stand off the 1.27 mm grid with its pins there, and the grid point beside
+// such a pin joins nothing. Any other end goes to the nearest grid point.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "tolvane_sexp/geometry.hpp"
+#include "tolvane_sexp/node.hpp"
+
+namespace tolvane::core {
+
+// The connection points of one parsed sheet, held for questions about
+// single points. `root` must outlive it.
+class ConnectionPoints {
+ public:
+  explicit ConnectionPoints(sexp::SexpNode root);
+  ~ConnectionPoints();
+  ConnectionPoints(const ConnectionPoints&) = delete;
+  ConnectionPoints& operator=(const ConnectionPoints&) = delete;
+
+  // The connection point equal to (x, y) in KiCad's 0.1 um unit, rounded to
+  // that unit; none when no point of the sheet is there.
+  std::optional<sexp::Point> at(double x, double y) const;
+
+ private:
+  struct Index;
+  std::unique_ptr<Index> index_;
+};
+
+// The rule above for the ends asked of one sheet file. The file is read
+// once, on the first end that is off the grid (an end on the grid is written
+// where it is either way, so ordinary calls read nothing more); a file that
+// does not read leaves every end to the grid, and the writer that reads it
+// next names the fault.
+class SheetEndSnap {
+ public:
+  explicit SheetEndSnap(std::filesystem::path sheet);
+  ~SheetEndSnap();
+  SheetEndSnap(const SheetEndSnap&) = delete;
+  SheetEndSnap& operator=(const SheetEndSnap&) = delete;
+
+  sexp::Point snap(double x, double y);
+
+ private:
+  struct Loaded;
+  std::filesystem::path sheet_;
+  std::unique_ptr<Loaded> loaded_;
+  bool tried_ = false;
+};
+
+}  // namespace tolvane::core
