@@ -1,5 +1,6 @@
 #include "tolvane_core/schematic/wire_end_snap.hpp"
 
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,14 +52,60 @@ SheetEndSnap::SheetEndSnap(std::filesystem::path sheet) : sheet_(std::move(sheet
 
 SheetEndSnap::~SheetEndSnap() = default;
 
-sexp::Point SheetEndSnap::snap(double x, double y) {
-  const sexp::Point grid{snap_to_grid(x), snap_to_grid(y)};
-  if (grid.x == round4(x) && grid.y == round4(y)) return grid;
+std::optional<sexp::Point> SheetEndSnap::kept(double x, double y) {
+  if (snap_to_grid(x) == round4(x) && snap_to_grid(y) == round4(y)) return std::nullopt;
   if (!std::exchange(tried_, true))
     if (auto document = sexp::load_sexp_document(sheet_)) loaded_ = std::make_unique<Loaded>(std::move(*document));
-  if (loaded_)
-    if (auto point = loaded_->points.at(x, y)) return *point;
-  return grid;
+  if (loaded_) return loaded_->points.at(x, y);
+  return std::nullopt;
+}
+
+sexp::Point SheetEndSnap::snap(double x, double y) {
+  if (auto point = kept(x, y)) return *point;
+  return sexp::Point{snap_to_grid(x), snap_to_grid(y)};
+}
+
+namespace {
+
+struct AskedPoint {
+  double x, y;
+  bool operator==(const AskedPoint&) const = default;
+};
+
+struct AskedPointHash {
+  std::size_t operator()(const AskedPoint& p) const noexcept {
+    return std::hash<double>{}(p.x) * 31u ^ std::hash<double>{}(p.y);
+  }
+};
+
+}  // namespace
+
+void snap_segment_ends(SheetEndSnap& ends, std::span<std::array<double, 4>> segments) {
+  // Keyed by the asked point in the file's 0.1 um unit, so an end asked
+  // again in the same call is found whatever noise its digits carry.
+  std::unordered_map<AskedPoint, sexp::Point, AskedPointHash> written;
+  for (std::array<double, 4>& s : segments) {
+    const AskedPoint asked[2] = {{round4(s[0]), round4(s[1])}, {round4(s[2]), round4(s[3])}};
+    std::optional<sexp::Point> fixed[2];
+    for (int e = 0; e < 2; ++e) {
+      if (auto earlier = written.find(asked[e]); earlier != written.end())
+        fixed[e] = earlier->second;
+      else
+        fixed[e] = ends.kept(asked[e].x, asked[e].y);
+    }
+    sexp::Point out[2];
+    for (int e = 0; e < 2; ++e) {
+      if (fixed[e]) {
+        out[e] = *fixed[e];
+        continue;
+      }
+      const std::optional<sexp::Point>& other = fixed[1 - e];
+      out[e].x = other && asked[e].x == asked[1 - e].x ? other->x : snap_to_grid(asked[e].x);
+      out[e].y = other && asked[e].y == asked[1 - e].y ? other->y : snap_to_grid(asked[e].y);
+    }
+    for (int e = 0; e < 2; ++e) written.emplace(asked[e], out[e]);
+    s = {out[0].x, out[0].y, out[1].x, out[1].y};
+  }
 }
 
 }  // namespace tolvane::core

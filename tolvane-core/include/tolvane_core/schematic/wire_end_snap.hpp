@@ -7,8 +7,10 @@
 #pragma once
 
 #include <filesystem>
+#include <array>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/node.hpp"
@@ -46,6 +48,9 @@ class SheetEndSnap {
   SheetEndSnap& operator=(const SheetEndSnap&) = delete;
 
   sexp::Point snap(double x, double y);
+  // The connection point an end off the grid lies on; none for an end on the
+  // grid or on no point.
+  std::optional<sexp::Point> kept(double x, double y);
 
  private:
   struct Loaded;
@@ -53,5 +58,13 @@ class SheetEndSnap {
   std::unique_ptr<Loaded> loaded_;
   bool tried_ = false;
 };
+
+// The ends of wire segments {x1, y1, x2, y2} as asked, rewritten where they
+// are to be written. Beyond the rule above: the free end of a segment whose
+// other end is kept off the grid keeps that end's coordinate on the axis the
+// two share as asked, so a straight wire from an off-grid pin stays straight;
+// and an end asked where an earlier segment of the same call has one is
+// written where that one is, so a chain of wires stays joined.
+void snap_segment_ends(SheetEndSnap& ends, std::span<std::array<double, 4>> segments);
 
 }  // namespace tolvane::core

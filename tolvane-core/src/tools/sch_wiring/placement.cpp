@@ -244,11 +244,7 @@ Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
     v[i] = *n;
   }
   SheetEndSnap ends(platform::utf8_path(*path));
-  for (int i = 0; i < 4; i += 2) {
-    const sexp::Point p = ends.snap(v[i], v[i + 1]);
-    v[i] = p.x;
-    v[i + 1] = p.y;
-  }
+  snap_segment_ends(ends, std::span(&v, 1));
   if (auto refused = named_short_refusal("add_wire", *path, std::span(&v, 1))) return std::move(*refused);
   if (auto done = add_wire_in_text(*path, v)) return std::move(*done);
   return add_wire_through_model(*path, v);
@@ -280,12 +276,7 @@ Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
     segments.push_back(s);
   }
   SheetEndSnap ends(platform::utf8_path(*path));
-  for (std::array<double, 4>& s : segments)
-    for (int k = 0; k < 4; k += 2) {
-      const sexp::Point p = ends.snap(s[k], s[k + 1]);
-      s[k] = p.x;
-      s[k + 1] = p.y;
-    }
+  snap_segment_ends(ends, segments);
   if (auto refused = named_short_refusal("batch_add_wire", *path, segments)) return std::move(*refused);
   auto saved = add_wires_in_text(*path, segments, "batch_add_wire");
   if (!saved) saved = batch_add_wire_through_model(*path, segments);

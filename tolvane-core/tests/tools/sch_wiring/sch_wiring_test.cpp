@@ -527,6 +527,31 @@ TEST_F(WiringTest, AnEndOnAConnectionPointOffTheGridIsKeptAnyOtherSnaps) {
   }
 }
 
+// A wire asked straight from a pin off the grid stays straight: its free end
+// keeps the pin's coordinate on the axis the two share, the other snaps. In a
+// batch, an end asked where an earlier wire of the batch ends is written where
+// that one was, so a chain from the pin stays joined.
+TEST_F(WiringTest, AStraightWireFromAnOffGridPinStaysStraightAndAChainStaysJoined) {
+  const double y = 5.715;  // half a grid step off
+  std::string s = sheet({pin_at(10.795, y, "P1")});
+  const json straight = ok("add_wire", {{"schematic", s}, {"x1", 10.795}, {"y1", y}, {"x2", 20.0}, {"y2", y}});
+  EXPECT_EQ(straight["added_wire"],
+            (json{{"x1", 10.795}, {"y1", y}, {"x2", sch_wiring::snap_to_grid(20.0)}, {"y2", y}}));
+
+  s = sheet({pin_at(10.795, y, "P1")});
+  ok("batch_add_wire", {{"schematic", s},
+                        {"wires", json::array({json{{"x1", 10.795}, {"y1", y}, {"x2", 20.0}, {"y2", y}},
+                                               json{{"x1", 20.0}, {"y1", y}, {"x2", 20.0}, {"y2", 30.0}},
+                                               json{{"x1", 20.0}, {"y1", 30.0}, {"x2", 40.0}, {"y2", 30.0}}})}});
+  const double gx = sch_wiring::snap_to_grid(20.0), gy = sch_wiring::snap_to_grid(30.0);
+  std::vector<std::array<double, 4>> written;
+  for (const sexp::SegmentItem& w : wires()) written.push_back({w.x1, w.y1, w.x2, w.y2});
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::array<double, 4>>{{10.795, y, gx, y},
+                                                         {gx, y, gx, gy},
+                                                         {gx, gy, sch_wiring::snap_to_grid(40.0), gy}}));
+}
+
 // Another writer replaces the sheet right after our rename put it in place.
 class OverwrittenAfterRename : public platform::FileSystem {
  public:
