@@ -344,6 +344,7 @@ TEST_P(OlderFormatEdits, KicadSixHierarchyToolsKeepWhatKicadSixHolds) {
   };
   const char* kRoot = "kicad6_hier.kicad_sch";
   const char* kAmp = "amp.kicad_sch";
+  const json kLeaf = {{"sheet_file", "leaf.kicad_sch"}, {"sheet_name", "leaf"}, {"x", 152.4}, {"y", 50.8}};
   const std::vector<Case> cases = {
       {"add a new sheet to the root", {},
        {"add_hierarchical_sheet", kRoot, {{"sheet_file", "extra.kicad_sch"}, {"sheet_name", "extra"}, {"x", 180.34}, {"y", 63.5}}},
@@ -362,12 +363,36 @@ TEST_P(OlderFormatEdits, KicadSixHierarchyToolsKeepWhatKicadSixHolds) {
          EXPECT_EQ(n.components.size(), 6u);
        }},
       {"add a sheet to the sheet used twice", {},
-       {"add_hierarchical_sheet", kAmp, {{"sheet_file", "leaf.kicad_sch"}, {"sheet_name", "leaf"}, {"x", 152.4}, {"y", 50.8}}},
+       {"add_hierarchical_sheet", kAmp, kLeaf},
        Step{"delete_sheet", kAmp, {{"sheet_name", "leaf"}}}, false, Case::Erc::same,
        [](const kit::Netlist&, const Pages& pages, const std::string&) {
          EXPECT_TRUE(pages.contains("/amp1/leaf/") && pages.contains("/amp2/leaf/"));
          EXPECT_EQ(pages.size(), 5u);
        }},
+      {"duplicate a sheet of the sheet used twice", {Step{"add_hierarchical_sheet", kAmp, kLeaf}},
+       {"duplicate_sheet", kAmp, {{"source_sheet_name", "leaf"}, {"new_sheet_name", "leaf2"}, {"new_file", "leaf2.kicad_sch"}}},
+       Step{"delete_sheet", kAmp, {{"sheet_name", "leaf2"}}}, false, Case::Erc::same,
+       [](const kit::Netlist&, const Pages& pages, const std::string&) {
+         for (const char* use : {"/amp1/leaf/", "/amp2/leaf/", "/amp1/leaf2/", "/amp2/leaf2/"})
+           EXPECT_TRUE(pages.contains(use)) << use;
+         EXPECT_EQ(pages.size(), 7u);
+       }},
+      {"delete a sheet of the sheet used twice", {Step{"add_hierarchical_sheet", kAmp, kLeaf}},
+       {"delete_sheet", kAmp, {{"sheet_name", "leaf"}}}, std::nullopt, false, Case::Erc::same,
+       [](const kit::Netlist&, const Pages& pages, const std::string& root_text) {
+         EXPECT_EQ(pages, (Pages{{"/", "1"}, {"/amp1/", "2"}, {"/amp2/", "3"}}));
+         std::size_t entries = 0;
+         for (std::size_t at = root_text.find("(path \""); at != std::string::npos; at = root_text.find("(path \"", at + 1))
+           ++entries;
+         EXPECT_EQ(entries, 8u) << "a stale record";
+       }},
+      {"renumber the pages below the sheet used twice", {Step{"add_hierarchical_sheet", kAmp, kLeaf}},
+       {"renumber_sheet_pages", kRoot, json::object()}, std::nullopt, false, Case::Erc::same,
+       [](const kit::Netlist&, const Pages& pages, const std::string&) {
+         EXPECT_EQ(pages, (Pages{{"/", "1"}, {"/amp1/", "2"}, {"/amp1/leaf/", "3"}, {"/amp2/", "4"}, {"/amp2/leaf/", "5"}}));
+       }},
+      {"renumber from the sheet used twice", {}, {"renumber_sheet_pages", kAmp, json::object()}, std::nullopt, true,
+       Case::Erc::same, nullptr},
       {"duplicate a use", {},
        {"duplicate_sheet", kRoot, {{"source_sheet_name", "amp2"}, {"new_sheet_name", "amp3"}, {"new_file", "amp_copy.kicad_sch"}}},
        Step{"delete_sheet", kRoot, {{"sheet_name", "amp3"}}}, false, Case::Erc::unwired_use,
